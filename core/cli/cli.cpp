@@ -1,0 +1,88 @@
+#include "cli/cli.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "actions/native_mcp_server.hpp"
+#include "components/components.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/native_server.hpp"
+#include "util/process.hpp"
+#include "util/unavailable.hpp"
+
+namespace kavio::cli {
+
+namespace {
+
+void activate_once() {
+  static std::atomic<bool> done{false};
+  if (!done.exchange(true)) components::activate();
+}
+
+// Verbs looked at before any parsing: only the first argument counts.
+std::optional<int> run_verb(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  for (const auto& [verb, entry] : verb_entries()) {
+    if (argv[0] == verb) return entry(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, VerbEntry>>& verb_entries() {
+  static std::vector<std::pair<std::string, VerbEntry>> table = {
+      {"mcp-serve", [](const std::vector<std::string>&) { return mcp::native_server::main(); }},
+      {"mcp-microsoft-action-serve",
+       [](const std::vector<std::string>& rest) { return actions::native_mcp_server::microsoft_main(rest); }},
+      {"mcp-action-serve", [](const std::vector<std::string>&) { return actions::native_mcp_server::main(); }},
+      {"mcp-nugget-serve", [](const std::vector<std::string>&) { return mcp::native_server::nugget_main(); }},
+      {"connections", [](const std::vector<std::string>& rest) { return mcp::commands::main(rest); }},
+  };
+  return table;
+}
+
+const std::map<std::string, Handler>& handlers() {
+  static const std::map<std::string, Handler> table = {};
+  return table;
+}
+
+int main(const std::vector<std::string>& argv) {
+  try {
+    if (auto status = run_verb(argv)) return *status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quendo: %s\n", e.what());
+    return 1;
+  }
+
+  activate_once();
+  auto parser = build_parser();
+  ParseOutcome outcome = parser->parse(argv);
+  if (outcome.finished) {
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return outcome.status;
+  }
+  const auto& table = handlers();
+  auto it = table.find(outcome.handler);
+  if (it == table.end()) return util::not_available(outcome.args.command.front());
+  try {
+    return it->second(outcome.args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quendo: %s\n", e.what());
+    return 1;
+  }
+}
+
+int main_entry(int argc, char** argv) {
+  util::ignore_sigpipe();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int status = main(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace kavio::cli

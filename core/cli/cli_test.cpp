@@ -1,0 +1,196 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "util/process.hpp"
+#include "util/testing.hpp"
+
+using nlohmann::ordered_json;
+namespace cli = kavio::cli;
+
+namespace {
+
+cli::ParseOutcome parse(const std::vector<std::string>& argv) { return cli::build_parser()->parse(argv); }
+
+TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
+  auto parser = cli::build_parser();
+  const auto names = parser->visible_commands();
+  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "private-model-runtime"), 0);
+  auto help = parser->parse({"--help"});
+  EXPECT_TRUE(help.finished);
+  EXPECT_EQ(help.status, 0);
+  // Every visible command has its line in the help text; the hidden one has none.
+  std::istringstream lines(help.out);
+  std::string line;
+  bool in_list = false;
+  std::vector<std::string> listed;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Subcommands:", 0) == 0) { in_list = true; continue; }
+    if (in_list && line.empty()) break;
+    if (in_list) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(listed, names);
+  EXPECT_EQ(help.out.find("private-model-runtime"), std::string::npos);
+  EXPECT_NE(help.out.find("quendo"), std::string::npos);
+}
+
+TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
+  ASSERT_EQ(cli::JOB_NAMES().size(), 23u);
+  for (const auto& job : cli::JOB_NAMES()) {
+    auto out = parse({"run", job});
+    ASSERT_FALSE(out.finished) << job << out.err;
+    EXPECT_EQ(out.handler, "run");
+    EXPECT_EQ(out.args["job"], job);
+    EXPECT_EQ(out.args["startup_catchup"], false);
+  }
+  auto catchup = parse({"run", "messages", "--startup-catchup"});
+  EXPECT_EQ(catchup.args["startup_catchup"], true);
+  EXPECT_EQ(parse({"run", "--help"}).out.find("startup-catchup"), std::string::npos) << "hidden option";
+}
+
+TEST(CommandTable, RejectedCommandLinesExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> rejected = {
+      {},
+      {"nosuch"},
+      {"run"},
+      {"run", "nope"},
+      {"run", "mcp-serve"},
+      {"graph"},
+      {"vault"},
+      {"vault", "add", "x"},
+      {"vault", "add", "x", "--kind", "alien", "--role", "r"},
+      {"vault", "add", "x", "--kind", "person", "--role", "r", "--sensitivity", "3"},
+      {"promise", "done", "abc"},
+      {"intake", "list", "--limit", "x"},
+      {"why", "x"},
+      {"agency", "policy", "email", "sometimes"},
+      {"private-model-runtime", "--parent", "1"},
+      {"memory", "remember", "k", "v", "--confidence", "lots"},
+      {"serve", "--port", "12.5"},
+  };
+  for (const auto& argv : rejected) {
+    std::string shown;
+    for (auto& a : argv) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto out = parse(argv);
+    EXPECT_TRUE(out.finished);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(out.err.rfind("usage: quendo", 0), 0u) << out.err;
+    EXPECT_NE(out.err.find("\nquendo: error: "), std::string::npos) << out.err;
+    EXPECT_TRUE(out.handler.empty());
+  }
+}
+
+TEST(CommandTable, ParsedValuesKeepTheirKinds) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string handler;
+    ordered_json values;
+  };
+  const std::vector<Case> cases = {
+      {{"vault", "add", "Ann", "--kind", "person", "--role", "friend", "--variant", "A", "--variant", "Annie"},
+       "vault.add",
+       {{"real_value", "Ann"}, {"kind", "person"}, {"role", "friend"}, {"variant", {"A", "Annie"}},
+        {"safe_facts", ""}, {"sensitivity", 1}}},
+      {{"vault", "add", "Bo", "--kind", "org", "--role", "r", "--sensitivity", "2"},
+       "vault.add",
+       {{"real_value", "Bo"}, {"kind", "org"}, {"role", "r"}, {"variant", nullptr}, {"safe_facts", ""},
+        {"sensitivity", 2}}},
+      {{"capabilities"}, "capabilities", {{"json", false}}},
+      {{"capabilities", "--json", "trust", "voice"}, "capabilities.trust",
+       {{"json", true}, {"capability", "voice"}, {"note", ""}}},
+      {{"believe"}, "believe", ordered_json::object()},
+      {{"why"}, "why", {{"rec_id", nullptr}}},
+      {{"why", "7"}, "why", {{"rec_id", 7}}},
+      {{"memory", "remember", "k", "v"}, "memory.remember",
+       {{"key", "k"}, {"value", "v"}, {"kind", "fact"}, {"confidence", 0.8}, {"unconfirmed", false},
+        {"source_ref", ""}, {"evidence", nullptr}, {"valid_from", nullptr}, {"valid_until", nullptr}}},
+      {{"memory", "remember", "k", "v", "--confidence", "1"}, "memory.remember",
+       {{"key", "k"}, {"value", "v"}, {"kind", "fact"}, {"confidence", 1.0}, {"unconfirmed", false},
+        {"source_ref", ""}, {"evidence", nullptr}, {"valid_from", nullptr}, {"valid_until", nullptr}}},
+      {{"say-test"}, "say-test", {{"text", "Quendo voice check."}}},
+      {{"private-model-runtime", "--parent", "12", "--port", "4000"}, "private-model-runtime",
+       {{"parent", 12}, {"port", 4000}}},
+      {{"serve", "--port", "8000", "--with-jobs"}, "serve", {{"port", 8000}, {"open", false}, {"with_jobs", true}}},
+      {{"calendar", "plan-calendar"}, "calendar.plan-calendar", {{"calendar", nullptr}}},
+      {{"agency", "policy", "email", "auto"}, "agency.policy", {{"scope", "email"}, {"mode", "auto"}, {"reason", ""}}},
+      {{"backup"}, "backup", {{"to", nullptr}}},
+      {{"migrate-home", "--execute"}, "migrate-home",
+       {{"execute", true}, {"overwrite_fresh_destination", false}, {"source_dir", nullptr}, {"dest_dir", nullptr}}},
+      {{"goal", "add", "Run", "--domain", "health", "--metric", "steps:7d:>=:8000"}, "goal.add",
+       {{"title", "Run"}, {"domain", "health"}, {"priority", "medium"}, {"metric", {"steps:7d:>=:8000"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    auto out = parse(c.argv);
+    ASSERT_FALSE(out.finished) << out.err;
+    EXPECT_EQ(out.handler, c.handler);
+    EXPECT_EQ(out.args.values, c.values) << out.args.values.dump();
+    EXPECT_TRUE(out.args.values["confidence"].is_number_float() || !c.values.contains("confidence"));
+  }
+}
+
+TEST(Entry, VerbsAreSeenOnlyInFirstPosition) {
+  std::vector<std::string> seen;
+  auto& verbs = cli::verb_entries();
+  auto saved = verbs;
+  for (auto& [name, entry] : verbs) {
+    const std::string verb = name;
+    entry = [&seen, verb](const std::vector<std::string>& rest) {
+      seen.push_back(verb);
+      for (auto& r : rest) seen.push_back(r);
+      return verb == "connections" ? 7 : 0;
+    };
+  }
+  EXPECT_EQ(cli::main({"connections", "list"}), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"connections", "list"}));
+  seen.clear();
+  EXPECT_EQ(cli::main({"mcp-microsoft-action-serve", "--config", "c", "--account", "a"}), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"mcp-microsoft-action-serve", "--config", "c", "--account", "a"}));
+  seen.clear();
+  EXPECT_EQ(cli::main({"run", "mcp-serve"}), 2);
+  EXPECT_TRUE(seen.empty());
+  verbs = saved;
+}
+
+// The program itself: exit statuses and where the texts go.
+TEST(Entry, ProgramExitStatuses) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::testing::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"run", "nope"}, 2, "usage: quendo run"},
+      {{"run", "mcp-serve"}, 2, "usage: quendo run"},
+      {{"graph"}, 2, "usage: quendo graph"},
+      {{"connections", "list"}, 1, "quendo: connections is not available in this build\n"},
+      {{"mcp-serve"}, 1, "quendo: mcp-serve is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front());
+    auto plain = kavio::util::run_process(argv);
+    EXPECT_EQ(plain.exit_code, c.status);
+    kavio::util::ProcessOptions merged;
+    merged.merge_stderr = true;
+    auto both = kavio::util::run_process(argv, merged);
+    if (!c.stderr_start.empty()) {
+      EXPECT_TRUE(plain.output.empty()) << "usage and errors go to standard error: " << plain.output;
+      EXPECT_EQ(both.output.rfind(c.stderr_start, 0), 0u) << both.output;
+    } else {
+      EXPECT_NE(plain.output.find("Subcommands:"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

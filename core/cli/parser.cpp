@@ -1,0 +1,532 @@
+// The command table, on CLI11. Values land in slots owned by the parser and
+// are handed to handlers as one JSON mapping per command line.
+#include <CLI/CLI.hpp>
+#include <deque>
+#include <sstream>
+
+#include "cli/cli.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::cli {
+
+namespace {
+
+enum class Kind { Text, Int, Number, Flag, List };
+
+struct Slot {
+  CLI::App* owner = nullptr;
+  std::string dest;
+  Kind kind = Kind::Text;
+  ordered_json fallback;  // value when not given
+  CLI::Option* option = nullptr;
+  std::string text;
+  long long integer = 0;
+  double number = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+};
+
+// Usage lines and errors speak of the program as "quendo".
+class QuendoFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    return usage;
+  }
+};
+
+std::string usage_line(const CLI::App* app) {
+  std::vector<std::string> path;
+  for (const CLI::App* a = app; a; a = a->get_parent()) path.insert(path.begin(), a->get_name());
+  std::ostringstream out;
+  out << "usage:";
+  for (auto& p : path) out << ' ' << p;
+  if (!app->get_options([](const CLI::Option* o) { return !o->get_group().empty() && o->nonpositional(); })
+           .empty())
+    out << " [OPTIONS]";
+  for (const CLI::Option* o : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+    const std::string n = o->get_name();
+    if (o->get_required()) out << " <" << n << ">";
+    else out << " [<" << n << ">]";
+  }
+  auto subs = app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
+  if (!subs.empty()) {
+    out << " {";
+    for (std::size_t i = 0; i < subs.size(); ++i) out << (i ? "," : "") << subs[i]->get_name();
+    out << "}";
+  }
+  return out.str();
+}
+
+}  // namespace
+
+const std::vector<std::string>& JOB_NAMES() {
+  static const std::vector<std::string> names = {
+      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "messages", "device-context",
+      "gaps", "plan-calendar", "calendar-read", "connections", "mac-readers", "ingest", "features",
+      "presence", "consistency", "graph-sync", "graph-tidy", "selfmod-canary", "worker", "duties",
+      "prepare", "work", "watchdog"};
+  return names;
+}
+
+const ordered_json& Args::operator[](const std::string& key) const {
+  static const ordered_json null_value;
+  auto it = values.find(key);
+  return it == values.end() ? null_value : *it;
+}
+
+struct Parser::Impl {
+  CLI::App app{"Kavio, a private personal assistant.", "quendo"};
+  std::deque<Slot> slots;
+  std::map<const CLI::App*, std::string> leaf_handler;
+
+  // --- table building -----------------------------------------------------
+  CLI::App* command(CLI::App* parent, const std::string& name, const std::string& help, bool hidden = false) {
+    CLI::App* sub = parent->add_subcommand(name, help);
+    sub->formatter(app.get_formatter());
+    if (hidden) sub->group("");
+    std::string key;
+    for (const CLI::App* a = sub; a && a != &app; a = a->get_parent())
+      key = key.empty() ? a->get_name() : a->get_name() + "." + key;
+    leaf_handler[sub] = key;
+    return sub;
+  }
+  Slot& slot(CLI::App* owner, const std::string& dest, Kind kind, ordered_json fallback) {
+    slots.push_back(Slot{});
+    Slot& s = slots.back();
+    s.owner = owner;
+    s.dest = dest;
+    s.kind = kind;
+    s.fallback = std::move(fallback);
+    return s;
+  }
+  static std::string dest_of(const std::string& flag) {
+    std::string d = flag.substr(flag.find_first_not_of('-'));
+    for (auto& c : d)
+      if (c == '-') c = '_';
+    return d;
+  }
+  CLI::Option* text(CLI::App* a, const std::string& name, ordered_json fallback = nullptr, bool required = false,
+                    const std::vector<std::string>& choices = {}) {
+    Slot& s = slot(a, dest_of(name), Kind::Text, std::move(fallback));
+    s.option = a->add_option(name, s.text);
+    if (required) s.option->required();
+    if (!choices.empty()) s.option->check(CLI::IsMember(choices));
+    return s.option;
+  }
+  CLI::Option* integer(CLI::App* a, const std::string& name, ordered_json fallback = nullptr, bool required = false,
+                       const std::vector<std::string>& choices = {}) {
+    Slot& s = slot(a, dest_of(name), Kind::Int, std::move(fallback));
+    s.option = a->add_option(name, s.integer);
+    if (required) s.option->required();
+    if (!choices.empty()) s.option->check(CLI::IsMember(choices));
+    return s.option;
+  }
+  CLI::Option* number(CLI::App* a, const std::string& name, ordered_json fallback) {
+    Slot& s = slot(a, dest_of(name), Kind::Number, std::move(fallback));
+    s.option = a->add_option(name, s.number);
+    return s.option;
+  }
+  CLI::Option* flag(CLI::App* a, const std::string& name, bool hidden = false) {
+    Slot& s = slot(a, dest_of(name), Kind::Flag, false);
+    s.option = a->add_flag(name, s.flag);
+    if (hidden) s.option->group("");
+    return s.option;
+  }
+  CLI::Option* list(CLI::App* a, const std::string& name) {
+    Slot& s = slot(a, dest_of(name), Kind::List, nullptr);
+    s.option = a->add_option(name, s.list)->take_all()->allow_extra_args(false);
+    s.option->expected(1);
+    s.option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return s.option;
+  }
+  CLI::Option* pos_text(CLI::App* a, const std::string& name, bool required = true, ordered_json fallback = nullptr) {
+    Slot& s = slot(a, name, Kind::Text, std::move(fallback));
+    s.option = a->add_option(name, s.text);
+    if (required) s.option->required();
+    return s.option;
+  }
+  CLI::Option* pos_int(CLI::App* a, const std::string& name, bool required = true) {
+    Slot& s = slot(a, name, Kind::Int, nullptr);
+    s.option = a->add_option(name, s.integer);
+    if (required) s.option->required();
+    return s.option;
+  }
+
+  void build();
+
+  ordered_json value_of(const Slot& s) const {
+    if (s.option->count() == 0) return s.fallback;
+    switch (s.kind) {
+      case Kind::Text: return s.text;
+      case Kind::Int: return s.integer;
+      case Kind::Number: return s.number;
+      case Kind::Flag: return s.flag;
+      case Kind::List: return s.list;
+    }
+    return nullptr;
+  }
+};
+
+void Parser::Impl::build() {
+  app.formatter(std::make_shared<QuendoFormatter>());
+  app.require_subcommand(1);
+  app.set_help_flag("-h,--help", "Show this help and exit");
+  app.footer("Run 'quendo <command> --help' for a command's options.");
+
+  auto need = [](CLI::App* a) { a->require_subcommand(1); };
+
+  // vault
+  auto* vault = command(&app, "vault", "Entity vault: real values and their aliases");
+  need(vault);
+  {
+    auto* add = command(vault, "add", "Add a real value to the vault");
+    pos_text(add, "real_value");
+    text(add, "--kind", nullptr, true, {"person", "place", "org", "medical", "contact", "other"});
+    text(add, "--role", nullptr, true);
+    list(add, "--variant");
+    text(add, "--safe-facts", "");
+    integer(add, "--sensitivity", 1, false, {"0", "1", "2"});
+    command(vault, "list", "List vault entries");
+  }
+  auto* quarantine = command(&app, "quarantine", "Held-back texts");
+  need(quarantine);
+  command(quarantine, "review", "Review quarantined texts");
+
+  auto* backup = command(&app, "backup", "Back up the database");
+  text(backup, "--to");
+
+  auto* migrate = command(&app, "migrate-home", "Copy a command-line installation into the app's data home");
+  flag(migrate, "--execute");
+  flag(migrate, "--overwrite-fresh-destination");
+  text(migrate, "--source-dir");
+  text(migrate, "--dest-dir");
+
+  auto* nugget = command(&app, "nugget-import", "Import corpus nuggets");
+  text(nugget, "--corpus", nullptr, true);
+  flag(nugget, "--execute");
+  flag(nugget, "--json");
+
+  command(&app, "init", "Set up this profile");
+  command(&app, "doctor", "Check this installation");
+
+  auto* caps = command(&app, "capabilities", "What the assistant can do now");
+  flag(caps, "--json");
+  {
+    auto* trust = command(caps, "trust", "Grant trust to a capability");
+    pos_text(trust, "capability");
+    text(trust, "--note", "");
+    auto* revoke = command(caps, "revoke", "Revoke trust in a capability");
+    pos_text(revoke, "capability");
+  }
+
+  auto* run = command(&app, "run", "Run one background job once");
+  {
+    Slot& s = slot(run, "job", Kind::Text, nullptr);
+    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(JOB_NAMES()));
+    flag(run, "--startup-catchup", true);
+  }
+
+  auto* mute = command(&app, "mute", "Mute notices for a while (30m, 2h or off)");
+  pos_text(mute, "duration");
+  auto* company = command(&app, "company", "Mark that the owner has company (30m, 2h or off)");
+  pos_text(company, "duration");
+  auto* say = command(&app, "say-test", "Speak a test sentence");
+  pos_text(say, "text", false, "Quendo voice check.");
+
+  auto* sync = command(&app, "sync", "Synchronise a source");
+  need(sync);
+  command(sync, "calendar", "Synchronise calendars");
+
+  auto* sense = command(&app, "sense", "Context sources");
+  need(sense);
+  command(sense, "list", "List context sources");
+  pos_text(command(sense, "enable", "Enable a context source"), "source");
+  pos_text(command(sense, "disable", "Disable a context source"), "source");
+
+  auto* mail = command(&app, "mail", "Mail account");
+  need(mail);
+  command(mail, "test-login", "Test the IMAP login");
+
+  auto* wa = command(&app, "wa", "WhatsApp");
+  need(wa);
+  command(wa, "pair", "Pair the WhatsApp reader");
+  command(wa, "build", "Build the WhatsApp reader");
+  command(wa, "sender-build", "Build the WhatsApp sender");
+
+  auto* promise = command(&app, "promise", "Promises");
+  need(promise);
+  {
+    auto* add = command(promise, "add", "Record a promise");
+    pos_text(add, "what");
+    text(add, "--to", nullptr, true);
+    text(add, "--due");
+    command(promise, "list", "List promises");
+    for (const char* verb : {"done", "broke", "renegotiate", "confirm", "reject"})
+      pos_int(command(promise, verb, std::string("Mark a promise: ") + verb), "promise_id");
+  }
+
+  auto* place = command(&app, "place", "Places");
+  need(place);
+  command(place, "list", "List places");
+  {
+    auto* name = command(place, "name", "Name a place");
+    pos_int(name, "place_id");
+    pos_text(name, "label");
+  }
+
+  auto* goal = command(&app, "goal", "Goals");
+  need(goal);
+  {
+    auto* add = command(goal, "add", "Add a goal");
+    pos_text(add, "title");
+    text(add, "--domain", nullptr, true);
+    text(add, "--priority", "medium");
+    list(add, "--metric");
+    command(goal, "list", "List goals");
+    pos_int(command(goal, "done", "Mark a goal done"), "goal_id");
+    pos_int(command(goal, "pause", "Pause a goal"), "goal_id");
+  }
+
+  auto* hyp = command(&app, "hypothesis", "Hypotheses");
+  need(hyp);
+  command(hyp, "list", "List hypotheses");
+  pos_int(command(hyp, "confirm", "Confirm a hypothesis"), "hypothesis_id");
+  pos_int(command(hyp, "reject", "Reject a hypothesis"), "hypothesis_id");
+
+  auto* intake = command(&app, "intake", "Intake decisions");
+  need(intake);
+  {
+    auto* l = command(intake, "list", "List intake decisions");
+    integer(l, "--limit", 20);
+    flag(l, "--open");
+  }
+
+  auto* learning = command(&app, "learning", "Learning questions");
+  need(learning);
+  {
+    integer(command(learning, "list", "List learning questions"), "--limit", 20);
+    auto* answer = command(learning, "answer", "Answer a learning question");
+    pos_int(answer, "question_id");
+    pos_text(answer, "answer");
+    pos_int(command(learning, "dismiss", "Dismiss a learning question"), "question_id");
+  }
+
+  auto* interview = command(&app, "interview", "Life interview");
+  need(interview);
+  {
+    command(interview, "next", "Show the next question");
+    auto* answer = command(interview, "answer", "Answer a question");
+    pos_int(answer, "question_id");
+    pos_text(answer, "value");
+    integer(command(interview, "list", "List answered questions"), "--limit", 50);
+    command(interview, "status", "Interview progress");
+  }
+
+  auto* agency = command(&app, "agency", "Acting on the owner's behalf");
+  need(agency);
+  {
+    command(agency, "status", "Show the agency switch and policies");
+    command(agency, "on", "Allow actions");
+    command(agency, "off", "Stop all actions");
+    auto* policy = command(agency, "policy", "Set the approval policy of a scope");
+    pos_text(policy, "scope");
+    {
+      Slot& s = slot(policy, "mode", Kind::Text, nullptr);
+      s.option = policy->add_option("mode", s.text)
+                     ->required()
+                     ->check(CLI::IsMember(
+                         {"auto", "notify_grace", "notify_confirm", "conversation_confirm", "forbidden"}));
+    }
+    text(policy, "--reason", "");
+  }
+
+  auto* calendar = command(&app, "calendar", "Calendars");
+  need(calendar);
+  {
+    pos_text(command(calendar, "connect", "Connect a calendar account"), "account");
+    command(calendar, "set-secret", "Store the calendar secret");
+    command(calendar, "status", "Calendar status");
+    pos_text(command(calendar, "plan-calendar", "Choose the plan calendar"), "calendar", false);
+  }
+
+  auto* action = command(&app, "action", "Actions");
+  need(action);
+  {
+    auto* email = command(action, "draft-email", "Draft an e-mail");
+    pos_text(email, "to");
+    text(email, "--subject", nullptr, true);
+    pos_text(email, "body");
+    flag(email, "--tainted");
+    list(email, "--source-ref");
+    flag(email, "--notify");
+    auto* cal = command(action, "draft-calendar", "Draft a calendar event");
+    pos_text(cal, "summary");
+    text(cal, "--start", nullptr, true);
+    text(cal, "--end", nullptr, true);
+    text(cal, "--calendar", "");
+    text(cal, "--location", "");
+    text(cal, "--description", "");
+    flag(cal, "--tainted");
+    list(cal, "--source-ref");
+    flag(cal, "--notify");
+    auto* code = command(action, "request-code", "Request a code change");
+    pos_text(code, "title");
+    pos_text(code, "body");
+    auto* l = command(action, "list", "List actions");
+    text(l, "--status");
+    integer(l, "--limit", 20);
+    for (const char* verb : {"approve", "reject", "send"})
+      pos_int(command(action, verb, std::string("Action: ") + verb), "action_id");
+    integer(command(action, "run-ready", "Execute approved actions"), "--limit", 10);
+  }
+
+  auto* behavior = command(&app, "behavior", "Behaviour changes");
+  need(behavior);
+  {
+    auto* add = command(behavior, "add", "Add a behaviour change");
+    text(add, "--cue", nullptr, true);
+    text(add, "--desired", nullptr, true);
+    text(add, "--current", "");
+    text(add, "--why", "");
+    text(add, "--source-ref", "");
+    integer(command(behavior, "list", "List behaviour changes"), "--limit", 20);
+    auto* why = command(behavior, "why", "Record why");
+    pos_int(why, "behavior_id");
+    pos_text(why, "why");
+    pos_int(command(behavior, "retire", "Retire a behaviour change"), "behavior_id");
+  }
+
+  auto* memory = command(&app, "memory", "Memory");
+  need(memory);
+  {
+    auto* rem = command(memory, "remember", "Remember a fact");
+    pos_text(rem, "key");
+    pos_text(rem, "value");
+    text(rem, "--kind", "fact");
+    number(rem, "--confidence", 0.8);
+    flag(rem, "--unconfirmed");
+    text(rem, "--source-ref", "");
+    list(rem, "--evidence");
+    text(rem, "--valid-from");
+    text(rem, "--valid-until");
+    integer(command(memory, "list", "List memories"), "--limit", 30);
+    auto* retire = command(memory, "retire", "Retire a memory");
+    pos_int(retire, "memory_id");
+    text(retire, "--status", "superseded", false, {"superseded", "rejected", "expired"});
+  }
+
+  auto* graph = command(&app, "graph", "Knowledge graph");
+  need(graph);
+  command(graph, "sync", "Project sources into the graph");
+  flag(command(graph, "tidy", "Tidy the graph"), "--apply");
+
+  auto* demo = command(&app, "demo", "Demo profile");
+  need(demo);
+  command(demo, "seed", "Seed a demo profile");
+
+  auto* believe = command(&app, "believe", "Beliefs");
+  {
+    auto* set = command(believe, "set", "Set a belief");
+    pos_text(set, "key");
+    pos_text(set, "value");
+    pos_text(command(believe, "confirm", "Confirm a belief"), "key");
+  }
+
+  auto* why = command(&app, "why", "Explain a recommendation");
+  pos_int(why, "rec_id", false);
+
+  auto* log = command(&app, "log", "Log something that happened");
+  pos_text(log, "text");
+  flag(log, "--promise");
+  text(log, "--to");
+  text(log, "--due");
+
+  auto* chat = command(&app, "chat", "Chat with the assistant");
+  text(chat, "--ask");
+
+  auto* serve = command(&app, "serve", "Run the daemon: window server and, with --with-jobs, the jobs");
+  integer(serve, "--port");
+  flag(serve, "--open");
+  flag(serve, "--with-jobs");
+
+  auto* pmr = command(&app, "private-model-runtime", "Private model guardian", true);
+  integer(pmr, "--parent", nullptr, true);
+  integer(pmr, "--port", nullptr, true);
+
+  auto* shell = command(&app, "shell", "Presence shell");
+  integer(shell, "--port");
+  flag(shell, "--show");
+}
+
+Parser::Parser() : impl_(std::make_unique<Impl>()) { impl_->build(); }
+Parser::~Parser() = default;
+
+std::vector<std::string> Parser::visible_commands() const {
+  std::vector<std::string> names;
+  for (const CLI::App* s : impl_->app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); }))
+    names.push_back(s->get_name());
+  return names;
+}
+
+ParseOutcome Parser::parse(const std::vector<std::string>& argv) {
+  ParseOutcome outcome;
+  auto& app = impl_->app;
+  app.clear();
+  for (auto& s : impl_->slots) {
+    s.text.clear();
+    s.integer = 0;
+    s.number = 0;
+    s.flag = false;
+    s.list.clear();
+  }
+  // CLI11 wants the arguments last-first.
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* target = &app;
+    while (true) {
+      auto subs = target->get_subcommands();
+      if (subs.empty()) break;
+      target = subs.front();
+    }
+    outcome.finished = true;
+    outcome.status = 0;
+    outcome.out = target->help();
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* target = &app;
+    while (true) {
+      auto subs = target->get_subcommands();
+      if (subs.empty()) break;
+      target = subs.front();
+    }
+    outcome.finished = true;
+    outcome.status = 2;
+    std::string what = e.what();
+    if (what.empty()) what = e.get_name();
+    outcome.err = usage_line(target) + "\nquendo: error: " + what + "\n";
+    return outcome;
+  }
+
+  std::vector<const CLI::App*> chain;
+  for (const CLI::App* a = &app;;) {
+    auto subs = a->get_subcommands();
+    if (subs.empty()) break;
+    a = subs.front();
+    chain.push_back(a);
+  }
+  for (const CLI::App* a : chain) {
+    outcome.args.command.push_back(a->get_name());
+    for (const auto& s : impl_->slots)
+      if (s.owner == a) outcome.args.values[s.dest] = impl_->value_of(s);
+  }
+  outcome.handler = chain.empty() ? std::string{} : impl_->leaf_handler.at(chain.back());
+  return outcome;
+}
+
+std::unique_ptr<Parser> build_parser() { return std::make_unique<Parser>(); }
+
+}  // namespace kavio::cli

@@ -1,0 +1,198 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "llm/bundled_local.hpp"
+#include "llm/managed_cloud.hpp"
+#include "paths/profile_paths.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/yaml.hpp"
+
+#ifndef KAVIO_PACKAGED
+#define KAVIO_PACKAGED 0
+#endif
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace kavio::config {
+
+namespace {
+
+std::optional<bool> g_packaged_override;
+
+// The file's mapping: missing file and empty document give {}. A file that is
+// unreadable, not YAML or past the reader's limits raises ConfigError naming
+// the file only. With list_ok, a non-mapping top level gives {} too.
+ordered_json read_mapping(const std::string& path, bool non_mapping_is_empty) {
+  std::optional<std::string> text;
+  try {
+    text = util::read_file(path);
+  } catch (const std::exception&) {
+    throw ConfigError("cannot read configuration " + path);
+  }
+  if (!text) return ordered_json::object();
+  ordered_json doc;
+  try {
+    doc = util::yaml_load(*text);
+  } catch (const util::YamlError& e) {
+    throw ConfigError("invalid configuration " + path + ": " + e.what());
+  }
+  if (doc.is_null()) return ordered_json::object();
+  if (!doc.is_object()) {
+    if (non_mapping_is_empty) return ordered_json::object();
+    throw ConfigError("invalid configuration " + path + ": top level is not a mapping");
+  }
+  return doc;
+}
+
+bool empty_text(const ordered_json& cfg, const char* key) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return true;
+  return it->is_string() && it->get<std::string>().empty();
+}
+
+// Serialises writers of one configuration file across processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw ConfigError("cannot lock configuration " + path + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd_);
+        throw ConfigError("cannot lock configuration " + path + ": " + std::strerror(err));
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string legacy_home() { return util::expand_user("~/.quendo"); }
+std::string default_path() { return util::expand_user("~/.quendo/config.yaml"); }
+
+std::string app_data_dir() {
+  return (fs::path(util::home_dir()) / "Library" / "Application Support" / APP_BUNDLE_ID).string();
+}
+
+std::optional<std::string> installed_app_data_dir() {
+#ifdef __APPLE__
+  return app_data_dir();
+#else
+  return std::nullopt;
+#endif
+}
+
+bool packaged_run() { return g_packaged_override.value_or(KAVIO_PACKAGED != 0); }
+void set_packaged_run_for_testing(std::optional<bool> value) { g_packaged_override = value; }
+
+std::string config_path(const std::optional<std::string>& path) {
+  if (path && !path->empty()) return util::expand_user(*path);
+  if (auto env = util::env_nonempty("QUENDO_CONFIG")) return util::expand_user(*env);
+  if (auto app = installed_app_data_dir()) {
+    fs::path candidate = fs::path(*app) / CONFIG_NAME;
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate.string();
+  }
+  return default_path();
+}
+
+ordered_json _merge(const ordered_json& base, const ordered_json& over) {
+  ordered_json out = base;
+  if (!over.is_object()) return out;
+  for (auto it = over.begin(); it != over.end(); ++it) {
+    auto mine = out.find(it.key());
+    if (it->is_object() && mine != out.end() && mine->is_object()) {
+      *mine = _merge(*mine, *it);
+    } else {
+      out[it.key()] = *it;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> system_timezone_from(const std::string& localtime_link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(localtime_link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  const std::string marker = "zoneinfo/";
+  auto pos = target.rfind(marker);
+  if (pos == std::string::npos) return std::nullopt;
+  std::string name = target.substr(pos + marker.size());
+  if (name.empty()) return std::nullopt;
+  try {
+    if (!util::zone_exists(name)) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::optional<std::string> system_timezone() { return system_timezone_from("/etc/localtime"); }
+
+ordered_json load_config(const std::optional<std::string>& path) {
+  const std::string file = config_path(path);
+  const ordered_json mine = read_mapping(file, false);
+  ordered_json cfg = _merge(DEFAULTS(), mine);
+
+  if (empty_text(mine, "timezone")) cfg["timezone"] = system_timezone().value_or("Europe/London");
+
+  if (!mine.contains("model")) {
+    cfg["model"] = llm::managed_cloud::model_config();
+    if (packaged_run() && !mine.contains("inference") && !mine.contains("local_model")) {
+      cfg["inference"] = ordered_json{{"mode", "cloud_trial"}, {"private_text_consent", false}};
+    }
+  }
+
+  cfg["messages"]["spool_dir"] = paths::spool(cfg, std::nullopt, file);
+  llm::bundled_local::apply_endpoint(cfg);
+  return cfg;
+}
+
+std::string owner_timezone() {
+  const ordered_json cfg = load_config(default_path());
+  auto it = cfg.find("timezone");
+  if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  return "Europe/London";
+}
+
+std::string persist_override(const ordered_json& override_map, const std::optional<std::string>& path) {
+  const std::string file = config_path(path);
+  const fs::path folder = fs::path(file).parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw ConfigError("cannot create configuration folder " + folder.string() + ": " + ec.message());
+  }
+  FileLock lock(file + ".lock");
+  // Read under the lock: a writer that ran meanwhile is merged, never lost.
+  const ordered_json existing = read_mapping(file, true);
+  const ordered_json merged = _merge(existing, override_map);
+  try {
+    util::write_file_atomic(file, util::yaml_dump(merged), 0600);
+  } catch (const std::exception& e) {
+    throw ConfigError("cannot write configuration " + file + ": " + e.what());
+  }
+  return file;
+}
+
+}  // namespace kavio::config

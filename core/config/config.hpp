@@ -1,0 +1,63 @@
+// The owner's settings: one YAML file deep-merged over DEFAULTS. Every process
+// loads the file afresh; nothing is cached between calls. The mapping returned
+// by load_config belongs to the caller.
+//
+// Writers (persist_override) serialise on an advisory lock beside the file and
+// replace it atomically, so concurrent writers never lose each other's keys and
+// a killed writer leaves the old or the new file.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kavio::config {
+
+inline constexpr const char* CONFIG_NAME = "config.yaml";
+// Identifier shared with the desktop shell's data folder.
+inline constexpr const char* APP_BUNDLE_ID = "app.kavio.desktop";
+
+// A configuration file that cannot be used: unreadable, not YAML, not a
+// mapping at top level, or past the reader's limits. The message names the
+// file, never its contents.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ~/.quendo/config.yaml, computed from the current home folder.
+std::string default_path();
+// ~/Library/Application Support/<APP_BUNDLE_ID>, computed on every call.
+std::string app_data_dir();
+// The app data folder on macOS; none elsewhere.
+std::optional<std::string> installed_app_data_dir();
+// ~/.quendo
+std::string legacy_home();
+
+// The configuration file this process uses; reads and creates nothing.
+std::string config_path(const std::optional<std::string>& path = std::nullopt);
+
+// The built-in defaults, 54 sections.
+const nlohmann::ordered_json& DEFAULTS();
+
+// Deep merge: mappings merge key by key, anything else replaces whole.
+nlohmann::ordered_json _merge(const nlohmann::ordered_json& base, const nlohmann::ordered_json& over);
+
+nlohmann::ordered_json load_config(const std::optional<std::string>& path = std::nullopt);
+
+std::optional<std::string> system_timezone();
+// Reads the named link (tests point it elsewhere).
+std::optional<std::string> system_timezone_from(const std::string& localtime_link);
+std::string owner_timezone();
+
+// Merges the override into what the file holds and writes it back.
+std::string persist_override(const nlohmann::ordered_json& override_map,
+                             const std::optional<std::string>& path = std::nullopt);
+
+// Whether this process is the executable shipped inside the desktop app
+// (a build setting; tests may override it).
+bool packaged_run();
+void set_packaged_run_for_testing(std::optional<bool> value);
+
+}  // namespace kavio::config

@@ -1,0 +1,50 @@
+#include "llm/bundled_local.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/files.hpp"
+
+namespace kavio::llm::bundled_local {
+
+namespace {
+
+std::string text_of(const nlohmann::ordered_json& section, const char* key) {
+  auto it = section.find(key);
+  if (it == section.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool has_base_url(const nlohmann::ordered_json& section) {
+  auto it = section.find("base_url");
+  if (it == section.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return true;
+}
+
+}  // namespace
+
+void apply_endpoint(nlohmann::ordered_json& cfg) {
+  const auto url = util::env_nonempty("KAVIO_BUNDLED_MODEL_URL");
+  const auto served = util::env_nonempty("KAVIO_BUNDLED_MODEL_NAME");
+  if (!url || !served || url->rfind("http://127.0.0.1:", 0) != 0) return;
+  const std::string source = util::env_nonempty("KAVIO_BUNDLED_MODEL_SOURCE").value_or(*served);
+  if (!cfg.is_object()) return;
+
+  auto point = [&](const char* key, bool require_ollama) {
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->is_object()) return;
+    auto& section = *it;
+    if (require_ollama && text_of(section, "provider") != "ollama") return;
+    const std::string name = text_of(section, "name");
+    if ((name == source || name == *served) && !has_base_url(section)) {
+      section["name"] = *served;
+      section["base_url"] = *url;
+    }
+  };
+  point("local_model", false);
+  point("model", true);
+  point("caretaker", false);
+}
+
+}  // namespace kavio::llm::bundled_local

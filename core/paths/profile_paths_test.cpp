@@ -1,0 +1,94 @@
+#include "paths/profile_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "util/errors.hpp"
+#include "util/files.hpp"
+#include "util/testing.hpp"
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace paths = kavio::paths;
+
+namespace {
+
+ordered_json cfg_with(const std::string& spool, const std::string& session_db) {
+  return {{"messages", {{"spool_dir", spool}, {"whatsapp", {{"session_db", session_db}}}}}};
+}
+
+TEST(ProfilePaths, AppProfileKeepsFilesBesideItsDatabase) {
+  kavio::testing::TempHome home;
+  kavio::testing::TempDir app;
+  const std::string appdir = kavio::util::resolve_path(app.path()).string();
+  home.env().set("QUENDO_DB", appdir + "/quendo.db");
+  home.env().set("QUENDO_CONFIG", appdir + "/config.yaml");
+  const ordered_json cfg = cfg_with("~/.quendo/spool", "");
+  EXPECT_EQ(paths::root(), appdir);
+  EXPECT_EQ(paths::session(std::nullopt, std::nullopt, &cfg), appdir + "/wa-session/session.db");
+  EXPECT_EQ(paths::spool(cfg), appdir + "/spool");
+}
+
+TEST(ProfilePaths, LegacyProfileKeepsLegacyLocations) {
+  kavio::testing::TempHome home;
+  const ordered_json cfg = cfg_with("~/.quendo/spool", "");
+  EXPECT_EQ(paths::root(), std::nullopt);
+  EXPECT_EQ(paths::session(std::nullopt, std::nullopt, &cfg), home.str() + "/.quendo/wa-session/session.db");
+  EXPECT_EQ(paths::spool(cfg), home.str() + "/.quendo/spool");
+}
+
+TEST(ProfilePaths, Rules) {
+  kavio::testing::TempHome home;
+  kavio::testing::TempDir other;
+  const std::string od = kavio::util::resolve_path(other.path()).string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> db, cfg_path;
+    ordered_json cfg;
+    std::optional<std::string> want_root;
+    std::string want_spool;
+  };
+  const std::string legacy = home.str() + "/.quendo/spool";
+  const std::vector<Case> cases = {
+      {"configured spool used unchanged", od + "/q.db", std::nullopt, cfg_with("/srv/spool", ""), od, "/srv/spool"},
+      {"explicit legacy session keeps legacy spool", od + "/q.db", std::nullopt,
+       cfg_with("~/.quendo/spool", "~/.quendo/wa-session/session.db"), od, legacy},
+      {"memory database has no root", ":memory:", std::nullopt, cfg_with("", ""), std::nullopt, legacy},
+      {"default db with default config", home.str() + "/.quendo/quendo.db", std::nullopt, cfg_with("", ""),
+       std::nullopt, legacy},
+      {"config outside legacy home", std::nullopt, od + "/config.yaml", cfg_with("", ""), od, od + "/spool"},
+      {"default config path is the legacy profile", std::nullopt, home.str() + "/.quendo/config.yaml",
+       cfg_with("", ""), std::nullopt, legacy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(paths::root(c.db, c.cfg_path), c.want_root);
+    EXPECT_EQ(paths::spool(c.cfg, c.db, c.cfg_path), c.want_spool);
+  }
+}
+
+TEST(ProfilePaths, RootResolvesLinks) {
+  kavio::testing::TempHome home;
+  kavio::testing::TempDir d;
+  fs::create_directories(d / "real");
+  fs::create_directory_symlink(d / "real", d / "link");
+  EXPECT_EQ(paths::root((d / "link/quendo.db").string()), kavio::util::resolve_path(d / "real").string());
+}
+
+TEST(ProfilePaths, RelativeSessionPathIsRefused) {
+  kavio::testing::TempHome home;
+  const ordered_json cfg = cfg_with("", "wa/session.db");
+  EXPECT_THROW(paths::session(std::nullopt, std::nullopt, &cfg), kavio::util::ValueError);
+  try {
+    paths::spool(cfg);
+  } catch (const kavio::util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "WhatsApp session path must be absolute");
+  }
+  const ordered_json abs = cfg_with("", "~/wa/s.db");
+  EXPECT_EQ(paths::session(std::nullopt, std::nullopt, &abs), home.str() + "/wa/s.db");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "util/clock.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <cstdio>
+
+#include "util/errors.hpp"
+
+namespace kavio::util {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr const char* NAIVE_MESSAGE = "naive datetime — invariant 11 requires aware UTC datetimes";
+
+using LocalMicros = std::chrono::local_time<microseconds>;
+
+// date's local_time is its own clock type; both count from the same epoch.
+date::local_seconds to_date_local(std::chrono::local_time<seconds> t) {
+  return date::local_seconds{t.time_since_epoch()};
+}
+
+int offset_minutes_of(const date::sys_info& info) {
+  return static_cast<int>(std::chrono::duration_cast<minutes>(info.offset).count());
+}
+
+// The instant of local midnight of `day` in `tz`: a repeated midnight is its
+// first occurrence; a skipped one is read with the offset in force before the
+// change, which is the instant of the change itself.
+Instant local_midnight(const date::time_zone* tz, std::chrono::year_month_day day) {
+  const std::chrono::local_days local{std::chrono::local_days{day}};
+  const date::local_seconds wall = to_date_local(std::chrono::local_time<seconds>{local.time_since_epoch()});
+  const date::local_info info = tz->get_info(wall);
+  const auto offset = info.first.offset;  // unique, first occurrence, or the offset before a gap
+  const auto sys = std::chrono::sys_seconds{wall.time_since_epoch() - offset};
+  return std::chrono::time_point_cast<microseconds>(sys);
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+DateTime DateTime::aware(Instant utc) {
+  return DateTime{LocalMicros{utc.time_since_epoch()}, 0};
+}
+
+DateTime DateTime::aware_at(LocalMicros wall, int offset_minutes) {
+  return DateTime{wall, offset_minutes};
+}
+
+DateTime DateTime::naive(LocalMicros wall) {
+  return DateTime{wall, std::nullopt};
+}
+
+Instant to_instant(const DateTime& dt) {
+  if (!dt.offset_minutes) throw TypeError(NAIVE_MESSAGE);
+  return Instant{dt.wall.time_since_epoch() - minutes{*dt.offset_minutes}};
+}
+
+Instant SystemClock::now() const {
+  return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
+}
+
+std::chrono::microseconds Span::total() const {
+  return std::chrono::days{weeks * 7 + days} + std::chrono::hours{hours} + std::chrono::minutes{minutes} +
+         std::chrono::seconds{seconds} + std::chrono::milliseconds{milliseconds} +
+         std::chrono::microseconds{microseconds};
+}
+
+FixedClock::FixedClock(const DateTime& at) : at_{} {
+  if (!at.is_aware()) throw TypeError("FixedClock requires an aware datetime");
+  at_ = to_instant(at);
+}
+
+const Clock& clock_or_system(const Clock* clock) {
+  static const SystemClock system;
+  return clock ? *clock : system;
+}
+
+LocalTime to_local(Instant t, const std::string& zone) {
+  const date::time_zone* tz = date::locate_zone(zone);
+  const date::sys_info info = tz->get_info(std::chrono::time_point_cast<seconds>(t));
+  const int off = offset_minutes_of(info);
+  return LocalTime{LocalMicros{t.time_since_epoch() + info.offset}, off, zone};
+}
+
+LocalTime to_local(const DateTime& t, const std::string& zone) {
+  if (!t.is_aware()) throw TypeError(NAIVE_MESSAGE);
+  return to_local(to_instant(t), zone);
+}
+
+std::string iso_utc(Instant t) {
+  // floor, not truncation toward zero: 1969-12-31T23:59:59.5Z is still :59.
+  const auto secs = std::chrono::floor<seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<seconds> hms{secs - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string iso_utc(const DateTime& t) {
+  if (!t.is_aware()) throw TypeError(NAIVE_MESSAGE);
+  return iso_utc(to_instant(t));
+}
+
+std::optional<Instant> parse_iso_utc(std::string_view text) {
+  // Only the stored form: YYYY-MM-DDTHH:MM:SSZ, exactly 20 characters.
+  if (text.size() != 20) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z')
+    return std::nullopt;
+  const std::string_view parts[] = {text.substr(0, 4), text.substr(5, 2), text.substr(8, 2),
+                                    text.substr(11, 2), text.substr(14, 2), text.substr(17, 2)};
+  for (auto p : parts) {
+    if (!all_digits(p)) return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{to_int(parts[0])},
+                                        std::chrono::month{static_cast<unsigned>(to_int(parts[1]))},
+                                        std::chrono::day{static_cast<unsigned>(to_int(parts[2]))}};
+  if (!ymd.ok()) return std::nullopt;
+  const int h = to_int(parts[3]), m = to_int(parts[4]), s = to_int(parts[5]);
+  if (h > 23 || m > 59 || s > 59) return std::nullopt;
+  const auto t = std::chrono::sys_days{ymd} + std::chrono::hours{h} + minutes{m} + seconds{s};
+  return std::chrono::time_point_cast<microseconds>(t);
+}
+
+std::pair<Instant, Instant> local_day_bounds(std::chrono::year_month_day date, const std::string& zone) {
+  const date::time_zone* tz = date::locate_zone(zone);
+  const auto next = std::chrono::year_month_day{std::chrono::sys_days{date} + std::chrono::days{1}};
+  return {local_midnight(tz, date), local_midnight(tz, next)};
+}
+
+bool zone_exists(const std::string& zone) {
+  try {
+    date::locate_zone(zone);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace kavio::util

@@ -1,0 +1,96 @@
+#include "util/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+#include "util/errors.hpp"
+
+namespace kavio::util {
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string sha256_raw(std::string_view data) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+    throw std::runtime_error("sha256 failed");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  // RAND_bytes takes an int; fill in chunks so any size works.
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1)
+      throw std::runtime_error("random source failed");
+    done += chunk;
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n_chars) {
+  std::string hex = hex_encode(random_bytes((n_chars + 1) / 2));
+  hex.resize(n_chars);
+  return hex;
+}
+
+std::string random_token(std::size_t n_chars, std::string_view alphabet) {
+  if (alphabet.empty() || alphabet.size() > 256) throw ValueError("alphabet must hold 1 to 256 characters");
+  const unsigned m = static_cast<unsigned>(alphabet.size());
+  // Bytes at or above the largest multiple of m are rejected, so every
+  // character is equally likely.
+  const unsigned limit = 256 - (256 % m);
+  std::string out;
+  out.reserve(n_chars);
+  while (out.size() < n_chars) {
+    const std::string pool = random_bytes(n_chars - out.size() + 16);
+    for (unsigned char b : pool) {
+      if (b >= limit) continue;
+      out.push_back(alphabet[b % m]);
+      if (out.size() == n_chars) break;
+    }
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 0x0f]);
+  }
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Same amount of work as a real comparison, so the time tells nothing
+    // about where the contents differ.
+    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace kavio::util

@@ -1,0 +1,214 @@
+#include "util/json_text.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "util/errors.hpp"
+
+namespace kavio::util {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Decodes one code point at s[i], advancing i; false on malformed input.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+void put_u16(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (!next_code_point(s, i, cp)) throw ValueError("invalid UTF-8 in a JSON string");
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          put_u16(out, cp);  // everything outside ' '..'~' is escaped, DEL included
+        } else if (cp < 0x80) {
+          out += static_cast<char>(cp);  // '/' goes out as it is
+        } else if (cp < 0x10000) {
+          put_u16(out, cp);
+        } else {
+          const char32_t v = cp - 0x10000;
+          put_u16(out, 0xD800 + (v >> 10));
+          put_u16(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& v, JsonForm form) {
+  const bool compact = form != JsonForm::Readable;
+  const char* item_sep = compact ? "," : ", ";
+  const char* key_sep = compact ? ":" : ": ";
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: out += float_repr(v.template get<double>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        write_value(out, item, form);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      using Item = std::pair<const std::string*, const Json*>;
+      std::vector<Item> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      // Byte order of UTF-8 is code point order.
+      if (form == JsonForm::Canonical)
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : items) {
+        if (!first) out += item_sep;
+        first = false;
+        write_string(out, *key);
+        out += key_sep;
+        write_value(out, *value, form);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::binary: throw ValueError("binary values have no JSON text");
+    case nlohmann::json::value_t::discarded: throw ValueError("discarded value has no JSON text");
+  }
+}
+
+template <class Json>
+std::string text_of(const Json& value, JsonForm form) {
+  std::string out;
+  write_value(out, value, form);
+  return out;
+}
+
+}  // namespace
+
+std::string float_repr(double d) {
+  if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const bool negative = !mant.empty() && mant[0] == '-';
+  if (negative) mant.remove_prefix(1);
+  if (exp10 < -4 || exp10 >= 16) {
+    // Same shape as the scientific text: at least two exponent digits, signed.
+    return std::string(sci);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < s.size())
+    if (!next_code_point(s, i, cp)) return false;
+  return true;
+}
+
+std::string json_text(const nlohmann::ordered_json& value, JsonForm form) { return text_of(value, form); }
+std::string json_text(const nlohmann::json& value, JsonForm form) { return text_of(value, form); }
+
+std::string canonical_digest(const nlohmann::ordered_json& v) {
+  const std::string text = canonical_json(v);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &md_len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
+  std::string hex;
+  hex.reserve(md_len * 2);
+  for (unsigned int i = 0; i < md_len; ++i) {
+    hex += HEX[md[i] >> 4];
+    hex += HEX[md[i] & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace kavio::util

@@ -1,0 +1,41 @@
+// The text forms of JSON values. Anything hashed, compared or answered byte
+// for byte is written here, never by dump().
+//   readable:  ", " and ": " separators, non-ASCII and DEL escaped as lower-case
+//              \uXXXX (surrogate pairs above the BMP), keys in insertion order
+//   compact:   "," and ":" separators, otherwise as readable
+//   canonical: compact with keys sorted by code point, at every level
+// Floats are written as the shortest text that reads back the same double:
+// fixed notation for decimal exponents in [-4, 16), else 1e-05 / 1.5e+300;
+// whole floats keep ".0" (1.0, -0.0). Integers (signed and unsigned 64-bit)
+// stay integers. All functions are pure and safe from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace kavio::util {
+
+enum class JsonForm { Readable, Compact, Canonical };
+
+// ValueError for NaN or an infinity (in every form: JSON has no text for
+// them), for a string that is not valid UTF-8, and for binary values.
+std::string json_text(const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable);
+std::string json_text(const nlohmann::json& value, JsonForm form = JsonForm::Readable);
+
+inline std::string readable_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Readable); }
+inline std::string compact_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Compact); }
+inline std::string canonical_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Canonical); }
+
+// SHA-256 (lower-case hex) of the canonical form.
+std::string canonical_digest(const nlohmann::ordered_json& v);
+
+// The shortest text that reads back as `d`, in the float form above
+// ("0.1", "1.0", "1e-05", "1e+16"). ValueError for NaN and infinities.
+std::string float_repr(double d);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace kavio::util

@@ -1,0 +1,164 @@
+#include "util/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "util/errors.hpp"
+
+namespace kavio::util {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json nested() {
+  ordered_json v = ordered_json::object();
+  v["zeta"] = 1;
+  v["alpha"] = ordered_json::array({true, false, nullptr, 2.5, "x"});
+  v["mid"] = ordered_json::object();
+  v["mid"]["b"] = ordered_json::object();
+  v["mid"]["a"] = ordered_json::array();
+  v["mid"]["é"] = "v";
+  return v;
+}
+
+TEST(JsonText, ReadableKeepsInsertionOrder) {
+  EXPECT_EQ(readable_json(nested()),
+            R"({"zeta": 1, "alpha": [true, false, null, 2.5, "x"], "mid": {"b": {}, "a": [], "\u00e9": "v"}})");
+}
+
+TEST(JsonText, CompactKeepsInsertionOrder) {
+  EXPECT_EQ(compact_json(nested()),
+            R"({"zeta":1,"alpha":[true,false,null,2.5,"x"],"mid":{"b":{},"a":[],"\u00e9":"v"}})");
+}
+
+TEST(JsonText, CanonicalSortsKeysByCodePointAtEveryLevel) {
+  ordered_json v = nested();
+  v["mid"]["Z"] = 0;       // upper case sorts before lower case
+  v["mid"]["\xef\xbc\xa1"] = 0;  // U+FF21 after U+00E9
+  EXPECT_EQ(canonical_json(v),
+            R"({"alpha":[true,false,null,2.5,"x"],"mid":{"Z":0,"a":[],"b":{},"\u00e9":"v","\uff21":0},"zeta":1})");
+}
+
+TEST(JsonText, PlainJsonTypeIsAccepted) {
+  const nlohmann::json v = {{"b", 1}, {"a", {1.0, "t"}}};
+  EXPECT_EQ(json_text(v), R"({"a": [1.0, "t"], "b": 1})");
+  EXPECT_EQ(json_text(v, JsonForm::Canonical), R"({"a":[1.0,"t"],"b":1})");
+}
+
+TEST(JsonText, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", R"("caf\u00e9")"},
+      {"\xe2\x82\xac", R"("\u20ac")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},             // U+1F600 as a surrogate pair
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},             // U+10FFFF
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f~ ", R"("\u007f~ ")"},                            // DEL is escaped, '~' and ' ' are not
+      {"\xc2\x80\xef\xbf\xbf", R"("\u0080\uffff")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readable_json(ordered_json(c.in)), c.out) << c.out;
+    EXPECT_EQ(canonical_json(ordered_json(c.in)), c.out) << c.out;
+  }
+  // Keys are escaped the same way.
+  EXPECT_EQ(readable_json(ordered_json{{"\xe2\x82\xac\n", 1}}), R"({"\u20ac\n": 1})");
+}
+
+TEST(JsonText, InvalidUtf8IsRefused) {
+  const std::string bad[] = {
+      "\xff",                  // never valid
+      "a\xc3",                 // truncated
+      "\xc0\xaf",              // overlong '/'
+      "\xe0\x80\xaf",          // overlong
+      "\xed\xa0\x80",          // surrogate U+D800
+      "\xf4\x90\x80\x80",      // above U+10FFFF
+      "\x80",                  // lone continuation byte
+  };
+  for (const auto& s : bad) {
+    EXPECT_THROW(readable_json(ordered_json(s)), ValueError);
+    EXPECT_THROW(compact_json(ordered_json{{s, 1}}), ValueError);
+    EXPECT_FALSE(is_valid_utf8(s));
+  }
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+}
+
+TEST(JsonText, FloatsAsShortestRepr) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {-1.0, "-1.0"},
+      {2.5, "2.5"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e16, "1e+16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.5e300, "1.5e+300"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"},
+      {1e22, "1e+22"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {100.0, "100.0"},
+      {-2.5e-7, "-2.5e-07"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_repr(c.in), c.out);
+    EXPECT_EQ(compact_json(ordered_json(c.in)), c.out);
+  }
+}
+
+TEST(JsonText, IntegersStayIntegers) {
+  EXPECT_EQ(compact_json(ordered_json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(compact_json(ordered_json(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(compact_json(ordered_json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(compact_json(ordered_json::parse("[1, 1.0, 0, -0, 12345678901234567890]")),
+            "[1,1.0,0,0,12345678901234567890]");
+}
+
+TEST(JsonText, NonFiniteRefusedInEveryForm) {
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (double d : bad) {
+    const ordered_json v = {{"a", ordered_json::array({1, d})}};
+    for (auto form : {JsonForm::Readable, JsonForm::Compact, JsonForm::Canonical})
+      EXPECT_THROW(json_text(v, form), ValueError);
+    EXPECT_THROW(canonical_digest(v), ValueError);
+    EXPECT_THROW(json_text(nlohmann::json(d)), ValueError);
+  }
+}
+
+TEST(JsonText, CanonicalDigestIsSha256OfCanonicalText) {
+  // sha256 of "{}" and of {"a":1,"b":[1.0,"\u00e9"]}
+  EXPECT_EQ(canonical_digest(ordered_json::object()),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  ordered_json x = ordered_json::object();
+  x["b"] = ordered_json::array({1.0, "\xc3\xa9"});
+  x["a"] = 1;
+  ordered_json y = ordered_json::object();
+  y["a"] = 1;
+  y["b"] = ordered_json::array({1.0, "\xc3\xa9"});
+  EXPECT_EQ(canonical_json(x), R"({"a":1,"b":[1.0,"\u00e9"]})");
+  EXPECT_EQ(canonical_digest(x), canonical_digest(y));
+  y["b"][0] = 1;  // an int is not the float 1.0
+  EXPECT_NE(canonical_digest(x), canonical_digest(y));
+}
+
+}  // namespace
+}  // namespace kavio::util

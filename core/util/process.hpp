@@ -1,0 +1,59 @@
+// Child processes: argv vectors and explicit environments, never a shell
+// string. run_process never throws: every failure becomes an exit code.
+// Safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavio::util {
+
+struct ProcessResult {
+  int exit_code = -1;   // the child's status; 128+signal when killed by one;
+                        // 124 on time-out; 127 when it could not be started
+  std::string output;   // standard output (and standard error when merged)
+  std::string error_output;  // standard error when captured and not merged
+  bool timed_out = false;
+};
+
+enum class StdinMode { Null, Text, File };
+
+struct ProcessOptions {
+  // Environment of the child, whole. None: the caller's own environment.
+  std::optional<std::map<std::string, std::string>> env;
+  StdinMode stdin_mode = StdinMode::Null;
+  std::string stdin_text;   // StdinMode::Text
+  std::string stdin_file;   // StdinMode::File
+  bool merge_stderr = false;          // standard error into output
+  bool capture_output = true;         // false: the child inherits our stdout/stderr
+  std::optional<std::string> cwd;
+  // Time-out: terminate, wait kill_grace, then kill. None: wait forever.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds kill_grace{2000};
+  bool own_process_group = false;     // true: the child leads a new group,
+                                      // signalled as a whole on time-out
+};
+
+// The program is looked up on the child's PATH (its explicit environment's,
+// else ours; "/bin:/usr/bin" when that has none). Children start with an
+// empty signal mask and default SIGPIPE, and inherit no descriptor of ours
+// beyond stdin, stdout and stderr.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The current process environment as a map.
+std::map<std::string, std::string> current_environment();
+
+// Absolute path of a program found on PATH, or none.
+// A name with a "/" is taken as a path and only checked. Empty PATH entries
+// (the working folder) are never searched.
+std::optional<std::string> which(const std::string& program);
+// The same search on a given PATH value (the child's, say).
+std::optional<std::string> which(const std::string& program, const std::string& path_var);
+
+// Ignore SIGPIPE process-wide, so that a closed pipe is a write error.
+void ignore_sigpipe();
+
+}  // namespace kavio::util
