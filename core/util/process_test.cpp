@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +124,18 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroupEvenWhenTermIsIgnored) {
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+TEST_F(ProcessTest, BackgroundGrandchildHoldingOutputDoesNotHangUs) {
+  // The child exits at once; its background job keeps the output pipe open.
+  ProcessOptions o;
+  o.kill_grace = 100ms;
+  auto r = run_process({"sh", "-c", "sleep 30 & echo $!"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(r.output));
+  ASSERT_GT(grandchild, 1);
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST_F(ProcessTest, MissingProgramIs127) {
   EXPECT_EQ(run_process({"kavio-no-such-program-xyz"}).exit_code, 127);
   EXPECT_EQ(run_process({(dir_ / "nope").string()}).exit_code, 127);
@@ -133,6 +148,11 @@ TEST_F(ProcessTest, MissingProgramIs127) {
 TEST_F(ProcessTest, ExitCodesAndSignals) {
   EXPECT_EQ(run_process({"sh", "-c", "exit 7"}).exit_code, 7);
   EXPECT_EQ(run_process({"sh", "-c", "kill -9 $$"}).exit_code, 128 + SIGKILL);
+  ProcessOptions inherit;
+  inherit.capture_output = false;
+  auto r = run_process({"sh", "-c", "exit 3"}, inherit);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "");
 }
 
 TEST_F(ProcessTest, EnvironmentIsExactlyWhatWasGiven) {
@@ -182,15 +202,23 @@ TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
   o.stdin_text = "x";
   auto r = run_process({"ls", "-l", "/proc/self/fd"}, o);
   EXPECT_EQ(r.exit_code, 0);
+  // Descriptors we inherited without close-on-exec are not ours to police.
+  std::set<std::string> inherited;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(std::to_string(fd));
+  }
   std::istringstream lines(r.output);
   std::string line;
   int pipes = 0;
   while (std::getline(lines, line)) {
     auto arrow = line.find(" -> pipe:");
     if (arrow == std::string::npos) continue;
-    ++pipes;
     auto fd_start = line.rfind(' ', arrow - 1) + 1;
     const std::string fd = line.substr(fd_start, arrow - fd_start);
+    if (inherited.count(fd)) continue;
+    ++pipes;
     EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << line;
   }
   EXPECT_EQ(pipes, 3);
