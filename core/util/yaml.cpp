@@ -94,7 +94,9 @@ bool matches_int(std::string_view s) {
   if (t.size() > 2 && t.substr(0, 2) == "0b") return body_of(t.substr(2), [](char c) { return c == '0' || c == '1'; });
   if (t.size() > 2 && t.substr(0, 2) == "0x") return body_of(t.substr(2), is_hex);
   if (t == "0") return true;
-  if (t[0] == '0') return body_of(t.substr(1), [](char c) { return c >= '0' && c <= '7'; }) || t.find_first_not_of("0_") == std::string_view::npos;
+  if (t[0] == '0')
+    return body_of(t.substr(1), [](char c) { return c >= '0' && c <= '7'; }) ||
+           t.find_first_not_of("0_") == std::string_view::npos;
   const std::size_t head = decimal_head(t, false);
   if (head == 0) return false;
   return head == t.size() || sexagesimal_tail(t.substr(head));
@@ -488,7 +490,8 @@ class Builder : public YAML::EventHandler {
     if (source.is_array()) {
       // Earlier mappings in the list win over later ones.
       for (auto it = source.rbegin(); it != source.rend(); ++it) {
-        if (!it->is_object()) throw YamlError("merge value must be a mapping or a list of mappings at " + position(mark));
+        if (!it->is_object())
+          throw YamlError("merge value must be a mapping or a list of mappings at " + position(mark));
         add(*it);
       }
       return;
@@ -560,10 +563,22 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Digits with number punctuation only ("06:45", "08", "1e5", "1.2.3"): text
+// to us, but quoted anyway so that no reader, and no person, takes it for a
+// number or a time.
+bool number_like(std::string_view s) {
+  const std::size_t first = s.find_first_not_of("+-.");
+  return first != std::string_view::npos && is_digit(s[first]) &&
+         s.find_first_not_of("0123456789_:.+-eExXbBoO") == std::string_view::npos;
+}
+
 bool plain_ok(std::string_view s) {
   if (s.empty()) return false;
-  if (is_null_text(s) || bool_of(s) || matches_int(s) || matches_float(s) || looks_like_timestamp(s)) return false;
+  if (is_null_text(s) || bool_of(s) || matches_int(s) || matches_float(s) || looks_like_timestamp(s) ||
+      number_like(s))
+    return false;
   if (s == "<<" || s == "=") return false;  // merge and value keys of YAML 1.1
+  if (s == "y" || s == "Y" || s == "n" || s == "N") return false;  // booleans to stricter 1.1 readers
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s[0]) != std::string_view::npos) return false;
   if (s.substr(0, 3) == "..." || s.back() == ' ' || s.back() == ':') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
