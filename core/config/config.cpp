@@ -186,7 +186,9 @@ std::string persist_override(const ordered_json& override_map, const std::option
   FileLock lock(file + ".lock");
   // Read under the lock: a writer that ran meanwhile is merged, never lost.
   const ordered_json existing = read_mapping(file, true);
-  const ordered_json merged = _merge(existing, override_map);
+  ordered_json merged = _merge(existing, override_map);
+  // The runtime section lives in memory only.
+  merged.erase(RUNTIME_SECTION);
   try {
     util::write_file_atomic(file, util::yaml_dump(merged), 0600);
   } catch (const std::exception& e) {

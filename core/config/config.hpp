@@ -17,6 +17,8 @@ namespace kavio::config {
 inline constexpr const char* CONFIG_NAME = "config.yaml";
 // Identifier shared with the desktop shell's data folder.
 inline constexpr const char* APP_BUNDLE_ID = "app.kavio.desktop";
+// In-memory section of a serving process (e.g. embedded_jobs); never written.
+inline constexpr const char* RUNTIME_SECTION = "_runtime";
 
 // A configuration file that cannot be used: unreadable, not YAML, not a
 // mapping at top level, or past the reader's limits. The message names the

@@ -197,6 +197,11 @@ TEST_F(ConfigTest, PersistRoundTripsTrickyScalars) {
   EXPECT_EQ(back, over);
 }
 
+TEST_F(ConfigTest, RuntimeSectionNeverReachesTheFile) {
+  cfgns::persist_override({{"_runtime", {{"embedded_jobs", true}}}, {"persona", "r"}});
+  EXPECT_EQ(kavio::util::yaml_load(slurp(file())), (ordered_json{{"persona", "r"}}));
+}
+
 TEST_F(ConfigTest, PersistReplacesNonMappingFile) {
   write(file(), "- a\n- b\n");
   cfgns::persist_override({{"persona", "z"}});
