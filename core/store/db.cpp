@@ -1,0 +1,605 @@
+#include "store/db.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include "store/fs_private.hpp"
+#include "store/migrations.hpp"
+
+namespace kavio::store {
+
+namespace {
+
+[[noreturn]] void throw_error(sqlite3* db, int rc) {
+  const int ext = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SqliteError(ext ? ext : rc, msg ? msg : "unknown SQLite error");
+}
+
+// First keyword of a statement, upper-cased, comments and blanks skipped.
+std::string first_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const auto nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return word;
+}
+
+bool is_changing_keyword(const std::string& kw) {
+  return kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Row
+
+const std::vector<std::string>& Row::names() const {
+  static const std::vector<std::string> empty;
+  return names_ ? *names_ : empty;
+}
+
+const Value& Row::operator[](std::size_t i) const { return values_.at(i); }
+
+const Value& Row::operator[](std::string_view name) const {
+  const auto& n = names();
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == name) return values_.at(i);
+  }
+  throw std::out_of_range("no such column: " + std::string(name));
+}
+
+bool Row::has(std::string_view name) const {
+  for (const auto& n : names()) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool Row::is_null(std::string_view name) const {
+  return std::holds_alternative<std::nullptr_t>((*this)[name]);
+}
+
+std::int64_t Row::get_int(std::string_view name) const { return std::get<std::int64_t>((*this)[name]); }
+
+double Row::get_double(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  return std::get<double>(v);
+}
+
+const std::string& Row::get_text(std::string_view name) const { return std::get<std::string>((*this)[name]); }
+
+std::optional<std::int64_t> Row::opt_int(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
+  return std::get<std::int64_t>(v);
+}
+
+std::optional<std::string> Row::opt_text(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
+  return std::get<std::string>(v);
+}
+
+// ---------------------------------------------------------------- Stmt
+
+Stmt::Stmt(Db* db, sqlite3_stmt* stmt, bool changing) : db_(db), stmt_(stmt), changing_(changing) {}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), changing_(o.changing_), started_(o.started_), names_(std::move(o.names_)) {
+  o.stmt_ = nullptr;
+  o.db_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    changing_ = o.changing_;
+    started_ = o.started_;
+    names_ = std::move(o.names_);
+    o.stmt_ = nullptr;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Stmt::check_thread() const {
+  if (!stmt_ || !db_) throw std::logic_error("statement is not prepared");
+  db_->check_thread();
+}
+
+Stmt& Stmt::bind(int index, const Param& p) {
+  check_thread();
+  int rc = SQLITE_OK;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          rc = sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          rc = sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          rc = sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          rc = sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        }
+      },
+      p.v);
+  if (rc != SQLITE_OK) throw_error(db_->handle(), rc);
+  return *this;
+}
+
+Stmt& Stmt::bind(std::string_view name, const Param& p) {
+  check_thread();
+  std::string n(name);
+  int idx = 0;
+  if (!n.empty() && (n[0] == ':' || n[0] == '@' || n[0] == '$')) {
+    idx = sqlite3_bind_parameter_index(stmt_, n.c_str());
+  } else {
+    for (const char* prefix : {":", "@", "$"}) {
+      idx = sqlite3_bind_parameter_index(stmt_, (prefix + n).c_str());
+      if (idx) break;
+    }
+  }
+  if (idx == 0) throw std::out_of_range("no such parameter: " + n);
+  return bind(idx, p);
+}
+
+Stmt& Stmt::bind_all(const std::vector<Param>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  return *this;
+}
+
+Stmt& Stmt::clear_bindings() {
+  check_thread();
+  sqlite3_clear_bindings(stmt_);
+  return *this;
+}
+
+bool Stmt::step() {
+  check_thread();
+  if (!started_) {
+    db_->maybe_implicit_begin(changing_);
+    started_ = true;
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Leave the statement reusable after a failure (a busy retry, say).
+  sqlite3_reset(stmt_);
+  started_ = false;
+  throw_error(db_->handle(), rc);
+}
+
+std::int64_t Stmt::run() {
+  while (step()) {
+  }
+  return sqlite3_changes64(db_->handle());
+}
+
+void Stmt::reset() {
+  check_thread();
+  sqlite3_reset(stmt_);
+  started_ = false;
+}
+
+int Stmt::column_count() const {
+  check_thread();
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Stmt::column_name(int i) const {
+  check_thread();
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+int Stmt::column_index(std::string_view name) const {
+  const int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c && name == c) return i;
+  }
+  throw std::out_of_range("no such column: " + std::string(name));
+}
+
+bool Stmt::is_null(int i) const {
+  check_thread();
+  return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+
+Value Stmt::value(int i) const {
+  check_thread();
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))};
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::int64_t Stmt::get_int(int i) const { return std::get<std::int64_t>(value(i)); }
+double Stmt::get_double(int i) const {
+  Value v = value(i);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+  return std::get<double>(v);
+}
+std::string Stmt::get_text(int i) const { return std::get<std::string>(value(i)); }
+
+Row Stmt::row() const {
+  const int n = column_count();
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < n; ++i) names->push_back(column_name(i));
+    names_ = std::move(names);
+  }
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) values.push_back(value(i));
+  return Row(names_, std::move(values));
+}
+
+// ---------------------------------------------------------------- Db
+
+Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {}
+
+Db::Db(Db&& o) noexcept : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)) {
+  o.db_ = nullptr;
+  // The trace context pointer is the heap function, which moved with us.
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    owner_ = o.owner_;
+    trace_ = std::move(o.trace_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  trace_.reset();
+}
+
+void Db::check_thread() const {
+  if (!db_) throw std::logic_error("database connection is closed");
+  if (std::this_thread::get_id() != owner_) {
+    throw ThreadMisuse("SQLite objects created in a thread can only be used in that same thread");
+  }
+}
+
+Db Db::open(const std::string& path, const OpenFlags& flags) {
+  int f = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  f |= flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, f, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError err(raw ? sqlite3_extended_errcode(raw) : rc,
+                    path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    if (raw) sqlite3_close_v2(raw);
+    throw err;
+  }
+  Db db(raw);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  try {
+    db.exec("PRAGMA foreign_keys=ON");
+    if (!flags.read_only) db.scalar_text("PRAGMA journal_mode=WAL");
+    else db.scalar_int("PRAGMA user_version");   // fails now on a file that is no database
+  } catch (const SqliteError& e) {
+    if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {
+      throw CorruptDatabase(e.extended_code(), path + ": file is not a database");
+    }
+    throw;
+  }
+  return db;
+}
+
+void Db::maybe_implicit_begin(bool changing) {
+  if (changing && sqlite3_get_autocommit(db_)) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+  }
+}
+
+Stmt Db::prepare(std::string_view sql) {
+  check_thread();
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+  if (!st) throw SqliteError(SQLITE_MISUSE, "empty statement");
+  if (tail && tail < sql.data() + sql.size()) {
+    std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (!first_keyword(rest).empty()) {
+      sqlite3_finalize(st);
+      throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+    }
+  }
+  const std::string kw = first_keyword(sql);
+  const bool changing = is_changing_keyword(kw) || (kw == "WITH" && !sqlite3_stmt_readonly(st));
+  return Stmt(this, st, changing);
+}
+
+std::int64_t Db::exec(std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = prepare(sql);
+  st.bind_all(params);
+  return st.run();
+}
+
+std::vector<Row> Db::query(std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = prepare(sql);
+  st.bind_all(params);
+  std::vector<Row> rows;
+  while (st.step()) rows.push_back(st.row());
+  return rows;
+}
+
+std::optional<Row> Db::query_one(std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = prepare(sql);
+  st.bind_all(params);
+  if (!st.step()) return std::nullopt;
+  Row r = st.row();
+  while (st.step()) {
+  }
+  return r;
+}
+
+std::optional<std::int64_t> Db::scalar_int(std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = prepare(sql);
+  st.bind_all(params);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  Value v = st.value(0);
+  while (st.step()) {
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  throw std::bad_variant_access();
+}
+
+std::optional<std::string> Db::scalar_text(std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = prepare(sql);
+  st.bind_all(params);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  Value v = st.value(0);
+  while (st.step()) {
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  throw std::bad_variant_access();
+}
+
+void Db::execute_script(std::string_view sql) {
+  check_thread();
+  commit();
+  const std::string text(sql);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw SqliteError(sqlite3_extended_errcode(db_), msg);
+  }
+}
+
+void Db::begin() {
+  check_thread();
+  const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
+void Db::begin_immediate() {
+  check_thread();
+  const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
+void Db::commit() {
+  check_thread();
+  if (sqlite3_get_autocommit(db_)) return;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
+void Db::rollback() {
+  check_thread();
+  if (sqlite3_get_autocommit(db_)) return;
+  const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
+bool Db::in_transaction() const {
+  check_thread();
+  return !sqlite3_get_autocommit(db_);
+}
+
+std::int64_t Db::last_insert_rowid() const {
+  check_thread();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Db::changes() const {
+  check_thread();
+  return sqlite3_changes64(db_);
+}
+
+int Db::user_version() { return static_cast<int>(scalar_int("PRAGMA user_version").value_or(0)); }
+
+std::string Db::filename() const {
+  check_thread();
+  const char* f = sqlite3_db_filename(db_, "main");
+  return f ? f : "";
+}
+
+int Db::trace_thunk(unsigned type, void* ctx, void* p, void* x) {
+  if (type != SQLITE_TRACE_STMT || !ctx || !x) return 0;
+  auto* fn = static_cast<std::function<void(std::string_view)>*>(ctx);
+  try {
+    (*fn)(std::string_view(static_cast<const char*>(x)));
+  } catch (...) {
+  }
+  return 0;
+}
+
+void Db::set_trace(std::function<void(std::string_view sql)> hook) {
+  check_thread();
+  if (!hook) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    trace_.reset();
+    return;
+  }
+  auto fn = std::make_unique<std::function<void(std::string_view)>>(std::move(hook));
+  sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Db::trace_thunk, fn.get());
+  trace_ = std::move(fn);
+}
+
+// ---------------------------------------------------------------- Tx
+
+Tx::Tx(Db& db) : Tx(db, false) {}
+
+Tx::Tx(Db& db, bool immediate) : db_(db) {
+  if (immediate) db_.begin_immediate();
+  else db_.begin();
+}
+
+Tx::~Tx() {
+  if (done_) return;
+  try {
+    db_.rollback();
+  } catch (...) {
+  }
+}
+
+void Tx::commit() {
+  db_.commit();
+  done_ = true;
+}
+
+void Tx::rollback() {
+  db_.rollback();
+  done_ = true;
+}
+
+// ---------------------------------------------------------------- open_db
+
+Db open_db(const std::optional<std::string>& path) {
+  const std::string resolved = resolve_db_path(path);
+  if (resolved != MEMORY_DB) {
+    const std::filesystem::path folder = std::filesystem::path(resolved).parent_path();
+    if (!folder.empty()) ensure_private_dir(folder, is_profile_home(folder));
+  }
+  Db db = Db::open(resolved);
+  apply_migrations(db);   // on failure db closes as it unwinds
+  install_transaction_diagnostic(db);
+  return db;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string like_escape(std::string_view text, char escape) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == escape) out.push_back(escape);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> kv_get(Db& db, std::string_view key) {
+  return db.scalar_text("SELECT value FROM sys_kv WHERE key=?", {key});
+}
+
+void kv_set(Db& db, std::string_view key, std::string_view value) {
+  db.exec("INSERT INTO sys_kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+          {key, value});
+}
+
+bool kv_claim(Db& db, std::string_view key, std::string_view value) {
+  try {
+    db.exec("INSERT INTO sys_kv(key,value) VALUES(?,?)", {key, value});
+    return true;
+  } catch (const SqliteError& e) {
+    if (e.is_unique_violation()) return false;
+    throw;
+  }
+}
+
+void kv_delete(Db& db, std::string_view key) { db.exec("DELETE FROM sys_kv WHERE key=?", {key}); }
+
+namespace {
+// The smallest text above every text that starts with prefix (byte order, as
+// sys_kv's BINARY collation compares); none when no such bound exists.
+std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xff) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  s.back() = static_cast<char>(static_cast<unsigned char>(s.back()) + 1);
+  return s;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> kv_prefix(Db& db, std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto upper = prefix_upper_bound(prefix);
+  Stmt st = upper ? db.prepare("SELECT key, value FROM sys_kv WHERE key >= ? AND key < ? ORDER BY key")
+                  : db.prepare("SELECT key, value FROM sys_kv WHERE key >= ? ORDER BY key");
+  st.bind(1, prefix);
+  if (upper) st.bind(2, *upper);
+  while (st.step()) {
+    out.emplace_back(st.get_text(0), st.is_null(1) ? std::string() : st.get_text(1));
+  }
+  return out;
+}
+
+std::int64_t kv_delete_prefix(Db& db, std::string_view prefix) {
+  const auto upper = prefix_upper_bound(prefix);
+  if (upper) return db.exec("DELETE FROM sys_kv WHERE key >= ? AND key < ?", {prefix, *upper});
+  return db.exec("DELETE FROM sys_kv WHERE key >= ?", {prefix});
+}
+
+}  // namespace kavio::store

@@ -1,0 +1,291 @@
+#include "store/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "store/migrations.hpp"
+#include "store/testing/store_testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavio::store;
+
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = kavio::store::testing::make_temp_dir("db-test");
+    fs::create_directories(dir / "home");
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", (dir / "home").c_str(), 1);
+    unsetenv("QUENDO_DB");
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path dir;
+  std::string old_home;
+};
+
+TEST_F(DbTest, FirstOpenCreatesLegacyHomePrivateAndMigrates) {
+  Db db = open_db();
+  const fs::path home = dir / "home" / ".quendo";
+  EXPECT_TRUE(fs::is_regular_file(home / "quendo.db"));
+  EXPECT_EQ(mode_of(home), 0700u);
+  EXPECT_EQ(db.user_version(), latest_schema_version());
+  EXPECT_EQ(db.scalar_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.scalar_int("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(db.scalar_int("PRAGMA busy_timeout"), 30000);
+}
+
+TEST_F(DbTest, ProfileFolderLeftOpenIsMadePrivateAgain) {
+  const fs::path home = dir / "home" / ".quendo";
+  { Db db = open_db(); }
+  fs::permissions(home, fs::perms(0755), fs::perm_options::replace);
+  { Db db = open_db(); }
+  EXPECT_EQ(mode_of(home), 0700u);
+}
+
+TEST_F(DbTest, SharedFolderIsNeverLockedDown) {
+  // A folder the core merely uses keeps its mode: here a world-writable,
+  // sticky one like /tmp, and an ordinary folder under the home folder.
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777), fs::perm_options::replace);
+  { Db db = open_db((shared / "q.db").string()); }
+  EXPECT_EQ(mode_of(shared), 01777u);
+  const fs::path desktop = dir / "home" / "Desktop";
+  fs::create_directories(desktop);
+  fs::permissions(desktop, fs::perms(0755), fs::perm_options::replace);
+  { Db db = open_db((desktop / "q.db").string()); }
+  EXPECT_EQ(mode_of(desktop), 0755u);
+  // A folder the core creates for the database is private.
+  { Db db = open_db((dir / "new" / "q.db").string()); }
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+}
+
+TEST_F(DbTest, PathRungs) {
+  setenv("QUENDO_DB", (dir / "env.db").c_str(), 1);
+  EXPECT_EQ(resolve_db_path("/x/explicit.db"), "/x/explicit.db");
+  EXPECT_EQ(resolve_db_path(), (dir / "env.db").string());
+  EXPECT_EQ(resolve_db_path(":memory:"), ":memory:");
+  unsetenv("QUENDO_DB");
+  EXPECT_EQ(resolve_db_path(), (dir / "home" / ".quendo" / "quendo.db").string());
+  EXPECT_EQ(resolve_db_path("~/a.db"), (dir / "home" / "a.db").string());
+  EXPECT_FALSE(db_file_exists());
+  EXPECT_FALSE(db_file_exists(":memory:"));
+}
+
+TEST_F(DbTest, MemoryDatabaseRunsEveryMigrationWithoutFolders) {
+  Db db = open_db(":memory:");
+  EXPECT_EQ(db.user_version(), latest_schema_version());
+  EXPECT_FALSE(fs::exists(dir / "home" / ".quendo"));
+}
+
+TEST_F(DbTest, ImplicitTransactionModel) {
+  const std::string path = kavio::store::testing::fresh_db_copy(dir);
+  Db a = open_db(path);
+  Db b = open_db(path);
+  a.exec("SELECT 1");
+  EXPECT_FALSE(a.in_transaction());   // reads autocommit
+  kv_set(a, "k", "v");
+  EXPECT_TRUE(a.in_transaction());    // a write opened BEGIN
+  EXPECT_EQ(kv_get(b, "k"), std::nullopt);
+  a.commit();
+  EXPECT_FALSE(a.in_transaction());
+  EXPECT_EQ(kv_get(b, "k"), "v");
+  kv_set(a, "k", "w");
+  a.rollback();
+  EXPECT_EQ(kv_get(b, "k"), "v");
+  // A script commits an open transaction first.
+  kv_set(a, "k2", "x");
+  a.execute_script("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  EXPECT_EQ(kv_get(b, "k2"), "x");
+  // Closing a connection with an open transaction rolls it back.
+  kv_set(a, "k3", "lost");
+  a.close();
+  EXPECT_EQ(kv_get(b, "k3"), std::nullopt);
+}
+
+TEST_F(DbTest, GuardsCommitOrRollBack) {
+  const std::string path = kavio::store::testing::fresh_db_copy(dir);
+  Db db = open_db(path);
+  {
+    ImmediateTx tx(db);
+    kv_set(db, "a", "1");
+    tx.commit();
+  }
+  {
+    Tx tx(db);
+    kv_set(db, "b", "1");
+  }
+  EXPECT_EQ(kv_get(db, "a"), "1");
+  EXPECT_EQ(kv_get(db, "b"), std::nullopt);
+}
+
+TEST_F(DbTest, BusyIsTypedWithExtendedCode) {
+  const std::string path = kavio::store::testing::fresh_db_copy(dir);
+  Db a = open_db(path);
+  Db b = open_db(path);
+  a.begin_immediate();
+  b.exec("PRAGMA busy_timeout=10");
+  try {
+    b.begin_immediate();
+    FAIL() << "expected busy";
+  } catch (const SqliteError& e) {
+    EXPECT_TRUE(e.is_busy());
+    EXPECT_EQ(e.primary_code(), 5);
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  a.rollback();
+}
+
+TEST_F(DbTest, RowsByNameAndIndexWithoutConversion) {
+  Db db = open_db(":memory:");
+  db.execute_script("CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT, b BLOB)");
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {7, 2.5, "x", nullptr, Blob{"\x01\x02"}});
+  db.commit();
+  auto row = db.query_one("SELECT * FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_int("i"), 7);
+  EXPECT_EQ(std::get<std::int64_t>((*row)[0]), 7);
+  EXPECT_DOUBLE_EQ(row->get_double("r"), 2.5);
+  EXPECT_EQ(row->get_text("s"), "x");
+  EXPECT_TRUE(row->is_null("n"));
+  EXPECT_EQ(std::get<Blob>((*row)["b"]).bytes, "\x01\x02");
+  // Text stays text: no conversion of "12" to a number on read.
+  db.exec("INSERT INTO t(s) VALUES('12')");
+  auto s = db.query("SELECT s FROM t WHERE s='12'");
+  EXPECT_TRUE(std::holds_alternative<std::string>(s.at(0)["s"]));
+  EXPECT_THROW((*row)["nope"], std::out_of_range);
+  Stmt st = db.prepare("SELECT :a AS a, @b AS b");
+  st.bind("a", 1).bind("@b", "two");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_int("a"), 1);
+  EXPECT_EQ(st.get_text("b"), "two");
+}
+
+TEST_F(DbTest, ConnectionRefusesAnotherThread) {
+  Db db = open_db(":memory:");
+  bool refused = false;
+  std::thread([&] {
+    try {
+      db.exec("SELECT 1");
+    } catch (const ThreadMisuse&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(DbTest, KvPrefixIsARangeNotAPattern) {
+  Db db = open_db(":memory:");
+  kv_set(db, "job.last_ok.a_b", "1");
+  kv_set(db, "job.last_ok.aXb", "2");
+  kv_set(db, "job.last_ok", "3");
+  kv_set(db, "job.last_okay", "4");
+  kv_set(db, "jobXlast_ok.z", "5");
+  auto rows = kv_prefix(db, "job.last_ok.");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, "job.last_ok.aXb");
+  EXPECT_EQ(rows[1].first, "job.last_ok.a_b");
+  EXPECT_EQ(kv_prefix(db, "job.last_ok.a_").size(), 1u);
+  EXPECT_TRUE(kv_claim(db, "once", "x"));
+  EXPECT_FALSE(kv_claim(db, "once", "y"));
+  EXPECT_EQ(kv_get(db, "once"), "x");
+  EXPECT_EQ(kv_delete_prefix(db, "job."), 4);
+  EXPECT_EQ(like_escape("50%_a\\"), "50\\%\\_a\\\\");
+}
+
+TEST_F(DbTest, CorruptFileFailsNamingPathAndWritesNothing) {
+  const fs::path p = dir / "bad.db";
+  {
+    std::ofstream f(p, std::ios::binary);
+    f << std::string(4096, 'x');
+  }
+  try {
+    open_db(p.string());
+    FAIL();
+  } catch (const CorruptDatabase& e) {
+    EXPECT_EQ(std::string(e.what()), p.string() + ": file is not a database");
+  }
+  EXPECT_FALSE(fs::exists(p.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(p.string() + "-shm"));
+  EXPECT_EQ(fs::file_size(p), 4096u);
+}
+
+// ---------------------------------------------------------------- diagnostic
+
+struct DiagCase {
+  const char* name;
+  std::vector<std::pair<const char*, double>> steps;   // statement, clock after it
+  int lines;
+};
+
+class DiagnosticTest : public ::testing::TestWithParam<DiagCase> {};
+
+TEST_P(DiagnosticTest, Reports) {
+  const DiagCase& c = GetParam();
+  Db db = Db::open(":memory:");
+  db.execute_script("CREATE TABLE t(x)");
+  double now = 100.0;
+  std::vector<std::string> lines;
+  install_transaction_diagnostic(db, {[&] { return now; }, [&](const std::string& l) { lines.push_back(l); }});
+  for (const auto& [sql, advance] : c.steps) {
+    db.exec(sql);
+    now += advance;
+  }
+  EXPECT_EQ(static_cast<int>(lines.size()), c.lines) << c.name;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("Long SQLite writer transaction: pid=", 0), 0u);
+    EXPECT_NE(l.find(" elapsed_seconds="), std::string::npos);
+    EXPECT_NE(l.find(" begin_stack="), std::string::npos);
+    EXPECT_NE(l.find(" first_write_stack="), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagnosticTest,
+    ::testing::Values(
+        DiagCase{"write 1.2s", {{"BEGIN", 0}, {"INSERT INTO t VALUES(1)", 1.2}, {"COMMIT", 0}}, 1},
+        DiagCase{"read 5s", {{"BEGIN", 0}, {"SELECT * FROM t", 5}, {"COMMIT", 0}}, 0},
+        DiagCase{"write 0.9s", {{"BEGIN", 0}, {"INSERT INTO t VALUES(1)", 0.9}, {"COMMIT", 0}}, 0},
+        DiagCase{"savepoint",
+                 {{"SAVEPOINT a", 0}, {"INSERT INTO t VALUES(1)", 0}, {"SAVEPOINT b", 0}, {"RELEASE b", 2},
+                  {"RELEASE a", 0}},
+                 1},
+        DiagCase{"rollback to",
+                 {{"BEGIN", 0}, {"SAVEPOINT s", 0}, {"INSERT INTO t VALUES(1)", 2}, {"ROLLBACK TO s", 0}},
+                 0},
+        DiagCase{"bare write", {{"INSERT INTO t VALUES(1)", 1.5}, {"SELECT 1", 0}}, 0}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
+  Db db = Db::open(":memory:");
+  db.execute_script("CREATE TABLE t(x)");
+  double now = 0;
+  std::vector<std::string> lines;
+  install_transaction_diagnostic(db, {[&] { return now; }, [&](const std::string& l) { lines.push_back(l); }});
+  db.exec("INSERT INTO t VALUES(1)");   // the layer's implicit BEGIN, then the write
+  now = 2.0;
+  db.commit();
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.at(0).find("elapsed_seconds=2.000"), std::string::npos);
+}
+
+}  // namespace

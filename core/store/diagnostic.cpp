@@ -1,0 +1,188 @@
+// The long-writer diagnostic: watches how long each write transaction of a
+// connection stays open and writes one line for those open a second or more.
+// It only reads each statement's first words; statement text is never kept.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/db.hpp"
+
+namespace kavio::store {
+
+namespace {
+
+struct Watched {
+  double start = 0;
+  std::string begin_stack;
+  std::optional<std::string> first_write_stack;
+  bool by_savepoint = false;
+};
+
+struct WatchState {
+  DiagnosticHooks hooks;
+  std::optional<Watched> tx;
+  int depth = 0;
+};
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = (status == 0 && out) ? out : name;
+  std::free(out);
+  return s;
+}
+
+// Frames of our own machinery (this layer and SQLite) are not the caller.
+bool own_frame(const Dl_info& info) {
+  if (info.dli_fname && std::string(info.dli_fname).find("libsqlite3") != std::string::npos) return true;
+  if (info.dli_sname) {
+    const std::string s = info.dli_sname;
+    if (s.find("5kavio5store") != std::string::npos) return true;
+    if (s.find("sqlite3") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Up to ten innermost caller frames, written outermost first as
+// <module>:<offset>:<function>, joined by " > ".
+std::string location_chain() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  int i = 1;   // this function
+  while (i < n) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) && !own_frame(info)) break;
+    if (!::dladdr(frames[i], &info)) break;
+    ++i;
+  }
+  std::vector<std::string> parts;
+  for (int k = i; k < n && parts.size() < 10; ++k) {
+    Dl_info info{};
+    std::string file = "?", func = "?";
+    unsigned long offset = 0;
+    if (::dladdr(frames[k], &info)) {
+      if (info.dli_fname) {
+        file = info.dli_fname;
+        const auto slash = file.rfind('/');
+        if (slash != std::string::npos) file = file.substr(slash + 1);
+      }
+      if (info.dli_sname) func = demangle(info.dli_sname);
+      if (info.dli_fbase) {
+        offset = static_cast<unsigned long>(static_cast<const char*>(frames[k]) -
+                                            static_cast<const char*>(info.dli_fbase));
+      }
+    }
+    char off[32];
+    std::snprintf(off, sizeof off, "0x%lx", offset);
+    parts.push_back(file + ":" + off + ":" + func);
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!out.empty()) out += " > ";
+    out += *it;
+  }
+  return out;
+}
+
+// Upper-cased words of the statement start: the first, and the second.
+std::pair<std::string, std::string> first_words(std::string_view sql) {
+  std::pair<std::string, std::string> words;
+  std::size_t i = 0;
+  for (std::string* w : {&words.first, &words.second}) {
+    while (i < sql.size()) {
+      if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+        ++i;
+      } else if (sql.compare(i, 2, "--") == 0) {
+        const auto nl = sql.find('\n', i);
+        i = nl == std::string_view::npos ? sql.size() : nl + 1;
+      } else if (sql.compare(i, 2, "/*") == 0) {
+        const auto e = sql.find("*/", i + 2);
+        i = e == std::string_view::npos ? sql.size() : e + 2;
+      } else {
+        break;
+      }
+    }
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+      w->push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+    }
+    if (w->empty()) break;
+  }
+  return words;
+}
+
+void start(WatchState& s, bool by_savepoint) {
+  Watched w;
+  w.start = s.hooks.monotonic();
+  w.begin_stack = location_chain();
+  w.by_savepoint = by_savepoint;
+  s.tx = std::move(w);
+}
+
+void finish(WatchState& s) {
+  if (s.tx && s.tx->first_write_stack) {
+    double elapsed = s.hooks.monotonic() - s.tx->start;
+    if (elapsed < 0) elapsed = 0;
+    if (elapsed >= 1.0) {
+      char num[64];
+      std::snprintf(num, sizeof num, "%.3f", elapsed);
+      s.hooks.sink("Long SQLite writer transaction: pid=" + std::to_string(::getpid()) +
+                   " elapsed_seconds=" + num + " begin_stack=" + s.tx->begin_stack +
+                   " first_write_stack=" + *s.tx->first_write_stack);
+    }
+  }
+  s.tx.reset();
+  s.depth = 0;
+}
+
+void on_statement(WatchState& s, std::string_view sql) {
+  const auto [first, second] = first_words(sql);
+  if (first == "BEGIN") {
+    start(s, false);
+    s.depth = 0;
+  } else if (first == "SAVEPOINT") {
+    if (!s.tx) start(s, true);
+    ++s.depth;
+  } else if (first == "DROP" || first == "ALTER" || first == "CREATE" || first == "DELETE" || first == "INSERT" ||
+             first == "UPDATE" || first == "REPLACE") {
+    if (!s.tx) start(s, false);
+    if (!s.tx->first_write_stack) s.tx->first_write_stack = location_chain();
+  } else if (first == "COMMIT" || first == "END" || (first == "ROLLBACK" && second != "TO")) {
+    finish(s);
+  } else if (first == "RELEASE") {
+    s.depth = s.depth > 0 ? s.depth - 1 : 0;
+    if (s.depth == 0 && s.tx && s.tx->by_savepoint) finish(s);
+  }
+}
+
+}  // namespace
+
+void install_transaction_diagnostic(Db& db, DiagnosticHooks hooks) {
+  if (!hooks.monotonic) {
+    hooks.monotonic = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!hooks.sink) {
+    hooks.sink = [](const std::string& line) { std::cerr << line << std::endl; };
+  }
+  auto state = std::make_shared<WatchState>();
+  state->hooks = std::move(hooks);
+  db.set_trace([state](std::string_view sql) {
+    try {
+      on_statement(*state, sql);
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace kavio::store
