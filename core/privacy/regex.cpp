@@ -1,0 +1,164 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "privacy/regex.hpp"
+
+#include <pcre2.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "privacy/text.hpp"
+
+namespace kavio::privacy {
+
+namespace {
+
+pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+
+struct MatchDataFree {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+// One match attempt; falls back to the interpreter when the JIT stack runs out.
+int run_match(pcre2_code* code, std::string_view subject, std::size_t start, pcre2_match_data* md,
+              std::uint32_t options) {
+  auto sp = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = pcre2_match(code, sp, subject.size(), start, options, md, nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, sp, subject.size(), start, options | PCRE2_NO_JIT, md, nullptr);
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("pattern match failed");
+  return rc;
+}
+
+}  // namespace
+
+std::string_view Match::str(std::size_t g) const {
+  if (!has(g)) return {};
+  return subject.substr(groups[g].first, groups[g].second - groups[g].first);
+}
+
+bool Match::has(std::size_t g) const {
+  return g < groups.size() && groups[g].first != std::string_view::npos;
+}
+
+Regex::Regex(std::string_view pattern, std::uint32_t flags) {
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (flags & Caseless) options |= PCRE2_CASELESS;
+  if (flags & Multiline) options |= PCRE2_MULTILINE;
+  if (flags & DotAll) options |= PCRE2_DOTALL;
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &err, &off, nullptr);
+  if (!code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::invalid_argument(std::string("pattern refused: ") + reinterpret_cast<const char*>(buf));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);   // without JIT the interpreter serves
+  code_ = code;
+}
+
+Regex::Regex(Regex&& o) noexcept : code_(o.code_) { o.code_ = nullptr; }
+Regex& Regex::operator=(Regex&& o) noexcept {
+  if (this != &o) {
+    if (code_) pcre2_code_free(as_code(code_));
+    code_ = o.code_;
+    o.code_ = nullptr;
+  }
+  return *this;
+}
+Regex::~Regex() {
+  if (code_) pcre2_code_free(as_code(code_));
+}
+
+bool Regex::search(std::string_view subject, Match& m, std::size_t start) const {
+  return search_from(subject, m, start, false);
+}
+
+bool Regex::search_from(std::string_view subject, Match& m, std::size_t start, bool checked) const {
+  if (start > subject.size()) return false;
+  std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
+  int rc = run_match(as_code(code_), subject, start, md.get(), checked ? PCRE2_NO_UTF_CHECK : 0);
+  if (rc < 0) return false;
+  std::uint32_t n = pcre2_get_ovector_count(md.get());
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  m.subject = subject;
+  m.groups.assign(n, {std::string_view::npos, std::string_view::npos});
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) continue;
+    m.groups[i] = {ov[2 * i], ov[2 * i + 1]};
+  }
+  return true;
+}
+
+bool Regex::search(std::string_view subject, std::size_t start) const {
+  Match m;
+  return search(subject, m, start);
+}
+
+std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+  std::string out;
+  out.reserve(subject.size());
+  std::size_t pos = 0;    // where the next search starts
+  std::size_t copied = 0; // subject copied up to here
+  Match m;
+  bool checked = false;   // the subject's UTF-8 is validated by the first search only
+  while (pos <= subject.size() && search_from(subject, m, pos, checked)) {
+    checked = true;
+    out.append(subject.substr(copied, m.start() - copied));
+    out += fn(m);
+    copied = m.end();
+    if (m.end() == m.start()) {
+      // An empty match: step over one character so the loop moves on.
+      if (m.end() >= subject.size()) break;
+      std::size_t next = m.end() + 1;
+      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+      out.append(subject.substr(m.end(), next - m.end()));
+      copied = pos = next;
+    } else {
+      pos = m.end();
+    }
+  }
+  if (copied < subject.size()) out.append(subject.substr(copied));
+  return out;
+}
+
+std::string Regex::replace(std::string_view subject, std::string_view literal) const {
+  std::string lit(literal);
+  return replace(subject, [&lit](const Match&) { return lit; });
+}
+
+std::vector<std::string> Regex::split(std::string_view subject) const {
+  std::vector<std::string> out;
+  std::size_t pos = 0, piece = 0;
+  Match m;
+  bool checked = false;
+  while (pos < subject.size() && search_from(subject, m, pos, checked)) {
+    checked = true;
+    if (m.end() == m.start()) {
+      pos = m.end() + 1;
+      continue;
+    }
+    out.emplace_back(subject.substr(piece, m.start() - piece));
+    piece = pos = m.end();
+  }
+  out.emplace_back(subject.substr(piece));
+  return out;
+}
+
+std::string regex_literal(std::string_view text) {
+  std::string out;
+  for (char32_t cp : decode(text)) {
+    if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace kavio::privacy

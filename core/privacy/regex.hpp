@@ -1,0 +1,61 @@
+// A compiled PCRE2 pattern (UTF and UCP always on, JIT when available).
+// Compile once, match from any thread: matching allocates its own match
+// data. Subjects must be valid UTF-8 (see valid_utf8). Offsets are bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavio::privacy {
+
+struct Match {
+  std::string_view subject;
+  // Byte ranges; group 0 is the whole match. An unset group is (npos, npos).
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  std::size_t start() const { return groups[0].first; }
+  std::size_t end() const { return groups[0].second; }
+  std::string_view str(std::size_t g = 0) const;
+  bool has(std::size_t g) const;
+};
+
+class Regex {
+ public:
+  enum Flags : std::uint32_t { None = 0, Caseless = 1, Multiline = 2, DotAll = 4 };
+
+  // std::invalid_argument for a pattern PCRE2 refuses (the pattern is ours,
+  // so this is a programming fault, or a vault too large for one pattern).
+  explicit Regex(std::string_view pattern, std::uint32_t flags = None);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex();
+
+  // First match at or after byte offset start.
+  bool search(std::string_view subject, Match& m, std::size_t start = 0) const;
+  bool search(std::string_view subject, std::size_t start = 0) const;
+
+  // Every non-overlapping match, left to right, replaced by fn(match).
+  std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
+  // Literal replacement ("$" has no meaning here).
+  std::string replace(std::string_view subject, std::string_view literal) const;
+  // Pieces between matches.
+  std::vector<std::string> split(std::string_view subject) const;
+
+ private:
+  friend class Scrubber;
+  // checked: the subject was validated as UTF-8 by an earlier search.
+  bool search_from(std::string_view subject, Match& m, std::size_t start, bool checked) const;
+  void* code_ = nullptr;   // pcre2_code_8
+};
+
+// Pattern text that matches the given text literally (every character
+// outside ASCII letters and digits written as \x{...}).
+std::string regex_literal(std::string_view text);
+
+}  // namespace kavio::privacy

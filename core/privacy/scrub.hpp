@@ -1,0 +1,183 @@
+// Scrub, leak check and rehydrate: the privacy gateway's text work.
+//
+// scrub() turns text into its alias form before it leaves the machine (vault
+// surfaces become aliases; coordinates, e-mail addresses and phone numbers
+// become fixed mask tokens; an optional recogniser parks unknown names in
+// `quarantine`). leak_check() refuses a text in which any vault string
+// survives. rehydrate() and the display_* functions restore real values for
+// the owner's eyes only: what they return never goes to a model.
+//
+// The in-memory forms (Scrubber, leak_check_strings, RehydrateMaps) hold no
+// connection and are safe to share between threads once built. The forms
+// taking a Db read the vault afresh on every call, on the caller's
+// connection and thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kavio::store { class Db; }
+
+namespace kavio::privacy {
+
+class Regex;
+
+inline constexpr const char* REDACTED = "[[Redacted]]";
+inline constexpr const char* COORDS_TOKEN = "[[Coords]]";
+inline constexpr const char* EMAIL_TOKEN = "[[Email]]";
+inline constexpr const char* PHONE_TOKEN = "[[Phone]]";
+// The alias shape: "[[", ASCII letters, digits or underscores (group 1), "]]".
+inline constexpr const char* ALIAS_RE = "\\[\\[([A-Za-z0-9_]+)\\]\\]";
+
+// A vault string was still present in outbound text. The message carries
+// only the secret's length in characters.
+class LeakError : public std::runtime_error {
+ public:
+  explicit LeakError(std::size_t length);
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  std::size_t length_;
+};
+
+// (surface, alias) pairs, longest surface first (the vault's replacement table).
+using ReplacementTable = std::vector<std::pair<std::string, std::string>>;
+
+// The vault pattern and its lookup table, built once from a replacement
+// table. Applying it runs normalisation, the vault replacement and the
+// three masks (no recogniser).
+class Scrubber {
+ public:
+  explicit Scrubber(const ReplacementTable& table);
+  Scrubber(Scrubber&&) noexcept;
+  Scrubber& operator=(Scrubber&&) noexcept;
+  ~Scrubber();
+
+  std::string operator()(std::string_view text) const;
+  // Vault replacement alone, on text that is already normalised.
+  std::string replace_vault(std::string_view normalised) const;
+  std::size_t surface_count() const { return surfaces_; }
+
+ private:
+  std::vector<std::unique_ptr<Regex>> chunks_;   // one alternation per chunk, longest surfaces first
+  std::unordered_map<std::string, std::string> lookup_;   // case-folded surface -> alias
+  std::size_t surfaces_ = 0;
+};
+
+// The masks, each on normalised text.
+std::string mask_coords(std::string_view text);
+std::string mask_emails(std::string_view text);
+std::string mask_phones(std::string_view text);
+std::string apply_masks(std::string_view text);   // coordinates, e-mail, phone in that order
+
+// Raises LeakError when any secret (normalised and case-folded, at least 3
+// characters) occurs as a whole word in the normalised, case-folded text.
+void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text);
+
+// ---- Named-entity recogniser backstop --------------------------------------
+
+// A span reported by a recogniser, in code-point offsets of the text it saw.
+struct NerSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string type;   // as reported, e.g. PERSON, LOCATION
+};
+
+class NerEngine {
+ public:
+  virtual ~NerEngine() = default;
+  // Spans of the requested types only. Must be safe to call from several threads.
+  virtual std::vector<NerSpan> spans(std::string_view text, const std::vector<std::string>& types) const = 0;
+};
+
+using NerFactory = std::function<std::shared_ptr<const NerEngine>()>;
+
+// Installs the factory that builds the process's recogniser on first use
+// (none installed by default: the backstop leaves text unchanged). Replacing
+// it drops an engine already built; call it at start-up (or in tests), not
+// while other threads scrub.
+void set_ner_factory(NerFactory factory);
+// The process's recogniser, built once under a lock; null when none is installed.
+std::shared_ptr<const NerEngine> _ner_engine();
+
+struct QuarantineFind {
+  std::string surface_form;
+  std::string guessed_kind;
+  std::string context_snippet;
+};
+
+struct NerApplied {
+  std::string text;
+  std::vector<QuarantineFind> finds;   // in replacement order (rightmost first)
+};
+
+// Span choice and replacement without a database.
+NerApplied apply_ner_spans_text(std::string_view text, std::vector<NerSpan> spans);
+
+// ---- Rehydration -----------------------------------------------------------
+
+struct RehydrateMaps {
+  std::unordered_map<std::string, std::string> alias;   // "[[Contact3]]" -> real value
+  std::unordered_map<std::string, std::string> bare;    // "contact3" -> real value
+  std::vector<std::string> aliases;                      // every alias, for the residue pattern
+};
+
+RehydrateMaps build_rehydrate_maps(const std::vector<std::pair<std::string, std::string>>& alias_to_real);
+std::string rehydrate_text(const RehydrateMaps& maps, std::string_view text);
+
+// The residue pattern of display_short for the given aliases.
+std::unique_ptr<Regex> build_alias_residue(const std::vector<std::string>& aliases);
+// Empty text when the rehydrated text still shows an alias shape.
+std::string display_short_text(const RehydrateMaps& maps, const Regex& residue, std::string_view text);
+
+// ---- Database-backed forms -------------------------------------------------
+
+std::string scrub(store::Db& con, std::string_view text, bool ner = true);
+std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con);
+void leak_check(store::Db& con, std::string_view text);
+std::string rehydrate(store::Db& con, std::string_view text);
+std::vector<std::string> rehydrate_many(store::Db& con, const std::vector<std::string>& texts);
+std::string display_short(store::Db& con, std::string_view text);
+std::string display_short_value(store::Db& con, const nlohmann::ordered_json& value);   // non-text gives ""
+nlohmann::ordered_json display_tree(store::Db& con, const nlohmann::ordered_json& value);
+
+// Recogniser replacement plus one quarantine row per replaced span; commits.
+std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans);
+// The backstop: the recogniser's PERSON and LOCATION spans applied; commits,
+// also when nothing was replaced. Without a recogniser the text is returned as is.
+std::string _ner_backstop(store::Db& con, std::string_view text);
+
+// The display scope: while one is open on this thread, rehydration maps and
+// the residue pattern are cached per connection. Scopes nest; leaving one
+// restores the cache that was there before. Never used for model-bound text.
+class DisplayBatch {
+ public:
+  DisplayBatch();
+  ~DisplayBatch();
+  DisplayBatch(const DisplayBatch&) = delete;
+  DisplayBatch& operator=(const DisplayBatch&) = delete;
+
+  struct Cache;
+
+ private:
+  Cache* previous_;
+  std::unique_ptr<Cache> mine_;
+};
+// The function-call form: runs fn inside a scope.
+template <class F>
+auto display_batch(F&& fn) {
+  DisplayBatch scope;
+  return fn();
+}
+
+}  // namespace kavio::privacy

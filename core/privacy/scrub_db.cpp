@@ -1,0 +1,133 @@
+// The database-backed forms of scrub, leak check and rehydration.
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "privacy/regex.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+
+namespace kavio::privacy {
+
+// ---- Display scope ---------------------------------------------------------
+
+struct DisplayBatch::Cache {
+  struct Entry {
+    std::shared_ptr<const RehydrateMaps> maps;
+    std::shared_ptr<const Regex> residue;
+  };
+  // Keyed by the SQLite handle and the file, so a connection opened later at
+  // a recycled address on another database never sees these maps.
+  std::map<std::pair<const void*, std::string>, Entry> per_connection;
+};
+
+namespace {
+
+thread_local DisplayBatch::Cache* t_display = nullptr;
+
+std::shared_ptr<const RehydrateMaps> maps_for(store::Db& con) {
+  if (t_display) {
+    auto& entry = t_display->per_connection[{con.handle(), con.filename()}];
+    if (!entry.maps) entry.maps = std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
+    return entry.maps;
+  }
+  return std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
+}
+
+std::shared_ptr<const Regex> residue_for(store::Db& con, const RehydrateMaps& maps) {
+  if (t_display) {
+    auto& entry = t_display->per_connection[{con.handle(), con.filename()}];
+    if (!entry.residue) entry.residue = build_alias_residue(maps.aliases);
+    return entry.residue;
+  }
+  return build_alias_residue(maps.aliases);
+}
+
+nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_json& v) {
+  if (v.is_string()) return rehydrate_text(maps, v.get<std::string>());
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : v) out.push_back(tree(maps, item));
+    return out;
+  }
+  if (v.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = tree(maps, it.value());
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) { t_display = mine_.get(); }
+DisplayBatch::~DisplayBatch() { t_display = previous_; }
+
+// ---- Scrub -----------------------------------------------------------------
+
+std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans) {
+  NerApplied applied = apply_ner_spans_text(text, std::move(spans));
+  for (const auto& f : applied.finds) {
+    con.exec(
+        "INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved) "
+        "VALUES (?, ?, ?, 1, 0)",
+        {f.surface_form, f.guessed_kind, f.context_snippet});
+  }
+  con.commit();
+  return applied.text;
+}
+
+std::string _ner_backstop(store::Db& con, std::string_view text) {
+  auto engine = _ner_engine();
+  if (!engine) return std::string(text);
+  auto spans = engine->spans(text, {"PERSON", "LOCATION"});
+  std::vector<NerSpan> wanted;
+  for (auto& s : spans)
+    if (s.type == "PERSON" || s.type == "LOCATION") wanted.push_back(std::move(s));
+  return _apply_ner_spans(con, text, std::move(wanted));
+}
+
+std::string scrub(store::Db& con, std::string_view text, bool ner) {
+  std::string out = Scrubber(replacement_table(con))(text);
+  if (ner) out = _ner_backstop(con, out);
+  return out;
+}
+
+std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con) {
+  auto scrubber = std::make_shared<const Scrubber>(replacement_table(con));
+  return [scrubber](std::string_view text) { return (*scrubber)(text); };
+}
+
+void leak_check(store::Db& con, std::string_view text) { leak_check_strings(all_secret_strings(con), text); }
+
+// ---- Rehydrate and display -------------------------------------------------
+
+std::string rehydrate(store::Db& con, std::string_view text) { return rehydrate_text(*maps_for(con), text); }
+
+std::vector<std::string> rehydrate_many(store::Db& con, const std::vector<std::string>& texts) {
+  auto maps = maps_for(con);
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(rehydrate_text(*maps, t));
+  return out;
+}
+
+std::string display_short(store::Db& con, std::string_view text) {
+  if (text.empty()) return "";
+  auto maps = maps_for(con);
+  auto residue = residue_for(con, *maps);
+  return display_short_text(*maps, *residue, text);
+}
+
+std::string display_short_value(store::Db& con, const nlohmann::ordered_json& value) {
+  if (!value.is_string()) return "";
+  return display_short(con, value.get_ref<const std::string&>());
+}
+
+nlohmann::ordered_json display_tree(store::Db& con, const nlohmann::ordered_json& value) {
+  return tree(*maps_for(con), value);
+}
+
+}  // namespace kavio::privacy

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "privacy/language_policy.hpp"
+#include "privacy/privacy_test_db.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::privacy {
+namespace {
+
+// Reports every word that starts with a capital letter; "Leeds" is a place.
+class CapitalisedWords : public NerEngine {
+ public:
+  std::vector<NerSpan> spans(std::string_view text, const std::vector<std::string>& types) const override {
+    std::vector<NerSpan> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] >= 'A' && text[i] <= 'Z' && (i == 0 || text[i - 1] == ' ')) {
+        std::size_t j = i;
+        while (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+        std::string word(text.substr(i, j - i));
+        out.push_back({i, j, word == "Leeds" ? "LOCATION" : "PERSON"});
+        if (j - i > 2) out.push_back({i, i + 2, "PERSON"});   // a shorter overlapping span
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+    seen_types = types;
+    return out;
+  }
+  mutable std::vector<std::string> seen_types;
+};
+
+class ScrubDbTest : public DbTest {
+ protected:
+  void TearDown() override {
+    set_ner_factory(nullptr);
+    DbTest::TearDown();
+  }
+};
+
+TEST_F(ScrubDbTest, ScrubReadsTheVaultOnEveryCall) {
+  add_entity(con, "Jo Marsh", "person", "contact", {"+44 7700 900123"});
+  add_entity(con, "Jo Marsh", "person", "contact");
+  add_entity(con, "Jo Marsh", "person", "contact");
+  EXPECT_EQ(scrub(con, "Call Jo Marsh on +44 7700 900123", false), "Call [[Contact3]] on [[Contact1]]");
+  add_entity(con, "Leeds", "place", "home");
+  EXPECT_EQ(scrub(con, "in Leeds", false), "in [[Home1]]");
+}
+
+TEST_F(ScrubDbTest, LocalPassScrubberIsBuiltOnce) {
+  add_entity(con, "Jo Marsh", "person", "contact");
+  auto pass = local_pass_scrubber(con);
+  add_entity(con, "Leeds", "place", "home");
+  EXPECT_EQ(pass("Jo Marsh in Leeds"), "[[Contact1]] in Leeds");
+}
+
+TEST_F(ScrubDbTest, WithoutRecogniserTextIsUnchanged) {
+  EXPECT_EQ(scrub(con, "Ann met Bo in Leeds"), "Ann met Bo in Leeds");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+}
+
+TEST_F(ScrubDbTest, RecogniserBackstopQuarantinesNames) {
+  auto engine = std::make_shared<CapitalisedWords>();
+  int built = 0;
+  set_ner_factory([&] {
+    ++built;
+    return engine;
+  });
+  EXPECT_EQ(scrub(con, "Ann met Bo in Leeds"), "[[UnknownPerson3]] met [[UnknownPerson2]] in [[UnknownLocation1]]");
+  EXPECT_EQ(engine->seen_types, (std::vector<std::string>{"PERSON", "LOCATION"}));
+  store::Db second = other();   // committed
+  auto rows = second.query("SELECT surface_form, guessed_kind, seen_count, resolved FROM quarantine ORDER BY surface_form");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].get_text("surface_form"), "Ann");
+  EXPECT_EQ(rows[0].get_text("guessed_kind"), "PERSON");
+  EXPECT_EQ(rows[2].get_text("guessed_kind"), "LOCATION");
+  EXPECT_EQ(rows[1].get_int("seen_count"), 1);
+  EXPECT_EQ(rows[1].get_int("resolved"), 0);
+  // Vaulted names are aliases before the recogniser runs, and are skipped.
+  add_entity(con, "Ann", "person", "friend");
+  EXPECT_EQ(scrub(con, "Ann met Bo"), "[[Friend1]] met [[UnknownPerson1]]");
+  EXPECT_EQ(scrub(con, "Ann met Bo", false), "[[Friend1]] met Bo");
+  EXPECT_EQ(built, 1);
+}
+
+TEST_F(ScrubDbTest, LeakCheckAgainstTheVault) {
+  add_entity(con, "Jo Marsh", "person", "contact");
+  add_entity(con, "123456", "contact", "pin");
+  EXPECT_THROW(leak_check(con, "Meet Jo Marsh."), LeakError);
+  EXPECT_NO_THROW(leak_check(con, "Meet Jo Marshall."));
+  std::string scrubbed = scrub(con, "code 123456 for Jo Marsh", false);
+  EXPECT_EQ(scrubbed, "code 123456 for [[Contact1]]");
+  try {
+    leak_check(con, scrubbed);
+    FAIL();
+  } catch (const LeakError& e) {
+    EXPECT_STREQ(e.what(), "Vault string would leak (len=6). Payload blocked.");
+  }
+}
+
+TEST_F(ScrubDbTest, RehydrateAndDisplay) {
+  for (int i = 0; i < 2; ++i) add_entity(con, "filler" + std::to_string(i), "person", "contact");
+  add_entity(con, "Jo Marsh", "person", "contact");
+  EXPECT_EQ(rehydrate(con, "[[Contact3]] and contact3 and [[Nobody9]]"), "Jo Marsh and Jo Marsh and [[Nobody9]]");
+  EXPECT_EQ(rehydrate(con, "Contact 3"), "Contact 3");
+  EXPECT_EQ(display_short(con, "Contact 3 replied"), "");
+  EXPECT_EQ(display_short(con, "[[Contact3]] replied"), "Jo Marsh replied");
+  EXPECT_EQ(display_short_value(con, nlohmann::ordered_json(5)), "");
+  EXPECT_EQ(rehydrate_many(con, {"[[Contact1]]", "[[Contact2]]"}), (std::vector<std::string>{"filler0", "filler1"}));
+  nlohmann::ordered_json tree = {{"[[Contact3]]", {"[[Contact3]]", 3, true, nullptr}}, {"b", {{"c", "x [[Contact1]]"}}}};
+  auto shown = display_tree(con, tree);
+  EXPECT_EQ(shown.begin().key(), "[[Contact3]]");
+  EXPECT_EQ(shown["[[Contact3]]"][0], "Jo Marsh");
+  EXPECT_EQ(shown["[[Contact3]]"][1], 3);
+  EXPECT_EQ(shown["b"]["c"], "x filler0");
+}
+
+TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
+  add_entity(con, "Jo", "person", "contact");
+  {
+    DisplayBatch outer;
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
+    add_entity(con, "Bea", "person", "contact");
+    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "[[Contact2]]");   // the scope's snapshot
+    store::Db second = other();
+    EXPECT_EQ(rehydrate(second, "[[Contact2]]"), "Bea");          // another connection reads afresh
+    {
+      DisplayBatch inner;
+      EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea");
+    }
+    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "[[Contact2]]");   // outer cache restored
+  }
+  EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea");
+  EXPECT_THROW(display_batch([&]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea");
+}
+
+TEST_F(ScrubDbTest, CustomPhrasesInSysKv) {
+  EXPECT_TRUE(load_custom_phrases(con).empty());
+  auto saved = save_custom_phrases(con, nlohmann::ordered_json::array({"Cheers", "cheers", "gr\u00FC\u00DF dich"}));
+  EXPECT_EQ(saved, (std::vector<std::string>{"Cheers", "gr\u00FC\u00DF dich"}));
+  store::Db second = other();
+  EXPECT_EQ(store::kv_get(second, CUSTOM_RULES_KEY), "[\"Cheers\", \"gr\\u00fc\\u00df dich\"]");
+  EXPECT_EQ(load_custom_phrases(second), saved);
+  EXPECT_EQ(violations(con, "Well, cheers."), (std::vector<std::string>{"custom_rule"}));
+  EXPECT_EQ(repair_generated_prose(con, "Cheers"), REPAIR_FALLBACK);
+  EXPECT_THROW(save_custom_phrases(con, nlohmann::ordered_json(3)), util::ValueError);
+  EXPECT_EQ(load_custom_phrases(con), saved);   // a refused list stores nothing
+  store::kv_set(con, CUSTOM_RULES_KEY, "not json");
+  con.commit();
+  EXPECT_TRUE(load_custom_phrases(con).empty());
+  store::kv_set(con, CUSTOM_RULES_KEY, "{\"a\": 1}");
+  con.commit();
+  EXPECT_TRUE(load_custom_phrases(con).empty());
+  EXPECT_EQ(policy_payload(con)["custom_phrases"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace kavio::privacy

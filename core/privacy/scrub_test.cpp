@@ -1,0 +1,226 @@
+#include "privacy/scrub.hpp"
+
+#include <gtest/gtest.h>
+
+#include "privacy/regex.hpp"
+
+namespace kavio::privacy {
+namespace {
+
+struct Case {
+  const char* text;
+  const char* want;
+};
+
+const ReplacementTable kVault = {
+    {"+44 7700 900123", "[[Contact3]]"},
+    {"Anna Maria", "[[Friend1]]"},
+    {"Maria Lopez", "[[Coparent1]]"},
+    {"J.R. (Bob)", "[[Colleague1]]"},
+    {"jo@example.com", "[[Contact3]]"},
+    {"Stra\u00DFe", "[[Place1]]"},
+    {"O\u2019Brien", "[[Doctor1]]"},
+    {"\uFB01ona", "[[Sister1]]"},
+    {"Jo Marsh", "[[Contact3]]"},
+    {"1234567", "[[Pin1]]"},
+    {"123456", "[[Pin2]]"},
+    {"Anna", "[[Friend2]]"},
+    {"Bo", "[[Son1]]"},
+    {"J", "[[Letter1]]"},
+};
+
+TEST(Scrub, TableOfVaultCases) {
+  Scrubber scrub(kVault);
+  const Case cases[] = {
+      {"Call Jo Marsh on +44 7700 900123", "Call [[Contact3]] on [[Contact3]]"},
+      {"JO MARSH and jo marsh", "[[Contact3]] and [[Contact3]]"},
+      {"Jo Marshall called", "Jo Marshall called"},               // whole words only
+      {"Anna Maria Lopez", "[[Friend1]] Lopez"},                   // leftmost, then longest
+      {"Anna and Maria Lopez", "[[Friend2]] and [[Coparent1]]"},
+      {"met J.R. (Bob) today", "met [[Colleague1]] today"},        // metacharacters literal
+      {"met JxRx (Bob) today", "met JxRx (Bob) today"},
+      {"write to jo@example.com.", "write to [[Contact3]]."},      // vault before the e-mail mask
+      {"Fiona and \uFB01ona", "[[Sister1]] and [[Sister1]]"},      // NFKC on both sides
+      {"O'Brien and O\u2019BRIEN", "[[Doctor1]] and [[Doctor1]]"}, // quotes folded
+      {"STRA\u1E9EE", "[[Place1]]"},                               // capital sharp s
+      {"STRASSE", "STRASSE"},                                      // case-fold only: the leak check's job
+      {"code 1234567 and 123456", "code [[Pin1]] and 123456"},     // short all-digit surfaces skipped
+      {"Bo and J", "[[Son1]] and J"},                              // one character is too short
+      {"Bob", "Bob"},
+      {"\u201Cquote\u201D \u2013 dash\u00A0space", "\"quote\" - dash space"},
+      {"_Jo Marsh_", "_Jo Marsh_"},                                // underscore is a word character
+      {"\u00E9Jo Marsh", "\u00E9Jo Marsh"},                        // so is any letter
+      {"(Jo Marsh)", "([[Contact3]])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.want) << c.text;
+}
+
+TEST(Scrub, CaseVariantsOfDifferentLengthsStillPreferTheLongest) {
+  Scrubber scrub(ReplacementTable{{"Jo", "[[Short1]]"}, {"jo marsh", "[[Long1]]"}, {"Zo\u00EB", "[[Girl1]]"},
+                                  {"\u03A3\u03BF\u03C6\u03AF\u03B1", "[[Greek1]]"}, {"\u00C9mile", "[[Boy1]]"}});
+  const Case cases[] = {
+      {"Jo Marsh", "[[Long1]]"},
+      {"JO MARSHES", "[[Short1]] MARSHES"},
+      {"ZO\u00CB", "[[Girl1]]"},
+      {"\u03C3\u03BF\u03C6\u03AF\u03B1", "[[Greek1]]"},
+      {"\u00E9MILE", "[[Boy1]]"},
+      {"Emile", "Emile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.want) << c.text;
+}
+
+TEST(Scrub, LaterEntityWinsASharedSurface) {
+  Scrubber scrub(ReplacementTable{{"Sam", "[[Contact1]]"}, {"Sam", "[[Friend1]]"}});
+  EXPECT_EQ(scrub("ask Sam"), "ask [[Friend1]]");
+}
+
+TEST(Scrub, AliasWrittenByThePassIsNotMatchedAgain) {
+  // A vaulted surface that looks like an alias's inside must not re-match it.
+  Scrubber scrub(ReplacementTable{{"Bob", "[[Contact1]]"}, {"Contact1", "[[Other1]]"}});
+  EXPECT_EQ(scrub("Bob"), "[[Contact1]]");
+  Scrubber inner(ReplacementTable{{"Ann [[Contact2]]", "[[Contact1]]"}, {"Contact2", "[[Contact2]]"}});
+  EXPECT_EQ(inner("hi Ann [[Contact2]]"), "hi [[Contact1]]");
+}
+
+TEST(Scrub, EmptyVaultStillNormalisesAndMasks) {
+  Scrubber scrub(ReplacementTable{});
+  EXPECT_EQ(scrub("it\u2019s at 51.5074,-0.1278."), "it's at [[Coords]].");
+}
+
+TEST(Scrub, ManyChunksGiveTheSameResultAsOneAlternation) {
+  ReplacementTable table;
+  for (int i = 0; i < 6000; ++i) table.push_back({"Filler Name " + std::to_string(100000 + i), "[[Filler" + std::to_string(i) + "]]"});
+  table.push_back({"Alpha Beta Gamma", "[[Long1]]"});
+  table.push_back({"Beta Gamma Delta", "[[Long2]]"});
+  table.push_back({"Alpha", "[[Short1]]"});
+  table.push_back({"Gamma", "[[Short2]]"});
+  Scrubber scrub(table);
+  EXPECT_EQ(scrub("Alpha Beta Gamma Delta"), "[[Long1]] Delta");
+  EXPECT_EQ(scrub("Alpha Beta Gammas, Gamma"), "[[Short1]] Beta Gammas, [[Short2]]");
+  EXPECT_EQ(scrub("x Filler Name 105999 y Filler Name 100000"), "x [[Filler5999]] y [[Filler0]]");
+}
+
+TEST(Masks, BoundaryOutputs) {
+  const Case cases[] = {
+      {"at 51.5074,-0.1278.", "at [[Coords]]."},
+      {"x -33.8688, 151.2093", "x -[[Coords]]"},
+      {"at 51.507,-0.1278", "at 51.507,-0.1278"},            // three decimals: no coordinate
+      {"mail john.doe+x@example.co.uk now", "mail [[Email]] now"},
+      {"to @example.com", "to [[Email]]"},                    // empty local part
+      {"a@b.com.", "[[Email]]."},
+      {"call +44 20 7946 0958 now", "call +[[Phone]]now"},
+      {"(020) 7946 0958", "(020) [[Phone]]"},
+      {"2026-09-22 10", "2026-09-22 10"},
+      {"2026-09-22", "2026-09-22"},
+      {"on 1999-01-02 12 ok", "on 1999-01-02 12 ok"},  // date-time inside the run
+      {"20260922", "[[Phone]]"},
+      {"123456789012345678", "123456789012345678"},           // 18 digits: no boundary within 15
+      {"123456", "123456"},
+      {"1234567", "[[Phone]]"},
+      {"ref A1234567", "ref A1234567"},                       // no boundary after a letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply_masks(c.text), c.want) << c.text;
+}
+
+TEST(LeakCheck, RefusesSurvivingValuesAndPassesAliasedText) {
+  const std::vector<std::string> secrets = {"Jo Marsh", "Stra\u00DFe", "O\u2019Brien", "123456", "Bo"};
+  struct LeakCase {
+    const char* text;
+    int len;   // 0: passes
+  };
+  const LeakCase cases[] = {
+      {"Meet Jo Marsh.", 8},
+      {"Meet Jo Marshall.", 0},
+      {"MEET JO MARSH", 8},
+      {"Jo Marshall and Jo Marsh", 8},    // a later whole-word occurrence counts
+      {"the STRASSE", 6},                 // full case fold on both sides
+      {"Mr O'BRIEN", 7},
+      {"code 123456 ok", 6},              // too short to scrub, still blocked
+      {"Bo is here", 0},                  // two characters: never tested
+      {"Meet [[Contact3]] at [[Place1]]", 0},
+      {"xJo Marsh", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.len == 0) {
+      EXPECT_NO_THROW(leak_check_strings(secrets, c.text)) << c.text;
+      continue;
+    }
+    try {
+      leak_check_strings(secrets, c.text);
+      ADD_FAILURE() << "passed: " << c.text;
+    } catch (const LeakError& e) {
+      EXPECT_EQ(std::string(e.what()), "Vault string would leak (len=" + std::to_string(c.len) + "). Payload blocked.");
+      EXPECT_EQ(e.length(), static_cast<std::size_t>(c.len));
+    }
+  }
+}
+
+TEST(LeakCheck, ScrubbedTextPasses) {
+  Scrubber scrub(kVault);
+  std::vector<std::string> secrets;
+  for (const auto& [surface, alias] : kVault) secrets.push_back(surface);
+  EXPECT_NO_THROW(leak_check_strings(secrets, scrub("Jo Marsh, Anna Maria Lopez, O\u2019Brien, \uFB01ona at jo@example.com")));
+}
+
+TEST(Ner, SpansReplacedRightToLeft) {
+  auto r = apply_ner_spans_text("Ann met Bo in Leeds",
+                                {{14, 19, "LOCATION"}, {0, 3, "PERSON"}, {8, 10, "PERSON"}, {14, 16, "LOCATION"}});
+  EXPECT_EQ(r.text, "[[UnknownPerson3]] met [[UnknownPerson2]] in [[UnknownLocation1]]");
+  ASSERT_EQ(r.finds.size(), 3u);
+  EXPECT_EQ(r.finds[0].surface_form, "Leeds");
+  EXPECT_EQ(r.finds[0].guessed_kind, "LOCATION");
+  EXPECT_EQ(r.finds[2].surface_form, "Ann");
+  EXPECT_EQ(r.finds[2].context_snippet, "Ann met Bo in Leeds");
+}
+
+TEST(Ner, SkipsAliasSpansAndClipsContext) {
+  std::string pad(50, 'x');
+  std::string text = "[[Contact1]] met Bo " + pad;
+  auto r = apply_ner_spans_text(text, {{0, 12, "PERSON"}, {17, 19, "PERSON"}});
+  EXPECT_EQ(r.text, "[[Contact1]] met [[UnknownPerson1]] " + pad);
+  ASSERT_EQ(r.finds.size(), 1u);
+  EXPECT_EQ(r.finds[0].context_snippet, text.substr(0, 19 + 40));
+  // Offsets are characters, not bytes.
+  auto u = apply_ner_spans_text("\u00C9mile et Zo\u00E9", {{9, 12, "PERSON"}});
+  EXPECT_EQ(u.text, "\u00C9mile et [[UnknownPerson1]]");
+  EXPECT_EQ(u.finds[0].surface_form, "Zo\u00E9");
+}
+
+TEST(Rehydrate, BracketedAndBareAliases) {
+  auto maps = build_rehydrate_maps({{"[[Contact3]]", "Jo Marsh"}, {"[[BestFriend1]]", "Kim"}});
+  const Case cases[] = {
+      {"[[Contact3]] and contact3 and [[Nobody9]]", "Jo Marsh and Jo Marsh and [[Nobody9]]"},
+      {"Contact 3 stays", "Contact 3 stays"},
+      {"BESTFRIEND1, Contact3s, xContact3", "Kim, Contact3s, xContact3"},
+      {"[[contact3]]", "[[contact3]]"},   // a bracketed alias must match exactly
+  };
+  for (const auto& c : cases) EXPECT_EQ(rehydrate_text(maps, c.text), c.want) << c.text;
+}
+
+TEST(Rehydrate, RestoredValuesAreNotReadAgain) {
+  auto maps = build_rehydrate_maps({{"[[Contact1]]", "Ann [[Contact2]] Contact2"}, {"[[Contact2]]", "Secret"}});
+  EXPECT_EQ(rehydrate_text(maps, "[[Contact1]]"), "Ann [[Contact2]] Contact2");
+}
+
+TEST(Rehydrate, InvertsScrubForKnownEntities) {
+  ReplacementTable table = {{"Jo Marsh", "[[Contact3]]"}, {"Anna Maria", "[[Friend1]]"}, {"Leeds", "[[Home1]]"}};
+  Scrubber scrub(table);
+  auto maps = build_rehydrate_maps({{"[[Contact3]]", "Jo Marsh"}, {"[[Friend1]]", "Anna Maria"}, {"[[Home1]]", "Leeds"}});
+  const std::string text = "Jo Marsh drives Anna Maria to Leeds; Jo Marsh waits.";
+  std::string aliased = scrub(text);
+  EXPECT_EQ(aliased.find("Jo Marsh"), std::string::npos);
+  EXPECT_EQ(rehydrate_text(maps, aliased), text);
+}
+
+TEST(DisplayShort, BlanksResidue) {
+  auto maps = build_rehydrate_maps({{"[[Contact7]]", "Jo"}});
+  auto residue = build_alias_residue(maps.aliases);
+  EXPECT_EQ(display_short_text(maps, *residue, "see [[Contact7]]"), "see Jo");
+  EXPECT_EQ(display_short_text(maps, *residue, "call Contact 7"), "");
+  EXPECT_EQ(display_short_text(maps, *residue, "call [[Nobody1]]"), "");
+  EXPECT_EQ(display_short_text(maps, *residue, ""), "");
+  EXPECT_EQ(display_short_text(maps, *residue, "contacts 7 days"), "contacts 7 days");
+}
+
+}  // namespace
+}  // namespace kavio::privacy

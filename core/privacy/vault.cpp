@@ -1,0 +1,275 @@
+#include "privacy/vault.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "privacy/text.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::privacy {
+
+namespace {
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Upper case of a piece's first character, including the few characters
+// whose upper case is longer (so "ßx" keeps its "SS", as full case mapping does).
+std::string upper_full(char32_t c) {
+  switch (c) {
+    case 0x00DF: return "SS";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05:
+    case 0xFB06: return "ST";
+    case 0x0149: return "\u02BCN";
+    case 0x01F0: return "J\u030C";
+    default: return upper_first(encode(c));
+  }
+}
+
+Entity read_entity(const store::Row& r) {
+  Entity e;
+  e.id = r.get_int("id");
+  e.alias = r.get_text("alias");
+  e.real_value = r.opt_text("real_value").value_or("");
+  e.kind = r.opt_text("kind").value_or("");
+  e.role = r.opt_text("role").value_or("");
+  e.variants = parse_variants(r.opt_text("variants").value_or("[]"));
+  e.safe_facts = r.opt_text("safe_facts").value_or("");
+  e.sensitivity = r.opt_int("sensitivity").value_or(1);
+  return e;
+}
+
+std::string text_of(const store::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  return "";
+}
+
+}  // namespace
+
+std::string alias_base(std::string_view role) {
+  std::string base;
+  std::vector<char32_t> piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::string word = upper_full(piece[0]);
+    std::vector<char32_t> rest(piece.begin() + 1, piece.end());
+    word += to_lower(encode(rest));
+    for (char32_t c : decode(word))
+      if (is_ascii_alnum(c)) base.push_back(static_cast<char>(c));
+    piece.clear();
+  };
+  for (char32_t c : decode(strip(valid_utf8(role)))) {
+    if (c == U'_' || is_space(c)) {
+      flush();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  flush();
+  return base.empty() ? "Entity" : base;
+}
+
+std::string variants_json(const std::vector<std::string>& variants) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& v : variants) arr.push_back(valid_utf8(v));
+  return util::readable_json(arr);
+}
+
+std::vector<std::string> parse_variants(std::string_view stored) {
+  std::vector<std::string> out;
+  auto j = nlohmann::ordered_json::parse(stored, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::string sender_key_hash(std::string_view real_value, const std::vector<std::string>& variants) {
+  std::vector<std::string> candidates(variants.begin(), variants.end());
+  candidates.emplace_back(real_value);
+  std::vector<std::string> emails;
+  for (const auto& c : candidates) {
+    if (c.find('@') == std::string::npos) continue;
+    std::string e = casefold(strip(c));
+    if (std::find(emails.begin(), emails.end(), e) == emails.end()) emails.push_back(std::move(e));
+  }
+  std::sort(emails.begin(), emails.end());
+  if (emails.size() > 3) emails.resize(3);
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  arr.push_back(valid_utf8(real_value));
+  for (auto& e : emails) arr.push_back(e);
+  return util::sha256_hex(util::readable_json(arr)).substr(0, 16);
+}
+
+bool table_exists(store::Db& con, std::string_view name) {
+  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
+      .has_value();
+}
+
+std::string _next_alias(store::Db& con, std::string_view role) {
+  const std::string base = alias_base(role);
+  auto n = con.scalar_int(
+      "INSERT INTO alias_seq (base, last_n) VALUES (?, 1) "
+      "ON CONFLICT(base) DO UPDATE SET last_n = last_n + 1 RETURNING last_n",
+      {base});
+  if (!n) throw std::runtime_error("alias counter returned no number");
+  return "[[" + base + std::to_string(*n) + "]]";
+}
+
+std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+                       const std::vector<std::string>& variants, std::string_view safe_facts,
+                       std::int64_t sensitivity) {
+  std::string alias = _next_alias(con, role);
+  con.exec(
+      "INSERT INTO entities (alias, real_value, kind, role, variants, safe_facts, sensitivity) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {alias, valid_utf8(real_value), valid_utf8(kind), valid_utf8(role), variants_json(variants),
+       valid_utf8(safe_facts), sensitivity});
+  con.commit();
+  return alias;
+}
+
+bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value) {
+  const std::string value = cut_chars(collapse_ws(valid_utf8(real_value)), MAX_REAL_VALUE_CHARS);
+  if (value.empty()) return false;
+  auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
+  if (!row) return false;
+  const std::string old = row->opt_text("real_value").value_or("");
+  if (old == value) return false;
+  std::vector<std::string> variants = parse_variants(row->opt_text("variants").value_or("[]"));
+  if (!old.empty() && old != value && std::find(variants.begin(), variants.end(), old) == variants.end())
+    variants.push_back(old);
+  variants.erase(std::remove(variants.begin(), variants.end(), value), variants.end());
+  con.exec("UPDATE entities SET real_value = ?, variants = ? WHERE id = ?",
+           {value, variants_json(variants), row->get_int("id")});
+  con.commit();
+  return true;
+}
+
+std::vector<Entity> list_entities(store::Db& con) {
+  std::vector<Entity> out;
+  for (const auto& r :
+       con.query("SELECT id, alias, real_value, kind, role, variants, safe_facts, sensitivity FROM entities ORDER BY id"))
+    out.push_back(read_entity(r));
+  return out;
+}
+
+std::set<std::int64_t> not_person_ids(store::Db& con) {
+  std::set<std::int64_t> brands;
+  if (!table_exists(con, "sender_triage")) return brands;
+  std::unordered_map<std::int64_t, Entity> entities;
+  for (auto& e : list_entities(con)) entities.emplace(e.id, std::move(e));
+  const std::string suffix = std::string(" ") + PROMPT_VERSION;
+  // One pass over the verdicts; the key hash is computed once per entity.
+  std::unordered_map<std::int64_t, std::string> hashes;
+  for (const auto& r : con.query("SELECT entity_id, key_hash, verdict, model FROM sender_triage")) {
+    if (r.is_null("entity_id")) continue;
+    const std::int64_t id = r.get_int("entity_id");
+    const std::string model = text_of(r["model"]);
+    const std::string verdict = text_of(r["verdict"]);
+    if (!model.ends_with(suffix)) continue;
+    if (verdict != "organisation" && verdict != "automated") continue;
+    auto it = entities.find(id);
+    if (it == entities.end()) continue;
+    auto h = hashes.find(id);
+    if (h == hashes.end()) h = hashes.emplace(id, sender_key_hash(it->second.real_value, it->second.variants)).first;
+    if (text_of(r["key_hash"]) != h->second) continue;
+    brands.insert(id);
+  }
+  if (brands.empty() || !table_exists(con, "messages") || !table_exists(con, "mail_sender_class")) return brands;
+  // The owner's "correspondence" class on any of the sender's addresses makes it a person again.
+  std::unordered_set<std::string> correspondence;
+  for (const auto& r : con.query("SELECT sender FROM mail_sender_class WHERE owner_class = 'correspondence'"))
+    correspondence.insert(text_of(r["sender"]));
+  if (correspondence.empty()) return brands;
+  std::unordered_map<std::string, std::int64_t> brand_by_alias;
+  for (std::int64_t id : brands) brand_by_alias.emplace(entities.at(id).alias, id);
+  for (const auto& r : con.query(
+           "SELECT DISTINCT sender_alias, sender_raw FROM messages WHERE source = 'mail' AND sender_alias IS NOT NULL")) {
+    auto b = brand_by_alias.find(text_of(r["sender_alias"]));
+    if (b == brand_by_alias.end()) continue;
+    if (correspondence.count(to_lower(text_of(r["sender_raw"])))) brands.erase(b->second);
+  }
+  return brands;
+}
+
+ReplacementTable replacement_table(store::Db& con) {
+  const auto brands = not_person_ids(con);
+  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> rows;
+  for (const auto& e : list_entities(con)) {
+    if (!brands.count(e.id)) rows.push_back({char_count(e.real_value), {e.real_value, e.alias}});
+    for (const auto& v : e.variants) rows.push_back({char_count(v), {v, e.alias}});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ReplacementTable out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.second));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : con.query("SELECT alias, real_value FROM entities ORDER BY id"))
+    out.emplace_back(r.get_text("alias"), r.opt_text("real_value").value_or(""));
+  return out;
+}
+
+std::string profile_block(store::Db& con) {
+  std::string out;
+  for (const auto& r : con.query("SELECT alias, safe_facts FROM entities ORDER BY id")) {
+    std::string facts = r.opt_text("safe_facts").value_or("");
+    if (facts.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += r.get_text("alias") + ": " + facts;
+  }
+  return out;
+}
+
+std::vector<std::string> all_secret_strings(store::Db& con) {
+  const auto brands = not_person_ids(con);
+  std::vector<std::string> out;
+  auto keep = [&out](const std::string& s) {
+    if (char_count(nfkc(s)) >= 3) out.push_back(s);
+  };
+  for (const auto& e : list_entities(con)) {
+    if (!brands.count(e.id)) keep(e.real_value);
+    for (const auto& v : e.variants) keep(v);
+  }
+  return out;
+}
+
+std::string vault_kind(std::string_view guessed_kind) {
+  if (guessed_kind == "PERSON") return "person";
+  if (guessed_kind == "LOCATION") return "place";
+  if (guessed_kind == "ORG") return "org";
+  return "other";
+}
+
+std::optional<NameVerdict> resolve_quarantine_name(store::Db& con, std::int64_t id, bool know,
+                                                   const std::optional<std::string>& role) {
+  auto row = con.query_one("SELECT surface_form, guessed_kind FROM quarantine WHERE id = ? AND resolved = 0", {id});
+  if (!row) return std::nullopt;
+  NameVerdict verdict;
+  if (know) {
+    const std::string kind = vault_kind(row->opt_text("guessed_kind").value_or(""));
+    std::string r = role ? cut_chars(strip(valid_utf8(*role)), 80) : std::string();
+    if (r.empty()) r = kind;
+    verdict.alias = add_entity(con, row->opt_text("surface_form").value_or(""), kind, r);
+  }
+  con.exec("UPDATE quarantine SET resolved = 1 WHERE id = ?", {id});
+  con.commit();
+  verdict.remaining = con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0").value_or(0);
+  return verdict;
+}
+
+}  // namespace kavio::privacy

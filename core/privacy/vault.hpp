@@ -1,0 +1,87 @@
+// The entity vault: real-world names that must never leave the machine, each
+// behind a fixed alias [[<Base><n>]]. Bases are numbered from 1 by the
+// `alias_seq` counter in one upsert, so two processes vaulting at once get
+// different numbers and a number is never handed out twice.
+//
+// Every operation works on the caller's open connection and thread; nothing
+// is cached, so a rename or a changed triage verdict counts from the next
+// call. add_entity and rename_entity commit the caller's connection
+// (including whatever it had pending); database failures pass through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "privacy/scrub.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::privacy {
+
+// The sender-triage prompt version whose verdicts count for the brand set.
+inline constexpr const char* PROMPT_VERSION = "senders-1";
+inline constexpr std::size_t MAX_REAL_VALUE_CHARS = 160;
+
+struct Entity {
+  std::int64_t id = 0;
+  std::string alias;
+  std::string real_value;
+  std::string kind;
+  std::string role;
+  std::vector<std::string> variants;
+  std::string safe_facts;
+  std::int64_t sensitivity = 1;
+};
+
+// The alias base of a role: words capitalised and joined, everything but
+// ASCII letters and digits removed, "Entity" when nothing is left.
+std::string alias_base(std::string_view role);
+
+// The sender triage's key of an entity: the first 16 hex digits of the
+// SHA-256 of the JSON array [real value, up to three of its e-mail addresses].
+std::string sender_key_hash(std::string_view real_value, const std::vector<std::string>& variants);
+
+// Variants as stored: a JSON array with non-ASCII escaped.
+std::string variants_json(const std::vector<std::string>& variants);
+// Stored variants back; anything but a list of texts reads as the texts it holds.
+std::vector<std::string> parse_variants(std::string_view stored);
+
+std::string _next_alias(store::Db& con, std::string_view role);
+std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+                       const std::vector<std::string>& variants = {}, std::string_view safe_facts = "",
+                       std::int64_t sensitivity = 1);
+bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value);
+
+// Every entity in id order.
+std::vector<Entity> list_entities(store::Db& con);
+std::set<std::int64_t> not_person_ids(store::Db& con);
+ReplacementTable replacement_table(store::Db& con);
+// Alias to real value of every entity (brands included), in id order.
+std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con);
+std::string profile_block(store::Db& con);
+std::vector<std::string> all_secret_strings(store::Db& con);
+
+// The vault kind for a recogniser's guessed kind: PERSON person, LOCATION
+// place, ORG org, anything else (intake's lower-case kinds too) other.
+std::string vault_kind(std::string_view guessed_kind);
+
+// The owner's final verdict on one waiting quarantine name: when `know`, the
+// surface is vaulted (role: the given one trimmed and cut to 80 characters,
+// else the kind); either way the row is resolved and committed. None when no
+// unresolved row has that id.
+struct NameVerdict {
+  std::optional<std::string> alias;
+  std::int64_t remaining = 0;   // unresolved rows left
+};
+std::optional<NameVerdict> resolve_quarantine_name(store::Db& con, std::int64_t id, bool know,
+                                                   const std::optional<std::string>& role = std::nullopt);
+
+// Whether the database holds a table of that name.
+bool table_exists(store::Db& con, std::string_view name);
+
+}  // namespace kavio::privacy
