@@ -1,0 +1,163 @@
+// Cross-process proof: real child processes race for one item, and a round
+// killed with SIGKILL is proven abandoned by its left-behind lock file.
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "work/work_activity.hpp"
+#include "work/work_scheme.hpp"
+#include "work/work_testing.hpp"
+
+extern char** environ;
+
+namespace kavio::work {
+namespace {
+
+using nlohmann::ordered_json;
+using store::Db;
+using util::FixedClock;
+
+const util::Instant T0 = testing::at("2025-03-01T10:00:00Z");
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
+  kavio::testing::TempDir dir;
+  const std::string path = testing::fresh_db(dir);
+  FixedClock clock(T0);
+  {
+    Db db = store::open_db(path);
+    for (const char* key : {"first", "sibling"}) {
+      EnqueueRequest r;
+      r.key = key;
+      r.kind = "source_review";
+      r.resource_key = "graph:5";
+      enqueue(db, clock, r);
+    }
+  }
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      int code = 2;
+      try {
+        Db db = store::open_db(path);
+        char c;
+        (void)!::read(gate[0], &c, 1);   // all start together when the gate closes
+        FixedClock child_clock(T0);
+        ClaimRequest req;
+        req.executor = "consequence";
+        code = claim(db, child_clock, req) ? 0 : 1;
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    kids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);   // EOF releases every child at once
+  int winners = 0, losers = 0;
+  for (pid_t pid : kids) {
+    const int code = wait_exit(pid);
+    if (code == 0) ++winners;
+    else if (code == 1) ++losers;
+    else ADD_FAILURE() << "child exit " << code;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(losers, 7);
+  Db db = store::open_db(path);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts"), 1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE state = 'running'"), 1);
+  // The item sharing the resource key stays ready while the lease lives.
+  EXPECT_EQ(db.scalar_text("SELECT state FROM work_items WHERE work_key = 'sibling'"), "ready");
+}
+
+TEST(WorkCrashTest, KilledRoundIsProvenAbandonedAndResumes) {
+  kavio::testing::TempDir dir;
+  const std::string path = testing::fresh_db(dir);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);   // the helper must not hold the pipe open
+  pid_t job = ::fork();
+  ASSERT_GE(job, 0);
+  if (job == 0) {
+    ::close(ready[0]);
+    try {
+      Db db = store::open_db(path);
+      FixedClock clock(T0);
+      auto round = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "v1");
+      if (!round) ::_exit(4);
+      WorkContext scope(db, *round);
+      // A helper the round starts outlives it; it must not inherit the lock.
+      pid_t helper = 0;
+      char arg0[] = "sleep", arg1[] = "30";
+      char* argv[] = {arg0, arg1, nullptr};
+      if (::posix_spawn(&helper, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(5);
+      const std::string msg = round->attempt_id + " " + std::to_string(helper);
+      (void)!::write(ready[1], msg.data(), msg.size());
+      ::close(ready[1]);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(6);
+    }
+  }
+  ::close(ready[1]);
+  std::string msg;
+  char buf[128];
+  ssize_t n;
+  while ((n = ::read(ready[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  ASSERT_GT(msg.size(), 33u) << "job child failed";
+  const std::string attempt = msg.substr(0, 32);
+  const pid_t helper = static_cast<pid_t>(std::stol(msg.substr(33)));
+
+  Db db = store::open_db(path);
+  const auto lock_file = *activity_folder(db) / (attempt + ".json");
+  ASSERT_TRUE(std::filesystem::exists(lock_file));
+  {
+    AbandonedScope proof(db, attempt);
+    EXPECT_FALSE(proof.proven());   // the live round holds the lock
+  }
+  EXPECT_EQ(_active_ids(db).second, std::vector<std::string>{attempt});
+  FixedClock clock(T0);
+  clock.advance(util::Span{.minutes = 5});
+  EXPECT_FALSE(scheduled_attempt(db, clock, "work"));   // a live round: nothing to do
+
+  ASSERT_EQ(::kill(job, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(job), 128 + SIGKILL);
+  ASSERT_EQ(::kill(helper, 0), 0) << "the helper should still be running";
+  EXPECT_TRUE(std::filesystem::exists(lock_file));   // left behind by the dead round
+  EXPECT_TRUE(_active_ids(db).second.empty());
+
+  auto resumed = scheduled_attempt(db, clock, "work");
+  ASSERT_TRUE(resumed);
+  EXPECT_NE(resumed->attempt_id, attempt);
+  auto old = *db.query_one("SELECT * FROM work_attempts WHERE id = ?", {attempt});
+  EXPECT_EQ(old.get_text("outcome"), "execution_abandoned");
+  EXPECT_EQ(ordered_json::parse(old.get_text("result"))["effect"], "unknown");
+  EXPECT_EQ(resumed->id, old.get_int("work_id"));
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items"), 1);
+  EXPECT_EQ(_attempt_count(db, resumed->id), 2);
+
+  ::kill(helper, SIGKILL);
+  wait_exit(helper);
+}
+
+}  // namespace
+}  // namespace kavio::work

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "work/work_receipts.hpp"
+#include "work/work_scheme.hpp"
+#include "work/work_testing.hpp"
+
+namespace kavio::work {
+namespace {
+
+using nlohmann::ordered_json;
+using store::Db;
+using util::FixedClock;
+using util::Span;
+
+FinishOptions fo(std::string outcome, const ordered_json* result = nullptr,
+                 std::optional<std::string> wake_condition = std::nullopt) {
+  FinishOptions o;
+  o.outcome = std::move(outcome);
+  o.result = result;
+  o.wake_condition = std::move(wake_condition);
+  return o;
+}
+
+class WorkRoundsTest : public ::testing::Test {
+ protected:
+  kavio::testing::TempDir dir;
+  Db db = store::open_db(testing::fresh_db(dir));
+  FixedClock clock{testing::at("2025-03-01T10:00:00Z")};
+
+  std::optional<std::string> col(std::int64_t id, const char* name) {
+    return db.query_one("SELECT * FROM work_items WHERE id = ?", {id})->opt_text(name);
+  }
+  // The runner's side of a failed round.
+  void fail_round(const WorkItem& w) {
+    const auto receipt = inspect(db, w, 1, nullptr, &clock);
+    ASSERT_TRUE(retry(db, clock, w, receipt));
+  }
+};
+
+TEST_F(WorkRoundsTest, ThreeFailuresBackOffThenBlockUntilConfigurationChanges) {
+  auto r1 = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->kind, "scheduled_job");
+  EXPECT_EQ(r1->goal, "Run work");
+  EXPECT_EQ(r1->resource_key, "job:work");
+  EXPECT_EQ(r1->contract()["next_step"], "reconcile_current_sources");
+  const auto id = r1->id;
+  fail_round(*r1);
+  EXPECT_EQ(col(id, "waiting_reason"), "transient_failure");
+  EXPECT_EQ(col(id, "wake_condition"), "retry_at");
+  EXPECT_EQ(col(id, "wake_at"), "2025-03-01T10:01:00Z");
+  EXPECT_EQ(scheduled_wakes(db).at("work"), testing::at("2025-03-01T10:01:00Z"));
+
+  clock.advance(Span{.seconds = 59});
+  EXPECT_FALSE(scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-1"));
+  clock.advance(Span{.seconds = 1});
+  auto r2 = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-1");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->id, id);
+  fail_round(*r2);
+  EXPECT_EQ(col(id, "wake_at"), "2025-03-01T10:03:00Z");
+
+  clock.advance(Span{.seconds = 120});
+  auto r3 = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-1");
+  ASSERT_TRUE(r3);
+  fail_round(*r3);
+  EXPECT_EQ(col(id, "state"), "blocked");
+  EXPECT_EQ(col(id, "waiting_reason"), "retry_limit");
+  EXPECT_EQ(col(id, "wake_condition"), "source_or_configuration_changed");
+  EXPECT_FALSE(col(id, "wake_at"));
+  EXPECT_FALSE(scheduled_wakes(db).count("work"));
+
+  clock.advance(Span{.hours = 5});
+  EXPECT_FALSE(scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-1"));
+  EXPECT_FALSE(scheduled_attempt(db, clock, "work"));   // no version known: no wake either
+
+  // A configuration change wakes it and the count starts afresh.
+  auto r4 = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "cfg-2");
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->id, id);
+  EXPECT_EQ(_attempt_count(db, id), 1);
+  EXPECT_EQ(col(id, "source_version"), "cfg-2");
+  EXPECT_EQ(r4->contract()["last_wake"]["reason"], "source_or_configuration_changed");
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items"), 1);
+}
+
+TEST_F(WorkRoundsTest, AuthenticationRecoveryWakesBlockedRounds) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = scheduled_attempt(db, clock, "messages");
+    ASSERT_TRUE(r);
+    fail_round(*r);
+    clock.advance(Span{.seconds = 200});
+  }
+  EXPECT_EQ(wake_after_authentication_restored(db, clock), 1);
+  auto r = scheduled_attempt(db, clock, "messages");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->contract()["last_wake"]["reason"], "model_authentication_restored");
+}
+
+TEST_F(WorkRoundsTest, TenRunsLeaveOneOpenItem) {
+  // Ten leftover pending rounds of one job (ticks that never ran).
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    EnqueueRequest r;
+    r.key = "job:plan-calendar:" + std::to_string(i);
+    r.kind = "scheduled_job";
+    r.goal = "Run plan-calendar";
+    r.trigger = "scheduled_or_cli_job";
+    r.source_ref = "job:plan-calendar";
+    r.resource_key = "job:plan-calendar";
+    r.ready_at = "2025-03-01T11:00:00Z";   // not yet claimable
+    ids.push_back(enqueue(db, clock, r));
+    clock.advance(Span{.seconds = 1});
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(scheduled_attempt(db, clock, "plan-calendar"));
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE state IN ('ready', 'running', 'blocked')"), 1);
+  EXPECT_EQ(col(ids[0], "state"), "ready");
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(col(ids[i], "state"), "cancelled");
+    EXPECT_EQ(ordered_json::parse(*col(ids[i], "result"))["reason"], "coalesced_into:" + std::to_string(ids[0]));
+  }
+
+  // Ten runs while the kept round runs: every one claims nothing.
+  clock.advance(Span{.hours = 1});
+  auto live = scheduled_attempt(db, clock, "plan-calendar");
+  ASSERT_TRUE(live);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(scheduled_attempt(db, clock, "plan-calendar"));
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE state IN ('ready', 'running', 'blocked')"), 1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts"), 1);
+}
+
+TEST_F(WorkRoundsTest, ContinuationWaitsForItsParentAndIsUnique) {
+  auto round = scheduled_attempt(db, clock, "worker");
+  ASSERT_TRUE(round);
+  const auto cont = request_continuation(db, clock, "worker", *round);
+  EXPECT_EQ(request_continuation(db, clock, "worker", *round), cont);
+  EXPECT_FALSE(scheduled_wakes(db).count("worker"));   // parent still running
+  const ordered_json receipt{{"status", "inspected"}};
+  ASSERT_TRUE(finish(db, clock, *round, fo("done", &receipt)));
+  EXPECT_EQ(scheduled_wakes(db).at("worker"), testing::at("2025-03-01T10:00:05Z"));
+
+  EXPECT_FALSE(scheduled_attempt(db, clock, "worker"));   // not ready for 5 s
+  clock.advance(Span{.seconds = 5});
+  auto next = scheduled_attempt(db, clock, "worker");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, cont);
+  EXPECT_EQ(next->trigger, "bounded_continuation");
+  EXPECT_EQ(next->goal, "Continue worker");
+  EXPECT_EQ(next->contract()["next_step"], "select_next_eligible");
+  EXPECT_EQ(next->parent_work_id, round->id);
+
+  // A round whose finish is refused asks for no continuation (the runner's rule).
+  clock.advance(Span{.seconds = 3601});
+  EXPECT_FALSE(finish(db, clock, *next));
+}
+
+}  // namespace
+}  // namespace kavio::work
