@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tobrin/proto/proto.h"
+#include "waAdv/WAAdv.pb.h"
+#include "waCommon/WACommon.pb.h"
+#include "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.pb.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waStatusAttributions/WAStatusAttributions.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace tobrin::proto {
+namespace {
+
+std::string varint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s.push_back(char(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(char(v));
+  return s;
+}
+std::string tag(int num, int wire) { return varint(uint64_t(num) << 3 | uint64_t(wire)); }
+std::string ld(int num, const std::string& body) { return tag(num, 2) + varint(body.size()) + body; }
+std::string vi(int num, uint64_t v) { return tag(num, 0) + varint(v); }
+
+std::string handshake_bytes() {
+  return std::string("\x12\x22\x0a\x20", 4) + std::string(32, '\x01');
+}
+
+TEST(Codec, HandshakeWithOnlyTheEphemeralKeyEncodesExactly) {
+  WAWebProtobufsWa6::HandshakeMessage hs;
+  hs.mutable_clienthello()->set_ephemeral(std::string(32, '\x01'));
+  EXPECT_EQ(encode(hs), handshake_bytes());
+}
+
+TEST(Codec, UnknownFieldsSurviveAfterTheKnownOnes) {
+  const std::string unknown = vi(99, 5);
+  for (const std::string& wire : {handshake_bytes() + unknown, unknown + handshake_bytes()}) {
+    auto hs = decode_as<WAWebProtobufsWa6::HandshakeMessage>(wire);
+    EXPECT_EQ(hs.clienthello().ephemeral(), std::string(32, '\x01'));
+    EXPECT_EQ(encode(hs), handshake_bytes() + unknown);
+  }
+  // A declared field with a wire type that does not fit is kept as unknown too.
+  auto key = decode_as<WACommon::MessageKey>(vi(1, 7) + ld(9, "x"));
+  EXPECT_FALSE(key.has_remotejid());
+  EXPECT_EQ(encode(key), vi(1, 7) + ld(9, "x"));
+}
+
+TEST(Codec, UndeclaredEnumNumberIsKeptAndWrittenBack) {
+  const std::string wire = ld(5, vi(1, 99));  // userAgent { platform: 99 }
+  auto p = decode_as<WAWebProtobufsWa6::ClientPayload>(wire);
+  EXPECT_EQ(p.useragent().platform(), 99);
+  EXPECT_TRUE(p.useragent().has_platform());
+  EXPECT_EQ(encode(p), wire);
+  // Negative numbers too (ten-byte varints).
+  auto c = decode_as<WACommon::Command>(vi(1, uint64_t(-3)));
+  EXPECT_EQ(c.commandtype(), -3);
+  EXPECT_EQ(encode(c), vi(1, uint64_t(-3)));
+}
+
+TEST(Codec, PresenceAndDefaults) {
+  WACommon::Command cmd;
+  decode(vi(2, 4), cmd);
+  EXPECT_FALSE(cmd.has_commandtype());
+  EXPECT_EQ(cmd.commandtype(), 1);  // EVERYONE, the first declared value
+  WACommon::MessageKey key;
+  key.set_fromme(false);
+  EXPECT_EQ(encode(key), vi(2, 0));
+  key.clear_fromme();
+  EXPECT_EQ(encode(key), "");
+  key.set_remotejid("");
+  EXPECT_EQ(encode(decode_as<WACommon::MessageKey>(encode(key))), ld(1, ""));
+  WAAdv::ADVSignedDeviceIdentityHMAC hmac;
+  EXPECT_EQ(hmac.accounttype(), 0);  // E2EE
+  EXPECT_EQ(encode(decode_as<WACommon::MessageKey>("")), "");
+  key.Clear();
+  EXPECT_EQ(encode(key), "");
+}
+
+TEST(Codec, PackedAndUnpackedListsReadAlike) {
+  const std::string packed = ld(4, varint(1) + varint(300) + varint(2));
+  const std::string unpacked = vi(4, 1) + vi(4, 300) + vi(4, 2);
+  auto a = decode_as<WAAdv::ADVKeyIndexList>(packed);
+  auto b = decode_as<WAAdv::ADVKeyIndexList>(unpacked);
+  ASSERT_EQ(a.validindexes_size(), 3);
+  EXPECT_EQ(a.validindexes(1), 300u);
+  EXPECT_EQ(encode(a), packed);
+  EXPECT_EQ(encode(b), packed);  // written packed, as declared
+
+  auto r = decode_as<WAWebProtobufsDeviceCapabilities::DeviceCapabilities_ReverseHistorySync>(ld(1, varint(1) + varint(7)));
+  ASSERT_EQ(r.enabledproducts_size(), 2);
+  EXPECT_EQ(r.enabledproducts(1), 7);
+  EXPECT_EQ(encode(r), vi(1, 1) + vi(1, 7));  // declared unpacked
+}
+
+TEST(Codec, LastOneofMemberReadWins) {
+  auto s = decode_as<WAStatusAttributions::StatusAttribution>(ld(5, ld(1, "a")) + ld(6, ld(1, "b")));
+  EXPECT_FALSE(s.has_music());
+  EXPECT_EQ(s.groupstatus().authorjid(), "b");
+}
+
+TEST(Codec, ContentPackagesWriteOneofMembersAfterTheOtherFields) {
+  WAWebProtobufsE2E::ButtonsMessage b;
+  b.set_text("hi");           // oneof header, field 1
+  b.set_contenttext("body");  // field 6
+  b.set_headertype(1);        // field 10
+  const std::string want = ld(6, "body") + vi(10, 1) + ld(1, "hi");
+  EXPECT_EQ(encode(b), want);
+  // Nested inside a message of the same package, and after a decode.
+  WAWebProtobufsE2E::Message m;
+  *m.mutable_buttonsmessage() = b;
+  std::string bytes = encode(m);
+  EXPECT_NE(bytes.find(want), std::string::npos);
+  EXPECT_EQ(encode(decode_as<WAWebProtobufsE2E::Message>(bytes)), bytes);
+  // The device-layer packages keep ascending numbers.
+  WAWebProtobufsWa6::HandshakeMessage hs;
+  hs.mutable_clientfinish()->set_payload("p");
+  hs.mutable_clienthello()->set_payload("q");
+  EXPECT_EQ(encode(hs), ld(2, ld(3, "q")) + ld(4, ld(2, "p")));
+}
+
+TEST(Codec, TextThatIsNotUtf8RoundTrips) {
+  const std::string wire = ld(1, std::string("\xff\xfe", 2));
+  auto key = decode_as<WACommon::MessageKey>(wire);
+  EXPECT_EQ(key.remotejid(), std::string("\xff\xfe", 2));
+  EXPECT_EQ(encode(key), wire);
+}
+
+struct BadCase {
+  const char* name;
+  std::string bytes;
+  const char* code;
+};
+
+TEST(Codec, BadInputIsAClearErrorAndLeavesNoPartialMessage) {
+  const std::string hs = handshake_bytes();
+  const BadCase cases[] = {
+      {"truncated", hs.substr(0, 20), "proto_truncated"},
+      {"truncated varint", std::string("\x12\x80", 2), "proto_truncated"},
+      {"invalid wire type", hs + std::string("\x0f\x00", 2), "proto_bad_wire_type"},
+      {"stray end of group", hs + std::string("\x0c", 1), "proto_bad_wire_type"},
+      {"length past the end of the input", std::string("\x12\x05\x0a", 3), "proto_truncated"},
+      {"nested length past its parent", std::string("\x12\x02\x0a\x05\x1a\x03" "abc", 9), "proto_length_past_end"},
+      {"field number zero", hs + std::string("\x00\x01", 2), "proto_malformed"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAWebProtobufsWa6::HandshakeMessage msg;
+    msg.mutable_serverhello()->set_payload("old");
+    try {
+      decode(c.bytes, msg);
+      ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find("WAWebProtobufsWa6.HandshakeMessage"), std::string::npos);
+    }
+    EXPECT_EQ(msg.ByteSizeLong(), 0u);
+  }
+}
+
+TEST(Codec, MissingRequiredFieldFailsDecodeAndEncodeByName) {
+  using namespace WAWebProtobufLidMigrationSyncPayload;
+  const std::string ok = ld(1, vi(1, 5) + vi(2, 6)) + vi(2, 77);
+  auto p = decode_as<LIDMigrationMappingSyncPayload>(ok);
+  EXPECT_EQ(p.pntolidmappings(0).assignedlid(), 6u);
+  EXPECT_EQ(p.chatdbmigrationtimestamp(), 77u);
+
+  LIDMigrationMappingSyncPayload q;
+  try {
+    decode(ld(1, vi(1, 5)) + vi(2, 77), q);
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.code(), "proto_missing_required");
+    EXPECT_NE(std::string(e.what()).find("WAWebProtobufLidMigrationSyncPayload.LIDMigrationMapping.assignedLid"),
+              std::string::npos) << e.what();
+  }
+  EXPECT_EQ(q.pntolidmappings_size(), 0);
+  // The partial form keeps what was read for the call sites that want it.
+  auto err = decode_partial(ld(1, vi(1, 5)) + vi(2, 77), q);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(q.chatdbmigrationtimestamp(), 77u);
+
+  LIDMigrationMapping m;
+  m.set_assignedlid(1);
+  try {
+    (void)encode(m);
+    ADD_FAILURE() << "encoded";
+  } catch (const EncodeError& e) {
+    EXPECT_EQ(e.code(), "proto_missing_required");
+    EXPECT_NE(std::string(e.what()).find("LIDMigrationMapping.pn"), std::string::npos);
+  }
+}
+
+// Message.ephemeralMessage (40) -> FutureProofMessage.message (1) -> Message ...
+std::string nested(int levels) {
+  std::string inner;
+  for (int i = levels; i >= 1; --i) inner = ld(i % 2 == 1 ? 40 : 1, inner);
+  return inner;
+}
+
+TEST(Codec, NestingUpToTheLimitDecodesAndDeeperIsRefused) {
+  WAWebProtobufsE2E::Message m;
+  decode(nested(MAX_NESTING), m);
+  EXPECT_EQ(encode(m), nested(MAX_NESTING));
+  try {
+    decode(nested(MAX_NESTING + 1), m);
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.code(), "proto_too_deep") << e.what();
+  }
+  EXPECT_FALSE(m.has_ephemeralmessage());
+}
+
+TEST(Codec, DeepInputOnASmallStackThreadDoesNotCrash) {
+  bool ok = false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);  // too small to parse 10,000 levels, enough to free them
+  struct Arg {
+    bool* ok;
+  } arg{&ok};
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* {
+    WAWebProtobufsE2E::Message m;
+    decode(nested(MAX_NESTING), m);
+    *static_cast<Arg*>(p)->ok = encode(m) == nested(MAX_NESTING);
+    return nullptr;
+  }, &arg), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(th, nullptr);
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace tobrin::proto

@@ -1,0 +1,136 @@
+// Every schema file is registered under its path, with every type under its
+// full name, and holds the number of messages, enums and fields its schema has.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include "tobrin/proto/proto.h"
+
+namespace tobrin::proto {
+namespace {
+
+namespace gp = google::protobuf;
+
+struct Expected {
+  const char* file;
+  const char* package;
+  int messages, enums, fields;
+};
+
+// Counts include nested types.
+const Expected SCHEMAS[] = {
+    {"waAdv/WAAdv.proto", "WAAdv", 5, 1, 20},
+    {"waAea/WAWebProtobufsAea.proto", "WAWebProtobufsAea", 1, 1, 1},
+    {"waCompanionReg/WACompanionReg.proto", "WACompanionReg", 10, 1, 52},
+    {"waServerSync/WAWebProtobufsServerSync.proto", "WAWebProtobufsServerSync", 14, 1, 38},
+    {"waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.proto", "WAWebProtobufsDeviceCapabilities", 10, 4, 28},
+    {"waUserPassword/WAWebProtobufsUserPassword.proto", "WAWebProtobufsUserPassword", 3, 2, 8},
+    {"waChatLockSettings/WAWebProtobufsChatLockSettings.proto", "WAWebProtobufsChatLockSettings", 1, 0, 2},
+    {"waVnameCert/WAWebProtobufsVnameCert.proto", "WAWebProtobufsVnameCert", 6, 5, 26},
+    {"waWa6/WAWebProtobufsWa6.proto", "WAWebProtobufsWa6", 12, 13, 113},
+    {"waCert/WACert.proto", "WACert", 5, 0, 16},
+    {"waSyncAction/WAWebProtobufSyncAction.proto", "WAWebProtobufSyncAction", 103, 29, 380},
+    {"waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.proto", "WAWebProtobufsSyncdSnapshotRecovery", 3, 0, 8},
+    {"waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.proto", "WAWebProtobufLidMigrationSyncPayload", 2, 0, 5},
+    {"waHistorySync/WAWebProtobufsHistorySync.proto", "WAWebProtobufsHistorySync", 18, 8, 164},
+    {"waMultiDevice/WAMultiDevice.proto", "WAMultiDevice", 11, 0, 17},
+    {"waWeb/WAWebProtobufsWeb.proto", "WAWebProtobufsWeb", 31, 10, 216},
+    {"waMsgTransport/WAMsgTransport.proto", "WAMsgTransport", 11, 1, 30},
+    {"waMsgApplication/WAMsgApplication.proto", "WAMsgApplication", 10, 2, 40},
+    {"waConsumerApplication/WAConsumerApplication.proto", "WAConsumerApplication", 33, 3, 98},
+    {"waMediaTransport/WAMediaTransport.proto", "WAMediaTransport", 25, 4, 86},
+    {"waArmadilloXMA/WAArmadilloXMA.proto", "WAArmadilloXMA", 2, 5, 35},
+    {"waArmadilloApplication/WAArmadilloApplication.proto", "WAArmadilloApplication", 33, 8, 92},
+    {"instamadilloTransportPayload/InstamadilloTransportPayload.proto", "InstamadilloTransportPayload", 2, 1, 9},
+    {"instamadilloAddMessage/InstamadilloAddMessage.proto", "InstamadilloAddMessage", 11, 1, 31},
+    {"instamadilloDeleteMessage/InstamadilloDeleteMessage.proto", "InstamadilloDeleteMessage", 1, 0, 1},
+    {"instamadilloSupplementMessage/InstamadilloSupplementMessage.proto", "InstamadilloSupplementMessage", 8, 0, 28},
+    {"instamadilloCoreTypeActionLog/InstamadilloCoreTypeActionLog.proto", "InstamadilloCoreTypeActionLog", 2, 0, 2},
+    {"instamadilloCoreTypeAdminMessage/InstamadilloCoreTypeAdminMessage.proto", "InstamadilloCoreTypeAdminMessage", 2, 1, 3},
+    {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto", "InstamadilloCoreTypeMedia", 11, 3, 52},
+    {"instamadilloCoreTypeCollection/InstamadilloCoreTypeCollection.proto", "InstamadilloCoreTypeCollection", 1, 0, 2},
+    {"instamadilloCoreTypeLink/InstamadilloCoreTypeLink.proto", "InstamadilloCoreTypeLink", 3, 0, 13},
+    {"instamadilloCoreTypeText/InstamadilloCoreTypeText.proto", "InstamadilloCoreTypeText", 5, 1, 18},
+    {"instamadilloXmaContentRef/InstamadilloXmaContentRef.proto", "InstamadilloXmaContentRef", 13, 3, 31},
+    {"waCommon/WACommon.proto", "WACommon", 7, 4, 26},
+    {"waMmsRetry/WAMmsRetry.proto", "WAMmsRetry", 2, 1, 5},
+    {"waStatusAttributions/WAStatusAttributions.proto", "WAStatusAttributions", 8, 5, 27},
+    {"waAICommonDeprecated/WAAICommonDeprecated.proto", "WAAICommonDeprecated", 16, 6, 60},
+    {"waAICommon/WAWebProtobufsAICommon.proto", "WAWebProtobufsAICommon", 83, 34, 279},
+    {"waE2E/WAWebProtobufsE2E.proto", "WAWebProtobufsE2E", 234, 83, 1326},
+};
+
+struct Counts {
+  int messages = 0, enums = 0, fields = 0;
+};
+
+void count(const gp::Descriptor* d, Counts& c) {
+  ++c.messages;
+  c.enums += d->enum_type_count();
+  c.fields += d->field_count();
+  EXPECT_EQ(pool().FindMessageTypeByName(d->full_name()), d) << d->full_name();
+  EXPECT_NE(gp::MessageFactory::generated_factory()->GetPrototype(d), nullptr) << d->full_name();
+  for (int i = 0; i < d->enum_type_count(); ++i)
+    EXPECT_EQ(pool().FindEnumTypeByName(d->enum_type(i)->full_name()), d->enum_type(i));
+  for (int i = 0; i < d->nested_type_count(); ++i) count(d->nested_type(i), c);
+}
+
+TEST(SchemaRegistry, EveryPackageIsRegisteredWithItsTypes) {
+  for (const Expected& e : SCHEMAS) {
+    SCOPED_TRACE(e.file);
+    const gp::FileDescriptor* f = pool().FindFileByName(e.file);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->package(), e.package);
+    EXPECT_EQ(f->syntax(), gp::FileDescriptor::SYNTAX_PROTO2);
+    Counts c;
+    c.enums = f->enum_type_count();
+    for (int i = 0; i < f->enum_type_count(); ++i)
+      EXPECT_EQ(pool().FindEnumTypeByName(f->enum_type(i)->full_name()), f->enum_type(i));
+    for (int i = 0; i < f->message_type_count(); ++i) count(f->message_type(i), c);
+    EXPECT_EQ(c.messages, e.messages);
+    EXPECT_EQ(c.enums, e.enums);
+    EXPECT_EQ(c.fields, e.fields);
+    EXPECT_EQ(f->extension_count(), 0);
+    EXPECT_EQ(f->service_count(), 0);
+  }
+}
+
+TEST(SchemaRegistry, EveryEnumTypedFieldNamesARegisteredEnum) {
+  int with_enum = 0;
+  for (const Expected& e : SCHEMAS) {
+    const gp::FileDescriptor* f = pool().FindFileByName(e.file);
+    ASSERT_NE(f, nullptr);
+    std::vector<const gp::Descriptor*> todo;
+    for (int i = 0; i < f->message_type_count(); ++i) todo.push_back(f->message_type(i));
+    while (!todo.empty()) {
+      const gp::Descriptor* d = todo.back();
+      todo.pop_back();
+      for (int i = 0; i < d->nested_type_count(); ++i) todo.push_back(d->nested_type(i));
+      for (int i = 0; i < d->field_count(); ++i) {
+        // Enum numbers travel in int32 fields so undeclared numbers stay put.
+        EXPECT_NE(d->field(i)->type(), gp::FieldDescriptor::TYPE_ENUM) << d->field(i)->full_name();
+        if (const gp::EnumDescriptor* en = enum_of(d->field(i))) {
+          EXPECT_EQ(d->field(i)->type(), gp::FieldDescriptor::TYPE_INT32);
+          if (!d->field(i)->is_repeated()) {
+            EXPECT_EQ(d->field(i)->default_value_int32(), en->value(0)->number()) << d->field(i)->full_name();
+          }
+          ++with_enum;
+        }
+      }
+    }
+  }
+  EXPECT_GT(with_enum, 300);
+}
+
+TEST(SchemaRegistry, ImportsAreRegisteredBeforeTheirUsers) {
+  const gp::FileDescriptor* e2e = pool().FindFileByName("waE2E/WAWebProtobufsE2E.proto");
+  ASSERT_NE(e2e, nullptr);
+  std::vector<std::string> deps;
+  for (int i = 0; i < e2e->dependency_count(); ++i) deps.push_back(e2e->dependency(i)->name());
+  for (const char* need : {"waCommon/WACommon.proto", "waAICommon/WAWebProtobufsAICommon.proto",
+                           "waCompanionReg/WACompanionReg.proto", "waServerSync/WAWebProtobufsServerSync.proto"})
+    EXPECT_NE(std::find(deps.begin(), deps.end(), need), deps.end()) << need;
+}
+
+}  // namespace
+}  // namespace tobrin::proto
