@@ -1,0 +1,233 @@
+#include "supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "lib/fake_shell_clock.hpp"
+#include "lib/probe.hpp"
+#include "lib/shell_clock.hpp"
+
+namespace kavio::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kavio-sup-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::map<std::string, std::string> read_report(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    auto eq = l.find('=');
+    auto key = l.substr(0, eq);
+    if (key == "arg") key += std::to_string(out.size());
+    out[key] = l.substr(eq + 1);
+  }
+  return out;
+}
+
+// Gone, or a zombie waiting for a reaper we do not control (the container's
+// first process): either way no longer running.
+bool not_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool wait_for(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Supervisor, BackoffTable) {
+  std::pair<std::uint32_t, int> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 30}, {6, 30}, {40, 30}};
+  for (auto [n, s] : cases) EXPECT_EQ(backoff_delay(n).count(), s) << n;
+}
+
+TEST(Supervisor, TokenAndPlan) {
+  auto token = random_token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}")));
+  EXPECT_NE(token, random_token());
+  auto plan = spawn_plan("/res/kavio-core/kavio-core", "/data", 4100, token);
+  EXPECT_EQ(plan.args, (std::vector<std::string>{"serve", "--port", "4100", "--with-jobs"}));
+  ASSERT_EQ(plan.env.size(), 4u);
+  EXPECT_EQ(plan.env[0], (std::pair<std::string, std::string>{"QUENDO_DB", "/data/quendo.db"}));
+  EXPECT_EQ(plan.env[1], (std::pair<std::string, std::string>{"QUENDO_CONFIG", "/data/config.yaml"}));
+  EXPECT_EQ(plan.env[2], (std::pair<std::string, std::string>{"KAVIO_CORE_TOKEN", token}));
+  EXPECT_EQ(plan.log_path, "/data/logs/core.log");
+  EXPECT_GT(free_port(), 0);
+}
+
+// A scripted child on virtual time.
+struct ScriptedCore final : CoreProcess {
+  FakeShellClock& clock;
+  ShellClock::Steady exit_at;
+  int* terminated;
+  ScriptedCore(FakeShellClock& c, std::chrono::seconds life, int* t) : clock(c), exit_at(c.now() + life), terminated(t) {}
+  State poll() override { return clock.now() >= exit_at ? State::Exited : State::Running; }
+  void terminate_tree() override { ++*terminated; }
+};
+
+TEST(Supervisor, ShortLivedCoreBacksOffAndLongRunResets) {
+  struct Case {
+    std::vector<int> lives;  // seconds each launch lives
+    std::vector<int> backoffs;
+  } cases[] = {
+      {{10, 10, 10, 10, 10, 10}, {2, 4, 8, 16, 30, 30}},
+      {{300, 10, 10}, {1, 2, 4}},
+      {{59, 61, 5}, {2, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    FakeShellClock clock;
+    CoreSlot slot;
+    int terminated = 0;
+    size_t launches = 0;
+    Launcher launcher = [&](const SpawnPlan&, std::string*) -> std::unique_ptr<CoreProcess> {
+      if (launches == c.lives.size()) {
+        slot.stop_requested = true;
+        return nullptr;
+      }
+      return std::make_unique<ScriptedCore>(clock, std::chrono::seconds(c.lives[launches++]), &terminated);
+    };
+    TempDir dir;
+    supervisor_loop({"p", {}, {}, dir.path + "/logs/core.log"}, slot, launcher, clock);
+    std::vector<int> backoffs;
+    for (auto d : clock.sleeps())
+      if (d != 500ms) backoffs.push_back(static_cast<int>(d.count() / 1000));
+    backoffs.pop_back();  // the sleep after the final (stopping) launch attempt
+    EXPECT_EQ(backoffs, c.backoffs);
+    EXPECT_EQ(terminated, static_cast<int>(c.lives.size()));  // every exited core's group was ended
+  }
+}
+
+TEST(Supervisor, LaunchFailureWritesSpawnErrorAndRetries) {
+  TempDir dir;
+  FakeShellClock clock;
+  CoreSlot slot;
+  clock.on_sleep = [&](std::chrono::milliseconds) {
+    if (clock.seconds() > 100) slot.stop_requested = true;
+  };
+  SpawnPlan plan{dir.path + "/missing/kavio-core", {"serve"}, {}, dir.path + "/logs/core.log"};
+  supervisor_loop(plan, slot, launch, clock);
+  std::vector<int> backoffs;
+  for (auto d : clock.sleeps()) backoffs.push_back(static_cast<int>(d.count() / 1000));
+  EXPECT_EQ(backoffs, (std::vector<int>{2, 4, 8, 16, 30, 30, 30}));
+  std::ifstream in(dir.path + "/logs/spawn-error.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "could not start kavio-core: No such file or directory\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Supervisor, StopDuringLaunchEndsTheChildItProduced) {
+  FakeShellClock clock;
+  CoreSlot slot;
+  int terminated = 0;
+  Launcher launcher = [&](const SpawnPlan&, std::string*) -> std::unique_ptr<CoreProcess> {
+    // stop() lands now: flag set, slot still empty.
+    slot.stop_requested = true;
+    return std::make_unique<ScriptedCore>(clock, 1000s, &terminated);
+  };
+  supervisor_loop({"p", {}, {}, "/tmp/x/core.log"}, slot, launcher, clock);
+  EXPECT_EQ(terminated, 1);
+  EXPECT_FALSE(slot.child);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+class RealCore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string report = dir.path + "/report";
+  SpawnPlan plan(std::uint16_t port, const std::string& token) {
+    auto p = spawn_plan(KAVIO_FAKE_CORE, dir.path + "/data", port, token);
+    p.env.emplace_back("FAKE_CORE_REPORT", report);
+    return p;
+  }
+};
+
+TEST_F(RealCore, LaunchGivesOwnGroupTokenEnvAndPrivateLog) {
+  auto port = free_port();
+  auto token = random_token();
+  std::string error;
+  auto child = launch(plan(port, token), &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  auto r = read_report(report);
+  EXPECT_EQ(r["arg0"], "serve");
+  EXPECT_EQ(r["arg1"], "--port");
+  EXPECT_EQ(r["arg2"], std::to_string(port));
+  EXPECT_EQ(r["arg3"], "--with-jobs");
+  EXPECT_EQ(r["token"], token);
+  EXPECT_EQ(r["db"], dir.path + "/data/quendo.db");
+  EXPECT_EQ(r["pid"], r["pgid"]);
+  EXPECT_NE(std::stoi(r["pgid"]), static_cast<int>(getpgrp()));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_TRUE(wait_for([&] { return core_is_compatible(url); }));
+  child->terminate_tree();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path + "/data/logs/core.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(dir.path + "/data/logs/core.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("fake core serving on"), std::string::npos);
+}
+
+TEST_F(RealCore, StopEndsTermIgnoringGrandchild) {
+  auto p = plan(free_port(), random_token());
+  p.env.emplace_back("FAKE_CORE_GRANDCHILD", "1");
+  p.env.emplace_back("FAKE_CORE_IGNORE_TERM", "1");
+  auto handle = supervise(p, launch, system_shell_clock());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report) && fs::exists(report + ".grandchild"); }));
+  auto r = read_report(report);
+  pid_t pgid = std::stoi(r["pgid"]);
+  pid_t grandchild = 0;
+  std::ifstream(report + ".grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  handle->stop();  // TERM is ignored by both: KILL after the grace
+  EXPECT_TRUE(not_running(pgid));
+  EXPECT_TRUE(wait_for([&] { return not_running(grandchild); }));
+}
+
+TEST_F(RealCore, KilledCoreIsRelaunchedOnSamePortAndToken) {
+  auto port = free_port();
+  auto token = random_token();
+  auto handle = supervise(plan(port, token), launch, system_shell_clock());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  auto first = read_report(report);
+  fs::remove(report);
+  ::kill(std::stoi(first["pid"]), SIGKILL);
+  // Noticed within one poll, relaunched after the 2 s back-off.
+  for (int i = 0; i < 10 && !fs::exists(report); ++i) wait_for([&] { return fs::exists(report); });
+  ASSERT_TRUE(fs::exists(report));
+  auto second = read_report(report);
+  EXPECT_NE(second["pid"], first["pid"]);
+  EXPECT_EQ(second["arg2"], std::to_string(port));
+  EXPECT_EQ(second["token"], token);
+  handle->stop();
+  EXPECT_TRUE(not_running(std::stoi(second["pid"])));
+}
+
+}  // namespace
+}  // namespace kavio::desktop

@@ -1,0 +1,311 @@
+// The GTK backend: GtkApplication (a second launch reaches the first one as
+// Reopen over the session bus), WebKitGTK 4.1 webviews, an Ayatana
+// AppIndicator tray, GDBus notifications. Cross-thread calls go through
+// g_idle_add; dialogs asked from worker threads wait on a future.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "window/window.hpp"
+
+namespace kavio::window {
+namespace {
+
+constexpr const char* SCHEME = "kavio-app";
+
+// Runs fn on the GLib main context.
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT,
+                  [](gpointer p) -> gboolean {
+                    (*static_cast<std::function<void()>*>(p))();
+                    return G_SOURCE_REMOVE;
+                  },
+                  heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkApp;
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers handlers, std::shared_ptr<std::atomic<bool>> alive);
+  const std::string& label() const override { return label_; }
+  bool navigate(const std::string& url) override {
+    if (!*alive_) return false;
+    auto alive = alive_;
+    WebKitWebView* view = view_;
+    on_main([alive, view, url] {
+      if (*alive) webkit_web_view_load_uri(view, url.c_str());
+    });
+    return true;
+  }
+  bool eval_script(const std::string& js) override {
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+  bool show() override {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    return true;
+  }
+  bool hide() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return true;
+  }
+  bool focus() override {
+    gtk_window_present(window_);
+    return true;
+  }
+  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+ private:
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->failed_ = false;
+      if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->failed_) {
+      // A failed load ends with FINISHED too; it must never count as arrived.
+      if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Finished);
+    }
+  }
+  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self_p) {
+    static_cast<GtkWebWindow*>(self_p)->failed_ = true;
+    // Handled: no built-in error page, whose own load would finish under the
+    // refused URL and look like a page from the core.
+    return TRUE;
+  }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (self->handlers_.on_close_requested) self->handlers_.on_close_requested(*self);
+    return TRUE;  // never closed by the framework
+  }
+
+  std::string label_;
+  WindowHandlers handlers_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool failed_ = false;
+};
+
+class GtkApp final : public App {
+ public:
+  explicit GtkApp(const std::string& app_id)
+      : app_(gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS)),
+        alive_(std::make_shared<std::atomic<bool>>(true)) {}
+  ~GtkApp() override {
+    *alive_ = false;
+    g_object_unref(app_);
+  }
+
+  std::string local_scheme() const override { return SCHEME; }
+  void set_local_assets(AssetResolver resolver) override {
+    assets_ = std::move(resolver);
+    if (scheme_registered_) return;
+    scheme_registered_ = true;
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, SCHEME, &GtkApp::serve, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), SCHEME);
+  }
+  Window* create_window(const WindowSpec& spec, WindowHandlers handlers) override {
+    windows_.push_back(std::make_unique<GtkWebWindow>(*this, spec, std::move(handlers), alive_));
+    return windows_.back().get();
+  }
+  Window* find_window(const std::string& label) override {
+    for (auto& w : windows_)
+      if (w->label() == label) return w.get();
+    return nullptr;
+  }
+  bool set_tray(const TraySpec& spec, MenuHandler handler) override {
+    tray_handler_ = std::move(handler);
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + spec.id + "-" + std::to_string(getpid());
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    if (!spec.icon_rgba.empty()) {
+      GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+                                               spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
+      bool saved = gdk_pixbuf_save(pb, (dir + "/" + spec.id + ".png").c_str(), "png", nullptr, nullptr);
+      g_object_unref(pb);
+      if (!saved) return false;
+    }
+    indicator_ = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             dir.c_str());
+    if (!indicator_) return false;
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : spec.items) {
+      GtkWidget* w = item.check ? gtk_check_menu_item_new_with_label(item.label.c_str())
+                                : gtk_menu_item_new_with_label(item.label.c_str());
+      if (item.check) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+        checks_[item.id] = GTK_CHECK_MENU_ITEM(w);
+      }
+      g_object_set_data_full(G_OBJECT(w), "kavio-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self_p) {
+                         auto* self = static_cast<GtkApp*>(self_p);
+                         if (self->setting_mark_) return;  // our own mark change, not a click
+                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "kavio-id"));
+                         if (self->tray_handler_ && id) self->tray_handler_(id);
+                       }),
+                       this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+  }
+  bool set_menu_item_checked(const std::string& id, bool checked) override {
+    auto it = checks_.find(id);
+    if (it == checks_.end()) return false;
+    setting_mark_ = true;
+    gtk_check_menu_item_set_active(it->second, checked);
+    setting_mark_ = false;
+    return true;
+  }
+  // This desktop has no global app menu; callers put such items in the tray.
+  bool set_app_menu(const std::vector<MenuItem>&, MenuHandler) override { return false; }
+  bool notify(const std::string& title, const std::string& body) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susssasa{sv}i)", "Kavio", 0u, "", title.c_str(), body.c_str(), nullptr,
+                                         nullptr, -1),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+    return true;
+  }
+  bool message_dialog(const DialogSpec& spec) override {
+    if (!*alive_) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    on_main([this, spec, done] {
+      GtkWindow* parent = nullptr;
+      (void)parent;
+      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                            spec.cancel_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                            spec.text.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), spec.title.c_str());
+      if (!spec.cancel_label.empty()) {
+        gtk_dialog_add_button(GTK_DIALOG(d), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+      }
+      int r = gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+      done->set_value(r == GTK_RESPONSE_ACCEPT || (spec.cancel_label.empty() && r == GTK_RESPONSE_OK));
+    });
+    return answer.get();
+  }
+  bool dispatch(std::function<void()> task) override {
+    if (!*alive_) return false;
+    on_main(std::move(task));
+    return true;
+  }
+  void request_exit(int code) override {
+    exit_code_ = code;
+    on_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  }
+  int run(std::function<void(RunEvent)> on_event) override {
+    on_event_ = std::move(on_event);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self_p) {
+                       auto* self = static_cast<GtkApp*>(self_p);
+                       if (!self->ready_) {
+                         self->ready_ = true;
+                         g_application_hold(G_APPLICATION(self->app_));
+                         for (int s : {SIGTERM, SIGINT, SIGHUP})
+                           g_unix_signal_add(s, +[](gpointer p) -> gboolean {
+                             static_cast<GtkApp*>(p)->request_exit(0);
+                             return G_SOURCE_CONTINUE;
+                           }, self);
+                         if (self->on_event_) self->on_event_(RunEvent::Ready);
+                       } else if (self->on_event_) {
+                         self->on_event_(RunEvent::Reopen);
+                       }
+                     }),
+                     this);
+    int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    *alive_ = false;
+    if (ready_ && on_event_) on_event_(RunEvent::Exit);
+    return ready_ ? exit_code_ : status;
+  }
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self_p) {
+    auto* self = static_cast<GtkApp*>(self_p);
+    std::optional<Asset> asset;
+    if (self->assets_) asset = self->assets_(webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
+                                                               [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "kavio-body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!asset->content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  friend class GtkWebWindow;
+  GtkApplication* app_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  AssetResolver assets_;
+  bool scheme_registered_ = false;
+  std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  AppIndicator* indicator_ = nullptr;
+  MenuHandler tray_handler_;
+  std::map<std::string, GtkCheckMenuItem*> checks_;
+  bool setting_mark_ = false;
+  std::function<void(RunEvent)> on_event_;
+  bool ready_ = false;
+  int exit_code_ = 0;
+};
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers handlers,
+                           std::shared_ptr<std::atomic<bool>> alive)
+    : label_(spec.label), handlers_(std::move(handlers)), alive_(std::move(alive)) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app.app_));
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_default_size(window_, spec.width, spec.height);
+  GdkGeometry geo{};
+  geo.min_width = spec.min_width;
+  geo.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  if (!spec.start_url.empty()) webkit_web_view_load_uri(view_, spec.start_url.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (why_not) *why_not = "no display could be opened (DISPLAY/WAYLAND_DISPLAY unset or unusable)";
+    return nullptr;
+  }
+  return std::make_unique<GtkApp>(app_id);
+}
+
+}  // namespace kavio::window

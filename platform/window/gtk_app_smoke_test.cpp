@@ -1,0 +1,99 @@
+// Smoke test of the GTK backend; needs a display (run under xvfb-run -a
+// dbus-run-session). Without one it reports the reason and exits 77, which
+// CTest counts as skipped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "window/window.hpp"
+
+namespace kavio::window {
+namespace {
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
+  std::string why;
+  auto app = make_gtk_app("app.kavio.desktop.smoketest", &why);
+  ASSERT_TRUE(app) << why;
+  const std::string local = app->local_scheme() + "://localhost/p.html";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  std::vector<std::string> finished, started;
+  Window* win = nullptr;
+  bool exited = false, hidden_then_shown = false;
+  std::string csp_seen;
+  int code = app->run([&](RunEvent e) {
+    if (e == RunEvent::Exit) {
+      exited = true;
+      return;
+    }
+    if (e != RunEvent::Ready) return;
+    app->set_local_assets([&](const std::string& path) -> std::optional<Asset> {
+      if (path != "/p.html") return std::nullopt;
+      csp_seen = "default-src 'self'";
+      return Asset{"text/html", "<html><body>ok</body></html>", csp_seen};
+    });
+    ASSERT_TRUE(app->set_tray({"kavio-smoke", std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16,
+                               {{"show", "Show"}, {"c", "Check", true, false}}},
+                              [](const std::string&) {}));
+    EXPECT_TRUE(app->set_menu_item_checked("c", true));
+    win = app->create_window(
+        {"main", "Smoke", 640, 480, 300, 200, local},
+        {[&](Window& w, const std::string& url, PageLoad kind) {
+           (kind == PageLoad::Started ? started : finished).push_back(url);
+           if (kind == PageLoad::Finished && url == local && finished.size() == 1) {
+             w.eval_script("document.dispatchEvent(new Event('kavio-window-shown'))");
+             w.hide();
+             bool was_hidden = !w.is_visible();
+             w.show();
+             hidden_then_shown = was_hidden && w.is_visible();
+             // Navigate from another thread, as the health watch does.
+             std::thread([&] { EXPECT_TRUE(win->navigate(refused)); }).join();
+             // Give the refused load time to fail, then end through a signal.
+             std::thread([] {
+               std::this_thread::sleep_for(std::chrono::seconds(3));
+               ::kill(::getpid(), SIGTERM);
+             }).detach();
+           }
+         },
+         {}});
+    ASSERT_TRUE(win);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(hidden_then_shown);
+  EXPECT_EQ(csp_seen, "default-src 'self'");
+  ASSERT_FALSE(finished.empty());
+  EXPECT_EQ(finished[0], local);
+  EXPECT_NE(std::find(started.begin(), started.end(), refused), started.end());
+  EXPECT_EQ(std::find(finished.begin(), finished.end(), refused), finished.end());  // a failed load never finishes
+  EXPECT_FALSE(win->navigate(local));  // the loop has ended
+}
+
+}  // namespace
+}  // namespace kavio::window
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    std::printf("window_gtk_smoke: skipped: no display (run under xvfb-run -a dbus-run-session)\n");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
