@@ -8,6 +8,8 @@
 #include "components/components.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/native_server.hpp"
+#include "privacy/commands.hpp"
+#include "store/commands.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
 
@@ -44,7 +46,32 @@ std::vector<std::pair<std::string, VerbEntry>>& verb_entries() {
 }
 
 const std::map<std::string, Handler>& handlers() {
-  static const std::map<std::string, Handler> table = {};
+  auto text = [](const Args& a, const char* key) -> std::optional<std::string> {
+    const auto& v = a[key];
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  static const std::map<std::string, Handler> table = {
+      {"vault.add",
+       [](const Args& a) {
+         privacy::VaultAddArgs v;
+         v.real_value = a["real_value"].get<std::string>();
+         v.kind = a["kind"].get<std::string>();
+         v.role = a["role"].get<std::string>();
+         if (a["variant"].is_array()) v.variants = a["variant"].get<std::vector<std::string>>();
+         v.safe_facts = a["safe_facts"].get<std::string>();
+         v.sensitivity = a["sensitivity"].get<std::int64_t>();
+         return privacy::vault_add_cmd(v);
+       }},
+      {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
+      {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},
+      {"backup", [text](const Args& a) { return store::cmd_backup(text(a, "to")); }},
+      {"migrate-home",
+       [text](const Args& a) {
+         return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
+                                        text(a, "source_dir"), text(a, "dest_dir"));
+       }},
+  };
   return table;
 }
 
