@@ -74,11 +74,17 @@ void Shell::setup() {
   // 9-10: the tray and the app menu's update item.
   build_tray();
   if (deps_.check_updates) {
-    bool ok = app_.set_app_menu({{"app-check-updates", "Check for Updates\u2026"}}, [this](const std::string& id) {
+    // A platform without an application menu (the GTK app) has nowhere to
+    // insert the item; that is not a failure, the tray item remains.
+    app_.set_app_menu({{"app-check-updates", "Check for Updates\u2026"}}, [this](const std::string& id) {
       if (id == "app-check-updates" && deps_.check_updates) deps_.check_updates();
     });
-    if (!ok) throw SetupError("app menu could not be built");
   }
+  if (deps_.start_updates) deps_.start_updates();
+}
+
+void Shell::stop_core() {
+  if (core_) core_->stop();
 }
 
 void Shell::on_page_load(window::Window&, const std::string& url, window::PageLoad kind) {

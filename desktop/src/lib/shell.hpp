@@ -43,6 +43,8 @@ struct ShellDeps {
   bool log_to_stderr = true;
   // The interactive update check; empty when this build has no updater.
   std::function<void()> check_updates;
+  // Starts the periodic update loop, once, at the end of setup.
+  std::function<void()> start_updates;
 };
 
 class SetupError : public std::runtime_error {
@@ -61,6 +63,9 @@ class Shell {
   void on_run_event(window::RunEvent event);
   void show_main();
   void handle_tray_action(TrayAction action);
+  // Stops the core this shell started (and its supervisor); nothing in
+  // attach mode. Any thread; blocks up to about 2 s.
+  void stop_core();
 
   bool spawn_mode() const { return static_cast<bool>(core_); }
   const std::string& core_url() const { return core_url_; }
