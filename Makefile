@@ -22,6 +22,7 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	@scripts/install-deps deps/bench-packages.txt
 	@scripts/run-benchmarks $(BUILD_DIR)
 
 clean:
