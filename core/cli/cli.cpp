@@ -10,6 +10,7 @@
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
 #include "store/commands.hpp"
+#include "webserver/serve.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
 
@@ -62,6 +63,14 @@ const std::map<std::string, Handler>& handlers() {
          v.safe_facts = a["safe_facts"].get<std::string>();
          v.sensitivity = a["sensitivity"].get<std::int64_t>();
          return privacy::vault_add_cmd(v);
+       }},
+      {"serve",
+       [](const Args& a) {
+         webserver::ServeOptions o;
+         if (a["port"].is_number_integer()) o.port = a["port"].get<int>();
+         o.open = a["open"].get<bool>();
+         o.with_jobs = a["with_jobs"].get<bool>();
+         return webserver::cmd_serve(o);
        }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},

@@ -1,0 +1,620 @@
+#include "webserver/http_frame.hpp"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "util/json_text.hpp"
+
+namespace kavio::webserver {
+
+namespace {
+
+std::mutex g_log_mu;
+LogSink g_log_sink;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string trim_ows(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A whole decimal number without sign or blanks, within size_t.
+std::optional<std::size_t> parse_length(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+enum class HeadResult { Ok, Eof, TooBig, Error };
+
+}  // namespace
+
+void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  if (g_log_sink) {
+    g_log_sink(line);
+  } else {
+    std::cerr << line << '\n' << std::flush;
+  }
+}
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log_sink = std::move(sink);
+}
+
+std::string exception_type_name(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  char* dem = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string out = (status == 0 && dem) ? dem : raw;
+  std::free(dem);
+  return out;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// One accepted socket: its unread bytes and the framing facts of the current
+// request.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+  enum class Length { None, Valid, Invalid };
+  Length length_state = Length::None;
+  std::size_t declared = 0;
+  bool client_close = false;
+
+  // >0 bytes appended, 0 at end of stream, -1 on error or time-out.
+  long fill() {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return n;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      return -1;
+    }
+  }
+
+  HeadResult read_head(std::string& head) {
+    std::size_t scan_from = 0;
+    for (;;) {
+      const std::size_t at = buf_.find("\r\n\r\n", scan_from);
+      if (at != std::string::npos) {
+        if (at + 4 > MAX_HEAD_BYTES) return HeadResult::TooBig;
+        head = buf_.substr(0, at + 2);   // keep the last line's CRLF
+        buf_.erase(0, at + 4);
+        return HeadResult::Ok;
+      }
+      if (buf_.size() > MAX_HEAD_BYTES) return HeadResult::TooBig;
+      scan_from = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+      const long n = fill();
+      if (n == 0) return buf_.empty() ? HeadResult::Eof : HeadResult::Error;
+      if (n < 0) return HeadResult::Error;
+    }
+  }
+
+  // Exactly n bytes into out (or discarded when out is null); false when the
+  // peer went away or the read timed out first.
+  bool read_exact(std::size_t n, std::string* out) {
+    while (buf_.size() < n) {
+      if (!out && !buf_.empty()) {   // discard as we go: bounded memory
+        n -= buf_.size();
+        buf_.clear();
+      }
+      if (fill() <= 0) return false;
+    }
+    if (out) out->assign(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+Exchange::Exchange(Connection& conn, Request req) : conn_(conn), req_(std::move(req)) {}
+
+std::string Exchange::status_line(int code) const {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  std::string line = "HTTP/1.1 " + std::to_string(code) + " ";
+  line.append(reason.data(), reason.size());
+  line += "\r\n";
+  return line;
+}
+
+std::string Exchange::connection_header() const {
+  if (close_ || conn_.client_close) return "Connection: close\r\n";
+  // An HTTP/1.0 client that asked to keep the connection needs the answer.
+  if (req_.version == "HTTP/1.0") return "Connection: keep-alive\r\n";
+  return "";
+}
+
+bool Exchange::write_all(std::string_view bytes, bool more) {
+  if (gone_) return false;
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(conn_.fd(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      gone_ = true;   // broken pipe or reset: the client is gone
+      close_ = true;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Exchange::send_ordered(int code, const Headers& headers, std::string_view body) {
+  answered_ = true;
+  std::string head = status_line(code);
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += connection_header();
+  head += "\r\n";
+  const bool with_body = req_.method != "HEAD";
+  if (with_body && body.size() <= 16384) {
+    head.append(body.data(), body.size());
+    write_all(head);
+    return;
+  }
+  if (!write_all(head)) return;
+  if (with_body) write_all(body);
+}
+
+void Exchange::send(int code, std::string_view body, std::string_view content_type, const Headers& extra) {
+  Headers h;
+  h.reserve(3 + extra.size());
+  h.emplace_back("Content-Type", std::string(content_type));
+  h.emplace_back("Content-Length", std::to_string(body.size()));
+  h.emplace_back("Cache-Control", "no-store");
+  for (const auto& e : extra) h.push_back(e);
+  send_ordered(code, h, body);
+}
+
+bool Exchange::send_file(int code, const std::string& file, std::string_view content_type) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  answered_ = true;
+  std::string head = status_line(code);
+  head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(st.st_size) + "\r\n";
+  head += "Cache-Control: no-store\r\n";
+  head += connection_header();
+  head += "\r\n";
+  if (write_all(head, req_.method != "HEAD") && req_.method != "HEAD") {
+    off_t off = 0;
+    while (off < st.st_size) {
+      const ssize_t n = ::sendfile(conn_.fd(), fd, &off, static_cast<std::size_t>(st.st_size - off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Gone, or the file shrank under us: the length promised cannot be
+        // kept, so the connection must end.
+        gone_ = n < 0;
+        close_ = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+void Exchange::json(const nlohmann::ordered_json& value, int code) {
+  send(code, util::readable_json(value), "application/json");
+}
+
+void Exchange::deny(int code, std::string_view message) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["error"] = std::string(message);
+  json(v, code);
+}
+
+std::optional<std::string> Exchange::read_body(std::size_t cap, int oversize_code, std::string_view oversize_msg,
+                                               bool require_content_length) {
+  switch (conn_.length_state) {
+    case Connection::Length::None:
+      if (require_content_length) {
+        mark_close();
+        deny(400, "missing Content-Length");
+        return std::nullopt;
+      }
+      body_done_ = true;
+      return std::string();
+    case Connection::Length::Invalid:
+      mark_close();
+      deny(400, "invalid Content-Length");
+      return std::nullopt;
+    case Connection::Length::Valid:
+      break;
+  }
+  if (conn_.declared > cap) {
+    mark_close();
+    deny(oversize_code, oversize_msg);
+    return std::nullopt;
+  }
+  std::string body;
+  if (!conn_.read_exact(conn_.declared, &body)) {
+    // Peer gone or timed out mid-body: nothing can be answered on it.
+    gone_ = true;
+    close_ = true;
+    answered_ = true;
+    return std::nullopt;
+  }
+  body_done_ = true;
+  return body;
+}
+
+void Exchange::drain_for_keepalive(std::size_t cap) {
+  if (body_done_) return;
+  if (conn_.length_state != Connection::Length::Valid) {
+    if (conn_.length_state == Connection::Length::Invalid) mark_close();
+    body_done_ = conn_.length_state == Connection::Length::None;
+    return;
+  }
+  if (conn_.declared > cap) {
+    mark_close();
+    return;
+  }
+  if (!conn_.read_exact(conn_.declared, nullptr)) {
+    mark_close();
+    return;
+  }
+  body_done_ = true;
+}
+
+bool Exchange::begin_stream(int code, const Headers& headers) {
+  answered_ = true;
+  close_ = true;
+  std::string head = status_line(code);
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  return write_all(head);
+}
+
+bool Exchange::write_stream(std::string_view bytes) { return write_all(bytes); }
+
+// ---------------------------------------------------------------- server
+
+struct HttpServer::State {
+  Options options;
+  Handler handler;
+  int listen_fd = -1;
+  int wake_pipe[2] = {-1, -1};
+  int port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> live;
+  bool stopping = false;
+
+  void run_connection(int fd, std::string peer);
+};
+
+namespace {
+
+bool parse_head(const std::string& head, Request& req) {
+  std::size_t pos = head.find("\r\n");
+  if (pos == std::string::npos) return false;
+  const std::string_view line(head.data(), pos);
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.version = std::string(line.substr(sp2 + 1));
+  for (unsigned char c : req.method) {
+    if (!is_tchar(c)) return false;
+  }
+  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+  if (req.target.empty() || req.target[0] != '/') return false;
+  for (unsigned char c : req.target) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  const std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+
+  std::size_t start = pos + 2;
+  while (start < head.size()) {
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) return false;
+    const std::string_view h(head.data() + start, end - start);
+    start = end + 2;
+    if (h.empty()) break;
+    if (h[0] == ' ' || h[0] == '\t') return false;   // obsolete line folding
+    const std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!is_tchar(static_cast<unsigned char>(h[i]))) return false;
+    }
+    for (std::size_t i = colon + 1; i < h.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(h[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    req.headers.emplace_back(std::string(h.substr(0, colon)), trim_ows(h.substr(colon + 1)));
+  }
+  return true;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    if (iequals(trim_ows(list.substr(start, comma - start)), token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+void answer_frame_error(Connection& conn, int code, const char* message) {
+  Request req;
+  req.method = "GET";
+  Exchange ex(conn, std::move(req));
+  ex.mark_close();
+  ex.deny(code, message);
+}
+
+std::string peer_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+}  // namespace
+
+void HttpServer::State::run_connection(int fd, std::string peer) {
+  Connection conn(fd);
+  for (;;) {
+    std::string head;
+    const HeadResult hr = conn.read_head(head);
+    if (hr == HeadResult::Eof || hr == HeadResult::Error) break;
+    if (hr == HeadResult::TooBig) {
+      answer_frame_error(conn, 431, "request header too large");
+      break;
+    }
+    Request req;
+    req.peer_ip = peer;
+    req.started = std::chrono::steady_clock::now();
+    if (!parse_head(head, req)) {
+      answer_frame_error(conn, 400, "bad request");
+      break;
+    }
+    if (!req.header_values("Transfer-Encoding").empty()) {
+      answer_frame_error(conn, 400, "Transfer-Encoding is not supported");
+      break;
+    }
+    const auto lengths = req.header_values("Content-Length");
+    conn.length_state = Connection::Length::None;
+    conn.declared = 0;
+    if (!lengths.empty()) {
+      auto first = parse_length(lengths[0]);
+      bool same = true;
+      for (const auto& l : lengths) same = same && l == lengths[0];
+      if (first && same) {
+        conn.length_state = Connection::Length::Valid;
+        conn.declared = *first;
+      } else {
+        conn.length_state = Connection::Length::Invalid;
+      }
+    }
+    const std::string connection_hdr = req.header("Connection").value_or("");
+    conn.client_close = req.version == "HTTP/1.0" ? !has_token(connection_hdr, "keep-alive")
+                                                  : has_token(connection_hdr, "close");
+    Exchange ex(conn, std::move(req));
+    try {
+      handler(ex);
+    } catch (const std::exception& e) {
+      log_line("quendo serve: connection failure peer=" + peer + " type=" + exception_type_name(e));
+      if (!ex.answered()) ex.deny(500, "internal error");
+      ex.mark_close();
+    } catch (...) {
+      log_line("quendo serve: connection failure peer=" + peer + " type=unknown");
+      ex.mark_close();
+    }
+    if (!ex.answered()) break;
+    if (ex.close_marked() || ex.disconnected() || conn.client_close) break;
+    if (!ex.body_consumed()) {
+      // Frame the next request: skip an unread body within the JSON cap,
+      // otherwise nothing after it can be trusted.
+      ex.drain_for_keepalive(MAX_JSON_BODY);
+      if (ex.close_marked() || !ex.body_consumed()) break;
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(fd);
+    ::close(fd);
+  }
+  cv.notify_all();
+}
+
+HttpServer::HttpServer(Options options, Handler handler) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->handler = std::move(handler);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string port_text = std::to_string(state_->options.port);
+  const int gai = ::getaddrinfo(state_->options.bind_ip.c_str(), port_text.c_str(), &hints, &res);
+  if (gai != 0 || !res) {
+    throw std::system_error(EINVAL, std::generic_category(), "bad bind address");
+  }
+  const int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    const int err = errno;
+    ::freeaddrinfo(res);
+    throw std::system_error(err, std::generic_category(), "socket");
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::freeaddrinfo(res);
+    throw std::system_error(err, std::generic_category(), "bind");
+  }
+  ::freeaddrinfo(res);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  state_->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  state_->listen_fd = fd;
+  if (::pipe2(state_->wake_pipe, O_CLOEXEC) != 0) {
+    ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+}
+
+HttpServer::~HttpServer() {
+  shutdown();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  for (int fd : state_->live) ::shutdown(fd, SHUT_RDWR);
+  state_->cv.wait(lock, [&] { return state_->live.empty(); });
+  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+  ::close(state_->wake_pipe[0]);
+  ::close(state_->wake_pipe[1]);
+}
+
+int HttpServer::port() const { return state_->port; }
+const std::string& HttpServer::bind_ip() const { return state_->options.bind_ip; }
+
+void HttpServer::shutdown() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->stopping) return;
+  state_->stopping = true;
+  const char b = 1;
+  [[maybe_unused]] auto n = ::write(state_->wake_pipe[1], &b, 1);
+}
+
+void HttpServer::serve_forever() {
+  auto st = state_;
+  for (;;) {
+    pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake_pipe[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(st->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: let connections finish instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (st->options.read_timeout) {
+      const auto ms = st->options.read_timeout->count();
+      timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->stopping) {
+        ::close(fd);
+        return;
+      }
+      st->live.insert(fd);
+    }
+    // Detached: connection threads never keep the process alive; the
+    // destructor waits for them through `live`.
+    try {
+      std::thread([st, fd, peer = peer_text(ss)] {
+        ::pthread_setname_np(::pthread_self(), "kavio-http-conn");
+        st->run_connection(fd, peer);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: refuse this connection, keep serving the rest.
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->live.erase(fd);
+        ::close(fd);
+      }
+      st->cv.notify_all();
+    }
+  }
+}
+
+}  // namespace kavio::webserver

@@ -1,0 +1,140 @@
+// The HTTP/1.1 frame shared by the core's two servers (the window and the
+// sensor ingest socket): a blocking server that runs every accepted
+// connection on a thread of its own, and the reply helpers a handler uses.
+//
+// Contract:
+// - HttpServer binds and listens in its constructor (std::system_error on
+//   failure); serve_forever() accepts on the calling thread until shutdown(),
+//   which is safe from any thread. The destructor stops accepting, shuts the
+//   live connections down and waits for their threads, so the handler (and
+//   whatever it references) must outlive the server object.
+// - Every byte of a request head is parsed here: a malformed head is refused
+//   with 400 and the connection closed; Transfer-Encoding is refused with 400
+//   and close (bodies must declare their length). A body that the handler did
+//   not read is drained within MAX_JSON_BODY, or the connection is closed, so
+//   no second request can hide inside a body.
+// - An Exchange is one request on one connection thread; it is not shared.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavio::webserver {
+
+inline constexpr std::size_t MAX_JSON_BODY = 65536;
+inline constexpr std::size_t MAX_AUDIO_BODY = 15728640;
+inline constexpr std::size_t MAX_FILE_BODY = 26214400;
+inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;   // as sent
+  std::string path;     // target before the first "?"
+  std::string query;    // after the first "?", without it
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  Headers headers;      // in arrival order, names as sent
+  std::string peer_ip;
+  std::chrono::steady_clock::time_point started;
+
+  // First header of that name (names compare without case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+class Connection;
+
+class Exchange {
+ public:
+  Exchange(Connection& conn, Request req);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const Request& request() const { return req_; }
+
+  // Status line, Content-Type, Content-Length, Cache-Control: no-store, the
+  // extra headers in order, the body.
+  void send(int code, std::string_view body, std::string_view content_type, const Headers& extra = {});
+  // The headers exactly in the given order; Content-Length is the caller's.
+  void send_ordered(int code, const Headers& headers, std::string_view body);
+  // A file's bytes as the body, sent from the kernel's page cache; false
+  // (nothing sent) when the file cannot be opened as a regular file.
+  bool send_file(int code, const std::string& file, std::string_view content_type);
+  // Readable JSON (ASCII, ", " and ": "), typed application/json.
+  void json(const nlohmann::ordered_json& value, int code = 200);
+  void deny(int code, std::string_view message);
+
+  // The declared body, or none when the request has been answered.
+  std::optional<std::string> read_body(std::size_t cap = MAX_JSON_BODY, int oversize_code = 413,
+                                       std::string_view oversize_msg = "body too large",
+                                       bool require_content_length = false);
+  // Reads and discards a declared body within cap, else marks to close.
+  void drain_for_keepalive(std::size_t cap);
+
+  void mark_close() { close_ = true; }
+  bool close_marked() const { return close_; }
+  bool answered() const { return answered_; }
+  bool body_consumed() const { return body_done_; }
+
+  // A reply without a length: headers now, the body by write_stream(); the
+  // connection closes after the request. False once the client is gone.
+  bool begin_stream(int code, const Headers& headers);
+  bool write_stream(std::string_view bytes);
+  bool disconnected() const { return gone_; }
+
+ private:
+  bool write_all(std::string_view bytes, bool more = false);
+  std::string status_line(int code) const;
+  std::string connection_header() const;
+
+  Connection& conn_;
+  Request req_;
+  bool answered_ = false;
+  bool close_ = false;
+  bool body_done_ = false;
+  bool gone_ = false;
+};
+
+// One line on standard error (tests may redirect it). Safe from any thread.
+void log_line(const std::string& line);
+using LogSink = std::function<void(const std::string&)>;
+void set_log_sink(LogSink sink);   // empty: standard error
+
+// Type name of the exception in flight or given, demangled.
+std::string exception_type_name(const std::exception& e);
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(Exchange&)>;
+  struct Options {
+    std::string bind_ip = "127.0.0.1";
+    int port = 0;   // 0: any free port
+    // Socket read time-out of every connection; none waits forever.
+    std::optional<std::chrono::milliseconds> read_timeout;
+  };
+
+  HttpServer(Options options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const;
+  const std::string& bind_ip() const;
+  void serve_forever();
+  void shutdown();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavio::webserver

@@ -1,0 +1,87 @@
+// The sensor ingest server: the one socket of the core meant for other
+// machines (the owner's phone). No Host guard, no cookie: every request must
+// carry the ingest token (Bearer, or the password of Basic credentials),
+// compared in constant time. POST only, on three exact targets, with bodies
+// of at most MAX_INGEST_BODY bytes and a socket time-out on every read.
+//
+// The payload handlers (location reports, observations, phone events) are
+// injected; a path without a handler answers 503 "source temporarily
+// unavailable", so a sender retries instead of losing its data.
+// The server object must outlive its serving thread; shutdown() is safe from
+// any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "keychain/keychain.hpp"
+
+namespace kavio::webserver {
+
+class Exchange;
+class HttpServer;
+
+inline constexpr const char* INGEST_PATH = "/ingest/owntracks";
+inline constexpr const char* OBSERVATIONS_PATH = "/ingest/observations";
+inline constexpr const char* PHONE_INGEST_PATH = "/ingest/phone";
+inline constexpr std::size_t MAX_INGEST_BODY = 1000000;
+inline constexpr std::chrono::seconds INGEST_READ_TIMEOUT{30};
+// Deeper JSON is refused before it is parsed.
+inline constexpr std::size_t MAX_INGEST_JSON_DEPTH = 256;
+
+// Answers the request for a parsed payload (the token, size and shape are
+// already checked). `peer` is the sender's address for the log line.
+using IngestPayloadHandler =
+    std::function<void(Exchange& ex, const nlohmann::ordered_json& payload, const std::string& peer)>;
+
+struct IngestHandlers {
+  IngestPayloadHandler owntracks;
+  IngestPayloadHandler observations;
+  IngestPayloadHandler phone;
+};
+
+struct IngestOptions {
+  std::optional<std::string> db_path;
+  std::chrono::milliseconds read_timeout = INGEST_READ_TIMEOUT;
+  IngestHandlers handlers;
+  // Reads the `quendo-ingest` Keychain item under the desktop shell; empty:
+  // the platform's runner with a 3 s time-out.
+  platform::keychain::KeychainRunner keychain_runner;
+};
+
+class IngestServer {
+ public:
+  IngestServer(std::string bind_ip, int port, std::string token, IngestOptions options);
+  ~IngestServer();
+  IngestServer(const IngestServer&) = delete;
+  IngestServer& operator=(const IngestServer&) = delete;
+
+  int port() const;
+  const std::string& bind_ip() const;
+  void serve_forever();
+  void shutdown();
+
+ private:
+  void handle(Exchange& ex);
+  bool token_ok(const std::string& authorization) const;
+
+  std::string token_;
+  IngestOptions options_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+// A bound server, or none: ingest off (silent), configuration or token
+// refused, or the address cannot be bound (one line on standard error each).
+std::unique_ptr<IngestServer> start_ingest_server(const nlohmann::ordered_json& cfg, IngestOptions options = {});
+
+// Strict Base64 (alphabet and padding checked); none when not Base64.
+std::optional<std::string> strict_base64_decode(const std::string& text);
+
+// Nesting depth of a JSON text (brackets outside strings).
+std::size_t json_depth(const std::string& text);
+
+}  // namespace kavio::webserver

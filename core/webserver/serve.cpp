@@ -1,0 +1,160 @@
+#include "webserver/serve.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "config/config.hpp"
+#include "util/crypto.hpp"
+#include "util/process.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/ingest_server.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_serving_mu;
+WindowServer* g_serving = nullptr;
+bool g_stop_requested = false;   // a signal that came before serving began
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) and stops serving.
+void signal_waiter(sigset_t set) {
+  ::pthread_setname_np(::pthread_self(), "kavio-signals");
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::lock_guard<std::mutex> lock(g_serving_mu);
+    g_stop_requested = true;
+    if (g_serving) g_serving->shutdown();
+  }
+}
+
+void open_in_browser(const std::string& url) {
+  std::thread([url] {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    util::ProcessOptions o;
+    o.capture_output = true;
+    o.timeout = std::chrono::seconds(30);
+    util::run_process({opener, url}, o);
+  }).detach();
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
+  auto out = [&](const std::string& line) {
+    if (hooks.out) {
+      hooks.out(line);
+    } else {
+      std::cout << line << std::endl;
+    }
+  };
+  // Everything the daemon creates (database, logs, state files) is private.
+  ::umask(077);
+
+  ordered_json cfg;
+  try {
+    cfg = config::load_config();
+  } catch (const std::exception& e) {
+    log_line(std::string("quendo: ") + e.what());
+    return 1;
+  }
+
+  if (!cfg.contains("_runtime") || !cfg["_runtime"].is_object()) cfg["_runtime"] = ordered_json::object();
+  cfg["_runtime"]["embedded_jobs"] = options.with_jobs;
+  if (options.with_jobs) ::setenv("KAVIO_EMBEDDED_JOBS", "1", 1);
+
+  // No token never means no guard: a start without one makes its own and
+  // hands it to the children through the same variable.
+  const char* env_token = std::getenv("KAVIO_CORE_TOKEN");
+  std::string token = env_token ? env_token : "";
+  const bool made_token = token.empty();
+  if (made_token) {
+    token = util::random_hex(48);
+    ::setenv("KAVIO_CORE_TOKEN", token.c_str(), 1);
+  }
+
+  std::unique_ptr<WindowServer> server;
+  try {
+    ServerParams params;
+    params.port = options.port;
+    params.token = token;
+    server = make_server(cfg, std::move(params));
+  } catch (const std::system_error& e) {
+    log_line("quendo: cannot serve the window on 127.0.0.1 (" + e.code().message() + ")");
+    return 1;
+  }
+  const std::string port = std::to_string(server->port());
+  ::setenv("KAVIO_CORE_PORT", port.c_str(), 1);
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  out("Kavio's Window: " + base + " (token-locked)");
+  const std::string auth_url = base + "auth?token=" + token;
+  if (made_token) out(auth_url);   // standard output only, never a log
+
+  std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg);
+  std::thread ingest_thread;
+  if (ingest) {
+    out("quendo ingest: listening on " + ingest->bind_ip() + ":" + std::to_string(ingest->port()));
+    ingest_thread = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "kavio-ingest");
+      ingest->serve_forever();
+    });
+  }
+
+  if (options.open) open_in_browser(made_token ? auth_url : base);
+
+  {
+    std::lock_guard<std::mutex> lock(g_serving_mu);
+    g_serving = server.get();
+    if (g_stop_requested) server->shutdown();
+  }
+  if (hooks.on_serving) hooks.on_serving(*server);
+  int status = 0;
+  try {
+    server->serve_forever();
+  } catch (const std::exception& e) {
+    log_line("quendo serve: serving failed: " + exception_type_name(e));
+    status = 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_serving_mu);
+    g_serving = nullptr;
+  }
+  if (ingest) {
+    ingest->shutdown();
+    ingest_thread.join();
+    ingest.reset();
+  }
+  server.reset();
+  return status;
+}
+
+int cmd_serve(const ServeOptions& options) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the waiter receives them; spawned children start unblocked.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  util::ignore_sigpipe();
+  std::thread(signal_waiter, set).detach();
+  return run_serve(options, {});
+}
+
+}  // namespace kavio::webserver

@@ -1,0 +1,125 @@
+#include "webserver/serve.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "util/testing.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace ws = kavio::webserver;
+using ws::testing::Client;
+using ws::testing::request;
+
+namespace {
+
+struct ServeRun {
+  std::mutex mu;
+  std::vector<std::string> out;
+  std::promise<ws::WindowServer*> serving;
+  std::thread thread;
+  int status = -1;
+
+  void start(const ws::ServeOptions& o) {
+    ws::ServeHooks hooks;
+    hooks.out = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(mu);
+      out.push_back(l);
+    };
+    hooks.on_serving = [this](ws::WindowServer& s) { serving.set_value(&s); };
+    thread = std::thread([this, o, hooks] { status = ws::run_serve(o, hooks); });
+  }
+};
+
+TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                {"QUENDO_DB", (home / "data" / "quendo.db").string()},
+                                {"QUENDO_CONFIG", (home / "data" / "config.yaml").string()},
+                                {"KAVIO_CORE_TOKEN", std::nullopt},
+                                {"KAVIO_CORE_PORT", std::nullopt},
+                                {"KAVIO_EMBEDDED_JOBS", std::nullopt},
+                                {"QUENDO_INGEST_TOKEN", std::nullopt}};
+  std::vector<std::string> logged;
+  ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+  ServeRun run;
+  run.start({0, false, true});
+  ws::WindowServer* server = run.serving.get_future().get();
+  const std::string port = std::to_string(server->port());
+  const char* token = std::getenv("KAVIO_CORE_TOKEN");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(std::string(token).size(), 48u);
+  EXPECT_EQ(std::string(token).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_STREQ(std::getenv("KAVIO_CORE_PORT"), port.c_str());
+  EXPECT_STREQ(std::getenv("KAVIO_EMBEDDED_JOBS"), "1");
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    ASSERT_EQ(run.out.size(), 2u);
+    EXPECT_EQ(run.out[0], "Kavio's Window: http://127.0.0.1:" + port + "/ (token-locked)");
+    EXPECT_EQ(run.out[1], "http://127.0.0.1:" + port + "/auth?token=" + token);
+  }
+  Client cl(server->port());
+  cl.send(request("GET", "/api/health", {"Host: 127.0.0.1"}));
+  EXPECT_EQ(cl.read_response().status, 401);   // guarded even though no token was given
+  Client c2(server->port());
+  c2.send(request("GET", std::string("/auth?token=") + token, {"Host: 127.0.0.1"}));
+  EXPECT_EQ(c2.read_response().status, 200);
+  EXPECT_EQ(server->cfg()->at("_runtime").at("embedded_jobs"), true);
+
+  // The database folder is private.
+  struct stat st{};
+  ASSERT_EQ(::stat((home / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  server->shutdown();
+  run.thread.join();
+  EXPECT_EQ(run.status, 0);
+  ws::set_log_sink({});
+  for (const auto& l : logged) EXPECT_EQ(l.find(token), std::string::npos) << l;
+}
+
+TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                {"QUENDO_DB", (home / "quendo.db").string()},
+                                {"QUENDO_CONFIG", (home / "config.yaml").string()},
+                                {"KAVIO_CORE_TOKEN", std::string("given-token")},
+                                {"KAVIO_EMBEDDED_JOBS", std::nullopt}};
+  ServeRun run;
+  run.start({0, false, false});
+  ws::WindowServer* server = run.serving.get_future().get();
+  EXPECT_EQ(server->token(), "given-token");
+  EXPECT_EQ(std::getenv("KAVIO_EMBEDDED_JOBS"), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    ASSERT_EQ(run.out.size(), 1u);
+    EXPECT_EQ(run.out[0].find("given-token"), std::string::npos);
+  }
+  server->shutdown();
+  run.thread.join();
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Serve, PortInUseFailsWithStatus1) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                {"QUENDO_DB", (home / "quendo.db").string()},
+                                {"QUENDO_CONFIG", (home / "config.yaml").string()},
+                                {"KAVIO_CORE_TOKEN", std::string("t")}};
+  ws::HttpServer taken({"127.0.0.1", 0, std::nullopt}, [](ws::Exchange&) {});
+  std::vector<std::string> logged;
+  ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+  ws::ServeHooks hooks;
+  hooks.out = [](const std::string&) {};
+  EXPECT_EQ(ws::run_serve({taken.port(), false, false}, hooks), 1);
+  ws::set_log_sink({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("quendo: cannot serve the window on 127.0.0.1 (", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The two writers of configuration changes made while the core runs: each
+// changes the owner's YAML file (under the configuration's advisory lock,
+// by temp file and rename) and then replaces the server's live copy whole,
+// so a read in the same run and every job started later see the change.
+// Failures (a file that does not parse or cannot be written) raise; the live
+// copy is changed only after the file was written.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace kavio::webserver {
+
+class WindowServer;
+
+// Adds and overwrites keys (deep merge); never removes one.
+void persist_cfg_override(WindowServer& server, const nlohmann::ordered_json& override_map);
+
+// Replaces exactly the leaf named by the key path, siblings untouched at
+// every level; a mapping value replaces the old mapping whole.
+void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path,
+                      const nlohmann::ordered_json& value);
+
+}  // namespace kavio::webserver

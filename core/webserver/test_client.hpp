@@ -1,0 +1,138 @@
+// A raw-socket HTTP client for the servers' tests: it sends exactly the bytes
+// it is given, so malformed and smuggling requests can be written by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavio::webserver::testing {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port, const char* ip = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  // One response; status 0 when the connection ended first. A body without
+  // a length runs to the end of the stream.
+  Response read_response(bool head_only = false) {
+    Response r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t pos = head.find("\r\n");
+    const std::string line = head.substr(0, pos);
+    r.status = std::stoi(line.substr(9, 3));
+    while (pos != std::string::npos && pos < head.size()) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      pos = next;
+      auto colon = h.find(':');
+      if (colon == std::string::npos) continue;
+      std::string v = h.substr(colon + 1);
+      while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      r.headers.emplace_back(h.substr(0, colon), v);
+    }
+    if (head_only) return r;
+    if (auto cl = r.header("Content-Length")) {
+      const std::size_t n = std::stoul(*cl);
+      while (buf_.size() < n) {
+        if (!fill()) break;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, std::min(n, buf_.size()));
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // The next chunk of a streamed body as it arrives (empty at the end).
+  std::string read_some() {
+    if (!buf_.empty()) return std::exchange(buf_, std::string());
+    fill();
+    return std::exchange(buf_, std::string());
+  }
+
+  // True when the server closed the connection (nothing more to read).
+  bool closed_by_peer() {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+  void close_now() {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::vector<std::string>& headers, const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+}  // namespace kavio::webserver::testing

@@ -1,0 +1,344 @@
+// Request dispatch of the window: fixed order, redirects, static files and
+// the route rows whose handlers exist in this build. A row whose handler
+// belongs to a later room is absent, so its path answers as unknown.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "components/components.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/db_path.hpp"
+#include "util/crypto.hpp"
+#include "webserver/static_files.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string percent_decode(const std::string& text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string item = query.substr(start, amp - start);
+    start = amp + 1;
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) continue;   // no value: dropped like an empty one
+    std::string value = percent_decode(item.substr(eq + 1), true);
+    if (value.empty()) continue;
+    out.emplace_back(percent_decode(item.substr(0, eq), true), std::move(value));
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto enc = [](const std::string& s) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += enc(k) + "=" + enc(v);
+  }
+  return out;
+}
+
+namespace {
+
+struct Redirect {
+  const char* path;
+  int code;
+  const char* location;
+};
+
+const Redirect REDIRECTS[] = {
+    {"/field", 308, "/"},
+    {"/context", 308, "/"},
+    {"/dayline", 308, "/?surface=calendar"},
+    {"/workspace", 308, "/?surface=workspace"},
+    {"/settings", 308, "/?surface=settings"},
+    {"/inside", 308, "/?surface=inside"},
+    {"/mind", 308, "/?surface=mind"},
+    {"/sessions", 308, "/?surface=sessions"},
+    {"/interview", 308, "/?surface=interview"},
+    {"/state", 308, "/?surface=state"},
+    {"/review", 308, "/?surface=review"},
+    {"/intray", 308, "/?surface=intray"},
+    {"/setup", 302, "/?surface=settings#sources"},
+    {"/companion", 302, "/?surface=settings#phone-section"},
+};
+
+const char* const CARRIED_KEYS[] = {"qid", "ref", "focus", "setup", "section"};
+
+bool redirect(Exchange& ex) {
+  const Request& req = ex.request();
+  for (const auto& r : REDIRECTS) {
+    if (req.path != r.path) continue;
+    std::string location = r.location;
+    if (r.code == 308 && location.find("surface=") != std::string::npos) {
+      const auto params = parse_query(req.query);
+      std::vector<std::string> order;
+      for (const auto& [k, v] : params) {
+        bool carried = false;
+        for (const char* c : CARRIED_KEYS) carried = carried || k == c;
+        if (carried && std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+      }
+      std::vector<std::pair<std::string, std::string>> kept;
+      for (const auto& name : order) {
+        for (const auto& [k, v] : params) {
+          if (k == name) kept.emplace_back(k, v);
+        }
+      }
+      if (!kept.empty()) location += "&" + form_encode(kept);
+    }
+    ex.send_ordered(r.code, {{"Location", location}, {"Content-Length", "0"}, {"Cache-Control", "no-store"}}, "");
+    return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+void get_auth(WindowServer& server, Exchange& ex) {
+  std::string supplied;
+  for (const auto& [k, v] : parse_query(ex.request().query)) {
+    if (k == "token") {
+      supplied = v;
+      break;
+    }
+  }
+  const auto& token = server.token();
+  if (!token || !is_ascii(supplied) || !util::constant_time_equal(supplied, *token)) {
+    ex.deny(401, "bad token");
+    return;
+  }
+  std::string body;
+  std::string type = "text/html; charset=utf-8";
+  if (auto page = read_static(server.webui_dir(), "/")) {
+    body = std::move(page->first);
+    type = page->second;
+  }
+  ex.send_ordered(200,
+                  {{"Content-Type", type},
+                   {"Set-Cookie", std::string(SESSION_COOKIE) + "=" + *token + "; HttpOnly; SameSite=Lax; Path=/"},
+                   {"Content-Length", std::to_string(body.size())},
+                   {"Cache-Control", "no-store"}},
+                  body);
+}
+
+// A read-only connection that never waits long on a writer and creates
+// nothing: the shell's handshake must stay quick.
+int read_user_version_quick(const std::string& db_path) {
+  const std::string abs = fs::absolute(db_path).string();
+  if (!fs::exists(abs)) throw store::SqliteError(SQLITE_CANTOPEN, "database file is missing");
+  std::string uri = "file:";
+  for (unsigned char c : abs) {
+    if (c == '?' || c == '#' || c == '%' || c < 0x21 || c >= 0x7f) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      uri += buf;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?mode=ro";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw store::SqliteError(rc, "database cannot be opened read-only");
+  sqlite3_busy_timeout(raw, 200);
+  sqlite3_stmt* st = nullptr;
+  int r = sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
+  if (r != SQLITE_OK) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+  r = sqlite3_step(st);
+  if (r != SQLITE_ROW) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
+  return sqlite3_column_int(st, 0);
+}
+
+void get_product(WindowServer& server, Exchange& ex) {
+  const int version = read_user_version_quick(store::resolve_db_path(server.db_path()));
+  ordered_json body = ordered_json::object();
+  body["product"] = "kavio-core";
+  body["api_version"] = components::CORE_API_VERSION;
+  body["core_version"] = components::CORE_VERSION();
+  body["schema_version"] = version;
+  ex.json(body);
+}
+
+void get_health(WindowServer& server, Exchange& ex) {
+  std::string db_state = "ok";
+  try {
+    store::Db db = server.con();
+    db.begin_immediate();
+    db.rollback();
+  } catch (const std::exception&) {
+    db_state = "unavailable";
+  }
+  ordered_json body = ordered_json::object();
+  body["ok"] = db_state == "ok";
+  body["db"] = db_state;
+  // The voice package is not part of this build: nothing can speak or hear.
+  body["voice"] = ordered_json::object({{"tts", false}, {"stt", false}});
+  ex.json(body);
+}
+
+void post_phone_key(WindowServer&, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  ex.deny(410, "Pair the Kavio iPhone app from Phone connection");
+}
+
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// The owner's verdict on one waiting unknown name.
+void post_mind_names(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("id")) {
+    ex.deny(400, "expected JSON {id, know}");
+    return;
+  }
+  if (!body["id"].is_number_integer()) {   // booleans and floats are not ids
+    ex.deny(400, "id must be a number");
+    return;
+  }
+  const std::int64_t id = body["id"].get<std::int64_t>();
+  const bool know = body.contains("know") && truthy(body["know"]);
+  std::optional<std::string> role;
+  if (body.contains("role") && !body["role"].is_null()) {
+    role = body["role"].is_string() ? body["role"].get<std::string>() : body["role"].dump();
+  }
+  store::Db con = server.con();
+  auto verdict = privacy::resolve_quarantine_name(con, id, know, role);
+  con.close();
+  if (!verdict) {
+    ex.deny(404, "nothing is waiting under that number");
+    return;
+  }
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["alias"] = verdict->alias ? ordered_json(*verdict->alias) : ordered_json();
+  reply["remaining"] = verdict->remaining;
+  ex.json(reply);
+}
+
+const std::vector<Route>& GET_ROUTES() {
+  static const std::vector<Route> routes = {
+      {"/api/health", RouteMatch::Target, get_health},
+      {"/api/product", RouteMatch::Target, get_product},
+  };
+  return routes;
+}
+
+const std::vector<Route>& POST_ROUTES() {
+  static const std::vector<Route> routes = {
+      {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
+      {"/api/mind/names", RouteMatch::Target, post_mind_names},
+  };
+  return routes;
+}
+
+bool matches(const Route& r, const Request& req) {
+  switch (r.match) {
+    case RouteMatch::Target: return req.target == r.path;
+    case RouteMatch::Path: return req.path == r.path;
+    case RouteMatch::Prefix: return req.path.rfind(r.path, 0) == 0;
+    case RouteMatch::ModulesConnections: {
+      const std::string pre = "/api/modules/", post = "/connections";
+      return req.target.size() >= pre.size() + post.size() && req.target.rfind(pre, 0) == 0 &&
+             req.target.compare(req.target.size() - post.size(), post.size(), post) == 0;
+    }
+  }
+  return false;
+}
+
+bool run_rows(const std::vector<Route>& rows, WindowServer& server, Exchange& ex) {
+  for (const auto& r : rows) {
+    if (matches(r, ex.request())) {
+      r.handler(server, ex);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void dispatch_get(WindowServer& server, Exchange& ex) {
+  const Request& req = ex.request();
+  if (req.path == "/auth") return get_auth(server, ex);
+  if (redirect(ex)) return;
+  if (auto it = STATIC().find(req.path); it != STATIC().end() && !server.webui_dir().empty()) {
+    // Read from disk on every request; a missing file counts as no entry.
+    if (ex.send_file(200, (fs::path(server.webui_dir()) / it->second.file).string(), it->second.content_type)) return;
+  }
+  if (run_rows(GET_ROUTES(), server, ex)) return;
+  if (run_rows(server.extra_get_routes(), server, ex)) return;
+  ex.deny(404, "not found");
+}
+
+void dispatch_post(WindowServer& server, Exchange& ex) {
+  if (run_rows(POST_ROUTES(), server, ex)) return;
+  if (run_rows(server.extra_post_routes(), server, ex)) return;
+  // Unknown POST: the unread body is drained within the JSON cap or the
+  // connection is closed by the frame.
+  ex.deny(404, "not found");
+}
+
+}  // namespace kavio::webserver

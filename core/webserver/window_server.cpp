@@ -1,0 +1,404 @@
+#include "webserver/window_server.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "components/components.hpp"
+#include "privacy/model_errors.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "util/files.hpp"
+#include "util/json_text.hpp"
+
+#ifndef KAVIO_SOURCE_WEBUI
+#define KAVIO_SOURCE_WEBUI ""
+#endif
+
+namespace kavio::webserver {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const std::vector<std::string>& LOCAL_HOSTS() {
+  static const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "::1"};
+  return hosts;
+}
+
+const std::vector<std::string>& SNAPSHOT_PATHS() {
+  static const std::vector<std::string> paths = {"/api/day",   "/api/day/work", "/api/stage",  "/api/brains",
+                                                 "/api/agency", "/api/inbox",    "/api/drafts", "/api/responsibilities"};
+  return paths;
+}
+
+std::string webui_folder() {
+  if (auto env = util::env_nonempty("KAVIO_WEBUI_DIR")) return *env;
+  std::error_code ec;
+  const fs::path beside = fs::path(components::executable_dir()) / "webui";
+  if (fs::is_directory(beside, ec)) return beside.string();
+  return KAVIO_SOURCE_WEBUI;
+}
+
+std::string talk_inference_scope(const ordered_json& cfg) {
+  auto section = [&](const char* name) -> ordered_json {
+    auto it = cfg.find(name);
+    return it != cfg.end() && it->is_object() ? *it : ordered_json::object();
+  };
+  const ordered_json inference = section("inference");
+  const ordered_json chat_plan = section("chat_plan");
+  ordered_json scope = ordered_json::array();
+  scope.push_back(inference.contains("mode") ? inference["mode"] : ordered_json());
+  scope.push_back(inference.contains("private_text_consent") && inference["private_text_consent"].is_boolean() &&
+                  inference["private_text_consent"].get<bool>());
+  scope.push_back(chat_plan.contains("ordinary_frontier_consent") &&
+                  chat_plan["ordinary_frontier_consent"].is_boolean() &&
+                  chat_plan["ordinary_frontier_consent"].get<bool>());
+  scope.push_back(section("model"));
+  scope.push_back(section("local_model"));
+  return util::canonical_json(scope);
+}
+
+namespace {
+
+bool in_local_hosts(const std::string& h) {
+  for (const auto& l : LOCAL_HOSTS()) {
+    if (h == l) return true;
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string strip_brackets(std::string s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '[' || s[b] == ']')) ++b;
+  while (e > b && (s[e - 1] == '[' || s[e - 1] == ']')) --e;
+  return s.substr(b, e - b);
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string trim_blanks(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Whether the Origin value names this very server: http, a loopback name,
+// the bound port. Anything else (null, another port or scheme) is foreign.
+bool same_origin(const std::string& origin, int port) {
+  const std::string v = lower(origin);
+  const std::string scheme = "http://";
+  if (v.rfind(scheme, 0) != 0) return false;
+  const std::string authority = v.substr(scheme.size());
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) return false;
+  std::string host, port_text;
+  if (authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+  }
+  int p = 80;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return false;
+    p = std::stoi(port_text);
+  }
+  return in_local_hosts(host) && p == port;
+}
+
+bool is_busy_failure(const std::exception& e) {
+  if (auto* s = dynamic_cast<const store::SqliteError*>(&e)) {
+    if (s->is_busy()) return true;
+  }
+  const std::string m = lower(e.what());
+  return m == "database is locked" || m == "database table is locked" || m == "database is busy";
+}
+
+const char* sqlite_code_name(int code) {
+  switch (code) {
+    case SQLITE_BUSY: return "SQLITE_BUSY";
+    case SQLITE_LOCKED: return "SQLITE_LOCKED";
+    case SQLITE_BUSY_RECOVERY: return "SQLITE_BUSY_RECOVERY";
+    case SQLITE_BUSY_SNAPSHOT: return "SQLITE_BUSY_SNAPSHOT";
+    case SQLITE_BUSY_TIMEOUT: return "SQLITE_BUSY_TIMEOUT";
+    case SQLITE_LOCKED_SHAREDCACHE: return "SQLITE_LOCKED_SHAREDCACHE";
+    case SQLITE_LOCKED_VTAB: return "SQLITE_LOCKED_VTAB";
+    default: return nullptr;
+  }
+}
+
+// One line per failure of the chain; no SQL text or value ever enters it.
+void log_contention(const std::exception& top, const std::string& route) {
+  const std::exception* e = &top;
+  std::exception_ptr holder;
+  for (int depth = 0; e && depth < 16; ++depth) {
+    std::string code = "None", name = "None";
+    if (auto* s = dynamic_cast<const store::SqliteError*>(e)) {
+      code = std::to_string(s->extended_code());
+      if (const char* n = sqlite_code_name(s->extended_code())) name = n;
+    }
+    log_line("quendo serve: sqlite contention route=" + route + " exception_depth=" + std::to_string(depth) +
+             " exception_type=" + exception_type_name(*e) + " sqlite_errorcode=" + code +
+             " sqlite_errorname=" + name + " caller_stack=None");
+    const std::exception* next = nullptr;
+    try {
+      std::rethrow_if_nested(*e);
+    } catch (const std::exception& inner) {
+      holder = std::current_exception();
+      next = &inner;
+    } catch (...) {
+    }
+    e = next;
+  }
+}
+
+// The failure line: the path without its query, the type and a fixed code;
+// never the failure's text, which can hold a feed address or message words.
+void log_failure(const std::string& path, const std::exception& e) {
+  std::string code = "internal_error";
+  if (auto* d = dynamic_cast<const util::DomainError*>(&e)) code = d->code();
+  log_line("quendo serve: " + path + " failed: " + exception_type_name(e) + " (" + code + ")");
+}
+
+void answer_internal(Exchange& ex) {
+  if (ex.answered()) {
+    ex.mark_close();   // a reply already began: the stream ends here
+    return;
+  }
+  ex.deny(500, "internal error");
+}
+
+}  // namespace
+
+WindowServer::WindowServer(const ordered_json& cfg, ServerParams params) : params_(std::move(params)) {
+  clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
+  if (params_.token && !params_.token->empty()) token_ = params_.token;
+  if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();
+  webui_dir_ = params_.webui_dir ? *params_.webui_dir : webui_folder();
+  cfg_ = std::make_shared<const ordered_json>(cfg);
+  talk_scope_ = talk_inference_scope(cfg);
+  for (const auto& p : SNAPSHOT_PATHS()) snapshot_locks_[p] = std::make_unique<std::mutex>();
+
+  int port = 63372;
+  if (params_.port) {
+    port = *params_.port;
+  } else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object()) {
+    if (auto p = it->find("port"); p != it->end() && p->is_number_integer()) port = p->get<int>();
+  }
+  HttpServer::Options opts;
+  opts.bind_ip = "127.0.0.1";
+  opts.port = port;
+  http_ = std::make_unique<HttpServer>(opts, [this](Exchange& ex) { handle(ex); });
+}
+
+WindowServer::~WindowServer() { http_.reset(); }
+
+std::shared_ptr<const ordered_json> WindowServer::cfg() const {
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  return cfg_;
+}
+
+void WindowServer::set_cfg(const ordered_json& cfg) {
+  auto fresh = std::make_shared<const ordered_json>(cfg);
+  std::string scope = talk_inference_scope(cfg);
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  if (scope != talk_scope_) {
+    ++talk_generation_;
+    talk_scope_ = std::move(scope);
+  }
+  cfg_ = std::move(fresh);
+}
+
+std::pair<std::shared_ptr<const ordered_json>, TalkCapture> WindowServer::talk_inference_snapshot() const {
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  return {cfg_, TalkCapture{talk_generation_, talk_scope_}};
+}
+
+bool WindowServer::talk_inference_current(const TalkCapture& captured) const {
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  return captured.generation == talk_generation_ && captured.scope == talk_scope_;
+}
+
+int WindowServer::port() const { return http_->port(); }
+
+store::Db WindowServer::con() const { return store::open_db(params_.db_path); }
+
+void WindowServer::serve_forever() { http_->serve_forever(); }
+void WindowServer::shutdown() { http_->shutdown(); }
+
+void WindowServer::cancel_turn(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  cancelled_turns_.insert(id);
+  generating_turns_.erase(id);
+}
+
+void WindowServer::begin_generation(const std::string& id, const std::string& message) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  if (cancelled_turns_.count(id)) return;
+  generating_turns_[id] = {message, false};
+}
+
+void WindowServer::end_generation(const std::string& id) {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  generating_turns_.erase(id);
+}
+
+bool WindowServer::is_cancelled(const std::string& id) const {
+  if (id.empty()) return false;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  return cancelled_turns_.count(id) > 0;
+}
+
+void WindowServer::forget_cancelled(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  cancelled_turns_.erase(id);
+}
+
+bool WindowServer::is_generating(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  return generating_turns_.count(id) > 0;
+}
+
+std::mutex* WindowServer::snapshot_lock(const std::string& path) {
+  auto it = snapshot_locks_.find(path);
+  return it == snapshot_locks_.end() ? nullptr : it->second.get();
+}
+
+bool WindowServer::guard(Exchange& ex) {
+  const Request& req = ex.request();
+  std::string host = req.header("Host").value_or("");
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+  host = strip_brackets(host);
+  if (!in_local_hosts(host)) {
+    ex.deny(403, "forbidden host");
+    return false;
+  }
+  if (auto origin = req.header("Origin")) {
+    if (!same_origin(*origin, port())) {
+      ex.deny(403, "forbidden origin");
+      return false;
+    }
+  }
+  return token_gate(ex);
+}
+
+bool WindowServer::token_gate(Exchange& ex) {
+  if (!token_) return true;
+  const std::string& path = ex.request().path;
+  if (path == "/api/product" || path == "/auth") return true;
+  for (const auto& cookie_header : ex.request().header_values("Cookie")) {
+    std::size_t start = 0;
+    while (start <= cookie_header.size()) {
+      std::size_t semi = cookie_header.find(';', start);
+      if (semi == std::string::npos) semi = cookie_header.size();
+      const std::string item = trim_blanks(std::string_view(cookie_header).substr(start, semi - start));
+      start = semi + 1;
+      const auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      if (item.substr(0, eq) != SESSION_COOKIE) continue;
+      const std::string value = item.substr(eq + 1);
+      if (is_ascii(value) && util::constant_time_equal(value, *token_)) return true;
+    }
+  }
+  ex.mark_close();
+  ex.deny(401, "authentication required");
+  return false;
+}
+
+void WindowServer::handle(Exchange& ex) {
+  const Request& req = ex.request();
+  if (req.method != "GET" && req.method != "POST") {
+    ex.mark_close();
+    ex.deny(501, "method not implemented");
+    return;
+  }
+  if (!guard(ex)) return;
+  if (req.method == "GET") {
+    std::unique_lock<std::mutex> held;
+    if (std::mutex* m = snapshot_lock(req.path)) {
+      held = std::unique_lock<std::mutex>(*m, std::try_to_lock);
+      if (!held.owns_lock()) {
+        ex.deny(503, SNAPSHOT_BUSY_MESSAGE);
+        return;
+      }
+    }
+    try {
+      dispatch_get(*this, ex);
+    } catch (const std::exception& e) {
+      log_failure(req.path, e);
+      answer_internal(ex);
+    }
+    return;
+  }
+  try {
+    dispatch_post(*this, ex);
+  } catch (const privacy::ModelServiceError& e) {
+    if (ex.answered()) return answer_internal(ex);
+    ordered_json body = ordered_json::object();
+    body["error"] = e.user_message();
+    body["code"] = e.code();
+    body["provider"] = e.provider();
+    body["retryable"] = e.retryable();
+    const bool limited = e.code() == "model_rate_limited" || e.code() == "model_capacity_exceeded";
+    ex.json(body, limited ? 429 : 503);
+  } catch (const privacy::DailyAllowanceExceeded& e) {
+    if (ex.answered()) return answer_internal(ex);
+    ordered_json body = ordered_json::object();
+    body["error"] = privacy::DAILY_ALLOWANCE_MESSAGE;
+    body["code"] = "model_daily_allowance";
+    ex.json(body, 429);
+  } catch (const std::exception& e) {
+    if (is_busy_failure(e)) {
+      log_contention(e, req.path);
+      if (ex.answered()) return answer_internal(ex);
+      ordered_json body = ordered_json::object();
+      body["error"] = req.target == "/api/chat" ? BUSY_MESSAGE_CHAT : BUSY_MESSAGE;
+      body["code"] = "local_storage_busy";
+      body["retryable"] = true;
+      ex.json(body, 503);
+      return;
+    }
+    log_failure(req.path, e);
+    answer_internal(ex);
+  }
+}
+
+std::unique_ptr<WindowServer> make_server(const ordered_json& cfg, ServerParams params) {
+  auto server = std::make_unique<WindowServer>(cfg, std::move(params));
+  try {
+    store::Db db = server->con();
+    store::kv_set(db, "core.boot_at", util::iso_utc(server->clock().now()));
+    db.commit();
+  } catch (const std::exception& e) {
+    log_line(std::string("quendo: boot stamp failed: ") + e.what());
+  }
+  return server;
+}
+
+}  // namespace kavio::webserver

@@ -1,0 +1,168 @@
+// The window server: the core's local HTTP server on 127.0.0.1 and the
+// runtime object every route receives (live configuration, clock, launch
+// token, paths, Keychain runner, turn bookkeeping).
+//
+// Contract:
+// - make_server() returns a server bound and listening but not serving;
+//   serve_forever() serves on the calling thread until shutdown() (safe from
+//   any thread). Join the serving thread before destroying the server.
+// - The live configuration is replaced whole by set_cfg(), never changed in
+//   place: cfg() hands out a shared snapshot that stays consistent while
+//   another thread assigns a new one.
+// - Every request passes, in order: methods other than GET and POST -> 501;
+//   the Host and Origin guard; the token gate; the snapshot lock (GET); the
+//   dispatch of window_dispatch.cpp; the failure mapping.
+// - All member functions are safe from several threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "keychain/keychain.hpp"
+#include "webserver/http_frame.hpp"
+
+namespace kavio::util {
+class Clock;
+}
+namespace kavio::store {
+class Db;
+}
+
+namespace kavio::webserver {
+
+inline constexpr std::size_t MAX_SPEAK_CHARS = 4000;
+inline constexpr int CHAT_REPLAY_MAX_AGE_HOURS = 24;
+inline constexpr const char* SESSION_COOKIE = "kavio_session";
+inline constexpr const char* BUSY_MESSAGE = "Kavio is busy saving local work. Please try again.";
+inline constexpr const char* BUSY_MESSAGE_CHAT = "Kavio is busy saving local work. Your saved turn can be resumed.";
+inline constexpr const char* SNAPSHOT_BUSY_MESSAGE = "This read is still in progress; retry shortly.";
+
+const std::vector<std::string>& LOCAL_HOSTS();
+// The eight heavy reads that refuse to run twice at once.
+const std::vector<std::string>& SNAPSHOT_PATHS();
+
+class WindowServer;
+
+enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
+
+struct Route {
+  std::string path;
+  RouteMatch match = RouteMatch::Target;
+  std::function<void(WindowServer&, Exchange&)> handler;
+};
+
+struct ServerParams {
+  std::optional<int> port;   // none: serve.port of the configuration; 0: any free port
+  std::shared_ptr<const util::Clock> clock;   // none: the system clock
+  std::optional<std::string> db_path;
+  std::optional<std::string> cfg_path;
+  std::optional<std::string> token;   // none or empty: no token gate
+  platform::keychain::KeychainRunner keychain_runner;   // empty: the platform's runner
+  std::optional<std::string> webui_dir;                 // none: webui_folder()
+  // Injection for tests: rows tried after the built-in GET or POST rows.
+  std::vector<Route> extra_get_routes;
+  std::vector<Route> extra_post_routes;
+};
+
+// The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable,
+// else the source tree's core/webui.
+std::string webui_folder();
+
+// The talk-inference generation and scope a chat turn captured at its start.
+struct TalkCapture {
+  std::uint64_t generation = 0;
+  std::string scope;   // canonical JSON text of the scope
+  bool operator==(const TalkCapture&) const = default;
+};
+
+class WindowServer {
+ public:
+  WindowServer(const nlohmann::ordered_json& cfg, ServerParams params);
+  ~WindowServer();
+  WindowServer(const WindowServer&) = delete;
+  WindowServer& operator=(const WindowServer&) = delete;
+
+  std::shared_ptr<const nlohmann::ordered_json> cfg() const;
+  void set_cfg(const nlohmann::ordered_json& cfg);
+
+  int port() const;
+  const std::optional<std::string>& token() const { return token_; }
+  const util::Clock& clock() const { return *clock_; }
+  const std::optional<std::string>& db_path() const { return params_.db_path; }
+  const std::optional<std::string>& cfg_path() const { return params_.cfg_path; }
+  const platform::keychain::KeychainRunner& keychain_runner() const { return params_.keychain_runner; }
+  const std::string& webui_dir() const { return webui_dir_; }
+  const std::vector<Route>& extra_get_routes() const { return params_.extra_get_routes; }
+  const std::vector<Route>& extra_post_routes() const { return params_.extra_post_routes; }
+
+  // A new connection on the server's database (open_db); the caller closes it.
+  store::Db con() const;
+
+  void serve_forever();
+  void shutdown();
+
+  // Turn bookkeeping of the chat routes.
+  void cancel_turn(const std::string& turn_id);
+  void begin_generation(const std::string& turn_id, const std::string& message);
+  void end_generation(const std::string& turn_id);
+  bool is_cancelled(const std::string& turn_id) const;
+  void forget_cancelled(const std::string& turn_id);
+  bool is_generating(const std::string& turn_id) const;
+
+  std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
+  bool talk_inference_current(const TalkCapture& captured) const;
+
+  // The per-path try-lock of a heavy read; null for other paths.
+  std::mutex* snapshot_lock(const std::string& path);
+
+  // The frame's entry, exposed for the dispatcher's own tests.
+  void handle(Exchange& ex);
+
+ private:
+  bool guard(Exchange& ex);
+  bool token_gate(Exchange& ex);
+
+  ServerParams params_;
+  std::shared_ptr<const util::Clock> clock_;
+  std::optional<std::string> token_;
+  std::string webui_dir_;
+
+  mutable std::mutex cfg_mu_;   // also the talk-inference mutex
+  std::shared_ptr<const nlohmann::ordered_json> cfg_;
+  std::uint64_t talk_generation_ = 0;
+  std::string talk_scope_;
+
+  mutable std::mutex cancel_mu_;
+  std::set<std::string> cancelled_turns_;
+  std::map<std::string, std::pair<std::string, bool>> generating_turns_;
+
+  std::map<std::string, std::unique_ptr<std::mutex>> snapshot_locks_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+// Bound and listening, the boot stamp written; not yet serving.
+std::unique_ptr<WindowServer> make_server(const nlohmann::ordered_json& cfg, ServerParams params = {});
+
+// The talk-inference scope of a configuration, as canonical JSON text.
+std::string talk_inference_scope(const nlohmann::ordered_json& cfg);
+
+// Dispatch (window_dispatch.cpp): one GET or POST after the guard.
+void dispatch_get(WindowServer& server, Exchange& ex);
+void dispatch_post(WindowServer& server, Exchange& ex);
+
+// Query parsing as the form rules read it: "&"-separated, "+" is a blank,
+// percent escapes decoded, items with an empty value dropped.
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query);
+std::string percent_decode(const std::string& text, bool plus_is_space);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace kavio::webserver

@@ -1,0 +1,470 @@
+#include "webserver/window_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "store/db.hpp"
+#include "util/files.hpp"
+#include "util/testing.hpp"
+#include "webserver/static_files.hpp"
+#include "webserver/test_client.hpp"
+
+namespace ws = kavio::webserver;
+using ws::testing::Client;
+using ws::testing::request;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* TOKEN = "tok123";
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.str());
+    env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
+    webui_ = (home_ / "webui").string();
+    auto put = [&](const std::string& rel, const std::string& text) {
+      std::filesystem::create_directories(std::filesystem::path(webui_ + "/" + rel).parent_path());
+      kavio::util::write_file_atomic(webui_ + "/" + rel, text, 0644);
+    };
+    put("living-canvas.html", "<html>main</html>");
+    put("settings.js", "let s=1;");
+    put("styles.css", "body{}");
+    put("vendor/fonts/dm-mono-400.woff2", "w2");
+    put("vendor/living-fonts/familjen-grotesk.ttf", "ttf");
+    put("vendor/graph-engine/LICENSES.txt", "MIT");
+    put("welcome/sharpie-2-23.svg", "<svg/>");
+    db_ = (home_ / "data" / "quendo.db").string();
+    kavio::webserver::set_log_sink([this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.push_back(l);
+    });
+  }
+  void TearDown() override {
+    stop();
+    kavio::webserver::set_log_sink({});
+  }
+
+  void start(std::optional<std::string> token = std::string(TOKEN)) {
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = token;
+    p.webui_dir = webui_;
+    p.extra_post_routes = {
+        {"/test/echo", ws::RouteMatch::Target,
+         [](ws::WindowServer&, ws::Exchange& ex) {
+           auto body = ex.read_body();
+           if (!body) return;
+           ex.json(ordered_json{{"length", body->size()}});
+         }},
+        {"/test/busy", ws::RouteMatch::Path,
+         [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(5, "database is locked"); }},
+        {"/api/chat", ws::RouteMatch::Target,
+         [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(6, "database table is locked"); }},
+        {"/test/boom", ws::RouteMatch::Path,
+         [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("https://feed.example/secret"); }},
+    };
+    p.extra_get_routes = {
+        {"/test/busy", ws::RouteMatch::Target,
+         [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(5, "database is locked"); }},
+        {"/test/boom", ws::RouteMatch::Path,
+         [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("message text of the owner"); }},
+        {"/api/day", ws::RouteMatch::Target,
+         [this](ws::WindowServer&, ws::Exchange& ex) {
+           std::unique_lock<std::mutex> lock(gate_mu_);
+           inside_ = true;
+           gate_cv_.notify_all();
+           gate_cv_.wait(lock, [&] { return released_; });
+           ex.json(ordered_json{{"day", 1}});
+         }},
+    };
+    server_ = ws::make_server(ordered_json::object(), std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+  std::string cookie() const { return std::string("Cookie: kavio_session=") + TOKEN; }
+
+  kavio::testing::TempDir home_;
+  kavio::testing::ScopedEnv env_;
+  std::string webui_, db_;
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool inside_ = false, released_ = false;
+};
+
+struct Case {
+  std::string name;
+  std::string raw;
+  int status;
+  std::string body_has;      // substring of the body ("" = any)
+  bool closed;               // the server closes after the answer
+};
+
+TEST_F(WindowFixture, FrameTable) {
+  start();
+  const std::string P = std::to_string(port_);
+  const std::string H = host(), C = cookie();
+  const std::string big(65536, 'x');
+  const std::vector<Case> cases = {
+      // Host guard
+      {"host localhost:port", request("GET", "/api/health", {"Host: localhost:" + P, C}), 200, "\"db\": \"ok\"", false},
+      {"host bare ip", request("GET", "/api/health", {"Host: 127.0.0.1", C}), 200, "", false},
+      {"host [::1]:port", request("GET", "/api/health", {"Host: [::1]:" + P, C}), 200, "", false},
+      {"host [::1] bare", request("GET", "/api/health", {"Host: [::1]", C}), 403, "forbidden host", false},
+      {"host capitals", request("GET", "/api/health", {"Host: LOCALHOST", C}), 403, "forbidden host", false},
+      {"host missing", request("GET", "/api/health", {C}), 403, "forbidden host", false},
+      {"host foreign", request("GET", "/api/health", {"Host: evil.example", C}), 403, "forbidden host", false},
+      // Origin: this very server only
+      {"origin same", request("GET", "/api/health", {H, C, "Origin: http://127.0.0.1:" + P}), 200, "", false},
+      {"origin localhost same port", request("GET", "/api/health", {H, C, "Origin: http://localhost:" + P}), 200, "", false},
+      {"origin other port", request("GET", "/api/health", {H, C, "Origin: http://127.0.0.1:1"}), 403, "forbidden origin", false},
+      {"origin null", request("GET", "/api/health", {H, C, "Origin: null"}), 403, "forbidden origin", false},
+      {"origin https", request("GET", "/api/health", {H, C, "Origin: https://127.0.0.1:" + P}), 403, "forbidden origin", false},
+      {"origin foreign", request("GET", "/api/health", {H, C, "Origin: http://evil.example:" + P}), 403, "forbidden origin", false},
+      // Token gate
+      {"cookie missing", request("GET", "/api/health", {H}), 401, "authentication required", true},
+      {"cookie wrong", request("GET", "/api/health", {H, "Cookie: kavio_session=nope"}), 401, "", true},
+      {"cookie after another", request("GET", "/api/health", {H, "Cookie: a=1; kavio_session=tok123"}), 200, "", false},
+      {"cookie duplicated", request("GET", "/api/health", {H, "Cookie: kavio_session=bad; kavio_session=tok123"}), 200, "", false},
+      {"cookie non-ascii", request("GET", "/api/health", {H, "Cookie: kavio_session=t\xc3\xb6k123"}), 401, "", true},
+      {"static needs cookie", request("GET", "/settings.js", {H}), 401, "", true},
+      {"auth right", request("GET", "/auth?token=tok123", {H}), 200, "<html>main</html>", false},
+      {"auth wrong", request("GET", "/auth?token=bad", {H}), 401, "bad token", false},
+      {"auth empty", request("GET", "/auth?token=", {H}), 401, "bad token", false},
+      {"auth missing", request("GET", "/auth", {H}), 401, "bad token", false},
+      {"product exempt", request("GET", "/api/product", {H}), 200, "\"product\": \"kavio-core\"", false},
+      {"product with query", request("GET", "/api/product?v=1", {H}), 404, "not found", false},
+      {"product trailing slash", request("GET", "/api/product/", {H}), 401, "", true},
+      {"auth trailing slash", request("GET", "/auth/", {H}), 401, "authentication required", true},
+      {"health with lone ?", request("GET", "/api/health?", {H, C}), 404, "", false},
+      // Body limits
+      {"body at cap", request("POST", "/test/echo", {H, C, "Content-Length: 65536"}, big), 200, "\"length\": 65536", false},
+      {"body over cap", request("POST", "/test/echo", {H, C, "Content-Length: 65537"}, big), 413, "body too large", true},
+      {"length minus one", request("POST", "/test/echo", {H, C, "Content-Length: -1"}), 400, "invalid Content-Length", true},
+      {"length letters", request("POST", "/test/echo", {H, C, "Content-Length: abc"}), 400, "invalid Content-Length", true},
+      {"length missing", request("POST", "/test/echo", {H, C}), 200, "\"length\": 0", false},
+      {"two lengths", request("POST", "/test/echo", {H, C, "Content-Length: 1", "Content-Length: 2"}, "ab"), 400, "invalid Content-Length", true},
+      {"chunked refused", request("POST", "/test/echo", {H, C, "Transfer-Encoding: chunked"}, "0\r\n\r\n"), 400, "Transfer-Encoding", true},
+      // Methods
+      {"put", request("PUT", "/api/health", {H, C}), 501, "", true},
+      {"options", request("OPTIONS", "/api/health", {H, C}), 501, "", true},
+      {"put foreign host", request("PUT", "/api/health", {"Host: evil.example"}), 501, "", true},
+      {"malformed line", "GET /x\r\n\r\n", 400, "bad request", true},
+      {"folded header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n x\r\n\r\n", 400, "bad request", true},
+      // Failure mapping
+      {"post busy", request("POST", "/test/busy", {H, C}), 503, "\"code\": \"local_storage_busy\", \"retryable\": true", false},
+      {"chat busy", request("POST", "/api/chat", {H, C}), 503, "Your saved turn can be resumed.", false},
+      {"get busy", request("GET", "/test/busy", {H, C}), 500, "internal error", false},
+      {"phone key", request("POST", "/api/setup/phone-key", {H, C, "Content-Length: 2"}, "{}"), 410, "Pair the Kavio iPhone app", false},
+      {"post unknown", request("POST", "/api/unknown", {H, C}), 404, "not found", false},
+      // Redirects
+      {"redirect mind", request("GET", "/mind?qid=5&x=1", {H, C}), 308, "", false},
+      // Static
+      {"static missing file", request("GET", "/canvas.js", {H, C}), 404, "not found", false},
+      {"no traversal", request("GET", "/../living-canvas.html", {H, C}), 404, "not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(port_);
+    cl.send(c.raw);
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body_has.empty()) {
+      EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store");
+    EXPECT_TRUE(r.header("Content-Length").has_value());
+    if (c.closed) {
+      EXPECT_TRUE(cl.closed_by_peer());
+    } else {
+      // Kept alive and still framed: the next request is answered.
+      cl.send(request("GET", "/api/product", {H}));
+      EXPECT_EQ(cl.read_response().status, 200);
+    }
+  }
+}
+
+TEST_F(WindowFixture, HeadIsRefusedWithoutABody) {
+  start();
+  Client cl(port_);
+  cl.send(request("HEAD", "/", {host()}));
+  auto r = cl.read_response(true);
+  EXPECT_EQ(r.status, 501);
+  EXPECT_TRUE(cl.closed_by_peer());
+}
+
+TEST_F(WindowFixture, AuthSetsTheCookieInOrderEvenWithoutThePage) {
+  std::filesystem::remove(webui_ + "/living-canvas.html");
+  start();
+  Client cl(port_);
+  cl.send(request("GET", "/auth?token=tok%31%323", {host()}));
+  auto r = cl.read_response();
+  ASSERT_EQ(r.status, 200);
+  ASSERT_GE(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers[0], std::make_pair(std::string("Content-Type"), std::string("text/html; charset=utf-8")));
+  EXPECT_EQ(r.headers[1].second, "kavio_session=tok123; HttpOnly; SameSite=Lax; Path=/");
+  EXPECT_EQ(r.headers[2], std::make_pair(std::string("Content-Length"), std::string("0")));
+  EXPECT_EQ(r.headers[3].second, "no-store");
+}
+
+TEST_F(WindowFixture, WithoutTokenEveryAuthFailsAndNothingIsGated) {
+  start(std::nullopt);
+  Client cl(port_);
+  cl.send(request("GET", "/auth?token=x", {host()}));
+  EXPECT_EQ(cl.read_response().status, 401);
+  cl.send(request("GET", "/api/health", {host()}));
+  EXPECT_EQ(cl.read_response().status, 200);
+}
+
+TEST_F(WindowFixture, ARefusedBodyCannotSmuggleASecondRequest) {
+  start();
+  const std::string inner = request("GET", "/api/health", {host(), cookie()});
+  const std::string len = "Content-Length: " + std::to_string(inner.size());
+  for (const auto& outer : {request("POST", "/api/unknown", {host(), cookie(), len}, inner),
+                            request("POST", "/test/echo", {"Host: evil.example", len}, inner),
+                            request("GET", "/settings.js", {host(), cookie(), len}, inner)}) {
+    Client cl(port_);
+    cl.send(outer);
+    auto first = cl.read_response();
+    EXPECT_NE(first.status, 200 + 1000);
+    cl.send(request("GET", "/api/product", {host()}));
+    auto second = cl.read_response();
+    // The next answer is the product handshake, never the smuggled health read.
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(second.body.find("kavio-core"), std::string::npos) << second.body;
+  }
+}
+
+TEST_F(WindowFixture, PipelinedAndHttp10Connections) {
+  start();
+  {
+    Client cl(port_);
+    cl.send(request("GET", "/api/product", {host()}) + request("GET", "/api/health", {host(), cookie()}));
+    EXPECT_NE(cl.read_response().body.find("kavio-core"), std::string::npos);
+    EXPECT_NE(cl.read_response().body.find("\"db\": \"ok\""), std::string::npos);
+  }
+  {
+    Client cl(port_);
+    cl.send("GET /api/product HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(cl.read_response().header("Connection").value_or(""), "close");
+    EXPECT_TRUE(cl.closed_by_peer());
+  }
+  {
+    Client cl(port_);
+    cl.send("GET /api/product HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(cl.read_response().header("Connection").value_or(""), "keep-alive");
+    cl.send("GET /api/product HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(cl.read_response().status, 200);
+  }
+}
+
+TEST_F(WindowFixture, ProductHandshake) {
+  start();
+  const int version = [&] {
+    auto db = kavio::store::open_db(db_);
+    return db.user_version();
+  }();
+  Client cl(port_);
+  cl.send(request("GET", "/api/product", {host()}));
+  auto r = cl.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(r.body, "{\"product\": \"kavio-core\", \"api_version\": 1, \"core_version\": \"0.1.0-dev\", "
+                    "\"schema_version\": " + std::to_string(version) + "}");
+  // Boot stamp written by make_server.
+  auto db = kavio::store::open_db(db_);
+  EXPECT_TRUE(kavio::store::kv_get(db, "core.boot_at").has_value());
+}
+
+TEST_F(WindowFixture, ProductWithoutDatabaseIs500) {
+  start();
+  std::filesystem::remove(db_);
+  Client cl(port_);
+  cl.send(request("GET", "/api/product", {host()}));
+  EXPECT_EQ(cl.read_response().status, 500);
+}
+
+TEST_F(WindowFixture, RedirectsCarryOnlyTheListedKeys) {
+  start();
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"/mind?qid=5&x=1", 308, "/?surface=mind&qid=5"},
+      {"/settings?qid=7&ref=a&foo=1", 308, "/?surface=settings&qid=7&ref=a"},
+      {"/settings?ref=a&qid=1&ref=b&qid=&section=x+y", 308, "/?surface=settings&ref=a&ref=b&qid=1&section=x+y"},
+      {"/setup?qid=5", 302, "/?surface=settings#sources"},
+      {"/companion", 302, "/?surface=settings#phone-section"},
+      {"/field?qid=5", 308, "/"},
+      {"/dayline", 308, "/?surface=calendar"},
+  };
+  for (const auto& [target, code, location] : cases) {
+    SCOPED_TRACE(target);
+    Client cl(port_);
+    cl.send(request("GET", target, {host(), cookie()}));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, code);
+    EXPECT_EQ(r.header("Location").value_or(""), location);
+    EXPECT_EQ(r.header("Content-Length").value_or(""), "0");
+  }
+}
+
+TEST_F(WindowFixture, StaticContentTypes) {
+  start();
+  EXPECT_EQ(ws::STATIC().size(), 175u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/", "text/html; charset=utf-8", "<html>main</html>"},
+      {"/canvas", "text/html; charset=utf-8", "<html>main</html>"},
+      {"/settings.js", "text/javascript; charset=utf-8", "let s=1;"},
+      {"/styles.css", "text/css; charset=utf-8", "body{}"},
+      {"/vendor/fonts/dm-mono-400.woff2", "font/woff2", "w2"},
+      {"/vendor/living-fonts/familjen-grotesk.ttf", "font/ttf", "ttf"},
+      {"/vendor/graph-engine/LICENSES.txt", "text/plain; charset=utf-8", "MIT"},
+      {"/welcome/sharpie-2-23.svg", "image/svg+xml", "<svg/>"},
+  };
+  Client cl(port_);   // one kept-alive connection for all of them
+  for (const auto& [path, type, body] : cases) {
+    SCOPED_TRACE(path);
+    cl.send(request("GET", path, {host(), cookie()}));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), type);
+    EXPECT_EQ(r.body, body);
+  }
+  // Edited on disk: served fresh on the next request.
+  kavio::util::write_file_atomic(webui_ + "/settings.js", "let s=2;", 0644);
+  cl.send(request("GET", "/settings.js", {host(), cookie()}));
+  EXPECT_EQ(cl.read_response().body, "let s=2;");
+}
+
+TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
+  start();
+  std::thread first([&] {
+    Client cl(port_);
+    cl.send(request("GET", "/api/day", {host(), cookie()}));
+    EXPECT_EQ(cl.read_response().status, 200);
+  });
+  {
+    std::unique_lock<std::mutex> lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return inside_; });
+  }
+  {
+    Client cl(port_);
+    cl.send(request("GET", "/api/day?x=1", {host(), cookie()}));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("This read is still in progress; retry shortly."), std::string::npos);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    released_ = true;
+  }
+  gate_cv_.notify_all();
+  first.join();
+  Client cl(port_);
+  cl.send(request("GET", "/api/day", {host(), cookie()}));
+  EXPECT_EQ(cl.read_response().status, 200);
+}
+
+TEST_F(WindowFixture, FailureLinesNameThePathTypeAndCodeOnly) {
+  start();
+  for (const auto& method : {"GET", "POST"}) {
+    Client cl(port_);
+    cl.send(request(method, "/test/boom?feed=https%3A%2F%2Fx", {host(), cookie()}));
+    EXPECT_EQ(cl.read_response().status, 500);
+  }
+  Client cl(port_);
+  cl.send(request("POST", "/test/busy?q=1", {host(), cookie()}));
+  EXPECT_EQ(cl.read_response().status, 503);
+  std::lock_guard<std::mutex> lock(log_mu_);
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_[0], "quendo serve: /test/boom failed: std::runtime_error (internal_error)");
+  EXPECT_EQ(log_[1], log_[0]);
+  EXPECT_EQ(log_[2], "quendo serve: sqlite contention route=/test/busy exception_depth=0 "
+                     "exception_type=kavio::store::SqliteError sqlite_errorcode=5 sqlite_errorname=SQLITE_BUSY "
+                     "caller_stack=None");
+}
+
+TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
+  start();
+  // An open_db() that cannot even be opened is reported, not raised.
+  std::filesystem::remove(db_);
+  std::filesystem::create_directories(db_);   // a folder where the file should be
+  Client cl(port_);
+  cl.send(request("GET", "/api/health", {host(), cookie()}));
+  auto r = cl.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", \"voice\": {\"tts\": false, \"stt\": false}}");
+}
+
+TEST_F(WindowFixture, MindNamesVerdict) {
+  start();
+  {
+    auto db = kavio::store::open_db(db_);
+    db.exec("INSERT INTO quarantine(id, surface_form, guessed_kind) VALUES (5, 'Ann', 'PERSON'), (6, 'Leeds', 'LOCATION')");
+    db.commit();
+  }
+  auto post = [&](const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", "/api/mind/names",
+                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  };
+  EXPECT_EQ(post("{\"id\": true}").body, "{\"error\": \"id must be a number\"}");
+  EXPECT_EQ(post("[1]").body, "{\"error\": \"expected JSON {id, know}\"}");
+  EXPECT_EQ(post("{\"id\": 5.0}").status, 400);
+  auto r = post("{\"id\": 5, \"know\": \"yes\", \"role\": \"  friend  \"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"ok\": true, \"alias\": \"[[", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("\"remaining\": 1}"), std::string::npos) << r.body;
+  EXPECT_EQ(post("{\"id\": 5, \"know\": true}").status, 404);
+  EXPECT_EQ(post("{\"id\": 6, \"know\": false}").body, "{\"ok\": true, \"alias\": null, \"remaining\": 0}");
+}
+
+TEST(WindowState, TalkInferenceAndTurns) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()}};
+  ws::ServerParams p;
+  p.port = 0;
+  p.db_path = (home / "q.db").string();
+  auto s = ws::make_server(ordered_json{{"inference", {{"mode", "a"}}}}, std::move(p));
+  auto [cfg, cap] = s->talk_inference_snapshot();
+  EXPECT_TRUE(s->talk_inference_current(cap));
+  s->set_cfg(ordered_json{{"inference", {{"mode", "a"}}}, {"other", 1}});
+  EXPECT_TRUE(s->talk_inference_current(cap));
+  s->set_cfg(ordered_json{{"inference", {{"mode", "b"}}}});
+  s->set_cfg(ordered_json{{"inference", {{"mode", "a"}}}});
+  EXPECT_FALSE(s->talk_inference_current(cap));   // A, B, A still reads as changed
+  EXPECT_EQ(cfg->at("inference").at("mode"), "a");
+
+  s->cancel_turn("t1");
+  s->begin_generation("t1", "m");
+  EXPECT_FALSE(s->is_generating("t1"));
+  s->begin_generation("t2", "m");
+  EXPECT_TRUE(s->is_generating("t2"));
+  s->cancel_turn("t2");
+  EXPECT_FALSE(s->is_generating("t2"));
+  EXPECT_TRUE(s->is_cancelled("t2"));
+  s->forget_cancelled("t2");
+  EXPECT_FALSE(s->is_cancelled("t2"));
+  EXPECT_FALSE(s->is_cancelled(""));
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "keychain/keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "util/files.hpp"
+#include "util/json_text.hpp"
+#include "util/process.hpp"
+
+namespace kavio::platform::keychain {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+class FlockGuard {
+ public:
+  explicit FlockGuard(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("keychain store cannot be locked");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw std::runtime_error("keychain store cannot be locked");
+      }
+    }
+  }
+  ~FlockGuard() { ::close(fd_); }
+  FlockGuard(const FlockGuard&) = delete;
+  FlockGuard& operator=(const FlockGuard&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+void ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error("keychain folder cannot be created");
+  ::chmod(folder.c_str(), 0700);
+}
+
+ordered_json read_items(const std::string& path) {
+  auto text = util::read_file(path);
+  if (!text || text->empty()) return ordered_json::array();
+  ordered_json doc = ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) {
+    // An unreadable store is a failure, never silently an empty one that the
+    // next write would persist over the owner's secrets.
+    throw std::runtime_error("keychain store is unreadable");
+  }
+  return doc["items"];
+}
+
+void write_items(const std::string& path, const ordered_json& items) {
+  ordered_json doc = ordered_json::object();
+  doc["items"] = items;
+  util::write_file_atomic(path, util::readable_json(doc), 0600);
+}
+
+bool matches(const ordered_json& item, const std::string& service, const std::optional<std::string>& account) {
+  return item.value("service", "") == service && (!account || item.value("account", "") == *account);
+}
+
+// The value after `flag` in argv, or none.
+std::optional<std::string> flag_value(const std::vector<std::string>& argv, const std::string& flag) {
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag) return argv[i + 1];
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const std::vector<std::string>& argv, const std::string& flag) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FileKeychain::FileKeychain(std::string path) : path_(std::move(path)) {}
+
+std::optional<std::string> FileKeychain::find(const std::string& service, const std::optional<std::string>& account) {
+  ensure_private_folder(fs::path(path_).parent_path());
+  FlockGuard lock(path_ + ".lock");
+  for (const auto& item : read_items(path_)) {
+    if (matches(item, service, account)) return item.value("secret", "");
+  }
+  return std::nullopt;
+}
+
+void FileKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
+  ensure_private_folder(fs::path(path_).parent_path());
+  FlockGuard lock(path_ + ".lock");
+  ordered_json items = read_items(path_);
+  bool replaced = false;
+  for (auto& item : items) {
+    if (matches(item, service, account)) {
+      item["secret"] = secret;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    ordered_json item = ordered_json::object();
+    item["service"] = service;
+    item["account"] = account;
+    item["secret"] = secret;
+    items.push_back(std::move(item));
+  }
+  write_items(path_, items);
+}
+
+bool FileKeychain::remove(const std::string& service, const std::optional<std::string>& account) {
+  ensure_private_folder(fs::path(path_).parent_path());
+  FlockGuard lock(path_ + ".lock");
+  ordered_json items = read_items(path_);
+  ordered_json kept = ordered_json::array();
+  for (auto& item : items) {
+    if (!matches(item, service, account)) kept.push_back(item);
+  }
+  if (kept.size() == items.size()) return false;
+  write_items(path_, kept);
+  return true;
+}
+
+std::optional<std::string> MemoryKeychain::find(const std::string& service, const std::optional<std::string>& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) throw std::runtime_error("keychain unavailable");
+  for (const auto& [s, a, secret] : items_) {
+    if (s == service && (!account || a == *account)) return secret;
+  }
+  return std::nullopt;
+}
+
+void MemoryKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) throw std::runtime_error("keychain unavailable");
+  for (auto& [s, a, sec] : items_) {
+    if (s == service && a == account) {
+      sec = secret;
+      return;
+    }
+  }
+  items_.emplace_back(service, account, secret);
+}
+
+bool MemoryKeychain::remove(const std::string& service, const std::optional<std::string>& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) throw std::runtime_error("keychain unavailable");
+  const auto before = items_.size();
+  std::erase_if(items_, [&](const auto& it) {
+    return std::get<0>(it) == service && (!account || std::get<1>(it) == *account);
+  });
+  return items_.size() != before;
+}
+
+void MemoryKeychain::fail_all(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = on;
+}
+
+std::string default_store_path() {
+  if (auto over = util::env_nonempty("KAVIO_KEYCHAIN_FILE")) return *over;
+  fs::path base;
+  if (auto xdg = util::env_nonempty("XDG_DATA_HOME")) {
+    base = *xdg;
+  } else {
+    base = fs::path(util::home_dir()) / ".local" / "share";
+  }
+  return (base / "kavio" / "keychain" / "items.json").string();
+}
+
+KeychainRunner security_compat_runner(std::shared_ptr<Keychain> keychain) {
+  return [keychain](const KeychainCommand& cmd) -> KeychainResult {
+    const auto& argv = cmd.argv;
+    if (argv.size() < 2) return {1, KEYCHAIN_FAILURE};
+    const std::string tool = fs::path(argv[0]).filename().string();
+    if (tool != "security") return {1, KEYCHAIN_FAILURE};
+    const std::string& verb = argv[1];
+    const auto service = flag_value(argv, "-s");
+    const auto account = flag_value(argv, "-a");
+    if (!service) return {1, ""};
+    try {
+      if (verb == "find-generic-password") {
+        auto secret = keychain->find(*service, account);
+        if (!secret) return {ITEM_NOT_FOUND, ""};
+        return {0, has_flag(argv, "-w") ? *secret + "\n" : std::string()};
+      }
+      if (verb == "add-generic-password") {
+        // The secret comes on standard input only; an argv copy would be
+        // visible to every process on the machine.
+        if (!account || !cmd.secret) return {1, ""};
+        if (!has_flag(argv, "-U") && keychain->find(*service, account)) return {45, ""};
+        keychain->store(*service, *account, *cmd.secret);
+        return {0, ""};
+      }
+      if (verb == "delete-generic-password") {
+        return {keychain->remove(*service, account) ? 0 : ITEM_NOT_FOUND, ""};
+      }
+    } catch (const std::exception&) {
+      return {1, KEYCHAIN_FAILURE};
+    }
+    return {1, ""};
+  };
+}
+
+KeychainRunner process_runner(std::chrono::milliseconds timeout) {
+  return [timeout](const KeychainCommand& cmd) -> KeychainResult {
+    util::ProcessOptions opts;
+    opts.timeout = timeout;
+    opts.kill_grace = std::chrono::milliseconds(500);
+    if (cmd.secret) {
+      opts.stdin_mode = util::StdinMode::Text;
+      opts.stdin_text = *cmd.secret + "\n";
+    }
+    const auto r = util::run_process(cmd.argv, opts);
+    if (r.timed_out || r.exit_code == 127 || r.exit_code < 0) return {1, KEYCHAIN_FAILURE};
+    return {r.exit_code, r.output};
+  };
+}
+
+KeychainRunner default_keychain_runner() {
+  return with_timeout(
+      [](const KeychainCommand& cmd) {
+        return security_compat_runner(std::make_shared<FileKeychain>(default_store_path()))(cmd);
+      },
+      std::chrono::seconds(10));
+}
+
+KeychainRunner with_timeout(KeychainRunner inner, std::chrono::milliseconds timeout) {
+  return [inner = std::move(inner), timeout](const KeychainCommand& cmd) -> KeychainResult {
+    auto promise = std::make_shared<std::promise<KeychainResult>>();
+    auto future = promise->get_future();
+    // Detached: a hung store must not hold the caller past its deadline.
+    std::thread([inner, cmd, promise] {
+      try {
+        promise->set_value(inner(cmd));
+      } catch (...) {
+        promise->set_value({1, KEYCHAIN_FAILURE});
+      }
+    }).detach();
+    if (future.wait_for(timeout) != std::future_status::ready) return {1, KEYCHAIN_FAILURE};
+    return future.get();
+  };
+}
+
+}  // namespace kavio::platform::keychain
