@@ -8,6 +8,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <unistd.h>
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -300,11 +303,29 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
 
 }  // namespace
 
+namespace {
+
+std::function<void()>& display_lost_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// The X connection is gone: the toolkit's own handler would _exit() at once.
+int on_x_io_error(Display*) {
+  if (auto& hook = display_lost_hook()) hook();
+  ::_exit(1);
+}
+
+}  // namespace
+
+void set_display_lost_hook(std::function<void()> hook) { display_lost_hook() = std::move(hook); }
+
 std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not) {
   if (!gtk_init_check(nullptr, nullptr)) {
     if (why_not) *why_not = "no display could be opened (DISPLAY/WAYLAND_DISPLAY unset or unusable)";
     return nullptr;
   }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_io_error);
   return std::make_unique<GtkApp>(app_id);
 }
 

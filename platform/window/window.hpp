@@ -118,4 +118,8 @@ class App {
 // The GTK backend; null with a reason when no display can be opened.
 std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not);
 
+// Runs hook when the display connection is lost, just before the toolkit
+// ends the process without unwinding (no exit event reaches the app then).
+void set_display_lost_hook(std::function<void()> hook);
+
 }  // namespace kavio::window

@@ -13,6 +13,19 @@
 
 namespace kavio::desktop {
 
+namespace {
+
+// The toolkit ends the process at once when it loses its display; the core's
+// group must still be stopped then, so the display-lost hook reaches the live
+// shell.
+std::atomic<Shell*> g_live_shell{nullptr};
+
+void stop_live_core() {
+  if (Shell* shell = g_live_shell.exchange(nullptr)) shell->stop_core();
+}
+
+}  // namespace
+
 int run() {
   std::string why;
   auto app = window::make_gtk_app(APP_ID, &why);
@@ -41,6 +54,8 @@ int run() {
       if (updates_ptr) updates_ptr->start_loop();
     };
     Shell shell(*app, std::move(deps));
+    g_live_shell = &shell;
+    window::set_display_lost_hook(stop_live_core);
 
     // Declared after the shell: its threads reach the shell's core handle,
     // so it is joined first.
@@ -72,6 +87,7 @@ int run() {
       }
       shell.on_run_event(event);
     });
+    g_live_shell = nullptr;
   }
   if (!restart) return code;
   app.reset();
