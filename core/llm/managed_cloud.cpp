@@ -3,7 +3,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "util/files.hpp"
+
 namespace kavio::llm::managed_cloud {
+
+std::string base_url() {
+  if (auto v = util::env_nonempty(BASE_URL_ENV)) {
+    std::string u = *v;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) return u;
+  }
+  return BASE_URL;
+}
 
 nlohmann::ordered_json MODELS() {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
@@ -14,7 +25,7 @@ nlohmann::ordered_json MODELS() {
 nlohmann::ordered_json model_config() {
   return nlohmann::ordered_json{{"provider", "openai_compat"}, {"name", DEFAULT_MODEL},
                                 {"max_tokens", 4096},          {"api_key_env", ""},
-                                {"api_key_service", KEYCHAIN_SERVICE}, {"base_url", BASE_URL}};
+                                {"api_key_service", KEYCHAIN_SERVICE}, {"base_url", base_url()}};
 }
 
 bool is_connection(const nlohmann::ordered_json& seat) {
@@ -25,7 +36,7 @@ bool is_connection(const nlohmann::ordered_json& seat) {
   if (url == seat.end() || !url->is_string()) return false;
   std::string u = url->get<std::string>();
   if (!u.empty() && u.back() == '/') u.pop_back();
-  return u == BASE_URL;
+  return u == base_url();
 }
 
 }  // namespace kavio::llm::managed_cloud

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace kavio::llm::managed_cloud {
 
@@ -10,6 +11,13 @@ inline constexpr const char* CONNECTION = "kavio_cloud";
 inline constexpr const char* BASE_URL = "https://cloud.kavio.app/kavio/v1";
 inline constexpr const char* KEYCHAIN_SERVICE = "quendo-kavio-cloud";
 inline constexpr const char* DEFAULT_MODEL = "@cf/openai/gpt-oss-120b";
+
+// The environment variable that points the connection at another host (a
+// staging service, a loopback fake in tests); only http(s) URLs count.
+inline constexpr const char* BASE_URL_ENV = "KAVIO_CLOUD_BASE_URL";
+
+// BASE_URL, or the override above with any trailing "/" removed.
+std::string base_url();
 
 // {DEFAULT_MODEL: "Kavio cloud"}
 nlohmann::ordered_json MODELS();

@@ -1,0 +1,91 @@
+#include "llm/api_keys.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "privacy/text.hpp"
+#ifdef KAVIO_HAVE_KEYCHAIN
+#include "keychain/keychain.hpp"
+#endif
+
+namespace kavio::llm::api_keys {
+
+namespace {
+
+std::mutex mu;
+KeychainLookup& override_slot() {
+  static KeychainLookup lookup;
+  return lookup;
+}
+
+std::optional<std::string> platform_lookup(const std::string& service) {
+#ifdef KAVIO_HAVE_KEYCHAIN
+  namespace kc = platform::keychain;
+  try {
+    static const kc::KeychainRunner runner =
+        kc::with_timeout(kc::default_keychain_runner(), std::chrono::seconds(KEYCHAIN_TIMEOUT_SECONDS));
+    kc::KeychainCommand cmd;
+    cmd.argv = {"security", "find-generic-password", "-s", service, "-w"};
+    const kc::KeychainResult r = runner(cmd);
+    if (r.exit_code != 0) return std::nullopt;
+    std::string key = privacy::strip(r.output);
+    if (key.empty()) return std::nullopt;
+    return key;
+  } catch (...) {
+    return std::nullopt;
+  }
+#else
+  (void)service;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> keychain_key(const std::string& service) {
+  KeychainLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lookup = override_slot();
+  }
+  try {
+    auto key = lookup ? lookup(service) : platform_lookup(service);
+    if (!key) return std::nullopt;
+    std::string k = privacy::strip(*key);
+    if (k.empty()) return std::nullopt;
+    return k;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void set_keychain_lookup(KeychainLookup lookup) {
+  std::lock_guard<std::mutex> lock(mu);
+  override_slot() = std::move(lookup);
+}
+
+std::string seat_text(const nlohmann::ordered_json& seat, const char* key) {
+  if (!seat.is_object()) return "";
+  auto it = seat.find(key);
+  return it != seat.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string service_for(const nlohmann::ordered_json& seat, const std::string& default_service) {
+  std::string s = seat_text(seat, "api_key_service");
+  return s.empty() ? default_service : s;
+}
+
+std::optional<std::string> resolve(const nlohmann::ordered_json& seat, const std::string& default_service) {
+  const std::string var = seat_text(seat, "api_key_env");
+  if (!var.empty()) {
+    if (const char* v = std::getenv(var.c_str())) {
+      std::string value = privacy::strip(v);
+      if (!value.empty()) return value;
+    }
+  }
+  return keychain_key(service_for(seat, default_service));
+}
+
+}  // namespace kavio::llm::api_keys

@@ -1,0 +1,35 @@
+// Credentials of the model transports: from the environment variable the
+// seat names, else from the owner's Keychain through the Keychain runner
+// (a `security`-compatible command; secrets never travel in an argv here,
+// and none is ever logged, stored or echoed). Lookups never throw.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::llm::api_keys {
+
+inline constexpr const char* DEFAULT_SERVICE = "quendo-llm";
+inline constexpr int KEYCHAIN_TIMEOUT_SECONDS = 5;
+
+// Finds the password of a Keychain service, or none.
+using KeychainLookup = std::function<std::optional<std::string>(const std::string& service)>;
+
+// The process's lookup: `security find-generic-password -s <service> -w` on
+// the platform's Keychain runner with a 5-second deadline.
+std::optional<std::string> keychain_key(const std::string& service);
+// Replaces the lookup (tests, or a serving process with its own runner);
+// an empty function restores the platform's.
+void set_keychain_lookup(KeychainLookup lookup);
+
+std::string service_for(const nlohmann::ordered_json& seat, const std::string& default_service = DEFAULT_SERVICE);
+std::optional<std::string> resolve(const nlohmann::ordered_json& seat,
+                                   const std::string& default_service = DEFAULT_SERVICE);
+
+// The seat's text setting, "" when absent or not a text.
+std::string seat_text(const nlohmann::ordered_json& seat, const char* key);
+
+}  // namespace kavio::llm::api_keys

@@ -1,0 +1,43 @@
+#include "llm/cli_runtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+namespace kavio::llm::cli_runtime {
+
+namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> claude_path() {
+  const char* path = std::getenv("PATH");
+  if (path && *path) {
+    if (auto found = util::which("claude", path)) return found;
+  }
+  for (const std::string& p : {util::expand_user("~/.local/bin/claude"), std::string("/opt/homebrew/bin/claude"),
+                               std::string("/usr/local/bin/claude")}) {
+    if (executable_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> tool_environment() {
+  static const char* const KEEP[] = {"HOME",   "LANG",   "PATH",    "USER",      "SHELL",
+                                     "LC_ALL", "TMPDIR", "LOGNAME", "XPC_FLAGS", "XPC_SERVICE_NAME"};
+  std::map<std::string, std::string> env;
+  for (const char* k : KEEP)
+    if (const char* v = std::getenv(k)) env[k] = v;
+  return env;
+}
+
+}  // namespace kavio::llm::cli_runtime

@@ -1,0 +1,182 @@
+#include "llm/gateway.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "llm/checkpoints.hpp"
+#include "llm/inference.hpp"
+#include "llm/llm_log.hpp"
+#include "llm/local_options.hpp"
+#include "llm/managed_limit.hpp"
+#include "llm/model_activity.hpp"
+#include "llm/providers/providers.hpp"
+#include "llm/transport_errors.hpp"
+#include "llm/usage.hpp"
+#include "llm/vesk.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::llm::gateway {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Transports whose own work lands with their subsystems; until then a call
+// fails plainly (and is logged like any transport failure).
+Complete not_built(const std::string& name) {
+  return [name](const std::string&, const std::string&, const json&) -> std::string {
+    throw std::runtime_error(name + " transport is not available in this build");
+  };
+}
+
+const std::vector<Transport>& registry() {
+  static const std::vector<Transport> table = {
+      {"anthropic", &providers::anthropic_complete},
+      {"openai_compat", &providers::openai_compat_complete},
+      {"ollama", &providers::ollama_complete},
+      {"claude_cli", not_built("claude_cli")},
+      {"cloudflare_vesk", not_built("cloudflare_vesk")},
+  };
+  return table;
+}
+
+std::string seat_text(const json& cfg, const char* key, const char* fallback) {
+  if (!cfg.is_object() || !cfg.contains("model") || !cfg["model"].is_object()) return fallback;
+  const json& seat = cfg["model"];
+  auto it = seat.find(key);
+  if (it == seat.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+const json& seat_of(const json& cfg) {
+  static const json empty = json::object();
+  return cfg.is_object() && cfg.contains("model") && cfg["model"].is_object() ? cfg["model"] : empty;
+}
+
+std::string vesk_branch(store::Db& con, const std::string& system, const std::string& user, const json& cfg,
+                        const std::string& purpose, const util::Clock* clock, const TransportHook* hook) {
+  json packet = json::parse(user, nullptr, false);
+  if (packet.is_discarded()) throw util::ValueError("Vesk packet is not valid JSON");
+  const bool coverage = purpose == "vesk_situation_coverage";
+  json merged = json::object();
+  for (const json& batch : vesk::batcher()(system, packet)) {
+    const std::string request = util::readable_json(batch);
+    const std::string k = checkpoints::key("vesk", json::array({system, batch, seat_of(cfg)}));
+    std::optional<json> saved;
+    if (coverage) saved = checkpoints::get(con, k, clock);
+    json result;
+    if (saved) {
+      result = *saved;
+    } else {
+      const std::string text = _complete(con, system, request, cfg, purpose, clock, hook);
+      result = json::parse(text, nullptr, false);
+      if (result.is_discarded()) throw util::ValueError("Vesk reply is not valid JSON");
+    }
+    std::set<std::string> expected, got;
+    for (const auto& [name, q] : batch["questions"].items()) expected.insert(name);
+    const json* answers = result.is_object() && result.contains("answers") ? &result["answers"] : nullptr;
+    if (!answers || !answers->is_object()) throw util::ValueError("Incomplete Vesk answers");
+    for (const auto& [name, a] : answers->items()) got.insert(name);
+    if (got != expected) throw util::ValueError("Incomplete Vesk answers");
+    for (const auto& [name, a] : answers->items()) merged[name] = a;
+    if (coverage && !saved) checkpoints::put(con, k, result, clock);
+  }
+  return util::readable_json(json{{"answers", merged}});
+}
+
+}  // namespace
+
+const Transport* transport(std::string_view name) {
+  for (const auto& t : registry())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+std::string routing_notice(const std::string& route) {
+  return "Runtime routing: the owner enabled " + route +
+         " for text processing. Interpretation, reasoning and writing run remotely through the scrubbing gateway. "
+         "Local text inference and local fallback are off. Older capability snapshots about a local text model do "
+         "not describe this trial. Do not claim private source text always stays on the Mac. Do not mention "
+         "routing unless relevant.";
+}
+
+std::string ask(store::Db& con, std::string_view system, std::string_view user, const json& cfg,
+                std::string_view purpose, const util::Clock* clock) {
+  return _ask(con, system, user, cfg, purpose, clock, nullptr);
+}
+
+std::string _ask(store::Db& con, std::string_view system, std::string_view user, const json& config,
+                 std::string_view purpose_view, const util::Clock* clock, const TransportHook* hook) {
+  const std::string purpose(purpose_view);
+  const json cfg = inference::effective(config);
+  managed_limit::check(con, cfg, clock);
+  const std::string provider = seat_text(cfg, "provider", "anthropic");
+  std::string sys(system);
+  if (inference::remote(cfg) && provider != "cloudflare_vesk")
+    sys += "\n" + routing_notice(inference::route_label(seat_of(cfg)));
+  // The vault is read once for both texts: the recogniser backstop only parks
+  // names in quarantine, so the table and the secrets cannot change between them.
+  const privacy::Scrubber scrubber(privacy::replacement_table(con));
+  const std::string scrubbed_system = privacy::_ner_backstop(con, scrubber(sys));
+  const std::string scrubbed_user = privacy::_ner_backstop(con, scrubber(user));
+  const std::vector<std::string> secrets = privacy::all_secret_strings(con);
+  privacy::leak_check_strings(secrets, scrubbed_system);
+  privacy::leak_check_strings(secrets, scrubbed_user);
+  if (provider == "cloudflare_vesk")
+    return vesk_branch(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);
+  return _complete(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);
+}
+
+std::string _complete(store::Db& con, const std::string& system, const std::string& user, const json& cfg,
+                      const std::string& purpose, const util::Clock* clock, const TransportHook* hook) {
+  const std::string provider = seat_text(cfg, "provider", "anthropic");
+  const Transport* t = transport(provider);
+  if (!t)
+    throw util::ValueError("unknown model.provider " + local_options::literal(json(provider)) +
+                           " \u2014 valid: anthropic, ollama, openai_compat, claude_cli");
+  const std::string model = seat_text(cfg, "name", "");
+  const std::string scope = llm_log::endpoint_scope(provider, seat_of(cfg));
+  const auto started = std::chrono::steady_clock::now();
+
+  usage::Capture receipt;
+  model_activity::Running marker(con, model, provider, purpose);
+  auto row = [&](bool ok, const std::string& error, const std::optional<std::string>& response) {
+    llm_log::CallRecord r;
+    r.brain = "cloud";
+    r.model = model;
+    r.purpose = purpose;
+    r.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    r.ok = ok;
+    r.error = error;
+    r.provider = provider;
+    r.tokens = receipt.receipt();
+    r.exchange = model_dialogue::Exchange{system, user, response};
+    r.endpoint_scope = scope;
+    llm_log::record(con, r, clock);
+  };
+
+  std::string text;
+  try {
+    text = hook ? (*hook)(*t, system, user, cfg) : t->complete(system, user, cfg);
+  } catch (const std::exception& e) {
+    const bool daily = managed_limit::applies(cfg) && managed_limit::refused(e);
+    if (daily) managed_limit::record(con, clock);
+    row(false, e.what(), std::nullopt);
+    if (daily) throw DailyAllowanceExceeded();
+    throw;
+  } catch (...) {
+    row(false, "model call failed", std::nullopt);
+    throw;
+  }
+  row(true, "", text);
+  return text;
+}
+
+}  // namespace kavio::llm::gateway

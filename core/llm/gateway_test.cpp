@@ -1,0 +1,235 @@
+// The gateway end to end: a real database file, the vault, and the fake
+// model server on a loopback port.
+#include "llm/gateway.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "llm/api_keys.hpp"
+#include "llm/llm_test_db.hpp"
+#include "llm/managed_cloud.hpp"
+#include "llm/managed_limit.hpp"
+#include "llm/model_activity.hpp"
+#include "llm/testing/fake_peer.hpp"
+#include "llm/transport_errors.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
+#include "privacy/vault.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::llm::gateway {
+namespace {
+
+using json = nlohmann::ordered_json;
+using kavio::llm::testing::FakeModelServer;
+
+class GatewayTest : public LlmDbTest {
+ protected:
+  static void SetUpTestSuite() { server = new FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    LlmDbTest::SetUp();
+    server->reset();
+    api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  }
+  void TearDown() override {
+    api_keys::set_keychain_lookup({});
+    LlmDbTest::TearDown();
+  }
+  json openai_cfg() {
+    return json{{"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", server->base_url() + "/v1"}}}};
+  }
+  std::string user_text_sent(std::size_t i = 0) {
+    json body = json::parse(server->requests().at(i).body);
+    return body["messages"][1]["content"];
+  }
+  static FakeModelServer* server;
+};
+FakeModelServer* GatewayTest::server = nullptr;
+
+TEST_F(GatewayTest, AVaultedNameLeavesOnlyAsItsAliasAndTheCallIsLogged) {
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  const std::string reply = ask(con, "You help JO MARSH.", "Please call Jo Marsh today.", openai_cfg(), "chat");
+  EXPECT_EQ(reply, "fake reply");
+  ASSERT_EQ(server->requests().size(), 1u);
+  const std::string body = server->requests()[0].body;
+  EXPECT_EQ(body.find("Marsh"), std::string::npos);
+  EXPECT_EQ(user_text_sent(), "Please call [[Contact1]] today.");
+  EXPECT_FALSE(con.in_transaction());
+  auto rows = con.query("SELECT * FROM llm_calls");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("brain"), "cloud");
+  EXPECT_EQ(rows[0].get_text("provider"), "openai_compat");
+  EXPECT_EQ(rows[0].get_text("model"), "gpt-x");
+  EXPECT_EQ(rows[0].get_text("purpose"), "chat");
+  EXPECT_EQ(rows[0].get_text("endpoint_scope"), "loopback");
+  EXPECT_EQ(rows[0].get_int("ok"), 1);
+  EXPECT_EQ(rows[0].opt_int("input_tokens"), 12);
+  EXPECT_EQ(rows[0].opt_int("output_tokens"), 5);
+  auto dialogue = con.query_one("SELECT * FROM model_dialogues WHERE call_id = ?", {rows[0].get_int("id")});
+  ASSERT_TRUE(dialogue);
+  EXPECT_EQ(dialogue->get_text("user"), "Please call [[Contact1]] today.");
+  EXPECT_EQ(dialogue->get_text("system"), "You help [[Contact1]].");
+  EXPECT_EQ(dialogue->get_text("response"), "fake reply");
+}
+
+TEST_F(GatewayTest, RefusalsBeforeAnythingIsSent) {
+  privacy::add_entity(con, "123456", "contact", "pin");
+  EXPECT_THROW(ask(con, "s", "the code is 123456", openai_cfg()), privacy::LeakError);
+  EXPECT_THROW(ask(con, "code 123456", "u", openai_cfg()), privacy::LeakError);
+
+  json trial = openai_cfg();
+  trial["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", false}};
+  try {
+    ask(con, "s", "u", trial);
+    FAIL();
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Remote text processing needs your explicit permission; connect it in Settings");
+  }
+  json unknown = openai_cfg();
+  unknown["model"]["provider"] = "mystery";
+  try {
+    ask(con, "s", "u", unknown);
+    FAIL();
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "unknown model.provider 'mystery' \u2014 valid: anthropic, ollama, openai_compat, claude_cli");
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(count("llm_calls"), 0);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".model-activity") &&
+               !std::filesystem::is_empty(path_ + ".model-activity"));
+}
+
+TEST_F(GatewayTest, TransportFailuresAreLoggedAndPassedOnUnchanged) {
+  server->script("/v1/chat/completions",
+                 json::array({json{{"status", 400},
+                                   {"json", {{"error", {{"type", "invalid_request_error"},
+                                                        {"message", std::string(300, 'm')}}}}}}}));
+  try {
+    ask(con, "s", "u", openai_cfg(), "chat");
+    FAIL();
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_NE(std::string(e.what()).find(" \u2014 invalid_request_error: mmm"), std::string::npos);
+  }
+  auto row = *con.query_one("SELECT * FROM llm_calls");
+  EXPECT_EQ(row.get_int("ok"), 0);
+  EXPECT_EQ(row.get_text("error").rfind("HTTP 400 Bad Request \u2014 invalid_request_error: ", 0), 0u);
+  EXPECT_EQ(privacy::char_count(row.get_text("error")), 200u);
+  EXPECT_TRUE(con.query_one("SELECT response FROM model_dialogues")->is_null("response"));
+
+  json slow = {{"model", {{"provider", "ollama"}, {"name", "qwen"}, {"base_url", server->base_url()},
+                          {"timeout_seconds", 0.3}}}};
+  server->script("/api/chat", json::array({json{{"delay_ms", 2000}}}));
+  EXPECT_THROW(ask(con, "s", "u", slow, "message-extract"), HttpTimeout);
+  auto timed = *con.query_one("SELECT * FROM llm_calls ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(timed.get_int("ok"), 0);
+  EXPECT_EQ(timed.get_text("endpoint_scope"), "loopback");
+  EXPECT_EQ(timed.get_text("error"), "HTTP request failed: Timeout was reached");
+}
+
+TEST_F(GatewayTest, ManagedDailyRefusalStopsTheDayAndRemoteRoutingIsAnnounced) {
+  env_.set(managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
+  json trial = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}};
+  ask(con, "Base.", "u", trial, "chat");
+  json sent = json::parse(server->requests().at(0).body);
+  const std::string system = sent["messages"][0]["content"];
+  EXPECT_EQ(system.rfind("Base.\nRuntime routing: the owner enabled @cf/openai/gpt-oss-120b through Kavio cloud on "
+                         "Cloudflare for text processing.", 0),
+            0u);
+  EXPECT_EQ(sent["max_tokens"], 8192);
+
+  server->script("/kavio/v1/chat/completions",
+                 json::array({json{{"status", 429},
+                                   {"json", {{"error", {{"type", managed_limit::REFUSAL_TYPE},
+                                                        {"message", managed_limit::REFUSAL_MESSAGE}}}}}}}));
+  EXPECT_THROW(ask(con, "s", "u", trial), DailyAllowanceExceeded);
+  auto row = *con.query_one("SELECT * FROM llm_calls ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(row.get_text("error"), "HTTP 429 Too Many Requests \u2014 kavio_cloud_error: This Kavio connection has "
+                                   "reached its daily allowance.");
+  EXPECT_TRUE(store::kv_get(con, managed_limit::EXHAUSTED_DAY_KEY));
+  const auto before = server->requests().size();
+  const auto rows = count("llm_calls");
+  EXPECT_THROW(ask(con, "s", "u", trial), DailyAllowanceExceeded);
+  EXPECT_EQ(server->requests().size(), before);
+  EXPECT_EQ(count("llm_calls"), rows);
+}
+
+TEST_F(GatewayTest, TypedJudgementBranchBatchesMergesAndCheckpoints) {
+  json questions = json::object();
+  for (int i = 0; i < 70; ++i) questions["q" + std::to_string(i)] = {{"type", "noul"}};
+  const json packet = {{"state", {{"note", "x"}}}, {"questions", questions}};
+  const json cfg = {{"model", {{"provider", "cloudflare_vesk"}, {"name", "vesk"}, {"managed", false}}}};
+  std::vector<std::size_t> sizes;
+  bool drop_one = false;
+  TransportHook hook = [&](const Transport& t, const std::string&, const std::string& user, const json&) {
+    EXPECT_EQ(t.name, "cloudflare_vesk");
+    json batch = json::parse(user);
+    sizes.push_back(batch["questions"].size());
+    json answers = json::object();
+    for (const auto& [name, q] : batch["questions"].items()) answers[name] = true;
+    if (drop_one) answers.erase(answers.begin());
+    return json{{"answers", answers}}.dump();
+  };
+  const std::string text = packet.dump();
+  json merged = json::parse(_ask(con, "judge", text, cfg, "vesk_concrete_work", nullptr, &hook));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 6}));
+  EXPECT_EQ(merged["answers"].size(), 70u);
+  EXPECT_EQ(count("llm_calls"), 2);
+
+  _ask(con, "judge", text, cfg, "vesk_situation_coverage", nullptr, &hook);
+  EXPECT_EQ(count("llm_calls"), 4);
+  _ask(con, "judge", text, cfg, "vesk_situation_coverage", nullptr, &hook);   // from checkpoints
+  EXPECT_EQ(count("llm_calls"), 4);
+  _ask(con, "judge", text, cfg, "vesk_concrete_work", nullptr, &hook);   // other purposes call again
+  EXPECT_EQ(count("llm_calls"), 6);
+
+  drop_one = true;
+  try {
+    _ask(con, "judge", text, cfg, "vesk_concrete_work", nullptr, &hook);
+    FAIL();
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Incomplete Vesk answers");
+  }
+}
+
+TEST_F(GatewayTest, ASecondProcessSeesASlowCallAndAKilledCallerLeavesNothingRunning) {
+  server->script("/v1/chat/completions", json::array({json{{"delay_ms", 20000}}}));
+  const json cfg = openai_cfg();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      store::Db own = store::open_db(path_);
+      ask(own, "s", "u", cfg, "day-planning");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+    }
+    ::_exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    const json snap = model_activity::snapshot(con, cfg);
+    for (const auto& row : snap["models"])
+      if (row["state"] == "running" && row["requests"][0]["activity"] == "Building a plan") seen = true;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(seen);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const json after = model_activity::snapshot(con, cfg);
+  EXPECT_EQ(after["available"], true);
+  for (const auto& row : after["models"]) EXPECT_NE(row["state"], "running");
+  EXPECT_TRUE(std::filesystem::is_empty(path_ + ".model-activity"));
+  EXPECT_EQ(count("llm_calls"), 0);
+}
+
+}  // namespace
+}  // namespace kavio::llm::gateway
