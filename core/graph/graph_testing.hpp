@@ -1,0 +1,29 @@
+// A migrated database copy and a fixed clock for the graph room's tests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::graph::testing {
+
+inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
+  using namespace std::chrono;
+  return util::Instant(sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi));
+}
+
+struct GraphDb {
+  kavio::testing::TempDir dir;
+  std::string path = store::testing::fresh_db_copy(dir.path());
+  store::Db con = store::Db::open(path);
+  util::FixedClock clock{at(2025, 3, 1, 9, 0)};
+
+  std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
+};
+
+}  // namespace kavio::graph::testing
