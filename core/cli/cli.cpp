@@ -3,13 +3,17 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 
 #include "actions/native_mcp_server.hpp"
 #include "components/components.hpp"
+#include "graph/commands.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
 #include "store/commands.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
 #include "webserver/serve.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
@@ -71,6 +75,30 @@ const std::map<std::string, Handler>& handlers() {
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
          return webserver::cmd_serve(o);
+       }},
+      {"goal.add",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         std::vector<std::string> metrics;
+         if (a["metric"].is_array()) metrics = a["metric"].get<std::vector<std::string>>();
+         return graph::goal_add(con, util::SystemClock(), a["title"].get<std::string>(),
+                                a["domain"].get<std::string>(), a["priority"].get<std::string>(), metrics, std::cout,
+                                std::cerr);
+       }},
+      {"goal.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return graph::goal_list(con, std::cout);
+       }},
+      {"goal.done",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return graph::goal_done(con, a["goal_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"goal.pause",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return graph::goal_pause(con, a["goal_id"].get<std::int64_t>(), std::cout);
        }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "components/components.hpp"
+#include "graph/routes.hpp"
+#include "llm/model_activity.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
@@ -278,10 +280,33 @@ void post_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
+void get_model_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  ordered_json body = llm::model_activity::snapshot(con, *cfg);
+  con.close();
+  ex.json(body);
+}
+
+// The owner's corrections of the knowledge graph; the body is a JSON object.
+void post_graph_correction(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock());
+  con.close();
+  if (!answer) {
+    ex.deny(404, "not found");
+    return;
+  }
+  ex.json(ordered_json::parse(answer->body), answer->status);
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/product", RouteMatch::Target, get_product},
+      {"/api/model-activity", RouteMatch::Target, get_model_activity},
   };
   return routes;
 }
@@ -291,7 +316,12 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
   };
-  return routes;
+  static const std::vector<Route> with_corrections = [] {
+    std::vector<Route> all = routes;
+    for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Path, post_graph_correction});
+    return all;
+  }();
+  return with_corrections;
 }
 
 bool matches(const Route& r, const Request& req) {
