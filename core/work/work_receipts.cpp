@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::work {
@@ -15,15 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using util::truthy;
 
 ordered_json get(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

@@ -9,6 +9,7 @@
 
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "work/work_activity.hpp"
@@ -46,16 +47,7 @@ ordered_json decode_object(const std::optional<std::string>& text) {
 
 std::string encode(const ordered_json& v) { return util::readable_json(v); }
 
-// Python-style truthiness of a JSON value.
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using util::truthy;
 
 std::optional<std::string> truthy_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;

@@ -1,0 +1,21 @@
+// Small readers of dynamic JSON values shared by the rooms.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace kavio::util {
+
+// The truth value a dynamic language gives the value: null, false, zero, ""
+// and empty collections are false; everything else is true.
+inline bool truthy(const nlohmann::ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+}  // namespace kavio::util
