@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -38,6 +39,28 @@ std::map<std::string, std::string> tool_environment() {
   for (const char* k : KEEP)
     if (const char* v = std::getenv(k)) env[k] = v;
   return env;
+}
+
+bool signed_in(std::chrono::milliseconds timeout) {
+  try {
+    const auto tool = claude_path();
+    if (!tool) return false;
+    util::ProcessOptions opts;
+    opts.env = tool_environment();
+    opts.cwd = util::home_dir();
+    opts.timeout = timeout;
+    opts.kill_grace = std::chrono::milliseconds(500);
+    const auto result = util::run_process({*tool, "auth", "status"}, opts);
+    if (result.timed_out || result.exit_code != 0) return false;
+    const auto out = nlohmann::ordered_json::parse(result.output, nullptr, false);
+    if (!out.is_object()) return false;
+    const auto logged = out.find("loggedIn");
+    const auto method = out.find("authMethod");
+    return logged != out.end() && logged->is_boolean() && logged->get<bool>() && method != out.end() &&
+           method->is_string() && method->get<std::string>() == SUBSCRIPTION_AUTH_METHOD;
+  } catch (const std::exception&) {
+    return false;   // a home folder that cannot be found, say
+  }
 }
 
 }  // namespace kavio::llm::cli_runtime

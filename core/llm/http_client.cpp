@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -18,15 +19,33 @@ void global_init() {
 }
 
 struct Sink {
+  CURL* handle = nullptr;
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   std::string reason;
+  int streaming = -1;   // -1 undecided, 1 to on_chunk, 0 collected
+  std::exception_ptr failure;   // thrown by on_chunk, rethrown after curl returns
 };
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (sink->on_chunk) return (*sink->on_chunk)(std::string_view(data, len)) ? len : 0;
+  if (sink->on_chunk && sink->streaming < 0) {
+    // The status line is in by the first body byte; a failure body is
+    // collected so that the caller can read the server's explanation.
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    sink->streaming = status >= 200 && status < 300 ? 1 : 0;
+  }
+  if (sink->streaming == 1) {
+    // An exception must not unwind through libcurl's C frames.
+    try {
+      return (*sink->on_chunk)(std::string_view(data, len)) ? len : 0;
+    } catch (...) {
+      sink->failure = std::current_exception();
+      return 0;
+    }
+  }
   sink->body->append(data, len);
   return len;
 }
@@ -64,6 +83,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   CURL* h = curl.get();
   HttpResponse out;
   Sink sink;
+  sink.handle = h;
   sink.body = &out.body;
   sink.on_chunk = on_chunk;
 
@@ -98,6 +118,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.failure) std::rethrow_exception(sink.failure);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && on_chunk)) {
     const std::string text = std::string("HTTP request failed: ") + curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(text);

@@ -32,8 +32,10 @@ struct HttpResponse {
 
 HttpResponse http_request(const HttpRequest& request);
 
-// Streams the reply body to on_chunk as it arrives (on_chunk returns false to
-// stop). The returned reply has an empty body.
+// Streams a success reply's body to on_chunk as it arrives (on_chunk returns
+// false to stop); the returned reply's body is then empty. The body of any
+// other status is collected into the returned reply instead, unstreamed.
+// An exception from on_chunk stops the transfer and is rethrown here.
 HttpResponse http_request_stream(const HttpRequest& request,
                                  const std::function<bool(std::string_view)>& on_chunk);
 

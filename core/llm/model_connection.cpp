@@ -15,7 +15,6 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
-#include "util/process.hpp"
 
 namespace kavio::llm::model_connection {
 
@@ -127,23 +126,7 @@ json _read(const std::string& path) {
   }
 }
 
-bool probe_sign_in() {
-  auto tool = cli_runtime::claude_path();
-  if (!tool) return false;
-  util::ProcessOptions opts;
-  opts.env = cli_runtime::tool_environment();
-  opts.cwd = util::home_dir();
-  opts.timeout = std::chrono::seconds(5);
-  opts.kill_grace = std::chrono::milliseconds(500);
-  const auto result = util::run_process({*tool, "auth", "status"}, opts);
-  if (result.exit_code != 0 || result.timed_out) return false;
-  json out = json::parse(result.output, nullptr, false);
-  if (!out.is_object()) return false;
-  auto logged = out.find("loggedIn");
-  auto method = out.find("authMethod");
-  return logged != out.end() && logged->is_boolean() && logged->get<bool>() && method != out.end() &&
-         method->is_string() && *method == SUBSCRIPTION_AUTH_METHOD;
-}
+bool probe_sign_in() { return cli_runtime::signed_in(); }
 
 void record(const store::Db& con, const std::string& provider, bool ok, const std::string& error,
             const util::Clock* clock) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "llm/cli_runtime.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -19,11 +20,12 @@ namespace kavio::llm::model_connection {
 
 inline constexpr int PROBE_SECONDS = 60;
 // What the tool's `auth status` reports for a subscription sign-in.
-inline constexpr const char* SUBSCRIPTION_AUTH_METHOD = "claude.ai";
+inline constexpr const char* SUBSCRIPTION_AUTH_METHOD = cli_runtime::SUBSCRIPTION_AUTH_METHOD;
 
 // Whether the owner's tool is signed in; never runs a model.
 using SignInProbe = std::function<bool()>;
-// Runs "<tool> auth status" in the home folder (5 s, the tool's environment).
+// Runs "<tool> auth status" in the home folder (5 s, the tool's environment):
+// cli_runtime::signed_in.
 bool probe_sign_in();
 
 std::optional<std::string> _path(const store::Db* con);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +78,27 @@ TEST_F(CircuitTest, OnlyTheSignInRefusalOpensAndASuccessCloses) {
   EXPECT_EQ(state()["recovery_generation"], 1);
   record(con, "claude_cli", true, "", &t0);   // already closed: nothing changes
   EXPECT_EQ(state()["recovery_generation"], 1);
+}
+
+// The default probe runs the tool found first on PATH: a fake one here.
+TEST_F(CircuitTest, TheDefaultProbeAsksTheToolOnPath) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  auto tool = [&](const std::string& answer) {
+    std::ofstream(bin / "claude") << "#!/bin/sh\n[ \"$1 $2\" = \"auth status\" ] || exit 2\nprintf '%s' '" << answer
+                                  << "'\n";
+    ::chmod((bin / "claude").c_str(), 0755);
+  };
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  auto t0 = at("2025-03-01T10:00:00Z");
+  record(con, "claude_cli", false, AUTH, &t0);
+  tool(R"({"loggedIn": false, "authMethod": "claude.ai"})");
+  auto t1 = at("2025-03-01T10:01:00Z");
+  EXPECT_THROW(check(con, cli(), &t1), privacy::ProviderAuthenticationRequired);
+  tool(R"({"loggedIn": true, "authMethod": "claude.ai"})");
+  auto t2 = at("2025-03-01T10:02:00Z");
+  EXPECT_NO_THROW(check(con, cli(), &t2));
+  EXPECT_EQ(state()["blocked"], false);
 }
 
 TEST_F(CircuitTest, ALockHeldElsewhereFailsAtOnceWithoutProbing) {

@@ -188,5 +188,20 @@ TEST_F(TransportTest, StreamedRepliesArriveInChunks) {
   EXPECT_EQ(got, "{\"a\":1}\n{\"b\":2}\n");
 }
 
+TEST_F(TransportTest, AStreamedFailureIsCollectedAndACallbackFailureComesBack) {
+  HttpRequest req;
+  req.url = server->base_url() + "/api/pull";
+  req.body = "{}";
+  int calls = 0;
+  server->script("/api/pull", json::array({json{{"status", 500}, {"body", "engine broke"}}}));
+  auto reply = http_request_stream(req, [&](std::string_view) { return ++calls > 0; });
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "engine broke");
+  EXPECT_EQ(calls, 0);
+  server->script("/api/pull", json::array({json{{"chunks", {"a\n", "b\n"}}, {"chunk_delay_ms", 20}}}));
+  EXPECT_THROW(http_request_stream(req, [&](std::string_view) -> bool { throw std::logic_error("stop"); }),
+               std::logic_error);
+}
+
 }  // namespace
 }  // namespace kavio::llm::providers

@@ -2,12 +2,9 @@
 #include <stdexcept>
 
 #include "llm/api_keys.hpp"
-#include "llm/http_client.hpp"
+#include "llm/local_engine.hpp"
 #include "llm/local_options.hpp"
 #include "llm/providers/providers.hpp"
-#include "llm/transport_errors.hpp"
-#include "llm/usage.hpp"
-#include "util/json_text.hpp"
 
 namespace kavio::llm::providers {
 
@@ -23,31 +20,14 @@ std::optional<std::string> optional_text(const json& obj, const char* key) {
 
 std::string ollama_complete(const std::string& system, const std::string& user, const json& cfg) {
   const json& seat = seat_of(cfg);
-  std::string base = strip_slash(api_keys::seat_text(seat, "base_url"));
-  if (base.empty()) base = OLLAMA_BASE_URL;
+  const std::string base = local_engine::base_of(api_keys::seat_text(seat, "base_url"));
   const std::string name = required_name(seat);
   const json context = local_options::context_options(seat);
   const json thinking = local_options::thinking_options(seat);
   const double timeout = local_options::timeout_seconds(seat);
-
-  json payload = {{"model", name},
-                  {"messages", json::array({json{{"role", "system"}, {"content", system}},
-                                            json{{"role", "user"}, {"content", user}}})},
-                  {"stream", false},
-                  {"options", context["options"]}};
-  if (thinking.contains("think")) payload["think"] = thinking["think"];
-
-  HttpRequest req;
-  req.url = base + "/api/chat";
-  req.headers = {{"content-type", "application/json"}};
-  req.body = util::readable_json(payload);
-  req.timeout_seconds = timeout;
-  const HttpResponse reply = http_request(req);
-  raise_for_status(reply);
-  const json body = parse_reply(reply.body);
-  usage::ollama(body);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_object())
-    throw std::runtime_error("model reply lacks message");
+  const json payload = local_engine::chat_payload(name, system, user, context["options"],
+                                                  thinking.contains("think") ? &thinking["think"] : nullptr);
+  const json body = local_engine::chat(base, payload, timeout);
   const json& message = body["message"];
   return local_options::require_content(optional_text(message, "content"), name, optional_text(message, "thinking"));
 }
