@@ -35,6 +35,11 @@ trap cleanup EXIT
 mkdir -p "$tmp/webui" "$tmp/nginx/logs"
 head -c 204800 /dev/zero | tr '\0' 'a' > "$tmp/webui/settings.js"
 echo '<html></html>' > "$tmp/webui/living-canvas.html"
+printf '{"product": "kavio-core"}' > "$tmp/webui/tiny.json"
+# nginx's workers drop to an unprivileged user: mktemp's 0700 folder would
+# make it answer 403, and a tiny refusal is no comparison with 200 KB.
+chmod 755 "$tmp" "$tmp/webui"
+chmod 644 "$tmp/webui/settings.js" "$tmp/webui/living-canvas.html" "$tmp/webui/tiny.json"
 
 "$host_bin" --port 0 --webui "$tmp/webui" --db "$tmp/quendo.db" > "$tmp/host.out" 2>"$tmp/host.err" &
 host_pid=$!
@@ -76,8 +81,15 @@ for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$nport/settings.js" && break
   sleep 0.05
 done
+# Both servers must answer the same 200 KB before their numbers mean anything.
+for url in "http://127.0.0.1:$port/settings.js" "http://127.0.0.1:$nport/settings.js"; do
+  got=$(curl -fs -o /dev/null -w '%{http_code} %{size_download}' "$url" || echo "failed")
+  [ "$got" = "200 204800" ] || { echo "webserver_bench: $url answered '$got', not 200 with 204800 bytes"; exit 1; }
+done
 
-rps() { awk '/^Requests\/sec:/{print $2}'; }
+# Requests per second, or 0 when any answer was not 2xx/3xx (a refusal is
+# cheap and would flatter the server).
+rps() { awk '/Non-2xx or 3xx responses/{bad=1} /^Requests\/sec:/{r=$2} END{print (bad ? 0 : r)}'; }
 p99_ms() {
   awk '$1=="99%"{v=$2; if (v ~ /us$/) {sub(/us$/,"",v); print v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v); print v} else if (v ~ /s$/) {sub(/s$/,"",v); print v*1000}}'
 }
@@ -87,6 +99,9 @@ theirs=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
 product=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
 p99=$(echo "$product" | p99_ms)
 product_rps=$(echo "$product" | rps)
+# The same load on nginx answering a tiny file: the tail that wrk and this
+# machine add to any server, printed beside the goal.
+floor_p99=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json" | p99_ms)
 
 # 200 idle keep-alive connections, then a new request must still be answered.
 idle_fds=()
@@ -99,7 +114,7 @@ for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
 
 ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN{ if (b>0) printf "%.2f", a/b; else print 0 }')
 echo "webserver_bench: static 200KB: ${ours} req/s (nginx ${theirs} req/s, ratio ${ratio}, goal >= 0.5)"
-echo "webserver_bench: /api/product at 64 connections: ${product_rps} req/s, p99 ${p99} ms (goal <= 2 ms)"
+echo "webserver_bench: /api/product at 64 connections: ${product_rps} req/s, p99 ${p99} ms (goal <= 2 ms; nginx tiny file ${floor_p99} ms)"
 echo "webserver_bench: 200 idle keep-alive connections: new request ${idle}"
 status=0
 awk -v r="$ratio" 'BEGIN{exit !(r >= 0.5)}' || { echo "webserver_bench: goal missed: static ratio"; status=1; }

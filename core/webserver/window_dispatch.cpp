@@ -1,7 +1,6 @@
 // Request dispatch of the window: fixed order, redirects, static files and
 // the route rows whose handlers exist in this build. A row whose handler
 // belongs to a later room is absent, so its path answers as unknown.
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
+#include "webserver/schema_version.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
 
@@ -175,39 +175,8 @@ void get_auth(WindowServer& server, Exchange& ex) {
                   body);
 }
 
-// A read-only connection that never waits long on a writer and creates
-// nothing: the shell's handshake must stay quick.
-int read_user_version_quick(const std::string& db_path) {
-  const std::string abs = fs::absolute(db_path).string();
-  if (!fs::exists(abs)) throw store::SqliteError(SQLITE_CANTOPEN, "database file is missing");
-  std::string uri = "file:";
-  for (unsigned char c : abs) {
-    if (c == '?' || c == '#' || c == '%' || c < 0x21 || c >= 0x7f) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      uri += buf;
-    } else {
-      uri += static_cast<char>(c);
-    }
-  }
-  uri += "?mode=ro";
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  if (rc != SQLITE_OK) throw store::SqliteError(rc, "database cannot be opened read-only");
-  sqlite3_busy_timeout(raw, 200);
-  sqlite3_stmt* st = nullptr;
-  int r = sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
-  if (r != SQLITE_OK) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
-  r = sqlite3_step(st);
-  if (r != SQLITE_ROW) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
-  return sqlite3_column_int(st, 0);
-}
-
 void get_product(WindowServer& server, Exchange& ex) {
-  const int version = read_user_version_quick(store::resolve_db_path(server.db_path()));
+  const int version = read_schema_version(store::resolve_db_path(server.db_path()));
   ordered_json body = ordered_json::object();
   body["product"] = "kavio-core";
   body["api_version"] = components::CORE_API_VERSION;

@@ -296,6 +296,29 @@ TEST_F(WindowFixture, ProductHandshake) {
   EXPECT_TRUE(kavio::store::kv_get(db, "core.boot_at").has_value());
 }
 
+TEST_F(WindowFixture, ProductReportsAMigrationAtOnceEvenWhileItIsInTheLog) {
+  start();
+  auto schema_version = [&] {
+    Client cl(port_);
+    cl.send(request("GET", "/api/product", {host()}));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, 200);
+    return ordered_json::parse(r.body).at("schema_version").get<int>();
+  };
+  const int before = schema_version();
+  {
+    auto db = kavio::store::open_db(db_);
+    EXPECT_EQ(db.user_version(), before);
+    // A newer migration committed, its page 1 still only in the log.
+    db.exec("PRAGMA wal_autocheckpoint=0");
+    db.exec("PRAGMA user_version=" + std::to_string(before + 1));
+    ASSERT_GT(std::filesystem::file_size(db_ + "-wal"), 0u);
+    EXPECT_EQ(schema_version(), before + 1);
+  }
+  // Checkpointed on close: the main file alone answers the same.
+  EXPECT_EQ(schema_version(), before + 1);
+}
+
 TEST_F(WindowFixture, ProductWithoutDatabaseIs500) {
   start();
   std::filesystem::remove(db_);

@@ -1,0 +1,102 @@
+#include "webserver/schema_version.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "store/db.hpp"
+
+namespace kavio::webserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The read-only connection of the handshake: no migration, nothing created,
+// a writer is waited for at most 0.2 s.
+int user_version_over_sqlite(const std::string& abs) {
+  std::string uri = "file:";
+  for (unsigned char c : abs) {
+    if (c == '?' || c == '#' || c == '%' || c < 0x21 || c >= 0x7f) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      uri += buf;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?mode=ro";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw store::SqliteError(rc, "database cannot be opened read-only");
+  sqlite3_busy_timeout(raw, 200);
+  sqlite3_stmt* st = nullptr;
+  int r = sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
+  if (r != SQLITE_OK) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+  r = sqlite3_step(st);
+  if (r != SQLITE_ROW) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
+  return sqlite3_column_int(st, 0);
+}
+
+}  // namespace
+
+std::optional<int> schema_version_from_header(const std::string& abs) {
+  // Log first: frames in it may carry a newer page 1 than the main file. A
+  // log that appears after this check holds only later commits, so the main
+  // file read next is still a committed state.
+  struct stat wal {};
+  if (::stat((abs + "-wal").c_str(), &wal) == 0) {
+    if (wal.st_size != 0) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  Fd f{::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char h[100];
+  if (::pread(f.fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) return std::nullopt;
+  // Write and read versions 2: a write-ahead-log database, whose main file
+  // changes only by checkpoints of committed frames (a rollback-journal file
+  // can hold uncommitted pages, so it goes through SQLite).
+  if (h[18] != 2 || h[19] != 2) return std::nullopt;
+  const unsigned page = (unsigned{h[16]} << 8 | h[17]) == 1 ? 65536u : (unsigned{h[16]} << 8 | h[17]);
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return std::nullopt;
+  if (h[21] != 64 || h[22] != 32 || h[23] != 32) return std::nullopt;
+  if (page - h[20] < 480) return std::nullopt;
+  // Shorter than one page, SQLite sees an empty database: leave that to it.
+  if (st.st_size < static_cast<off_t>(page)) return std::nullopt;
+  return static_cast<int>(be32(h + 60));
+}
+
+int read_schema_version(const std::string& db_path) {
+  const std::string abs = fs::absolute(db_path).string();
+  if (!fs::exists(abs)) throw store::SqliteError(SQLITE_CANTOPEN, "database file is missing");
+  if (auto v = schema_version_from_header(abs)) return *v;
+  return user_version_over_sqlite(abs);
+}
+
+}  // namespace kavio::webserver

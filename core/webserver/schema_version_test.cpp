@@ -1,0 +1,149 @@
+#include "webserver/schema_version.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "store/db.hpp"
+#include "util/testing.hpp"
+
+namespace ws = kavio::webserver;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A raw connection, so the test controls journal mode and checkpoints.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+  }
+  ~Raw() { close(); }
+  void close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string m = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(m);
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::uint32_t main_file_version(const std::string& path) {
+  unsigned char b[4] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, b, 4, 60), 4);
+  ::close(fd);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class SchemaVersion : public ::testing::Test {
+ protected:
+  std::string db() const { return (dir_.path() / "quendo.db").string(); }
+  kavio::testing::TempDir dir_;
+};
+
+TEST_F(SchemaVersion, HeaderAndSqliteAgreeOnEveryKindOfFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool header_answers;   // the one-read path is allowed to answer
+    int expected;          // -1: the read fails as it always did
+  };
+  const std::vector<Case> cases = {
+      {"wal database without a log",
+       [](const std::string& p) {
+         Raw r(p);
+         r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=150;");
+       },
+       true, 150},
+      {"negative version", [](const std::string& p) {
+         Raw r(p);
+         r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=-3;");
+       },
+       true, -3},
+      {"rollback-journal database",
+       [](const std::string& p) {
+         Raw r(p);
+         r.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); PRAGMA user_version=42;");
+       },
+       false, 42},
+      {"empty file is an empty database", [](const std::string& p) { write_bytes(p, ""); }, false, 0},
+      {"not a database", [](const std::string& p) { write_bytes(p, std::string(8192, 'x')); }, false, -1},
+      {"header cut short",
+       [](const std::string& p) { write_bytes(p, std::string("SQLite format 3\0", 16) + std::string(40, '\0')); },
+       false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db());
+    c.make(db());
+    EXPECT_FALSE(fs::exists(db() + "-wal"));
+    const auto header = ws::schema_version_from_header(db());
+    EXPECT_EQ(header.has_value(), c.header_answers);
+    if (header) {
+      EXPECT_EQ(*header, c.expected);
+    }
+    if (c.expected == -1) {
+      EXPECT_THROW(ws::read_schema_version(db()), std::exception);
+    } else {
+      EXPECT_EQ(ws::read_schema_version(db()), c.expected);
+    }
+  }
+}
+
+TEST_F(SchemaVersion, MissingDatabaseFailsAndCreatesNothing) {
+  EXPECT_THROW(ws::read_schema_version(db()), kavio::store::SqliteError);
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_FALSE(fs::exists(db() + "-wal"));
+}
+
+TEST_F(SchemaVersion, APage1InTheLogWinsOverTheMainFile) {
+  {
+    Raw r(db());
+    r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=149;");
+  }
+  ASSERT_EQ(ws::read_schema_version(db()), 149);
+  Raw writer(db());
+  writer.exec("PRAGMA wal_autocheckpoint=0; PRAGMA user_version=150; INSERT INTO t VALUES(1);");
+  // The new page 1 lives only in the log: the main file still says 149.
+  ASSERT_GT(fs::file_size(db() + "-wal"), 0u);
+  ASSERT_EQ(main_file_version(db()), 149u);
+  EXPECT_FALSE(ws::schema_version_from_header(db()).has_value());
+  EXPECT_EQ(ws::read_schema_version(db()), 150);
+
+  // Checkpointed and the log truncated while the writer stays: the main file
+  // is whole again and the one read answers.
+  writer.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_TRUE(fs::exists(db() + "-wal"));
+  ASSERT_EQ(fs::file_size(db() + "-wal"), 0u);
+  EXPECT_EQ(ws::schema_version_from_header(db()), 150);
+
+  writer.exec("PRAGMA user_version=151;");
+  EXPECT_EQ(ws::read_schema_version(db()), 151);
+  writer.close();   // last connection: checkpoint, log removed
+  ASSERT_FALSE(fs::exists(db() + "-wal"));
+  EXPECT_EQ(ws::schema_version_from_header(db()), 151);
+  EXPECT_EQ(ws::read_schema_version(db()), 151);
+}
+
+}  // namespace
