@@ -29,9 +29,9 @@ class DbTest : public ::testing::Test {
   // The neighbouring subsystems' tables the brand set reads.
   void create_triage_tables() {
     con.execute_script(
-        "CREATE TABLE sender_triage (entity_id INTEGER, key_hash TEXT, verdict TEXT, model TEXT);"
-        "CREATE TABLE messages (id INTEGER PRIMARY KEY, source TEXT, sender_raw TEXT, sender_alias TEXT);"
-        "CREATE TABLE mail_sender_class (sender TEXT PRIMARY KEY, owner_class TEXT);");
+        "CREATE TABLE IF NOT EXISTS sender_triage (entity_id INTEGER, key_hash TEXT, verdict TEXT, model TEXT);"
+        "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, source TEXT, sender_raw TEXT, sender_alias TEXT);"
+        "CREATE TABLE IF NOT EXISTS mail_sender_class (sender TEXT PRIMARY KEY, owner_class TEXT);");
   }
 
   std::filesystem::path dir_;

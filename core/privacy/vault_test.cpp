@@ -136,7 +136,7 @@ TEST_F(VaultTest, BrandsLoseTheirDisplayNameUntilMarkedCorrespondence) {
   EXPECT_EQ(all_secret_strings(con), (std::vector<std::string>{"News@Acme.example "}));
   EXPECT_EQ(rehydrate_map(con).front().second, "Acme Shop");   // brands still display
 
-  con.exec("INSERT INTO messages (source, sender_raw, sender_alias) VALUES ('mail', 'News@Acme.Example', ?)", {alias});
+  con.exec("INSERT INTO messages (source, source_record_id, ts, sender_raw, sender_alias) VALUES ('mail', 'm1', '2026-01-01T00:00:00Z', 'News@Acme.Example', ?)", {alias});
   con.exec("INSERT INTO mail_sender_class VALUES ('news@acme.example', 'correspondence')");
   con.commit();
   EXPECT_TRUE(not_person_ids(con).empty());

@@ -1,0 +1,62 @@
+#include "jobs/ingest_job.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+
+namespace kavio::jobs {
+
+const std::vector<std::string>& INGEST_STAGE_NAMES() {
+  static const std::vector<std::string> names = {
+      "calendar",     "corrections",       "calendar-readback",  "mail",          "senders",
+      "people",       "signal",            "corpus",             "health",        "phone",
+      "location",     "browser",           "browser-insights",   "features",      "states",
+      "interruptibility", "epistemic",     "situation",          "outcomes",      "lab",
+      "consistency",  "relationship_metrics", "event_detail",    "unanswered",    "wait_answer",
+      "promise-evidence", "graph",         "obligation-deadlines", "dated-obligations", "baseline",
+      "unsubscribe",  "actions",           "interview",          "ledger",        "pulse",
+      "presence"};
+  return names;
+}
+
+std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  // Every stage's body lives in a subsystem that is not in this build yet
+  // (calendar, intake, graph projection, context sensing, commitments,
+  // threads, actions). Each is named so that the summary says so.
+  std::vector<Stage> stages;
+  for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back(Stage{name, {}});
+  return stages;
+}
+
+int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
+                   const std::function<void(bool, const std::optional<std::string>&)>& record) {
+  StageLedger ledger;
+  for (const auto& stage : stages) {
+    if (stage.name == "obligation-deadlines" && ledger.has_failed("graph")) {
+      std::cerr << "quendo: ingest stage 'obligation-deadlines' skipped: graph projection failed" << std::endl;
+      ledger.counts[stage.name] = 0;
+      continue;
+    }
+    run_stage(con, "ingest", stage, ledger);
+  }
+  if (ledger.failed.empty()) {
+    record(true, std::nullopt);
+  } else {
+    record(false, failed_detail(ledger.failed.size(), stages.size()));
+  }
+  auto c = [&](const char* name) { return std::to_string(ledger.count(name)); };
+  std::cout << "ingest: " << c("calendar") << " calendar event(s), " << c("mail") << " mailed, " << c("signal")
+            << " signalled, " << c("corpus") << " corpus, " << c("health") << " health, " << c("phone")
+            << " phone, " << c("location") << " location visit(s), " << c("browser") << " browser visit(s), "
+            << c("browser-insights") << " browser insight(s), " << c("features") << " features, " << c("states")
+            << " states, " << c("lab") << " hypotheses tested, " << c("consistency") << " calendar fix(es), "
+            << c("corrections") << " owner correction(s), " << c("unsubscribe") << " unsubscribe(s) offered/due, "
+            << c("actions") << " action(s) executed, " << c("baseline") << " baseline block(s), " << c("ledger")
+            << " ledger update(s), " << c("pulse") << " pulse finding(s), " << c("presence") << " presence nudge(s)"
+            << ledger.not_built_suffix() << std::endl;
+  return 0;
+}
+
+}  // namespace kavio::jobs

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/ingest_job.hpp"
+#include "jobs/messages_job.hpp"
+#include "jobs/runner.hpp"
+#include "jobs/scheduled_inputs.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "work/work_scheme.hpp"
+
+namespace kavio::jobs {
+namespace {
+
+using nlohmann::ordered_json;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+util::Instant at(const std::string& t) { return *util::parse_iso_utc(t); }
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = store::testing::make_temp_dir("kavio-jobs");
+    db_ = store::testing::fresh_db_copy(dir_);
+    cfg_path_ = (dir_ / "config.yaml").string();
+    write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\n");
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("QUENDO_CONFIG", cfg_path_.c_str(), 1);
+    ::setenv("QUENDO_DB", db_.c_str(), 1);
+    env_.db_path = db_;
+  }
+  void TearDown() override {
+    ::unsetenv("QUENDO_CONFIG");
+    ::unsetenv("QUENDO_DB");
+    std::filesystem::remove_all(dir_);
+  }
+  void write_config(const std::string& text) { std::ofstream(cfg_path_) << text; }
+  store::Db open() { return store::Db::open(db_); }
+  std::optional<std::string> kv(const std::string& key) {
+    auto con = open();
+    return store::kv_get(con, key);
+  }
+
+  std::filesystem::path dir_;
+  std::string db_, cfg_path_;
+  RunEnv env_;
+};
+
+StageBody writes(const std::string& key) {
+  return [key](store::Db& con) -> long long {
+    store::kv_set(con, key, "1");   // left open: the frame commits it
+    return 1;
+  };
+}
+StageBody fails_after_write(const std::string& key) {
+  return [key](store::Db& con) -> long long {
+    store::kv_set(con, key, "1");
+    throw std::runtime_error("imap unreachable");
+  };
+}
+
+TEST_F(Jobs, OutcomeMarkers) {
+  util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+  record_job_outcome("ingest", false, std::string(250, 'x'), db_, &clock);
+  EXPECT_EQ(kv("job.last_error.ingest"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(kv("job.last_error_detail.ingest")->size(), 200u);
+  record_job_outcome("ingest", false, std::nullopt, db_, &clock);   // keeps the earlier detail
+  EXPECT_TRUE(kv("job.last_error_detail.ingest").has_value());
+  record_job_outcome("ingest", true, std::nullopt, db_, &clock);
+  EXPECT_EQ(kv("job.last_ok.ingest"), "2024-05-01T10:00:00Z");
+  EXPECT_FALSE(kv("job.last_error.ingest").has_value());
+  EXPECT_FALSE(kv("job.last_error_detail.ingest").has_value());
+  // A broken database never raises.
+  EXPECT_NO_THROW(record_job_outcome("ingest", true, std::nullopt, (dir_ / "missing/dir/x.db").string(), &clock));
+}
+
+TEST_F(Jobs, IngestFailingStageKeepsTheOthersWorkAndItsDetail) {
+  std::vector<Stage> stages;
+  for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back({name, {}});
+  for (auto& s : stages) {
+    if (s.name == "calendar") s.run = writes("t.calendar");
+    if (s.name == "mail") s.run = fails_after_write("t.mail");
+    if (s.name == "presence") s.run = writes("t.presence");
+  }
+  env_.ingest = stages;
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("ingest", false, env_), 0);
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("quendo: ingest stage 'mail' failed: imap unreachable"), std::string::npos) << err;
+  EXPECT_EQ(out.rfind("ingest: 1 calendar event(s), 0 mailed, 0 signalled,", 0), 0u) << out;
+  EXPECT_NE(out.find("1 presence nudge(s); skipped: not built: corrections, calendar-readback, senders"), std::string::npos)
+      << out;
+  EXPECT_EQ(kv("t.calendar"), "1");
+  EXPECT_EQ(kv("t.presence"), "1");
+  EXPECT_FALSE(kv("t.mail").has_value());
+  EXPECT_EQ(kv("job.last_error_detail.ingest"), "1 of 36 stage(s) failed");
+  EXPECT_FALSE(kv("job.last_ok.ingest").has_value());
+
+  // A later clean run clears both error keys.
+  for (auto& s : stages)
+    if (s.name == "mail") s.run = writes("t.mail");
+  env_.ingest = stages;
+  CaptureStdout();
+  EXPECT_EQ(run_command("ingest", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
+  EXPECT_FALSE(kv("job.last_error.ingest").has_value());
+  EXPECT_FALSE(kv("job.last_error_detail.ingest").has_value());
+}
+
+TEST_F(Jobs, IngestGraphFailureSkipsObligationDeadlinesOnly) {
+  std::vector<Stage> stages;
+  for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back({name, {}});
+  for (auto& s : stages) {
+    if (s.name == "graph") s.run = fails_after_write("t.graph");
+    if (s.name == "obligation-deadlines") s.run = writes("t.deadlines");
+    if (s.name == "dated-obligations") s.run = writes("t.dated");
+  }
+  env_.ingest = stages;
+  CaptureStdout();
+  CaptureStderr();
+  run_command("ingest", false, env_);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("quendo: ingest stage 'obligation-deadlines' skipped: graph projection failed"), std::string::npos);
+  EXPECT_FALSE(kv("t.deadlines").has_value());
+  EXPECT_EQ(kv("t.dated"), "1");
+  EXPECT_EQ(kv("job.last_error_detail.ingest"), "1 of 36 stage(s) failed");
+}
+
+TEST_F(Jobs, CatchupVariableIsSetForTheRunAndRestored) {
+  std::string seen;
+  std::vector<Stage> stages = {{"calendar", [&](store::Db&) -> long long {
+                                  const char* v = std::getenv("KAVIO_STARTUP_CATCHUP");
+                                  seen = v ? v : "(unset)";
+                                  return 0;
+                                }}};
+  env_.ingest = stages;
+  for (const auto& [before, catchup, inside] : std::vector<std::tuple<std::optional<std::string>, bool, std::string>>{
+           {std::nullopt, true, "1"}, {"x", true, "1"}, {"x", false, "(unset)"}, {std::nullopt, false, "(unset)"}}) {
+    if (before) {
+      ::setenv("KAVIO_STARTUP_CATCHUP", before->c_str(), 1);
+    } else {
+      ::unsetenv("KAVIO_STARTUP_CATCHUP");
+    }
+    CaptureStdout();
+    run_command("ingest", catchup, env_);
+    GetCapturedStdout();
+    EXPECT_EQ(seen, inside);
+    const char* after = std::getenv("KAVIO_STARTUP_CATCHUP");
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, before);
+  }
+  ::unsetenv("KAVIO_STARTUP_CATCHUP");
+}
+
+TEST_F(Jobs, MessagesOnAnEmptySpoolIsIdleAndSucceeds) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(out, "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
+                 "first_threads, intake_recovery\n");
+  EXPECT_TRUE(kv("job.last_ok.messages").has_value());
+  // Its attempt finished: the next run gets a new one and runs again.
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout().rfind("messages: idle", 0), 0u);
+}
+
+MessagesLane fake_lane(std::vector<std::string>& calls, long long ingress = 0) {
+  MessagesLane lane;
+  auto named = [&calls](const std::string& name, long long n) -> StageBody {
+    return [&calls, name, n](store::Db&) {
+      calls.push_back(name);
+      return n;
+    };
+  };
+  lane.external_ingress = named("external_ingress", ingress);
+  lane.spool = named("spool", 0);
+  lane.source_repair = named("source_repair", 0);
+  lane.first_threads = named("first_threads", 0);
+  lane.intake_recovery = named("intake_recovery", 0);
+  lane.resolve = named("resolve", 3);
+  lane.classify = named("classify", 0);
+  lane.extract = [&calls](store::Db&, int limit) {
+    calls.push_back("extract/" + std::to_string(limit));
+    return 1LL;
+  };
+  lane.decide = [&calls](store::Db&, int limit) {
+    calls.push_back("decide/" + std::to_string(limit));
+    return 1LL;
+  };
+  lane.mail_poll_owed = [](store::Db&) { return true; };
+  lane.poll_mail = [](store::Db&) { throw std::runtime_error("retry_pending"); };
+  return lane;
+}
+
+void add_message(store::Db& con, int id, const std::string& ts, int processed) {
+  con.exec("INSERT INTO messages(id, source, source_record_id, sender_raw, ts, body, processed) VALUES (?, 'mail', ?, 'a', ?, 'b', ?)",
+           {id, "r" + std::to_string(id), ts, processed});
+  con.commit();
+}
+
+TEST_F(Jobs, MessagesLaneCases) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  struct Case {
+    std::string name;
+    std::function<void(store::Db&)> setup;
+    long long ingress;
+    std::string line;
+    bool resolve_ran;
+  };
+  std::vector<Case> cases = {
+      {"idle", [](store::Db&) {}, 0, "messages: idle", false},
+      {"ingress only", [](store::Db&) {}, 2, "messages: idle; 2 external ingress batch(es) committed", false},
+      {"unprocessed", [](store::Db& c) { add_message(c, 1, "2024-05-01T11:00:00Z", 0); }, 0,
+       "messages: 0 spooled-in, 3 resolved, 1 extracted, 1 decided", true},
+      {"before the floor",
+       [](store::Db& c) { add_message(c, 1, "2024-04-01T11:00:00Z", 0); }, 0, "messages: idle", false},
+      {"content deferred",
+       [](store::Db& c) {
+         add_message(c, 1, "2024-05-01T11:00:00Z", 0);
+         c.exec("INSERT INTO message_repair_status(message_id, checked_at, reason) VALUES (1, 'x', 'content_deferred')");
+         c.commit();
+       },
+       0, "messages: idle", false},
+      {"processed, undecided", [](store::Db& c) { add_message(c, 1, "2024-05-01T11:00:00Z", 1); }, 0,
+       "messages: 0 spooled-in, 3 resolved, 1 extracted, 1 decided", true},
+      {"processed, decided",
+       [](store::Db& c) {
+         add_message(c, 1, "2024-05-01T11:00:00Z", 1);
+         c.exec("INSERT INTO intake_decisions(source_ref, decision) VALUES ('message:1', 'ignore')");
+         c.commit();
+       },
+       0, "messages: idle", false},
+      {"yielded",
+       [&clock](store::Db& c) {
+         add_message(c, 1, "2024-05-01T11:00:00Z", 0);
+         scheduler::foreground::claim(c, clock);
+       },
+       0, "messages: 0 spooled-in, 3 resolved — yielded the local model to the owner mid-turn", true},
+  };
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\nmessages:\n  digest_from: '2024-04-15T00:00:00Z'\n");
+  for (const auto& c : cases) {
+    {
+      auto con = open();
+      con.exec("DELETE FROM messages");
+      con.exec("DELETE FROM intake_decisions");
+      con.exec("DELETE FROM message_repair_status");
+      con.exec("DELETE FROM sys_kv WHERE key LIKE 'foreground.%'");
+      con.commit();
+      c.setup(con);
+    }
+    std::vector<std::string> calls;
+    env_.messages = fake_lane(calls, c.ingress);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(run_command("messages", false, env_), 0) << c.name;
+    EXPECT_EQ(GetCapturedStdout(), c.line + "\n") << c.name;
+    EXPECT_EQ(GetCapturedStderr(), "") << c.name;   // the back-off poll is silent
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "resolve") == 1, c.resolve_ran) << c.name;
+    if (c.line.find("extracted") != std::string::npos) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "extract/2"), calls.end()) << c.name;
+    }
+  }
+}
+
+TEST_F(Jobs, MessagesFailedStageDetailAndRemotePairs) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  std::vector<std::string> calls;
+  MessagesLane lane = fake_lane(calls);
+  lane.source_repair = [](store::Db&) -> long long { throw std::runtime_error("repair broke"); };
+  env_.messages = lane;
+  CaptureStdout();
+  CaptureStderr();
+  run_command("messages", false, env_);
+  EXPECT_EQ(GetCapturedStdout(), "messages: 0 spooled-in, 3 resolved, 1 extracted, 1 decided\n");
+  EXPECT_NE(GetCapturedStderr().find("quendo: messages stage 'source_repair' failed: repair broke"), std::string::npos);
+  EXPECT_EQ(kv("job.last_error_detail.messages"), "1 of 9 stage(s) failed");
+
+  // Remote mode with consent: pairs of limit 1 until neither count grows.
+  write_config("timezone: UTC\ninference:\n  mode: cloud_trial\n  private_text_consent: true\n");
+  {
+    auto con = open();
+    add_message(con, 1, "2024-05-01T11:00:00Z", 0);
+  }
+  calls.clear();
+  int pairs = 0;
+  MessagesLane remote = fake_lane(calls);
+  remote.extract = [&pairs](store::Db&, int limit) -> long long {
+    EXPECT_EQ(limit, 1);
+    return ++pairs <= 2 ? 1 : 0;
+  };
+  remote.decide = [](store::Db&, int) -> long long { return 0; };
+  env_.messages = remote;
+  CaptureStdout();
+  run_command("messages", false, env_);
+  EXPECT_EQ(GetCapturedStdout(), "messages: 0 spooled-in, 3 resolved, 2 extracted, 0 decided\n");
+  EXPECT_EQ(pairs, 3);
+  EXPECT_TRUE(kv("job.last_ok.messages").has_value());
+}
+
+TEST_F(Jobs, SecondRunOfAJobWithALiveAttemptExitsAtOnce) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  auto con = open();
+  auto first = work::scheduled_attempt(con, clock, "work");
+  ASSERT_TRUE(first.has_value());
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  auto item = work::load_item(con, first->id);
+  EXPECT_EQ(item->state, "running");
+  EXPECT_EQ(item->lease_token, first->attempt_id);
+  EXPECT_FALSE(kv("job.last_ok.work").has_value());
+}
+
+TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
+  for (const std::string job : {"watchdog", "graph-sync", "duties"}) {
+    CaptureStdout();
+    EXPECT_EQ(run_command(job, false, env_), 0);
+    EXPECT_EQ(GetCapturedStdout(), job + ": skipped: not built\n");
+    EXPECT_FALSE(kv("job.last_ok." + job).has_value());
+    EXPECT_FALSE(kv("job.last_error." + job).has_value());
+  }
+  EXPECT_EQ(JOB_NAMES().size(), 23u);
+}
+
+TEST_F(Jobs, FingerprintFollowsInputsOnly) {
+  auto con = open();
+  const std::string work0 = version(con, "work");
+  const std::string msg0 = version(con, "messages");
+  EXPECT_EQ(work0.size(), 64u);
+  EXPECT_EQ(version(con, "work"), work0);
+  EXPECT_NE(version(con, "ingest"), msg0);   // the job name is part of the head
+
+  write_config("# a comment\ntimezone:   UTC\nquiet_hours: ['07:00', '07:00']\n");
+  EXPECT_EQ(version(con, "work"), work0);
+  write_config("timezone: Europe/Berlin\nquiet_hours: ['07:00', '07:00']\n");
+  const std::string work1 = version(con, "work");
+  EXPECT_NE(work1, work0);
+  write_config("timezone: [unclosed\n");
+  const std::string raw = version(con, "work");
+  EXPECT_NE(raw, work1);
+  std::filesystem::remove(cfg_path_);
+  EXPECT_NE(version(con, "work"), raw);
+  write_config("timezone: Europe/Berlin\nquiet_hours: ['07:00', '07:00']\n");
+
+  const std::string msg1 = version(con, "messages");
+  con.exec("INSERT INTO graph_nodes(type, node_key, label, user_confirmed, created_at, updated_at) VALUES ('person', 'k', 'x', 1, 't', 't')");
+  con.commit();
+  EXPECT_NE(version(con, "work"), work1);
+  EXPECT_EQ(version(con, "messages"), msg1);
+  add_message(con, 7, "2024-05-01T11:00:00Z", 1);
+  EXPECT_NE(version(con, "messages"), msg1);
+}
+
+}  // namespace
+}  // namespace kavio::jobs

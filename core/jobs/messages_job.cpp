@@ -1,0 +1,168 @@
+#include "jobs/messages_job.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/inference.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+
+namespace kavio::jobs {
+
+using nlohmann::ordered_json;
+namespace fg = scheduler::foreground;
+
+MessagesLane built_messages_lane() { return MessagesLane{}; }
+
+namespace {
+
+// The intake floor: the owner's messages.digest_from line (the processing
+// window's own cut-off joins it once the window is built).
+std::optional<std::string> intake_floor(const ordered_json& cfg) {
+  if (!cfg.is_object()) return std::nullopt;
+  auto m = cfg.find("messages");
+  if (m == cfg.end() || !m->is_object()) return std::nullopt;
+  auto d = m->find("digest_from");
+  if (d == m->end() || !d->is_string() || d->get<std::string>().empty()) return std::nullopt;
+  return d->get<std::string>();
+}
+
+bool table_exists(store::Db& con, const char* name) {
+  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
+}
+
+}  // namespace
+
+bool messages_pending(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const std::optional<std::string> floor = intake_floor(cfg);
+  const store::Param f = floor ? store::Param(*floor) : store::Param(nullptr);
+  if (con.scalar_int("SELECT 1 FROM messages m WHERE m.processed = 0 AND (?1 IS NULL OR m.ts >= ?1)"
+                     " AND NOT EXISTS (SELECT 1 FROM message_repair_status r"
+                     "  WHERE r.message_id = m.id AND r.reason = 'content_deferred') LIMIT 1",
+                     {f}))
+    return true;
+  // Processed but undecided rows are due unless their source's permission
+  // row withholds collect or derive. Until the intake keeps a per-message
+  // state with retry times, such a row has no retry time and is due.
+  std::string sql =
+      "SELECT 1 FROM messages m WHERE m.processed = 1 AND (?1 IS NULL OR m.ts >= ?1)"
+      " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id AND r.reason = 'content_deferred')"
+      " AND NOT EXISTS (SELECT 1 FROM intake_decisions d WHERE d.source_ref = 'message:' || m.id)";
+  if (table_exists(con, "source_permissions"))
+    sql += " AND NOT EXISTS (SELECT 1 FROM source_permissions p WHERE p.source = m.source"
+           " AND NOT (p.collect = 1 AND p.derive = 1))";
+  sql += " LIMIT 1";
+  return con.scalar_int(sql, {f}).has_value();
+}
+
+int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const MessagesLane& lane,
+                     const std::function<void(bool, const std::optional<std::string>&)>& record) {
+  StageLedger ledger;
+  auto stage = [&](const std::string& name, const StageBody& body) { return run_stage(con, "messages", {name, body}, ledger); };
+
+  // 1. Buffered source batches.
+  stage("external_ingress", lane.external_ingress);
+
+  // 2. The owed mail poll: not a stage; back-off is silent.
+  if (!lane.mail_poll_owed || !lane.poll_mail) {
+    ledger.not_built.push_back("mail_poll");
+  } else {
+    try {
+      if (lane.mail_poll_owed(con)) lane.poll_mail(con);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      if (std::string(e.what()) != "retry_pending") std::cerr << "quendo: mail poll failed: " << e.what() << std::endl;
+    }
+  }
+
+  // 3-7.
+  stage("spool", lane.spool);
+  stage("source_repair", lane.source_repair);
+  stage("first_threads", lane.first_threads);
+  // The messages arrival marker belongs to the context layer; it joins here
+  // once that layer is built.
+  stage("intake_recovery", lane.intake_recovery);
+
+  // 8. Idle tests.
+  bool lane_idle = ledger.count("spool") == 0 && ledger.failed.empty();
+  if (lane_idle) lane_idle = !messages_pending(con, cfg, clock);
+  const bool job_idle = lane_idle && ledger.count("external_ingress") == 0;
+
+  bool yielded = false, resting = false;
+  if (!lane_idle) {
+    // 9. Asked once per run; the remote loop asks yield again per pair.
+    yielded = fg::yield_text(con, cfg, clock);
+    resting = fg::rest_text(con, cfg, clock);
+    // 10.
+    stage("resolve", lane.resolve);
+    stage("classify", lane.classify);
+    auto extract = [&](int limit) -> StageBody {
+      if (!lane.extract) return {};
+      return [&, limit](store::Db& c) { return lane.extract(c, limit); };
+    };
+    auto decide = [&](int limit) -> StageBody {
+      if (!lane.decide) return {};
+      return [&, limit](store::Db& c) { return lane.decide(c, limit); };
+    };
+    if (!yielded && !resting) {
+      if (llm::inference::remote(cfg)) {
+        const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        long long extracted = 0, decided = 0;
+        StageLedger pair_ledger;
+        for (int pair = 0; pair < 4; ++pair) {
+          if (pair > 0 && std::chrono::steady_clock::now() >= budget_end) break;
+          if (pair > 0 && fg::yield_text(con, cfg, clock)) {
+            yielded = true;
+            break;
+          }
+          const std::size_t failed_before = ledger.failed.size();
+          const long long e0 = extracted, d0 = decided;
+          StageLedger one;
+          run_stage(con, "messages", {"extract", extract(1)}, one);
+          run_stage(con, "messages", {"decide", decide(1)}, one);
+          extracted += one.count("extract");
+          decided += one.count("decide");
+          for (const auto& f : one.failed) ledger.failed.push_back(f);
+          if (pair == 0)
+            for (const auto& n : one.not_built) ledger.not_built.push_back(n);
+          if (ledger.failed.size() != failed_before || (extracted == e0 && decided == d0)) break;
+        }
+        ledger.counts["extract"] = extracted;
+        ledger.counts["decide"] = decided;
+      } else {
+        stage("extract", extract(2));
+        stage("decide", decide(2));
+      }
+    } else if (resting && !yielded) {
+      std::cout << "messages: model stages resting (quiet hours or boot grace)" << std::endl;
+    }
+  }
+
+  // 11.
+  if (ledger.failed.empty()) {
+    record(true, std::nullopt);
+  } else {
+    record(false, failed_detail(ledger.failed.size(), MESSAGES_STAGE_COUNT));
+  }
+
+  // 12.
+  std::string line;
+  if (job_idle) {
+    line = "messages: idle";
+  } else if (lane_idle) {
+    line = "messages: idle; " + std::to_string(ledger.count("external_ingress")) + " external ingress batch(es) committed";
+  } else if (yielded) {
+    line = "messages: " + std::to_string(ledger.count("spool")) + " spooled-in, " +
+           std::to_string(ledger.count("resolve")) + " resolved — yielded the local model to the owner mid-turn";
+  } else {
+    line = "messages: " + std::to_string(ledger.count("spool")) + " spooled-in, " +
+           std::to_string(ledger.count("resolve")) + " resolved, " + std::to_string(ledger.count("extract")) +
+           " extracted, " + std::to_string(ledger.count("decide")) + " decided";
+  }
+  std::cout << line << ledger.not_built_suffix() << std::endl;
+  return 0;
+}
+
+}  // namespace kavio::jobs

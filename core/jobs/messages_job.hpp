@@ -1,0 +1,41 @@
+// `run messages`: the message lane from the spool to a decision. Cheap when
+// idle: a spool pass, the buffered-batch check and the two pending queries,
+// before sender resolution or any model call. Staged like ingest.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "jobs/stages.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::jobs {
+
+// The lane's stage bodies. An empty one is a stage whose subsystem is not in
+// this build ("skipped: not built").
+struct MessagesLane {
+  StageBody external_ingress, spool, source_repair, first_threads, intake_recovery, resolve, classify;
+  std::function<long long(store::Db&, int limit)> extract, decide;
+  std::function<bool(store::Db&)> mail_poll_owed;   // empty: the owed poll is not built
+  std::function<void(store::Db&)> poll_mail;        // throws "retry_pending" in back-off
+};
+
+inline constexpr int MESSAGES_STAGE_COUNT = 9;
+
+// The lane this build has.
+MessagesLane built_messages_lane();
+
+// True when message work waits beyond what the spool just delivered; reads
+// only queue and retry data.
+bool messages_pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
+// Runs the lane on con, records the job outcome through record (ok, detail)
+// and prints the one summary line; returns 0.
+int run_messages_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                     const MessagesLane& lane,
+                     const std::function<void(bool ok, const std::optional<std::string>& detail)>& record);
+
+}  // namespace kavio::jobs

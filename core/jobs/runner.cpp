@@ -1,0 +1,197 @@
+#include "jobs/runner.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "jobs/ingest_job.hpp"
+#include "jobs/scheduled_inputs.hpp"
+#include "scheduler/scheduler.hpp"
+#include "store/db.hpp"
+#include "work/work_receipts.hpp"
+#include "work/work_scheme.hpp"
+
+namespace kavio::jobs {
+
+using nlohmann::ordered_json;
+
+const std::vector<std::string>& JOB_NAMES() {
+  static const std::vector<std::string> names = {
+      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "gaps",     "plan-calendar",
+      "calendar-read", "mac-readers",   "connections",    "messages",      "device-context", "watchdog",
+      "ingest",        "presence",      "consistency",    "features",      "graph-sync", "graph-tidy",
+      "work",          "prepare",       "duties",         "worker",        "selfmod-canary"};
+  return names;
+}
+
+bool runs_in_attempt(const std::string& job) { return job == "duties" || scheduler::is_model_job(job); }
+
+void record_job_outcome(const std::string& job, bool ok, const std::optional<std::string>& detail,
+                        const std::optional<std::string>& db_path, const util::Clock* clock) {
+  try {
+    const std::string now = util::iso_utc(util::clock_or_system(clock).now());
+    store::Db con = store::open_db(db_path);
+    store::ImmediateTx tx(con);
+    if (ok) {
+      store::kv_set(con, "job.last_ok." + job, now);
+      store::kv_delete(con, "job.last_error." + job);
+      store::kv_delete(con, "job.last_error_detail." + job);
+    } else {
+      store::kv_set(con, "job.last_error." + job, now);
+      if (detail) store::kv_set(con, "job.last_error_detail." + job, detail->substr(0, 200));
+    }
+    tx.commit();
+  } catch (...) {
+    // A broken database must not add a second failure to the job's own.
+  }
+}
+
+namespace {
+
+struct JobOutcome {
+  int status = 1;
+  bool recorded = false;                  // the job wrote its own markers
+  std::optional<ordered_json> domain;     // the attempt's domain result
+  std::string timezone = "UTC";
+};
+
+// Restores KAVIO_STARTUP_CATCHUP to what it was, whatever the job did.
+class CatchupVariable {
+ public:
+  explicit CatchupVariable(bool catchup) {
+    if (const char* v = std::getenv(scheduler::STARTUP_CATCHUP_ENV)) saved_ = v;
+    if (catchup) {
+      ::setenv(scheduler::STARTUP_CATCHUP_ENV, "1", 1);
+    } else {
+      ::unsetenv(scheduler::STARTUP_CATCHUP_ENV);
+    }
+  }
+  ~CatchupVariable() {
+    if (saved_) {
+      ::setenv(scheduler::STARTUP_CATCHUP_ENV, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(scheduler::STARTUP_CATCHUP_ENV);
+    }
+  }
+  CatchupVariable(const CatchupVariable&) = delete;
+  CatchupVariable& operator=(const CatchupVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+JobOutcome run_job(const std::string& job, const RunEnv& env) {
+  JobOutcome out;
+  const util::Clock& clock = util::clock_or_system(env.clock);
+  ordered_json cfg = config::load_config();
+  out.timezone = scheduler::zone_of(cfg);
+  auto record = [&](bool ok, const std::optional<std::string>& detail) {
+    record_job_outcome(job, ok, detail, env.db_path, env.clock);
+    out.recorded = true;
+  };
+
+  if (job == "ingest") {
+    store::Db con = store::open_db(env.db_path);
+    const std::vector<Stage> stages = env.ingest ? *env.ingest : ingest_stages(cfg, clock);
+    out.status = run_ingest_job(con, stages, record);
+    return out;
+  }
+  if (job == "messages") {
+    store::Db con = store::open_db(env.db_path);
+    const MessagesLane lane = env.messages ? *env.messages : built_messages_lane();
+    out.status = run_messages_job(con, cfg, clock, lane, record);
+    return out;
+  }
+  // Jobs whose subsystems are later work: named, reported, never a success.
+  std::cout << job << ": skipped: not built" << std::endl;
+  out.status = 0;
+  out.recorded = true;
+  return out;
+}
+
+int run_impl(const std::string& job, bool catchup, const RunEnv& env, JobOutcome& outcome) {
+  CatchupVariable variable(catchup);
+  try {
+    outcome = run_job(job, env);
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: " << job << " failed: " << e.what() << std::endl;
+    outcome.status = 1;
+  }
+  if (!outcome.recorded) record_job_outcome(job, outcome.status == 0, std::nullopt, env.db_path, env.clock);
+  return outcome.status;
+}
+
+bool asks_for_more(const std::string& job, const std::optional<ordered_json>& domain) {
+  if (!domain || !domain->is_object()) return false;
+  const ordered_json& d = *domain;
+  if (job == "worker") {
+    if (d.value("continuation", "") != "bounded_turn_complete") return false;
+    if (!d.contains("steps") || !d["steps"].is_array()) return false;
+    return std::any_of(d["steps"].begin(), d["steps"].end(), [](const ordered_json& s) {
+      return s.is_object() && s.contains("worked") && s["worked"].is_boolean() && s["worked"].get<bool>();
+    });
+  }
+  if (job == "work") {
+    if (d.contains("produced") && d["produced"].is_number() && d["produced"].get<double>() >= 1) return true;
+    if (d.contains("care") && d["care"].is_object() && d["care"].contains("reviewed") &&
+        d["care"]["reviewed"].is_number() && d["care"]["reviewed"].get<double>() >= 1)
+      return true;
+    return d.contains("agenda") && d["agenda"].is_object() && d["agenda"].value("status", "") == "continuing";
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_command(const std::string& job, bool startup_catchup, const RunEnv& env) {
+  if (std::find(JOB_NAMES().begin(), JOB_NAMES().end(), job) == JOB_NAMES().end()) {
+    std::cerr << "quendo: unknown job: " << job << std::endl;
+    return 2;
+  }
+  JobOutcome outcome;
+  if (!runs_in_attempt(job)) return run_impl(job, startup_catchup, env, outcome);
+
+  const util::Clock& clock = util::clock_or_system(env.clock);
+  std::optional<work::WorkItem> attempt;
+  std::unique_ptr<store::Db> con;
+  try {
+    con = std::make_unique<store::Db>(store::open_db(env.db_path));
+    if (authentication_restored(*con, clock)) work::wake_after_authentication_restored(*con, clock);
+    attempt = work::scheduled_attempt(*con, clock, job, startup_catchup ? "startup_catchup" : "scheduled_or_cli_job",
+                                      version(*con, job));
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: " << job << " failed: " << e.what() << std::endl;
+    record_job_outcome(job, false, std::nullopt, env.db_path, env.clock);
+    return 1;
+  }
+  if (!attempt) return 0;   // another run of this job holds a live attempt
+
+  int status = 1;
+  {
+    work::WorkContext scope(*con, *attempt);
+    status = run_impl(job, startup_catchup, env, outcome);
+  }
+  try {
+    if (con->in_transaction()) con->rollback();
+    const ordered_json* domain = outcome.domain ? &*outcome.domain : nullptr;
+    const ordered_json receipt = work::inspect(*con, *attempt, status, domain, &clock, outcome.timezone);
+    if (status != 0) {
+      work::retry(*con, clock, *attempt, receipt);
+    } else {
+      work::FinishOptions done;
+      done.outcome = "done";
+      done.result = &receipt;
+      if (work::finish(*con, clock, *attempt, done) && asks_for_more(job, outcome.domain))
+        work::request_continuation(*con, clock, job, *attempt);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: " << job << " attempt bookkeeping failed: " << e.what() << std::endl;
+  }
+  return status;
+}
+
+}  // namespace kavio::jobs

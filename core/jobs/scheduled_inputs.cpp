@@ -1,0 +1,181 @@
+#include "jobs/scheduled_inputs.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "llm/inference.hpp"
+#include "llm/model_connection.hpp"
+#include "privacy/model_errors.hpp"
+#include "store/db.hpp"
+#include "util/files.hpp"
+#include "util/json_text.hpp"
+#include "util/yaml.hpp"
+
+namespace kavio::jobs {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init");
+  }
+  void update(const std::string& bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out, &n);
+    std::string h;
+    char buf[3];
+    for (unsigned int i = 0; i < n; ++i) {
+      std::snprintf(buf, sizeof buf, "%02x", out[i]);
+      h += buf;
+    }
+    return h;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Keys sorted at every level (nlohmann::json keeps std::map order, which is
+// byte order and so code-point order for UTF-8).
+nlohmann::json sorted(const ordered_json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sorted(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(sorted(e));
+    return out;
+  }
+  return nlohmann::json(v);
+}
+
+ordered_json config_value(const std::string& path) {
+  std::optional<std::string> text;
+  try {
+    text = util::read_file(path);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!text || !util::is_valid_utf8(*text)) return nullptr;
+  try {
+    return util::yaml_load(*text);
+  } catch (const std::exception&) {
+    return *text;
+  }
+}
+
+long long recovery_generation(store::Db& con) {
+  auto path = llm::model_connection::_path(&con);
+  if (!path) return 0;
+  try {
+    ordered_json state = llm::model_connection::_read(*path);
+    if (state.is_object() && state.contains("recovery_generation") && state["recovery_generation"].is_number_integer())
+      return state["recovery_generation"].get<long long>();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+ordered_json cell(const store::Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return nullptr;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (util::is_valid_utf8(*s)) return *s;
+    return nullptr;
+  }
+  const auto& b = std::get<store::Blob>(v).bytes;
+  std::string hex;
+  char buf[3];
+  for (unsigned char c : b) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    hex += buf;
+  }
+  return hex;
+}
+
+const char* Q_MESSAGES = "SELECT count(*), max(id) FROM messages";
+const char* Q_EVENTS = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' ORDER BY id";
+const char* Q_INSTRUCTIONS =
+    "SELECT id, source_node_id, created_at, request_key FROM thread_instructions ORDER BY id";
+const char* Q_NODES =
+    "SELECT id, type, label, props, valid_from, valid_until, status FROM graph_nodes WHERE user_confirmed = 1 "
+    "ORDER BY id";
+const char* Q_APPROVALS = "SELECT id, approved_at FROM action_outbox WHERE approved_by = 'owner' ORDER BY id";
+const char* Q_DUTIES = "SELECT id, revision, enabled FROM duty_assignments ORDER BY id";
+
+std::vector<const char*> queries_for(const std::string& job) {
+  std::vector<const char*> q = {Q_MESSAGES, Q_EVENTS, Q_INSTRUCTIONS};
+  static const std::array<const char*, 5> graph_jobs = {"graph-sync", "gaps", "work", "duties", "worker"};
+  for (const char* g : graph_jobs)
+    if (job == g) {
+      q.push_back(Q_NODES);
+      q.push_back(Q_APPROVALS);
+      break;
+    }
+  if (job == "duties") q.push_back(Q_DUTIES);
+  return q;
+}
+
+}  // namespace
+
+std::string version(store::Db& con, const std::string& job) {
+  const std::string path = config::config_path();
+  const ordered_json head = ordered_json::array(
+      {job, ordered_json::array({path, config_value(path)}), recovery_generation(con)});
+  Digest digest;
+  digest.update(util::json_text(sorted(head), util::JsonForm::Readable));
+  for (const char* sql : queries_for(job)) {
+    digest.update(sql);
+    store::Stmt stmt = con.prepare(sql);
+    const int n = stmt.column_count();
+    while (stmt.step()) {
+      ordered_json row = ordered_json::array();
+      for (int i = 0; i < n; ++i) row.push_back(cell(stmt.value(i)));
+      digest.update(util::json_text(row, util::JsonForm::Compact));
+    }
+  }
+  return digest.hex();
+}
+
+bool authentication_restored(store::Db& con, const util::Clock& clock) {
+  auto path = llm::model_connection::_path(&con);
+  if (!path) return false;
+  ordered_json state;
+  try {
+    state = llm::model_connection::_read(*path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto blocked = [](const ordered_json& s) {
+    return s.is_object() && s.contains("blocked") && s["blocked"].is_boolean() && s["blocked"].get<bool>();
+  };
+  if (!blocked(state)) return false;
+  ordered_json cfg = config::load_config();
+  ordered_json seat = llm::inference::configured_model(cfg);
+  if (!seat.is_object() || seat.value("provider", "") != "claude_cli") return false;
+  ordered_json probe_cfg = cfg;
+  probe_cfg["model"] = seat;
+  try {
+    llm::model_connection::check(con, probe_cfg, &clock);
+  } catch (const privacy::ProviderAuthenticationRequired&) {
+    return false;
+  }
+  return !blocked(llm::model_connection::_read(*path));
+}
+
+}  // namespace kavio::jobs

@@ -1,0 +1,224 @@
+#include "scheduler/foreground_lease.hpp"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/inference.hpp"
+#include "scheduler/iso_time.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::scheduler::foreground {
+
+using namespace std::chrono;
+using nlohmann::ordered_json;
+using store::Db;
+
+namespace {
+
+std::optional<util::Instant> read_instant(Db& con, const char* key) {
+  try {
+    auto value = store::kv_get(con, key);
+    if (!value) return std::nullopt;
+    return parse_instant(*value, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> live_holder(Db& con, const util::Clock& clock) {
+  auto until = read_instant(con, LEASE_KEY);
+  if (!until || !(clock.now() < *until)) return std::nullopt;
+  std::optional<std::string> stored;
+  try {
+    stored = store::kv_get(con, HOLDER_KEY);
+  } catch (const std::exception&) {
+  }
+  if (!stored) return std::string(DEFAULT_HOLDER);
+  const bool blank = std::all_of(stored->begin(), stored->end(), [](unsigned char c) { return std::isspace(c); });
+  return blank ? std::string(DEFAULT_HOLDER) : *stored;
+}
+
+std::optional<int> parse_hhmm(const ordered_json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string s = v.get<std::string>();
+  const auto colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return std::nullopt;
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 2 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  const std::string h = s.substr(0, colon), m = s.substr(colon + 1);
+  if (!digits(h) || !digits(m)) return std::nullopt;
+  const int hh = std::stoi(h), mm = std::stoi(m);
+  if (hh > 23 || mm > 59) return std::nullopt;
+  return hh * 60 + mm;
+}
+
+}  // namespace
+
+bool claim(Db& con, const util::Clock& clock, int seconds, const std::string& holder_name,
+           const HolderList& if_held_by) {
+  if (if_held_by) {
+    auto current = live_holder(con, clock);
+    if (current && std::find(if_held_by->begin(), if_held_by->end(), *current) == if_held_by->end()) return false;
+  }
+  const std::string until = util::iso_utc(clock.now() + std::chrono::seconds(seconds));
+  con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {LEASE_KEY, until});
+  con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {HOLDER_KEY, holder_name});
+  con.commit();
+  return true;
+}
+
+void release(Db& con) {
+  store::kv_delete(con, LEASE_KEY);
+  store::kv_delete(con, HOLDER_KEY);
+  con.commit();
+}
+
+bool owner_present(Db& con, const util::Clock& clock) {
+  auto until = read_instant(con, LEASE_KEY);
+  return until && clock.now() < *until;
+}
+
+std::optional<std::string> holder(Db& con, const util::Clock& clock) { return live_holder(con, clock); }
+
+bool yield_text(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  if (llm::inference::remote(cfg)) return !llm::inference::consent(cfg);
+  return owner_present(con, clock);
+}
+
+bool rest_text(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  if (llm::inference::remote(cfg)) return false;
+  return quiet_compute(cfg, clock) || boot_grace(con, clock);
+}
+
+bool quiet_compute(const ordered_json& cfg, const util::Clock& clock) {
+  try {
+    ordered_json window = ordered_json::array({"22:30", "06:30"});
+    if (cfg.is_object() && cfg.contains("quiet_hours")) window = cfg["quiet_hours"];
+    if (!window.is_array() || window.size() != 2) return false;
+    auto start = parse_hhmm(window[0]);
+    auto end = parse_hhmm(window[1]);
+    if (!start || !end) return false;
+    std::string zone = "UTC";
+    if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
+        !cfg["timezone"].get<std::string>().empty())
+      zone = cfg["timezone"].get<std::string>();
+    const auto local = util::to_local(clock.now(), zone);
+    const auto since_midnight = local.wall - floor<days>(local.wall);
+    const int now_min = static_cast<int>(duration_cast<minutes>(since_midnight).count());
+    if (*start <= *end) return *start <= now_min && now_min < *end;
+    return now_min >= *start || now_min < *end;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool boot_grace(Db& con, const util::Clock& clock, int seconds) {
+  auto boot = read_instant(con, BOOT_KEY);
+  if (!boot) return false;
+  const auto since = clock.now() - *boot;
+  return since >= microseconds(0) && since < std::chrono::seconds(seconds);
+}
+
+KeepAlive::KeepAlive(Db& con, const util::Clock& clock, std::string holder_name, HolderList if_held_by,
+                     double renew_every_seconds, ConnectionFactory connection_factory)
+    : state_(std::make_shared<State>()) {
+  if (!(renew_every_seconds > 0)) throw util::ValueError("renew_every_seconds must be positive");
+  auto finish = [](const std::shared_ptr<State>& st) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->finished = true;
+    st->cv.notify_all();
+  };
+  claimed_ = claim(con, clock, DEFAULT_LEASE_SECONDS, holder_name, if_held_by);
+  if (!claimed_) {
+    finish(state_);
+    return;
+  }
+  const std::vector<std::string> renewal = if_held_by ? *if_held_by : std::vector<std::string>{holder_name};
+
+  ConnectionFactory opener = std::move(connection_factory);
+  if (!opener) {
+    std::string path;
+    try {
+      path = con.filename();
+    } catch (const std::exception&) {
+      path.clear();
+    }
+    if (path.empty()) {
+      finish(state_);
+      return;
+    }
+    opener = [path]() {
+      auto db = std::make_unique<Db>(Db::open(path, store::OpenFlags{false, false}));
+      sqlite3_busy_timeout(db->handle(), RENEW_CONNECT_TIMEOUT_MS);
+      return db;
+    };
+  }
+
+  const auto interval = duration_cast<steady_clock::duration>(duration<double>(renew_every_seconds));
+  try {
+    thread_ = std::jthread([state = state_, &clock, opener, renewal, holder_name, interval,
+                            finish](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "kavio-foreground-lease");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, stop, interval, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        // One pulse; a failure to open or a database failure skips it.
+        std::unique_ptr<Db> db;
+        try {
+          db = opener();
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!db || stop.stop_requested()) break;
+        bool lost = false;
+        try {
+          db->begin_immediate();
+          if (stop.stop_requested()) {
+            db->rollback();
+            break;
+          }
+          if (!claim(*db, clock, DEFAULT_LEASE_SECONDS, holder_name, renewal)) {
+            db->rollback();
+            lost = true;
+          }
+        } catch (const std::exception&) {
+          try {
+            db->rollback();
+          } catch (const std::exception&) {
+          }
+        }
+        db.reset();
+        if (lost) break;
+      }
+      finish(state);
+    });
+  } catch (const std::system_error&) {
+    finish(state_);
+  }
+}
+
+KeepAlive::~KeepAlive() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+bool KeepAlive::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->finished.load(); });
+}
+
+}  // namespace kavio::scheduler::foreground

@@ -1,0 +1,165 @@
+#include "scheduler/foreground_lease.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::scheduler::foreground {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::ordered_json;
+using util::FixedClock;
+
+util::Instant at(const std::string& t) { return *util::parse_iso_utc(t); }
+
+class Lease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = store::testing::make_temp_dir("kavio-lease");
+    path_ = store::testing::fresh_db_copy(dir_);
+    con_ = store::Db::open(path_);
+  }
+  void TearDown() override {
+    con_.close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+  store::Db con_;
+};
+
+TEST_F(Lease, ClaimLivesFortyFiveSeconds) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  EXPECT_TRUE(claim(con_, clock));
+  EXPECT_FALSE(con_.in_transaction());
+  EXPECT_EQ(store::kv_get(con_, LEASE_KEY), "2024-05-01T10:00:45Z");
+  EXPECT_EQ(store::kv_get(con_, HOLDER_KEY), "interactive");
+  clock.advance({.seconds = 44});
+  EXPECT_TRUE(owner_present(con_, clock));
+  clock.advance({.seconds = 1});
+  EXPECT_FALSE(owner_present(con_, clock));
+  EXPECT_EQ(holder(con_, clock), std::nullopt);
+}
+
+TEST_F(Lease, PoliteClaimRespectsAnotherLiveHolder) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(claim(con_, clock));
+  EXPECT_FALSE(claim(con_, clock, 45, "ambient", std::vector<std::string>{"ambient"}));
+  EXPECT_EQ(store::kv_get(con_, HOLDER_KEY), "interactive");
+  clock.advance({.seconds = 45});
+  EXPECT_TRUE(claim(con_, clock, 45, "ambient", std::vector<std::string>{"ambient"}));
+  EXPECT_EQ(holder(con_, clock), "ambient");
+  release(con_);
+  EXPECT_FALSE(owner_present(con_, clock));
+}
+
+TEST_F(Lease, UnreadableOrHolderlessLeases) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  struct Case {
+    std::string until;
+    std::optional<std::string> holder;
+    bool present;
+    std::optional<std::string> expect_holder;
+  };
+  for (const auto& c : std::vector<Case>{{"2024-05-01T10:00:30Z", std::nullopt, true, "interactive"},
+                                         {"2024-05-01T10:00:30Z", "  ", true, "interactive"},
+                                         {"2024-05-01T10:00:30+00:00", "ambient", true, "ambient"},
+                                         {"2024-05-01T10:00:30", "ambient", false, std::nullopt},
+                                         {"soon", "ambient", false, std::nullopt}}) {
+    release(con_);
+    store::kv_set(con_, LEASE_KEY, c.until);
+    if (c.holder) store::kv_set(con_, HOLDER_KEY, *c.holder);
+    con_.commit();
+    EXPECT_EQ(owner_present(con_, clock), c.present) << c.until;
+    EXPECT_EQ(holder(con_, clock), c.expect_holder) << c.until;
+  }
+}
+
+TEST(QuietHours, Window) {
+  struct Case {
+    ordered_json hours;
+    std::string now;
+    bool quiet;
+  };
+  const ordered_json def = ordered_json::array({"22:30", "06:30"});
+  for (const auto& c : std::vector<Case>{{def, "2024-05-01T23:00:00Z", true},
+                                         {def, "2024-05-01T06:29:00Z", true},
+                                         {def, "2024-05-01T06:30:00Z", false},
+                                         {def, "2024-05-01T22:29:00Z", false},
+                                         {ordered_json::array({"07:00", "07:00"}), "2024-05-01T07:00:00Z", false},
+                                         {ordered_json::array({"09:00", "17:00"}), "2024-05-01T12:00:00Z", true},
+                                         {ordered_json::array({"22:30"}), "2024-05-01T23:00:00Z", false},
+                                         {ordered_json::array({"25:00", "06:30"}), "2024-05-01T01:00:00Z", false}}) {
+    FixedClock clock(at(c.now));
+    ordered_json cfg = {{"quiet_hours", c.hours}, {"timezone", ""}};
+    EXPECT_EQ(quiet_compute(cfg, clock), c.quiet) << c.hours.dump() << " " << c.now;
+  }
+  // Local wall time of the owner's zone: 21:00 UTC is 23:00 in Berlin in May.
+  FixedClock clock(at("2024-05-01T21:00:00Z"));
+  EXPECT_TRUE(quiet_compute({{"quiet_hours", def}, {"timezone", "Europe/Berlin"}}, clock));
+  EXPECT_FALSE(quiet_compute({{"quiet_hours", def}, {"timezone", "Nowhere/Land"}}, clock));
+}
+
+TEST_F(Lease, BootGrace) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  EXPECT_FALSE(boot_grace(con_, clock));
+  for (const auto& [ago, grace] : std::vector<std::pair<int, bool>>{{299, true}, {300, false}, {-5, false}}) {
+    store::kv_set(con_, BOOT_KEY, util::iso_utc(clock.now() - seconds(ago)));
+    con_.commit();
+    EXPECT_EQ(boot_grace(con_, clock), grace) << ago;
+  }
+}
+
+TEST_F(Lease, RemoteModeAnswersByConsent) {
+  FixedClock clock(at("2024-05-01T23:00:00Z"));
+  ASSERT_TRUE(claim(con_, clock));
+  ordered_json remote_ok = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}};
+  ordered_json remote_no = {{"inference", {{"mode", "cloud_trial"}}}};
+  ordered_json local = {{"inference", {{"mode", "hybrid"}}}};
+  EXPECT_FALSE(yield_text(con_, remote_ok, clock));
+  EXPECT_FALSE(rest_text(con_, remote_ok, clock));
+  EXPECT_TRUE(yield_text(con_, remote_no, clock));
+  EXPECT_TRUE(yield_text(con_, local, clock));
+  EXPECT_TRUE(rest_text(con_, local, clock));   // 23:00 UTC is inside the default quiet hours
+}
+
+TEST_F(Lease, HeldTurnRenewsUntilAnotherSurfaceTakesOver) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  std::atomic<int> opened{0};
+  const std::string path = path_;
+  {
+    KeepAlive turn(con_, clock, "ambient", std::vector<std::string>{"ambient"}, 0.005, [&, path]() {
+      ++opened;
+      return std::make_unique<store::Db>(store::Db::open(path));
+    });
+    EXPECT_TRUE(turn.claimed());
+    while (opened < 3) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(turn.finished());
+    // A window turn takes the lease; the next pulse sees it and stops.
+    auto other = store::Db::open(path);
+    claim(other, clock, 45, "interactive");
+    EXPECT_TRUE(turn.wait_finished(seconds(20)));
+    EXPECT_EQ(store::kv_get(other, HOLDER_KEY), "interactive");
+  }
+  EXPECT_THROW(KeepAlive(con_, clock, "interactive", std::nullopt, 0), util::ValueError);
+}
+
+TEST(LeaseMemory, InMemoryDatabaseClaimsOnceAndNeverRenews) {
+  auto mem = store::Db::open(":memory:");
+  mem.execute_script("CREATE TABLE sys_kv (key TEXT PRIMARY KEY, value TEXT)");
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  KeepAlive turn(mem, clock);
+  EXPECT_TRUE(turn.claimed());
+  EXPECT_TRUE(turn.finished());
+  EXPECT_TRUE(owner_present(mem, clock));
+}
+
+}  // namespace
+}  // namespace kavio::scheduler::foreground
