@@ -8,6 +8,7 @@
 #include "actions/native_mcp_server.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
+#include "jobs/commands.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
@@ -67,6 +68,11 @@ const std::map<std::string, Handler>& handlers() {
          v.safe_facts = a["safe_facts"].get<std::string>();
          v.sensitivity = a["sensitivity"].get<std::int64_t>();
          return privacy::vault_add_cmd(v);
+       }},
+      {"run",
+       [](const Args& a) {
+         return jobs::cmd_run(a["job"].get<std::string>(),
+                              a["startup_catchup"].is_boolean() && a["startup_catchup"].get<bool>());
        }},
       {"serve",
        [](const Args& a) {

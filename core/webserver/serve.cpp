@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/process.hpp"
 #include "webserver/http_frame.hpp"
+#include "scheduler/embedded.hpp"
 #include "webserver/ingest_server.hpp"
 #include "webserver/window_server.hpp"
 
@@ -105,6 +106,16 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   out("Kavio's Window: " + base + " (token-locked)");
   const std::string auth_url = base + "auth?token=" + token;
   if (made_token) out(auth_url);   // standard output only, never a log
+
+  // The scheduler thread runs for the rest of the process; job processes are
+  // never stopped by the daemon (they live in its process group).
+  std::unique_ptr<scheduler::EmbeddedJobs> jobs;
+  if (options.with_jobs) {
+    scheduler::EmbeddedOptions job_options;
+    job_options.runner = hooks.job_runner;
+    jobs = scheduler::start_embedded_jobs(cfg, job_options);
+    out(jobs->line());
+  }
 
   std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg);
   std::thread ingest_thread;

@@ -3,13 +3,15 @@
 // port, starts the sensor ingest server when configured, and serves on the
 // calling thread until SIGINT or SIGTERM; then shuts down in order and
 // returns 0. A failure to build the server returns 1 before anything starts.
-// The job scheduler and the other long-lived helpers of --with-jobs are
-// started by their own rooms; here --with-jobs only marks the run.
+// With --with-jobs the embedded job scheduler runs on a thread of its own for
+// the rest of the process.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "scheduler/scheduler.hpp"
 
 namespace kavio::webserver {
 
@@ -26,6 +28,8 @@ struct ServeHooks {
   std::function<void(const std::string&)> out;
   // Called once serving is about to start; tests keep the server to stop it.
   std::function<void(WindowServer&)> on_serving;
+  // Launches the embedded jobs' `run <job>` children; empty: real processes.
+  scheduler::Runner job_runner;
 };
 
 int cmd_serve(const ServeOptions& options);

@@ -18,9 +18,15 @@ using ws::testing::request;
 
 namespace {
 
+// A launched job that has already ended.
+struct EndedChild : kavio::scheduler::ChildHandle {
+  bool exited() override { return true; }
+};
+
 struct ServeRun {
   std::mutex mu;
   std::vector<std::string> out;
+  std::vector<std::vector<std::string>> launched;   // job command lines
   std::promise<ws::WindowServer*> serving;
   std::thread thread;
   int status = -1;
@@ -32,6 +38,12 @@ struct ServeRun {
       out.push_back(l);
     };
     hooks.on_serving = [this](ws::WindowServer& s) { serving.set_value(&s); };
+    // Never start real job processes from a test binary.
+    hooks.job_runner = [this](const std::vector<std::string>& argv) -> std::unique_ptr<kavio::scheduler::ChildHandle> {
+      std::lock_guard<std::mutex> lock(mu);
+      launched.push_back(argv);
+      return std::make_unique<EndedChild>();
+    };
     thread = std::thread([this, o, hooks] { status = ws::run_serve(o, hooks); });
   }
 };
@@ -59,9 +71,10 @@ TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
   EXPECT_STREQ(std::getenv("KAVIO_EMBEDDED_JOBS"), "1");
   {
     std::lock_guard<std::mutex> lock(run.mu);
-    ASSERT_EQ(run.out.size(), 2u);
+    ASSERT_EQ(run.out.size(), 3u);
     EXPECT_EQ(run.out[0], "Kavio's Window: http://127.0.0.1:" + port + "/ (token-locked)");
     EXPECT_EQ(run.out[1], "http://127.0.0.1:" + port + "/auth?token=" + token);
+    EXPECT_EQ(run.out[2].rfind("background jobs: 20 scheduled", 0), 0u) << run.out[2];
   }
   Client cl(server->port());
   cl.send(request("GET", "/api/health", {"Host: 127.0.0.1"}));
