@@ -1,6 +1,9 @@
 #include "store/db.hpp"
 
 #include <sqlite3.h>
+#include <mutex>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include <cctype>
 #include <cstring>
@@ -314,7 +317,32 @@ void Db::check_thread() const {
   }
 }
 
+namespace {
+
+// Memory statistics make every SQLite allocation take one process-wide mutex;
+// with a connection per request that serialises all schema parsing.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// Whether the file's header already says WAL (write and read versions 2): the
+// mode is persistent, and asking for it again costs a full schema parse.
+bool header_says_wal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char h[20];
+  const ssize_t n = ::pread(fd, h, sizeof h, 0);
+  ::close(fd);
+  static const unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+  return n == static_cast<ssize_t>(sizeof h) && std::memcmp(h, MAGIC, sizeof MAGIC) == 0 && h[18] == 2 &&
+         h[19] == 2;
+}
+
+}  // namespace
+
 Db Db::open(const std::string& path, const OpenFlags& flags) {
+  configure_sqlite_once();
   int f = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   f |= flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;
@@ -330,7 +358,7 @@ Db Db::open(const std::string& path, const OpenFlags& flags) {
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   try {
     db.exec("PRAGMA foreign_keys=ON");
-    if (!flags.read_only) db.scalar_text("PRAGMA journal_mode=WAL");
+    if (!flags.read_only && !header_says_wal(path)) db.scalar_text("PRAGMA journal_mode=WAL");
     else db.scalar_int("PRAGMA user_version");   // fails now on a file that is no database
   } catch (const SqliteError& e) {
     if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {
