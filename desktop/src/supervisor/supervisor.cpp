@@ -270,15 +270,16 @@ CoreHandle::CoreHandle(SpawnPlan plan, Launcher launcher, ShellClock& clock)
   }
 }
 
-CoreHandle::~CoreHandle() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
+CoreHandle::~CoreHandle() { stop(); }
 
 void CoreHandle::stop() {
   slot_->stop_requested.store(true, std::memory_order_seq_cst);
-  std::lock_guard lock(slot_->mu);
-  if (auto child = std::move(slot_->child)) child->terminate_tree();
+  {
+    std::lock_guard lock(slot_->mu);
+    if (auto child = std::move(slot_->child)) child->terminate_tree();
+  }
+  std::lock_guard join(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::unique_ptr<CoreHandle> supervise(SpawnPlan plan, Launcher launcher, ShellClock& clock) {

@@ -83,10 +83,13 @@ class CoreHandle {
   ~CoreHandle();  // stops the core and joins the thread
   CoreHandle(const CoreHandle&) = delete;
   CoreHandle& operator=(const CoreHandle&) = delete;
+  // Ends the core and waits for the supervisor thread, so a launch in flight
+  // has ended its own child too before this returns. Safe from any thread.
   void stop();
 
  private:
   std::shared_ptr<CoreSlot> slot_;
+  std::mutex join_mu_;
   std::jthread thread_;
 };
 
