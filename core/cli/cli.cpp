@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -147,6 +148,9 @@ int main(const std::vector<std::string>& argv) {
 
 int main_entry(int argc, char** argv) {
   util::ignore_sigpipe();
+  // The desktop shell sends our output to its core.log and asks for it unbuffered.
+  if (const char* unbuffered = std::getenv("KAVIO_UNBUFFERED_OUTPUT"); unbuffered && *unbuffered)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = main(args);
