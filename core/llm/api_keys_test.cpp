@@ -56,6 +56,7 @@ TEST_F(ApiKeysTest, LookupFailuresAreNoCredential) {
 TEST(PlatformKeychain, FindsAStoredItem) {
   kavio::testing::TempHome home;
   home.env().set("KAVIO_KEYCHAIN_FILE", (home / "items.json").string());
+  home.env().set("KAVIO_KEYCHAIN", "file");   // never the developer's real keyring
   set_keychain_lookup({});
   platform::keychain::FileKeychain store((home / "items.json").string());
   store.store("quendo-llm-test", "kavio", "stored-secret");

@@ -27,6 +27,7 @@ class WindowFixture : public ::testing::Test {
   void SetUp() override {
     env_.set("HOME", home_.str());
     env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
+    env_.set("KAVIO_KEYCHAIN", "file");   // never the developer's real keyring
     webui_ = (home_ / "webui").string();
     auto put = [&](const std::string& rel, const std::string& text) {
       std::filesystem::create_directories(std::filesystem::path(webui_ + "/" + rel).parent_path());

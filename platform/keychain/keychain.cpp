@@ -172,6 +172,98 @@ void MemoryKeychain::fail_all(bool on) {
   fail_ = on;
 }
 
+MigratingKeychain::MigratingKeychain(std::shared_ptr<Keychain> primary, std::string legacy_path)
+    : primary_(std::move(primary)), legacy_path_(std::move(legacy_path)) {}
+
+namespace {
+
+bool legacy_present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Drops the matching items from the legacy file, the file itself once it
+// holds none; the caller holds the file's lock. True when any was dropped.
+bool drop_legacy(const std::string& path, ordered_json items, const std::string& service,
+                 const std::optional<std::string>& account) {
+  ordered_json kept = ordered_json::array();
+  for (auto& item : items) {
+    if (!matches(item, service, account)) kept.push_back(std::move(item));
+  }
+  if (kept.size() == items.size()) return false;
+  if (kept.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) throw std::runtime_error("keychain store cannot be changed");
+  } else {
+    write_items(path, kept);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> MigratingKeychain::find(const std::string& service,
+                                                   const std::optional<std::string>& account) {
+  if (auto secret = primary_->find(service, account)) return secret;
+  if (!legacy_present(legacy_path_)) return std::nullopt;
+  FlockGuard lock(legacy_path_ + ".lock");
+  // Again under the lock: another process may have moved or stored it since.
+  if (auto secret = primary_->find(service, account)) return secret;
+  ordered_json items = read_items(legacy_path_);
+  std::optional<std::string> first;
+  for (const auto& item : items) {
+    if (!matches(item, service, account)) continue;
+    // Into the Secret Service first: the clear copy goes only once the safe
+    // one exists, so a failure here loses nothing.
+    const std::string secret = item.value("secret", "");
+    primary_->store(item.value("service", ""), item.value("account", ""), secret);
+    if (!first) first = secret;
+  }
+  if (first) drop_legacy(legacy_path_, std::move(items), service, account);
+  return first;
+}
+
+void MigratingKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
+  if (!legacy_present(legacy_path_)) return primary_->store(service, account, secret);
+  FlockGuard lock(legacy_path_ + ".lock");
+  primary_->store(service, account, secret);
+  drop_legacy(legacy_path_, read_items(legacy_path_), service, account);
+}
+
+bool MigratingKeychain::remove(const std::string& service, const std::optional<std::string>& account) {
+  if (!legacy_present(legacy_path_)) return primary_->remove(service, account);
+  FlockGuard lock(legacy_path_ + ".lock");
+  const bool removed = primary_->remove(service, account);
+  return drop_legacy(legacy_path_, read_items(legacy_path_), service, account) || removed;
+}
+
+KeychainBackend select_backend(const std::optional<std::string>& setting, const std::function<bool()>& reachable) {
+  const std::string value = setting.value_or("");
+  if (value == "file") return KeychainBackend::File;
+  if (value == "secret-service") return KeychainBackend::SecretService;
+  if (value.empty() || value == "auto") {
+    return reachable && reachable() ? KeychainBackend::SecretService : KeychainBackend::File;
+  }
+  throw std::invalid_argument("unknown KAVIO_KEYCHAIN value");
+}
+
+std::shared_ptr<Keychain> select_keychain(const KeychainSelection& selection) {
+  if (select_backend(selection.setting, selection.secret_service_reachable) == KeychainBackend::File) {
+    return std::make_shared<FileKeychain>(selection.file_path);
+  }
+  return std::make_shared<MigratingKeychain>(selection.open_secret_service(), selection.file_path);
+}
+
+std::shared_ptr<Keychain> default_keychain() {
+  KeychainSelection selection;
+  selection.setting = util::env_nonempty("KAVIO_KEYCHAIN");
+  selection.secret_service_reachable = [] { return secret_service_reachable(); };
+  selection.open_secret_service = [] { return std::make_shared<SecretServiceKeychain>(); };
+  selection.file_path = default_store_path();
+  return select_keychain(selection);
+}
+
 std::string default_store_path() {
   if (auto over = util::env_nonempty("KAVIO_KEYCHAIN_FILE")) return *over;
   fs::path base;
@@ -234,8 +326,14 @@ KeychainRunner process_runner(std::chrono::milliseconds timeout) {
 
 KeychainRunner default_keychain_runner() {
   return with_timeout(
-      [](const KeychainCommand& cmd) {
-        return security_compat_runner(std::make_shared<FileKeychain>(default_store_path()))(cmd);
+      [](const KeychainCommand& cmd) -> KeychainResult {
+        std::shared_ptr<Keychain> keychain;
+        try {
+          keychain = default_keychain();
+        } catch (const std::exception&) {
+          return {1, KEYCHAIN_FAILURE};
+        }
+        return security_compat_runner(std::move(keychain))(cmd);
       },
       std::chrono::seconds(10));
 }

@@ -7,12 +7,23 @@
 // - process_runner: runs the command as a child with a time-out (the Mac's
 //   /usr/bin/security).
 // - security_compat_runner: interprets the same commands in-process against
-//   a Keychain store; default_keychain_runner() uses it with FileKeychain on
-//   this platform.
+//   a Keychain store; default_keychain_runner() uses it with
+//   default_keychain().
+// - SecretServiceKeychain: the session's Secret Service (org.freedesktop.secrets
+//   on the session bus, e.g. gnome-keyring) through libsecret; the safe store.
 // - FileKeychain: a JSON file of mode 0600 in a 0700 folder, written by temp
 //   file and rename under an flock, so concurrent processes never lose items.
+//   Secrets sit in it in the clear: the fallback for machines without a
+//   Secret Service (headless, CI).
+// - MigratingKeychain: a Secret Service store over the legacy file; items
+//   still in the file move into the Secret Service when touched.
 // - MemoryKeychain: the test double; it can be told to fail every call.
-// All runners and stores are safe to call from several threads.
+// The platform's choice: KAVIO_KEYCHAIN=file|secret-service|auto (default
+// auto: the Secret Service when one owns its bus name, else the file). The
+// file choice never reads the Secret Service: items moved there stay there.
+// Store failures are exceptions; the runners turn them into KEYCHAIN_FAILURE,
+// never into "not found". All runners and stores are safe to call from
+// several threads.
 #pragma once
 
 #include <chrono>
@@ -79,13 +90,68 @@ class MemoryKeychain final : public Keychain {
   bool fail_ = false;
 };
 
+// Items carry the schema "org.kavio.keychain.GenericPassword" with the
+// attributes `service` and `account`, and go to the default collection.
+// Each call talks to the session bus; a hung Secret Service is bounded by
+// the runner's with_timeout.
+class SecretServiceKeychain final : public Keychain {
+ public:
+  std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
+  void store(const std::string& service, const std::string& account, const std::string& secret) override;
+  bool remove(const std::string& service, const std::optional<std::string>& account) override;
+};
+
+// True when a session bus is reachable and a Secret Service owns
+// org.freedesktop.secrets now. A merely activatable service does not count:
+// on a headless machine it would start with a locked keyring and no prompter.
+// Never starts a bus of its own.
+bool secret_service_reachable();
+
+// `primary` (the Secret Service) over the legacy file at `legacy_path`, so
+// that no item lives in both: find moves an item found only in the file into
+// `primary` and then drops it from the file; store and remove also clear the
+// file's copy. The file's flock is held across both stores, so a concurrent
+// migration never overwrites a newer value. A failing `primary` leaves the
+// file untouched and the call fails.
+class MigratingKeychain final : public Keychain {
+ public:
+  MigratingKeychain(std::shared_ptr<Keychain> primary, std::string legacy_path);
+  std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
+  void store(const std::string& service, const std::string& account, const std::string& secret) override;
+  bool remove(const std::string& service, const std::optional<std::string>& account) override;
+
+ private:
+  std::shared_ptr<Keychain> primary_;
+  std::string legacy_path_;
+};
+
+enum class KeychainBackend { File, SecretService };
+
+// The backend for a KAVIO_KEYCHAIN value: "file", "secret-service", or
+// "auto"/unset/empty (the probe decides). Anything else throws
+// std::invalid_argument: a mistyped setting must not quietly pick the
+// clear-text store. The probe runs only for auto.
+KeychainBackend select_backend(const std::optional<std::string>& setting, const std::function<bool()>& reachable);
+
+struct KeychainSelection {
+  std::optional<std::string> setting;                          // KAVIO_KEYCHAIN
+  std::function<bool()> secret_service_reachable;
+  std::function<std::shared_ptr<Keychain>()> open_secret_service;
+  std::string file_path;                                       // the (legacy) file store
+};
+// FileKeychain, or MigratingKeychain over the opened Secret Service.
+std::shared_ptr<Keychain> select_keychain(const KeychainSelection& selection);
+// select_keychain with the environment, the real probe and libsecret.
+std::shared_ptr<Keychain> default_keychain();
+
 // <XDG_DATA_HOME or ~/.local/share>/kavio/keychain/items.json; KAVIO_KEYCHAIN_FILE overrides.
 std::string default_store_path();
 
 KeychainRunner security_compat_runner(std::shared_ptr<Keychain> keychain);
 KeychainRunner process_runner(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// The platform's runner: the in-process layer over FileKeychain at the
-// default path (resolved at each call, so a changed HOME is honoured).
+// The platform's runner: the in-process layer over default_keychain()
+// (chosen at each call, so a changed HOME or a Secret Service that started
+// later is honoured).
 KeychainRunner default_keychain_runner();
 // The same runner with a deadline: a call past it answers KEYCHAIN_FAILURE.
 KeychainRunner with_timeout(KeychainRunner inner, std::chrono::milliseconds timeout);
