@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
@@ -207,14 +208,7 @@ void post_phone_key(WindowServer&, Exchange& ex) {
   ex.deny(410, "Pair the Kavio iPhone app from Phone connection");
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using util::truthy;
 
 // The owner's verdict on one waiting unknown name.
 void post_mind_names(WindowServer& server, Exchange& ex) {
