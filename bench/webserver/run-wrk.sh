@@ -96,12 +96,17 @@ p99_ms() {
 
 ours=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$port/settings.js" | rps)
 theirs=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
-product=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
+# The latency run gives wrk one thread per core: with two threads each
+# carrying 32 connections, wrk itself saturates and its own queueing, not the
+# server, makes the tail.
+lat_threads=$(nproc 2>/dev/null || echo 2)
+[ "$lat_threads" -ge 2 ] || lat_threads=2
+product=$(wrk -t"$lat_threads" -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
 p99=$(echo "$product" | p99_ms)
 product_rps=$(echo "$product" | rps)
 # The same load on nginx answering a tiny file: the tail that wrk and this
 # machine add to any server, printed beside the goal.
-floor_p99=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json" | p99_ms)
+floor_p99=$(wrk -t"$lat_threads" -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json" | p99_ms)
 
 # 200 idle keep-alive connections, then a new request must still be answered.
 idle_fds=()
