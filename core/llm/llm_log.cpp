@@ -12,6 +12,7 @@
 #include "llm/model_connection.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::llm::llm_log {
@@ -20,17 +21,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The host of an http(s) URL (brackets of an IPv6 literal removed), or none.
 std::optional<std::string> url_host(const std::string& url) {
   auto colon = url.find("://");
   if (colon == std::string::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = util::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string rest = url.substr(colon + 3);
   auto end = rest.find_first_of("/?#");
@@ -46,7 +41,7 @@ std::optional<std::string> url_host(const std::string& url) {
     host = netloc.substr(0, netloc.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return lower(host);
+  return util::ascii_lower(host);
 }
 
 std::optional<bool> ip_loopback(const std::string& host) {

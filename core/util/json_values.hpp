@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace kavio::util {
 
@@ -16,6 +18,15 @@ inline bool truthy(const nlohmann::ordered_json& v) {
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
   return true;
+}
+
+// The text under key of an object; none when v is no object or the value is
+// missing or not text.
+inline std::optional<std::string> optional_text(const nlohmann::ordered_json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace kavio::util

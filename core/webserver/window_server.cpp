@@ -13,6 +13,7 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 #ifndef KAVIO_SOURCE_WEBUI
 #define KAVIO_SOURCE_WEBUI ""
@@ -70,13 +71,6 @@ bool in_local_hosts(const std::string& h) {
   return false;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string strip_brackets(std::string s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == '[' || s[b] == ']')) ++b;
@@ -101,7 +95,7 @@ std::string trim_blanks(std::string_view s) {
 // Whether the Origin value names this very server: http, a loopback name,
 // the bound port. Anything else (null, another port or scheme) is foreign.
 bool same_origin(const std::string& origin, int port) {
-  const std::string v = lower(origin);
+  const std::string v = util::ascii_lower(origin);
   const std::string scheme = "http://";
   if (v.rfind(scheme, 0) != 0) return false;
   const std::string authority = v.substr(scheme.size());
@@ -133,7 +127,7 @@ bool is_busy_failure(const std::exception& e) {
   if (auto* s = dynamic_cast<const store::SqliteError*>(&e)) {
     if (s->is_busy()) return true;
   }
-  const std::string m = lower(e.what());
+  const std::string m = util::ascii_lower(e.what());
   return m == "database is locked" || m == "database table is locked" || m == "database is busy";
 }
 

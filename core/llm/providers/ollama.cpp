@@ -5,17 +5,13 @@
 #include "llm/local_engine.hpp"
 #include "llm/local_options.hpp"
 #include "llm/providers/providers.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::providers {
 
 namespace {
 using json = nlohmann::ordered_json;
-std::optional<std::string> optional_text(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using util::optional_text;
 }  // namespace
 
 std::string ollama_complete(const std::string& system, const std::string& user, const json& cfg) {

@@ -9,18 +9,14 @@
 #include "llm/usage.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::providers {
 
 namespace {
 using json = nlohmann::ordered_json;
+using util::optional_text;
 
-std::optional<std::string> optional_text(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 }  // namespace
 
 const json& seat_of(const json& cfg) {

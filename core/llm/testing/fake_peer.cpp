@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "llm/http_client.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -19,12 +20,6 @@ namespace kavio::llm::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string unhex(const std::string& h) {
   std::string out;
@@ -36,9 +31,9 @@ std::string unhex(const std::string& h) {
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = util::ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (util::ascii_lower(k) == want) return v;
   return std::nullopt;
 }
 
