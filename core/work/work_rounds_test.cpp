@@ -14,14 +14,7 @@ using store::Db;
 using util::FixedClock;
 using util::Span;
 
-FinishOptions fo(std::string outcome, const ordered_json* result = nullptr,
-                 std::optional<std::string> wake_condition = std::nullopt) {
-  FinishOptions o;
-  o.outcome = std::move(outcome);
-  o.result = result;
-  o.wake_condition = std::move(wake_condition);
-  return o;
-}
+using testing::fo;
 
 class WorkRoundsTest : public ::testing::Test {
  protected:

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "store/db.hpp"
+#include "work/work_scheme.hpp"
 #include "util/clock.hpp"
 #include "util/testing.hpp"
 
@@ -32,5 +34,15 @@ inline std::string fresh_db(const kavio::testing::TempDir& dir) {
 }
 
 inline util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
+
+// Finish options in one call.
+inline FinishOptions fo(std::string outcome, const nlohmann::ordered_json* result = nullptr,
+                        std::optional<std::string> wake_condition = std::nullopt) {
+  FinishOptions o;
+  o.outcome = std::move(outcome);
+  o.result = result;
+  o.wake_condition = std::move(wake_condition);
+  return o;
+}
 
 }  // namespace kavio::work::testing
