@@ -58,11 +58,13 @@ struct Compiled;
 
 class Schema {
  public:
+  // At most max_errors violations (none when max_errors is 0: ask is_valid).
   std::vector<Violation> validate(const nlohmann::ordered_json& instance, std::size_t max_errors = 8) const;
   bool is_valid(const nlohmann::ordered_json& instance) const;
 
  private:
   friend Schema compile(const nlohmann::ordered_json& schema);
+  Schema() = default;
   std::shared_ptr<const Compiled> compiled_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <vector>
 
 namespace kavio::util {
@@ -60,6 +62,8 @@ std::string reason_of(const std::string& what) {
 }
 
 class Builder {
+  static constexpr std::size_t INDEXED_FROM = 32;
+
  public:
   using string_t = ordered_json::string_t;
   using number_integer_t = ordered_json::number_integer_t;
@@ -88,18 +92,31 @@ class Builder {
     if (++depth_ > max_depth_) return fail("nested too deeply");
     ordered_json* v = place(ordered_json::object());
     stack_.push_back(v);
+    if (indexes_.size() < stack_.size()) indexes_.resize(stack_.size());
     return true;
   }
   bool key(string_t& k) {
     auto& obj = stack_.back()->get_ref<ordered_json::object_t&>();
-    auto [it, inserted] = obj.emplace(std::move(k), nullptr);
-    if (!inserted) return fail("repeated key");
-    member_ = &it->second;
+    if (obj.size() < INDEXED_FROM) {
+      for (const auto& m : obj)
+        if (m.first == k) return fail("repeated key");
+    } else {
+      // Large objects get a key index, so a 100,000-member object reads in linear time.
+      auto& index = indexes_[stack_.size() - 1];
+      if (!index) {
+        index = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& m : obj) index->insert(m.first);
+      }
+      if (!index->insert(k).second) return fail("repeated key");
+    }
+    obj.emplace_back(std::move(k), nullptr);
+    member_ = &obj.back().second;
     return true;
   }
   bool end_object() {
     --depth_;
     stack_.pop_back();
+    indexes_[stack_.size()].reset();
     return true;
   }
   bool start_array(std::size_t) {
@@ -157,6 +174,8 @@ class Builder {
   const char* const* read_to_;
   ordered_json root_;
   std::vector<ordered_json*> stack_;
+  // Per open object (by stack position), once it has INDEXED_FROM members.
+  std::vector<std::unique_ptr<std::unordered_set<std::string>>> indexes_;
   ordered_json* member_ = nullptr;
   StrictJsonFailure failure_;
 };

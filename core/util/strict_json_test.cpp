@@ -93,6 +93,22 @@ TEST(StrictJson, KeepsMemberOrderAndDepthLimit) {
   EXPECT_TRUE(try_parse_strict_json(R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}, "a": 4}])"));
 }
 
+TEST(StrictJson, WideObjectsStayLinearAndChecked) {
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const std::string ok = text + "\"last\": 0}";
+  const auto v = parse_strict_json(ok);
+  EXPECT_EQ(v.size(), 100001u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(v["k99999"], 99999);
+  StrictJsonFailure why;
+  EXPECT_FALSE(try_parse_strict_json(text + "\"k5\": 0}", &why));
+  EXPECT_EQ(why.reason, "repeated key");
+  EXPECT_FALSE(try_parse_strict_json(text + "\"n\": {\"a\": 1, \"a\": 2}}", &why));
+  // Indexes belong to one object: a sibling may reuse the names.
+  EXPECT_TRUE(try_parse_strict_json("[" + ok + ", " + ok + "]"));
+}
+
 TEST(StrictJson, AgreesWithTheLibraryOnOrdinaryDocuments) {
   const char* docs[] = {
       R"({"a": [1, 2.5, "x", null, true, false, {"b": []}], "c": "\"\\\/\b\f\n\r\t"})",
