@@ -54,7 +54,8 @@ std::string reason_of(const std::string& what) {
       {"invalid literal", "invalid literal"},
       {"invalid number", "invalid number"},
       {"number overflow", "number out of range"},
-      {"escape", "invalid escape"},
+      {"after backslash", "invalid escape"},
+      {"hex digits", "invalid escape"},
   };
   for (const auto& r : rules)
     if (what.find(r.needle) != std::string::npos) return r.reason;

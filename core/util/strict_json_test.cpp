@@ -40,6 +40,8 @@ TEST(StrictJson, RefusesWhatCannotBeWrittenBack) {
       {R"("\ud83d")", "lone surrogate"},
       {R"("\ude00 x")", "lone surrogate"},
       {"\"a\nb\"", "control character in a string"},
+      {R"("\x41")", "invalid escape"},
+      {R"("\u12")", "invalid escape"},
       {"\xef\xbb\xbf{}", "byte order mark"},
       {"[1,]", "syntax error"},
       {"{'a': 1}", "invalid literal"},
