@@ -47,10 +47,12 @@ constexpr Skip DRAFT7_SKIPS[] = {
      "optional behaviour: formats are not asserted; big numbers, ECMA-262 regex details and "
      "zero-terminated floats are outside the strict reading"},
     {"additionalItems.json", nullptr,
-     "additionalItems belongs to the array form of items; 2020-12 has prefixItems and items (refused at compile)"},
+     "additionalItems belongs to the array form of items (refused at compile); 2020-12 has prefixItems and "
+     "items and ignores the word"},
     {"definitions.json", nullptr, "validates against the draft 7 meta-schema by a remote reference; nothing is fetched"},
     {"dependencies.json", nullptr,
-     "dependencies became dependentRequired and dependentSchemas in 2020-12; none is implemented (refused at compile)"},
+     "dependencies became dependentRequired and dependentSchemas in 2020-12, which ignores the old word; "
+     "the new ones are not implemented (refused at compile)"},
     {"if-then-else.json", nullptr, "if, then and else are not implemented (refused at compile)"},
     {"propertyNames.json", nullptr, "propertyNames is not implemented (refused at compile)"},
     {"refRemote.json", nullptr, "remote references are refused; nothing is fetched"},

@@ -326,7 +326,7 @@ bool is_refused_keyword(std::string_view k) {
   static const std::set<std::string_view> refused = {
       "if", "then", "else", "dependentRequired", "dependentSchemas", "propertyNames", "unevaluatedItems",
       "unevaluatedProperties", "minContains", "maxContains", "$dynamicRef", "$dynamicAnchor", "$anchor",
-      "$recursiveRef", "$recursiveAnchor", "additionalItems", "dependencies",
+      "$recursiveRef",
   };
   return refused.count(k) != 0;
 }

@@ -4,14 +4,15 @@
 // Fails closed: compile() throws SchemaError (with the schema location) for
 // a keyword it does not implement (if/then/else, dependentRequired,
 // dependentSchemas, propertyNames, unevaluated*, minContains/maxContains,
-// $dynamicRef, $dynamicAnchor, $anchor, $recursiveRef, $recursiveAnchor,
-// a nested $id, and the draft-era additionalItems and dependencies), a $ref
-// that is not a JSON pointer into the same document (nothing is fetched), a
-// reference cycle that never reaches into the instance, a malformed keyword
-// value or an uncompilable pattern. Annotations and words outside the
+// $dynamicRef, $dynamicAnchor, $anchor, $recursiveRef, and an $id below the
+// root, which would move what its pointers mean), a $ref that is not a JSON
+// pointer into the same document (nothing is fetched), the array form of
+// items (2020-12 has prefixItems), a reference cycle that never reaches into
+// the instance, a malformed keyword value or an uncompilable pattern. Annotations and words outside the
 // vocabularies (title, description, default, examples, $comment, $schema,
-// the root $id, format, definitions, x-..., ...) are ignored; formats are
-// not asserted.
+// the root $id, format, definitions, x-..., and draft-era words such as
+// additionalItems and dependencies) are ignored, as 2020-12 does; formats
+// are not asserted.
 //
 // Numbers: `integer` takes only numbers written as integers (3, not 3.0 or
 // 3e0); booleans are never numbers; enum, const and uniqueItems compare

@@ -177,8 +177,6 @@ TEST(SchemaCompile, FailsClosedWithTheLocation) {
       {R"({"$dynamicAnchor": "meta"})", "$dynamicAnchor"},
       {R"({"$anchor": "a"})", "$anchor"},
       {R"({"$recursiveRef": "#"})", "$recursiveRef"},
-      {R"({"additionalItems": false})", "additionalItems"},
-      {R"({"dependencies": {}})", "dependencies"},
       {R"({"$ref": "http://example.com/schema.json"})", "$ref"},
       {R"({"$ref": "other.json#/a"})", "$ref"},
       {R"({"properties": {"a": {"$ref": "#anchor"}}})", "properties/a/$ref"},
@@ -227,6 +225,7 @@ TEST(SchemaCompile, IgnoresAnnotationsAndUnknownWords) {
     "$comment": "c", "title": "t", "description": "d", "default": 1, "examples": [1],
     "deprecated": false, "readOnly": true, "writeOnly": false, "format": "date",
     "contentMediaType": "text/plain", "x-internal": {"if": 1}, "definitions": {"unused": {"if": {}}},
+    "additionalItems": false, "dependencies": {"a": ["b"]}, "$recursiveAnchor": true,
     "type": "integer"
   })";
   const Schema s = compile(read(schema));
