@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "util/strict_json.hpp"
@@ -286,6 +287,25 @@ TEST(SchemaBounds, DeepAndWideValuesStayBounded) {
   wide.push_back(99999.0);
   EXPECT_EQ(compile(read(R"({"uniqueItems": true})")).validate(wide).size(), 1u);
   EXPECT_EQ(compile(read(R"({"items": {"maximum": 10}})")).validate(wide, 8).size(), 8u);
+}
+
+TEST(SchemaBounds, OneSchemaServesSeveralThreads) {
+  const Schema s = compile(read(LIMIT_SCHEMA));
+  const ordered_json good = read(R"({"limit": 2, "id": "mail:1"})");
+  const ordered_json bad = read(R"({"limit": 2, "id": "mail:x"})");
+  std::vector<int> wrong(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          if (!s.is_valid(good)) ++wrong[t];
+          const auto got = s.validate(bad);
+          if (got.size() != 1 || describe(got[0]) != "properties/id/pattern (pattern)") ++wrong[t];
+        }
+      });
+  }
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(SchemaErrors, NoInstanceValueInAnyError) {
