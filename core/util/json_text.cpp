@@ -54,11 +54,12 @@ void put_u16(std::string& out, unsigned unit) {
   out += HEX[unit & 0xF];
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, bool keep) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
+    const std::size_t at = i;
     if (!next_code_point(s, i, cp)) throw ValueError("invalid UTF-8 in a JSON string");
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -69,7 +70,9 @@ void write_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) {
+        if (keep && cp >= 0x20) {
+          out.append(s, at, i - at);
+        } else if (cp < 0x20 || cp == 0x7F) {
           put_u16(out, cp);  // everything outside ' '..'~' is escaped, DEL included
         } else if (cp < 0x80) {
           out += static_cast<char>(cp);  // '/' goes out as it is
@@ -86,7 +89,7 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 template <class Json>
-void write_value(std::string& out, const Json& v, JsonForm form) {
+void write_value(std::string& out, const Json& v, JsonForm form, bool keep) {
   const bool compact = form != JsonForm::Readable;
   const char* item_sep = compact ? "," : ", ";
   const char* key_sep = compact ? ":" : ": ";
@@ -100,14 +103,14 @@ void write_value(std::string& out, const Json& v, JsonForm form) {
       out += std::to_string(v.template get<std::uint64_t>());
       return;
     case nlohmann::json::value_t::number_float: out += float_repr(v.template get<double>()); return;
-    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), keep); return;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += item_sep;
         first = false;
-        write_value(out, item, form);
+        write_value(out, item, form, keep);
       }
       out += ']';
       return;
@@ -125,9 +128,9 @@ void write_value(std::string& out, const Json& v, JsonForm form) {
       for (const auto& [key, value] : items) {
         if (!first) out += item_sep;
         first = false;
-        write_string(out, *key);
+        write_string(out, *key, keep);
         out += key_sep;
-        write_value(out, *value, form);
+        write_value(out, *value, form, keep);
       }
       out += '}';
       return;
@@ -138,9 +141,9 @@ void write_value(std::string& out, const Json& v, JsonForm form) {
 }
 
 template <class Json>
-std::string text_of(const Json& value, JsonForm form) {
+std::string text_of(const Json& value, JsonForm form, NonAscii non_ascii) {
   std::string out;
-  write_value(out, value, form);
+  write_value(out, value, form, non_ascii == NonAscii::Keep);
   return out;
 }
 
@@ -193,8 +196,12 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string json_text(const nlohmann::ordered_json& value, JsonForm form) { return text_of(value, form); }
-std::string json_text(const nlohmann::json& value, JsonForm form) { return text_of(value, form); }
+std::string json_text(const nlohmann::ordered_json& value, JsonForm form, NonAscii non_ascii) {
+  return text_of(value, form, non_ascii);
+}
+std::string json_text(const nlohmann::json& value, JsonForm form, NonAscii non_ascii) {
+  return text_of(value, form, non_ascii);
+}
 
 std::string canonical_digest(const nlohmann::ordered_json& v) {
   const std::string text = canonical_json(v);

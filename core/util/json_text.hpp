@@ -4,6 +4,9 @@
 //              \uXXXX (surrogate pairs above the BMP), keys in insertion order
 //   compact:   "," and ":" separators, otherwise as readable
 //   canonical: compact with keys sorted by code point, at every level
+// Each form can keep non-ASCII text as UTF-8 instead (NonAscii::Keep): then
+// only '"', '\\' and the control characters below U+0020 are escaped, DEL and
+// everything above it go out as they are (stream lines, packets, byte sizes).
 // Floats are written as the shortest text that reads back the same double:
 // fixed notation for decimal exponents in [-4, 16), else 1e-05 / 1.5e+300;
 // whole floats keep ".0" (1.0, -0.0). Integers (signed and unsigned 64-bit)
@@ -17,11 +20,14 @@
 namespace kavio::util {
 
 enum class JsonForm { Readable, Compact, Canonical };
+enum class NonAscii { Escape, Keep };
 
 // ValueError for NaN or an infinity (in every form: JSON has no text for
 // them), for a string that is not valid UTF-8, and for binary values.
-std::string json_text(const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable);
-std::string json_text(const nlohmann::json& value, JsonForm form = JsonForm::Readable);
+std::string json_text(const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable,
+                      NonAscii non_ascii = NonAscii::Escape);
+std::string json_text(const nlohmann::json& value, JsonForm form = JsonForm::Readable,
+                      NonAscii non_ascii = NonAscii::Escape);
 
 inline std::string readable_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Readable); }
 inline std::string compact_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Compact); }

@@ -91,6 +91,33 @@ TEST(JsonText, InvalidUtf8IsRefused) {
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
 }
 
+TEST(JsonText, Utf8KeptFormEscapesOnlyQuotesBackslashesAndControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\x7f~ ", "\"\x7f~ \""},                    // DEL goes out as it is
+      {"a\\u00e9", R"("a\\u00e9")"},               // an escape written as text stays text
+      {"q\"/\n\r\t\b\f", R"("q\"/\n\r\t\b\f")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
+      {"\xc2\x85\xe2\x80\xa8", "\"\xc2\x85\xe2\x80\xa8\""},  // NEL, LINE SEPARATOR
+  };
+  for (const auto& c : cases) {
+    for (auto form : {JsonForm::Readable, JsonForm::Compact, JsonForm::Canonical})
+      EXPECT_EQ(json_text(ordered_json(c.in), form, NonAscii::Keep), c.out) << c.out;
+  }
+  ordered_json v = ordered_json::object();
+  v["\xc3\xa9"] = ordered_json::array({1, 2.0, "\xe2\x82\xac"});
+  v["a"] = nullptr;
+  EXPECT_EQ(json_text(v, JsonForm::Readable, NonAscii::Keep), "{\"\xc3\xa9\": [1, 2.0, \"\xe2\x82\xac\"], \"a\": null}");
+  EXPECT_EQ(json_text(v, JsonForm::Canonical, NonAscii::Keep), "{\"a\":null,\"\xc3\xa9\":[1,2.0,\"\xe2\x82\xac\"]}");
+  EXPECT_THROW(json_text(ordered_json("\xed\xa0\x80"), JsonForm::Compact, NonAscii::Keep), ValueError);
+  EXPECT_THROW(json_text(ordered_json{{"k", std::nan("")}}, JsonForm::Canonical, NonAscii::Keep), ValueError);
+}
+
 TEST(JsonText, FloatsAsShortestRepr) {
   struct Case {
     double in;

@@ -40,7 +40,4 @@ class ChatReplyStream {
   std::optional<long long> first_words_ms_;
 };
 
-// Readable JSON with non-ASCII text kept as UTF-8 (the stream's line form).
-std::string readable_json_utf8(const nlohmann::ordered_json& value);
-
 }  // namespace kavio::webserver

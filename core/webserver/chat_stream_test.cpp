@@ -165,9 +165,4 @@ TEST_F(StreamFixture, AClientThatLeavesIsNoticed) {
   SUCCEED();
 }
 
-TEST(StreamText, Utf8FormKeepsEscapesOfControlsAndBackslashes) {
-  ordered_json v = {{"t", "a\\u00e9 \u00e9 \U0001F600 \n \x7f"}};
-  EXPECT_EQ(ws::readable_json_utf8(v), "{\"t\": \"a\\\\u00e9 \u00e9 \U0001F600 \\n \x7f\"}");
-}
-
 }  // namespace
