@@ -498,6 +498,26 @@ TEST_F(WindowFixture, MindNamesVerdict) {
   EXPECT_EQ(post("{\"id\": 6, \"know\": false}").body, "{\"ok\": true, \"alias\": null, \"remaining\": 0}");
 }
 
+TEST(WindowState, TheConnectionCapIsASetting) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()}};
+  ws::ServerParams p;
+  p.port = 0;
+  p.db_path = (home / "q.db").string();
+  auto s = ws::make_server(ordered_json{{"serve", {{"max_connections", 1}}}}, std::move(p));
+  std::thread serving([&] { s->serve_forever(); });
+  const std::string get = request("GET", "/api/product", {"Host: 127.0.0.1"});
+  Client first(s->port());
+  first.send(get);
+  EXPECT_EQ(first.read_response().status, 200);
+  Client second(s->port());   // at the cap of one: the waiting first goes
+  second.send(get);
+  EXPECT_EQ(second.read_response().status, 200);
+  EXPECT_TRUE(first.closed_by_peer());
+  s->shutdown();
+  serving.join();
+}
+
 TEST(WindowState, TalkInferenceAndTurns) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()}};
