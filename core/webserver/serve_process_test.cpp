@@ -168,6 +168,29 @@ int connect_within(int port, std::chrono::milliseconds limit) {
   return fd;
 }
 
+// True when a connect is actively refused (nothing listens any more), not
+// merely left unanswered.
+bool connect_refused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t len = sizeof err;
+      err = 0;
+      if (::poll(&p, 1, 1000) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  ::close(fd);
+  return err == ECONNREFUSED;
+}
+
 TEST(ServeProcess, TheWindowAnswersWhileTwoThousandSlowConnectionsAreHeld) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
   // This side holds every connection: it needs more than 2,000 descriptors.
@@ -230,11 +253,9 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
   // No longer accepting, well before the store would give up.
   bool refusing = false;
-  for (const auto stop = Clock::now() + std::chrono::seconds(15); !refusing && Clock::now() < stop;) {
-    const int fd = connect_within(port, std::chrono::seconds(1));
-    refusing = fd < 0;
-    if (fd >= 0) ::close(fd);
-    if (!refusing) ::usleep(10000);
+  for (const auto stop = Clock::now() + std::chrono::seconds(10); !refusing && Clock::now() < stop;) {
+    refusing = connect_refused(port);
+    if (!refusing) ::usleep(100000);
   }
   EXPECT_TRUE(refusing);
   const auto status = core.wait_exit(std::chrono::seconds(15));
