@@ -222,7 +222,8 @@ JobScheduler::JobScheduler(std::vector<Job> jobs, std::string tz, const Clock& c
     : jobs_(std::move(jobs)),
       tz_(tz.empty() ? "UTC" : std::move(tz)),
       clock_(clock),
-      runner_(runner ? std::move(runner) : Runner([](const std::vector<std::string>& argv) { return spawn_child(argv); })),
+      runner_(runner ? std::move(runner)
+                     : Runner([](const std::vector<std::string>& argv) { return spawn_child(argv); })),
       pending_work_(std::move(pending_work)) {
   const Instant now = clock_.now();
   for (const auto& j : jobs_) {

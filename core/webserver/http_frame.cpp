@@ -602,7 +602,6 @@ void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_poi
   cv.notify_all();
 }
 
-
 HttpServer::HttpServer(Options options, Handler handler) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->handler = std::move(handler);

@@ -175,7 +175,8 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   bool ingest_done = true;
   if (ingest) {
     ingest_thread.join();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
     ingest_done = ingest->drain(std::max(left, std::chrono::milliseconds(0)));
   }
   // An abandoned handler still uses its server: leave the object to the
