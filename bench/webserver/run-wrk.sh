@@ -133,18 +133,33 @@ load() { on_wrk wrk -t"$wrk_threads" "$@"; }
 ours=$(load -c16 -d"${secs}s" "http://127.0.0.1:$port/settings.js" | rps)
 theirs=$(load -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
 
-plain=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
-plain_p99=$(echo "$plain" | p99_ms)
-plain_rps=$(echo "$plain" | rps)
-wal=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$wport/api/product")
-wal_p99=$(echo "$wal" | p99_ms)
-wal_rps=$(echo "$wal" | rps)
+# Latency rounds, each measuring nginx's tiny file (the tail that wrk and
+# this machine add to any server) right beside both handshakes; the ratio
+# of a round is taken within it, and the median round is reported, so a
+# neighbour's burst on the shared cores spoils one round, not the result.
+rounds=${KAVIO_BENCH_ROUNDS:-3}
+plain_ratios=()
+wal_ratios=()
+round_lines=()
+for round in $(seq 1 "$rounds"); do
+  floor=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json")
+  floor_p99=$(echo "$floor" | p99_ms)
+  floor_ok=$(echo "$floor" | rps)
+  plain=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
+  plain_p99=$(echo "$plain" | p99_ms)
+  plain_rps=$(echo "$plain" | rps)
+  wal=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$wport/api/product")
+  wal_p99=$(echo "$wal" | p99_ms)
+  wal_rps=$(echo "$wal" | rps)
+  ratio() { awk -v a="$1" -v b="$floor_p99" -v ok="$floor_ok" -v r="$2" 'BEGIN{ if (b > 0 && ok > 0 && r > 0 && a != "") printf "%.2f", a / b; else print "none" }'; }
+  plain_ratios+=("$(ratio "$plain_p99" "$plain_rps")")
+  wal_ratios+=("$(ratio "$wal_p99" "$wal_rps")")
+  round_lines+=("round $round: nginx tiny file p99 ${floor_p99} ms; /api/product p99 ${plain_p99} ms (${plain_rps} req/s), with a writer's log ${wal_p99} ms (${wal_rps} req/s)")
+done
 [ -s "$tmp/wal.db-wal" ] || { echo "webserver_bench: the log was emptied during the run"; exit 1; }
-# The same load on nginx answering a tiny file: the tail that wrk and this
-# machine add to any server.
-floor=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json")
-floor_p99=$(echo "$floor" | p99_ms)
-floor_ok=$(echo "$floor" | rps)
+median() { printf '%s\n' "$@" | sort -g | awk '$1 == "none" {bad=1} {v[NR]=$1} END{ if (bad) print "none"; else print v[int((NR + 1) / 2)] }'; }
+plain_ratio=$(median "${plain_ratios[@]}")
+wal_ratio=$(median "${wal_ratios[@]}")
 
 # 2,000 connections that each sent the start of a head and then nothing;
 # then a fresh connection must be answered at once.
@@ -155,18 +170,24 @@ for _ in $(seq 1 2000); do
     slow_fds+=("$fd")
   fi
 done 2>/dev/null
+# Held, not arriving: let the server take them off its accept queue first.
+if command -v ss >/dev/null 2>&1; then
+  for _ in $(seq 1 200); do
+    queued=$(ss -Hltn "sport = :$port" 2>/dev/null | awk '{print $2; exit}')
+    [ "${queued:-0}" = 0 ] && break
+    sleep 0.05
+  done
+fi
 fresh=$(curl -fs -m 10 -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/api/product" || echo "")
 for fd in "${slow_fds[@]}"; do exec {fd}>&-; done
 fresh_ms=$(awk -v t="$fresh" 'BEGIN{ if (t == "") print "none"; else printf "%.1f", t * 1000 }')
 
 static_ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print 0 }')
-ratio() { awk -v a="$1" -v b="$2" -v ok="$floor_ok" 'BEGIN{ if (b > 0 && ok > 0 && a != "") printf "%.2f", a / b; else print "none" }'; }
-plain_ratio=$(ratio "$plain_p99" "$floor_p99")
-wal_ratio=$(ratio "$wal_p99" "$floor_p99")
 echo "webserver_bench: servers on cpus $srv_cpus (nginx workers $workers), wrk on cpus $wrk_cpus ($wrk_threads threads)"
 echo "webserver_bench: static 200KB: ${ours} req/s vs nginx ${theirs} req/s: ratio ${static_ratio} (goal >= 0.8)"
-echo "webserver_bench: /api/product p99 at 64 connections: ${plain_p99} ms (${plain_rps} req/s) vs nginx tiny file ${floor_p99} ms: ratio ${plain_ratio} (goal <= 2)"
-echo "webserver_bench: /api/product p99 with a writer's log: ${wal_p99} ms (${wal_rps} req/s) vs nginx tiny file ${floor_p99} ms: ratio ${wal_ratio} (goal <= 2)"
+for line in "${round_lines[@]}"; do echo "webserver_bench: 64 connections, $line"; done
+echo "webserver_bench: /api/product p99 vs nginx tiny file p99: ratio ${plain_ratio} (median of ${rounds} rounds: ${plain_ratios[*]}) (goal <= 2)"
+echo "webserver_bench: /api/product p99 with a writer's log vs nginx tiny file p99: ratio ${wal_ratio} (median of ${rounds} rounds: ${wal_ratios[*]}) (goal <= 2)"
 echo "webserver_bench: fresh connection beside ${#slow_fds[@]} slow ones: answered in ${fresh_ms} ms (goal <= 50 ms)"
 status=0
 awk -v r="$static_ratio" 'BEGIN{exit !(r >= 0.8)}' || { echo "webserver_bench: goal missed: static ratio"; status=1; }
