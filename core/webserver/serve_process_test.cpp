@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +43,8 @@ std::string core_program() {
 // pipe; killed on destruction if still running.
 class CoreProcess {
  public:
-  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlim_t> nofile) {
+  // `nofile`: the soft and hard descriptor limits the process starts with.
+  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile) {
     db_ = (home / "data" / "quendo.db").string();
     const std::string program = core_program();
     std::vector<std::string> args = {program, "serve", "--port", "0"};
@@ -65,10 +68,7 @@ class CoreProcess {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
-      if (nofile) {
-        rlimit lim{*nofile, *nofile};
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
-      }
+      if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(126);
       ::dup2(out[1], 1);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -121,6 +121,19 @@ class CoreProcess {
       ::usleep(10000);
     }
     return status_;
+  }
+
+  // The soft descriptor limit as the process has it now.
+  std::string soft_nofile() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream words(line.substr(14));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+    return "";
   }
 
   // How many of the process's descriptors lead to `path`.
@@ -202,7 +215,7 @@ TEST(ServeProcess, TheWindowAnswersWhileTwoThousandSlowConnectionsAreHeld) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
   kavio::testing::TempDir home;
-  CoreProcess core(home, 1024);   // hard limit too: the core cannot raise it
+  CoreProcess core(home, rlimit{1024, 1024});   // hard limit too: the core cannot raise it
   const int port = core.port();
   ASSERT_GT(port, 0);
 
@@ -229,6 +242,18 @@ TEST(ServeProcess, TheWindowAnswersWhileTwoThousandSlowConnectionsAreHeld) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"product\": \"kavio-core\""), std::string::npos) << r.body;
   for (int fd : slow) ::close(fd);
+}
+
+TEST(ServeProcess, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_GT(hard, 256u);
+  kavio::testing::TempDir home;
+  CoreProcess core(home, rlimit{256, hard});
+  ASSERT_GT(core.port(), 0);   // serving: the limit was set at the start
+  EXPECT_EQ(core.soft_nofile(), std::to_string(hard));
 }
 
 TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
