@@ -40,7 +40,9 @@ else
   wrk_threads=1
   workers=1
 fi
-on_srv() { taskset -c "$srv_cpus" "$@"; }
+# Servers start as `taskset ... <server> &` directly, never through a shell
+# function: $! must be the server itself, or cleanup would kill a subshell
+# and leave the server running.
 on_wrk() { taskset -c "$wrk_cpus" "$@"; }
 
 # 2,000 held connections need as many descriptors on this side.
@@ -69,7 +71,7 @@ chmod 644 "$tmp/webui/settings.js" "$tmp/webui/living-canvas.html" "$tmp/webui/t
 start_host() {
   local name=$1
   shift
-  on_srv "$host_bin" --port 0 --webui "$tmp/webui" --db "$tmp/$name.db" "$@" > "$tmp/$name.out" 2>"$tmp/$name.err" &
+  taskset -c "$srv_cpus" "$host_bin" --port 0 --webui "$tmp/webui" --db "$tmp/$name.db" "$@" > "$tmp/$name.out" 2>"$tmp/$name.err" &
   pids+=($!)
   for _ in $(seq 1 200); do
     grep -q '^port ' "$tmp/$name.out" 2>/dev/null && break
@@ -110,7 +112,7 @@ http {
   }
 }
 CONF
-on_srv "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/start.err" &
+taskset -c "$srv_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/start.err" &
 pids+=($!)
 for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$nport/settings.js" && break
