@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Window server load check with wrk on loopback, beside nginx serving the
-# same static file in the same run.
-#   goals: a 200 KB UI file at >= 0.5x nginx's requests per second;
-#          GET /api/product (opens the database each time) p99 <= 2 ms at
-#          64 connections; 200 idle keep-alive connections do not stop a new
-#          one being answered.
+# Window server load check with wrk on loopback, beside nginx in the same
+# run and on the same CPU budget: both servers pinned to the same cores,
+# nginx with one worker per core, wrk on the other cores.
+#   goals: a 200 KB UI file at >= 0.8x nginx's requests per second;
+#          GET /api/product (opens the database each time; measured with an
+#          empty log and with a writer's commits in the log) p99 <= 2x
+#          nginx's tiny-file p99 at 64 connections;
+#          one fresh connection answered within 50 ms while 2,000 slow
+#          connections (each stuck in its request head) are held.
 # Usage: run-wrk.sh <build dir> [seconds]
 # A missed goal is printed as "goal missed"; with KAVIO_BENCH_STRICT=1 it
 # also fails the run.
@@ -12,7 +15,7 @@ set -euo pipefail
 build=${1:?build dir}
 secs=${2:-5}
 host_bin="$build/core/webserver/webserver_bench_host"
-for tool in wrk nginx curl; do
+for tool in wrk nginx curl taskset; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
     echo "webserver_bench: skip: $tool is not installed"
     exit 0
@@ -21,12 +24,35 @@ done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$host_bin" ] || { echo "webserver_bench: skip: $host_bin not built"; exit 0; }
 
+# The CPU budget: the servers get the first cores, wrk the rest.
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) { for (i = $1; i <= $2; i++) print i } else print $1 }')
+ncpu=${#cpus[@]}
+if [ "$ncpu" -ge 4 ]; then nsrv=2; elif [ "$ncpu" -ge 2 ]; then nsrv=1; else nsrv=0; fi
+if [ "$nsrv" -gt 0 ]; then
+  srv_cpus=$(IFS=,; echo "${cpus[*]:0:$nsrv}")
+  wrk_cpus=$(IFS=,; echo "${cpus[*]:$nsrv}")
+  wrk_threads=$((ncpu - nsrv))
+  workers=$nsrv
+else
+  srv_cpus=${cpus[0]}
+  wrk_cpus=${cpus[0]}
+  wrk_threads=1
+  workers=1
+fi
+# Servers start as `taskset ... <server> &` directly, never through a shell
+# function: $! must be the server itself, or cleanup would kill a subshell
+# and leave the server running.
+on_wrk() { taskset -c "$wrk_cpus" "$@"; }
+
+# 2,000 held connections need as many descriptors on this side.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+trap '' PIPE
+
 tmp=$(mktemp -d)
-host_pid=""
-nginx_pid=""
+pids=()
 cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -41,14 +67,24 @@ printf '{"product": "kavio-core"}' > "$tmp/webui/tiny.json"
 chmod 755 "$tmp" "$tmp/webui"
 chmod 644 "$tmp/webui/settings.js" "$tmp/webui/living-canvas.html" "$tmp/webui/tiny.json"
 
-"$host_bin" --port 0 --webui "$tmp/webui" --db "$tmp/quendo.db" > "$tmp/host.out" 2>"$tmp/host.err" &
-host_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^port ' "$tmp/host.out" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(awk '/^port /{print $2}' "$tmp/host.out")
-[ -n "$port" ] || { echo "webserver_bench: host did not start"; exit 1; }
+# start_host <name> <extra args...>: sets host_port to the bound port.
+start_host() {
+  local name=$1
+  shift
+  taskset -c "$srv_cpus" "$host_bin" --port 0 --webui "$tmp/webui" --db "$tmp/$name.db" "$@" > "$tmp/$name.out" 2>"$tmp/$name.err" &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    grep -q '^port ' "$tmp/$name.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  host_port=$(awk '/^port /{print $2}' "$tmp/$name.out")
+  [ -n "$host_port" ] || { echo "webserver_bench: host $name did not start"; exit 1; }
+}
+start_host plain
+port=$host_port
+start_host wal --wal-writer yes
+wport=$host_port
+[ -s "$tmp/wal.db-wal" ] || { echo "webserver_bench: the writer left no log"; exit 1; }
 
 # nginx on a free port of its own, in the foreground of its own process.
 nport=""
@@ -57,12 +93,13 @@ for p in $(seq 20000 20999 | shuf); do
 done
 [ -n "$nport" ] || { echo "webserver_bench: no free port for nginx"; exit 1; }
 cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -75,8 +112,8 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/start.err" &
-nginx_pid=$!
+taskset -c "$srv_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/start.err" &
+pids+=($!)
 for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$nport/settings.js" && break
   sleep 0.05
@@ -89,41 +126,77 @@ done
 
 # Requests per second, or 0 when any answer was not 2xx/3xx (a refusal is
 # cheap and would flatter the server).
-rps() { awk '/Non-2xx or 3xx responses/{bad=1} /^Requests\/sec:/{r=$2} END{print (bad ? 0 : r)}'; }
+rps() { awk '/Non-2xx or 3xx responses/{bad=1} /Socket errors/{bad=1} /^Requests\/sec:/{r=$2} END{print (bad ? 0 : r)}'; }
 p99_ms() {
   awk '$1=="99%"{v=$2; if (v ~ /us$/) {sub(/us$/,"",v); print v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v); print v} else if (v ~ /s$/) {sub(/s$/,"",v); print v*1000}}'
 }
+load() { on_wrk wrk -t"$wrk_threads" "$@"; }
 
-ours=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$port/settings.js" | rps)
-theirs=$(wrk -t2 -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
-# The latency run gives wrk one thread per core: with two threads each
-# carrying 32 connections, wrk itself saturates and its own queueing, not the
-# server, makes the tail.
-lat_threads=$(nproc 2>/dev/null || echo 2)
-[ "$lat_threads" -ge 2 ] || lat_threads=2
-product=$(wrk -t"$lat_threads" -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
-p99=$(echo "$product" | p99_ms)
-product_rps=$(echo "$product" | rps)
-# The same load on nginx answering a tiny file: the tail that wrk and this
-# machine add to any server, printed beside the goal.
-floor_p99=$(wrk -t"$lat_threads" -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json" | p99_ms)
+ours=$(load -c16 -d"${secs}s" "http://127.0.0.1:$port/settings.js" | rps)
+theirs=$(load -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
 
-# 200 idle keep-alive connections, then a new request must still be answered.
-idle_fds=()
-for _ in $(seq 1 200); do
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port"
-  idle_fds+=("$fd")
+# Latency rounds, each measuring nginx's tiny file (the tail that wrk and
+# this machine add to any server) right beside both handshakes; the ratio
+# of a round is taken within it, and the median round is reported, so a
+# neighbour's burst on the shared cores spoils one round, not the result.
+rounds=${KAVIO_BENCH_ROUNDS:-3}
+plain_ratios=()
+wal_ratios=()
+round_lines=()
+for round in $(seq 1 "$rounds"); do
+  floor=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json")
+  floor_p99=$(echo "$floor" | p99_ms)
+  floor_ok=$(echo "$floor" | rps)
+  plain=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
+  plain_p99=$(echo "$plain" | p99_ms)
+  plain_rps=$(echo "$plain" | rps)
+  wal=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$wport/api/product")
+  wal_p99=$(echo "$wal" | p99_ms)
+  wal_rps=$(echo "$wal" | rps)
+  ratio() { awk -v a="$1" -v b="$floor_p99" -v ok="$floor_ok" -v r="$2" 'BEGIN{ if (b > 0 && ok > 0 && r > 0 && a != "") printf "%.2f", a / b; else print "none" }'; }
+  plain_ratios+=("$(ratio "$plain_p99" "$plain_rps")")
+  wal_ratios+=("$(ratio "$wal_p99" "$wal_rps")")
+  round_lines+=("round $round: nginx tiny file p99 ${floor_p99} ms; /api/product p99 ${plain_p99} ms (${plain_rps} req/s), with a writer's log ${wal_p99} ms (${wal_rps} req/s)")
 done
-if curl -fs -m 5 -o /dev/null "http://127.0.0.1:$port/api/product"; then idle=ok; else idle=blocked; fi
-for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+[ -s "$tmp/wal.db-wal" ] || { echo "webserver_bench: the log was emptied during the run"; exit 1; }
+median() { printf '%s\n' "$@" | sort -g | awk '$1 == "none" {bad=1} {v[NR]=$1} END{ if (bad) print "none"; else print v[int((NR + 1) / 2)] }'; }
+plain_ratio=$(median "${plain_ratios[@]}")
+wal_ratio=$(median "${wal_ratios[@]}")
 
-ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN{ if (b>0) printf "%.2f", a/b; else print 0 }')
-echo "webserver_bench: static 200KB: ${ours} req/s (nginx ${theirs} req/s, ratio ${ratio}, goal >= 0.5)"
-echo "webserver_bench: /api/product at 64 connections: ${product_rps} req/s, p99 ${p99} ms (goal <= 2 ms; nginx tiny file ${floor_p99} ms)"
-echo "webserver_bench: 200 idle keep-alive connections: new request ${idle}"
+# 2,000 connections that each sent the start of a head and then nothing;
+# then a fresh connection must be answered at once.
+slow_fds=()
+for _ in $(seq 1 2000); do
+  if exec {fd}<>"/dev/tcp/127.0.0.1/$port"; then
+    printf 'GET /api/product HTTP/1.1\r\nHost: 127.0.0.1\r\n' >&"$fd" 2>/dev/null || true
+    slow_fds+=("$fd")
+  fi
+done 2>/dev/null
+# Held, not arriving: let the server take them off its accept queue first.
+if command -v ss >/dev/null 2>&1; then
+  for _ in $(seq 1 200); do
+    queued=$(ss -Hltn "sport = :$port" 2>/dev/null | awk '{print $2; exit}')
+    [ "${queued:-0}" = 0 ] && break
+    sleep 0.05
+  done
+fi
+fresh=$(curl -fs -m 10 -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/api/product" || echo "")
+for fd in "${slow_fds[@]}"; do exec {fd}>&-; done
+fresh_ms=$(awk -v t="$fresh" 'BEGIN{ if (t == "") print "none"; else printf "%.1f", t * 1000 }')
+
+static_ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print 0 }')
+echo "webserver_bench: servers on cpus $srv_cpus (nginx workers $workers), wrk on cpus $wrk_cpus ($wrk_threads threads)"
+echo "webserver_bench: static 200KB: ${ours} req/s vs nginx ${theirs} req/s: ratio ${static_ratio} (goal >= 0.8)"
+for line in "${round_lines[@]}"; do echo "webserver_bench: 64 connections, $line"; done
+echo "webserver_bench: /api/product p99 vs nginx tiny file p99: ratio ${plain_ratio} (median of ${rounds} rounds: ${plain_ratios[*]}) (goal <= 2)"
+echo "webserver_bench: /api/product p99 with a writer's log vs nginx tiny file p99: ratio ${wal_ratio} (median of ${rounds} rounds: ${wal_ratios[*]}) (goal <= 2)"
+echo "webserver_bench: fresh connection beside ${#slow_fds[@]} slow ones: answered in ${fresh_ms} ms (goal <= 50 ms)"
 status=0
-awk -v r="$ratio" 'BEGIN{exit !(r >= 0.5)}' || { echo "webserver_bench: goal missed: static ratio"; status=1; }
-awk -v p="$p99" 'BEGIN{exit !(p <= 2.0)}' || { echo "webserver_bench: goal missed: product p99"; status=1; }
-[ "$idle" = ok ] || { echo "webserver_bench: goal missed: idle connections"; status=1; }
+awk -v r="$static_ratio" 'BEGIN{exit !(r >= 0.8)}' || { echo "webserver_bench: goal missed: static ratio"; status=1; }
+for r in "$plain_ratio" "$wal_ratio"; do
+  awk -v r="$r" 'BEGIN{exit !(r != "none" && r <= 2.0)}' || { echo "webserver_bench: goal missed: product p99 ratio"; status=1; }
+done
+[ "${#slow_fds[@]}" -eq 2000 ] || { echo "webserver_bench: goal missed: only ${#slow_fds[@]} slow connections held"; status=1; }
+awk -v t="$fresh_ms" 'BEGIN{exit !(t != "none" && t <= 50)}' || { echo "webserver_bench: goal missed: fresh connection"; status=1; }
 if [ "${KAVIO_BENCH_STRICT:-0}" = 1 ]; then exit $status; fi
 exit 0

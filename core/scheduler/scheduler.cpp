@@ -182,11 +182,22 @@ class SpawnedChild final : public ChildHandle {
 
 }  // namespace
 
-std::unique_ptr<ChildHandle> spawn_child(const std::vector<std::string>& argv) {
+std::unique_ptr<ChildHandle> spawn_child(const std::vector<std::string>& argv, const ChildEnv& extra) {
   if (argv.empty()) throw std::invalid_argument("empty command");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || entry.substr(0, entry.find('=')) == k;
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -200,7 +211,7 @@ std::unique_ptr<ChildHandle> spawn_child(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
   return std::make_unique<SpawnedChild>(pid);
@@ -211,7 +222,8 @@ JobScheduler::JobScheduler(std::vector<Job> jobs, std::string tz, const Clock& c
     : jobs_(std::move(jobs)),
       tz_(tz.empty() ? "UTC" : std::move(tz)),
       clock_(clock),
-      runner_(runner ? std::move(runner) : Runner(spawn_child)),
+      runner_(runner ? std::move(runner)
+                     : Runner([](const std::vector<std::string>& argv) { return spawn_child(argv); })),
       pending_work_(std::move(pending_work)) {
   const Instant now = clock_.now();
   for (const auto& j : jobs_) {

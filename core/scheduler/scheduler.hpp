@@ -97,11 +97,15 @@ using Runner = std::function<std::unique_ptr<ChildHandle>(const std::vector<std:
 // Persisted work's scheduled wakes: job name -> instant.
 using PendingWork = std::function<std::map<std::string, Instant>()>;
 
-// The default launch: the daemon's environment, working folder and standard
-// streams, in the daemon's own process group. The child starts with an
-// empty signal mask and default SIGPIPE (the daemon blocks SIGINT/SIGTERM
-// in its threads and ignores SIGPIPE; a job must stay stoppable).
-std::unique_ptr<ChildHandle> spawn_child(const std::vector<std::string>& argv);
+// Variables set for a child on top of the daemon's environment.
+using ChildEnv = std::vector<std::pair<std::string, std::string>>;
+
+// The default launch: the daemon's environment (with `extra` set over it),
+// working folder and standard streams, in the daemon's own process group.
+// The child starts with an empty signal mask and default SIGPIPE (the daemon
+// blocks SIGINT/SIGTERM in its threads and ignores SIGPIPE; a job must stay
+// stoppable).
+std::unique_ptr<ChildHandle> spawn_child(const std::vector<std::string>& argv, const ChildEnv& extra = {});
 
 class JobScheduler {
  public:

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <date/date.h>
@@ -410,6 +412,22 @@ TEST(Spawn, DefaultLauncherStartsAndReapsAChild) {
   for (int i = 0; i < 5000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_TRUE(child->exited());
   EXPECT_THROW(spawn_child({"/nonexistent/program"}), std::system_error);
+}
+
+TEST(Spawn, AddedVariablesReachTheChildOverTheDaemonsOwn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kavio-spawn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("KAVIO_SPAWN_TEST_SET", "daemon", 1);
+  const std::string out = (dir / "env.txt").string();
+  auto child = spawn_child({"/bin/sh", "-c", "env | grep '^KAVIO_SPAWN_TEST_' | sort > \"$0\"", out},
+                           {{"KAVIO_SPAWN_TEST_SET", "child"}, {"KAVIO_SPAWN_TEST_NEW", "1"}});
+  for (int i = 0; i < 30000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(child->exited());
+  ::unsetenv("KAVIO_SPAWN_TEST_SET");
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "KAVIO_SPAWN_TEST_NEW=1\nKAVIO_SPAWN_TEST_SET=child\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ class StreamFixture : public ::testing::Test {
                               const auto req = ordered_json::parse(*body);
                               for (const auto& w : req["words"]) {
                                 wait_turn();
+                                // A chat turn checks for a departed client between pieces.
+                                if (stream.disconnected()) break;
                                 stream.words(w.get<std::string>());
+                                ++written_;
                               }
                               disconnected_ = stream.disconnected();
                               ordered_json reply = {{"reply", "Grüße"}, {"timings", ordered_json::object()}};
@@ -80,6 +83,7 @@ class StreamFixture : public ::testing::Test {
   int allowed_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<bool> disconnected_{false};
+  std::atomic<int> written_{0};
   std::optional<long long> first_ms_;
 };
 
@@ -150,9 +154,12 @@ TEST_F(StreamFixture, NoWordsGivesAPlainJsonAnswer) {
 }
 
 TEST_F(StreamFixture, AClientThatLeavesIsNoticed) {
+  std::string words = "[\"w\"";
+  for (int i = 1; i < 200; ++i) words += ", \"w\"";
+  words += "]";
   {
     Client cl(server_->port());
-    cl.send(post("application/x-ndjson", R"({"words": ["a", "b", "c", "d"]})"));
+    cl.send(post("application/x-ndjson", "{\"words\": " + words + "}"));
     allow_one();
     cl.read_response(true);
     while (cl.read_some().find('\n') == std::string::npos) {
@@ -161,8 +168,11 @@ TEST_F(StreamFixture, AClientThatLeavesIsNoticed) {
   // Writes to a closed peer fail within a few attempts; keep releasing.
   release_all();
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return done_.load(); });
-  SUCCEED();
+  ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_.load(); }));
+  EXPECT_TRUE(disconnected_.load());
+  // The departure stopped the words long before the end of the list.
+  EXPECT_LT(written_.load(), 200);
+  EXPECT_GE(written_.load(), 1);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -69,7 +69,9 @@ std::optional<std::size_t> parse_length(std::string_view s) {
   return n;
 }
 
-enum class HeadResult { Ok, Eof, TooBig, Error };
+enum class HeadResult { Ok, Eof, TooBig, BareLf, TimedOut, Error };
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -123,10 +125,21 @@ class Connection {
   std::size_t declared = 0;
   bool client_close = false;
 
-  // >0 bytes appended, 0 at end of stream, -1 on error or time-out.
-  long fill() {
+  bool has_buffered() const { return !buf_.empty(); }
+
+  // >0 bytes appended, 0 at end of stream, -1 on error or time-out, -2 when
+  // the deadline passed first.
+  long fill(std::optional<Clock::time_point> deadline = std::nullopt) {
     char chunk[16384];
     for (;;) {
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return -2;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (r < 0 && errno != EINTR) return -1;
+        if (r <= 0) continue;   // interrupted, or a long wait cut in pieces
+      }
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -138,21 +151,38 @@ class Connection {
     }
   }
 
-  HeadResult read_head(std::string& head) {
-    std::size_t scan_from = 0;
+  // One request head, its lines ended by CRLF. `empty_until` bounds the wait
+  // while nothing of a head has arrived; `head_limit` bounds the whole head,
+  // counted from `head_from` or else from its first byte.
+  HeadResult read_head(std::string& head, std::optional<Clock::time_point> empty_until,
+                       std::optional<std::chrono::milliseconds> head_limit,
+                       std::optional<Clock::time_point> head_from) {
+    std::optional<Clock::time_point> head_until;
+    auto start_head_clock = [&] {
+      if (!head_until && head_limit) head_until = (head_from ? *head_from : Clock::now()) + *head_limit;
+    };
+    if (!buf_.empty()) start_head_clock();
+    std::size_t scanned = 0;
     for (;;) {
-      const std::size_t at = buf_.find("\r\n\r\n", scan_from);
-      if (at != std::string::npos) {
-        if (at + 4 > MAX_HEAD_BYTES) return HeadResult::TooBig;
-        head = buf_.substr(0, at + 2);   // keep the last line's CRLF
-        buf_.erase(0, at + 4);
-        return HeadResult::Ok;
+      // Every LF must follow a CR: a bare LF line end is refused, never
+      // waited on (the CRLF CRLF end would never come).
+      for (; scanned < buf_.size(); ++scanned) {
+        if (buf_[scanned] != '\n') continue;
+        if (scanned == 0 || buf_[scanned - 1] != '\r') return HeadResult::BareLf;
+        if (scanned >= 3 && buf_.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
+          const std::size_t end = scanned + 1;
+          if (end > MAX_HEAD_BYTES) return HeadResult::TooBig;
+          head = buf_.substr(0, end - 2);   // keep the last line's CRLF
+          buf_.erase(0, end);
+          return HeadResult::Ok;
+        }
       }
       if (buf_.size() > MAX_HEAD_BYTES) return HeadResult::TooBig;
-      scan_from = buf_.size() >= 3 ? buf_.size() - 3 : 0;
-      const long n = fill();
+      const long n = fill(buf_.empty() && !head_until ? empty_until : head_until);
+      if (n == -2) return HeadResult::TimedOut;
       if (n == 0) return buf_.empty() ? HeadResult::Eof : HeadResult::Error;
       if (n < 0) return HeadResult::Error;
+      start_head_clock();
     }
   }
 
@@ -236,7 +266,10 @@ void Exchange::send(int code, std::string_view body, std::string_view content_ty
 }
 
 bool Exchange::send_file(int code, const std::string& file, std::string_view content_type) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or device must never hold the thread, and a link is no file of
+  // the table: open without blocking or following, then serve only a
+  // regular file.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -345,18 +378,52 @@ bool Exchange::write_stream(std::string_view bytes) { return write_all(bytes); }
 // ---------------------------------------------------------------- server
 
 struct HttpServer::State {
+  // One live connection. `waiting`: between requests or still reading a
+  // head, so it may be closed; `since`: when that wait began.
+  struct Slot {
+    bool waiting = true;
+    bool evicted = false;   // shut down by the server; its thread is ending
+    Clock::time_point since;
+  };
+
   Options options;
   Handler handler;
   int listen_fd = -1;
   int wake_pipe[2] = {-1, -1};
   int port = 0;
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
-  std::set<int> live;
+  std::map<int, Slot> live;
   bool stopping = false;
 
-  void run_connection(int fd, std::string peer);
+  void run_connection(int fd, std::string peer, Clock::time_point accepted);
+  // With mu held: shut down the connection that has waited longest; false
+  // when none is waiting.
+  bool evict_longest_waiting();
+  std::size_t staying() const;
 };
+
+bool HttpServer::State::evict_longest_waiting() {
+  Slot* victim = nullptr;
+  int victim_fd = -1;
+  for (auto& [fd, slot] : live) {
+    if (!slot.waiting || slot.evicted) continue;
+    if (!victim || slot.since < victim->since) {
+      victim = &slot;
+      victim_fd = fd;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ::shutdown(victim_fd, SHUT_RDWR);   // its thread wakes, ends and closes the fd
+  return true;
+}
+
+std::size_t HttpServer::State::staying() const {
+  std::size_t n = 0;
+  for (const auto& [fd, slot] : live) n += slot.evicted ? 0 : 1;
+  return n;
+}
 
 namespace {
 
@@ -436,25 +503,50 @@ std::string peer_text(const sockaddr_storage& ss) {
 
 }  // namespace
 
-void HttpServer::State::run_connection(int fd, std::string peer) {
+void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_point accepted) {
   Connection conn(fd);
+  bool first = true;
   for (;;) {
     std::string head;
-    const HeadResult hr = conn.read_head(head);
-    if (hr == HeadResult::Eof || hr == HeadResult::Error) break;
+    std::optional<Clock::time_point> empty_until, head_from;
+    if (first) {
+      head_from = accepted;
+      if (options.head_timeout) empty_until = accepted + *options.head_timeout;
+    } else if (conn.has_buffered()) {
+      head_from = Clock::now();   // pipelined: the head has begun
+    } else if (options.idle_timeout) {
+      empty_until = Clock::now() + *options.idle_timeout;
+    }
+    first = false;
+    const HeadResult hr = conn.read_head(head, empty_until, options.head_timeout, head_from);
+    if (hr == HeadResult::Eof || hr == HeadResult::Error || hr == HeadResult::TimedOut) break;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping || live[fd].evicted) break;
+      live[fd].waiting = false;
+    }
     if (hr == HeadResult::TooBig) {
       answer_frame_error(conn, 431, "request header too large");
       break;
     }
+    if (hr == HeadResult::BareLf) {
+      answer_frame_error(conn, 400, "bad request");
+      break;
+    }
     Request req;
     req.peer_ip = peer;
-    req.started = std::chrono::steady_clock::now();
+    req.started = Clock::now();
     if (!parse_head(head, req)) {
       answer_frame_error(conn, 400, "bad request");
       break;
     }
     if (!req.header_values("Transfer-Encoding").empty()) {
       answer_frame_error(conn, 400, "Transfer-Encoding is not supported");
+      break;
+    }
+    // Two Host headers leave the request's authority ambiguous.
+    if (req.header_values("Host").size() > 1) {
+      answer_frame_error(conn, 400, "bad request");
       break;
     }
     const auto lengths = req.header_values("Content-Length");
@@ -493,6 +585,13 @@ void HttpServer::State::run_connection(int fd, std::string peer) {
       ex.drain_for_keepalive(MAX_JSON_BODY);
       if (ex.close_marked() || !ex.body_consumed()) break;
     }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) break;
+      live[fd].waiting = true;
+      live[fd].since = Clock::now();
+    }
+    cv.notify_all();   // an accept held at the cap may now evict it
   }
   ::shutdown(fd, SHUT_RDWR);
   {
@@ -546,9 +645,10 @@ HttpServer::HttpServer(Options options, Handler handler) : state_(std::make_shar
 HttpServer::~HttpServer() {
   shutdown();
   std::unique_lock<std::mutex> lock(state_->mu);
-  for (int fd : state_->live) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [fd, slot] : state_->live) ::shutdown(fd, SHUT_RDWR);
   state_->cv.wait(lock, [&] { return state_->live.empty(); });
   if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+  state_->listen_fd = -1;
   ::close(state_->wake_pipe[0]);
   ::close(state_->wake_pipe[1]);
 }
@@ -556,16 +656,55 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return state_->port; }
 const std::string& HttpServer::bind_ip() const { return state_->options.bind_ip; }
 
+std::size_t HttpServer::live_connections() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->live.size();
+}
+
 void HttpServer::shutdown() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->stopping) return;
   state_->stopping = true;
   const char b = 1;
   [[maybe_unused]] auto n = ::write(state_->wake_pipe[1], &b, 1);
+  state_->cv.notify_all();
+}
+
+bool HttpServer::drain(std::chrono::milliseconds grace) {
+  shutdown();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  // Nothing is owed to a connection between requests: close those now.
+  for (auto& [fd, slot] : state_->live) {
+    if (slot.waiting && !slot.evicted) {
+      slot.evicted = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (state_->cv.wait_for(lock, grace, [&] { return state_->live.empty(); })) return true;
+  // Abandoned: their replies can no longer go out; the handlers run on
+  // until they return or the process ends.
+  for (auto& [fd, slot] : state_->live) {
+    if (!slot.evicted) {
+      slot.evicted = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  return false;
 }
 
 void HttpServer::serve_forever() {
   auto st = state_;
+  // Stop accepting the moment serving ends: later connects are refused
+  // instead of waiting in a queue nobody reads.
+  struct CloseListener {
+    State& st;
+    ~CloseListener() {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.listen_fd >= 0) ::close(st.listen_fd);
+      st.listen_fd = -1;
+    }
+  } close_listener{*st};
+  const std::size_t cap = st->options.max_connections;
   for (;;) {
     pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake_pipe[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
@@ -575,14 +714,34 @@ void HttpServer::serve_forever() {
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
+    if (cap > 0) {
+      // Make room before accepting: the owner's next connection must get
+      // in even while others hold every slot by sending nothing.
+      std::unique_lock<std::mutex> lock(st->mu);
+      while (!st->stopping && st->staying() >= cap) {
+        if (!st->evict_longest_waiting()) st->cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (st->stopping) return;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = ::accept4(st->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors: let connections finish instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+        // Out of descriptors: free one held by a waiting connection, else
+        // let connections finish instead of spinning.
+        std::unique_lock<std::mutex> lock(st->mu);
+        const std::size_t before = st->live.size();
+        if (st->evict_longest_waiting()) {
+          st->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return st->live.size() < before; });
+        } else {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       continue;
     }
+    const auto accepted = Clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (st->options.read_timeout) {
@@ -596,14 +755,14 @@ void HttpServer::serve_forever() {
         ::close(fd);
         return;
       }
-      st->live.insert(fd);
+      st->live[fd] = State::Slot{true, false, accepted};
     }
     // Detached: connection threads never keep the process alive; the
     // destructor waits for them through `live`.
     try {
-      std::thread([st, fd, peer = peer_text(ss)] {
+      std::thread([st, fd, peer = peer_text(ss), accepted] {
         ::pthread_setname_np(::pthread_self(), "kavio-http-conn");
-        st->run_connection(fd, peer);
+        st->run_connection(fd, peer, accepted);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: refuse this connection, keep serving the rest.

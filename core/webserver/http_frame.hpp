@@ -5,12 +5,20 @@
 // Contract:
 // - HttpServer binds and listens in its constructor (std::system_error on
 //   failure); serve_forever() accepts on the calling thread until shutdown(),
-//   which is safe from any thread. The destructor stops accepting, shuts the
-//   live connections down and waits for their threads, so the handler (and
-//   whatever it references) must outlive the server object.
+//   which is safe from any thread, and closes the listening socket as it
+//   returns. drain() then gives requests in flight a bounded time; one that
+//   outlives it is abandoned, and its server object must then never be
+//   destroyed (the process ends instead). Otherwise the destructor stops
+//   accepting, shuts the live connections down and waits for their threads,
+//   so the handler (and whatever it references) must outlive the server.
+// - A connection that waits for a request head (the first one, or the next
+//   one on a kept-alive connection) can be closed: when its head or idle
+//   time-out passes, or when the connection cap is reached and it has waited
+//   longest. A connection whose request is being handled is never evicted.
 // - Every byte of a request head is parsed here: a malformed head is refused
-//   with 400 and the connection closed; Transfer-Encoding is refused with 400
-//   and close (bodies must declare their length). A body that the handler did
+//   with 400 and the connection closed (so are a line ended by a bare LF and
+//   a second Host header); Transfer-Encoding is refused with 400 and close
+//   (bodies must declare their length). A body that the handler did
 //   not read is drained within MAX_JSON_BODY, or the connection is closed, so
 //   no second request can hide inside a body.
 // - An Exchange is one request on one connection thread; it is not shared.
@@ -120,6 +128,15 @@ class HttpServer {
     int port = 0;   // 0: any free port
     // Socket read time-out of every connection; none waits forever.
     std::optional<std::chrono::milliseconds> read_timeout;
+    // Live connections at most (0: no cap). At the cap the connection that
+    // has waited longest for a request head is closed before the next is
+    // accepted; with none waiting, accepting pauses until one is.
+    std::size_t max_connections = 0;
+    // A request head must be whole within head_timeout of the connection's
+    // start, or of its first byte on a kept-alive connection, which may wait
+    // idle_timeout for that byte. None: no limit.
+    std::optional<std::chrono::milliseconds> head_timeout;
+    std::optional<std::chrono::milliseconds> idle_timeout;
   };
 
   HttpServer(Options options, Handler handler);
@@ -131,6 +148,12 @@ class HttpServer {
   const std::string& bind_ip() const;
   void serve_forever();
   void shutdown();
+  // After shutdown(): closes the waiting connections at once and gives the
+  // requests in flight up to `grace`; true when every connection ended,
+  // false when some were abandoned (see the contract above).
+  bool drain(std::chrono::milliseconds grace);
+  // Live connections (tests and diagnostics).
+  std::size_t live_connections() const;
 
  private:
   struct State;

@@ -65,6 +65,7 @@ int IngestServer::port() const { return http_->port(); }
 const std::string& IngestServer::bind_ip() const { return http_->bind_ip(); }
 void IngestServer::serve_forever() { http_->serve_forever(); }
 void IngestServer::shutdown() { http_->shutdown(); }
+bool IngestServer::drain(std::chrono::milliseconds grace) { return http_->drain(grace); }
 
 bool IngestServer::token_ok(const std::string& auth) const {
   std::string presented;
@@ -151,7 +152,8 @@ std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, Inges
   const char* raw = token_env.empty() ? nullptr : std::getenv(token_env.c_str());
   std::string token = raw ? raw : "";
   const char* launch = std::getenv("KAVIO_CORE_TOKEN");
-  if (token.empty() && launch && *launch) {
+  const bool under_shell = options.under_shell ? *options.under_shell : (launch && *launch);
+  if (token.empty() && under_shell) {
     auto runner = options.keychain_runner
                       ? options.keychain_runner
                       : platform::keychain::with_timeout(platform::keychain::default_keychain_runner(),

@@ -51,6 +51,10 @@ struct IngestOptions {
   // Reads the `quendo-ingest` Keychain item under the desktop shell; empty:
   // the platform's runner with a 3 s time-out.
   platform::keychain::KeychainRunner keychain_runner;
+  // Whether the core runs under the desktop shell, which alone allows the
+  // Keychain read. serve decides it by KAVIO_CORE_TOKEN as it was when serve
+  // started; none: that variable's current value.
+  std::optional<bool> under_shell;
 };
 
 class IngestServer {
@@ -64,6 +68,8 @@ class IngestServer {
   const std::string& bind_ip() const;
   void serve_forever();
   void shutdown();
+  // See HttpServer::drain.
+  bool drain(std::chrono::milliseconds grace);
 
  private:
   void handle(Exchange& ex);

@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -55,6 +59,15 @@ void open_in_browser(const std::string& url) {
   }).detach();
 }
 
+// Every connection holds a descriptor; the soft limit of many desktops
+// (1024) would run out long before the connection cap does.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
@@ -67,6 +80,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   };
   // Everything the daemon creates (database, logs, state files) is private.
   ::umask(077);
+  raise_descriptor_limit();
 
   ordered_json cfg;
   try {
@@ -80,15 +94,16 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   cfg["_runtime"]["embedded_jobs"] = options.with_jobs;
   if (options.with_jobs) ::setenv("KAVIO_EMBEDDED_JOBS", "1", 1);
 
-  // No token never means no guard: a start without one makes its own and
-  // hands it to the children through the same variable.
+  // No token never means no guard: a start without one makes its own. Only
+  // the job children get a made token; the variable itself keeps saying
+  // whether the desktop shell started us.
   const char* env_token = std::getenv("KAVIO_CORE_TOKEN");
   std::string token = env_token ? env_token : "";
+  const bool under_shell = !token.empty();
   const bool made_token = token.empty();
-  if (made_token) {
-    token = util::random_hex(48);
-    ::setenv("KAVIO_CORE_TOKEN", token.c_str(), 1);
-  }
+  if (made_token) token = util::random_hex(48);
+  scheduler::ChildEnv job_env;
+  if (made_token) job_env.emplace_back("KAVIO_CORE_TOKEN", token);
 
   std::unique_ptr<WindowServer> server;
   try {
@@ -112,12 +127,17 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   std::unique_ptr<scheduler::EmbeddedJobs> jobs;
   if (options.with_jobs) {
     scheduler::EmbeddedOptions job_options;
-    job_options.runner = hooks.job_runner;
+    job_options.runner = [launch = hooks.job_runner, job_env](const std::vector<std::string>& argv) {
+      return launch ? launch(argv, job_env) : scheduler::spawn_child(argv, job_env);
+    };
+    job_options.tick_seconds = hooks.job_tick_seconds;
     jobs = scheduler::start_embedded_jobs(cfg, job_options);
     out(jobs->line());
   }
 
-  std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg);
+  IngestOptions ingest_options;
+  ingest_options.under_shell = under_shell;
+  std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg, std::move(ingest_options));
   std::thread ingest_thread;
   if (ingest) {
     out("quendo ingest: listening on " + ingest->bind_ip() + ":" + std::to_string(ingest->port()));
@@ -146,12 +166,31 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
     std::lock_guard<std::mutex> lock(g_serving_mu);
     g_serving = nullptr;
   }
+  // Nothing new is accepted from here on; requests in flight get one grace
+  // period across both servers, then are abandoned: a handler waiting on a
+  // locked store must not hold the exit.
+  const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
+  if (ingest) ingest->shutdown();
+  const bool window_done = server->drain(SHUTDOWN_GRACE);
+  bool ingest_done = true;
   if (ingest) {
-    ingest->shutdown();
     ingest_thread.join();
-    ingest.reset();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
+    ingest_done = ingest->drain(std::max(left, std::chrono::milliseconds(0)));
   }
-  server.reset();
+  // An abandoned handler still uses its server: leave the object to the
+  // process's end.
+  if (ingest_done) {
+    ingest.reset();
+  } else {
+    (void)ingest.release();
+  }
+  if (window_done) {
+    server.reset();
+  } else {
+    (void)server.release();
+  }
   return status;
 }
 
@@ -165,7 +204,14 @@ int cmd_serve(const ServeOptions& options) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   util::ignore_sigpipe();
   std::thread(signal_waiter, set).detach();
-  return run_serve(options, {});
+  const int status = run_serve(options, {});
+  // The scheduler loop, connection threads and any abandoned request are
+  // daemon threads: end the process without running exit-time destructors
+  // under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace kavio::webserver

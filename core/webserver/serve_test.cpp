@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "keychain/keychain.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
 #include "util/testing.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/test_client.hpp"
@@ -27,28 +32,36 @@ struct ServeRun {
   std::mutex mu;
   std::vector<std::string> out;
   std::vector<std::vector<std::string>> launched;   // job command lines
+  std::vector<kavio::scheduler::ChildEnv> launched_env;   // what each got on top of ours
+  std::condition_variable launch_cv;
   std::promise<ws::WindowServer*> serving;
   std::thread thread;
   int status = -1;
 
-  void start(const ws::ServeOptions& o) {
+  void start(const ws::ServeOptions& o, std::optional<double> tick = std::nullopt) {
     ws::ServeHooks hooks;
+    hooks.job_tick_seconds = tick;
     hooks.out = [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu);
       out.push_back(l);
     };
     hooks.on_serving = [this](ws::WindowServer& s) { serving.set_value(&s); };
     // Never start real job processes from a test binary.
-    hooks.job_runner = [this](const std::vector<std::string>& argv) -> std::unique_ptr<kavio::scheduler::ChildHandle> {
-      std::lock_guard<std::mutex> lock(mu);
-      launched.push_back(argv);
+    hooks.job_runner = [this](const std::vector<std::string>& argv,
+                              const kavio::scheduler::ChildEnv& env) -> std::unique_ptr<kavio::scheduler::ChildHandle> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        launched.push_back(argv);
+        launched_env.push_back(env);
+      }
+      launch_cv.notify_all();
       return std::make_unique<EndedChild>();
     };
     thread = std::thread([this, o, hooks] { status = ws::run_serve(o, hooks); });
   }
 };
 
-TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
+TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()},
                                 {"QUENDO_DB", (home / "data" / "quendo.db").string()},
@@ -57,16 +70,26 @@ TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
                                 {"KAVIO_CORE_PORT", std::nullopt},
                                 {"KAVIO_EMBEDDED_JOBS", std::nullopt},
                                 {"QUENDO_INGEST_TOKEN", std::nullopt}};
+  {
+    // Two hours down: `messages` is overdue and is launched at the first tick.
+    auto db = kavio::store::open_db();
+    const auto before = kavio::util::SystemClock().now() - std::chrono::hours(2);
+    kavio::store::kv_set(db, "job.last_ok.messages", kavio::util::iso_utc(before));
+    db.commit();
+  }
   std::vector<std::string> logged;
   ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
   ServeRun run;
-  run.start({0, false, true});
+  run.start({0, false, true}, 0.05);
   ws::WindowServer* server = run.serving.get_future().get();
   const std::string port = std::to_string(server->port());
-  const char* token = std::getenv("KAVIO_CORE_TOKEN");
-  ASSERT_NE(token, nullptr);
-  EXPECT_EQ(std::string(token).size(), 48u);
-  EXPECT_EQ(std::string(token).find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The made token is not in the daemon's own environment, so no child
+  // other than a job inherits it.
+  EXPECT_EQ(std::getenv("KAVIO_CORE_TOKEN"), nullptr);
+  ASSERT_TRUE(server->token().has_value());
+  const std::string token = *server->token();
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_STREQ(std::getenv("KAVIO_CORE_PORT"), port.c_str());
   EXPECT_STREQ(std::getenv("KAVIO_EMBEDDED_JOBS"), "1");
   {
@@ -76,11 +99,17 @@ TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
     EXPECT_EQ(run.out[1], "http://127.0.0.1:" + port + "/auth?token=" + token);
     EXPECT_EQ(run.out[2].rfind("background jobs: 20 scheduled", 0), 0u) << run.out[2];
   }
+  {
+    std::unique_lock<std::mutex> lock(run.mu);
+    ASSERT_TRUE(run.launch_cv.wait_for(lock, std::chrono::seconds(60), [&] { return !run.launched.empty(); }));
+    EXPECT_EQ(run.launched[0].back(), "--startup-catchup");
+    EXPECT_EQ(run.launched_env[0], (kavio::scheduler::ChildEnv{{"KAVIO_CORE_TOKEN", token}}));
+  }
   Client cl(server->port());
   cl.send(request("GET", "/api/health", {"Host: 127.0.0.1"}));
   EXPECT_EQ(cl.read_response().status, 401);   // guarded even though no token was given
   Client c2(server->port());
-  c2.send(request("GET", std::string("/auth?token=") + token, {"Host: 127.0.0.1"}));
+  c2.send(request("GET", "/auth?token=" + token, {"Host: 127.0.0.1"}));
   EXPECT_EQ(c2.read_response().status, 200);
   EXPECT_EQ(server->cfg()->at("_runtime").at("embedded_jobs"), true);
 
@@ -94,6 +123,50 @@ TEST(Serve, WithoutTokenMakesOneAndPrintsTheAuthAddressOnly) {
   EXPECT_EQ(run.status, 0);
   ws::set_log_sink({});
   for (const auto& l : logged) EXPECT_EQ(l.find(token), std::string::npos) << l;
+}
+
+// The ingest socket may read the Keychain only under the desktop shell,
+// which it tells by the launch token the shell gave, never by a made one.
+TEST(Serve, IngestReadsTheKeychainOnlyUnderTheShell) {
+  for (const bool shell : {false, true}) {
+    SCOPED_TRACE(shell ? "under the shell" : "by hand");
+    kavio::testing::TempDir home;
+    kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                  {"QUENDO_DB", (home / "quendo.db").string()},
+                                  {"QUENDO_CONFIG", (home / "config.yaml").string()},
+                                  {"KAVIO_KEYCHAIN", std::string("file")},
+                                  {"KAVIO_KEYCHAIN_FILE", (home / "keychain.json").string()},
+                                  {"KAVIO_CORE_TOKEN", shell ? std::optional<std::string>("from-shell") : std::nullopt},
+                                  {"QUENDO_INGEST_TOKEN", std::nullopt}};
+    kavio::platform::keychain::FileKeychain((home / "keychain.json").string()).store("quendo-ingest", "", "kc-ingest");
+    std::ofstream((home / "config.yaml").string()) << "ingest:\n  bind_ip: 127.0.0.1\n  port: 0\n";
+    std::mutex log_mu;
+    std::vector<std::string> logged;
+    ws::set_log_sink([&](const std::string& l) {
+      std::lock_guard<std::mutex> lock(log_mu);
+      logged.push_back(l);
+    });
+    ServeRun run;
+    run.start({0, false, false});
+    ws::WindowServer* server = run.serving.get_future().get();
+    bool listening = false;
+    {
+      std::lock_guard<std::mutex> lock(run.mu);
+      for (const auto& l : run.out) listening = listening || l.rfind("quendo ingest: listening on 127.0.0.1:", 0) == 0;
+    }
+    EXPECT_EQ(listening, shell);
+    const char* exported = std::getenv("QUENDO_INGEST_TOKEN");
+    EXPECT_EQ(exported ? std::string(exported) : std::string(), shell ? "kc-ingest" : "");
+    if (!shell) {
+      std::lock_guard<std::mutex> lock(log_mu);
+      ASSERT_FALSE(logged.empty());
+      EXPECT_EQ(logged.back(), "quendo ingest: QUENDO_INGEST_TOKEN is not set \u2014 refusing to start the ingest socket");
+    }
+    server->shutdown();
+    run.thread.join();
+    ws::set_log_sink({});
+    EXPECT_EQ(run.status, 0);
+  }
 }
 
 TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
@@ -124,7 +197,7 @@ TEST(Serve, PortInUseFailsWithStatus1) {
                                 {"QUENDO_DB", (home / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::string("t")}};
-  ws::HttpServer taken({"127.0.0.1", 0, std::nullopt}, [](ws::Exchange&) {});
+  ws::HttpServer taken({"127.0.0.1", 0, std::nullopt, 0, std::nullopt, std::nullopt}, [](ws::Exchange&) {});
   std::vector<std::string> logged;
   ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
   ws::ServeHooks hooks;

@@ -1,10 +1,13 @@
 #include "webserver/static_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-
-#include "util/files.hpp"
 
 namespace kavio::webserver {
 
@@ -157,13 +160,29 @@ std::optional<std::pair<std::string, std::string>> read_static(const std::string
   const auto& table = STATIC();
   auto it = table.find(path);
   if (it == table.end() || webui_dir.empty()) return std::nullopt;
-  // Fixed names only: nothing of the request reaches the file system.
+  // Fixed names only: nothing of the request reaches the file system. Opened
+  // as the frame sends files: no blocking open, no link, regular files only;
+  // anything else counts as no entry.
+  const std::string file = (std::filesystem::path(webui_dir) / it->second.file).string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes;
-  try {
-    bytes = util::read_file(std::filesystem::path(webui_dir) / it->second.file);
-  } catch (const std::exception&) {
-    return std::nullopt;   // unreadable counts as no entry
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        bytes = std::move(data);
+        break;
+      }
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
   }
+  ::close(fd);
   if (!bytes) return std::nullopt;
   return std::make_pair(std::move(*bytes), it->second.content_type);
 }

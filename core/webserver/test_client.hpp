@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,13 +103,21 @@ class Client {
     return std::exchange(buf_, std::string());
   }
 
-  // True when the server closed the connection (nothing more to read).
-  bool closed_by_peer() {
+  // True when the server closed the connection (nothing more to read)
+  // within wait_ms.
+  bool closed_by_peer(int wait_ms = 5000) {
     if (!buf_.empty()) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
     char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // Time-out of every read of read_response() and read_some().
+  void set_timeout(int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   void close_now() {

@@ -281,7 +281,8 @@ const std::vector<Route>& POST_ROUTES() {
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
-    for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Path, post_graph_correction});
+    // Whole-target rows: a query string misses them.
+    for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Target, post_graph_correction});
     return all;
   }();
   return with_corrections;

@@ -202,9 +202,17 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params) : param
   } else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object()) {
     if (auto p = it->find("port"); p != it->end() && p->is_number_integer()) port = p->get<int>();
   }
+  std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object()) {
+    if (auto m = it->find("max_connections"); m != it->end() && m->is_number_integer() && m->get<long long>() > 0)
+      max_connections = m->get<std::size_t>();
+  }
   HttpServer::Options opts;
   opts.bind_ip = "127.0.0.1";
   opts.port = port;
+  opts.max_connections = max_connections;
+  opts.head_timeout = HEAD_TIMEOUT;
+  opts.idle_timeout = IDLE_TIMEOUT;
   http_ = std::make_unique<HttpServer>(opts, [this](Exchange& ex) { handle(ex); });
 }
 
@@ -242,6 +250,7 @@ store::Db WindowServer::con() const { return store::open_db(params_.db_path); }
 
 void WindowServer::serve_forever() { http_->serve_forever(); }
 void WindowServer::shutdown() { http_->shutdown(); }
+bool WindowServer::drain(std::chrono::milliseconds grace) { return http_->drain(grace); }
 
 void WindowServer::cancel_turn(const std::string& id) {
   if (id.empty()) return;

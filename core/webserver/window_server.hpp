@@ -10,12 +10,14 @@
 //   place: cfg() hands out a shared snapshot that stays consistent while
 //   another thread assigns a new one.
 // - Every request passes, in order: methods other than GET and POST -> 501;
-//   the Host and Origin guard; the token gate; the snapshot lock (GET); the
+//   the frame (one Host header, CRLF line ends, the connection cap and the
+//   head and idle time-outs); the Host and Origin guard; the token gate; the snapshot lock (GET); the
 //   dispatch of window_dispatch.cpp; the failure mapping.
 // - All member functions are safe from several threads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +47,15 @@ inline constexpr const char* SESSION_COOKIE = "kavio_session";
 inline constexpr const char* BUSY_MESSAGE = "Kavio is busy saving local work. Please try again.";
 inline constexpr const char* BUSY_MESSAGE_CHAT = "Kavio is busy saving local work. Your saved turn can be resumed.";
 inline constexpr const char* SNAPSHOT_BUSY_MESSAGE = "This read is still in progress; retry shortly.";
+// Live connections at most, unless serve.max_connections says otherwise;
+// at the cap the connection waiting longest for a request head is closed.
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 512;
+// A connection that has not sent its whole request head is closed after
+// HEAD_TIMEOUT; a kept-alive one that sends nothing after IDLE_TIMEOUT.
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+// How long in-flight requests get once serving has been told to stop.
+inline constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
 
 const std::vector<std::string>& LOCAL_HOSTS();
 // The eight heavy reads that refuse to run twice at once.
@@ -109,6 +120,9 @@ class WindowServer {
 
   void serve_forever();
   void shutdown();
+  // After serving ended: see HttpServer::drain. False means requests were
+  // abandoned and this object must never be destroyed.
+  bool drain(std::chrono::milliseconds grace);
 
   // Turn bookkeeping of the chat routes.
   void cancel_turn(const std::string& turn_id);

@@ -1,6 +1,7 @@
 #include "webserver/window_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -122,6 +123,11 @@ struct Case {
 };
 
 TEST_F(WindowFixture, FrameTable) {
+  // Entries whose files are not regular files: a FIFO would hold a blocking
+  // open forever.
+  ASSERT_EQ(::mkfifo((webui_ + "/state.js").c_str(), 0600), 0);
+  std::filesystem::create_symlink(webui_ + "/settings.js", webui_ + "/inside.js");
+  std::filesystem::create_directories(webui_ + "/dayline.js");
   start();
   const std::string P = std::to_string(port_);
   const std::string H = host(), C = cookie();
@@ -172,17 +178,27 @@ TEST_F(WindowFixture, FrameTable) {
       {"put foreign host", request("PUT", "/api/health", {"Host: evil.example"}), 501, "", true},
       {"malformed line", "GET /x\r\n\r\n", 400, "bad request", true},
       {"folded header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n x\r\n\r\n", 400, "bad request", true},
+      {"two hosts", request("GET", "/api/health", {H, "Host: evil.example", C}), 400, "bad request", true},
+      {"two local hosts", request("GET", "/api/health", {H, H, C}), 400, "bad request", true},
+      {"bare LF head", "GET /api/product HTTP/1.1\nHost: 127.0.0.1\n\n", 400, "bad request", true},
+      {"bare LF after CRLF lines", "GET /api/product HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", 400, "bad request", true},
       // Failure mapping
       {"post busy", request("POST", "/test/busy", {H, C}), 503, "\"code\": \"local_storage_busy\", \"retryable\": true", false},
       {"chat busy", request("POST", "/api/chat", {H, C}), 503, "Your saved turn can be resumed.", false},
       {"get busy", request("GET", "/test/busy", {H, C}), 500, "internal error", false},
       {"phone key", request("POST", "/api/setup/phone-key", {H, C, "Content-Length: 2"}, "{}"), 410, "Pair the Kavio iPhone app", false},
       {"post unknown", request("POST", "/api/unknown", {H, C}), 404, "not found", false},
+      // Whole-target rows: a query string misses them
+      {"correction with query", request("POST", "/api/mind/correct?x=1", {H, C, "Content-Length: 2"}, "{}"), 404, "not found", false},
+      {"graph reject with query", request("POST", "/api/graph/reject?", {H, C, "Content-Length: 2"}, "{}"), 404, "not found", false},
       // Redirects
       {"redirect mind", request("GET", "/mind?qid=5&x=1", {H, C}), 308, "", false},
       // Static
       {"static missing file", request("GET", "/canvas.js", {H, C}), 404, "not found", false},
       {"no traversal", request("GET", "/../living-canvas.html", {H, C}), 404, "not found", false},
+      {"fifo is no file", request("GET", "/state.js", {H, C}), 404, "not found", false},
+      {"link is no file", request("GET", "/inside.js", {H, C}), 404, "not found", false},
+      {"folder is no file", request("GET", "/dayline.js", {H, C}), 404, "not found", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,13 +257,21 @@ TEST_F(WindowFixture, ARefusedBodyCannotSmuggleASecondRequest) {
   start();
   const std::string inner = request("GET", "/api/health", {host(), cookie()});
   const std::string len = "Content-Length: " + std::to_string(inner.size());
-  for (const auto& outer : {request("POST", "/api/unknown", {host(), cookie(), len}, inner),
-                            request("POST", "/test/echo", {"Host: evil.example", len}, inner),
-                            request("GET", "/settings.js", {host(), cookie(), len}, inner)}) {
+  const std::vector<std::pair<std::string, int>> outers = {
+      {request("POST", "/api/unknown", {host(), cookie(), len}, inner), 404},
+      {request("POST", "/test/echo", {"Host: evil.example", len}, inner), 403},
+      {request("GET", "/settings.js", {host(), cookie(), len}, inner), 200},
+  };
+  for (const auto& [outer, status] : outers) {
+    SCOPED_TRACE(status);
     Client cl(port_);
     cl.send(outer);
     auto first = cl.read_response();
-    EXPECT_NE(first.status, 200 + 1000);
+    // The outer request's own answer, the body skipped unread.
+    EXPECT_EQ(first.status, status);
+    if (status == 200) {
+      EXPECT_EQ(first.body, "let s=1;");
+    }
     cl.send(request("GET", "/api/product", {host()}));
     auto second = cl.read_response();
     // The next answer is the product handshake, never the smuggled health read.
@@ -428,14 +452,26 @@ TEST_F(WindowFixture, FailureLinesNameThePathTypeAndCodeOnly) {
 
 TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
   start();
-  // An open_db() that cannot even be opened is reported, not raised.
-  std::filesystem::remove(db_);
-  std::filesystem::create_directories(db_);   // a folder where the file should be
-  Client cl(port_);
-  cl.send(request("GET", "/api/health", {host(), cookie()}));
-  auto r = cl.read_response();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", \"voice\": {\"tts\": false, \"stt\": false}}");
+  auto health = [&] {
+    Client cl(port_);
+    cl.set_timeout(120);   // the probe waits out the store's busy time-out
+    cl.send(request("GET", "/api/health", {host(), cookie()}));
+    return cl.read_response();
+  };
+  auto ok = health();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\": true, \"db\": \"ok\", \"voice\": {\"tts\": false, \"stt\": false}}");
+  {
+    // Another connection holds the write lock for longer than the busy
+    // time-out lasts.
+    auto holder = kavio::store::open_db(db_);
+    holder.begin_immediate();
+    auto r = health();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", \"voice\": {\"tts\": false, \"stt\": false}}");
+    holder.rollback();
+  }
+  EXPECT_EQ(health().body, ok.body);
 }
 
 TEST_F(WindowFixture, MindNamesVerdict) {
@@ -460,6 +496,26 @@ TEST_F(WindowFixture, MindNamesVerdict) {
   EXPECT_NE(r.body.find("\"remaining\": 1}"), std::string::npos) << r.body;
   EXPECT_EQ(post("{\"id\": 5, \"know\": true}").status, 404);
   EXPECT_EQ(post("{\"id\": 6, \"know\": false}").body, "{\"ok\": true, \"alias\": null, \"remaining\": 0}");
+}
+
+TEST(WindowState, TheConnectionCapIsASetting) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()}};
+  ws::ServerParams p;
+  p.port = 0;
+  p.db_path = (home / "q.db").string();
+  auto s = ws::make_server(ordered_json{{"serve", {{"max_connections", 1}}}}, std::move(p));
+  std::thread serving([&] { s->serve_forever(); });
+  const std::string get = request("GET", "/api/product", {"Host: 127.0.0.1"});
+  Client first(s->port());
+  first.send(get);
+  EXPECT_EQ(first.read_response().status, 200);
+  Client second(s->port());   // at the cap of one: the waiting first goes
+  second.send(get);
+  EXPECT_EQ(second.read_response().status, 200);
+  EXPECT_TRUE(first.closed_by_peer());
+  s->shutdown();
+  serving.join();
 }
 
 TEST(WindowState, TalkInferenceAndTurns) {

@@ -1,0 +1,188 @@
+#include "webserver/http_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "webserver/test_client.hpp"
+
+namespace ws = kavio::webserver;
+using std::chrono::milliseconds;
+using ws::testing::Client;
+using ws::testing::request;
+
+namespace {
+
+// A frame server whose /block requests wait until the test opens the gate;
+// everything else answers 200 at once.
+class FrameFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    open_gate();
+    stop();
+  }
+
+  void start(ws::HttpServer::Options o) {
+    server_ = std::make_unique<ws::HttpServer>(o, [this](ws::Exchange& ex) {
+      if (ex.request().path == "/block") {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++blocked_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+      ex.send(200, "ok", "text/plain");
+    });
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->shutdown();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+  void wait_blocked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_ >= n; }));
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  static std::string get(const std::string& path) { return request("GET", path, {"Host: 127.0.0.1"}); }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<ws::HttpServer> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool open_ = false;
+};
+
+ws::HttpServer::Options options(std::size_t cap, std::optional<milliseconds> head, std::optional<milliseconds> idle) {
+  ws::HttpServer::Options o;
+  o.max_connections = cap;
+  o.head_timeout = head;
+  o.idle_timeout = idle;
+  return o;
+}
+
+TEST_F(FrameFixture, AHeadThatNeverEndsIsClosedAtItsTimeOut) {
+  start(options(0, milliseconds(300), std::nullopt));
+  // Silent, and a dribble that keeps sending bytes: the time-out counts from
+  // the connection's start, not from the last byte.
+  Client silent(port());
+  silent.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  Client dribble(port());
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    dribble.send("X");
+    closed = dribble.closed_by_peer(50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(silent.closed_by_peer(30000));
+}
+
+TEST_F(FrameFixture, AnIdleKeptAliveConnectionIsClosedButABusyOneIsNot) {
+  start(options(0, milliseconds(200), milliseconds(200)));
+  Client idle(port());
+  idle.send(get("/"));
+  EXPECT_EQ(idle.read_response().status, 200);
+  EXPECT_TRUE(idle.closed_by_peer(30000));
+
+  Client busy(port());
+  busy.send(get("/block"));
+  wait_blocked(1);
+  // Well past both time-outs while its request is handled: still open.
+  EXPECT_FALSE(busy.closed_by_peer(1000));
+  open_gate();
+  EXPECT_EQ(busy.read_response().status, 200);
+}
+
+TEST_F(FrameFixture, AtTheCapTheLongestWaitingConnectionGoesFirst) {
+  start(options(3, std::nullopt, std::nullopt));
+  Client b(port());   // still sending its head
+  b.send("GET / HTTP/1.1\r\n");
+  Client a(port());   // kept alive after one answer: waiting since then
+  a.send(get("/"));
+  ASSERT_EQ(a.read_response().status, 200);
+  Client c(port());   // in flight: never evicted
+  c.send(get("/block"));
+  wait_blocked(1);
+
+  Client d(port());
+  d.send(get("/"));
+  EXPECT_EQ(d.read_response().status, 200);
+  EXPECT_TRUE(b.closed_by_peer());
+  EXPECT_FALSE(a.closed_by_peer(100));
+
+  Client e(port());
+  e.send(get("/"));
+  EXPECT_EQ(e.read_response().status, 200);
+  EXPECT_TRUE(a.closed_by_peer());
+  d.send(get("/"));   // d waited less long than a: kept
+  EXPECT_EQ(d.read_response().status, 200);
+
+  open_gate();
+  EXPECT_EQ(c.read_response().status, 200);
+}
+
+TEST_F(FrameFixture, WithEverySlotBusyAcceptingWaitsForOneToFree) {
+  start(options(1, std::nullopt, std::nullopt));
+  Client c(port());
+  c.send(get("/block"));
+  wait_blocked(1);
+  Client d(port());   // queued by the kernel, not yet accepted
+  d.send(get("/"));
+  d.set_timeout(1);
+  EXPECT_EQ(d.read_response().status, 0);
+  open_gate();
+  EXPECT_EQ(c.read_response().status, 200);
+  d.set_timeout(30);
+  EXPECT_EQ(d.read_response().status, 200);   // c went idle and made room
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(FrameFixture, DrainClosesWaitingConnectionsAndAbandonsSlowRequests) {
+  start(options(0, std::nullopt, std::nullopt));
+  Client idle(port());
+  idle.send(get("/"));
+  ASSERT_EQ(idle.read_response().status, 200);
+  Client slow(port());
+  slow.send(get("/block"));
+  wait_blocked(1);
+
+  server_->shutdown();
+  thread_.join();
+  EXPECT_THROW(Client late(port()), std::runtime_error);   // no longer accepting
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->drain(milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(slow.read_response().status, 0);   // abandoned: no answer can go out
+  open_gate();                                  // the handler may now end, and the server with it
+}
+
+TEST_F(FrameFixture, DrainLetsARequestThatEndsInTimeAnswer) {
+  start(options(0, std::nullopt, std::nullopt));
+  Client slow(port());
+  slow.send(get("/block"));
+  wait_blocked(1);
+  server_->shutdown();
+  thread_.join();
+  std::thread opener([&] { open_gate(); });
+  EXPECT_TRUE(server_->drain(std::chrono::seconds(30)));
+  opener.join();
+  EXPECT_EQ(slow.read_response().status, 200);
+  EXPECT_EQ(server_->live_connections(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// `serve` as the real program: a process of its own under a descriptor
+// limit, stopped by a signal while its store is locked.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "util/testing.hpp"
+#include "webserver/test_client.hpp"
+
+namespace ws = kavio::webserver;
+using Clock = std::chrono::steady_clock;
+using ws::testing::Client;
+using ws::testing::request;
+
+namespace {
+
+constexpr const char* TOKEN = "launch-token-of-the-test";
+
+std::string core_program() {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  return build ? std::string(build) + "/core/kavio-core" : std::string();
+}
+
+// `kavio-core serve --port 0` in a temporary home, its standard output on a
+// pipe; killed on destruction if still running.
+class CoreProcess {
+ public:
+  // `nofile`: the soft and hard descriptor limits the process starts with.
+  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile) {
+    db_ = (home / "data" / "quendo.db").string();
+    const std::string program = core_program();
+    std::vector<std::string> args = {program, "serve", "--port", "0"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + home.str(),
+        "QUENDO_DB=" + db_,
+        "QUENDO_CONFIG=" + (home / "data" / "config.yaml").string(),
+        "KAVIO_KEYCHAIN=file",
+        "KAVIO_KEYCHAIN_FILE=" + (home / "keychain.json").string(),
+        std::string("KAVIO_CORE_TOKEN=") + TOKEN,
+    };
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(126);
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~CoreProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+  }
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& db() const { return db_; }
+
+  // The port of the window line, or 0 when none came within the deadline.
+  int port() {
+    const std::string mark = "Kavio's Window: http://127.0.0.1:";
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+      if (auto at = buf_.find(mark); at != std::string::npos && buf_.find('/', at + mark.size()) != std::string::npos)
+        return std::atoi(buf_.c_str() + at + mark.size());
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return 0;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // The exit status once the process ended within `limit`, else none.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = st;
+        break;
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      ::usleep(10000);
+    }
+    return status_;
+  }
+
+  // The soft descriptor limit as the process has it now.
+  std::string soft_nofile() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream words(line.substr(14));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+    return "";
+  }
+
+  // How many of the process's descriptors lead to `path`.
+  int open_count(const std::string& path) const {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
+    }
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string db_;
+  std::optional<int> status_;
+};
+
+// A connected socket, or -1 when the connect did not complete in time.
+int connect_within(int port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// True when a connect is actively refused (nothing listens any more), not
+// merely left unanswered.
+bool connect_refused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t len = sizeof err;
+      err = 0;
+      if (::poll(&p, 1, 1000) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  ::close(fd);
+  return err == ECONNREFUSED;
+}
+
+TEST(ServeProcess, TheWindowAnswersWhileTwoThousandSlowConnectionsAreHeld) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  // This side holds every connection: it needs more than 2,000 descriptors.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 2200u) << "the hard descriptor limit is too low for this test";
+  if (own.rlim_cur < 2200) {
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  kavio::testing::TempDir home;
+  CoreProcess core(home, rlimit{1024, 1024});   // hard limit too: the core cannot raise it
+  const int port = core.port();
+  ASSERT_GT(port, 0);
+
+  // Each sends the start of a head and then nothing.
+  std::vector<int> slow;
+  slow.reserve(2000);
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_within(port, std::chrono::seconds(5));
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    const std::string part = "GET /api/product HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    [[maybe_unused]] auto n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(refused, 0);
+
+  Client fresh(port);
+  fresh.set_timeout(30);
+  fresh.send(request("GET", "/api/product", {"Host: 127.0.0.1"}));
+  const auto r = fresh.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"product\": \"kavio-core\""), std::string::npos) << r.body;
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(ServeProcess, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_GT(hard, 256u);
+  kavio::testing::TempDir home;
+  CoreProcess core(home, rlimit{256, hard});
+  ASSERT_GT(core.port(), 0);   // serving: the limit was set at the start
+  EXPECT_EQ(core.soft_nofile(), std::to_string(hard));
+}
+
+TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  CoreProcess core(home, std::nullopt);
+  const int port = core.port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(core.open_count(core.db()), 0);   // nothing is pooled between requests
+
+  // Another process's writer: the health probe's BEGIN IMMEDIATE now waits
+  // out the store's 30 s busy time-out.
+  auto holder = kavio::store::open_db(core.db());
+  holder.begin_immediate();
+  Client stuck(port);
+  stuck.set_timeout(60);
+  stuck.send(request("GET", "/api/health", {"Host: 127.0.0.1", std::string("Cookie: kavio_session=") + TOKEN}));
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (core.open_count(core.db()) == 0 && Clock::now() < until) ::usleep(10000);
+  ASSERT_GT(core.open_count(core.db()), 0) << "the probe never reached the store";
+
+  ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+  // No longer accepting, well before the store would give up.
+  bool refusing = false;
+  for (const auto stop = Clock::now() + std::chrono::seconds(10); !refusing && Clock::now() < stop;) {
+    refusing = connect_refused(port);
+    if (!refusing) ::usleep(100000);
+  }
+  EXPECT_TRUE(refusing);
+  const auto status = core.wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << "serve still waits for the locked store";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // The abandoned probe never answered.
+  EXPECT_EQ(stuck.read_response().status, 0);
+  holder.rollback();
+}
+
+}  // namespace
