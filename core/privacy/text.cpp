@@ -177,6 +177,20 @@ bool is_decimal_digit(char32_t cp) {
 
 bool is_word_char(char32_t cp) { return cp == U'_' || is_letter_or_digit(cp); }
 
+bool is_mark(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME: return true;
+    default: return false;
+  }
+}
+
+bool is_default_ignorable(char32_t cp) {
+  if (cp < 0xAD) return false;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable;
+}
+
 bool is_space(char32_t cp) {
   if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F)) return true;
   switch (cp) {
