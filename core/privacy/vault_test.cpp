@@ -7,6 +7,7 @@
 #include "privacy/privacy_test_db.hpp"
 #include "privacy/text.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::privacy {
 namespace {
@@ -102,6 +103,30 @@ TEST_F(VaultTest, ReplacementTableLongestFirstAndSecretStrings) {
   // Two-character surfaces are scrubbed but not leak-checked.
   EXPECT_EQ(all_secret_strings(con), (std::vector<std::string>{"Jo Marsh", "+44 7700 900123", "Anna Maria"}));
   EXPECT_EQ(rehydrate_map(con).size(), 2u);
+}
+
+TEST_F(VaultTest, ValuesAndVariantsAreTrimmedOnWriteAndOnRead) {
+  const std::string alias = add_entity(con, " Kim Park\u00A0", "person", "contact", {"\tKP ", " kim@park.example"});
+  auto e = list_entities(con).back();
+  EXPECT_EQ(e.real_value, "Kim Park");
+  EXPECT_EQ(e.variants, (std::vector<std::string>{"KP", "kim@park.example"}));
+  EXPECT_EQ(con.query_one("SELECT real_value, variants FROM entities")->get_text("variants"),
+            "[\"KP\", \"kim@park.example\"]");
+
+  // Empty once trimmed: refused before an alias number is spent.
+  EXPECT_THROW(add_entity(con, "  ", "person", "contact"), util::ValueError);
+  EXPECT_THROW(add_entity(con, "Bo", "person", "contact", {"x", " "}), util::ValueError);
+  EXPECT_EQ(add_entity(con, "Cy", "person", "contact"), "[[Contact2]]");
+
+  // Rows written before trimming are trimmed when the vault is read.
+  con.exec("INSERT INTO entities (alias, real_value, kind, role, variants, safe_facts, sensitivity) "
+           "VALUES ('[[Old1]]', 'Ann Lee ', 'person', 'old', '[\" al \", \"  \"]', '', 1)");
+  con.commit();
+  EXPECT_EQ(list_entities(con).back().real_value, "Ann Lee");
+  EXPECT_EQ(list_entities(con).back().variants, (std::vector<std::string>{"al"}));
+  EXPECT_EQ(scrub(con, "call Ann Lee now", false), "call [[Old1]] now");
+  EXPECT_EQ(rehydrate_map(con).back().second, "Ann Lee");
+  (void)alias;
 }
 
 TEST_F(VaultTest, ProfileBlock) {
