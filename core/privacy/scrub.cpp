@@ -57,7 +57,7 @@ Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<
     const std::size_t n = char_count(s);
     if (n < 2) continue;
     if (n < 7 && all_digits(s)) continue;
-    const std::string form = match_form(s);
+    const std::string form = form_of_visible(s);
     if (form.empty()) continue;
     // A later entry with the same key replaces an earlier one: among
     // entities sharing a surface the one read last wins.
@@ -134,7 +134,7 @@ LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(s
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const std::string visible = visible_form(secrets[i]);
     if (char_count(casefold(visible)) < 3) continue;
-    const std::string form = match_form(visible);
+    const std::string form = form_of_visible(visible);
     if (form.empty()) continue;
     const std::uint32_t p = automaton_->add(form);
     if (p >= first_.size()) first_.resize(p + 1, {secrets.size(), 0});

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 
 #include "privacy/text.hpp"
@@ -87,14 +86,15 @@ std::string visible_form(std::string_view text) {
   return strip(out);
 }
 
-std::string match_form(std::string_view text) {
-  const std::string visible = visible_form(text);
+std::string form_of_visible(std::string_view visible) {
   std::string out;
   out.reserve(visible.size());
   std::size_t i = 0;
   while (i < visible.size()) append_form(next_cp(visible, i), out);
   return out;
 }
+
+std::string match_form(std::string_view text) { return form_of_visible(visible_form(text)); }
 
 // ---- FoldedView ------------------------------------------------------------
 
@@ -152,33 +152,26 @@ bool FoldedView::whole_word(std::size_t kb, std::size_t ke, std::size_t* nb, std
 
 // ---- SurfaceAutomaton ------------------------------------------------------
 
-std::int32_t SurfaceAutomaton::child(std::int32_t node, unsigned char b) const {
-  const auto& next = nodes_[static_cast<std::size_t>(node)].next;
-  auto it = std::lower_bound(next.begin(), next.end(), b,
-                             [](const std::pair<unsigned char, std::int32_t>& e, unsigned char v) { return e.first < v; });
-  return it != next.end() && it->first == b ? it->second : 0;
-}
-
 std::uint32_t SurfaceAutomaton::add(std::string_view form) {
   std::int32_t s = 0;
   for (char ch : form) {
     const auto b = static_cast<unsigned char>(ch);
-    std::int32_t c = 0;
-    if (s == 0) {
-      c = root_[b];
-    } else {
-      for (const auto& [k, v] : nodes_[static_cast<std::size_t>(s)].next)
-        if (k == b) c = v;
-    }
+    std::int32_t c = child(s, b);
     if (c == 0) {
       c = static_cast<std::int32_t>(nodes_.size());
-      nodes_.emplace_back();
-      if (s == 0) root_[b] = c;
-      else nodes_[static_cast<std::size_t>(s)].next.emplace_back(b, c);
+      Node n;
+      n.byte = b;
+      if (s == 0) {
+        root_[b] = c;
+      } else {
+        n.next_sibling = nodes_[s].first_child;
+        nodes_[s].first_child = c;
+      }
+      nodes_.push_back(n);
     }
     s = c;
   }
-  Node& end = nodes_[static_cast<std::size_t>(s)];
+  Node& end = nodes_[s];
   if (end.pattern < 0) {
     end.pattern = static_cast<std::int32_t>(lengths_.size());
     lengths_.push_back(form.size());
@@ -187,25 +180,22 @@ std::uint32_t SurfaceAutomaton::add(std::string_view form) {
 }
 
 void SurfaceAutomaton::build() {
-  for (auto& n : nodes_) std::sort(n.next.begin(), n.next.end());
-  std::deque<std::int32_t> queue;
+  std::vector<std::int32_t> queue;   // breadth first: parents before children
+  queue.reserve(nodes_.size());
   for (int b = 0; b < 256; ++b)
     if (root_[b]) queue.push_back(root_[b]);
-  while (!queue.empty()) {
-    const std::int32_t u = queue.front();
-    queue.pop_front();
-    for (const auto& [b, v] : nodes_[static_cast<std::size_t>(u)].next) {
-      std::int32_t f = nodes_[static_cast<std::size_t>(u)].fail;
-      std::int32_t t = 0;
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const std::int32_t u = queue[q];
+    for (std::int32_t v = nodes_[u].first_child; v; v = nodes_[v].next_sibling) {
+      const unsigned char b = nodes_[v].byte;
+      std::int32_t f = nodes_[u].fail, t = 0;
       while (true) {
-        t = f == 0 ? root_[b] : child(f, b);
+        t = child(f, b);
         if (t > 0 || f == 0) break;
-        f = nodes_[static_cast<std::size_t>(f)].fail;
+        f = nodes_[f].fail;
       }
-      Node& node = nodes_[static_cast<std::size_t>(v)];
-      node.fail = t;
-      const Node& fail = nodes_[static_cast<std::size_t>(t)];
-      node.dict = fail.pattern >= 0 ? t : fail.dict;
+      nodes_[v].fail = t;
+      nodes_[v].dict = nodes_[t].pattern >= 0 ? t : nodes_[t].dict;
       queue.push_back(v);
     }
   }

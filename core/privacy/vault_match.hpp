@@ -28,6 +28,8 @@ std::string match_form(std::string_view text);
 // The normalised string with default ignorables removed and the ends
 // trimmed: the surface as the matcher sees it.
 std::string visible_form(std::string_view text);
+// match_form of a string that is already a visible_form.
+std::string form_of_visible(std::string_view visible);
 
 class FoldedView {
  public:
@@ -79,18 +81,26 @@ class SurfaceAutomaton {
   }
 
  private:
+  // Children as a sibling list in flat arrays: a vault's trie is wide only
+  // at the root, which has its own table, so lists stay short.
   struct Node {
-    std::vector<std::pair<unsigned char, std::int32_t>> next;   // sorted after build()
+    std::int32_t first_child = 0;
+    std::int32_t next_sibling = 0;
     std::int32_t fail = 0;
     std::int32_t dict = 0;      // next node on the fail chain that ends a pattern (0: none)
     std::int32_t pattern = -1;
+    unsigned char byte = 0;
   };
-  std::int32_t child(std::int32_t node, unsigned char b) const;
+  std::int32_t child(std::int32_t node, unsigned char b) const {
+    if (node == 0) return root_[b];
+    for (std::int32_t c = nodes_[node].first_child; c; c = nodes_[c].next_sibling)
+      if (nodes_[c].byte == b) return c;
+    return 0;
+  }
   std::int32_t step(std::int32_t s, unsigned char b) const {
     while (true) {
-      const std::int32_t c = s == 0 ? root_[b] : child(s, b);
-      if (c > 0) return c;
-      if (s == 0) return 0;
+      const std::int32_t c = child(s, b);
+      if (c > 0 || s == 0) return c;
       s = nodes_[s].fail;
     }
   }
