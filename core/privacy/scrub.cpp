@@ -5,7 +5,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <utf8proc.h>
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
@@ -52,21 +51,33 @@ LeakError::LeakError(std::size_t length)
 // ---- Scrubber --------------------------------------------------------------
 
 Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+  struct Kept {
+    std::string form, fold;
+    const std::string* alias;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(table.size());
+  std::size_t bytes = 0;
   for (const auto& [surface, alias] : table) {
     const std::string s = visible_form(surface);
     const std::size_t n = char_count(s);
     if (n < 2) continue;
     if (n < 7 && all_digits(s)) continue;
-    const std::string form = form_of_visible(s);
+    std::string form = form_of_visible(s);
     if (form.empty()) continue;
+    bytes += form.size();
+    kept.push_back({std::move(form), casefold(s), &alias});
+  }
+  automaton_->reserve(bytes);
+  for (auto& k : kept) {
     // A later entry with the same key replaces an earlier one: among
     // entities sharing a surface the one read last wins.
-    lookup_[casefold(s)] = alias;
-    const std::uint32_t p = automaton_->add(form);
+    lookup_[std::move(k.fold)] = *k.alias;
+    const std::uint32_t p = automaton_->add(k.form);
     if (p >= by_form_.size()) by_form_.resize(p + 1);
-    by_form_[p] = alias;
-    ++surfaces_;
+    by_form_[p] = *k.alias;
   }
+  surfaces_ = kept.size();
   automaton_->build();
 }
 
@@ -131,11 +142,19 @@ std::string apply_masks(std::string_view text) { return mask_phones(mask_emails(
 // ---- Leak check ------------------------------------------------------------
 
 LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+  std::vector<std::pair<std::size_t, std::string>> kept;   // (secret index, comparison form)
+  kept.reserve(secrets.size());
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const std::string visible = visible_form(secrets[i]);
     if (char_count(casefold(visible)) < 3) continue;
-    const std::string form = form_of_visible(visible);
+    std::string form = form_of_visible(visible);
     if (form.empty()) continue;
+    bytes += form.size();
+    kept.emplace_back(i, std::move(form));
+  }
+  automaton_->reserve(bytes);
+  for (const auto& [i, form] : kept) {
     const std::uint32_t p = automaton_->add(form);
     if (p >= first_.size()) first_.resize(p + 1, {secrets.size(), 0});
     if (first_[p].first == secrets.size()) first_[p] = {i, char_count(secrets[i])};

@@ -7,7 +7,7 @@
 // survives. rehydrate() and the display_* functions restore real values for
 // the owner's eyes only: what they return never goes to a model.
 //
-// The in-memory forms (Scrubber, leak_check_strings, RehydrateMaps) hold no
+// The in-memory forms (Scrubber, LeakChecker, RehydrateMaps) hold no
 // connection and are safe to share between threads once built. The forms
 // taking a Db read the vault afresh on every call, on the caller's
 // connection and thread.

@@ -64,6 +64,7 @@ class SurfaceAutomaton {
   // Adds one comparison form (non-empty); returns its pattern index. Equal
   // forms share one index.
   std::uint32_t add(std::string_view form);
+  void reserve(std::size_t total_bytes) { nodes_.reserve(total_bytes + 1); }
   void build();
   std::size_t size() const { return lengths_.size(); }
   std::size_t length(std::uint32_t pattern) const { return lengths_[pattern]; }
