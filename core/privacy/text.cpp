@@ -234,7 +234,10 @@ bool is_mark(char32_t cp) {
 
 bool is_default_ignorable(char32_t cp) {
   if (cp < 0xAD) return false;
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable;
+  if (utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable) return true;
+  // The library flags assigned characters only; the property also reserves
+  // these unassigned ones, which a newer font or system may render as nothing.
+  return cp == 0x2065 || (cp >= 0xFFF0 && cp <= 0xFFF8) || (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
 bool is_space(char32_t cp) {

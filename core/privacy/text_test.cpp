@@ -44,9 +44,9 @@ TEST(CaseFold, IsFullFolding) {
 TEST(Chars, MarksAndDefaultIgnorables) {
   for (unsigned c : {0x0301u, 0x0345u, 0x0903u, 0x20DDu}) EXPECT_TRUE(is_mark(c)) << std::hex << c;
   for (unsigned c : {0x61u, 0x037Au, 0x00ADu}) EXPECT_FALSE(is_mark(c)) << std::hex << c;
-  for (unsigned c : {0x00ADu, 0x200Bu, 0x200Du, 0x2060u, 0xFE0Fu, 0xFEFFu, 0x034Fu, 0x3164u, 0xE0041u})
+  for (unsigned c : {0x00ADu, 0x200Bu, 0x200Du, 0x2060u, 0xFE0Fu, 0xFEFFu, 0x034Fu, 0x3164u, 0xE0041u, 0x2065u, 0xFFF0u, 0xE0002u, 0xE0FFFu})
     EXPECT_TRUE(is_default_ignorable(c)) << std::hex << c;
-  for (unsigned c : {0x20u, 0x61u, 0x00A0u, 0x0301u, 0x2028u}) EXPECT_FALSE(is_default_ignorable(c)) << std::hex << c;
+  for (unsigned c : {0x20u, 0x61u, 0x00A0u, 0x0301u, 0x2028u, 0xFFF9u, 0xE1000u}) EXPECT_FALSE(is_default_ignorable(c)) << std::hex << c;
 }
 
 TEST(Chars, CountCutAndSlice) {
