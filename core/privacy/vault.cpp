@@ -170,9 +170,12 @@ bool rename_entity(store::Db& con, std::string_view alias, std::string_view real
   if (value.empty()) return false;
   auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
   if (!row) return false;
-  const std::string old = row->opt_text("real_value").value_or("");
+  const std::string old = strip(row->opt_text("real_value").value_or(""));
   if (old == value) return false;
-  std::vector<std::string> variants = parse_variants(row->opt_text("variants").value_or("[]"));
+  // Rows from before values were trimmed are written back trimmed.
+  std::vector<std::string> variants;
+  for (const auto& v : parse_variants(row->opt_text("variants").value_or("[]")))
+    if (std::string t = strip(v); !t.empty()) variants.push_back(std::move(t));
   if (!old.empty() && old != value && std::find(variants.begin(), variants.end(), old) == variants.end())
     variants.push_back(old);
   variants.erase(std::remove(variants.begin(), variants.end(), value), variants.end());

@@ -126,7 +126,10 @@ TEST_F(VaultTest, ValuesAndVariantsAreTrimmedOnWriteAndOnRead) {
   EXPECT_EQ(list_entities(con).back().variants, (std::vector<std::string>{"al"}));
   EXPECT_EQ(scrub(con, "call Ann Lee now", false), "call [[Old1]] now");
   EXPECT_EQ(rehydrate_map(con).back().second, "Ann Lee");
-  (void)alias;
+  EXPECT_TRUE(rename_entity(con, "[[Old1]]", "Ann Lee-Park"));
+  EXPECT_EQ(con.query_one("SELECT variants FROM entities WHERE alias = '[[Old1]]'")->get_text("variants"),
+            "[\"al\", \"Ann Lee\"]");
+  EXPECT_EQ(scrub(con, "Kim Park and KP", false), alias + " and " + alias);
 }
 
 TEST_F(VaultTest, ProfileBlock) {
