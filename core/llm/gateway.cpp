@@ -125,9 +125,9 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
   const privacy::Scrubber scrubber(privacy::replacement_table(con));
   const std::string scrubbed_system = privacy::_ner_backstop(con, scrubber(sys));
   const std::string scrubbed_user = privacy::_ner_backstop(con, scrubber(user));
-  const std::vector<std::string> secrets = privacy::all_secret_strings(con);
-  privacy::leak_check_strings(secrets, scrubbed_system);
-  privacy::leak_check_strings(secrets, scrubbed_user);
+  const privacy::LeakChecker leak_check(privacy::all_secret_strings(con));
+  leak_check(scrubbed_system);
+  leak_check(scrubbed_user);
   if (provider == "cloudflare_vesk")
     return vesk_branch(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);
   return _complete(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);

@@ -108,6 +108,45 @@ TEST_F(GatewayTest, RefusalsBeforeAnythingIsSent) {
                !std::filesystem::is_empty(path_ + ".model-activity"));
 }
 
+TEST_F(GatewayTest, DisguisedVaultValuesAreAliasedOrRefusedNeverSent) {
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  privacy::add_entity(con, "Strau\u00DF", "place", "street");
+  privacy::add_entity(con, "123456", "contact", "pin");
+  // Stored before values were trimmed on write.
+  con.exec("INSERT INTO entities (alias, real_value, kind, role, variants, safe_facts, sensitivity) "
+           "VALUES ('[[Friend1]]', 'Kim Park ', 'person', 'friend', '[]', '', 1)");
+  con.commit();
+  struct Case {
+    const char* text;
+    const char* sent;   // null: refused before any byte leaves
+  };
+  const Case cases[] = {
+      {"code \u0345123456 ok", nullptr},
+      {"code \u037A123456 ok", nullptr},
+      {"STRAUSS\u0345 called", "[[Street1]]\u0345 called"},
+      {"Jo Mar\u00ADsh", "[[Contact1]]"},
+      {"Jo Mar\u200Bsh", "[[Contact1]]"},
+      {"Jo\u2060 Marsh", "[[Contact1]]"},
+      {"code 1234\u200B56", nullptr},
+      {"Jo Marsh\u0327", "[[Contact1]]"},
+      {"call Kim Park now", "call [[Friend1]] now"},
+  };
+  for (const auto& c : cases) {
+    server->reset();
+    if (!c.sent) {
+      EXPECT_THROW(ask(con, "s", c.text, openai_cfg(), "chat"), privacy::LeakError) << c.text;
+      EXPECT_TRUE(server->requests().empty()) << c.text;
+      continue;
+    }
+    EXPECT_NO_THROW(ask(con, "s", c.text, openai_cfg(), "chat")) << c.text;
+    ASSERT_EQ(server->requests().size(), 1u) << c.text;
+    EXPECT_EQ(user_text_sent(), c.sent) << c.text;
+    const std::string& bytes = server->requests()[0].body;
+    for (const char* value : {"Marsh", "Mar\u00AD", "STRAUSS", "Kim Park", "123456"})
+      EXPECT_EQ(bytes.find(value), std::string::npos) << c.text << " sent " << value;
+  }
+}
+
 TEST_F(GatewayTest, TransportFailuresAreLoggedAndPassedOnUnchanged) {
   server->script("/v1/chat/completions",
                  json::array({json{{"status", 400},

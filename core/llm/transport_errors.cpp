@@ -11,6 +11,13 @@ namespace {
 
 const char* standard_reason(int status) {
   switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 402: return "Payment Required";
@@ -84,7 +91,9 @@ std::string failure_detail(std::string_view raw) {
 }
 
 void raise_for_status(const HttpResponse& reply) {
-  if (reply.status >= 200 && reply.status < 400) return;
+  // Redirects are never followed for model text, so a 3xx is a failure of
+  // the call like any other status outside 2xx, not a reply to parse.
+  if (reply.status >= 200 && reply.status < 300) return;
   const std::string line = status_line(reply.status, reply.reason);
   const std::string detail = failure_detail(reply.body);
   if (detail.empty()) throw HttpStatusError(line, reply.status, reply.body);

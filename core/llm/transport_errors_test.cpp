@@ -35,10 +35,16 @@ TEST(RaiseForStatus, KeepsTheProvidersBoundedExplanation) {
       {503, "  down  \n", "HTTP 503 Service Unavailable \u2014 down"},
       {500, "", "HTTP 500 Internal Server Error"},
       {502, R"({"error": {}})", "HTTP 502 Bad Gateway \u2014 {\"error\": {}}"},
+      {302, "", "HTTP 302 Found"},
+      {301, "<a href=\"/v2\">Moved</a>", "HTTP 301 Moved Permanently \u2014 <a href=\"/v2\">Moved</a>"},
+      {307, R"({"choices": []})", "HTTP 307 Temporary Redirect \u2014 {\"choices\": []}"},
+      {308, "", "HTTP 308 Permanent Redirect"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_text(c.status, c.body), c.want) << c.body;
   EXPECT_EQ(failure_text(418, "", "I'm a teapot"), "HTTP 418 I'm a teapot");
   EXPECT_NO_THROW(raise_for_status(HttpResponse{200, "OK", "{}"}));
+  EXPECT_NO_THROW(raise_for_status(HttpResponse{204, "No Content", ""}));
+  EXPECT_EQ(failure_text(399, ""), "HTTP 399");
 }
 
 }  // namespace

@@ -144,6 +144,32 @@ TEST_F(TransportTest, FailureTextsKeepABoundedProviderDetail) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+TEST_F(TransportTest, ARedirectIsAStatusFailureAndIsNotFollowed) {
+  const json moved = {{"status", 302}, {"body", ""}, {"headers", {{"Location", server->base_url() + "/elsewhere"}}}};
+  env.set("ANTHROPIC_API_KEY", KEY_A);
+  const std::vector<std::function<void()>> calls = {
+      [&] { openai_compat_complete("s", "u", openai_cfg()); },
+      [&] { ollama_complete("s", "u", ollama_cfg()); },
+      [&] { anthropic_complete("s", "u", anthropic_cfg()); },
+  };
+  for (const auto& call : calls) {
+    server->reset();
+    server->script("/v1/chat/completions", json::array({moved}));
+    server->script("/api/chat", json::array({moved}));
+    server->script("/v1/messages", json::array({moved}));
+    try {
+      call();
+      ADD_FAILURE() << "a redirect passed as a reply";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), 302);
+      EXPECT_STREQ(e.what(), "HTTP 302 Found");
+    }
+    const auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].path, "/elsewhere");
+  }
+}
+
 TEST_F(TransportTest, OllamaShapesTheRequestAndGuardsEmptyReplies) {
   ollama_complete("s", "u", ollama_cfg());
   json body = json::parse(server->requests().back().body);

@@ -66,9 +66,10 @@ std::string text_list_repr(const std::vector<std::string>& items) {
 }
 
 int vault_add(store::Db& con, const VaultAddArgs& a, std::ostream& out) {
-  std::string alias = add_entity(con, a.real_value, a.kind, a.role, a.variants, a.safe_facts, a.sensitivity);
+  const std::vector<std::string> variants = vault_variants(a.variants);
+  std::string alias = add_entity(con, a.real_value, a.kind, a.role, variants, a.safe_facts, a.sensitivity);
   out << "vaulted: " << alias << "  (kind=" << a.kind << ", role=" << a.role << ", sensitivity=" << a.sensitivity
-      << ", variants=" << text_list_repr(a.variants) << ")\n";
+      << ", variants=" << text_list_repr(variants) << ")\n";
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "privacy/privacy_test_db.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 
 namespace kavio::privacy {
@@ -21,6 +22,16 @@ TEST_F(CommandsTest, VaultAddPrintsAliasAndFields) {
   std::ostringstream out2;
   vault_add(con, VaultAddArgs{"Leeds", "place", "home", {}, "", 1}, out2);
   EXPECT_EQ(out2.str(), "vaulted: [[Home1]]  (kind=place, role=home, sensitivity=1, variants=[])\n");
+}
+
+TEST_F(CommandsTest, VaultAddTrimsAndRefusesEmptyValues) {
+  std::ostringstream out;
+  EXPECT_EQ(vault_add(con, VaultAddArgs{"Kim Park ", "person", "contact", {" KP"}, "", 1}, out), 0);
+  EXPECT_EQ(out.str(), "vaulted: [[Contact1]]  (kind=person, role=contact, sensitivity=1, variants=['KP'])\n");
+  EXPECT_EQ(scrub(con, "call Kim Park now", false), "call [[Contact1]] now");
+  std::ostringstream none;
+  EXPECT_THROW(vault_add(con, VaultAddArgs{" ", "person", "contact", {}, "", 1}, none), std::invalid_argument);
+  EXPECT_EQ(none.str(), "");
 }
 
 TEST(TextListRepr, QuotesLikeTheOwnerExpects) {

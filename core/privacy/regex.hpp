@@ -48,7 +48,6 @@ class Regex {
   std::vector<std::string> split(std::string_view subject) const;
 
  private:
-  friend class Scrubber;
   // checked: the subject was validated as UTF-8 by an earlier search.
   bool search_from(std::string_view subject, Match& m, std::size_t start, bool checked) const;
   void* code_ = nullptr;   // pcre2_code_8

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <utf8proc.h>
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "privacy/vault_match.hpp"
 
 namespace kavio::privacy {
 
@@ -42,104 +42,6 @@ bool all_digits(std::string_view s) {
   return std::all_of(cps.begin(), cps.end(), is_decimal_digit);
 }
 
-// The representative of a character's caseless class: the smallest code
-// point among its case mappings that PCRE2 itself matches caselessly with
-// it. Surfaces are NFKC already, which removes the odd class members (micro
-// sign, long s, Kelvin sign, Greek symbol forms) that no mapping reaches.
-char32_t caseless_rep(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  static std::mutex mu;
-  static std::unordered_map<char32_t, char32_t> cache;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(c);
-    if (it != cache.end()) return it->second;
-  }
-  std::vector<char32_t> seen = {c};
-  for (int round = 0; round < 3; ++round) {
-    std::vector<char32_t> grown = seen;
-    for (char32_t x : seen) {
-      auto xi = static_cast<utf8proc_int32_t>(x);
-      for (utf8proc_int32_t y : {utf8proc_toupper(xi), utf8proc_tolower(xi), utf8proc_totitle(xi)}) {
-        auto yc = static_cast<char32_t>(y);
-        if (std::find(grown.begin(), grown.end(), yc) == grown.end()) grown.push_back(yc);
-      }
-    }
-    seen.swap(grown);
-  }
-  char32_t rep = c;
-  const std::string subject = encode(c);
-  for (char32_t cand : seen) {
-    if (cand >= rep) continue;
-    Regex probe("^" + regex_literal(encode(cand)) + "$", Regex::Caseless);
-    if (probe.search(subject)) rep = cand;
-  }
-  std::lock_guard<std::mutex> lock(mu);
-  cache[c] = rep;
-  return rep;
-}
-
-// A trie over caseless representatives, written out as a pattern in which
-// every alternative at a node starts with a different caseless class. So at
-// any text position at most one path can match, and the greedy optional
-// groups try the longest surface first, as an alternation sorted longest
-// first would, at a fraction of its cost.
-struct TrieNode {
-  bool terminal = false;
-  std::vector<std::pair<char32_t, std::unique_ptr<TrieNode>>> children;
-  TrieNode* child(char32_t c) {
-    for (auto& [k, n] : children)
-      if (k == c) return n.get();
-    children.emplace_back(c, std::make_unique<TrieNode>());
-    return children.back().second.get();
-  }
-};
-
-std::string emit_trie(const TrieNode& node) {
-  if (node.children.empty()) return "";
-  std::vector<std::string> parts;
-  for (const auto& [c, child] : node.children) parts.push_back(regex_literal(encode(c)) + emit_trie(*child));
-  std::string body;
-  if (parts.size() == 1) {
-    body = parts[0];
-  } else {
-    body = "(?:";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i) body.push_back('|');
-      body += parts[i];
-    }
-    body += ")";
-  }
-  if (node.terminal) return (parts.size() == 1 ? "(?:" + body + ")" : body) + "?";
-  return body;
-}
-
-// Compiles the surfaces [b, e) into one pattern; a pattern too large for
-// PCRE2 is split in halves until each part compiles.
-void compile_chunks(const std::vector<std::string>& surfaces, std::size_t b, std::size_t e,
-                    std::vector<std::unique_ptr<Regex>>& out) {
-  if (b >= e) return;
-  TrieNode root;
-  for (std::size_t i = b; i < e; ++i) {
-    TrieNode* n = &root;
-    for (char32_t c : decode(surfaces[i])) n = n->child(caseless_rep(c));
-    n->terminal = true;
-  }
-  std::string pattern = "(?<!" + W + ")(?:" + emit_trie(root) + ")(?!" + W + ")";
-  try {
-    out.push_back(std::make_unique<Regex>(pattern, Regex::Caseless));
-  } catch (const std::invalid_argument&) {
-    if (e - b == 1) throw;
-    std::size_t mid = b + (e - b) / 2;
-    compile_chunks(surfaces, b, mid, out);
-    compile_chunks(surfaces, mid, e, out);
-  }
-}
-
-// PCRE2 patterns stay well below the compiled-size limit at this many
-// pattern bytes per chunk.
-constexpr std::size_t CHUNK_PATTERN_BYTES = 24000;
-
 }  // namespace
 
 LeakError::LeakError(std::size_t length)
@@ -148,33 +50,35 @@ LeakError::LeakError(std::size_t length)
 
 // ---- Scrubber --------------------------------------------------------------
 
-Scrubber::Scrubber(const ReplacementTable& table) {
-  std::vector<std::pair<std::size_t, std::string>> kept;   // (length, normalised surface)
+Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+  struct Kept {
+    std::string form, fold;
+    const std::string* alias;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(table.size());
+  std::size_t bytes = 0;
   for (const auto& [surface, alias] : table) {
-    std::string s = _norm(surface);
-    std::size_t n = char_count(s);
+    const std::string s = visible_form(surface);
+    const std::size_t n = char_count(s);
     if (n < 2) continue;
     if (n < 7 && all_digits(s)) continue;
-    lookup_[casefold(s)] = alias;
-    kept.emplace_back(n, std::move(s));
+    std::string form = form_of_visible(s);
+    if (form.empty()) continue;
+    bytes += form.size();
+    kept.push_back({std::move(form), casefold(s), &alias});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> surfaces;
-  surfaces.reserve(kept.size());
-  for (auto& k : kept) surfaces.push_back(std::move(k.second));
-  surfaces_ = surfaces.size();
-
-  std::size_t begin = 0, bytes = 0;
-  for (std::size_t i = 0; i < surfaces.size(); ++i) {
-    std::size_t add = regex_literal(surfaces[i]).size() + 1;
-    if (i > begin && bytes + add > CHUNK_PATTERN_BYTES) {
-      compile_chunks(surfaces, begin, i, chunks_);
-      begin = i;
-      bytes = 0;
-    }
-    bytes += add;
+  automaton_->reserve(bytes);
+  for (auto& k : kept) {
+    // A later entry with the same key replaces an earlier one: among
+    // entities sharing a surface the one read last wins.
+    lookup_[std::move(k.fold)] = *k.alias;
+    const std::uint32_t p = automaton_->add(k.form);
+    if (p >= by_form_.size()) by_form_.resize(p + 1);
+    by_form_[p] = *k.alias;
   }
-  compile_chunks(surfaces, begin, surfaces.size(), chunks_);
+  surfaces_ = kept.size();
+  automaton_->build();
 }
 
 Scrubber::Scrubber(Scrubber&&) noexcept = default;
@@ -182,53 +86,41 @@ Scrubber& Scrubber::operator=(Scrubber&&) noexcept = default;
 Scrubber::~Scrubber() = default;
 
 std::string Scrubber::replace_vault(std::string_view text) const {
-  if (chunks_.empty()) return std::string(text);
-  auto replacement = [this](std::string_view matched) {
-    auto it = lookup_.find(casefold(matched));
-    return it == lookup_.end() ? std::string(REDACTED) : it->second;
+  const FoldedView view(text);
+  const std::string& norm = view.normalised();
+  if (automaton_->size() == 0) return norm;
+  struct Hit {
+    std::size_t kb, ke, nb, ne;
+    std::uint32_t pattern;
   };
-  if (chunks_.size() == 1) {
-    return chunks_[0]->replace(text, [&](const Match& m) { return replacement(m.str()); });
-  }
-  // Several chunks: the leftmost match of any chunk wins, the longer one at
-  // the same start, which is what one alternation over all surfaces gives.
-  struct Next {
-    bool valid = false, found = false;
-    std::size_t start = 0, end = 0;
-  };
-  std::vector<Next> next(chunks_.size());
-  bool checked = false;
+  std::vector<Hit> hits;
+  automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
+    Hit h{end - automaton_->length(p), end, 0, 0, p};
+    if (view.whole_word(h.kb, h.ke, &h.nb, &h.ne)) hits.push_back(h);
+  });
+  if (hits.empty()) return norm;
+  // Leftmost first, then the longest at that place; one pass, so an alias
+  // written here is never matched again.
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.kb != b.kb ? a.kb < b.kb : a.ke > b.ke;
+  });
   std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const Next* best = nullptr;
-    for (std::size_t c = 0; c < chunks_.size(); ++c) {
-      Next& n = next[c];
-      if (!n.valid || (n.found && n.start < pos)) {
-        Match m;
-        n.valid = true;
-        n.found = chunks_[c]->search_from(text, m, pos, checked);
-        checked = true;
-        if (n.found) {
-          n.start = m.start();
-          n.end = m.end();
-        }
-      }
-      if (!n.found) continue;
-      if (!best || n.start < best->start || (n.start == best->start && n.end > best->end)) best = &n;
-    }
-    if (!best) break;
-    out.append(text.substr(pos, best->start - pos));
-    out += replacement(text.substr(best->start, best->end - best->start));
-    pos = best->end;
+  out.reserve(norm.size());
+  std::size_t key_pos = 0, copied = 0;
+  for (const Hit& h : hits) {
+    if (h.kb < key_pos) continue;
+    out.append(norm, copied, h.nb - copied);
+    const std::string matched = casefold(visible_form(std::string_view(norm).substr(h.nb, h.ne - h.nb)));
+    auto it = lookup_.find(matched);
+    out += it != lookup_.end() ? it->second : by_form_[h.pattern];
+    copied = h.ne;
+    key_pos = h.ke;
   }
-  if (pos < text.size()) out.append(text.substr(pos));
+  out.append(norm, copied, std::string::npos);
   return out;
 }
 
-std::string Scrubber::operator()(std::string_view text) const {
-  return apply_masks(replace_vault(_norm(text)));
-}
+std::string Scrubber::operator()(std::string_view text) const { return apply_masks(replace_vault(text)); }
 
 // ---- Masks -----------------------------------------------------------------
 
@@ -249,33 +141,48 @@ std::string apply_masks(std::string_view text) { return mask_phones(mask_emails(
 
 // ---- Leak check ------------------------------------------------------------
 
-void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text) {
-  const std::string hay = casefold(_norm(text));
-  for (const std::string& secret : secrets) {
-    const std::string needle = casefold(_norm(secret));
-    if (char_count(needle) < 3) continue;
-    std::size_t at = 0;
-    while ((at = hay.find(needle, at)) != std::string::npos) {
-      bool left_ok = true, right_ok = true;
-      if (at > 0) {
-        std::size_t b = at - 1;
-        while (b > 0 && (static_cast<unsigned char>(hay[b]) & 0xC0) == 0x80) --b;
-        auto cps = decode(std::string_view(hay).substr(b, at - b));
-        left_ok = cps.empty() || !is_word_char(cps.back());
-      }
-      std::size_t e = at + needle.size();
-      if (e < hay.size()) {
-        std::size_t f = e + 1;
-        while (f < hay.size() && (static_cast<unsigned char>(hay[f]) & 0xC0) == 0x80) ++f;
-        auto cps = decode(std::string_view(hay).substr(e, f - e));
-        right_ok = cps.empty() || !is_word_char(cps.front());
-      }
-      if (left_ok && right_ok) throw LeakError(char_count(secret));
-      // Step one character, not one match: occurrences may overlap.
-      ++at;
-      while (at < hay.size() && (static_cast<unsigned char>(hay[at]) & 0xC0) == 0x80) ++at;
-    }
+LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+  std::vector<std::pair<std::size_t, std::string>> kept;   // (secret index, comparison form)
+  kept.reserve(secrets.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string visible = visible_form(secrets[i]);
+    if (char_count(casefold(visible)) < 3) continue;
+    std::string form = form_of_visible(visible);
+    if (form.empty()) continue;
+    bytes += form.size();
+    kept.emplace_back(i, std::move(form));
   }
+  automaton_->reserve(bytes);
+  for (const auto& [i, form] : kept) {
+    const std::uint32_t p = automaton_->add(form);
+    if (p >= first_.size()) first_.resize(p + 1, {secrets.size(), 0});
+    if (first_[p].first == secrets.size()) first_[p] = {i, char_count(secrets[i])};
+  }
+  automaton_->build();
+}
+
+LeakChecker::LeakChecker(LeakChecker&&) noexcept = default;
+LeakChecker& LeakChecker::operator=(LeakChecker&&) noexcept = default;
+LeakChecker::~LeakChecker() = default;
+
+void LeakChecker::operator()(std::string_view text) const {
+  if (automaton_->size() == 0) return;
+  const FoldedView view(text);
+  std::size_t best = std::string::npos, length = 0;
+  automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
+    const auto& [index, chars] = first_[p];
+    if (index >= best) return;
+    if (!view.whole_word(end - automaton_->length(p), end)) return;
+    best = index;
+    length = chars;
+  });
+  if (best != std::string::npos) throw LeakError(length);
+}
+
+void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text) {
+  const LeakChecker check(secrets);
+  check(text);
 }
 
 // ---- Recogniser ------------------------------------------------------------

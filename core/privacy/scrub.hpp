@@ -7,7 +7,7 @@
 // survives. rehydrate() and the display_* functions restore real values for
 // the owner's eyes only: what they return never goes to a model.
 //
-// The in-memory forms (Scrubber, leak_check_strings, RehydrateMaps) hold no
+// The in-memory forms (Scrubber, LeakChecker, RehydrateMaps) hold no
 // connection and are safe to share between threads once built. The forms
 // taking a Db read the vault afresh on every call, on the caller's
 // connection and thread.
@@ -31,6 +31,7 @@ namespace kavio::store { class Db; }
 namespace kavio::privacy {
 
 class Regex;
+class SurfaceAutomaton;
 
 inline constexpr const char* REDACTED = "[[Redacted]]";
 inline constexpr const char* COORDS_TOKEN = "[[Coords]]";
@@ -53,9 +54,11 @@ class LeakError : public std::runtime_error {
 // (surface, alias) pairs, longest surface first (the vault's replacement table).
 using ReplacementTable = std::vector<std::pair<std::string, std::string>>;
 
-// The vault pattern and its lookup table, built once from a replacement
+// The vault matcher and its lookup tables, built once from a replacement
 // table. Applying it runs normalisation, the vault replacement and the
-// three masks (no recogniser).
+// three masks (no recogniser). A surface matches a whole-word run of the
+// text whose comparison form (vault_match.hpp) equals its own, so case,
+// hidden characters and added combining marks never keep a value in place.
 class Scrubber {
  public:
   explicit Scrubber(const ReplacementTable& table);
@@ -64,12 +67,13 @@ class Scrubber {
   ~Scrubber();
 
   std::string operator()(std::string_view text) const;
-  // Vault replacement alone, on text that is already normalised.
-  std::string replace_vault(std::string_view normalised) const;
+  // Vault replacement alone; the result is normalised text.
+  std::string replace_vault(std::string_view text) const;
   std::size_t surface_count() const { return surfaces_; }
 
  private:
-  std::vector<std::unique_ptr<Regex>> chunks_;   // one alternation per chunk, longest surfaces first
+  std::unique_ptr<SurfaceAutomaton> automaton_;
+  std::vector<std::string> by_form_;   // pattern -> alias of the last surface with that form
   std::unordered_map<std::string, std::string> lookup_;   // case-folded surface -> alias
   std::size_t surfaces_ = 0;
 };
@@ -80,8 +84,26 @@ std::string mask_emails(std::string_view text);
 std::string mask_phones(std::string_view text);
 std::string apply_masks(std::string_view text);   // coordinates, e-mail, phone in that order
 
-// Raises LeakError when any secret (normalised and case-folded, at least 3
-// characters) occurs as a whole word in the normalised, case-folded text.
+// The leak check over one reading of the vault: the secrets are folded once
+// here and every text is scanned once for all of them. Raises LeakError when
+// any secret (at least 3 characters once normalised and case-folded) occurs
+// as a whole word in the text's comparison form; the length reported is
+// that of the first such secret in list order.
+class LeakChecker {
+ public:
+  explicit LeakChecker(const std::vector<std::string>& secrets);
+  LeakChecker(LeakChecker&&) noexcept;
+  LeakChecker& operator=(LeakChecker&&) noexcept;
+  ~LeakChecker();
+
+  void operator()(std::string_view text) const;
+
+ private:
+  std::unique_ptr<SurfaceAutomaton> automaton_;
+  std::vector<std::pair<std::size_t, std::size_t>> first_;   // pattern -> (secret index, its length in characters)
+};
+
+// One-off form of LeakChecker.
 void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text);
 
 // ---- Named-entity recogniser backstop --------------------------------------

@@ -43,7 +43,8 @@ TEST(Scrub, TableOfVaultCases) {
       {"Fiona and \uFB01ona", "[[Sister1]] and [[Sister1]]"},      // NFKC on both sides
       {"O'Brien and O\u2019BRIEN", "[[Doctor1]] and [[Doctor1]]"}, // quotes folded
       {"STRA\u1E9EE", "[[Place1]]"},                               // capital sharp s
-      {"STRASSE", "STRASSE"},                                      // case-fold only: the leak check's job
+      {"STRASSE", "[[Place1]]"},                                   // full case fold
+      {"Stra\u00DFen", "Stra\u00DFen"},
       {"code 1234567 and 123456", "code [[Pin1]] and 123456"},     // short all-digit surfaces skipped
       {"Bo and J", "[[Son1]] and J"},                              // one character is too short
       {"Bob", "Bob"},
@@ -64,7 +65,8 @@ TEST(Scrub, CaseVariantsOfDifferentLengthsStillPreferTheLongest) {
       {"ZO\u00CB", "[[Girl1]]"},
       {"\u03C3\u03BF\u03C6\u03AF\u03B1", "[[Greek1]]"},
       {"\u00E9MILE", "[[Boy1]]"},
-      {"Emile", "Emile"},
+      {"Emile", "[[Boy1]]"},   // equal once marks are dropped
+      {"Emilie", "Emilie"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.want) << c.text;
 }
@@ -160,6 +162,81 @@ TEST(LeakCheck, ScrubbedTextPasses) {
   std::vector<std::string> secrets;
   for (const auto& [surface, alias] : kVault) secrets.push_back(surface);
   EXPECT_NO_THROW(leak_check_strings(secrets, scrub("Jo Marsh, Anna Maria Lopez, O\u2019Brien, \uFB01ona at jo@example.com")));
+}
+
+// Hidden characters, combining marks and folds that turn a mark into a
+// letter must never keep a vault value in outbound text.
+const std::vector<std::string> kSecrets = {"Jo Marsh", "Stra\u00DFe", "123456", "Strau\u00DF"};
+
+void expect_refused(const std::string& text, int len) {
+  try {
+    leak_check_strings(kSecrets, text);
+    ADD_FAILURE() << "passed: " << text;
+  } catch (const LeakError& e) {
+    EXPECT_EQ(e.length(), static_cast<std::size_t>(len)) << text;
+  }
+}
+
+TEST(LeakCheck, BoundariesHiddenCharactersAndMarks) {
+  const std::pair<const char*, int> refused[] = {
+      {"code \u0345123456 ok", 6},      // the mark folds to iota, a letter
+      {"code \u037A123456 ok", 6},      // NFKC gives a blank and that mark
+      {"STRAUSS\u0345 called", 6},
+      {"Jo Mar\u00ADsh", 8},             // soft hyphen
+      {"Jo Mar\u200Bsh", 8},             // zero-width space
+      {"Jo\u2060 Marsh", 8},             // word joiner
+      {"code 1234\u200B56", 6},
+      {"Jo\uFE0F Marsh\u200D", 8},       // variation selector, joiner
+      {"Jo Marsh\u0327", 8},             // NFKC composes h with the cedilla
+      {"Jo Ma\u0301rsh", 8},             // a mark inside the value
+      {"JO MARSH\u0301es", 8},           // a mark is no word character
+      {"x\u200BJo Marsh", 8},            // a hidden boundary is still a boundary
+      {"Jo Marsh\u00ADes", 8},
+      {"\uFF2A\uFF4F\u3000Marsh", 8},    // full-width letters and space
+      {"STRASSE\u0300", 6},
+  };
+  for (const auto& [text, len] : refused) expect_refused(text, len);
+  const char* passed[] = {
+      "Jo Marshes", "xJo Marsh", "Jo Mar\u00ADshall", "Jo\u3164Marsh", "code 1234567", "STRAUSSE",
+      "\u0130Strau\u00DF",   // one word: dotted capital I is a letter
+  };
+  for (const char* text : passed) EXPECT_NO_THROW(leak_check_strings(kSecrets, text)) << text;
+}
+
+TEST(Scrub, HiddenCharactersGoWithTheValueAndEverythingElseStays) {
+  Scrubber scrub(ReplacementTable{{"Jo Marsh", "[[Contact3]]"}, {"Strau\u00DF", "[[Place1]]"}});
+  const Case cases[] = {
+      {"call Jo Mar\u00ADsh now", "call [[Contact3]] now"},
+      {"Jo\u2060 Marsh", "[[Contact3]]"},
+      {"Jo Marsh\u0327 called", "[[Contact3]] called"},
+      {"STRAUSS\u0345 called", "[[Place1]]\u0345 called"},
+      {"x\u200BJo Marsh", "x\u200B[[Contact3]]"},
+      {"\U0001F469\u200D\U0001F4BB and \u2764\uFE0F Jo Marsh", "\U0001F469\u200D\U0001F4BB and \u2764\uFE0F [[Contact3]]"},
+      {"soft\u00ADhyphen", "soft\u00ADhyphen"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.want) << c.text;
+}
+
+TEST(Scrub, InvalidUtf8IsReplacedAndStillChecked) {
+  Scrubber scrub(ReplacementTable{{"Jo Marsh", "[[Contact3]]"}});
+  EXPECT_EQ(scrub("\xFFJo Marsh\xFE"), "\uFFFD[[Contact3]]\uFFFD");
+  EXPECT_EQ(scrub("Jo Mar\xC3sh"), "Jo Mar\uFFFDsh");
+  EXPECT_EQ(scrub("\xF0\x9F\x98"), "\uFFFD\uFFFD\uFFFD");
+  expect_refused("\xC0\xAFJo Marsh", 8);
+  EXPECT_NO_THROW(leak_check_strings(kSecrets, "Jo Mar\xC3sh\xED\xA0\x80"));
+}
+
+TEST(LeakCheck, OneReadingOfTheVaultServesManyTexts) {
+  const LeakChecker check({"Anna Maria", "Jo Marsh", "Anna"});
+  EXPECT_NO_THROW(check("Annabel and Maria"));
+  try {
+    check("Jo Marsh met Anna Maria");   // the first secret in list order is reported
+    ADD_FAILURE();
+  } catch (const LeakError& e) {
+    EXPECT_EQ(e.length(), 10u);
+  }
+  EXPECT_THROW(check("anna"), LeakError);
+  EXPECT_NO_THROW(LeakChecker({})("Jo Marsh"));
 }
 
 TEST(Ner, SpansReplacedRightToLeft) {

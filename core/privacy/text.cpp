@@ -65,12 +65,47 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string nfkc(std::string_view text) {
-  return map_with(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+  constexpr int NFKC = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
+  if (is_ascii(text)) return std::string(text);
+  // ASCII is its own NFKC, and no ASCII character reorders or composes with
+  // the character before it, so the text may be cut before every ASCII
+  // character: only each non-ASCII run, with the ASCII character that leads
+  // it (it may take the run's marks), goes through the library.
+  const std::string clean = valid_utf8(text);
+  std::string out;
+  out.reserve(clean.size());
+  std::size_t i = 0;
+  while (i < clean.size()) {
+    std::size_t j = i;
+    while (j < clean.size() && static_cast<unsigned char>(clean[j]) < 0x80) ++j;
+    if (j == clean.size()) {
+      out.append(clean, i, std::string::npos);
+      break;
+    }
+    const std::size_t lead = j > i ? j - 1 : j;
+    out.append(clean, i, lead - i);
+    std::size_t k = j;
+    while (k < clean.size() && static_cast<unsigned char>(clean[k]) >= 0x80) ++k;
+    out += map_with(std::string_view(clean).substr(lead, k - lead), NFKC);
+    i = k;
+  }
+  return out;
 }
 
 std::string _norm(std::string_view text) {
   std::string n = nfkc(text);
+  if (is_ascii(n)) return n;
   std::string out;
   out.reserve(n.size());
   std::size_t i = 0;
@@ -91,7 +126,15 @@ std::string _norm(std::string_view text) {
   return out;
 }
 
-std::string casefold(std::string_view text) { return map_with(text, UTF8PROC_CASEFOLD); }
+std::string casefold(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  return map_with(text, UTF8PROC_CASEFOLD);
+}
 
 std::string to_lower(std::string_view text) {
   std::string out;
@@ -175,7 +218,27 @@ bool is_decimal_digit(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || is_letter_or_digit(cp); }
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return cp == U'_' || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  return is_letter_or_digit(cp);
+}
+
+bool is_mark(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME: return true;
+    default: return false;
+  }
+}
+
+bool is_default_ignorable(char32_t cp) {
+  if (cp < 0xAD) return false;
+  if (utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable) return true;
+  // The library flags assigned characters only; the property also reserves
+  // these unassigned ones, which a newer font or system may render as nothing.
+  return cp == 0x2065 || (cp >= 0xFFF0 && cp <= 0xFFF8) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
 
 bool is_space(char32_t cp) {
   if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F)) return true;
@@ -187,6 +250,9 @@ bool is_space(char32_t cp) {
 }
 
 std::string strip(std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text.front()) > 0x20 && static_cast<unsigned char>(text.front()) < 0x80 &&
+      static_cast<unsigned char>(text.back()) > 0x20 && static_cast<unsigned char>(text.back()) < 0x80)
+    return valid_utf8(text);   // nothing to strip at either end
   std::vector<char32_t> cps = decode(text);
   std::size_t b = 0, e = cps.size();
   while (b < e && is_space(cps[b])) ++b;

@@ -44,6 +44,8 @@ bool is_word_char(char32_t cp);
 bool is_letter_or_digit(char32_t cp);
 bool is_decimal_digit(char32_t cp);   // Unicode category Nd
 bool is_space(char32_t cp);   // the white space that strip() and split() know
+bool is_mark(char32_t cp);    // a combining mark (Mn, Mc, Me)
+bool is_default_ignorable(char32_t cp);   // Default_Ignorable_Code_Point
 
 // Leading and trailing white space removed.
 std::string strip(std::string_view text);

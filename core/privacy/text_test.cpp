@@ -17,6 +17,14 @@ TEST(Norm, FoldsQuotesDashesAndSpaces) {
       {"\uFF2A\uFF4F", "Jo"},         // full-width letters
       {"e\u0301", "\u00E9"},          // composed
       {"plain", "plain"},
+      // Only non-ASCII runs go through NFKC, each with the ASCII character
+      // before it: marks still compose with it and reorder among themselves.
+      {"cafe\u0301 au lait", "caf\u00E9 au lait"},
+      {"a\u0323\u0302x", "\u1EADx"},     // reordered, then composed
+      {"x\u1100\u1161y", "x\uAC00y"},   // Hangul jamo compose
+      {"\u0301e", "\u0301e"},           // a leading mark has nothing to join
+      {"A\u030A\uFB01\u0301", "\u00C5f\u00ED"},   // the ligature opens, its i takes the mark
+      {"a\xFF\u0301", "a\uFFFD\u0301"},
   };
   for (const auto& c : cases) EXPECT_EQ(_norm(c.in), c.out) << c.in;
 }
@@ -30,6 +38,15 @@ TEST(CaseFold, IsFullFolding) {
   EXPECT_EQ(casefold("Stra\u00DFe"), "strasse");
   EXPECT_EQ(casefold("STRASSE"), "strasse");
   EXPECT_EQ(casefold("JO MARSH"), "jo marsh");
+  EXPECT_EQ(casefold("\u1E9E \u03A3"), "ss \u03C3");
+}
+
+TEST(Chars, MarksAndDefaultIgnorables) {
+  for (unsigned c : {0x0301u, 0x0345u, 0x0903u, 0x20DDu}) EXPECT_TRUE(is_mark(c)) << std::hex << c;
+  for (unsigned c : {0x61u, 0x037Au, 0x00ADu}) EXPECT_FALSE(is_mark(c)) << std::hex << c;
+  for (unsigned c : {0x00ADu, 0x200Bu, 0x200Du, 0x2060u, 0xFE0Fu, 0xFEFFu, 0x034Fu, 0x3164u, 0xE0041u, 0x2065u, 0xFFF0u, 0xE0002u, 0xE0FFFu})
+    EXPECT_TRUE(is_default_ignorable(c)) << std::hex << c;
+  for (unsigned c : {0x20u, 0x61u, 0x00A0u, 0x0301u, 0x2028u, 0xFFF9u, 0xE1000u}) EXPECT_FALSE(is_default_ignorable(c)) << std::hex << c;
 }
 
 TEST(Chars, CountCutAndSlice) {
@@ -38,6 +55,8 @@ TEST(Chars, CountCutAndSlice) {
   EXPECT_EQ(substr_chars("ab\u00E9cd", 2, 4), "\u00E9c");
   EXPECT_EQ(collapse_ws("  a \t b\n\nc  "), "a b c");
   EXPECT_EQ(strip("\u3000 x \n"), "x");
+  EXPECT_EQ(strip("x y"), "x y");
+  EXPECT_EQ(strip("\u00E9 \u00E9"), "\u00E9 \u00E9");
 }
 
 TEST(Regex, LiteralMatchesMetacharacters) {

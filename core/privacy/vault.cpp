@@ -9,6 +9,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::privacy {
@@ -39,10 +40,15 @@ Entity read_entity(const store::Row& r) {
   Entity e;
   e.id = r.get_int("id");
   e.alias = r.get_text("alias");
-  e.real_value = r.opt_text("real_value").value_or("");
+  // Values stored before writes were trimmed are trimmed here, so a stray
+  // blank never keeps a surface from matching.
+  e.real_value = strip(r.opt_text("real_value").value_or(""));
   e.kind = r.opt_text("kind").value_or("");
   e.role = r.opt_text("role").value_or("");
-  e.variants = parse_variants(r.opt_text("variants").value_or("[]"));
+  for (const auto& v : parse_variants(r.opt_text("variants").value_or("[]"))) {
+    std::string t = strip(v);
+    if (!t.empty()) e.variants.push_back(std::move(t));
+  }
   e.safe_facts = r.opt_text("safe_facts").value_or("");
   e.sensitivity = r.opt_int("sensitivity").value_or(1);
   return e;
@@ -105,10 +111,10 @@ std::string sender_key_hash(std::string_view real_value, const std::vector<std::
   }
   std::sort(emails.begin(), emails.end());
   if (emails.size() > 3) emails.resize(3);
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  arr.push_back(valid_utf8(real_value));
-  for (auto& e : emails) arr.push_back(e);
-  return util::sha256_hex(util::readable_json(arr)).substr(0, 16);
+  nlohmann::ordered_json addresses = nlohmann::ordered_json::array();
+  for (auto& e : emails) addresses.push_back(e);
+  const nlohmann::ordered_json key = nlohmann::ordered_json::array({valid_utf8(real_value), addresses});
+  return util::sha256_hex(util::readable_json(key)).substr(0, 16);
 }
 
 bool table_exists(store::Db& con, std::string_view name) {
@@ -126,14 +132,34 @@ std::string _next_alias(store::Db& con, std::string_view role) {
   return "[[" + base + std::to_string(*n) + "]]";
 }
 
+std::string vault_value(std::string_view value) {
+  std::string v = strip(valid_utf8(value));
+  if (v.empty()) throw util::ValueError("a vault value must not be empty");
+  return v;
+}
+
+std::vector<std::string> vault_variants(const std::vector<std::string>& variants) {
+  std::vector<std::string> out;
+  out.reserve(variants.size());
+  for (const auto& v : variants) {
+    std::string t = strip(valid_utf8(v));
+    if (t.empty()) throw util::ValueError("a vault variant must not be empty");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
                        const std::vector<std::string>& variants, std::string_view safe_facts,
                        std::int64_t sensitivity) {
+  // Checked before an alias number is taken.
+  const std::string value = vault_value(real_value);
+  const std::vector<std::string> clean = vault_variants(variants);
   std::string alias = _next_alias(con, role);
   con.exec(
       "INSERT INTO entities (alias, real_value, kind, role, variants, safe_facts, sensitivity) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {alias, valid_utf8(real_value), valid_utf8(kind), valid_utf8(role), variants_json(variants),
+      {alias, value, valid_utf8(kind), valid_utf8(role), variants_json(clean),
        valid_utf8(safe_facts), sensitivity});
   con.commit();
   return alias;
@@ -144,9 +170,12 @@ bool rename_entity(store::Db& con, std::string_view alias, std::string_view real
   if (value.empty()) return false;
   auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
   if (!row) return false;
-  const std::string old = row->opt_text("real_value").value_or("");
+  const std::string old = strip(row->opt_text("real_value").value_or(""));
   if (old == value) return false;
-  std::vector<std::string> variants = parse_variants(row->opt_text("variants").value_or("[]"));
+  // Rows from before values were trimmed are written back trimmed.
+  std::vector<std::string> variants;
+  for (const auto& v : parse_variants(row->opt_text("variants").value_or("[]")))
+    if (std::string t = strip(v); !t.empty()) variants.push_back(std::move(t));
   if (!old.empty() && old != value && std::find(variants.begin(), variants.end(), old) == variants.end())
     variants.push_back(old);
   variants.erase(std::remove(variants.begin(), variants.end(), value), variants.end());
@@ -220,7 +249,7 @@ ReplacementTable replacement_table(store::Db& con) {
 std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& r : con.query("SELECT alias, real_value FROM entities ORDER BY id"))
-    out.emplace_back(r.get_text("alias"), r.opt_text("real_value").value_or(""));
+    out.emplace_back(r.get_text("alias"), strip(r.opt_text("real_value").value_or("")));
   return out;
 }
 

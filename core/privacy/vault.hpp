@@ -43,13 +43,20 @@ struct Entity {
 std::string alias_base(std::string_view role);
 
 // The sender triage's key of an entity: the first 16 hex digits of the
-// SHA-256 of the JSON array [real value, up to three of its e-mail addresses].
+// SHA-256 of the readable JSON text of [real value, [addresses]], the
+// addresses being up to three of its e-mail handles, stripped, case-folded,
+// without repeats, sorted.
 std::string sender_key_hash(std::string_view real_value, const std::vector<std::string>& variants);
 
 // Variants as stored: a JSON array with non-ASCII escaped.
 std::string variants_json(const std::vector<std::string>& variants);
 // Stored variants back; anything but a list of texts reads as the texts it holds.
 std::vector<std::string> parse_variants(std::string_view stored);
+
+// A value or variants as every write path stores them: trimmed; an empty
+// result is refused with util::ValueError.
+std::string vault_value(std::string_view value);
+std::vector<std::string> vault_variants(const std::vector<std::string>& variants);
 
 std::string _next_alias(store::Db& con, std::string_view role);
 std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,

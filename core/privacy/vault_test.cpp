@@ -7,6 +7,7 @@
 #include "privacy/privacy_test_db.hpp"
 #include "privacy/text.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::privacy {
 namespace {
@@ -104,6 +105,33 @@ TEST_F(VaultTest, ReplacementTableLongestFirstAndSecretStrings) {
   EXPECT_EQ(rehydrate_map(con).size(), 2u);
 }
 
+TEST_F(VaultTest, ValuesAndVariantsAreTrimmedOnWriteAndOnRead) {
+  const std::string alias = add_entity(con, " Kim Park\u00A0", "person", "contact", {"\tKP ", " kim@park.example"});
+  auto e = list_entities(con).back();
+  EXPECT_EQ(e.real_value, "Kim Park");
+  EXPECT_EQ(e.variants, (std::vector<std::string>{"KP", "kim@park.example"}));
+  EXPECT_EQ(con.query_one("SELECT real_value, variants FROM entities")->get_text("variants"),
+            "[\"KP\", \"kim@park.example\"]");
+
+  // Empty once trimmed: refused before an alias number is spent.
+  EXPECT_THROW(add_entity(con, "  ", "person", "contact"), util::ValueError);
+  EXPECT_THROW(add_entity(con, "Bo", "person", "contact", {"x", " "}), util::ValueError);
+  EXPECT_EQ(add_entity(con, "Cy", "person", "contact"), "[[Contact2]]");
+
+  // Rows written before trimming are trimmed when the vault is read.
+  con.exec("INSERT INTO entities (alias, real_value, kind, role, variants, safe_facts, sensitivity) "
+           "VALUES ('[[Old1]]', 'Ann Lee ', 'person', 'old', '[\" al \", \"  \"]', '', 1)");
+  con.commit();
+  EXPECT_EQ(list_entities(con).back().real_value, "Ann Lee");
+  EXPECT_EQ(list_entities(con).back().variants, (std::vector<std::string>{"al"}));
+  EXPECT_EQ(scrub(con, "call Ann Lee now", false), "call [[Old1]] now");
+  EXPECT_EQ(rehydrate_map(con).back().second, "Ann Lee");
+  EXPECT_TRUE(rename_entity(con, "[[Old1]]", "Ann Lee-Park"));
+  EXPECT_EQ(con.query_one("SELECT variants FROM entities WHERE alias = '[[Old1]]'")->get_text("variants"),
+            "[\"al\", \"Ann Lee\"]");
+  EXPECT_EQ(scrub(con, "Kim Park and KP", false), alias + " and " + alias);
+}
+
 TEST_F(VaultTest, ProfileBlock) {
   EXPECT_EQ(profile_block(con), "");
   add_entity(con, "Dr Kay", "person", "dentist", {}, "the owner's dentist");
@@ -122,7 +150,7 @@ TEST_F(VaultTest, BrandsLoseTheirDisplayNameUntilMarkedCorrespondence) {
   std::string alias = add_entity(con, "Acme Shop", "org", "contact", {"News@Acme.example "});
   auto e = list_entities(con).back();
   const std::string hash = sender_key_hash(e.real_value, e.variants);
-  EXPECT_EQ(hash, util::sha256_hex("[\"Acme Shop\", \"news@acme.example\"]").substr(0, 16));
+  EXPECT_EQ(hash, util::sha256_hex("[\"Acme Shop\", [\"news@acme.example\"]]").substr(0, 16));
   con.exec("INSERT INTO sender_triage VALUES (?, ?, 'organisation', 'qwen3 senders-1')", {e.id, hash});
   con.commit();
 
@@ -132,8 +160,8 @@ TEST_F(VaultTest, BrandsLoseTheirDisplayNameUntilMarkedCorrespondence) {
     return out;
   };
   EXPECT_EQ(not_person_ids(con), std::set<std::int64_t>{e.id});
-  EXPECT_EQ(surfaces(), (std::vector<std::string>{"News@Acme.example "}));
-  EXPECT_EQ(all_secret_strings(con), (std::vector<std::string>{"News@Acme.example "}));
+  EXPECT_EQ(surfaces(), (std::vector<std::string>{"News@Acme.example"}));   // trimmed on write
+  EXPECT_EQ(all_secret_strings(con), (std::vector<std::string>{"News@Acme.example"}));
   EXPECT_EQ(rehydrate_map(con).front().second, "Acme Shop");   // brands still display
 
   con.exec("INSERT INTO messages (source, source_record_id, ts, sender_raw, sender_alias) VALUES ('mail', 'm1', '2026-01-01T00:00:00Z', 'News@Acme.Example', ?)", {alias});
@@ -179,9 +207,21 @@ TEST_F(VaultTest, QuarantineVerdicts) {
   EXPECT_EQ(list_entities(con).size(), 2u);
 }
 
-TEST(KeyHash, EmailsFoldedSortedDedupedAtMostThree) {
-  std::string h = sender_key_hash("d@x.example", {"C@x.example", " b@x.example", "c@x.example", "a@x.example", "phone"});
-  EXPECT_EQ(h, util::sha256_hex("[\"d@x.example\", \"a@x.example\", \"b@x.example\", \"c@x.example\"]").substr(0, 16));
+TEST(KeyHash, RealValueThenEmailsFoldedSortedDedupedAtMostThree) {
+  struct Case {
+    const char* real_value;
+    std::vector<std::string> variants;
+    const char* key;   // the text that is hashed
+  };
+  const Case cases[] = {
+      {"d@x.example", {"C@x.example", " b@x.example", "c@x.example", "a@x.example", "phone"},
+       "[\"d@x.example\", [\"a@x.example\", \"b@x.example\", \"c@x.example\"]]"},
+      {"Acme", {}, "[\"Acme\", []]"},
+      {"", {"X@Y.example"}, "[\"\", [\"x@y.example\"]]"},
+      {"Z\u00F6e", {"z@y.example"}, "[\"Z\\u00f6e\", [\"z@y.example\"]]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sender_key_hash(c.real_value, c.variants), util::sha256_hex(c.key).substr(0, 16)) << c.key;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Randomised: scrub then the leak check on texts built to hide vault values.
+// Either the leak check refuses the text, or the independent oracle finds no
+// vault value readable in what would be sent. KAVIO_LEAK_SEED repeats a run;
+// KAVIO_LEAK_TEXTS changes its length.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "privacy/scrub.hpp"
+#include "privacy/testing/leak_oracle.hpp"
+
+namespace kavio::privacy {
+namespace {
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(LeakFuzz, NoVaultValueSurvivesScrubAndLeakCheck) {
+  const std::uint64_t seed = env_number("KAVIO_LEAK_SEED", std::random_device{}());
+  const std::uint64_t texts = env_number("KAVIO_LEAK_TEXTS", 20000);
+  const auto& vault = testing::fuzz_vault();
+  std::vector<std::string> values;
+  for (const auto& [surface, alias] : vault) values.push_back(surface);
+  const Scrubber scrub(vault);
+  const LeakChecker leak_check(values);
+
+  testing::Generator gen(seed);
+  std::uint64_t refused = 0, sent = 0;
+  for (std::uint64_t i = 0; i < texts; ++i) {
+    const std::string text = gen.text();
+    const std::string out = scrub(text);
+    try {
+      leak_check(out);
+    } catch (const LeakError&) {
+      ++refused;
+      continue;
+    }
+    ++sent;
+    if (auto value = testing::readable_value(out, values)) {
+      FAIL() << "seed " << seed << ", text " << i << ": " << *value << " readable in what would be sent\n"
+             << "text: " << ::testing::PrintToString(text) << "\nsent: " << ::testing::PrintToString(out);
+    }
+  }
+  // Both outcomes must be common, or the run proves nothing.
+  EXPECT_GT(refused, texts / 50) << "seed " << seed;
+  EXPECT_GT(sent, texts / 5) << "seed " << seed;
+}
+
+TEST(LeakFuzz, TheOracleSeesEveryDisguise) {
+  const std::vector<std::string> values = {"Jo Marsh", "123456", "Strau\u00DF"};
+  const char* readable[] = {"call Jo Marsh", "JO MAR\u00ADSH", "Jo\u2060 Marsh", "code 1234\u200B56",
+                            "Jo Marsh\u0327", "code \u0345123456", "STRAUSS\u0345 x", "\uFF2A\uFF4F Marsh"};
+  for (const char* t : readable) EXPECT_TRUE(testing::readable_value(t, values)) << t;
+  const char* unreadable[] = {"Jo Marshall", "[[Contact1]]", "xJo\u3164Marsh", "1234567", "Strausse"};
+  for (const char* t : unreadable) EXPECT_FALSE(testing::readable_value(t, values)) << t;
+  EXPECT_EQ(testing::readable_value("ok \xFF", values), std::string("<invalid UTF-8>"));
+}
+
+}  // namespace
+}  // namespace kavio::privacy

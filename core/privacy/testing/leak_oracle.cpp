@@ -1,0 +1,264 @@
+#include "privacy/testing/leak_oracle.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <unordered_map>
+
+namespace kavio::privacy::testing {
+
+namespace {
+
+using u32 = std::u32string;
+
+// ---- The oracle's own Unicode work -----------------------------------------
+
+// Default_Ignorable_Code_Point, from the Unicode character database.
+bool ignorable(char32_t c) {
+  static const std::pair<char32_t, char32_t> ranges[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [lo, hi] : ranges)
+    if (c >= lo && c <= hi) return true;
+  return false;
+}
+
+int category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
+
+bool word(char32_t c) {
+  if (c == U'_') return true;
+  const int k = category(c);
+  return (k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO) || (k >= UTF8PROC_CATEGORY_ND && k <= UTF8PROC_CATEGORY_NO);
+}
+
+bool mark(char32_t c) {
+  const int k = category(c);
+  return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
+}
+
+bool decode_utf8(const std::string& s, u32& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return false;
+    out.push_back(static_cast<char32_t>(cp));
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string utf8(const u32& s) {
+  std::string out;
+  for (char32_t c : s) {
+    utf8proc_uint8_t b[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), b);
+    out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+u32 mapped(const u32& s, int options) {
+  const std::string in = utf8(s);
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()), static_cast<utf8proc_ssize_t>(in.size()),
+                        &out, static_cast<utf8proc_option_t>(options));
+  if (n < 0) std::abort();
+  std::string text(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  u32 r;
+  decode_utf8(text, r);
+  return r;
+}
+
+u32 nfkc(const u32& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT); }
+u32 nfkd(const u32& s) { return mapped(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT); }
+
+const u32& fold(char32_t c) {
+  static std::unordered_map<char32_t, u32> cache;
+  auto it = cache.find(c);
+  if (it == cache.end()) it = cache.emplace(c, mapped(u32(1, c), UTF8PROC_CASEFOLD)).first;
+  return it->second;
+}
+
+struct Cell {
+  u32 piece;   // the folded character
+  bool word;   // decided before folding
+};
+using View = std::vector<Cell>;
+
+u32 without(const u32& s, bool (*drop)(char32_t)) {
+  u32 out;
+  for (char32_t c : s)
+    if (!drop(c)) out.push_back(c);
+  return out;
+}
+
+View folded(const u32& s, bool drop_marks) {
+  View v;
+  for (char32_t c : s) {
+    u32 piece = fold(c);
+    if (drop_marks) piece = without(piece, mark);
+    v.push_back({piece, word(c)});
+  }
+  return v;
+}
+
+// The three readings: NFKC and fold; the same without default ignorables;
+// that again decomposed with its marks dropped.
+std::vector<View> readings(const u32& s) {
+  const u32 visible = without(s, ignorable);
+  return {folded(nfkc(s), false), folded(nfkc(visible), false), folded(without(nfkd(visible), mark), true)};
+}
+
+u32 joined(const View& v) {
+  u32 out;
+  for (const auto& c : v) out += c.piece;
+  return out;
+}
+
+bool whole_word_in(const View& text, const u32& value) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && text[i - 1].word) continue;
+    u32 acc;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      acc += text[j].piece;
+      if (acc.size() > value.size() || value.compare(0, acc.size(), acc) != 0) break;
+      if (acc.size() == value.size() && (j + 1 == text.size() || !text[j + 1].word)) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Generator tables ------------------------------------------------------
+
+const char32_t kSpaces[] = {U' ', 0x00A0, 0x2002, 0x2003, 0x2007, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000, 0x1680};
+const char32_t kHidden[] = {0x00AD, 0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x034F, 0x180E, 0xFE0F,
+                            0xFE00, 0x2061, 0x2064, 0x206A, 0x061C, 0x200E, 0x202A, 0xE0041, 0xE0001, 0x1D173,
+                            0x2065, 0xFFF0, 0xE0002, 0xE0FFF};   // the last four are unassigned
+const char32_t kMarks[] = {0x0300, 0x0301, 0x0302, 0x0308, 0x030C, 0x0327, 0x0331, 0x0345, 0x0323,
+                           0x20DD, 0x0903, 0x0E31, 0x1AB0, 0x037A, 0x0488};
+const char* kPunct[] = {"", "", "", " ", "(", ")", "\"", "'", ",", ".", "!", "?", "-", ":", "\u201C", "\u2019",
+                        "\u2014", "[", "]", "/", "*", "\u00BF", "\u3001", "_", "x", "\u00E9", "1"};
+const char* kWords[] = {"call", "now", "met", "the", "Jo", "Marshall", "Park", "Kim", "Stra", "code", "ok",
+                        "Zoe", "Emil", "Marshes", "1234567", "12345", "Parkside", "jo@example", "Strasse"};
+const std::pair<char32_t, char32_t> kBlocks[] = {
+    {0x0021, 0x007E}, {0x00A0, 0x024F}, {0x0300, 0x036F}, {0x0370, 0x03FF}, {0x0400, 0x04FF},
+    {0x0590, 0x06FF}, {0x0900, 0x097F}, {0x0E00, 0x0E7F}, {0x1100, 0x11FF}, {0x1E00, 0x1FFF},
+    {0x2000, 0x206F}, {0x2100, 0x218F}, {0x2460, 0x24FF}, {0x3000, 0x30FF}, {0x3130, 0x318F},
+    {0x4E00, 0x4E7F}, {0xAC00, 0xACFF}, {0xFB00, 0xFB4F}, {0xFE00, 0xFE6F}, {0xFF00, 0xFFEF},
+    {0x1D400, 0x1D7FF}, {0x1F300, 0x1F6FF}, {0xE0000, 0xE007F},
+};
+const char* kInvalid[] = {"\xFF", "\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF0\x9F\x98", "\x80", "\xF8\x88\x80\x80\x80"};
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& fuzz_vault() {
+  static const std::vector<std::pair<std::string, std::string>> vault = {
+      {"Jo Marsh", "[[Contact1]]"},         {"Stra\u00DFe", "[[Street1]]"},   {"Strau\u00DF", "[[Street2]]"},
+      {"Kim Park", "[[Friend1]]"},          {"\u00C9mile Zola", "[[Author1]]"}, {"Zo\u00EB", "[[Daughter1]]"},
+      {"123456", "[[Pin1]]"},               {"jo@example.com", "[[Contact1]]"}, {"+44 7700 900123", "[[Contact1]]"},
+      {"Ana-Lu", "[[Friend2]]"},            {"\u0141\u00F3d\u017A", "[[City1]]"}, {"S\u00F8ren", "[[Friend3]]"},
+      {"\u03A3\u03BF\u03C6\u03AF\u03B1", "[[Friend4]]"}, {"\u0410\u043D\u043D\u0430 \u041A\u0438\u043C", "[[Friend5]]"},
+      {"Bo", "[[Son1]]"},
+  };
+  return vault;
+}
+
+std::string Generator::decoration() { return kPunct[pick(std::size(kPunct))]; }
+
+std::string Generator::disguised(const std::string& surface) {
+  u32 in;
+  decode_utf8(surface, in);
+  const bool wide = chance(0.15);
+  const int casing = static_cast<int>(pick(4));   // keep, upper, lower, random per character
+  u32 out;
+  auto hide = [&] { out.push_back(kHidden[pick(std::size(kHidden))]); };
+  if (chance(0.15)) hide();
+  for (char32_t c : in) {
+    int mode = casing == 3 ? static_cast<int>(pick(3)) : casing;
+    if (c == 0x00DF || c == 0x1E9E) {
+      switch (pick(4)) {
+        case 0: out.push_back(0x00DF); break;
+        case 1: out.push_back(0x1E9E); break;
+        case 2: out += U"SS"; break;
+        default: out += U"ss";
+      }
+    } else if (c == U' ') {
+      out.push_back(kSpaces[pick(std::size(kSpaces))]);
+    } else {
+      char32_t x = c;
+      if (mode == 1) x = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+      if (mode == 2) x = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+      if (wide && x >= 0x21 && x <= 0x7E) x += 0xFEE0;
+      out.push_back(x);
+    }
+    if (chance(0.07)) hide();
+    if (chance(0.05)) out.push_back(kMarks[pick(std::size(kMarks))]);
+  }
+  if (chance(0.15)) hide();
+  if (chance(0.15)) out.push_back(kMarks[pick(std::size(kMarks))]);
+  if (chance(0.03)) out.push_back(0x3164);   // a hidden letter
+  return decoration() + utf8(out) + decoration();
+}
+
+std::string Generator::random_run() {
+  u32 out;
+  const std::uint32_t n = 1 + pick(6);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto& [lo, hi] = kBlocks[pick(std::size(kBlocks))];
+    char32_t c = lo + pick(hi - lo + 1);
+    out.push_back(c);
+  }
+  return utf8(out);
+}
+
+std::string Generator::text() {
+  const auto& vault = fuzz_vault();
+  std::string t;
+  const std::uint32_t segments = 1 + pick(10);
+  for (std::uint32_t i = 0; i < segments; ++i) {
+    if (i > 0) {
+      switch (pick(6)) {
+        case 0: break;
+        case 1: t += utf8(u32(1, kSpaces[pick(std::size(kSpaces))])); break;
+        case 2: t += utf8(u32(1, kHidden[pick(std::size(kHidden))])); break;
+        case 3: t += ", "; break;
+        default: t += " ";
+      }
+    }
+    const std::uint32_t kind = pick(20);
+    if (kind < 9) t += disguised(vault[pick(static_cast<std::uint32_t>(vault.size()))].first);
+    else if (kind < 15) t += random_run();
+    else t += kWords[pick(std::size(kWords))];
+  }
+  if (chance(0.05)) {
+    const std::uint32_t bad = 1 + pick(3);
+    for (std::uint32_t i = 0; i < bad; ++i) t.insert(pick(static_cast<std::uint32_t>(t.size() + 1)), kInvalid[pick(std::size(kInvalid))]);
+  }
+  return t;
+}
+
+std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values) {
+  u32 t;
+  if (!decode_utf8(text, t)) return std::string("<invalid UTF-8>");
+  const std::vector<View> seen = readings(t);
+  for (const std::string& value : values) {
+    u32 v;
+    if (!decode_utf8(value, v)) continue;
+    const std::vector<View> forms = readings(v);
+    if (joined(forms[0]).size() < 3) continue;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      const u32 form = joined(forms[k]);
+      if (!form.empty() && whole_word_in(seen[k], form)) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavio::privacy::testing
