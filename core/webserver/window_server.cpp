@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "webserver/pages.hpp"
 
 #ifndef KAVIO_SOURCE_WEBUI
 #define KAVIO_SOURCE_WEBUI ""
@@ -38,8 +39,12 @@ const std::vector<std::string>& SNAPSHOT_PATHS() {
 std::string webui_folder() {
   if (auto env = util::env_nonempty("KAVIO_WEBUI_DIR")) return *env;
   std::error_code ec;
-  const fs::path beside = fs::path(components::executable_dir()) / "webui";
-  if (fs::is_directory(beside, ec)) return beside.string();
+  const fs::path exe_dir = components::executable_dir();
+  // The build tree stages the folder beside the program; an install puts it
+  // under the prefix's share folder.
+  for (const fs::path& dir : {exe_dir / "webui", exe_dir / ".." / "share" / "kavio" / "webui"}) {
+    if (fs::is_directory(dir, ec)) return fs::weakly_canonical(dir, ec).string();
+  }
   return KAVIO_SOURCE_WEBUI;
 }
 
@@ -321,6 +326,10 @@ bool WindowServer::token_gate(Exchange& ex) {
     }
   }
   ex.mark_close();
+  if (ex.request().method == "GET" && is_page_path(path)) {
+    send_sign_in_page(ex);   // a person opened the page: explain, not a JSON refusal
+    return false;
+  }
   ex.deny(401, "authentication required");
   return false;
 }

@@ -73,7 +73,8 @@ struct ServerParams {
   std::vector<Route> extra_post_routes;
 };
 
-// The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable,
+// The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable
+// (the build tree), else `../share/kavio/webui` from it (an install),
 // else the source tree's core/webui.
 std::string webui_folder();
 
