@@ -38,11 +38,15 @@ const std::vector<std::string>& SNAPSHOT_PATHS() {
 
 std::string webui_folder() {
   if (auto env = util::env_nonempty("KAVIO_WEBUI_DIR")) return *env;
+  return webui_folder_for(components::executable_dir());
+}
+
+std::string webui_folder_for(const std::string& exe_dir) {
   std::error_code ec;
-  const fs::path exe_dir = components::executable_dir();
   // The build tree stages the folder beside the program; an install puts it
   // under the prefix's share folder.
-  for (const fs::path& dir : {exe_dir / "webui", exe_dir / ".." / "share" / "kavio" / "webui"}) {
+  const fs::path exe(exe_dir);
+  for (const fs::path& dir : {exe / "webui", exe / ".." / "share" / "kavio" / "webui"}) {
     if (fs::is_directory(dir, ec)) return fs::weakly_canonical(dir, ec).string();
   }
   return KAVIO_SOURCE_WEBUI;

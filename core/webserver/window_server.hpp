@@ -77,6 +77,8 @@ struct ServerParams {
 // (the build tree), else `../share/kavio/webui` from it (an install),
 // else the source tree's core/webui.
 std::string webui_folder();
+// The same search from a given program folder, without the variable.
+std::string webui_folder_for(const std::string& exe_dir);
 
 // The talk-inference generation and scope a chat turn captured at its start.
 struct TalkCapture {

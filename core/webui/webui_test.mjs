@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const CORE = process.env.KAVIO_CORE_BIN;
+const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
 const MODULES = process.env.KAVIO_NODE_MODULES;
 const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-webui-test');
 const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
@@ -30,7 +30,7 @@ if (!CORE || !MODULES) {
   console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
   process.exit(1);
 }
-const require = createRequire(path.join(MODULES, 'noop.js'));
+const require = createRequire(path.resolve(MODULES, 'noop.js'));
 const { chromium } = require('playwright-core');
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-webui-'));

@@ -1,0 +1,155 @@
+#include "webserver/mind_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "graph/graph.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/testing.hpp"
+
+namespace ws = kavio::webserver;
+using nlohmann::ordered_json;
+
+namespace {
+
+class MindView : public ::testing::Test {
+ protected:
+  void SetUp() override { con_ = kavio::store::open_db((dir_ / "quendo.db").string()); }
+
+  std::int64_t add_goal(const std::string& title, const std::string& status = "active",
+                        const std::string& evidence = "[]") {
+    con_.exec("INSERT INTO goals(title, domain, priority, status, evidence) VALUES (?, 'health', 'high', ?, ?)",
+              {title, status, evidence});
+    con_.commit();
+    return *con_.scalar_int("SELECT MAX(id) FROM goals");
+  }
+
+  void add_name(const std::string& surface, const std::string& kind, int seen, const std::string& context = "") {
+    con_.exec("INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count) VALUES (?, ?, ?, ?)",
+              {surface, kind, context, seen});
+    con_.commit();
+  }
+
+  static const ordered_json& domain(const ordered_json& model, const std::string& id) {
+    for (const auto& d : model["domains"])
+      if (d["id"] == id) return d;
+    throw std::runtime_error("no domain " + id);
+  }
+
+  kavio::testing::TempDir dir_;
+  kavio::store::Db con_;
+};
+
+TEST_F(MindView, NamesHideTheOwnersOwnFirstNameAndCountWhatIsLeft) {
+  con_.exec("INSERT INTO person_profile(key, value, user_confirmed) VALUES ('preferred_name', 'Sam  Rivers', 1)");
+  con_.commit();
+  add_name("SAM", "PERSON", 50);          // one of the owner's words: hidden
+  add_name(" sam ", "PERSON", 49);        // trimmed before comparing: hidden
+  add_name("Sam Rivers", "PERSON", 2);    // the whole name is not one word: shown
+  add_name("Leeds", "LOCATION", 7, "the train to Leeds");
+  add_name("Acme", "ORG", 7);
+  add_name("Jo", "contact", 1);
+  for (int i = 0; i < 10; ++i) add_name("Name" + std::to_string(i), "PERSON", 1);
+  con_.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = 'Name9'");
+  con_.commit();
+
+  const ordered_json reply = ws::mind_names(con_);
+  EXPECT_EQ(reply["remaining"], 13);   // 16 waiting, 2 hidden, 1 resolved
+  ASSERT_EQ(reply["names"].size(), ws::NAME_REVIEW_BATCH);
+  const auto& names = reply["names"];
+  // Most often seen first, then lowest id.
+  EXPECT_EQ(names[0]["name"], "Leeds");
+  EXPECT_EQ(names[0]["kind"], "place");
+  EXPECT_EQ(names[0]["context"], "the train to Leeds");
+  EXPECT_EQ(names[0]["seen"], 7);
+  EXPECT_EQ(names[1]["name"], "Acme");
+  EXPECT_EQ(names[1]["kind"], "org");
+  EXPECT_EQ(names[1]["context"], "");
+  EXPECT_EQ(names[2]["name"], "Sam Rivers");
+  EXPECT_EQ(names[3]["name"], "Jo");
+  EXPECT_EQ(names[3]["kind"], "other");
+  EXPECT_EQ(names[4]["name"], "Name0");
+  EXPECT_EQ(names[4].dump(),
+            ordered_json({{"id", names[4]["id"]}, {"name", "Name0"}, {"kind", "person"}, {"context", ""}, {"seen", 1}})
+                .dump());
+}
+
+TEST_F(MindView, GoalsDomainIsBoundedActiveFirstAndLeavesOutRejectedGoals) {
+  for (int i = 0; i < 54; ++i) add_goal("goal " + std::to_string(i), i == 0 ? "active" : "paused");
+  const std::int64_t last = add_goal("newest active");
+  const std::int64_t rejected = add_goal("rejected by the owner");
+  kavio::util::SystemClock clock;
+  auto node = kavio::graph::get_node_by_key(con_, "goal", "goal:" + std::to_string(rejected));
+  ASSERT_TRUE(node);
+  kavio::graph::set_node_status(con_, clock, node->id, "rejected");
+
+  const ordered_json goals = domain(ws::build_self_model(con_), "goals");
+  EXPECT_EQ(goals["total"], 55);
+  EXPECT_EQ(goals["truncated"], true);
+  ASSERT_EQ(goals["items"].size(), ws::ITEMS_PER_DOMAIN);
+  EXPECT_EQ(goals["items"][0]["id"], "goal:" + std::to_string(last));
+  EXPECT_EQ(goals["items"][1]["title"], "goal 0");   // the other active goal
+  EXPECT_EQ(goals["items"][2]["status"], "paused");
+  for (const auto& item : goals["items"]) EXPECT_NE(item["title"], "rejected by the owner");
+  auto newest = kavio::graph::get_node_by_key(con_, "goal", "goal:" + std::to_string(last));
+  EXPECT_EQ(goals["items"][0]["details"]["graph_node_id"], newest->id);
+  EXPECT_EQ(goals["items"][0]["influence"]["state"], "absent");
+}
+
+TEST_F(MindView, AFullDomainIsNotTruncatedAndEvidenceSourcesAreDistinct) {
+  for (int i = 0; i < 39; ++i) add_goal("goal " + std::to_string(i));
+  add_goal("with evidence", "active", R"(["messages:1", "messages:2", "events:3", 7, "nonsense:1"])");
+  const ordered_json goals = domain(ws::build_self_model(con_), "goals");
+  EXPECT_EQ(goals["total"], 40);
+  EXPECT_EQ(goals["truncated"], false);
+  EXPECT_EQ(goals["items"][0]["evidence_sources"].dump(),
+            R"([{"kind":"goal","label":"Goal"},{"kind":"message","label":"Local message extraction"},)"
+            R"({"kind":"calendar","label":"Timeline event"},{"kind":"recorded","label":"Recorded evidence"}])");
+}
+
+TEST_F(MindView, BoundedTextsEndInAnEllipsis) {
+  add_goal(std::string(300, 'g'));
+  const ordered_json item = domain(ws::build_self_model(con_), "goals")["items"][0];
+  const std::string title = item["title"];
+  EXPECT_EQ(title, std::string(239, 'g') + "\xe2\x80\xa6");
+}
+
+TEST_F(MindView, ThePageRestoresNamesAndStampsTheServerClock) {
+  const std::string alias = kavio::privacy::add_entity(con_, "Jo Marsh", "person", "friend");
+  add_goal("Call " + alias + " weekly");
+  con_.exec("INSERT INTO person_profile(key, value) VALUES ('work.domain', ?)", {"helps " + alias});
+  con_.commit();
+  const kavio::util::FixedClock clock(*kavio::util::parse_iso_utc("2026-03-04T05:06:07Z"));
+
+  const ordered_json page = ws::mind_page(con_, clock);
+  EXPECT_EQ(page["model"]["as_of"], "2026-03-04T05:06:07Z");
+  EXPECT_EQ(domain(page["model"], "goals")["items"][0]["title"], "Call Jo Marsh weekly");
+  // The stored record keeps the alias.
+  EXPECT_EQ(domain(ws::build_self_model(con_), "goals")["items"][0]["title"], "Call " + alias + " weekly");
+  ASSERT_EQ(page["beliefs"].size(), 1u);
+  EXPECT_EQ(page["beliefs"][0]["label"], "work \xc2\xb7 domain");
+  EXPECT_EQ(page["beliefs"][0]["value"], "helps Jo Marsh");
+  const auto& people = page["graph"]["groups"]["people"];
+  EXPECT_EQ(people["total"], 1);   // the owner, tied to the goal and the belief
+  EXPECT_EQ(people["nodes"][0]["edge_total"], 2);
+  std::vector<std::string> labels;
+  for (const auto& e : people["nodes"][0]["edges"]) labels.push_back(e["other_label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Call Jo Marsh weekly", "work.domain: helps Jo Marsh"}));
+  std::vector<std::string> groups;
+  for (const auto& [name, _] : page["graph"]["groups"].items()) groups.push_back(name);
+  EXPECT_EQ(groups, (std::vector<std::string>{"people", "places", "threads", "events", "promises", "obligations",
+                                              "claims"}));
+}
+
+TEST_F(MindView, AGroupShowsItsCapAndTheWholeTotal) {
+  kavio::util::SystemClock clock;
+  for (int i = 0; i < 23; ++i) kavio::graph::upsert_node(con_, clock, "place", "place:" + std::to_string(i));
+  const ordered_json places = ws::graph_groups(con_)["groups"]["places"];
+  EXPECT_EQ(places["total"], 23);
+  EXPECT_EQ(places["nodes"].size(), 20u);
+}
+
+}  // namespace
