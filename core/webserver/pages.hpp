@@ -20,6 +20,10 @@ inline constexpr const char* CONTENT_SECURITY_POLICY =
 // entry of the static table or a retired page path that redirects to one.
 bool is_page_path(const std::string& path);
 
+// The sign-in page's policy: the page policy with its one style block
+// allowed by hash instead of the origin's style files.
+const std::string& sign_in_policy();
+
 // 401 with the sign-in explanation as a page; the connection closes after it.
 void send_sign_in_page(Exchange& ex);
 

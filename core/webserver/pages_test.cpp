@@ -92,7 +92,7 @@ TEST_F(Pages, APageWithoutTheCookieExplainsTheSignIn) {
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
     EXPECT_NE(r.body.find("Open the link <code>kavio-core serve</code> printed"), std::string::npos) << target;
     EXPECT_EQ(r.body.find("<script"), std::string::npos);
-    EXPECT_EQ(r.header("Content-Security-Policy"), std::string(ws::CONTENT_SECURITY_POLICY));
+    EXPECT_EQ(r.header("Content-Security-Policy"), ws::sign_in_policy());
     EXPECT_EQ(r.header("Connection"), "close");
   }
   // Files and routes keep the JSON refusal their callers parse.
@@ -114,6 +114,14 @@ TEST_F(Pages, MindRoutesMatchTheWholeTarget) {
                    std::string("Cookie: kavio_session=") + TOKEN, "Content-Length: 2"},
                   "{}"));
   EXPECT_EQ(cl.read_response().status, 404);
+}
+
+TEST(PagePaths, TheSignInPolicyAllowsOnlyItsOwnStyleBlock) {
+  const std::string& policy = ws::sign_in_policy();
+  EXPECT_EQ(policy.find("style-src 'self'"), std::string::npos);
+  EXPECT_NE(policy.find("style-src 'sha256-"), std::string::npos);
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos);
 }
 
 TEST(PagePaths, HtmlEntriesAndRetiredPagesOnly) {

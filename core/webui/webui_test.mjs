@@ -156,6 +156,8 @@ try {
     assert.equal(response.status(), 401);
     assert.match(await page.textContent('body'), /Open the link kavio-core serve printed/);
     assert.match(response.headers()['content-security-policy'], /script-src 'self'/);
+    // Its style block runs under the policy (the browser's own body margin is 8px).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), '0px');
     await shot('sign-in');
   });
 
@@ -225,6 +227,53 @@ try {
     assert.equal(sql("SELECT COUNT(*) FROM entities WHERE real_value = 'Port Ellery'"), '0');
     await page.waitForSelector('#names >> text=No unknown names are waiting.');
   });
+
+  await step('busy and refused reads show owner-worded notices, with a retry where one helps', async () => {
+    // Refused loads are logged by the browser; this step makes them on purpose.
+    watching = false;
+    const busy = 'Kavio is busy saving local work. Please try again.';
+    let answers = [
+      { status: 503, body: { error: busy, code: 'local_storage_busy', retryable: true } },
+      { status: 500, body: { error: 'internal error' } },
+    ];
+    await page.route(`${base}/api/mind`, (route) => {
+      const next = answers.shift();
+      if (!next) return route.continue();
+      return route.fulfill({ status: next.status, contentType: 'application/json', body: JSON.stringify(next.body) });
+    });
+    await page.goto(`${base}/?surface=mind`);
+    await page.waitForSelector(`.notice >> text=${busy}`);
+    await page.click('.notice button:has-text("Try again")');
+    await page.waitForSelector('.notice >> text=Something went wrong inside Kavio');
+    await page.click('.notice button:has-text("Try again")');
+    await page.waitForSelector('li[data-goal]');
+    assert.equal(answers.length, 0);
+
+    await page.route(`${base}/api/mind/names`, (route) =>
+      route.fulfill({
+        status: 429,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: 'Today\u2019s model allowance is used up.', code: 'model_daily_allowance' }),
+      }),
+    );
+    await page.goto(`${base}/?surface=mind`);
+    const notice = page.locator('#names .notice');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /allowance is used up/);
+    assert.equal(await notice.locator('button').count(), 0, 'no retry for a daily allowance');
+
+    // A core restarted with a new key: the window explains the sign-in.
+    await page.route(`${base}/api/mind`, (route) =>
+      route.fulfill({ status: 401, contentType: 'application/json', body: '{"error": "authentication required"}' }),
+    );
+    await page.goto(`${base}/?surface=mind`);
+    await page.waitForSelector('.sign-in');
+    assert.match(await page.textContent('.sign-in'), /Open the link `kavio-core serve` printed/);
+    assert.match(await page.textContent('#status'), /Not signed in/);
+  });
+  await page.unrouteAll();
+  await page.goto(`${base}/`);
+  watching = true;
 
   await step('the inside and settings surfaces show what the core reports', async () => {
     await page.click('nav >> text=Inside');
