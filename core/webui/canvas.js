@@ -1,7 +1,7 @@
 // The window's one page: the status strip, the surface router (?surface=)
 // and the sign-in state. Each surface is a module with `title` and
 // `mount(root, params)`, which may return a function that unmounts it.
-import { api, el, ApiError, SIGN_IN_TEXT } from '/living-state.js';
+import { api, el, prose, SIGN_IN_TEXT } from '/living-state.js';
 
 const SURFACES = {
   '': () => import('/living-welcome.js'),
@@ -100,7 +100,7 @@ function showSignIn() {
       'section',
       { class: 'sign-in', 'aria-labelledby': 'sign-in-title' },
       el('h1', { id: 'sign-in-title' }, 'Sign in to Kavio'),
-      el('p', {}, SIGN_IN_TEXT),
+      el('p', {}, prose(SIGN_IN_TEXT)),
       el('p', { class: 'hint' }, 'The link holds the key of this start of Kavio. After a restart, use the new link.'),
     ),
   );
@@ -151,8 +151,7 @@ async function refreshStatus() {
     const ok = health.value.ok === true;
     parts.push(item('Health', ok ? 'all good' : `database ${health.value.db}`, ok ? 'ok' : 'bad'));
   } else {
-    const err = health.reason;
-    parts.push(item('Health', err instanceof ApiError ? 'unknown' : 'unknown', 'warn'));
+    parts.push(item('Health', 'unknown', 'warn'));
   }
   if (activity.status === 'fulfilled') {
     const a = activityText(activity.value);

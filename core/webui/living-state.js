@@ -99,18 +99,33 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+// Appends the children that are present (null, undefined and false are left
+// out, where a bare append would write their names as text).
+export function add(parent, ...children) {
+  parent.append(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+  return parent;
+}
+
+// A text whose `quoted` parts are commands, as nodes with those parts in <code>.
+export function prose(text) {
+  return String(text)
+    .split('`')
+    .map((part, i) => (i % 2 ? el('code', {}, part) : part))
+    .filter((part) => part !== '');
+}
+
 // The loading, empty and error states every surface shares.
 export function loading(text = 'Loading…') {
   return el('p', { class: 'state state-loading', role: 'status' }, text);
 }
 
 export function empty(text) {
-  return el('p', { class: 'state state-empty' }, text);
+  return el('p', { class: 'state state-empty' }, prose(text));
 }
 
 export function notice(error, retry) {
   const message = error instanceof ApiError ? error.message : 'Something went wrong in this window. Reload to try again.';
-  const box = el('div', { class: 'notice', role: 'alert' }, el('p', {}, message));
+  const box = el('div', { class: 'notice', role: 'alert' }, el('p', {}, prose(message)));
   const canRetry = retry && (!(error instanceof ApiError) || error.retryable);
   if (canRetry) box.append(el('button', { type: 'button', class: 'button', onclick: retry }, 'Try again'));
   return box;

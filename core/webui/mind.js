@@ -1,7 +1,7 @@
 // The mind surface: the goals and beliefs Kavio holds about the owner, each
 // open to correction, the unknown names waiting for a verdict, and the
 // overview of the knowledge graph.
-import { api, el, empty, fill, loading, notice } from '/living-state.js';
+import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
 
 export const title = 'Mind';
 
@@ -105,7 +105,8 @@ function goalItem(goal, reload) {
       });
       actions.replaceWith(form);
     });
-    actions.append(
+    add(
+      actions,
       correct,
       goal.confirmed
         ? null
@@ -115,7 +116,8 @@ function goalItem(goal, reload) {
       }),
     );
   }
-  row.append(
+  add(
+    row,
     el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, goal.title), confirmedBadge(goal.confirmed)),
     meta ? el('div', { class: 'item-meta' }, meta) : null,
     goal.summary && goal.summary !== goal.title && goal.summary !== (goal.details && goal.details.domain)
@@ -163,11 +165,13 @@ function beliefItem(belief, reload) {
     });
     actions.replaceWith(form);
   });
-  actions.append(
+  add(
+    actions,
     correct,
     belief.confirmed ? null : decisionButton('Confirm', () => api('/api/mind/confirm', { body: { key: belief.key } }), reload),
   );
-  row.append(
+  add(
+    row,
     el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, belief.label), confirmedBadge(belief.confirmed)),
     el('p', { class: 'item-body' }, belief.value),
     actions,

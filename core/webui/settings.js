@@ -1,6 +1,6 @@
 // The settings surface: what this Kavio is (versions, database, voice), the
 // models it is set up to use, and how this window signs in.
-import { api, el, fill } from '/living-state.js';
+import { api, el, fill, prose } from '/living-state.js';
 
 export const title = 'Settings';
 
@@ -71,7 +71,9 @@ function signInCard() {
     el(
       'p',
       {},
-      'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link.',
+      prose(
+        'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link.',
+      ),
     ),
   );
 }

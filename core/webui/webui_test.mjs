@@ -116,6 +116,8 @@ sql(
   'the ferry to Port Ellery',
 );
 
+sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
+
 const server = startServer();
 let context;
 let exitCode = 1;
@@ -209,6 +211,16 @@ try {
     assert.equal(sql("SELECT title FROM goals WHERE id = 1"), 'Walk every morning before work');
   });
 
+  await step('a belief confirmed in the window is confirmed in the database', async () => {
+    const row = page.locator('li[data-belief="home.city"]');
+    await row.waitFor();
+    assert.match(await row.textContent(), /home · city/);
+    assert.match(await row.textContent(), /Leeds/);
+    await row.locator('button', { hasText: 'Confirm' }).click();
+    await page.waitForSelector('li[data-belief="home.city"] >> text=confirmed by you');
+    assert.equal(sql("SELECT user_confirmed FROM person_profile WHERE key = 'home.city'"), '1');
+  });
+
   await step('quarantined names are resolved through the window', async () => {
     const marisol = Number(sql("SELECT id FROM quarantine WHERE surface_form = 'Marisol Vance'"));
     const port = Number(sql("SELECT id FROM quarantine WHERE surface_form = 'Port Ellery'"));
@@ -268,7 +280,8 @@ try {
     );
     await page.goto(`${base}/?surface=mind`);
     await page.waitForSelector('.sign-in');
-    assert.match(await page.textContent('.sign-in'), /Open the link `kavio-core serve` printed/);
+    assert.match(await page.textContent('.sign-in'), /Open the link kavio-core serve printed/);
+    assert.equal(await page.textContent('.sign-in code'), 'kavio-core serve');
     assert.match(await page.textContent('#status'), /Not signed in/);
   });
   await page.unrouteAll();
@@ -307,13 +320,15 @@ try {
     await page.emulateMedia({ colorScheme: 'light' });
   });
 
-  await step('the text fits the smallest window', async () => {
+  await step('the text fits the smallest window and shows no raw values', async () => {
     for (const surface of ['', 'mind', 'inside', 'settings']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `surface '${surface}' is ${overflow}px wider than the window`);
+      const text = await page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(text, /\b(null|undefined|NaN|\[object Object\])\b/, `surface '${surface}' shows a raw value`);
     }
   });
 
