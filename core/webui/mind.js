@@ -67,9 +67,16 @@ function decisionButton(text, request, after, extra = {}) {
     button.disabled = true;
     const row = button.closest('li');
     const slot = row && row.querySelector('.row-status');
+    const headingId = button.closest('section')?.querySelector('h2')?.id;
     try {
       await request();
-      after();
+      await after();
+      // The list was rebuilt; keep the keyboard in the same section.
+      const heading = headingId && document.getElementById(headingId);
+      if (heading) {
+        heading.setAttribute('tabindex', '-1');
+        heading.focus({ preventScroll: true });
+      }
     } catch (err) {
       button.disabled = false;
       if (slot) slot.replaceChildren(notice(err));

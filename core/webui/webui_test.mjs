@@ -218,6 +218,9 @@ try {
     assert.match(await row.textContent(), /Leeds/);
     await row.locator('button', { hasText: 'Confirm' }).click();
     await page.waitForSelector('li[data-belief="home.city"] >> text=confirmed by you');
+    await until('the keyboard to stay in the section', () =>
+      page.evaluate(() => document.activeElement && document.activeElement.id === 'beliefs-title'),
+    );
     assert.equal(sql("SELECT user_confirmed FROM person_profile WHERE key = 'home.city'"), '1');
   });
 
