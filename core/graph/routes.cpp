@@ -112,7 +112,9 @@ std::string value_text(const store::Value& v) {
   return "";
 }
 
-RouteAnswer beliefs(Db& con, const CorrectionHooks& hooks) { return answer(200, {{"beliefs", mind_beliefs(con, hooks)}}); }
+RouteAnswer beliefs(Db& con, const CorrectionHooks& hooks) {
+  return answer(200, {{"beliefs", mind_beliefs(con, hooks)}});
+}
 
 void mark_owner_corrected(Db& con, const util::Clock& clock, std::int64_t node_id) {
   con.exec("UPDATE graph_nodes SET props = json_set(props, '$.owner_corrected', 1), updated_at = ? WHERE id = ?",

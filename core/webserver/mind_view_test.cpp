@@ -144,6 +144,45 @@ TEST_F(MindView, ThePageRestoresNamesAndStampsTheServerClock) {
                                               "claims"}));
 }
 
+TEST_F(MindView, RelationshipsShowTheKindAndWhereTheyCameFrom) {
+  kavio::util::SystemClock clock;
+  const std::string alias = kavio::privacy::add_entity(con_, "Ann Lee", "person", "friend");
+  auto owner = kavio::graph::get_node_by_key(con_, "person", "owner");
+  if (!owner) {
+    kavio::graph::Fields f;
+    f.label = "owner";
+    kavio::graph::upsert_node(con_, clock, "person", "owner", f);
+    owner = kavio::graph::get_node_by_key(con_, "person", "owner");
+  }
+  kavio::graph::Fields person;
+  person.label = alias;
+  const auto ann = kavio::graph::upsert_node(con_, clock, "person", "person:ann", person);
+  kavio::graph::Fields edge;
+  edge.evidence = {"messages:1", "messages:2", "events:3"};
+  edge.user_confirmed = 1;
+  kavio::graph::add_edge(con_, clock, owner->id, ann, "knows", ordered_json{{"relationship", "close_friend"}}, edge);
+  const auto gone = kavio::graph::upsert_node(con_, clock, "person", "person:gone", person);
+  kavio::graph::add_edge(con_, clock, owner->id, gone, "related_to", ordered_json::object());
+  kavio::graph::set_node_status(con_, clock, gone, "rejected");
+
+  const ordered_json rel = domain(ws::build_self_model(con_), "relationships");
+  EXPECT_EQ(rel["total"], 1);   // the edge to a rejected person does not count
+  ASSERT_EQ(rel["items"].size(), 1u);
+  const auto& item = rel["items"][0];
+  EXPECT_EQ(item["title"], alias);
+  EXPECT_EQ(item["summary"], "Recorded relationship: close friend.");
+  EXPECT_EQ(item["confirmed"], true);
+  EXPECT_EQ(item["details"]["graph_node_id"], ann);
+  EXPECT_EQ(item["provenance"]["source_label"], "Local message extraction, Timeline event");
+  EXPECT_EQ(item["provenance"]["evidence_count"], 3);
+  EXPECT_EQ(item["provenance"]["name_basis"],
+            "Linked local identity record associated with Local message extraction, Timeline event");
+
+  // The page titles the person with the owner's own name for them.
+  const kavio::util::FixedClock fixed(*kavio::util::parse_iso_utc("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(domain(ws::mind_page(con_, fixed)["model"], "relationships")["items"][0]["title"], "Ann Lee");
+}
+
 TEST_F(MindView, AGroupShowsItsCapAndTheWholeTotal) {
   kavio::util::SystemClock clock;
   for (int i = 0; i < 23; ++i) kavio::graph::upsert_node(con_, clock, "place", "place:" + std::to_string(i));

@@ -176,7 +176,7 @@ try {
     assert.match(strip, /Health\s*all good/);
     assert.match(strip, /no model call running/);
     await page.waitForSelector('[data-field="core-version"]');
-    assert.match(await page.textContent('.welcome'), /2 names wait for you/);
+    await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
     assert.ok(await page.isDisabled('#chat-input'), 'the composer waits for the chat route');
     await shot('start');
   });
