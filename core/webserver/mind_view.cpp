@@ -606,22 +606,20 @@ std::string local_label(Db& con, const graph::Node& node) {
 }
 
 ordered_json node_view(Db& con, const graph::Node& node, std::size_t edge_cap) {
+  // Active edges whose other end is active; the owner's node can hold many,
+  // so only the count and the first few are read.
+  const std::string live =
+      " FROM graph_edges e JOIN graph_nodes o ON o.id = CASE WHEN e.src_id = ?1 THEN e.dst_id ELSE e.src_id END "
+      "WHERE (e.src_id = ?1 OR e.dst_id = ?1) AND e.status = 'active' AND o.status = 'active'";
+  const std::int64_t edge_total = count(con, "SELECT COUNT(*)" + live, {node.id});
   const auto rows = con.query(
       "SELECT e.id, e.type, CASE WHEN e.src_id = ?1 THEN 'out' ELSE 'in' END AS direction, e.confidence, "
-      "e.user_confirmed, e.props, o.id AS other_id FROM graph_edges e JOIN graph_nodes o ON o.id = CASE WHEN "
-      "e.src_id = ?1 THEN e.dst_id ELSE e.src_id END WHERE (e.src_id = ?1 OR e.dst_id = ?1) AND e.status = 'active' "
-      "AND o.status = 'active' ORDER BY e.id",
-      {node.id});
+      "e.user_confirmed, e.props, o.id AS other_id" + live + " ORDER BY e.id LIMIT ?2",
+      {node.id, static_cast<std::int64_t>(edge_cap)});
   ordered_json edges = ordered_json::array();
-  std::vector<std::string> members;
   for (const auto& r : rows) {
     const auto other = graph::get_node(con, r.get_int("other_id"));
     if (!other) continue;
-    const std::string other_label = local_label(con, *other);
-    if (node.type == "thread" && col(r, "type") == "member_of" && col(r, "direction") == "in" &&
-        std::find(members.begin(), members.end(), other_label) == members.end())
-      members.push_back(other_label);
-    if (edges.size() >= edge_cap) continue;
     const ordered_json props = ordered_json::parse(col(r, "props"), nullptr, false);
     edges.push_back({{"id", r.get_int("id")},
                      {"type", col(r, "type")},
@@ -630,9 +628,19 @@ ordered_json node_view(Db& con, const graph::Node& node, std::size_t edge_cap) {
                      {"user_confirmed", col(r, "user_confirmed") == "1"},
                      {"other_id", other->id},
                      {"other_type", other->type},
-                     {"other_label", other_label},
+                     {"other_label", local_label(con, *other)},
                      {"relationship", field_text(props, "relationship")},
                      {"correctable", true}});
+  }
+  std::vector<std::string> members;
+  if (node.type == "thread") {
+    for (const auto& r : con.query("SELECT o.id" + live + " AND e.type = 'member_of' AND e.dst_id = ?1 ORDER BY e.id",
+                                   {node.id})) {
+      const auto member = graph::get_node(con, r.get_int("id"));
+      if (!member) continue;
+      const std::string member_label = local_label(con, *member);
+      if (std::find(members.begin(), members.end(), member_label) == members.end()) members.push_back(member_label);
+    }
   }
   std::string label = local_label(con, node);
   if (!members.empty()) {
@@ -658,7 +666,7 @@ ordered_json node_view(Db& con, const graph::Node& node, std::size_t edge_cap) {
           {"status", node.status},
           {"correctable", true},
           {"identity_suggestions", ordered_json::array()},
-          {"edge_total", static_cast<std::int64_t>(rows.size())},
+          {"edge_total", edge_total},
           {"edges", edges}};
 }
 

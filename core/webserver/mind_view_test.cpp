@@ -183,6 +183,65 @@ TEST_F(MindView, RelationshipsShowTheKindAndWhereTheyCameFrom) {
   EXPECT_EQ(domain(ws::mind_page(con_, fixed)["model"], "relationships")["items"][0]["title"], "Ann Lee");
 }
 
+TEST_F(MindView, TheOtherDomainsReadTheirViews) {
+  con_.exec("INSERT INTO obligations(what, debtor, creditor, state, tau, user_confirmed) VALUES "
+            "('send the slides', 'owner', 'Mia', 'promised', '2026-05-01T09:00:00Z', 1), "
+            "('old', 'owner', 'Mia', 'dead', NULL, 0), "
+            "('pay back', 'Tom', 'owner', 'done', NULL, 0)");
+  con_.exec("INSERT INTO memory_items(key, kind, value, status, updated_at) VALUES "
+            "('coffee', 'preference', 'oat milk', 'active', '2026-01-02T00:00:00Z'), "
+            "('gone', 'fact', 'x', 'superseded', '2026-01-02T00:00:00Z')");
+  con_.exec("INSERT INTO state_estimates(state_key, value, updated_at) VALUES ('work_strain', 0.625, '2026-01-01T00:00:00Z')");
+  con_.exec("INSERT INTO behavior_changes(cue, desired_behavior, status) VALUES ('late email', 'answer tomorrow', "
+            "'active'), ('old habit', 'x', 'retired')");
+  con_.commit();
+  const ordered_json model = ws::build_self_model(con_);
+
+  const auto& obligations = domain(model, "obligations");
+  EXPECT_EQ(obligations["total"], 2);
+  EXPECT_EQ(obligations["items"][0]["summary"], "Made to Mia.");
+  EXPECT_EQ(obligations["items"][0]["status"], "open");
+  EXPECT_EQ(obligations["items"][0]["confidence"], 1.0);
+  EXPECT_EQ(obligations["items"][1]["summary"], "Made to Tom.");   // undated last
+  EXPECT_EQ(obligations["items"][1]["status"], "kept");
+  EXPECT_EQ(obligations["items"][1]["confidence"], 0.6);
+
+  const auto& memory = domain(model, "beliefs_memory");
+  EXPECT_EQ(memory["total"], 1);
+  EXPECT_EQ(memory["items"][0]["kind"], "memory");
+  EXPECT_EQ(memory["items"][0]["summary"], "oat milk");
+  EXPECT_EQ(memory["items"][0]["evidence_sources"][0]["label"], "Durable memory");
+
+  const auto& state = domain(model, "current_state");
+  EXPECT_EQ(state["items"][0]["title"], "work strain");
+  EXPECT_EQ(state["items"][0]["summary"], "Current estimate: 0.62");   // two decimals, halves to even
+
+  const auto& behaviour = domain(model, "learned_behaviour");
+  EXPECT_EQ(behaviour["total"], 1);
+  EXPECT_EQ(behaviour["items"][0]["title"], "late email");
+  EXPECT_TRUE(behaviour["items"][0]["confirmed"].is_null());
+
+  EXPECT_EQ(domain(model, "decisions_influence")["total"], 0);
+  EXPECT_EQ(model["coverage"]["graph"]["nodes"].get<std::int64_t>() > 0, true);
+}
+
+TEST_F(MindView, AConversationIsNamedByItsMembers) {
+  kavio::util::SystemClock clock;
+  const auto thread = kavio::graph::upsert_node(con_, clock, "thread", "thread:1", ordered_json{{"source", "whatsapp"}});
+  int n = 0;
+  for (const char* name : {"Ann", "Bo", "Ann"}) {
+    const auto contact = kavio::graph::upsert_node(con_, clock, "contact", "contact:" + std::to_string(++n),
+                                                   ordered_json{{"tier0", {{"sender_name", name}}}});
+    kavio::graph::add_edge(con_, clock, contact, thread, "member_of", ordered_json::object());
+  }
+  const ordered_json groups = ws::graph_groups(con_)["groups"];
+  ASSERT_EQ(groups["threads"]["nodes"].size(), 1u);
+  EXPECT_EQ(groups["threads"]["nodes"][0]["label"], "Whatsapp with Ann, Bo");
+  EXPECT_EQ(groups["threads"]["nodes"][0]["edge_total"], 3);
+  EXPECT_EQ(groups["people"]["total"], 3);
+  EXPECT_EQ(groups["people"]["nodes"][0]["label"], "Ann");   // newest first: the third contact
+}
+
 TEST_F(MindView, AGroupShowsItsCapAndTheWholeTotal) {
   kavio::util::SystemClock clock;
   for (int i = 0; i < 23; ++i) kavio::graph::upsert_node(con_, clock, "place", "place:" + std::to_string(i));
