@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 
 #include "util/crypto.hpp"
 #include "webserver/http_frame.hpp"
@@ -92,6 +93,13 @@ void send_sign_in_page(Exchange& ex) {
 }
 
 bool send_page(Exchange& ex, const std::string& webui_dir, const std::string& path) {
+  // Only a regular file is read: anything else in its place (a pipe would
+  // block the read) counts as absent.
+  const auto& table = STATIC();
+  auto it = table.find(path);
+  std::error_code ec;
+  if (it == table.end() || !std::filesystem::is_regular_file(std::filesystem::path(webui_dir) / it->second.file, ec))
+    return false;
   auto page = read_static(webui_dir, path);
   if (!page) return false;
   ex.send(200, page->first, page->second, {{"Content-Security-Policy", CONTENT_SECURITY_POLICY}});

@@ -1,6 +1,7 @@
 #include "webserver/pages.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,12 @@ TEST_F(Pages, PagesCarryTheirPolicyAndOtherFilesDoNot) {
   ASSERT_EQ(auth.headers.size(), 5u);
   EXPECT_EQ(auth.headers[3].first, "Cache-Control");
   EXPECT_EQ(auth.headers[4].first, "Content-Security-Policy");
+}
+
+TEST_F(Pages, APageThatIsNoRegularFileCountsAsAbsent) {
+  std::filesystem::remove(webui_ + "/living-canvas.html");
+  ASSERT_EQ(::mkfifo((webui_ + "/living-canvas.html").c_str(), 0600), 0);
+  EXPECT_EQ(get("/", true).body, "{\"error\": \"not found\"}");
 }
 
 TEST_F(Pages, APageWithoutTheCookieExplainsTheSignIn) {
