@@ -303,6 +303,36 @@ try {
     await shot('settings');
   });
 
+  await step('a running model call shows in the strip and inside, and leaves again', async () => {
+    let running = true;
+    await page.route(`${base}/api/model-activity`, (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          available: true,
+          models: [
+            {
+              model: 'local-small',
+              provider: 'ollama',
+              roles: ['Local interpretation'],
+              enabled: true,
+              requests: running ? [{ model: 'local-small', activity: 'Reading a message', elapsed_seconds: 12 }] : [],
+              state: running ? 'running' : 'idle',
+            },
+          ],
+        }),
+      }),
+    );
+    await page.goto(`${base}/?surface=inside`);
+    await page.waitForSelector('#status >> text=Reading a message (local-small) · 12 s');
+    await page.waitForSelector('.inside-calls >> text=Reading a message');
+    await shot('inside-running');
+    running = false;
+    await page.waitForSelector('#status >> text=no model call running');
+    await page.waitForSelector('#surface >> text=no model call running');
+    await page.unroute(`${base}/api/model-activity`);
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
