@@ -1,7 +1,7 @@
 // The window's one page: the status strip, the surface router (?surface=)
 // and the sign-in state. Each surface is a module with `title` and
 // `mount(root, params)`, which may return a function that unmounts it.
-import { api, el, prose, SIGN_IN_TEXT } from '/living-state.js';
+import { api, el, notice, prose, SIGN_IN_TEXT } from '/living-state.js';
 
 const SURFACES = {
   '': () => import('/living-welcome.js'),
@@ -65,9 +65,15 @@ async function route() {
   }
   markNav(name);
   let surface;
-  if (SURFACES[name]) surface = await SURFACES[name]();
-  else if (LATER[name]) surface = laterSurface(LATER[name]);
-  else surface = laterSurface('This page');
+  try {
+    if (SURFACES[name]) surface = await SURFACES[name]();
+    else if (LATER[name]) surface = laterSurface(LATER[name]);
+    else surface = laterSurface('This page');
+  } catch {
+    if (surfaceName() !== name) return;
+    root.replaceChildren(notice(new Error('surface failed to load'), () => route()));
+    return;
+  }
   if (signedOut || surfaceName() !== name) return;
   root.replaceChildren();
   document.title = surface.title ? `${surface.title} · Kavio` : 'Kavio';

@@ -124,7 +124,7 @@ export function empty(text) {
 }
 
 export function notice(error, retry) {
-  const message = error instanceof ApiError ? error.message : 'Something went wrong in this window. Reload to try again.';
+  const message = error instanceof ApiError ? error.message : 'Part of this window did not load. Try again, or reload the page.';
   const box = el('div', { class: 'notice', role: 'alert' }, el('p', {}, prose(message)));
   const canRetry = retry && (!(error instanceof ApiError) || error.retryable);
   if (canRetry) box.append(el('button', { type: 'button', class: 'button', onclick: retry }, 'Try again'));
