@@ -243,7 +243,7 @@ const ROLE_EXAMPLES = {
   other: 'for example: project, pet',
 };
 
-function nameItem(entry, reload) {
+function nameItem(entry, reload, said) {
   const roleId = `role-${entry.id}`;
   const role = el('input', {
     type: 'text',
@@ -273,10 +273,20 @@ function nameItem(entry, reload) {
       { class: 'actions' },
       decisionButton(
         'I know them',
-        () => api('/api/mind/names', { body: { id: entry.id, know: true, role: role.value.trim() } }),
+        async () => {
+          await api('/api/mind/names', { body: { id: entry.id, know: true, role: role.value.trim() } });
+          said(`Kavio keeps ${entry.name} private from now on.`);
+        },
         reload,
       ),
-      decisionButton('I don\u2019t know them', () => api('/api/mind/names', { body: { id: entry.id, know: false } }), reload),
+      decisionButton(
+        'I don\u2019t know them',
+        async () => {
+          await api('/api/mind/names', { body: { id: entry.id, know: false } });
+          said(`Kavio will not ask about ${entry.name} again.`);
+        },
+        reload,
+      ),
     ),
     el('div', { class: 'row-status' }),
   );
@@ -285,6 +295,8 @@ function nameItem(entry, reload) {
 
 function namesSection() {
   const body = el('div');
+  const flash = el('p', { class: 'flash', role: 'status' });
+  const said = (text) => flash.replaceChildren(text);
   const reload = () =>
     fill(
       body,
@@ -292,7 +304,7 @@ function namesSection() {
       (data) => {
         if (!data.names.length) return empty('No unknown names are waiting.');
         const more = data.remaining > data.names.length ? el('p', { class: 'item-meta' }, `${data.remaining} names wait in all; the next ones follow.`) : null;
-        return [more, el('ul', { class: 'list', 'aria-label': 'Unknown names' }, data.names.map((n) => nameItem(n, reload)))];
+        return [more, el('ul', { class: 'list', 'aria-label': 'Unknown names' }, data.names.map((n) => nameItem(n, reload, said)))];
       },
     );
   reload();
@@ -305,6 +317,7 @@ function namesSection() {
       { class: 'lede' },
       'Kavio met these names and does not know them yet. Names you know are kept private: they never leave this computer.',
     ),
+    flash,
     body,
   );
 }

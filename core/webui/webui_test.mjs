@@ -232,6 +232,7 @@ try {
     await known.locator('input').fill('my sister');
     await known.locator('button', { hasText: 'I know them' }).click();
     await known.waitFor({ state: 'detached' });
+    await page.waitForSelector('#names .flash >> text=Kavio keeps Marisol Vance private from now on.');
     assert.equal(sql('SELECT resolved FROM quarantine WHERE id = ?1', marisol), '1');
     assert.equal(sql("SELECT role FROM entities WHERE real_value = 'Marisol Vance'"), 'my sister');
 
