@@ -7,6 +7,7 @@
 #include "util/crypto.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/static_files.hpp"
+#include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
 
@@ -46,11 +47,6 @@ constexpr const char* SIGN_IN_BODY = R"(</style>
 </html>
 )";
 
-// Paths answered by a redirect to the main page; kept beside the dispatcher's
-// own table so a page opened by an old address also explains the sign-in.
-const char* const PAGE_REDIRECTS[] = {"/field",    "/context",   "/dayline", "/workspace", "/settings",
-                                      "/inside",   "/mind",      "/sessions", "/interview", "/state",
-                                      "/review",   "/intray",    "/setup",   "/companion"};
 
 std::string base64(std::string_view bytes) {
   static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,10 +76,7 @@ const std::string& sign_in_policy() {
 bool is_page_path(const std::string& path) {
   const auto& table = STATIC();
   if (auto it = table.find(path); it != table.end()) return it->second.content_type == HTML_TYPE;
-  for (const char* p : PAGE_REDIRECTS) {
-    if (path == p) return true;
-  }
-  return false;
+  return is_redirect_path(path);
 }
 
 void send_sign_in_page(Exchange& ex) {

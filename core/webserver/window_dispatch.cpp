@@ -337,6 +337,13 @@ bool run_rows(const std::vector<Route>& rows, WindowServer& server, Exchange& ex
 
 }  // namespace
 
+bool is_redirect_path(const std::string& path) {
+  for (const auto& r : REDIRECTS) {
+    if (path == r.path) return true;
+  }
+  return false;
+}
+
 void dispatch_get(WindowServer& server, Exchange& ex) {
   const Request& req = ex.request();
   if (req.path == "/auth") return get_auth(server, ex);

@@ -161,6 +161,8 @@ std::string talk_inference_scope(const nlohmann::ordered_json& cfg);
 // Dispatch (window_dispatch.cpp): one GET or POST after the guard.
 void dispatch_get(WindowServer& server, Exchange& ex);
 void dispatch_post(WindowServer& server, Exchange& ex);
+// Whether a path is a retired page address answered by a redirect.
+bool is_redirect_path(const std::string& path);
 
 // Query parsing as the form rules read it: "&"-separated, "+" is a blank,
 // percent escapes decoded, items with an empty value dropped.
