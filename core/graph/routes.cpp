@@ -113,6 +113,17 @@ std::string value_text(const store::Value& v) {
 }
 
 RouteAnswer beliefs(Db& con, const CorrectionHooks& hooks) {
+  return answer(200, {{"beliefs", mind_beliefs(con, hooks)}});
+}
+
+void mark_owner_corrected(Db& con, const util::Clock& clock, std::int64_t node_id) {
+  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.owner_corrected', 1), updated_at = ? WHERE id = ?",
+           {util::iso_utc(clock.now()), node_id});
+}
+
+}  // namespace
+
+ordered_json mind_beliefs(Db& con, const CorrectionHooks& hooks) {
   auto rows = select(con, "person_profile",
                      "SELECT key, value, user_confirmed FROM person_profile "
                      "ORDER BY CASE WHEN COALESCE(user_confirmed, 0) = 1 THEN 0 ELSE 1 END, key")
@@ -128,15 +139,8 @@ RouteAnswer beliefs(Db& con, const CorrectionHooks& hooks) {
                     {"value", privacy::rehydrate(con, value_text(r["value"]))},
                     {"confirmed", confirmed}});
   }
-  return answer(200, {{"beliefs", list}});
+  return list;
 }
-
-void mark_owner_corrected(Db& con, const util::Clock& clock, std::int64_t node_id) {
-  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.owner_corrected', 1), updated_at = ? WHERE id = ?",
-           {util::iso_utc(clock.now()), node_id});
-}
-
-}  // namespace
 
 RouteAnswer mind_correct(Db& con, const util::Clock& clock, const ordered_json& body, const CorrectionHooks& hooks) {
   const auto key = text_field(body, "key");

@@ -65,6 +65,10 @@ RouteAnswer graph_confirm(store::Db& con, const util::Clock& clock, const nlohma
 RouteAnswer graph_reject(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& body,
                          const CorrectionHooks& hooks = {});
 
+// The owner's profile beliefs for display, confirmed first, then by key:
+// [{key, label, value, confirmed}] with values restored from aliases.
+nlohmann::ordered_json mind_beliefs(store::Db& con, const CorrectionHooks& hooks = {});
+
 // The POST paths above, for a route table.
 const std::vector<std::string>& CORRECTION_PATHS();
 // Dispatch by path over a raw body: 400 "expected JSON" for a body that is

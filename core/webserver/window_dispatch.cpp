@@ -8,11 +8,14 @@
 #include "components/components.hpp"
 #include "graph/routes.hpp"
 #include "llm/model_activity.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
+#include "webserver/mind_view.hpp"
+#include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
@@ -172,7 +175,8 @@ void get_auth(WindowServer& server, Exchange& ex) {
                   {{"Content-Type", type},
                    {"Set-Cookie", std::string(SESSION_COOKIE) + "=" + *token + "; HttpOnly; SameSite=Lax; Path=/"},
                    {"Content-Length", std::to_string(body.size())},
-                   {"Cache-Control", "no-store"}},
+                   {"Cache-Control", "no-store"},
+                   {"Content-Security-Policy", CONTENT_SECURITY_POLICY}},
                   body);
 }
 
@@ -243,6 +247,24 @@ void post_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
+void get_mind(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = mind_page(con, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void get_mind_names(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body;
+  {
+    privacy::DisplayBatch display;
+    body = mind_names(con);
+  }
+  con.close();
+  ex.json(body);
+}
+
 void get_model_activity(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
@@ -270,6 +292,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
+      {"/api/mind/names", RouteMatch::Target, get_mind_names},
+      {"/api/mind", RouteMatch::Target, get_mind},
   };
   return routes;
 }
@@ -314,13 +338,26 @@ bool run_rows(const std::vector<Route>& rows, WindowServer& server, Exchange& ex
 
 }  // namespace
 
+bool is_redirect_path(const std::string& path) {
+  for (const auto& r : REDIRECTS) {
+    if (path == r.path) return true;
+  }
+  return false;
+}
+
 void dispatch_get(WindowServer& server, Exchange& ex) {
   const Request& req = ex.request();
   if (req.path == "/auth") return get_auth(server, ex);
   if (redirect(ex)) return;
   if (auto it = STATIC().find(req.path); it != STATIC().end() && !server.webui_dir().empty()) {
     // Read from disk on every request; a missing file counts as no entry.
-    if (ex.send_file(200, (fs::path(server.webui_dir()) / it->second.file).string(), it->second.content_type)) return;
+    // Pages carry their security policy.
+    if (it->second.content_type == "text/html; charset=utf-8") {
+      if (send_page(ex, server.webui_dir(), req.path)) return;
+    } else if (ex.send_file(200, (fs::path(server.webui_dir()) / it->second.file).string(),
+                            it->second.content_type)) {
+      return;
+    }
   }
   if (run_rows(GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;

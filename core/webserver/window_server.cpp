@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "webserver/pages.hpp"
 
 #ifndef KAVIO_SOURCE_WEBUI
 #define KAVIO_SOURCE_WEBUI ""
@@ -37,9 +38,17 @@ const std::vector<std::string>& SNAPSHOT_PATHS() {
 
 std::string webui_folder() {
   if (auto env = util::env_nonempty("KAVIO_WEBUI_DIR")) return *env;
+  return webui_folder_for(components::executable_dir());
+}
+
+std::string webui_folder_for(const std::string& exe_dir) {
   std::error_code ec;
-  const fs::path beside = fs::path(components::executable_dir()) / "webui";
-  if (fs::is_directory(beside, ec)) return beside.string();
+  // The build tree stages the folder beside the program; an install puts it
+  // under the prefix's share folder.
+  const fs::path exe(exe_dir);
+  for (const fs::path& dir : {exe / "webui", exe / ".." / "share" / "kavio" / "webui"}) {
+    if (fs::is_directory(dir, ec)) return fs::weakly_canonical(dir, ec).string();
+  }
   return KAVIO_SOURCE_WEBUI;
 }
 
@@ -330,6 +339,10 @@ bool WindowServer::token_gate(Exchange& ex) {
     }
   }
   ex.mark_close();
+  if (ex.request().method == "GET" && is_page_path(path)) {
+    send_sign_in_page(ex);   // a person opened the page: explain, not a JSON refusal
+    return false;
+  }
   ex.deny(401, "authentication required");
   return false;
 }

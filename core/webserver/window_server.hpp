@@ -84,9 +84,12 @@ struct ServerParams {
   std::vector<Route> extra_post_routes;
 };
 
-// The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable,
+// The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable
+// (the build tree), else `../share/kavio/webui` from it (an install),
 // else the source tree's core/webui.
 std::string webui_folder();
+// The same search from a given program folder, without the variable.
+std::string webui_folder_for(const std::string& exe_dir);
 
 // The talk-inference generation and scope a chat turn captured at its start.
 struct TalkCapture {
@@ -172,6 +175,8 @@ std::string talk_inference_scope(const nlohmann::ordered_json& cfg);
 // Dispatch (window_dispatch.cpp): one GET or POST after the guard.
 void dispatch_get(WindowServer& server, Exchange& ex);
 void dispatch_post(WindowServer& server, Exchange& ex);
+// Whether a path is a retired page address answered by a redirect.
+bool is_redirect_path(const std::string& path);
 
 // Query parsing as the form rules read it: "&"-separated, "+" is a blank,
 // percent escapes decoded, items with an empty value dropped.

@@ -1,0 +1,46 @@
+// The reads behind the window's mind page: the bounded self-model (seven
+// domains of what the assistant holds, each item with its evidence sources
+// and decision links), the graph overview groups and the unknown names that
+// wait for the owner. Read-only; no model call. Each read takes the
+// request's own connection and runs on its thread.
+//
+// build_self_model returns stored texts as stored (alias form); the route
+// restores them for display. graph_groups and mind_names return display
+// texts already restored.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::store {
+class Db;
+}
+namespace kavio::util {
+class Clock;
+}
+
+namespace kavio::webserver {
+
+inline constexpr std::size_t ITEMS_PER_DOMAIN = 40;
+inline constexpr std::size_t EVIDENCE_SOURCES_PER_ITEM = 5;
+inline constexpr std::size_t INFLUENCE_LINKS_PER_ITEM = 8;
+inline constexpr std::size_t RECOMMENDATIONS_SCANNED = 500;
+inline constexpr std::size_t NAME_REVIEW_BATCH = 12;
+inline constexpr std::size_t GRAPH_EDGE_CAP = 15;
+
+// {kind, coverage, limits, domains}
+nlohmann::ordered_json build_self_model(store::Db& con);
+
+// The reply of GET /api/mind: {beliefs, graph, model}, every text restored
+// for display, relationship titles as the window labels their people, and
+// the model stamped `as_of` now.
+nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock);
+
+// {groups: {people: {total, nodes}, places: ..., claims: ...}}
+nlohmann::ordered_json graph_groups(store::Db& con);
+
+// {names: [{id, name, kind, context, seen}], remaining}: unresolved names,
+// most often seen first, without the owner's own first names.
+nlohmann::ordered_json mind_names(store::Db& con);
+
+}  // namespace kavio::webserver

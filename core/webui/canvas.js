@@ -1,0 +1,212 @@
+// The window's one page: the status strip, the surface router (?surface=)
+// and the sign-in state. Each surface is a module with `title` and
+// `mount(root, params)`, which may return a function that unmounts it.
+import { api, el, notice, prose, SIGN_IN_TEXT } from '/living-state.js';
+
+const SURFACES = {
+  '': () => import('/living-welcome.js'),
+  mind: () => import('/mind.js'),
+  inside: () => import('/inside.js'),
+  settings: () => import('/settings.js'),
+};
+
+// Surfaces the window knows by name but that have no page yet.
+const LATER = {
+  calendar: 'Calendar',
+  workspace: 'Workspace',
+  sessions: 'Sessions',
+  interview: 'Interview',
+  state: 'State',
+  review: 'Review',
+  intray: 'In-tray',
+};
+
+const STATUS_REFRESH_MS = 4000;
+
+let unmount = null;
+let signedOut = false;
+let statusTimer = null;
+
+function surfaceName() {
+  return new URLSearchParams(location.search).get('surface') || '';
+}
+
+function markNav(name) {
+  for (const link of document.querySelectorAll('[data-surface]')) {
+    if (link.dataset.surface === name) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+}
+
+function laterSurface(label) {
+  return {
+    title: label,
+    mount(root) {
+      root.append(
+        el('h1', {}, label),
+        el('p', { class: 'state state-empty' }, `${label} is not part of this version of the window yet.`),
+        el('p', {}, el('a', { href: '/', 'data-surface': '' }, 'Back to the start')),
+      );
+    },
+  };
+}
+
+async function route() {
+  if (signedOut) return;
+  const name = surfaceName();
+  const root = document.getElementById('surface');
+  if (unmount) {
+    try {
+      unmount();
+    } catch {
+      // a surface that fails to clean up must not block the next one
+    }
+    unmount = null;
+  }
+  markNav(name);
+  let surface;
+  try {
+    if (SURFACES[name]) surface = await SURFACES[name]();
+    else if (LATER[name]) surface = laterSurface(LATER[name]);
+    else surface = laterSurface('This page');
+  } catch {
+    if (surfaceName() !== name) return;
+    root.replaceChildren(notice(new Error('surface failed to load'), () => route()));
+    return;
+  }
+  if (signedOut || surfaceName() !== name) return;
+  root.replaceChildren();
+  document.title = surface.title ? `${surface.title} · Kavio` : 'Kavio';
+  const params = new URLSearchParams(location.search);
+  unmount = surface.mount(root, params) || null;
+}
+
+function go(href) {
+  history.pushState(null, '', href);
+  route();
+  document.getElementById('surface').focus({ preventScroll: true });
+}
+
+function showSignIn() {
+  if (signedOut) return;
+  signedOut = true;
+  clearInterval(statusTimer);
+  if (unmount) {
+    try {
+      unmount();
+    } catch {
+      // ignore
+    }
+    unmount = null;
+  }
+  document.body.classList.add('signed-out');
+  const root = document.getElementById('surface');
+  root.replaceChildren(
+    el(
+      'section',
+      { class: 'sign-in', 'aria-labelledby': 'sign-in-title' },
+      el('h1', { id: 'sign-in-title' }, 'Sign in to Kavio'),
+      el('p', {}, prose(SIGN_IN_TEXT)),
+      el('p', { class: 'hint' }, 'The link holds the key of this start of Kavio. After a restart, use the new link.'),
+    ),
+  );
+  document.getElementById('status').replaceChildren(el('span', { class: 'strip-item' }, 'Not signed in'));
+}
+
+// ---- the status strip ----
+
+function item(label, value, state) {
+  return el(
+    'span',
+    { class: `strip-item${state ? ` is-${state}` : ''}` },
+    el('span', { class: 'strip-label' }, label),
+    ' ',
+    el('span', { class: 'strip-value', 'data-field': label.toLowerCase() }, value),
+  );
+}
+
+function activityText(activity) {
+  if (!activity || activity.available === false) return { text: 'model activity unknown', state: 'warn' };
+  const running = [];
+  for (const model of activity.models || []) {
+    for (const request of model.requests || []) {
+      const seconds = Number.isInteger(request.elapsed_seconds) ? ` · ${request.elapsed_seconds} s` : '';
+      running.push(`${request.activity || 'Model call'} (${model.model})${seconds}`);
+    }
+  }
+  if (!running.length) return { text: 'no model call running', state: '' };
+  return { text: running.join('; '), state: 'busy' };
+}
+
+async function refreshStatus() {
+  const strip = document.getElementById('status');
+  const [product, health, activity] = await Promise.allSettled([
+    api('/api/product'),
+    api('/api/health'),
+    api('/api/model-activity'),
+  ]);
+  if (signedOut) return;
+  const parts = [];
+  if (product.status === 'fulfilled' && product.value) {
+    parts.push(item('Kavio', product.value.core_version, ''));
+    parts.push(item('API', String(product.value.api_version), ''));
+  } else {
+    parts.push(item('Kavio', 'not answering', 'bad'));
+  }
+  if (health.status === 'fulfilled' && health.value) {
+    const ok = health.value.ok === true;
+    parts.push(item('Health', ok ? 'all good' : `database ${health.value.db}`, ok ? 'ok' : 'bad'));
+  } else {
+    parts.push(item('Health', 'unknown', 'warn'));
+  }
+  if (activity.status === 'fulfilled') {
+    const a = activityText(activity.value);
+    parts.push(item('Models', a.text, a.state));
+  } else {
+    parts.push(item('Models', 'model activity unknown', 'warn'));
+  }
+  strip.replaceChildren(...parts);
+  strip.dataset.ready = 'true';
+}
+
+function startStatus() {
+  let busy = false;
+  const tick = async () => {
+    if (busy || signedOut || document.hidden) return;
+    busy = true;
+    try {
+      await refreshStatus();
+    } finally {
+      busy = false;
+    }
+  };
+  tick();
+  statusTimer = setInterval(tick, STATUS_REFRESH_MS);
+}
+
+// ---- start ----
+
+// The sign-in link answers with this page; land on "/" so the key leaves the
+// address bar and the history.
+if (location.pathname !== '/') {
+  const params = new URLSearchParams(location.search);
+  params.delete('token');
+  const query = params.toString();
+  history.replaceState(null, '', `/${query ? `?${query}` : ''}${location.hash}`);
+}
+
+document.addEventListener('kavio:signed-out', showSignIn);
+document.addEventListener('click', (event) => {
+  const link = event.target.closest('a[href]');
+  if (!link || event.defaultPrevented || event.button !== 0) return;
+  if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+  const url = new URL(link.href, location.href);
+  if (url.origin !== location.origin || url.pathname !== '/') return;
+  event.preventDefault();
+  if (url.search !== location.search) go(url.pathname + url.search + url.hash);
+  else if (url.hash) location.hash = url.hash;
+});
+window.addEventListener('popstate', route);
+
+startStatus();
+route();

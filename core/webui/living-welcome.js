@@ -1,0 +1,67 @@
+// The start surface: who is answering (the core's version and health), what
+// waits for the owner, and the chat panel.
+import { api, el, fill } from '/living-state.js';
+import { chatPanel } from '/living-chat.js';
+
+export const title = '';
+
+function greeting(now = new Date()) {
+  const hour = now.getHours();
+  if (hour < 5) return 'Good night';
+  if (hour < 12) return 'Good morning';
+  if (hour < 18) return 'Good afternoon';
+  return 'Good evening';
+}
+
+function coreCard() {
+  const body = el('div', { class: 'card-body' });
+  fill(
+    body,
+    async () => {
+      const [product, health] = await Promise.all([api('/api/product'), api('/api/health')]);
+      return { product, health };
+    },
+    ({ product, health }) =>
+      el(
+        'dl',
+        { class: 'facts' },
+        el('dt', {}, 'Version'),
+        el('dd', { 'data-field': 'core-version' }, product.core_version),
+        el('dt', {}, 'API'),
+        el('dd', {}, String(product.api_version)),
+        el('dt', {}, 'Database'),
+        el('dd', { 'data-field': 'db' }, health.ok ? 'ready' : health.db),
+        el('dt', {}, 'Voice'),
+        el('dd', {}, health.voice && (health.voice.tts || health.voice.stt) ? 'available' : 'not installed'),
+      ),
+  );
+  return el('section', { class: 'card', 'aria-labelledby': 'core-title' }, el('h2', { id: 'core-title' }, 'Your Kavio'), body);
+}
+
+function waitingCard() {
+  const body = el('div', { class: 'card-body' });
+  fill(
+    body,
+    () => api('/api/mind/names'),
+    (names) => {
+      const count = names.remaining;
+      if (!count) return el('p', { class: 'state state-empty' }, 'Nothing waits for you right now.');
+      const text = count === 1 ? 'One name waits for you to say who it is.' : `${count} names wait for you to say who they are.`;
+      return el('p', {}, text, ' ', el('a', { href: '/?surface=mind#names' }, 'Review names'));
+    },
+  );
+  return el('section', { class: 'card', 'aria-labelledby': 'waiting-title' }, el('h2', { id: 'waiting-title' }, 'Waiting for you'), body);
+}
+
+export function mount(root) {
+  root.append(
+    el(
+      'div',
+      { class: 'welcome' },
+      el('h1', { class: 'welcome-title' }, `${greeting()}.`),
+      el('p', { class: 'lede' }, 'This is Kavio, running on this computer. What it learns stays here.'),
+      el('div', { class: 'grid-2' }, coreCard(), waitingCard()),
+      chatPanel(),
+    ),
+  );
+}

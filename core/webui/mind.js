@@ -1,0 +1,341 @@
+// The mind surface: the goals and beliefs Kavio holds about the owner, each
+// open to correction, the unknown names waiting for a verdict, and the
+// overview of the knowledge graph.
+import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
+
+export const title = 'Mind';
+
+const GROUP_LABELS = {
+  people: 'People',
+  places: 'Places',
+  threads: 'Conversations',
+  events: 'Events',
+  promises: 'Promises',
+  obligations: 'Commitments',
+  claims: 'Facts',
+};
+
+function percent(confidence) {
+  return typeof confidence === 'number' ? `${Math.round(confidence * 100)}% sure` : '';
+}
+
+function confirmedBadge(confirmed) {
+  return confirmed ? el('span', { class: 'badge is-ok' }, 'confirmed by you') : null;
+}
+
+// An inline editor under an item: one text field, Save and Cancel.
+function correctionForm({ label, value, onSave, onDone }) {
+  const id = `fix-${Math.random().toString(36).slice(2)}`;
+  const input = el('input', { type: 'text', id, value, maxlength: '500' });
+  const status = el('p', { class: 'form-status', role: 'status' });
+  const form = el(
+    'form',
+    {
+      class: 'actions correction',
+      onsubmit: async (event) => {
+        event.preventDefault();
+        const text = input.value.trim();
+        if (!text) {
+          status.replaceChildren('Write the correct text first.');
+          input.focus();
+          return;
+        }
+        for (const control of form.querySelectorAll('button, input')) control.disabled = true;
+        try {
+          await onSave(text);
+          onDone(true);
+        } catch (err) {
+          for (const control of form.querySelectorAll('button, input')) control.disabled = false;
+          status.replaceChildren(notice(err));
+        }
+      },
+    },
+    el('label', { for: id }, label),
+    input,
+    el('button', { type: 'submit', class: 'button primary' }, 'Save'),
+    el('button', { type: 'button', class: 'button', onclick: () => onDone(false) }, 'Cancel'),
+    status,
+  );
+  queueMicrotask(() => input.focus());
+  return form;
+}
+
+// Buttons that post one decision; the list reloads afterwards.
+function decisionButton(text, request, after, extra = {}) {
+  const button = el('button', { type: 'button', class: 'button', ...extra }, text);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    const row = button.closest('li');
+    const slot = row && row.querySelector('.row-status');
+    const headingId = button.closest('section')?.querySelector('h2')?.id;
+    try {
+      await request();
+      await after();
+      // The list was rebuilt; keep the keyboard in the same section.
+      const heading = headingId && document.getElementById(headingId);
+      if (heading) {
+        heading.setAttribute('tabindex', '-1');
+        heading.focus({ preventScroll: true });
+      }
+    } catch (err) {
+      button.disabled = false;
+      if (slot) slot.replaceChildren(notice(err));
+    }
+  });
+  return button;
+}
+
+// ---- goals ----
+
+function goalItem(goal, reload) {
+  const nodeId = goal.details && Number.isInteger(goal.details.graph_node_id) ? goal.details.graph_node_id : null;
+  const row = el('li', { 'data-goal': goal.id });
+  const meta = [goal.status, goal.details && goal.details.domain, goal.details && goal.details.priority && `${goal.details.priority} priority`, percent(goal.confidence)]
+    .filter(Boolean)
+    .join(' · ');
+  const actions = el('div', { class: 'actions' });
+  const statusSlot = el('div', { class: 'row-status' });
+  if (nodeId !== null) {
+    const correct = el('button', { type: 'button', class: 'button' }, 'Correct');
+    correct.addEventListener('click', () => {
+      const form = correctionForm({
+        label: 'The goal, in your words',
+        value: goal.title,
+        onSave: (value) => api('/api/graph/correct', { body: { kind: 'node', id: nodeId, value } }),
+        onDone: (saved) => {
+          if (saved) reload();
+          else {
+            form.replaceWith(actions);
+            correct.focus();
+          }
+        },
+      });
+      actions.replaceWith(form);
+    });
+    add(
+      actions,
+      correct,
+      goal.confirmed
+        ? null
+        : decisionButton('Confirm', () => api('/api/graph/confirm', { body: { kind: 'node', id: nodeId } }), reload),
+      decisionButton('Reject', () => api('/api/graph/reject', { body: { kind: 'node', id: nodeId } }), reload, {
+        'aria-label': `Reject the goal ${goal.title}`,
+      }),
+    );
+  }
+  add(
+    row,
+    el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, goal.title), confirmedBadge(goal.confirmed)),
+    meta ? el('div', { class: 'item-meta' }, meta) : null,
+    goal.summary && goal.summary !== goal.title && goal.summary !== (goal.details && goal.details.domain)
+      ? el('p', { class: 'item-body' }, goal.summary)
+      : null,
+    actions,
+    statusSlot,
+  );
+  return row;
+}
+
+function goalsSection(model, reload) {
+  const domain = (model.domains || []).find((d) => d.id === 'goals');
+  const items = domain ? domain.items : [];
+  const body = items.length
+    ? el('ul', { class: 'list', 'aria-label': 'Goals' }, items.map((goal) => goalItem(goal, reload)))
+    : empty('Kavio holds no goals yet. Add one with `kavio-core goal add`.');
+  return el(
+    'section',
+    { 'aria-labelledby': 'goals-title' },
+    el('h2', { id: 'goals-title' }, 'Goals'),
+    domain && domain.truncated ? el('p', { class: 'item-meta' }, `Showing ${items.length} of ${domain.total}.`) : null,
+    body,
+  );
+}
+
+// ---- beliefs ----
+
+function beliefItem(belief, reload) {
+  const row = el('li', { 'data-belief': belief.key });
+  const actions = el('div', { class: 'actions' });
+  const correct = el('button', { type: 'button', class: 'button' }, 'Correct');
+  correct.addEventListener('click', () => {
+    const form = correctionForm({
+      label: belief.label,
+      value: belief.value,
+      onSave: (value) => api('/api/mind/correct', { body: { key: belief.key, value } }),
+      onDone: (saved) => {
+        if (saved) reload();
+        else {
+          form.replaceWith(actions);
+          correct.focus();
+        }
+      },
+    });
+    actions.replaceWith(form);
+  });
+  add(
+    actions,
+    correct,
+    belief.confirmed ? null : decisionButton('Confirm', () => api('/api/mind/confirm', { body: { key: belief.key } }), reload),
+  );
+  add(
+    row,
+    el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, belief.label), confirmedBadge(belief.confirmed)),
+    el('p', { class: 'item-body' }, belief.value),
+    actions,
+    el('div', { class: 'row-status' }),
+  );
+  return row;
+}
+
+function beliefsSection(beliefs, reload) {
+  return el(
+    'section',
+    { 'aria-labelledby': 'beliefs-title' },
+    el('h2', { id: 'beliefs-title' }, 'What Kavio believes about you'),
+    beliefs.length
+      ? el('ul', { class: 'list', 'aria-label': 'Beliefs' }, beliefs.map((b) => beliefItem(b, reload)))
+      : empty('Kavio has not learned anything about you yet.'),
+  );
+}
+
+// ---- graph overview ----
+
+function graphSection(graph) {
+  const groups = graph && graph.groups ? Object.entries(graph.groups) : [];
+  const shown = groups.filter(([, group]) => group.total > 0);
+  return el(
+    'section',
+    { 'aria-labelledby': 'graph-title' },
+    el('h2', { id: 'graph-title' }, 'People, places and facts'),
+    shown.length
+      ? el(
+          'div',
+          { class: 'grid-2' },
+          shown.map(([name, group]) =>
+            el(
+              'div',
+              { class: 'card' },
+              el('h3', {}, `${GROUP_LABELS[name] || name} `, el('span', { class: 'item-meta' }, `(${group.total})`)),
+              el(
+                'ul',
+                { class: 'plain' },
+                group.nodes.slice(0, 8).map((node) => el('li', {}, node.label)),
+              ),
+            ),
+          ),
+        )
+      : empty('The knowledge graph holds no people, places or facts yet.'),
+  );
+}
+
+// ---- names review ----
+
+const ROLE_QUESTIONS = {
+  person: 'Who are they to you?',
+  place: 'What is this place to you?',
+  org: 'What is this organisation to you?',
+  other: 'What is this to you?',
+};
+const ROLE_EXAMPLES = {
+  person: 'for example: my sister, dentist',
+  place: 'for example: home town, office',
+  org: 'for example: my employer, bank',
+  other: 'for example: project, pet',
+};
+
+function nameItem(entry, reload, said) {
+  const roleId = `role-${entry.id}`;
+  const role = el('input', {
+    type: 'text',
+    id: roleId,
+    maxlength: '80',
+    placeholder: ROLE_EXAMPLES[entry.kind] || ROLE_EXAMPLES.other,
+  });
+  const row = el(
+    'li',
+    { 'data-name': entry.id },
+    el(
+      'div',
+      { class: 'item-head' },
+      el('span', { class: 'item-title' }, entry.name),
+      el('span', { class: 'badge' }, entry.kind),
+      el('span', { class: 'item-meta' }, entry.seen === 1 ? 'seen once' : `seen ${entry.seen} times`),
+    ),
+    entry.context ? el('p', { class: 'item-body context' }, `“${entry.context}”`) : null,
+    el(
+      'div',
+      { class: 'actions' },
+      el('label', { for: roleId }, ROLE_QUESTIONS[entry.kind] || ROLE_QUESTIONS.other),
+      role,
+    ),
+    el(
+      'div',
+      { class: 'actions' },
+      decisionButton(
+        'I know them',
+        async () => {
+          await api('/api/mind/names', { body: { id: entry.id, know: true, role: role.value.trim() } });
+          said(`Kavio keeps ${entry.name} private from now on.`);
+        },
+        reload,
+      ),
+      decisionButton(
+        'I don\u2019t know them',
+        async () => {
+          await api('/api/mind/names', { body: { id: entry.id, know: false } });
+          said(`Kavio will not ask about ${entry.name} again.`);
+        },
+        reload,
+      ),
+    ),
+    el('div', { class: 'row-status' }),
+  );
+  return row;
+}
+
+function namesSection() {
+  const body = el('div');
+  const flash = el('p', { class: 'flash', role: 'status' });
+  const said = (text) => flash.replaceChildren(text);
+  const reload = () =>
+    fill(
+      body,
+      () => api('/api/mind/names'),
+      (data) => {
+        if (!data.names.length) return empty('No unknown names are waiting.');
+        const more = data.remaining > data.names.length ? el('p', { class: 'item-meta' }, `${data.remaining} names wait in all; the next ones follow.`) : null;
+        return [more, el('ul', { class: 'list', 'aria-label': 'Unknown names' }, data.names.map((n) => nameItem(n, reload, said)))];
+      },
+    );
+  reload();
+  return el(
+    'section',
+    { id: 'names', 'aria-labelledby': 'names-title' },
+    el('h2', { id: 'names-title' }, 'Names to review'),
+    el(
+      'p',
+      { class: 'lede' },
+      'Kavio met these names and does not know them yet. Names you know are kept private: they never leave this computer.',
+    ),
+    flash,
+    body,
+  );
+}
+
+export function mount(root) {
+  const mindBody = el('div', {}, loading());
+  const load = () =>
+    fill(
+      mindBody,
+      () => api('/api/mind'),
+      (mind) => [goalsSection(mind.model, load), beliefsSection(mind.beliefs, load), graphSection(mind.graph)],
+    );
+  root.append(
+    el('h1', {}, 'Mind'),
+    el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
+    mindBody,
+    namesSection(),
+  );
+  load();
+  if (location.hash === '#names') queueMicrotask(() => document.getElementById('names')?.scrollIntoView());
+}

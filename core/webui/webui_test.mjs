@@ -1,0 +1,428 @@
+// The window in a real browser: `kavio-core serve` on a scratch profile,
+// Debian's Chromium driven headless through playwright-core.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
+const MODULES = process.env.KAVIO_NODE_MODULES;
+const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-webui-test');
+const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
+const WAIT_MS = 30000;
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+if (!CORE || !MODULES) {
+  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
+  process.exit(1);
+}
+const require = createRequire(path.resolve(MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-webui-'));
+const profile = path.join(scratch, 'profile');
+mkdirSync(profile, { mode: 0o700 });
+mkdirSync(OUT, { recursive: true });
+const env = {
+  ...process.env,
+  HOME: scratch,
+  QUENDO_DB: path.join(profile, 'quendo.db'),
+  QUENDO_CONFIG: path.join(profile, 'config.yaml'),
+};
+delete env.KAVIO_CORE_TOKEN;
+delete env.KAVIO_WEBUI_DIR;
+
+function core(...args) {
+  return execFileSync(CORE, args, { env, encoding: 'utf8' });
+}
+
+function sql(statement, ...params) {
+  // sqlite3's own parameter binding keeps values out of the statement text.
+  const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
+  params.forEach((p, i) => {
+    const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
+    args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
+  });
+  args.push(statement);
+  return execFileSync('sqlite3', args, { encoding: 'utf8' }).trim();
+}
+
+async function until(what, probe, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function startServer() {
+  const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const ready = until('the sign-in link of kavio-core serve', () => {
+    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${err}`);
+    const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
+    return m && { base: m[1], token: m[2] };
+  });
+  return { child, ready };
+}
+
+const results = [];
+async function step(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    results.push([name, err]);
+    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').join('\n     ')}`);
+  }
+}
+
+// ---- the scratch profile ----
+core('goal', 'add', 'Walk every morning', '--domain', 'health');
+core('goal', 'add', 'Learn Portuguese', '--domain', 'learning');
+sql(
+  "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'PERSON', ?2, 3, 0)",
+  'Marisol Vance',
+  'had lunch with Marisol Vance on Friday',
+);
+sql(
+  "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'LOCATION', ?2, 1, 0)",
+  'Port Ellery',
+  'the ferry to Port Ellery',
+);
+
+sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
+
+const server = startServer();
+let context;
+let exitCode = 1;
+try {
+  const { base, token } = await server.ready;
+  const cookie = `kavio_session=${token}`;
+
+  try {
+    context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 900, height: 620 },
+      timeout: WAIT_MS,
+    });
+  } catch (err) {
+    console.error(`Chromium could not start (${CHROMIUM}); the browser suite cannot run.\n${err.message}`);
+    throw err;
+  }
+
+  const requests = [];
+  const consoleErrors = [];
+  let watching = false;
+  context.on('request', (r) => requests.push(r.url()));
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(WAIT_MS);
+  page.on('console', (m) => {
+    if (watching && m.type() === 'error') consoleErrors.push(`${page.url()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
+  page.on('response', (r) => {
+    if (watching && r.status() >= 400) consoleErrors.push(`${r.status()} for ${r.url()}`);
+  });
+  const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
+
+  await step('a page opened without the cookie explains the sign-in', async () => {
+    const response = await page.goto(`${base}/`);
+    assert.equal(response.status(), 401);
+    assert.match(await page.textContent('body'), /Open the link kavio-core serve printed/);
+    assert.match(response.headers()['content-security-policy'], /script-src 'self'/);
+    // Its style block runs under the policy (the browser's own body margin is 8px).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), '0px');
+    await shot('sign-in');
+  });
+
+  watching = true;
+  await step('the sign-in link lands on the main page with the status strip filled', async () => {
+    await page.goto(`${base}/auth?token=${token}`);
+    await page.waitForSelector('#status[data-ready="true"]');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(new URL(page.url()).search, '', 'the token left the address bar');
+    const product = await (await fetch(`${base}/api/product`)).json();
+    const strip = await page.textContent('#status');
+    assert.ok(strip.includes(product.core_version), `strip shows the version: ${strip}`);
+    assert.match(strip, /API\s*\d+/);
+    assert.match(strip, /Health\s*all good/);
+    assert.match(strip, /no model call running/);
+    await page.waitForSelector('[data-field="core-version"]');
+    await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
+    assert.ok(await page.isDisabled('#chat-input'), 'the composer waits for the chat route');
+    await shot('start');
+  });
+
+  await step('controls are reachable by keyboard', async () => {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Kavio');
+  });
+
+  await step('the mind surface lists the goals and a rejection reaches the database', async () => {
+    await page.click('nav >> text=Mind');
+    await page.waitForSelector('li[data-goal] >> text=Walk every morning');
+    assert.equal(new URL(page.url()).search, '?surface=mind');
+    await shot('mind');
+    const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND label = ?1", 'Learn Portuguese'));
+    assert.ok(nodeId > 0);
+    await page.click('button[aria-label="Reject the goal Learn Portuguese"]');
+    await page.waitForSelector('li[data-goal] >> text=Learn Portuguese', { state: 'detached' });
+    assert.equal(sql('SELECT status FROM graph_nodes WHERE id = ?1', nodeId), 'rejected');
+    assert.ok(await page.isVisible('li[data-goal] >> text=Walk every morning'));
+  });
+
+  await step('a goal corrected in the window keeps the new words', async () => {
+    const row = page.locator('li[data-goal]', { hasText: 'Walk every morning' });
+    await row.locator('button', { hasText: 'Correct' }).click();
+    const field = page.locator('form.correction input');
+    await field.fill('Walk every morning before work');
+    await field.press('Enter');
+    await page.waitForSelector('li[data-goal] >> text=Walk every morning before work');
+    assert.equal(sql("SELECT title FROM goals WHERE id = 1"), 'Walk every morning before work');
+  });
+
+  await step('a belief confirmed in the window is confirmed in the database', async () => {
+    const row = page.locator('li[data-belief="home.city"]');
+    await row.waitFor();
+    assert.match(await row.textContent(), /home · city/);
+    assert.match(await row.textContent(), /Leeds/);
+    await row.locator('button', { hasText: 'Confirm' }).click();
+    await page.waitForSelector('li[data-belief="home.city"] >> text=confirmed by you');
+    await until('the keyboard to stay in the section', () =>
+      page.evaluate(() => document.activeElement && document.activeElement.id === 'beliefs-title'),
+    );
+    assert.equal(sql("SELECT user_confirmed FROM person_profile WHERE key = 'home.city'"), '1');
+  });
+
+  await step('quarantined names are resolved through the window', async () => {
+    const marisol = Number(sql("SELECT id FROM quarantine WHERE surface_form = 'Marisol Vance'"));
+    const port = Number(sql("SELECT id FROM quarantine WHERE surface_form = 'Port Ellery'"));
+    const known = page.locator(`li[data-name="${marisol}"]`);
+    await known.waitFor();
+    await known.locator('input').fill('my sister');
+    await known.locator('button', { hasText: 'I know them' }).click();
+    await known.waitFor({ state: 'detached' });
+    await page.waitForSelector('#names .flash >> text=Kavio keeps Marisol Vance private from now on.');
+    assert.equal(sql('SELECT resolved FROM quarantine WHERE id = ?1', marisol), '1');
+    assert.equal(sql("SELECT role FROM entities WHERE real_value = 'Marisol Vance'"), 'my sister');
+
+    const unknown = page.locator(`li[data-name="${port}"]`);
+    await unknown.locator('button', { hasText: 'know them' }).last().click();
+    await unknown.waitFor({ state: 'detached' });
+    assert.equal(sql('SELECT resolved FROM quarantine WHERE id = ?1', port), '1');
+    assert.equal(sql("SELECT COUNT(*) FROM entities WHERE real_value = 'Port Ellery'"), '0');
+    await page.waitForSelector('#names >> text=No unknown names are waiting.');
+  });
+
+  await step('busy and refused reads show owner-worded notices, with a retry where one helps', async () => {
+    // Refused loads are logged by the browser; this step makes them on purpose.
+    watching = false;
+    const busy = 'Kavio is busy saving local work. Please try again.';
+    let answers = [
+      { status: 503, body: { error: busy, code: 'local_storage_busy', retryable: true } },
+      { status: 500, body: { error: 'internal error' } },
+    ];
+    await page.route(`${base}/api/mind`, (route) => {
+      const next = answers.shift();
+      if (!next) return route.continue();
+      return route.fulfill({ status: next.status, contentType: 'application/json', body: JSON.stringify(next.body) });
+    });
+    await page.goto(`${base}/?surface=mind`);
+    await page.waitForSelector(`.notice >> text=${busy}`);
+    await page.click('.notice button:has-text("Try again")');
+    await page.waitForSelector('.notice >> text=Something went wrong inside Kavio');
+    await page.click('.notice button:has-text("Try again")');
+    await page.waitForSelector('li[data-goal]');
+    assert.equal(answers.length, 0);
+
+    await page.route(`${base}/api/mind/names`, (route) =>
+      route.fulfill({
+        status: 429,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: 'Today\u2019s model allowance is used up.', code: 'model_daily_allowance' }),
+      }),
+    );
+    await page.goto(`${base}/?surface=mind`);
+    const notice = page.locator('#names .notice');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /allowance is used up/);
+    assert.equal(await notice.locator('button').count(), 0, 'no retry for a daily allowance');
+
+    // A core restarted with a new key: the window explains the sign-in.
+    await page.route(`${base}/api/mind`, (route) =>
+      route.fulfill({ status: 401, contentType: 'application/json', body: '{"error": "authentication required"}' }),
+    );
+    await page.goto(`${base}/?surface=mind`);
+    await page.waitForSelector('.sign-in');
+    assert.match(await page.textContent('.sign-in'), /Open the link kavio-core serve printed/);
+    assert.equal(await page.textContent('.sign-in code'), 'kavio-core serve');
+    assert.match(await page.textContent('#status'), /Not signed in/);
+  });
+  await page.unrouteAll();
+  await page.goto(`${base}/`);
+  watching = true;
+
+  await step('the inside and settings surfaces show what the core reports', async () => {
+    await page.click('nav >> text=Inside');
+    await page.waitForSelector('.inside-domains li');
+    assert.match(await page.textContent('#surface'), /no model call running/);
+    assert.match(await page.textContent('#surface'), /Goals and direction/);
+    await shot('inside');
+    await page.click('nav >> text=Settings');
+    await page.waitForSelector('#surface dl.facts');
+    assert.match(await page.textContent('#surface'), /Database schema/);
+    await shot('settings');
+  });
+
+  await step('a running model call shows in the strip and inside, and leaves again', async () => {
+    let running = true;
+    await page.route(`${base}/api/model-activity`, (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          available: true,
+          models: [
+            {
+              model: 'local-small',
+              provider: 'ollama',
+              roles: ['Local interpretation'],
+              enabled: true,
+              requests: running ? [{ model: 'local-small', activity: 'Reading a message', elapsed_seconds: 12 }] : [],
+              state: running ? 'running' : 'idle',
+            },
+          ],
+        }),
+      }),
+    );
+    await page.goto(`${base}/?surface=inside`);
+    await page.waitForSelector('#status >> text=Reading a message (local-small) · 12 s');
+    await page.waitForSelector('.inside-calls >> text=Reading a message');
+    await shot('inside-running');
+    running = false;
+    await page.waitForSelector('#status >> text=no model call running');
+    await page.waitForSelector('#surface >> text=no model call running');
+    await page.unroute(`${base}/api/model-activity`);
+  });
+
+  await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
+    await page.goto(`${base}/mind`);
+    assert.equal(new URL(page.url()).search, '?surface=mind');
+    await page.waitForSelector('li[data-goal]');
+    await page.goto(`${base}/?surface=calendar`);
+    await page.waitForSelector('text=Calendar is not part of this version of the window yet.');
+    await shot('calendar');
+  });
+
+  await step('dark and light follow the system setting', async () => {
+    await page.goto(`${base}/`);
+    await page.waitForSelector('#status[data-ready="true"]');
+    const light = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.notEqual(light, dark);
+    await shot('start-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+
+  await step('the text fits the smallest window and shows no raw values', async () => {
+    for (const surface of ['', 'mind', 'inside', 'settings']) {
+      await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
+      await page.waitForSelector('#status[data-ready="true"]');
+      await page.waitForFunction(() => !document.querySelector('.state-loading'));
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `surface '${surface}' is ${overflow}px wider than the window`);
+      const text = await page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(text, /\b(null|undefined|NaN|\[object Object\])\b/, `surface '${surface}' shows a raw value`);
+    }
+  });
+
+  await step('pages and files answer with the table types; unbuilt entries stay 404', async () => {
+    const get = (p) => fetch(`${base}${p}`, { headers: { Cookie: cookie } });
+    for (const p of ['/', '/canvas']) {
+      const r = await get(p);
+      assert.equal(r.status, 200, p);
+      assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
+      assert.match(r.headers.get('content-security-policy'), /connect-src 'self'/);
+    }
+    const types = {
+      '/styles.css': 'text/css; charset=utf-8',
+      '/living-welcome.css': 'text/css; charset=utf-8',
+      '/inside.css': 'text/css; charset=utf-8',
+      '/canvas.js': 'text/javascript; charset=utf-8',
+      '/living-state.js': 'text/javascript; charset=utf-8',
+      '/living-welcome.js': 'text/javascript; charset=utf-8',
+      '/living-chat.js': 'text/javascript; charset=utf-8',
+      '/settings.js': 'text/javascript; charset=utf-8',
+      '/mind.js': 'text/javascript; charset=utf-8',
+      '/inside.js': 'text/javascript; charset=utf-8',
+      '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
+      '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
+      '/vendor/fonts/dm-mono-400.woff2': 'font/woff2',
+      '/vendor/fonts/dm-mono-500.woff2': 'font/woff2',
+    };
+    for (const [p, type] of Object.entries(types)) {
+      const r = await get(p);
+      assert.equal(r.status, 200, p);
+      assert.equal(r.headers.get('content-type'), type, p);
+    }
+    for (const p of ['/vendor/qrcode.js', '/living-preview.js', '/welcome/sharpie-0-00.svg']) {
+      assert.equal((await get(p)).status, 404, p);
+    }
+  });
+
+  await step('every request of the page goes to the core itself', async () => {
+    const origin = new URL(base).origin;
+    const foreign = requests.filter((u) => new URL(u).origin !== origin);
+    assert.deepEqual(foreign, []);
+    assert.ok(requests.length > 10);
+  });
+
+  await step('no console error on any surface', async () => {
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  const failed = results.filter(([, err]) => err);
+  console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
+  exitCode = failed.length ? 1 : 0;
+} catch (err) {
+  console.error(`browser suite could not run: ${err && err.message ? err.message : err}`);
+  exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  server.child.kill('SIGTERM');
+  await until('kavio-core serve to stop', () => server.child.exitCode !== null || server.child.signalCode !== null).catch(
+    () => server.child.kill('SIGKILL'),
+  );
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
