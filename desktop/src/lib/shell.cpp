@@ -36,7 +36,7 @@ void Shell::setup() {
   } else {
     if (!deps_.data_folder) throw SetupError("app data folder is not available");
     if (!deps_.resource_folder) throw SetupError("resource folder is not available");
-    std::string program = *deps_.resource_folder + "/kavio-core/kavio-core";
+    std::string program = find_core_program(*deps_.resource_folder);
     std::uint16_t port = 0;
     try {
       port = free_port();

@@ -89,7 +89,7 @@ TEST_F(ShellTest, UnusableAttachValuesSpawnOwnCore) {
     EXPECT_TRUE(shell.spawn_mode()) << value;
     ASSERT_TRUE(wait_for_launch());
     const auto& plan = plans_[0];
-    EXPECT_EQ(plan.program, dir_ + "/res/kavio-core/kavio-core");
+    EXPECT_EQ(plan.program, dir_ + "/res/kavio-core");
     std::string port = plan.args[2];
     std::string token = plan.env[2].second;
     EXPECT_EQ(shell.core_url(), "http://127.0.0.1:" + port + "/");

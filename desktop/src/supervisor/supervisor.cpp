@@ -91,6 +91,17 @@ void name_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), buf);
 }
 
+std::string find_core_program(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path installed = fs::path(folder) / "kavio-core";
+  const fs::path build_tree = (fs::path(folder) / ".." / "core" / "kavio-core").lexically_normal();
+  for (const auto& candidate : {installed, build_tree}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return installed.string();
+}
+
 SpawnPlan spawn_plan(const std::string& program, const std::string& data_folder, std::uint16_t port,
                      const std::string& token) {
   SpawnPlan plan;

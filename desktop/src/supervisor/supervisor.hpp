@@ -35,6 +35,12 @@ struct SpawnPlan {
   std::string log_path;
 };
 
+// The core's executable for a shell whose executable sits in folder: beside
+// it in the install layout (<prefix>/bin), else in the build tree
+// (build/desktop -> build/core). The first that is an executable file wins;
+// with neither, the install-layout path, so the launch error names it.
+std::string find_core_program(const std::string& folder);
+
 SpawnPlan spawn_plan(const std::string& program, const std::string& data_folder, std::uint16_t port,
                      const std::string& token);
 // 24 bytes of getentropy as 48 lowercase hex digits; stops the shell when the

@@ -79,6 +79,30 @@ TEST(Supervisor, TokenAndPlan) {
   EXPECT_GT(free_port(), 0);
 }
 
+TEST(Supervisor, CoreIsFoundInTheInstallLayoutAndInTheBuildTree) {
+  TempDir t;
+  auto make = [](const fs::path& p, fs::perms perms) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  const std::string bin = t.path + "/prefix/bin", desk = t.path + "/build/desktop";
+  fs::create_directories(bin);
+  fs::create_directories(desk);
+  // Neither layout holds a core: the install-layout path, for the launch error.
+  EXPECT_EQ(find_core_program(bin), bin + "/kavio-core");
+  // A folder of that name, or a file that cannot run, is no core.
+  fs::create_directories(desk + "/kavio-core");
+  make(t.path + "/build/core/kavio-core", fs::perms::owner_read);
+  EXPECT_EQ(find_core_program(desk), desk + "/kavio-core");
+  fs::permissions(t.path + "/build/core/kavio-core", fs::perms::owner_all);
+  EXPECT_EQ(find_core_program(desk), t.path + "/build/core/kavio-core");
+  // Beside the shell wins over the build tree.
+  make(t.path + "/prefix/core/kavio-core", fs::perms::owner_all);
+  make(bin + "/kavio-core", fs::perms::owner_all);
+  EXPECT_EQ(find_core_program(bin), bin + "/kavio-core");
+}
+
 // A scripted child on virtual time.
 struct ScriptedCore final : CoreProcess {
   FakeShellClock& clock;
