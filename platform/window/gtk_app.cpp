@@ -1,7 +1,8 @@
 // The GTK backend: GtkApplication (a second launch reaches the first one as
 // Reopen over the session bus), WebKitGTK 4.1 webviews, an Ayatana
 // AppIndicator tray, GDBus notifications. Cross-thread calls go through
-// g_idle_add; dialogs asked from worker threads wait on a future.
+// g_idle_add; dialogs asked from worker threads wait on a future that the
+// dialog's response (or the app quitting) fulfils.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "window/window.hpp"
 
@@ -93,6 +96,7 @@ class GtkWebWindow final : public Window {
     return TRUE;  // never closed by the framework
   }
 
+  friend class GtkApp;
   std::string label_;
   WindowHandlers handlers_;
   std::shared_ptr<std::atomic<bool>> alive_;
@@ -188,24 +192,14 @@ class GtkApp final : public App {
     return true;
   }
   bool message_dialog(const DialogSpec& spec) override {
-    if (!*alive_) return false;
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answer = done->get_future();
-    on_main([this, spec, done] {
-      GtkWindow* parent = nullptr;
-      (void)parent;
-      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                            spec.cancel_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
-                                            spec.text.c_str());
-      gtk_window_set_title(GTK_WINDOW(d), spec.title.c_str());
-      if (!spec.cancel_label.empty()) {
-        gtk_dialog_add_button(GTK_DIALOG(d), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(d), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
-      }
-      int r = gtk_dialog_run(GTK_DIALOG(d));
-      gtk_widget_destroy(d);
-      done->set_value(r == GTK_RESPONSE_ACCEPT || (spec.cancel_label.empty() && r == GTK_RESPONSE_OK));
-    });
+    auto pending = std::make_shared<PendingDialog>();
+    auto answer = pending->answer.get_future();
+    {
+      std::lock_guard lock(dialogs_mu_);
+      if (dialogs_closed_ || !*alive_) return false;
+      dialogs_.push_back(pending);
+    }
+    on_main([this, spec, pending] { open_dialog(spec, pending); });
     return answer.get();
   }
   bool dispatch(std::function<void()> task) override {
@@ -215,7 +209,10 @@ class GtkApp final : public App {
   }
   void request_exit(int code) override {
     exit_code_ = code;
-    on_main([this] { g_application_quit(G_APPLICATION(app_)); });
+    on_main([this] {
+      close_dialogs();
+      g_application_quit(G_APPLICATION(app_));
+    });
   }
   int run(std::function<void(RunEvent)> on_event) override {
     on_event_ = std::move(on_event);
@@ -225,10 +222,10 @@ class GtkApp final : public App {
                          self->ready_ = true;
                          g_application_hold(G_APPLICATION(self->app_));
                          for (int s : {SIGTERM, SIGINT, SIGHUP})
-                           g_unix_signal_add(s, +[](gpointer p) -> gboolean {
+                           self->signal_sources_.push_back(g_unix_signal_add(s, +[](gpointer p) -> gboolean {
                              static_cast<GtkApp*>(p)->request_exit(0);
                              return G_SOURCE_CONTINUE;
-                           }, self);
+                           }, self));
                          if (self->on_event_) self->on_event_(RunEvent::Ready);
                        } else if (self->on_event_) {
                          self->on_event_(RunEvent::Reopen);
@@ -237,6 +234,9 @@ class GtkApp final : public App {
                      this);
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     *alive_ = false;
+    close_dialogs();  // also those asked for while the loop was ending
+    for (guint id : signal_sources_) g_source_remove(id);  // they point at this app
+    signal_sources_.clear();
     if (ready_ && on_event_) on_event_(RunEvent::Exit);
     return ready_ ? exit_code_ : status;
   }
@@ -267,7 +267,84 @@ class GtkApp final : public App {
     g_object_unref(stream);
   }
 
+  // A dialog asked for by a worker thread: answered once, by the owner's
+  // response or by the app quitting (false).
+  struct PendingDialog {
+    std::promise<bool> answer;
+    bool answered = false;
+    GtkWidget* widget = nullptr;  // event-loop thread only
+  };
+
+  void answer(const std::shared_ptr<PendingDialog>& pending, bool value) {
+    std::lock_guard lock(dialogs_mu_);
+    if (pending->answered) return;
+    pending->answered = true;
+    pending->answer.set_value(value);
+    std::erase(dialogs_, pending);
+  }
+
+  // Event-loop thread. No nested main loop: the dialog answers through its
+  // response signal, so quitting and signals still reach the app while it
+  // is open.
+  void open_dialog(const DialogSpec& spec, const std::shared_ptr<PendingDialog>& pending) {
+    {
+      std::lock_guard lock(dialogs_mu_);
+      if (pending->answered) return;  // the app quit before it could open
+    }
+    GtkWindow* parent = nullptr;
+    if (auto* w = static_cast<GtkWebWindow*>(find_window(spec.parent_label))) parent = w->window_;
+    GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO,
+                                          spec.cancel_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                          spec.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), spec.title.c_str());
+    if (parent) {
+      gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+      gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+    if (!spec.cancel_label.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(d), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    }
+    pending->widget = d;
+    struct Response {
+      GtkApp* app;
+      std::shared_ptr<PendingDialog> pending;
+      bool single;
+    };
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint r, gpointer p) {
+                            auto* resp = static_cast<Response*>(p);
+                            bool yes = r == GTK_RESPONSE_ACCEPT || (resp->single && r == GTK_RESPONSE_OK);
+                            resp->pending->widget = nullptr;
+                            resp->app->answer(resp->pending, yes);
+                            gtk_widget_destroy(GTK_WIDGET(dialog));
+                          }),
+                          new Response{this, pending, spec.cancel_label.empty()},
+                          +[](gpointer p, GClosure*) { delete static_cast<Response*>(p); }, GConnectFlags(0));
+    gtk_widget_show_all(d);
+  }
+
+  // Every dialog still open or yet to open answers false and goes away; later
+  // requests answer false at once.
+  void close_dialogs() {
+    std::vector<std::shared_ptr<PendingDialog>> open;
+    {
+      std::lock_guard lock(dialogs_mu_);
+      dialogs_closed_ = true;
+      open.swap(dialogs_);
+    }
+    for (auto& pending : open) {
+      GtkWidget* w = pending->widget;
+      pending->widget = nullptr;
+      answer(pending, false);
+      if (w) gtk_widget_destroy(w);
+    }
+  }
+
   friend class GtkWebWindow;
+  std::mutex dialogs_mu_;
+  std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+  bool dialogs_closed_ = false;
   GtkApplication* app_;
   std::shared_ptr<std::atomic<bool>> alive_;
   AssetResolver assets_;
@@ -280,6 +357,7 @@ class GtkApp final : public App {
   std::function<void(RunEvent)> on_event_;
   bool ready_ = false;
   int exit_code_ = 0;
+  std::vector<guint> signal_sources_;
 };
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers handlers,

@@ -28,6 +28,11 @@ class ShellClock;
 // Environment variable by which the core writes its output unbuffered.
 inline constexpr const char* UNBUFFERED_ENV = "KAVIO_UNBUFFERED_OUTPUT";
 
+// Set by launch to the shell's pid: a core whose parent is no longer that
+// process at start ends at once (the shell died before the death signal was
+// armed). The core also gets SIGTERM when the shell dies later.
+inline constexpr const char* SHELL_PID_ENV = "KAVIO_SHELL_PID";
+
 struct SpawnPlan {
   std::string program;
   std::vector<std::string> args;
@@ -64,7 +69,9 @@ class CoreProcess {
 using Launcher = std::function<std::unique_ptr<CoreProcess>(const SpawnPlan&, std::string* error)>;
 
 // One start of the core: logs folder (0700), core.log (0600, appended),
-// stdin from /dev/null, both outputs on core.log, a process group of its own.
+// stdin from /dev/null, both outputs on core.log, a process group of its own,
+// SIGTERM as its parent-death signal. Call it from a thread that outlives the
+// child (the supervisor thread): the signal follows the thread that forked.
 std::unique_ptr<CoreProcess> launch(const SpawnPlan& plan, std::string* error);
 
 // SIGTERM to the group, up to 2 s of grace polled every 25 ms, SIGKILL to
