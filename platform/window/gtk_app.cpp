@@ -18,9 +18,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "window/window.hpp"
+#include "window/xdg.hpp"
 
 namespace kavio::window {
 namespace {
@@ -47,9 +49,8 @@ class GtkWebWindow final : public Window {
   bool navigate(const std::string& url) override {
     if (!*alive_) return false;
     auto alive = alive_;
-    WebKitWebView* view = view_;
-    on_main([alive, view, url] {
-      if (*alive) webkit_web_view_load_uri(view, url.c_str());
+    on_main([alive, this, url] {
+      if (*alive) load(url);
     });
     return true;
   }
@@ -72,16 +73,38 @@ class GtkWebWindow final : public Window {
   bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
  private:
+  // Event-loop thread. A navigation asked for while the first page is still
+  // loading waits for it, so that page's own load is started, reported and
+  // ended rather than silently replaced; the latest such request wins.
+  void load(const std::string& url) {
+    if (first_load_pending_) {
+      deferred_ = url;
+      return;
+    }
+    requested_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+  void first_load_ended() {
+    if (!first_load_pending_) return;
+    first_load_pending_ = false;
+    if (deferred_) {
+      std::string url = std::move(*deferred_);
+      deferred_.reset();
+      load(url);
+    }
+  }
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     const char* uri = webkit_web_view_get_uri(view);
-    std::string url = uri ? uri : "";
+    // Early in a load the view may not know its URI yet: it is the one we asked for.
+    std::string url = uri && *uri ? uri : self->requested_;
     if (event == WEBKIT_LOAD_STARTED) {
       self->failed_ = false;
       if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Started);
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->failed_) {
+    } else if (event == WEBKIT_LOAD_FINISHED) {
       // A failed load ends with FINISHED too; it must never count as arrived.
-      if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Finished);
+      if (!self->failed_ && self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Finished);
+      self->first_load_ended();
     }
   }
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self_p) {
@@ -103,6 +126,9 @@ class GtkWebWindow final : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool failed_ = false;
+  bool first_load_pending_ = false;
+  std::string requested_;
+  std::optional<std::string> deferred_;
 };
 
 class GtkApp final : public App {
@@ -112,6 +138,7 @@ class GtkApp final : public App {
         alive_(std::make_shared<std::atomic<bool>>(true)) {}
   ~GtkApp() override {
     *alive_ = false;
+    remove_tray();
     g_object_unref(app_);
   }
 
@@ -135,8 +162,12 @@ class GtkApp final : public App {
   }
   bool set_tray(const TraySpec& spec, MenuHandler handler) override {
     tray_handler_ = std::move(handler);
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + spec.id + "-" + std::to_string(getpid());
+    // g_get_user_runtime_dir falls back to the cache folder.
+    const std::string base = g_get_user_runtime_dir();
+    remove_stale_tray_folders(base, spec.id);
+    std::string dir = tray_icon_folder(base, spec.id, getpid());
     g_mkdir_with_parents(dir.c_str(), 0700);
+    tray_dir_ = dir;
     if (!spec.icon_rgba.empty()) {
       GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
                                                spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
@@ -237,6 +268,7 @@ class GtkApp final : public App {
     close_dialogs();  // also those asked for while the loop was ending
     for (guint id : signal_sources_) g_source_remove(id);  // they point at this app
     signal_sources_.clear();
+    remove_tray();
     if (ready_ && on_event_) on_event_(RunEvent::Exit);
     return ready_ ? exit_code_ : status;
   }
@@ -341,7 +373,16 @@ class GtkApp final : public App {
     }
   }
 
+  // The icon folder goes with the process; folders of killed shells are
+  // removed by the next start.
+  void remove_tray() {
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    if (!tray_dir_.empty()) remove_tray_folder(tray_dir_);
+    tray_dir_.clear();
+  }
+
   friend class GtkWebWindow;
+  std::string tray_dir_;
   std::mutex dialogs_mu_;
   std::vector<std::shared_ptr<PendingDialog>> dialogs_;
   bool dialogs_closed_ = false;
@@ -376,7 +417,18 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));
-  if (!spec.start_url.empty()) webkit_web_view_load_uri(view_, spec.start_url.c_str());
+  if (!spec.start_url.empty()) {
+    load(spec.start_url);
+    first_load_pending_ = true;
+    // A first page that never ends (a web process that died) must not hold
+    // later navigations back for good.
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 5, +[](gpointer p) -> gboolean {
+      auto* w = static_cast<std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>*>(p);
+      if (*w->second) w->first->first_load_ended();
+      return G_SOURCE_REMOVE;
+    }, new std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>(this, alive_),
+    +[](gpointer p) { delete static_cast<std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>*>(p); });
+  }
 }
 
 }  // namespace
