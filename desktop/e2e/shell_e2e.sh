@@ -110,6 +110,11 @@ port=$(core_port "$core"); token=$(core_token "$core")
 [[ "$token" =~ ^[0-9a-f]{48}$ ]] || fail "the core's launch token is not 48 hex digits"
 wait_until 30 log_has "page from the core arrived" || fail "no page from the core arrived"
 say "the core's page arrived (core $core on port $port)"
+# Every page load is logged with its URL, the start page's own load first.
+if grep -qE 'page (started|finished): ?$' "$shell_log"; then fail "a page-load line without its URL"; fi
+first_start=$(grep -m1 -oP 'page started: \K.*' "$shell_log" || true)
+[ "$first_start" = "kavio-app://localhost/core-unavailable.html" ] ||
+  fail "the first page started is \"$first_start\", not the start page"
 
 # The drawn page: only once the core serves a web UI at / (before that the
 # page is empty by design, and the check does not apply).

@@ -138,6 +138,7 @@ class GtkApp final : public App {
         alive_(std::make_shared<std::atomic<bool>>(true)) {}
   ~GtkApp() override {
     *alive_ = false;
+    if (scheme_app() == this) scheme_app() = nullptr;
     remove_tray();
     g_object_unref(app_);
   }
@@ -145,10 +146,14 @@ class GtkApp final : public App {
   std::string local_scheme() const override { return SCHEME; }
   void set_local_assets(AssetResolver resolver) override {
     assets_ = std::move(resolver);
-    if (scheme_registered_) return;
-    scheme_registered_ = true;
+    // The scheme belongs to the process's one web context and can be
+    // registered only once; it serves the app that set assets last.
+    scheme_app() = this;
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
     WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, SCHEME, &GtkApp::serve, this, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, SCHEME, &GtkApp::serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), SCHEME);
   }
   Window* create_window(const WindowSpec& spec, WindowHandlers handlers) override {
@@ -274,10 +279,14 @@ class GtkApp final : public App {
   }
 
  private:
-  static void serve(WebKitURISchemeRequest* request, gpointer self_p) {
-    auto* self = static_cast<GtkApp*>(self_p);
+  static GtkApp*& scheme_app() {
+    static GtkApp* app = nullptr;  // event-loop thread only
+    return app;
+  }
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    GtkApp* self = scheme_app();
     std::optional<Asset> asset;
-    if (self->assets_) asset = self->assets_(webkit_uri_scheme_request_get_path(request));
+    if (self && self->assets_) asset = self->assets_(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, e);
@@ -389,7 +398,6 @@ class GtkApp final : public App {
   GtkApplication* app_;
   std::shared_ptr<std::atomic<bool>> alive_;
   AssetResolver assets_;
-  bool scheme_registered_ = false;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
   AppIndicator* indicator_ = nullptr;
   MenuHandler tray_handler_;

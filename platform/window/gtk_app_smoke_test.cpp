@@ -89,6 +89,41 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
   EXPECT_FALSE(win->navigate(local));  // the loop has ended
 }
 
+// A navigation asked for while the first page loads waits for it: both loads
+// are reported, in order, each with its URL.
+TEST(GtkApp, FirstPageLoadsBeforeAnEarlyNavigation) {
+  std::string why;
+  auto app = make_gtk_app("app.kavio.desktop.smoketest3", &why);
+  ASSERT_TRUE(app) << why;
+  const std::string first = app->local_scheme() + "://localhost/first.html";
+  const std::string second = app->local_scheme() + "://localhost/second.html";
+  std::vector<std::string> started, finished;
+  std::thread navigator;
+  int code = app->run([&](RunEvent e) {
+    if (e != RunEvent::Ready) return;
+    app->set_local_assets([](const std::string& path) -> std::optional<Asset> {
+      return Asset{"text/html", "<html><body>" + path + "</body></html>", ""};
+    });
+    Window* win = app->create_window({"main", "Smoke", 640, 480, 300, 200, first},
+                                     {[&](Window&, const std::string& url, PageLoad kind) {
+                                        (kind == PageLoad::Started ? started : finished).push_back(url);
+                                        if (kind == PageLoad::Finished && url == second) app->request_exit(0);
+                                      },
+                                      {}});
+    ASSERT_TRUE(win);
+    navigator = std::thread([win, second] { win->navigate(second); });
+    // Ends the loop even when the second page never arrives.
+    std::thread([&app] {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  });
+  navigator.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(started, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(finished, (std::vector<std::string>{first, second}));
+}
+
 // A dialog asked for by a worker thread sits on its parent window, and a
 // SIGTERM while it is open ends the loop at once and answers it false.
 TEST(GtkApp, DialogIsTransientForItsWindowAndQuitClosesIt) {
