@@ -178,7 +178,7 @@ say "SIGTERM with the dialog open: shell and core gone"
 start_shell 2
 wait_until 20 core_of "$shell" >/dev/null || fail "the second shell started no kavio-core"
 core3=$(core_of "$shell"); started+=("$core3")
-port3=$(core_port "$core3")
+port3=$(core_port "$core3"); token3=$(core_token "$core3")
 wait_until 20 answers_product "$port3" || fail "the second core did not answer"
 kill -KILL "$shell"
 wait "$shell" 2>/dev/null || true
@@ -189,7 +189,11 @@ say "SIGKILL to the shell: its core gone"
 # ---- no launch token anywhere in the logs ----
 for f in "$shell_log" "$core_log" "$scratch"/stderr.*; do
   [ -f "$f" ] || fail "missing $f"
-  if grep -qE '[0-9a-f]{48}' "$f"; then fail "a 48-hex token in $(basename "$f")"; fi
+  # A run of exactly 48 hex digits (longer ones are digests, not tokens), and
+  # the two launch tokens themselves.
+  if grep -qE '(^|[^0-9a-fA-F])[0-9a-f]{48}([^0-9a-fA-F]|$)' "$f" || grep -qF -e "$token" -e "$token3" "$f"; then
+    fail "a 48-hex token in $(basename "$f")"
+  fi
 done
 say "no token in shell.log, core.log or standard error"
 say "passed in $(( $(date +%s) - t0 )) s"

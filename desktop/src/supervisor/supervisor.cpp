@@ -194,9 +194,11 @@ std::unique_ptr<CoreProcess> launch(const SpawnPlan& plan, std::string* error) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int e = ESRCH;
     if (::getppid() == shell) {
-      int null_fd = ::open("/dev/null", O_RDONLY);
+      int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null_fd >= 0 && ::dup2(null_fd, STDIN_FILENO) >= 0 && ::dup2(log_fd, STDOUT_FILENO) >= 0 &&
           ::dup2(log_fd, STDERR_FILENO) >= 0) {
+        // dup2 onto itself keeps close-on-exec: the three must survive exec.
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::fcntl(fd, F_SETFD, 0);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
