@@ -98,10 +98,22 @@ new_core_of() {  # <shell> <old core pid or empty>: a core of that shell that is
 # ---- run 1: window, page, recovery, dialog and SIGTERM ----
 t0=$(date +%s)
 start_shell 1
-wait_until 30 visible_window '^Kavio$' || fail "no window titled Kavio mapped"
-win=$(xdotool search --onlyvisible --name '^Kavio$' | head -n 1)
-geometry=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
-[ "$geometry" = 1280x820 ] || fail "window is $geometry, not 1280x820"
+# The toolkit may map and drop short-lived windows while it starts: the main
+# window is the viewable one titled Kavio that stays.
+main_window() {
+  local w info
+  for w in $(xdotool search --onlyvisible --name '^Kavio$' 2>/dev/null); do
+    info=$(xwininfo -id "$w" 2>/dev/null) || continue
+    grep -q 'Map State: IsViewable' <<<"$info" || continue
+    echo "$w $(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<<"$info")"
+    return 0
+  done
+  return 1
+}
+main_at_size() { main_window | grep -q ' 1280x820$'; }
+wait_until 30 main_window >/dev/null || fail "no window titled Kavio mapped"
+wait_until 10 main_at_size || fail "window is $(main_window | cut -d' ' -f2), not 1280x820"
+read -r win geometry < <(main_window | grep ' 1280x820$')
 say "window $win maps at $geometry"
 
 wait_until 20 core_of "$shell" >/dev/null || fail "the shell started no kavio-core"
