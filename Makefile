@@ -6,7 +6,7 @@ DATA_HOME ?= $(CURDIR)/.kavio-home
 export QUENDO_DB ?= $(DATA_HOME)/quendo.db
 export QUENDO_CONFIG ?= $(DATA_HOME)/config.yaml
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run desktop test bench clean
 
 deps:
 	@scripts/install-deps
@@ -17,6 +17,9 @@ build: deps
 
 run: build
 	@scripts/run-core $(BUILD_DIR)/core/kavio-core
+
+desktop: build
+	@scripts/run-desktop $(BUILD_DIR)/desktop/kavio-desktop $(DATA_HOME)
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600

@@ -1,5 +1,23 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
+  // Started by the desktop shell: end with it. It may have died before it
+  // armed our death signal, and then our parent is already another process.
+  if (const char* shell = std::getenv("KAVIO_SHELL_PID")) {
+    const long pid = std::strtol(shell, nullptr, 10);
+    ::unsetenv("KAVIO_SHELL_PID");  // our own children have another parent
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (pid > 0 && ::getppid() != pid) {
+      std::fputs("quendo: the desktop shell that started this core has ended\n", stderr);
+      return 1;
+    }
+  }
   return kavio::cli::main_entry(argc, argv);
 }

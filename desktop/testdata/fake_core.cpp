@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     out << "token=" << env("KAVIO_CORE_TOKEN") << "\n";
     out << "db=" << env("QUENDO_DB") << "\n";
     out << "config=" << env("QUENDO_CONFIG") << "\n";
+    out << "shell_pid=" << env("KAVIO_SHELL_PID") << "\n";
     out << "pid=" << getpid() << "\npgid=" << getpgrp() << "\n";
     out.close();
     std::rename((report + ".tmp").c_str(), report.c_str());

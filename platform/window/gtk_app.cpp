@@ -1,7 +1,8 @@
 // The GTK backend: GtkApplication (a second launch reaches the first one as
 // Reopen over the session bus), WebKitGTK 4.1 webviews, an Ayatana
 // AppIndicator tray, GDBus notifications. Cross-thread calls go through
-// g_idle_add; dialogs asked from worker threads wait on a future.
+// g_idle_add; dialogs asked from worker threads wait on a future that the
+// dialog's response (or the app quitting) fulfils.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -16,8 +17,12 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "window/window.hpp"
+#include "window/xdg.hpp"
 
 namespace kavio::window {
 namespace {
@@ -44,9 +49,8 @@ class GtkWebWindow final : public Window {
   bool navigate(const std::string& url) override {
     if (!*alive_) return false;
     auto alive = alive_;
-    WebKitWebView* view = view_;
-    on_main([alive, view, url] {
-      if (*alive) webkit_web_view_load_uri(view, url.c_str());
+    on_main([alive, this, url] {
+      if (*alive) load(url);
     });
     return true;
   }
@@ -69,16 +73,38 @@ class GtkWebWindow final : public Window {
   bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
  private:
+  // Event-loop thread. A navigation asked for while the first page is still
+  // loading waits for it, so that page's own load is started, reported and
+  // ended rather than silently replaced; the latest such request wins.
+  void load(const std::string& url) {
+    if (first_load_pending_) {
+      deferred_ = url;
+      return;
+    }
+    requested_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+  void first_load_ended() {
+    if (!first_load_pending_) return;
+    first_load_pending_ = false;
+    if (deferred_) {
+      std::string url = std::move(*deferred_);
+      deferred_.reset();
+      load(url);
+    }
+  }
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     const char* uri = webkit_web_view_get_uri(view);
-    std::string url = uri ? uri : "";
+    // Early in a load the view may not know its URI yet: it is the one we asked for.
+    std::string url = uri && *uri ? uri : self->requested_;
     if (event == WEBKIT_LOAD_STARTED) {
       self->failed_ = false;
       if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Started);
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->failed_) {
+    } else if (event == WEBKIT_LOAD_FINISHED) {
       // A failed load ends with FINISHED too; it must never count as arrived.
-      if (self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Finished);
+      if (!self->failed_ && self->handlers_.on_page_load) self->handlers_.on_page_load(*self, url, PageLoad::Finished);
+      self->first_load_ended();
     }
   }
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self_p) {
@@ -93,12 +119,16 @@ class GtkWebWindow final : public Window {
     return TRUE;  // never closed by the framework
   }
 
+  friend class GtkApp;
   std::string label_;
   WindowHandlers handlers_;
   std::shared_ptr<std::atomic<bool>> alive_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool failed_ = false;
+  bool first_load_pending_ = false;
+  std::string requested_;
+  std::optional<std::string> deferred_;
 };
 
 class GtkApp final : public App {
@@ -108,16 +138,22 @@ class GtkApp final : public App {
         alive_(std::make_shared<std::atomic<bool>>(true)) {}
   ~GtkApp() override {
     *alive_ = false;
+    if (scheme_app() == this) scheme_app() = nullptr;
+    remove_tray();
     g_object_unref(app_);
   }
 
   std::string local_scheme() const override { return SCHEME; }
   void set_local_assets(AssetResolver resolver) override {
     assets_ = std::move(resolver);
-    if (scheme_registered_) return;
-    scheme_registered_ = true;
+    // The scheme belongs to the process's one web context and can be
+    // registered only once; it serves the app that set assets last.
+    scheme_app() = this;
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
     WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, SCHEME, &GtkApp::serve, this, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, SCHEME, &GtkApp::serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), SCHEME);
   }
   Window* create_window(const WindowSpec& spec, WindowHandlers handlers) override {
@@ -131,8 +167,12 @@ class GtkApp final : public App {
   }
   bool set_tray(const TraySpec& spec, MenuHandler handler) override {
     tray_handler_ = std::move(handler);
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + spec.id + "-" + std::to_string(getpid());
+    // g_get_user_runtime_dir falls back to the cache folder.
+    const std::string base = g_get_user_runtime_dir();
+    remove_stale_tray_folders(base, spec.id);
+    std::string dir = tray_icon_folder(base, spec.id, getpid());
     g_mkdir_with_parents(dir.c_str(), 0700);
+    tray_dir_ = dir;
     if (!spec.icon_rgba.empty()) {
       GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
                                                spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
@@ -188,24 +228,14 @@ class GtkApp final : public App {
     return true;
   }
   bool message_dialog(const DialogSpec& spec) override {
-    if (!*alive_) return false;
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answer = done->get_future();
-    on_main([this, spec, done] {
-      GtkWindow* parent = nullptr;
-      (void)parent;
-      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                            spec.cancel_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
-                                            spec.text.c_str());
-      gtk_window_set_title(GTK_WINDOW(d), spec.title.c_str());
-      if (!spec.cancel_label.empty()) {
-        gtk_dialog_add_button(GTK_DIALOG(d), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(d), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
-      }
-      int r = gtk_dialog_run(GTK_DIALOG(d));
-      gtk_widget_destroy(d);
-      done->set_value(r == GTK_RESPONSE_ACCEPT || (spec.cancel_label.empty() && r == GTK_RESPONSE_OK));
-    });
+    auto pending = std::make_shared<PendingDialog>();
+    auto answer = pending->answer.get_future();
+    {
+      std::lock_guard lock(dialogs_mu_);
+      if (dialogs_closed_ || !*alive_) return false;
+      dialogs_.push_back(pending);
+    }
+    on_main([this, spec, pending] { open_dialog(spec, pending); });
     return answer.get();
   }
   bool dispatch(std::function<void()> task) override {
@@ -215,7 +245,10 @@ class GtkApp final : public App {
   }
   void request_exit(int code) override {
     exit_code_ = code;
-    on_main([this] { g_application_quit(G_APPLICATION(app_)); });
+    on_main([this] {
+      close_dialogs();
+      g_application_quit(G_APPLICATION(app_));
+    });
   }
   int run(std::function<void(RunEvent)> on_event) override {
     on_event_ = std::move(on_event);
@@ -225,10 +258,10 @@ class GtkApp final : public App {
                          self->ready_ = true;
                          g_application_hold(G_APPLICATION(self->app_));
                          for (int s : {SIGTERM, SIGINT, SIGHUP})
-                           g_unix_signal_add(s, +[](gpointer p) -> gboolean {
+                           self->signal_sources_.push_back(g_unix_signal_add(s, +[](gpointer p) -> gboolean {
                              static_cast<GtkApp*>(p)->request_exit(0);
                              return G_SOURCE_CONTINUE;
-                           }, self);
+                           }, self));
                          if (self->on_event_) self->on_event_(RunEvent::Ready);
                        } else if (self->on_event_) {
                          self->on_event_(RunEvent::Reopen);
@@ -237,15 +270,23 @@ class GtkApp final : public App {
                      this);
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     *alive_ = false;
+    close_dialogs();  // also those asked for while the loop was ending
+    for (guint id : signal_sources_) g_source_remove(id);  // they point at this app
+    signal_sources_.clear();
+    remove_tray();
     if (ready_ && on_event_) on_event_(RunEvent::Exit);
     return ready_ ? exit_code_ : status;
   }
 
  private:
-  static void serve(WebKitURISchemeRequest* request, gpointer self_p) {
-    auto* self = static_cast<GtkApp*>(self_p);
+  static GtkApp*& scheme_app() {
+    static GtkApp* app = nullptr;  // event-loop thread only
+    return app;
+  }
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    GtkApp* self = scheme_app();
     std::optional<Asset> asset;
-    if (self->assets_) asset = self->assets_(webkit_uri_scheme_request_get_path(request));
+    if (self && self->assets_) asset = self->assets_(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, e);
@@ -267,11 +308,96 @@ class GtkApp final : public App {
     g_object_unref(stream);
   }
 
+  // A dialog asked for by a worker thread: answered once, by the owner's
+  // response or by the app quitting (false).
+  struct PendingDialog {
+    std::promise<bool> answer;
+    bool answered = false;
+    GtkWidget* widget = nullptr;  // event-loop thread only
+  };
+
+  void answer(const std::shared_ptr<PendingDialog>& pending, bool value) {
+    std::lock_guard lock(dialogs_mu_);
+    if (pending->answered) return;
+    pending->answered = true;
+    pending->answer.set_value(value);
+    std::erase(dialogs_, pending);
+  }
+
+  // Event-loop thread. No nested main loop: the dialog answers through its
+  // response signal, so quitting and signals still reach the app while it
+  // is open.
+  void open_dialog(const DialogSpec& spec, const std::shared_ptr<PendingDialog>& pending) {
+    {
+      std::lock_guard lock(dialogs_mu_);
+      if (pending->answered) return;  // the app quit before it could open
+    }
+    GtkWindow* parent = nullptr;
+    if (auto* w = static_cast<GtkWebWindow*>(find_window(spec.parent_label))) parent = w->window_;
+    GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO,
+                                          spec.cancel_label.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                          spec.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), spec.title.c_str());
+    if (parent) {
+      gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+      gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+    if (!spec.cancel_label.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(d), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    }
+    pending->widget = d;
+    struct Response {
+      GtkApp* app;
+      std::shared_ptr<PendingDialog> pending;
+      bool single;
+    };
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint r, gpointer p) {
+                            auto* resp = static_cast<Response*>(p);
+                            bool yes = r == GTK_RESPONSE_ACCEPT || (resp->single && r == GTK_RESPONSE_OK);
+                            resp->pending->widget = nullptr;
+                            resp->app->answer(resp->pending, yes);
+                            gtk_widget_destroy(GTK_WIDGET(dialog));
+                          }),
+                          new Response{this, pending, spec.cancel_label.empty()},
+                          +[](gpointer p, GClosure*) { delete static_cast<Response*>(p); }, GConnectFlags(0));
+    gtk_widget_show_all(d);
+  }
+
+  // Every dialog still open or yet to open answers false and goes away; later
+  // requests answer false at once.
+  void close_dialogs() {
+    std::vector<std::shared_ptr<PendingDialog>> open;
+    {
+      std::lock_guard lock(dialogs_mu_);
+      dialogs_closed_ = true;
+      open.swap(dialogs_);
+    }
+    for (auto& pending : open) {
+      GtkWidget* w = pending->widget;
+      pending->widget = nullptr;
+      answer(pending, false);
+      if (w) gtk_widget_destroy(w);
+    }
+  }
+
+  // The icon folder goes with the process; folders of killed shells are
+  // removed by the next start.
+  void remove_tray() {
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    if (!tray_dir_.empty()) remove_tray_folder(tray_dir_);
+    tray_dir_.clear();
+  }
+
   friend class GtkWebWindow;
+  std::string tray_dir_;
+  std::mutex dialogs_mu_;
+  std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+  bool dialogs_closed_ = false;
   GtkApplication* app_;
   std::shared_ptr<std::atomic<bool>> alive_;
   AssetResolver assets_;
-  bool scheme_registered_ = false;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
   AppIndicator* indicator_ = nullptr;
   MenuHandler tray_handler_;
@@ -280,6 +406,7 @@ class GtkApp final : public App {
   std::function<void(RunEvent)> on_event_;
   bool ready_ = false;
   int exit_code_ = 0;
+  std::vector<guint> signal_sources_;
 };
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers handlers,
@@ -298,7 +425,18 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));
-  if (!spec.start_url.empty()) webkit_web_view_load_uri(view_, spec.start_url.c_str());
+  if (!spec.start_url.empty()) {
+    load(spec.start_url);
+    first_load_pending_ = true;
+    // A first page that never ends (a web process that died) must not hold
+    // later navigations back for good.
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 5, +[](gpointer p) -> gboolean {
+      auto* w = static_cast<std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>*>(p);
+      if (*w->second) w->first->first_load_ended();
+      return G_SOURCE_REMOVE;
+    }, new std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>(this, alive_),
+    +[](gpointer p) { delete static_cast<std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>*>(p); });
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // CTest counts as skipped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "window/window.hpp"
@@ -84,6 +87,93 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
   EXPECT_NE(std::find(started.begin(), started.end(), refused), started.end());
   EXPECT_EQ(std::find(finished.begin(), finished.end(), refused), finished.end());  // a failed load never finishes
   EXPECT_FALSE(win->navigate(local));  // the loop has ended
+}
+
+// A navigation asked for while the first page loads waits for it: both loads
+// are reported, in order, each with its URL.
+TEST(GtkApp, FirstPageLoadsBeforeAnEarlyNavigation) {
+  std::string why;
+  auto app = make_gtk_app("app.kavio.desktop.smoketest3", &why);
+  ASSERT_TRUE(app) << why;
+  const std::string first = app->local_scheme() + "://localhost/first.html";
+  const std::string second = app->local_scheme() + "://localhost/second.html";
+  std::vector<std::string> started, finished;
+  std::thread navigator;
+  int code = app->run([&](RunEvent e) {
+    if (e != RunEvent::Ready) return;
+    app->set_local_assets([](const std::string& path) -> std::optional<Asset> {
+      return Asset{"text/html", "<html><body>" + path + "</body></html>", ""};
+    });
+    Window* win = app->create_window({"main", "Smoke", 640, 480, 300, 200, first},
+                                     {[&](Window&, const std::string& url, PageLoad kind) {
+                                        (kind == PageLoad::Started ? started : finished).push_back(url);
+                                        if (kind == PageLoad::Finished && url == second) app->request_exit(0);
+                                      },
+                                      {}});
+    ASSERT_TRUE(win);
+    navigator = std::thread([win, second] { win->navigate(second); });
+    // Ends the loop even when the second page never arrives.
+    std::thread([&app] {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  });
+  navigator.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(started, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(finished, (std::vector<std::string>{first, second}));
+}
+
+// A dialog asked for by a worker thread sits on its parent window, and a
+// SIGTERM while it is open ends the loop at once and answers it false.
+TEST(GtkApp, DialogIsTransientForItsWindowAndQuitClosesIt) {
+  std::string why;
+  auto app = make_gtk_app("app.kavio.desktop.smoketest2", &why);
+  ASSERT_TRUE(app) << why;
+  std::atomic<bool> seen_transient{false}, answered{false}, answer{true};
+  std::thread asker, checker;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration open_for{};
+  int code = app->run([&](RunEvent e) {
+    if (e != RunEvent::Ready) return;
+    ASSERT_TRUE(app->create_window({"main", "Smoke parent", 640, 480, 300, 200, "about:blank"}, {}));
+    asker = std::thread([&] {
+      answer = app->message_dialog({"Kavio updates", "An update check or download is already in progress.", "", "",
+                                    "main"});
+      answered = true;
+    });
+    checker = std::thread([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!seen_transient && std::chrono::steady_clock::now() < deadline) {
+        app->dispatch([&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+            GtkWindow* d = GTK_WINDOW(l->data);
+            GtkWindow* parent = gtk_window_get_transient_for(d);
+            if (parent && std::string(gtk_window_get_title(parent)) == "Smoke parent" && gtk_window_get_modal(d) &&
+                std::string(gtk_window_get_title(d)) == "Kavio updates")
+              seen_transient = true;
+          }
+          g_list_free(all);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      started = std::chrono::steady_clock::now();
+      ::kill(::getpid(), SIGTERM);
+    });
+  });
+  open_for = std::chrono::steady_clock::now() - started;
+  checker.join();
+  asker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(seen_transient);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(answer);
+  // No nested loop holds the quit back (generous bound for a loaded machine).
+  EXPECT_LT(open_for, std::chrono::seconds(10));
+  // After the loop has ended a dialog answers false at once.
+  EXPECT_FALSE(app->message_dialog({"t", "x", "", "", "main"}));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //
 // Threads: everything runs on the event-loop thread except the calls marked
 // "any thread" (navigate, dispatch, request_exit) and "worker thread"
-// (message_dialog, which blocks its caller until the owner answers and must
-// never be called on the event-loop thread). The App owns its windows; a
+// (message_dialog, which blocks its caller until the owner answers or the app
+// quits, and must never be called on the event-loop thread). Quitting closes
+// every open dialog; it never waits for one. The App owns its windows; a
 // Window pointer stays valid until run() has returned.
 //
 // A page load that failed is never reported as finished. SIGTERM, SIGINT and
@@ -103,7 +104,9 @@ class App {
   virtual bool set_app_menu(const std::vector<MenuItem>& items, MenuHandler handler) = 0;
   virtual bool notify(const std::string& title, const std::string& body) = 0;
 
-  // Worker thread: blocks until the owner answers; true for the confirm button.
+  // Worker thread: blocks until the owner answers; true for the confirm button,
+  // false for the other one, a closed dialog or an app that quit. The dialog
+  // is transient for, and modal to, the window labelled parent_label.
   virtual bool message_dialog(const DialogSpec& spec) = 0;
 
   // Any thread.

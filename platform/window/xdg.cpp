@@ -1,6 +1,7 @@
 #include "xdg.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,37 @@ std::optional<std::string> resource_folder() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return exe.parent_path().string();
+}
+
+std::string tray_icon_folder(const std::string& base, const std::string& id, long pid) {
+  return base + "/" + id + "-" + std::to_string(pid);
+}
+
+bool remove_tray_folder(const std::string& folder) {
+  std::error_code ec;
+  auto st = fs::symlink_status(folder, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (!fs::is_directory(st)) return false;
+  fs::remove_all(folder, ec);  // links inside are removed, not followed
+  return !ec;
+}
+
+int remove_stale_tray_folders(const std::string& base, const std::string& id) {
+  const std::string prefix = id + "-";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    long pid = std::stol(digits);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    if (remove_tray_folder(it->path().string())) ++removed;
+  }
+  return removed;
 }
 
 Autostart::Autostart(std::string app_id, std::string display_name, std::string exec)

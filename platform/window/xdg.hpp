@@ -15,6 +15,16 @@ std::optional<std::string> app_data_folder(const std::string& app_id);
 // Folder of the running executable; none when it cannot be read.
 std::optional<std::string> resource_folder();
 
+// The tray icon's file lives in a folder per process, <base>/<id>-<pid>
+// (base: the user's runtime folder, else the cache folder).
+std::string tray_icon_folder(const std::string& base, const std::string& id, long pid);
+// Removes the folders <base>/<id>-<pid> whose process no longer exists (a
+// shell that was killed could not remove its own); real folders only, never
+// what a link points to. Returns how many were removed.
+int remove_stale_tray_folders(const std::string& base, const std::string& id);
+// Removes one such folder with what it holds; true when it is gone.
+bool remove_tray_folder(const std::string& folder);
+
 class Autostart {
  public:
   // exec: absolute path of the program to start, with no extra arguments.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,50 @@ TEST_F(XdgTest, HiddenEntryCountsAsNotEnabledAndNoHomeIsUnknown) {
   ::unsetenv("HOME");
   EXPECT_EQ(a.is_enabled(), std::nullopt);
   EXPECT_FALSE(a.enable());
+}
+
+// A pid that surely has no process: a child that has been reaped.
+long dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(XdgTest, TrayFoldersOfGoneProcessesAreRemovedOthersKept) {
+  const std::string base = root_ + "/run";
+  fs::create_directories(base);
+  auto make = [&](const std::string& name) {
+    fs::create_directories(base + "/" + name);
+    std::ofstream(base + "/" + name + "/kavio-tray.png") << "png";
+    return base + "/" + name;
+  };
+  const long dead = dead_pid();
+  const std::string gone = make("kavio-tray-" + std::to_string(dead));
+  const std::string mine = make("kavio-tray-" + std::to_string(::getpid()));
+  const std::string other_id = make("other-" + std::to_string(dead));
+  const std::string not_a_pid = make("kavio-tray-12x");
+  // A link named like a dead shell's folder is no folder of ours: it and its
+  // target stay.
+  const std::string target = make("elsewhere");
+  const std::string link = base + "/kavio-tray-" + std::to_string(dead_pid());
+  fs::create_directory_symlink(target, link);
+
+  EXPECT_EQ(tray_icon_folder(base, "kavio-tray", dead), gone);
+  EXPECT_EQ(remove_stale_tray_folders(base, "kavio-tray"), 1);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(mine + "/kavio-tray.png"));  // a live process keeps its folder
+  EXPECT_TRUE(fs::exists(other_id));
+  EXPECT_TRUE(fs::exists(not_a_pid));
+  EXPECT_TRUE(fs::exists(target + "/kavio-tray.png"));
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // At exit the process removes its own folder.
+  EXPECT_TRUE(remove_tray_folder(mine));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(remove_tray_folder(mine));  // already gone
+  EXPECT_EQ(remove_stale_tray_folders(root_ + "/missing", "kavio-tray"), 0);
 }
 
 }  // namespace

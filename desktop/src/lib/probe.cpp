@@ -43,8 +43,11 @@ bool body_is_compatible(std::string_view body) {
   bool too_deep = false;
   // Top-level members are counted while parsing, since a parsed object keeps
   // only the last of two equal keys.
+  // depth counts the containers around the event, so an object or array
+  // that starts at depth d is nesting level d + 1; the top object is level 1.
   auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth > 128) too_deep = true;
+    using E = nlohmann::json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) && depth + 1 > 128) too_deep = true;
     if (event == nlohmann::json::parse_event_t::key && depth == 1) {
       if (parsed == "product") ++product_seen;
       if (parsed == "api_version") ++version_seen;

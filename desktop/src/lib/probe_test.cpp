@@ -42,6 +42,27 @@ TEST(Probe, ReplyRules) {
   for (const auto& c : cases) EXPECT_EQ(reply_is_compatible(c.reply), c.ok) << c.reply;
 }
 
+// Nesting levels count the top object as the first: 128 in all pass, 129 fail,
+// with arrays or objects innermost.
+TEST(Probe, NestingDeeperThan128LevelsFails) {
+  auto reply = [](int levels, bool objects) {
+    std::string open, close;
+    for (int i = 1; i < levels; ++i) {
+      open += objects ? "{\"k\": " : "[";
+      close += objects ? "}" : "]";
+    }
+    std::string inner = objects ? "1" : "";
+    return "HTTP/1.0 200 OK\r\n\r\n{\"product\": \"kavio-core\", \"api_version\": 1, \"n\": " + open + inner +
+           close + "}";
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(reply_is_compatible(reply(2, objects))) << objects;
+    EXPECT_TRUE(reply_is_compatible(reply(128, objects))) << objects;
+    EXPECT_FALSE(reply_is_compatible(reply(129, objects))) << objects;
+    EXPECT_FALSE(reply_is_compatible(reply(130, objects))) << objects;
+  }
+}
+
 // A one-shot loopback server answering every connection with `reply`
 // (or holding it open without answering when `hang`).
 class Server {

@@ -30,13 +30,16 @@ void Shell::setup() {
   log_.line(std::string("shell ") + APP_VERSION + " starting");
 
   // 3-4: attach only to a loopback http core; anything else is ignored.
-  bool attach = deps_.core_url_env && is_loopback_core_url(*deps_.core_url_env);
+  std::optional<std::string> attach_url;
+  if (deps_.core_url_env && is_loopback_core_url(*deps_.core_url_env)) attach_url = normalize_url(*deps_.core_url_env);
+  const bool attach = attach_url.has_value();
   if (attach) {
-    core_url_ = entry_url_ = *deps_.core_url_env;
+    // The window goes where the parser says, not where the text seemed to point.
+    core_url_ = entry_url_ = *attach_url;
   } else {
     if (!deps_.data_folder) throw SetupError("app data folder is not available");
     if (!deps_.resource_folder) throw SetupError("resource folder is not available");
-    std::string program = *deps_.resource_folder + "/kavio-core/kavio-core";
+    std::string program = find_core_program(*deps_.resource_folder);
     std::uint16_t port = 0;
     try {
       port = free_port();

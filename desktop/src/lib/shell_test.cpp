@@ -79,6 +79,35 @@ TEST_F(ShellTest, AttachModeStartsNoCoreAndSendsNoToken) {
   EXPECT_EQ(l[1], "attaching to core at http://localhost:4555/");
 }
 
+TEST_F(ShellTest, AttachUrlIsUsedAndLoggedAsParsed) {
+  struct Case {
+    const char* env;
+    const char* entry;
+    const char* logged;
+  } cases[] = {
+      {"http://%6cocalhost:4555/x?token=abc", "http://localhost:4555/x?token=abc", "http://localhost:4555/x"},
+      {"  http://me:secret@127.1:4555/#frag", "http://me:secret@127.0.0.1:4555/#frag", "http://127.0.0.1:4555/"},
+      {"HTTP://0x7f.0.0.1:80", "http://127.0.0.1/", "http://127.0.0.1/"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ + "/data");
+    window::FakeApp app;
+    {
+      Shell shell(app, deps(c.env));
+      shell.setup();
+      EXPECT_FALSE(shell.spawn_mode()) << c.env;
+      EXPECT_EQ(shell.core_url(), c.entry);
+      EXPECT_EQ(shell.entry_url(), c.entry);
+      shell.on_run_event(window::RunEvent::Exit);
+    }
+    auto l = lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[1], std::string("attaching to core at ") + c.logged);
+    for (const auto& line : l) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(plans_.empty());
+}
+
 TEST_F(ShellTest, UnusableAttachValuesSpawnOwnCore) {
   for (const char* value : {"https://127.0.0.1:4555/", "http://192.168.1.2:4555/", "not a url"}) {
     plans_.clear();
@@ -89,7 +118,7 @@ TEST_F(ShellTest, UnusableAttachValuesSpawnOwnCore) {
     EXPECT_TRUE(shell.spawn_mode()) << value;
     ASSERT_TRUE(wait_for_launch());
     const auto& plan = plans_[0];
-    EXPECT_EQ(plan.program, dir_ + "/res/kavio-core/kavio-core");
+    EXPECT_EQ(plan.program, dir_ + "/res/kavio-core");
     std::string port = plan.args[2];
     std::string token = plan.env[2].second;
     EXPECT_EQ(shell.core_url(), "http://127.0.0.1:" + port + "/");

@@ -47,7 +47,15 @@ void ShellLog::line(std::string_view text) const {
 std::string redact_url(std::string_view url) {
   // "?" and "#" are ASCII, so a byte scan never cuts inside a UTF-8 sequence.
   auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  std::string out(url.substr(0, cut));
+  // A userinfo ("user:password@") is dropped as well.
+  if (auto scheme_end = out.find("://"); scheme_end != std::string::npos) {
+    auto start = scheme_end + 3;
+    auto end = out.find_first_of("/\\", start);
+    auto at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+  }
+  return out;
 }
 
 bool ensure_private_folder(const std::string& folder) {

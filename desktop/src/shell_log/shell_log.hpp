@@ -32,7 +32,7 @@ class ShellLog {
 // "<Unix seconds>.<ms, 3 digits> <text>\n"; 0.000 before the epoch.
 std::string format_log_line(std::chrono::system_clock::time_point at, std::string_view text);
 
-// The text up to, not including, its first "?" or "#".
+// The text up to, not including, its first "?" or "#", without a userinfo.
 std::string redact_url(std::string_view url);
 
 // Creates the folder and its missing parents and makes the folder 0700.

@@ -22,7 +22,7 @@ TEST(ShellLog, LineFormat) {
   EXPECT_EQ(format_log_line(at, "a\nb"), "1700000000.005 a\nb\n");
 }
 
-TEST(ShellLog, RedactUrlCutsAtQueryOrFragment) {
+TEST(ShellLog, RedactUrlCutsAtQueryOrFragmentAndDropsUserinfo) {
   struct Case {
     const char* in;
     const char* out;
@@ -32,6 +32,9 @@ TEST(ShellLog, RedactUrlCutsAtQueryOrFragment) {
       {"http://127.0.0.1:5/", "http://127.0.0.1:5/"},
       {"kavio-app://localhost/core-unavailable.html?state=unavailable", "kavio-app://localhost/core-unavailable.html"},
       {"http://h/é?q", "http://h/é"},
+      {"http://me:secret@127.0.0.1:5/a@b?c", "http://127.0.0.1:5/a@b"},
+      {"http://a%40b@c@127.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1/x?u=a@b", "http://127.0.0.1/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -91,6 +91,17 @@ void name_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), buf);
 }
 
+std::string find_core_program(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path installed = fs::path(folder) / "kavio-core";
+  const fs::path build_tree = (fs::path(folder) / ".." / "core" / "kavio-core").lexically_normal();
+  for (const auto& candidate : {installed, build_tree}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return installed.string();
+}
+
 SpawnPlan spawn_plan(const std::string& program, const std::string& data_folder, std::uint16_t port,
                      const std::string& token) {
   SpawnPlan plan;
@@ -142,16 +153,19 @@ std::unique_ptr<CoreProcess> launch(const SpawnPlan& plan, std::string* error) {
   int log_fd = open_private_log(plan.log_path);
   if (log_fd < 0) return fail(errno);
 
-  // Our environment with the plan's pairs set on top, in list order.
+  // Our environment with the plan's pairs set on top, in list order, and
+  // our pid, so the core can tell at start whether its shell is still there.
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : plan.env)
-      if (kv.substr(0, kv.find('=')) == name) replaced = true;
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool replaced = name == SHELL_PID_ENV;
+    for (const auto& [plan_name, value] : plan.env)
+      if (name == plan_name) replaced = true;
     if (!replaced) env_text.emplace_back(kv);
   }
   for (const auto& [name, value] : plan.env) env_text.push_back(name + "=" + value);
+  env_text.push_back(std::string(SHELL_PID_ENV) + "=" + std::to_string(::getpid()));
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -161,27 +175,60 @@ std::unique_ptr<CoreProcess> launch(const SpawnPlan& plan, std::string* error) {
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls are made.
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, plan.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const pid_t shell = ::getpid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(log_fd);
+    return fail(e);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A group of its own, and SIGTERM when the shell dies. The shell may have
+    // died before prctl: then the parent is already someone else.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int e = ESRCH;
+    if (::getppid() == shell) {
+      int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd >= 0 && ::dup2(null_fd, STDIN_FILENO) >= 0 && ::dup2(log_fd, STDOUT_FILENO) >= 0 &&
+          ::dup2(log_fd, STDERR_FILENO) >= 0) {
+        // dup2 onto itself keeps close-on-exec: the three must survive exec.
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::fcntl(fd, F_SETFD, 0);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(plan.program.c_str(), argv.data(), envp.data());
+      }
+      e = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(report[1]);
   ::close(log_fd);
-  if (rc != 0) return fail(rc);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(fork_errno);
+  }
+  // The pipe closes on a successful exec; a failed one sends its errno.
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(child_errno ? child_errno : EIO);
+  }
   return std::make_unique<PosixCore>(pid);
 }
 

@@ -28,12 +28,23 @@ class ShellClock;
 // Environment variable by which the core writes its output unbuffered.
 inline constexpr const char* UNBUFFERED_ENV = "KAVIO_UNBUFFERED_OUTPUT";
 
+// Set by launch to the shell's pid: a core whose parent is no longer that
+// process at start ends at once (the shell died before the death signal was
+// armed). The core also gets SIGTERM when the shell dies later.
+inline constexpr const char* SHELL_PID_ENV = "KAVIO_SHELL_PID";
+
 struct SpawnPlan {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // added on top of ours, in order
   std::string log_path;
 };
+
+// The core's executable for a shell whose executable sits in folder: beside
+// it in the install layout (<prefix>/bin), else in the build tree
+// (build/desktop -> build/core). The first that is an executable file wins;
+// with neither, the install-layout path, so the launch error names it.
+std::string find_core_program(const std::string& folder);
 
 SpawnPlan spawn_plan(const std::string& program, const std::string& data_folder, std::uint16_t port,
                      const std::string& token);
@@ -58,7 +69,9 @@ class CoreProcess {
 using Launcher = std::function<std::unique_ptr<CoreProcess>(const SpawnPlan&, std::string* error)>;
 
 // One start of the core: logs folder (0700), core.log (0600, appended),
-// stdin from /dev/null, both outputs on core.log, a process group of its own.
+// stdin from /dev/null, both outputs on core.log, a process group of its own,
+// SIGTERM as its parent-death signal. Call it from a thread that outlives the
+// child (the supervisor thread): the signal follows the thread that forked.
 std::unique_ptr<CoreProcess> launch(const SpawnPlan& plan, std::string* error);
 
 // SIGTERM to the group, up to 2 s of grace polled every 25 ms, SIGKILL to

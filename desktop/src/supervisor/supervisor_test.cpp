@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +78,30 @@ TEST(Supervisor, TokenAndPlan) {
   EXPECT_EQ(plan.env[2], (std::pair<std::string, std::string>{"KAVIO_CORE_TOKEN", token}));
   EXPECT_EQ(plan.log_path, "/data/logs/core.log");
   EXPECT_GT(free_port(), 0);
+}
+
+TEST(Supervisor, CoreIsFoundInTheInstallLayoutAndInTheBuildTree) {
+  TempDir t;
+  auto make = [](const fs::path& p, fs::perms perms) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  const std::string bin = t.path + "/prefix/bin", desk = t.path + "/build/desktop";
+  fs::create_directories(bin);
+  fs::create_directories(desk);
+  // Neither layout holds a core: the install-layout path, for the launch error.
+  EXPECT_EQ(find_core_program(bin), bin + "/kavio-core");
+  // A folder of that name, or a file that cannot run, is no core.
+  fs::create_directories(desk + "/kavio-core");
+  make(t.path + "/build/core/kavio-core", fs::perms::owner_read);
+  EXPECT_EQ(find_core_program(desk), desk + "/kavio-core");
+  fs::permissions(t.path + "/build/core/kavio-core", fs::perms::owner_all);
+  EXPECT_EQ(find_core_program(desk), t.path + "/build/core/kavio-core");
+  // Beside the shell wins over the build tree.
+  make(t.path + "/prefix/core/kavio-core", fs::perms::owner_all);
+  make(bin + "/kavio-core", fs::perms::owner_all);
+  EXPECT_EQ(find_core_program(bin), bin + "/kavio-core");
 }
 
 // A scripted child on virtual time.
@@ -183,6 +208,7 @@ TEST_F(RealCore, LaunchGivesOwnGroupTokenEnvAndPrivateLog) {
   EXPECT_EQ(r["db"], dir.path + "/data/quendo.db");
   EXPECT_EQ(r["pid"], r["pgid"]);
   EXPECT_NE(std::stoi(r["pgid"]), static_cast<int>(getpgrp()));
+  EXPECT_EQ(r["shell_pid"], std::to_string(getpid()));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_TRUE(wait_for([&] { return core_is_compatible(url); }));
   child->terminate_tree();
@@ -208,6 +234,59 @@ TEST_F(RealCore, StopEndsTermIgnoringGrandchild) {
   handle->stop();  // TERM is ignored by both: KILL after the grace
   EXPECT_TRUE(not_running(pgid));
   EXPECT_TRUE(wait_for([&] { return not_running(grandchild); }));
+}
+
+TEST_F(RealCore, CoreEndsWhenItsShellIsKilled) {
+  auto p = plan(free_port(), random_token());
+  // A stand-in shell process that launches the core and is then killed,
+  // which gives it no chance to stop anything.
+  pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    std::string error;
+    auto child = launch(p, &error);
+    if (!child) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  auto r = read_report(report);
+  pid_t core = std::stoi(r["pid"]);
+  EXPECT_EQ(r["shell_pid"], std::to_string(shell));
+  ::kill(shell, SIGKILL);
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+  bool ended = wait_for([&] { return not_running(core); });
+  if (!ended) ::kill(core, SIGKILL);
+  EXPECT_TRUE(ended) << "the core outlived its shell";
+}
+
+// The real core, started as if by a shell that is already gone.
+TEST(CoreProgram, EndsAtOnceWhenItsShellIsGone) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build);
+  std::string program = std::string(build) + "/core/kavio-core";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  TempDir dir;
+  std::string port = std::to_string(free_port());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("KAVIO_SHELL_PID", "1", 1);  // not our parent: the test is
+    ::setenv("QUENDO_DB", (dir.path + "/quendo.db").c_str(), 1);
+    ::setenv("QUENDO_CONFIG", (dir.path + "/config.yaml").c_str(), 1);
+    ::unsetenv("KAVIO_CORE_TOKEN");
+    ::execl(program.c_str(), program.c_str(), "serve", "--port", port.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  bool exited = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the core served without its shell";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(RealCore, KilledCoreIsRelaunchedOnSamePortAndToken) {

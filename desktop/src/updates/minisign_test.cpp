@@ -1,8 +1,19 @@
 #include "updates/minisign.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "updates/update_test_support.hpp"
+
+extern "C" char** environ;
 
 namespace kavio::desktop {
 namespace {
@@ -100,6 +111,108 @@ TEST(Minisign, MalformedFilesAreRefused) {
   pk_raw[1] = 'D';
   EXPECT_THROW(parse_minisign_public_key(base64_encode(pk_raw)), MinisignError);
   EXPECT_THROW(parse_minisign_public_key_setting("not base64"), MinisignError);
+}
+
+// Fixtures made by the minisign tool itself, so the verifier is checked
+// against the real format and not only against our own signer.
+class MinisignTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavio-minisign-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (run({"minisign", "-v"}) == 127) GTEST_SKIP() << "minisign is not installed (scripts/install-deps installs it)";
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", dir_ + "/key.pub", "-s", dir_ + "/key.sec"}), 0);
+    archive_ = testing::make_tar_gz({{"kavio-desktop", "#!/bin/sh\necho new\n", 0755}});
+    write(dir_ + "/kavio.tar.gz", archive_);
+    ASSERT_EQ(run({"minisign", "-S", "-s", dir_ + "/key.sec", "-m", dir_ + "/kavio.tar.gz", "-x", dir_ + "/pre.minisig",
+                   "-t", "timestamp:1700000000\tfile:kavio.tar.gz"}),
+              0);
+    ASSERT_EQ(run({"minisign", "-S", "-l", "-s", dir_ + "/key.sec", "-m", dir_ + "/kavio.tar.gz", "-x",
+                   dir_ + "/legacy.minisig"}),
+              0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Exit code of the program (127: could not be started); no shell involved.
+  static int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  static void write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::string dir_, archive_;
+};
+
+TEST_F(MinisignTool, ItsKeyAndBothSignatureFormsVerify) {
+  const std::string pub = read(dir_ + "/key.pub");
+  auto key = parse_minisign_public_key(pub);
+  EXPECT_EQ(parse_minisign_public_key_setting(base64_encode(pub)).key, key.key);
+  EXPECT_NE(pub.find(minisign_key_id_hex(key.key_id)), std::string::npos);  // its comment names the key
+  struct Case {
+    const char* file;
+    bool prehashed;
+  } cases[] = {{"/pre.minisig", true}, {"/legacy.minisig", false}};
+  for (const auto& c : cases) {
+    auto sig = parse_minisign_signature(read(dir_ + c.file));
+    EXPECT_EQ(sig.prehashed, c.prehashed) << c.file;
+    EXPECT_EQ(sig.key_id, key.key_id) << c.file;
+    EXPECT_NO_THROW(minisign_verify(key, sig, archive_)) << c.file;
+  }
+  EXPECT_EQ(parse_minisign_signature(read(dir_ + "/pre.minisig")).trusted_comment,
+            "timestamp:1700000000\tfile:kavio.tar.gz");
+}
+
+TEST_F(MinisignTool, TamperedArchiveOrCommentIsRefused) {
+  auto key = parse_minisign_public_key(read(dir_ + "/key.pub"));
+  std::string tampered = archive_;
+  tampered[tampered.size() / 2] ^= 0x01;
+  for (const char* file : {"/pre.minisig", "/legacy.minisig"}) {
+    auto sig = parse_minisign_signature(read(dir_ + file));
+    EXPECT_THROW(minisign_verify(key, sig, tampered), MinisignError) << file;
+    EXPECT_THROW(minisign_verify(key, sig, archive_ + "x"), MinisignError) << file;
+    sig.trusted_comment += "x";
+    EXPECT_THROW(minisign_verify(key, sig, archive_), MinisignError) << file;
+  }
+  // The tool agrees on what it signed.
+  write(dir_ + "/tampered.tar.gz", tampered);
+  EXPECT_NE(run({"minisign", "-V", "-q", "-p", dir_ + "/key.pub", "-m", dir_ + "/tampered.tar.gz", "-x",
+                 dir_ + "/pre.minisig"}),
+            0);
+  // Another key made by the tool does not verify these signatures.
+  ASSERT_EQ(run({"minisign", "-G", "-W", "-p", dir_ + "/other.pub", "-s", dir_ + "/other.sec"}), 0);
+  auto other = parse_minisign_public_key(read(dir_ + "/other.pub"));
+  EXPECT_THROW(minisign_verify(other, parse_minisign_signature(read(dir_ + "/pre.minisig")), archive_), MinisignError);
+}
+
+// Our test signer is the tool's equal: the tool accepts what it signs.
+TEST_F(MinisignTool, ToolVerifiesOurTestSigner) {
+  auto key = make_test_key();
+  write(dir_ + "/ours.pub", key.public_key_file());
+  for (bool prehashed : {true, false}) {
+    write(dir_ + "/ours.minisig", minisign_sign(key, archive_, prehashed));
+    std::vector<std::string> args{"minisign", "-V", "-q", "-p", dir_ + "/ours.pub", "-m", dir_ + "/kavio.tar.gz",
+                                  "-x", dir_ + "/ours.minisig"};
+    EXPECT_EQ(run(args), 0) << prehashed;
+  }
 }
 
 }  // namespace

@@ -308,7 +308,9 @@ TEST_F(UpdatesTest, FaultInsideARunReleasesBusy) {
   app_.set_dialog_responder([](const window::DialogSpec&) -> bool { throw std::runtime_error("dialog gone"); });
   Updates u(d);
   u.check(true);
-  for (int i = 0; i < 500 && u.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // BUSY is released as the fault leaves the run, just before it is logged.
+  for (int i = 0; i < 2000 && (u.busy() || lines().size() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(u.busy());
   auto l = lines();
   ASSERT_EQ(l.size(), 2u);
