@@ -10,49 +10,11 @@
 
 #include "schema_options.pb.h"
 
-// The descriptor table of each schema file. Naming them here keeps every file
-// linked in (a static library would otherwise drop the unreferenced ones) and
-// lets registration be forced before any lookup by name.
-#define TOBRIN_SCHEMA_FILES(X) \
-  X(descriptor_table_instamadilloAddMessage_2fInstamadilloAddMessage_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeActionLog_2fInstamadilloCoreTypeActionLog_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeAdminMessage_2fInstamadilloCoreTypeAdminMessage_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeCollection_2fInstamadilloCoreTypeCollection_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeLink_2fInstamadilloCoreTypeLink_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeMedia_2fInstamadilloCoreTypeMedia_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeText_2fInstamadilloCoreTypeText_2eproto) \
-  X(descriptor_table_instamadilloDeleteMessage_2fInstamadilloDeleteMessage_2eproto) \
-  X(descriptor_table_instamadilloSupplementMessage_2fInstamadilloSupplementMessage_2eproto) \
-  X(descriptor_table_instamadilloTransportPayload_2fInstamadilloTransportPayload_2eproto) \
-  X(descriptor_table_instamadilloXmaContentRef_2fInstamadilloXmaContentRef_2eproto) \
-  X(descriptor_table_waAICommon_2fWAWebProtobufsAICommon_2eproto) \
-  X(descriptor_table_waAICommonDeprecated_2fWAAICommonDeprecated_2eproto) \
-  X(descriptor_table_waAdv_2fWAAdv_2eproto) \
-  X(descriptor_table_waAea_2fWAWebProtobufsAea_2eproto) \
-  X(descriptor_table_waArmadilloApplication_2fWAArmadilloApplication_2eproto) \
-  X(descriptor_table_waArmadilloXMA_2fWAArmadilloXMA_2eproto) \
-  X(descriptor_table_waCert_2fWACert_2eproto) \
-  X(descriptor_table_waChatLockSettings_2fWAWebProtobufsChatLockSettings_2eproto) \
-  X(descriptor_table_waCommon_2fWACommon_2eproto) \
-  X(descriptor_table_waCompanionReg_2fWACompanionReg_2eproto) \
-  X(descriptor_table_waConsumerApplication_2fWAConsumerApplication_2eproto) \
-  X(descriptor_table_waDeviceCapabilities_2fWAWebProtobufsDeviceCapabilities_2eproto) \
-  X(descriptor_table_waE2E_2fWAWebProtobufsE2E_2eproto) \
-  X(descriptor_table_waHistorySync_2fWAWebProtobufsHistorySync_2eproto) \
-  X(descriptor_table_waLidMigrationSyncPayload_2fWAWebProtobufLidMigrationSyncPayload_2eproto) \
-  X(descriptor_table_waMediaTransport_2fWAMediaTransport_2eproto) \
-  X(descriptor_table_waMmsRetry_2fWAMmsRetry_2eproto) \
-  X(descriptor_table_waMsgApplication_2fWAMsgApplication_2eproto) \
-  X(descriptor_table_waMsgTransport_2fWAMsgTransport_2eproto) \
-  X(descriptor_table_waMultiDevice_2fWAMultiDevice_2eproto) \
-  X(descriptor_table_waServerSync_2fWAWebProtobufsServerSync_2eproto) \
-  X(descriptor_table_waStatusAttributions_2fWAStatusAttributions_2eproto) \
-  X(descriptor_table_waSyncAction_2fWAWebProtobufSyncAction_2eproto) \
-  X(descriptor_table_waSyncdSnapshotRecovery_2fWAWebProtobufsSyncdSnapshotRecovery_2eproto) \
-  X(descriptor_table_waUserPassword_2fWAWebProtobufsUserPassword_2eproto) \
-  X(descriptor_table_waVnameCert_2fWAWebProtobufsVnameCert_2eproto) \
-  X(descriptor_table_waWa6_2fWAWebProtobufsWa6_2eproto) \
-  X(descriptor_table_waWeb_2fWAWebProtobufsWeb_2eproto) \
+// The descriptor table of each schema file, listed at configure time from the
+// same glob that feeds protoc. Naming them here keeps every file linked in (a
+// static library would otherwise drop the unreferenced ones) and lets
+// registration be forced before any lookup by name.
+#include "schema_files.inc"
 
 #define TOBRIN_DECLARE(t) extern const ::google::protobuf::internal::DescriptorTable t;
 TOBRIN_SCHEMA_FILES(TOBRIN_DECLARE)
@@ -112,8 +74,10 @@ Tables* build() {
   for (auto* f : t->files)
     for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), all);
   for (auto* d : all) {
+    auto& mf = t->message_fields[d];
     for (int i = 0; i < d->field_count(); ++i) {
       const gp::FieldDescriptor* f = d->field(i);
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) mf.push_back(f);
       if (!f->options().HasExtension(tobrin::schema::enum_type)) continue;
       const std::string& name = f->options().GetExtension(tobrin::schema::enum_type);
       if (auto* e = gp::DescriptorPool::generated_pool()->FindEnumTypeByName(name)) t->enum_fields[f] = e;
@@ -150,6 +114,8 @@ Tables* build() {
       const gp::FieldDescriptor* f = d->field(i);
       FieldSlot& s = l.by_number[size_t(f->number())];
       s.key = f->real_containing_oneof() ? f->real_containing_oneof()->index() + 1 : 0;
+      s.wire = int8_t(wire_type_of(f));
+      s.packed_too = f->is_repeated() && f->is_packable();
       if (f->message_type() && t->custom.count(f->message_type())) s.descend = f->message_type();
     }
   }
@@ -168,6 +134,33 @@ void register_all() { (void)tables(); }
 const gp::DescriptorPool& pool() {
   register_all();
   return *gp::DescriptorPool::generated_pool();
+}
+
+const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descriptor* d) {
+  const auto& m = tables().message_fields;
+  auto it = m.find(d);
+  if (it != m.end()) return it->second;
+  // A type outside the schema files (none is used today): its list is made
+  // once and kept.
+  static std::mutex mu;
+  static std::unordered_map<const gp::Descriptor*, std::vector<const gp::FieldDescriptor*>> extra;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& v = extra[d];
+  if (v.empty())
+    for (int i = 0; i < d->field_count(); ++i)
+      if (d->field(i)->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) v.push_back(d->field(i));
+  return v;
+}
+
+int wire_type_of(const gp::FieldDescriptor* f) {
+  using FD = gp::FieldDescriptor;
+  switch (f->type()) {
+    case FD::TYPE_DOUBLE: case FD::TYPE_FIXED64: case FD::TYPE_SFIXED64: return 1;
+    case FD::TYPE_FLOAT: case FD::TYPE_FIXED32: case FD::TYPE_SFIXED32: return 5;
+    case FD::TYPE_STRING: case FD::TYPE_BYTES: case FD::TYPE_MESSAGE: return 2;
+    case FD::TYPE_GROUP: return 3;
+    default: return 0;
+  }
 }
 
 const gp::EnumDescriptor* enum_of(const gp::FieldDescriptor* field) {
