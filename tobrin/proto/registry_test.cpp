@@ -4,6 +4,10 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "tobrin/proto/proto.h"
 
 namespace tobrin::proto {
@@ -122,14 +126,69 @@ TEST(SchemaRegistry, EveryEnumTypedFieldNamesARegisteredEnum) {
   EXPECT_GT(with_enum, 300);
 }
 
-TEST(SchemaRegistry, ImportsAreRegisteredBeforeTheirUsers) {
-  const gp::FileDescriptor* e2e = pool().FindFileByName("waE2E/WAWebProtobufsE2E.proto");
-  ASSERT_NE(e2e, nullptr);
-  std::vector<std::string> deps;
-  for (int i = 0; i < e2e->dependency_count(); ++i) deps.push_back(e2e->dependency(i)->name());
-  for (const char* need : {"waCommon/WACommon.proto", "waAICommon/WAWebProtobufsAICommon.proto",
-                           "waCompanionReg/WACompanionReg.proto", "waServerSync/WAWebProtobufsServerSync.proto"})
-    EXPECT_NE(std::find(deps.begin(), deps.end(), need), deps.end()) << need;
+// Every file's imports, in the order its schema gives them (the layer's own
+// option file aside); a file registers after each of them.
+const std::pair<const char*, std::vector<const char*>> IMPORTS[] = {
+    {"waE2E/WAWebProtobufsE2E.proto",
+     {"waAICommon/WAWebProtobufsAICommon.proto", "waAICommonDeprecated/WAAICommonDeprecated.proto", "waAdv/WAAdv.proto",
+      "waAea/WAWebProtobufsAea.proto", "waCompanionReg/WACompanionReg.proto", "waMmsRetry/WAMmsRetry.proto",
+      "waCommon/WACommon.proto", "waServerSync/WAWebProtobufsServerSync.proto",
+      "waStatusAttributions/WAStatusAttributions.proto"}},
+    {"waAICommon/WAWebProtobufsAICommon.proto", {"waCommon/WACommon.proto"}},
+    {"waHistorySync/WAWebProtobufsHistorySync.proto",
+     {"waSyncAction/WAWebProtobufSyncAction.proto", "waChatLockSettings/WAWebProtobufsChatLockSettings.proto",
+      "waE2E/WAWebProtobufsE2E.proto", "waCommon/WACommon.proto", "waWeb/WAWebProtobufsWeb.proto"}},
+    {"waSyncAction/WAWebProtobufSyncAction.proto",
+     {"waChatLockSettings/WAWebProtobufsChatLockSettings.proto",
+      "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.proto", "waCommon/WACommon.proto"}},
+    {"waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.proto", {"waSyncAction/WAWebProtobufSyncAction.proto"}},
+    {"waChatLockSettings/WAWebProtobufsChatLockSettings.proto", {"waUserPassword/WAWebProtobufsUserPassword.proto"}},
+    {"waWeb/WAWebProtobufsWeb.proto", {"waE2E/WAWebProtobufsE2E.proto", "waCommon/WACommon.proto"}},
+    {"waMsgTransport/WAMsgTransport.proto", {"waCommon/WACommon.proto"}},
+    {"waMsgApplication/WAMsgApplication.proto", {"waCommon/WACommon.proto"}},
+    {"waConsumerApplication/WAConsumerApplication.proto", {"waCommon/WACommon.proto"}},
+    {"waMediaTransport/WAMediaTransport.proto", {"waCommon/WACommon.proto"}},
+    {"waArmadilloXMA/WAArmadilloXMA.proto", {"waCommon/WACommon.proto"}},
+    {"waArmadilloApplication/WAArmadilloApplication.proto",
+     {"waArmadilloXMA/WAArmadilloXMA.proto", "waCommon/WACommon.proto"}},
+    {"instamadilloTransportPayload/InstamadilloTransportPayload.proto",
+     {"instamadilloAddMessage/InstamadilloAddMessage.proto", "instamadilloDeleteMessage/InstamadilloDeleteMessage.proto",
+      "instamadilloSupplementMessage/InstamadilloSupplementMessage.proto"}},
+    {"instamadilloAddMessage/InstamadilloAddMessage.proto",
+     {"instamadilloCoreTypeActionLog/InstamadilloCoreTypeActionLog.proto",
+      "instamadilloCoreTypeAdminMessage/InstamadilloCoreTypeAdminMessage.proto",
+      "instamadilloCoreTypeCollection/InstamadilloCoreTypeCollection.proto",
+      "instamadilloCoreTypeLink/InstamadilloCoreTypeLink.proto",
+      "instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto",
+      "instamadilloCoreTypeText/InstamadilloCoreTypeText.proto",
+      "instamadilloXmaContentRef/InstamadilloXmaContentRef.proto"}},
+    {"instamadilloSupplementMessage/InstamadilloSupplementMessage.proto",
+     {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto"}},
+    {"instamadilloCoreTypeCollection/InstamadilloCoreTypeCollection.proto",
+     {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto"}},
+    {"instamadilloCoreTypeLink/InstamadilloCoreTypeLink.proto",
+     {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto"}},
+    {"instamadilloCoreTypeText/InstamadilloCoreTypeText.proto",
+     {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto"}},
+};
+
+TEST(SchemaRegistry, EveryFileImportsWhatItsSchemaGivesInThatOrder) {
+  for (const Expected& e : SCHEMAS) {
+    SCOPED_TRACE(e.file);
+    const gp::FileDescriptor* f = pool().FindFileByName(e.file);
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < f->dependency_count(); ++i)
+      if (f->dependency(i)->name() != "schema_options.proto") got.push_back(f->dependency(i)->name());
+    std::vector<std::string> want;
+    for (const auto& [file, deps] : IMPORTS)
+      if (std::string(file) == e.file) want.assign(deps.begin(), deps.end());
+    EXPECT_EQ(got, want);
+  }
+  // Every file of the table is a schema file.
+  for (const auto& [file, deps] : IMPORTS)
+    EXPECT_TRUE(std::any_of(std::begin(SCHEMAS), std::end(SCHEMAS),
+                            [&](const Expected& e) { return std::string(e.file) == file; })) << file;
 }
 
 }  // namespace
