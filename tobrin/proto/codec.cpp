@@ -42,10 +42,19 @@ using WFL = gp::internal::WireFormatLite;
 #endif
 constexpr size_t CODEC_PER_LEVEL = 512 * TOBRIN_STACK_SCALE;
 constexpr size_t PRINT_PER_LEVEL = 768 * TOBRIN_STACK_SCALE;
+// Sizing takes about 25 bytes a level, clearing or freeing 50, and 145 for
+// unknown groups.
+constexpr size_t LIGHT_PER_LEVEL = 192 * TOBRIN_STACK_SCALE;
 // What the work takes besides its nesting (and what the caller may still need).
 constexpr size_t STACK_RESERVE = 64 * 1024 * TOBRIN_STACK_SCALE;
 
-size_t per_level(StackUse use) { return use == StackUse::print ? PRINT_PER_LEVEL : CODEC_PER_LEVEL; }
+size_t per_level(StackUse use) {
+  switch (use) {
+    case StackUse::print: return PRINT_PER_LEVEL;
+    case StackUse::light: return LIGHT_PER_LEVEL;
+    default: return CODEC_PER_LEVEL;
+  }
+}
 
 // The calling thread's lowest stack address, looked up once per thread (on
 // the main thread glibc reads /proc/self/maps for it).
@@ -338,24 +347,6 @@ namespace {
 
 std::atomic<bool> raw_records_made{false};
 
-bool any_unknown(const gp::Message& root) {
-  std::vector<const gp::Message*> todo{&root};
-  while (!todo.empty()) {
-    const gp::Message* m = todo.back();
-    todo.pop_back();
-    const gp::Reflection* r = m->GetReflection();
-    if (!r->GetUnknownFields(*m).empty()) return true;
-    for (const gp::FieldDescriptor* f : message_fields(m->GetDescriptor())) {
-      if (f->is_repeated()) {
-        for (int k = 0, n = r->FieldSize(*m, f); k < n; ++k) todo.push_back(&r->GetRepeatedMessage(*m, f, k));
-      } else if (r->HasField(*m, f)) {
-        todo.push_back(&r->GetMessage(*m, f));
-      }
-    }
-  }
-  return false;
-}
-
 bool has_raw_records(const gp::UnknownFieldSet& u) {
   for (int i = 0; i < u.field_count(); ++i)
     if (u.field(i).number() == 0) return true;
@@ -386,6 +377,37 @@ bool fits(const gp::FieldDescriptor* f, int wire) {
   if (!f) return false;
   if (wire == wire_type_of(f)) return true;
   return wire == 2 && f->is_repeated() && f->is_packable();
+}
+
+// Whether the input that the runtime accepted holds a record it kept as an
+// unknown field: one pass over the bytes, no reflection.
+bool input_has_unknowns(std::string_view bytes, const gp::Descriptor* root) {
+  struct Frame {
+    const uint8_t* end;
+    const gp::Descriptor* type;
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::vector<Frame> stack{{p + bytes.size(), root}};
+  while (!stack.empty()) {
+    const Frame fr = stack.back();
+    if (p >= fr.end) {
+      stack.pop_back();
+      continue;
+    }
+    uint64_t tag = 0;
+    if (!read_varint(p, fr.end, tag)) return true;  // cannot happen: the runtime read it
+    const int wire = int(tag & 7);
+    const gp::FieldDescriptor* f = field_by_number(fr.type, tag >> 3);
+    if (!fits(f, wire)) return true;
+    if (wire == 2 && f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+      uint64_t len = 0;
+      if (!read_varint(p, fr.end, len) || len > uint64_t(fr.end - p)) return true;
+      stack.push_back({p + len, f->message_type()});
+    } else if (!skip_value(p, fr.end, wire, tag >> 3, 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Walks the input that the runtime accepted beside the tree it built and
@@ -421,7 +443,7 @@ void keep_raw_unknowns(std::string_view bytes, gp::Message& root) {
       uint64_t tag = 0;
       if (!read_varint(p, sp.end, tag)) return;  // the runtime read it; cannot happen
       const int wire = int(tag & 7);
-      const gp::FieldDescriptor* f = d->FindFieldByNumber(int(tag >> 3));
+      const gp::FieldDescriptor* f = field_by_number(d, tag >> 3);
       if (fits(f, wire)) rec.field = f;
       if (wire == 2 && rec.field && rec.field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
         uint64_t len = 0;
@@ -493,7 +515,12 @@ void decode_job(void* p) {
   auto* job = static_cast<DecodeJob*>(p);
   gp::Message& msg = *job->msg;
   const std::string& type = msg.GetDescriptor()->full_name();
-  teardown(msg);
+  // The runtime's Clear() recurses through the old content; a tree deeper
+  // than this stack holds is taken apart level by level instead.
+  if (levels_that_fit(StackUse::light) > MAX_NESTING + 1)
+    msg.Clear();
+  else
+    teardown(msg);
   if (job->bytes.size() > size_t(INT32_MAX)) {
     job->error.emplace("proto_malformed", "decode " + type + ": input too large");
     return;
@@ -509,7 +536,7 @@ void decode_job(void* p) {
     std::string missing;
     if (!msg.IsInitialized() && find_missing(msg, missing))
       job->error.emplace("proto_missing_required", "decode " + type + ": missing required field " + missing);
-    else if (any_unknown(msg))
+    else if (input_has_unknowns(job->bytes, msg.GetDescriptor()))
       keep_raw_unknowns(job->bytes, msg);
   }
   if (job->error && job->clear_on_error) teardown(msg);
@@ -628,6 +655,7 @@ void rewrite(const uint8_t* p, const uint8_t* end, const gp::Descriptor* type, c
 struct EncodeJob {
   const gp::Message* msg;
   std::string* out;
+  bool sized;  // ByteSizeLong() was just called
   std::optional<EncodeError> error;
 };
 
@@ -641,7 +669,7 @@ void encode_job(void* p) {
                        "encode " + msg.GetDescriptor()->full_name() + ": missing required field " + missing);
     return;
   }
-  size_t size = msg.ByteSizeLong();
+  size_t size = job->sized ? size_t(msg.GetCachedSize()) : msg.ByteSizeLong();
   job->out->resize(size);
   auto* data = reinterpret_cast<uint8_t*>(job->out->data());
   msg.SerializeWithCachedSizesToArray(data);
@@ -707,10 +735,20 @@ void decode(std::string_view bytes, gp::Message& msg) {
 
 void encode(const gp::Message& msg, std::string& out) {
   register_all();
-  EncodeJob job{&msg, &out, std::nullopt};
-  // The tree's depth is only looked up when the stack cannot hold the deepest
-  // tree a decode can give.
-  int depth = levels_that_fit(StackUse::codec) > MAX_NESTING + 1 ? 1 : tree_depth(msg);
+  EncodeJob job{&msg, &out, false, std::nullopt};
+  // Where the stack cannot hold the deepest tree a decode gives, the tree's
+  // depth decides: every level takes at least two bytes of the encoding, so
+  // the size bounds it; where even sizing could overflow, it is walked.
+  int depth = 1;
+  if (levels_that_fit(StackUse::codec) <= MAX_NESTING + 1) {
+    if (levels_that_fit(StackUse::light) > MAX_NESTING + 1) {
+      size_t size = msg.ByteSizeLong();
+      job.sized = size <= size_t(INT_MAX);
+      depth = int(std::min<size_t>(size / 2 + 1, size_t(INT_MAX - 1)));
+    } else {
+      depth = tree_depth(msg);
+    }
+  }
   run_with_stack(depth, StackUse::codec, encode_job, &job);
   if (job.error) {
     out.clear();

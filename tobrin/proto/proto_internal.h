@@ -42,7 +42,12 @@ struct Tables {
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> custom;
   // Per type, its fields that hold messages (for walks over a tree).
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> message_fields;
+  // Per type, its fields by number (empty when the numbers are too sparse).
+  std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> by_number;
 };
+
+// The field of `d` numbered `num`, or nullptr.
+const google::protobuf::FieldDescriptor* field_by_number(const google::protobuf::Descriptor* d, uint64_t num);
 
 // The fields of `d` that hold messages.
 const std::vector<const google::protobuf::FieldDescriptor*>& message_fields(const google::protobuf::Descriptor* d);
@@ -62,8 +67,9 @@ int tree_depth(const google::protobuf::Message& msg);
 const Tables& tables();
 
 // Stack that one nesting level may take in the runtime's recursive code:
-// parsing, encoding, checking and freeing, or printing the text form.
-enum class StackUse { codec, print };
+// parsing, encoding and checking; printing the text form; or only sizing,
+// clearing and freeing.
+enum class StackUse { codec, print, light };
 
 // Bytes of stack left below the caller (thread bounds looked up once per thread).
 size_t stack_left();

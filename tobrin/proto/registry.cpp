@@ -74,6 +74,13 @@ Tables* build() {
   for (auto* f : t->files)
     for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), all);
   for (auto* d : all) {
+    int top = 0;
+    for (int i = 0; i < d->field_count(); ++i) top = std::max(top, d->field(i)->number());
+    if (top <= 4096) {
+      auto& v = t->by_number[d];
+      v.resize(size_t(top) + 1);
+      for (int i = 0; i < d->field_count(); ++i) v[size_t(d->field(i)->number())] = d->field(i);
+    }
     auto& mf = t->message_fields[d];
     for (int i = 0; i < d->field_count(); ++i) {
       const gp::FieldDescriptor* f = d->field(i);
@@ -150,6 +157,13 @@ const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descript
     for (int i = 0; i < d->field_count(); ++i)
       if (d->field(i)->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) v.push_back(d->field(i));
   return v;
+}
+
+const gp::FieldDescriptor* field_by_number(const gp::Descriptor* d, uint64_t num) {
+  const auto& m = tables().by_number;
+  auto it = m.find(d);
+  if (it == m.end()) return num <= 0x1fffffff ? d->FindFieldByNumber(int(num)) : nullptr;
+  return num < it->second.size() ? it->second[num] : nullptr;
 }
 
 int wire_type_of(const gp::FieldDescriptor* f) {
