@@ -43,8 +43,12 @@ using WFL = gp::internal::WireFormatLite;
 constexpr size_t CODEC_PER_LEVEL = 512 * TOBRIN_STACK_SCALE;
 constexpr size_t PRINT_PER_LEVEL = 768 * TOBRIN_STACK_SCALE;
 // Sizing takes about 25 bytes a level, clearing or freeing 50, and 145 for
-// unknown groups.
+// unknown groups; unoptimised generated code clears with far larger frames.
+#ifdef __OPTIMIZE__
 constexpr size_t LIGHT_PER_LEVEL = 192 * TOBRIN_STACK_SCALE;
+#else
+constexpr size_t LIGHT_PER_LEVEL = 1024 * TOBRIN_STACK_SCALE;
+#endif
 // What the work takes besides its nesting (and what the caller may still need).
 constexpr size_t STACK_RESERVE = 64 * 1024 * TOBRIN_STACK_SCALE;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "tobrin/proto/proto.h"
@@ -179,7 +180,8 @@ TEST(Codec, UnknownFieldsKeepTheirBytesAsTheyArrived) {
     WAWebProtobufsE2E::Message copy(m);
     EXPECT_EQ(encode(copy), msg);
     EXPECT_NE(to_text(m).find("900"), std::string::npos) << to_text(m);
-    EXPECT_EQ(to_text(m).find("\\230"), std::string::npos) << to_text(m);
+    const std::string text = to_text(m);
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|[ {])0 *[:{]"))) << text;  // no field number 0
     clear(m);
     EXPECT_EQ(encode(m), "");
   }
@@ -322,6 +324,8 @@ TEST(Codec, HostileInputOnAnyStackOf256KiBOrMoreIsAValueOrAnError) {
       {"unclosed start-group tags", std::string(10000, '\x7b'), false},
       {"closed groups 5,000 deep", std::string(5000, '\x7b') + std::string(5000, '\x7c'), true},
       {"groups 10,000 deep", std::string(10000, '\x7b') + std::string(10000, '\x7c'), true},
+      {"groups 5,000 deep around a padded varint",
+       std::string(5000, '\x7b') + std::string("\x08\x81\x00", 3) + std::string(5000, '\x7c'), true},
       {"messages 10,000 deep", nested(MAX_NESTING), true},
       {"messages 10,000 deep, broken at the bottom", nested_around(MAX_NESTING - 1, "\x0f"), false},
       {"messages 9,999 deep, then open groups", nested_around(MAX_NESTING - 1, std::string(5000, '\x7b')), false},
@@ -348,8 +352,10 @@ TEST(Codec, HostileInputOnAnyStackOf256KiBOrMoreIsAValueOrAnError) {
       });
       EXPECT_EQ(decoded, c.decodes);
       EXPECT_EQ(partial_failed, !c.decodes);
-      if (c.decodes) EXPECT_EQ(again, c.bytes);
-      if (c.decodes) EXPECT_FALSE(text.empty());
+      if (c.decodes) {
+        EXPECT_EQ(again, c.bytes);
+        EXPECT_FALSE(text.empty());
+      }
       EXPECT_EQ(cleared, 0u);
     }
   }

@@ -137,16 +137,18 @@ struct TextJob {
 
 void text_job(void* p) {
   auto* job = static_cast<TextJob*>(p);
-  if (!holds_raw_records(*job->msg)) {
-    printer().PrintToString(*job->msg, job->out);
-    return;
-  }
-  // Unknown records kept as raw bytes are shown as the fields they hold.
-  std::unique_ptr<gp::Message> copy(job->msg->New());
-  copy->CopyFrom(*job->msg);
-  expand_raw_records(*copy);
-  printer().PrintToString(*copy, job->out);
-  clear(*copy);
+  printer().PrintToString(*job->msg, job->out);
+}
+
+struct CopyJob {
+  const gp::Message* from;
+  gp::Message* to;
+};
+
+void expand_job(void* p) {
+  auto* job = static_cast<CopyJob*>(p);
+  job->to->CopyFrom(*job->from);
+  expand_raw_records(*job->to);
 }
 
 }  // namespace
@@ -154,8 +156,19 @@ void text_job(void* p) {
 std::string to_text(const gp::Message& msg) {
   register_all();
   std::string out;
-  TextJob job{&msg, &out};
-  run_with_stack(tree_depth(msg) + 1, StackUse::print, text_job, &job);
+  if (!holds_raw_records(msg)) {
+    TextJob job{&msg, &out};
+    run_with_stack(tree_depth(msg) + 1, StackUse::print, text_job, &job);
+  } else {
+    // Unknown records kept as raw bytes are shown as the fields they hold,
+    // which may nest deeper than the tree they sit in.
+    std::unique_ptr<gp::Message> copy(msg.New());
+    CopyJob cj{&msg, copy.get()};
+    run_with_stack(MAX_NESTING + 1, StackUse::codec, expand_job, &cj);
+    TextJob job{copy.get(), &out};
+    run_with_stack(tree_depth(*copy) + 1, StackUse::print, text_job, &job);
+    clear(*copy);
+  }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
