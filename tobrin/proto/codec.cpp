@@ -27,10 +27,10 @@ using WFL = gp::internal::WireFormatLite;
 // 290 bytes a level, a nested message about 105, printing about 480.
 // Unoptimised builds and sanitizers make frames several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-#define TOBRIN_STACK_SCALE 8
+#define TOBRIN_STACK_SCALE 3
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TOBRIN_STACK_SCALE 8
+#define TOBRIN_STACK_SCALE 3
 #endif
 #endif
 #ifndef TOBRIN_STACK_SCALE
