@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -189,6 +191,50 @@ TEST(SchemaRegistry, EveryFileImportsWhatItsSchemaGivesInThatOrder) {
   for (const auto& [file, deps] : IMPORTS)
     EXPECT_TRUE(std::any_of(std::begin(SCHEMAS), std::end(SCHEMAS),
                             [&](const Expected& e) { return std::string(e.file) == file; })) << file;
+}
+
+// One line per field, files in the order of SCHEMAS, types flattened in
+// declaration order: full name, number, label, type (message and enum fields
+// with the type they carry), oneof and packed where they apply.
+std::string field_line(const gp::FieldDescriptor* f) {
+  static const char* const LABELS[] = {"", "optional", "required", "repeated"};
+  std::string line = f->full_name() + " " + std::to_string(f->number()) + " " + LABELS[f->label()] + " " + f->type_name();
+  if (f->message_type()) line += " " + f->message_type()->full_name();
+  if (f->enum_type()) line += " " + f->enum_type()->full_name();
+  if (const gp::EnumDescriptor* e = enum_of(f)) line += " enum " + e->full_name();
+  if (f->real_containing_oneof()) line += " oneof " + f->real_containing_oneof()->name();
+  if (f->is_packed()) line += " packed";
+  return line;
+}
+
+void field_lines(const gp::Descriptor* d, std::vector<std::string>& out) {
+  for (int i = 0; i < d->field_count(); ++i) out.push_back(field_line(d->field(i)));
+  for (int i = 0; i < d->nested_type_count(); ++i) field_lines(d->nested_type(i), out);
+}
+
+TEST(SchemaRegistry, EveryFieldHasTheNumberTypeAndLabelOfTheTable) {
+  std::vector<std::string> got;
+  for (const Expected& e : SCHEMAS) {
+    const gp::FileDescriptor* f = pool().FindFileByName(e.file);
+    ASSERT_NE(f, nullptr) << e.file;
+    for (int i = 0; i < f->message_type_count(); ++i) field_lines(f->message_type(i), got);
+  }
+  std::ifstream in(TOBRIN_SCHEMA_FIELD_TABLE);
+  ASSERT_TRUE(in.good()) << TOBRIN_SCHEMA_FIELD_TABLE;
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') want.push_back(line);
+  EXPECT_EQ(want.size(), 3388u);
+  // Report each difference by itself rather than one wall of text.
+  size_t shown = 0;
+  for (size_t i = 0; i < std::max(got.size(), want.size()) && shown < 20; ++i) {
+    const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
+    if (g != w) {
+      ADD_FAILURE() << "field " << i << ": schema has\n  " << g << "\ntable has\n  " << w;
+      ++shown;
+    }
+  }
+  EXPECT_EQ(got.size(), want.size());
 }
 
 }  // namespace
