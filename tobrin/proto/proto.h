@@ -26,7 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 namespace google::protobuf {
+class Descriptor;
 class Message;
 class FieldDescriptor;
 class EnumDescriptor;
@@ -106,6 +109,17 @@ std::optional<int32_t> enum_number(std::string_view enum_full_name, std::string_
 // not). Anything else throws EnumJsonError naming the
 // enum's full name and the rejected input.
 int32_t enum_from_json(std::string_view enum_full_name, std::string_view json_text);
+
+// For older callers: the gzip stream of the serialized descriptor of the
+// type's schema file (made once, on the first request, and kept) and the
+// index path of the type in it (top-level index, then each nested index;
+// an enum's last index counts among its parent's enums).
+struct DescriptorPath {
+  std::string_view gzip;
+  std::vector<int> path;
+};
+DescriptorPath Descriptor(const google::protobuf::Descriptor* type);
+DescriptorPath EnumDescriptor(const google::protobuf::EnumDescriptor* type);
 
 // The process-wide pool every schema file is registered in.
 const google::protobuf::DescriptorPool& pool();

@@ -5,8 +5,12 @@
 #include <google/protobuf/generated_message_reflection.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "schema_options.pb.h"
 
@@ -60,6 +64,50 @@ std::vector<const gp::FieldDescriptor*> oneof_last_order(const gp::Descriptor* d
 void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& out) {
   out.push_back(d);
   for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), out);
+}
+
+// The serialized descriptor of each schema file as protoc wrote it, and its
+// gzip form, made on the first request.
+struct FileBytes {
+  std::string_view serialized;
+  std::once_flag once;
+  std::string gzip;
+};
+
+std::unordered_map<std::string, FileBytes>& file_bytes() {
+  static auto* m = [] {
+    auto* fb = new std::unordered_map<std::string, FileBytes>;
+#define TOBRIN_BYTES(tbl) (*fb)[tbl.filename].serialized = std::string_view(tbl.descriptor, size_t(tbl.size));
+    TOBRIN_SCHEMA_FILES(TOBRIN_BYTES)
+#undef TOBRIN_BYTES
+    return fb;
+  }();
+  return *m;
+}
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("tobrin::proto: gzip unavailable");
+  std::string out(deflateBound(&zs, uLong(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("tobrin::proto: gzip failed");
+  return out;
+}
+
+std::string_view gzip_of(const gp::FileDescriptor* file) {
+  register_all();
+  auto it = file_bytes().find(file->name());
+  if (it == file_bytes().end()) throw std::out_of_range("not a schema file: " + file->name());
+  FileBytes& fb = it->second;
+  std::call_once(fb.once, [&] { fb.gzip = gzip(fb.serialized); });
+  return fb.gzip;
 }
 
 Tables* build() {
@@ -175,6 +223,18 @@ int wire_type_of(const gp::FieldDescriptor* f) {
     case FD::TYPE_GROUP: return 3;
     default: return 0;
   }
+}
+
+DescriptorPath Descriptor(const gp::Descriptor* type) {
+  DescriptorPath d{gzip_of(type->file()), {}};
+  for (const gp::Descriptor* t = type; t; t = t->containing_type()) d.path.insert(d.path.begin(), t->index());
+  return d;
+}
+
+DescriptorPath EnumDescriptor(const gp::EnumDescriptor* e) {
+  DescriptorPath d{gzip_of(e->file()), {e->index()}};
+  for (const gp::Descriptor* t = e->containing_type(); t; t = t->containing_type()) d.path.insert(d.path.begin(), t->index());
+  return d;
 }
 
 const gp::EnumDescriptor* enum_of(const gp::FieldDescriptor* field) {

@@ -2,7 +2,11 @@
 // full name, and holds the number of messages, enums and fields its schema has.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <fstream>
@@ -235,6 +239,63 @@ TEST(SchemaRegistry, EveryFieldHasTheNumberTypeAndLabelOfTheTable) {
     }
   }
   EXPECT_EQ(got.size(), want.size());
+}
+
+std::string gunzip(std::string_view in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+TEST(SchemaRegistry, DescriptorsForOlderCallersAreTheFileGzippedWithAnIndexPath) {
+  struct Case {
+    const char* type;
+    bool is_enum;
+    std::vector<int> path;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"WACompanionReg.DeviceProps.AppVersion", false, {0, 1}, "waCompanionReg/WACompanionReg.proto"},
+      {"WACommon.MessageKey", false, {0}, "waCommon/WACommon.proto"},
+      {"WACommon.Command", false, {1}, "waCommon/WACommon.proto"},
+      {"WACommon.Command.CommandType", true, {1, 0}, "waCommon/WACommon.proto"},
+      {"WACommon.FutureProofBehavior", true, {0}, "waCommon/WACommon.proto"},
+      {"WAAdv.ADVEncryptionType", true, {0}, "waAdv/WAAdv.proto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    DescriptorPath d = c.is_enum ? EnumDescriptor(pool().FindEnumTypeByName(c.type))
+                                 : Descriptor(pool().FindMessageTypeByName(c.type));
+    EXPECT_EQ(d.path, c.path);
+    gp::FileDescriptorProto fdp;
+    ASSERT_TRUE(fdp.ParseFromString(gunzip(d.gzip)));
+    EXPECT_EQ(fdp.name(), c.file);
+    gp::FileDescriptorProto registered;
+    pool().FindFileByName(c.file)->CopyTo(&registered);
+    EXPECT_EQ(fdp.SerializeAsString(), registered.SerializeAsString());
+  }
+  // Made once: every request, from any thread, gets the same bytes.
+  const gp::Descriptor* key = pool().FindMessageTypeByName("WACommon.MessageKey");
+  std::vector<const char*> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = Descriptor(key).gzip.data(); });
+  for (auto& t : threads) t.join();
+  for (const char* p : seen) EXPECT_EQ(p, Descriptor(key).gzip.data());
+  EXPECT_EQ(EnumDescriptor(pool().FindEnumTypeByName("WACommon.Command.CommandType")).gzip.data(), seen[0]);
 }
 
 }  // namespace
