@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -103,6 +104,22 @@ TEST(SchemaRegistry, EveryPackageIsRegisteredWithItsTypes) {
     EXPECT_EQ(f->extension_count(), 0);
     EXPECT_EQ(f->service_count(), 0);
   }
+}
+
+TEST(SchemaRegistry, EverySchemaFileInTheSourceTreeIsRegistered) {
+  size_t files = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(TOBRIN_PROTO_ROOT)) {
+    if (!dir.is_directory()) continue;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      if (f.path().extension() != ".proto") continue;
+      const std::string rel = dir.path().filename().string() + "/" + f.path().filename().string();
+      EXPECT_NE(pool().FindFileByName(rel), nullptr) << rel;
+      EXPECT_TRUE(std::any_of(std::begin(SCHEMAS), std::end(SCHEMAS),
+                              [&](const Expected& e) { return e.file == rel; })) << rel;
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, std::size(SCHEMAS));
 }
 
 TEST(SchemaRegistry, EveryEnumTypedFieldNamesARegisteredEnum) {
