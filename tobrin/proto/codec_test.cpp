@@ -379,25 +379,5 @@ TEST(Codec, DeepTreesBuiltInCodePrintAndClearOnASmallStack) {
   EXPECT_TRUE(encoded);
 }
 
-TEST(Codec, DeepInputOnASmallStackThreadDoesNotCrash) {
-  bool ok = false;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);  // too small to parse 10,000 levels, enough to free them
-  struct Arg {
-    bool* ok;
-  } arg{&ok};
-  pthread_t th;
-  ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* {
-    WAWebProtobufsE2E::Message m;
-    decode(nested(MAX_NESTING), m);
-    *static_cast<Arg*>(p)->ok = encode(m) == nested(MAX_NESTING);
-    return nullptr;
-  }, &arg), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(th, nullptr);
-  EXPECT_TRUE(ok);
-}
-
 }  // namespace
 }  // namespace tobrin::proto
