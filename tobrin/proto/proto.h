@@ -25,7 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 namespace google::protobuf {
@@ -106,8 +105,8 @@ std::optional<int32_t> enum_number(std::string_view enum_full_name, std::string_
 
 // Reads one JSON value: a string naming a declared value, or a number with an
 // integral value in any spelling ("2", "2.0", "2e0"; kept whether declared or
-// not). Anything else throws EnumJsonError naming the
-// enum's full name and the rejected input.
+// not). Anything else throws EnumJsonError naming the enum's full name and the
+// rejected input.
 int32_t enum_from_json(std::string_view enum_full_name, std::string_view json_text);
 
 // For older callers: the gzip stream of the serialized descriptor of the
