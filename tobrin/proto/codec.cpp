@@ -388,25 +388,44 @@ bool fits(const gp::FieldDescriptor* f, int wire) {
 bool input_has_unknowns(std::string_view bytes, const gp::Descriptor* root) {
   struct Frame {
     const uint8_t* end;
-    const gp::Descriptor* type;
+    const Reader* reader;
   };
+  const Reader* top = reader_of(root);
+  if (!top) return true;  // not a schema type: take the careful path
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  std::vector<Frame> stack{{p + bytes.size(), root}};
-  while (!stack.empty()) {
-    const Frame fr = stack.back();
+  // Most inputs nest a few levels; the first ones need no allocation.
+  Frame inline_frames[32];
+  std::vector<Frame> more;
+  size_t depth = 0;
+  auto push = [&](Frame f) {
+    if (depth < std::size(inline_frames)) inline_frames[depth] = f;
+    else more.push_back(f);
+    ++depth;
+  };
+  auto back = [&]() -> const Frame& {
+    return depth <= std::size(inline_frames) ? inline_frames[depth - 1] : more.back();
+  };
+  auto pop = [&] {
+    if (depth > std::size(inline_frames)) more.pop_back();
+    --depth;
+  };
+  push({p + bytes.size(), top});
+  while (depth > 0) {
+    const Frame fr = back();
     if (p >= fr.end) {
-      stack.pop_back();
+      pop();
       continue;
     }
     uint64_t tag = 0;
     if (!read_varint(p, fr.end, tag)) return true;  // cannot happen: the runtime read it
     const int wire = int(tag & 7);
-    const gp::FieldDescriptor* f = field_by_number(fr.type, tag >> 3);
-    if (!fits(f, wire)) return true;
-    if (wire == 2 && f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+    const Reader::Slot* sl = fr.reader->find(tag >> 3);
+    if (!sl || !sl->fits(wire)) return true;
+    if (wire == 2 && sl->field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
       uint64_t len = 0;
       if (!read_varint(p, fr.end, len) || len > uint64_t(fr.end - p)) return true;
-      stack.push_back({p + len, f->message_type()});
+      if (!sl->child) return true;
+      push({p + len, sl->child});
     } else if (!skip_value(p, fr.end, wire, tag >> 3, 0)) {
       return true;
     }
@@ -447,7 +466,7 @@ void keep_raw_unknowns(std::string_view bytes, gp::Message& root) {
       uint64_t tag = 0;
       if (!read_varint(p, sp.end, tag)) return;  // the runtime read it; cannot happen
       const int wire = int(tag & 7);
-      const gp::FieldDescriptor* f = field_by_number(d, tag >> 3);
+      const gp::FieldDescriptor* f = d->FindFieldByNumber(int(std::min<uint64_t>(tag >> 3, INT_MAX)));
       if (fits(f, wire)) rec.field = f;
       if (wire == 2 && rec.field && rec.field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
         uint64_t len = 0;

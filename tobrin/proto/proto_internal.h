@@ -30,6 +30,24 @@ struct Layout {
   std::vector<FieldSlot> by_number;
 };
 
+// How the byte walks read the records of one type: per field number its
+// field, the wire type of one value, whether it is also read packed, and for
+// a message field the reader of its type.
+struct Reader {
+  struct Slot {
+    const google::protobuf::FieldDescriptor* field = nullptr;
+    int8_t wire = -1;
+    bool packed_too = false;
+    const Reader* child = nullptr;
+    // Whether a record of `w` is read as this field (else it is unknown).
+    bool fits(int w) const { return field && (w == wire || (w == 2 && packed_too)); }
+  };
+  const google::protobuf::Descriptor* type = nullptr;
+  bool dense = true;          // slots indexed by number, else by field index
+  std::vector<Slot> slots;
+  const Slot* find(uint64_t num) const;
+};
+
 struct Tables {
   std::unordered_map<const google::protobuf::Descriptor*, Layout> layouts;
   std::vector<const google::protobuf::FileDescriptor*> files;
@@ -42,12 +60,12 @@ struct Tables {
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> custom;
   // Per type, its fields that hold messages (for walks over a tree).
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> message_fields;
-  // Per type, its fields by number (empty when the numbers are too sparse).
-  std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> by_number;
+  // Per type, how its records are read on the wire.
+  std::unordered_map<const google::protobuf::Descriptor*, Reader> readers;
 };
 
-// The field of `d` numbered `num`, or nullptr.
-const google::protobuf::FieldDescriptor* field_by_number(const google::protobuf::Descriptor* d, uint64_t num);
+// The reader of a schema type, or nullptr for a type outside the schemas.
+const Reader* reader_of(const google::protobuf::Descriptor* d);
 
 // The fields of `d` that hold messages.
 const std::vector<const google::protobuf::FieldDescriptor*>& message_fields(const google::protobuf::Descriptor* d);

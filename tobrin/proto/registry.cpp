@@ -122,13 +122,12 @@ Tables* build() {
   for (auto* f : t->files)
     for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), all);
   for (auto* d : all) {
+    Reader& rd = t->readers[d];
+    rd.type = d;
     int top = 0;
     for (int i = 0; i < d->field_count(); ++i) top = std::max(top, d->field(i)->number());
-    if (top <= 4096) {
-      auto& v = t->by_number[d];
-      v.resize(size_t(top) + 1);
-      for (int i = 0; i < d->field_count(); ++i) v[size_t(d->field(i)->number())] = d->field(i);
-    }
+    rd.dense = top <= 4096;
+    rd.slots.resize(rd.dense ? size_t(top) + 1 : size_t(d->field_count()));
     auto& mf = t->message_fields[d];
     for (int i = 0; i < d->field_count(); ++i) {
       const gp::FieldDescriptor* f = d->field(i);
@@ -141,6 +140,19 @@ Tables* build() {
     if (!oneof_last_package(d)) continue;
     auto a = by_number(d), b = oneof_last_order(d);
     if (a != b) t->reordered[d] = std::move(b);
+  }
+  for (auto& [d, rd] : t->readers) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const gp::FieldDescriptor* f = d->field(i);
+      Reader::Slot& sl = rd.slots[rd.dense ? size_t(f->number()) : size_t(i)];
+      sl.field = f;
+      sl.wire = int8_t(wire_type_of(f));
+      sl.packed_too = f->is_repeated() && f->is_packable();
+      if (f->message_type()) {
+        auto it = t->readers.find(f->message_type());
+        if (it != t->readers.end()) sl.child = &it->second;
+      }
+    }
   }
   // A type needs the reflective writer when a reordered type is reachable
   // from it; everything else is written by the generated serializer.
@@ -207,11 +219,16 @@ const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descript
   return v;
 }
 
-const gp::FieldDescriptor* field_by_number(const gp::Descriptor* d, uint64_t num) {
-  const auto& m = tables().by_number;
+const Reader::Slot* Reader::find(uint64_t num) const {
+  if (dense) return num < slots.size() && slots[num].field ? &slots[num] : nullptr;
+  const gp::FieldDescriptor* f = num <= 0x1fffffff ? type->FindFieldByNumber(int(num)) : nullptr;
+  return f ? &slots[size_t(f->index())] : nullptr;
+}
+
+const Reader* reader_of(const gp::Descriptor* d) {
+  const auto& m = tables().readers;
   auto it = m.find(d);
-  if (it == m.end()) return num <= 0x1fffffff ? d->FindFieldByNumber(int(num)) : nullptr;
-  return num < it->second.size() ? it->second[num] : nullptr;
+  return it == m.end() ? nullptr : &it->second;
 }
 
 int wire_type_of(const gp::FieldDescriptor* f) {
