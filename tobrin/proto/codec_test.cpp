@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "tobrin/proto/proto.h"
@@ -123,6 +125,80 @@ TEST(Codec, ContentPackagesWriteOneofMembersAfterTheOtherFields) {
   EXPECT_EQ(encode(hs), ld(2, ld(3, "q")) + ld(4, ld(2, "p")));
 }
 
+// Bytes as hex, for readable expectations.
+std::string hex(std::string_view h) {
+  std::string s;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    while (h[i] == ' ') ++i;
+    s.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return s;
+}
+
+TEST(Codec, FieldWithTheWrongWireTypeIsWrittenAfterTheKnownOnes) {
+  // contentText (6) is a string; as a varint it is an unknown field, which
+  // the oneof-last order must not move in front of the oneof member.
+  const std::string wire = hex("0a026869 3005");
+  auto b = decode_as<WAWebProtobufsE2E::ButtonsMessage>(wire);
+  EXPECT_EQ(b.text(), "hi");
+  EXPECT_FALSE(b.has_contenttext());
+  EXPECT_EQ(encode(b), wire);
+  // Also behind a known field outside the oneof, and nested in a Message.
+  const std::string with_known = ld(6, "body") + ld(1, "hi") + vi(6, 5);
+  EXPECT_EQ(encode(decode_as<WAWebProtobufsE2E::ButtonsMessage>(with_known)), ld(6, "body") + ld(1, "hi") + vi(6, 5));
+  WAWebProtobufsE2E::Message m;
+  decode(ld(42, wire), m);  // buttonsMessage
+  EXPECT_EQ(encode(m), ld(42, wire));
+}
+
+TEST(Codec, UnknownFieldsKeepTheirBytesAsTheyArrived) {
+  struct Case {
+    const char* name;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      // Field 900: a0 38 is its tag for a varint.
+      {"padded varint value", hex("a0 38 80 80 00")},
+      {"padded tag", hex("a0 b8 00 07")},
+      {"padded length", hex("a2 38 82 00 61 62")},
+      {"padded fixed32 tag", hex("a5 b8 00 01020304")},
+      {"group with padded parts", hex("a3 38 08 81 00 a4 b8 00")},
+      {"canonical then padded", hex("a0 38 01 a0 38 80 00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On a type written in ascending order, on a reordered one, and nested.
+    const std::string hs = handshake_bytes() + c.unknown;
+    EXPECT_EQ(encode(decode_as<WAWebProtobufsWa6::HandshakeMessage>(hs)), hs);
+    const std::string buttons = ld(6, "body") + ld(1, "hi") + c.unknown;
+    auto b = decode_as<WAWebProtobufsE2E::ButtonsMessage>(c.unknown + ld(1, "hi") + ld(6, "body"));
+    EXPECT_EQ(encode(b), buttons);
+    const std::string msg = ld(42, buttons) + c.unknown;
+    auto m = decode_as<WAWebProtobufsE2E::Message>(msg);
+    EXPECT_EQ(encode(m), msg);
+    // A copy keeps them; the text form shows them by number.
+    WAWebProtobufsE2E::Message copy(m);
+    EXPECT_EQ(encode(copy), msg);
+    EXPECT_NE(to_text(m).find("900"), std::string::npos) << to_text(m);
+    const std::string text = to_text(m);
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|[ {])0 *[:{]"))) << text;  // no field number 0
+    clear(m);
+    EXPECT_EQ(encode(m), "");
+  }
+  for (const std::string& u : {hex("98 06 80 80 00"), hex("98 86 00 07")})
+    EXPECT_EQ(encode(decode_as<WAWebProtobufsWa6::HandshakeMessage>(u)), u);
+  // A singular message field that occurs twice merges, its unknowns in order.
+  const std::string a = hex("98 06 80 00"), z = hex("a0 06 81 00");
+  auto p = decode_as<WAWebProtobufsWa6::ClientPayload>(ld(5, vi(1, 14) + a) + ld(5, z));
+  EXPECT_EQ(encode(p), ld(5, vi(1, 14) + a + z));
+  // A oneof member replaced by a later one takes its unknowns with it.
+  auto s = decode_as<WAStatusAttributions::StatusAttribution>(ld(5, a) + ld(6, ld(1, "b") + z));
+  EXPECT_EQ(encode(s), ld(6, ld(1, "b") + z));
+  // Repeated messages each keep their own.
+  auto l = decode_as<WACommon::MessageText>(ld(3, a) + ld(3, vi(2, 1) + z));
+  EXPECT_EQ(encode(l), ld(3, a) + ld(3, vi(2, 1) + z));
+}
+
 TEST(Codec, TextThatIsNotUtf8RoundTrips) {
   const std::string wire = ld(1, std::string("\xff\xfe", 2));
   auto key = decode_as<WACommon::MessageKey>(wire);
@@ -215,24 +291,92 @@ TEST(Codec, NestingUpToTheLimitDecodesAndDeeperIsRefused) {
   EXPECT_FALSE(m.has_ephemeralmessage());
 }
 
-TEST(Codec, DeepInputOnASmallStackThreadDoesNotCrash) {
-  bool ok = false;
+// Runs fn on a thread with a stack of `bytes`.
+void on_stack(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);  // too small to parse 10,000 levels, enough to free them
-  struct Arg {
-    bool* ok;
-  } arg{&ok};
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
   pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
   ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* {
-    WAWebProtobufsE2E::Message m;
-    decode(nested(MAX_NESTING), m);
-    *static_cast<Arg*>(p)->ok = encode(m) == nested(MAX_NESTING);
+    (*static_cast<std::function<void()>*>(p))();
     return nullptr;
-  }, &arg), 0);
+  }, arg), 0);
   pthread_attr_destroy(&attr);
   pthread_join(th, nullptr);
-  EXPECT_TRUE(ok);
+}
+
+// Message.ephemeralMessage (40) -> FutureProofMessage.message (1) -> ... with
+// `inner` as the body of the deepest level.
+std::string nested_around(int levels, const std::string& inner_body) {
+  std::string inner = inner_body;
+  for (int i = levels; i >= 1; --i) inner = ld(i % 2 == 1 ? 40 : 1, inner);
+  return inner;
+}
+
+TEST(Codec, HostileInputOnAnyStackOf256KiBOrMoreIsAValueOrAnError) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"unclosed start-group tags", std::string(10000, '\x7b'), false},
+      {"closed groups 5,000 deep", std::string(5000, '\x7b') + std::string(5000, '\x7c'), true},
+      {"groups 10,000 deep", std::string(10000, '\x7b') + std::string(10000, '\x7c'), true},
+      {"groups 5,000 deep around a padded varint",
+       std::string(5000, '\x7b') + std::string("\x08\x81\x00", 3) + std::string(5000, '\x7c'), true},
+      {"messages 10,000 deep", nested(MAX_NESTING), true},
+      {"messages 10,000 deep, broken at the bottom", nested_around(MAX_NESTING - 1, "\x0f"), false},
+      {"messages 9,999 deep, then open groups", nested_around(MAX_NESTING - 1, std::string(5000, '\x7b')), false},
+  };
+  for (size_t stack : {size_t(256) << 10, size_t(1) << 20, size_t(2) << 20}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on a stack of " + std::to_string(stack >> 10) + " KiB");
+      bool decoded = false, partial_failed = false;
+      std::string text, again;
+      size_t cleared = 1;
+      on_stack(stack, [&] {
+        WAWebProtobufsE2E::Message m;
+        try {
+          decode(c.bytes, m);
+          decoded = true;
+          again = encode(m);
+        } catch (const DecodeError&) {
+        }
+        text = to_text(m);
+        partial_failed = decode_partial(c.bytes, m).has_value();
+        (void)to_text(m);
+        clear(m);
+        cleared = m.ByteSizeLong();
+      });
+      EXPECT_EQ(decoded, c.decodes);
+      EXPECT_EQ(partial_failed, !c.decodes);
+      if (c.decodes) {
+        EXPECT_EQ(again, c.bytes);
+        EXPECT_FALSE(text.empty());
+      }
+      EXPECT_EQ(cleared, 0u);
+    }
+  }
+}
+
+TEST(Codec, DeepTreesBuiltInCodePrintAndClearOnASmallStack) {
+  std::string text;
+  bool encoded = false;
+  on_stack(size_t(256) << 10, [&] {
+    auto* m = new WAWebProtobufsE2E::Message;
+    WAWebProtobufsE2E::Message* at = m;
+    for (int i = 0; i < MAX_NESTING / 2; ++i)
+      at = at->mutable_ephemeralmessage()->mutable_message();
+    at->set_conversation("bottom");
+    text = to_text(*m);
+    encoded = encode(*m).size() > 20000;
+    clear(*m);
+    delete m;
+  });
+  EXPECT_NE(text.find("conversation: \"bottom\""), std::string::npos);
+  EXPECT_TRUE(encoded);
 }
 
 }  // namespace

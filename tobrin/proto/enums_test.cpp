@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "tobrin/proto/proto.h"
 #include "waCommon/WACommon.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -37,6 +39,11 @@ TEST(Enums, JsonReaderTakesANameOrANumber) {
       {R"("SILENT")", 2}, {"2", 2}, {"9", 9}, {"-1", -1},
       {R"("NOPE")", std::nullopt}, {"true", std::nullopt}, {"2.5", std::nullopt},
       {"null", std::nullopt}, {"[1]", std::nullopt}, {"4294967296", std::nullopt}, {"{", std::nullopt},
+      // Integral values in any JSON spelling; fractions are refused.
+      {"2.0", 2}, {"2e0", 2}, {"20E-1", 2}, {"0.2e+1", 2}, {"-1.000", -1}, {"-0.0", 0}, {" 3 ", 3},
+      {"-2147483648", INT32_MIN}, {"2147483647.0", INT32_MAX}, {"2147483648", std::nullopt},
+      {"2.0000000000000001", std::nullopt}, {"1e-400", std::nullopt}, {"1e400", std::nullopt},
+      {"0.5", std::nullopt}, {"02", std::nullopt}, {"2.", std::nullopt}, {"+2", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -5,15 +5,17 @@
 // adds what the C++ runtime's defaults do not give:
 //  - decode(): 10,000 levels of nesting (parsed on a larger stack when the
 //    caller's cannot hold it), required fields checked at every depth, a
-//    typed error instead of protobuf's log line, and never a partly filled
-//    message on failure;
-//  - encode(): required fields checked as an error (never an abort), and in
-//    the message-content packages the fields outside oneofs first, then the
-//    set member of each oneof;
+//    typed error instead of protobuf's log line, never a partly filled
+//    message on failure, and unknown fields kept as the bytes that arrived;
+//  - encode(): required fields checked as an error (never an abort), in the
+//    message-content packages the fields outside oneofs first, then the set
+//    member of each oneof, and the unknown fields last, byte for byte;
 //  - enum names both ways, the enum JSON reader, and a one-line text form that
 //    shows enum fields by name.
-// Freeing or copying a message nested 10,000 levels deep takes about half a
-// megabyte of the caller's stack; parsing and encoding take care of their own.
+// decode(), encode(), to_text() and clear() work on any thread whose stack is
+// 256 KiB or more, whatever the input. The runtime's own destructor and copy
+// take about 50 bytes of the caller's stack per level (half a megabyte for
+// 10,000 levels): on a small stack, clear() a deep tree before dropping it.
 // All functions are safe to call from several threads; a message itself is
 // not locked (one writer, no concurrent readers while it changes).
 #pragma once
@@ -23,8 +25,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 class FieldDescriptor;
 class EnumDescriptor;
@@ -82,6 +86,10 @@ std::optional<DecodeError> decode_partial(std::string_view bytes, google::protob
 std::string encode(const google::protobuf::Message& msg);
 void encode(const google::protobuf::Message& msg, std::string& out);
 
+// Empties `msg` and frees its parts level by level, at any depth and on any
+// stack (the runtime's Clear() and destructor recurse once per level).
+void clear(google::protobuf::Message& msg);
+
 // One line in the text format, enum fields by name (an undeclared number as
 // its digits), unknown fields by number. For logs only.
 std::string to_text(const google::protobuf::Message& msg);
@@ -95,10 +103,22 @@ std::string enum_name(std::string_view enum_full_name, int32_t number);
 // Name to number; nullopt when the enum declares no such name.
 std::optional<int32_t> enum_number(std::string_view enum_full_name, std::string_view name);
 
-// Reads one JSON value: a string naming a declared value, or an integer (kept
-// whether declared or not). Anything else throws EnumJsonError naming the
-// enum's full name and the rejected input.
+// Reads one JSON value: a string naming a declared value, or a number with an
+// integral value in any spelling ("2", "2.0", "2e0"; kept whether declared or
+// not). Anything else throws EnumJsonError naming the enum's full name and the
+// rejected input.
 int32_t enum_from_json(std::string_view enum_full_name, std::string_view json_text);
+
+// For older callers: the gzip stream of the serialized descriptor of the
+// type's schema file (made once, on the first request, and kept) and the
+// index path of the type in it (top-level index, then each nested index;
+// an enum's last index counts among its parent's enums).
+struct DescriptorPath {
+  std::string_view gzip;
+  std::vector<int> path;
+};
+DescriptorPath Descriptor(const google::protobuf::Descriptor* type);
+DescriptorPath EnumDescriptor(const google::protobuf::EnumDescriptor* type);
 
 // The process-wide pool every schema file is registered in.
 const google::protobuf::DescriptorPool& pool();

@@ -5,54 +5,20 @@
 #include <google/protobuf/generated_message_reflection.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "schema_options.pb.h"
 
-// The descriptor table of each schema file. Naming them here keeps every file
-// linked in (a static library would otherwise drop the unreferenced ones) and
-// lets registration be forced before any lookup by name.
-#define TOBRIN_SCHEMA_FILES(X) \
-  X(descriptor_table_instamadilloAddMessage_2fInstamadilloAddMessage_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeActionLog_2fInstamadilloCoreTypeActionLog_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeAdminMessage_2fInstamadilloCoreTypeAdminMessage_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeCollection_2fInstamadilloCoreTypeCollection_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeLink_2fInstamadilloCoreTypeLink_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeMedia_2fInstamadilloCoreTypeMedia_2eproto) \
-  X(descriptor_table_instamadilloCoreTypeText_2fInstamadilloCoreTypeText_2eproto) \
-  X(descriptor_table_instamadilloDeleteMessage_2fInstamadilloDeleteMessage_2eproto) \
-  X(descriptor_table_instamadilloSupplementMessage_2fInstamadilloSupplementMessage_2eproto) \
-  X(descriptor_table_instamadilloTransportPayload_2fInstamadilloTransportPayload_2eproto) \
-  X(descriptor_table_instamadilloXmaContentRef_2fInstamadilloXmaContentRef_2eproto) \
-  X(descriptor_table_waAICommon_2fWAWebProtobufsAICommon_2eproto) \
-  X(descriptor_table_waAICommonDeprecated_2fWAAICommonDeprecated_2eproto) \
-  X(descriptor_table_waAdv_2fWAAdv_2eproto) \
-  X(descriptor_table_waAea_2fWAWebProtobufsAea_2eproto) \
-  X(descriptor_table_waArmadilloApplication_2fWAArmadilloApplication_2eproto) \
-  X(descriptor_table_waArmadilloXMA_2fWAArmadilloXMA_2eproto) \
-  X(descriptor_table_waCert_2fWACert_2eproto) \
-  X(descriptor_table_waChatLockSettings_2fWAWebProtobufsChatLockSettings_2eproto) \
-  X(descriptor_table_waCommon_2fWACommon_2eproto) \
-  X(descriptor_table_waCompanionReg_2fWACompanionReg_2eproto) \
-  X(descriptor_table_waConsumerApplication_2fWAConsumerApplication_2eproto) \
-  X(descriptor_table_waDeviceCapabilities_2fWAWebProtobufsDeviceCapabilities_2eproto) \
-  X(descriptor_table_waE2E_2fWAWebProtobufsE2E_2eproto) \
-  X(descriptor_table_waHistorySync_2fWAWebProtobufsHistorySync_2eproto) \
-  X(descriptor_table_waLidMigrationSyncPayload_2fWAWebProtobufLidMigrationSyncPayload_2eproto) \
-  X(descriptor_table_waMediaTransport_2fWAMediaTransport_2eproto) \
-  X(descriptor_table_waMmsRetry_2fWAMmsRetry_2eproto) \
-  X(descriptor_table_waMsgApplication_2fWAMsgApplication_2eproto) \
-  X(descriptor_table_waMsgTransport_2fWAMsgTransport_2eproto) \
-  X(descriptor_table_waMultiDevice_2fWAMultiDevice_2eproto) \
-  X(descriptor_table_waServerSync_2fWAWebProtobufsServerSync_2eproto) \
-  X(descriptor_table_waStatusAttributions_2fWAStatusAttributions_2eproto) \
-  X(descriptor_table_waSyncAction_2fWAWebProtobufSyncAction_2eproto) \
-  X(descriptor_table_waSyncdSnapshotRecovery_2fWAWebProtobufsSyncdSnapshotRecovery_2eproto) \
-  X(descriptor_table_waUserPassword_2fWAWebProtobufsUserPassword_2eproto) \
-  X(descriptor_table_waVnameCert_2fWAWebProtobufsVnameCert_2eproto) \
-  X(descriptor_table_waWa6_2fWAWebProtobufsWa6_2eproto) \
-  X(descriptor_table_waWeb_2fWAWebProtobufsWeb_2eproto) \
+// The descriptor table of each schema file, listed at configure time from the
+// same glob that feeds protoc. Naming them here keeps every file linked in (a
+// static library would otherwise drop the unreferenced ones) and lets
+// registration be forced before any lookup by name.
+#include "schema_files.inc"
 
 #define TOBRIN_DECLARE(t) extern const ::google::protobuf::internal::DescriptorTable t;
 TOBRIN_SCHEMA_FILES(TOBRIN_DECLARE)
@@ -100,6 +66,50 @@ void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& out) {
   for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), out);
 }
 
+// The serialized descriptor of each schema file as protoc wrote it, and its
+// gzip form, made on the first request.
+struct FileBytes {
+  std::string_view serialized;
+  std::once_flag once;
+  std::string gzip;
+};
+
+std::unordered_map<std::string, FileBytes>& file_bytes() {
+  static auto* m = [] {
+    auto* fb = new std::unordered_map<std::string, FileBytes>;
+#define TOBRIN_BYTES(tbl) (*fb)[tbl.filename].serialized = std::string_view(tbl.descriptor, size_t(tbl.size));
+    TOBRIN_SCHEMA_FILES(TOBRIN_BYTES)
+#undef TOBRIN_BYTES
+    return fb;
+  }();
+  return *m;
+}
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("tobrin::proto: gzip unavailable");
+  std::string out(deflateBound(&zs, uLong(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("tobrin::proto: gzip failed");
+  return out;
+}
+
+std::string_view gzip_of(const gp::FileDescriptor* file) {
+  register_all();
+  auto it = file_bytes().find(file->name());
+  if (it == file_bytes().end()) throw std::out_of_range("not a schema file: " + file->name());
+  FileBytes& fb = it->second;
+  std::call_once(fb.once, [&] { fb.gzip = gzip(fb.serialized); });
+  return fb.gzip;
+}
+
 Tables* build() {
   gp::SetLogHandler(nullptr);  // the runtime's own messages stay off standard error
   auto* t = new Tables;
@@ -112,8 +122,16 @@ Tables* build() {
   for (auto* f : t->files)
     for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), all);
   for (auto* d : all) {
+    Reader& rd = t->readers[d];
+    rd.type = d;
+    int top = 0;
+    for (int i = 0; i < d->field_count(); ++i) top = std::max(top, d->field(i)->number());
+    rd.dense = top <= 4096;
+    rd.slots.resize(rd.dense ? size_t(top) + 1 : size_t(d->field_count()));
+    auto& mf = t->message_fields[d];
     for (int i = 0; i < d->field_count(); ++i) {
       const gp::FieldDescriptor* f = d->field(i);
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) mf.push_back(f);
       if (!f->options().HasExtension(tobrin::schema::enum_type)) continue;
       const std::string& name = f->options().GetExtension(tobrin::schema::enum_type);
       if (auto* e = gp::DescriptorPool::generated_pool()->FindEnumTypeByName(name)) t->enum_fields[f] = e;
@@ -122,6 +140,19 @@ Tables* build() {
     if (!oneof_last_package(d)) continue;
     auto a = by_number(d), b = oneof_last_order(d);
     if (a != b) t->reordered[d] = std::move(b);
+  }
+  for (auto& [d, rd] : t->readers) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const gp::FieldDescriptor* f = d->field(i);
+      Reader::Slot& sl = rd.slots[rd.dense ? size_t(f->number()) : size_t(i)];
+      sl.field = f;
+      sl.wire = int8_t(wire_type_of(f));
+      sl.packed_too = f->is_repeated() && f->is_packable();
+      if (f->message_type()) {
+        auto it = t->readers.find(f->message_type());
+        if (it != t->readers.end()) sl.child = &it->second;
+      }
+    }
   }
   // A type needs the reflective writer when a reordered type is reachable
   // from it; everything else is written by the generated serializer.
@@ -150,6 +181,8 @@ Tables* build() {
       const gp::FieldDescriptor* f = d->field(i);
       FieldSlot& s = l.by_number[size_t(f->number())];
       s.key = f->real_containing_oneof() ? f->real_containing_oneof()->index() + 1 : 0;
+      s.wire = int8_t(wire_type_of(f));
+      s.packed_too = f->is_repeated() && f->is_packable();
       if (f->message_type() && t->custom.count(f->message_type())) s.descend = f->message_type();
     }
   }
@@ -168,6 +201,57 @@ void register_all() { (void)tables(); }
 const gp::DescriptorPool& pool() {
   register_all();
   return *gp::DescriptorPool::generated_pool();
+}
+
+const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descriptor* d) {
+  const auto& m = tables().message_fields;
+  auto it = m.find(d);
+  if (it != m.end()) return it->second;
+  // A type outside the schema files (none is used today): its list is made
+  // once and kept.
+  static std::mutex mu;
+  static std::unordered_map<const gp::Descriptor*, std::vector<const gp::FieldDescriptor*>> extra;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& v = extra[d];
+  if (v.empty())
+    for (int i = 0; i < d->field_count(); ++i)
+      if (d->field(i)->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) v.push_back(d->field(i));
+  return v;
+}
+
+const Reader::Slot* Reader::find(uint64_t num) const {
+  if (dense) return num < slots.size() && slots[num].field ? &slots[num] : nullptr;
+  const gp::FieldDescriptor* f = num <= 0x1fffffff ? type->FindFieldByNumber(int(num)) : nullptr;
+  return f ? &slots[size_t(f->index())] : nullptr;
+}
+
+const Reader* reader_of(const gp::Descriptor* d) {
+  const auto& m = tables().readers;
+  auto it = m.find(d);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+int wire_type_of(const gp::FieldDescriptor* f) {
+  using FD = gp::FieldDescriptor;
+  switch (f->type()) {
+    case FD::TYPE_DOUBLE: case FD::TYPE_FIXED64: case FD::TYPE_SFIXED64: return 1;
+    case FD::TYPE_FLOAT: case FD::TYPE_FIXED32: case FD::TYPE_SFIXED32: return 5;
+    case FD::TYPE_STRING: case FD::TYPE_BYTES: case FD::TYPE_MESSAGE: return 2;
+    case FD::TYPE_GROUP: return 3;
+    default: return 0;
+  }
+}
+
+DescriptorPath Descriptor(const gp::Descriptor* type) {
+  DescriptorPath d{gzip_of(type->file()), {}};
+  for (const gp::Descriptor* t = type; t; t = t->containing_type()) d.path.insert(d.path.begin(), t->index());
+  return d;
+}
+
+DescriptorPath EnumDescriptor(const gp::EnumDescriptor* e) {
+  DescriptorPath d{gzip_of(e->file()), {e->index()}};
+  for (const gp::Descriptor* t = e->containing_type(); t; t = t->containing_type()) d.path.insert(d.path.begin(), t->index());
+  return d;
 }
 
 const gp::EnumDescriptor* enum_of(const gp::FieldDescriptor* field) {
