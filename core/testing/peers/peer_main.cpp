@@ -1,0 +1,42 @@
+#include "testing/peers/peer_main.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace kavio::testing::peers {
+
+void peer_init() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) std::_Exit(2);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void announce_port(int port) {
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  std::thread([] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    std::_Exit(0);
+  }).detach();
+}
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : self.parent_path();
+}
+
+void peer_refuse(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace kavio::testing::peers

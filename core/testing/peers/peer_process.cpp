@@ -1,0 +1,273 @@
+#include "testing/peers/peer_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kavio::testing::peers {
+
+namespace fs = std::filesystem;
+
+PeerDir::PeerDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw PeerError("cannot make a temporary folder");
+  ::chmod(made, 0700);
+  path_ = made;
+}
+
+PeerDir::~PeerDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes, bool executable) {
+  const mode_t mode = executable ? 0700 : 0600;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw PeerError("cannot write " + path.string());
+  ::fchmod(fd, mode);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      throw PeerError("cannot write " + path.string());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+fs::path install_program(const std::string& built, const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  const fs::path target = dir / name;
+  write_file(target, read_file(built), true);
+  if (fs::file_size(target) == 0) throw PeerError("cannot install " + name + " from " + built);
+  return target;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate.string();
+  }
+  for (const char* dir : {"/usr/sbin", "/sbin"}) {
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool program_available(const std::string& name) {
+  const std::string p = find_program(name);
+  return !p.empty() && ::access(p.c_str(), X_OK) == 0;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw PeerError("no free loopback port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PeerProcess::PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
+  if (spec_.argv.empty()) throw PeerError(spec_.name + ": no program");
+  const std::string program = find_program(spec_.argv[0]);
+  if (program.empty()) throw PeerError(spec_.name + ": program not found: " + spec_.argv[0]);
+  if (spec_.stderr_file.empty()) throw PeerError(spec_.name + ": no standard-error file");
+
+  // Everything the child touches is prepared before fork: only
+  // async-signal-safe calls happen between fork and exec.
+  std::vector<char*> argv;
+  for (auto& a : spec_.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!spec_.env.empty()) {
+    for (auto& e : spec_.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* env = spec_.env.empty() ? environ : envp.data();
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw PeerError(spec_.name + ": pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw PeerError(spec_.name + ": pipe failed");
+  }
+  const int err = ::open(spec_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw PeerError(spec_.name + ": cannot open " + spec_.stderr_file.string());
+  const pid_t parent = ::getpid();
+  const char* cwd = spec_.cwd.empty() ? nullptr : spec_.cwd.c_str();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd && ::chdir(cwd) != 0) ::_exit(2);
+    ::execve(program.c_str(), argv.data(), env);
+    static const char msg[] = "exec failed\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(2);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err);
+  stdin_fd_ = in[1];
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+    throw PeerError(spec_.name + ": fork failed");
+  }
+  ::setpgid(pid_, pid_);
+
+  if (!spec_.prints_port) {
+    ::close(out[0]);
+    return;
+  }
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + spec_.start_timeout;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (line.rfind("PORT ", 0) != 0) fail("did not report its port");
+  port_ = std::atoi(line.c_str() + 5);
+  if (port_ <= 0) fail("reported a bad port");
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+bool PeerProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+std::string PeerProcess::stderr_tail(std::size_t lines) const {
+  std::istringstream in(read_file(spec_.stderr_file));
+  std::deque<std::string> last;
+  std::string l;
+  while (std::getline(in, l)) {
+    last.push_back(l);
+    if (last.size() > lines) last.pop_front();
+  }
+  std::string out;
+  for (auto& x : last) out += x + "\n";
+  return out;
+}
+
+void PeerProcess::wait_ready(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (!running()) fail("exited before it answered");
+    if (ready()) return;
+    if (std::chrono::steady_clock::now() >= deadline) fail("did not answer in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void PeerProcess::fail(const std::string& what) {
+  stop();
+  std::string msg = spec_.name + " " + what;
+  if (reaped_ && WIFEXITED(status_)) msg += " (exit " + std::to_string(WEXITSTATUS(status_)) + ")";
+  const std::string tail = stderr_tail();
+  if (!tail.empty()) msg += ":\n" + tail;
+  throw PeerError(msg);
+}
+
+void PeerProcess::stop() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ <= 0) return;
+  // Outside servers do not watch their standard input.
+  if (!spec_.prints_port && !reaped_) ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whatever the peer started in its group goes too.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+    reaped_ = true;
+  }
+}
+
+}  // namespace kavio::testing::peers
