@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,5 +107,25 @@ std::filesystem::path install_program(const std::string& built, const std::files
 
 // Waits (polling) until `cond` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace kavio::testing::peers
+
+namespace kavio::testing::peers {
+
+struct ProgramResult {
+  int exit_code = -1;   // -1 when it could not run or ran past its time
+  std::string out, err;
+};
+
+// Runs a program to its end (argv vector, no shell) with `input` on its
+// standard input; killed after `timeout`. For driving clients such as curl.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          const std::vector<std::string>& env = {});
+
+// Connects to 127.0.0.1:<port> over TLS trusting only `ca_file` (host name
+// checked as 127.0.0.1) and returns the server's first line, or none.
+std::optional<std::string> tls_first_line(int port, const std::filesystem::path& ca_file,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace kavio::testing::peers
