@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,10 @@ void peer_init() {
 void announce_port(int port) {
   std::printf("PORT %d\n", port);
   std::fflush(stdout);
+  // Only a pipe from the test's helper is watched: a program started by the
+  // core itself may get /dev/null, and would otherwise exit at once.
+  struct stat st {};
+  if (::fstat(0, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
   std::thread([] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {

@@ -10,8 +10,8 @@
 namespace kavio::testing::peers {
 
 void peer_init();
-// Prints the port line and exits the process (status 0) once standard input
-// reaches its end.
+// Prints the port line and, when standard input is a pipe, exits the process
+// (status 0) once it reaches its end.
 void announce_port(int port);
 // The folder the running program lives in (its script sits beside it).
 std::filesystem::path program_dir();
