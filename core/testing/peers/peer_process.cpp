@@ -150,6 +150,8 @@ PeerProcess::PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
   if (err < 0) throw PeerError(spec_.name + ": cannot open " + spec_.stderr_file.string());
   const pid_t parent = ::getpid();
   const char* cwd = spec_.cwd.empty() ? nullptr : spec_.cwd.c_str();
+  // Without a port line to read, standard output joins standard error.
+  const int out_target = spec_.prints_port ? out[1] : err;
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -157,7 +159,7 @@ PeerProcess::PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(out_target, 1);
     ::dup2(err, 2);
     ::close_range(3, ~0U, 0);
     sigset_t none;
