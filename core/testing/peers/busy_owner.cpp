@@ -1,5 +1,10 @@
 #include "testing/peers/busy_owner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -78,10 +83,15 @@ void write_messages(store::Db& db, const FixtureContext& c, FixtureRandom& r) {
       " attachments_meta, conversation_kind, subject, ingested_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
   for (std::int64_t i = 0; i < n; ++i) {
     const char* source = SOURCES[i % 4];
-    const std::int64_t chat = static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(chats)));
+    // Each sender and each chat belongs to one source.
+    auto pick = [&r, i](std::int64_t total) {
+      const std::int64_t per_source = std::max<std::int64_t>(1, total / 4);
+      return static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(per_source))) * 4 + i % 4;
+    };
+    const std::int64_t chat = pick(chats);
     const bool group = chat % 5 == 0;
     const bool mine = r.below(5) == 0;
-    const std::int64_t sender = static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(senders)));
+    const std::int64_t sender = pick(senders);
     const bool mail = std::string(source) == "mail";
     const std::string address = mail ? "sender" + std::to_string(sender) + "@example.org"
                                      : "+4915550" + std::to_string(100000 + sender);
@@ -235,6 +245,11 @@ void register_busy_owner_generator(const std::string& name, FixtureGenerator gen
 void write_busy_owner(const std::string& db_path, std::uint64_t seed, double scale) {
   if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("scale must be a positive number");
   if (std::filesystem::exists(db_path)) throw std::invalid_argument("the database already exists");
+  // SQLite gives the journal files the main file's mode.
+  const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::invalid_argument("cannot create the database file");
+  ::fchmod(fd, 0600);
+  ::close(fd);
   store::Db db = store::open_db(db_path);
   FixtureContext c{seed, scale};
   // Each table draws from its own stream, so a table added later does not

@@ -1,6 +1,7 @@
 #include "testing/peers/busy_owner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/db.hpp"
 #include "testing/peers/peer_process.hpp"
@@ -42,7 +43,10 @@ TEST(BusyOwnerFixture, OneSeedOneContentAndTheScaledCounts) {
   };
   for (const auto& k : cases) EXPECT_EQ(db.scalar_int(k.sql), k.want) << k.sql;
   EXPECT_LE(db.scalar_int("SELECT count(DISTINCT chat_id) FROM messages WHERE source <> 'mail'"), 75);
-  EXPECT_LE(db.scalar_int("SELECT count(DISTINCT sender_raw) FROM messages"), 2 * 150 + 1);
+  EXPECT_LE(db.scalar_int("SELECT count(DISTINCT sender_raw) FROM messages"), 150 + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(BusyOwnerFixture, ARejectedCommandLineExitsTwo) {
