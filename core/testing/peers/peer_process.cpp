@@ -280,9 +280,13 @@ void PeerProcess::stop() {
 
 namespace kavio::testing::peers {
 
-ProgramResult run_program(const std::vector<std::string>& args, const std::string& input,
-                          std::chrono::milliseconds timeout, const std::vector<std::string>& env_vars) {
+namespace {
+
+ProgramResult run_impl(const std::vector<std::string>& args, const std::string& input, const fs::path& stdin_file,
+                       std::chrono::milliseconds timeout, const std::vector<std::string>& env_vars) {
   ProgramResult r;
+  int file_fd = -1;
+  if (!stdin_file.empty() && (file_fd = ::open(stdin_file.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return r;
   if (args.empty()) return r;
   const std::string program = find_program(args[0]);
   if (program.empty()) return r;
@@ -301,13 +305,14 @@ ProgramResult run_program(const std::vector<std::string>& args, const std::strin
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], 0);
+    ::dup2(file_fd >= 0 ? file_fd : in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close_range(3, ~0U, 0);
     ::execve(program.c_str(), argv.data(), env);
     ::_exit(127);
   }
+  if (file_fd >= 0) ::close(file_fd);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -365,6 +370,18 @@ ProgramResult run_program(const std::vector<std::string>& args, const std::strin
   ::waitpid(pid, &st, 0);
   if (!timed_out && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
   return r;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& args, const std::string& input,
+                          std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+  return run_impl(args, input, {}, timeout, env);
+}
+
+ProgramResult run_program_from_file(const std::vector<std::string>& args, const fs::path& stdin_file,
+                                    std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+  return run_impl(args, {}, stdin_file, timeout, env);
 }
 
 std::optional<std::string> tls_first_line(int port, const fs::path& ca_file, std::chrono::milliseconds timeout) {

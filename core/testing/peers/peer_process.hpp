@@ -123,6 +123,11 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
                           std::chrono::milliseconds timeout = std::chrono::seconds(60),
                           const std::vector<std::string>& env = {});
 
+// The same with standard input read from a file (handed over as such).
+ProgramResult run_program_from_file(const std::vector<std::string>& argv, const std::filesystem::path& stdin_file,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                                    const std::vector<std::string>& env = {});
+
 // Connects to 127.0.0.1:<port> over TLS trusting only `ca_file` (host name
 // checked as 127.0.0.1) and returns the server's first line, or none.
 std::optional<std::string> tls_first_line(int port, const std::filesystem::path& ca_file,
