@@ -109,6 +109,22 @@ TEST_F(FakeEngineTest, PullWritesTheStoreLayoutAndTheModelAnswers) {
   EXPECT_EQ(log[1]["path"], "/api/pull");
 }
 
+TEST_F(FakeEngineTest, ScriptedChatRepliesInOrderWithThinkingOnlyWhenAsked) {
+  FakeEngine engine(dir / "engine", models(), script());
+  pull(engine, "tiny:1b");
+  FakeEngine scripted(dir / "engine", models(), script({{"chat", json::array({{{"content", "first"}, {"thinking", "hmm"},
+                                                                     {"prompt_eval_count", 40}, {"eval_count", 3}},
+                                                                    {{"status", 500}, {"error", "out of memory"}}})}}));
+  httplib::Client c("127.0.0.1", scripted.port());
+  auto one = json::parse(c.Post("/api/chat", R"({"model":"tiny:1b","think":true})", "application/json")->body);
+  EXPECT_EQ(one["message"]["content"], "first");
+  EXPECT_EQ(one["message"]["thinking"], "hmm");
+  EXPECT_EQ(one["prompt_eval_count"], 40);
+  auto two = c.Post("/api/chat", R"({"model":"tiny:1b"})", "application/json");
+  EXPECT_EQ(two->status, 500);
+  EXPECT_EQ(json::parse(two->body)["error"], "out of memory");
+}
+
 TEST_F(FakeEngineTest, ScriptedCorruptBlobFailsItsDigest) {
   FakeEngine engine(dir / "engine", models(), script({{"pull", {{"corrupt_digest", model.entries[2].digest}}}}));
   auto lines = pull(engine, "tiny:1b");

@@ -242,6 +242,11 @@ void PeerProcess::wait_ready(const std::function<bool()>& ready, std::chrono::mi
   }
 }
 
+std::optional<int> PeerProcess::exit_code() const {
+  if (!reaped_ || !WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
 void PeerProcess::fail(const std::string& what) {
   stop();
   std::string msg = spec_.name + " " + what;

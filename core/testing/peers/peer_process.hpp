@@ -77,6 +77,8 @@ class PeerProcess {
   // Closes its standard input, waits up to 2 s for it to exit, then kills
   // its process group. Idempotent.
   void stop();
+  // After the peer ended: its exit status, or none when a signal ended it.
+  std::optional<int> exit_code() const;
   // Throws PeerError naming the peer, with its standard-error tail.
   [[noreturn]] void fail(const std::string& what);
 

@@ -47,6 +47,17 @@ TEST(PeerProcessTest, AProgramThatExitsAtOnceIsReportedWithItsStandardError) {
   }
 }
 
+TEST(PeerProcessTest, EveryPeerExitsByItselfWhenItsInputCloses) {
+  PeerDir dir;
+  for (const char* program : {KAVIO_PEER_FAKE_MODEL_SERVER, KAVIO_PEER_FAKE_NTFY}) {
+    PeerProcess p(PeerSpec{program, {program}, {}, {}, dir / "stderr.log"});
+    EXPECT_GT(p.port(), 0);
+    EXPECT_TRUE(p.running());
+    p.stop();
+    EXPECT_EQ(p.exit_code(), 0) << program;   // not the kill that follows the grace time
+  }
+}
+
 TEST(FakeModelServerTest, ScriptedAnswerAndRecordedRequest) {
   FakeModelServer server;
   server.script("/v1/x", json::array({{{"status", 201}, {"body", "made"}}}));
