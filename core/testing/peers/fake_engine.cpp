@@ -89,7 +89,7 @@ FakeEngine::FakeEngine(const fs::path& engine_dir, const fs::path& models, const
   if (!fs::exists(engine_dir / "ollama")) install_fake_engine(engine_dir);
   write_engine_script(engine_dir, script);
   fs::create_directories(models);
-  proc_ = std::make_unique<PeerProcess>(PeerSpec{
+  proc_ = std::make_unique<PeerProcess>(PeerLaunch{
       "fake engine",
       {(engine_dir / "ollama").string(), "serve"},
       {"OLLAMA_HOST=127.0.0.1:0", "OLLAMA_MODELS=" + models.string(), "PATH=/usr/bin:/bin"},

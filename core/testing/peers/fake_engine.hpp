@@ -36,7 +36,7 @@ RegistryModel add_registry_model(const std::filesystem::path& registry, const st
                                  const std::vector<std::string>& layers);
 
 // The store's manifest folder name the fake engine uses by default.
-inline constexpr const char* FAKE_REGISTRY_FOLDER = "registry.ollama.ai";
+inline constexpr const char* FAKE_REGISTRY_FOLDER = "registry.fixture";
 
 // Installs the fake engine as <engine_dir>/ollama (mode 0700).
 std::filesystem::path install_fake_engine(const std::filesystem::path& engine_dir);

@@ -81,7 +81,7 @@ void log_line(const json& record) {
   out << record.dump() << "\n";
 }
 
-std::string registry_folder() { return script.value("registry_folder", std::string("registry.ollama.ai")); }
+std::string registry_folder() { return script.value("registry_folder", std::string("registry.fixture")); }
 
 std::pair<std::string, std::string> split_name(const std::string& name) {
   const auto colon = name.find(':');

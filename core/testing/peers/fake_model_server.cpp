@@ -43,7 +43,7 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
 
 FakeModelServer::FakeModelServer() : dir_(std::make_unique<PeerDir>()) {
   proc_ = std::make_unique<PeerProcess>(
-      PeerSpec{"fake model server", {KAVIO_PEER_FAKE_MODEL_SERVER}, {}, {}, *dir_ / "stderr.log"});
+      PeerLaunch{"fake model server", {KAVIO_PEER_FAKE_MODEL_SERVER}, {}, {}, *dir_ / "stderr.log"});
   proc_->wait_ready([this] { return static_cast<bool>(client(port()).Get("/_peer/requests")); });
 }
 

@@ -36,7 +36,7 @@ FakeNtfy::FakeNtfy(bool tls) : tls_(tls), dir_(std::make_unique<PeerDir>("kavio-
     const TestCa& ca = TestCa::shared();
     argv.insert(argv.end(), {"--cert", ca.chain_file().string(), "--key", ca.key_file().string()});
   }
-  proc_ = std::make_unique<PeerProcess>(PeerSpec{"fake ntfy", argv, {}, {}, dir_->path() / "stderr.log"});
+  proc_ = std::make_unique<PeerProcess>(PeerLaunch{"fake ntfy", argv, {}, {}, dir_->path() / "stderr.log"});
   proc_->wait_ready([this] { return static_cast<bool>(control(port(), tls_)->Get("/_peer/requests")); });
 }
 

@@ -28,7 +28,7 @@ HttpsFileServer::HttpsFileServer() : dir_(std::make_unique<PeerDir>("kavio-files
   fs::create_directories(root_);
   write_file(dir_->path() / "script.json", "{}");
   const TestCa& ca = TestCa::shared();
-  proc_ = std::make_unique<PeerProcess>(PeerSpec{
+  proc_ = std::make_unique<PeerProcess>(PeerLaunch{
       "https file server",
       {KAVIO_PEER_HTTPS_FILE_SERVER, "--cert", ca.chain_file().string(), "--key", ca.key_file().string(), "--root",
        root_.string(), "--script", (dir_->path() / "script.json").string(), "--log",

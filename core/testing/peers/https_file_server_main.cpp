@@ -126,10 +126,10 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
   if (h.empty()) return std::make_pair<std::size_t, std::size_t>(0, std::size_t(size));
   if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return std::nullopt;
   ranged = true;
-  const std::string spec = h.substr(6);
-  const auto dash = spec.find('-');
+  const std::string range = h.substr(6);
+  const auto dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
   if (a.empty()) {
     if (!digits(b)) return std::nullopt;

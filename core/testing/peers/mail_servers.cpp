@@ -89,7 +89,7 @@ Dovecot::Dovecot(MailLogin login, std::vector<std::string> messages)
                "userdb {\n  driver = passwd-file\n  args = " + (d / "passwd").string() + "\n}\n" +
                "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
                "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n");
-    proc_ = std::make_unique<PeerProcess>(PeerSpec{"dovecot",
+    proc_ = std::make_unique<PeerProcess>(PeerLaunch{"dovecot",
                                                    {"dovecot", "-F", "-c", (d / "dovecot.conf").string()},
                                                    {},
                                                    d.string(),
@@ -152,7 +152,7 @@ Radicale::Radicale(MailLogin login) : login_(std::move(login)), dir_(std::make_u
                    "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " + (d / "collections").string() +
                    "\n[rights]\ntype = owner_only\n[web]\ntype = none\n[logging]\nlevel = info\n");
     // Only this configuration: no system or user configuration files.
-    proc_ = std::make_unique<PeerProcess>(PeerSpec{
+    proc_ = std::make_unique<PeerProcess>(PeerLaunch{
         "radicale",
         {"radicale", "-C", (d / "config").string()},
         {"HOME=" + d.string(), "PATH=/usr/bin:/bin", "RADICALE_CONFIG=" + (d / "config").string()},

@@ -121,37 +121,37 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-PeerProcess::PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
-  if (spec_.argv.empty()) throw PeerError(spec_.name + ": no program");
-  const std::string program = find_program(spec_.argv[0]);
-  if (program.empty()) throw PeerError(spec_.name + ": program not found: " + spec_.argv[0]);
-  if (spec_.stderr_file.empty()) throw PeerError(spec_.name + ": no standard-error file");
+PeerProcess::PeerProcess(PeerLaunch launch) : launch_(std::move(launch)) {
+  if (launch_.argv.empty()) throw PeerError(launch_.name + ": no program");
+  const std::string program = find_program(launch_.argv[0]);
+  if (program.empty()) throw PeerError(launch_.name + ": program not found: " + launch_.argv[0]);
+  if (launch_.stderr_file.empty()) throw PeerError(launch_.name + ": no standard-error file");
 
   // Everything the child touches is prepared before fork: only
   // async-signal-safe calls happen between fork and exec.
   std::vector<char*> argv;
-  for (auto& a : spec_.argv) argv.push_back(a.data());
+  for (auto& a : launch_.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (!spec_.env.empty()) {
-    for (auto& e : spec_.env) envp.push_back(e.data());
+  if (!launch_.env.empty()) {
+    for (auto& e : launch_.env) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  char* const* env = spec_.env.empty() ? environ : envp.data();
+  char* const* env = launch_.env.empty() ? environ : envp.data();
 
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw PeerError(spec_.name + ": pipe failed");
+  if (::pipe2(in, O_CLOEXEC) != 0) throw PeerError(launch_.name + ": pipe failed");
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
-    throw PeerError(spec_.name + ": pipe failed");
+    throw PeerError(launch_.name + ": pipe failed");
   }
-  const int err = ::open(spec_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (err < 0) throw PeerError(spec_.name + ": cannot open " + spec_.stderr_file.string());
+  const int err = ::open(launch_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw PeerError(launch_.name + ": cannot open " + launch_.stderr_file.string());
   const pid_t parent = ::getpid();
-  const char* cwd = spec_.cwd.empty() ? nullptr : spec_.cwd.c_str();
+  const char* cwd = launch_.cwd.empty() ? nullptr : launch_.cwd.c_str();
   // Without a port line to read, standard output joins standard error.
-  const int out_target = spec_.prints_port ? out[1] : err;
+  const int out_target = launch_.prints_port ? out[1] : err;
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -179,16 +179,16 @@ PeerProcess::PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
     ::close(out[0]);
     ::close(stdin_fd_);
     stdin_fd_ = -1;
-    throw PeerError(spec_.name + ": fork failed");
+    throw PeerError(launch_.name + ": fork failed");
   }
   ::setpgid(pid_, pid_);
 
-  if (!spec_.prints_port) {
+  if (!launch_.prints_port) {
     ::close(out[0]);
     return;
   }
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + spec_.start_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + launch_.start_timeout;
   pollfd p{out[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
     const auto left =
@@ -220,7 +220,7 @@ bool PeerProcess::running() {
 }
 
 std::string PeerProcess::stderr_tail(std::size_t lines) const {
-  std::istringstream in(read_file(spec_.stderr_file));
+  std::istringstream in(read_file(launch_.stderr_file));
   std::deque<std::string> last;
   std::string l;
   while (std::getline(in, l)) {
@@ -249,7 +249,7 @@ std::optional<int> PeerProcess::exit_code() const {
 
 void PeerProcess::fail(const std::string& what) {
   stop();
-  std::string msg = spec_.name + " " + what;
+  std::string msg = launch_.name + " " + what;
   if (reaped_ && WIFEXITED(status_)) msg += " (exit " + std::to_string(WEXITSTATUS(status_)) + ")";
   const std::string tail = stderr_tail();
   if (!tail.empty()) msg += ":\n" + tail;
@@ -263,7 +263,7 @@ void PeerProcess::stop() {
   }
   if (pid_ <= 0) return;
   // Outside servers do not watch their standard input.
-  if (!spec_.prints_port && !reaped_) ::kill(-pid_, SIGTERM);
+  if (!launch_.prints_port && !reaped_) ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -46,7 +46,7 @@ class PeerDir {
   std::filesystem::path path_;
 };
 
-struct PeerSpec {
+struct PeerLaunch {
   std::string name;                     // for messages: "smtp sink", "dovecot"
   std::vector<std::string> argv;        // argv[0] is the program's path
   std::vector<std::string> env;         // NAME=value; empty means the test's environment
@@ -60,14 +60,14 @@ class PeerProcess {
  public:
   // Starts the peer and, when it prints its port, waits for that line. Throws
   // PeerError (nothing left running) when it cannot start or exits first.
-  explicit PeerProcess(PeerSpec spec);
+  explicit PeerProcess(PeerLaunch launch);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  const std::string& name() const { return spec_.name; }
+  const std::string& name() const { return launch_.name; }
   bool running();
   // The last lines of the peer's standard error.
   std::string stderr_tail(std::size_t lines = 20) const;
@@ -83,7 +83,7 @@ class PeerProcess {
   [[noreturn]] void fail(const std::string& what);
 
  private:
-  PeerSpec spec_;
+  PeerLaunch launch_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;

@@ -39,7 +39,7 @@ TEST(PeerProcessTest, AProgramThatExitsAtOnceIsReportedWithItsStandardError) {
   PeerDir dir;
   write_file(dir / "fails", "#!/bin/sh\necho 'no such script: x' >&2\nexit 2\n", true);
   try {
-    PeerProcess p(PeerSpec{"broken peer", {(dir / "fails").string()}, {}, {}, dir / "stderr.log"});
+    PeerProcess p(PeerLaunch{"broken peer", {(dir / "fails").string()}, {}, {}, dir / "stderr.log"});
     FAIL() << "started";
   } catch (const PeerError& e) {
     EXPECT_NE(std::string(e.what()).find("no such script: x"), std::string::npos) << e.what();
@@ -50,7 +50,7 @@ TEST(PeerProcessTest, AProgramThatExitsAtOnceIsReportedWithItsStandardError) {
 TEST(PeerProcessTest, EveryPeerExitsByItselfWhenItsInputCloses) {
   PeerDir dir;
   for (const char* program : {KAVIO_PEER_FAKE_MODEL_SERVER, KAVIO_PEER_FAKE_NTFY}) {
-    PeerProcess p(PeerSpec{program, {program}, {}, {}, dir / "stderr.log"});
+    PeerProcess p(PeerLaunch{program, {program}, {}, {}, dir / "stderr.log"});
     EXPECT_GT(p.port(), 0);
     EXPECT_TRUE(p.running());
     p.stop();
@@ -114,7 +114,7 @@ TEST(PeerOrphans, NoPeerOutlivesAKilledTestProgram) {
   env.push_back("KAVIO_PEER_PIDS=" + pids_file);
   // The killed program cannot clean up; its folders go with this test's.
   env.push_back("TMPDIR=" + dir.str());
-  PeerProcess child(PeerSpec{"peer holder",
+  PeerProcess child(PeerLaunch{"peer holder",
                              {self, "--gtest_also_run_disabled_tests", "--gtest_filter=PeerOrphans.DISABLED_HoldPeers"},
                              env,
                              {},

@@ -25,7 +25,7 @@ SmtpSink::SmtpSink(const json& script) : dir_(std::make_unique<PeerDir>("kavio-s
   fs::create_directories(dir_->path() / "mail");
   set_script(script);
   const TestCa& ca = TestCa::shared();
-  proc_ = std::make_unique<PeerProcess>(PeerSpec{"smtp sink",
+  proc_ = std::make_unique<PeerProcess>(PeerLaunch{"smtp sink",
                                                  {KAVIO_PEER_SMTP_SINK, "--cert", ca.chain_file().string(), "--key",
                                                   ca.key_file().string(), "--dir", (dir_->path() / "mail").string(),
                                                   "--script", (dir_->path() / "script.json").string()},
