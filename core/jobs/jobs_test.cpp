@@ -164,17 +164,41 @@ TEST_F(Jobs, CatchupVariableIsSetForTheRunAndRestored) {
   ::unsetenv("KAVIO_STARTUP_CATCHUP");
 }
 
-TEST_F(Jobs, MessagesOnAnEmptySpoolIsIdleAndSucceeds) {
-  CaptureStdout();
-  EXPECT_EQ(run_command("messages", false, env_), 0);
-  const std::string out = GetCapturedStdout();
-  EXPECT_EQ(out, "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
-                 "first_threads, intake_recovery\n");
-  EXPECT_TRUE(kv("job.last_ok.messages").has_value());
-  // Its attempt finished: the next run gets a new one and runs again.
-  CaptureStdout();
-  EXPECT_EQ(run_command("messages", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout().rfind("messages: idle", 0), 0u);
+// The work item of the job's last attempt: (state, result reason).
+std::pair<std::string, std::string> last_item(store::Db& con, const std::string& job) {
+  auto row = con.query_one("SELECT state, result FROM work_items WHERE kind = 'scheduled_job' AND source_ref = ?"
+                           " ORDER BY id DESC LIMIT 1",
+                           {"job:" + job});
+  if (!row) return {"", ""};
+  const auto result = ordered_json::parse(row->get_text("result"));
+  return {row->get_text("state"), result.value("reason", "")};
+}
+
+TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
+  struct Case {
+    std::string job, line;
+  };
+  const std::vector<Case> cases = {
+      {"messages", "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
+                   "first_threads, intake_recovery\n"},
+      {"ingest", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    for (int run = 0; run < 2; ++run) {
+      CaptureStdout();
+      EXPECT_EQ(run_command(c.job, false, env_), 0);
+      const std::string out = GetCapturedStdout();
+      if (!c.line.empty()) EXPECT_EQ(out, c.line);
+      EXPECT_NE(out.find("skipped: not built"), std::string::npos) << out;
+      EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
+      EXPECT_FALSE(kv("job.last_error." + c.job).has_value());
+      auto con = open();
+      EXPECT_EQ(last_item(con, c.job), (std::pair<std::string, std::string>{"cancelled", "not_built"}));
+      // Closed, so the next run gets an attempt of its own and runs again.
+      EXPECT_EQ(con.scalar_int("SELECT count(*) FROM work_items WHERE source_ref = ?", {"job:" + c.job}), run + 1);
+    }
+  }
 }
 
 MessagesLane fake_lane(std::vector<std::string>& calls, long long ingress = 0) {
@@ -328,12 +352,21 @@ TEST_F(Jobs, SecondRunOfAJobWithALiveAttemptExitsAtOnce) {
 }
 
 TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
-  for (const std::string job : {"watchdog", "graph-sync", "duties"}) {
+  struct Case {
+    std::string job;
+    bool attempt;
+  };
+  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"graph-sync", true}, {"duties", true}, {"work", true}}) {
+    SCOPED_TRACE(c.job);
     CaptureStdout();
-    EXPECT_EQ(run_command(job, false, env_), 0);
-    EXPECT_EQ(GetCapturedStdout(), job + ": skipped: not built\n");
-    EXPECT_FALSE(kv("job.last_ok." + job).has_value());
-    EXPECT_FALSE(kv("job.last_error." + job).has_value());
+    EXPECT_EQ(run_command(c.job, false, env_), 0);
+    EXPECT_EQ(GetCapturedStdout(), c.job + ": skipped: not built\n");
+    EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
+    EXPECT_FALSE(kv("job.last_error." + c.job).has_value());
+    auto con = open();
+    using Item = std::pair<std::string, std::string>;
+    const Item want = c.attempt ? Item{"cancelled", "not_built"} : Item{"", ""};
+    EXPECT_EQ(last_item(con, c.job), want);
   }
   EXPECT_EQ(JOB_NAMES().size(), 23u);
 }

@@ -58,7 +58,7 @@ bool messages_pending(store::Db& con, const ordered_json& cfg, const util::Clock
 }
 
 int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const MessagesLane& lane,
-                     const std::function<void(bool, const std::optional<std::string>&)>& record) {
+                     const RecordOutcome& record) {
   StageLedger ledger;
   auto stage = [&](const std::string& name, const StageBody& body) { return run_stage(con, "messages", {name, body}, ledger); };
 
@@ -122,6 +122,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
           StageLedger one;
           run_stage(con, "messages", {"extract", extract(1)}, one);
           run_stage(con, "messages", {"decide", decide(1)}, one);
+          ledger.ran += one.ran;
           extracted += one.count("extract");
           decided += one.count("decide");
           for (const auto& f : one.failed) ledger.failed.push_back(f);
@@ -141,11 +142,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   }
 
   // 11.
-  if (ledger.failed.empty()) {
-    record(true, std::nullopt);
-  } else {
-    record(false, failed_detail(ledger.failed.size(), MESSAGES_STAGE_COUNT));
-  }
+  record(staged_outcome(ledger, MESSAGES_STAGE_COUNT));
 
   // 12.
   std::string line;

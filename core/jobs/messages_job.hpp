@@ -32,10 +32,9 @@ MessagesLane built_messages_lane();
 // only queue and retry data.
 bool messages_pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// Runs the lane on con, records the job outcome through record (ok, detail)
-// and prints the one summary line; returns 0.
+// Runs the lane on con, hands the job outcome to record (nothing ran when no
+// stage has a body) and prints the one summary line; returns 0.
 int run_messages_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                     const MessagesLane& lane,
-                     const std::function<void(bool ok, const std::optional<std::string>& detail)>& record);
+                     const MessagesLane& lane, const RecordOutcome& record);
 
 }  // namespace kavio::jobs
