@@ -84,6 +84,36 @@ TEST(CommandTable, RejectedCommandLinesExitTwoWithUsage) {
   }
 }
 
+TEST(CommandTable, UsageAndErrorTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"nosuch"}, "quendo: error: unknown command 'nosuch' (choose from vault, quarantine, backup, "},
+      {{"graph", "nosuch"}, "usage: quendo graph [OPTIONS] {sync,tidy}\nquendo: error: unknown command 'nosuch' (choose from sync, tidy)\n"},
+      {{"goal", "done", "1", "2", "3"},
+       "usage: quendo goal done [OPTIONS] <goal_id>\nquendo: error: The following arguments were not expected: 2 3\n"},
+      {{"doctor", "a"}, "usage: quendo doctor [OPTIONS]\nquendo: error: The following argument was not expected: a\n"},
+      {{"serve", "--port", "70000"}, "usage: quendo serve [OPTIONS]\nquendo: error: --port: Value 70000 not in range 0 to 65535\n"},
+      {{"serve", "--port", "-1"}, "quendo: error: --port: Value -1 not in range 0 to 65535\n"},
+      {{"shell", "--port", "65536"}, "quendo: error: --port: Value 65536 not in range 0 to 65535\n"},
+      {{"private-model-runtime", "--parent", "1", "--port", "99999"}, "quendo: error: --port: Value 99999 not in range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front());
+    auto out = parse(c.argv);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+  }
+  for (const auto& ok : std::vector<std::vector<std::string>>{{"serve", "--port", "0"}, {"serve", "--port", "65535"}})
+    EXPECT_FALSE(parse(ok).finished) << ok.back();
+  // Help of a sub-command spells the whole command.
+  EXPECT_NE(parse({"run", "--help"}).out.find("Usage: quendo run [OPTIONS] job"), std::string::npos);
+  EXPECT_NE(parse({"graph", "tidy", "--help"}).out.find("Usage: quendo graph tidy [OPTIONS]"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).out.find("Usage: quendo [OPTIONS]"), std::string::npos);
+}
+
 TEST(CommandTable, ParsedValuesKeepTheirKinds) {
   struct Case {
     std::vector<std::string> argv;
