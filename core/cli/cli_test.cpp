@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "util/process.hpp"
 #include "util/testing.hpp"
@@ -221,6 +225,32 @@ TEST(Entry, ProgramExitStatuses) {
       EXPECT_NE(plain.output.find("Subcommands:"), std::string::npos);
     }
   }
+}
+
+// A command run in a profile whose folder already exists (0755) leaves its
+// database files private.
+TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = home / "profile";
+  std::filesystem::create_directories(profile);
+  std::filesystem::permissions(profile, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
+  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  const mode_t old_mask = ::umask(022);
+  auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "goal", "list"});
+  ::umask(old_mask);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator(profile)) {
+    const std::string name = e.path().filename().string();
+    seen.push_back(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "quendo.db"), seen.end());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -339,10 +341,24 @@ bool header_says_wal(const std::string& path) {
          h[19] == 2;
 }
 
+// SQLite would create the file 0644 (less the umask), and its -wal, -shm and
+// -journal files copy the database file's mode: creating the file ourselves,
+// 0600, keeps the whole set private whatever the umask.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == MEMORY_DB || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;   // it exists (or cannot be made): SQLite reports what matters
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw SqliteError(SQLITE_CANTOPEN, path + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 Db Db::open(const std::string& path, const OpenFlags& flags) {
   configure_sqlite_once();
+  if (flags.create && !flags.read_only) create_private_file(path);
   int f = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   f |= flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;
