@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
@@ -13,6 +14,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::jobs {
@@ -297,6 +299,78 @@ TEST_F(Jobs, MessagesLaneCases) {
     if (c.line.find("extracted") != std::string::npos) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), "extract/2"), calls.end()) << c.name;
     }
+  }
+}
+
+TEST_F(Jobs, MessagesPendingFollowsTheWindowAndRetryTimes) {
+  util::FixedClock clock(at("2024-05-10T12:00:00Z"));
+  auto receipt = [](store::Db& c, int id, const std::string& value) {
+    store::kv_set(c, "messages.intake.retry." + std::to_string(id), value);
+    c.commit();
+  };
+  struct Case {
+    std::string name, config;
+    std::function<void(store::Db&)> setup;
+    bool pending;
+  };
+  const std::string window = "processing:\n  lookback_hours: 72\n";
+  const std::vector<Case> cases = {
+      {"unprocessed inside the window", window, [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 0); }, true},
+      {"unprocessed older than the window", window, [](store::Db& c) { add_message(c, 1, "2024-05-01T12:00:00Z", 0); },
+       false},
+      {"no window: every time counts", "processing:\n  lookback_hours: null\n",
+       [](store::Db& c) { add_message(c, 1, "2020-01-01T00:00:00Z", 0); }, true},
+      {"digest line later than the window", window + "messages:\n  digest_from: '2024-05-10T00:00:00Z'\n",
+       [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 0); }, false},
+      {"undecided, no receipt", window, [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 1); }, true},
+      {"undecided, retry time to come", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-10T12:05:00Z", "source_revision": 1, "status": "transport_failed"})");
+       },
+       false},
+      {"undecided, retry time passed", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-10T12:00:00Z", "source_revision": 1, "status": "transport_failed"})");
+       },
+       true},
+      {"undecided, receipt of another revision", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-11T00:00:00Z", "source_revision": 2, "status": "transport_failed"})");
+       },
+       true},
+      {"undecided, unreadable receipt", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, "not json");
+       },
+       true},
+      {"undecided, interpreted receipt without retry time", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 1, "retry_at": null, "source_revision": 1, "status": "interpreted"})");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("timezone: UTC\n" + c.config);
+    auto con = open();
+    con.exec("DELETE FROM messages");
+    con.exec("DELETE FROM sys_kv WHERE key LIKE 'messages.intake.retry.%'");
+    con.commit();
+    c.setup(con);
+    EXPECT_EQ(messages_pending(con, config::load_config(), clock), c.pending);
+  }
+  write_config("timezone: UTC\nprocessing:\n  lookback_hours: 0\n");
+  auto con = open();
+  try {
+    messages_pending(con, config::load_config(), clock);
+    ADD_FAILURE() << "an invalid window is refused";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Choose a whole number of hours between 1 and 8760.");
   }
 }
 
