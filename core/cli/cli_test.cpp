@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "jobs/runner.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
 
@@ -42,8 +43,8 @@ TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
 }
 
 TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
-  ASSERT_EQ(cli::JOB_NAMES().size(), 23u);
-  for (const auto& job : cli::JOB_NAMES()) {
+  ASSERT_EQ(kavio::jobs::JOB_NAMES().size(), 23u);
+  for (const auto& job : kavio::jobs::JOB_NAMES()) {
     auto out = parse({"run", job});
     ASSERT_FALSE(out.finished) << job << out.err;
     EXPECT_EQ(out.handler, "run");

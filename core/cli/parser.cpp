@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
+#include "jobs/runner.hpp"
 
 using nlohmann::ordered_json;
 
@@ -98,15 +99,6 @@ std::string usage_line(const CLI::App* app) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& JOB_NAMES() {
-  static const std::vector<std::string> names = {
-      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "messages", "device-context",
-      "gaps", "plan-calendar", "calendar-read", "connections", "mac-readers", "ingest", "features",
-      "presence", "consistency", "graph-sync", "graph-tidy", "selfmod-canary", "worker", "duties",
-      "prepare", "work", "watchdog"};
-  return names;
-}
 
 const ordered_json& Args::operator[](const std::string& key) const {
   static const ordered_json null_value;
@@ -266,7 +258,7 @@ void Parser::Impl::build() {
   auto* run = command(&app, "run", "Run one background job once");
   {
     Slot& s = slot(run, "job", Kind::Text, nullptr);
-    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(JOB_NAMES()));
+    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(jobs::JOB_NAMES()));
     flag(run, "--startup-catchup", true);
   }
 

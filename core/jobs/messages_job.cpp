@@ -7,7 +7,6 @@
 
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
-#include "scheduler/iso_time.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -53,7 +52,7 @@ std::string intake_floor(const ordered_json& cfg, const util::Clock& clock) {
   if (!digest) return cutoff;
   if (cutoff.empty()) return *digest;
   // Compared as instants; a digest line that is no time counts as the earliest.
-  const auto d = scheduler::parse_instant(*digest, true);
+  const auto d = util::parse_iso_instant(*digest, true);
   return d && *d > *util::parse_iso_utc(cutoff) ? *digest : cutoff;
 }
 

@@ -21,10 +21,10 @@ using nlohmann::ordered_json;
 
 const std::vector<std::string>& JOB_NAMES() {
   static const std::vector<std::string> names = {
-      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "gaps",     "plan-calendar",
-      "calendar-read", "mac-readers",   "connections",    "messages",      "device-context", "watchdog",
-      "ingest",        "presence",      "consistency",    "features",      "graph-sync", "graph-tidy",
-      "work",          "prepare",       "duties",         "worker",        "selfmod-canary"};
+      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "messages", "device-context",
+      "gaps", "plan-calendar", "calendar-read", "connections", "mac-readers", "ingest", "features",
+      "presence", "consistency", "graph-sync", "graph-tidy", "selfmod-canary", "worker", "duties",
+      "prepare", "work", "watchdog"};
   return names;
 }
 

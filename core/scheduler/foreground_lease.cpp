@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/inference.hpp"
-#include "scheduler/iso_time.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -25,7 +24,7 @@ std::optional<util::Instant> read_instant(Db& con, const char* key) {
   try {
     auto value = store::kv_get(con, key);
     if (!value) return std::nullopt;
-    return parse_instant(*value, false);
+    return util::parse_iso_instant(*value, false);
   } catch (const std::exception&) {
     return std::nullopt;
   }

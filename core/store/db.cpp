@@ -13,6 +13,7 @@
 
 #include "store/fs_private.hpp"
 #include "store/migrations.hpp"
+#include "store/sql_words.hpp"
 
 namespace kavio::store {
 
@@ -22,31 +23,6 @@ namespace {
   const int ext = db ? sqlite3_extended_errcode(db) : rc;
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw SqliteError(ext ? ext : rc, msg ? msg : "unknown SQLite error");
-}
-
-// First keyword of a statement, upper-cased, comments and blanks skipped.
-std::string first_keyword(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (std::isspace(c)) {
-      ++i;
-    } else if (sql.compare(i, 2, "--") == 0) {
-      const auto nl = sql.find('\n', i);
-      i = nl == std::string_view::npos ? sql.size() : nl + 1;
-    } else if (sql.compare(i, 2, "/*") == 0) {
-      const auto end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
-    ++i;
-  }
-  return word;
 }
 
 bool is_changing_keyword(const std::string& kw) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "store/db.hpp"
+#include "store/sql_words.hpp"
 #include "util/crypto.hpp"
 
 namespace kavio::store {
@@ -374,24 +375,7 @@ void apply_job_rating_119(Db& con, const Migration& m) {
 }
 
 bool is_transaction_statement(std::string_view stmt) {
-  std::size_t i = 0;
-  while (i < stmt.size()) {
-    if (std::isspace(static_cast<unsigned char>(stmt[i]))) {
-      ++i;
-    } else if (stmt.compare(i, 2, "--") == 0) {
-      const auto nl = stmt.find('\n', i);
-      i = nl == std::string_view::npos ? stmt.size() : nl + 1;
-    } else if (stmt.compare(i, 2, "/*") == 0) {
-      const auto e = stmt.find("*/", i + 2);
-      i = e == std::string_view::npos ? stmt.size() : e + 2;
-    } else {
-      break;
-    }
-  }
-  std::string w;
-  while (i < stmt.size() && std::isalpha(static_cast<unsigned char>(stmt[i]))) {
-    w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(stmt[i++]))));
-  }
+  const std::string w = first_keyword(stmt);
   return w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" || w == "RELEASE";
 }
 
