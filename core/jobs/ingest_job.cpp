@@ -30,8 +30,7 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   return stages;
 }
 
-int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
-                   const std::function<void(bool, const std::optional<std::string>&)>& record) {
+int run_ingest_job(store::Db& con, const std::vector<Stage>& stages, const RecordOutcome& record) {
   StageLedger ledger;
   for (const auto& stage : stages) {
     if (stage.name == "obligation-deadlines" && ledger.has_failed("graph")) {
@@ -41,11 +40,7 @@ int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
     }
     run_stage(con, "ingest", stage, ledger);
   }
-  if (ledger.failed.empty()) {
-    record(true, std::nullopt);
-  } else {
-    record(false, failed_detail(ledger.failed.size(), stages.size()));
-  }
+  record(staged_outcome(ledger, stages.size()));
   auto c = [&](const char* name) { return std::to_string(ledger.count(name)); };
   std::cout << "ingest: " << c("calendar") << " calendar event(s), " << c("mail") << " mailed, " << c("signal")
             << " signalled, " << c("corpus") << " corpus, " << c("health") << " health, " << c("phone")

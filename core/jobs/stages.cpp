@@ -29,6 +29,7 @@ bool run_stage(store::Db& con, const std::string& job, const Stage& stage, Stage
     ledger.counts[stage.name] = 0;
     return false;
   }
+  ++ledger.ran;
   try {
     ledger.counts[stage.name] = stage.run(con);
     // Commit what the stage left open, so a later stage's rollback can never
@@ -49,6 +50,14 @@ bool run_stage(store::Db& con, const std::string& job, const Stage& stage, Stage
 
 std::string failed_detail(std::size_t failed, std::size_t total) {
   return std::to_string(failed) + " of " + std::to_string(total) + " stage(s) failed";
+}
+
+StagedOutcome staged_outcome(const StageLedger& ledger, std::size_t total) {
+  StagedOutcome out;
+  out.ran = ledger.ran > 0;
+  out.ok = ledger.failed.empty();
+  if (!out.ok) out.detail = failed_detail(ledger.failed.size(), total);
+  return out;
 }
 
 }  // namespace kavio::jobs

@@ -10,6 +10,7 @@
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
@@ -287,6 +288,16 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json::parse(answer->body), answer->status);
 }
 
+// The window claims the foreground lease before it starts recording; the
+// body carries nothing.
+void post_voice_claim(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  store::Db con = server.con();
+  scheduler::foreground::claim(con, server.clock());
+  con.close();
+  ex.json(ordered_json{{"claimed", true}});
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -302,6 +313,7 @@ const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
+      {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

@@ -518,6 +518,19 @@ TEST(WindowState, TheConnectionCapIsASetting) {
   serving.join();
 }
 
+TEST_F(WindowFixture, VoiceClaimTakesTheForegroundLease) {
+  start();
+  const std::string body = "{\"ignored\": 1}";
+  Client cl(port_);
+  cl.send(request("POST", "/api/voice/claim", {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+  auto r = cl.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"claimed\": true}");
+  kavio::store::Db db = kavio::store::Db::open(db_);
+  EXPECT_EQ(kavio::store::kv_get(db, "foreground.holder"), "interactive");
+  EXPECT_TRUE(kavio::store::kv_get(db, "foreground.until").has_value());
+}
+
 TEST(WindowState, TalkInferenceAndTurns) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()}};
