@@ -23,22 +23,13 @@ namespace {
 
 namespace tk = token;
 
-// A decoded value: what the format can carry where a value stands.
-using Value = std::variant<std::monostate, std::string, types::JID, NodeList, Bytes>;
+// A decoded value: the attribute kinds (text, JID, bytes, node list, nothing).
+using Value = AttrValue;
 
 FmtArg value_arg(const Value& v) {
-  switch (v.index()) {
-    case 0: return FmtArg();
-    case 1: return FmtArg(std::get<std::string>(v));
-    case 2: return fmt_arg(std::get<types::JID>(v));
-    case 3: {
-      const auto& l = std::get<NodeList>(v);
-      std::string text = "[";
-      for (size_t k = 0; k < l.size(); ++k) text += (k ? " " : "") + l[k].String();
-      return FmtArg::other("[]binary.Node", text + "]");
-    }
-    default: return FmtArg(std::get<Bytes>(v));
-  }
+  if (auto* s = std::get_if<std::string>(&v)) return FmtArg(*s);
+  if (std::holds_alternative<std::monostate>(v)) return FmtArg();
+  return FmtArg::other(std::string(type_name(v)), plain_text(v));
 }
 
 class Decoder {
@@ -73,23 +64,16 @@ class Decoder {
         return Errorfv("%[1]w at position %[3]d (%[2]T): %+[2]v", ErrNonStringKey(), value_arg(key), pos_);
       Value v;
       if (auto err = value(v, true, depth)) return err;
-      AttrValue& slot = out.Attrs[*name];
-      std::visit([&](auto&& x) { slot = std::move(x); }, std::move(v));
+      out.Attrs.set(std::move(*name), std::move(v));
     }
     if (size % 2 == 1) return {};
     Value content;
     if (auto err = value(content, false, depth)) return err;
-    std::visit(
-        [&](auto&& x) {
-          using X = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<X, NodeList>) {
-            // An empty content list is written as "nothing" and reads back so.
-            if (!x.empty()) out.Content = std::move(x);
-          } else {
-            out.Content = std::move(x);
-          }
-        },
-        std::move(content));
+    if (auto* s = std::get_if<std::string>(&content)) out.Content = std::move(*s);
+    else if (auto* b = std::get_if<Bytes>(&content)) out.Content = std::move(*b);
+    else if (auto* j = std::get_if<types::JID>(&content)) out.Content = std::move(*j);
+    else if (auto* l = std::get_if<NodeList>(&content); l && !l->empty()) out.Content = std::move(*l);
+    // An empty content list is written as "nothing" and reads back so.
     return {};
   }
 
@@ -136,8 +120,8 @@ class Decoder {
     if (remaining() < len) return ErrEOF();
     const uint8_t* p = in_.data() + pos_;
     pos_ += len;
-    if (as_text) out = std::string(reinterpret_cast<const char*>(p), len);
-    else out = Bytes(p, p + len);
+    if (as_text) out.emplace<std::string>(reinterpret_cast<const char*>(p), len);
+    else out.emplace<Bytes>(p, p + len);
     return {};
   }
 
@@ -148,24 +132,26 @@ class Decoder {
     bool odd = start & 0x80;
     if (odd && count == 0) return Errorfv("%w: packed text with odd length and no bytes", ErrInvalidNode());
     if (remaining() < count) return ErrEOF();
-    std::string s;
-    s.reserve(count * 2);
+    // Two characters per byte from a table; the nibble codes 12-14 have no character.
+    static constexpr char NIBBLE[] = "0123456789-.\x01\x01\x01";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const char* table = tag == tk::Nibble8 ? NIBBLE : HEX;
+    char buf[2 * 127];
+    const uint8_t* p = in_.data() + pos_;
     for (size_t k = 0; k < count; ++k) {
-      uint8_t b = in_[pos_++];
-      for (int half : {b >> 4, b & 15}) {
-        if (tag == tk::Nibble8) {
-          if (half <= 9) s += static_cast<char>('0' + half);
-          else if (half == 10) s += '-';
-          else if (half == 11) s += '.';
-          else if (half == 15) s += '\0';
-          else return Errorfv("unpackNibble with value %d", half);
-        } else {
-          s += static_cast<char>(half < 10 ? '0' + half : 'A' + half - 10);
-        }
+      uint8_t hi = p[k] >> 4, lo = p[k] & 15;
+      if (tag == tk::Nibble8) {
+        if (hi >= 12 && hi <= 14) return Errorfv("unpackNibble with value %d", hi);
+        if (lo >= 12 && lo <= 14) return Errorfv("unpackNibble with value %d", lo);
+        buf[2 * k] = hi == 15 ? '\0' : table[hi];
+        buf[2 * k + 1] = lo == 15 ? '\0' : table[lo];
+      } else {
+        buf[2 * k] = table[hi];
+        buf[2 * k + 1] = table[lo];
       }
     }
-    if (odd) s.pop_back();
-    out = std::move(s);
+    pos_ += count;
+    out.emplace<std::string>(buf, 2 * count - (odd ? 1 : 0));
     return {};
   }
 
@@ -182,7 +168,7 @@ class Decoder {
       case tk::Dictionary3: {
         uint8_t index;
         if (auto err = byte(index)) return err;
-        out = tk::DoubleByteTokens()[tag - tk::Dictionary0][index];
+        out.emplace<std::string>(tk::DoubleByteTokens()[tag - tk::Dictionary0][index]);
         return {};
       }
       case tk::InteropJID: {
@@ -227,7 +213,7 @@ class Decoder {
         Value tmp;
         std::string user;
         if (auto err = text(tmp, user, "user", depth)) return err;
-        out = types::NewADJID(std::move(user), agent, device);
+        out.emplace<types::JID>(types::NewADJID(std::move(user), agent, device));
         return {};
       }
       case tk::List8:
@@ -236,11 +222,8 @@ class Decoder {
         if (auto err = list_size(tag, size)) return err;
         NodeList list;
         list.reserve(std::min(size, remaining()));
-        for (size_t k = 0; k < size; ++k) {
-          Node n;
-          if (auto err = node(n, depth + 1)) return err;
-          list.push_back(std::move(n));
-        }
+        for (size_t k = 0; k < size; ++k)
+          if (auto err = node(list.emplace_back(), depth + 1)) return err;
         out = std::move(list);
         return {};
       }
@@ -280,7 +263,7 @@ class Decoder {
       }
       default:
         if (tag >= 1 && tag < tk::Dictionary0) {
-          out = tk::SingleByteTokens()[tag];
+          out.emplace<std::string>(tk::SingleByteTokens()[tag]);
           return {};
         }
         return Errorfv("%w %d at position %d", ErrInvalidToken(), tag, pos_);

@@ -51,6 +51,14 @@ AttrValue& Attrs::operator[](std::string_view name) {
   return items_.insert(it, value_type(std::string(name), AttrValue{}))->second;
 }
 
+void Attrs::set(std::string&& name, AttrValue&& value) {
+  if (items_.empty() || items_.back().first < name) {
+    items_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  (*this)[name] = std::move(value);
+}
+
 const AttrValue* Attrs::find(std::string_view name) const {
   auto it = std::lower_bound(items_.begin(), items_.end(), name,
                              [](const value_type& a, std::string_view n) { return a.first < n; });

@@ -47,6 +47,8 @@ class Attrs {
   Attrs(std::initializer_list<value_type> init);
 
   AttrValue& operator[](std::string_view name);
+  // Sets `name`, cheapest when names arrive in order (as Marshal writes them).
+  void set(std::string&& name, AttrValue&& value);
   const AttrValue* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   bool erase(std::string_view name);
