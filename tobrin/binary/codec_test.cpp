@@ -215,6 +215,21 @@ TEST(Unmarshal, DeepNestingIsRefused) {
   EXPECT_TRUE(Unmarshal(ok).ok());
 }
 
+TEST(Unmarshal, AddressesNestedInAddressesAreRefused) {
+  // Each address's user is itself a value, so a frame of nested addresses
+  // recursed without bound before the depth limit counted them.
+  for (uint8_t kind : {0xfa, 0xf7, 0xf6}) {
+    Bytes deep = {0xf8, 0x02, 0x19};
+    for (int k = 0; k < 100000; ++k) {
+      deep.push_back(kind);
+      if (kind == 0xf7) deep.insert(deep.end(), {0x00, 0x00});
+    }
+    auto r = Unmarshal(deep);
+    ASSERT_FALSE(r.ok()) << int(kind);
+    EXPECT_TRUE(Is(r.error(), ErrInvalidNode())) << int(kind);
+  }
+}
+
 Bytes deflate_stream(const Bytes& in, size_t repeat = 1) {
   z_stream zs{};
   deflateInit(&zs, 9);

@@ -156,6 +156,9 @@ class Decoder {
   }
 
   tobrin::Error value(Value& out, bool as_text, int depth) {
+    // Addresses nest values inside values; they count towards the same limit as lists.
+    if (depth > MaxNodeDepth)
+      return Errorfv("%w: nested deeper than %d levels", ErrInvalidNode(), MaxNodeDepth);
     uint8_t tag;
     if (auto err = byte(tag)) return err;
     switch (tag) {
@@ -174,12 +177,12 @@ class Decoder {
       case tk::InteropJID: {
         types::JID j;
         Value tmp;
-        if (auto err = text(tmp, j.User, "user", depth)) return err;
+        if (auto err = text(tmp, j.User, "user", depth + 1)) return err;
         uint32_t device, integrator;
         if (auto err = int_n(2, device)) return err;
         if (auto err = int_n(2, integrator)) return err;
         std::string server;
-        if (auto err = value(tmp, true, depth)) return err;
+        if (auto err = value(tmp, true, depth + 1)) return err;
         auto* s = std::get_if<std::string>(&tmp);
         if (!s || *s != types::InteropUserServer())
           return Errorfv("%w: expected %q, got %q", ErrInvalidJIDType(), types::InteropUserServer(),
@@ -193,10 +196,10 @@ class Decoder {
       case tk::FBJID: {
         types::JID j;
         Value tmp;
-        if (auto err = text(tmp, j.User, "user", depth)) return err;
+        if (auto err = text(tmp, j.User, "user", depth + 1)) return err;
         uint32_t device;
         if (auto err = int_n(2, device)) return err;
-        if (auto err = value(tmp, true, depth)) return err;
+        if (auto err = value(tmp, true, depth + 1)) return err;
         auto* s = std::get_if<std::string>(&tmp);
         if (!s || *s != types::MessengerUserServer())
           return Errorfv("%w: expected %q, got %q", ErrInvalidJIDType(), types::MessengerUserServer(),
@@ -212,7 +215,7 @@ class Decoder {
         if (auto err = byte(device)) return err;
         Value tmp;
         std::string user;
-        if (auto err = text(tmp, user, "user", depth)) return err;
+        if (auto err = text(tmp, user, "user", depth + 1)) return err;
         out.emplace<types::JID>(types::NewADJID(std::move(user), agent, device));
         return {};
       }
@@ -229,8 +232,8 @@ class Decoder {
       }
       case tk::JIDPair: {
         Value user, server;
-        if (auto err = value(user, true, depth)) return err;
-        if (auto err = value(server, true, depth)) return err;
+        if (auto err = value(user, true, depth + 1)) return err;
+        if (auto err = value(server, true, depth + 1)) return err;
         if (std::holds_alternative<std::monostate>(server)) return ErrInvalidJIDType();
         auto* s = std::get_if<std::string>(&server);
         if (!s) return Errorfv("%w: server must be text, but was %T", ErrInvalidJIDType(), value_arg(server));
