@@ -62,7 +62,8 @@ Answer post_settings(store::Db& con, const util::Clock& clock, const ordered_jso
   }
   ordered_json out = ordered_json::object();
   out["ok"] = true;
-  for (auto& [k, v] : settings::snapshot(con, cfg).items()) out[k] = v;
+  ordered_json snap = settings::snapshot(con, cfg);
+  for (auto& [k, v] : snap.items()) out[k] = std::move(v);
   return {200, out};
 }
 
