@@ -49,7 +49,13 @@ MessageFacts facts_of(const store::Row& row) {
   return f;
 }
 
-Admission classify(const MessageFacts& msg, std::string_view sender_class, std::string_view owner_class) {
+namespace {
+
+// The verdict with the no-human test left to the caller, who may cache it
+// per sender; it is asked only when the earlier rules leave it open.
+template <class NoHuman>
+Admission classify_with(const MessageFacts& msg, std::string_view sender_class, std::string_view owner_class,
+                        NoHuman&& no_human) {
   if (msg.is_from_me) return DEFAULT;
   if (msg.source != "mail") return msg.is_bulk ? DECLARED_BULK : DEFAULT;
   if (owner_class == "correspondence") return OWNER_CORRESPONDENCE;
@@ -58,9 +64,14 @@ Admission classify(const MessageFacts& msg, std::string_view sender_class, std::
   const bool declared_list = has_code(r, "list_id") || has_code(r, "precedence_bulk") || has_code(r, "precedence_junk") ||
                              has_code(r, "precedence_list") || (msg.is_bulk && no_codes(r));
   if (cls == "broadcast" || declared_list) return BROADCAST_ONLY;
-  if (cls == "triggered" || has_code(r, "auto_submitted") || bulk::is_no_human_mailbox(msg.sender_raw))
-    return TRANSACTIONAL;
+  if (cls == "triggered" || has_code(r, "auto_submitted") || no_human()) return TRANSACTIONAL;
   return DEFAULT;
+}
+
+}  // namespace
+
+Admission classify(const MessageFacts& msg, std::string_view sender_class, std::string_view owner_class) {
+  return classify_with(msg, sender_class, owner_class, [&] { return bulk::is_no_human_mailbox(msg.sender_raw); });
 }
 
 Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn& suppressed) {
@@ -76,11 +87,13 @@ Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn&
 
 Snapshot mail_snapshot(store::Db& con, const SuppressedFn& suppressed) {
   Snapshot out;
+  out.reserve(static_cast<std::size_t>(con.scalar_int("SELECT COUNT(*) FROM messages WHERE source = 'mail'").value_or(0)));
   auto st = con.prepare(
       "SELECT m.id, m.is_from_me, m.sender_raw, m.is_bulk, m.bulk_reason, c.class, c.owner_class"
       " FROM messages m LEFT JOIN mail_sender_class c ON c.sender = lower(m.sender_raw) WHERE m.source = 'mail'");
   MessageFacts f;
   f.source = "mail";
+  std::unordered_map<std::string, bool> no_human;
   while (st.step()) {
     f.id = st.get_int(0);
     f.is_from_me = st.get_int(1) != 0;
@@ -88,7 +101,11 @@ Snapshot mail_snapshot(store::Db& con, const SuppressedFn& suppressed) {
     f.is_bulk = st.get_int(3) != 0;
     f.bulk_reason = st.get_text(4);
     const std::string cls = st.is_null(5) ? "" : st.get_text(5), owner = st.is_null(6) ? "" : st.get_text(6);
-    out.emplace(f.id, classify(f, cls, owner));
+    out.emplace(f.id, classify_with(f, cls, owner, [&] {
+      auto it = no_human.find(f.sender_raw);
+      if (it == no_human.end()) it = no_human.emplace(f.sender_raw, bulk::is_no_human_mailbox(f.sender_raw)).first;
+      return it->second;
+    }));
   }
   if (suppressed) {
     auto handled = con.prepare("SELECT key, value FROM sys_kv WHERE key >= 'engagement.message:' AND key < 'engagement.message;'");
@@ -123,6 +140,12 @@ NonHuman nonhuman_sources(store::Db& con, const Snapshot* policies) {
     policies = &own;
   }
   NonHuman human, machine;
+  const auto n = static_cast<std::size_t>(con.scalar_int("SELECT COUNT(*) FROM messages").value_or(0));
+  for (NonHuman* b : {&human, &machine}) {
+    b->aliases.reserve(n / 8);
+    b->handles.reserve(n / 8);
+    b->threads.reserve(n / 8);
+  }
   auto st = con.prepare("SELECT id, source, sender_raw, COALESCE(sender_alias, ''), COALESCE(NULLIF(chat_id, ''), sender_raw) FROM messages");
   while (st.step()) {
     const std::int64_t id = st.get_int(0);
