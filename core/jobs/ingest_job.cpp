@@ -1,9 +1,11 @@
 #include "jobs/ingest_job.hpp"
 
 #include <iostream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -25,8 +27,18 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   // Every stage's body lives in a subsystem that is not in this build yet
   // (calendar, intake, graph projection, context sensing, commitments,
   // threads, actions). Each is named so that the summary says so.
+  // The source reads sit behind the module gate: a closed one is "not
+  // read", an open one still reaches the missing reader.
+  static const std::map<std::string, std::string> gated = {
+      {"calendar", "calendar"}, {"calendar-readback", "calendar"}, {"mail", "mail"},
+      {"signal", "signal"},     {"corpus", "corpus"},              {"health", "health"},
+      {"phone", "phone"},       {"location", "location"},          {"browser", "browser"}};
   std::vector<Stage> stages;
-  for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back(Stage{name, {}});
+  for (const auto& name : INGEST_STAGE_NAMES()) {
+    Stage stage{name, {}, {}};
+    if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
+    stages.push_back(std::move(stage));
+  }
   return stages;
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intake/bulk.hpp"
+#include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -15,7 +17,11 @@ namespace kavio::jobs {
 using nlohmann::ordered_json;
 namespace fg = scheduler::foreground;
 
-MessagesLane built_messages_lane() { return MessagesLane{}; }
+MessagesLane built_messages_lane() {
+  MessagesLane lane;
+  lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
+  return lane;
+}
 
 namespace {
 
@@ -111,8 +117,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   stage("spool", lane.spool);
   stage("source_repair", lane.source_repair);
   stage("first_threads", lane.first_threads);
-  // The messages arrival marker belongs to the context layer; it joins here
-  // once that layer is built.
+  if (ledger.count("spool") != 0) mark_arrival(con, clock, "messages");
   stage("intake_recovery", lane.intake_recovery);
 
   // 8. Idle tests.

@@ -24,6 +24,23 @@ std::string StageLedger::not_built_suffix() const {
 }
 
 bool run_stage(store::Db& con, const std::string& job, const Stage& stage, StageLedger& ledger) {
+  if (stage.gate) {
+    try {
+      if (!stage.gate(con)) {
+        ledger.counts[stage.name] = 0;
+        return true;
+      }
+    } catch (const std::exception& e) {
+      try {
+        if (con.in_transaction()) con.rollback();
+      } catch (const std::exception&) {
+      }
+      ledger.counts[stage.name] = 0;
+      ledger.failed.push_back(stage.name);
+      std::cerr << "quendo: " << job << " stage '" << stage.name << "' failed: " << e.what() << std::endl;
+      return false;
+    }
+  }
   if (!stage.run) {
     ledger.not_built.push_back(stage.name);
     ledger.counts[stage.name] = 0;

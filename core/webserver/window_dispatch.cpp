@@ -9,6 +9,7 @@
 #include "graph/routes.hpp"
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
+#include "modules/routes.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -298,6 +299,38 @@ void post_voice_claim(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"claimed", true}});
 }
 
+// The work-area routes: each request on its own connection.
+void answer(Exchange& ex, const modules::routes::Answer& a) { ex.json(a.body, a.status); }
+
+void get_modules(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_modules(con));
+}
+
+void post_modules(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  answer(ex, modules::routes::post_modules(con, server.clock(), *raw));
+}
+
+void get_module_connections(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_connections(con, ex.request().path));
+}
+
+void get_settings_modules(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_settings(con, *server.cfg()));
+}
+
+void post_settings_modules(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  answer(ex, modules::routes::post_settings(con, server.clock(), *server.cfg(), *raw));
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -305,6 +338,9 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
+      {"/api/modules", RouteMatch::Path, get_modules},
+      {"", RouteMatch::ModulesConnections, get_module_connections},
+      {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
   };
   return routes;
 }
@@ -314,6 +350,8 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
+      {"/api/modules", RouteMatch::Target, post_modules},
+      {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

@@ -561,3 +561,33 @@ TEST(WindowState, TalkInferenceAndTurns) {
 }
 
 }  // namespace
+
+TEST_F(WindowFixture, ModuleRoutes) {
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  auto list = call("GET", "/api/modules?x=1");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.rfind("{\"modules\": [{\"id\": \"admin\"", 0), 0u) << list.body;
+  auto made = call("POST", "/api/modules", R"({"label":"Garden","description":"Beds and lawn","color":"#AABBCC"})");
+  EXPECT_EQ(made.status, 200);
+  EXPECT_NE(made.body.find("\"color\": \"#aabbcc\""), std::string::npos) << made.body;
+  EXPECT_EQ(call("POST", "/api/modules", R"({"label":"garden","description":"x"})").body,
+            "{\"error\": \"A module with that name already exists\"}");
+  EXPECT_EQ(call("POST", "/api/modules", "[]").body, "{\"error\": \"expected a JSON module\"}");
+  auto off = call("POST", "/api/settings/modules", R"({"operation":"source","module":"work","source":"mail","enabled":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body.rfind("{\"ok\": true, \"modules\": [", 0), 0u) << off.body;
+  EXPECT_EQ(call("POST", "/api/settings/modules", "nope").body, "{\"error\": \"expected one JSON change\"}");
+  auto wings = call("GET", "/api/modules/work/connections");
+  EXPECT_EQ(wings.status, 200);
+  EXPECT_NE(wings.body.find("\"switched_off\": [{\"source\": \"mail\", \"label\": \"Email\"}]"), std::string::npos)
+      << wings.body;
+  EXPECT_EQ(call("GET", "/api/modules/nope/connections").status, 404);
+  EXPECT_EQ(call("GET", "/api/settings/modules").status, 200);
+}
