@@ -1,32 +1,20 @@
 #include "testing/peers/fake_engine.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "testing/peers/peer_process.hpp"
+#include "util/crypto.hpp"
 
 namespace kavio::testing::peers {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using kavio::util::sha256_hex;
 
 namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 RegistryBlob add_blob(const fs::path& registry, const std::string& bytes) {
   const std::string hex = sha256_hex(bytes);

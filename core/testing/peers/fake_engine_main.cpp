@@ -19,7 +19,6 @@
 // N (request N+1 kills the engine; a pull dies halfway through its first
 // missing blob of several chunks).
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,10 +32,12 @@
 #include <thread>
 
 #include "testing/peers/peer_main.hpp"
+#include "util/crypto.hpp"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using kavio::testing::peers::peer_refuse;
+using kavio::util::sha256_hex;
 
 namespace {
 
@@ -61,19 +62,6 @@ void put(const fs::path& p, const std::string& bytes) {
     out << bytes;
   }
   fs::rename(tmp, p);
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 void log_line(const json& record) {

@@ -144,13 +144,8 @@ std::vector<json> since(const std::string& topic, const std::string& s) {
 
 int main(int argc, char** argv) {
   kavio::testing::peers::peer_init();
-  std::string cert, key;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--cert") cert = argv[i + 1];
-    else if (a == "--key") key = argv[i + 1];
-    else peer_refuse("fake ntfy: unknown argument " + a);
-  }
+  auto opt = kavio::testing::peers::peer_options(argc, argv, "fake ntfy", {"--cert", "--key"});
+  const std::string &cert = opt["--cert"], &key = opt["--key"];
   std::unique_ptr<httplib::Server> svr;
   if (!cert.empty()) {
     auto s = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());

@@ -7,8 +7,6 @@
 //   kavio_https_file_server --cert F --key F --root D --script F --log F
 //   script: {"<path>": {"status", "body", "headers": {..}, "delay_ms",
 //                       "chunk_bytes", "chunk_delay_ms"}}
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "testing/peers/peer_main.hpp"
+#include "testing/peers/peer_tls.hpp"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -275,37 +274,16 @@ void serve(SSL_CTX* ctx, int fd) {
 
 int main(int argc, char** argv) {
   kavio::testing::peers::peer_init();
-  std::string cert, key;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--cert") cert = argv[i + 1];
-    else if (a == "--key") key = argv[i + 1];
-    else if (a == "--root") root = argv[i + 1];
-    else if (a == "--script") script_path = argv[i + 1];
-    else if (a == "--log") log_path = argv[i + 1];
-    else peer_refuse("https file server: unknown argument " + a);
-  }
+  auto opt = kavio::testing::peers::peer_options(argc, argv, "https file server",
+                                                 {"--cert", "--key", "--root", "--script", "--log"});
+  const std::string &cert = opt["--cert"], &key = opt["--key"];
+  root = opt["--root"];
+  script_path = opt["--script"];
+  log_path = opt["--log"];
   if (cert.empty() || key.empty() || root.empty() || script_path.empty() || log_path.empty())
     peer_refuse("usage: kavio_https_file_server --cert F --key F --root D --script F --log F");
   root = fs::canonical(root);
   std::string why;
   if (!load_script(why)) peer_refuse("https file server: " + why);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    peer_refuse("https file server: cannot load the certificate");
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0)
-    peer_refuse("https file server: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  kavio::testing::peers::announce_port(ntohs(addr.sin_port));
-  while (true) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::thread(serve, ctx, fd).detach();
-  }
+  kavio::testing::peers::serve_tls(cert, key, "https file server", serve);
 }

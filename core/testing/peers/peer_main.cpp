@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace kavio::testing::peers {
@@ -42,6 +43,18 @@ void peer_refuse(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+std::map<std::string, std::string> peer_options(int argc, char** argv, const std::string& who,
+                                                std::initializer_list<const char*> known) {
+  std::map<std::string, std::string> out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    bool ok = false;
+    for (const char* name : known) ok = ok || std::strcmp(argv[i], name) == 0;
+    if (!ok) peer_refuse(who + ": unknown argument " + argv[i]);
+    out[argv[i]] = argv[i + 1];
+  }
+  return out;
 }
 
 }  // namespace kavio::testing::peers

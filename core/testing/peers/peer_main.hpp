@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <string>
 
 namespace kavio::testing::peers {
@@ -16,5 +18,9 @@ void announce_port(int port);
 // The folder the running program lives in (its script sits beside it).
 std::filesystem::path program_dir();
 [[noreturn]] void peer_refuse(const std::string& message);
+// The "--name value" pairs of the command line, by name (a later one wins);
+// a name not in `known` is refused as "<who>: unknown argument <name>".
+std::map<std::string, std::string> peer_options(int argc, char** argv, const std::string& who,
+                                                std::initializer_list<const char*> known);
 
 }  // namespace kavio::testing::peers

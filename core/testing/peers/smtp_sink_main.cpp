@@ -9,8 +9,6 @@
 //   script: {"logins": [{"user", "password"}], "tokens": [{"user", "token"}],
 //            "refuse": {"<step>": {"code", "text"}}, "stall": "<step>",
 //            "close_mid_data": bool}   steps: greeting EHLO AUTH MAIL RCPT DATA EOM
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -26,9 +24,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "testing/peers/peer_main.hpp"
+#include "testing/peers/peer_tls.hpp"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -370,35 +368,13 @@ void serve(SSL_CTX* ctx, int fd) {
 
 int main(int argc, char** argv) {
   kavio::testing::peers::peer_init();
-  std::string cert, key;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--cert") cert = argv[i + 1];
-    else if (a == "--key") key = argv[i + 1];
-    else if (a == "--dir") out_dir = argv[i + 1];
-    else if (a == "--script") script_path = argv[i + 1];
-    else peer_refuse("smtp sink: unknown argument " + a);
-  }
+  auto opt = kavio::testing::peers::peer_options(argc, argv, "smtp sink", {"--cert", "--key", "--dir", "--script"});
+  const std::string &cert = opt["--cert"], &key = opt["--key"];
+  out_dir = opt["--dir"];
+  script_path = opt["--script"];
   if (cert.empty() || key.empty() || out_dir.empty() || script_path.empty())
     peer_refuse("usage: kavio_smtp_sink --cert F --key F --dir D --script F");
   std::string why;
   if (!load_script(why)) peer_refuse("smtp sink: " + why);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    peer_refuse("smtp sink: cannot load the certificate");
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0)
-    peer_refuse("smtp sink: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  kavio::testing::peers::announce_port(ntohs(addr.sin_port));
-  while (true) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::thread(serve, ctx, fd).detach();
-  }
+  kavio::testing::peers::serve_tls(cert, key, "smtp sink", serve);
 }
