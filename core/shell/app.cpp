@@ -151,6 +151,7 @@ std::string PresenceShell::entry_url(double timeout) {
     log("shell: not signed in: " + *why);
     return core_url();
   }
+  log("shell: signing in to :" + std::to_string(port_));
   return core_url() + "auth?token=" + query_escape(*deps_.token);
 }
 
@@ -180,7 +181,9 @@ void PresenceShell::load_or_fallback(double timeout) {
 // page is what is loaded, and the core is asked to prove its token before
 // the sign-in link goes to it.
 void PresenceShell::on_page_load(const std::string& url, window::PageLoad kind) {
-  if (kind != window::PageLoad::Started || url.rfind(core_url(), 0) != 0) return;
+  // Started may still carry the old address for a page's own navigation;
+  // whichever event first names the core counts.
+  if (url.rfind(core_url(), 0) != 0) return;
   {
     std::lock_guard lock(page_mu_);
     if (loaded_ != Page::Fallback) return;
