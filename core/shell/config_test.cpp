@@ -1,4 +1,5 @@
 #include "shell/config.hpp"
+#include "shell/command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,19 @@ TEST(ResolvePort, UnreadableConfigurationGivesTheDefault) {
   home.env().set(PORT_ENV, std::nullopt);
   home.env().set("QUENDO_CONFIG", home.str());  // a folder, not a file
   EXPECT_EQ(resolve_port(std::nullopt), DEFAULT_PORT);
+}
+
+TEST(ShellCommand, AMissingOrBrokenModuleFailsWithTheLoadersError) {
+  testing::TempHome home;
+  const std::string broken = (home / "broken.so").string();
+  std::ofstream(broken) << "not a shared object";
+  for (const std::string& module : {(home / "missing.so").string(), broken}) {
+    ::testing::internal::CaptureStderr();
+    const int status = cmd_shell(4100, false, module);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << module;
+    EXPECT_EQ(err.rfind("quendo: " + module + ": ", 0), 0u) << err;
+  }
 }
 
 }  // namespace
