@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
@@ -189,7 +190,14 @@ void get_product(WindowServer& server, Exchange& ex) {
   body["api_version"] = components::CORE_API_VERSION;
   body["core_version"] = components::CORE_VERSION();
   body["schema_version"] = version;
-  ex.json(body);
+  // A client that holds the launch token can check that we hold it too
+  // before handing it over: the answer is bound to its fresh nonce.
+  Headers extra;
+  const auto nonce = ex.request().header("X-Kavio-Nonce");
+  const auto& token = server.token();
+  if (nonce && token && !token->empty() && nonce->size() >= 16 && nonce->size() <= 256 && is_ascii(*nonce))
+    extra.emplace_back("X-Kavio-Proof", util::hmac_sha256_hex(*token, *nonce));
+  ex.send(200, util::readable_json(body), "application/json", extra);
 }
 
 void get_health(WindowServer& server, Exchange& ex) {

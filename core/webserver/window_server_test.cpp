@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/db.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
 #include "webserver/static_files.hpp"
@@ -242,6 +243,35 @@ TEST_F(WindowFixture, AuthSetsTheCookieInOrderEvenWithoutThePage) {
   EXPECT_EQ(r.headers[1].second, "kavio_session=tok123; HttpOnly; SameSite=Lax; Path=/");
   EXPECT_EQ(r.headers[2], std::make_pair(std::string("Content-Length"), std::string("0")));
   EXPECT_EQ(r.headers[3].second, "no-store");
+}
+
+// The handshake proves the token to a client's fresh nonce and only then.
+TEST_F(WindowFixture, ProductAnswersTheTokenProofForANonce) {
+  start();
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  struct ProofCase {
+    const char* name;
+    std::vector<std::string> headers;
+    std::optional<std::string> proof;
+  } cases[] = {
+      {"nonce", {"X-Kavio-Nonce: " + nonce}, kavio::util::hmac_sha256_hex(TOKEN, nonce)},
+      {"no nonce", {}, std::nullopt},
+      {"short nonce", {"X-Kavio-Nonce: abc"}, std::nullopt},
+      {"long nonce", {"X-Kavio-Nonce: " + std::string(257, 'a')}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    std::vector<std::string> headers = {host()};
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    cl.send(request("GET", "/api/product", headers));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, 200) << c.name;
+    std::optional<std::string> proof;
+    for (const auto& [k, v] : r.headers)
+      if (k == "X-Kavio-Proof") proof = v;
+    EXPECT_EQ(proof, c.proof) << c.name;
+    EXPECT_NE(r.body.find("\"product\": \"kavio-core\""), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(WindowFixture, WithoutTokenEveryAuthFailsAndNothingIsGated) {
