@@ -15,7 +15,7 @@
 #include "llm/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
-#include "llm/testing/fake_peer.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -26,7 +26,7 @@ namespace kavio::llm::gateway {
 namespace {
 
 using json = nlohmann::ordered_json;
-using kavio::llm::testing::FakeModelServer;
+using kavio::testing::peers::FakeModelServer;
 
 class GatewayTest : public LlmDbTest {
  protected:

@@ -1,10 +1,12 @@
-// Test support: runs the fake model server as its own process on a loopback
-// port for the life of the object, scripts its answers and reads back every
-// request it received. Not for production code. Not thread-safe.
+// Test support: runs the fake model server (the Anthropic Messages,
+// OpenAI-compatible chat-completions and Ollama shapes) as its own process on
+// a loopback port for the life of the object, scripts its answers and reads
+// back every request it received. Not for production code. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavio::llm::testing {
+namespace kavio::testing::peers {
+
+class PeerDir;
+class PeerProcess;
 
 struct ReceivedRequest {
   std::string method, path, query;
@@ -24,14 +29,14 @@ struct ReceivedRequest {
 
 class FakeModelServer {
  public:
-  FakeModelServer();   // throws std::runtime_error when the server does not start
+  FakeModelServer();   // throws PeerError (a std::runtime_error) when the server does not start
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
   FakeModelServer& operator=(const FakeModelServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   std::string base_url() const;   // http://127.0.0.1:<port>
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
 
   // Answers for one path, in order; the last one repeats. Each is an object
   // {"status", "body" | "json", "content_type", "headers", "delay_ms",
@@ -41,9 +46,8 @@ class FakeModelServer {
   std::vector<ReceivedRequest> requests() const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
+  std::unique_ptr<PeerDir> dir_;
+  std::unique_ptr<PeerProcess> proc_;
 };
 
-}  // namespace kavio::llm::testing
+}  // namespace kavio::testing::peers

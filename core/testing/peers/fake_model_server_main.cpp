@@ -10,7 +10,6 @@
 // A response: {"status", "body" | "json", "content_type", "headers",
 //              "delay_ms", "chunks", "chunk_delay_ms"}.
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include "testing/peers/peer_main.hpp"
 
 using json = nlohmann::ordered_json;
 
@@ -135,6 +136,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 int main() {
+  kavio::testing::peers::peer_init();
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
   svr.set_payload_max_length(64 * 1024 * 1024);
@@ -166,19 +168,8 @@ int main() {
   svr.Delete(".*", answer);
 
   const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    std::cerr << "fake model server: could not bind" << std::endl;
-    return 1;
-  }
-  std::thread watch([&svr] {
-    char buf[64];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    svr.stop();
-  });
-  watch.detach();
-  std::printf("PORT %d\n", port);
-  std::fflush(stdout);
+  if (port <= 0) kavio::testing::peers::peer_refuse("fake model server: could not bind");
+  kavio::testing::peers::announce_port(port);
   svr.listen_after_bind();
   return 0;
 }
