@@ -11,6 +11,7 @@
 #include "llm/local_options.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
+#include "llm/providers/claude_cli.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
@@ -40,7 +41,7 @@ const std::vector<Transport>& registry() {
       {"anthropic", &providers::anthropic_complete},
       {"openai_compat", &providers::openai_compat_complete},
       {"ollama", &providers::ollama_complete},
-      {"claude_cli", not_built("claude_cli")},
+      {"claude_cli", &providers::claude_cli::complete},
       {"cloudflare_vesk", not_built("cloudflare_vesk")},
   };
   return table;
