@@ -28,21 +28,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Transports whose own work lands with their subsystems; until then a call
-// fails plainly (and is logged like any transport failure).
-Complete not_built(const std::string& name) {
-  return [name](const std::string&, const std::string&, const json&) -> std::string {
-    throw std::runtime_error(name + " transport is not available in this build");
-  };
-}
-
 const std::vector<Transport>& registry() {
   static const std::vector<Transport> table = {
       {"anthropic", &providers::anthropic_complete},
       {"openai_compat", &providers::openai_compat_complete},
       {"ollama", &providers::ollama_complete},
       {"claude_cli", &providers::claude_cli::complete},
-      {"cloudflare_vesk", not_built("cloudflare_vesk")},
+      {"cloudflare_vesk", &vesk::complete},
   };
   return table;
 }
