@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/api_keys.hpp"
+#include "llm/llm_test_db.hpp"
+#include "llm/vesk_decisions.hpp"
 #include "llm/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -182,6 +184,70 @@ TEST_F(VeskTransportTest, PacketSeatAndCredentialErrorsSendNothing) {
   api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
   EXPECT_EQ(outcome(managed(), packet({{"q", noul()}})), "error: Vesk requires a Cloudflare credential");
   EXPECT_TRUE(server->requests().empty());
+}
+
+class VeskDecisionsTest : public LlmDbTest {
+ protected:
+  void SetUp() override {
+    LlmDbTest::SetUp();
+    server = std::make_unique<FakeModelServer>();
+    env_.set(managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
+    api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>("tok"); });
+  }
+  void TearDown() override {
+    api_keys::set_keychain_lookup({});
+    LlmDbTest::TearDown();
+  }
+  json cfg() {
+    return {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}},
+            {"judgement", {{"provider", "cloudflare_vesk"}}}};
+  }
+  static json answers(int from, int to, const std::string& kind) {
+    json a = json::object();
+    for (int i = from; i < to; ++i) a[std::to_string(i)] = {{"type", "choice"}, {"choice", kind}};
+    return {{"json", {{"answers", a}}}};
+  }
+  std::unique_ptr<FakeModelServer> server;
+};
+
+TEST_F(VeskDecisionsTest, TwentyFiveSendersAreTwoCallsOf24And1) {
+  json items = json::array();
+  for (int i = 0; i < 25; ++i) items.push_back({{"id", i}, {"from", "a" + std::to_string(i) + "@example.org"}});
+  server->script("/kavio/v1/vesk", json::array({answers(0, 24, "person"), answers(24, 25, "automated")}));
+  const json out = vesk_decisions::senders(con, cfg(), "Be careful. Task: old format", items);
+  ASSERT_EQ(server->requests().size(), 2u);
+  const json first = json::parse(server->requests()[0].body);
+  EXPECT_EQ(first["questions"].size(), 24u);
+  EXPECT_EQ(json::parse(server->requests()[1].body)["questions"].size(), 1u);
+  const std::string instructions = first["questions"]["3"]["instructions"];
+  EXPECT_EQ(instructions.rfind("Be careful. Classify mail senders from their supplied evidence.\nAll supplied", 0), 0u)
+      << instructions;
+  ASSERT_EQ(out["verdicts"].size(), 25u);
+  EXPECT_EQ(out["verdicts"][0], (json{{"id", 0}, {"verdict", "person"},
+                                      {"why", "Vesk sender classification: An individual human corresponding with the owner."}}));
+  EXPECT_EQ(out["verdicts"][24]["verdict"], "automated");
+  EXPECT_EQ(count("llm_calls"), 2);
+
+  server->script("/kavio/v1/vesk", json::array({answers(0, 1, "maybe")}));
+  EXPECT_THROW(vesk_decisions::senders(con, cfg(), "s", json::array({{{"id", 0}}})), std::exception);
+  json off = cfg();
+  off["judgement"]["provider"] = "single_model";
+  EXPECT_EQ(value_error([&] { vesk_decisions::senders(con, off, "s", items); }),
+            "Typed Vesk decisions require the configured remote trial");
+}
+
+TEST_F(VeskDecisionsTest, PlanSupportChecksCurrencyAroundEachCall) {
+  server->script("/kavio/v1/vesk",
+                 json::array({{{"json", {{"answers", {{"7", {{"type", "choice"}, {"choice", "generic"}}},
+                                                      {"9", {{"type", "choice"}, {"choice", "supported"}}}}}}}}}));
+  int checks = 0;
+  const json out = vesk_decisions::plan_support(con, cfg(), "Plan.", json::array({{{"index", 7}}, {{"index", 9}}}),
+                                                [&] { ++checks; });
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(out["verdicts"][0], (json{{"index", 7}, {"supported", false},
+                                      {"why", "Vesk generic: The title is a broad goal, generic admin, or scheduling "
+                                              "rather than concrete work."}}));
+  EXPECT_EQ(out["verdicts"][1]["supported"], true);
 }
 
 }  // namespace
