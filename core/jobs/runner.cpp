@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/scheduled_inputs.hpp"
+#include "llm/managed_limit.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "work/work_receipts.hpp"
@@ -110,6 +111,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane();
     out.status = run_messages_job(con, cfg, clock, lane, record);
     return out;
+  }
+  if (job == "work") {
+    // Step 1: the managed service's status read, the only place that lifts its daily stop.
+    store::Db con = store::open_db(env.db_path);
+    llm::managed_limit::refresh(con, cfg, env.clock);
   }
   // Jobs whose subsystems are later work: named, reported, never a success.
   std::cout << job << ": skipped: not built" << std::endl;

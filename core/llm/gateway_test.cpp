@@ -204,7 +204,8 @@ TEST_F(GatewayTest, ManagedDailyRefusalStopsTheDayAndRemoteRoutingIsAnnounced) {
 
 TEST_F(GatewayTest, TypedJudgementBranchBatchesMergesAndCheckpoints) {
   json questions = json::object();
-  for (int i = 0; i < 70; ++i) questions["q" + std::to_string(i)] = {{"type", "noul"}};
+  for (int i = 0; i < 70; ++i)
+    questions["q" + std::to_string(i)] = {{"type", "noul"}, {"criteria", {{"true", "yes"}, {"false", "no"}}}};
   const json packet = {{"state", {{"note", "x"}}}, {"questions", questions}};
   const json cfg = {{"model", {{"provider", "cloudflare_vesk"}, {"name", "vesk"}, {"managed", false}}}};
   std::vector<std::size_t> sizes;
