@@ -333,8 +333,11 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
   std::mt19937 rng(20261215);
   double scale_us = whole_us;
   int committed = -1, mid_write = 0;
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
+  // Rounds go on until enough writers died mid-write: a finished round halves
+  // the kill delay, so a busy or a fast machine only takes more rounds.
+  constexpr int kMidWrites = 10, kMaxRounds = 200;
+  int round = 0;
+  for (; round < kMaxRounds && mid_write < kMidWrites; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
@@ -379,9 +382,9 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
     }
     committed = seen;
   }
-  EXPECT_GE(mid_write, kRounds / 2) << "too few writers were killed while writing";
+  EXPECT_GE(mid_write, kMidWrites) << "too few writers were killed while writing";
 
-  cfgns::persist_override({{"round", kRounds}});
+  cfgns::persist_override({{"round", round}});
   std::vector<std::string> names;
   for (auto& entry : fs::directory_iterator(file().parent_path())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -106,11 +107,16 @@ TEST(DaemonUp, AnyHttpAnswerCountsAndNothingElse) {
   EXPECT_FALSE(daemon_up(closed_port(), 1.0)) << "closed port";
   Peer garbage([](const std::string&) { return std::string("SSH-2.0-not-http\r\n\r\n"); });
   EXPECT_FALSE(daemon_up(garbage.port(), 2.0)) << "non-HTTP reply";
-  Peer silent([](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Holds the connection open until the probe has given up: only the probe's
+  // own time-out can end the wait.
+  std::promise<void> gave_up;
+  std::shared_future<void> released = gave_up.get_future().share();
+  Peer silent([released](const std::string&) {
+    released.wait();
     return std::string();
   });
   EXPECT_FALSE(daemon_up(silent.port(), 0.3)) << "no answer within the time-out";
+  gave_up.set_value();
 }
 
 TEST(CoreProof, OnlyTheRightAnswerToOurNonceSignsIn) {

@@ -192,7 +192,9 @@ TEST(MigrationCrash, KilledRollbackCopyLeavesNoFakeCopy) {
   std::mt19937 rng(59);
   double scale_ms = whole_ms;
   int mid_copy = 0;
-  for (int round = 0; round < 16 && mid_copy < 6; ++round) {
+  // Rounds go on until enough copies died mid-copy: a finished copy halves the
+  // kill delay, so a busy or a fast machine only takes more rounds.
+  for (int round = 0; round < 60 && mid_copy < 6; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
