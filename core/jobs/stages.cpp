@@ -24,6 +24,17 @@ std::string StageLedger::not_built_suffix() const {
 }
 
 bool run_stage(store::Db& con, const std::string& job, const Stage& stage, StageLedger& ledger) {
+  // A failing gate or body: its open work is rolled back and it counts 0.
+  auto failed = [&](const std::exception& e) {
+    try {
+      if (con.in_transaction()) con.rollback();
+    } catch (const std::exception&) {
+    }
+    ledger.counts[stage.name] = 0;
+    ledger.failed.push_back(stage.name);
+    std::cerr << "quendo: " << job << " stage '" << stage.name << "' failed: " << e.what() << std::endl;
+    return false;
+  };
   if (stage.gate) {
     try {
       if (!stage.gate(con)) {
@@ -31,14 +42,7 @@ bool run_stage(store::Db& con, const std::string& job, const Stage& stage, Stage
         return true;
       }
     } catch (const std::exception& e) {
-      try {
-        if (con.in_transaction()) con.rollback();
-      } catch (const std::exception&) {
-      }
-      ledger.counts[stage.name] = 0;
-      ledger.failed.push_back(stage.name);
-      std::cerr << "quendo: " << job << " stage '" << stage.name << "' failed: " << e.what() << std::endl;
-      return false;
+      return failed(e);
     }
   }
   if (!stage.run) {
@@ -54,14 +58,7 @@ bool run_stage(store::Db& con, const std::string& job, const Stage& stage, Stage
     if (con.in_transaction()) con.commit();
     return true;
   } catch (const std::exception& e) {
-    try {
-      if (con.in_transaction()) con.rollback();
-    } catch (const std::exception&) {
-    }
-    ledger.counts[stage.name] = 0;
-    ledger.failed.push_back(stage.name);
-    std::cerr << "quendo: " << job << " stage '" << stage.name << "' failed: " << e.what() << std::endl;
-    return false;
+    return failed(e);
   }
 }
 

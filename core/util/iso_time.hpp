@@ -1,6 +1,6 @@
 // Reading ISO-8601 time text from stored rows and settings: a date, or a
 // date and time with optional seconds and fraction, and an optional "Z" or
-// +HH:MM offset. A time without an offset is taken as UTC.
+// +HH[[:]MM] offset. A time without an offset is taken as UTC.
 #pragma once
 
 #include <optional>

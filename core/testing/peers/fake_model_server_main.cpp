@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "testing/peers/peer_main.hpp"
+#include "util/crypto.hpp"
 
 using json = nlohmann::ordered_json;
 
@@ -30,17 +31,6 @@ namespace {
 std::mutex mu;
 std::map<std::string, std::deque<json>> scripts;
 json received = json::array();
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -98,7 +88,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
                             {"path", req.path},
                             {"query", query},
                             {"headers", headers},
-                            {"body_hex", hex(req.body)}});
+                            {"body_hex", kavio::util::hex_encode(req.body)}});
     auto it = scripts.find(req.path);
     if (it != scripts.end() && !it->second.empty()) {
       spec = it->second.front();
