@@ -118,6 +118,64 @@ TEST_F(Intake, ProcessingWindow) {
   EXPECT_FALSE(pw::refs_admitted(con, {"message:999", "x:1"}, cfg, clock));
 }
 
+TEST_F(Intake, NodeAdmittedByItsSourceTimes) {
+  namespace pw = processing_window;
+  const std::string floor = "2026-03-07T12:00:00Z";
+  const auto old_msg = mail("old@x.example", "2026-02-10T09:00:00Z");
+  const auto new_msg = mail("new@x.example", "2026-03-09T09:00:00Z");
+  con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts) VALUES"
+           " ('whatsapp', 'w1', 'chat-old', 'p1', '2026-02-01T10:00:00Z'),"
+           " ('whatsapp', 'w2', 'chat-new', 'p2', '2026-02-01T10:00:00Z'),"
+           " ('whatsapp', 'w3', 'chat-new', 'p2', '2026-03-09T10:00:00Z'),"
+           " ('whatsapp', 'w4', NULL, 'solo', '2026-03-09T11:00:00Z'),"
+           " ('signal', 's1', 'chat-old', 'p3', '2026-03-09T11:00:00Z')");
+  con.exec("INSERT INTO events (id, ts, source) VALUES (21, '2026-03-11T09:00:00Z', 'calendar')");
+  con.commit();
+  const std::string old_ref = "[\"message:" + std::to_string(old_msg) + "\"]";
+  const std::string new_ref = "[\"messages:" + std::to_string(new_msg) + "\", \"bogus\"]";
+  struct Case {
+    const char* name;
+    std::string type, props, evidence;
+    std::optional<std::string> valid_from, valid_until;
+    bool plain, source_only;   // admitted without and with source_only
+  };
+  const std::string fresh = "2026-03-10T00:00:00Z", stale = "2026-03-01T00:00:00Z";
+  const std::vector<Case> cases = {
+      {"thread by its newest chat message", "thread", R"({"source":"whatsapp","chat_key":"chat-new"})", "[]", stale, {}, true, true},
+      {"thread whose chat went quiet", "thread", R"({"source":"whatsapp","chat_key":"chat-old"})", new_ref, fresh, {}, false, false},
+      {"thread keyed by its sender", "thread", R"({"source":"whatsapp","chat_key":"solo"})", "[]", {}, {}, true, true},
+      {"thread without messages", "thread", R"({"source":"whatsapp","chat_key":"nobody"})", "[]", fresh, {}, false, false},
+      {"thread without a chat key", "thread", R"({"source":"whatsapp"})", "[]", fresh, {}, true, false},
+      {"old evidence beats a fresh date", "claim", "{}", old_ref, fresh, fresh, false, false},
+      {"one recent piece of evidence", "claim", "{}", new_ref, stale, {}, true, true},
+      {"source reference to a coming event", "goal", R"({"source_ref":"event:21"})", "not json", stale, {}, true, true},
+      {"person without sources", "person", "{}", "[]", fresh, {}, true, false},
+      {"event by its end", "event", "{}", "[]", stale, fresh, true, true},
+      {"end before start decides", "event", "{}", "[]", fresh, stale, false, false},
+      {"period by its start", "period", "{}", "[]", fresh, {}, true, true},
+      {"undated event falls to the change", "event", "{}", "[]", {}, {}, true, false},
+      {"undated goal falls to the change", "goal", "{}", "[]", {}, {}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    con.exec("INSERT INTO graph_nodes (id, type, node_key, props, evidence, valid_from, valid_until, created_at, updated_at)"
+             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
+             {n, c.type, "k" + std::to_string(n), c.props, c.evidence, c.valid_from, c.valid_until, fresh});
+    con.exec("INSERT INTO graph_changes (node_id, at, reason) VALUES (?1, ?2, 'node_new')", {n, fresh});
+    con.commit();
+    const auto row = con.query_one(
+        "SELECT c.node_id, c.at, n.type AS node_type, n.props AS node_props, n.evidence AS node_evidence,"
+        " n.valid_from AS node_valid_from, n.valid_until AS node_valid_until"
+        " FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id WHERE c.node_id = ?",
+        {n});
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(pw::node_admitted(con, *row, floor), c.plain) << c.name;
+    EXPECT_EQ(pw::node_admitted(con, *row, floor, true), c.source_only) << c.name << " (source only)";
+    EXPECT_TRUE(pw::node_admitted(con, *row, "", true)) << c.name << " (no window)";
+  }
+}
+
 TEST(Conversation, Kinds) {
   struct Case { const char* source; const char* chat; const char* kind; };
   const std::vector<Case> cases = {
