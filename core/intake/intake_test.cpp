@@ -11,6 +11,7 @@
 #include "intake/sources.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "tobrin/types/constants.h"
 #include "util/errors.hpp"
 
 namespace kavio::intake {
@@ -18,6 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
+// A WhatsApp server part from the service table the classifier reads.
+std::string wa(tobrin::types::ServiceRole role) { return tobrin::types::service_constant(role); }
 
 class Intake : public ::testing::Test {
  protected:
@@ -177,18 +180,24 @@ TEST_F(Intake, NodeAdmittedByItsSourceTimes) {
 }
 
 TEST(Conversation, Kinds) {
-  struct Case { const char* source; const char* chat; const char* kind; };
+  using R = tobrin::types::ServiceRole;
+  std::string shouted = "1203@" + wa(R::GroupChatServer);
+  for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case { std::string source, chat, kind; };
   const std::vector<Case> cases = {
       {"imessage", "iMessage;+;chat1;-;x", "group"}, {"imessage", "iMessage;-;+15551234", "direct"},
-      {"imessage", "other", "unknown"},              {"whatsapp", "1203@G.US", "group"},
-      {"whatsapp", "status@broadcast", "broadcast"}, {"whatsapp", "99@newsletter", "newsletter"},
-      {"whatsapp", "4915@s.whatsapp.net", "direct"}, {"whatsapp", "123@lid", "direct"},
+      {"imessage", "other", "unknown"},              {"whatsapp", shouted, "group"},
+      {"whatsapp", "status@" + wa(R::BroadcastListServer), "broadcast"},
+      {"whatsapp", "99@" + wa(R::ChannelServer), "newsletter"},
+      {"whatsapp", "4915@" + wa(R::PhoneServer), "direct"}, {"whatsapp", "123@" + wa(R::LinkedIdServer), "direct"},
+      {"whatsapp", "7@" + wa(R::BotAccountServer), "unknown"},
       {"whatsapp", "abc", "unknown"},                {"signal", "group.abc", "unknown"},
-      {"mail", "x@g.us", "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(conversation::classify(c.source, std::string(c.chat)), c.kind) << c.chat;
-  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::string("group")));
+      {"mail", "x@" + wa(R::GroupChatServer), "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(conversation::classify(c.source, c.chat), c.kind) << c.chat;
+  const std::string direct = "4915@" + wa(R::PhoneServer);
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", direct, std::string("group")));
   EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::string("legacy-key"), std::nullopt));
-  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::nullopt));
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", direct, std::nullopt));
   EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::nullopt, std::string("direct")));
   EXPECT_TRUE(conversation::relationship_eligible("signal", std::nullopt, std::string("group")));
 }
@@ -298,8 +307,9 @@ TEST_F(Intake, SnapshotAndNonHumanIdentities) {
   const auto a = mail("noreply@shop.example", "2026-03-01T08:00:00Z");
   const auto b = mail("Anna@home.example", "2026-03-01T09:00:00Z");
   con.exec("UPDATE messages SET sender_alias = 'P1' WHERE id IN (?, ?)", {a, b});
+  const std::string phone = "49@" + wa(tobrin::types::ServiceRole::PhoneServer);
   con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_alias, chat_id, ts)"
-           " VALUES ('whatsapp', 'w1', '49@s.whatsapp.net', 'P2', '49@s.whatsapp.net', '2026-03-01T10:00:00Z')");
+           " VALUES ('whatsapp', 'w1', ?1, 'P2', ?1, '2026-03-01T10:00:00Z')", {phone});
   con.commit();
   bulk::set_owner_class(con, clock, "anna@home.example", "broadcast");
   const auto snap = admission::mail_snapshot(con);
@@ -314,7 +324,7 @@ TEST_F(Intake, SnapshotAndNonHumanIdentities) {
   EXPECT_TRUE(nh.aliases.count("P1"));   // both of its messages are machine mail
   EXPECT_FALSE(nh.aliases.count("P2"));
   EXPECT_TRUE(nh.handles.count({"mail", "noreply@shop.example"}));
-  EXPECT_FALSE(nh.handles.count({"whatsapp", "49@s.whatsapp.net"}));
+  EXPECT_FALSE(nh.handles.count({"whatsapp", phone}));
   EXPECT_TRUE(nh.threads.count({"mail", "Anna@home.example"}));
 }
 
