@@ -1,5 +1,6 @@
 #include "intake/processing_window.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -224,11 +225,15 @@ bool node_admitted(store::Db& con, const store::Row& row, const std::string& flo
   // A thread is as recent as the newest message of its chat.
   const std::string source = prop_text(props, "source"), chat_key = prop_text(props, "chat_key");
   if (type == "thread" && !source.empty() && !chat_key.empty()) {
-    const auto newest = con.query_one(
-        "SELECT ts FROM messages WHERE source = ?1 AND COALESCE(NULLIF(chat_id, ''), sender_raw) = ?2"
-        " ORDER BY ts DESC LIMIT 1",
+    // Two keyed reads: by chat, and by sender for messages stored without one.
+    const auto by_chat = con.query_one("SELECT MAX(ts) AS ts FROM messages WHERE source = ?1 AND chat_id = ?2",
+                                       {source, chat_key});
+    const auto by_sender = con.query_one(
+        "SELECT MAX(ts) AS ts FROM messages WHERE source = ?1 AND sender_raw = ?2 AND COALESCE(chat_id, '') = ''",
         {source, chat_key});
-    return newest && admits(newest->opt_text("ts").value_or(""), floor);
+    const std::string a = by_chat ? by_chat->opt_text("ts").value_or("") : "";
+    const std::string b = by_sender ? by_sender->opt_text("ts").value_or("") : "";
+    return admits(std::max(a, b), floor);
   }
 
   std::vector<std::string> refs;
