@@ -370,13 +370,13 @@ void post_settings(WindowServer& server, Exchange& ex) {
     ex.deny(400, "expected JSON {key, value}");
     return;
   }
-  if (body["key"].get<std::string>() != pw::SETTINGS_KEY || !body.contains("value")) {
+  if (body["key"].get<std::string>() != pw::SETTINGS_KEY) {
     ex.deny(400, "unknown key or invalid value");
     return;
   }
   int hours = 0;
   try {
-    hours = pw::validate_hours(body["value"]);
+    hours = pw::validate_hours(body.contains("value") ? body["value"] : ordered_json());
   } catch (const util::ValueError& e) {
     ex.deny(400, e.what());
     return;

@@ -634,8 +634,9 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   };
   EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 72}}");
   const std::string refused = "{\"error\": \"Choose a whole number of hours between 1 and 8760.\"}";
-  for (const char* bad : {"0", "8761", "true", "\"72\"", "1.5", "null"}) {
-    auto r = call("POST", "/api/settings", std::string(R"({"key":"processing.lookback_hours","value":)") + bad + "}");
+  for (const std::string bad : {",\"value\":0", ",\"value\":8761", ",\"value\":true", ",\"value\":\"72\"",
+                                ",\"value\":1.5", ",\"value\":null", ""}) {
+    auto r = call("POST", "/api/settings", R"({"key":"processing.lookback_hours")" + bad + "}");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, refused) << bad;
   }

@@ -201,7 +201,7 @@ function wingsView(wings) {
           { class: 'plain wings-sources' },
           sources.map((s) => el('li', {}, `${s.label || s.module_source} · ${STATUS_WORDS[s.status] || s.status}`)),
         )
-      : empty('No connected source reaches this work area yet.'),
+      : empty(wings.scope === 'shared' ? 'No connected source is read by any work area yet.' : 'No connected source reaches this work area yet.'),
   );
   if (off.length) {
     parts.push(
@@ -217,7 +217,7 @@ function wingsView(wings) {
           { class: 'plain wings-actions' },
           actions.map((a) => el('li', {}, `${a.action_type} · ${STATUS_WORDS[a.status] || a.status}`)),
         )
-      : empty('No actions are set up for this work area yet.'),
+      : empty(wings.scope === 'shared' ? 'No actions are set up yet.' : 'No actions are set up for this work area yet.'),
   );
   return el('div', { class: 'wings', 'data-wings': wings.module ? wings.module.id : '' }, parts);
 }
