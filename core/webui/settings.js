@@ -387,7 +387,12 @@ export function mount(root) {
     el('div', { class: 'spaced' }, signInCard()),
   );
   // An address such as /settings#module-work opens on that work area once it is drawn.
-  const wanted = decodeURIComponent(location.hash.slice(1));
+  let wanted = '';
+  try {
+    wanted = decodeURIComponent(location.hash.slice(1));
+  } catch {
+    wanted = '';   // a malformed address opens at the top
+  }
   if (wanted) {
     const seen = new MutationObserver(() => {
       const target = document.getElementById(wanted);
