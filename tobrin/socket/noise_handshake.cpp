@@ -147,4 +147,13 @@ Error NoiseHandshake::FinalKeys(std::unique_ptr<gcmutil::Cipher>& write, std::un
   return {};
 }
 
+Error NoiseHandshake::Finish(std::shared_ptr<FrameSocket> fs, FrameHandler onFrame, DisconnectHandler onDisconnect,
+                             std::shared_ptr<NoiseSocket>& out) {
+  std::unique_ptr<gcmutil::Cipher> w, r;
+  if (auto e = FinalKeys(w, r)) return e;
+  if (auto e = newNoiseSocket(std::move(fs), std::move(w), std::move(r), std::move(onFrame), std::move(onDisconnect), out))
+    return Error::wrap("failed to create noise socket: " + e.message(), {e});
+  return {};
+}
+
 }  // namespace tobrin::socket

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "tobrin/socket/noise_socket.hpp"
 #include "tobrin/util/gcmutil/gcmutil.hpp"
 
 namespace tobrin::socket {
@@ -31,6 +32,9 @@ class NoiseHandshake {
   Error MixSharedSecretIntoKey(ByteView priv, ByteView pub);
   Error Encrypt(ByteView plaintext, Bytes& out);
   Error Decrypt(ByteView ciphertext, Bytes& out);
+  // Ends the handshake: the transport over fs with the two final keys.
+  Error Finish(std::shared_ptr<FrameSocket> fs, FrameHandler onFrame, DisconnectHandler onDisconnect,
+               std::shared_ptr<NoiseSocket>& out);
   // The two transport keys (write, read) derived at the end of the handshake.
   Error FinalKeys(std::unique_ptr<gcmutil::Cipher>& write, std::unique_ptr<gcmutil::Cipher>& read);
 
