@@ -22,10 +22,9 @@ struct Disconnects {
   std::vector<bool> remote;
   DisconnectFn fn() {
     return [this](const rt::Ctx&, bool r) {
-      {
-        std::lock_guard lk(mu);
-        remote.push_back(r);
-      }
+      // Notified under the lock: the test may destroy us as soon as it is released.
+      std::lock_guard lk(mu);
+      remote.push_back(r);
       cv.notify_all();
     };
   }
