@@ -13,6 +13,7 @@
 #include "mcp/commands.hpp"
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
+#include "shell/command.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
@@ -82,6 +83,12 @@ const std::map<std::string, Handler>& handlers() {
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
          return webserver::cmd_serve(o);
+       }},
+      {"shell",
+       [](const Args& a) {
+         std::optional<int> port;
+         if (a["port"].is_number_integer()) port = a["port"].get<int>();
+         return shell::cmd_shell(port, a["show"].get<bool>());
        }},
       {"goal.add",
        [](const Args& a) {

@@ -54,9 +54,6 @@ class Parser {
 
 std::unique_ptr<Parser> build_parser();
 
-// The 23 job names `run` accepts, in table order.
-const std::vector<std::string>& JOB_NAMES();
-
 // Handler keys bound to real handlers (everything else reports that it is not
 // available in this build).
 const std::map<std::string, Handler>& handlers();

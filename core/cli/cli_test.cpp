@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "jobs/runner.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
 
@@ -38,8 +43,8 @@ TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
 }
 
 TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
-  ASSERT_EQ(cli::JOB_NAMES().size(), 23u);
-  for (const auto& job : cli::JOB_NAMES()) {
+  ASSERT_EQ(kavio::jobs::JOB_NAMES().size(), 23u);
+  for (const auto& job : kavio::jobs::JOB_NAMES()) {
     auto out = parse({"run", job});
     ASSERT_FALSE(out.finished) << job << out.err;
     EXPECT_EQ(out.handler, "run");
@@ -82,6 +87,36 @@ TEST(CommandTable, RejectedCommandLinesExitTwoWithUsage) {
     EXPECT_NE(out.err.find("\nquendo: error: "), std::string::npos) << out.err;
     EXPECT_TRUE(out.handler.empty());
   }
+}
+
+TEST(CommandTable, UsageAndErrorTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"nosuch"}, "quendo: error: unknown command 'nosuch' (choose from vault, quarantine, backup, "},
+      {{"graph", "nosuch"}, "usage: quendo graph [OPTIONS] {sync,tidy}\nquendo: error: unknown command 'nosuch' (choose from sync, tidy)\n"},
+      {{"goal", "done", "1", "2", "3"},
+       "usage: quendo goal done [OPTIONS] <goal_id>\nquendo: error: The following arguments were not expected: 2 3\n"},
+      {{"doctor", "a"}, "usage: quendo doctor [OPTIONS]\nquendo: error: The following argument was not expected: a\n"},
+      {{"serve", "--port", "70000"}, "usage: quendo serve [OPTIONS]\nquendo: error: --port: Value 70000 not in range 0 to 65535\n"},
+      {{"serve", "--port", "-1"}, "quendo: error: --port: Value -1 not in range 0 to 65535\n"},
+      {{"shell", "--port", "65536"}, "quendo: error: --port: Value 65536 not in range 0 to 65535\n"},
+      {{"private-model-runtime", "--parent", "1", "--port", "99999"}, "quendo: error: --port: Value 99999 not in range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front());
+    auto out = parse(c.argv);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+  }
+  for (const auto& ok : std::vector<std::vector<std::string>>{{"serve", "--port", "0"}, {"serve", "--port", "65535"}})
+    EXPECT_FALSE(parse(ok).finished) << ok.back();
+  // Help of a sub-command spells the whole command.
+  EXPECT_NE(parse({"run", "--help"}).out.find("Usage: quendo run [OPTIONS] job"), std::string::npos);
+  EXPECT_NE(parse({"graph", "tidy", "--help"}).out.find("Usage: quendo graph tidy [OPTIONS]"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).out.find("Usage: quendo [OPTIONS]"), std::string::npos);
 }
 
 TEST(CommandTable, ParsedValuesKeepTheirKinds) {
@@ -191,6 +226,32 @@ TEST(Entry, ProgramExitStatuses) {
       EXPECT_NE(plain.output.find("Subcommands:"), std::string::npos);
     }
   }
+}
+
+// A command run in a profile whose folder already exists (0755) leaves its
+// database files private.
+TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = home / "profile";
+  std::filesystem::create_directories(profile);
+  std::filesystem::permissions(profile, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
+  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  const mode_t old_mask = ::umask(022);
+  auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "goal", "list"});
+  ::umask(old_mask);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator(profile)) {
+    const std::string name = e.path().filename().string();
+    seen.push_back(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "quendo.db"), seen.end());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
+#include "jobs/runner.hpp"
 
 using nlohmann::ordered_json;
 
@@ -28,13 +29,51 @@ struct Slot {
 };
 
 // Usage lines and errors speak of the program as "quendo".
-class QuendoFormatter : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
-    return usage;
+class QuendoFormatter : public CLI::Formatter {};
+
+// The command path above app, "quendo" first ("" for the program itself):
+// what CLI11's help() takes to spell a sub-command's usage line in full.
+std::string parent_path(const CLI::App* app) {
+  std::string out;
+  for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) out = out.empty() ? a->get_name() : a->get_name() + " " + out;
+  return out;
+}
+
+// The deepest command the parser reached.
+const CLI::App* reached(const CLI::App& root) {
+  const CLI::App* target = &root;
+  for (;;) {
+    auto subs = target->get_subcommands();
+    if (subs.empty()) return target;
+    target = subs.front();
   }
-};
+}
+
+std::string joined(const std::vector<std::string>& words, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? sep : "") + words[i];
+  return out;
+}
+
+// The parser's own error text, except where CLI11 misleads: an unknown
+// command reads as a missing one, and stray arguments come last-first.
+std::string error_text(const CLI::ParseError& e, const CLI::App* target) {
+  const std::vector<std::string> stray = target->remaining(false);
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) && !stray.empty()) {
+    return std::string(stray.size() > 1 ? "The following arguments were not expected: "
+                                        : "The following argument was not expected: ") +
+           joined(stray, " ");
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) && !stray.empty() && target->get_require_subcommand_min() > 0 &&
+      target->get_subcommands().empty()) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : target->get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); }))
+      names.push_back(s->get_name());
+    return "unknown command '" + stray.front() + "' (choose from " + joined(names, ", ") + ")";
+  }
+  std::string what = e.what();
+  return what.empty() ? e.get_name() : what;
+}
 
 std::string usage_line(const CLI::App* app) {
   std::vector<std::string> path;
@@ -60,15 +99,6 @@ std::string usage_line(const CLI::App* app) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& JOB_NAMES() {
-  static const std::vector<std::string> names = {
-      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "messages", "device-context",
-      "gaps", "plan-calendar", "calendar-read", "connections", "mac-readers", "ingest", "features",
-      "presence", "consistency", "graph-sync", "graph-tidy", "selfmod-canary", "worker", "duties",
-      "prepare", "work", "watchdog"};
-  return names;
-}
 
 const ordered_json& Args::operator[](const std::string& key) const {
   static const ordered_json null_value;
@@ -122,6 +152,10 @@ struct Parser::Impl {
     if (required) s.option->required();
     if (!choices.empty()) s.option->check(CLI::IsMember(choices));
     return s.option;
+  }
+  // A TCP port: a whole number from 0 to 65535.
+  CLI::Option* port(CLI::App* a, const std::string& name, bool required = false) {
+    return integer(a, name, nullptr, required)->check(CLI::Range(0, 65535));
   }
   CLI::Option* number(CLI::App* a, const std::string& name, ordered_json fallback) {
     Slot& s = slot(a, dest_of(name), Kind::Number, std::move(fallback));
@@ -224,7 +258,7 @@ void Parser::Impl::build() {
   auto* run = command(&app, "run", "Run one background job once");
   {
     Slot& s = slot(run, "job", Kind::Text, nullptr);
-    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(JOB_NAMES()));
+    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(jobs::JOB_NAMES()));
     flag(run, "--startup-catchup", true);
   }
 
@@ -447,16 +481,16 @@ void Parser::Impl::build() {
   text(chat, "--ask");
 
   auto* serve = command(&app, "serve", "Run the daemon: window server and, with --with-jobs, the jobs");
-  integer(serve, "--port");
+  port(serve, "--port");
   flag(serve, "--open");
   flag(serve, "--with-jobs");
 
   auto* pmr = command(&app, "private-model-runtime", "Private model guardian", true);
   integer(pmr, "--parent", nullptr, true);
-  integer(pmr, "--port", nullptr, true);
+  port(pmr, "--port", true);
 
   auto* shell = command(&app, "shell", "Presence shell");
-  integer(shell, "--port");
+  port(shell, "--port");
   flag(shell, "--show");
 }
 
@@ -486,28 +520,16 @@ ParseOutcome Parser::parse(const std::vector<std::string>& argv) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    const CLI::App* target = &app;
-    while (true) {
-      auto subs = target->get_subcommands();
-      if (subs.empty()) break;
-      target = subs.front();
-    }
+    const CLI::App* target = reached(app);
     outcome.finished = true;
     outcome.status = 0;
-    outcome.out = target->help();
+    outcome.out = target->help(parent_path(target));
     return outcome;
   } catch (const CLI::ParseError& e) {
-    const CLI::App* target = &app;
-    while (true) {
-      auto subs = target->get_subcommands();
-      if (subs.empty()) break;
-      target = subs.front();
-    }
+    const CLI::App* target = reached(app);
     outcome.finished = true;
     outcome.status = 2;
-    std::string what = e.what();
-    if (what.empty()) what = e.get_name();
-    outcome.err = usage_line(target) + "\nquendo: error: " + what + "\n";
+    outcome.err = usage_line(target) + "\nquendo: error: " + error_text(e, target) + "\n";
     return outcome;
   }
 

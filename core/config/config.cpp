@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "llm/bundled_local.hpp"
@@ -28,6 +27,7 @@ namespace kavio::config {
 namespace {
 
 std::optional<bool> g_packaged_override;
+void (*g_locked_probe)() = nullptr;
 
 // The file's mapping: missing file and empty document give {}. A file that is
 // unreadable, not YAML or past the reader's limits raises ConfigError naming
@@ -59,30 +59,6 @@ bool empty_text(const ordered_json& cfg, const char* key) {
   if (it == cfg.end() || it->is_null()) return true;
   return it->is_string() && it->get<std::string>().empty();
 }
-
-// Serialises writers of one configuration file across processes.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw ConfigError("cannot lock configuration " + path + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        ::close(fd_);
-        throw ConfigError("cannot lock configuration " + path + ": " + std::strerror(err));
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -169,32 +145,55 @@ ordered_json load_config(const std::optional<std::string>& path) {
 }
 
 std::string owner_timezone() {
-  const ordered_json cfg = load_config(default_path());
+  const ordered_json cfg = load_config();
   auto it = cfg.find("timezone");
   if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
   return "Europe/London";
 }
 
-std::string persist_override(const ordered_json& override_map, const std::optional<std::string>& path) {
+std::string update_file(const std::optional<std::string>& path,
+                        const std::function<ordered_json(ordered_json existing)>& change) {
   const std::string file = config_path(path);
-  const fs::path folder = fs::path(file).parent_path();
+  // A linked file is written where it lives, so the link itself survives.
+  fs::path target;
+  try {
+    target = util::resolve_path(file);
+  } catch (const std::exception& e) {
+    throw ConfigError("cannot resolve configuration " + file + ": " + e.what());
+  }
+  const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw ConfigError("cannot create configuration folder " + folder.string() + ": " + ec.message());
   }
-  FileLock lock(file + ".lock");
+  std::optional<util::FileLock> lock;
+  try {
+    lock.emplace(target.string() + ".lock");
+  } catch (const std::exception& e) {
+    throw ConfigError("cannot lock configuration " + file + ": " + e.what());
+  }
+  if (g_locked_probe) g_locked_probe();
+  // Under the lock no other writer is between create and rename: any
+  // temporary still there was left by a killed one.
+  util::remove_stale_temporaries(target);
   // Read under the lock: a writer that ran meanwhile is merged, never lost.
-  const ordered_json existing = read_mapping(file, true);
-  ordered_json merged = _merge(existing, override_map);
+  ordered_json merged = change(read_mapping(target.string(), true));
+  if (!merged.is_object()) merged = ordered_json::object();
   // The runtime section lives in memory only.
   merged.erase(RUNTIME_SECTION);
   try {
-    util::write_file_atomic(file, util::yaml_dump(merged), 0600);
+    util::write_file_atomic(target, util::yaml_dump(merged), 0600);
   } catch (const std::exception& e) {
     throw ConfigError("cannot write configuration " + file + ": " + e.what());
   }
   return file;
+}
+
+void set_locked_probe_for_testing(void (*probe)()) { g_locked_probe = probe; }
+
+std::string persist_override(const ordered_json& override_map, const std::optional<std::string>& path) {
+  return update_file(path, [&](ordered_json existing) { return _merge(existing, override_map); });
 }
 
 }  // namespace kavio::config

@@ -7,6 +7,7 @@
 // a killed writer leaves the old or the new file.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,20 @@ nlohmann::ordered_json load_config(const std::optional<std::string>& path = std:
 std::optional<std::string> system_timezone();
 // Reads the named link (tests point it elsewhere).
 std::optional<std::string> system_timezone_from(const std::string& localtime_link);
+// The zone of the configuration this process uses (config_path's rule).
 std::string owner_timezone();
+
+// The one read-change-write of the file: under the writers' lock (beside
+// the file, or beside a linked file's target, which is written in its place)
+// it removes a killed writer's temporaries, reads the mapping (a non-mapping
+// top level counts as empty), applies change and replaces the file
+// atomically (0600). Returns the configuration path. Raises ConfigError.
+std::string update_file(const std::optional<std::string>& path,
+                        const std::function<nlohmann::ordered_json(nlohmann::ordered_json existing)>& change);
+
+// Called by update_file once the writers' lock is held (tests use it to see a
+// writer at work); none by default.
+void set_locked_probe_for_testing(void (*probe)());
 
 // Merges the override into what the file holds and writes it back.
 std::string persist_override(const nlohmann::ordered_json& override_map,

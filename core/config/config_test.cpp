@@ -1,12 +1,16 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "llm/managed_cloud.hpp"
@@ -300,28 +304,124 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(cfg["writers"]["w" + std::to_string(w)], kRounds - 1) << w;
 }
 
-// A writer killed at any moment leaves a loadable file: the old one or the new one.
+int g_locked_fd = -1;
+void signal_locked() {
+  const char c = 'L';
+  (void)!::write(g_locked_fd, &c, 1);
+}
+
+// The next byte from fd within the deadline, or 0 when none came.
+char next_byte(int fd, std::chrono::milliseconds deadline) {
+  struct pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return 0;
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : 0;
+}
+
+// A writer killed after it took the lock, at a random point of its write,
+// leaves the old file or the new one, and the next writer clears its debris.
 TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
   ordered_json big = ordered_json::object();
   for (int i = 0; i < 2000; ++i) big["k" + std::to_string(i)] = std::string(40, 'v');
-  for (int round = 0; round < 25; ++round) {
-    pid_t pid = ::fork();
+  cfgns::persist_override({{"big", big}, {"round", -1}});
+  // How long one whole write takes on this machine now; kills are spread over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) cfgns::persist_override({{"round", -1}});
+  const double whole_us =
+      std::max(1000.0, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 3);
+
+  std::mt19937 rng(20261215);
+  double scale_us = whole_us;
+  int committed = -1, mid_write = 0;
+  // Rounds go on until enough writers died mid-write: a finished round halves
+  // the kill delay, so a busy or a fast machine only takes more rounds.
+  constexpr int kMidWrites = 10, kMaxRounds = 200;
+  int round = 0;
+  for (; round < kMaxRounds && mid_write < kMidWrites; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int r = 0;; ++r) cfgns::persist_override({{"big", big}, {"round", r}});
+      ::close(pipe_fds[0]);
+      g_locked_fd = pipe_fds[1];
+      cfgns::set_locked_probe_for_testing(signal_locked);
+      try {
+        cfgns::persist_override({{"round", round}});
+      } catch (...) {
+        ::_exit(3);
+      }
+      const char done = 'D';
+      (void)!::write(pipe_fds[1], &done, 1);
+      for (;;) ::pause();
     }
-    ::usleep(2000 + 1500 * (round % 7));
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(next_byte(pipe_fds[0], std::chrono::seconds(60)), 'L') << "round " << round << ": writer never locked";
+    std::uniform_real_distribution<double> delay(0, scale_us);
+    ::usleep(static_cast<useconds_t>(delay(rng)));
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (!fs::exists(file())) continue;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool finished = next_byte(pipe_fds[0], std::chrono::milliseconds(0)) == 'D';
+    ::close(pipe_fds[0]);
+    if (!finished) {
+      ++mid_write;
+      scale_us = std::min(whole_us, scale_us * 1.25);
+    } else {
+      scale_us *= 0.5;   // this machine writes faster than measured: kill sooner
+    }
+
     ordered_json cfg;
     ASSERT_NO_THROW(cfg = cfgns::load_config()) << "round " << round;
-    EXPECT_EQ(cfg["big"].size(), 2000u);
+    EXPECT_EQ(cfg["big"].size(), 2000u) << "round " << round;
+    const int seen = cfg["round"].get<int>();
+    if (finished) {
+      EXPECT_EQ(seen, round);
+    } else {
+      EXPECT_TRUE(seen == committed || seen == round) << "round " << round << " found " << seen;
+    }
+    committed = seen;
   }
-  for (auto& entry : fs::directory_iterator(file().parent_path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "config.yaml" || name == "config.yaml.lock" || name.find(".tmp") != std::string::npos) << name;
+  EXPECT_GE(mid_write, kMidWrites) << "too few writers were killed while writing";
+
+  cfgns::persist_override({{"round", round}});
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(file().parent_path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "config.yaml.lock"})) << "the next writer clears temporaries";
+}
+
+TEST_F(ConfigTest, LinkedFileIsWrittenThroughTheLink) {
+  kavio::testing::TempDir elsewhere;
+  write(elsewhere / "real/config.yaml", "persona: old\nforeign: 1\n");
+  fs::create_directories(file().parent_path());
+  const std::vector<fs::path> targets = {elsewhere / "real/config.yaml", fs::relative(elsewhere / "real/config.yaml", file().parent_path())};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.string());
+    fs::remove(file());
+    fs::create_symlink(target, file());
+    // A killed writer's temporary beside the target, and a look-alike that is not one.
+    write(elsewhere / "real/.config.yaml.tmp-0123456789abcdef01234567", "torn");
+    write(elsewhere / "real/.config.yaml.tmp-notes", "keep");
+    cfgns::persist_override({{"persona", target.is_absolute() ? "abs" : "rel"}});
+    EXPECT_TRUE(fs::is_symlink(file())) << "the link survives";
+    EXPECT_EQ(fs::read_symlink(file()), target);
+    EXPECT_EQ(cfgns::load_config()["persona"], target.is_absolute() ? "abs" : "rel");
+    EXPECT_EQ(kavio::util::yaml_load(slurp(elsewhere / "real/config.yaml"))["foreign"], 1);
+    EXPECT_FALSE(fs::exists(elsewhere / "real/.config.yaml.tmp-0123456789abcdef01234567"));
+    EXPECT_TRUE(fs::exists(elsewhere / "real/.config.yaml.tmp-notes"));
+    EXPECT_TRUE(fs::exists(elsewhere / "real/config.yaml.lock")) << "writers lock beside the target";
+    for (auto& e : fs::directory_iterator(file().parent_path())) EXPECT_EQ(e.path().filename(), "config.yaml");
   }
+}
+
+TEST_F(ConfigTest, OwnerTimezoneReadsTheConfiguredProfile) {
+  write(file(), "timezone: Asia/Tokyo\n");
+  EXPECT_EQ(cfgns::owner_timezone(), "Asia/Tokyo");
+  kavio::testing::TempDir app;
+  write(app / "config.yaml", "timezone: America/Chicago\n");
+  home.env().set("QUENDO_CONFIG", (app / "config.yaml").string());
+  EXPECT_EQ(cfgns::owner_timezone(), "America/Chicago");
 }
 
 }  // namespace

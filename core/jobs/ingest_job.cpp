@@ -1,9 +1,11 @@
 #include "jobs/ingest_job.hpp"
 
 #include <iostream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -25,13 +27,22 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   // Every stage's body lives in a subsystem that is not in this build yet
   // (calendar, intake, graph projection, context sensing, commitments,
   // threads, actions). Each is named so that the summary says so.
+  // The source reads sit behind the module gate: a closed one is "not
+  // read", an open one still reaches the missing reader.
+  static const std::map<std::string, std::string> gated = {
+      {"calendar", "calendar"}, {"calendar-readback", "calendar"}, {"mail", "mail"},
+      {"signal", "signal"},     {"corpus", "corpus"},              {"health", "health"},
+      {"phone", "phone"},       {"location", "location"},          {"browser", "browser"}};
   std::vector<Stage> stages;
-  for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back(Stage{name, {}});
+  for (const auto& name : INGEST_STAGE_NAMES()) {
+    Stage stage{name, {}, {}};
+    if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
+    stages.push_back(std::move(stage));
+  }
   return stages;
 }
 
-int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
-                   const std::function<void(bool, const std::optional<std::string>&)>& record) {
+int run_ingest_job(store::Db& con, const std::vector<Stage>& stages, const RecordOutcome& record) {
   StageLedger ledger;
   for (const auto& stage : stages) {
     if (stage.name == "obligation-deadlines" && ledger.has_failed("graph")) {
@@ -41,11 +52,7 @@ int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
     }
     run_stage(con, "ingest", stage, ledger);
   }
-  if (ledger.failed.empty()) {
-    record(true, std::nullopt);
-  } else {
-    record(false, failed_detail(ledger.failed.size(), stages.size()));
-  }
+  record(staged_outcome(ledger, stages.size()));
   auto c = [&](const char* name) { return std::to_string(ledger.count(name)); };
   std::cout << "ingest: " << c("calendar") << " calendar event(s), " << c("mail") << " mailed, " << c("signal")
             << " signalled, " << c("corpus") << " corpus, " << c("health") << " health, " << c("phone")

@@ -22,9 +22,9 @@ const std::vector<std::string>& INGEST_STAGE_NAMES();
 // where its subsystem is built and none ("skipped: not built") elsewhere.
 std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// Runs the stages on con, records the outcome through record (success, or
-// the detail "<k> of <n> stage(s) failed") and prints the summary; returns 0.
-int run_ingest_job(store::Db& con, const std::vector<Stage>& stages,
-                   const std::function<void(bool ok, const std::optional<std::string>& detail)>& record);
+// Runs the stages on con, hands the outcome to record (nothing ran, success,
+// or the detail "<k> of <n> stage(s) failed") and prints the summary;
+// returns 0.
+int run_ingest_job(store::Db& con, const std::vector<Stage>& stages, const RecordOutcome& record);
 
 }  // namespace kavio::jobs

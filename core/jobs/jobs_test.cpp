@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
@@ -13,6 +14,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::jobs {
@@ -164,17 +166,41 @@ TEST_F(Jobs, CatchupVariableIsSetForTheRunAndRestored) {
   ::unsetenv("KAVIO_STARTUP_CATCHUP");
 }
 
-TEST_F(Jobs, MessagesOnAnEmptySpoolIsIdleAndSucceeds) {
-  CaptureStdout();
-  EXPECT_EQ(run_command("messages", false, env_), 0);
-  const std::string out = GetCapturedStdout();
-  EXPECT_EQ(out, "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
-                 "first_threads, intake_recovery\n");
-  EXPECT_TRUE(kv("job.last_ok.messages").has_value());
-  // Its attempt finished: the next run gets a new one and runs again.
-  CaptureStdout();
-  EXPECT_EQ(run_command("messages", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout().rfind("messages: idle", 0), 0u);
+// The work item of the job's last attempt: (state, result reason).
+std::pair<std::string, std::string> last_item(store::Db& con, const std::string& job) {
+  auto row = con.query_one("SELECT state, result FROM work_items WHERE kind = 'scheduled_job' AND source_ref = ?"
+                           " ORDER BY id DESC LIMIT 1",
+                           {"job:" + job});
+  if (!row) return {"", ""};
+  const auto result = ordered_json::parse(row->get_text("result"));
+  return {row->get_text("state"), result.value("reason", "")};
+}
+
+TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
+  struct Case {
+    std::string job, line;
+  };
+  const std::vector<Case> cases = {
+      {"messages", "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
+                   "first_threads, intake_recovery\n"},
+      {"ingest", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    for (int run = 0; run < 2; ++run) {
+      CaptureStdout();
+      EXPECT_EQ(run_command(c.job, false, env_), 0);
+      const std::string out = GetCapturedStdout();
+      if (!c.line.empty()) EXPECT_EQ(out, c.line);
+      EXPECT_NE(out.find("skipped: not built"), std::string::npos) << out;
+      EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
+      EXPECT_FALSE(kv("job.last_error." + c.job).has_value());
+      auto con = open();
+      EXPECT_EQ(last_item(con, c.job), (std::pair<std::string, std::string>{"cancelled", "not_built"}));
+      // Closed, so the next run gets an attempt of its own and runs again.
+      EXPECT_EQ(con.scalar_int("SELECT count(*) FROM work_items WHERE source_ref = ?", {"job:" + c.job}), run + 1);
+    }
+  }
 }
 
 MessagesLane fake_lane(std::vector<std::string>& calls, long long ingress = 0) {
@@ -276,6 +302,78 @@ TEST_F(Jobs, MessagesLaneCases) {
   }
 }
 
+TEST_F(Jobs, MessagesPendingFollowsTheWindowAndRetryTimes) {
+  util::FixedClock clock(at("2024-05-10T12:00:00Z"));
+  auto receipt = [](store::Db& c, int id, const std::string& value) {
+    store::kv_set(c, "messages.intake.retry." + std::to_string(id), value);
+    c.commit();
+  };
+  struct Case {
+    std::string name, config;
+    std::function<void(store::Db&)> setup;
+    bool pending;
+  };
+  const std::string window = "processing:\n  lookback_hours: 72\n";
+  const std::vector<Case> cases = {
+      {"unprocessed inside the window", window, [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 0); }, true},
+      {"unprocessed older than the window", window, [](store::Db& c) { add_message(c, 1, "2024-05-01T12:00:00Z", 0); },
+       false},
+      {"no window: every time counts", "processing:\n  lookback_hours: null\n",
+       [](store::Db& c) { add_message(c, 1, "2020-01-01T00:00:00Z", 0); }, true},
+      {"digest line later than the window", window + "messages:\n  digest_from: '2024-05-10T00:00:00Z'\n",
+       [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 0); }, false},
+      {"undecided, no receipt", window, [](store::Db& c) { add_message(c, 1, "2024-05-09T12:00:00Z", 1); }, true},
+      {"undecided, retry time to come", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-10T12:05:00Z", "source_revision": 1, "status": "transport_failed"})");
+       },
+       false},
+      {"undecided, retry time passed", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-10T12:00:00Z", "source_revision": 1, "status": "transport_failed"})");
+       },
+       true},
+      {"undecided, receipt of another revision", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 2, "retry_at": "2024-05-11T00:00:00Z", "source_revision": 2, "status": "transport_failed"})");
+       },
+       true},
+      {"undecided, unreadable receipt", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, "not json");
+       },
+       true},
+      {"undecided, interpreted receipt without retry time", window,
+       [&](store::Db& c) {
+         add_message(c, 1, "2024-05-09T12:00:00Z", 1);
+         receipt(c, 1, R"({"attempts": 1, "retry_at": null, "source_revision": 1, "status": "interpreted"})");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("timezone: UTC\n" + c.config);
+    auto con = open();
+    con.exec("DELETE FROM messages");
+    con.exec("DELETE FROM sys_kv WHERE key LIKE 'messages.intake.retry.%'");
+    con.commit();
+    c.setup(con);
+    EXPECT_EQ(messages_pending(con, config::load_config(), clock), c.pending);
+  }
+  write_config("timezone: UTC\nprocessing:\n  lookback_hours: 0\n");
+  auto con = open();
+  try {
+    messages_pending(con, config::load_config(), clock);
+    ADD_FAILURE() << "an invalid window is refused";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Choose a whole number of hours between 1 and 8760.");
+  }
+}
+
 TEST_F(Jobs, MessagesFailedStageDetailAndRemotePairs) {
   util::FixedClock clock(at("2024-05-01T12:00:00Z"));
   env_.clock = &clock;
@@ -328,12 +426,21 @@ TEST_F(Jobs, SecondRunOfAJobWithALiveAttemptExitsAtOnce) {
 }
 
 TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
-  for (const std::string job : {"watchdog", "graph-sync", "duties"}) {
+  struct Case {
+    std::string job;
+    bool attempt;
+  };
+  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"graph-sync", true}, {"duties", true}, {"work", true}}) {
+    SCOPED_TRACE(c.job);
     CaptureStdout();
-    EXPECT_EQ(run_command(job, false, env_), 0);
-    EXPECT_EQ(GetCapturedStdout(), job + ": skipped: not built\n");
-    EXPECT_FALSE(kv("job.last_ok." + job).has_value());
-    EXPECT_FALSE(kv("job.last_error." + job).has_value());
+    EXPECT_EQ(run_command(c.job, false, env_), 0);
+    EXPECT_EQ(GetCapturedStdout(), c.job + ": skipped: not built\n");
+    EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
+    EXPECT_FALSE(kv("job.last_error." + c.job).has_value());
+    auto con = open();
+    using Item = std::pair<std::string, std::string>;
+    const Item want = c.attempt ? Item{"cancelled", "not_built"} : Item{"", ""};
+    EXPECT_EQ(last_item(con, c.job), want);
   }
   EXPECT_EQ(JOB_NAMES().size(), 23u);
 }

@@ -5,22 +5,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intake/bulk.hpp"
+#include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::jobs {
 
 using nlohmann::ordered_json;
 namespace fg = scheduler::foreground;
 
-MessagesLane built_messages_lane() { return MessagesLane{}; }
+MessagesLane built_messages_lane() {
+  MessagesLane lane;
+  lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
+  return lane;
+}
 
 namespace {
 
-// The intake floor: the owner's messages.digest_from line (the processing
-// window's own cut-off joins it once the window is built).
-std::optional<std::string> intake_floor(const ordered_json& cfg) {
+// The owner's messages.digest_from line; none when unset or empty.
+std::optional<std::string> digest_from(const ordered_json& cfg) {
   if (!cfg.is_object()) return std::nullopt;
   auto m = cfg.find("messages");
   if (m == cfg.end() || !m->is_object()) return std::nullopt;
@@ -35,30 +41,60 @@ bool table_exists(store::Db& con, const char* name) {
 
 }  // namespace
 
+std::string processing_cutoff(const ordered_json& cfg, const util::Clock& clock) {
+  if (!cfg.is_object()) return "";
+  auto p = cfg.find("processing");
+  if (p == cfg.end() || !p->is_object()) return "";
+  auto h = p->find("lookback_hours");
+  if (h == p->end() || h->is_null()) return "";
+  if (!h->is_number_integer() || h->get<long long>() < 1 || h->get<long long>() > 8760)
+    throw util::ValueError("Choose a whole number of hours between 1 and 8760.");
+  return util::iso_utc(clock.now() - std::chrono::hours(h->get<long long>()));
+}
+
+std::string intake_floor(const ordered_json& cfg, const util::Clock& clock) {
+  const std::string cutoff = processing_cutoff(cfg, clock);
+  const std::optional<std::string> digest = digest_from(cfg);
+  if (!digest) return cutoff;
+  if (cutoff.empty()) return *digest;
+  // Compared as instants; a digest line that is no time counts as the earliest.
+  const auto d = util::parse_iso_instant(*digest, true);
+  return d && *d > *util::parse_iso_utc(cutoff) ? *digest : cutoff;
+}
+
 bool messages_pending(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const std::optional<std::string> floor = intake_floor(cfg);
-  const store::Param f = floor ? store::Param(*floor) : store::Param(nullptr);
-  if (con.scalar_int("SELECT 1 FROM messages m WHERE m.processed = 0 AND (?1 IS NULL OR m.ts >= ?1)"
-                     " AND NOT EXISTS (SELECT 1 FROM message_repair_status r"
-                     "  WHERE r.message_id = m.id AND r.reason = 'content_deferred') LIMIT 1",
-                     {f}))
+  const std::string floor = intake_floor(cfg, clock);
+  // The floor is bound only when there is one, so the (processed, ts) index
+  // serves the range instead of every stored message being visited.
+  const std::string after_floor = floor.empty() ? "" : " AND m.ts >= :floor";
+  const std::string not_deferred =
+      " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id AND r.reason = 'content_deferred')";
+  auto exists = [&](const std::string& sql, bool with_now) {
+    store::Stmt st = con.prepare(sql);
+    if (!floor.empty()) st.bind(":floor", floor);
+    if (with_now) st.bind(":now", util::iso_utc(clock.now()));
+    return st.step();
+  };
+  if (exists("SELECT 1 FROM messages m WHERE m.processed = 0" + after_floor + not_deferred + " LIMIT 1", false))
     return true;
   // Processed but undecided rows are due unless their source's permission
-  // row withholds collect or derive. Until the intake keeps a per-message
-  // state with retry times, such a row has no retry time and is due.
-  std::string sql =
-      "SELECT 1 FROM messages m WHERE m.processed = 1 AND (?1 IS NULL OR m.ts >= ?1)"
-      " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id AND r.reason = 'content_deferred')"
-      " AND NOT EXISTS (SELECT 1 FROM intake_decisions d WHERE d.source_ref = 'message:' || m.id)";
+  // row withholds collect or derive, or their retry receipt for this very
+  // revision holds a retry time still to come.
+  std::string sql = "SELECT 1 FROM messages m WHERE m.processed = 1" + after_floor + not_deferred +
+                    " AND NOT EXISTS (SELECT 1 FROM intake_decisions d WHERE d.source_ref = 'message:' || m.id)"
+                    " AND NOT EXISTS (SELECT 1 FROM sys_kv k WHERE k.key = 'messages.intake.retry.' || m.id"
+                    "  AND json_valid(k.value) AND json_type(k.value) = 'object'"
+                    "  AND json_extract(k.value, '$.source_revision') = m.source_revision"
+                    "  AND json_type(k.value, '$.retry_at') = 'text' AND json_extract(k.value, '$.retry_at') > :now)";
   if (table_exists(con, "source_permissions"))
     sql += " AND NOT EXISTS (SELECT 1 FROM source_permissions p WHERE p.source = m.source"
            " AND NOT (p.collect = 1 AND p.derive = 1))";
   sql += " LIMIT 1";
-  return con.scalar_int(sql, {f}).has_value();
+  return exists(sql, true);
 }
 
 int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const MessagesLane& lane,
-                     const std::function<void(bool, const std::optional<std::string>&)>& record) {
+                     const RecordOutcome& record) {
   StageLedger ledger;
   auto stage = [&](const std::string& name, const StageBody& body) { return run_stage(con, "messages", {name, body}, ledger); };
 
@@ -81,8 +117,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   stage("spool", lane.spool);
   stage("source_repair", lane.source_repair);
   stage("first_threads", lane.first_threads);
-  // The messages arrival marker belongs to the context layer; it joins here
-  // once that layer is built.
+  if (ledger.count("spool") != 0) mark_arrival(con, clock, "messages");
   stage("intake_recovery", lane.intake_recovery);
 
   // 8. Idle tests.
@@ -122,6 +157,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
           StageLedger one;
           run_stage(con, "messages", {"extract", extract(1)}, one);
           run_stage(con, "messages", {"decide", decide(1)}, one);
+          ledger.ran += one.ran;
           extracted += one.count("extract");
           decided += one.count("decide");
           for (const auto& f : one.failed) ledger.failed.push_back(f);
@@ -141,11 +177,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   }
 
   // 11.
-  if (ledger.failed.empty()) {
-    record(true, std::nullopt);
-  } else {
-    record(false, failed_detail(ledger.failed.size(), MESSAGES_STAGE_COUNT));
-  }
+  record(staged_outcome(ledger, MESSAGES_STAGE_COUNT));
 
   // 12.
   std::string line;

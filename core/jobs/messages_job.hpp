@@ -28,14 +28,22 @@ inline constexpr int MESSAGES_STAGE_COUNT = 9;
 // The lane this build has.
 MessagesLane built_messages_lane();
 
-// True when message work waits beyond what the spool just delivered; reads
+// The processing window's floor: now minus processing.lookback_hours (a
+// whole number from 1 to 8760, else util::ValueError); "" when unset.
+std::string processing_cutoff(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// The later of that cut-off and the owner's messages.digest_from line; ""
+// when neither.
+std::string intake_floor(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
+// True when message work waits beyond what the spool just delivered: rows
+// after the floor, unprocessed, or processed, undecided and due (their
+// retry receipt for the current revision holds no future retry time); reads
 // only queue and retry data.
 bool messages_pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// Runs the lane on con, records the job outcome through record (ok, detail)
-// and prints the one summary line; returns 0.
+// Runs the lane on con, hands the job outcome to record (nothing ran when no
+// stage has a body) and prints the one summary line; returns 0.
 int run_messages_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                     const MessagesLane& lane,
-                     const std::function<void(bool ok, const std::optional<std::string>& detail)>& record);
+                     const MessagesLane& lane, const RecordOutcome& record);
 
 }  // namespace kavio::jobs

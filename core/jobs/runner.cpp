@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/scheduled_inputs.hpp"
+#include "llm/managed_limit.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "work/work_receipts.hpp"
@@ -21,10 +22,10 @@ using nlohmann::ordered_json;
 
 const std::vector<std::string>& JOB_NAMES() {
   static const std::vector<std::string> names = {
-      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "gaps",     "plan-calendar",
-      "calendar-read", "mac-readers",   "connections",    "messages",      "device-context", "watchdog",
-      "ingest",        "presence",      "consistency",    "features",      "graph-sync", "graph-tidy",
-      "work",          "prepare",       "duties",         "worker",        "selfmod-canary"};
+      "morning-brief", "evening-brief", "evening-triage", "feedback-poll", "messages", "device-context",
+      "gaps", "plan-calendar", "calendar-read", "connections", "mac-readers", "ingest", "features",
+      "presence", "consistency", "graph-sync", "graph-tidy", "selfmod-canary", "worker", "duties",
+      "prepare", "work", "watchdog"};
   return names;
 }
 
@@ -55,6 +56,7 @@ namespace {
 struct JobOutcome {
   int status = 1;
   bool recorded = false;                  // the job wrote its own markers
+  bool nothing_ran = false;               // no stage or body of the job exists in this build
   std::optional<ordered_json> domain;     // the attempt's domain result
   std::string timezone = "UTC";
 };
@@ -89,9 +91,13 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   const util::Clock& clock = util::clock_or_system(env.clock);
   ordered_json cfg = config::load_config();
   out.timezone = scheduler::zone_of(cfg);
-  auto record = [&](bool ok, const std::optional<std::string>& detail) {
-    record_job_outcome(job, ok, detail, env.db_path, env.clock);
+  auto record = [&](const StagedOutcome& staged) {
     out.recorded = true;
+    if (!staged.ran) {
+      out.nothing_ran = true;
+      return;
+    }
+    record_job_outcome(job, staged.ok, staged.detail, env.db_path, env.clock);
   };
 
   if (job == "ingest") {
@@ -106,10 +112,16 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     out.status = run_messages_job(con, cfg, clock, lane, record);
     return out;
   }
+  if (job == "work") {
+    // Step 1: the managed service's status read, the only place that lifts its daily stop.
+    store::Db con = store::open_db(env.db_path);
+    llm::managed_limit::refresh(con, cfg, env.clock);
+  }
   // Jobs whose subsystems are later work: named, reported, never a success.
   std::cout << job << ": skipped: not built" << std::endl;
   out.status = 0;
   out.recorded = true;
+  out.nothing_ran = true;
   return out;
 }
 
@@ -181,6 +193,13 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
     const ordered_json receipt = work::inspect(*con, *attempt, status, domain, &clock, outcome.timezone);
     if (status != 0) {
       work::retry(*con, clock, *attempt, receipt);
+    } else if (outcome.nothing_ran) {
+      // Closed as neither a success nor a failure: nothing of the job exists yet.
+      const ordered_json not_built = {{"status", "cancelled"}, {"reason", "not_built"}, {"effect", "none"}};
+      work::FinishOptions cancelled;
+      cancelled.outcome = "cancelled";
+      cancelled.result = &not_built;
+      work::finish(*con, clock, *attempt, cancelled);
     } else {
       work::FinishOptions done;
       done.outcome = "done";

@@ -141,6 +141,16 @@ std::string version(store::Db& con, const std::string& job) {
   digest.update(util::json_text(sorted(head), util::JsonForm::Readable));
   for (const char* sql : queries_for(job)) {
     digest.update(sql);
+    if (sql == Q_MESSAGES) {
+      // The same row, read the cheap way: together they make SQLite step
+      // through every message; apart, count(*) walks the smallest index's
+      // pages and max(id) reads one key.
+      const store::Value count = *con.scalar_int("SELECT count(*) FROM messages");
+      const store::Value top = (*con.query_one("SELECT max(id) FROM messages"))[0];
+      const ordered_json row = ordered_json::array({cell(count), cell(top)});
+      digest.update(util::json_text(row, util::JsonForm::Compact));
+      continue;
+    }
     store::Stmt stmt = con.prepare(sql);
     const int n = stmt.column_count();
     while (stmt.step()) {

@@ -11,6 +11,7 @@
 #include "llm/local_options.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
+#include "llm/providers/claude_cli.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
@@ -27,21 +28,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Transports whose own work lands with their subsystems; until then a call
-// fails plainly (and is logged like any transport failure).
-Complete not_built(const std::string& name) {
-  return [name](const std::string&, const std::string&, const json&) -> std::string {
-    throw std::runtime_error(name + " transport is not available in this build");
-  };
-}
-
 const std::vector<Transport>& registry() {
   static const std::vector<Transport> table = {
       {"anthropic", &providers::anthropic_complete},
       {"openai_compat", &providers::openai_compat_complete},
       {"ollama", &providers::ollama_complete},
-      {"claude_cli", not_built("claude_cli")},
-      {"cloudflare_vesk", not_built("cloudflare_vesk")},
+      {"claude_cli", &providers::claude_cli::complete},
+      {"cloudflare_vesk", &vesk::complete},
   };
   return table;
 }

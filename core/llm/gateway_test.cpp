@@ -15,7 +15,7 @@
 #include "llm/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
-#include "llm/testing/fake_peer.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -26,7 +26,7 @@ namespace kavio::llm::gateway {
 namespace {
 
 using json = nlohmann::ordered_json;
-using kavio::llm::testing::FakeModelServer;
+using kavio::testing::peers::FakeModelServer;
 
 class GatewayTest : public LlmDbTest {
  protected:
@@ -204,7 +204,8 @@ TEST_F(GatewayTest, ManagedDailyRefusalStopsTheDayAndRemoteRoutingIsAnnounced) {
 
 TEST_F(GatewayTest, TypedJudgementBranchBatchesMergesAndCheckpoints) {
   json questions = json::object();
-  for (int i = 0; i < 70; ++i) questions["q" + std::to_string(i)] = {{"type", "noul"}};
+  for (int i = 0; i < 70; ++i)
+    questions["q" + std::to_string(i)] = {{"type", "noul"}, {"criteria", {{"true", "yes"}, {"false", "no"}}}};
   const json packet = {{"state", {{"note", "x"}}}, {"questions", questions}};
   const json cfg = {{"model", {{"provider", "cloudflare_vesk"}, {"name", "vesk"}, {"managed", false}}}};
   std::vector<std::size_t> sizes;

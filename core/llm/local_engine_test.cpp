@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/testing/fake_peer.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 
@@ -13,7 +13,7 @@ namespace kavio::llm::local_engine {
 namespace {
 
 using json = nlohmann::ordered_json;
-using kavio::llm::testing::FakeModelServer;
+using kavio::testing::peers::FakeModelServer;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
 #include "llm/providers/providers.hpp"
-#include "llm/testing/fake_peer.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "util/testing.hpp"
@@ -16,7 +16,7 @@ namespace kavio::llm::providers {
 namespace {
 
 using json = nlohmann::ordered_json;
-using kavio::llm::testing::FakeModelServer;
+using kavio::testing::peers::FakeModelServer;
 
 const std::string KEY_A = "sk-ant-" + std::string(40, 'a');
 const std::string KEY_B = "sk-ant-" + std::string(40, 'b');

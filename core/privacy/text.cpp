@@ -25,8 +25,14 @@ std::string map_with(std::string_view text, int options) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
-// Decodes one code point at i of valid UTF-8 and advances i.
+}  // namespace
+
 char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -37,8 +43,6 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   i += static_cast<std::size_t>(n);
   return static_cast<char32_t>(cp);
 }
-
-}  // namespace
 
 std::string valid_utf8(std::string_view text) {
   std::string out;

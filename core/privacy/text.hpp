@@ -36,6 +36,9 @@ std::string substr_chars(std::string_view text, std::size_t start, std::size_t e
 std::vector<char32_t> decode(std::string_view text);
 std::string encode(char32_t cp);
 std::string encode(const std::vector<char32_t>& cps);
+// The code point at byte i (i < text.size()), i moved past it; a byte that
+// starts no valid sequence gives U+FFFD and is skipped alone.
+char32_t next_cp(std::string_view text, std::size_t& i);
 // Byte offset of code point index i (clipped to the end).
 std::size_t byte_offset(std::string_view text, std::size_t char_index);
 

@@ -11,24 +11,6 @@ namespace kavio::privacy {
 
 namespace {
 
-// Decodes one code point of valid UTF-8 at i and advances i.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
-}
-
 std::size_t decompose(char32_t cp, utf8proc_int32_t* buf, std::size_t cap, int options) {
   utf8proc_int32_t last = 0;
   auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), buf, static_cast<utf8proc_ssize_t>(cap),

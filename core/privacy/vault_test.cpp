@@ -165,7 +165,7 @@ TEST_F(VaultTest, BrandsLoseTheirDisplayNameUntilMarkedCorrespondence) {
   EXPECT_EQ(rehydrate_map(con).front().second, "Acme Shop");   // brands still display
 
   con.exec("INSERT INTO messages (source, source_record_id, ts, sender_raw, sender_alias) VALUES ('mail', 'm1', '2026-01-01T00:00:00Z', 'News@Acme.Example', ?)", {alias});
-  con.exec("INSERT INTO mail_sender_class VALUES ('news@acme.example', 'correspondence')");
+  con.exec("INSERT INTO mail_sender_class (sender, owner_class) VALUES ('news@acme.example', 'correspondence')");
   con.commit();
   EXPECT_TRUE(not_person_ids(con).empty());
   EXPECT_EQ(surfaces().size(), 2u);

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/inference.hpp"
-#include "scheduler/iso_time.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -25,7 +24,7 @@ std::optional<util::Instant> read_instant(Db& con, const char* key) {
   try {
     auto value = store::kv_get(con, key);
     if (!value) return std::nullopt;
-    return parse_instant(*value, false);
+    return util::parse_iso_instant(*value, false);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -63,6 +62,11 @@ std::optional<int> parse_hhmm(const ordered_json& v) {
 
 bool claim(Db& con, const util::Clock& clock, int seconds, const std::string& holder_name,
            const HolderList& if_held_by) {
+  // A polite claim reads, then writes: both inside one immediate transaction,
+  // so no other surface's claim lands in between. A caller that already holds
+  // one (a renewal pulse) keeps it.
+  std::optional<store::ImmediateTx> tx;
+  if (if_held_by && !con.in_transaction()) tx.emplace(con);
   if (if_held_by) {
     auto current = live_holder(con, clock);
     if (current && std::find(if_held_by->begin(), if_held_by->end(), *current) == if_held_by->end()) return false;
@@ -70,7 +74,11 @@ bool claim(Db& con, const util::Clock& clock, int seconds, const std::string& ho
   const std::string until = util::iso_utc(clock.now() + std::chrono::seconds(seconds));
   con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {LEASE_KEY, until});
   con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {HOLDER_KEY, holder_name});
-  con.commit();
+  if (tx) {
+    tx->commit();
+  } else {
+    con.commit();
+  }
   return true;
 }
 

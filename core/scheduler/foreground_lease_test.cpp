@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,39 @@ class Lease : public ::testing::Test {
   std::string path_;
   store::Db con_;
 };
+
+// First word of each statement the connection runs during fn.
+std::vector<std::string> statements_of(store::Db& con, const std::function<void()>& fn) {
+  std::vector<std::string> words;
+  con.set_trace([&](std::string_view sql) {
+    std::string w(sql.substr(0, sql.find_first_of(" (")));
+    if (w == "BEGIN" && sql.find("IMMEDIATE") != std::string_view::npos) w = "BEGIN IMMEDIATE";
+    words.push_back(w);
+  });
+  fn();
+  con.set_trace({});
+  return words;
+}
+
+TEST_F(Lease, PoliteClaimReadsAndWritesInsideOneImmediateTransaction) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  const auto polite = statements_of(con_, [&] { EXPECT_TRUE(claim(con_, clock, 45, "ambient", HolderList{{"ambient"}})); });
+  ASSERT_FALSE(polite.empty());
+  EXPECT_EQ(polite.front(), "BEGIN IMMEDIATE");
+  EXPECT_EQ(polite.back(), "COMMIT");
+  EXPECT_GE(std::count(polite.begin(), polite.end(), "SELECT"), 1) << "the live holder is read inside";
+  EXPECT_FALSE(con_.in_transaction());
+  // Refused: the transaction is rolled back, nothing written.
+  EXPECT_TRUE(claim(con_, clock));
+  const auto refused = statements_of(con_, [&] { EXPECT_FALSE(claim(con_, clock, 45, "ambient", HolderList{{"ambient"}})); });
+  EXPECT_EQ(refused.front(), "BEGIN IMMEDIATE");
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), "INSERT"), 0);
+  EXPECT_FALSE(con_.in_transaction());
+  EXPECT_EQ(holder(con_, clock), "interactive");
+  // A plain claim reads nothing.
+  const auto plain = statements_of(con_, [&] { EXPECT_TRUE(claim(con_, clock)); });
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "SELECT"), 0);
+}
 
 TEST_F(Lease, ClaimLivesFortyFiveSeconds) {
   FixedClock clock(at("2024-05-01T10:00:00Z"));

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/inference.hpp"
-#include "scheduler/iso_time.hpp"
 #include "store/db.hpp"
 
 extern char** environ;
@@ -135,7 +134,7 @@ std::map<std::string, Instant> last_ok_markers(store::Db& con) {
     return {};
   }
   for (const auto& [key, value] : rows) {
-    if (auto at = parse_instant(value, true)) out[key.substr(prefix.size())] = *at;
+    if (auto at = util::parse_iso_instant(value, true)) out[key.substr(prefix.size())] = *at;
   }
   return out;
 }

@@ -4,13 +4,16 @@
 #include <mutex>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "store/fs_private.hpp"
 #include "store/migrations.hpp"
+#include "store/sql_words.hpp"
 
 namespace kavio::store {
 
@@ -20,31 +23,6 @@ namespace {
   const int ext = db ? sqlite3_extended_errcode(db) : rc;
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw SqliteError(ext ? ext : rc, msg ? msg : "unknown SQLite error");
-}
-
-// First keyword of a statement, upper-cased, comments and blanks skipped.
-std::string first_keyword(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (std::isspace(c)) {
-      ++i;
-    } else if (sql.compare(i, 2, "--") == 0) {
-      const auto nl = sql.find('\n', i);
-      i = nl == std::string_view::npos ? sql.size() : nl + 1;
-    } else if (sql.compare(i, 2, "/*") == 0) {
-      const auto end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
-    ++i;
-  }
-  return word;
 }
 
 bool is_changing_keyword(const std::string& kw) {
@@ -339,10 +317,24 @@ bool header_says_wal(const std::string& path) {
          h[19] == 2;
 }
 
+// SQLite would create the file 0644 (less the umask), and its -wal, -shm and
+// -journal files copy the database file's mode: creating the file ourselves,
+// 0600, keeps the whole set private whatever the umask.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == MEMORY_DB || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;   // it exists (or cannot be made): SQLite reports what matters
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw SqliteError(SQLITE_CANTOPEN, path + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 Db Db::open(const std::string& path, const OpenFlags& flags) {
   configure_sqlite_once();
+  if (flags.create && !flags.read_only) create_private_file(path);
   int f = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   f |= flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;

@@ -75,6 +75,26 @@ TEST_F(DbTest, SharedFolderIsNeverLockedDown) {
   EXPECT_EQ(mode_of(dir / "new"), 0700u);
 }
 
+// The database and its side files are private whatever the umask, also in
+// a folder the core does not lock down.
+TEST_F(DbTest, DatabaseFilesArePrivateInAnOpenFolder) {
+  const fs::path open_folder = dir / "home" / "Desktop";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms(0755), fs::perm_options::replace);
+  const mode_t old_mask = ::umask(022);
+  {
+    Db db = open_db((open_folder / "quendo.db").string());
+    kv_set(db, "k", "v");
+    db.commit();
+    for (const char* f : {"quendo.db", "quendo.db-wal", "quendo.db-shm"}) {
+      ASSERT_TRUE(fs::exists(open_folder / f)) << f;
+      EXPECT_EQ(mode_of(open_folder / f), 0600u) << f;
+    }
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(open_folder), 0755u);
+}
+
 TEST_F(DbTest, PathRungs) {
   setenv("QUENDO_DB", (dir / "env.db").c_str(), 1);
   EXPECT_EQ(resolve_db_path("/x/explicit.db"), "/x/explicit.db");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "store/sql_words.hpp"
 
 namespace kavio::store {
 
@@ -96,28 +97,9 @@ std::string location_chain() {
 
 // Upper-cased words of the statement start: the first, and the second.
 std::pair<std::string, std::string> first_words(std::string_view sql) {
-  std::pair<std::string, std::string> words;
-  std::size_t i = 0;
-  for (std::string* w : {&words.first, &words.second}) {
-    while (i < sql.size()) {
-      if (std::isspace(static_cast<unsigned char>(sql[i]))) {
-        ++i;
-      } else if (sql.compare(i, 2, "--") == 0) {
-        const auto nl = sql.find('\n', i);
-        i = nl == std::string_view::npos ? sql.size() : nl + 1;
-      } else if (sql.compare(i, 2, "/*") == 0) {
-        const auto e = sql.find("*/", i + 2);
-        i = e == std::string_view::npos ? sql.size() : e + 2;
-      } else {
-        break;
-      }
-    }
-    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-      w->push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
-    }
-    if (w->empty()) break;
-  }
-  return words;
+  auto words = leading_keywords(sql, 2);
+  words.resize(2);
+  return {std::move(words[0]), std::move(words[1])};
 }
 
 void start(WatchState& s, bool by_savepoint) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <map>
 #include <regex>
 
@@ -138,6 +140,119 @@ TEST(MigrationRace, ProcessesMigratingAtOnceAllSucceed) {
     }
     EXPECT_EQ(copies, 1) << "one process made the rollback copy, the others found the work done";
   }
+  fs::remove_all(dir);
+}
+
+bool is_rollback_copy(const std::string& name) {
+  return std::regex_match(name, std::regex("quendo\\.db\\.before-graph-v59-[a-z0-9_]{8}\\.sqlite"));
+}
+
+// Every file under a rollback copy's name is a whole copy: it opens, holds
+// sys_kv and every filler row.
+void expect_whole_copies(const fs::path& dir, std::int64_t rows, const std::string& when) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!is_rollback_copy(name)) continue;
+    Db copy = Db::open(e.path().string(), OpenFlags{false, true});
+    EXPECT_EQ(copy.scalar_int("SELECT count(*) FROM sqlite_master WHERE name = 'sys_kv'"), 1) << when;
+    EXPECT_EQ(copy.scalar_int("SELECT count(*) FROM filler"), rows) << when;
+    EXPECT_FALSE(fs::exists(e.path().string() + "-wal")) << when << ": the copy is one self-contained file";
+  }
+}
+
+// A process killed at a random point of the copy before migration 59 leaves
+// no fake rollback copy; the next open clears its debris and makes one.
+TEST(MigrationCrash, KilledRollbackCopyLeavesNoFakeCopy) {
+  const fs::path dir = st::make_temp_dir("rollback-copy");
+  const std::string fixture = (dir / "fixture.db").string();
+  constexpr std::int64_t kRows = 1600;   // 64 KiB each: 100 MiB
+  st::migrate_to(fixture, 58);
+  {
+    Db db = Db::open(fixture);
+    db.exec("CREATE TABLE filler (b BLOB)");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+            " INSERT INTO filler SELECT randomblob(65536) FROM n",
+            {kRows});
+    db.commit();
+  }
+  // How long one whole copy takes here and now; kills are spread over it.
+  double whole_ms = 0;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    Db src = Db::open(fixture, OpenFlags{false, true});
+    src.exec("VACUUM INTO ?", {(dir / "calibration.db").string()});
+    whole_ms = std::max(50.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    fs::remove(dir / "calibration.db");
+  }
+
+  const fs::path sub = dir / "profile";
+  fs::create_directories(sub);
+  const std::string path = (sub / "quendo.db").string();
+  fs::copy_file(fixture, path);
+  std::mt19937 rng(59);
+  double scale_ms = whole_ms;
+  int mid_copy = 0;
+  // Rounds go on until enough copies died mid-copy: a finished copy halves the
+  // kill delay, so a busy or a fast machine only takes more rounds.
+  for (int round = 0; round < 60 && mid_copy < 6; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        Db db = open_db(path);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    // The copy has begun once its temporary exists.
+    bool copying = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!copying && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(sub))
+        if (e.path().filename().string().rfind(".quendo.db.before-graph-v59-", 0) == 0) copying = true;
+      if (!copying) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;   // finished before we saw it
+        ::usleep(200);
+      }
+    }
+    std::uniform_real_distribution<double> delay(0, scale_ms);
+    if (copying) ::usleep(static_cast<useconds_t>(delay(rng) * 1000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string when = "round " + std::to_string(round);
+    expect_whole_copies(sub, kRows, when);
+    int v = 0;
+    {
+      Db db = Db::open(path, OpenFlags{false, true});
+      v = db.user_version();
+    }
+    if (v != 58) {
+      // The copy finished and the migration went on: start again from the
+      // fixture and kill sooner, this machine copies faster than measured.
+      fs::remove_all(sub);
+      fs::create_directories(sub);
+      fs::copy_file(fixture, path);
+      scale_ms *= 0.5;
+      continue;
+    }
+    ++mid_copy;
+    scale_ms = std::min(whole_ms * 2, scale_ms * 1.25);
+  }
+  EXPECT_GE(mid_copy, 4) << "too few copies were killed while copying";
+
+  // The next open finishes: one whole copy, no temporaries left.
+  { Db db = open_db(path); }
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(sub)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "quendo.db" || name == "quendo.db-wal" || name == "quendo.db-shm" || is_rollback_copy(name))
+        << name;
+    if (is_rollback_copy(name)) ++copies;
+  }
+  EXPECT_EQ(copies, 1);
+  expect_whole_copies(sub, kRows, "after the clean open");
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "store/db.hpp"
+#include "store/sql_words.hpp"
 #include "util/crypto.hpp"
 
 namespace kavio::store {
@@ -97,42 +98,99 @@ bool lock_and_still_pending(Db& con, int number) {
 
 void run_marker(Db& con, const Migration& m) { _execute_complete_statements(con, m.text); }
 
+constexpr const char* ROLLBACK_MARK = ".before-graph-v59-";
+constexpr std::size_t ROLLBACK_RANDOM = 8;
+constexpr const char* ROLLBACK_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+// The copy is written under "." + its final name + ".tmp" and renamed only
+// once complete, so a final name always holds a whole, readable copy.
+constexpr const char* ROLLBACK_TEMP_SUFFIX = ".tmp";
+
+// Removes temporaries (and their journal side files) of a copy that a killed
+// process never finished. Only a process holding the write lock copies, so
+// none of them belongs to a live copier.
+void remove_stale_rollback_temporaries(const std::filesystem::path& db_file) {
+  namespace fs = std::filesystem;
+  const std::string head = "." + db_file.filename().string() + ROLLBACK_MARK;
+  const std::string tail = std::string(".sqlite") + ROLLBACK_TEMP_SUFFIX;
+  std::error_code ec;
+  fs::directory_iterator it(db_file.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < head.size() + ROLLBACK_RANDOM + tail.size() || name.compare(0, head.size(), head) != 0) continue;
+    const std::string random = name.substr(head.size(), ROLLBACK_RANDOM);
+    if (random.find_first_not_of(ROLLBACK_ALPHABET) != std::string::npos) continue;
+    const std::string rest = name.substr(head.size() + ROLLBACK_RANDOM);
+    if (rest != tail && rest != tail + "-journal" && rest != tail + "-wal" && rest != tail + "-shm") continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+void fsync_path(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("could not open " + path + " to sync it");
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && !(folder && err == EINVAL)) throw std::runtime_error("could not sync " + path);
+}
+
 void backup_before_graph_knowledge(Db& con) {
   namespace fs = std::filesystem;
   const std::string main = con.filename();
   if (main.empty()) return;   // in-memory or temporary: nothing to copy
   const fs::path src(main);
-  std::string target;
+  remove_stale_rollback_temporaries(src);
+  std::string target, temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const std::string rnd = util::random_token(8, "abcdefghijklmnopqrstuvwxyz0123456789_");
-    target = (src.parent_path() / (src.filename().string() + ".before-graph-v59-" + rnd + ".sqlite")).string();
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string rnd = util::random_token(ROLLBACK_RANDOM, ROLLBACK_ALPHABET);
+    const std::string name = src.filename().string() + ROLLBACK_MARK + rnd + ".sqlite";
+    target = (src.parent_path() / name).string();
+    temp = (src.parent_path() / ("." + name + ROLLBACK_TEMP_SUFFIX)).string();
+    if (fs::exists(target)) continue;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw std::runtime_error("could not create the rollback copy beside the database");
-  ::fchmod(fd, 0600);
+  const int mode_rc = ::fchmod(fd, 0600);
   ::close(fd);
+  auto remove_temp = [&] {
+    std::error_code ec;
+    for (const char* side : {"", "-journal", "-wal", "-shm"}) fs::remove(temp + side, ec);
+  };
+  sqlite3* dst = nullptr;
   try {
+    if (mode_rc != 0) throw std::runtime_error("could not make the rollback copy private");
     // A second connection reads the committed state (WAL included) while
     // the migrating one holds the write lock, so nobody changes it meanwhile.
     Db reader = Db::open(main, OpenFlags{false, true});
-    Db dst = Db::open(target);
-    sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", reader.handle(), "main");
-    if (!b) throw SqliteError(sqlite3_extended_errcode(dst.handle()), sqlite3_errmsg(dst.handle()));
-    const int rc = sqlite3_backup_step(b, -1);
+    int rc = sqlite3_open_v2(temp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError(rc, dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(dst, BUSY_TIMEOUT_MS);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", reader.handle(), "main");
+    if (!b) throw SqliteError(sqlite3_extended_errcode(dst), sqlite3_errmsg(dst));
+    rc = sqlite3_backup_step(b, -1);
     sqlite3_backup_finish(b);
     if (rc != SQLITE_DONE) throw SqliteError(rc, sqlite3_errstr(rc));
-    dst.exec("PRAGMA journal_mode=DELETE");   // a single self-contained file
-    dst.close();
-    ::chmod(target.c_str(), 0600);
+    // The copy carries the source's WAL flag: fold any WAL back in and make
+    // it one self-contained file before it gets its name.
+    for (const char* sql : {"PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA journal_mode=DELETE"}) {
+      rc = sqlite3_exec(dst, sql, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) throw SqliteError(sqlite3_extended_errcode(dst), sqlite3_errmsg(dst));
+    }
+    rc = sqlite3_close(dst);
+    dst = nullptr;
+    if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errstr(rc));
+    fsync_path(temp, false);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw std::runtime_error("could not name the rollback copy");
+    fsync_path(src.parent_path().empty() ? "." : src.parent_path().string(), true);
   } catch (...) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    fs::remove(target + "-wal", ec);
-    fs::remove(target + "-shm", ec);
+    if (dst) sqlite3_close_v2(dst);
+    remove_temp();
     throw;
   }
+  remove_temp();   // side files a journal-mode switch may leave empty
 }
 
 void repair_historical_schema_64(Db& con, const Migration& m) {
@@ -317,24 +375,7 @@ void apply_job_rating_119(Db& con, const Migration& m) {
 }
 
 bool is_transaction_statement(std::string_view stmt) {
-  std::size_t i = 0;
-  while (i < stmt.size()) {
-    if (std::isspace(static_cast<unsigned char>(stmt[i]))) {
-      ++i;
-    } else if (stmt.compare(i, 2, "--") == 0) {
-      const auto nl = stmt.find('\n', i);
-      i = nl == std::string_view::npos ? stmt.size() : nl + 1;
-    } else if (stmt.compare(i, 2, "/*") == 0) {
-      const auto e = stmt.find("*/", i + 2);
-      i = e == std::string_view::npos ? stmt.size() : e + 2;
-    } else {
-      break;
-    }
-  }
-  std::string w;
-  while (i < stmt.size() && std::isalpha(static_cast<unsigned char>(stmt[i]))) {
-    w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(stmt[i++]))));
-  }
+  const std::string w = first_keyword(stmt);
   return w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" || w == "RELEASE";
 }
 

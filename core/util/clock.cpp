@@ -3,7 +3,10 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "util/errors.hpp"
 
@@ -142,6 +145,45 @@ std::optional<Instant> parse_iso_utc(std::string_view text) {
   if (h > 23 || m > 59 || s > 59) return std::nullopt;
   const auto t = std::chrono::sys_days{ymd} + std::chrono::hours{h} + minutes{m} + seconds{s};
   return std::chrono::time_point_cast<microseconds>(t);
+}
+
+std::optional<Instant> parse_iso_instant(std::string_view view, bool naive_as_utc) {
+  const std::string text(view);
+  if (auto exact = parse_iso_utc(text)) return exact;
+  int y, mo, d, h, mi, s;
+  char sep;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &consumed) != 7)
+    return std::nullopt;
+  if (consumed != 19 || (sep != 'T' && sep != ' ')) return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  std::string rest = text.substr(19);
+  microseconds frac{0};
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t i = 1;
+    std::string digits;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) digits += rest[i++];
+    if (digits.empty()) return std::nullopt;
+    digits = (digits + "000000").substr(0, 6);
+    frac = microseconds(std::stoll(digits));
+    rest = rest.substr(i);
+  }
+  int offset_min = 0;
+  if (rest == "Z") {
+    offset_min = 0;
+  } else if (rest.empty()) {
+    if (!naive_as_utc) return std::nullopt;
+  } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
+    const int oh = std::atoi(rest.substr(1, 2).c_str());
+    const int om = std::atoi(rest.substr(4, 2).c_str());
+    offset_min = (oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const auto base = date::sys_days{ymd} + std::chrono::hours(h) + minutes(mi) + seconds(s);
+  return std::chrono::time_point_cast<microseconds>(base) + frac - minutes(offset_min);
 }
 
 std::pair<Instant, Instant> local_day_bounds(std::chrono::year_month_day date, const std::string& zone) {

@@ -88,6 +88,12 @@ std::string iso_utc(const DateTime& t);
 // Stored time text back to an instant; none when the text is not in that form.
 std::optional<Instant> parse_iso_utc(std::string_view text);
 
+// ISO 8601 instants as other processes and older builds wrote them:
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]" with "Z", "+HH:MM" or no offset (a space may
+// stand for the "T"). None when the text is no such instant; a value without
+// an offset is read as UTC when naive_as_utc, else refused.
+std::optional<Instant> parse_iso_instant(std::string_view text, bool naive_as_utc);
+
 // (start, end) of the local calendar day in the zone, as UTC instants.
 // A skipped midnight is read with the offset before the change, a repeated one
 // as its first occurrence. 23, 24 or 25 hours long.

@@ -75,6 +75,34 @@ TEST(ParseIsoUtc, RoundTripsAndIsStrict) {
   }
 }
 
+TEST(ParseIsoInstant, OffsetsFractionsAndNaiveValues) {
+  struct Case {
+    const char* text;
+    bool naive_as_utc;
+    std::optional<std::string> want;   // stored form, fraction dropped
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T10:00:00Z", false, "2024-05-01T10:00:00Z"},
+      {"2024-05-01 10:00:00Z", false, "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00.123456Z", false, "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00+02:00", false, "2024-05-01T08:00:00Z"},
+      {"2024-05-31T23:30:00-01:00", false, "2024-06-01T00:30:00Z"},
+      {"2024-05-01T10:00:00", true, "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00", false, std::nullopt},
+      {"2024-05-01T10:00:00.Z", true, std::nullopt},
+      {"2024-02-30T10:00:00Z", true, std::nullopt},
+      {"2024-05-01T25:00:00Z", true, std::nullopt},
+      {"2024-05-01T10:00:00+0200", true, std::nullopt},
+      {"yesterday", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = kavio::util::parse_iso_instant(c.text, c.naive_as_utc);
+    ASSERT_EQ(t.has_value(), c.want.has_value());
+    if (t) EXPECT_EQ(kavio::util::iso_utc(*t), *c.want);
+  }
+}
+
 TEST(FixedClock, HoldsUtcAndAdvances) {
   FixedClock clock(DateTime::aware_at(wall(2024, 6, 1, 9, 0, 0, 250), -300));
   EXPECT_EQ(clock.now(), at("2024-06-01T14:00:00Z") + microseconds{250});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_SYMLINK_HOPS = 40;
+constexpr std::size_t TEMP_SUFFIX_HEX = 24;
+
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
 [[noreturn]] void throw_errno(int err, const char* what, const fs::path& p) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
@@ -76,7 +80,7 @@ std::string expand_user(std::string_view path) {
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(12));
+  const fs::path tmp = dir / (temp_prefix(path) + random_hex(TEMP_SUFFIX_HEX));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) throw_errno(errno, "create temporary file", tmp);
   try {
@@ -100,6 +104,36 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
   int err = errno;
   ::close(dfd);
   if (rc != 0 && err != EINVAL) throw_errno(err, "fsync folder", dir);
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + TEMP_SUFFIX_HEX || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+FileLock::FileLock(const fs::path& lock_file) {
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno, "open lock file", lock_file);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw_errno(err, "lock", lock_file);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -22,6 +22,26 @@ std::optional<std::string> env_nonempty(const char* name);
 // always there, never a torn one.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// The temporaries write_file_atomic leaves behind when its writer is killed
+// ("." + name + ".tmp-" + 24 hex digits beside path) are removed. Safe only
+// while holding the lock that every writer of path takes.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) held on a lock file, created with mode
+// 0600 when missing, for the object's lifetime; closing the descriptor drops
+// it, so a killed holder never leaves it taken. Waits as long as it takes.
+// Failures throw std::filesystem::filesystem_error. Non-copyable.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Whole file as bytes; none when it does not exist. Other errors throw.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

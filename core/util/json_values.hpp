@@ -16,7 +16,9 @@ inline bool truthy(const nlohmann::ordered_json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // json::empty() is false for every scalar, the empty string included.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 

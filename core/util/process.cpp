@@ -451,6 +451,25 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
 }
 
+bool spawn_piped(const std::vector<std::string>& argv, const ProcessOptions& options, PipedChild& child) {
+  if (options.stdin_mode == StdinMode::Text) return false;
+  ProcessOptions opts = options;
+  opts.capture_output = true;
+  opts.merge_stderr = false;
+  Spawned s;
+  try {
+    if (!spawn(argv, opts, s)) return false;
+  } catch (...) {
+    return false;
+  }
+  set_nonblocking(s.stdout_r.get());
+  set_nonblocking(s.stderr_r.get());
+  child.pid = s.pid;
+  child.out = s.stdout_r.release();
+  child.err = s.stderr_r.release();
+  return true;
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> out;
   for (char** e = environ; e && *e; ++e) {

@@ -43,6 +43,17 @@ struct ProcessOptions {
 // beyond stdin, stdout and stderr.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A started child whose standard output and standard error are pipes the
+// caller reads itself (both ends non-blocking and close-on-exec). Standard
+// input follows options.stdin_mode, Null or File; capture and merge options
+// are not used. The caller closes both descriptors and reaps the child.
+struct PipedChild {
+  int pid = -1;
+  int out = -1, err = -1;
+};
+// False when the program cannot be started (nothing then to close or reap).
+bool spawn_piped(const std::vector<std::string>& argv, const ProcessOptions& options, PipedChild& child);
+
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();
 

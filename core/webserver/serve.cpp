@@ -68,6 +68,19 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// A port setting that is present must be a whole number from 0 to 65535;
+// the error names the setting, never silently wrapping to another port.
+std::optional<std::string> bad_port_setting(const ordered_json& cfg, const char* section) {
+  auto sec = cfg.find(section);
+  if (sec == cfg.end() || !sec->is_object()) return std::nullopt;
+  auto p = sec->find("port");
+  if (p == sec->end() || p->is_null()) return std::nullopt;
+  if (p->is_number_integer() && !p->is_number_unsigned() && p->get<long long>() >= 0 && p->get<long long>() <= 65535)
+    return std::nullopt;
+  if (p->is_number_unsigned() && p->get<unsigned long long>() <= 65535) return std::nullopt;
+  return std::string("quendo: ") + section + ".port must be a whole number from 0 to 65535";
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
@@ -88,6 +101,14 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   } catch (const std::exception& e) {
     log_line(std::string("quendo: ") + e.what());
     return 1;
+  }
+
+  for (const char* section : {"serve", "ingest"}) {
+    if (section == std::string("serve") && options.port) continue;   // the command line's port wins
+    if (auto bad = bad_port_setting(cfg, section)) {
+      log_line(*bad);
+      return 1;
+    }
   }
 
   if (!cfg.contains("_runtime") || !cfg["_runtime"].is_object()) cfg["_runtime"] = ordered_json::object();

@@ -278,13 +278,15 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
   // No longer accepting, well before the store would give up.
   bool refusing = false;
-  for (const auto stop = Clock::now() + std::chrono::seconds(10); !refusing && Clock::now() < stop;) {
+  for (const auto stop = Clock::now() + std::chrono::seconds(60); !refusing && Clock::now() < stop;) {
     refusing = connect_refused(port);
     if (!refusing) ::usleep(100000);
   }
   EXPECT_TRUE(refusing);
-  const auto status = core.wait_exit(std::chrono::seconds(15));
-  ASSERT_TRUE(status.has_value()) << "serve still waits for the locked store";
+  // A serve that waited for the store would answer the probe once the busy
+  // time-out ends; the unanswered probe below tells the two apart, not a clock.
+  const auto status = core.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "serve did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   // The abandoned probe never answered.

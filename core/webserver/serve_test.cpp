@@ -208,4 +208,43 @@ TEST(Serve, PortInUseFailsWithStatus1) {
   EXPECT_EQ(logged[0].rfind("quendo: cannot serve the window on 127.0.0.1 (", 0), 0u);
 }
 
+TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {
+  struct Case {
+    const char* yaml;
+    std::optional<int> cli_port;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"serve:\n  port: 70000\n", std::nullopt, "quendo: serve.port must be a whole number from 0 to 65535"},
+      {"serve:\n  port: -5\n", std::nullopt, "quendo: serve.port must be a whole number from 0 to 65535"},
+      {"serve:\n  port: '8000'\n", std::nullopt, "quendo: serve.port must be a whole number from 0 to 65535"},
+      {"ingest:\n  port: 65536\n", 0, "quendo: ingest.port must be a whole number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    kavio::testing::TempDir home;
+    kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                  {"QUENDO_DB", (home / "quendo.db").string()},
+                                  {"QUENDO_CONFIG", (home / "config.yaml").string()},
+                                  {"KAVIO_CORE_TOKEN", "t"}};
+    std::ofstream(home / "config.yaml") << c.yaml;
+    std::vector<std::string> logged, out;
+    ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+    ws::ServeHooks hooks;
+    hooks.out = [&](const std::string& l) { out.push_back(l); };
+    bool served = false;
+    hooks.on_serving = [&](ws::WindowServer& s) {
+      served = true;
+      s.shutdown();
+    };
+    ws::ServeOptions o;
+    o.port = c.cli_port;
+    EXPECT_EQ(ws::run_serve(o, hooks), 1);
+    ws::set_log_sink({});
+    EXPECT_FALSE(served);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(logged, std::vector<std::string>{c.line});
+  }
+}
+
 }  // namespace

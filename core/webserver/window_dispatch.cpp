@@ -9,10 +9,13 @@
 #include "graph/routes.hpp"
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
+#include "modules/routes.hpp"
 #include "privacy/vault.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
@@ -187,7 +190,14 @@ void get_product(WindowServer& server, Exchange& ex) {
   body["api_version"] = components::CORE_API_VERSION;
   body["core_version"] = components::CORE_VERSION();
   body["schema_version"] = version;
-  ex.json(body);
+  // A client that holds the launch token can check that we hold it too
+  // before handing it over: the answer is bound to its fresh nonce.
+  Headers extra;
+  const auto nonce = ex.request().header("X-Kavio-Nonce");
+  const auto& token = server.token();
+  if (nonce && token && !token->empty() && nonce->size() >= 16 && nonce->size() <= 256 && is_ascii(*nonce))
+    extra.emplace_back("X-Kavio-Proof", util::hmac_sha256_hex(*token, *nonce));
+  ex.send(200, util::readable_json(body), "application/json", extra);
 }
 
 void get_health(WindowServer& server, Exchange& ex) {
@@ -287,6 +297,48 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json::parse(answer->body), answer->status);
 }
 
+// The window claims the foreground lease before it starts recording; the
+// body carries nothing.
+void post_voice_claim(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  store::Db con = server.con();
+  scheduler::foreground::claim(con, server.clock());
+  con.close();
+  ex.json(ordered_json{{"claimed", true}});
+}
+
+// The work-area routes: each request on its own connection.
+void answer(Exchange& ex, const modules::routes::Answer& a) { ex.json(a.body, a.status); }
+
+void get_modules(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_modules(con));
+}
+
+void post_modules(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  answer(ex, modules::routes::post_modules(con, server.clock(), *raw));
+}
+
+void get_module_connections(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_connections(con, ex.request().path));
+}
+
+void get_settings_modules(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, modules::routes::get_settings(con, *server.cfg()));
+}
+
+void post_settings_modules(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  answer(ex, modules::routes::post_settings(con, server.clock(), *server.cfg(), *raw));
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -294,6 +346,9 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
+      {"/api/modules", RouteMatch::Path, get_modules},
+      {"", RouteMatch::ModulesConnections, get_module_connections},
+      {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
   };
   return routes;
 }
@@ -302,6 +357,9 @@ const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
+      {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
+      {"/api/modules", RouteMatch::Target, post_modules},
+      {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

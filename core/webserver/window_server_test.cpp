@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/db.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
 #include "webserver/static_files.hpp"
@@ -242,6 +243,35 @@ TEST_F(WindowFixture, AuthSetsTheCookieInOrderEvenWithoutThePage) {
   EXPECT_EQ(r.headers[1].second, "kavio_session=tok123; HttpOnly; SameSite=Lax; Path=/");
   EXPECT_EQ(r.headers[2], std::make_pair(std::string("Content-Length"), std::string("0")));
   EXPECT_EQ(r.headers[3].second, "no-store");
+}
+
+// The handshake proves the token to a client's fresh nonce and only then.
+TEST_F(WindowFixture, ProductAnswersTheTokenProofForANonce) {
+  start();
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  struct ProofCase {
+    const char* name;
+    std::vector<std::string> headers;
+    std::optional<std::string> proof;
+  } cases[] = {
+      {"nonce", {"X-Kavio-Nonce: " + nonce}, kavio::util::hmac_sha256_hex(TOKEN, nonce)},
+      {"no nonce", {}, std::nullopt},
+      {"short nonce", {"X-Kavio-Nonce: abc"}, std::nullopt},
+      {"long nonce", {"X-Kavio-Nonce: " + std::string(257, 'a')}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    std::vector<std::string> headers = {host()};
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    cl.send(request("GET", "/api/product", headers));
+    auto r = cl.read_response();
+    EXPECT_EQ(r.status, 200) << c.name;
+    std::optional<std::string> proof;
+    for (const auto& [k, v] : r.headers)
+      if (k == "X-Kavio-Proof") proof = v;
+    EXPECT_EQ(proof, c.proof) << c.name;
+    EXPECT_NE(r.body.find("\"product\": \"kavio-core\""), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(WindowFixture, WithoutTokenEveryAuthFailsAndNothingIsGated) {
@@ -518,6 +548,19 @@ TEST(WindowState, TheConnectionCapIsASetting) {
   serving.join();
 }
 
+TEST_F(WindowFixture, VoiceClaimTakesTheForegroundLease) {
+  start();
+  const std::string body = "{\"ignored\": 1}";
+  Client cl(port_);
+  cl.send(request("POST", "/api/voice/claim", {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+  auto r = cl.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"claimed\": true}");
+  kavio::store::Db db = kavio::store::Db::open(db_);
+  EXPECT_EQ(kavio::store::kv_get(db, "foreground.holder"), "interactive");
+  EXPECT_TRUE(kavio::store::kv_get(db, "foreground.until").has_value());
+}
+
 TEST(WindowState, TalkInferenceAndTurns) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()}};
@@ -548,3 +591,33 @@ TEST(WindowState, TalkInferenceAndTurns) {
 }
 
 }  // namespace
+
+TEST_F(WindowFixture, ModuleRoutes) {
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  auto list = call("GET", "/api/modules?x=1");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.rfind("{\"modules\": [{\"id\": \"admin\"", 0), 0u) << list.body;
+  auto made = call("POST", "/api/modules", R"({"label":"Garden","description":"Beds and lawn","color":"#AABBCC"})");
+  EXPECT_EQ(made.status, 200);
+  EXPECT_NE(made.body.find("\"color\": \"#aabbcc\""), std::string::npos) << made.body;
+  EXPECT_EQ(call("POST", "/api/modules", R"({"label":"garden","description":"x"})").body,
+            "{\"error\": \"A module with that name already exists\"}");
+  EXPECT_EQ(call("POST", "/api/modules", "[]").body, "{\"error\": \"expected a JSON module\"}");
+  auto off = call("POST", "/api/settings/modules", R"({"operation":"source","module":"work","source":"mail","enabled":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body.rfind("{\"ok\": true, \"modules\": [", 0), 0u) << off.body;
+  EXPECT_EQ(call("POST", "/api/settings/modules", "nope").body, "{\"error\": \"expected one JSON change\"}");
+  auto wings = call("GET", "/api/modules/work/connections");
+  EXPECT_EQ(wings.status, 200);
+  EXPECT_NE(wings.body.find("\"switched_off\": [{\"source\": \"mail\", \"label\": \"Email\"}]"), std::string::npos)
+      << wings.body;
+  EXPECT_EQ(call("GET", "/api/modules/nope/connections").status, 404);
+  EXPECT_EQ(call("GET", "/api/settings/modules").status, 200);
+}

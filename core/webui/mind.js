@@ -60,6 +60,28 @@ function correctionForm({ label, value, onSave, onDone }) {
   return form;
 }
 
+// The Correct button of an item: it puts a correction form in place of the
+// item's actions; a save reloads the list, a cancel brings the actions back.
+function correctButton(actions, reload, { label, value, onSave }) {
+  const button = el('button', { type: 'button', class: 'button' }, 'Correct');
+  button.addEventListener('click', () => {
+    const form = correctionForm({
+      label,
+      value,
+      onSave,
+      onDone: (saved) => {
+        if (saved) reload();
+        else {
+          form.replaceWith(actions);
+          button.focus();
+        }
+      },
+    });
+    actions.replaceWith(form);
+  });
+  return button;
+}
+
 // Buttons that post one decision; the list reloads afterwards.
 function decisionButton(text, request, after, extra = {}) {
   const button = el('button', { type: 'button', class: 'button', ...extra }, text);
@@ -96,25 +118,13 @@ function goalItem(goal, reload) {
   const actions = el('div', { class: 'actions' });
   const statusSlot = el('div', { class: 'row-status' });
   if (nodeId !== null) {
-    const correct = el('button', { type: 'button', class: 'button' }, 'Correct');
-    correct.addEventListener('click', () => {
-      const form = correctionForm({
+    add(
+      actions,
+      correctButton(actions, reload, {
         label: 'The goal, in your words',
         value: goal.title,
         onSave: (value) => api('/api/graph/correct', { body: { kind: 'node', id: nodeId, value } }),
-        onDone: (saved) => {
-          if (saved) reload();
-          else {
-            form.replaceWith(actions);
-            correct.focus();
-          }
-        },
-      });
-      actions.replaceWith(form);
-    });
-    add(
-      actions,
-      correct,
+      }),
       goal.confirmed
         ? null
         : decisionButton('Confirm', () => api('/api/graph/confirm', { body: { kind: 'node', id: nodeId } }), reload),
@@ -156,25 +166,13 @@ function goalsSection(model, reload) {
 function beliefItem(belief, reload) {
   const row = el('li', { 'data-belief': belief.key });
   const actions = el('div', { class: 'actions' });
-  const correct = el('button', { type: 'button', class: 'button' }, 'Correct');
-  correct.addEventListener('click', () => {
-    const form = correctionForm({
+  add(
+    actions,
+    correctButton(actions, reload, {
       label: belief.label,
       value: belief.value,
       onSave: (value) => api('/api/mind/correct', { body: { key: belief.key, value } }),
-      onDone: (saved) => {
-        if (saved) reload();
-        else {
-          form.replaceWith(actions);
-          correct.focus();
-        }
-      },
-    });
-    actions.replaceWith(form);
-  });
-  add(
-    actions,
-    correct,
+    }),
     belief.confirmed ? null : decisionButton('Confirm', () => api('/api/mind/confirm', { body: { key: belief.key } }), reload),
   );
   add(

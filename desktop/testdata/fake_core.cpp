@@ -4,6 +4,7 @@
 // FAKE_CORE_GRANDCHILD=1 leaves a SIGTERM-ignoring child in its group whose
 // pid goes to $FAKE_CORE_REPORT.grandchild. FAKE_CORE_EXIT_AFTER_MS makes it
 // exit on its own; FAKE_CORE_IGNORE_TERM=1 makes it ignore SIGTERM.
+// FAKE_CORE_REQUESTS names a file that gets each request line appended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
+    if (!env("FAKE_CORE_REQUESTS").empty())
+      std::ofstream(env("FAKE_CORE_REQUESTS"), std::ios::app) << req.substr(0, req.find("\r\n")) << "\n";
     std::string reply;
     if (req.rfind("GET /api/product ", 0) == 0)
       reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -3,7 +3,8 @@
 namespace kavio::window {
 
 FakeWindow::FakeWindow(FakeApp& app, WindowSpec spec, WindowHandlers handlers)
-    : app_(app), spec_(std::move(spec)), handlers_(std::move(handlers)), current_url_(spec_.start_url) {}
+    : app_(app), spec_(std::move(spec)), handlers_(std::move(handlers)), current_url_(spec_.start_url),
+      visible_(!spec_.hidden) {}
 
 bool FakeWindow::navigate(const std::string& url) {
   if (app_.loop_gone()) return false;
@@ -11,6 +12,19 @@ bool FakeWindow::navigate(const std::string& url) {
   navigations_.push_back(url);
   current_url_ = url;
   return true;
+}
+
+bool FakeWindow::load_html(const std::string& html) {
+  if (app_.loop_gone()) return false;
+  std::lock_guard lock(mu_);
+  html_loads_.push_back(html);
+  current_url_ = "about:blank";
+  return true;
+}
+
+std::vector<std::string> FakeWindow::html_loads() const {
+  std::lock_guard lock(mu_);
+  return html_loads_;
 }
 
 bool FakeWindow::eval_script(const std::string& script) {
@@ -224,6 +238,125 @@ int FakeApp::run(std::function<void(RunEvent)> on_event) {
   std::lock_guard lock(mu_);
   loop_gone_ = true;
   return *exit_code_;
+}
+
+std::optional<std::string> FakeHotKeyListener::listen(std::function<void()> on_press) {
+  std::unique_lock lock(mu_);
+  if (failure_) return failure_;
+  on_press_ = std::move(on_press);
+  listening_ = true;
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(lock, [&] { return stopped_ || !presses_.empty() || failure_.has_value(); });
+    if (stopped_ || failure_) break;
+    presses_.pop_front();
+    auto press = on_press_;
+    lock.unlock();
+    press();
+    lock.lock();
+  }
+  listening_ = false;
+  return stopped_ ? std::nullopt : failure_;
+}
+
+void FakeHotKeyListener::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void FakeHotKeyListener::fail(std::string reason) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(reason);
+  cv_.notify_all();
+}
+
+bool FakeHotKeyListener::press() {
+  std::lock_guard lock(mu_);
+  if (!listening_) return false;
+  presses_.push_back(1);
+  cv_.notify_all();
+  return true;
+}
+
+bool FakeHotKeyListener::listening() const {
+  std::lock_guard lock(mu_);
+  return listening_;
+}
+
+bool FakeApp::set_tray_clicks(std::function<void(TrayClick)> on_click) {
+  std::lock_guard lock(mu_);
+  if (!tray_clicks_supported_) return false;
+  tray_click_ = std::move(on_click);
+  return true;
+}
+
+void FakeApp::set_tray_clicks_supported(bool supported) {
+  std::lock_guard lock(mu_);
+  tray_clicks_supported_ = supported;
+}
+
+void FakeApp::click_tray_button(TrayClick click) {
+  std::function<void(TrayClick)> h;
+  {
+    std::lock_guard lock(mu_);
+    h = tray_click_;
+  }
+  if (h) h(click);
+}
+
+bool FakeApp::popup_tray_menu() {
+  std::lock_guard lock(mu_);
+  if (!tray_) return false;
+  ++tray_popups_;
+  return true;
+}
+
+int FakeApp::tray_popups() const {
+  std::lock_guard lock(mu_);
+  return tray_popups_;
+}
+
+std::optional<std::pair<int, int>> FakeApp::screen_size() {
+  std::lock_guard lock(mu_);
+  return screen_;
+}
+
+void FakeApp::set_screen_size(std::optional<std::pair<int, int>> size) {
+  std::lock_guard lock(mu_);
+  screen_ = size;
+}
+
+std::unique_ptr<HotKeyListener> FakeApp::hotkey_listener(std::string* why_not) {
+  std::lock_guard lock(mu_);
+  if (hotkey_unavailable_) {
+    if (why_not) *why_not = *hotkey_unavailable_;
+    return nullptr;
+  }
+  auto listener = std::make_unique<FakeHotKeyListener>();
+  hotkey_ = listener.get();
+  return listener;
+}
+
+void FakeApp::set_hotkey_unavailable(std::optional<std::string> reason) {
+  std::lock_guard lock(mu_);
+  hotkey_unavailable_ = std::move(reason);
+}
+
+FakeHotKeyListener* FakeApp::hotkey() const {
+  std::lock_guard lock(mu_);
+  return hotkey_;
+}
+
+bool FakeApp::open_url(const std::string& url) {
+  std::lock_guard lock(mu_);
+  opened_urls_.push_back(url);
+  return true;
+}
+
+std::vector<std::string> FakeApp::opened_urls() const {
+  std::lock_guard lock(mu_);
+  return opened_urls_;
 }
 
 }  // namespace kavio::window

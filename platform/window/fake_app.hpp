@@ -20,6 +20,7 @@ class FakeWindow final : public Window {
   FakeWindow(FakeApp& app, WindowSpec spec, WindowHandlers handlers);
   const std::string& label() const override { return spec_.label; }
   bool navigate(const std::string& url) override;
+  bool load_html(const std::string& html) override;
   bool eval_script(const std::string& script) override;
   bool show() override;
   bool hide() override;
@@ -28,6 +29,7 @@ class FakeWindow final : public Window {
 
   const WindowSpec& spec() const { return spec_; }
   std::vector<std::string> navigations() const;
+  std::vector<std::string> html_loads() const;
   std::vector<std::string> scripts() const;
   // Ordered record of show/hide/focus/eval calls, e.g. "show", "eval:<js>".
   std::vector<std::string> calls() const;
@@ -40,9 +42,27 @@ class FakeWindow final : public Window {
   WindowSpec spec_;
   WindowHandlers handlers_;
   mutable std::mutex mu_;
-  std::vector<std::string> navigations_, scripts_, calls_;
+  std::vector<std::string> navigations_, html_loads_, scripts_, calls_;
   std::string current_url_;
   bool visible_ = true;
+};
+
+// A hot-key listener whose presses and failure a test decides.
+class FakeHotKeyListener final : public HotKeyListener {
+ public:
+  std::optional<std::string> listen(std::function<void()> on_press) override;
+  void stop() override;
+  void fail(std::string reason);   // listen() returns it
+  bool press();                    // false while nobody listens
+  bool listening() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> on_press_;
+  std::deque<int> presses_;
+  std::optional<std::string> failure_;
+  bool stopped_ = false, listening_ = false;
 };
 
 class FakeApp final : public App {
@@ -54,6 +74,11 @@ class FakeApp final : public App {
   bool set_tray(const TraySpec& spec, MenuHandler handler) override;
   bool set_menu_item_checked(const std::string& item_id, bool checked) override;
   bool set_app_menu(const std::vector<MenuItem>& items, MenuHandler handler) override;
+  bool set_tray_clicks(std::function<void(TrayClick)> on_click) override;
+  bool popup_tray_menu() override;
+  std::optional<std::pair<int, int>> screen_size() override;
+  std::unique_ptr<HotKeyListener> hotkey_listener(std::string* why_not) override;
+  bool open_url(const std::string& url) override;
   bool notify(const std::string& title, const std::string& body) override;
   bool message_dialog(const DialogSpec& spec) override;
   bool dispatch(std::function<void()> task) override;
@@ -77,6 +102,14 @@ class FakeApp final : public App {
   bool loop_gone() const;
   std::optional<int> exit_requested() const;
   void set_fail_tray(bool fail) { fail_tray_ = fail; }
+  void click_tray_button(TrayClick click);
+  void set_tray_clicks_supported(bool supported);
+  int tray_popups() const;
+  void set_screen_size(std::optional<std::pair<int, int>> size);
+  // None: no listener, with this reason; else the listener handed out.
+  void set_hotkey_unavailable(std::optional<std::string> reason);
+  FakeHotKeyListener* hotkey() const;   // the last listener handed out
+  std::vector<std::string> opened_urls() const;
 
  private:
   mutable std::mutex mu_;
@@ -85,6 +118,13 @@ class FakeApp final : public App {
   std::optional<int> exit_code_;
   bool loop_gone_ = false;
   bool fail_tray_ = false;
+  bool tray_clicks_supported_ = true;
+  std::function<void(TrayClick)> tray_click_;
+  int tray_popups_ = 0;
+  std::optional<std::pair<int, int>> screen_{{1440, 900}};
+  std::optional<std::string> hotkey_unavailable_;
+  FakeHotKeyListener* hotkey_ = nullptr;
+  std::vector<std::string> opened_urls_;
   AssetResolver assets_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::optional<TraySpec> tray_;

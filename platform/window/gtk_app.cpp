@@ -10,8 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 #include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <unistd.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -19,8 +23,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "util/process.hpp"
 #include "window/window.hpp"
 #include "window/xdg.hpp"
 
@@ -51,6 +57,14 @@ class GtkWebWindow final : public Window {
     auto alive = alive_;
     on_main([alive, this, url] {
       if (*alive) load(url);
+    });
+    return true;
+  }
+  bool load_html(const std::string& html) override {
+    if (!*alive_) return false;
+    auto alive = alive_;
+    on_main([alive, this, html] {
+      if (*alive) webkit_web_view_load_html(view_, html.c_str(), nullptr);
     });
     return true;
   }
@@ -133,8 +147,9 @@ class GtkWebWindow final : public Window {
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(const std::string& app_id)
-      : app_(gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS)),
+  GtkApp(const std::string& app_id, bool single_instance)
+      : app_(gtk_application_new(app_id.c_str(),
+                                 single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
         alive_(std::make_shared<std::atomic<bool>>(true)) {}
   ~GtkApp() override {
     *alive_ = false;
@@ -179,12 +194,18 @@ class GtkApp final : public App {
       bool saved = gdk_pixbuf_save(pb, (dir + "/" + spec.id + ".png").c_str(), "png", nullptr, nullptr);
       g_object_unref(pb);
       if (!saved) return false;
+    } else if (!spec.title.empty() && !draw_title_icon(spec.title, dir + "/" + spec.id + ".png")) {
+      return false;
     }
     indicator_ = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              dir.c_str());
     if (!indicator_) return false;
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : spec.items) {
+      if (item.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
       GtkWidget* w = item.check ? gtk_check_menu_item_new_with_label(item.label.c_str())
                                 : gtk_menu_item_new_with_label(item.label.c_str());
       if (item.check) {
@@ -203,6 +224,7 @@ class GtkApp final : public App {
     }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (!spec.title.empty()) app_indicator_set_label(indicator_, spec.title.c_str(), spec.title.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return true;
   }
@@ -212,6 +234,35 @@ class GtkApp final : public App {
     setting_mark_ = true;
     gtk_check_menu_item_set_active(it->second, checked);
     setting_mark_ = false;
+    return true;
+  }
+  // The indicator protocol delivers no clicks: every click opens the menu.
+  bool set_tray_clicks(std::function<void(TrayClick)>) override { return false; }
+  bool popup_tray_menu() override { return false; }
+  std::optional<std::pair<int, int>> screen_size() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geo{};
+    gdk_monitor_get_geometry(monitor, &geo);
+    return std::make_pair(geo.width, geo.height);
+  }
+  std::unique_ptr<HotKeyListener> hotkey_listener(std::string* why_not) override;
+  bool open_url(const std::string& url) override {
+    // xdg-open may run the browser in the foreground for as long as it is
+    // open; it is reaped on a thread of its own and never killed.
+    try {
+      std::thread([url] {
+        pthread_setname_np(pthread_self(), "kavio-open-url");
+        util::ProcessOptions options;
+        options.capture_output = false;
+        util::run_process({"xdg-open", url}, options);
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
     return true;
   }
   // This desktop has no global app menu; callers put such items in the tray.
@@ -279,6 +330,28 @@ class GtkApp final : public App {
   }
 
  private:
+  // The title's first letters, white on transparent, as the item's icon.
+  static bool draw_title_icon(const std::string& title, const std::string& file) {
+    constexpr int SIZE = 22;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, SIZE, SIZE);
+    cairo_t* cr = cairo_create(surface);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans Bold 14");
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, title.c_str(), -1);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    cairo_move_to(cr, (SIZE - w) / 2.0, (SIZE - h) / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return ok;
+  }
+
   static GtkApp*& scheme_app() {
     static GtkApp* app = nullptr;  // event-loop thread only
     return app;
@@ -424,7 +497,12 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
   g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  if (spec.position) gtk_window_move(window_, spec.position->first, spec.position->second);
+  if (spec.keep_above) gtk_window_set_keep_above(window_, TRUE);
+  if (spec.hidden)
+    gtk_widget_show(GTK_WIDGET(view_));
+  else
+    gtk_widget_show_all(GTK_WIDGET(window_));
   if (!spec.start_url.empty()) {
     load(spec.start_url);
     first_load_pending_ = true;
@@ -437,6 +515,96 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
     }, new std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>(this, alive_),
     +[](gpointer p) { delete static_cast<std::pair<GtkWebWindow*, std::shared_ptr<std::atomic<bool>>>*>(p); });
   }
+}
+
+// Errors on the hot key's own connection are the listener's; every other
+// one goes to the handler that was there before (the toolkit's).
+std::atomic<Display*> g_hotkey_display{nullptr};
+std::atomic<int> g_hotkey_error{0};
+XErrorHandler g_previous_x_error = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (display == g_hotkey_display.load()) {
+    g_hotkey_error = event->error_code;
+    return 0;
+  }
+  return g_previous_x_error ? g_previous_x_error(display, event) : 0;
+}
+
+// Alt+Space grabbed on the root window with every lock-modifier variant, so
+// Caps Lock or Num Lock never hide the key.
+class X11HotKeyListener final : public HotKeyListener {
+ public:
+  X11HotKeyListener() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11HotKeyListener() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  std::optional<std::string> listen(std::function<void()> on_press) override {
+    if (wake_ < 0) return std::string("no wake-up descriptor");
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::string("cannot open the X display");
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous_x_error = XSetErrorHandler(on_x_error); });
+    g_hotkey_display = d;
+    struct Close {
+      Display* d;
+      ~Close() {
+        g_hotkey_display = nullptr;
+        XCloseDisplay(d);
+      }
+    } closer{d};
+    const ::Window root = DefaultRootWindow(d);
+    const KeyCode code = XKeysymToKeycode(d, XK_space);
+    if (!code) return std::string("the keyboard has no space key");
+    g_hotkey_error = 0;
+    for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      XGrabKey(d, code, Mod1Mask | locks, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (int error = g_hotkey_error.exchange(0)) {
+      char text[256] = {};
+      XGetErrorText(d, error, text, sizeof text);
+      XUngrabKey(d, code, AnyModifier, root);
+      XSync(d, False);
+      return std::string("grabbing Alt+Space failed: ") + text;
+    }
+    // A held key repeats as presses alone; only the first one counts.
+    XkbSetDetectableAutoRepeat(d, True, nullptr);
+    bool held = false;
+    for (;;) {
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == KeyPress && event.xkey.keycode == code) {
+          if (!held) on_press();
+          held = true;
+        } else if (event.type == KeyRelease && event.xkey.keycode == code) {
+          held = false;
+        }
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::string("waiting for the X display failed");
+      }
+      if (fds[1].revents) return std::nullopt;
+      if (fds[0].revents & (POLLHUP | POLLERR)) return std::string("the X display connection was lost");
+    }
+  }
+  void stop() override {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int wake_;
+};
+
+std::unique_ptr<HotKeyListener> GtkApp::hotkey_listener(std::string* why_not) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    if (why_not) *why_not = "not an X11 session, and this desktop offers no global hot key to programs";
+    return nullptr;
+  }
+  return std::make_unique<X11HotKeyListener>();
 }
 
 }  // namespace
@@ -458,13 +626,13 @@ int on_x_io_error(Display*) {
 
 void set_display_lost_hook(std::function<void()> hook) { display_lost_hook() = std::move(hook); }
 
-std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not) {
+std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not, bool single_instance) {
   if (!gtk_init_check(nullptr, nullptr)) {
     if (why_not) *why_not = "no display could be opened (DISPLAY/WAYLAND_DISPLAY unset or unusable)";
     return nullptr;
   }
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_io_error);
-  return std::make_unique<GtkApp>(app_id);
+  return std::make_unique<GtkApp>(app_id, single_instance);
 }
 
 }  // namespace kavio::window

@@ -31,6 +31,11 @@ struct WindowSpec {
   int width = 800, height = 600;          // inner size, logical pixels
   int min_width = 0, min_height = 0;
   std::string start_url;
+  // Top-left corner in top-left-origin screen coordinates; none: the
+  // toolkit places it.
+  std::optional<std::pair<int, int>> position{};
+  bool keep_above = false;
+  bool hidden = false;                    // not shown until show()
 };
 
 class Window {
@@ -40,6 +45,8 @@ class Window {
   // Any thread: hands the request to the event loop. False when that can no
   // longer be done (the loop has ended or the window is gone).
   virtual bool navigate(const std::string& url) = 0;
+  // Any thread: shows a page given as text, with no address of its own.
+  virtual bool load_html(const std::string& html) = 0;
   virtual bool eval_script(const std::string& script) = 0;
   virtual bool show() = 0;
   virtual bool hide() = 0;
@@ -67,6 +74,7 @@ struct MenuItem {
   std::string label;
   bool check = false;     // a check item
   bool checked = false;
+  bool separator = false;  // a separator line; id and label unused
 };
 
 struct TraySpec {
@@ -75,11 +83,26 @@ struct TraySpec {
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0, icon_height = 0;
   std::vector<MenuItem> items;
+  // Text shown on the item; drawn as its icon when no icon is given.
+  std::string title{};
 };
 
 using MenuHandler = std::function<void(const std::string& item_id)>;
 
 enum class RunEvent { Ready, Exit, Reopen };
+
+enum class TrayClick { Left, Right };
+
+// A global hot key (Alt+Space) on a connection of its own.
+class HotKeyListener {
+ public:
+  virtual ~HotKeyListener() = default;
+  // Blocks the calling thread: grabs the key and calls on_press there for
+  // each press until stop(). Returns the reason when the grab or the
+  // connection fails, none once stopped.
+  virtual std::optional<std::string> listen(std::function<void()> on_press) = 0;
+  virtual void stop() = 0;  // any thread
+};
 
 struct DialogSpec {
   std::string title;
@@ -101,6 +124,15 @@ class App {
   virtual Window* find_window(const std::string& label) = 0;
   virtual bool set_tray(const TraySpec& spec, MenuHandler handler) = 0;
   virtual bool set_menu_item_checked(const std::string& item_id, bool checked) = 0;
+  // Clicks on the tray item itself, told left from right. False where the
+  // session offers only the item's menu: every click opens that menu then.
+  virtual bool set_tray_clicks(std::function<void(TrayClick)> on_click) = 0;
+  // Pops the tray's menu up; false when there is none or it opens itself.
+  virtual bool popup_tray_menu() = 0;
+  // Logical size of the main screen; none when unknown.
+  virtual std::optional<std::pair<int, int>> screen_size() = 0;
+  // None, with the reason, when this session offers no global hot key.
+  virtual std::unique_ptr<HotKeyListener> hotkey_listener(std::string* why_not) = 0;
   virtual bool set_app_menu(const std::vector<MenuItem>& items, MenuHandler handler) = 0;
   virtual bool notify(const std::string& title, const std::string& body) = 0;
 
@@ -112,6 +144,8 @@ class App {
   // Any thread.
   virtual bool dispatch(std::function<void()> task) = 0;
   virtual void request_exit(int code) = 0;
+  // Opens the URL in the owner's default browser, without waiting for it.
+  virtual bool open_url(const std::string& url) = 0;
 
   // Runs the event loop: fires Ready once, then Reopen when the app is
   // started again, and Exit just before the loop ends. Returns the exit code.
@@ -119,7 +153,8 @@ class App {
 };
 
 // The GTK backend; null with a reason when no display can be opened.
-std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not);
+// single_instance: a second start reaches the first one (Reopen) and ends.
+std::unique_ptr<App> make_gtk_app(const std::string& app_id, std::string* why_not, bool single_instance = true);
 
 // Runs hook when the display connection is lost, just before the toolkit
 // ends the process without unwinding (no exit event reaches the app then).

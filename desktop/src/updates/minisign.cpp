@@ -133,8 +133,9 @@ void minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
 std::string minisign_key_id_hex(const std::array<std::uint8_t, 8>& key_id) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | key_id[i];
+  // The tool writes the number without leading zeros.
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(v));
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
   return buf;
 }
 

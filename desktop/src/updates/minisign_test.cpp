@@ -41,6 +41,8 @@ TEST(Minisign, PublicKeySettingIsTheBase64OfTheTwoLineFile) {
 TEST(Minisign, KeyIdPrintsAsLittleEndianHex) {
   std::array<std::uint8_t, 8> id{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xAB};
   EXPECT_EQ(minisign_key_id_hex(id), "AB07060504030201");
+  std::array<std::uint8_t, 8> low{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00};
+  EXPECT_EQ(minisign_key_id_hex(low), "7060504030201");
 }
 
 TEST(Minisign, BothVariantsVerify) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "testing/peers/test_ca.hpp"
 #include "updates/minisign.hpp"
 
 namespace kavio::desktop::testing {
@@ -109,53 +110,14 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-namespace {
-
-// A self-signed P-256 certificate for 127.0.0.1 and localhost.
-void make_certificate(EVP_PKEY** key_out, X509** cert_out) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "serverAuth"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  *key_out = key;
-  *cert_out = cert;
-}
-
-}  // namespace
-
-TlsServer::TlsServer(const std::string& cert_dir) : impl_(new Impl) {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  make_certificate(&key, &cert);
-  ca_file_ = cert_dir + "/test-ca.pem";
-  FILE* f = std::fopen(ca_file_.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write the test certificate");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-
+TlsServer::TlsServer(const std::string&) : impl_(new Impl) {
+  // The run's test CA: clients trust its root file and nothing else.
+  const auto& ca = kavio::testing::peers::TestCa::shared();
+  ca_file_ = ca.ca_file().string();
   impl_->ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(impl_->ctx, cert);
-  SSL_CTX_use_PrivateKey(impl_->ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  if (SSL_CTX_use_certificate_chain_file(impl_->ctx, ca.chain_file().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl_->ctx, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("cannot load the test certificate");
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -1,6 +1,6 @@
 // Test helpers for the updates: a throw-away Ed25519 key with minisign
 // key and signature files made from it, tar.gz archives built in memory, and
-// a small loopback HTTPS server with a certificate made at start. Tests only.
+// a small loopback HTTPS server serving the test run's CA leaf. Tests only.
 #pragma once
 
 #include <array>
@@ -49,7 +49,7 @@ struct Route {
 
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& cert_dir);
+  explicit TlsServer(const std::string& cert_dir);   // the folder is no longer used: the run's CA serves
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

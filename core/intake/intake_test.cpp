@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "intake/admission.hpp"
+#include "intake/bulk.hpp"
+#include "intake/conversation.hpp"
+#include "intake/processing_window.hpp"
+#include "intake/sources.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::intake {
+namespace {
+
+using nlohmann::ordered_json;
+util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = store::testing::make_temp_dir("kavio-intake");
+    con = store::Db::open(store::testing::fresh_db_copy(dir_));
+  }
+  void TearDown() override {
+    con.close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::int64_t mail(const std::string& sender, const std::string& ts, const std::string& unsub = "",
+                    const std::string& reason = "") {
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, unsubscribe_http, bulk_reason, is_bulk)"
+             " VALUES ('mail', ?1, ?2, ?3, NULLIF(?4, ''), ?5, ?6)",
+             {std::to_string(++n_), sender, ts, unsub, reason, !reason.empty()});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  int n_ = 0;
+  std::filesystem::path dir_;
+  store::Db con;
+  util::FixedClock clock{at("2026-03-10T12:00:00Z")};
+};
+
+TEST(Sources, RegistryLabelsAliasesAndMatches) {
+  EXPECT_EQ(sources::label(""), "");
+  EXPECT_EQ(sources::label("imessage"), "iMessage");
+  EXPECT_EQ(sources::label("telegram"), "Telegram");
+  EXPECT_EQ(sources::label("home_radio"), "Home Radio");
+  EXPECT_EQ(sources::aliases(), (std::vector<std::string>{"whatsapp", "imessage", "signal", "email", "gmail", "mail"}));
+  EXPECT_EQ(sources::alias_pattern(), "whatsapp|imessage|signal|email|gmail|mail");
+  EXPECT_EQ(sources::match_text("Did the email come?"), std::make_pair(std::string("mail"), std::string("email")));
+  EXPECT_EQ(sources::match_text("on WhatsApp"), std::make_pair(std::string("whatsapp"), std::string("whatsapp")));
+  EXPECT_FALSE(sources::match_text("nothing here"));
+}
+
+TEST_F(Intake, SourcesConfiguredBySettingHeartbeatOrSpool) {
+  const auto spool = dir_ / "spool";
+  ordered_json cfg = {{"messages", {{"spool_dir", spool.string()}, {"whatsapp", {{"enabled", false}}},
+                                    {"signal", {{"signal_cli_path", ""}}}}}};
+  EXPECT_FALSE(sources::is_configured(&con, cfg, "whatsapp"));
+  std::filesystem::create_directories(spool / "whatsapp");
+  std::ofstream(spool / "whatsapp" / ".heartbeat") << "x";
+  EXPECT_FALSE(sources::is_configured(&con, cfg, "whatsapp"));
+  std::ofstream(spool / "whatsapp" / "a.ndjson") << "{}";
+  EXPECT_TRUE(sources::is_configured(&con, cfg, "whatsapp"));
+  con.exec("INSERT INTO heartbeats VALUES ('signal', '2026-03-01T00:00:00Z', NULL)");
+  con.commit();
+  EXPECT_FALSE(sources::is_configured(&con, cfg, "signal"));
+  EXPECT_FALSE(sources::switched_off(con, "whatsapp"));
+  EXPECT_TRUE(sources::switched_off(con, "imessage"));
+  store::kv_set(con, "mac.readers.enabled", "1");
+  con.commit();
+  EXPECT_FALSE(sources::switched_off(con, "imessage"));
+  con.exec("INSERT INTO messages (source, source_record_id, ts) VALUES ('telegram', 't1', '2026-03-01T00:00:00Z')");
+  con.commit();
+  ASSERT_EQ(sources::discovered(&con).size(), 1u);
+  EXPECT_EQ(sources::discovered(&con)[0].label, "Telegram");
+  std::vector<std::string> ids;
+  for (const auto& s : sources::configured(&con, cfg)) ids.push_back(s.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"whatsapp"});
+}
+
+TEST_F(Intake, ProcessingWindow) {
+  namespace pw = processing_window;
+  for (const ordered_json& bad : {ordered_json(0), ordered_json(8761), ordered_json(true), ordered_json("72"), ordered_json(1.5)}) {
+    try {
+      pw::validate_hours(bad);
+      ADD_FAILURE() << bad.dump();
+    } catch (const util::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Choose a whole number of hours between 1 and 8760.");
+    }
+  }
+  EXPECT_EQ(pw::validate_hours(1), 1);
+  EXPECT_EQ(pw::validate_hours(8760), 8760);
+  EXPECT_EQ(pw::cutoff(ordered_json::object(), clock), "");
+  const ordered_json cfg = {{"processing", {{"lookback_hours", 72}}}};
+  EXPECT_EQ(pw::cutoff(cfg, clock), "2026-03-07T12:00:00Z");
+  EXPECT_EQ(pw::lower_bound(cfg, clock, "2026-03-09T00:00:00Z"), "2026-03-09T00:00:00Z");
+  EXPECT_EQ(pw::lower_bound(cfg, clock, "garbage"), "2026-03-07T12:00:00Z");
+  EXPECT_TRUE(pw::admits("not a time", ""));
+  EXPECT_FALSE(pw::admits("not a time", "2026-03-07T12:00:00Z"));
+  EXPECT_TRUE(pw::admits("2026-03-07T12:00:00", "2026-03-07T12:00:00Z"));   // naive reads as UTC
+  EXPECT_FALSE(pw::admits("2026-03-07T13:00:00+02:00", "2026-03-07T12:00:00Z"));
+
+  const auto old_msg = mail("a@x.example", "2026-02-10T09:00:00Z");
+  con.exec("INSERT INTO memory_items (id, key, valid_from, evidence) VALUES (7, 'k', '2026-03-10T00:00:00Z', ?)",
+           {"[\"message:" + std::to_string(old_msg) + "\"]"});
+  con.exec("INSERT INTO memory_items (id, key, valid_from) VALUES (8, 'k', '2026-03-10T00:00:00Z')");
+  con.exec("INSERT INTO events (id, ts, ts_end, source) VALUES (3, '2026-02-20T09:00:00Z', '2026-02-20T10:00:00Z', 'calendar')");
+  con.exec("INSERT INTO events (id, ts, source) VALUES (4, '2026-03-11T09:00:00Z', 'calendar')");
+  con.commit();
+  EXPECT_FALSE(pw::refs_admitted(con, {"memory:7"}, cfg, clock));   // its message's time decides
+  EXPECT_TRUE(pw::refs_admitted(con, {"memory_items:8"}, cfg, clock));
+  EXPECT_FALSE(pw::refs_admitted(con, {"event:3"}, cfg, clock));
+  EXPECT_TRUE(pw::refs_admitted(con, {"events:4", "bogus"}, cfg, clock));
+  EXPECT_FALSE(pw::refs_admitted(con, {"message:999", "x:1"}, cfg, clock));
+}
+
+TEST(Conversation, Kinds) {
+  struct Case { const char* source; const char* chat; const char* kind; };
+  const std::vector<Case> cases = {
+      {"imessage", "iMessage;+;chat1;-;x", "group"}, {"imessage", "iMessage;-;+15551234", "direct"},
+      {"imessage", "other", "unknown"},              {"whatsapp", "1203@G.US", "group"},
+      {"whatsapp", "status@broadcast", "broadcast"}, {"whatsapp", "99@newsletter", "newsletter"},
+      {"whatsapp", "4915@s.whatsapp.net", "direct"}, {"whatsapp", "123@lid", "direct"},
+      {"whatsapp", "abc", "unknown"},                {"signal", "group.abc", "unknown"},
+      {"mail", "x@g.us", "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(conversation::classify(c.source, std::string(c.chat)), c.kind) << c.chat;
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::string("group")));
+  EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::string("legacy-key"), std::nullopt));
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::nullopt));
+  EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::nullopt, std::string("direct")));
+  EXPECT_TRUE(conversation::relationship_eligible("signal", std::nullopt, std::string("group")));
+}
+
+TEST(Bulk, HeaderVerdicts) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case { H headers; bool bulk; std::string reasons; };
+  const std::vector<Case> cases = {
+      {{{"List-Id", "<>"}}, false, ""},
+      {{{"list-id", "<news.acme>"}}, true, "list_id"},
+      {{{"Precedence", "Bulk; foo"}}, true, "precedence_bulk"},
+      {{{"Precedence", "first-class"}}, false, ""},
+      {{{"Auto-Submitted", "no"}}, false, ""},
+      {{{"Auto-Submitted", "auto-generated; x"}}, true, "auto_submitted"},
+      {{{"List-Id", "x"}, {"Precedence", "list"}, {"Auto-Submitted", "auto-replied"}}, true,
+       "list_id,precedence_list,auto_submitted"},
+  };
+  for (const auto& c : cases) {
+    const auto v = bulk::classify(bulk::headers_of(c.headers));
+    EXPECT_EQ(v.is_bulk, c.bulk) << c.reasons;
+    EXPECT_EQ(v.reason_text(), c.reasons);
+  }
+  auto v = bulk::classify(bulk::headers_of(
+      {{"List-Unsubscribe", "<https://u.example/x>,\r\n <mailto:u@x.example>"},
+       {"List-Unsubscribe-Post", "List-Unsubscribe=One-Click"}}));
+  EXPECT_FALSE(v.is_bulk);
+  EXPECT_EQ(v.http_uri, "https://u.example/x");
+  EXPECT_EQ(v.mailto_uri, "mailto:u@x.example");
+  EXPECT_TRUE(v.one_click);
+  v = bulk::classify({{"List-Unsubscribe", "mailto:a@b.example, https://c.example/u"}});
+  EXPECT_EQ(v.http_uri, "https://c.example/u");
+  EXPECT_EQ(v.mailto_uri, "mailto:a@b.example");
+
+  auto cols = bulk::fields_from_record(ordered_json{{"is_bulk", "yes"}, {"bulk_reason", 3}, {"unsubscribe_http", "  "}});
+  EXPECT_EQ(cols.is_bulk, 0);
+  EXPECT_EQ(cols.bulk_reason, "");
+  EXPECT_FALSE(cols.unsubscribe_http);
+  cols = bulk::fields_from_record(bulk::record_fields(bulk::classify({{"List-Id", "x"}})));
+  EXPECT_EQ(cols.is_bulk, 1);
+  EXPECT_EQ(cols.bulk_reason, "list_id");
+  EXPECT_EQ(bulk::fields_from_record(ordered_json::array()).is_bulk, 0);
+}
+
+TEST(Bulk, SenderClasses) {
+  const std::vector<std::tuple<std::string, bool>> mailboxes = {
+      {"noreply@x.example", true}, {"No-Reply-billing@x.example", true}, {"do_not_reply@x", true},
+      {"nichtantworten@x", true},  {"alerts@x", true},                    {"alert.bank@x", true},
+      {"notify@x", true},          {"billing-noreply@x", true},           {"anna@x", false},
+      {"alertsx@x", false},        {"postmaster@x", true},                {"auto@x", true}};
+  for (const auto& [s, nh] : mailboxes) EXPECT_EQ(bulk::is_no_human_mailbox(s), nh) << s;
+  auto v = bulk::classify_sender("n@x", 3, true, false, 7);
+  EXPECT_EQ(v.cls, "correspondence");
+  EXPECT_EQ(v.reason_text(), "unsub_endpoint_only");
+  v = bulk::classify_sender("n@x", 4, true, false, 7);
+  EXPECT_EQ(v.cls, "broadcast");
+  EXPECT_EQ(v.reason_text(), "unsub_endpoint,recurs_4d");
+  EXPECT_DOUBLE_EQ(bulk::confidence(v, 4), 0.7);
+  EXPECT_EQ(bulk::classify_sender("noreply@x", 4, true).cls, "broadcast");
+  EXPECT_EQ(bulk::classify_sender("n@x", 1, true, false, 8).reason_text(), "unsub_endpoint,volume_8");
+  EXPECT_EQ(bulk::classify_sender("noreply@x", 1, false, true).reason_text(), "auto_submitted,no_human_mailbox");
+}
+
+TEST_F(Intake, RecomputeKeepsTheOwnersCorrection) {
+  for (const char* d : {"2026-03-01", "2026-03-02", "2026-03-03", "2026-03-04"})
+    mail("News@Shop.example", std::string(d) + "T08:00:00Z", "https://shop.example/u");
+  mail("noreply-billing@bank.example", "2026-03-05T08:00:00Z");
+  EXPECT_EQ(bulk::recompute(con, clock), 2);
+  auto r = con.query_one("SELECT * FROM mail_sender_class WHERE sender = 'news@shop.example'");
+  EXPECT_EQ(r->get_text("class"), "broadcast");
+  EXPECT_EQ(r->get_text("reasons"), "unsub_endpoint,recurs_4d");
+  EXPECT_DOUBLE_EQ(r->get_double("confidence"), 0.7);
+  EXPECT_EQ(r->get_int("user_confirmed"), 0);
+  EXPECT_TRUE(r->is_null("owner_class"));
+  EXPECT_EQ(bulk::class_of(con, " noreply-billing@BANK.example "), "triggered");
+  EXPECT_EQ(bulk::class_of(con, "stranger@x.example"), "correspondence");
+  bulk::set_owner_class(con, clock, "news@shop.example", "correspondence");
+  EXPECT_THROW(bulk::set_owner_class(con, clock, "a@x", "spam"), util::ValueError);
+  EXPECT_EQ(bulk::recompute(con, clock), 2);
+  EXPECT_EQ(bulk::class_of(con, "news@shop.example"), "correspondence");
+  EXPECT_EQ(con.scalar_text("SELECT class FROM mail_sender_class WHERE sender = 'news@shop.example'"), "broadcast");
+}
+
+TEST_F(Intake, AdmissionVerdicts) {
+  using admission::MessageFacts;
+  struct Case { MessageFacts m; std::string cls, owner, reason; };
+  const std::vector<Case> cases = {
+      {{1, "mail", true, "noreply@x", true, "list_id"}, "", "", "personal_source"},
+      {{2, "whatsapp", false, "x", true, ""}, "", "", "declared_bulk_source"},
+      {{3, "signal", false, "x", false, ""}, "", "", "personal_source"},
+      {{4, "mail", false, "a@x", true, "list_id"}, "broadcast", "correspondence", "owner_correspondence"},
+      {{5, "mail", false, "a@x", true, "auto_submitted"}, "", "", "transactional_source_not_personal_memory"},
+      {{6, "mail", false, "a@x", true, ""}, "", "", "broadcast_source_only"},
+      {{7, "mail", false, "a@x", false, ""}, "broadcast", "", "broadcast_source_only"},
+      {{8, "mail", false, "a@x", false, ""}, "correspondence", "triggered", "transactional_source_not_personal_memory"},
+      {{9, "mail", false, "noreply@x", false, ""}, "", "", "transactional_source_not_personal_memory"},
+      {{10, "mail", false, "anna@x", false, ""}, "correspondence", "", "personal_source"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admission::classify(c.m, c.cls, c.owner).reason, c.reason) << c.m.id;
+  EXPECT_TRUE(admission::classify(cases[5].m).source_only);
+  EXPECT_FALSE(admission::classify(cases[4].m).human_correspondent);
+  EXPECT_EQ(admission::message_id("messages:42"), 42);
+  EXPECT_FALSE(admission::message_id("message:4x"));
+  EXPECT_FALSE(admission::message_id("event:42"));
+}
+
+TEST_F(Intake, SnapshotAndNonHumanIdentities) {
+  const auto a = mail("noreply@shop.example", "2026-03-01T08:00:00Z");
+  const auto b = mail("Anna@home.example", "2026-03-01T09:00:00Z");
+  con.exec("UPDATE messages SET sender_alias = 'P1' WHERE id IN (?, ?)", {a, b});
+  con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_alias, chat_id, ts)"
+           " VALUES ('whatsapp', 'w1', '49@s.whatsapp.net', 'P2', '49@s.whatsapp.net', '2026-03-01T10:00:00Z')");
+  con.commit();
+  bulk::set_owner_class(con, clock, "anna@home.example", "broadcast");
+  const auto snap = admission::mail_snapshot(con);
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap.at(a).reason, "transactional_source_not_personal_memory");
+  EXPECT_EQ(snap.at(b).reason, "broadcast_source_only");
+  auto row = con.query_one("SELECT * FROM messages WHERE id = ?", {b});
+  EXPECT_EQ(admission::for_message(con, *row), snap.at(b));
+  EXPECT_EQ(admission::for_message(con, *row, [](store::Db&, std::int64_t) { return true; }).reason, "local_mail_triage");
+
+  const auto nh = admission::nonhuman_sources(con, &snap);
+  EXPECT_TRUE(nh.aliases.count("P1"));   // both of its messages are machine mail
+  EXPECT_FALSE(nh.aliases.count("P2"));
+  EXPECT_TRUE(nh.handles.count({"mail", "noreply@shop.example"}));
+  EXPECT_FALSE(nh.handles.count({"whatsapp", "49@s.whatsapp.net"}));
+  EXPECT_TRUE(nh.threads.count({"mail", "Anna@home.example"}));
+}
+
+}  // namespace
+}  // namespace kavio::intake

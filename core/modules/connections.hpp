@@ -1,0 +1,28 @@
+// The read-only "wings" of one work area, or of `all`: the connected sources
+// it reads and the actions it may take. Writes nothing.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace kavio::store { class Db; }
+
+namespace kavio::modules {
+
+class NoSuchModule : public std::runtime_error {
+ public:
+  NoSuchModule() : std::runtime_error("no such module") {}
+};
+
+// The capability listing of the MCP connections (one entry per connection,
+// in listing order); empty until that listing is built.
+nlohmann::ordered_json capability_listing(store::Db& con);
+
+// NoSuchModule for an id that is neither `all` nor in the catalogue.
+nlohmann::ordered_json project(store::Db& con, const std::string& module_id);
+
+bool agency_enabled(store::Db& con);
+
+}  // namespace kavio::modules

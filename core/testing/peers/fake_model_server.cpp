@@ -1,0 +1,81 @@
+#include "testing/peers/fake_model_server.hpp"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peers/peer_process.hpp"
+
+namespace kavio::testing::peers {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  auto val = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(val(h[i]) * 16 + val(h[i + 1]));
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(10);
+  c.set_read_timeout(10);
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) return v;
+  return std::nullopt;
+}
+
+FakeModelServer::FakeModelServer() : dir_(std::make_unique<PeerDir>()) {
+  proc_ = std::make_unique<PeerProcess>(
+      PeerLaunch{"fake model server", {KAVIO_PEER_FAKE_MODEL_SERVER}, {}, {}, *dir_ / "stderr.log"});
+  proc_->wait_ready([this] { return static_cast<bool>(client(port()).Get("/_peer/requests")); });
+}
+
+FakeModelServer::~FakeModelServer() = default;
+
+int FakeModelServer::port() const { return proc_->port(); }
+pid_t FakeModelServer::pid() const { return proc_->pid(); }
+std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void FakeModelServer::script(const std::string& path, const json& responses) {
+  auto res = client(port()).Post("/_peer/script", json{{"path", path}, {"responses", responses}}.dump(),
+                                 "application/json");
+  if (!res || res->status != 200) throw PeerError("fake model server refused the script");
+}
+
+void FakeModelServer::reset() { client(port()).Post("/_peer/reset", "", "application/json"); }
+
+std::vector<ReceivedRequest> FakeModelServer::requests() const {
+  auto res = client(port()).Get("/_peer/requests");
+  if (!res) throw PeerError("fake model server did not answer");
+  const json list = json::parse(res->body);
+  std::vector<ReceivedRequest> out;
+  for (const auto& r : list) {
+    ReceivedRequest rr;
+    rr.method = r["method"];
+    rr.path = r["path"];
+    rr.query = r["query"];
+    for (const auto& h : r["headers"]) rr.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    rr.body = unhex(r["body_hex"]);
+    out.push_back(std::move(rr));
+  }
+  return out;
+}
+
+}  // namespace kavio::testing::peers

@@ -1,0 +1,53 @@
+// Test support: runs the fake model server (the Anthropic Messages,
+// OpenAI-compatible chat-completions and Ollama shapes) as its own process on
+// a loopback port for the life of the object, scripts its answers and reads
+// back every request it received. Not for production code. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::testing::peers {
+
+class PeerDir;
+class PeerProcess;
+
+struct ReceivedRequest {
+  std::string method, path, query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;   // the bytes as received
+  // First header of that name (case-insensitive), or none.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class FakeModelServer {
+ public:
+  FakeModelServer();   // throws PeerError (a std::runtime_error) when the server does not start
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  int port() const;
+  std::string base_url() const;   // http://127.0.0.1:<port>
+  pid_t pid() const;
+
+  // Answers for one path, in order; the last one repeats. Each is an object
+  // {"status", "body" | "json", "content_type", "headers", "delay_ms",
+  //  "chunks", "chunk_delay_ms"}.
+  void script(const std::string& path, const nlohmann::ordered_json& responses);
+  void reset();
+  std::vector<ReceivedRequest> requests() const;
+
+ private:
+  std::unique_ptr<PeerDir> dir_;
+  std::unique_ptr<PeerProcess> proc_;
+};
+
+}  // namespace kavio::testing::peers

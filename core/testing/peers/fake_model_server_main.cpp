@@ -1,0 +1,165 @@
+// A scriptable loopback fake of the model servers the core talks to: the
+// Anthropic Messages, OpenAI-compatible chat-completions and Ollama shapes.
+// It records every request it receives (method, path, query, headers, body
+// bytes) and answers from a per-path script: any status and body, slowly, or
+// streamed in chunks. Prints "PORT <n>" once listening on 127.0.0.1; exits
+// when its standard input closes (the test that started it is gone).
+//
+// Control: POST /_peer/script {"path", "responses": [...]} (the last
+// response repeats), POST /_peer/reset, GET /_peer/requests.
+// A response: {"status", "body" | "json", "content_type", "headers",
+//              "delay_ms", "chunks", "chunk_delay_ms"}.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "testing/peers/peer_main.hpp"
+#include "util/crypto.hpp"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex mu;
+std::map<std::string, std::deque<json>> scripts;
+json received = json::array();
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+json default_response(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                ? body["model"].get<std::string>()
+                                : "fake-model";
+  if (ends_with(req.path, "/v1/messages"))
+    return {{"status", 200},
+            {"json",
+             {{"id", "msg_fake"},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"model", model},
+              {"content", json::array({{{"type", "text"}, {"text", "fake reply"}}})},
+              {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}}}};
+  if (ends_with(req.path, "/chat/completions"))
+    return {{"status", 200},
+            {"json",
+             {{"id", "chatcmpl-fake"},
+              {"model", model},
+              {"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "fake reply"}}}}})},
+              {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}}}}}};
+  if (req.path == "/api/chat")
+    return {{"status", 200},
+            {"json",
+             {{"model", model},
+              {"message", {{"role", "assistant"}, {"content", "fake reply"}}},
+              {"done", true},
+              {"prompt_eval_count", 12},
+              {"eval_count", 5}}}};
+  if (req.path == "/api/tags") return {{"status", 200}, {"json", {{"models", json::array()}}}};
+  if (req.path == "/api/show")
+    return {{"status", 200},
+            {"json", {{"model_info", {{"general.parameter_count", 2000000000}}}, {"capabilities", {"completion"}}}}};
+  if (req.path == "/api/pull")
+    return {{"status", 200},
+            {"content_type", "application/x-ndjson"},
+            {"chunks", {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"success\"}\n"}}};
+  return {{"status", 404}, {"json", {{"error", {{"type", "not_found"}, {"message", "no such route"}}}}}};
+}
+
+void answer(const httplib::Request& req, httplib::Response& res) {
+  json spec;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    json headers = json::array();
+    for (const auto& [k, v] : req.headers) headers.push_back(json::array({k, v}));
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    received.push_back(json{{"method", req.method},
+                            {"path", req.path},
+                            {"query", query},
+                            {"headers", headers},
+                            {"body_hex", kavio::util::hex_encode(req.body)}});
+    auto it = scripts.find(req.path);
+    if (it != scripts.end() && !it->second.empty()) {
+      spec = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+  }
+  if (spec.is_null()) spec = default_response(req);
+  if (spec.contains("delay_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(spec["delay_ms"].get<long>()));
+  res.status = spec.value("status", 200);
+  if (spec.contains("headers"))
+    for (const auto& [k, v] : spec["headers"].items()) res.set_header(k, v.get<std::string>());
+  const std::string type = spec.value("content_type", std::string("application/json"));
+  if (spec.contains("chunks")) {
+    auto chunks = std::make_shared<std::vector<std::string>>();
+    for (const auto& c : spec["chunks"]) chunks->push_back(c.get<std::string>());
+    const long gap = spec.value("chunk_delay_ms", 0L);
+    res.set_chunked_content_provider(type, [chunks, gap](size_t, httplib::DataSink& sink) {
+      for (const auto& c : *chunks) {
+        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        if (!sink.write(c.data(), c.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+    return;
+  }
+  if (spec.contains("json")) {
+    res.set_content(spec["json"].dump(), type.c_str());
+  } else {
+    res.set_content(spec.value("body", std::string()), type.c_str());
+  }
+}
+
+}  // namespace
+
+int main() {
+  kavio::testing::peers::peer_init();
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  svr.set_payload_max_length(64 * 1024 * 1024);
+  svr.Post("/_peer/script", [](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("path") || !body.contains("responses")) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    auto& queue = scripts[body["path"].get<std::string>()];
+    queue.clear();
+    for (const auto& r : body["responses"]) queue.push_back(r);
+    res.set_content("{}", "application/json");
+  });
+  svr.Post("/_peer/reset", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    scripts.clear();
+    received = json::array();
+    res.set_content("{}", "application/json");
+  });
+  svr.Get("/_peer/requests", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    res.set_content(received.dump(), "application/json");
+  });
+  svr.Get(".*", answer);
+  svr.Post(".*", answer);
+  svr.Put(".*", answer);
+  svr.Delete(".*", answer);
+
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) kavio::testing::peers::peer_refuse("fake model server: could not bind");
+  kavio::testing::peers::announce_port(port);
+  svr.listen_after_bind();
+  return 0;
+}

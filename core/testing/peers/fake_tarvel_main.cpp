@@ -1,0 +1,126 @@
+// A stand-in for the bridge reader: `tarvel -session <store file> -spool
+// <folder> [-pair]`. The store counts as paired when the session file
+// exists (or as the script's "paired" says). Spool files go straight into
+// the -spool folder: each record as message-<digits>.part, renamed to
+// .ndjson, then .heartbeat touched; .needs-pairing marks a logged-out
+// session. Script: "paired", "open_fails", "qr" (codes shown when pairing),
+// "pairing_events" (default ["success"]), "messages" (spool records),
+// "record_delay_ms", "heartbeat_ms" (default 60000), "logout" (after the
+// messages), "exit_after_ms" (the reader otherwise runs until killed).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "testing/peers/fake_tool_main.hpp"
+
+using namespace kavio::testing::peers;
+using tool::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
+}
+
+void write_record(const fs::path& spool, const json& record) {
+  static std::mt19937_64 rng(std::random_device{}());
+  const std::string stem = "message-" + std::to_string(rng() % 1000000000000ULL);
+  const fs::path part = spool / (stem + ".part");
+  {
+    std::ofstream out(part, std::ios::binary);
+    out << record.dump() << "\n";
+  }
+  fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(part, spool / (stem + ".ndjson"));
+  touch(spool / ".heartbeat");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  peer_init();
+  json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_events", "messages",
+                                             "record_delay_ms", "heartbeat_ms", "logout", "exit_after_ms"});
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tool::log_run("tarvel", {{"run", tool::next_run("tarvel")}, {"argv", args}});
+  std::string session, spool_arg;
+  bool pair = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-session" && i + 1 < args.size()) session = args[++i];
+    else if (args[i] == "-spool" && i + 1 < args.size()) spool_arg = args[++i];
+    else if (args[i] == "-pair") pair = true;
+    else {
+      std::cerr << "flag provided but not defined: " << args[i] << "\n";
+      return 2;
+    }
+  }
+  if (session.empty() || spool_arg.empty()) {
+    std::cerr << "usage: tarvel -session <store file> -spool <folder> [-pair]\n";
+    return 2;
+  }
+  if (script.value("open_fails", false)) {
+    std::cerr << "failed to open store: unable to open database file\n";
+    return 1;
+  }
+  const fs::path spool = spool_arg;
+  fs::create_directories(spool);
+  bool paired = script.contains("paired") ? script["paired"].get<bool>() : fs::exists(session);
+  if (pair && !paired) {
+    for (auto& code : script.value("qr", json::array({"2@fixture-qr-1"}))) {
+      std::cout << "Scan with WhatsApp > Linked Devices:\n" << code.get<std::string>() << "\n";
+      std::cout << "█▀▀▀▀▀█ ▄▄ █▀▀▀▀▀█\n█ ███ █ ▀▄ █ ███ █\n▀▀▀▀▀▀▀ ▀▀ ▀▀▀▀▀▀▀\n" << std::flush;
+    }
+    for (auto& e : script.value("pairing_events", json::array({"success"}))) {
+      const std::string event = e.get<std::string>();
+      std::cout << "pairing: " << event << "\n" << std::flush;
+      if (event == "success") {
+        std::ofstream(session) << "paired\n";
+        fs::remove(spool / ".needs-pairing");
+        std::cout << "paired — the background bridge will pick this up\n" << std::flush;
+        return 0;
+      }
+    }
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const long exit_after = script.value("exit_after_ms", -1L);
+  auto past_exit = [&] {
+    return exit_after >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exit_after);
+  };
+  if (!paired) {
+    // Never re-checks the store: it must be restarted after pairing.
+    touch(spool / ".needs-pairing");
+    while (!past_exit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
+  fs::remove(spool / ".needs-pairing");
+  touch(spool / ".heartbeat");
+  const long gap = script.value("record_delay_ms", 0L);
+  for (auto& record : script.value("messages", json::array())) {
+    if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    write_record(spool, record);
+  }
+  if (script.value("logout", false)) {
+    touch(spool / ".needs-pairing");
+    while (!past_exit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
+  const auto beat = std::chrono::milliseconds(script.value("heartbeat_ms", 60000L));
+  auto last = std::chrono::steady_clock::now();
+  while (!past_exit()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() - last >= beat) {
+      touch(spool / ".heartbeat");
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  return 0;
+}

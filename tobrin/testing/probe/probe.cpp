@@ -1,0 +1,157 @@
+// tobrin_probe: drives the library's pure parts from the command line, for
+// tests that check behaviour byte for byte.
+//
+//   tobrin_probe [--constants FILE] constants
+//   tobrin_probe [--constants FILE] jid TEXT
+//   tobrin_probe [--constants FILE] encode        < node JSON
+//   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
+//
+// A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tobrin/binary/binary.h"
+#include "tobrin/types/constants.h"
+#include "tobrin/types/jid.h"
+
+namespace {
+
+using namespace tobrin;
+using nlohmann::json;
+
+int usage() {
+  std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]\n";
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::cout << "error: " << message << "\n";
+  return 1;
+}
+
+std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
+
+std::string load_constants(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return "cannot read " + path;
+  json j = json::parse(read_all(f), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return path + ": expected a JSON object of role to value";
+  types::ServiceConstants c = types::DefaultServiceConstants();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "BotJIDMap") {
+      if (!it->is_object()) return "BotJIDMap: expected an object of bot user to phone user";
+      c.bot_rows.clear();
+      for (auto row = it->begin(); row != it->end(); ++row) {
+        if (!row->is_string()) return "BotJIDMap: expected text values";
+        c.bot_rows.emplace_back(row.key(), row->get<std::string>());
+      }
+      continue;
+    }
+    auto role = types::role_by_name(it.key());
+    if (!role) return "unknown service role " + it.key();
+    if (!it->is_string()) return it.key() + ": expected a text value";
+    c[*role] = it->get<std::string>();
+  }
+  types::SetServiceConstants(std::move(c));
+  return {};
+}
+
+std::string to_hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+bool from_hex(std::string_view text, std::vector<uint8_t>& out) {
+  std::string digits;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) return false;
+  auto val = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(digits.size() / 2);
+  for (size_t k = 0; k < digits.size(); k += 2) {
+    int hi = val(digits[k]), lo = val(digits[k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+void print_jid(const types::JID& j) {
+  std::cout << "user=" << j.User << " agent=" << int(j.RawAgent) << " device=" << j.Device
+            << " integrator=" << j.Integrator << " server=" << j.Server << " string=" << j.String()
+            << " ad=" << j.ADString() << " signal=" << j.SignalAddressUser() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  size_t k = 0;
+  if (k < args.size() && args[k] == "--constants") {
+    if (k + 1 >= args.size()) return usage();
+    if (std::string err = load_constants(args[k + 1]); !err.empty()) return fail(err);
+    k += 2;
+  }
+  if (k >= args.size()) return usage();
+  const std::string cmd = args[k++];
+  std::vector<std::string> rest(args.begin() + static_cast<long>(k), args.end());
+
+  if (cmd == "constants") {
+    if (!rest.empty()) return usage();
+    using R = types::ServiceRole;
+    for (size_t r = 0; r <= static_cast<size_t>(R::Origin); ++r) {
+      auto role = static_cast<R>(r);
+      std::cout << types::role_name(role) << "=" << types::service_constant(role) << "\n";
+    }
+    return 0;
+  }
+  if (cmd == "jid") {
+    if (rest.size() != 1) return usage();
+    auto r = types::ParseJID(rest[0]);
+    if (!r) {
+      std::cout << "error: " << r.error().message() << "\n";
+      print_jid(*r);
+      return 1;
+    }
+    print_jid(*r);
+    return 0;
+  }
+  if (cmd == "encode") {
+    if (!rest.empty()) return usage();
+    binary::Node n;
+    if (auto err = n.UnmarshalJSON(read_all(std::cin))) return fail(err.message());
+    auto out = binary::Marshal(n);
+    if (!out) return fail(out.error().message());
+    std::cout << to_hex(*out) << "\n";
+    return 0;
+  }
+  if (cmd == "decode") {
+    if (rest.size() > 1) return usage();
+    std::string text = rest.empty() ? read_all(std::cin) : rest[0];
+    std::vector<uint8_t> payload;
+    if (!from_hex(text, payload)) return fail("input is not hexadecimal");
+    auto body = binary::Unpack(payload);
+    if (!body) return fail(body.error().message());
+    auto node = binary::Unmarshal(*body);
+    if (!node) return fail(node.error().message());
+    std::cout << node->String() << "\n";
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,78 @@
+#include "tobrin/types/constants.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace tobrin::types {
+namespace {
+
+constexpr std::array<std::string_view, SERVICE_ROLE_COUNT> ROLE_NAMES = {
+    "PhoneServer",       "GroupChatServer",   "LinkedIdServer",   "BroadcastListServer", "ChannelServer",
+    "BotAccountServer",  "HostedPhoneServer", "HostedLinkedIdServer", "LegacyPhoneServer", "MessengerUserServer",
+    "InteropUserServer", "ChatEndpoint",      "Origin",           "WACertPubKey",        "MediaHost",
+    "FallbackMediaHost", "OneTimeCodeLink",   "OneTimeCodeCopyLink", "ServiceAPIKey",
+};
+
+std::mutex pending_mu;
+std::optional<ServiceConstants> pending;  // set by the test setter before the freeze
+bool frozen = false;
+std::once_flag once;
+const ServiceConstants* table = nullptr;
+
+}  // namespace
+
+std::string_view role_name(ServiceRole role) { return ROLE_NAMES[static_cast<size_t>(role)]; }
+
+std::optional<ServiceRole> role_by_name(std::string_view name) {
+  for (size_t k = 0; k < ROLE_NAMES.size(); ++k)
+    if (ROLE_NAMES[k] == name) return static_cast<ServiceRole>(k);
+  return std::nullopt;
+}
+
+ServiceConstants DefaultServiceConstants() {
+  ServiceConstants c;
+  using R = ServiceRole;
+  c[R::PhoneServer] = "phone.invalid";
+  c[R::GroupChatServer] = "group.invalid";
+  c[R::LinkedIdServer] = "lid.invalid";
+  c[R::BroadcastListServer] = "broadcast.invalid";
+  c[R::ChannelServer] = "channel.invalid";
+  c[R::BotAccountServer] = "bot.invalid";
+  c[R::HostedPhoneServer] = "hosted.invalid";
+  c[R::HostedLinkedIdServer] = "hosted-lid.invalid";
+  c[R::LegacyPhoneServer] = "legacy-phone.invalid";
+  c[R::MessengerUserServer] = "messenger.invalid";
+  c[R::InteropUserServer] = "interop.invalid";
+  c[R::ChatEndpoint] = "wss://chat.invalid/ws/chat";
+  c[R::Origin] = "https://web.invalid";
+  c[R::WACertPubKey] = std::string(64, '0');
+  c[R::MediaHost] = "media.invalid";
+  c[R::FallbackMediaHost] = "media-fallback.invalid";
+  c[R::OneTimeCodeLink] = "https://otc.invalid/";
+  c[R::OneTimeCodeCopyLink] = "https://otc-copy.invalid/";
+  c[R::ServiceAPIKey] = "api-key.invalid";
+  // The three bot rows the protocol documents; the rest of the table is the owner's.
+  c.bot_rows = {{"867051314767696", "13135550002"},
+                {"1061492271844689", "13135550005"},
+                {"491811473512352", "13165550064"}};
+  return c;
+}
+
+const ServiceConstants& service_constants() {
+  std::call_once(once, [] {
+    std::lock_guard lock(pending_mu);
+    frozen = true;
+    table = new ServiceConstants(pending ? std::move(*pending) : DefaultServiceConstants());
+  });
+  return *table;
+}
+
+const std::string& service_constant(ServiceRole role) { return service_constants()[role]; }
+
+void SetServiceConstants(ServiceConstants constants) {
+  std::lock_guard lock(pending_mu);
+  if (frozen) throw std::logic_error("service constants are already in use");
+  pending = std::move(constants);
+}
+
+}  // namespace tobrin::types

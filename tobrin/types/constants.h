@@ -1,0 +1,67 @@
+// The service constants: every value the remote service fixes that names a
+// server part, host, link or key, told by role in one table.
+//
+// The built-in values are placeholders under ".invalid"; the real values come
+// only from the owner of a deployment. A test may replace the table with
+// `SetServiceConstants` before its first use; the table is frozen the first
+// time anything reads it (std::call_once) and is read-only afterwards, from
+// any thread. Tables derived from it (token indexes, well-known JIDs,
+// BotJIDMap) are built from the frozen table.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tobrin::types {
+
+enum class ServiceRole : size_t {
+  PhoneServer,
+  GroupChatServer,
+  LinkedIdServer,
+  BroadcastListServer,
+  ChannelServer,
+  BotAccountServer,
+  HostedPhoneServer,
+  HostedLinkedIdServer,
+  LegacyPhoneServer,
+  MessengerUserServer,
+  InteropUserServer,
+  ChatEndpoint,        // the secure websocket URL of the chat endpoint
+  Origin,              // the web client's https origin
+  WACertPubKey,        // the service's root public key, 64 hex digits
+  MediaHost,           // dictionary entries that are service values
+  FallbackMediaHost,
+  OneTimeCodeLink,
+  OneTimeCodeCopyLink,
+  ServiceAPIKey,
+};
+inline constexpr size_t SERVICE_ROLE_COUNT = static_cast<size_t>(ServiceRole::ServiceAPIKey) + 1;
+
+struct ServiceConstants {
+  std::array<std::string, SERVICE_ROLE_COUNT> values;
+  // Bot address user → phone-number user of the same bot.
+  std::vector<std::pair<std::string, std::string>> bot_rows;
+
+  const std::string& operator[](ServiceRole r) const { return values[static_cast<size_t>(r)]; }
+  std::string& operator[](ServiceRole r) { return values[static_cast<size_t>(r)]; }
+};
+
+std::string_view role_name(ServiceRole role);
+std::optional<ServiceRole> role_by_name(std::string_view name);
+
+// The placeholder table.
+ServiceConstants DefaultServiceConstants();
+
+// The frozen table (freezes it on first call).
+const ServiceConstants& service_constants();
+const std::string& service_constant(ServiceRole role);
+
+// Test-only: replaces the table. Throws std::logic_error once the table is in use.
+void SetServiceConstants(ServiceConstants constants);
+
+}  // namespace tobrin::types

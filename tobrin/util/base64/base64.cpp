@@ -1,0 +1,75 @@
+#include "tobrin/util/base64/base64.h"
+
+#include <array>
+
+namespace tobrin::util::base64 {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> reverse() {
+  std::array<int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (int k = 0; k < 64; ++k) r[static_cast<uint8_t>(ALPHABET[k])] = static_cast<int8_t>(k);
+  return r;
+}
+constexpr auto REVERSE = reverse();
+
+}  // namespace
+
+std::string Encode(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t k = 0;
+  for (; k + 3 <= size; k += 3) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8 | data[k + 2];
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += ALPHABET[v & 63];
+  }
+  if (size - k == 1) {
+    uint32_t v = uint32_t(data[k]) << 16;
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += "==";
+  } else if (size - k == 2) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8;
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Decode(std::string_view t) {
+  if (t.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(t.size() / 4 * 3);
+  for (size_t k = 0; k < t.size(); k += 4) {
+    bool last = k + 4 == t.size();
+    int pad = 0;
+    if (last) pad = (t[k + 3] == '=') + (t[k + 3] == '=' && t[k + 2] == '=');
+    int v[4] = {0, 0, 0, 0};
+    for (int j = 0; j < 4 - pad; ++j) {
+      v[j] = REVERSE[static_cast<uint8_t>(t[k + j])];
+      if (v[j] < 0) return std::nullopt;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad == 2) {
+      if (n & 0xFFFF) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad == 1) {
+      if (n & 0xFF) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+}  // namespace tobrin::util::base64

@@ -1,0 +1,20 @@
+// Standard Base64 (RFC 4648, "+/" alphabet, padded), decoded strictly: the
+// length is a multiple of four, padding only at the end, no whitespace, and
+// the unused bits of the last group are zero, so every text has one decoding
+// and every decoding one text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tobrin::util::base64 {
+
+std::string Encode(const uint8_t* data, size_t size);
+inline std::string Encode(const std::vector<uint8_t>& b) { return Encode(b.data(), b.size()); }
+// nullopt when the text is not canonical Base64.
+std::optional<std::vector<uint8_t>> Decode(std::string_view text);
+
+}  // namespace tobrin::util::base64

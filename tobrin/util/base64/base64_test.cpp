@@ -1,0 +1,30 @@
+#include "tobrin/util/base64/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace tobrin::util::base64 {
+namespace {
+
+TEST(Base64, RoundTripsEveryTailLength) {
+  std::vector<uint8_t> data;
+  for (int n = 0; n < 40; ++n) {
+    std::string text = Encode(data);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = Decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, data);
+    data.push_back(static_cast<uint8_t>(n * 37 + 250));
+  }
+  EXPECT_EQ(Encode(std::vector<uint8_t>{0xfb, 0xff}), "+/8=");
+}
+
+TEST(Base64, RefusesWhatIsNotCanonical) {
+  const char* bad[] = {"A",    "AB",   "ABC",  "AB=C", "A===", "=AAA", "AB==AB==", "QQ= =",
+                       "QR==", "QUJ=", "QQ",   "Q Q=", "QQ=\n", "-_==", "QUJD\n"};
+  for (const char* t : bad) EXPECT_FALSE(Decode(t)) << t;
+  const char* good[] = {"", "QQ==", "QUI=", "QUJD"};
+  for (const char* t : good) EXPECT_TRUE(Decode(t)) << t;
+}
+
+}  // namespace
+}  // namespace tobrin::util::base64
