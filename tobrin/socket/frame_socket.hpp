@@ -15,6 +15,7 @@
 
 #include "tobrin/util/errors/errors.h"
 #include "tobrin/util/log/log.h"
+#include "tobrin/util/rt/atomic_ptr.hpp"
 #include "tobrin/util/rt/chan.hpp"
 #include "tobrin/util/rt/context.hpp"
 
@@ -78,7 +79,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Queues one frame in call order; done runs on the I/O thread with the
   // write's result (never under a kit lock).
   void SendFrameAsync(ByteView data, std::function<void(Error)> done);
-  bool IsConnected() const { return conn_.load() != nullptr; }
+  bool IsConnected() const { return !conn_.is_null(); }
   rt::Ctx Context() const;
 
   void SetOnDisconnect(DisconnectFn fn);
@@ -102,7 +103,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   rt::Ctx parentCtx_;
   rt::Ctx cancelCtx_;
   rt::CancelFn cancel_;
-  std::atomic<std::shared_ptr<Conn>> conn_;
+  rt::AtomicPtr<Conn> conn_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> header_pending_{true};
   mutable std::mutex cb_mu_;

@@ -269,6 +269,22 @@ TEST(Timer, SleepOnFakeClockWakesOnAdvanceOrCancel) {
   EXPECT_EQ(clock->pending(), 0u);
 }
 
+TEST(Timer, SystemClockFiresASoonerTimerAddedBehindALaterOne) {
+  auto clock = system_clock();
+  Timer later(clock, 1h);
+  // Let the timer thread settle into its long wait first.
+  Timer settle(clock, 1ms);
+  ASSERT_TRUE(eventually([&] { return settle.fired().is_set(); }));
+  Timer sooner(clock, 1ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kDeadline);
+  EXPECT_EQ(select(on_timer(sooner), on_done(ctx)), 0u);
+  EXPECT_FALSE(later.fired().is_set());
+  // Stopping a timer the thread is waiting on leaves the thread sound.
+  EXPECT_TRUE(later.stop());
+  Timer after(clock, 1ms);
+  EXPECT_EQ(select(on_timer(after), on_done(ctx)), 0u);
+}
+
 TEST(Task, ThrowingTaskIsContainedAndLogged) {
   auto log = std::make_shared<CaptureLogger>();
   TaskGroup g;
