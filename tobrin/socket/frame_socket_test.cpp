@@ -281,6 +281,10 @@ TEST(FrameSocket, BadInputEndsCleanly) {
     EXPECT_EQ(take(*fs, c.frames).size(), c.frames) << c.name;
     srv.close(1000);
     ASSERT_TRUE(d.wait(1)) << c.name;
+    // No task is left waiting: the pump, its close and the report all end.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (rt::running_tasks() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rt::running_tasks(), 0u) << c.name;
     std::lock_guard lk(d.mu);
     EXPECT_EQ(d.remote.size(), 1u) << c.name;
   }
