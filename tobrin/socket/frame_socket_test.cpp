@@ -1,0 +1,320 @@
+#include "tobrin/socket/frame_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tobrin/testserver/testserver.hpp"
+#include "tobrin/types/constants.h"
+#include "tobrin/util/rt/task.hpp"
+
+using namespace tobrin;
+using namespace tobrin::socket;
+using namespace std::chrono_literals;
+namespace ts = tobrin::testserver;
+
+namespace {
+
+struct Disconnects {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> remote;
+  DisconnectFn fn() {
+    return [this](const rt::Ctx&, bool r) {
+      // Notified under the lock: the test may destroy us as soon as it is released.
+      std::lock_guard lk(mu);
+      remote.push_back(r);
+      cv.notify_all();
+    };
+  }
+  bool wait(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return remote.size() >= n; });
+  }
+};
+
+rt::Ctx bounded() { return rt::Context::with_timeout(rt::Context::background(), 30s).first; }
+
+std::shared_ptr<FrameSocket> connect_to(ts::Server& srv, Disconnects* d = nullptr, DialSettings ds = {},
+                                        std::string host = "127.0.0.1") {
+  auto fs = FrameSocket::NewFrameSocket(nullptr, std::move(ds));
+  fs->URL = srv.url(host);
+  if (d) fs->SetOnDisconnect(d->fn());
+  return fs;
+}
+
+Bytes frames_of(std::initializer_list<Bytes> frames) {
+  Bytes out;
+  for (auto& f : frames) {
+    out.push_back(f.size() >> 16);
+    out.push_back(f.size() >> 8);
+    out.push_back(f.size());
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+std::vector<Bytes> take(FrameSocket& fs, std::size_t n) {
+  std::vector<Bytes> out;
+  auto ctx = bounded();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto f = fs.Frames.recv(ctx);
+    if (!f) break;
+    out.emplace_back(f->data().begin(), f->data().end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FrameSocket, FirstFrameCarriesHeaderAndUpgradeHasHeaders) {
+  ts::Server srv({});
+  auto fs = connect_to(srv);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  EXPECT_TRUE(fs->IsConnected());
+  EXPECT_TRUE(tobrin::Is(fs->Connect(bounded()), ErrSocketAlreadyOpen()));
+  ASSERT_FALSE(fs->SendFrame(Bytes{1, 2}));
+  ASSERT_FALSE(fs->SendFrame(Bytes{3}));
+  ASSERT_TRUE(srv.wait_messages(2));
+  auto m = srv.messages();
+  EXPECT_EQ(m[0], (Bytes{0x57, 0x41, 0x06, 0x03, 0, 0, 2, 1, 2}));
+  EXPECT_EQ(m[1], (Bytes{0, 0, 1, 3}));
+
+  auto h = srv.request_headers();
+  auto get = [&](std::string name) {
+    std::vector<std::string> v;
+    for (auto& [k, val] : h)
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) v.push_back(val);
+    return v;
+  };
+  EXPECT_EQ(get("Origin"), std::vector<std::string>{types::service_constant(types::ServiceRole::Origin)});
+  EXPECT_EQ(get("Cache-Control"), std::vector<std::string>{"no-cache"});
+  EXPECT_EQ(get("Pragma"), std::vector<std::string>{"no-cache"});
+  EXPECT_EQ(get("Sec-WebSocket-Extensions"), std::vector<std::string>{"permessage-deflate"});
+  EXPECT_EQ(srv.request_target(), "/ws/chat");
+  fs->Close(1000);
+}
+
+TEST(FrameSocket, ReassemblesAnySplitInOrder) {
+  Bytes a(10, 'a'), b(300, 'b'), c(5, 'c'), empty;
+  Bytes all = frames_of({a, b, c, empty});
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // message boundaries inside `all`
+  } cases[] = {
+      {"one message", {}},
+      {"b over three", {20, 100, 200}},
+      {"1 byte into a prefix", {14}},
+      {"2 bytes into a prefix", {15}},
+      {"tail+whole+head", {50, 318}},
+      {"byte by byte", {}},
+  };
+  for (auto& cs : cases) {
+    ts::Server srv({});
+    auto fs = connect_to(srv);
+    ASSERT_FALSE(fs->Connect(bounded()));
+    ASSERT_TRUE(srv.wait_connected());
+    std::vector<std::size_t> cuts = cs.cuts;
+    if (std::string(cs.name) == "byte by byte")
+      for (std::size_t i = 1; i < all.size(); ++i) cuts.push_back(i);
+    std::size_t at = 0;
+    cuts.push_back(all.size());
+    for (auto cut : cuts) {
+      srv.send(Bytes(all.begin() + at, all.begin() + cut));
+      at = cut;
+    }
+    auto got = take(*fs, 4);
+    ASSERT_EQ(got.size(), 4u) << cs.name;
+    EXPECT_EQ(got[0], a) << cs.name;
+    EXPECT_EQ(got[1], b) << cs.name;
+    EXPECT_EQ(got[2], c) << cs.name;
+    EXPECT_EQ(got[3], empty) << cs.name;
+    fs->Close(1000);
+  }
+}
+
+TEST(FrameSocket, SizeLimit) {
+  ts::Server srv({});
+  auto fs = connect_to(srv);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_FALSE(fs->SendFrame(Bytes(FrameMaxSize - 1, 7)));
+  auto e = fs->SendFrame(Bytes(FrameMaxSize, 7));
+  ASSERT_TRUE(tobrin::Is(e, ErrFrameTooLarge()));
+  EXPECT_EQ(e.message(), "frame too large (got 16777216 bytes, max 16777216 bytes)");
+  ASSERT_TRUE(srv.wait_messages(1));
+  EXPECT_EQ(srv.messages()[0].size(), 4 + 3 + FrameMaxSize - 1);
+  ASSERT_FALSE(fs->SendFrame(Bytes{1}));
+  ASSERT_TRUE(srv.wait_messages(2));
+  EXPECT_EQ(srv.messages().size(), 2u);  // the refused frame wrote nothing
+  fs->Close(1000);
+  EXPECT_TRUE(tobrin::Is(fs->SendFrame(Bytes{1}), ErrSocketClosed()));
+}
+
+TEST(FrameSocket, DialFailures) {
+  // Closed port.
+  {
+    std::string url;
+    {
+      ts::Server srv({});
+      url = srv.url();
+    }
+    auto fs = FrameSocket::NewFrameSocket(nullptr);
+    fs->URL = url;
+    auto e = fs->Connect(bounded());
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
+    EXPECT_EQ(e.message().rfind("failed to dial whatsapp web websocket: ", 0), 0u) << e.message();
+    EXPECT_EQ(As<ErrWithStatusCode>(e), nullptr);
+    EXPECT_FALSE(fs->IsConnected());
+  }
+  // Upgrade refused with a status.
+  {
+    ts::Server srv({.reject_status = 503});
+    auto fs = connect_to(srv);
+    auto e = fs->Connect(bounded());
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
+    auto* st = As<ErrWithStatusCode>(e);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->StatusCode, 503);
+    // The record's message is the dial error's own.
+    EXPECT_EQ(e.message(), "failed to dial whatsapp web websocket: " + st->err.message());
+  }
+  // Plain websocket only to loopback, refused before dialling.
+  {
+    auto fs = FrameSocket::NewFrameSocket(nullptr);
+    fs->URL = "ws://192.0.2.1:80/ws/chat";
+    auto e = fs->Connect(bounded());
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
+    EXPECT_NE(e.message().find("refusing plain websocket"), std::string::npos);
+  }
+}
+
+TEST(FrameSocket, TlsVerifiesChainAndHostName) {
+  auto ca = ts::make_test_ca();
+  auto other_ca = ts::make_test_ca("another CA");
+  auto [cert, key] = ca.issue({"localhost"}, {"127.0.0.1"});
+  auto [wrong_cert, wrong_key] = ca.issue({"other.example"}, {});
+  struct Case {
+    const char* name;
+    std::string cert, key, trust;
+    bool ok;
+  } cases[] = {
+      {"test CA", cert, key, ca.ca_pem, true},
+      {"unknown CA", cert, key, other_ca.ca_pem, false},
+      {"no extra anchor", cert, key, "", false},
+      {"other host name", wrong_cert, wrong_key, ca.ca_pem, false},
+  };
+  for (auto& c : cases) {
+    ts::Server srv({.tls = true, .cert_pem = c.cert, .key_pem = c.key});
+    DialSettings ds;
+    if (!c.trust.empty()) ds.extra_ca_pem.push_back(c.trust);
+    auto fs = connect_to(srv, nullptr, ds, "localhost");
+    auto e = fs->Connect(bounded());
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.message();
+    if (c.ok) {
+      EXPECT_EQ(srv.sni(), "localhost");
+      ASSERT_FALSE(fs->SendFrame(Bytes{9}));
+      ASSERT_TRUE(srv.wait_messages(1));
+      fs->Close(1000);
+    } else {
+      EXPECT_TRUE(tobrin::Is(e, ErrDialFailed())) << c.name;
+    }
+  }
+}
+
+TEST(FrameSocket, CloseReportsOnceWithOrigin) {
+  {
+    ts::Server srv({});
+    Disconnects d;
+    auto fs = connect_to(srv, &d);
+    ASSERT_FALSE(fs->Connect(bounded()));
+    fs->Close(1000);
+    fs->Close(1000);
+    ASSERT_TRUE(d.wait(1));
+    ASSERT_TRUE(srv.wait_gone());
+    EXPECT_EQ(srv.close_code_received().value_or(0), 1000);
+    EXPECT_TRUE(fs->Context()->done().is_set());
+    rt::TaskGroup g;  // let any stray report arrive before counting
+    g.spawn("settle", [] {});
+    g.wait_for(30s);
+    std::lock_guard lk(d.mu);
+    EXPECT_EQ(d.remote, std::vector<bool>{false});
+  }
+  for (bool drop : {false, true}) {
+    ts::Server srv({});
+    Disconnects d;
+    auto fs = connect_to(srv, &d);
+    ASSERT_FALSE(fs->Connect(bounded()));
+    ASSERT_TRUE(srv.wait_connected());
+    if (drop)
+      srv.drop();
+    else
+      srv.close(1000);
+    ASSERT_TRUE(d.wait(1));
+    EXPECT_FALSE(fs->IsConnected());
+    fs->Close(1000);
+    std::lock_guard lk(d.mu);
+    EXPECT_EQ(d.remote, std::vector<bool>{true});
+  }
+}
+
+TEST(FrameSocket, BadInputEndsCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Bytes, bool>> msgs;  // bytes, text
+    std::size_t frames;
+  } cases[] = {
+      {"huge prefix then close", {{Bytes{0xff, 0xff, 0xff, 1, 2}, false}}, 0},
+      {"partial header at the end", {{Bytes{0, 0}, false}}, 0},
+      {"text message ignored", {{Bytes{'h', 'i'}, true}, {frames_of({Bytes{5}}), false}}, 1},
+      {"1000 empty frames", {}, 1000},
+  };
+  cases[3].msgs.push_back({Bytes(3000, 0), false});
+  for (auto& c : cases) {
+    ts::Server srv({});
+    Disconnects d;
+    auto fs = connect_to(srv, &d);
+    ASSERT_FALSE(fs->Connect(bounded()));
+    ASSERT_TRUE(srv.wait_connected());
+    for (auto& [m, text] : c.msgs) srv.send(m, text);
+    EXPECT_EQ(take(*fs, c.frames).size(), c.frames) << c.name;
+    srv.close(1000);
+    ASSERT_TRUE(d.wait(1)) << c.name;
+    // No task is left waiting: the pump, its close and the report all end.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (rt::running_tasks() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rt::running_tasks(), 0u) << c.name;
+    std::lock_guard lk(d.mu);
+    EXPECT_EQ(d.remote.size(), 1u) << c.name;
+  }
+}
+
+TEST(FrameSocket, OversizeMessageEndsConnection) {
+  ts::Server srv({});
+  Disconnects d;
+  auto fs = connect_to(srv, &d);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_TRUE(srv.wait_connected());
+  srv.send(Bytes(FrameMaxSize + 1, 0));
+  ASSERT_TRUE(d.wait(1));
+  std::lock_guard lk(d.mu);
+  EXPECT_EQ(d.remote, std::vector<bool>{true});
+}
+
+TEST(FrameSocket, UntakenFrameDoesNotHoldThePumpAfterClose) {
+  ts::Server srv({});
+  auto fs = connect_to(srv);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_TRUE(srv.wait_connected());
+  srv.send(frames_of({Bytes{1}, Bytes{2}}));
+  // Nobody reads Frames; closing must still end the pump.
+  rt::TaskGroup g;
+  std::weak_ptr<FrameSocket> w = fs;
+  fs->Close(1000);
+  fs.reset();
+  // The pump and the close task hold the socket; both end.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!w.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(w.expired());
+}
