@@ -80,7 +80,7 @@ LocalCall prepare(const json& cfg, std::string_view system, std::string_view use
   const json& seat = section(cfg, "local_model");
   LocalCall call;
   call.engine = llm::loopback::check(configured_base(seat), DEFAULT_URL);
-  llm::loopback::url(call.engine, "/api/chat");
+  llm::loopback::url(call.engine, "/api/chat");   // the joined address must still name the checked engine
   call.model = llm::providers::required_name(seat);
   json options = local_options::context_options(seat)["options"];
   for (const char* key : {"num_predict", "temperature", "seed"}) {

@@ -454,6 +454,14 @@ TEST_F(ExtractTest, MessageBodiesStayLocalWithoutTheirOwnConsent) {
   EXPECT_EQ(call(trial, true), json({{"route", "cloud"}}));
   EXPECT_EQ(cloud->requests().size(), 1u);
   EXPECT_EQ(rows().back().get_text("brain"), "cloud");
+  // The remote route needs the connection for the privacy gateway.
+  try {
+    ollama_json(trial, "s", "u", nullptr, "message-extract", std::nullopt, nullptr, false, false, true);
+    FAIL() << "the remote route ran without a connection";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Cloud interpretation requires a profile connection for the privacy gateway");
+  }
+  EXPECT_EQ(cloud->requests().size(), 1u);
   // Texts without bodies take the chosen remote route as before.
   trial["inference"].erase("message_body_consent");
   EXPECT_EQ(call(trial, false), json({{"route", "cloud"}}));
