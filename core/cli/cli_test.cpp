@@ -228,6 +228,21 @@ TEST(Entry, ProgramExitStatuses) {
   }
 }
 
+// Libraries only some commands need (HTTP, the keychain's GLib) are opened
+// when first used: the bare command line loads none of them.
+TEST(Entry, HelpLoadsNoLibraryOnlySomeCommandsNeed) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}, {"LD_DEBUG", "libs"}};
+  opts.merge_stderr = true;
+  auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "--help"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_NE(r.output.find("calling init"), std::string::npos) << "the loader's trace is missing: " << r.output;
+  for (const char* lib : {"libcurl", "libgnutls", "libsecret", "libglib", "libgio"})
+    EXPECT_EQ(r.output.find(lib), std::string::npos) << lib << " is loaded at start";
+}
+
 // A command run in a profile whose folder already exists (0755) leaves its
 // database files private.
 TEST(Entry, CommandsCreatePrivateDatabaseFiles) {

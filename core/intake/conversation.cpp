@@ -1,7 +1,7 @@
 #include "intake/conversation.hpp"
 
-#include "intake/whatsapp_servers.hpp"
 #include "privacy/text.hpp"
+#include "tobrin/types/constants.h"
 #include "util/text.hpp"
 
 namespace kavio::intake::conversation {
@@ -15,14 +15,16 @@ namespace {
 std::string norm(const std::optional<std::string>& s) {
   return s ? privacy::to_lower(privacy::strip(*s)) : std::string();
 }
-bool ends_with_server(const std::string& chat, const char* server) {
-  const std::string tail = std::string("@") + server;
+// Server parts come from the client library's one table of service constants,
+// so chats the bridge writes classify by the same values it used.
+bool ends_with_server(const std::string& chat, tobrin::types::ServiceRole role) {
+  const std::string tail = "@" + tobrin::types::service_constant(role);
   return chat.size() >= tail.size() && chat.compare(chat.size() - tail.size(), tail.size(), tail) == 0;
 }
 }  // namespace
 
 std::string classify(const std::string& source, const std::optional<std::string>& chat_id) {
-  namespace ws = whatsapp_servers;
+  using R = tobrin::types::ServiceRole;
   const std::string src = norm(source), chat = norm(chat_id);
   if (src == "imessage") {
     if (chat.find(";+;") != std::string::npos) return GROUP;
@@ -30,10 +32,10 @@ std::string classify(const std::string& source, const std::optional<std::string>
     return UNKNOWN;
   }
   if (src != "whatsapp") return UNKNOWN;
-  if (ends_with_server(chat, ws::GroupChatServer)) return GROUP;
-  if (ends_with_server(chat, ws::BroadcastListServer)) return BROADCAST;
-  if (ends_with_server(chat, ws::ChannelServer)) return NEWSLETTER;
-  if (ends_with_server(chat, ws::PhoneServer) || ends_with_server(chat, ws::LinkedIdServer)) return DIRECT;
+  if (ends_with_server(chat, R::GroupChatServer)) return GROUP;
+  if (ends_with_server(chat, R::BroadcastListServer)) return BROADCAST;
+  if (ends_with_server(chat, R::ChannelServer)) return NEWSLETTER;
+  if (ends_with_server(chat, R::PhoneServer) || ends_with_server(chat, R::LinkedIdServer)) return DIRECT;
   return UNKNOWN;
 }
 

@@ -11,6 +11,7 @@
 #include "intake/sources.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "tobrin/types/constants.h"
 #include "util/errors.hpp"
 
 namespace kavio::intake {
@@ -18,6 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
+// A WhatsApp server part from the service table the classifier reads.
+std::string wa(tobrin::types::ServiceRole role) { return tobrin::types::service_constant(role); }
 
 class Intake : public ::testing::Test {
  protected:
@@ -118,19 +121,83 @@ TEST_F(Intake, ProcessingWindow) {
   EXPECT_FALSE(pw::refs_admitted(con, {"message:999", "x:1"}, cfg, clock));
 }
 
+TEST_F(Intake, NodeAdmittedByItsSourceTimes) {
+  namespace pw = processing_window;
+  const std::string floor = "2026-03-07T12:00:00Z";
+  const auto old_msg = mail("old@x.example", "2026-02-10T09:00:00Z");
+  const auto new_msg = mail("new@x.example", "2026-03-09T09:00:00Z");
+  con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts) VALUES"
+           " ('whatsapp', 'w1', 'chat-old', 'p1', '2026-02-01T10:00:00Z'),"
+           " ('whatsapp', 'w2', 'chat-new', 'p2', '2026-02-01T10:00:00Z'),"
+           " ('whatsapp', 'w3', 'chat-new', 'p2', '2026-03-09T10:00:00Z'),"
+           " ('whatsapp', 'w4', NULL, 'solo', '2026-03-09T11:00:00Z'),"
+           " ('signal', 's1', 'chat-old', 'p3', '2026-03-09T11:00:00Z')");
+  con.exec("INSERT INTO events (id, ts, source) VALUES (21, '2026-03-11T09:00:00Z', 'calendar')");
+  con.commit();
+  const std::string old_ref = "[\"message:" + std::to_string(old_msg) + "\"]";
+  const std::string new_ref = "[\"messages:" + std::to_string(new_msg) + "\", \"bogus\"]";
+  struct Case {
+    const char* name;
+    std::string type, props, evidence;
+    std::optional<std::string> valid_from, valid_until;
+    bool plain, source_only;   // admitted without and with source_only
+  };
+  const std::string fresh = "2026-03-10T00:00:00Z", stale = "2026-03-01T00:00:00Z";
+  const std::vector<Case> cases = {
+      {"thread by its newest chat message", "thread", R"({"source":"whatsapp","chat_key":"chat-new"})", "[]", stale, {}, true, true},
+      {"thread whose chat went quiet", "thread", R"({"source":"whatsapp","chat_key":"chat-old"})", new_ref, fresh, {}, false, false},
+      {"thread keyed by its sender", "thread", R"({"source":"whatsapp","chat_key":"solo"})", "[]", {}, {}, true, true},
+      {"thread without messages", "thread", R"({"source":"whatsapp","chat_key":"nobody"})", "[]", fresh, {}, false, false},
+      {"thread without a chat key", "thread", R"({"source":"whatsapp"})", "[]", fresh, {}, true, false},
+      {"old evidence beats a fresh date", "claim", "{}", old_ref, fresh, fresh, false, false},
+      {"one recent piece of evidence", "claim", "{}", new_ref, stale, {}, true, true},
+      {"source reference to a coming event", "goal", R"({"source_ref":"event:21"})", "not json", stale, {}, true, true},
+      {"person without sources", "person", "{}", "[]", fresh, {}, true, false},
+      {"event by its end", "event", "{}", "[]", stale, fresh, true, true},
+      {"end before start decides", "event", "{}", "[]", fresh, stale, false, false},
+      {"period by its start", "period", "{}", "[]", fresh, {}, true, true},
+      {"undated event falls to the change", "event", "{}", "[]", {}, {}, true, false},
+      {"undated goal falls to the change", "goal", "{}", "[]", {}, {}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    con.exec("INSERT INTO graph_nodes (id, type, node_key, props, evidence, valid_from, valid_until, created_at, updated_at)"
+             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
+             {n, c.type, "k" + std::to_string(n), c.props, c.evidence, c.valid_from, c.valid_until, fresh});
+    con.exec("INSERT INTO graph_changes (node_id, at, reason) VALUES (?1, ?2, 'node_new')", {n, fresh});
+    con.commit();
+    const auto row = con.query_one(
+        "SELECT c.node_id, c.at, n.type AS node_type, n.props AS node_props, n.evidence AS node_evidence,"
+        " n.valid_from AS node_valid_from, n.valid_until AS node_valid_until"
+        " FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id WHERE c.node_id = ?",
+        {n});
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(pw::node_admitted(con, *row, floor), c.plain) << c.name;
+    EXPECT_EQ(pw::node_admitted(con, *row, floor, true), c.source_only) << c.name << " (source only)";
+    EXPECT_TRUE(pw::node_admitted(con, *row, "", true)) << c.name << " (no window)";
+  }
+}
+
 TEST(Conversation, Kinds) {
-  struct Case { const char* source; const char* chat; const char* kind; };
+  using R = tobrin::types::ServiceRole;
+  std::string shouted = "1203@" + wa(R::GroupChatServer);
+  for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case { std::string source, chat, kind; };
   const std::vector<Case> cases = {
       {"imessage", "iMessage;+;chat1;-;x", "group"}, {"imessage", "iMessage;-;+15551234", "direct"},
-      {"imessage", "other", "unknown"},              {"whatsapp", "1203@G.US", "group"},
-      {"whatsapp", "status@broadcast", "broadcast"}, {"whatsapp", "99@newsletter", "newsletter"},
-      {"whatsapp", "4915@s.whatsapp.net", "direct"}, {"whatsapp", "123@lid", "direct"},
+      {"imessage", "other", "unknown"},              {"whatsapp", shouted, "group"},
+      {"whatsapp", "status@" + wa(R::BroadcastListServer), "broadcast"},
+      {"whatsapp", "99@" + wa(R::ChannelServer), "newsletter"},
+      {"whatsapp", "4915@" + wa(R::PhoneServer), "direct"}, {"whatsapp", "123@" + wa(R::LinkedIdServer), "direct"},
+      {"whatsapp", "7@" + wa(R::BotAccountServer), "unknown"},
       {"whatsapp", "abc", "unknown"},                {"signal", "group.abc", "unknown"},
-      {"mail", "x@g.us", "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(conversation::classify(c.source, std::string(c.chat)), c.kind) << c.chat;
-  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::string("group")));
+      {"mail", "x@" + wa(R::GroupChatServer), "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(conversation::classify(c.source, c.chat), c.kind) << c.chat;
+  const std::string direct = "4915@" + wa(R::PhoneServer);
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", direct, std::string("group")));
   EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::string("legacy-key"), std::nullopt));
-  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", std::string("4915@s.whatsapp.net"), std::nullopt));
+  EXPECT_FALSE(conversation::relationship_eligible("whatsapp", direct, std::nullopt));
   EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::nullopt, std::string("direct")));
   EXPECT_TRUE(conversation::relationship_eligible("signal", std::nullopt, std::string("group")));
 }
@@ -240,8 +307,9 @@ TEST_F(Intake, SnapshotAndNonHumanIdentities) {
   const auto a = mail("noreply@shop.example", "2026-03-01T08:00:00Z");
   const auto b = mail("Anna@home.example", "2026-03-01T09:00:00Z");
   con.exec("UPDATE messages SET sender_alias = 'P1' WHERE id IN (?, ?)", {a, b});
+  const std::string phone = "49@" + wa(tobrin::types::ServiceRole::PhoneServer);
   con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_alias, chat_id, ts)"
-           " VALUES ('whatsapp', 'w1', '49@s.whatsapp.net', 'P2', '49@s.whatsapp.net', '2026-03-01T10:00:00Z')");
+           " VALUES ('whatsapp', 'w1', ?1, 'P2', ?1, '2026-03-01T10:00:00Z')", {phone});
   con.commit();
   bulk::set_owner_class(con, clock, "anna@home.example", "broadcast");
   const auto snap = admission::mail_snapshot(con);
@@ -256,7 +324,7 @@ TEST_F(Intake, SnapshotAndNonHumanIdentities) {
   EXPECT_TRUE(nh.aliases.count("P1"));   // both of its messages are machine mail
   EXPECT_FALSE(nh.aliases.count("P2"));
   EXPECT_TRUE(nh.handles.count({"mail", "noreply@shop.example"}));
-  EXPECT_FALSE(nh.handles.count({"whatsapp", "49@s.whatsapp.net"}));
+  EXPECT_FALSE(nh.handles.count({"whatsapp", phone}));
   EXPECT_TRUE(nh.threads.count({"mail", "Anna@home.example"}));
 }
 

@@ -1,5 +1,6 @@
 #include "intake/processing_window.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -197,6 +198,63 @@ bool refs_admitted(store::Db& con, const std::vector<std::string>& refs, const o
   for (const auto& t : source_times(con, refs))
     if (admits(t, floor)) return true;
   return false;
+}
+
+namespace {
+
+std::optional<std::string> column_text(const store::Row& row, const char* name) {
+  if (!row.has(name)) return std::nullopt;
+  const auto v = row.opt_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string prop_text(const ordered_json& props, const char* key) {
+  auto it = props.find(key);
+  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool node_admitted(store::Db& con, const store::Row& row, const std::string& floor, bool source_only) {
+  if (floor.empty()) return true;
+  const std::string type = column_text(row, "node_type").value_or("");
+  ordered_json props = ordered_json::parse(column_text(row, "node_props").value_or("{}"), nullptr, false);
+  if (!props.is_object()) props = ordered_json::object();
+
+  // A thread is as recent as the newest message of its chat.
+  const std::string source = prop_text(props, "source"), chat_key = prop_text(props, "chat_key");
+  if (type == "thread" && !source.empty() && !chat_key.empty()) {
+    // Two keyed reads: by chat, and by sender for messages stored without one.
+    const auto by_chat = con.query_one("SELECT MAX(ts) AS ts FROM messages WHERE source = ?1 AND chat_id = ?2",
+                                       {source, chat_key});
+    const auto by_sender = con.query_one(
+        "SELECT MAX(ts) AS ts FROM messages WHERE source = ?1 AND sender_raw = ?2 AND COALESCE(chat_id, '') = ''",
+        {source, chat_key});
+    const std::string a = by_chat ? by_chat->opt_text("ts").value_or("") : "";
+    const std::string b = by_sender ? by_sender->opt_text("ts").value_or("") : "";
+    return admits(std::max(a, b), floor);
+  }
+
+  std::vector<std::string> refs;
+  const auto evidence = ordered_json::parse(column_text(row, "node_evidence").value_or("[]"), nullptr, false);
+  if (evidence.is_array())
+    for (const auto& e : evidence)
+      if (e.is_string()) refs.push_back(e.get<std::string>());
+  if (const std::string ref = prop_text(props, "source_ref"); !ref.empty()) refs.push_back(ref);
+  const auto times = source_times(con, refs);
+  if (!times.empty()) {
+    for (const auto& t : times)
+      if (admits(t, floor)) return true;
+    return false;
+  }
+
+  // Without a source, a fresh change alone must not make old people or goals new work.
+  if (source_only && type != "event" && type != "period") return false;
+  if (auto until = column_text(row, "node_valid_until")) return admits(*until, floor);
+  if (auto from = column_text(row, "node_valid_from")) return admits(*from, floor);
+  if (source_only) return false;
+  return admits(column_text(row, "at").value_or(""), floor);
 }
 
 }  // namespace kavio::intake::processing_window

@@ -10,7 +10,10 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store {
+class Db;
+class Row;
+}
 
 namespace kavio::intake::processing_window {
 
@@ -34,5 +37,13 @@ bool refs_admitted(store::Db& con, const std::vector<std::string>& refs, const n
                    const util::Clock& clock);
 // The source times behind the references (the resolution pass, one cache).
 std::vector<std::string> source_times(store::Db& con, const std::vector<std::string>& refs);
+
+// Whether a queued graph change is inside the window. `row` is a
+// graph_changes row joined with its node: columns `node_type`, `node_props`,
+// `node_evidence`, `node_valid_from`, `node_valid_until` and `at` (a column
+// missing from the row reads as absent). With `source_only`, a node that has
+// no source time is refused unless it is an event or a period, and the
+// change's own `at` never decides.
+bool node_admitted(store::Db& con, const store::Row& row, const std::string& floor, bool source_only = false);
 
 }  // namespace kavio::intake::processing_window

@@ -7,6 +7,7 @@
 
 #include "components/components.hpp"
 #include "graph/routes.hpp"
+#include "intake/processing_window.hpp"
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
@@ -15,11 +16,13 @@
 #include "store/db.hpp"
 #include "store/db_path.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
+#include "webserver/settings_writer.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
 
@@ -339,6 +342,52 @@ void post_settings_modules(WindowServer& server, Exchange& ex) {
   answer(ex, modules::routes::post_settings(con, server.clock(), *server.cfg(), *raw));
 }
 
+// The general settings this build knows: the processing window's lookback.
+ordered_json lookback_hours(const ordered_json& cfg) {
+  namespace pw = intake::processing_window;
+  if (cfg.is_object()) {
+    auto p = cfg.find("processing");
+    if (p != cfg.end() && p->is_object()) {
+      auto h = p->find("lookback_hours");
+      if (h != p->end() && !h->is_null()) return *h;
+    }
+  }
+  return pw::DEFAULT_HOURS;
+}
+
+void get_settings(WindowServer& server, Exchange& ex) {
+  ordered_json body = ordered_json::object();
+  body["processing"] = ordered_json{{"lookback_hours", lookback_hours(*server.cfg())}};
+  ex.json(body);
+}
+
+void post_settings(WindowServer& server, Exchange& ex) {
+  namespace pw = intake::processing_window;
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string()) {
+    ex.deny(400, "expected JSON {key, value}");
+    return;
+  }
+  if (body["key"].get<std::string>() != pw::SETTINGS_KEY) {
+    ex.deny(400, "unknown key or invalid value");
+    return;
+  }
+  int hours = 0;
+  try {
+    hours = pw::validate_hours(body.contains("value") ? body["value"] : ordered_json());
+  } catch (const util::ValueError& e) {
+    ex.deny(400, e.what());
+    return;
+  }
+  persist_cfg_path(server, {"processing", "lookback_hours"}, hours);
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["processing"] = ordered_json{{"lookback_hours", hours}};
+  ex.json(reply);
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -349,6 +398,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/modules", RouteMatch::Path, get_modules},
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
+      {"/api/settings", RouteMatch::Target, get_settings},
   };
   return routes;
 }
@@ -360,6 +410,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
+      {"/api/settings", RouteMatch::Target, post_settings},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

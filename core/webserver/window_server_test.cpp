@@ -12,6 +12,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
+#include "util/yaml.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/test_client.hpp"
 
@@ -621,3 +622,33 @@ TEST_F(WindowFixture, ModuleRoutes) {
   EXPECT_EQ(call("GET", "/api/modules/nope/connections").status, 404);
   EXPECT_EQ(call("GET", "/api/settings/modules").status, 200);
 }
+
+TEST_F(WindowFixture, LookbackHoursSetting) {
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 72}}");
+  const std::string refused = "{\"error\": \"Choose a whole number of hours between 1 and 8760.\"}";
+  for (const std::string bad : {",\"value\":0", ",\"value\":8761", ",\"value\":true", ",\"value\":\"72\"",
+                                ",\"value\":1.5", ",\"value\":null", ""}) {
+    auto r = call("POST", "/api/settings", R"({"key":"processing.lookback_hours")" + bad + "}");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, refused) << bad;
+  }
+  EXPECT_EQ(call("POST", "/api/settings", R"({"key":"processing.nope","value":5})").body,
+            "{\"error\": \"unknown key or invalid value\"}");
+  EXPECT_EQ(call("POST", "/api/settings", "[1]").status, 400);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "config.yaml"));   // refusals write nothing
+  auto ok = call("POST", "/api/settings", R"({"key":"processing.lookback_hours","value":8760})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\": true, \"processing\": {\"lookback_hours\": 8760}}");
+  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 8760}}");
+  const auto file = kavio::util::yaml_load(*kavio::util::read_file((home_ / "config.yaml").string()));
+  EXPECT_EQ(file["processing"]["lookback_hours"], 8760);
+}
+

@@ -1,6 +1,7 @@
 // The settings surface: what this Kavio is (versions, database, voice), the
-// models it is set up to use, and how this window signs in.
-import { api, el, fill, prose } from '/living-state.js';
+// models it is set up to use, the work areas and what each of them reaches,
+// how far back new material is considered, and how this window signs in.
+import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 
 export const title = 'Settings';
 
@@ -78,10 +79,330 @@ function signInCard() {
   );
 }
 
+let fieldCount = 0;
+function fieldId(name) {
+  fieldCount += 1;
+  return `${name}-${fieldCount}`;
+}
+
+// A labelled field for the small forms below.
+function field(label, input) {
+  input.id = input.id || fieldId('field');
+  return el('div', { class: 'field' }, el('label', { for: input.id }, label), input);
+}
+
+// Runs one write from a form: controls off while it runs, the refusal in the
+// form's status line, the controls back on after a refusal.
+async function submitting(form, status, write) {
+  const controls = [...form.querySelectorAll('button, input')];
+  for (const c of controls) c.disabled = true;
+  status.replaceChildren();
+  try {
+    await write();
+    return true;
+  } catch (err) {
+    status.replaceChildren(notice(err));
+    return false;
+  } finally {
+    for (const c of controls) if (c.isConnected) c.disabled = false;
+  }
+}
+
+// ---- the processing window ----
+
+function lookbackCard() {
+  const body = el('div');
+  fill(
+    body,
+    () => api('/api/settings'),
+    (settings) => {
+      const hours = settings && settings.processing ? settings.processing.lookback_hours : 72;
+      const input = el('input', { type: 'number', min: '1', max: '8760', step: '1', value: String(hours), inputmode: 'numeric' });
+      const status = el('div', { class: 'form-status', role: 'status' });
+      const saved = el('p', { class: 'flash', role: 'status' });
+      const form = el(
+        'form',
+        {
+          class: 'actions lookback',
+          // The core checks the value and words the refusal.
+          novalidate: true,
+          onsubmit: async (event) => {
+            event.preventDefault();
+            saved.replaceChildren();
+            const text = input.value.trim();
+            // Whole numbers go as numbers; anything else as typed, so the core words the refusal.
+            const value = /^\d+$/.test(text) ? Number(text) : text;
+            let answer;
+            const ok = await submitting(form, status, async () => {
+              answer = await api('/api/settings', { body: { key: 'processing.lookback_hours', value } });
+            });
+            if (ok) {
+              input.value = String(answer.processing.lookback_hours);
+              saved.replaceChildren(`Saved: new material from the last ${answer.processing.lookback_hours} hours is considered.`);
+            }
+          },
+        },
+        field('Hours to look back', input),
+        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
+      );
+      return [
+        el(
+          'p',
+          {},
+          'Kavio starts new work only on messages and events from this many hours back. Older material stays available as context.',
+        ),
+        form,
+        status,
+        saved,
+      ];
+    },
+  );
+  return el(
+    'section',
+    { class: 'card', id: 'processing-window', 'aria-labelledby': 'lookback-title' },
+    el('h2', { id: 'lookback-title' }, 'How far back'),
+    body,
+  );
+}
+
+// ---- work areas ----
+
+const STATUS_WORDS = {
+  available: 'working',
+  off: 'switched off',
+  permission_denied: 'not allowed to collect',
+  failed: 'failing',
+  unverified: 'not checked yet',
+  not_enabled: 'not set up',
+  agency_off: 'acting is off',
+  forbidden: 'never',
+  policy_only: 'rule only',
+  not_configured: 'nothing connected',
+  changed: 'changed',
+};
+
+function swatch(color) {
+  const dot = el('span', { class: 'swatch', 'aria-hidden': 'true' });
+  if (/^#[0-9a-f]{6}$/i.test(color || '')) dot.style.backgroundColor = color;
+  return dot;
+}
+
+// What one work area reaches: the sources it reads, the ones switched off
+// for it, and the actions it may take.
+function wingsView(wings) {
+  const sources = wings.sources || [];
+  const actions = wings.actions || [];
+  const off = wings.switched_off || [];
+  const parts = [el('h3', {}, 'Reads')];
+  parts.push(
+    sources.length
+      ? el(
+          'ul',
+          { class: 'plain wings-sources' },
+          sources.map((s) => el('li', {}, `${s.label || s.module_source} · ${STATUS_WORDS[s.status] || s.status}`)),
+        )
+      : empty(wings.scope === 'shared' ? 'No connected source is read by any work area yet.' : 'No connected source reaches this work area yet.'),
+  );
+  if (off.length) {
+    parts.push(
+      el('h3', {}, 'Switched off here'),
+      el('ul', { class: 'plain wings-off' }, off.map((s) => el('li', { 'data-source': s.source }, s.label))),
+    );
+  }
+  parts.push(el('h3', {}, 'May do'));
+  parts.push(
+    actions.length
+      ? el(
+          'ul',
+          { class: 'plain wings-actions' },
+          actions.map((a) => el('li', {}, `${a.action_type} · ${STATUS_WORDS[a.status] || a.status}`)),
+        )
+      : empty(wings.scope === 'shared' ? 'No actions are set up yet.' : 'No actions are set up for this work area yet.'),
+  );
+  return el('div', { class: 'wings', 'data-wings': wings.module ? wings.module.id : '' }, parts);
+}
+
+// The switches of the sources one work area reads.
+function sourceSwitches(block, reload) {
+  if (!block || !block.sources || !block.sources.length) return null;
+  const status = el('div', { class: 'row-status' });
+  const items = block.sources.map((s) => {
+    const box = el('input', { type: 'checkbox', id: fieldId(`src-${block.id}-${s.source}`), checked: !!s.on });
+    box.addEventListener('change', async () => {
+      box.disabled = true;
+      status.replaceChildren();
+      try {
+        await api('/api/settings/modules', {
+          body: { operation: 'source', module: block.id, source: s.source, enabled: box.checked },
+        });
+        await reload();
+      } catch (err) {
+        box.checked = !box.checked;
+        box.disabled = false;
+        status.replaceChildren(notice(err));
+      }
+    });
+    return el('li', { 'data-source': s.source }, box, ' ', el('label', { for: box.id }, s.label));
+  });
+  return el(
+    'fieldset',
+    { class: 'sources' },
+    el('legend', {}, 'Sources this work area reads'),
+    el('ul', { class: 'plain switches' }, items),
+    status,
+  );
+}
+
+function moduleForm({ module, onSaved, onCancel }) {
+  const label = el('input', { type: 'text', maxlength: '64', value: module ? module.label : '' });
+  const description = el('input', {
+    type: 'text',
+    maxlength: '240',
+    value: module ? module.description : '',
+  });
+  const color = el('input', { type: 'color', value: module ? module.color : '#829daa' });
+  const status = el('div', { class: 'form-status', role: 'status' });
+  const form = el(
+    'form',
+    {
+      class: module ? 'module-form rename' : 'module-form create',
+      novalidate: true,
+      onsubmit: async (event) => {
+        event.preventDefault();
+        const body = { label: label.value, description: description.value, color: color.value };
+        if (module) body.id = module.id;
+        let answer;
+        const ok = await submitting(form, status, async () => {
+          answer = await api('/api/modules', { body });
+        });
+        if (ok) onSaved(answer);
+      },
+    },
+    field('Name', label),
+    field('What belongs here', description),
+    field('Colour', color),
+    el(
+      'div',
+      { class: 'actions' },
+      el('button', { type: 'submit', class: 'button primary' }, module ? 'Save' : 'Add work area'),
+      onCancel ? el('button', { type: 'button', class: 'button', onclick: onCancel }, 'Cancel') : null,
+    ),
+    status,
+  );
+  return form;
+}
+
+function moduleItem(m, block, reload) {
+  const row = el('li', { id: `module-${m.id}`, 'data-module': m.id });
+  const head = el(
+    'div',
+    { class: 'item-head' },
+    swatch(m.color),
+    el('span', { class: 'item-title' }, m.label),
+    m.custom ? el('span', { class: 'item-meta' }, 'made by you') : null,
+    m.enabled ? null : el('span', { class: 'badge' }, 'off'),
+  );
+  const wingsSlot = el('div', { class: 'wings-slot' });
+  const actions = el('div', { class: 'actions' });
+  const wingsButton = el('button', { type: 'button', class: 'button', 'aria-expanded': 'false' }, 'What it reaches');
+  wingsButton.setAttribute('aria-label', `What ${m.label} reaches`);
+  wingsButton.addEventListener('click', () => {
+    const open = wingsButton.getAttribute('aria-expanded') === 'true';
+    wingsButton.setAttribute('aria-expanded', String(!open));
+    if (open) wingsSlot.replaceChildren();
+    else fill(wingsSlot, () => api(`/api/modules/${encodeURIComponent(m.id)}/connections`), wingsView);
+  });
+  const renameButton = el('button', { type: 'button', class: 'button' }, 'Rename');
+  renameButton.setAttribute('aria-label', `Rename ${m.label}`);
+  renameButton.addEventListener('click', () => {
+    const form = moduleForm({
+      module: m,
+      onSaved: () => reload(`module-${m.id}`),
+      onCancel: () => {
+        form.replaceWith(actions);
+        renameButton.focus();
+      },
+    });
+    actions.replaceWith(form);
+    form.querySelector('input').focus();
+  });
+  actions.append(renameButton, wingsButton);
+  return add(row, head, el('p', { class: 'item-body' }, m.description), sourceSwitches(block, () => reload(`module-${m.id}`)), actions, wingsSlot);
+}
+
+function workAreasCard() {
+  const body = el('div');
+  const section = el(
+    'section',
+    { class: 'card', id: 'work-areas', 'aria-labelledby': 'work-areas-title' },
+    el('h2', { id: 'work-areas-title' }, 'Work areas'),
+    el(
+      'p',
+      {},
+      'Work areas file threads, cases and actions by the part of life they belong to. Each reads only the sources switched on for it; a model still sees a message whole.',
+    ),
+    body,
+  );
+  // After a write the list is rebuilt; the keyboard returns to the changed row.
+  const reload = (focusId) =>
+    fill(
+      body,
+      async () => ({ catalogue: await api('/api/modules'), settings: await api('/api/settings/modules') }),
+      ({ catalogue, settings }) => {
+        const blocks = new Map(((settings && settings.modules) || []).map((b) => [b.id, b]));
+        const modules = (catalogue && catalogue.modules) || [];
+        const list = modules.length
+          ? el('ul', { class: 'list modules', 'aria-label': 'Work areas' }, modules.map((m) => moduleItem(m, blocks.get(m.id), reload)))
+          : empty('No work areas yet.');
+        const allSlot = el('div', { class: 'wings-slot' });
+        const allButton = el('button', { type: 'button', class: 'button', 'aria-expanded': 'false' }, 'What all work areas reach');
+        allButton.addEventListener('click', () => {
+          const open = allButton.getAttribute('aria-expanded') === 'true';
+          allButton.setAttribute('aria-expanded', String(!open));
+          if (open) allSlot.replaceChildren();
+          else fill(allSlot, () => api('/api/modules/all/connections'), wingsView);
+        });
+        const adding = el('div', { class: 'spaced' }, el('h3', {}, 'New work area'), moduleForm({ module: null, onSaved: () => reload('work-areas-title') }));
+        if (focusId) {
+          queueMicrotask(() => {
+            const target = document.getElementById(focusId);
+            if (!target) return;
+            target.setAttribute('tabindex', '-1');
+            target.focus({ preventScroll: false });
+          });
+        }
+        return [list, el('div', { class: 'actions' }, allButton), allSlot, adding];
+      },
+    );
+  reload();
+  return section;
+}
+
 export function mount(root) {
   root.append(
     el('h1', {}, 'Settings'),
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
+    el('div', { class: 'spaced' }, workAreasCard()),
+    el('div', { class: 'spaced' }, lookbackCard()),
     el('div', { class: 'spaced' }, signInCard()),
   );
+  // An address such as /settings#module-work opens on that work area once it is drawn.
+  let wanted = '';
+  try {
+    wanted = decodeURIComponent(location.hash.slice(1));
+  } catch {
+    wanted = '';   // a malformed address opens at the top
+  }
+  if (wanted) {
+    const seen = new MutationObserver(() => {
+      const target = document.getElementById(wanted);
+      if (target) {
+        seen.disconnect();
+        target.scrollIntoView({ block: 'start' });
+      }
+    });
+    seen.observe(root, { childList: true, subtree: true });
+    return () => seen.disconnect();
+  }
+  return null;
 }

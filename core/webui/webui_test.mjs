@@ -5,7 +5,7 @@
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -302,6 +302,83 @@ try {
     await page.waitForSelector('#surface dl.facts');
     assert.match(await page.textContent('#surface'), /Database schema/);
     await shot('settings');
+  });
+
+  await step('work areas are listed, made, renamed, switched and show what they reach', async () => {
+    await page.goto(`${base}/settings#module-work`);
+    await page.waitForSelector('#module-work');
+    assert.equal(new URL(page.url()).search, '?surface=settings');
+    assert.equal(new URL(page.url()).hash, '#module-work', 'the work area in the address survives the redirect');
+    assert.equal(await page.locator('li[data-module]').count(), 8);
+    assert.equal(await page.textContent('#module-recovery .badge'), 'off');
+
+    const create = page.locator('form.module-form.create');
+    await create.getByLabel('Name').fill('Garden');
+    await create.getByLabel('What belongs here').fill('Beds and lawn');
+    await create.getByLabel('Colour').fill('#aabbcc');
+    await create.locator('button[type="submit"]').click();
+    const garden = page.locator('li[data-module^="custom_"]', { hasText: 'Garden' });
+    await garden.waitFor();
+    const id = await garden.getAttribute('data-module');
+    assert.match(id, /^custom_[0-9a-f]{12}$/);
+    assert.equal(sql('SELECT label || \' \' || color FROM advocate_modules WHERE id = ?1', id), 'Garden #aabbcc');
+
+    // A refused write is logged by the browser; these are made on purpose.
+    watching = false;
+    await create.getByLabel('Name').fill('garden');
+    await create.getByLabel('What belongs here').fill('Again');
+    await create.locator('button[type="submit"]').click();
+    await page.waitForSelector('form.module-form.create .notice >> text=A module with that name already exists');
+    assert.equal(sql('SELECT COUNT(*) FROM advocate_modules WHERE custom = 1'), '1');
+    watching = true;
+
+    await page.click('button[aria-label="Rename Garden"]');
+    const rename = page.locator(`#module-${id} form.rename`);
+    await rename.getByLabel('Name').fill('Vegetable garden');
+    await rename.locator('button[type="submit"]').click();
+    await page.waitForSelector(`#module-${id} .item-title >> text=Vegetable garden`);
+    assert.equal(sql('SELECT label || \' / \' || description FROM advocate_modules WHERE id = ?1', id), 'Vegetable garden / Beds and lawn');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.dataset.module), id);
+
+    const mail = page.locator('#module-work li[data-source="mail"] input[type="checkbox"]');
+    assert.ok(await mail.isChecked(), 'a source without a switch row is on');
+    await mail.uncheck();
+    await until('the switch to reach the database', () =>
+      sql("SELECT enabled FROM module_sources WHERE module = 'work' AND source = 'mail'") === '0',
+    );
+    await page.waitForSelector('#module-work li[data-source="mail"] input[type="checkbox"]:not(:checked):not(:disabled)');
+
+    await page.click('button[aria-label="What Work reaches"]');
+    await page.waitForSelector('#module-work [data-wings="work"] .wings-off li[data-source="mail"] >> text=Email');
+    assert.match(await page.textContent('#module-work [data-wings="work"]'), /No connected source reaches this work area yet/);
+    await page.click('button:has-text("What all work areas reach")');
+    const all = page.locator('[data-wings="all"]');
+    await all.waitFor();
+    assert.equal(await all.locator('.wings-off').count(), 0, 'the shared view switches nothing off');
+    await shot('settings-work-areas');
+  });
+
+  await step('the lookback hours are shown, refused in the core\'s words and stored', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const hours = page.locator('#processing-window input[type="number"]');
+    await hours.waitFor();
+    assert.equal(await hours.inputValue(), '72');
+    watching = false;
+    for (const bad of ['0', '8761', '1.5']) {
+      await hours.fill(bad);
+      await page.click('#processing-window button:has-text("Save")');
+      await page.waitForSelector('#processing-window .notice >> text=Choose a whole number of hours between 1 and 8760.');
+      await page.waitForSelector('#processing-window button:has-text("Save"):not(:disabled)');
+    }
+    watching = true;
+    await hours.fill('48');
+    await page.click('#processing-window button:has-text("Save")');
+    await page.waitForSelector('#processing-window .flash >> text=last 48 hours');
+    assert.equal(await page.locator('#processing-window .notice').count(), 0, 'the refusal left with the save');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /lookback_hours: 48/);
+    await page.reload();
+    await page.waitForSelector('#processing-window input[type="number"]');
+    assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
   });
 
   await step('a running model call shows in the strip and inside, and leaves again', async () => {

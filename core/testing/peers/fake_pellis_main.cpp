@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/peers/fake_tool_main.hpp"
+#include "tobrin/types/constants.h"
 
 using namespace kavio::testing::peers;
 using tool::json;
@@ -38,8 +39,11 @@ bool upper_hex(const std::string& s) {
   return true;
 }
 
+// The phone-number server part from the client library's service table, as the real sender has it.
+std::string phone_server() { return tobrin::types::service_constant(tobrin::types::ServiceRole::PhoneServer); }
+
 bool direct_phone(const std::string& jid) {
-  const std::string suffix = "@s.whatsapp.net";
+  const std::string suffix = "@" + phone_server();
   if (jid.size() <= suffix.size() || jid.compare(jid.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   const std::string user = jid.substr(0, jid.size() - suffix.size());
   if (user.size() < 5 || user.size() > 20) return false;
@@ -83,7 +87,7 @@ int main() {
     return 0;
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::string account = script.value("account_id", std::string("15550001111@s.whatsapp.net"));
+  const std::string account = script.value("account_id", "15550001111@" + phone_server());
   const bool paired = fs::exists(session);
   const bool connect = script.value("connect", true);
   if (mode == "status") {

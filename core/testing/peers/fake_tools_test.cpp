@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testing/peers/peer_process.hpp"
+#include "tobrin/types/constants.h"
 
 namespace kavio::testing::peers {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 namespace cr = claude_records;
+namespace types = tobrin::types;
+std::string phone_server() { return types::service_constant(types::ServiceRole::PhoneServer); }
 
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> v;
@@ -144,8 +147,8 @@ TEST(FakeTarvelTest, PairsThenSpoolsRecordsWithHeartbeat) {
   EXPECT_TRUE(fs::exists(session));
   EXPECT_FALSE(fs::exists(spool / ".needs-pairing"));
 
-  const json record = {{"source", "whatsapp"}, {"source_record_id", "wa-1"}, {"chat_id", "15550002@s.whatsapp.net"},
-                       {"conversation_kind", "direct"}, {"sender_raw", "15550002@s.whatsapp.net"},
+  const json record = {{"source", "whatsapp"}, {"source_record_id", "wa-1"}, {"chat_id", "15550002@" + phone_server()},
+                       {"conversation_kind", "direct"}, {"sender_raw", "15550002@" + phone_server()},
                        {"ts", "2026-12-15T09:00:00Z"}, {"body", "hello"}, {"attachments_meta", json::array()},
                        {"is_from_me", false}};
   tool.script({{"messages", json::array({record, record})}, {"exit_after_ms", 300}});
@@ -181,11 +184,11 @@ TEST(FakePellisTest, AnswersStatusPairSendAndBusy) {
   EXPECT_EQ(paired[1]["state"], "ready");
   const std::string me = paired[1]["account_id"];
   EXPECT_EQ(ask({{"mode", "status"}, {"session_path", session}, {"expected_account", me}})[0]["state"], "ready");
-  EXPECT_EQ(ask({{"mode", "status"}, {"session_path", session}, {"expected_account", "1@s.whatsapp.net"}})[0]["state"],
+  EXPECT_EQ(ask({{"mode", "status"}, {"session_path", session}, {"expected_account", "1@" + phone_server()}})[0]["state"],
             "account_mismatch");
 
   const json send = {{"mode", "send"}, {"session_path", session}, {"account_id", me},
-                     {"recipient_jid", "4915550001@s.whatsapp.net"}, {"body", "hi"},
+                     {"recipient_jid", "4915550001@" + phone_server()}, {"body", "hi"},
                      {"request_id", "3EB0" + std::string(18, 'A')}, {"action_id", 4}};
   auto ok = ask(send)[0];
   EXPECT_EQ(ok["accepted"], true);
@@ -197,7 +200,7 @@ TEST(FakePellisTest, AnswersStatusPairSendAndBusy) {
   } cases[] = {{"request_id", "3EB0" + std::string(18, 'a'), "invalid_request"},
                {"action_id", 0, "invalid_request"},
                {"body", "", "invalid_request"},
-               {"recipient_jid", "120363@g.us", "invalid_recipient"},
+               {"recipient_jid", "120363@" + types::service_constant(types::ServiceRole::GroupChatServer), "invalid_recipient"},
                {"session_path", "relative/path", "unavailable"},
                {"mode", "wipe", "unavailable"}};
   for (const auto& c : cases) {
