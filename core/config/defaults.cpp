@@ -23,7 +23,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
   "judgement": {"provider": "single_model", "managed": true},
   "standing_duties": {"local_mail_triage": true, "routine_notices": true},
   "memory": {"local_chat_catch_up_consent": false},
-  "inference": {"mode": "hybrid", "private_text_consent": false},
+  "inference": {"mode": "hybrid", "private_text_consent": false, "message_body_consent": false},
   "delivery": {"channel": "auto"},
   "companion": {"container": "iCloud.app.kavio.desktop", "helper_path": "", "app_url": "",
                 "pair_page_url": ""},

@@ -91,6 +91,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");   // never an environment proxy for model text
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(req.timeout_seconds));
@@ -116,6 +117,11 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   list = curl_slist_append(list, "Expect:");   // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  struct curl_slist* pins = nullptr;
+  for (const auto& entry : req.resolve) pins = curl_slist_append(pins, entry.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(pins, &curl_slist_free_all);
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.failure) std::rethrow_exception(sink.failure);

@@ -21,6 +21,9 @@ struct HttpRequest {
   double timeout_seconds = 120.0;                 // the whole request
   std::optional<double> connect_timeout_seconds;  // none: bounded by the whole
   bool follow_redirects = false;
+  // CURLOPT_RESOLVE entries ("host:port:addr[,addr]"): the connection goes
+  // to these addresses only, never to a fresh lookup of the host.
+  std::vector<std::string> resolve;
 };
 
 struct HttpResponse {

@@ -69,6 +69,9 @@ bool remote(const json& cfg) {
 }
 
 bool consent(const json& cfg) { return exactly_true(section(cfg, "inference"), "private_text_consent"); }
+bool message_body_consent(const json& cfg) {
+  return exactly_true(section(cfg, "inference"), "message_body_consent");
+}
 
 json configured_model(const json& cfg) {
   const std::string m = mode(cfg);

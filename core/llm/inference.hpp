@@ -23,6 +23,9 @@ const nlohmann::ordered_json& MODES();
 std::string mode(const nlohmann::ordered_json& cfg);   // the stored mode text ("hybrid" when absent)
 bool remote(const nlohmann::ordered_json& cfg);
 bool consent(const nlohmann::ordered_json& cfg);      // private_text_consent exactly true
+// message_body_consent exactly true: raw message bodies may take the remote
+// route too (a consent of its own, beside private_text_consent).
+bool message_body_consent(const nlohmann::ordered_json& cfg);
 // The seat for a call; util::ValueError(CONSENT_REQUIRED) remote without consent.
 nlohmann::ordered_json model(const nlohmann::ordered_json& cfg);
 nlohmann::ordered_json configured_model(const nlohmann::ordered_json& cfg);

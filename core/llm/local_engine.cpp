@@ -124,8 +124,11 @@ bool pull(const std::string& base_url, const std::string& model, const PullLine&
   return reader.finish();
 }
 
-json show(const std::string& base_url, const std::string& model, double timeout_seconds) {
-  return parsed_object(http_request(post(base_of(base_url) + "/api/show", json{{"model", model}}, timeout_seconds)));
+json show(const std::string& base_url, const std::string& model, double timeout_seconds,
+          const std::vector<std::string>& resolve) {
+  HttpRequest req = post(base_of(base_url) + "/api/show", json{{"model", model}}, timeout_seconds);
+  req.resolve = resolve;
+  return parsed_object(http_request(req));
 }
 
 std::int64_t parameter_count(const json& show_reply) {
@@ -177,10 +180,13 @@ json chat_payload(const std::string& model, const std::string& system, const std
   return payload;
 }
 
-json chat(const std::string& base_url, const json& payload, double timeout_seconds) {
+json chat(const std::string& base_url, const json& payload, double timeout_seconds,
+          const std::vector<std::string>& resolve) {
   json body = payload;
   body["stream"] = false;   // one reply object, never a stream of them
-  const HttpResponse r = http_request(post(base_of(base_url) + "/api/chat", body, timeout_seconds));
+  HttpRequest req = post(base_of(base_url) + "/api/chat", body, timeout_seconds);
+  req.resolve = resolve;
+  const HttpResponse r = http_request(req);
   raise_for_status(r);
   const json reply = providers::parse_reply(r.body);
   usage::ollama(reply);

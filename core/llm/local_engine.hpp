@@ -49,8 +49,10 @@ bool pull(const std::string& base_url, const std::string& model, const PullLine&
           double timeout_seconds = PULL_TIMEOUT_SECONDS);
 
 // POST /api/show {"model"}: the engine's description of one model, parsed.
+// `resolve` pins the connection (loopback::pin).
 nlohmann::ordered_json show(const std::string& base_url, const std::string& model,
-                            double timeout_seconds = SHOW_TIMEOUT_SECONDS);
+                            double timeout_seconds = SHOW_TIMEOUT_SECONDS,
+                            const std::vector<std::string>& resolve = {});
 // The largest whole value among the reply's `model_info` entries whose key
 // ends in ".parameter_count"; 0 when there is none.
 std::int64_t parameter_count(const nlohmann::ordered_json& show_reply);
@@ -65,8 +67,9 @@ nlohmann::ordered_json chat_payload(const std::string& model, const std::string&
                                     const nlohmann::ordered_json* format = nullptr);
 // POST /api/chat with the caller's body (`stream` is always sent false).
 // Reports the reply's token counts to the open usage receipt and returns the
-// reply body, which is checked to hold a `message` object.
+// reply body, which is checked to hold a `message` object. `resolve` pins
+// the connection (loopback::pin).
 nlohmann::ordered_json chat(const std::string& base_url, const nlohmann::ordered_json& payload,
-                            double timeout_seconds);
+                            double timeout_seconds, const std::vector<std::string>& resolve = {});
 
 }  // namespace kavio::llm::local_engine

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -171,6 +172,94 @@ std::string class_name(const std::exception& exc) {
   return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
+
+// Blank, tab, CR, LF and the quoting and punctuation a model puts around an
+// enumeration word.
+bool is_trim_char(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '"': case '\'': case '`': case '*':
+    case '.': case ',': case ';': case ':': case '!': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b >= 0x80;
+}
+
+// A one-element list stands for its element; a value that is no text has none.
+std::optional<std::string> enum_text(const ordered_json& value) {
+  const ordered_json* v = &value;
+  if (v->is_array() && v->size() == 1) v = &(*v)[0];
+  if (!v->is_string()) return std::nullopt;
+  std::string_view s = trim(v->get_ref<const std::string&>());
+  while (!s.empty() && is_trim_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_trim_char(s.back())) s.remove_suffix(1);
+  return std::string(trim(s));
+}
+
+bool is_allowed(const std::string& word, const std::vector<std::string>& allowed) {
+  for (const auto& a : allowed)
+    if (a == word) return true;
+  return false;
+}
+
+// Parts split on |, /, comma or the word "or", each trimmed.
+std::vector<std::string> echo_parts(std::string_view lowered) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  auto cut = [&](std::size_t end, std::size_t next) {
+    parts.emplace_back(trim(lowered.substr(start, end - start)));
+    start = next;
+  };
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    if (c == '|' || c == '/' || c == ',') {
+      cut(i, i + 1);
+    } else if (c == 'o' && i + 1 < lowered.size() && lowered[i + 1] == 'r' &&
+               (i == 0 || !is_word_byte(lowered[i - 1])) &&
+               (i + 2 == lowered.size() || !is_word_byte(lowered[i + 2]))) {
+      cut(i, i + 2);
+      ++i;
+    }
+  }
+  parts.emplace_back(trim(lowered.substr(start)));
+  return parts;
+}
+
+bool is_code(std::string_view s) {
+  if (s.empty() || s.size() > 48 || s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool has_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (is_space(decode_lenient(s, i))) return true;
+  return false;
+}
+
+// A decimal number as a float() conversion reads it (no hexadecimal).
+std::optional<double> parse_number(std::string_view text) {
+  const std::string s(trim(text));
+  if (s.empty() || s.find_first_of("xX") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double x = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return x;
+}
+
 }  // namespace
 
 ordered_json loads(std::string_view raw) {
@@ -263,6 +352,98 @@ void log_failure(std::string_view context, const std::exception* exc) {
   const std::string line = failure_line(context, exc) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+bool is_spec_echo(const ordered_json& value, const std::vector<std::string>& allowed) {
+  const auto text = enum_text(value);
+  if (!text) return false;
+  int hits = 0;
+  for (const auto& p : echo_parts(ascii_lower(*text)))
+    if (is_allowed(p, allowed)) ++hits;
+  return hits >= 2;
+}
+
+std::optional<std::string> match_enum(const ordered_json& value, const std::vector<std::string>& allowed) {
+  const auto text = enum_text(value);
+  if (!text || is_spec_echo(value, allowed)) return std::nullopt;
+  std::string word = ascii_lower(*text);
+  if (!is_allowed(word, allowed)) return std::nullopt;
+  return word;
+}
+
+std::string enum_value(const ordered_json& value, const std::vector<std::string>& allowed, std::string_view field) {
+  if (is_spec_echo(value, allowed))
+    throw PayloadError(std::string(field) + " echoed the list of allowed values instead of choosing one",
+                       excerpt(value));
+  if (auto word = match_enum(value, allowed)) return *word;
+  std::string names;
+  for (const auto& a : allowed) names += (names.empty() ? "" : ", ") + a;
+  throw PayloadError(std::string(field) + " is not one of: " + names, excerpt(value));
+}
+
+double confidence(const ordered_json& value, std::string_view field) {
+  auto fail = [&](const char* what) -> double { throw PayloadError(std::string(field) + what, excerpt(value)); };
+  if (value.is_boolean()) return fail(" is a boolean, not a number");
+  double x = 0;
+  bool percent = false;
+  if (value.is_string()) {
+    std::string s(trim(value.get_ref<const std::string&>()));
+    for (char& c : s)
+      if (c == ',') c = '.';
+    if (!s.empty() && s.back() == '%') {
+      percent = true;
+      s.pop_back();
+    }
+    const auto n = parse_number(s);
+    if (!n) return fail(" is not a number");
+    x = *n;
+  } else if (value.is_number()) {
+    x = value.get<double>();
+  } else {
+    return fail(" is not a number");
+  }
+  const bool whole = std::isfinite(x) && x == std::floor(x);
+  if (percent || (whole && x > 1)) x /= 100.0;
+  if (!(x >= 0.0 && x <= 1.0)) return fail(" is outside 0..1");
+  return x;
+}
+
+ordered_json str_list(const ordered_json& value) {
+  if (value.is_array()) return value;
+  if (value.is_string()) {
+    const std::string_view t = trim(value.get_ref<const std::string&>());
+    return t.empty() ? ordered_json::array() : ordered_json::array({std::string(t)});
+  }
+  return ordered_json::array();
+}
+
+std::vector<std::string> code_list(const ordered_json& value) {
+  std::vector<std::string> out;
+  for (const auto& item : str_list(value)) {
+    if (!item.is_string()) continue;
+    const std::string_view t = trim(item.get_ref<const std::string&>());
+    if (has_space(t)) continue;
+    std::string code = ascii_lower(t);
+    for (char& c : code)
+      if (c == '-') c = '_';
+    if (!is_code(code) || is_allowed(code, out)) continue;
+    out.push_back(std::move(code));
+  }
+  return out;
+}
+
+ordered_json text_field(const ordered_json& value) {
+  if (!value.is_array() || value.empty()) return value;
+  for (const auto& item : value)
+    if (!item.is_string()) return value;
+  std::string out;
+  for (const auto& item : value) {
+    const std::string_view t = trim(item.get_ref<const std::string&>());
+    if (t.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out.append(t);
+  }
+  return out;
 }
 
 }  // namespace kavio::util

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/errors.hpp"
 
@@ -57,5 +59,34 @@ std::string log_reason(const std::exception& exc);
 std::string failure_line(std::string_view context, const std::exception* exc = nullptr);
 void log_failure(std::string_view context, const std::exception* exc = nullptr);
 inline void log_failure(std::string_view context, const std::exception& exc) { log_failure(context, &exc); }
+
+// Repair of small models' habits in front of the strict validators: only
+// what is unambiguous is mended, everything else raises PayloadError with
+// the excerpt beside the message. `allowed` holds lower-case words.
+
+// The value names two or more allowed words split by |, /, comma or "or"
+// (the model handed back the list instead of choosing).
+bool is_spec_echo(const nlohmann::ordered_json& value, const std::vector<std::string>& allowed);
+// The allowed word the value names (case, surrounding quotes, stars and
+// punctuation and a one-element list forgiven), else none.
+std::optional<std::string> match_enum(const nlohmann::ordered_json& value, const std::vector<std::string>& allowed);
+// match_enum or PayloadError "<field> echoed the list of allowed values
+// instead of choosing one" / "<field> is not one of: a, b, ...".
+std::string enum_value(const nlohmann::ordered_json& value, const std::vector<std::string>& allowed,
+                       std::string_view field);
+
+// A number in 0..1: decimal commas, percentages ("85%") and whole numbers
+// above 1 (85) are read as such; booleans and anything else raise.
+double confidence(const nlohmann::ordered_json& value, std::string_view field = "confidence");
+
+// null -> [], a text -> [trimmed] ([] when blank), a list unchanged,
+// anything else -> [].
+nlohmann::ordered_json str_list(const nlohmann::ordered_json& value);
+// The str_list items that are one word matching the reason-code pattern
+// once '-' folds to '_' and case to lower; duplicates dropped, order kept.
+std::vector<std::string> code_list(const nlohmann::ordered_json& value);
+// A non-empty list of texts joined by single blanks (items trimmed, empty
+// ones dropped); anything else unchanged, for the validator to report.
+nlohmann::ordered_json text_field(const nlohmann::ordered_json& value);
 
 }  // namespace kavio::util

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "util/json_text.hpp"
 
@@ -140,6 +142,129 @@ TEST(FailureLine, ContextClassReasonAndExcerpt) {
   log_failure("extract", with);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "quendo: extract: PayloadError: model output is not parseable JSON | payload\xe2\x89\x88some text\n");
+}
+
+const std::vector<std::string> HINTS = {"remember", "act", "ask", "ignore"};
+
+TEST(EnumRepair, EchoesMatchesAndMisses) {
+  struct Case {
+    const char* name;
+    ordered_json value;
+    bool echo;
+    std::optional<std::string> match;
+  };
+  const Case cases[] = {
+      {"pipes", "remember|act|ask|ignore", true, std::nullopt},
+      {"slash", "act/ask", true, std::nullopt},
+      {"the word or", "remember or ignore", true, std::nullopt},
+      {"comma with blanks", " Act ,  Ask ", true, std::nullopt},
+      {"echo in a list", ordered_json::array({"act|ignore"}), true, std::nullopt},
+      {"one allowed part", "act|maybe", false, std::nullopt},
+      {"or inside a word", "actor", false, std::nullopt},
+      {"capitalised with full stop", "Act.", false, "act"},
+      {"alone in a list", ordered_json::array({" ACT "}), false, "act"},
+      {"quoted and starred", "**\"ignore\"**", false, "ignore"},
+      {"unicode padding", "\xc2\xa0" "ask!\xe3\x80\x80", false, "ask"},
+      {"inner punctuation stays", "a.c.t", false, std::nullopt},
+      {"unknown word", "later", false, std::nullopt},
+      {"two-element list", ordered_json::array({"act", "ask"}), false, std::nullopt},
+      {"a number", 3, false, std::nullopt},
+      {"null", nullptr, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_spec_echo(c.value, HINTS), c.echo) << c.name;
+    EXPECT_EQ(match_enum(c.value, HINTS), c.match) << c.name;
+  }
+}
+
+TEST(EnumRepair, EnumValueRaisesWithoutModelTextInTheMessage) {
+  EXPECT_EQ(enum_value(ordered_json("Remember."), HINTS, "decision_hint"), "remember");
+  try {
+    enum_value(ordered_json("remember|act|ask|ignore"), HINTS, "decision_hint");
+    FAIL() << "an echo was accepted";
+  } catch (const PayloadError& e) {
+    EXPECT_STREQ(e.what(), "decision_hint echoed the list of allowed values instead of choosing one");
+    EXPECT_EQ(e.excerpt(), "remember|act|ask|ignore");
+    testing::internal::CaptureStderr();
+    log_failure("intake decision", e);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quendo: intake decision: PayloadError: decision_hint echoed the list of allowed values instead of "
+              "choosing one | payload\xe2\x89\x88remember|act|ask|ignore\n");
+  }
+  try {
+    enum_value(ordered_json("call my sister tomorrow"), HINTS, "decision_hint");
+    FAIL() << "prose was accepted";
+  } catch (const PayloadError& e) {
+    EXPECT_STREQ(e.what(), "decision_hint is not one of: remember, act, ask, ignore");
+    EXPECT_EQ(std::string(e.what()).find("sister"), std::string::npos);
+    EXPECT_EQ(e.excerpt(), "call my sister tomorrow");
+  }
+}
+
+TEST(ConfidenceRepair, NumbersPercentagesAndRefusals) {
+  struct Good {
+    ordered_json value;
+    double want;
+  };
+  const Good good[] = {
+      {"0,8", 0.8}, {"85%", 0.85}, {" 85 % ", 0.85}, {100, 1.0}, {85, 0.85},
+      {0.25, 0.25}, {0, 0.0}, {1, 1.0}, {"0.5", 0.5}, {"1", 1.0},
+  };
+  for (const auto& g : good) EXPECT_DOUBLE_EQ(confidence(g.value), g.want) << g.value.dump();
+  struct Bad {
+    ordered_json value;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {true, "confidence is a boolean, not a number"},
+      {false, "confidence is a boolean, not a number"},
+      {150, "confidence is outside 0..1"},
+      {1.5, "confidence is outside 0..1"},
+      {-0.1, "confidence is outside 0..1"},
+      {"nan", "confidence is outside 0..1"},
+      {"high", "confidence is not a number"},
+      {"0x1", "confidence is not a number"},
+      {"", "confidence is not a number"},
+      {nullptr, "confidence is not a number"},
+      {ordered_json::array({0.5}), "confidence is not a number"},
+  };
+  for (const auto& b : bad) {
+    try {
+      confidence(b.value);
+      ADD_FAILURE() << b.value.dump() << " accepted";
+    } catch (const PayloadError& e) {
+      EXPECT_STREQ(e.what(), b.reason) << b.value.dump();
+    }
+  }
+  try {
+    confidence(ordered_json("lots"), "certainty");
+    FAIL();
+  } catch (const PayloadError& e) {
+    EXPECT_STREQ(e.what(), "certainty is not a number");
+  }
+}
+
+TEST(ListRepair, StrListCodeListAndTextField) {
+  EXPECT_EQ(str_list(nullptr), ordered_json::array());
+  EXPECT_EQ(str_list(" a reason "), ordered_json::array({"a reason"}));
+  EXPECT_EQ(str_list(" \n"), ordered_json::array());
+  EXPECT_EQ(str_list(ordered_json::array({1, " x "})), ordered_json::array({1, " x "}));
+  EXPECT_EQ(str_list(ordered_json({{"a", 1}})), ordered_json::array());
+  EXPECT_EQ(str_list(3), ordered_json::array());
+
+  const std::string sixty(60, 'a');
+  EXPECT_EQ(code_list(ordered_json::array({"Follow-Up", "call back", sixty})), std::vector<std::string>{"follow_up"});
+  EXPECT_EQ(code_list(ordered_json::array({" Due_Soon ", "due-soon", 7, "9lives", "ok!", std::string(48, 'b')})),
+            (std::vector<std::string>{"due_soon", std::string(48, 'b')}));
+  EXPECT_EQ(code_list("Needs-Reply"), std::vector<std::string>{"needs_reply"});
+  EXPECT_EQ(code_list(nullptr), std::vector<std::string>{});
+
+  EXPECT_EQ(text_field(ordered_json::array({" first ", "", "second"})), "first second");
+  EXPECT_EQ(text_field(ordered_json::array({"  "})), "");
+  EXPECT_EQ(text_field(ordered_json::array()), ordered_json::array());
+  EXPECT_EQ(text_field(ordered_json::array({"a", 1})), ordered_json::array({"a", 1}));
+  EXPECT_EQ(text_field("as is "), "as is ");
+  EXPECT_EQ(text_field(5), 5);
 }
 
 }  // namespace
