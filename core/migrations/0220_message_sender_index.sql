@@ -1,5 +1,9 @@
 -- The record gate's name back-fill and sender resolution look messages up
--- by (source, sender); without this index each is a scan of the table.
+-- by (source, sender); without these each is a scan of the table. The
+-- partial index holds only the rows still waiting for a name, so the
+-- back-fill after every named line touches nothing else.
 CREATE INDEX IF NOT EXISTS idx_messages_source_sender ON messages(source, sender_raw);
+CREATE INDEX IF NOT EXISTS idx_messages_unnamed_sender ON messages(source, sender_raw)
+  WHERE sender_name IS NULL OR sender_name = '';
 
 PRAGMA user_version=220;
