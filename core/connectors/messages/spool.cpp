@@ -446,7 +446,9 @@ void _sync_heartbeat(store::Db& con, const std::string& source, const fs::path& 
 
 long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const SpoolHooks& hooks) {
   const fs::path root = spool_dir(cfg);
-  if (kind_of(root) != Kind::Dir) return 0;
+  // The root is the owner's setting and may be a link; below it nothing is followed.
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
   std::vector<std::string> ids;
   for (const auto& s : intake::sources::declared()) ids.push_back(s.id);
   std::sort(ids.begin(), ids.end());

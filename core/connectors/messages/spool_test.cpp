@@ -301,6 +301,15 @@ TEST_F(Spool, LinkedFoldersAndUnknownFoldersAreNeverRead) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages"), 0);
 }
 
+TEST_F(Spool, AConfiguredRootMayItselfBeALink) {
+  const fs::path real = dir_ / "real-spool";
+  write(real / "signal" / "a.ndjson", record("x").dump() + "\n");
+  fs::create_directory_symlink(real, root_);
+  auto con = open();
+  EXPECT_EQ(ingest_spool(con, cfg_, clock_), 1);
+  EXPECT_TRUE(fs::exists(real / "signal" / "done" / "a.ndjson"));
+}
+
 TEST_F(Spool, PairingMarkerAndPruning) {
   const fs::path dir = root_ / "whatsapp";
   fs::create_directories(dir / "done");
