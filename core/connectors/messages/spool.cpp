@@ -21,7 +21,6 @@
 #include "modules/scope.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
-#include "store/fs_private.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
@@ -87,12 +86,27 @@ Kind kind_of(const fs::path& p, struct stat* out = nullptr) {
   return Kind::Other;
 }
 
+// Every missing folder on the way is made 0700 (set explicitly, not left
+// to the umask).
+void make_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : fs::absolute(dir).lexically_normal()) {
+    at /= part;
+    if (part.empty() || at == at.root_path()) continue;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      if (::chmod(at.c_str(), 0700) != 0) fail("chmod folder", at);
+    } else if (errno != EEXIST) {
+      fail("create folder", at);
+    }
+  }
+}
+
 // The source folder, created 0700 with its parents when missing; a folder
 // that is a link (or no folder) is refused rather than written through.
 fs::path source_folder(const ordered_json& cfg, const std::string& source) {
   const fs::path root = spool_dir(cfg);
   const fs::path dir = root / source;
-  store::ensure_private_dir(dir, false);
+  make_private_dirs(dir);
   if (kind_of(dir) != Kind::Dir) fail("spool folder is not a plain folder", dir, ENOTDIR);
   return dir;
 }
@@ -466,7 +480,7 @@ long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Cloc
     const fs::path done = dir / "done";
     const Kind dk = kind_of(done);
     if (dk == Kind::Missing) {
-      store::ensure_private_dir(done, false);
+      make_private_dirs(done);
     } else if (dk != Kind::Dir) {
       if (dk == Kind::Link) linked(source);
       continue;   // never moved through a link or onto a file

@@ -217,6 +217,12 @@ TEST_F(Spool, WriteBatchWritesPrivateReadableFilesAndSplitsAtOneMebibyte) {
   EXPECT_EQ(mode_of(dir / ".heartbeat"), 0600u);
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".part");
 
+  // Missing parents of the root are made private too.
+  ordered_json nested = cfg_;
+  nested["messages"]["spool_dir"] = (dir_ / "a" / "b").string();
+  write_batch(nested, "mail", {ordered_json{{"x", 1}}});
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "mail"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+
   // Eight records of about 300 KiB: no file above 1 MiB, every record once, in order.
   std::vector<ordered_json> big;
   for (int i = 0; i < 8; ++i) big.push_back(ordered_json{{"i", i}, {"pad", std::string(300 * 1024, 'x')}});
@@ -426,6 +432,8 @@ TEST_F(Spool, RunMessagesConsumesTheSpool) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'signal'"), "2026-01-01T10:00:00Z");
   EXPECT_TRUE(store::kv_get(con, "arrival.messages").has_value());
+  // The resolve stage ran: the nameless sender waits among the unknown names.
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '+4915112345678' AND resolved = 0"), 1);
 }
 
 }  // namespace
