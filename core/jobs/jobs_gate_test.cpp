@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "jobs/runner.hpp"
 #include "modules/catalog.hpp"
 #include "modules/scope.hpp"
@@ -55,6 +56,7 @@ class JobsGate : public ::testing::Test {
   std::filesystem::path dir_;
   std::string db_, cfg_path_;
   RunEnv env_;
+  util::SystemClock system_clock_;
 };
 
 TEST_F(JobsGate, IngestSkipsASourceNoModuleReads) {
@@ -92,7 +94,7 @@ TEST_F(JobsGate, MessagesClassifiesSendersAndMarksArrival) {
              " VALUES ('anna@home.example', 'broadcast', 'owner', 1.0, '2026-01-01T00:00:00Z', 1, 'correspondence')");
     con.commit();
   }
-  MessagesLane lane = built_messages_lane();
+  MessagesLane lane = built_messages_lane(config::load_config(), system_clock_);
   lane.spool = [](store::Db&) -> long long { return 1; };
   env_.messages = lane;
   CaptureStdout();
@@ -124,7 +126,7 @@ TEST_F(JobsGate, AnOldUnprocessedMessageKeepsTheLaneIdle) {
     mail(con, "old@x.example", days_ago(10), false, /*processed=*/0);
     con.commit();
   }
-  env_.messages = built_messages_lane();
+  env_.messages = built_messages_lane(config::load_config(), system_clock_);
   CaptureStdout();
   EXPECT_EQ(run_command("messages", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout().rfind("messages: idle", 0), 0u);

@@ -185,6 +185,11 @@ TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
                    "first_threads, intake_recovery\n"},
       {"ingest", ""},
   };
+  // Lanes with no stage body at all: the frame must not call that a success.
+  env_.messages = MessagesLane{};
+  std::vector<Stage> bare;
+  for (const auto& name : INGEST_STAGE_NAMES()) bare.push_back(Stage{name, {}, {}});
+  env_.ingest = bare;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
     for (int run = 0; run < 2; ++run) {

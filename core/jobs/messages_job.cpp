@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/messages/resolve.hpp"
+#include "connectors/messages/spool.hpp"
 #include "intake/bulk.hpp"
 #include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
@@ -17,8 +19,14 @@ namespace kavio::jobs {
 using nlohmann::ordered_json;
 namespace fg = scheduler::foreground;
 
-MessagesLane built_messages_lane() {
+MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clock) {
   MessagesLane lane;
+  // Until the native-source server reads the spool, the direct pass does,
+  // over the registry's folders (imessage included).
+  lane.spool = [cfg, &clock](store::Db& con) { return connectors::messages::spool::ingest_spool(con, cfg, clock); };
+  lane.resolve = [cfg, &clock](store::Db& con) {
+    return connectors::messages::resolve::resolve_senders(con, &cfg, &clock);
+  };
   lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
   return lane;
 }

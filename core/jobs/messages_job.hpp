@@ -25,8 +25,8 @@ struct MessagesLane {
 
 inline constexpr int MESSAGES_STAGE_COUNT = 9;
 
-// The lane this build has.
-MessagesLane built_messages_lane();
+// The lane this build has, reading the spool under cfg's root.
+MessagesLane built_messages_lane(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
 // The processing window's floor: now minus processing.lookback_hours (a
 // whole number from 1 to 8760, else util::ValueError); "" when unset.

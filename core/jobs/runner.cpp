@@ -108,7 +108,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "messages") {
     store::Db con = store::open_db(env.db_path);
-    const MessagesLane lane = env.messages ? *env.messages : built_messages_lane();
+    const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
     return out;
   }

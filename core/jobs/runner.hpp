@@ -35,7 +35,7 @@ struct RunEnv {
   const util::Clock* clock = nullptr;          // none: the system clock
   std::optional<std::string> db_path;          // none: the profile's database
   std::optional<std::vector<Stage>> ingest;    // none: ingest_stages()
-  std::optional<MessagesLane> messages;        // none: built_messages_lane()
+  std::optional<MessagesLane> messages;        // none: built_messages_lane(cfg, clock)
 };
 
 // The whole `run <job>`: the attempt (when the job runs in one), the

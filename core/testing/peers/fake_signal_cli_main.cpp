@@ -1,7 +1,11 @@
 // A stand-in for signal-cli: prints the script's JSON lines, then exits
 // with the chosen status after the chosen time. Script: {"runs": [run, ...]}
 // (in order, the last repeating) or one run: {"lines": [object or raw text],
-// "stderr", "exit_code", "duration_ms"}. Each run logs its argv.
+// "stderr", "exit_code", "duration_ms"}. Each run logs its argv and the
+// names of its environment variables.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -16,7 +20,11 @@ int main(int argc, char** argv) {
   peer_init();
   json script = tool::load_script("signal-cli", {"runs", "lines", "stderr", "exit_code", "duration_ms"});
   const long n = tool::next_run("signal-cli");
-  tool::log_run("signal-cli", {{"run", n}, {"argv", std::vector<std::string>(argv + 1, argv + argc)}});
+  std::vector<std::string> env_names;
+  for (char** e = environ; *e; ++e) env_names.emplace_back(std::string(*e).substr(0, std::string(*e).find('=')));
+  std::sort(env_names.begin(), env_names.end());
+  tool::log_run("signal-cli",
+                {{"run", n}, {"argv", std::vector<std::string>(argv + 1, argv + argc)}, {"env_names", env_names}});
   json run = script;
   if (script.contains("runs")) {
     if (!script["runs"].is_array() || script["runs"].empty()) peer_refuse("fake signal-cli: runs must be a non-empty list");

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 
@@ -123,6 +124,8 @@ TEST(FakeSignalCliTest, PrintsTheFixtureLinesWithTheChosenStatus) {
   EXPECT_EQ(second.exit_code, 3);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_EQ(tool.runs()[0]["argv"], json::array({"-o", "json", "receive"}));
+  auto names = tool.runs()[0]["env_names"];
+  EXPECT_NE(std::find(names.begin(), names.end(), "PATH"), names.end()) << names.dump();
 }
 
 TEST(FakeTarvelTest, PairsThenSpoolsRecordsWithHeartbeat) {

@@ -1,0 +1,273 @@
+#include "connectors/messages/resolve.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/messages/spool.hpp"
+#include "paths/profile_paths.hpp"
+#include "privacy/text.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+
+namespace kavio::connectors::messages::resolve {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The decimal digits of a text, every other character ignored.
+std::u32string digits_of(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= '0' && c <= '9') out.push_back(c);
+      ++i;
+      continue;
+    }
+    const char32_t cp = privacy::next_cp(s, i);
+    if (privacy::is_decimal_digit(cp)) out.push_back(cp);
+  }
+  return out;
+}
+
+bool ends_with(const std::u32string& a, const std::u32string& b) {
+  return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
+}
+
+bool has_letter(std::string_view s) {
+  for (char32_t cp : privacy::decode(s))
+    if (privacy::is_letter_or_digit(cp) && !privacy::is_decimal_digit(cp) && !(cp >= '0' && cp <= '9')) return true;
+  return false;
+}
+
+// A bare number written as a name: digits with the usual phone punctuation.
+bool only_digits(std::string_view s) {
+  bool any = false;
+  for (char32_t cp : privacy::decode(privacy::strip(s))) {
+    if (privacy::is_decimal_digit(cp)) {
+      any = true;
+    } else if (!(cp == '+' || cp == '-' || cp == '(' || cp == ')' || cp == '.' || privacy::is_space(cp))) {
+      return false;
+    }
+  }
+  return any;
+}
+
+std::string user_part(const std::string& jid) {
+  std::string user = jid.substr(0, jid.find('@'));
+  // A device suffix ("user:3") names the same account.
+  if (auto colon = user.find(':'); colon != std::string::npos) user.resize(colon);
+  return user;
+}
+
+std::string server_part(const std::string& jid) {
+  const auto at = jid.find('@');
+  return at == std::string::npos ? "" : jid.substr(at + 1);
+}
+
+std::string text_of(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return privacy::strip(it->get<std::string>());
+}
+
+}  // namespace
+
+void KnownPairs::add(const std::string& surface, const std::string& alias) {
+  const std::size_t at = pairs_.size();
+  pairs_.emplace_back(surface, alias);
+  digits_.push_back(digits_of(surface));
+  exact_.emplace(surface, at);   // keeps the first
+  const std::u32string& d = digits_.back();
+  if (d.size() >= MIN_PHONE_DIGITS) tail_[d.substr(d.size() - MIN_PHONE_DIGITS)].push_back(at);
+}
+
+std::optional<std::string> KnownPairs::match(const std::string& handle) const {
+  if (auto it = exact_.find(handle); it != exact_.end()) return pairs_[it->second].second;
+  const std::u32string d = digits_of(handle);
+  if (d.size() < MIN_PHONE_DIGITS) return std::nullopt;
+  // Either digit string ending with the other means both end in the same seven.
+  auto it = tail_.find(d.substr(d.size() - MIN_PHONE_DIGITS));
+  if (it == tail_.end()) return std::nullopt;
+  for (std::size_t i : it->second)
+    if (ends_with(d, digits_[i]) || ends_with(digits_[i], d)) return pairs_[i].second;
+  return std::nullopt;
+}
+
+KnownPairs _known_pairs(store::Db& con) {
+  KnownPairs pairs;
+  for (const auto& e : privacy::list_entities(con)) {
+    pairs.add(e.real_value, e.alias);
+    for (const auto& v : e.variants) pairs.add(v, e.alias);
+  }
+  return pairs;
+}
+
+std::optional<std::string> _match(const std::string& handle, const KnownPairs& pairs) { return pairs.match(handle); }
+
+std::optional<std::string> _usable_contact_name(const std::string& name, const std::string& handle) {
+  const std::string n = privacy::strip(name);
+  if (privacy::char_count(n) < 2 || n.find('@') != std::string::npos || !has_letter(n)) return std::nullopt;
+  const std::u32string d = digits_of(n);
+  if (!d.empty() && d == digits_of(handle)) return std::nullopt;
+  return privacy::cut_chars(n, 160);
+}
+
+long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::Clock* clock, const NativeCall& call) {
+  if (cfg) backfill_whatsapp_names(con, std::nullopt, cfg, clock, call);
+  KnownPairs pairs = _known_pairs(con);
+
+  struct Group {
+    std::string source, handle;
+    std::int64_t waiting = 0;
+  };
+  std::vector<Group> groups;
+  for (const auto& r : con.query("SELECT source, sender_raw, COUNT(*) AS waiting FROM messages"
+                                 " WHERE sender_alias IS NULL GROUP BY source, sender_raw ORDER BY source, sender_raw"))
+    groups.push_back({r.get_text("source"), r.get_text("sender_raw"), r.get_int("waiting")});
+
+  store::Stmt newest_name = con.prepare(
+      "SELECT sender_name FROM messages WHERE source = ?1 AND sender_raw = ?2 AND sender_name IS NOT NULL"
+      " AND sender_name <> '' ORDER BY ts DESC, id DESC LIMIT 1");
+  long long resolved = 0;
+  for (const auto& g : groups) {
+    // No handle, nothing to vault or quarantine by.
+    if (privacy::strip(g.handle).empty()) continue;
+    std::optional<std::string> alias = pairs.match(g.handle);
+    if (!alias) {
+      newest_name.reset();
+      newest_name.bind(1, g.source).bind(2, g.handle);
+      std::optional<std::string> name;
+      if (newest_name.step()) name = newest_name.get_text(0);
+      newest_name.reset();
+      if (name) {
+        if (auto usable = _usable_contact_name(*name, g.handle)) {
+          alias = privacy::add_entity(con, *usable, "person", "contact", {g.handle});
+          pairs.add(*usable, *alias);
+          pairs.add(g.handle, *alias);
+          con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = ? AND resolved = 0", {g.handle});
+        }
+      }
+    }
+    if (!alias) {
+      // The count says how many messages wait, never how often we looked.
+      auto open = con.query_one(
+          "SELECT id, seen_count FROM quarantine WHERE surface_form = ? AND resolved = 0 ORDER BY id LIMIT 1", {g.handle});
+      if (open) {
+        if (g.waiting > open->get_int("seen_count"))
+          con.exec("UPDATE quarantine SET seen_count = ? WHERE id = ?", {g.waiting, open->get_int("id")});
+      } else {
+        con.exec("INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved)"
+                 " VALUES (?, 'contact', ?, ?, 0)",
+                 {g.handle, "sender (" + g.source + ")", g.waiting});
+      }
+      continue;
+    }
+    resolved += con.exec("UPDATE messages SET sender_alias = ? WHERE source = ? AND sender_raw = ? AND sender_alias IS NULL",
+                         {*alias, g.source, g.handle});
+  }
+  con.commit();
+  return resolved;
+}
+
+long long backfill_whatsapp_names(store::Db& con, const std::optional<std::string>& session_db, const ordered_json* cfg,
+                                  const util::Clock* clock, const NativeCall& call) {
+  if (!cfg) return 0;
+  if (!spool::_collect_allowed(con, "whatsapp")) return 0;
+  if (session_db && *session_db != paths::session(std::nullopt, std::nullopt, cfg)) return 0;
+  const ordered_json reply = call(con, *cfg, util::clock_or_system(clock), "whatsapp", "whatsapp_contacts", ordered_json::object());
+
+  std::map<std::string, std::string> lid_to_pn;
+  if (reply.is_object() && reply.contains("lid_to_pn") && reply["lid_to_pn"].is_object())
+    for (const auto& [lid, pn] : reply["lid_to_pn"].items())
+      if (pn.is_string() && !pn.get<std::string>().empty()) lid_to_pn[user_part(lid)] = user_part(pn.get<std::string>());
+
+  struct Phone {
+    std::string book, profile;
+    std::set<std::string> handles;
+  };
+  std::map<std::string, Phone> phones;
+  if (reply.is_object() && reply.contains("contacts") && reply["contacts"].is_array()) {
+    for (const auto& c : reply["contacts"]) {
+      const std::string jid = text_of(c, "their_jid");
+      if (jid.empty()) continue;
+      const std::string user = user_part(jid);
+      if (user.empty()) continue;
+      std::string phone = user;
+      if (server_part(jid) == "lid")
+        if (auto m = lid_to_pn.find(user); m != lid_to_pn.end()) phone = m->second;
+      Phone& p = phones[phone];
+      if (p.book.empty()) p.book = !text_of(c, "full_name").empty() ? text_of(c, "full_name") : text_of(c, "first_name");
+      if (p.profile.empty())
+        p.profile = !text_of(c, "push_name").empty() ? text_of(c, "push_name") : text_of(c, "business_name");
+      p.handles.insert(user);
+      p.handles.insert(phone);
+    }
+  }
+  for (const auto& [lid, pn] : lid_to_pn)
+    if (auto it = phones.find(pn); it != phones.end()) it->second.handles.insert(lid);
+
+  long long count = 0;
+  store::Stmt rows = con.prepare("SELECT id, sender_name, sender_alias FROM messages WHERE source = 'whatsapp' AND sender_raw = ? ORDER BY id");
+  store::Stmt rename_row = con.prepare("UPDATE messages SET sender_name = ?1 WHERE id = ?2 AND sender_name IS ?3");
+  for (const auto& [phone, p] : phones) {
+    const std::string best = !p.book.empty() ? p.book : p.profile;
+    if (best.empty()) continue;
+    std::vector<std::string> aliases;
+    for (const auto& handle : p.handles) {   // std::set: sorted
+      struct Seen {
+        std::int64_t id;
+        std::optional<std::string> name;
+      };
+      std::vector<Seen> seen;
+      std::optional<std::string> alias;
+      rows.reset();
+      rows.bind(1, handle);
+      while (rows.step()) {
+        seen.push_back({rows.get_int(0), rows.is_null(1) ? std::nullopt : std::optional<std::string>(rows.get_text(1))});
+        if (!alias && !rows.is_null(2)) alias = rows.get_text(2);
+      }
+      rows.reset();
+      for (const auto& s : seen) {
+        const bool blank = !s.name || s.name->empty();
+        const bool profile_shown = !p.book.empty() && s.name && *s.name == p.profile && *s.name != best;
+        if (!blank && !profile_shown) continue;
+        rename_row.reset();
+        rename_row.bind(1, best).bind(2, s.id).bind(3, s.name);
+        count += rename_row.run();
+        rename_row.reset();
+      }
+      con.commit();
+      if (alias && std::find(aliases.begin(), aliases.end(), *alias) == aliases.end()) aliases.push_back(*alias);
+    }
+    if (p.book.empty()) continue;
+    std::sort(aliases.begin(), aliases.end());
+    for (const auto& alias : aliases) {
+      auto current = [&]() -> std::optional<std::string> {
+        return con.scalar_text("SELECT real_value FROM entities WHERE alias = ?", {alias});
+      };
+      const std::optional<std::string> read = current();
+      if (!read) continue;
+      const std::string name = privacy::strip(*read);
+      const bool replaceable = name == p.profile || name.find('@') != std::string::npos || only_digits(name) || p.profile.empty();
+      if (name == p.book || !replaceable) continue;
+      const bool own_tx = !con.in_transaction();
+      if (own_tx) con.begin_immediate();
+      if (current() != read) {
+        if (own_tx) con.rollback();
+        continue;
+      }
+      if (privacy::rename_entity(con, alias, p.book)) ++count;   // commits
+      if (own_tx) con.commit();
+    }
+  }
+  return count;
+}
+
+}  // namespace kavio::connectors::messages::resolve

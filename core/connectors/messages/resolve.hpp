@@ -1,0 +1,67 @@
+// Sender resolution: every stored message gets its sender's vault alias, so
+// every model path sees the alias and never the number, address or name.
+// Connector-supplied names are identity metadata and are vaulted as they
+// come; a sender with no usable name and no vault match waits in the
+// quarantine for the owner. Message bodies are never read here.
+//
+// Runs on the caller's connection. Vault writes commit as the vault does;
+// name updates are conditional on the value read and vault renames re-read
+// under an immediate transaction, so concurrent edits win.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connectors/messages/native_call.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::connectors::messages::resolve {
+
+inline constexpr std::size_t MIN_PHONE_DIGITS = 7;
+
+// The (surface, alias) pairs of the vault in table order (each entity's real
+// value, then its variants), indexed for matching: exact surfaces, and
+// surfaces with enough digits by their last seven.
+class KnownPairs {
+ public:
+  void add(const std::string& surface, const std::string& alias);
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+  std::optional<std::string> match(const std::string& handle) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<std::u32string> digits_;
+  std::unordered_map<std::string, std::size_t> exact_;                 // first pair per surface
+  std::unordered_map<std::u32string, std::vector<std::size_t>> tail_;  // last 7 digits -> pairs
+};
+
+KnownPairs _known_pairs(store::Db& con);
+// The first exact surface; else, for a handle of at least 7 digits, the
+// first surface of at least 7 digits where either digit string ends with the
+// other; else none.
+std::optional<std::string> _match(const std::string& handle, const KnownPairs& pairs);
+
+// The name to vault for a handle, or none (too short, an address, no letter,
+// or the handle's own number written as a name). At most 160 characters.
+std::optional<std::string> _usable_contact_name(const std::string& name, const std::string& handle);
+
+// Rows that received an alias. With a configuration, WhatsApp names are
+// refreshed first through call.
+long long resolve_senders(store::Db& con, const nlohmann::ordered_json* cfg = nullptr,
+                          const util::Clock* clock = nullptr, const NativeCall& call = built_native_call());
+
+// Message rows renamed plus vault entities renamed, from the WhatsApp
+// contact labels of the native-source server.
+long long backfill_whatsapp_names(store::Db& con, const std::optional<std::string>& session_db = std::nullopt,
+                                  const nlohmann::ordered_json* cfg = nullptr, const util::Clock* clock = nullptr,
+                                  const NativeCall& call = built_native_call());
+
+}  // namespace kavio::connectors::messages::resolve

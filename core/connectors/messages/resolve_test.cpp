@@ -1,0 +1,188 @@
+// Sender resolution over a real database: aliases from the vault, names
+// vaulted, nameless handles quarantined by waiting count, and the WhatsApp
+// contact labels improving names and vault persons.
+#include "connectors/messages/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/source_permissions.hpp"
+#include "connectors/messages/spool_testing.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+
+namespace kavio::connectors::messages::resolve {
+namespace {
+
+using nlohmann::ordered_json;
+
+class Resolve : public testing::SpoolFixture {
+ protected:
+  void msg(store::Db& con, const std::string& source, const std::string& handle, const std::optional<std::string>& name,
+           const std::string& ts = "2026-03-01T10:00:00Z") {
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_name, ts) VALUES (?, ?, ?, ?, ?)",
+             {source, std::to_string(++n_), handle, name, ts});
+  }
+  // A call that answers the given contact labels and counts its calls.
+  NativeCall contacts(ordered_json reply) {
+    return [this, reply](store::Db&, const ordered_json&, const util::Clock&, const std::string& source,
+                         const std::string& tool, const ordered_json&) {
+      ++calls_;
+      EXPECT_EQ(source, "whatsapp");
+      EXPECT_EQ(tool, "whatsapp_contacts");
+      return reply;
+    };
+  }
+  int n_ = 0, calls_ = 0;
+};
+
+TEST_F(Resolve, NamedSendersAreVaultedAndNamelessOnesWaitInQuarantine) {
+  auto con = open();
+  msg(con, "whatsapp", "4915111111", std::nullopt, "2026-03-01T09:00:00Z");
+  msg(con, "whatsapp", "4915111111", "Old Name", "2026-03-01T08:00:00Z");
+  msg(con, "whatsapp", "4915111111", "Anna Berg", "2026-03-01T10:00:00Z");
+  for (int i = 0; i < 5; ++i) msg(con, "whatsapp", "4915122222", std::nullopt);
+  msg(con, "signal", "+49 151 3333333", "+49 151 3333333");   // its own number as a name
+  con.commit();
+  EXPECT_EQ(resolve_senders(con), 3);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias = '[[Contact1]]' AND sender_raw = '4915111111'"), 3);
+  auto e = con.query_one("SELECT real_value, kind, role, variants FROM entities WHERE alias = '[[Contact1]]'");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->get_text("real_value"), "Anna Berg");
+  EXPECT_EQ(e->get_text("kind"), "person");
+  EXPECT_EQ(e->get_text("role"), "contact");
+  EXPECT_EQ(e->get_text("variants"), "[\"4915111111\"]");
+  auto q = con.query("SELECT surface_form, guessed_kind, context_snippet, seen_count FROM quarantine WHERE resolved = 0 ORDER BY surface_form");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].get_text("surface_form"), "+49 151 3333333");
+  EXPECT_EQ(q[0].get_text("context_snippet"), "sender (signal)");
+  EXPECT_EQ(q[1].get_text("surface_form"), "4915122222");
+  EXPECT_EQ(q[1].get_text("guessed_kind"), "contact");
+  EXPECT_EQ(q[1].get_int("seen_count"), 5);
+  EXPECT_FALSE(con.in_transaction());
+
+  // Looking again changes nothing; more waiting messages raise the count.
+  EXPECT_EQ(resolve_senders(con), 0);
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '4915122222'"), 5);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine"), 2);
+  msg(con, "whatsapp", "4915122222", std::nullopt);
+  con.commit();
+  resolve_senders(con);
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '4915122222'"), 6);
+
+  // A name arrives: the handle is vaulted and its quarantine row resolved.
+  msg(con, "whatsapp", "4915122222", "Ben", "2026-03-02T10:00:00Z");
+  con.commit();
+  EXPECT_EQ(resolve_senders(con), 7);
+  EXPECT_EQ(con.scalar_int("SELECT resolved FROM quarantine WHERE surface_form = '4915122222'"), 1);
+  // The same handle from another source finds the vaulted variant.
+  msg(con, "signal", "4915122222", std::nullopt);
+  con.commit();
+  EXPECT_EQ(resolve_senders(con), 1);
+  EXPECT_EQ(con.scalar_text("SELECT sender_alias FROM messages WHERE source = 'signal' AND sender_raw = '4915122222'"),
+            "[[Contact2]]");
+}
+
+TEST_F(Resolve, MatchingByExactSurfaceThenByDigitSuffix) {
+  KnownPairs pairs;
+  pairs.add("Anna", "[[Contact1]]");
+  pairs.add("0151 2345678", "[[Contact2]]");   // national number with the trunk zero
+  pairs.add("151 2345678", "[[Contact3]]");
+  pairs.add("123456", "[[Contact4]]");
+  pairs.add("a@b.example", "[[Contact5]]");
+  pairs.add("a@b.example", "[[Contact6]]");
+  struct Case {
+    std::string handle;
+    std::optional<std::string> alias;
+  };
+  const std::vector<Case> cases = {
+      {"Anna", "[[Contact1]]"},
+      {"anna", std::nullopt},
+      {"a@b.example", "[[Contact5]]"},
+      {"+49 151 2345678", "[[Contact3]]"},    // country code: only the number without the zero is a suffix
+      {"00491512345678", "[[Contact3]]"},
+      {"01512345678", "[[Contact2]]"},
+      {"2345678", "[[Contact2]]"},             // seven digits: the first surface ending with it
+      {"123456", "[[Contact4]]"},              // exact
+      {"x123456", std::nullopt},               // six digits never match by digits
+      {"9992345678", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_match(c.handle, pairs), c.alias) << c.handle;
+}
+
+TEST_F(Resolve, UsableNames) {
+  struct Case {
+    std::string name, handle;
+    std::optional<std::string> usable;
+  };
+  const std::vector<Case> cases = {
+      {"  Anna  ", "1", "Anna"},
+      {"A", "1", std::nullopt},
+      {"anna@x.example", "1", std::nullopt},
+      {"1234", "1", std::nullopt},
+      {"+49 151 2345678", "4915 12345678", std::nullopt},
+      {"Room 101", "101", std::nullopt},
+      {"Room 101", "102", "Room 101"},
+      {std::string(200, 'z'), "1", std::string(160, 'z')},
+      {"\xc3\x84rzte", "1", "\xc3\x84rzte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_usable_contact_name(c.name, c.handle), c.usable) << c.name;
+}
+
+TEST_F(Resolve, AddressBookNamesReplaceProfileNamesAndRenameTheVaultPerson) {
+  auto con = open();
+  msg(con, "whatsapp", "4915111111", "Surfer", "2026-03-01T08:00:00Z");
+  msg(con, "whatsapp", "4915111111", std::nullopt, "2026-03-01T09:00:00Z");
+  msg(con, "whatsapp", "98765", std::nullopt);   // the contact's linked identity
+  con.commit();
+  ordered_json profile_only = {
+      {"contacts", {{{"their_jid", "4915111111@s.whatsapp.net"}, {"first_name", ""}, {"full_name", ""},
+                     {"push_name", "Surfer"}, {"business_name", ""}}}},
+      {"lid_to_pn", {{"98765", "4915111111"}}},
+      {"account_id", "me"}};
+  EXPECT_EQ(resolve_senders(con, &cfg_, &clock_, contacts(profile_only)), 3);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_name = 'Surfer'"), 3);
+  EXPECT_EQ(con.scalar_text("SELECT real_value FROM entities WHERE alias = '[[Contact1]]'"), "Surfer");
+  // The linked identity is a handle of its own: a person of its own in the vault.
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(DISTINCT sender_alias) FROM messages"), 2);
+
+  ordered_json with_book = profile_only;
+  with_book["contacts"][0]["full_name"] = "Anna Berg";
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(with_book)), 3 + 2);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_name = 'Anna Berg'"), 3);
+  auto e = con.query_one("SELECT real_value, variants FROM entities WHERE alias = '[[Contact1]]'");
+  EXPECT_EQ(e->get_text("real_value"), "Anna Berg");
+  EXPECT_NE(e->get_text("variants").find("Surfer"), std::string::npos);
+  EXPECT_EQ(con.scalar_text("SELECT real_value FROM entities WHERE alias = '[[Contact2]]'"), "Anna Berg");
+  // Settled: nothing left to do.
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(with_book)), 0);
+
+  // An owner's own name for the person is not overwritten.
+  privacy::rename_entity(con, "[[Contact1]]", "Annie");
+  with_book["contacts"][0]["full_name"] = "Anna B.";
+  backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(with_book));
+  EXPECT_EQ(con.scalar_text("SELECT real_value FROM entities WHERE alias = '[[Contact1]]'"), "Annie");
+}
+
+TEST_F(Resolve, NoNamesAreCopiedWithoutWhatsAppCollectionOrForAnotherSession) {
+  auto con = open();
+  msg(con, "whatsapp", "4915111111", std::nullopt);
+  accounts::set_collect(con, "whatsapp", false);
+  con.commit();
+  ordered_json reply = {{"contacts", {{{"their_jid", "4915111111@s.whatsapp.net"}, {"full_name", "Anna"}}}},
+                        {"lid_to_pn", ordered_json::object()}};
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(reply)), 0);
+  EXPECT_EQ(calls_, 0);
+  accounts::set_collect(con, "whatsapp", true);
+  con.commit();
+  EXPECT_EQ(backfill_whatsapp_names(con, std::string("/elsewhere/session.db"), &cfg_, &clock_, contacts(reply)), 0);
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(reply)), 1);
+  // The build's own call answers no contact data.
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_), 0);
+}
+
+}  // namespace
+}  // namespace kavio::connectors::messages::resolve
