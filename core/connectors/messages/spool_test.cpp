@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tobrin/types/constants.h"
+
 #include "accounts/source_permissions.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "store/db.hpp"
@@ -174,23 +176,30 @@ TEST_F(Spool, TheFirstVersionOfAMessageWins) {
 
 TEST_F(Spool, NamesLearntInAGroupStayInThatGroup) {
   auto con = open();
+  using tobrin::types::ServiceRole;
+  auto group_chat = [](const std::string& user) {
+    return user + "@" + tobrin::types::service_constant(ServiceRole::GroupChatServer);
+  };
+  auto phone_chat = [](const std::string& user) {
+    return user + "@" + tobrin::types::service_constant(ServiceRole::PhoneServer);
+  };
   auto wa = [&](const std::string& id, const std::string& chat, const std::optional<std::string>& name) {
     ordered_json r = {{"source", "whatsapp"}, {"source_record_id", id}, {"chat_id", chat}, {"sender_raw", "4915111"},
                       {"ts", "2026-03-01T10:00:00Z"}, {"body", "b"}};
     if (name) r["sender_name"] = *name;
     return _ingest_line(con, r.dump(), "whatsapp");
   };
-  wa("1", "120363@g.us", std::nullopt);
-  wa("2", "999999@g.us", std::nullopt);
-  wa("3", "4915111@s.whatsapp.net", std::nullopt);
+  wa("1", group_chat("120363"), std::nullopt);
+  wa("2", group_chat("999999"), std::nullopt);
+  wa("3", phone_chat("4915111"), std::nullopt);
   wa("4", "odd-chat", std::nullopt);
-  wa("5", "120363@g.us", "Grouped");
+  wa("5", group_chat("120363"), "Grouped");
   auto name = [&](const char* id) { return con.scalar_text("SELECT sender_name FROM messages WHERE source_record_id = ?", {id}); };
   EXPECT_EQ(name("1"), "Grouped");
   EXPECT_EQ(name("2"), std::nullopt);
   EXPECT_EQ(name("3"), std::nullopt);
   EXPECT_EQ(name("4"), std::nullopt);
-  wa("6", "4915111@s.whatsapp.net", "Direct");
+  wa("6", phone_chat("4915111"), "Direct");
   EXPECT_EQ(name("3"), "Direct");
   EXPECT_EQ(name("4"), "Direct");   // unknown kind
   EXPECT_EQ(name("2"), std::nullopt);
