@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "deliver/channels.hpp"
+#include "gaps/gaps.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
@@ -110,6 +112,21 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     store::Db con = store::open_db(env.db_path);
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
+    return out;
+  }
+  if (job == "gaps") {
+    // The prepared-work producer and the retry of the morning's leave-by
+    // nudges belong to rooms not in this build; the lane runs alone.
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const int said = gaps::run_lane(con, cfg, clock, deliver::channel_router());
+      std::cout << "gaps: " << said << " said" << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: gaps lane failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
     return out;
   }
   if (job == "work") {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "components/components.hpp"
+#include "deliver/channels.hpp"
+#include "deliver/test_notification.hpp"
 #include "graph/routes.hpp"
 #include "intake/processing_window.hpp"
 #include "llm/model_activity.hpp"
@@ -388,6 +390,16 @@ void post_settings(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
+// The owner's test notice through the configured channel; no row is kept.
+void post_test_notification(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const bool has_token = server.token() && !server.token()->empty();
+  const auto a = deliver::test_notification(*server.cfg(), has_token, *raw, deliver::channel_router());
+  if (a.status != 200) return ex.deny(a.status, a.error);
+  ex.json(a.body);
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -411,6 +423,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
+      {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

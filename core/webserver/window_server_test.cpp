@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/db.hpp"
+#include "testing/peers/fake_ntfy.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
@@ -652,3 +653,29 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   EXPECT_EQ(file["processing"]["lookback_hours"], 8760);
 }
 
+namespace {
+
+TEST_F(WindowFixture, TestNotificationGoesThroughTheConfiguredChannel) {
+  kavio::testing::peers::FakeNtfy ntfy;
+  start();
+  auto call = [&](const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", "/api/settings/test-notification",
+                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  };
+  server_->set_cfg(ordered_json{{"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}}}});
+  auto r = call("{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\": true, \"channel\": \"ntfy\", \"state\": \"submitted\"}");
+  ASSERT_EQ(ntfy.requests().size(), 1u);
+  EXPECT_EQ(ordered_json::parse(ntfy.requests()[0]["body"].get<std::string>())["topic"], "kavio-test");
+  r = call("{\"again\": true}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\": \"Expected an empty test request\"}");
+  server_->set_cfg(ordered_json::object());   // auto without a server: the companion
+  EXPECT_EQ(call("{}").body, "{\"error\": \"Pair a phone and check its connection before testing\"}");
+  EXPECT_EQ(ntfy.requests().size(), 1u);
+}
+
+}  // namespace

@@ -378,12 +378,40 @@ function workAreasCard() {
   return section;
 }
 
+// The test notice: the fixed notice through whichever channel is set up.
+function notificationsCard() {
+  const result = el('p', { class: 'item-body', role: 'status', 'data-field': 'test-notification' });
+  const button = el('button', { type: 'button', class: 'button' }, 'Send a test notification');
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    result.textContent = 'Sending…';
+    try {
+      const answer = await api('/api/settings/test-notification', { body: {} });
+      result.textContent =
+        answer.state === 'queued' ? 'Queued for your phone.' : `Sent through ${answer.channel}. Check your phone.`;
+    } catch (err) {
+      result.textContent = err && err.message ? err.message : 'The test could not be sent.';
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return el(
+    'section',
+    { class: 'card', id: 'notifications', 'aria-labelledby': 'notifications-title' },
+    el('h2', { id: 'notifications-title' }, 'Notifications'),
+    el('p', {}, 'Kavio tells you things through your paired phone or your own ntfy server. A test shows whether the notice arrives.'),
+    button,
+    result,
+  );
+}
+
 export function mount(root) {
   root.append(
     el('h1', {}, 'Settings'),
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
+    el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, signInCard()),
   );
   // An address such as /settings#module-work opens on that work area once it is drawn.

@@ -5,7 +5,8 @@
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -117,6 +118,24 @@ sql(
 );
 
 sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
+
+// A stand-in for the owner's ntfy server: records each publish.
+const publishes = [];
+const ntfy = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (d) => (body += d));
+  req.on('end', () => {
+    publishes.push({ method: req.method, url: req.url, body });
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('{"id": "m1"}');
+  });
+});
+await new Promise((resolve) => ntfy.listen(0, '127.0.0.1', resolve));
+writeFileSync(
+  env.QUENDO_CONFIG,
+  JSON.stringify({ ntfy: { url: `http://127.0.0.1:${ntfy.address().port}`, topic: 'kavio-webui-test' } }),
+  { mode: 0o600 },
+);
 
 const server = startServer();
 let context;
@@ -381,6 +400,17 @@ try {
     assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
   });
 
+  await step('a test notification from settings reaches the ntfy server once', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    await page.click('#notifications button:has-text("Send a test notification")');
+    await page.waitForSelector('[data-field="test-notification"] >> text=Sent through ntfy. Check your phone.');
+    assert.equal(publishes.length, 1);
+    const sent = JSON.parse(publishes[0].body);
+    assert.equal(sent.topic, 'kavio-webui-test');
+    assert.equal(sent.title, 'Kavio');   // no full text for a server that is not ours
+    await shot('settings-notifications');
+  });
+
   await step('a running model call shows in the strip and inside, and leaves again', async () => {
     let running = true;
     await page.route(`${base}/api/model-activity`, (route) =>
@@ -500,6 +530,7 @@ try {
   await until('kavio-core serve to stop', () => server.child.exitCode !== null || server.child.signalCode !== null).catch(
     () => server.child.kill('SIGKILL'),
   );
+  ntfy.close();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(exitCode);
