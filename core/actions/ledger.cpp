@@ -105,8 +105,7 @@ void write_module_receipts(store::Db& con, const std::string& now, const std::st
   }
 }
 
-std::int64_t claim(store::Db& con, const util::Clock& clock, std::int64_t id) {
-  const std::string now = now_text(clock);
+std::int64_t claim(store::Db& con, const std::string& now, std::int64_t id) {
   return con.exec("UPDATE action_outbox SET status = 'executing', updated_at = ?1 WHERE id = ?2 AND status = 'approved'"
                   " AND (not_before IS NULL OR not_before <= ?1)",
                   {now, id});
@@ -202,7 +201,7 @@ std::optional<std::string> reply_reason(store::Db& con, const ordered_json& row,
   return std::string("reply_channel_unsupported");
 }
 
-void execute_reply_claim(store::Db& con, const util::Clock& clock, std::int64_t id) {
+void execute_reply_claim(store::Db& con, const util::Clock& clock, const std::string& now, std::int64_t id) {
   con.begin_immediate();
   try {
     auto fresh = get_action(con, id);
@@ -229,7 +228,7 @@ void execute_reply_claim(store::Db& con, const util::Clock& clock, std::int64_t 
       con.commit();
       throw ActionError("selected reply is stale or its sender is unavailable");
     }
-    if (claim(con, clock, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
+    if (claim(con, now, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
     con.commit();
   } catch (...) {
     if (con.in_transaction()) con.rollback();
@@ -237,11 +236,11 @@ void execute_reply_claim(store::Db& con, const util::Clock& clock, std::int64_t 
   }
 }
 
-void execute_memory_note(store::Db& con, const util::Clock& clock, const ordered_json& row) {
+void execute_memory_note(store::Db& con, const util::Clock& clock, const std::string& now, const ordered_json& row) {
   const std::int64_t id = row["id"].get<std::int64_t>();
   con.begin_immediate();
   try {
-    if (claim(con, clock, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
+    if (claim(con, now, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
   } catch (...) {
     con.rollback();
     throw;
@@ -485,22 +484,33 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   if (!row) throw ActionError("no action #" + std::to_string(id));
   const std::string status = text_of(*row, "status");
   if (status != "approved") throw ActionError(ref + " is " + status + "; approve it first");
+  // Read once, before any lock: the window test and the claim see one instant.
+  const std::string now = now_text(clock);
   const std::string not_before = text_of(*row, "not_before");
-  if (!not_before.empty() && now_text(clock) < not_before)
+  if (!not_before.empty() && now < not_before)
     throw ActionError(ref + " is inside its grace window until " + not_before + "; approving it clears the window");
   const std::string type = text_of(*row, "action_type");
   if (type == "memory.note") {
-    execute_memory_note(con, clock, *row);
+    execute_memory_note(con, clock, now, *row);
     return;
   }
   const auto codes = json_list(text_of(*row, "reason_codes"));
   const bool reply = (type == "email.send" || type == "whatsapp.send") &&
                      std::find(codes.begin(), codes.end(), "message_reply") != codes.end();
   if (reply) {
-    execute_reply_claim(con, clock, id);
+    execute_reply_claim(con, clock, now, id);
   } else {
-    const auto claimed = claim(con, clock, id);
-    con.commit();
+    // IMMEDIATE: a deferred claim racing another process could meet a stale
+    // snapshot and fail as busy instead of losing cleanly.
+    con.begin_immediate();
+    std::int64_t claimed = 0;
+    try {
+      claimed = claim(con, now, id);
+      con.commit();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
     if (claimed != 1) throw ActionError(ref + " was already claimed or changed");
   }
   row = get_action(con, id);
