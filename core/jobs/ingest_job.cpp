@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/stages.hpp"
 #include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
@@ -24,9 +25,9 @@ const std::vector<std::string>& INGEST_STAGE_NAMES() {
 }
 
 std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-  // Every stage's body lives in a subsystem that is not in this build yet
+  // Most stages' bodies live in subsystems that are not in this build yet
   // (calendar, intake, graph projection, context sensing, commitments,
-  // threads, actions). Each is named so that the summary says so.
+  // threads). Each is named so that the summary says so.
   // The source reads sit behind the module gate: a closed one is "not
   // read", an open one still reaches the missing reader.
   static const std::map<std::string, std::string> gated = {
@@ -37,6 +38,14 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   for (const auto& name : INGEST_STAGE_NAMES()) {
     Stage stage{name, {}, {}};
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
+    // Offering and settling windows, then running what is ready: the actions
+    // stage executes what the unsubscribe stage approved in the same run.
+    if (name == "unsubscribe")
+      stage.run = [&cfg, &clock](store::Db& con) { return actions::stages::run_unsubscribe(con, cfg, clock, {}); };
+    if (name == "actions")
+      stage.run = [&cfg, &clock](store::Db& con) {
+        return actions::stages::run_ready_actions(con, cfg, clock, {}, std::cerr);
+      };
     stages.push_back(std::move(stage));
   }
   return stages;

@@ -183,7 +183,6 @@ TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
   const std::vector<Case> cases = {
       {"messages", "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
                    "first_threads, intake_recovery\n"},
-      {"ingest", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
