@@ -27,7 +27,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
   "delivery": {"channel": "auto"},
   "companion": {"container": "iCloud.app.kavio.desktop", "helper_path": "", "app_url": "",
                 "pair_page_url": ""},
-  "ntfy": {"url": "https://ntfy.sh", "topic": ""},
+  "ntfy": {"url": "", "topic": "", "full_text": false},
   "calendars": {"caldav_url": "", "username": "", "app_password_env": "QUENDO_CALDAV_PW",
                 "include": [], "custody_calendar": "Custody", "ics": [], "regions": {},
                 "defaults": {}, "owner_aliases": [], "kavio_calendar": ""},

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_client.hpp"
 #include "privacy/model_errors.hpp"
 
 namespace kavio::llm {
@@ -23,18 +24,9 @@ using privacy::RetryableTransportError;
 // The longest provider explanation kept in an error text.
 inline constexpr std::size_t DETAIL_CHARS = 300;
 
-// The HTTP client's own failure (no connection, a bad reply). Its text is
-// the client's fixed description, never the URL or any body.
-class HttpError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The request did not finish within its time-out.
-class HttpTimeout : public HttpError {
- public:
-  using HttpError::HttpError;
-};
+// The HTTP client's failures (net/http_client.hpp).
+using net::HttpError;
+using net::HttpTimeout;
 
 // A reply with a non-success status. Carries the reply so that callers can
 // read its status and body (the allowance stop does).
@@ -50,7 +42,7 @@ class HttpStatusError : public HttpError {
   std::string body_;
 };
 
-struct HttpResponse;
+using net::HttpResponse;
 
 // "HTTP 400 Bad Request": one line naming the status.
 std::string status_line(int status, std::string_view reason);

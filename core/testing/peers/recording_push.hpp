@@ -1,7 +1,6 @@
-// The one callable type every deliverer receives to send a notice to the
-// owner's phone, and an in-process double of it that records each call and
-// can be told to fail. Push raises on any failure of the transport; it
-// returns once the notice was handed over. The double is thread-safe.
+// An in-process double of the delivery callable (deliver/push.hpp) that
+// records each notice and can be told to fail; wrap it with
+// deliver::Push::of(rec.push()). The double is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deliver/push.hpp"
+
 namespace kavio::testing::peers {
 
-struct PushNotice {
-  std::string title;
-  std::string body;
-  std::optional<std::string> delay;            // a duration, Unix seconds or an instant, as given
-  int priority = 3;                            // 1 to 5
-  nlohmann::ordered_json actions = nullptr;    // list of button objects, or null
-  std::optional<std::int64_t> recommendation_id;
-};
+using PushNotice = deliver::PushNotice;
 
 using Push = std::function<void(const PushNotice&)>;
 

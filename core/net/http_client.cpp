@@ -1,4 +1,4 @@
-#include "llm/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "llm/transport_errors.hpp"
 
-namespace kavio::llm {
+namespace kavio::net {
 
 namespace {
 
@@ -90,7 +89,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");   // never an environment proxy for model text
+  curl_easy_setopt(h, CURLOPT_PROXY, "");   // never an environment proxy for private text
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(req.timeout_seconds));
@@ -140,4 +139,4 @@ HttpResponse http_request_stream(const HttpRequest& request,
   return perform(request, &on_chunk);
 }
 
-}  // namespace kavio::llm
+}  // namespace kavio::net

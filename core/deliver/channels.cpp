@@ -1,0 +1,79 @@
+#include "deliver/channels.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "deliver/ntfy.hpp"
+#include "privacy/text.hpp"
+
+namespace kavio::deliver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string text_at(const ordered_json& cfg, const char* section, const char* key) {
+  if (!cfg.is_object()) return "";
+  auto s = cfg.find(section);
+  if (s == cfg.end() || !s->is_object()) return "";
+  auto v = s->find(key);
+  return v != s->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string delivery_channel(const ordered_json& cfg) {
+  std::string channel;
+  if (cfg.is_object()) {
+    auto s = cfg.find("delivery");
+    if (s != cfg.end() && s->is_object()) {
+      auto v = s->find("channel");
+      if (v != s->end() && !v->is_null()) channel = v->is_string() ? v->get<std::string>() : v->dump();
+    }
+  }
+  if (channel.empty()) channel = "auto";
+  if (channel != "auto") return channel;
+  const bool ntfy = !privacy::strip(text_at(cfg, "ntfy", "url")).empty() &&
+                    !privacy::strip(text_at(cfg, "ntfy", "topic")).empty();
+  return ntfy ? "ntfy" : "companion";
+}
+
+void push(const ordered_json& cfg, const PushNotice& notice) {
+  const std::string channel = delivery_channel(cfg);
+  if (channel == "ntfy") return ntfy::push(cfg, notice);
+  // The companion's delivery queue is not part of this build: the channel
+  // exists, its transport does not.
+  throw DeliveryError();
+}
+
+Push channel_router() { return Push(&push, true); }
+
+std::string plain_title(const std::string& title) {
+  std::string ascii;
+  for (unsigned char c : title)
+    if (c < 0x80) ascii += static_cast<char>(c);
+  std::string out = privacy::strip(ascii);
+  return out.empty() ? "Kavio" : out;
+}
+
+bool try_push(const Push& push, const ordered_json& cfg, const PushNotice& notice) {
+  try {
+    push(cfg, notice);
+    return true;
+  } catch (...) {
+    std::cerr << "Kavio: push failed; saving a plain reminder." << std::endl;
+  }
+  PushNotice plain = notice;
+  plain.actions = nullptr;
+  plain.title = plain_title(notice.title);
+  try {
+    push(cfg, plain);
+    return true;
+  } catch (...) {
+    std::cerr << "Kavio: degraded push failed. Open connection settings." << std::endl;
+  }
+  return false;
+}
+
+}  // namespace kavio::deliver

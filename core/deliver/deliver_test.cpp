@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "deliver/channels.hpp"
+#include "deliver/ntfy.hpp"
+#include "deliver/test_notification.hpp"
+#include "keychain/keychain.hpp"
+#include "testing/peers/fake_ntfy.hpp"
+#include "testing/peers/recording_push.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::deliver {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST(Channels, ChoiceOfChannel) {
+  struct Case {
+    json cfg;
+    const char* channel;
+  };
+  const json both = {{"url", "https://push.example"}, {"topic", "t"}};
+  const Case cases[] = {
+      {json::object(), "companion"},
+      {{{"delivery", {{"channel", ""}}}, {"ntfy", both}}, "ntfy"},
+      {{{"delivery", {{"channel", nullptr}}}, {"ntfy", both}}, "ntfy"},
+      {{{"ntfy", both}}, "ntfy"},
+      {{{"ntfy", {{"url", "https://push.example"}, {"topic", "   "}}}}, "companion"},
+      {{{"ntfy", {{"url", ""}, {"topic", "t"}}}}, "companion"},
+      {{{"delivery", {{"channel", "companion"}}}, {"ntfy", both}}, "companion"},
+      {{{"delivery", {{"channel", "pigeon"}}}}, "pigeon"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(delivery_channel(c.cfg), c.channel) << c.cfg.dump();
+}
+
+class Ntfy : public ::testing::Test {
+ protected:
+  json cfg(bool full_text = true) {
+    return {{"delivery", {{"channel", "ntfy"}}},
+            {"ntfy", {{"url", fake.base_url() + "///"}, {"topic", "kavio-test"}, {"full_text", full_text}}}};
+  }
+  json sent(std::size_t i = 0) { return json::parse(fake.requests()[i]["body"].get<std::string>()); }
+
+  kavio::testing::TempDir dir;
+  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
+  testing::peers::FakeNtfy fake;
+};
+
+TEST_F(Ntfy, PublishCarriesAtMostThreeButtonsAndNoEmptyDelay) {
+  PushNotice n{"Kavio: something moved", "- one\n(#4)", std::string(""), 3, json::array(), 4};
+  for (int i = 0; i < 5; ++i) n.actions.push_back({{"action", "http"}, {"label", std::to_string(i)}});
+  ::testing::internal::CaptureStderr();
+  push(cfg(), n);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quendo: push 'Kavio: something moved' offered 5 buttons; ntfy allows 3 — dropping the extras\n");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0]["path"], "/");
+  EXPECT_FALSE(fake.requests()[0]["headers"].contains("Authorization"));
+  EXPECT_EQ(sent(), (json{{"topic", "kavio-test"}, {"message", "- one\n(#4)"}, {"title", "Kavio: something moved"},
+                          {"priority", 3}, {"actions", json::array({n.actions[0], n.actions[1], n.actions[2]})}}));
+
+  n.delay = "30m";
+  n.actions = nullptr;
+  push(cfg(false), n);
+  EXPECT_EQ(sent(1), (json{{"topic", "kavio-test"}, {"message", "Kavio has something for you in the window.\n(#4)"},
+                           {"title", "Kavio"}, {"priority", 3}, {"delay", "30m"}}));
+}
+
+TEST_F(Ntfy, AStoredAccessTokenGoesOutAsBearer) {
+  platform::keychain::FileKeychain((dir / "items.json").string()).store(ntfy::NTFY_TOKEN_SERVICE, "kavio", "tk_s3cret");
+  push(cfg(), PushNotice{"T", "B"});
+  EXPECT_EQ(fake.requests()[0]["headers"]["Authorization"], "Bearer tk_s3cret");
+}
+
+TEST_F(Ntfy, RefusalsRaiseAndThePlainRetryFollows) {
+  fake.fail("/", 500, 1);
+  PushNotice n{"🔔🔔", "B", std::nullopt, 4, json::array({{{"action", "http"}}})};
+  EXPECT_THROW(push(cfg(), n), DeliveryError);
+  fake.fail("/", 502, 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(try_push(channel_router(), cfg(), n));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kavio: push failed; saving a plain reminder.\n");
+  ASSERT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(sent(2)["title"], "Kavio");
+  EXPECT_FALSE(sent(2).contains("actions"));
+  EXPECT_EQ(sent(2)["priority"], 4);
+}
+
+TEST(Channels, AChannelWithoutTransportRaisesAndTryPushAnswersFalse) {
+  for (const char* channel : {"pigeon", "companion"}) {
+    const json cfg = {{"delivery", {{"channel", channel}}}};
+    try {
+      push(cfg, PushNotice{"T", "B"});
+      ADD_FAILURE() << channel;
+    } catch (const DeliveryError& e) {
+      EXPECT_EQ(e.user_message(), "delivery transport is not available");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(try_push(channel_router(), cfg, PushNotice{"T", "B"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Kavio: push failed; saving a plain reminder.\nKavio: degraded push failed. Open connection settings.\n");
+  }
+  EXPECT_TRUE(channel_router().is_router());
+  EXPECT_FALSE(Push::of([](const PushNotice&) {}).is_router());
+  EXPECT_EQ(plain_title("  Kavio ✨ moved "), "Kavio  moved");
+  EXPECT_EQ(plain_title("🔔"), "Kavio");
+}
+
+TEST_F(Ntfy, TheTestNoticeAnswersForEveryChannel) {
+  const Push router = channel_router();
+  RouteAnswer a = test_notification(cfg(), true, "{}", router);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (json{{"ok", true}, {"channel", "ntfy"}, {"state", "submitted"}}));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(sent()["title"], "Kavio test notification");
+  EXPECT_EQ(sent()["message"], "This is the notification test you started in Settings.");
+
+  struct Case {
+    json cfg;
+    bool token;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {cfg(), false, "{}", 403, "Open Notifications & voice in the Kavio app"},
+      {cfg(), true, "{\"x\": 1}", 400, "Expected an empty test request"},
+      {cfg(), true, "[]", 400, "Expected an empty test request"},
+      {cfg(), true, "\xff", 400, "Expected an empty test request"},
+      {cfg(), true, "", 400, "Expected an empty test request"},
+      {{{"delivery", {{"channel", "companion"}}}}, true, "{}", 409, "Pair a phone and check its connection before testing"},
+      {{{"delivery", {{"channel", "pigeon"}}}}, true, "{}", 409, "There is no supported test route configured"},
+  };
+  for (const auto& c : cases) {
+    a = test_notification(c.cfg, c.token, c.body, router);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.error, c.error) << c.body;
+  }
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  fake.fail("/", 500, 5);
+  a = test_notification(cfg(), true, " {} ", router);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.error, "The test could not be sent. Check the delivery connection.");
+}
+
+}  // namespace
+}  // namespace kavio::deliver

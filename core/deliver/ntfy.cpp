@@ -1,0 +1,112 @@
+#include "deliver/ntfy.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "keychain/keychain.hpp"
+#include "net/http_client.hpp"
+#include "privacy/text.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::deliver::ntfy {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* section(const ordered_json& cfg) {
+  if (!cfg.is_object()) return nullptr;
+  auto s = cfg.find("ntfy");
+  return s != cfg.end() && s->is_object() ? &*s : nullptr;
+}
+
+// The gate's "(#<id>)" marker when it is the body's last line.
+std::string marker_line(const std::string& body) {
+  const auto nl = body.rfind('\n');
+  const std::string last = nl == std::string::npos ? body : body.substr(nl + 1);
+  if (last.size() < 4 || last.rfind("(#", 0) != 0 || last.back() != ')') return "";
+  for (std::size_t i = 2; i + 1 < last.size(); ++i)
+    if (last[i] < '0' || last[i] > '9') return "";
+  return last;
+}
+
+}  // namespace
+
+std::string base_url(const ordered_json& cfg) {
+  const ordered_json* s = section(cfg);
+  if (!s) return "";
+  auto v = s->find("url");
+  if (v == s->end() || !v->is_string()) return "";
+  std::string url = privacy::strip(v->get<std::string>());
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool full_text(const ordered_json& cfg) {
+  const ordered_json* s = section(cfg);
+  if (!s) return false;
+  auto v = s->find("full_text");
+  return v != s->end() && v->is_boolean() && v->get<bool>();
+}
+
+ordered_json publish_body(const ordered_json& cfg, const PushNotice& notice) {
+  const ordered_json* s = section(cfg);
+  std::string topic;
+  if (s && s->contains("topic") && (*s)["topic"].is_string()) topic = (*s)["topic"].get<std::string>();
+  ordered_json body = ordered_json::object();
+  body["topic"] = topic;
+  if (full_text(cfg)) {
+    body["message"] = notice.body;
+    body["title"] = notice.title;
+  } else {
+    // The server is somebody else's machine: it learns that there is a
+    // notice and which one, never what it says.
+    const std::string marker = marker_line(notice.body);
+    body["message"] = std::string(CONTENT_FREE_BODY) + (marker.empty() ? "" : "\n" + marker);
+    body["title"] = CONTENT_FREE_TITLE;
+  }
+  body["priority"] = notice.priority;
+  if (notice.delay && !notice.delay->empty()) body["delay"] = *notice.delay;
+  if (notice.actions.is_array() && !notice.actions.empty()) {
+    ordered_json actions = notice.actions;
+    if (actions.size() > static_cast<std::size_t>(MAX_BUTTONS)) {
+      std::cerr << "quendo: push '" << notice.title << "' offered " << actions.size()
+                << " buttons; ntfy allows 3 — dropping the extras" << std::endl;
+      actions.erase(actions.begin() + MAX_BUTTONS, actions.end());
+    }
+    body["actions"] = std::move(actions);
+  }
+  return body;
+}
+
+std::optional<std::string> access_token() {
+  namespace kc = platform::keychain;
+  try {
+    const kc::KeychainRunner runner = kc::with_timeout(kc::default_keychain_runner(), std::chrono::seconds(5));
+    const kc::KeychainResult r = runner({{"security", "find-generic-password", "-s", NTFY_TOKEN_SERVICE, "-w"}, std::nullopt});
+    if (r.exit_code != 0) return std::nullopt;
+    std::string token = privacy::strip(r.output);
+    if (token.empty()) return std::nullopt;
+    return token;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void push(const ordered_json& cfg, const PushNotice& notice) {
+  const std::string url = base_url(cfg);
+  if (url.empty()) throw DeliveryError("ntfy has no server configured");
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.timeout_seconds = TIMEOUT_SECONDS;
+  req.body = util::compact_json(publish_body(cfg, notice));
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (auto token = access_token()) req.headers.emplace_back("Authorization", "Bearer " + *token);
+  const net::HttpResponse reply = net::http_request(req);
+  if (!reply.ok()) throw DeliveryError("ntfy answered HTTP " + std::to_string(reply.status));
+}
+
+}  // namespace kavio::deliver::ntfy

@@ -1,0 +1,296 @@
+#include "intervene/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "deliver/channels.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_ntfy.hpp"
+#include "testing/peers/recording_push.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::intervene {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::peers::RecordingPush;
+
+util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+    cfg = config::_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
+                                                  {"interventions", {{"spontaneous", true}}},
+                                                  {"delivery", {{"channel", "companion"}}}});
+  }
+  void set(const json& over) { cfg = config::_merge(cfg, over); }
+  void state(const std::string& key, double value, double confidence, const std::string& updated,
+             const std::string& refs = "[]") {
+    con.exec("INSERT INTO state_estimates(state_key, value, confidence, evidence_refs, updated_at) VALUES (?, ?, ?, ?, ?)",
+             {key, value, confidence, refs, updated});
+    con.commit();
+  }
+  json row(std::int64_t id) {
+    auto r = con.query_one("SELECT * FROM recommendations WHERE id = ?", {id});
+    json out = json::object();
+    out["level"] = r->get_int("intervention_level");
+    out["message"] = r->get_text("message");
+    out["reason_codes"] = json::parse(r->get_text("reason_codes"));
+    out["delivered"] = r->get_int("delivered");
+    out["outcome"] = r->opt_text("outcome") ? json(*r->opt_text("outcome")) : json();
+    return out;
+  }
+  Decision decide_at(const char* utc, const std::string& type, int level, const std::string& domain = "admin") {
+    util::FixedClock clock(at(utc));
+    return decide(con, cfg, clock, domain, type, level);
+  }
+
+  kavio::testing::TempDir dir;
+  store::Db con;
+  json cfg;
+};
+
+TEST_F(Gate, SpontaneousOffSilencesAllButConnectorAlarmsWhichLeaveOnceThroughNtfy) {
+  testing::peers::FakeNtfy ntfy;
+  set({{"interventions", {{"spontaneous", false}}},
+       {"delivery", {{"channel", "auto"}}},
+       {"ntfy", {{"url", ntfy.base_url() + "/"}, {"topic", "kavio-test"}, {"full_text", true}}}});
+  privacy::add_entity(con, "Marisol Vance", "person", "Contact");
+  con.commit();
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+
+  Candidate pulse{"admin", "product_pulse", 4, "Kavio: I'm not doing my job", "Nothing reached you today."};
+  const auto quiet = gate_and_deliver(con, cfg, clock, deliver::channel_router(), pulse);
+  EXPECT_EQ(row(quiet)["level"], 0);
+  EXPECT_EQ(row(quiet)["reason_codes"], json::array({"spontaneous_off"}));
+  EXPECT_EQ(row(quiet)["outcome"], "suppressed");
+  EXPECT_EQ(row(quiet)["delivered"], 0);
+  EXPECT_EQ(ntfy.requests().size(), 0u);
+
+  Candidate down{"admin", "connector_down", 4, "Connector down", "  Mail for Marisol Vance stopped.\n"};
+  down.reason_codes = {"connector_stale"};
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::channel_router(), down);
+  const auto seen = ntfy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const json sent = json::parse(seen[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["priority"], 5);
+  EXPECT_EQ(sent["topic"], "kavio-test");
+  EXPECT_EQ(sent["title"], "Connector down");
+  EXPECT_EQ(sent["message"], "Mail for Marisol Vance stopped.\n(#" + std::to_string(id) + ")");
+  const json stored = row(id);
+  EXPECT_EQ(stored["level"], 4);
+  EXPECT_EQ(stored["delivered"], 1);
+  EXPECT_TRUE(stored["outcome"].is_null());
+  EXPECT_EQ(stored["reason_codes"], json::array({"connector_stale"}));
+  const std::string message = stored["message"];
+  EXPECT_EQ(message.find("Marisol"), std::string::npos) << message;
+  EXPECT_NE(message.find("[[Contact"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("stopped.\n(#" + std::to_string(id) + ")")) << message;
+}
+
+TEST_F(Gate, NtfyWithoutFullTextLearnsOnlyThatThereIsANotice) {
+  testing::peers::FakeNtfy ntfy;
+  set({{"delivery", {{"channel", "ntfy"}}}, {"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}}}});
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+  Candidate c{"admin", "connector_down", 4, "Marisol's mail", "Mail for Marisol stopped."};
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::channel_router(), c);
+  const auto seen = ntfy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const json sent = json::parse(seen[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["title"], "Kavio");
+  EXPECT_EQ(sent["message"], "Kavio has something for you in the window.\n(#" + std::to_string(id) + ")");
+  EXPECT_EQ(seen[0]["body"].get<std::string>().find("Marisol"), std::string::npos);
+}
+
+TEST_F(Gate, QuietHoursAreLocalWallTime) {
+  struct Case {
+    json window;
+    const char* utc;   // Berlin is UTC+1 in March
+    bool quiet;
+  };
+  const Case cases[] = {
+      {json::array({"22:30", "06:30"}), "2026-03-02T21:29:00Z", false},
+      {json::array({"22:30", "06:30"}), "2026-03-02T21:30:00Z", true},
+      {json::array({"22:30", "06:30"}), "2026-03-03T05:29:59Z", true},
+      {json::array({"22:30", "06:30"}), "2026-03-03T05:30:00Z", false},
+      {json::array({"09:00", "17:00"}), "2026-03-02T08:00:00Z", true},
+      {json::array({"09:00", "17:00"}), "2026-03-02T21:30:00Z", false},
+      {json::array({"08:00", "08:00"}), "2026-03-02T07:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    cfg["quiet_hours"] = c.window;
+    const Decision d = decide_at(c.utc, "learning_question", 2);
+    EXPECT_EQ(d.level, c.quiet ? 0 : 2) << c.window.dump() << " " << c.utc;
+    EXPECT_EQ(d.codes, c.quiet ? std::vector<std::string>{"quiet_hours"} : std::vector<std::string>{}) << c.utc;
+  }
+}
+
+TEST_F(Gate, UnreadableQuietHoursFallBackWithOneLine) {
+  for (const json& bad : {json("22:30-06:30"), json::array({"22:30"}), json::array({"25:00", "06:30"}),
+                          json::array({"22:30", 630})}) {
+    cfg["quiet_hours"] = bad;
+    ::testing::internal::CaptureStderr();
+    const Decision d = decide_at("2026-03-02T22:00:00Z", "learning_question", 2);   // 23:00 local
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.codes, std::vector<std::string>{"quiet_hours"}) << bad.dump();
+    EXPECT_EQ(err, "quendo: quiet_hours unreadable; using 22:30\u201306:30\n") << bad.dump();
+  }
+}
+
+TEST_F(Gate, ExemptAndHighLevelsPassEverySuppression) {
+  set({{"interventions", {{"max_per_day", 1}}}});
+  con.exec("INSERT INTO recommendations(ts, domain, type, intervention_level, delivered) "
+           "VALUES ('2026-03-02T21:30:00Z', 'admin', 'gap', 2, 1)");
+  con.commit();
+  for (const char* type : {"brief", "nudge", "connector_down", "triage", "product_pulse"}) {
+    const Decision d = decide_at("2026-03-02T22:45:00Z", type, 2);
+    EXPECT_EQ(d.level, 2) << type;
+    EXPECT_TRUE(d.codes.empty()) << type;
+  }
+  EXPECT_EQ(decide_at("2026-03-02T22:45:00Z", "warning", 4).level, 4);
+  EXPECT_EQ(decide_at("2026-03-02T22:45:00Z", "gap", 3).codes,
+            (std::vector<std::string>{"quiet_hours", "budget_exhausted"}));
+}
+
+TEST_F(Gate, TheBudgetCountsTheOwnersLocalDayAlsoWhenItHas25Hours) {
+  // Berlin leaves summer time on 2026-10-25: that local day runs from
+  // 2026-10-24T22:00Z to 2026-10-25T23:00Z.
+  set({{"interventions", {{"max_per_day", 2}}}, {"quiet_hours", json::array({"00:00", "00:00"})}});
+  auto add = [&](const char* ts, const char* type, int delivered) {
+    con.exec("INSERT INTO recommendations(ts, domain, type, intervention_level, delivered) VALUES (?, 'admin', ?, 2, ?)",
+             {ts, type, delivered});
+    con.commit();
+  };
+  add("2026-10-24T21:59:59Z", "gap", 1);           // the day before, locally
+  add("2026-10-24T22:00:00Z", "gap", 1);           // local midnight
+  add("2026-10-25T12:00:00Z", "gap", 0);           // not delivered
+  add("2026-10-25T12:00:00Z", "brief", 1);         // exempt
+  EXPECT_EQ(decide_at("2026-10-25T22:45:00Z", "gap", 2).level, 2);
+  add("2026-10-25T22:30:00Z", "gap", 1);           // 23:30 local, after 24 hours
+  EXPECT_EQ(decide_at("2026-10-25T22:45:00Z", "gap", 2).codes, std::vector<std::string>{"budget_exhausted"});
+  // The next local day starts at 23:00Z with a fresh budget.
+  EXPECT_EQ(decide_at("2026-10-25T23:00:00Z", "gap", 2).level, 2);
+}
+
+TEST_F(Gate, TheDismissalCooldownReadsFeedbackOnceThatTableExists) {
+  set({{"interventions", {{"cooldown_after_dismiss_hours", 6}}}, {"quiet_hours", json::array({"00:00", "00:00"})}});
+  con.exec("INSERT INTO recommendations(id, ts, domain, type, intervention_level, delivered) "
+           "VALUES (7, '2026-03-02T08:00:00Z', 'plan', 'gap', 2, 1)");
+  con.commit();
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "plan").level, 2);   // no feedback table yet
+  con.execute_script("CREATE TABLE feedback(id INTEGER PRIMARY KEY, rec_id INTEGER, ts TEXT, signal TEXT, reason TEXT)");
+  con.exec("INSERT INTO feedback(rec_id, ts, signal, reason) VALUES (7, '2026-03-02T09:00:00Z', 'dismiss', '')");
+  con.commit();
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "plan").codes, std::vector<std::string>{"dismissal_cooldown"});
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "state").level, 2);          // another domain
+  EXPECT_EQ(decide_at("2026-03-02T15:00:01Z", "gap", 2, "plan").level, 2);           // past six hours
+}
+
+TEST_F(Gate, FreshHighStatesLeanInAndStaleOrUnsureOnesDoNot) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  state("strain", 0.7, 0.6, "2026-03-02T09:00:00Z");
+  state("drift", 0.9, 0.49, "2026-03-02T09:30:00Z");           // unsure
+  state("overload_risk", 0.9, 0.9, "2026-03-02T07:59:59Z");    // 2 h 1 s old
+  state("interruptibility", 0.99, 0.99, "2026-03-02T09:59:00Z");
+  Decision d = decide_at("2026-03-02T10:00:00Z", "learning_question", 2);
+  EXPECT_EQ(d.level, 3);
+  EXPECT_EQ(d.codes, std::vector<std::string>{"state_strain_high"});
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "learning_question", 3).level, 3);
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "learning_question", 0).level, 1);
+  EXPECT_EQ(decide_at("2026-03-02T11:00:01Z", "learning_question", 2).level, 2);   // strain now too old
+}
+
+TEST_F(Gate, AFreshBlockerCapsTheLevelAndAnOldOneDoesNot) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  state("interruptibility", 0.2, 0.8, "2026-03-02T09:55:00Z", R"(["sensor:moving", "idle:5m"])");
+  Decision d = decide_at("2026-03-02T10:00:00Z", "agenda_drift", 3);
+  EXPECT_EQ(d.level, 1);
+  EXPECT_EQ(d.codes, (std::vector<std::string>{"reachability_low", "sensor:moving"}));
+  EXPECT_EQ(decide_at("2026-03-02T10:06:00Z", "agenda_drift", 3).level, 3);   // 11 minutes old
+  set({{"interventions", {{"reachability_floor", -2}}}});
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "agenda_drift", 3).level, 0);
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "agenda_drift", 4).level, 4);
+}
+
+TEST_F(Gate, PriorityFollowsTheLevelAndOnlyTheRouterCarriesTheIdToTheCompanion) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+  RecordingPush rec;
+  for (auto [level, priority] : {std::pair{1, 2}, {3, 4}, {5, 5}}) {
+    Candidate c{"admin", "learning_question", level, "Kavio needs context", "Who is Ana?"};
+    c.actions = [](std::int64_t id) { return json::array({{{"body", std::to_string(id) + ":up"}}}); };
+    const auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c);
+    const auto n = rec.calls().back();
+    EXPECT_EQ(n.priority, priority);
+    EXPECT_EQ(n.body, "Who is Ana?\n(#" + std::to_string(id) + ")");
+    EXPECT_EQ(n.actions[0]["body"], std::to_string(id) + ":up");
+    EXPECT_FALSE(n.recommendation_id);
+  }
+  ::testing::internal::CaptureStderr();
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::Push(), Candidate{"admin", "learning_question", 2, "T", "B"});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(row(id)["delivered"], 0);   // no transport at all
+}
+
+TEST_F(Gate, AFailedPushLeavesAnUndeliveredRowAfterOnePlainRetry) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+  RecordingPush rec;
+  rec.fail_next(2);
+  Candidate c{"admin", "learning_question", 2, "Kavio ✨ needs context", "B"};
+  c.actions = [](std::int64_t) { return json::array({json::object()}); };
+  ::testing::internal::CaptureStderr();
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Kavio: push failed; saving a plain reminder.\nKavio: degraded push failed. Open connection settings.\n");
+  ASSERT_EQ(rec.calls().size(), 2u);
+  EXPECT_EQ(rec.calls()[1].title, "Kavio  needs context");
+  EXPECT_TRUE(rec.calls()[1].actions.is_null());
+  EXPECT_EQ(row(id)["delivered"], 0);
+  EXPECT_TRUE(row(id)["outcome"].is_null());
+
+  // The router on the companion channel hands over the id; the retry keeps it.
+  std::optional<std::int64_t> carried;
+  deliver::Push router([&](const json&, const deliver::PushNotice& n) { carried = n.recommendation_id; }, true);
+  const auto second = gate_and_deliver(con, cfg, clock, router, c);
+  EXPECT_EQ(carried, second);
+  EXPECT_EQ(row(second)["delivered"], 1);
+}
+
+TEST_F(Gate, SpokenCandidatesArePersistedWithoutTheSuffixAndStayUnspoken) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+  bool called = false;
+  SpokenCandidate c{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  c.speak = [&](const std::string&, const std::string&, int, const std::optional<std::string>&) { return called = true; };
+  const auto id = gate_and_speak(con, cfg, clock, c);
+  EXPECT_EQ(row(id)["message"], "You have a call at noon.");
+  EXPECT_EQ(row(id)["delivered"], 0);
+  EXPECT_TRUE(row(id)["outcome"].is_null());
+  EXPECT_FALSE(called);
+}
+
+TEST(GateText, ReasonsReferencesAndVoice) {
+  EXPECT_EQ(human_reasons({"quiet_hours", "gap_opened", "quiet_hours", "some_new_code", "sensor:screen_locked",
+                           "sensor:device_locked", "gap_pending"}),
+            "quiet hours would normally suppress this; something new diverged from the plan; some new code; "
+            "your screen was locked");
+  EXPECT_EQ(human_refs({"message:3", "event:4", "action:5", "learning:6", "message:3", "promise:7", "goal:8"}),
+            "message #3, calendar event #4, action #5, learning question #6, promise:7");
+  EXPECT_TRUE(voice_worthy("gap", 4));
+  EXPECT_TRUE(voice_worthy("agenda_drift", 3));
+  EXPECT_FALSE(voice_worthy("gap", 3));
+  EXPECT_FALSE(voice_worthy("agenda_drift", 2));
+  EXPECT_FALSE(spontaneous_enabled(json{{"interventions", json::object()}}));
+  EXPECT_FALSE(spontaneous_enabled(json::object()));
+  EXPECT_TRUE(spontaneous_enabled(json{{"interventions", {{"spontaneous", true}}}}));
+}
+
+}  // namespace
+}  // namespace kavio::intervene
