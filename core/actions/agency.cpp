@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
+#include "intervene/feedback_actions.hpp"
+#include "intervene/gate.hpp"
 #include "store/db.hpp"
 
 using nlohmann::ordered_json;
@@ -53,16 +54,26 @@ struct ProposalNotice {
   bool speak = true;
 };
 
-// The one place a proposal notice leaves for the owner. The intervention
-// gate (which persists the recommendation before any delivery) is not part
-// of this build: nothing is written, so the proposal keeps waiting in the
-// window and a grace window on it is disarmed at settling as never
-// delivered.
-std::optional<std::int64_t> deliver_proposal_notice(store::Db&, const ordered_json&, const util::Clock&, const Push&,
-                                                    std::int64_t action_id, const ProposalNotice&) {
-  std::cerr << "quendo: notice for action #" << action_id
-            << " not delivered: the intervention gate is not available in this build" << std::endl;
-  return std::nullopt;
+// The one place a proposal notice leaves for the owner: the intervention
+// gate persists the recommendation before any delivery, so a notice that did
+// not go out stays undelivered and its window is disarmed at settling.
+std::optional<std::int64_t> deliver_proposal_notice(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                    const Push& push, const ProposalNotice& n) {
+  intervene::Candidate c;
+  c.domain = n.domain;
+  c.type = n.type_;
+  c.level = n.proposed_level;
+  c.title = n.title;
+  c.body = n.body;
+  c.reason_codes = n.reason_codes;
+  c.features_used = n.features_used;
+  c.goal_refs = n.goal_refs;
+  const bool window = n.window;
+  c.actions = [cfg, window](std::int64_t rec_id) {
+    return window ? intervene::grace_actions(cfg, rec_id) : intervene::action_actions(cfg, rec_id);
+  };
+  c.speak = n.speak;
+  return intervene::gate_and_deliver(con, cfg, clock, push, c);
 }
 
 }  // namespace
@@ -151,7 +162,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.goal_refs = o.goal_refs;
   n.goal_refs.push_back("action:" + std::to_string(id));
   n.speak = o.speak;
-  return {id, deliver_proposal_notice(con, cfg, clock, push, id, n)};
+  return {id, deliver_proposal_notice(con, cfg, clock, push, n)};
 }
 
 }  // namespace kavio::actions::agency

@@ -18,16 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "deliver/push.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
 
 namespace kavio::actions::agency {
 
-// The delivery callable handed on to the intervention gate: one notice
-// (title, body, priority, buttons, recommendation id) as a mapping; raises
-// when the transport fails.
-using Push = std::function<void(const nlohmann::ordered_json& notice)>;
+// The delivery callable handed on to the intervention gate.
+using Push = deliver::Push;
 
 struct NoticeOptions {
   std::string domain = "admin";
@@ -44,7 +43,8 @@ struct NoticeOptions {
 };
 
 // (action id, recommendation id); no recommendation when the action was
-// auto-approved or forbidden, or when its notice could not be handed over.
+// auto-approved or forbidden. A notice the gate could not deliver keeps its
+// recommendation, undelivered.
 std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,
     const std::string& action_type, const nlohmann::ordered_json& params, const std::vector<std::string>& reason_codes,

@@ -342,7 +342,11 @@ TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
   auto r = row(id);
   EXPECT_EQ(r["disposition"], "notify_grace");
   EXPECT_EQ(r["not_before"], "2026-03-10T14:00:00Z");
-  EXPECT_FALSE(rec) << "no intervention gate in this build";
+  ASSERT_TRUE(rec) << "the gate persists the notice before delivering it";
+  auto notice = con.query_one("SELECT message, goal_refs, delivered FROM recommendations WHERE id = ?", {*rec});
+  EXPECT_EQ(notice->get_text("goal_refs"), "[\"action:" + std::to_string(id) + "\"]");
+  EXPECT_NE(notice->get_text("message").find("Happens at 14:00 unless you stop it."), std::string::npos);
+  EXPECT_EQ(notice->get_int("delivered"), 0) << "no transport behind the empty push";
   clock.advance({.hours = 2});
   EXPECT_EQ(kavio::actions::grace::settle(con, cfg, clock), 0);
   r = row(id);
@@ -351,7 +355,6 @@ TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
   EXPECT_EQ(codes(id).back(), "grace_cancelled_never_delivered");
 
   // A delivered notice lets the window approve; agency off disarms it.
-  con.execute_script("CREATE TABLE recommendations (id INTEGER PRIMARY KEY, goal_refs TEXT, delivered INTEGER)");
   const auto delivered = ledger::propose_action(con, clock, [&] {
     ledger::Proposal p;
     p.action_type = "calendar.cancel";
@@ -359,9 +362,9 @@ TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
     p.grace_until = "2026-03-10T14:30:00Z";
     return p;
   }());
-  con.exec("INSERT INTO recommendations (goal_refs, delivered) VALUES (?, 1)",
+  con.exec("INSERT INTO recommendations (ts, goal_refs, delivered) VALUES ('2026-03-10T12:00:00Z', ?, 1)",
            {"[\"action:" + std::to_string(delivered) + "\"]"});
-  con.exec("INSERT INTO recommendations (goal_refs, delivered) VALUES (?, 1)",
+  con.exec("INSERT INTO recommendations (ts, goal_refs, delivered) VALUES ('2026-03-10T12:00:00Z', ?, 1)",
            {"[\"action:" + std::to_string(delivered) + "0\"]"});
   con.commit();
   clock.advance({.minutes = 30});

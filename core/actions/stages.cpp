@@ -5,6 +5,7 @@
 
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
+#include "intervene/gate.hpp"
 #include "store/db.hpp"
 
 using nlohmann::ordered_json;
@@ -29,12 +30,20 @@ const Needle NEEDLES[] = {
     {"caldav is not configured", "Kavio has no way to write to a calendar. Connect one in Settings."},
 };
 
-// One connector_down notice through the intervention gate, which is not
-// part of this build: the line says the notice was not sent.
-void notify_calendar_write_blocked(store::Db&, const ordered_json&, const util::Clock&, const agency::Push&,
-                                   const std::string& body, std::ostream& err) {
-  (void)body;
-  err << "quendo: calendar notice not delivered: the intervention gate is not available in this build" << std::endl;
+// One connector_down notice through the intervention gate, which persists
+// it before delivering.
+void notify_calendar_write_blocked(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                   const agency::Push& push, const std::string& body) {
+  intervene::Candidate c;
+  c.domain = "admin";
+  c.type = "connector_down";
+  c.level = 4;
+  c.title = "Kavio cannot reach your calendar";
+  c.body = body;
+  c.reason_codes = {"calendar_write_blocked"};
+  c.features_used = {"action_outbox"};
+  c.goal_refs = {"calendar_is_true"};
+  intervene::gate_and_deliver(con, cfg, clock, push, c);
 }
 
 std::string lower(std::string s) {
@@ -63,7 +72,7 @@ long long run_ready_actions(store::Db& con, const ordered_json& cfg, const util:
     const std::string text = lower(e);
     for (const auto& n : NEEDLES)
       if (text.find(n.needle) != std::string::npos && sent.insert(n.needle).second)
-        notify_calendar_write_blocked(con, cfg, clock, push, n.body, err);
+        notify_calendar_write_blocked(con, cfg, clock, push, n.body);
   }
   return executed;
 }

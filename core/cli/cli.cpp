@@ -9,6 +9,7 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "config/config.hpp"
+#include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
 #include "jobs/commands.hpp"
@@ -41,8 +42,8 @@ std::optional<int> run_verb(const std::vector<std::string>& argv) {
   return std::nullopt;
 }
 
-// The delivery callable of the draft commands' notices.
-actions::agency::Push action_push() { return {}; }
+// The delivery callable of the draft commands' notices: the channel router.
+actions::agency::Push action_push() { return deliver::channel_router(); }
 
 actions::commands::Draft draft_of(const Args& a) {
   actions::commands::Draft d;

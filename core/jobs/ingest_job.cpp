@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/stages.hpp"
+#include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
@@ -41,10 +42,10 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")
-      stage.run = [&cfg, &clock](store::Db& con) { return actions::stages::run_unsubscribe(con, cfg, clock, {}); };
+      stage.run = [&cfg, &clock](store::Db& con) { return actions::stages::run_unsubscribe(con, cfg, clock, deliver::channel_router()); };
     if (name == "actions")
       stage.run = [&cfg, &clock](store::Db& con) {
-        return actions::stages::run_ready_actions(con, cfg, clock, {}, std::cerr);
+        return actions::stages::run_ready_actions(con, cfg, clock, deliver::channel_router(), std::cerr);
       };
     stages.push_back(std::move(stage));
   }
