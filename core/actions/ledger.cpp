@@ -596,8 +596,11 @@ std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, con
                                                              const Transports& transports) {
   std::vector<std::int64_t> ids;
   {
-    auto stmt = con.prepare("SELECT id FROM action_outbox WHERE status = 'approved'"
-                            " AND (not_before IS NULL OR not_before <= ?1) ORDER BY id LIMIT ?2");
+    // Two ranges of the (status, not_before) index, so rows waiting inside a
+    // window are never walked.
+    auto stmt = con.prepare("SELECT id FROM action_outbox WHERE status = 'approved' AND not_before IS NULL"
+                            " UNION ALL SELECT id FROM action_outbox WHERE status = 'approved' AND not_before <= ?1"
+                            " ORDER BY id LIMIT ?2");
     stmt.bind_all({now_text(clock), limit});
     while (stmt.step()) ids.push_back(stmt.get_int(0));
   }
