@@ -6,7 +6,10 @@
 #include <exception>
 #include <iostream>
 
+#include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "config/config.hpp"
+#include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
 #include "jobs/commands.hpp"
@@ -37,6 +40,17 @@ std::optional<int> run_verb(const std::vector<std::string>& argv) {
     if (argv[0] == verb) return entry(std::vector<std::string>(argv.begin() + 1, argv.end()));
   }
   return std::nullopt;
+}
+
+// The delivery callable of the draft commands' notices: the channel router.
+actions::agency::Push action_push() { return deliver::channel_router(); }
+
+actions::commands::Draft draft_of(const Args& a) {
+  actions::commands::Draft d;
+  d.tainted = a["tainted"].get<bool>();
+  if (a["source_ref"].is_array()) d.source_refs = a["source_ref"].get<std::vector<std::string>>();
+  d.notify = a["notify"].get<bool>();
+  return d;
 }
 
 }  // namespace
@@ -117,6 +131,67 @@ const std::map<std::string, Handler>& handlers() {
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},
       {"backup", [text](const Args& a) { return store::cmd_backup(text(a, "to")); }},
+      // agency and action: the owner's drive of the write agency.
+      {"agency.status", [](const Args&) { store::Db con = store::open_db(); return actions::commands::agency_status(con, std::cout); }},
+      {"agency.on", [](const Args&) { store::Db con = store::open_db(); return actions::commands::agency_switch(con, true, std::cout); }},
+      {"agency.off", [](const Args&) { store::Db con = store::open_db(); return actions::commands::agency_switch(con, false, std::cout); }},
+      {"agency.policy",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return actions::commands::agency_policy(con, util::SystemClock(), a["scope"].get<std::string>(),
+                                                 a["mode"].get<std::string>(), a["reason"].get<std::string>(), std::cout);
+       }},
+      {"action.draft-email",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return actions::commands::draft_email(con, cfg, util::SystemClock(), action_push(), a["to"].get<std::string>(),
+                                               a["subject"].get<std::string>(), a["body"].get<std::string>(), draft_of(a),
+                                               std::cout);
+       }},
+      {"action.draft-calendar",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return actions::commands::draft_calendar(
+             con, cfg, util::SystemClock(), action_push(), a["summary"].get<std::string>(), a["start"].get<std::string>(),
+             a["end"].get<std::string>(), a["calendar"].get<std::string>(), a["location"].get<std::string>(),
+             a["description"].get<std::string>(), draft_of(a), std::cout);
+       }},
+      {"action.request-code",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return actions::commands::request_code(con, util::SystemClock(), a["title"].get<std::string>(),
+                                                a["body"].get<std::string>(), std::cout);
+       }},
+      {"action.list",
+       [text](const Args& a) {
+         store::Db con = store::open_db();
+         return actions::commands::list(con, util::SystemClock(), text(a, "status"), a["limit"].get<int>(), std::cout);
+       }},
+      {"action.approve",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return actions::commands::approve(con, util::SystemClock(), a["action_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"action.reject",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return actions::commands::reject(con, util::SystemClock(), a["action_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"action.send",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return actions::commands::send(con, cfg, util::SystemClock(), a["action_id"].get<std::int64_t>(), std::cout,
+                                        std::cerr);
+       }},
+      {"action.run-ready",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return actions::commands::run_ready(con, cfg, util::SystemClock(), a["limit"].get<int>(), std::cout, std::cerr);
+       }},
       {"migrate-home",
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/stages.hpp"
 #include "connectors/messages/signal.hpp"
+#include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
@@ -26,8 +28,8 @@ const std::vector<std::string>& INGEST_STAGE_NAMES() {
 
 std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
   // Most stages' bodies live in subsystems that are not in this build yet
-  // (calendar, graph projection, context sensing, commitments, threads,
-  // actions). Each is named so that the summary says so.
+  // (calendar, graph projection, context sensing, commitments, threads).
+  // Each is named so that the summary says so.
   // The source reads sit behind the module gate: a closed one is "not
   // read", an open one still reaches the missing reader.
   static const std::map<std::string, std::string> gated = {
@@ -41,6 +43,14 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // In-process until the native-source server runs the receive.
     if (name == "signal")
       stage.run = [cfg, &clock](store::Db& con) { return connectors::messages::signal::poll_signal(con, cfg, clock); };
+    // Offering and settling windows, then running what is ready: the actions
+    // stage executes what the unsubscribe stage approved in the same run.
+    if (name == "unsubscribe")
+      stage.run = [cfg, &clock](store::Db& con) { return actions::stages::run_unsubscribe(con, cfg, clock, deliver::channel_router()); };
+    if (name == "actions")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return actions::stages::run_ready_actions(con, cfg, clock, deliver::channel_router(), std::cerr);
+      };
     stages.push_back(std::move(stage));
   }
   return stages;

@@ -183,7 +183,6 @@ TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
   const std::vector<Case> cases = {
       {"messages", "messages: idle; skipped: not built: external_ingress, mail_poll, spool, source_repair, "
                    "first_threads, intake_recovery\n"},
-      {"ingest", ""},
   };
   // Lanes with no stage body at all: the frame must not call that a success.
   env_.messages = MessagesLane{};

@@ -182,8 +182,8 @@ TEST_F(Modules, SettingsChanges) {
       {{{"operation", "policy"}, {"module", "work"}, {"action_type", 3}}, "Choose an action"},
       {{{"operation", "policy"}, {"module", "work"}, {"action_type", "email.send"}, {"mode", "sometimes"}},
        "invalid action policy mode: sometimes"},
-      {{{"operation", "policy"}, {"module", "work"}, {"action_type", "email.send"}, {"mode", "forbidden"}},
-       "unknown action type: email.send"},
+      {{{"operation", "policy"}, {"module", "work"}, {"action_type", "email.fax"}, {"mode", "forbidden"}},
+       "unknown action type: email.fax"},
       {{{"operation", "threshold"}, {"module", "work"}, {"value", 1.5}}, "The threshold is a share between 0 and 1"},
       {{{"operation", "threshold"}, {"module", "work"}, {"value", true}}, "The threshold is a share between 0 and 1"},
       {{{"operation", "source"}, {"module", "work"}, {"source", "mail"}, {"enabled", 0}}, "enabled must be true or false"},
@@ -202,13 +202,36 @@ TEST_F(Modules, SettingsChanges) {
   const auto& work = ok.body["modules"][7];
   EXPECT_EQ(work["threshold"], 0.125);
   EXPECT_EQ(work["threshold_set"], true);
-  EXPECT_EQ(work["actions"], ordered_json::array());
+  ASSERT_EQ(work["actions"].size(), 11u);
+  EXPECT_EQ(work["actions"][1], (ordered_json{{"action_type", "email.send"},
+                                              {"label", "Send an email"},
+                                              {"mode", "conversation_confirm"},
+                                              {"mode_label", "Talks it through first"},
+                                              {"shared_mode", "conversation_confirm"},
+                                              {"origin", "shared"},
+                                              {"auto_gate", nullptr},
+                                              {"allowed_modes", {"shared", "notify_confirm", "conversation_confirm", "forbidden"}}}));
+  EXPECT_EQ(work["actions"][6]["auto_gate"], "unmeasured") << "calendar.update is automatic, the module unmeasured";
   EXPECT_EQ(work["receipts"][0]["text"], "Threshold set to 12.5%.");
   EXPECT_EQ(ok.body["default_threshold"], 0.1);
   EXPECT_EQ(ok.body["modes"][2]["label"], "With a window to stop it");
   change({{"operation", "threshold"}, {"module", "work"}, {"value", nullptr}});
   EXPECT_EQ(settings::module_threshold(con, "work"), 0.1);
   EXPECT_EQ(settings::snapshot(con, {{"actions", {{"module_auto_threshold", 0.3}}}})["modules"][7]["threshold"], 0.3);
+
+  // Rule changes now reach the policy, with their receipts.
+  ASSERT_EQ(change({{"operation", "shared_policy"}, {"action_type", "email.send"}, {"mode", "notify_confirm"}}).status, 200);
+  ASSERT_EQ(change({{"operation", "policy"}, {"module", "work"}, {"action_type", "calendar.update"}, {"mode", "forbidden"}}).status,
+            200);
+  auto snap = settings::snapshot(con, {{"actions", {{"taint_auto_scopes", {"calendar.update"}}}}}, true);
+  const auto& acts = snap["modules"][7]["actions"];
+  EXPECT_EQ(acts[1]["shared_mode"], "notify_confirm");
+  EXPECT_EQ(acts[6]["origin"], "module");
+  EXPECT_EQ(acts[6]["requested"], (ordered_json{{"mode", "forbidden"}, {"reasons", {"module_policy_override", "policy_forbidden"}}}));
+  EXPECT_EQ(acts[4]["requested"], (ordered_json{{"mode", "auto"}, {"reasons", ordered_json::array()}}));
+  EXPECT_EQ(acts[4]["source"], (ordered_json{{"mode", "notify_confirm"}, {"reasons", {"taint_requires_confirmation"}}}));
+  auto back = change({{"operation", "policy"}, {"module", "work"}, {"action_type", "calendar.update"}, {"mode", "shared"}});
+  EXPECT_EQ(back.body["modules"][7]["receipts"][0]["text"], "Change a calendar entry: back to the rule used everywhere.");
 }
 
 TEST(ModuleTexts, ReceiptsAndLabels) {

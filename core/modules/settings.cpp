@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "actions/grace.hpp"
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
 #include "intake/sources.hpp"
 #include "modules/catalog.hpp"
 #include "modules/scope.hpp"
@@ -64,8 +67,12 @@ std::vector<std::string> permission_modes(const std::string& t) {
 }
 
 const std::vector<std::string>& registered_action_types() {
-  static const std::vector<std::string> none;
-  return none;
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> out;
+    for (const auto& t : actions::registry::ACTION_TYPES()) out.push_back(t.name);
+    return out;
+  }();
+  return types;
 }
 
 double default_threshold(const ordered_json& cfg) {
@@ -182,9 +189,38 @@ ordered_json snapshot(store::Db& con, const ordered_json& cfg, bool effective) {
       srcs.push_back(std::move(e));
     }
     b["sources"] = std::move(srcs);
-    // One entry per registered action type; the registry is empty here.
-    b["actions"] = ordered_json::array();
-    (void)effective;
+    ordered_json acts = ordered_json::array();
+    for (const auto& item : actions::policy::list_module_policies(con, m.id, def)) {
+      ordered_json e = ordered_json::object();
+      e["action_type"] = item.action_type;
+      e["label"] = action_label(item.action_type);
+      e["mode"] = item.mode;
+      e["mode_label"] = mode_label(item.mode);
+      e["shared_mode"] = item.shared_mode;
+      e["origin"] = item.origin;
+      e["auto_gate"] = item.auto_gate ? ordered_json(*item.auto_gate) : ordered_json();
+      e["allowed_modes"] = permission_modes(item.action_type);
+      if (effective) {
+        // What happens here to the owner's own request and to a proposal
+        // drawn from a message.
+        auto outcome = [&](const char* by, bool tainted) {
+          actions::policy::DispositionInput in;
+          in.action_type = item.action_type;
+          in.tainted = tainted;
+          in.proposed_by = by;
+          in.grace_granted_scopes = actions::grace::granted_scopes(cfg);
+          in.taint_auto_scopes = actions::grace::taint_auto_scopes(cfg);
+          in.module = m.id;
+          in.module_auto_threshold = def;
+          auto [mode, reasons] = actions::policy::disposition(con, in);
+          return ordered_json{{"mode", mode}, {"reasons", reasons}};
+        };
+        e["requested"] = outcome("user", false);
+        e["source"] = outcome("kavio", true);
+      }
+      acts.push_back(std::move(e));
+    }
+    b["actions"] = std::move(acts);
     ordered_json rs = ordered_json::array();
     for (const auto& r : scope::receipts(con, m.id, 6)) {
       ordered_json e = ordered_json::object();
@@ -242,8 +278,9 @@ void apply(store::Db& con, const util::Clock& clock, const ordered_json& payload
       ok = std::find(modes.begin(), modes.end(), md) != modes.end() && md != "shared" && md != "conversation_confirm";
     }
     if (!ok) throw ValueError("Choose a rule available for this action");
-    // A registered type would set its scope's shared rule here.
-    throw ValueError("unknown action type: " + t.get<std::string>());
+    actions::policy::set_policy(con, clock, actions::registry::scope_for(t.get<std::string>()), mode.get<std::string>(),
+                                "owner_setting");
+    return;
   }
   const ordered_json& module = field("module");
   if (!module.is_string() || !exists(con, module.get<std::string>())) throw ValueError("Choose a recognised work area");
@@ -259,7 +296,8 @@ void apply(store::Db& con, const util::Clock& clock, const ordered_json& payload
     static const std::set<std::string> policy_modes = {"auto", "notify_grace", "notify_confirm", "conversation_confirm",
                                                        "forbidden"};
     if (mode != "shared" && !policy_modes.count(mode)) throw ValueError("invalid action policy mode: " + mode);
-    if (!registered(t.get<std::string>())) throw ValueError("unknown action type: " + t.get<std::string>());
+    if (mode == "shared") actions::policy::clear_module_policy(con, clock, m, t.get<std::string>());
+    else actions::policy::set_module_policy(con, clock, m, t.get<std::string>(), mode);
     return;
   }
   if (operation == "threshold") {

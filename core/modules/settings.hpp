@@ -1,8 +1,6 @@
 // The module section of the settings page: one read (snapshot) and one
 // owner change (apply), plus the module threshold of the action policy.
-// Action rules come from the action policy registry; while no action type is
-// registered, every module's `actions` list is empty and rule changes are
-// refused in the registry's words.
+// Action rules come from the action registry and its approval policy.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,7 +27,7 @@ const std::vector<ModeLabel>& MODES();
 std::string mode_label(const std::string& mode);
 std::string action_label(const std::string& action_type);
 std::vector<std::string> permission_modes(const std::string& action_type);
-// The registered action types; empty until the action outbox registers its own.
+// The registered action types, in registry order.
 const std::vector<std::string>& registered_action_types();
 
 double default_threshold(const nlohmann::ordered_json& cfg);

@@ -1,0 +1,168 @@
+#include "actions/agency.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "actions/grace.hpp"
+#include "actions/ledger.hpp"
+#include "actions/registry.hpp"
+#include "intervene/feedback_actions.hpp"
+#include "intervene/gate.hpp"
+#include "store/db.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::actions::agency {
+
+namespace {
+
+const ordered_json& actions_value(const ordered_json& cfg, const char* key) {
+  static const ordered_json none;
+  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return none;
+  const auto& a = cfg["actions"];
+  auto it = a.find(key);
+  return it == a.end() ? none : *it;
+}
+
+std::string zone_of(const ordered_json& cfg) {
+  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
+      !cfg["timezone"].get<std::string>().empty())
+    return cfg["timezone"].get<std::string>();
+  return "UTC";
+}
+
+std::string hh_mm(util::Instant at, const std::string& zone) {
+  const auto local = util::to_local(at, zone);
+  const auto since = local.wall - std::chrono::floor<std::chrono::days>(local.wall);
+  const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(since).count();
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld", minutes / 60, minutes % 60);
+  return buf;
+}
+
+bool table_exists(store::Db& con, const char* name) {
+  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
+}
+
+// What the intervention gate is given for one waiting proposal.
+struct ProposalNotice {
+  std::string domain, type_;
+  int proposed_level = 3;
+  std::string title, body;
+  std::vector<std::string> reason_codes, features_used, goal_refs;
+  bool window = false;   // buttons: "Stop it" / "Do it now" instead of "Do it" / "Leave it"
+  bool speak = true;
+};
+
+// The one place a proposal notice leaves for the owner: the intervention
+// gate persists the recommendation before any delivery, so a notice that did
+// not go out stays undelivered and its window is disarmed at settling.
+std::optional<std::int64_t> deliver_proposal_notice(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                    const Push& push, const ProposalNotice& n) {
+  intervene::Candidate c;
+  c.domain = n.domain;
+  c.type = n.type_;
+  c.level = n.proposed_level;
+  c.title = n.title;
+  c.body = n.body;
+  c.reason_codes = n.reason_codes;
+  c.features_used = n.features_used;
+  c.goal_refs = n.goal_refs;
+  const bool window = n.window;
+  c.actions = [cfg, window](std::int64_t rec_id) {
+    return window ? intervene::grace_actions(cfg, rec_id) : intervene::action_actions(cfg, rec_id);
+  };
+  c.speak = n.speak;
+  return intervene::gate_and_deliver(con, cfg, clock, push, c);
+}
+
+}  // namespace
+
+std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
+                                         const std::vector<std::string>& refs) {
+  std::vector<std::int64_t> cases;
+  if (case_id) cases.push_back(*case_id);
+  for (const auto& ref : refs) {
+    for (const std::string prefix : {"responsibility:", "responsibilities:"}) {
+      if (ref.rfind(prefix, 0) != 0) continue;
+      const std::string digits = ref.substr(prefix.size());
+      if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      cases.push_back(std::stoll(digits));
+    }
+  }
+  std::optional<std::string> found;
+  for (auto id : cases) {
+    auto m = con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {id});
+    if (!m || m->empty()) continue;
+    if (found && *found != *m) return std::nullopt;
+    found = m;
+  }
+  return found;
+}
+
+std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id) {
+  if (!table_exists(con, "recommendations")) return std::nullopt;
+  const std::string needle = "\"action:" + std::to_string(action_id) + "\"";
+  auto row = con.query_one("SELECT id, delivered FROM recommendations WHERE instr(goal_refs, ?) > 0 ORDER BY id DESC LIMIT 1",
+                           {needle});
+  if (!row) return std::nullopt;
+  return RecommendationRef{row->get_int("id"), row->opt_int("delivered").value_or(0) == 1};
+}
+
+std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
+    store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Push& push, const std::string& action_type,
+    const ordered_json& params, const std::vector<std::string>& reason_codes, const std::string& title,
+    const std::string& body, const NoticeOptions& o) {
+  const std::optional<std::string> module = o.module ? o.module : owning_module(con, o.case_id, o.source_refs);
+  const ordered_json& gm = actions_value(cfg, "grace_minutes");
+  const long long grace_minutes = gm.is_number_integer() ? gm.get<long long>() : 120;
+  const auto window_end = clock.now() + std::chrono::minutes(grace_minutes);
+  const ordered_json& th = actions_value(cfg, "module_auto_threshold");
+
+  ledger::Proposal p;
+  p.action_type = action_type;
+  p.params = params;
+  p.reason_codes = reason_codes;
+  p.features_used = o.features_used;
+  p.goal_refs = o.goal_refs;
+  p.source_refs = o.source_refs;
+  p.tainted = o.tainted;
+  p.proposed_by = o.proposed_by;
+  p.grace_until = util::iso_utc(window_end);
+  p.grace_granted_scopes = grace::granted_scopes(cfg);
+  p.taint_auto_scopes = grace::taint_auto_scopes(cfg);
+  p.module = module;
+  if (th.is_number() && !th.is_boolean()) p.module_auto_threshold = th.get<double>();
+  p.commit = true;
+  const std::int64_t id = ledger::propose_action(con, clock, p);
+
+  const auto row = ledger::get_action(con, id);
+  const std::string status = row ? (*row)["status"].get<std::string>() : "";
+  if (status != "proposed") {
+    if (status == "approved" && registry::normalize_action_type(action_type) != "code.change") {
+      try {
+        ledger::execute_action(con, cfg, clock, id);
+      } catch (const std::exception&) {
+        // The row holds the failure; the proposer is not told.
+        if (con.in_transaction()) con.rollback();
+      }
+    }
+    return {id, std::nullopt};
+  }
+  ProposalNotice n;
+  n.domain = o.domain;
+  n.type_ = o.type_;
+  n.proposed_level = o.proposed_level;
+  n.title = title;
+  n.body = body;
+  n.window = !(*row)["not_before"].is_null();
+  if (n.window) n.body += "\n\nHappens at " + hh_mm(window_end, zone_of(cfg)) + " unless you stop it.";
+  n.reason_codes = reason_codes;
+  n.features_used = o.features_used;
+  n.goal_refs = o.goal_refs;
+  n.goal_refs.push_back("action:" + std::to_string(id));
+  n.speak = o.speak;
+  return {id, deliver_proposal_notice(con, cfg, clock, push, n)};
+}
+
+}  // namespace kavio::actions::agency

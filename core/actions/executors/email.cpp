@@ -1,0 +1,77 @@
+#include "actions/executors/email.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "actions/executors/native_mcp.hpp"
+#include "actions/registry.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::actions::executors::email {
+
+namespace {
+
+std::string strip(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string smtp_text(const ordered_json& cfg, const char* key) {
+  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
+  const auto& a = cfg["actions"];
+  if (!a.contains("smtp") || !a["smtp"].is_object() || !a["smtp"].contains(key)) return "";
+  return strip(registry::as_text(a["smtp"][key]));
+}
+
+}  // namespace
+
+bool available(const ordered_json& cfg, const std::optional<std::map<std::string, std::string>>& env) {
+  if (smtp_text(cfg, "host").empty()) return false;   // the Google mail routes are not part of this build
+  const std::string user = smtp_text(cfg, "username");
+  if (smtp_text(cfg, "from_addr").empty() && user.empty()) return false;
+  if (user.empty()) return true;
+  std::string var = smtp_text(cfg, "password_env");
+  if (var.empty()) var = "QUENDO_SMTP_PW";
+  if (env) {
+    auto it = env->find(var);
+    return it != env->end() && !it->second.empty();
+  }
+  const char* v = std::getenv(var.c_str());
+  return v && *v;
+}
+
+std::vector<std::string> recipients(const ordered_json& to) {
+  std::vector<std::string> out;
+  if (to.is_array()) {
+    for (const auto& item : to)
+      if (auto s = strip(registry::as_text(item)); !s.empty()) out.push_back(s);
+    return out;
+  }
+  std::string text = registry::as_text(to);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (auto s = strip(text.substr(at, comma - at)); !s.empty()) out.push_back(s);
+    at = comma + 1;
+  }
+  return out;
+}
+
+void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpSend& smtp,
+                std::optional<std::int64_t> action_id) {
+  const std::string subject = registry::as_text(params.value("subject", ordered_json("")));
+  const std::string body = registry::as_text(params.value("body", ordered_json("")));
+  const auto to = recipients(params.contains("to") ? params["to"] : ordered_json());
+  if (smtp) {
+    smtp(to, subject, body, action_id.value_or(0));
+    return;
+  }
+  if (!action_id) throw std::runtime_error("persisted email action id is required");
+  if (!available(cfg)) throw std::runtime_error("Email sending is not configured");
+  native_mcp::call_tool(cfg, "email_send",
+                        ordered_json{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}});
+}
+
+}  // namespace kavio::actions::executors::email

@@ -1,0 +1,638 @@
+#include "actions/ledger.hpp"
+
+#include <algorithm>
+
+#include "actions/executors/email.hpp"
+#include "actions/executors/internal.hpp"
+#include "actions/executors/native_mcp.hpp"
+#include "actions/executors/unsubscribe.hpp"
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::actions::ledger {
+
+namespace {
+
+const char* COLUMNS =
+    "id, created_at, updated_at, action_type, target, params, status, disposition, reason_codes, features_used,"
+    " goal_refs, source_refs, tainted, requires_confirmation, proposed_by, approved_by, not_before, approved_at,"
+    " executed_at, result, failure";
+
+ordered_json row_json(const store::Row& row) {
+  ordered_json out = ordered_json::object();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const auto& v = row[i];
+    const std::string& name = row.names()[i];
+    if (std::holds_alternative<std::int64_t>(v)) out[name] = std::get<std::int64_t>(v);
+    else if (std::holds_alternative<double>(v)) out[name] = std::get<double>(v);
+    else if (std::holds_alternative<std::string>(v)) out[name] = std::get<std::string>(v);
+    else out[name] = nullptr;
+  }
+  return out;
+}
+
+std::string text_of(const ordered_json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ordered_json list_json(const std::vector<std::string>& v) {
+  ordered_json out = ordered_json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+std::optional<std::vector<std::string>> strict_list(const std::string& text) {
+  auto parsed = ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : parsed) out.push_back(registry::as_text(item));
+  return out;
+}
+
+// The first 500 code points.
+std::string cut(const std::string& s, std::size_t limit = 500) {
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (points == limit) return s.substr(0, i);
+      ++points;
+    }
+  }
+  return s;
+}
+
+bool is_external(const std::string& t) {
+  return t == "email.send" || t == "whatsapp.send" || t == "calendar.create" || t == "calendar.update" ||
+         t == "calendar.cancel" || t == "email.unsubscribe";
+}
+
+std::string now_text(const util::Clock& clock) { return util::iso_utc(clock.now()); }
+
+// Calendar gates of the proposal: whether an update or cancel aims at a real
+// calendar event, and whether the assistant's create is already held. The
+// gates' readers (events, the plan calendar) are a later room's; until they
+// land every proposal passes.
+struct GateAnswer {
+  std::string verdict = "ok";   // ok | retarget | refuse
+  std::string code;
+  std::string reference;
+};
+GateAnswer calendar_target_gate(store::Db&, const ordered_json&) { return {}; }
+GateAnswer calendar_create_gate(store::Db&, const util::Clock&, const ordered_json&, const std::vector<std::string>&) {
+  return {};
+}
+
+// The reviewed binding of an owner-connected tool. No MCP connection of this
+// build has an approved action tool, so every proposal lacks one.
+void check_mcp_binding(store::Db&, const ordered_json&) { throw McpAuthorityError("connection_disabled"); }
+
+void write_module_receipts(store::Db& con, const std::string& now, const std::string& module, const std::string& type,
+                           const std::vector<std::string>& codes, const std::string& mode, std::int64_t id) {
+  for (const auto& code : codes) {
+    std::string kind;
+    if (code == policy::MODULE_OVERRIDE) kind = "policy_override";
+    else if (code == policy::MODULE_UNMEASURED || code == policy::MODULE_ABOVE_THRESHOLD) kind = "auto_withheld";
+    else continue;
+    con.exec("INSERT INTO module_receipts (created_at, updated_at, module, kind, subject, reason_code, detail, action_id,"
+             " count) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, 1)",
+             {now, module, kind, type, code, util::canonical_json(ordered_json{{"disposition", mode}}), id});
+  }
+}
+
+std::int64_t claim(store::Db& con, const std::string& now, std::int64_t id) {
+  return con.exec("UPDATE action_outbox SET status = 'executing', updated_at = ?1 WHERE id = ?2 AND status = 'approved'"
+                  " AND (not_before IS NULL OR not_before <= ?1)",
+                  {now, id});
+}
+
+// Status change of a claimed row; does not commit.
+void mark(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& status,
+          const std::string& failure = "", const std::optional<std::string>& result = std::nullopt) {
+  const std::string now = now_text(clock);
+  con.exec("UPDATE action_outbox SET status = ?1, updated_at = ?2,"
+           " executed_at = CASE WHEN ?1 = 'executed' THEN ?2 ELSE executed_at END, failure = ?3,"
+           " result = CASE WHEN ?4 IS NULL THEN result ELSE ?4 END WHERE id = ?5 AND status = 'executing'",
+           {status, now, cut(failure), result, id});
+}
+
+void mark_failed_and_commit(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& failure) {
+  if (con.in_transaction()) con.rollback();
+  mark(con, clock, id, "failed", failure);
+  con.commit();
+}
+
+const char* NATIVE_ID = "native-actions";
+
+void record_native_health(store::Db& con, const util::Clock& clock, const std::string& failure) {
+  const std::string now = now_text(clock);
+  const std::string error = failure == UNCERTAIN ? UNCERTAIN : "action_failed";
+  const std::string manifest =
+      util::compact_json(ordered_json{{"transport", "stdio"}, {"location", "local"}, {"adapter", NATIVE_ID}});
+  con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, inventory, failures, last_error, updated_at)"
+           " VALUES (?1, ?2, 1, 'degraded', '{}', 1, ?3, ?4) ON CONFLICT(id) DO UPDATE SET state = 'degraded',"
+           " failures = failures + 1, last_error = excluded.last_error, updated_at = excluded.updated_at",
+           {NATIVE_ID, manifest, error, now});
+  con.exec("INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mcp:native-actions', '', ?1)"
+           " ON CONFLICT(connector) DO UPDATE SET last_error = excluded.last_error",
+           {error});
+  con.commit();
+}
+
+void record_native_receipt(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto& last = executors::native_mcp::last_call();
+  if (!last.inventory) return;
+  const std::string now = now_text(clock);
+  ordered_json inventory = last.inventory->is_object() ? *last.inventory : ordered_json::object();
+  inventory["configured_tools"] = ordered_json::array();   // the client's settings check is a later room's
+  const std::string manifest =
+      util::compact_json(ordered_json{{"transport", "stdio"}, {"location", "local"}, {"adapter", NATIVE_ID}});
+  con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, inventory, failures, last_ok, updated_at)"
+           " VALUES (?1, ?2, 1, 'connected', ?3, 0, ?4, ?4) ON CONFLICT(id) DO UPDATE SET state = 'connected',"
+           " failures = 0, last_ok = excluded.last_ok, retry_at = NULL, last_error = NULL,"
+           " inventory = excluded.inventory, updated_at = excluded.updated_at",
+           {NATIVE_ID, manifest, util::canonical_json(inventory), now});
+  const ordered_json result = last.result && last.result->is_object() ? *last.result : ordered_json::object();
+  con.exec("INSERT OR IGNORE INTO mcp_receipts (connection_id, source, record_id, revision, received_at)"
+           " VALUES (?1, 'action', ?2, ?3, ?4)",
+           {NATIVE_ID, std::to_string(id), util::canonical_digest(result), now});
+  con.exec("INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mcp:native-actions', ?1, NULL)"
+           " ON CONFLICT(connector) DO UPDATE SET last_ok = excluded.last_ok, last_error = NULL",
+           {now});
+  con.commit();
+}
+
+std::optional<std::int64_t> responsibility_ref(const std::string& ref) {
+  const std::string prefix = "responsibility:";
+  if (ref.rfind(prefix, 0) != 0 || ref.size() == prefix.size() || ref.size() > prefix.size() + 18) return std::nullopt;
+  const std::string digits = ref.substr(prefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoll(digits);
+}
+
+// The first failing check of an owner-selected reply, or none. The reply's
+// current context (the conversation it answers) is the preparation room's;
+// until it lands no context resolves, so no reply is sent.
+std::optional<std::string> reply_reason(store::Db& con, const ordered_json& row, std::optional<std::int64_t>& case_id) {
+  const std::int64_t id = row["id"].get<std::int64_t>();
+  std::vector<std::int64_t> cases;
+  for (const auto& ref : json_list(text_of(row, "source_refs")))
+    if (auto c = responsibility_ref(ref)) cases.push_back(*c);
+  if (cases.size() != 1) return std::string("reply_responsibility_missing");
+  auto rc = con.query_one("SELECT operation, action_id, result FROM responsibilities WHERE id = ?", {cases[0]});
+  if (!rc || rc->get_text("operation") != "reply" || rc->opt_int("action_id") != id)
+    return std::string("reply_responsibility_mismatch");
+  case_id = cases[0];
+  auto result = ordered_json::parse(rc->get_text("result"), nullptr, false);
+  const ordered_json reply = result.is_object() && result.contains("reply") ? result["reply"] : ordered_json();
+  const ordered_json selection = reply.is_object() && reply.contains("selection") ? reply["selection"] : ordered_json();
+  if (!selection.is_object() || selection.value("action_id", ordered_json()) != ordered_json(id))
+    return std::string("reply_selection_missing");
+  bool found = false;
+  if (reply.contains("options") && reply["options"].is_array())
+    for (const auto& o : reply["options"])
+      if (o.is_object() && o.contains("id") && o["id"] == selection.value("option_id", ordered_json())) found = true;
+  if (!found) return std::string("reply_option_missing");
+  return std::string("reply_channel_unsupported");
+}
+
+void execute_reply_claim(store::Db& con, const util::Clock& clock, const std::string& now, std::int64_t id) {
+  con.begin_immediate();
+  try {
+    auto fresh = get_action(con, id);
+    if (!fresh || text_of(*fresh, "status") != "approved")
+      throw ActionError("action #" + std::to_string(id) + " changed before reply validation");
+    std::optional<std::int64_t> case_id;
+    if (auto reason = reply_reason(con, *fresh, case_id)) {
+      const std::string now = now_text(clock);
+      con.exec("UPDATE action_outbox SET status = 'rejected', failure = ?1, updated_at = ?2 WHERE id = ?3"
+               " AND status = 'approved'",
+               {*reason, now, id});
+      if (case_id) {
+        auto rc = con.query_one("SELECT result FROM responsibilities WHERE id = ? AND action_id = ?", {*case_id, id});
+        if (rc) {
+          auto result = ordered_json::parse(rc->get_text("result"), nullptr, false);
+          if (!result.is_object()) result = ordered_json::object();
+          result["reason"] = *reason;
+          result["receipt"] = "reply_not_sent_stale_or_unavailable";
+          con.exec("UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?1, result = ?2"
+                   " WHERE id = ?3 AND action_id = ?4",
+                   {now, util::compact_json(result), *case_id, id});
+        }
+      }
+      con.commit();
+      throw ActionError("selected reply is stale or its sender is unavailable");
+    }
+    if (claim(con, now, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
+    con.commit();
+  } catch (...) {
+    if (con.in_transaction()) con.rollback();
+    throw;
+  }
+}
+
+void execute_memory_note(store::Db& con, const util::Clock& clock, const std::string& now, const ordered_json& row) {
+  const std::int64_t id = row["id"].get<std::int64_t>();
+  con.begin_immediate();
+  try {
+    if (claim(con, now, id) != 1) throw ActionError("action #" + std::to_string(id) + " was already claimed or changed");
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  std::string result;
+  auto params = ordered_json::parse(text_of(row, "params"), nullptr, false);
+  try {
+    result = executors::internal::note_memory(con, clock, params, id);
+  } catch (const std::exception& e) {
+    // The writer undid its own part; the claim and the failure commit together.
+    mark(con, clock, id, "failed", e.what());
+    con.commit();
+    throw;
+  }
+  try {
+    mark(con, clock, id, "executed", "", result);
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> json_list(const std::string& text) { return strict_list(text).value_or(std::vector<std::string>{}); }
+
+std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Proposal& p) {
+  const std::string type = registry::normalize_action_type(p.action_type);
+  ordered_json params = registry::validate_params(type, p.params);
+  if (type == "memory.note") params["user_confirmed"] = false;
+  if (type == "mcp.call") check_mcp_binding(con, params);
+  if (p.disposition && !policy::valid_mode(*p.disposition))
+    throw util::ValueError("invalid action policy mode: " + *p.disposition);
+
+  std::vector<std::string> codes = p.reason_codes;
+  std::optional<std::string> forced;
+  if (type == "calendar.update" || type == "calendar.cancel") {
+    const GateAnswer gate = calendar_target_gate(con, params);
+    if (gate.verdict == "retarget") {
+      params["retargeted_from"] = params["event_ref"];
+      params["event_ref"] = gate.reference;
+      codes.push_back(gate.code);
+    } else if (gate.verdict == "refuse") {
+      codes.push_back("calendar_target_refused");
+      codes.push_back(gate.code);
+      forced = "forbidden";
+    }
+  }
+  if (type == "calendar.create" && p.proposed_by != "user") {
+    const GateAnswer gate = calendar_create_gate(con, clock, params, p.source_refs);
+    if (gate.verdict == "refuse") {
+      codes.push_back("calendar_create_refused");
+      codes.push_back(gate.code);
+      if (!gate.reference.empty()) params["held_by"] = gate.reference;
+      forced = "forbidden";
+    }
+  }
+  std::string mode;
+  std::vector<std::string> policy_codes;
+  if (forced) {
+    mode = *forced;
+  } else if (p.disposition) {
+    mode = *p.disposition;
+  } else {
+    policy::DispositionInput in;
+    in.action_type = type;
+    in.tainted = p.tainted;
+    in.proposed_by = p.proposed_by;
+    in.clock = &clock;
+    in.grace_granted_scopes = p.grace_granted_scopes;
+    in.taint_auto_scopes = p.taint_auto_scopes;
+    in.params = params;
+    in.module = p.module;
+    in.module_auto_threshold = p.module_auto_threshold;
+    std::tie(mode, policy_codes) = policy::disposition(con, in);
+  }
+  codes.insert(codes.end(), policy_codes.begin(), policy_codes.end());
+  const std::string status = mode == "forbidden" ? "rejected" : mode == "auto" ? "approved" : "proposed";
+  const std::string now = now_text(clock);
+  const std::optional<std::string> not_before =
+      mode == "notify_grace" && p.grace_until ? p.grace_until : std::optional<std::string>();
+  auto stmt = con.prepare(
+      "INSERT INTO action_outbox (created_at, updated_at, action_type, target, params, status, disposition,"
+      " reason_codes, features_used, goal_refs, source_refs, tainted, requires_confirmation, proposed_by, approved_by,"
+      " not_before) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  stmt.bind_all({now, type, registry::target_for(type, params), util::readable_json(params), status, mode,
+                 util::readable_json(list_json(codes)), util::readable_json(list_json(p.features_used)),
+                 util::readable_json(list_json(p.goal_refs)), util::readable_json(list_json(p.source_refs)), p.tainted,
+                 mode == "auto" ? 0 : 1, p.proposed_by,
+                 mode == "auto" ? std::optional<std::string>("policy") : std::optional<std::string>(), not_before});
+  stmt.run();
+  const std::int64_t id = con.last_insert_rowid();
+  if (p.module) write_module_receipts(con, now, *p.module, type, policy_codes, mode, id);
+  if (p.commit) con.commit();
+  return id;
+}
+
+bool approve_action(store::Db& con, const util::Clock& clock, std::int64_t id, bool commit, const std::string& by) {
+  if (by != "owner" && by != "grace") throw util::ValueError("approved_by must be one of ('owner', 'grace')");
+  const std::string now = now_text(clock);
+  const auto changed = con.exec(
+      "UPDATE action_outbox SET status = 'approved', updated_at = ?1, approved_at = ?1, approved_by = ?2, failure = '',"
+      " not_before = NULL WHERE id = ?3 AND (status IN ('draft', 'proposed') OR (status = 'failed' AND failure <> ?4))",
+      {now, by, id, UNCERTAIN});
+  if (commit) con.commit();
+  return changed == 1;
+}
+
+bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto changed = con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ? WHERE id = ?"
+                                " AND status IN ('draft', 'proposed', 'approved', 'failed')",
+                                {now_text(clock), id});
+  con.commit();
+  return changed == 1;
+}
+
+std::optional<ordered_json> get_action(store::Db& con, std::int64_t id) {
+  auto row = con.query_one(std::string("SELECT ") + COLUMNS + " FROM action_outbox WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return row_json(*row);
+}
+
+std::vector<ordered_json> list_actions(store::Db& con, const std::optional<std::string>& status, int limit) {
+  std::vector<ordered_json> out;
+  for (const auto& row : con.query(std::string("SELECT ") + COLUMNS +
+                                       " FROM action_outbox WHERE (?1 IS NULL OR status = ?1) ORDER BY id DESC LIMIT ?2",
+                                   {status, limit}))
+    out.push_back(row_json(row));
+  return out;
+}
+
+std::vector<ordered_json> grace_elapsed(store::Db& con, const util::Clock& clock) {
+  std::vector<ordered_json> out;
+  for (const auto& row : con.query(std::string("SELECT ") + COLUMNS +
+                                       " FROM action_outbox WHERE status = 'proposed' AND not_before IS NOT NULL"
+                                       " AND not_before <= ? ORDER BY id",
+                                   {now_text(clock)}))
+    out.push_back(row_json(row));
+  return out;
+}
+
+bool set_grace_window(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& not_before) {
+  const auto changed = con.exec(
+      "UPDATE action_outbox SET not_before = ?, updated_at = ? WHERE id = ? AND status = 'proposed'",
+      {not_before, now_text(clock), id});
+  con.commit();
+  return changed == 1;
+}
+
+bool clear_grace_window(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto changed = con.exec(
+      "UPDATE action_outbox SET not_before = NULL, updated_at = ? WHERE id = ? AND status = 'proposed'",
+      {now_text(clock), id});
+  con.commit();
+  return changed == 1;
+}
+
+void add_reason_codes(store::Db& con, std::int64_t id, const std::vector<std::string>& codes) {
+  const bool own = !con.in_transaction();
+  if (own) con.begin_immediate();
+  try {
+    auto text = con.scalar_text("SELECT reason_codes FROM action_outbox WHERE id = ?", {id});
+    // An absent row is ignored; an unreadable list is never rewritten.
+    auto list = text ? strict_list(*text) : std::nullopt;
+    if (list) {
+      bool added = false;
+      for (const auto& c : codes)
+        if (std::find(list->begin(), list->end(), c) == list->end()) {
+          list->push_back(c);
+          added = true;
+        }
+      if (added)
+        con.exec("UPDATE action_outbox SET reason_codes = ? WHERE id = ?", {util::readable_json(list_json(*list)), id});
+    }
+    con.commit();
+  } catch (...) {
+    if (own && con.in_transaction()) con.rollback();
+    throw;
+  }
+}
+
+long long expire_past_calendar_proposals(store::Db& con, const util::Clock& clock) {
+  const auto now = clock.now();
+  const std::string now_s = util::iso_utc(now);
+  long long changed = 0;
+  for (const auto& row : con.query("SELECT id, params, created_at, reason_codes FROM action_outbox"
+                                   " WHERE action_type = 'calendar.create' AND status = 'proposed' AND tainted = 1"
+                                   " AND approved_at IS NULL ORDER BY id")) {
+    auto params = ordered_json::parse(row.get_text("params"), nullptr, false);
+    auto codes = strict_list(row.get_text("reason_codes"));
+    if (params.is_discarded() || !params.is_object() || !codes) continue;
+    auto created = util::parse_iso_instant(row.get_text("created_at"), false);
+    auto start = util::parse_iso_instant(registry::as_text(params.value("start", ordered_json(""))), false);
+    auto end = util::parse_iso_instant(registry::as_text(params.value("end", ordered_json(""))), false);
+    if (!created || !start || !end) continue;
+    if (!(*created <= *start && *start < *end && *end <= now)) continue;
+    if (std::find(codes->begin(), codes->end(), "calendar_event_ended_before_approval") == codes->end())
+      codes->push_back("calendar_event_ended_before_approval");
+    changed += con.exec("UPDATE action_outbox SET status = 'expired', updated_at = ?1, reason_codes = ?2"
+                        " WHERE id = ?3 AND status = 'proposed' AND approved_at IS NULL AND params = ?4",
+                        {now_s, util::readable_json(list_json(*codes)), row.get_int("id"), row.get_text("params")});
+  }
+  if (changed) con.commit();
+  return changed;
+}
+
+long long reject_withdrawn_source(store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
+                                  bool commit) {
+  if (refs.empty() || std::any_of(refs.begin(), refs.end(), [](const std::string& r) { return r.empty(); }))
+    throw util::ValueError("Exact withdrawn source references required");
+  std::vector<std::string> unique;
+  for (const auto& r : refs)
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
+  const auto changed = con.exec(
+      "UPDATE action_outbox SET status = 'rejected', updated_at = ?1"
+      " WHERE status IN ('draft', 'proposed', 'approved', 'failed') AND json_valid(source_refs)"
+      " AND json_type(source_refs) = 'array' AND EXISTS (SELECT 1 FROM json_each(action_outbox.source_refs) AS s"
+      " WHERE s.type = 'text' AND s.value IN (SELECT w.value FROM json_each(?2) AS w))",
+      {now_text(clock), util::compact_json(list_json(unique))});
+  if (commit) con.commit();
+  return changed;
+}
+
+std::vector<ordered_json> stuck_executing(store::Db& con, const std::string& older_than) {
+  std::vector<ordered_json> out;
+  for (const auto& row : con.query(std::string("SELECT ") + COLUMNS +
+                                       " FROM action_outbox WHERE status = 'executing' AND updated_at <= ? ORDER BY id",
+                                   {older_than}))
+    out.push_back(row_json(row));
+  return out;
+}
+
+void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t id,
+                    const Transports& transports) {
+  // A claim inside the caller's transaction could be rolled back after the
+  // effect ran; every claim here commits on its own.
+  if (con.in_transaction()) throw std::logic_error("execute_action needs a connection with no open transaction");
+  const std::string ref = "action #" + std::to_string(id);
+  auto row = get_action(con, id);
+  if (!row) throw ActionError("no action #" + std::to_string(id));
+  const std::string status = text_of(*row, "status");
+  if (status != "approved") throw ActionError(ref + " is " + status + "; approve it first");
+  // Read once, before any lock: the window test and the claim see one instant.
+  const std::string now = now_text(clock);
+  const std::string not_before = text_of(*row, "not_before");
+  if (!not_before.empty() && now < not_before)
+    throw ActionError(ref + " is inside its grace window until " + not_before + "; approving it clears the window");
+  const std::string type = text_of(*row, "action_type");
+  if (type == "memory.note") {
+    execute_memory_note(con, clock, now, *row);
+    return;
+  }
+  const auto codes = json_list(text_of(*row, "reason_codes"));
+  const bool reply = (type == "email.send" || type == "whatsapp.send") &&
+                     std::find(codes.begin(), codes.end(), "message_reply") != codes.end();
+  if (reply) {
+    execute_reply_claim(con, clock, now, id);
+  } else {
+    // IMMEDIATE: a deferred claim racing another process could meet a stale
+    // snapshot and fail as busy instead of losing cleanly.
+    con.begin_immediate();
+    std::int64_t claimed = 0;
+    try {
+      claimed = claim(con, now, id);
+      con.commit();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+    if (claimed != 1) throw ActionError(ref + " was already claimed or changed");
+  }
+  row = get_action(con, id);
+  if (!row || text_of(*row, "status") != "executing") throw ActionError(ref + " could not be claimed");
+
+  const bool external = is_external(type);
+  if (external && (!policy::agency_enabled(con) || policy::configured_mode(con, type) == "forbidden")) {
+    mark_failed_and_commit(con, clock, id, "action_policy_revoked");
+    throw ActionError("action policy was revoked before execution");
+  }
+  const auto refs = json_list(text_of(*row, "source_refs"));
+  if (type == "calendar.create" && std::any_of(refs.begin(), refs.end(), [](const std::string& r) {
+        return r.rfind("chat_calendar_source:", 0) == 0;
+      })) {
+    // The chat calendar tools that retain such a source are a later room's:
+    // an unverifiable source counts as changed.
+    mark_failed_and_commit(con, clock, id, "calendar_source_changed");
+    throw ActionError("The calendar source changed or its permission was withdrawn");
+  }
+  if (external) executors::native_mcp::clear_last_call();
+
+  auto params = ordered_json::parse(text_of(*row, "params"), nullptr, false);
+  if (!params.is_object()) params = ordered_json::object();
+  std::optional<std::string> result;
+  // A mailto unsubscribe only drafts mail: nothing reaches the action server.
+  const bool native_path =
+      external && !(type == "email.unsubscribe" && registry::as_text(params.value("method", ordered_json(""))) == "mailto");
+  try {
+    if (type == "promise.archive") {
+      // The archive and its receipt commit together, so no promise changes
+      // while its row still says executing.
+      result = executors::internal::archive_promises(con, params);
+    } else if (type == "email.send") {
+      executors::email::send_email(cfg, params, transports.smtp, id);
+    } else if (type == "whatsapp.send") {
+      auto receipt = executors::native_mcp::call_tool(
+          cfg, "whatsapp_send",
+          ordered_json{{"account_id", registry::as_text(params.value("account_id", ordered_json("")))},
+                       {"recipient_jid", registry::as_text(params.value("recipient_jid", ordered_json("")))},
+                       {"body", registry::as_text(params.value("body", ordered_json("")))},
+                       {"action_id", id}});
+      result = cut(util::canonical_json(receipt));
+    } else if (type == "email.unsubscribe" && registry::as_text(params.value("method", ordered_json(""))) == "mailto") {
+      Proposal draft;
+      draft.action_type = "email.send";
+      draft.params = executors::unsubscribe::mailto_send_params(params);
+      draft.reason_codes = {"unsubscribe_mailto_only", "unsubscribe_for:" + text_of(*row, "target")};
+      draft.source_refs = refs;
+      draft.tainted = true;
+      draft.proposed_by = "kavio";
+      draft.commit = false;
+      const auto draft_id = propose_action(con, clock, draft);
+      result = "mailto-only: nothing was sent. Drafted email.send #" + std::to_string(draft_id) +
+               " — it needs your approval before any mail leaves.";
+    } else if (type == "email.unsubscribe") {
+      result = cut(executors::unsubscribe::post_one_click(cfg, params, transports.unsubscribe, id));
+    } else {
+      // The calendar, code and MCP executors are later rooms'.
+      mark_failed_and_commit(con, clock, id, "no executor for " + type);
+      throw ActionError("no executor for " + type);
+    }
+  } catch (const ActionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    mark_failed_and_commit(con, clock, id, e.what());
+    if (native_path) record_native_health(con, clock, e.what());
+    throw;
+  }
+  if (external) {
+    try {
+      record_native_receipt(con, clock, id);
+    } catch (...) {
+      if (con.in_transaction()) con.rollback();
+      throw;
+    }
+  }
+  mark(con, clock, id, "executed", "", result);
+  con.commit();
+}
+
+std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, const ordered_json& cfg,
+                                                             const util::Clock& clock, int limit,
+                                                             const Transports& transports) {
+  std::vector<std::int64_t> ids;
+  {
+    // Two ranges of the (status, not_before) index, so rows waiting inside a
+    // window are never walked.
+    auto stmt = con.prepare("SELECT id FROM action_outbox WHERE status = 'approved' AND not_before IS NULL"
+                            " UNION ALL SELECT id FROM action_outbox WHERE status = 'approved' AND not_before <= ?1"
+                            " ORDER BY id LIMIT ?2");
+    stmt.bind_all({now_text(clock), limit});
+    while (stmt.step()) ids.push_back(stmt.get_int(0));
+  }
+  long long executed = 0;
+  std::vector<std::string> errors;
+  for (auto id : ids) {
+    try {
+      execute_action(con, cfg, clock, id, transports);
+      ++executed;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      errors.push_back("#" + std::to_string(id) + ": " + e.what());
+    }
+  }
+  return {executed, errors};
+}
+
+ordered_json record_observed_calendar_creation(store::Db& con, const util::Clock& clock, std::int64_t id,
+                                               const std::string& provider_event_id) {
+  con.begin_immediate();
+  try {
+    const std::string now = now_text(clock);
+    con.exec("UPDATE action_outbox SET status = 'executed', updated_at = ?1, executed_at = ?1, result = ?2, failure = ''"
+             " WHERE id = ?3 AND action_type = 'calendar.create' AND status IN ('executing', 'failed')"
+             " AND (result IS NULL OR result = '')",
+             {now, "google_event:" + provider_event_id, id});
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return get_action(con, id).value_or(ordered_json());
+}
+
+}  // namespace kavio::actions::ledger

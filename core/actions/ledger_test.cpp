@@ -1,0 +1,385 @@
+#include "actions/ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include "actions/agency.hpp"
+#include "actions/grace.hpp"
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
+#include "actions/stages.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
+#include "util/testing.hpp"
+
+#include <sstream>
+
+using nlohmann::ordered_json;
+namespace ledger = kavio::actions::ledger;
+namespace policy = kavio::actions::policy;
+namespace store = kavio::store;
+using kavio::util::FixedClock;
+using kavio::util::parse_iso_utc;
+
+namespace {
+
+struct Outbox : ::testing::Test {
+  kavio::testing::TempDir dir;
+  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+  FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
+  ordered_json cfg{{"timezone", "UTC"}, {"actions", {{"grace_minutes", 120}}}};
+
+  ledger::Proposal email(bool tainted = false, std::string by = "user") {
+    ledger::Proposal p;
+    p.action_type = "email.send";
+    p.params = {{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "See you at five"}};
+    p.reason_codes = {"manual_email_draft"};
+    p.tainted = tainted;
+    p.proposed_by = std::move(by);
+    return p;
+  }
+  ordered_json row(std::int64_t id) { return *ledger::get_action(con, id); }
+  std::vector<std::string> codes(std::int64_t id) { return ledger::json_list(row(id)["reason_codes"].get<std::string>()); }
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(Outbox, ProposalsStoreTheirDisposition) {
+  const auto a = ledger::propose_action(con, clock, email());
+  auto r = row(a);
+  EXPECT_EQ(r["status"], "proposed");
+  EXPECT_EQ(r["disposition"], "conversation_confirm");
+  EXPECT_EQ(r["requires_confirmation"], 1);
+  EXPECT_EQ(r["proposed_by"], "user");
+  EXPECT_EQ(r["target"], "bob@example.org");
+  EXPECT_EQ(r["reason_codes"], "[\"manual_email_draft\"]");
+  EXPECT_EQ(r["source_refs"], "[]");
+
+  ledger::Proposal forbidden = email();
+  forbidden.disposition = "forbidden";
+  EXPECT_EQ(row(ledger::propose_action(con, clock, forbidden))["status"], "rejected");
+
+  ledger::Proposal cal;
+  cal.action_type = "calendar.create";
+  cal.params = {{"summary", "Dentist"}, {"start", "2030-05-02T09:00:00+02:00"}, {"end", "2030-05-02T18:30:00+02:00"}};
+  cal.proposed_by = "user";
+  r = row(ledger::propose_action(con, clock, cal));
+  EXPECT_EQ(r["status"], "approved");
+  EXPECT_EQ(r["approved_by"], "policy");
+  EXPECT_TRUE(r["approved_at"].is_null());
+  EXPECT_EQ(r["requires_confirmation"], 0);
+  EXPECT_EQ(ordered_json::parse(r["params"].get<std::string>())["end"], "2030-05-02T18:30:00+02:00");
+
+  ledger::Proposal grace = cal;
+  grace.action_type = "calendar.cancel";
+  grace.params = {{"event_ref", "event:3"}, {"summary", "Dentist"}, {"reason", "moved"}};
+  grace.proposed_by = "kavio";
+  grace.grace_until = "2026-03-10T14:00:00Z";
+  EXPECT_EQ(row(ledger::propose_action(con, clock, grace))["not_before"], "2026-03-10T14:00:00Z");
+  grace.disposition = "notify_confirm";
+  EXPECT_TRUE(row(ledger::propose_action(con, clock, grace))["not_before"].is_null());
+
+  ledger::Proposal note;
+  note.action_type = "memory.note";
+  note.params = {{"body", "likes tea"}, {"user_confirmed", true}};
+  EXPECT_EQ(ordered_json::parse(row(ledger::propose_action(con, clock, note))["params"].get<std::string>())["user_confirmed"],
+            false);
+
+  const auto before = con.scalar_int("SELECT COUNT(*) FROM action_outbox");
+  ledger::Proposal bad = cal;
+  bad.params["start"] = "2030-05-02T09:00:00";
+  EXPECT_EQ(error_of([&] { ledger::propose_action(con, clock, bad); }),
+            "calendar entry times must carry a timezone offset");
+  ledger::Proposal mcp;
+  mcp.action_type = "mcp.call";
+  mcp.params = {{"connection_id", "notes"}, {"tool", "add"}, {"schema_hash", std::string(64, 'a')},
+                {"arguments", ordered_json::object()}};
+  EXPECT_THROW(ledger::propose_action(con, clock, mcp), ledger::McpAuthorityError);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox"), before) << "refusals write nothing";
+}
+
+TEST_F(Outbox, ModuleWithheldProposalLeavesAReceipt) {
+  ledger::Proposal p;
+  p.action_type = "calendar.update";
+  p.params = {{"event_ref", "event:9"}, {"changes", {{"summary", "x"}}}, {"reason", "r"}};
+  p.module = "work";
+  const auto id = ledger::propose_action(con, clock, p);
+  EXPECT_EQ(row(id)["disposition"], "notify_confirm");
+  auto r = con.query("SELECT kind, subject, reason_code, detail, action_id FROM module_receipts WHERE module = 'work'");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].get_text("kind"), "auto_withheld");
+  EXPECT_EQ(r[0].get_text("subject"), "calendar.update");
+  EXPECT_EQ(r[0].get_text("detail"), "{\"disposition\":\"notify_confirm\"}");
+  EXPECT_EQ(r[0].get_int("action_id"), id);
+}
+
+TEST_F(Outbox, ApprovalRejectionWindowsAndCodes) {
+  const auto id = ledger::propose_action(con, clock, email());
+  EXPECT_TRUE(ledger::set_grace_window(con, clock, id, "2026-03-10T13:00:00Z"));
+  EXPECT_THROW(ledger::approve_action(con, clock, id, true, "policy"), kavio::util::ValueError);
+  EXPECT_TRUE(ledger::approve_action(con, clock, id));
+  auto r = row(id);
+  EXPECT_TRUE(r["not_before"].is_null()) << "approving inside a window clears it";
+  EXPECT_EQ(r["approved_by"], "owner");
+  EXPECT_EQ(r["approved_at"], "2026-03-10T12:00:00Z");
+  EXPECT_FALSE(ledger::set_grace_window(con, clock, id, "2026-03-10T13:00:00Z")) << "only on a proposed row";
+
+  con.exec("UPDATE action_outbox SET status = 'failed', failure = ? WHERE id = ?", {ledger::UNCERTAIN, id});
+  con.commit();
+  EXPECT_FALSE(ledger::approve_action(con, clock, id));
+  EXPECT_EQ(row(id)["failure"], ledger::UNCERTAIN);
+  EXPECT_TRUE(ledger::reject_action(con, clock, id));
+  const auto other = ledger::propose_action(con, clock, email());
+  con.exec("UPDATE action_outbox SET status = 'failed', failure = 'smtp refused' WHERE id = ?", {other});
+  con.commit();
+  EXPECT_TRUE(ledger::approve_action(con, clock, other));
+  EXPECT_EQ(row(other)["failure"], "");
+  con.exec("UPDATE action_outbox SET status = 'executing' WHERE id = ?", {other});
+  con.commit();
+  EXPECT_FALSE(ledger::reject_action(con, clock, other));
+  EXPECT_FALSE(ledger::approve_action(con, clock, other));
+
+  const std::string updated = row(other)["updated_at"];
+  clock.advance({.minutes = 5});
+  ledger::add_reason_codes(con, other, {"manual_email_draft", "b", "c"});
+  EXPECT_EQ(codes(other), (std::vector<std::string>{"manual_email_draft", "b", "c"}));
+  EXPECT_EQ(row(other)["updated_at"], updated);
+}
+
+TEST_F(Outbox, ExpiryAndWithdrawal) {
+  auto create = [&](const char* start, const char* end, bool tainted) {
+    ledger::Proposal p;
+    p.action_type = "calendar.create";
+    p.params = {{"summary", "Party"}, {"start", start}, {"end", end}};
+    p.tainted = tainted;
+    return ledger::propose_action(con, clock, p);
+  };
+  const auto ended = create("2026-03-10T15:00:00+01:00", "2026-03-10T16:00:00+01:00", true);
+  const auto approved_once = create("2026-03-10T15:00:00Z", "2026-03-10T16:00:00Z", true);
+  ledger::approve_action(con, clock, approved_once);
+  con.exec("UPDATE action_outbox SET status = 'proposed' WHERE id = ?", {approved_once});
+  const auto started_before = create("2026-03-10T11:00:00Z", "2026-03-10T13:00:00Z", true);
+  const auto broken = create("2026-03-10T15:00:00Z", "2026-03-10T16:00:00Z", true);
+  con.exec("UPDATE action_outbox SET params = '{not json' WHERE id = ?", {broken});
+  con.commit();
+  clock.advance({.hours = 6});
+  EXPECT_EQ(ledger::expire_past_calendar_proposals(con, clock), 1);
+  EXPECT_EQ(row(ended)["status"], "expired");
+  EXPECT_EQ(codes(ended).back(), "calendar_event_ended_before_approval");
+  EXPECT_EQ(row(approved_once)["status"], "proposed");
+  EXPECT_EQ(row(started_before)["status"], "proposed");
+  EXPECT_EQ(row(broken)["params"], "{not json") << "unreadable rows are skipped, never rewritten";
+
+  auto with_refs = [&](std::vector<std::string> refs) {
+    auto p = email();
+    p.source_refs = std::move(refs);
+    return ledger::propose_action(con, clock, p);
+  };
+  const auto twelve = with_refs({"message:12"});
+  const auto one_two_three = with_refs({"message:123"});
+  const auto done = with_refs({"message:12"});
+  con.exec("UPDATE action_outbox SET status = 'executed' WHERE id = ?", {done});
+  con.commit();
+  EXPECT_THROW(ledger::reject_withdrawn_source(con, clock, {}), kavio::util::ValueError);
+  EXPECT_THROW(ledger::reject_withdrawn_source(con, clock, {""}), kavio::util::ValueError);
+  EXPECT_EQ(ledger::reject_withdrawn_source(con, clock, {"message:12", "message:12"}), 1);
+  EXPECT_EQ(row(twelve)["status"], "rejected");
+  EXPECT_EQ(row(one_two_three)["status"], "proposed");
+  EXPECT_EQ(row(done)["status"], "executed");
+}
+
+TEST_F(Outbox, ExecutionPathsAndReceipts) {
+  // Agency switched off after approval: the external row fails, revoked.
+  const auto revoked = ledger::propose_action(con, clock, email());
+  ASSERT_TRUE(ledger::approve_action(con, clock, revoked));
+  policy::set_agency_enabled(con, false);
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, revoked); }),
+            "action policy was revoked before execution");
+  EXPECT_EQ(row(revoked)["status"], "failed");
+  EXPECT_EQ(row(revoked)["failure"], "action_policy_revoked");
+  policy::set_agency_enabled(con, true);
+
+  // No transport configured and none injected: the mail never left, so the
+  // row may be approved again; the native action health records it.
+  cfg["actions"]["smtp"] = {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}, {"username", ""}};
+  const auto unavailable = ledger::propose_action(con, clock, email());
+  ledger::approve_action(con, clock, unavailable);
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, unavailable); }), "action_tool_unavailable");
+  EXPECT_EQ(row(unavailable)["failure"], "action_tool_unavailable");
+  EXPECT_TRUE(ledger::approve_action(con, clock, unavailable));
+  auto health = con.query_one("SELECT state, failures, last_error FROM mcp_connections WHERE id = 'native-actions'");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->get_text("state"), "degraded");
+  EXPECT_EQ(health->get_int("failures"), 1);
+  EXPECT_EQ(health->get_text("last_error"), "action_failed");
+  EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mcp:native-actions'"),
+            std::optional<std::string>("action_failed"));
+
+  // An injected transport runs in this process; no native call, no receipt.
+  int sent = 0;
+  ledger::Transports t;
+  t.smtp = [&](const std::vector<std::string>& to, const std::string& subject, const std::string&, std::int64_t) {
+    EXPECT_EQ(to, std::vector<std::string>{"bob@example.org"});
+    EXPECT_EQ(subject, "Friday");
+    ++sent;
+  };
+  ledger::execute_action(con, cfg, clock, unavailable, t);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(row(unavailable)["status"], "executed");
+  EXPECT_EQ(row(unavailable)["executed_at"], "2026-03-10T12:00:00Z");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM mcp_receipts"), 0);
+
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, 999); }), "no action #999");
+  const auto waiting = ledger::propose_action(con, clock, email());
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, waiting); }),
+            "action #" + std::to_string(waiting) + " is proposed; approve it first");
+  con.exec("UPDATE action_outbox SET status = 'approved', not_before = '2026-03-10T13:00:00Z' WHERE id = ?", {waiting});
+  EXPECT_THROW(ledger::execute_action(con, cfg, clock, waiting), std::logic_error) << "a transaction is open";
+  con.commit();
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, waiting); }),
+            "action #" + std::to_string(waiting) +
+                " is inside its grace window until 2026-03-10T13:00:00Z; approving it clears the window");
+  EXPECT_EQ(ledger::execute_ready(con, cfg, clock, 10, t).first, 0) << "the window is open";
+}
+
+TEST_F(Outbox, InternalExecutorsAndUnsubscribeDraft) {
+  ledger::Proposal archive;
+  archive.action_type = "promise.archive";
+  archive.params = {{"promise_ids", {1, 2, 3}}, {"reason", "done"}};
+  const auto a = ledger::propose_action(con, clock, archive);
+  con.execute_script(
+      "CREATE TABLE promises (id INTEGER PRIMARY KEY, status TEXT NOT NULL);"
+      "INSERT INTO promises VALUES (1, 'open'), (2, 'kept');");
+  ledger::execute_action(con, cfg, clock, a);
+  EXPECT_EQ(row(a)["result"], "archived 1 of 3 promise(s)");
+  EXPECT_EQ(row(a)["status"], "executed");
+  EXPECT_EQ(con.scalar_text("SELECT status FROM promises WHERE id = 1"), std::optional<std::string>("rejected"));
+  EXPECT_EQ(con.scalar_text("SELECT status FROM promises WHERE id = 2"), std::optional<std::string>("kept"));
+
+  ledger::Proposal note;
+  note.action_type = "memory.note";
+  note.params = {{"body", "likes tea"}};
+  const auto n = ledger::propose_action(con, clock, note);
+  EXPECT_FALSE(error_of([&] { ledger::execute_action(con, cfg, clock, n); }).empty());
+  EXPECT_EQ(row(n)["status"], "failed");
+  EXPECT_EQ(row(n)["failure"], "memory notes are not available in this build");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM memory_items"), 0);
+
+  ledger::Proposal unsub;
+  unsub.action_type = "email.unsubscribe";
+  unsub.params = {{"sender", "news@example.org"}, {"method", "mailto"},
+                  {"endpoint", "mailto:leave@example.org?subject=Stop%20this%20%20list&cc=boss@example.org"}};
+  unsub.source_refs = {"message:4"};
+  unsub.disposition = "auto";
+  const auto u = ledger::propose_action(con, clock, unsub);
+  ledger::execute_action(con, cfg, clock, u);
+  const auto draft_id = u + 1;
+  EXPECT_EQ(row(u)["status"], "executed");
+  EXPECT_EQ(row(u)["result"], "mailto-only: nothing was sent. Drafted email.send #" + std::to_string(draft_id) +
+                                  " — it needs your approval before any mail leaves.");
+  auto d = row(draft_id);
+  EXPECT_EQ(d["status"], "proposed");
+  EXPECT_EQ(d["tainted"], 1);
+  EXPECT_EQ(d["source_refs"], "[\"message:4\"]");
+  EXPECT_EQ(codes(draft_id), (std::vector<std::string>{"unsubscribe_mailto_only", "unsubscribe_for:news@example.org"}));
+  EXPECT_EQ(ordered_json::parse(d["params"].get<std::string>()),
+            (ordered_json{{"to", "leave@example.org"}, {"subject", "Stop this list"}, {"body", "unsubscribe"}}));
+  EXPECT_FALSE(con.scalar_int("SELECT 1 FROM mcp_connections")) << "a mailto reaches no action server";
+}
+
+TEST_F(Outbox, ExecuteReadyCollectsErrorsAndStuckRowsAreVisible) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto p = email();
+    p.params["subject"] = "s" + std::to_string(i);
+    ids.push_back(ledger::propose_action(con, clock, p));
+    ledger::approve_action(con, clock, ids.back());
+  }
+  ledger::Transports t;
+  t.smtp = [](const std::vector<std::string>&, const std::string& subject, const std::string&, std::int64_t) {
+    if (subject == "s1") throw std::runtime_error("smtp said 554");
+  };
+  const auto [executed, errors] = ledger::execute_ready(con, cfg, clock, 10, t);
+  EXPECT_EQ(executed, 2);
+  EXPECT_EQ(errors, std::vector<std::string>{"#" + std::to_string(ids[1]) + ": smtp said 554"});
+  EXPECT_EQ(row(ids[2])["status"], "executed");
+
+  con.exec("UPDATE action_outbox SET status = 'executing', updated_at = '2026-03-10T11:00:00Z' WHERE id = ?", {ids[1]});
+  con.commit();
+  const auto stuck = ledger::stuck_executing(con, "2026-03-10T11:30:00Z");
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_EQ(stuck[0]["id"], ids[1]);
+  EXPECT_FALSE(ledger::approve_action(con, clock, ids[1]));
+  EXPECT_FALSE(ledger::reject_action(con, clock, ids[1]));
+
+  ledger::Proposal cal;
+  cal.action_type = "calendar.create";
+  cal.params = {{"summary", "Dentist"}, {"start", "2030-05-02T09:00:00Z"}, {"end", "2030-05-02T10:00:00Z"}};
+  cal.proposed_by = "user";
+  const auto c = ledger::propose_action(con, clock, cal);
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, c); }), "no executor for calendar.create");
+  EXPECT_EQ(row(c)["failure"], "no executor for calendar.create");
+  const auto seen = ledger::record_observed_calendar_creation(con, clock, c, "ev1");
+  EXPECT_EQ(seen["status"], "executed");
+  EXPECT_EQ(seen["result"], "google_event:ev1");
+  EXPECT_EQ(ledger::record_observed_calendar_creation(con, clock, c, "ev2")["result"], "google_event:ev1");
+}
+
+TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
+  cfg["actions"]["grace_scopes"] = {" calendar.cancel ", "nonsense", "code"};
+  EXPECT_EQ(kavio::actions::grace::granted_scopes(cfg), (std::vector<std::string>{"calendar.cancel", "code"}));
+  const ordered_json cancel{{"event_ref", "event:3"}, {"summary", "Dentist"}, {"reason", "moved"}};
+  kavio::actions::agency::NoticeOptions o;
+  o.tainted = true;
+  const auto [id, rec] = kavio::actions::agency::propose_and_notify(con, cfg, clock, {}, "calendar.cancel", cancel,
+                                                                     {"calendar_contradiction"}, "t", "b", o);
+  auto r = row(id);
+  EXPECT_EQ(r["disposition"], "notify_grace");
+  EXPECT_EQ(r["not_before"], "2026-03-10T14:00:00Z");
+  ASSERT_TRUE(rec) << "the gate persists the notice before delivering it";
+  auto notice = con.query_one("SELECT message, goal_refs, delivered FROM recommendations WHERE id = ?", {*rec});
+  EXPECT_EQ(notice->get_text("goal_refs"), "[\"action:" + std::to_string(id) + "\"]");
+  EXPECT_NE(notice->get_text("message").find("Happens at 14:00 unless you stop it."), std::string::npos);
+  EXPECT_EQ(notice->get_int("delivered"), 0) << "no transport behind the empty push";
+  clock.advance({.hours = 2});
+  EXPECT_EQ(kavio::actions::grace::settle(con, cfg, clock), 0);
+  r = row(id);
+  EXPECT_EQ(r["status"], "proposed");
+  EXPECT_TRUE(r["not_before"].is_null());
+  EXPECT_EQ(codes(id).back(), "grace_cancelled_never_delivered");
+
+  // A delivered notice lets the window approve; agency off disarms it.
+  const auto delivered = ledger::propose_action(con, clock, [&] {
+    ledger::Proposal p;
+    p.action_type = "calendar.cancel";
+    p.params = cancel;
+    p.grace_until = "2026-03-10T14:30:00Z";
+    return p;
+  }());
+  con.exec("INSERT INTO recommendations (ts, goal_refs, delivered) VALUES ('2026-03-10T12:00:00Z', ?, 1)",
+           {"[\"action:" + std::to_string(delivered) + "\"]"});
+  con.exec("INSERT INTO recommendations (ts, goal_refs, delivered) VALUES ('2026-03-10T12:00:00Z', ?, 1)",
+           {"[\"action:" + std::to_string(delivered) + "0\"]"});
+  con.commit();
+  clock.advance({.minutes = 30});
+  EXPECT_EQ(kavio::actions::grace::settle(con, cfg, clock), 1);
+  EXPECT_EQ(row(delivered)["approved_by"], "grace");
+  EXPECT_EQ(codes(delivered).back(), "grace_elapsed_no_veto");
+}
+
+TEST_F(Outbox, ReadyActionsStageReportsEachError) {
+  const auto a = ledger::propose_action(con, clock, email());
+  ledger::approve_action(con, clock, a);
+  policy::set_agency_enabled(con, false);
+  std::ostringstream err;
+  EXPECT_EQ(kavio::actions::stages::run_ready_actions(con, cfg, clock, {}, err), 0);
+  EXPECT_EQ(err.str(), "quendo: action #" + std::to_string(a) + ": action policy was revoked before execution\n");
+}
+
+}  // namespace
