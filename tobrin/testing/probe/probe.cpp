@@ -5,6 +5,7 @@
 //   tobrin_probe [--constants FILE] jid TEXT
 //   tobrin_probe [--constants FILE] encode        < node JSON
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
+//   tobrin_probe sqlstore ...                     (the session database)
 //
 // A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "tobrin/binary/binary.h"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
+
+int sqlstore_probe_main(const std::vector<std::string>& args);
 
 namespace {
 
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   const std::string cmd = args[k++];
   std::vector<std::string> rest(args.begin() + static_cast<long>(k), args.end());
 
+  if (cmd == "sqlstore") return sqlstore_probe_main(rest);
   if (cmd == "constants") {
     if (!rest.empty()) return usage();
     using R = types::ServiceRole;
