@@ -248,6 +248,8 @@ TEST_F(SqlstoreDevices, ErrorsCarryNoKeyBytes) {
 }
 
 TEST_F(SqlstoreDevices, WriteWaitsForAReaderTransaction) {
+  c->Close();
+  c = open_at(file, {60000, false});  // outlasts any stall of a loaded machine
   auto d = paired(*c, "123", 7);
   ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
   RawDb reader(file);

@@ -13,7 +13,8 @@
 // lock and long statements give up once the statement's context ends.
 //
 // The pool is safe from several threads. `Rows` hold their connection until
-// they are destroyed or closed, so keep them short-lived. The trace hook sees
+// they are destroyed or closed, so keep them short-lived; rows read under a
+// transaction must be closed before the transaction's function returns. The trace hook sees
 // statement texts only, never bound values.
 #pragma once
 

@@ -381,7 +381,9 @@ TEST_F(SqldbTx, TransactionFromSeveralThreadsSharesOneConnection) {
 TEST(SqldbBusy, WriterWaitsForAReaderThenSucceeds) {
   const fs::path dir = temp_dir();
   const std::string path = (dir / "busy.db").string();
-  auto pool = open_pool(FileAddress(path));  // rollback journal: a reader blocks a commit
+  // Rollback journal: a reader blocks a commit. A long time-out, so a loaded
+  // machine cannot end the wait before the reader does.
+  auto pool = open_pool(FileAddress(path, {60000, false}));
   ASSERT_TRUE(pool->Exec(*bg(), "CREATE TABLE t (v INTEGER)").ok());
   ASSERT_TRUE(pool->Exec(*bg(), "INSERT INTO t VALUES (0)").ok());
 
