@@ -18,6 +18,8 @@
 #include <deque>
 #include <thread>
 
+#include "tobrin/types/constants.h"
+#include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/select.hpp"
 #include "tobrin/util/rt/task.hpp"
 
@@ -31,19 +33,19 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 const Error& ErrFrameTooLarge() {
-  static const Error e = Error::make("frame too large");
+  static const Error e = Error::New("frame too large");
   return e;
 }
 const Error& ErrSocketClosed() {
-  static const Error e = Error::make("frame socket is closed");
+  static const Error e = Error::New("frame socket is closed");
   return e;
 }
 const Error& ErrSocketAlreadyOpen() {
-  static const Error e = Error::make("frame socket is already open");
+  static const Error e = Error::New("frame socket is already open");
   return e;
 }
 const Error& ErrDialFailed() {
-  static const Error e = Error::make("failed to dial whatsapp web websocket");
+  static const Error e = Error::New("failed to dial whatsapp web websocket");
   return e;
 }
 
@@ -54,6 +56,24 @@ std::string ptr_text(const void* p) {
   std::snprintf(buf, sizeof buf, "%p", p);
   return buf;
 }
+
+// Failures of the socket's own tasks go to the socket's logger.
+class TaskLog final : public rt::Logger {
+ public:
+  explicit TaskLog(log::LoggerPtr l) : l_(std::move(l)) {}
+  void write(rt::Level level, std::string_view msg, const std::vector<rt::Field>& fields) override {
+    std::string line(msg);
+    for (auto& f : fields) line += " " + f.key + "=" + f.value;
+    log::Level lv = level == rt::Level::debug  ? log::Level::Debug
+                    : level == rt::Level::info ? log::Level::Info
+                    : level == rt::Level::warn ? log::Level::Warn
+                                               : log::Level::Error;
+    if (l_->Enabled(lv)) l_->Write(lv, std::move(line));
+  }
+
+ private:
+  log::LoggerPtr l_;
+};
 
 struct ParsedURL {
   bool tls = false;
@@ -68,14 +88,14 @@ Error parse_url(const std::string& url, ParsedURL& out) {
   } else if (url.rfind("ws://", 0) == 0) {
     rest = url.substr(5);
   } else {
-    return Error::make("unsupported websocket URL scheme in " + url);
+    return Error::New("unsupported websocket URL scheme in " + url);
   }
   auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   out.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) return Error::make("malformed host in " + url);
+    if (close == std::string::npos) return Error::New("malformed host in " + url);
     out.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') out.port = authority.substr(close + 2);
   } else {
@@ -83,7 +103,7 @@ Error parse_url(const std::string& url, ParsedURL& out) {
     out.host = authority.substr(0, colon);
     if (colon != std::string::npos) out.port = authority.substr(colon + 1);
   }
-  if (out.host.empty()) return Error::make("missing host in " + url);
+  if (out.host.empty()) return Error::New("missing host in " + url);
   if (out.port.empty()) out.port = out.tls ? "443" : "80";
   return {};
 }
@@ -186,7 +206,7 @@ class Conn {
   void complete(boost::system::error_code ec) {
     Item it = std::move(queue_.front());
     queue_.pop_front();
-    if (it.done) it.done(ec ? Error::make(ec.message()) : Error());
+    if (it.done) it.done(ec ? Error::New(ec.message()) : Error());
     next_write();
   }
 
@@ -250,7 +270,7 @@ class ConnImpl : public Conn {
 
  private:
   void fail(boost::system::error_code ec, std::string msg = {}) {
-    dial_error = Error::make(msg.empty() ? ec.message() : msg);
+    dial_error = Error::New(msg.empty() ? ec.message() : msg);
     drop_now();
     dialed.set();
   }
@@ -321,7 +341,7 @@ struct TlsHolder {
     ctx.set_default_verify_paths(ec);
     for (auto& pem : s.extra_ca_pem) {
       ctx.add_certificate_authority(asio::buffer(pem), ec);
-      if (ec) err = Error::make("bad trust anchor: " + ec.message());
+      if (ec) err = Error::New("bad trust anchor: " + ec.message());
     }
   }
   ssl::context ctx;
@@ -334,17 +354,20 @@ class TlsConnImpl : public TlsHolder, public ConnImpl<beast::ssl_stream<beast::t
 };
 }  // namespace
 
-FrameSocket::FrameSocket(Private, std::shared_ptr<rt::Logger> log, DialSettings http)
-    : URL(kStandinURL),
-      HTTPHeaders{{"Origin", kStandinOrigin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}},
-      log_(log ? std::move(log) : std::shared_ptr<rt::Logger>(std::make_shared<rt::NoopLogger>())),
+FrameSocket::FrameSocket(Private, log::LoggerPtr log, DialSettings http)
+    : URL(types::service_constant(types::ServiceRole::ChatEndpoint)),
+      HTTPHeaders{{"Origin", types::service_constant(types::ServiceRole::Origin)},
+                  {"Cache-Control", "no-cache"},
+                  {"Pragma", "no-cache"}},
+      log_(log ? std::move(log) : log::Noop()),
+      task_log_(std::make_shared<TaskLog>(log_)),
       http_(std::move(http)) {}
 
 FrameSocket::~FrameSocket() {
   if (auto c = conn_.exchange(nullptr)) c->finish();
 }
 
-std::shared_ptr<FrameSocket> FrameSocket::NewFrameSocket(std::shared_ptr<rt::Logger> log, DialSettings http) {
+std::shared_ptr<FrameSocket> FrameSocket::NewFrameSocket(log::LoggerPtr log, DialSettings http) {
   return std::make_shared<FrameSocket>(Private{}, std::move(log), std::move(http));
 }
 
@@ -363,16 +386,16 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   if (conn_.load()) return ErrSocketAlreadyOpen();
   parentCtx_ = ctx;
   std::tie(cancelCtx_, cancel_) = rt::Context::cancellable(ctx);
-  log_->debug("Dialing " + URL);
+  log_->Debugf("Dialing %s", URL);
 
   auto failed = [&](Error dial) {
     cancel_();
-    return Error::wrap(ErrDialFailed().message() + ": " + dial.message(), {ErrDialFailed(), dial});
+    return Errorfv("%w: %w", ErrDialFailed(), dial);
   };
   ParsedURL u;
   if (auto e = parse_url(URL, u)) return failed(e);
   if (!u.tls && !is_loopback_literal(u.host))
-    return failed(Error::make("refusing plain websocket to non-loopback host " + u.host));
+    return failed(Error::New("refusing plain websocket to non-loopback host " + u.host));
 
   std::shared_ptr<Conn> c;
   Error setup;
@@ -388,18 +411,21 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   if (rt::select(dc, cc) == 1) {
     c->cancel_dial();
     c->dialed.wait();
-    c->dial_error = Error::make(std::string(rt::ctx_err_message(ctx->err())));
+    c->dial_error = rt::ctx_error(*ctx);
   }
   if (c->dial_error) {
     Error dial = c->dial_error;
-    if (c->status) dial = Error::with_status(dial, c->status);
+    if (c->status) {
+      std::string msg = dial.message();
+      dial = Error::WithPayload(std::move(msg), ErrWithStatusCode{dial, c->status}, {dial});
+    }
     c->finish();
     return failed(dial);
   }
   conn_.store(c);
   header_pending_ = true;
   auto self = shared_from_this();
-  rt::spawn("fsread", [self, c, ctx, h = cancelCtx_] { self->readPump(c, ctx, h); }, log_);
+  rt::spawn("fsread", [self, c, ctx, h = cancelCtx_] { self->readPump(c, ctx, h); }, task_log_);
   return {};
 }
 
@@ -413,7 +439,7 @@ void FrameSocket::Close(int code) {
     c->close(code, [res](Error e) mutable { res.try_send(e); });
     // Bounded by the close's own timer on the I/O thread.
     auto r = res.recv(rt::Context::background());
-    if (r && *r) log_->warn("Error sending close to websocket: " + r->message());
+    if (r && *r) log_->Warnf("Error sending close to websocket: %v", *r);
   }
   c->finish();
   if (cancel_) {
@@ -427,15 +453,13 @@ void FrameSocket::Close(int code) {
   }
   if (cb) {
     bool remote = code <= 0;
-    rt::spawn("fsdisc", [cb, ctx = parentCtx_, remote] { cb(ctx, remote); }, log_);
+    rt::spawn("fsdisc", [cb, ctx = parentCtx_, remote] { cb(ctx, remote); }, task_log_);
   }
 }
 
 Error FrameSocket::encode(ByteView data, Bytes& out) {
   if (data.size() >= FrameMaxSize)
-    return Error::wrap(ErrFrameTooLarge().message() + " (got " + std::to_string(data.size()) + " bytes, max " +
-                           std::to_string(FrameMaxSize) + " bytes)",
-                       {ErrFrameTooLarge()});
+    return Errorfv("%w (got %d bytes, max %d bytes)", ErrFrameTooLarge(), data.size(), FrameMaxSize);
   bool header = header_pending_.exchange(false);
   out.reserve((header ? 4 : 0) + FrameLengthSize + data.size());
   if (header) out.insert(out.end(), std::begin(WAConnHeader), std::end(WAConnHeader));
@@ -466,12 +490,12 @@ Error FrameSocket::SendFrame(ByteView data) {
   std::optional<Error> out;
   auto rc = res.on_recv(out);
   auto dc = rt::on_done(ctx);
-  if (rt::select(rc, dc) == 1) return Error::make(std::string(rt::ctx_err_message(ctx->err())));
+  if (rt::select(rc, dc) == 1) return rt::ctx_error(*ctx);
   return out ? *out : Error();
 }
 
 void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx handoff) {
-  log_->debug("Frame websocket read pump starting " + ptr_text(this));
+  log_->Debugf("Frame websocket read pump starting %s", ptr_text(this));
   boost::system::error_code err;
   conn->start_read();
   for (;;) {
@@ -489,17 +513,17 @@ void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx hand
     auto buf = r->buf;
     conn->start_read();  // the next message may arrive while this one is handed over
     if (!r->binary) {
-      log_->warn("Got unexpected websocket message type 1");
+      log_->Warnf("Got unexpected websocket message type %d", 1);
       continue;
     }
     auto d = buf->data();
     if (!processData(buf, static_cast<std::uint8_t*>(d.data()), d.size(), handoff)) break;
   }
   if (!closed_ && ctx->err() != rt::CtxErr::cancelled && err)
-    log_->error("Error reading from websocket: " + err.message());
-  log_->debug("Frame websocket read pump exiting " + ptr_text(this));
+    log_->Errorf("Error reading from websocket: %v", err.message());
+  log_->Debugf("Frame websocket read pump exiting %s", ptr_text(this));
   auto self = shared_from_this();
-  rt::spawn("fsclose", [self] { self->Close(0); }, log_);
+  rt::spawn("fsclose", [self] { self->Close(0); }, task_log_);
 }
 
 bool FrameSocket::frameComplete(Frame f, const rt::Ctx& handoff) {
@@ -539,7 +563,7 @@ bool FrameSocket::processData(const std::shared_ptr<void>& owner, std::uint8_t* 
           return true;
         }
       } else {
-        log_->warn("Received partial header (report if this happens often)");
+        log_->Warnf("Received partial header (report if this happens often)");
         std::copy(p, p + n, partialHeader_);
         partialLen_ = n;
         return true;

@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "tobrin/socket/standin_error.hpp"
+#include "tobrin/util/errors/errors.h"
+#include "tobrin/util/log/log.h"
+#include "tobrin/util/rt/atomic_ptr.hpp"
 #include "tobrin/util/rt/chan.hpp"
 #include "tobrin/util/rt/context.hpp"
-#include "tobrin/util/rt/log.hpp"
 
 namespace tobrin::socket {
 
-using Error = standin::Error;
+using Error = tobrin::Error;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -30,14 +31,17 @@ inline constexpr std::uint8_t WAConnHeader[4] = {'W', 'A', WAMagicValue, DictVer
 inline constexpr std::size_t FrameLengthSize = 3;
 inline constexpr std::size_t FrameMaxSize = 1u << 24;
 
-// Service endpoints; stand-ins until the library's constants table lands.
-inline constexpr const char* kStandinURL = "wss://web.whatsapp.com/ws/chat";
-inline constexpr const char* kStandinOrigin = "https://web.whatsapp.com";
-
 const Error& ErrFrameTooLarge();
 const Error& ErrSocketClosed();
 const Error& ErrSocketAlreadyOpen();
 const Error& ErrDialFailed();
+
+// Payload of a dial error whose upgrade the server refused with an HTTP
+// status; find it with As<ErrWithStatusCode>(err). Its message is err's.
+struct ErrWithStatusCode {
+  Error err;
+  int StatusCode = 0;
+};
 
 // One received frame: a view into the websocket message (or its own buffer
 // for a frame split across messages). Writable, so it can be decrypted in place.
@@ -63,9 +67,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   struct Private {};
 
  public:
-  FrameSocket(Private, std::shared_ptr<rt::Logger> log, DialSettings http);
+  FrameSocket(Private, log::LoggerPtr log, DialSettings http);
   ~FrameSocket();
-  static std::shared_ptr<FrameSocket> NewFrameSocket(std::shared_ptr<rt::Logger> log, DialSettings http = {});
+  // URL and Origin come from the service constants table.
+  static std::shared_ptr<FrameSocket> NewFrameSocket(log::LoggerPtr log, DialSettings http = {});
 
   Error Connect(const rt::Ctx& ctx);
   // code > 0: close handshake with that status; else drop at once.
@@ -74,7 +79,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Queues one frame in call order; done runs on the I/O thread with the
   // write's result (never under a kit lock).
   void SendFrameAsync(ByteView data, std::function<void(Error)> done);
-  bool IsConnected() const { return conn_.load() != nullptr; }
+  bool IsConnected() const { return !conn_.is_null(); }
   rt::Ctx Context() const;
 
   void SetOnDisconnect(DisconnectFn fn);
@@ -83,7 +88,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   Headers HTTPHeaders;
   rt::Chan<Frame> Frames{0};
 
-  rt::Logger& log() const { return *log_; }
+  log::Logger& log() const { return *log_; }
 
  private:
   void readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx handoff);
@@ -91,13 +96,14 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool frameComplete(Frame f, const rt::Ctx& handoff);
   Error encode(ByteView data, Bytes& out);
 
-  std::shared_ptr<rt::Logger> log_;
+  log::LoggerPtr log_;
+  std::shared_ptr<rt::Logger> task_log_;  // task failures, into log_
   DialSettings http_;
   std::mutex lock_;
   rt::Ctx parentCtx_;
   rt::Ctx cancelCtx_;
   rt::CancelFn cancel_;
-  std::atomic<std::shared_ptr<Conn>> conn_;
+  rt::AtomicPtr<Conn> conn_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> header_pending_{true};
   mutable std::mutex cb_mu_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tobrin/testserver/testserver.hpp"
+#include "tobrin/types/constants.h"
 #include "tobrin/util/rt/task.hpp"
 
 using namespace tobrin;
@@ -73,7 +74,7 @@ TEST(FrameSocket, FirstFrameCarriesHeaderAndUpgradeHasHeaders) {
   auto fs = connect_to(srv);
   ASSERT_FALSE(fs->Connect(bounded()));
   EXPECT_TRUE(fs->IsConnected());
-  EXPECT_TRUE(fs->Connect(bounded()).is(ErrSocketAlreadyOpen()));
+  EXPECT_TRUE(tobrin::Is(fs->Connect(bounded()), ErrSocketAlreadyOpen()));
   ASSERT_FALSE(fs->SendFrame(Bytes{1, 2}));
   ASSERT_FALSE(fs->SendFrame(Bytes{3}));
   ASSERT_TRUE(srv.wait_messages(2));
@@ -88,7 +89,7 @@ TEST(FrameSocket, FirstFrameCarriesHeaderAndUpgradeHasHeaders) {
       if (strcasecmp(k.c_str(), name.c_str()) == 0) v.push_back(val);
     return v;
   };
-  EXPECT_EQ(get("Origin"), std::vector<std::string>{kStandinOrigin});
+  EXPECT_EQ(get("Origin"), std::vector<std::string>{types::service_constant(types::ServiceRole::Origin)});
   EXPECT_EQ(get("Cache-Control"), std::vector<std::string>{"no-cache"});
   EXPECT_EQ(get("Pragma"), std::vector<std::string>{"no-cache"});
   EXPECT_EQ(get("Sec-WebSocket-Extensions"), std::vector<std::string>{"permessage-deflate"});
@@ -140,7 +141,7 @@ TEST(FrameSocket, SizeLimit) {
   ASSERT_FALSE(fs->Connect(bounded()));
   ASSERT_FALSE(fs->SendFrame(Bytes(FrameMaxSize - 1, 7)));
   auto e = fs->SendFrame(Bytes(FrameMaxSize, 7));
-  ASSERT_TRUE(e.is(ErrFrameTooLarge()));
+  ASSERT_TRUE(tobrin::Is(e, ErrFrameTooLarge()));
   EXPECT_EQ(e.message(), "frame too large (got 16777216 bytes, max 16777216 bytes)");
   ASSERT_TRUE(srv.wait_messages(1));
   EXPECT_EQ(srv.messages()[0].size(), 4 + 3 + FrameMaxSize - 1);
@@ -148,7 +149,7 @@ TEST(FrameSocket, SizeLimit) {
   ASSERT_TRUE(srv.wait_messages(2));
   EXPECT_EQ(srv.messages().size(), 2u);  // the refused frame wrote nothing
   fs->Close(1000);
-  EXPECT_TRUE(fs->SendFrame(Bytes{1}).is(ErrSocketClosed()));
+  EXPECT_TRUE(tobrin::Is(fs->SendFrame(Bytes{1}), ErrSocketClosed()));
 }
 
 TEST(FrameSocket, DialFailures) {
@@ -162,9 +163,9 @@ TEST(FrameSocket, DialFailures) {
     auto fs = FrameSocket::NewFrameSocket(nullptr);
     fs->URL = url;
     auto e = fs->Connect(bounded());
-    ASSERT_TRUE(e.is(ErrDialFailed()));
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
     EXPECT_EQ(e.message().rfind("failed to dial whatsapp web websocket: ", 0), 0u) << e.message();
-    EXPECT_FALSE(e.status_code());
+    EXPECT_EQ(As<ErrWithStatusCode>(e), nullptr);
     EXPECT_FALSE(fs->IsConnected());
   }
   // Upgrade refused with a status.
@@ -172,15 +173,19 @@ TEST(FrameSocket, DialFailures) {
     ts::Server srv({.reject_status = 503});
     auto fs = connect_to(srv);
     auto e = fs->Connect(bounded());
-    ASSERT_TRUE(e.is(ErrDialFailed()));
-    EXPECT_EQ(e.status_code().value_or(0), 503);
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
+    auto* st = As<ErrWithStatusCode>(e);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->StatusCode, 503);
+    // The record's message is the dial error's own.
+    EXPECT_EQ(e.message(), "failed to dial whatsapp web websocket: " + st->err.message());
   }
   // Plain websocket only to loopback, refused before dialling.
   {
     auto fs = FrameSocket::NewFrameSocket(nullptr);
     fs->URL = "ws://192.0.2.1:80/ws/chat";
     auto e = fs->Connect(bounded());
-    ASSERT_TRUE(e.is(ErrDialFailed()));
+    ASSERT_TRUE(tobrin::Is(e, ErrDialFailed()));
     EXPECT_NE(e.message().find("refusing plain websocket"), std::string::npos);
   }
 }
@@ -213,7 +218,7 @@ TEST(FrameSocket, TlsVerifiesChainAndHostName) {
       ASSERT_TRUE(srv.wait_messages(1));
       fs->Close(1000);
     } else {
-      EXPECT_TRUE(e.is(ErrDialFailed())) << c.name;
+      EXPECT_TRUE(tobrin::Is(e, ErrDialFailed())) << c.name;
     }
   }
 }

@@ -20,12 +20,17 @@ std::array<std::uint8_t, 12> generateIV(std::uint32_t c) {
   return iv;
 }
 
+const Error& ErrLowOrderPoint() {
+  static const Error e = Error::New("x25519: bad input point: low order point");
+  return e;
+}
+
 Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) return Error::make("hkdf: unavailable");
+  if (!kdf) return Error::New("hkdf: unavailable");
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
-  if (!kctx) return Error::make("hkdf: unavailable");
+  if (!kctx) return Error::New("hkdf: unavailable");
   char digest[] = "SHA256";
   // HKDF of an empty input is valid; OpenSSL wants a non-null pointer.
   static const std::uint8_t empty = 0;
@@ -42,13 +47,13 @@ Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out) {
   if (ok != 1) {
     ERR_clear_error();
     out.clear();
-    return Error::make("hkdf: derive failed");
+    return Error::New("hkdf: derive failed");
   }
   return {};
 }
 
 Error x25519(ByteView priv, ByteView pub, std::array<std::uint8_t, 32>& out) {
-  if (priv.size() != 32 || pub.size() != 32) return Error::make("x25519: bad key length");
+  if (priv.size() != 32 || pub.size() != 32) return Error::New("x25519: bad key length");
   EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
   EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32);
   Error err;
@@ -56,7 +61,7 @@ Error x25519(ByteView priv, ByteView pub, std::array<std::uint8_t, 32>& out) {
   std::size_t n = 32;
   if (!a || !b || !c || EVP_PKEY_derive_init(c) != 1 || EVP_PKEY_derive_set_peer(c, b) != 1 ||
       EVP_PKEY_derive(c, out.data(), &n) != 1 || n != 32)
-    err = Error::make("x25519: bad input point: low order point");
+    err = ErrLowOrderPoint();
   EVP_PKEY_CTX_free(c);
   EVP_PKEY_free(a);
   EVP_PKEY_free(b);
@@ -64,7 +69,7 @@ Error x25519(ByteView priv, ByteView pub, std::array<std::uint8_t, 32>& out) {
   if (!err) {
     std::uint8_t acc = 0;
     for (auto v : out) acc |= v;
-    if (acc == 0) err = Error::make("x25519: bad input point: low order point");
+    if (acc == 0) err = ErrLowOrderPoint();
   }
   return err;
 }
@@ -73,7 +78,7 @@ Error extractAndExpand(ByteView salt, ByteView data, std::array<std::uint8_t, 32
                        std::array<std::uint8_t, 32>& read) {
   Bytes okm;
   if (auto e = hkdf_sha256(salt, data, 64, okm))
-    return Error::wrap("failed to read write key: " + e.message(), {e});
+    return Errorfv("failed to read write key: %w", e);
   std::memcpy(write.data(), okm.data(), 32);
   std::memcpy(read.data(), okm.data() + 32, 32);
   return {};
@@ -104,17 +109,17 @@ Error NoiseHandshake::MixIntoKey(ByteView data) {
   counter_ = 0;
   std::array<std::uint8_t, 32> w{}, r{};
   if (auto e = extractAndExpand(salt_, data, w, r))
-    return Error::wrap("failed to extract keys for mixing: " + e.message(), {e});
+    return Errorfv("failed to extract keys for mixing: %w", e);
   salt_ = w;
   if (auto e = gcmutil::Prepare(r, key_))
-    return Error::wrap("failed to create new cipher while mixing keys: " + e.message(), {e});
+    return Errorfv("failed to create new cipher while mixing keys: %w", e);
   return {};
 }
 
 Error NoiseHandshake::MixSharedSecretIntoKey(ByteView priv, ByteView pub) {
   std::array<std::uint8_t, 32> secret{};
   if (auto e = x25519(priv, pub, secret))
-    return Error::wrap("failed to do x25519 scalar multiplication: " + e.message(), {e});
+    return Errorfv("failed to do x25519 scalar multiplication: %w", e);
   return MixIntoKey(secret);
 }
 
@@ -139,11 +144,11 @@ Error NoiseHandshake::Decrypt(ByteView ciphertext, Bytes& out) {
 Error NoiseHandshake::FinalKeys(std::unique_ptr<gcmutil::Cipher>& write, std::unique_ptr<gcmutil::Cipher>& read) {
   std::array<std::uint8_t, 32> w{}, r{};
   if (auto e = extractAndExpand(salt_, {}, w, r))
-    return Error::wrap("failed to extract final keys: " + e.message(), {e});
+    return Errorfv("failed to extract final keys: %w", e);
   if (auto e = gcmutil::Prepare(w, write))
-    return Error::wrap("failed to create final write cipher: " + e.message(), {e});
+    return Errorfv("failed to create final write cipher: %w", e);
   if (auto e = gcmutil::Prepare(r, read))
-    return Error::wrap("failed to create final read cipher: " + e.message(), {e});
+    return Errorfv("failed to create final read cipher: %w", e);
   return {};
 }
 
@@ -152,7 +157,7 @@ Error NoiseHandshake::Finish(std::shared_ptr<FrameSocket> fs, FrameHandler onFra
   std::unique_ptr<gcmutil::Cipher> w, r;
   if (auto e = FinalKeys(w, r)) return e;
   if (auto e = newNoiseSocket(std::move(fs), std::move(w), std::move(r), std::move(onFrame), std::move(onDisconnect), out))
-    return Error::wrap("failed to create noise socket: " + e.message(), {e});
+    return Errorfv("failed to create noise socket: %w", e);
   return {};
 }
 

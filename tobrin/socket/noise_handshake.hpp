@@ -12,7 +12,6 @@
 
 namespace tobrin::socket {
 
-using Error = standin::Error;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -22,6 +21,7 @@ std::array<std::uint8_t, 12> generateIV(std::uint32_t counter);
 // HKDF-SHA256 (RFC 5869) with empty info, `len` bytes of output.
 Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out);
 // X25519; refuses an all-zero shared secret (low-order point).
+const Error& ErrLowOrderPoint();
 Error x25519(ByteView priv, ByteView pub, std::array<std::uint8_t, 32>& out);
 
 class NoiseHandshake {

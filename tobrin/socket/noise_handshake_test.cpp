@@ -108,7 +108,7 @@ TEST(NoiseHandshake, FailedDecryptAdvancesCounterKeepsHash) {
   Bytes bad = c0;
   bad[0] ^= 1;
   auto before = rx.hash();
-  EXPECT_TRUE(rx.Decrypt(bad, out).is(gcm::ErrAuthFailed()));
+  EXPECT_TRUE(tobrin::Is(rx.Decrypt(bad, out), gcm::ErrAuthFailed()));
   EXPECT_EQ(rx.hash(), before);
   EXPECT_EQ(rx.counter(), 1u);
   // The receiver has moved past counter 0, so even the genuine frame fails now.
@@ -158,11 +158,11 @@ TEST(Gcmutil, KeySizesAndErrors) {
     ASSERT_FALSE(gcm::Encrypt(key, iv, Bytes{9, 9}, Bytes{1}, out)) << n;
     ASSERT_FALSE(gcm::Decrypt(key, iv, out, Bytes{1}, back)) << n;
     EXPECT_EQ(back, (Bytes{9, 9}));
-    EXPECT_TRUE(gcm::Decrypt(key, iv, out, Bytes{2}, back).is(gcm::ErrAuthFailed()));
+    EXPECT_TRUE(tobrin::Is(gcm::Decrypt(key, iv, out, Bytes{2}, back), gcm::ErrAuthFailed()));
   }
   Bytes out;
   auto e = gcm::Encrypt(Bytes(15, 0), Bytes(12, 0), {}, {}, out);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("failed to initialize AES cipher: ", 0), 0u);
-  EXPECT_TRUE(gcm::Encrypt(Bytes(32, 0), Bytes(11, 0), {}, {}, out));
+  EXPECT_TRUE(tobrin::Is(gcm::Encrypt(Bytes(32, 0), Bytes(11, 0), {}, {}, out), gcm::ErrBadNonceSize()));
 }

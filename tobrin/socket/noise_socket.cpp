@@ -1,13 +1,14 @@
 #include "tobrin/socket/noise_socket.hpp"
 
 #include "tobrin/socket/noise_handshake.hpp"
+#include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/select.hpp"
 #include "tobrin/util/rt/task.hpp"
 
 namespace tobrin::socket {
 
 const Error& ErrCounterExhausted() {
-  static const Error e = Error::make("noise nonce counter exhausted, reconnect to re-key");
+  static const Error e = Error::New("noise nonce counter exhausted, reconnect to re-key");
   return e;
 }
 
@@ -45,14 +46,14 @@ void NoiseSocket::consumeFrames(rt::Ctx ctx) {
 
 void NoiseSocket::receiveEncryptedFrame(const rt::Ctx& ctx, Frame f) {
   if (readCounter_ == kCounterLimit) {
-    fs_->log().warn("Read nonce counter exhausted, closing the connection");
+    fs_->log().Warnf("Read nonce counter exhausted, closing the connection");
     fs_->Close(1000);
     return;
   }
   auto iv = generateIV(readCounter_++);
   std::size_t n = 0;
   if (auto e = readKey_->open_in_place(iv, f.data(), {}, n)) {
-    fs_->log().warn("Failed to decrypt frame: " + e.message());
+    fs_->log().Warnf("Failed to decrypt frame: %v", e);
     return;
   }
   onFrame_(ctx, f.data().first(n));
@@ -60,7 +61,7 @@ void NoiseSocket::receiveEncryptedFrame(const rt::Ctx& ctx, Frame f) {
 
 Error NoiseSocket::SendFrame(const rt::Ctx& ctx, ByteView plaintext) {
   std::lock_guard lk(writeLock_);
-  if (ctx->done().is_set()) return Error::make(std::string(rt::ctx_err_message(ctx->err())));
+  if (ctx->done().is_set()) return rt::ctx_error(*ctx);
   if (writeCounter_ == kCounterLimit) {
     fs_->Close(1000);
     return ErrCounterExhausted();
@@ -75,7 +76,7 @@ Error NoiseSocket::SendFrame(const rt::Ctx& ctx, ByteView plaintext) {
   std::optional<Error> out;
   auto rc = res.on_recv(out);
   auto dc = rt::on_done(ctx);
-  if (rt::select(rc, dc) == 1) return Error::make(std::string(rt::ctx_err_message(ctx->err())));
+  if (rt::select(rc, dc) == 1) return rt::ctx_error(*ctx);
   return out ? *out : Error();
 }
 

@@ -8,6 +8,7 @@
 
 #include "tobrin/socket/noise_handshake.hpp"
 #include "tobrin/testserver/testserver.hpp"
+#include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/task.hpp"
 
 using namespace tobrin;
@@ -142,7 +143,7 @@ TEST(NoiseSocket, CounterLimitRefusesAndCloses) {
     Rig r;
     r.ns->set_counters_for_test(kCounterLimit - 1, 0);
     EXPECT_FALSE(r.ns->SendFrame(rt::Context::background(), Bytes{1}));
-    EXPECT_TRUE(r.ns->SendFrame(rt::Context::background(), Bytes{2}).is(ErrCounterExhausted()));
+    EXPECT_TRUE(tobrin::Is(r.ns->SendFrame(rt::Context::background(), Bytes{2}), ErrCounterExhausted()));
     EXPECT_FALSE(r.ns->IsConnected());
     ASSERT_TRUE(r.srv.wait_gone());
     EXPECT_EQ(r.srv.messages().size(), 1u);
@@ -163,7 +164,7 @@ TEST(NoiseSocket, SendUnderEndedContextEncryptsNothing) {
   auto [ctx, cancel] = rt::Context::cancellable(rt::Context::background());
   cancel();
   auto e = r.ns->SendFrame(ctx, Bytes{1});
-  EXPECT_EQ(e.message(), "context canceled");
+  EXPECT_EQ(e, rt::ErrCanceled());
   // The next frame still uses counter 0.
   ASSERT_FALSE(r.ns->SendFrame(rt::Context::background(), Bytes{7}));
   ASSERT_TRUE(r.srv.wait_messages(1));

@@ -5,9 +5,12 @@
 //   tobrin_probe [--constants FILE] jid TEXT
 //   tobrin_probe [--constants FILE] encode        < node JSON
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
+//   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
+//   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
 //
 // A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "tobrin/binary/binary.h"
+#include "tobrin/socket/frame_socket.hpp"
+#include "tobrin/socket/noise_handshake.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
+#include "tobrin/util/rt/select.hpp"
 
 int sqlstore_probe_main(const std::vector<std::string>& args);
 
@@ -28,7 +34,8 @@ using namespace tobrin;
 using nlohmann::json;
 
 int usage() {
-  std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]\n";
+  std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]"
+               " | frames URL [--ca FILE] [--send HEX]... [--timeout S] | noise-start\n";
   return 2;
 }
 
@@ -95,6 +102,94 @@ bool from_hex(std::string_view text, std::vector<uint8_t>& out) {
   return true;
 }
 
+// Dials URL, sends each frame, prints each received frame as a hex line until
+// the connection ends or the time-out passes (then closes it with 1000).
+int frames(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage();
+  std::string url = rest[0];
+  socket::DialSettings ds;
+  std::vector<std::vector<uint8_t>> sends;
+  long timeout_s = 10;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size()) return usage();
+    const std::string& opt = rest[i];
+    const std::string& val = rest[i + 1];
+    if (opt == "--ca") {
+      std::ifstream f(val);
+      if (!f) return fail("cannot read " + val);
+      ds.extra_ca_pem.push_back(read_all(f));
+    } else if (opt == "--send") {
+      std::vector<uint8_t> b;
+      if (!from_hex(val, b)) return usage();
+      sends.push_back(std::move(b));
+    } else if (opt == "--timeout") {
+      size_t used = 0;
+      try {
+        timeout_s = std::stol(val, &used);
+      } catch (const std::exception&) {
+        return usage();
+      }
+      if (used != val.size() || timeout_s <= 0) return usage();
+    } else {
+      return usage();
+    }
+  }
+
+  struct Ended {
+    rt::Event ev;
+    std::atomic<bool> remote{false};
+  };
+  auto ended = std::make_shared<Ended>();
+  auto fs = socket::FrameSocket::NewFrameSocket(nullptr, std::move(ds));
+  fs->URL = url;
+  fs->SetOnDisconnect([ended](const rt::Ctx&, bool remote) {
+    ended->remote = remote;
+    ended->ev.set();
+  });
+  auto [ctx, cancel] = rt::Context::with_timeout(rt::Context::background(), std::chrono::seconds(timeout_s));
+  if (Error err = fs->Connect(ctx)) {
+    std::cout << "error: " << err.message() << "\n";
+    if (auto* st = As<socket::ErrWithStatusCode>(err)) std::cout << "status=" << st->StatusCode << "\n";
+    return 1;
+  }
+  for (auto& b : sends)
+    if (Error err = fs->SendFrame(b)) {
+      fs->Close(1000);
+      return fail(err.message());
+    }
+  for (;;) {
+    std::optional<socket::Frame> f;
+    auto got = fs->Frames.on_recv(f);
+    auto end = rt::on_event(ended->ev);
+    auto late = rt::on_done(ctx);
+    size_t hit = rt::select(got, end, late);
+    if (hit == 0 && f) {
+      auto d = f->data();
+      std::cout << to_hex(std::vector<uint8_t>(d.begin(), d.end())) << "\n" << std::flush;
+      continue;
+    }
+    if (hit == 2) fs->Close(1000);
+    break;
+  }
+  // The report runs as its own task; Close has queued it by now.
+  auto bound = rt::Context::with_timeout(rt::Context::background(), std::chrono::seconds(30)).first;
+  auto end = rt::on_event(ended->ev);
+  auto late = rt::on_done(bound);
+  if (rt::select(end, late) != 0) return fail("no disconnect report");
+  std::cout << "closed remote=" << (ended->remote ? "true" : "false") << "\n";
+  return 0;
+}
+
+int noise_start() {
+  static const char kName[] = "Noise_XX_25519_AESGCM_SHA256\0\0\0\0";
+  socket::NoiseHandshake hs;
+  hs.Start(std::string_view(kName, sizeof kName - 1),
+           socket::ByteView(socket::WAConnHeader, sizeof socket::WAConnHeader));
+  const auto& h = hs.hash();
+  std::cout << to_hex(std::vector<uint8_t>(h.begin(), h.end())) << "\n";
+  return 0;
+}
+
 void print_jid(const types::JID& j) {
   std::cout << "user=" << j.User << " agent=" << int(j.RawAgent) << " device=" << j.Device
             << " integrator=" << j.Integrator << " server=" << j.Server << " string=" << j.String()
@@ -157,5 +252,7 @@ int main(int argc, char** argv) {
     std::cout << node->String() << "\n";
     return 0;
   }
+  if (cmd == "frames") return frames(rest);
+  if (cmd == "noise-start") return rest.empty() ? noise_start() : usage();
   return usage();
 }

@@ -15,9 +15,9 @@ Error openssl_error(const char* what) {
   if (e) {
     ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
-    return Error::make(std::string(what) + ": " + buf);
+    return Error::New(std::string(what) + ": " + buf);
   }
-  return Error::make(what);
+  return Error::New(what);
 }
 
 const EVP_CIPHER* cipher_for(std::size_t n) {
@@ -33,8 +33,13 @@ EVP_CIPHER_CTX* ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 }  // namespace
 
+const Error& ErrBadNonceSize() {
+  static const Error e = Error::New("gcmutil: nonce must be 12 bytes");
+  return e;
+}
+
 const Error& ErrAuthFailed() {
-  static const Error e = Error::make("cipher: message authentication failed");
+  static const Error e = Error::New("cipher: message authentication failed");
   return e;
 }
 
@@ -46,23 +51,22 @@ Cipher::~Cipher() {
 Error Prepare(ByteView key, std::unique_ptr<Cipher>& out) {
   const EVP_CIPHER* c = cipher_for(key.size());
   if (!c)
-    return Error::wrap("failed to initialize AES cipher: crypto/aes: invalid key size " +
-                           std::to_string(key.size()),
-                       {});
+    return Errorfv("failed to initialize AES cipher: %w",
+                   Error::New("crypto/aes: invalid key size " + std::to_string(key.size())));
   std::unique_ptr<Cipher> k(new Cipher);
   k->enc_ = EVP_CIPHER_CTX_new();
   k->dec_ = EVP_CIPHER_CTX_new();
   if (!k->enc_ || !k->dec_ || EVP_EncryptInit_ex(ctx(k->enc_), c, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx(k->dec_), c, nullptr, key.data(), nullptr) != 1) {
     auto cause = openssl_error("cipher setup");
-    return Error::wrap("failed to initialize GCM: " + cause.message(), {cause});
+    return Errorfv("failed to initialize GCM: %w", cause);
   }
   out = std::move(k);
   return {};
 }
 
 Error Cipher::seal(ByteView iv, ByteView pt, ByteView ad, Bytes& out) {
-  if (iv.size() != 12) return Error::make("gcmutil: nonce must be 12 bytes");
+  if (iv.size() != 12) return ErrBadNonceSize();
   auto* c = ctx(enc_);
   int n = 0;
   out.resize(pt.size() + kTag);
@@ -76,7 +80,7 @@ Error Cipher::seal(ByteView iv, ByteView pt, ByteView ad, Bytes& out) {
 }
 
 Error Cipher::open_in_place(ByteView iv, std::span<std::uint8_t> data, ByteView ad, std::size_t& plain_len) {
-  if (iv.size() != 12) return Error::make("gcmutil: nonce must be 12 bytes");
+  if (iv.size() != 12) return ErrBadNonceSize();
   if (data.size() < kTag) return ErrAuthFailed();
   auto* c = ctx(dec_);
   std::size_t len = data.size() - kTag;

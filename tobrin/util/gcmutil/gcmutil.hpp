@@ -7,16 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "tobrin/socket/standin_error.hpp"
+#include "tobrin/util/errors/errors.h"
 
 namespace tobrin::gcmutil {
 
-using Error = standin::Error;
+using Error = tobrin::Error;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // Error of a failed authentication (a wrong key, nonce, data or a forged tag).
 const Error& ErrAuthFailed();
+// Error of an IV that is not 12 bytes.
+const Error& ErrBadNonceSize();
 
 // A keyed AES-GCM cipher. Not for concurrent use: each owner serialises its calls.
 class Cipher {

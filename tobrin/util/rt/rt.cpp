@@ -58,6 +58,7 @@ class SystemClock final : public Clock {
       std::lock_guard lk(mu_);
       id = next_++;
       timers_.emplace(at, std::make_pair(id, std::move(fn)));
+      ++changes_;
     }
     cv_.notify_all();
     return id;
@@ -82,8 +83,12 @@ class SystemClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first > now()) {
-        cv_.wait_until(lk, st, first->first, [&] { return false; });
+      // A copy: cancel() may erase this entry while we wait unlocked.
+      const TimePoint due = first->first;
+      if (due > now()) {
+        // Wakes early when a timer was added (it may be due sooner).
+        const std::uint64_t seen = changes_;
+        cv_.wait_until(lk, st, due, [&] { return changes_ != seen; });
         continue;
       }
       auto fn = std::move(first->second.second);
@@ -97,6 +102,7 @@ class SystemClock final : public Clock {
   std::mutex mu_;
   std::condition_variable_any cv_;
   TimerId next_ = 1;
+  std::uint64_t changes_ = 0;
   std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
   std::jthread thread_;
 };

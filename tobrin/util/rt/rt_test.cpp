@@ -9,6 +9,7 @@
 
 #include "tobrin/util/rt/chan.hpp"
 #include "tobrin/util/rt/context.hpp"
+#include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/select.hpp"
 #include "tobrin/util/rt/task.hpp"
 
@@ -64,6 +65,10 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_parent();
   EXPECT_FALSE(detached->done().is_set());
   EXPECT_EQ(ctx_err_message(child->err()), "context canceled");
+  // One library error value per reason, found through wrapping.
+  EXPECT_TRUE(tobrin::Is(tobrin::Errorfv("write: %w", ctx_error(*grandchild)), ErrCanceled()));
+  EXPECT_EQ(ctx_error(*child).message(), "context canceled");
+  EXPECT_FALSE(ctx_error(*detached));
   // A context made under an ended parent is born ended.
   auto [late, c2] = Context::cancellable(parent);
   EXPECT_TRUE(late->done().is_set());
@@ -100,6 +105,7 @@ TEST(Context, DeadlineOnFakeClock) {
   EXPECT_EQ(parent->err(), CtxErr::deadline_exceeded);
   EXPECT_EQ(child->err(), CtxErr::deadline_exceeded);
   EXPECT_EQ(ctx_err_message(child->err()), "context deadline exceeded");
+  EXPECT_EQ(ctx_error(*child), ErrDeadlineExceeded());
   // Cancelling after the deadline keeps the first reason.
   cancel_parent();
   EXPECT_EQ(parent->err(), CtxErr::deadline_exceeded);
@@ -261,6 +267,22 @@ TEST(Timer, SleepOnFakeClockWakesOnAdvanceOrCancel) {
   t2.join();
   EXPECT_EQ(result, static_cast<int>(CtxErr::cancelled));
   EXPECT_EQ(clock->pending(), 0u);
+}
+
+TEST(Timer, SystemClockFiresASoonerTimerAddedBehindALaterOne) {
+  auto clock = system_clock();
+  Timer later(clock, 1h);
+  // Let the timer thread settle into its long wait first.
+  Timer settle(clock, 1ms);
+  ASSERT_TRUE(eventually([&] { return settle.fired().is_set(); }));
+  Timer sooner(clock, 1ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kDeadline);
+  EXPECT_EQ(select(on_timer(sooner), on_done(ctx)), 0u);
+  EXPECT_FALSE(later.fired().is_set());
+  // Stopping a timer the thread is waiting on leaves the thread sound.
+  EXPECT_TRUE(later.stop());
+  Timer after(clock, 1ms);
+  EXPECT_EQ(select(on_timer(after), on_done(ctx)), 0u);
 }
 
 TEST(Task, ThrowingTaskIsContainedAndLogged) {

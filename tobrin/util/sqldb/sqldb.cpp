@@ -89,14 +89,6 @@ const Error& ErrNoRows() {
   static const Error e = Error::New("sql: no rows in result set");
   return e;
 }
-const Error& ErrContextCanceled() {
-  static const Error e = Error::New(std::string(rt::ctx_err_message(rt::CtxErr::cancelled)));
-  return e;
-}
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New(std::string(rt::ctx_err_message(rt::CtxErr::deadline_exceeded)));
-  return e;
-}
 const Error& ErrPoolClosed() {
   static const Error e = Error::New("sql: database is closed");
   return e;
@@ -104,13 +96,7 @@ const Error& ErrPoolClosed() {
 
 namespace {
 
-Error ctx_error(const rt::Context& ctx) {
-  switch (ctx.err()) {
-    case rt::CtxErr::cancelled: return ErrContextCanceled();
-    case rt::CtxErr::deadline_exceeded: return ErrDeadlineExceeded();
-    default: return {};
-  }
-}
+using rt::ctx_error;
 
 const Error& ErrTxDone() {
   static const Error e = Error::New("sql: transaction has already been committed or rolled back");

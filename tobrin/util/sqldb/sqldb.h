@@ -34,6 +34,7 @@
 #include "tobrin/types/jid.h"
 #include "tobrin/util/errors/errors.h"
 #include "tobrin/util/rt/context.hpp"
+#include "tobrin/util/rt/errors.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -101,9 +102,8 @@ struct ExecResult {
 
 // The error of a single-row query that found nothing.
 const Error& ErrNoRows();
-// Errors of a statement whose context ended.
-const Error& ErrContextCanceled();
-const Error& ErrDeadlineExceeded();
+// A statement whose context ended fails with rt::ErrCanceled or
+// rt::ErrDeadlineExceeded.
 // A pool used after Close.
 const Error& ErrPoolClosed();
 

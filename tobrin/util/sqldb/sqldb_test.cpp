@@ -421,7 +421,7 @@ TEST(SqldbBusy, WaitsEndWithTheContextOrTheTimeout) {
     auto [ctx, cancel] = rt::Context::with_timeout(bg(), std::chrono::milliseconds(100));
     auto r = pool->Exec(*ctx, "INSERT INTO t VALUES (1)");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), ErrDeadlineExceeded());
+    EXPECT_EQ(r.error(), rt::ErrDeadlineExceeded());
     cancel();
   }
   {
@@ -433,7 +433,7 @@ TEST(SqldbBusy, WaitsEndWithTheContextOrTheTimeout) {
     });
     Error e = pool->Transact(*ctx, [](const rt::Context&) { return Error{}; });
     t.join();
-    EXPECT_EQ(e, ErrContextCanceled());
+    EXPECT_EQ(e, rt::ErrCanceled());
   }
   {
     auto pool = open_pool(FileAddress(path, {50, false}));
@@ -452,7 +452,7 @@ TEST(SqldbBusy, LongStatementEndsWithItsContext) {
                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                            "SELECT count(*) FROM c")
                 .scan(n);
-  EXPECT_EQ(e, ErrDeadlineExceeded());
+  EXPECT_EQ(e, rt::ErrDeadlineExceeded());
   cancel();
   // The connection serves the next statement.
   ASSERT_TRUE(pool->QueryRow(*bg(), "SELECT 7").scan(n).ok());
@@ -484,7 +484,7 @@ TEST(SqldbPool, ConnectionsServeOneThreadAtATimeAndCloseEnds) {
   ASSERT_TRUE(a.ok() && b.ok());
   auto [short_ctx, cancel] = rt::Context::with_timeout(ctx, std::chrono::milliseconds(50));
   auto r = pool->Exec(*short_ctx, "SELECT 1");
-  EXPECT_EQ(r.error(), ErrDeadlineExceeded());
+  EXPECT_EQ(r.error(), rt::ErrDeadlineExceeded());
   cancel();
   a->close();
   EXPECT_TRUE(pool->Exec(*ctx, "SELECT 1").ok());

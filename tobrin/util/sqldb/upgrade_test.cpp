@@ -108,6 +108,6 @@ TEST(SqldbUpgrade, ContextEndedBeforeStart) {
   auto [ctx, cancel] = rt::Context::cancellable(rt::Context::background());
   cancel();
   Error e = Upgrade(*ctx, *pool, TABLE);
-  EXPECT_TRUE(Is(e, ErrContextCanceled())) << e.message();
+  EXPECT_TRUE(Is(e, rt::ErrCanceled())) << e.message();
   EXPECT_TRUE(tables(*pool).empty());
 }
