@@ -7,6 +7,7 @@
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe noise-start
+//   tobrin_probe sqlstore ...                     (the session database)
 //
 // A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "tobrin/util/rt/select.hpp"
+
+int sqlstore_probe_main(const std::vector<std::string>& args);
 
 namespace {
 
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
   const std::string cmd = args[k++];
   std::vector<std::string> rest(args.begin() + static_cast<long>(k), args.end());
 
+  if (cmd == "sqlstore") return sqlstore_probe_main(rest);
   if (cmd == "constants") {
     if (!rest.empty()) return usage();
     using R = types::ServiceRole;
