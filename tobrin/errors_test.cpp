@@ -115,3 +115,30 @@ TEST(ClientErrorsTest, OtherTypesAndPlainValues) {
 
 }  // namespace
 }  // namespace tobrin
+
+#include "tobrin/package.h"
+
+namespace tobrin {
+namespace {
+
+TEST(PackageTest, LinkingBase32) {
+  // The standard base32 vectors with the linking alphabet in place of A-Z2-7.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"f", "DR======"},
+      {"fo", "DSQH===="},
+      {"foo", "DSQPY==="},
+      {"foob", "DSQPYRH="},
+      {"fooba", "DSQPYRL2"},
+      {"foobar", "DSQPYRL2F9======"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EncodeLinkingBase32(std::vector<uint8_t>(c.in.begin(), c.in.end())), c.want) << c.in;
+  EXPECT_EQ(&SignalSerializer(), &store::SignalProtobufSerializer());
+  EXPECT_TRUE(MediaTypeByMessageClass().empty());
+}
+
+}  // namespace
+}  // namespace tobrin
