@@ -128,7 +128,7 @@ Result<types::JIDMap> NoopStore::GetManyLIDsForPNs(const Ctx&, const std::vector
   return {types::JIDMap{}, Error_};
 }
 
-Error NoopStore::PutDevice(const Ctx&, const Device&) { return Error_; }
-Error NoopStore::DeleteDevice(const Ctx&, const Device&) { return Error_; }
+Error NoopStore::PutDevice(const Ctx&, Device&) { return Error_; }
+Error NoopStore::DeleteDevice(const Ctx&, Device&) { return Error_; }
 
 }  // namespace tobrin::store

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "tobrin/store/memstore/memstore.h"
 #include "tobrin/store/memstore/signal_peer.h"
@@ -245,6 +246,38 @@ TEST(SessionCacheTest, FailedWriteBackKeepsTheCacheForARetry) {
   EXPECT_EQ(p.alice_store->put_manys, 2);
   EXPECT_EQ(p.alice_store->last_many, first_try);
   EXPECT_EQ(**p.alice_store->GetSession(*ctx, "bob:1"), first_try.at("bob:1"));
+}
+
+TEST(SessionCacheTest, OneFanOutEncryptsOnSeveralThreads) {
+  auto alice = memstore::NewDevice(11);
+  auto store = std::make_shared<WatchedStore>();
+  alice->SetAllStores(store);
+  auto ctx = bg();
+  std::vector<std::shared_ptr<Device>> peers;
+  std::vector<std::string> names, addresses;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(memstore::NewDevice(100 + i));
+    names.push_back("peer" + std::to_string(i));
+    addresses.push_back(names.back() + ":1");
+    ASSERT_FALSE(BuildSession(alice, *ctx, peers.back(), names.back()));
+  }
+  auto cached = alice->WithCachedSessions(*ctx, addresses);
+  ASSERT_TRUE(cached.ok());
+  std::vector<Result<memstore::SignalMessage>> sent(peers.size(), Error::New("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < peers.size(); ++i)
+      threads.emplace_back([&, i] { sent[i] = Encrypt(alice, *cached->Context, names[i], "to " + names[i]); });
+  }
+  ASSERT_FALSE(alice->PutCachedSessions(*cached->Context));
+  EXPECT_EQ(store->put_manys, 1);
+  EXPECT_EQ(store->last_many.size(), peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(sent[i].ok()) << sent[i].error().message();
+    auto got = Decrypt(peers[i], *ctx, "alice", *sent[i]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "to " + names[i]);
+  }
 }
 
 TEST(SessionCacheTest, UnreadableSessionIsLoggedAndLeftOut) {

@@ -288,11 +288,13 @@ class LIDStore {
 
 class Device;
 
+// Saves and deletes devices; saving may attach the stores of a device that
+// has none yet, so both take the device to change.
 class DeviceContainer {
  public:
   virtual ~DeviceContainer() = default;
-  virtual Error PutDevice(const Ctx& ctx, const Device& device) = 0;
-  virtual Error DeleteDevice(const Ctx& ctx, const Device& device) = 0;
+  virtual Error PutDevice(const Ctx& ctx, Device& device) = 0;
+  virtual Error DeleteDevice(const Ctx& ctx, Device& device) = 0;
 };
 
 // The twelve session-specific stores in one.
@@ -397,8 +399,8 @@ class NoopStore final : public AllSessionSpecificStores, public LIDStore, public
   Result<JID> GetLIDForPN(const Ctx&, const JID&) override;
   Result<types::JIDMap> GetManyLIDsForPNs(const Ctx&, const std::vector<JID>&) override;
 
-  Error PutDevice(const Ctx&, const Device&) override;
-  Error DeleteDevice(const Ctx&, const Device&) override;
+  Error PutDevice(const Ctx&, Device&) override;
+  Error DeleteDevice(const Ctx&, Device&) override;
 
  private:
   Error Error_;

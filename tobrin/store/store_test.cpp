@@ -13,11 +13,11 @@ rt::Ctx bg() { return rt::Context::background(); }
 
 class CountingContainer : public DeviceContainer {
  public:
-  Error PutDevice(const Ctx&, const Device&) override {
+  Error PutDevice(const Ctx&, Device&) override {
     ++puts;
     return {};
   }
-  Error DeleteDevice(const Ctx&, const Device&) override {
+  Error DeleteDevice(const Ctx&, Device&) override {
     ++deletes;
     return fail_delete;
   }
@@ -151,7 +151,8 @@ TEST(NoopStoreTest, AnswersItsErrorWithEmptyResults) {
   EXPECT_EQ(s.GetChatSettings(*ctx, j).error(), err);
   EXPECT_EQ(s.GetContact(*ctx, j).error(), err);
   EXPECT_EQ(s.GetLIDForPN(*ctx, j).error(), err);
-  EXPECT_EQ(s.PutDevice(*ctx, Device{}), err);
+  Device d;
+  EXPECT_EQ(s.PutDevice(*ctx, d), err);
   EXPECT_FALSE(s.DeleteOldBufferedHashes(*ctx));
   EXPECT_FALSE(s.ClearBufferedEventPlaintext(*ctx, Hash32{}));
   EXPECT_FALSE(s.DeleteOldOutgoingEvents(*ctx));

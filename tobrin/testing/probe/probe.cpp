@@ -5,12 +5,13 @@
 //   tobrin_probe [--constants FILE] jid TEXT
 //   tobrin_probe [--constants FILE] encode        < node JSON
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
+//
+// A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
+//
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //
 // payload prints the encoded client payload in hex.
-//
-// A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -26,9 +27,9 @@
 #include "tobrin/binary/binary.h"
 #include "tobrin/store/memstore/memstore.h"
 #include "tobrin/store/store.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
-#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace {
 
