@@ -8,13 +8,20 @@
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
+//   tobrin_probe payload login --user U --device D
+//   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //
-// A failure prints "error: <message>" first and exits 1; a bad command line exits 2.
+// payload prints the encoded client payload in hex. A failure prints
+// "error: <message>" first and exits 1; a bad command line exits 2.
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +29,9 @@
 #include "tobrin/binary/binary.h"
 #include "tobrin/socket/frame_socket.hpp"
 #include "tobrin/socket/noise_handshake.hpp"
+#include "tobrin/store/memstore/memstore.h"
+#include "tobrin/store/store.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "tobrin/util/rt/select.hpp"
@@ -35,7 +45,8 @@ using nlohmann::json;
 
 int usage() {
   std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]"
-               " | frames URL [--ca FILE] [--send HEX]... [--timeout S] | noise-start\n";
+               " | frames URL [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
+               " | payload login --user U --device D | payload register [--registration-id N]\n";
   return 2;
 }
 
@@ -196,6 +207,52 @@ void print_jid(const types::JID& j) {
             << " ad=" << j.ADString() << " signal=" << j.SignalAddressUser() << "\n";
 }
 
+// A whole decimal number in [0, max]; nullopt otherwise.
+std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+int payload(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage();
+  std::map<std::string, std::string> opts;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size() || rest[i].rfind("--", 0) != 0 || opts.count(rest[i])) return usage();
+    opts[rest[i]] = rest[i + 1];
+  }
+  std::shared_ptr<store::Device> device;
+  if (rest[0] == "login") {
+    if (opts.size() != 2 || !opts.count("--user") || !opts.count("--device")) return usage();
+    auto dev = parse_number(opts["--device"], 0xffff);
+    if (!parse_number(opts["--user"], UINT64_MAX) || !dev) return usage();
+    device = store::memstore::NewDevice(1);
+    device->ID = types::NewADJID(opts["--user"], 0, 0);
+    device->ID->Device = static_cast<uint16_t>(*dev);
+  } else if (rest[0] == "register") {
+    std::random_device rd;
+    uint32_t reg = std::uniform_int_distribution<uint32_t>(1, 16380)(rd);
+    for (const auto& [k, v] : opts) {
+      if (k != "--registration-id") return usage();
+      auto n = parse_number(v, UINT32_MAX);
+      if (!n) return usage();
+      reg = static_cast<uint32_t>(*n);
+    }
+    device = store::memstore::NewDevice(reg);
+  } else {
+    return usage();
+  }
+  std::string bytes;
+  if (!device->GetClientPayload()->SerializeToString(&bytes)) return fail("payload does not encode");
+  std::cout << to_hex(std::vector<uint8_t>(bytes.begin(), bytes.end())) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +297,7 @@ int main(int argc, char** argv) {
     std::cout << to_hex(*out) << "\n";
     return 0;
   }
+  if (cmd == "payload") return payload(rest);
   if (cmd == "decode") {
     if (rest.size() > 1) return usage();
     std::string text = rest.empty() ? read_all(std::cin) : rest[0];
