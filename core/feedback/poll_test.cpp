@@ -147,6 +147,13 @@ TEST_F(Poll, LinesThatAreNotSignalsAreSkipped) {
                             json{{"id", "e5"}, {"event", "message"}, {"message", signed_body(r)}}.dump() + "\n" +
                             json{{"id", "e6"}, {"event", "message"}, {"message", signed_body("999:up")}}.dump() + "\n" +
                             message.dump() + "\n";
+  // A signed body naming no recommendation is refused and leaves the cursor.
+  ntfy.fail("/ctl/json", 200, 1,
+            json{{"id", "e0"}, {"event", "message"}, {"message", signed_body("998:up")}}.dump() + "\n");
+  EXPECT_EQ(poll(), 0);
+  EXPECT_FALSE(cursor());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+
   ntfy.fail("/ctl/json", 200, 1, lines);
   EXPECT_EQ(poll(), 1);
   EXPECT_EQ(cursor(), "e9");
