@@ -14,6 +14,7 @@
 #include "graph/commands.hpp"
 #include "jobs/commands.hpp"
 #include "mcp/commands.hpp"
+#include "memory/commands.hpp"
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
@@ -191,6 +192,32 @@ const std::map<std::string, Handler>& handlers() {
          const auto cfg = config::load_config();
          store::Db con = store::open_db();
          return actions::commands::run_ready(con, cfg, util::SystemClock(), a["limit"].get<int>(), std::cout, std::cerr);
+       }},
+      {"memory.remember",
+       [text](const Args& a) {
+         memory::RememberArgs m;
+         m.key = a["key"].get<std::string>();
+         m.value = a["value"].get<std::string>();
+         m.kind = a["kind"].get<std::string>();
+         m.confidence = a["confidence"].get<double>();
+         m.user_confirmed = !a["unconfirmed"].get<bool>();
+         m.source_ref = a["source_ref"].get<std::string>();
+         if (a["evidence"].is_array()) m.evidence = a["evidence"].get<std::vector<std::string>>();
+         m.valid_from = text(a, "valid_from");
+         m.valid_until = text(a, "valid_until");
+         store::Db con = store::open_db();
+         return memory::remember_cmd(con, util::SystemClock(), m, std::cout, std::cerr);
+       }},
+      {"memory.list",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::list_cmd(con, util::SystemClock(), a["limit"].get<int>(), std::cout);
+       }},
+      {"memory.retire",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::retire_cmd(con, util::SystemClock(), a["memory_id"].get<std::int64_t>(),
+                                   a["status"].get<std::string>(), std::cout);
        }},
       {"migrate-home",
        [text](const Args& a) {

@@ -432,10 +432,10 @@ void Parser::Impl::build() {
     pos_int(command(behavior, "retire", "Retire a behaviour change"), "behavior_id");
   }
 
-  auto* memory = command(&app, "memory", "Memory");
+  auto* memory = command(&app, "memory", "durable facts, rules, and life periods");
   need(memory);
   {
-    auto* rem = command(memory, "remember", "Remember a fact");
+    auto* rem = command(memory, "remember", "store a durable memory");
     pos_text(rem, "key");
     pos_text(rem, "value");
     text(rem, "--kind", "fact");
@@ -443,10 +443,10 @@ void Parser::Impl::build() {
     flag(rem, "--unconfirmed");
     text(rem, "--source-ref", "");
     list(rem, "--evidence");
-    text(rem, "--valid-from");
-    text(rem, "--valid-until");
-    integer(command(memory, "list", "List memories"), "--limit", 30);
-    auto* retire = command(memory, "retire", "Retire a memory");
+    text(rem, "--valid-from")->description("UTC ISO timestamp");
+    text(rem, "--valid-until")->description("UTC ISO timestamp");
+    integer(command(memory, "list", "list active memory"), "--limit", 30);
+    auto* retire = command(memory, "retire", "retire a memory");
     pos_int(retire, "memory_id");
     text(retire, "--status", "superseded", false, {"superseded", "rejected", "expired"});
   }

@@ -1,0 +1,334 @@
+#include "memory/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "graph/graph.hpp"
+#include "graph/graph_testing.hpp"
+#include "memory/commands.hpp"
+#include "privacy/vault.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::memory {
+namespace {
+
+using graph::testing::at;
+using graph::testing::GraphDb;
+
+struct Ledger : GraphDb {
+  std::int64_t add(const std::string& key, const std::string& value, const std::string& kind = "fact",
+                   bool confirmed = true, const std::string& source_ref = "",
+                   std::optional<std::string> from = std::nullopt, std::optional<std::string> until = std::nullopt,
+                   std::vector<std::string> evidence = {}, double confidence = 0.8) {
+    RememberArgs a;
+    a.key = key;
+    a.value = value;
+    a.kind = kind;
+    a.user_confirmed = confirmed;
+    a.source_ref = source_ref;
+    a.valid_from = std::move(from);
+    a.valid_until = std::move(until);
+    a.evidence = std::move(evidence);
+    a.confidence = confidence;
+    return remember(con, clock, a);
+  }
+  std::vector<std::int64_t> active_ids(int limit = 30) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : active_memories(con, &clock, limit)) ids.push_back(r.id);
+    return ids;
+  }
+  MemoryRow row(std::int64_t id) {
+    auto r = con.query_one(
+        "SELECT id, created_at, updated_at, key, kind, value, confidence, user_confirmed, evidence, source_ref, "
+        "valid_from, valid_until, status FROM memory_items WHERE id = ?",
+        {id});
+    return row_from(*r);
+  }
+  void taint_note_for(std::int64_t id) {
+    con.exec(
+        "INSERT INTO action_outbox(created_at, updated_at, action_type, status, disposition, tainted, result) "
+        "VALUES ('2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z', 'memory.note', 'executed', 'auto', 1, ?)",
+        {"memory:" + std::to_string(id)});
+    con.commit();
+  }
+};
+
+TEST(MemoryCommands, RememberListRetireRoundTrip) {
+  Ledger l;
+  std::ostringstream out, err;
+  RememberArgs a;
+  a.key = "wake_time";
+  a.value = "06:30";
+  ASSERT_EQ(remember_cmd(l.con, l.clock, a, out, err), 0);
+  EXPECT_EQ(out.str(), "memory #1 recorded\n");
+  EXPECT_TRUE(graph::get_node_by_key(l.con, "claim", "claim:memory:1"));
+
+  out.str("");
+  ASSERT_EQ(list_cmd(l.con, l.clock, 30, out), 0);
+  EXPECT_EQ(out.str(), "#1 [fact] wake_time: 06:30 [confirmed]\n");
+
+  out.str("");
+  EXPECT_EQ(retire_cmd(l.con, l.clock, 1, "rejected", out), 0);
+  EXPECT_EQ(out.str(), "memory #1: rejected\n");
+  out.str("");
+  EXPECT_EQ(retire_cmd(l.con, l.clock, 1, "rejected", out), 1);
+  EXPECT_EQ(out.str(), "no active memory #1\n");
+
+  out.str("");
+  ASSERT_EQ(list_cmd(l.con, l.clock, 30, out), 0);
+  EXPECT_EQ(out.str(), "no active memory.\n");
+}
+
+TEST(MemoryCommands, ListShowsWindowsAndConfidenceMarks) {
+  Ledger l;
+  l.add("trip", "Lisbon", "travel", true, "", "2025-03-01T00:00:00Z", std::nullopt);
+  l.add("coffee", "oat milk", "fact", false, "", std::nullopt, std::nullopt, {}, 0.7);
+  std::ostringstream out;
+  ASSERT_EQ(list_cmd(l.con, l.clock, 30, out), 0);
+  EXPECT_EQ(out.str(),
+            "#1 [travel] trip: Lisbon (2025-03-01T00:00:00Z to ?) [confirmed]\n"
+            "#2 [fact] coffee: oat milk [conf=0.70]\n");
+}
+
+TEST(MemoryCommands, RefusesWindowsThatCouldNeverBeCurrent) {
+  Ledger l;
+  struct Case {
+    const char* from;
+    const char* until;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"2026-03-29", nullptr, "quendo: invalid --valid-from '2026-03-29' (expected a UTC ISO timestamp)\n"},
+      {"2026-03-29T10:00:00", nullptr,
+       "quendo: invalid --valid-from '2026-03-29T10:00:00' (expected a UTC ISO timestamp)\n"},
+      {nullptr, "tomorrow", "quendo: invalid --valid-until 'tomorrow' (expected a UTC ISO timestamp)\n"},
+  };
+  for (const auto& c : cases) {
+    RememberArgs a;
+    a.key = "k";
+    a.value = "v";
+    if (c.from) a.valid_from = c.from;
+    if (c.until) a.valid_until = c.until;
+    std::ostringstream out, err;
+    EXPECT_EQ(remember_cmd(l.con, l.clock, a, out, err), 1);
+    EXPECT_EQ(err.str(), c.message);
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM memory_items"), 0);
+}
+
+TEST(MemoryLedger, VaultedNamesAreStoredAsAliasesAndListedAsRealNames) {
+  Ledger l;
+  const std::string alias = privacy::add_entity(l.con, "Jo Marsh", "person", "Contact");
+  l.con.commit();
+  l.add("school pickup", "Jo Marsh collects on Fridays");
+  EXPECT_EQ(l.con.scalar_text("SELECT value FROM memory_items WHERE id = 1"), alias + " collects on Fridays");
+  std::ostringstream out;
+  list_cmd(l.con, l.clock, 30, out);
+  EXPECT_EQ(out.str(), "#1 [fact] school pickup: Jo Marsh collects on Fridays [confirmed]\n");
+}
+
+TEST(MemoryLedger, EmptyKeysValuesAndBadStatusesAreRefused) {
+  Ledger l;
+  for (auto [k, v] : {std::pair{"", "v"}, {"k", "  "}, {" \t", "v"}}) {
+    RememberArgs a;
+    a.key = k;
+    a.value = v;
+    try {
+      remember(l.con, l.clock, a);
+      ADD_FAILURE() << "accepted '" << k << "'";
+    } catch (const util::ValueError& e) {
+      EXPECT_STREQ(e.what(), "memory needs both key and value");
+    }
+  }
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM memory_items"), 0);
+  l.add("k", "v");
+  EXPECT_THROW(retire(l.con, l.clock, 1, "frozen"), util::ValueError);
+  EXPECT_EQ(l.con.scalar_text("SELECT status FROM memory_items WHERE id = 1"), "active");
+}
+
+TEST(MemoryLedger, WindowedRowsUpsertAndOpenRowsAppend) {
+  Ledger l;
+  const auto a = l.add("trip", "Lisbon", "travel", true, "owner:x", "2025-04-01T00:00:00Z");
+  const auto b = l.add("trip", "Porto", "travel", true, "owner:x", "2025-04-01T00:00:00Z");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(l.con.scalar_text("SELECT value FROM memory_items WHERE id = ?", {a}), "Porto");
+  const auto c = l.add("trip", "Faro", "travel", true, "owner:y", "2025-04-01T00:00:00Z");
+  EXPECT_NE(c, a);
+  l.add("wake", "06:30");
+  l.add("wake", "07:00");
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM memory_items WHERE key = 'wake'"), 2);
+}
+
+TEST(MemoryLedger, TopicIdentityAndCategory) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Inferred:School_Run", "school run"},
+      {"school run", "school run"},
+      {"Inferred:Wake_Time", "wake time"},
+      {"inferred:inferred:x", "inferred x"},
+      {"  Straße -- Plan!!", "strasse plan"},
+      {"Γιάννης_2", "γιάννησ 2"},
+      {"", ""},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(key_identity(key), want) << key;
+  EXPECT_EQ(category("estimated_duration"), "estimated_duration");
+  EXPECT_EQ(category("reported_duration"), "reported_duration");
+  EXPECT_EQ(category("routine"), "claim");
+  EXPECT_EQ(category("fact"), "claim");
+}
+
+TEST(MemoryLedger, OneRowSpeaksForEachTopicByTrust) {
+  Ledger l;
+  const auto from_messages = l.add("school run", "Tuesdays", "message_context", false, "message:12");
+  const auto inferred = l.add("Inferred:School_Run", "Mondays", "inferred", false, "");
+  EXPECT_EQ(l.active_ids(), std::vector<std::int64_t>{inferred});
+  EXPECT_EQ(trust(l.row(inferred)), "inferred");
+  EXPECT_EQ(trust(l.row(from_messages)), "outside_text");
+
+  // A tainted note without support rows loses its claim; the weaker row speaks.
+  l.taint_note_for(inferred);
+  EXPECT_FALSE(supported(l.con, inferred));
+  EXPECT_EQ(l.active_ids(), std::vector<std::int64_t>{from_messages});
+
+  Ledger m;
+  const auto est = m.add("commute", "40 min", "estimated_duration");
+  const auto rep = m.add("commute", "55 min", "reported_duration");
+  const auto fact = m.add("walk", "daily", "fact");
+  m.add("walk", "mornings", "routine");   // same topic as the fact: older one loses on updated_at tie by id
+  auto ids = m.active_ids();
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), est), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), rep), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), fact), ids.end());
+  EXPECT_TRUE(active_memories(m.con, &m.clock, 0).empty());
+}
+
+TEST(MemoryLedger, ForgottenTopicsHideEverythingButTheOwner) {
+  Ledger l;
+  const auto gone = l.add("gym", "Mondays", "fact", true, "owner:chat-memory:aa");
+  ASSERT_TRUE(retire(l.con, l.clock, gone, "rejected"));
+  l.con.exec("UPDATE memory_items SET evidence = '[\"OWNER:Chat-Memory-Forgotten:ab\"]' WHERE id = ?", {gone});
+  l.con.commit();
+  const auto guess = l.add("Inferred:Gym", "Tuesdays", "inferred", false);
+  const auto imported = l.add("gym", "Fridays", "nugget", false, "tessary:nuggets:4");
+  EXPECT_EQ(forgotten_keys(l.con).count({"gym", "claim"}), 1u);
+  EXPECT_TRUE(l.active_ids().empty()) << guess << imported;
+  const auto owner = l.add("gym", "Thursdays");
+  EXPECT_EQ(l.active_ids(), std::vector<std::int64_t>{owner});
+
+  l.con.exec("UPDATE memory_items SET evidence = 'not json' WHERE id = ?", {gone});
+  l.con.commit();
+  EXPECT_TRUE(forgotten_keys(l.con).empty());
+}
+
+TEST(MemoryLedger, CurrentIsAHalfOpenWindowOfAwareInstants) {
+  const util::FixedClock clock{at(2025, 3, 1, 9, 0)};
+  struct Case {
+    store::Value from, until;
+    std::string status;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, std::string("2025-03-01T09:00:00Z"), "active", false},
+      {std::string("2025-03-01T09:00:00Z"), nullptr, "active", true},
+      {std::string(""), std::string(""), "active", true},
+      {std::string("2025-03-01T10:00:00+02:00"), nullptr, "active", true},
+      {std::string("2025-03-01T08:00:00"), nullptr, "active", false},
+      {std::string("soon"), nullptr, "active", false},
+      {nullptr, nullptr, "superseded", false},
+  };
+  for (const auto& c : cases) {
+    MemoryRow r;
+    r.valid_from = c.from;
+    r.valid_until = c.until;
+    r.status = c.status;
+    EXPECT_EQ(current(r, &clock), c.want) << r.from().value_or("null") << " " << r.until().value_or("null");
+  }
+  MemoryRow open;
+  EXPECT_TRUE(current(open, nullptr));
+}
+
+TEST(MemoryLedger, RevisionIsPinnedAndMovesWithEveryValue) {
+  MemoryRow r;
+  r.id = 3;
+  r.key = "caf\u00e9 \U0001F600 plan";
+  r.value = "d\u00e9j\u00e0 vu";
+  r.kind = "fact";
+  r.status = "active";
+  r.confidence = 0.8;
+  r.user_confirmed = std::int64_t{1};
+  r.source_ref = "";
+  r.evidence = "[\"owner:x\"]";
+  r.updated_at = "2026-03-01T09:00:00Z";
+  r.valid_from = nullptr;
+  r.valid_until = std::string("2026-04-01T00:00:00Z");
+  EXPECT_EQ(revision(r), "e88236246828be50316e734d5161ec567d3803427b7871620d4236c9ffdb1ba5");
+  MemoryRow one = r;
+  one.confidence = 1.0;
+  EXPECT_EQ(revision(one), "5b1429aa0f66afc14e2b7957c6cf4f66219d82d9366a430a6de70490654e953f");
+  MemoryRow bumped = r;
+  bumped.updated_at = "2026-03-01T09:00:01Z";
+  EXPECT_EQ(revision(bumped), "e5c680bdf848ada1443c08d36b471dd70cb72f5a2bc91f25676127f84d9d5438");
+}
+
+TEST(MemoryLedger, ContextLinesPutPreferencesFirstAndNameTheClass) {
+  Ledger l;
+  l.add("owner.preference:abc", "Keep mornings free", "preference", true, "owner:teaching");
+  l.add("wake", "06:30");
+  l.add("commute", "by bike", "observed_pattern", false, "", std::nullopt, std::nullopt,
+        {"message:1", "message:2", "message:3"}, 0.7);
+  l.add("trip", "Lisbon", "travel", false, "message:9", "2025-02-01T00:00:00Z", "2025-04-01T00:00:00Z", {}, 0.5);
+  EXPECT_EQ(context_lines(l.con, l.clock),
+            (std::vector<std::string>{
+                "Owner-taught preferences (context only; they do not change action permissions):",
+                "- Preference #1: Keep mornings free [owner confirmed]",
+                "- wake: 06:30 [fact; confirmed by owner]",
+                "- commute: by bike [observed_pattern; inferred; conf=0.70; 3 observations in available history, "
+                "not a general trait]",
+                "- trip: Lisbon (2025-02-01T00:00:00Z to 2025-04-01T00:00:00Z) [travel; outside text; conf=0.50]",
+            }));
+}
+
+TEST(MemoryLedger, LocalOnlyAndAssistantRowsStayOutOfActiveMemories) {
+  Ledger l;
+  const std::string ref = chat_source_ref(7, "2025-03-01T08:00:00Z", "I start work at nine");
+  l.add("start", "I start work at nine", "fact", true, ref);
+  l.add("estimate", "2 h", "estimate", false, "");
+  l.add("plan", "x", "fact", false, "assistant:plan");
+  EXPECT_TRUE(l.active_ids().empty());
+  EXPECT_TRUE(ranked(l.con, l.clock).empty());
+  // Without the chat turn the local row never resolves, even with `local`.
+  EXPECT_TRUE(ranked(l.con, l.clock, std::nullopt, true).empty());
+}
+
+TEST(MemoryLedger, LocalChatReferencesResolveOnlyExactly) {
+  Ledger l;
+  l.con.exec("CREATE TABLE chat_turns (id INTEGER PRIMARY KEY, created_at TEXT, question TEXT)");
+  l.con.exec("INSERT INTO chat_turns VALUES (7, '2025-03-01T08:00:00Z', 'I start work at nine')");
+  l.con.commit();
+  const std::string ref = chat_source_ref(7, "2025-03-01T08:00:00Z", "I start work at nine");
+  ASSERT_TRUE(chat_source(l.con, ref));
+  const std::string hex = ref.substr(ref.size() - 64);
+  for (const std::string& bad : {
+           std::string("owner:chat-local:07@2025-03-01T08:00:00Z#") + hex,
+           std::string("owner:chat-local:7@#") + hex,
+           std::string("owner:chat-local:7@2025-03-01T08:00:00Z#") + hex.substr(1),
+           std::string("owner:chat-local:99999999999999999999@x#") + hex,
+           std::string("owner:chat-local:9223372036854775808@x#") + hex,
+           std::string("owner:chat-local:7@2025-03-01T08:00:01Z#") + hex,
+       })
+    EXPECT_FALSE(chat_source(l.con, bad)) << bad;
+
+  const auto id = l.add("start", "I start work at nine", "fact", true, ref);
+  EXPECT_TRUE(ranked(l.con, l.clock).empty());
+  auto got = ranked(l.con, l.clock, std::nullopt, true);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, id);
+  l.con.exec("UPDATE chat_turns SET question = 'I start at ten' WHERE id = 7");
+  l.con.commit();
+  EXPECT_TRUE(ranked(l.con, l.clock, std::nullopt, true).empty());
+}
+
+}  // namespace
+}  // namespace kavio::memory
