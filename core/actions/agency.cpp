@@ -6,6 +6,7 @@
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
+#include "deliver/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
@@ -123,6 +124,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.action_type = action_type;
   p.params = params;
   p.reason_codes = reason_codes;
+  if (o.coalesce_group) p.reason_codes.push_back(deliver::coalesce::group_marker(o.domain, o.type_));
   p.features_used = o.features_used;
   p.goal_refs = o.goal_refs;
   p.source_refs = o.source_refs;
@@ -157,6 +159,17 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.body = body;
   n.window = !(*row)["not_before"].is_null();
   if (n.window) n.body += "\n\nHappens at " + hh_mm(window_end, zone_of(cfg)) + " unless you stop it.";
+  if (o.coalesce_group) {
+    deliver::coalesce::Member m;
+    m.domain = o.domain;
+    m.type = o.type_;
+    m.body = n.body;
+    m.reason_codes = reason_codes;
+    m.action_id = id;
+    m.features_used = o.features_used;
+    m.goal_refs = o.goal_refs;
+    return {id, deliver::coalesce::note_member(con, clock, m)};
+  }
   n.reason_codes = reason_codes;
   n.features_used = o.features_used;
   n.goal_refs = o.goal_refs;

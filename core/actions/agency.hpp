@@ -38,12 +38,16 @@ struct NoticeOptions {
   bool tainted = false;
   std::string proposed_by = "kavio";
   bool speak = true;
+  // A proposal that arrives in piles: stamped with the group key and noted
+  // as a silent member; the caller delivers the group's one summary.
+  bool coalesce_group = false;
   std::optional<std::string> module;
   std::optional<std::int64_t> case_id;
 };
 
 // (action id, recommendation id); no recommendation when the action was
-// auto-approved or forbidden. A notice the gate could not deliver keeps its
+// auto-approved or forbidden. A coalesced proposal's recommendation is its
+// silent member row. A notice the gate could not deliver keeps its
 // recommendation, undelivered.
 std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,

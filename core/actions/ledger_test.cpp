@@ -7,8 +7,10 @@
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "actions/stages.hpp"
+#include "deliver/coalesce.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/recording_push.hpp"
 #include "util/errors.hpp"
 #include "util/testing.hpp"
 
@@ -371,6 +373,61 @@ TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
   EXPECT_EQ(kavio::actions::grace::settle(con, cfg, clock), 1);
   EXPECT_EQ(row(delivered)["approved_by"], "grace");
   EXPECT_EQ(codes(delivered).back(), "grace_elapsed_no_veto");
+}
+
+TEST_F(Outbox, CoalescedProposalsAreSilentMembersAndThePileSpeaksOnce) {
+  namespace coalesce = kavio::deliver::coalesce;
+  cfg["quiet_hours"] = ordered_json::array({"00:00", "00:00"});
+  cfg["interventions"] = {{"spontaneous", true}};
+  kavio::testing::peers::RecordingPush pushes;
+  const auto push = kavio::deliver::Push::of(pushes.push());
+  kavio::actions::agency::NoticeOptions o;
+  o.type_ = "unsubscribe_confirm";
+  o.coalesce_group = true;
+  o.goal_refs = {"goal:4"};
+  auto propose = [&](int i) {
+    auto p = email(false, "kavio");
+    p.params["subject"] = "s" + std::to_string(i);
+    const auto [id, rec] =
+        kavio::actions::agency::propose_and_notify(con, cfg, clock, push, p.action_type, p.params, {"newsletter"}, "t", "b", o);
+    EXPECT_EQ(row(id)["status"], "proposed");
+    EXPECT_EQ(codes(id), (std::vector<std::string>{"newsletter", "coalesce_group:admin/unsubscribe_confirm"}));
+    EXPECT_TRUE(rec);
+    auto member = con.query_one("SELECT reason_codes, goal_refs, delivered, outcome FROM recommendations WHERE id = ?",
+                                {rec.value_or(0)});
+    EXPECT_EQ(ledger::json_list(member->get_text("reason_codes")),
+              (std::vector<std::string>{"newsletter", "coalesce_group:admin/unsubscribe_confirm", "coalesced_member"}));
+    EXPECT_EQ(ledger::json_list(member->get_text("goal_refs")),
+              (std::vector<std::string>{"goal:4", "action:" + std::to_string(id)}));
+    EXPECT_EQ(member->get_int("delivered"), 0);
+    EXPECT_EQ(member->get_text("outcome"), "suppressed");
+    return id;
+  };
+  coalesce::SummaryRequest s;
+  s.domain = "admin";
+  s.type = "unsubscribe_confirm";
+  s.title = "Kavio: newsletters";
+  s.body = [](std::size_t n) { return std::to_string(n) + " senders to stop"; };
+  auto summary = [&] { return coalesce::deliver_summary(con, cfg, clock, push, s); };
+
+  std::vector<std::int64_t> first;
+  for (int i = 0; i < 3; ++i) first.push_back(propose(i));
+  EXPECT_TRUE(pushes.calls().empty());
+  const auto announced = summary();
+  ASSERT_TRUE(announced);
+  ASSERT_EQ(pushes.calls().size(), 1u);
+  auto rec = con.query_one("SELECT reason_codes, goal_refs FROM recommendations WHERE id = ?", {*announced});
+  EXPECT_EQ(ledger::json_list(rec->get_text("reason_codes"))[2], "coalesced_count:3");
+  EXPECT_EQ(rec->get_text("goal_refs"), "[]");
+
+  propose(3);
+  propose(4);
+  EXPECT_FALSE(summary());
+  for (auto id : first) ledger::reject_action(con, clock, id);
+  const auto again = summary();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pushes.calls().size(), 2u);
+  EXPECT_EQ(pushes.calls()[1].body.substr(0, pushes.calls()[1].body.find('\n')), "2 senders to stop");
 }
 
 TEST_F(Outbox, ReadyActionsStageReportsEachError) {

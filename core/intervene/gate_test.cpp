@@ -178,13 +178,12 @@ TEST_F(Gate, TheBudgetCountsTheOwnersLocalDayAlsoWhenItHas25Hours) {
   EXPECT_EQ(decide_at("2026-10-25T23:00:00Z", "gap", 2).level, 2);
 }
 
-TEST_F(Gate, TheDismissalCooldownReadsFeedbackOnceThatTableExists) {
+TEST_F(Gate, TheDismissalCooldownReadsFeedback) {
   set({{"interventions", {{"cooldown_after_dismiss_hours", 6}}}, {"quiet_hours", json::array({"00:00", "00:00"})}});
   con.exec("INSERT INTO recommendations(id, ts, domain, type, intervention_level, delivered) "
            "VALUES (7, '2026-03-02T08:00:00Z', 'plan', 'gap', 2, 1)");
   con.commit();
-  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "plan").level, 2);   // no feedback table yet
-  con.execute_script("CREATE TABLE feedback(id INTEGER PRIMARY KEY, rec_id INTEGER, ts TEXT, signal TEXT, reason TEXT)");
+  EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "plan").level, 2);   // no dismissal yet
   con.exec("INSERT INTO feedback(rec_id, ts, signal, reason) VALUES (7, '2026-03-02T09:00:00Z', 'dismiss', '')");
   con.commit();
   EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "gap", 2, "plan").codes, std::vector<std::string>{"dismissal_cooldown"});

@@ -9,8 +9,10 @@
 
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
+#include "feedback/poll.hpp"
 #include "gaps/gaps.hpp"
 #include "jobs/ingest_job.hpp"
+#include "jobs/module_read.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
 #include "scheduler/scheduler.hpp"
@@ -125,6 +127,20 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "quendo: gaps lane failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
+  if (job == "feedback-poll") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const int n = feedback::poll_feedback(con, cfg, clock);
+      if (n > 0) mark_arrival(con, clock, "feedback");
+      std::cout << "feedback: " << n << " signal(s) ingested" << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: feedback poll failed: " << e.what() << std::endl;
       out.status = 1;
     }
     return out;

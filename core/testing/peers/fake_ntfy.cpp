@@ -55,9 +55,10 @@ std::string FakeNtfy::queue(const std::string& topic, const std::string& message
   return json::parse(res->body)["id"];
 }
 
-void FakeNtfy::fail(const std::string& path, int status, int count) {
-  auto res = control(port(), tls_)->Post(
-      "/_peer/fail", json{{"path", path}, {"status", status}, {"count", count}}.dump(), "application/json");
+void FakeNtfy::fail(const std::string& path, int status, int count, const std::string& body) {
+  json script{{"path", path}, {"status", status}, {"count", count}};
+  if (!body.empty()) script["body"] = body;
+  auto res = control(port(), tls_)->Post("/_peer/fail", script.dump(), "application/json");
   if (!res || res->status != 200) throw PeerError("fake ntfy refused the failure script");
 }
 

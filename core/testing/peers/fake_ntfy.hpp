@@ -28,8 +28,9 @@ class FakeNtfy {
   // Queues a message on a topic as a subscriber would see it (the owner's
   // tap on a button); returns its id.
   std::string queue(const std::string& topic, const std::string& message);
-  // The next `count` requests to `path` ("*": any) answer `status`.
-  void fail(const std::string& path, int status, int count = 1);
+  // The next `count` requests to `path` ("*": any) answer `status`, with
+  // `body` when given (else an ntfy error object).
+  void fail(const std::string& path, int status, int count = 1, const std::string& body = "");
   void reset();
   // Requests received: {"method","path","query","headers","body"} each.
   nlohmann::ordered_json requests() const;

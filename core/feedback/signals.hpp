@@ -1,0 +1,42 @@
+// The owner's signals on a notice: one tap (or window decision, or control
+// topic event) is one `feedback` row and, for a notice that proposed
+// actions, the owner's decision on them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "deliver/push.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store {
+class Db;
+}
+
+namespace kavio::feedback {
+
+// up, down, snooze, dismiss, done, mute, confirm, reject.
+const std::vector<std::string>& VALID_SIGNALS();
+bool valid_signal(const std::string& signal);
+// ^[a-z0-9_:-]{0,64}$
+bool valid_reason(const std::string& reason);
+
+inline constexpr const char* RECEIPT_TITLE = "Kavio: done";
+
+// The receipt line for one settled action row (as ledger::get_action gives it).
+std::string receipt_line(const nlohmann::ordered_json& action);
+
+// Applies one signal to recommendation rec_id; false (nothing written) for
+// an unknown signal, a reason outside the pattern or an id without a row.
+// Approvals commit on their own before the execution pass; the receipt goes
+// straight through `push` (the channel router when none is given), never
+// through the gate.
+bool apply_signal(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t rec_id,
+                  const std::string& signal, const std::string& reason = "", bool execute = true, bool commit = true,
+                  const std::optional<deliver::Push>& push = std::nullopt);
+
+}  // namespace kavio::feedback

@@ -1,0 +1,145 @@
+#include "feedback/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/ledger.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/recording_push.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::feedback {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace ledger = actions::ledger;
+
+class Signals : public ::testing::Test {
+ protected:
+  std::int64_t rec(const json& goals) {
+    con.exec("INSERT INTO recommendations (ts, domain, type, goal_refs, delivered) VALUES (?, 'admin', 'test', ?, 1)",
+             {std::string("2026-03-10T11:00:00Z"), goals.dump()});
+    con.commit();
+    return *con.scalar_int("SELECT MAX(id) FROM recommendations");
+  }
+  std::int64_t note(const std::string& text) {
+    ledger::Proposal p;
+    p.action_type = "memory.note";
+    p.disposition = "notify_confirm";
+    p.params = {{"body", "b"}};
+    if (!text.empty()) p.params["note"] = text;
+    return ledger::propose_action(con, clock, p);
+  }
+  std::string status(std::int64_t id) { return *con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {id}); }
+  long long count(const char* sql) { return *con.scalar_int(sql); }
+  bool apply(std::int64_t id, const std::string& signal, const std::string& reason = "") {
+    return apply_signal(con, cfg, clock, id, signal, reason, true, true, deliver::Push::of(pushes.push()));
+  }
+
+  kavio::testing::TempDir dir;
+  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+  util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
+  json cfg{{"timezone", "UTC"}, {"delivery", {{"channel", "companion"}}}};
+  kavio::testing::peers::RecordingPush pushes;
+};
+
+TEST_F(Signals, RefusalsWriteNothing) {
+  const auto id = rec(json::array());
+  struct Case {
+    std::int64_t rec;
+    std::string signal, reason;
+  };
+  for (const auto& c : std::vector<Case>{{id, "like", ""},
+                                         {id, "up", std::string(65, 'a')},
+                                         {id, "up", "Upper"},
+                                         {id, "up", "sp ace"},
+                                         {id + 100, "up", ""}}) {
+    EXPECT_FALSE(apply(c.rec, c.signal, c.reason)) << c.signal << " " << c.reason;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_TRUE(apply(id, "up", std::string(64, 'a')));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 1);
+}
+
+TEST_F(Signals, ReasonJoinsTheOutcomeAndOnlyTheFirstVerdictReferenceIsTaken) {
+  const auto id = rec(json::array({"promise:7", "promise:8"}));
+  EXPECT_TRUE(apply(id, "confirm", "track_commitment"));
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM recommendations WHERE id = ?", {id}),
+            std::optional<std::string>("confirm:track_commitment"));
+  auto row = con.query_one("SELECT rec_id, ts, signal, reason FROM feedback");
+  EXPECT_EQ(row->get_int("rec_id"), id);
+  EXPECT_EQ(row->get_text("ts"), "2026-03-10T12:00:00Z");
+  EXPECT_EQ(row->get_text("signal"), "confirm");
+  EXPECT_EQ(row->get_text("reason"), "track_commitment");
+  EXPECT_TRUE(pushes.calls().empty());
+  // A second tap is its own row; the latest wins the outcome.
+  EXPECT_TRUE(apply(id, "down"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 2);
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM recommendations WHERE id = ?", {id}), std::optional<std::string>("down"));
+}
+
+TEST_F(Signals, ConfirmApprovesEveryActionRunsOnePassAndSendsOneReceipt) {
+  const auto a = note("likes tea");
+  const auto b = note("");
+  ASSERT_EQ(status(a), "proposed");
+  const auto id = rec(json::array({"action:" + std::to_string(a), "action:" + std::to_string(b)}));
+  EXPECT_TRUE(apply(id, "confirm"));
+  EXPECT_NE(status(a), "proposed");
+  EXPECT_NE(status(b), "proposed");
+  EXPECT_NE(status(a), "approved");   // the pass ran
+  ASSERT_EQ(pushes.calls().size(), 1u);
+  const auto n = pushes.calls()[0];
+  EXPECT_EQ(n.title, "Kavio: done");
+  EXPECT_EQ(n.priority, 2);
+  EXPECT_EQ(std::count(n.body.begin(), n.body.end(), '\n'), 1) << n.body;
+  EXPECT_NE(n.body.find("likes tea"), std::string::npos);
+  EXPECT_NE(n.body.find("that"), std::string::npos);
+}
+
+TEST_F(Signals, RejectLeavesActionsAloneAndSaysSo) {
+  const auto a = note("call mum");
+  const auto id = rec(json::array({"action:" + std::to_string(a)}));
+  EXPECT_TRUE(apply(id, "reject"));
+  EXPECT_EQ(status(a), "rejected");
+  ASSERT_EQ(pushes.calls().size(), 1u);
+  EXPECT_EQ(pushes.calls()[0].body, "Left alone: call mum");
+}
+
+TEST_F(Signals, SnoozeKeepsTheIntakeDecisionOpenDismissResolvesIt) {
+  const auto id = rec(json::array());
+  con.exec("INSERT INTO intake_decisions (source_ref, decision, recommendation_id) VALUES ('message:1', 'ask', ?)", {id});
+  con.commit();
+  EXPECT_TRUE(apply(id, "snooze"));
+  EXPECT_EQ(count("SELECT resolved FROM intake_decisions"), 0);
+  EXPECT_TRUE(apply(id, "dismiss"));
+  EXPECT_EQ(count("SELECT resolved FROM intake_decisions"), 1);
+}
+
+TEST(ReceiptLine, ByStateAndType) {
+  struct Case {
+    json row;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"status", "executed"}, {"action_type", "calendar.create"}, {"params", R"({"summary":"Party"})"}},
+            "In your calendar: Party"},
+           {{{"status", "executed"}, {"action_type", "email.unsubscribe"}, {"params", R"({"sender":"News"})"}},
+            "Unsubscribed: News"},
+           {{{"status", "executed"}, {"action_type", "email.send"}, {"params", R"({"summary":"","title":"Hi"})"}},
+            "Done: Hi"},
+           {{{"status", "failed"}, {"action_type", "x"}, {"params", "{}"}, {"failure", ""}},
+            "Couldn't do it: that — no reason recorded"},
+           {{{"status", "failed"}, {"action_type", "x"}, {"params", "{}"}, {"failure", "smtp down"}},
+            "Couldn't do it: that — smtp down"},
+           {{{"status", "expired"}, {"action_type", "x"}, {"params", R"({"note":"n"})"}}, "n: expired"},
+       }) {
+    EXPECT_EQ(receipt_line(c.row), c.line);
+  }
+  EXPECT_EQ(receipt_line({{"status", "rejected"}, {"params", json{{"text", std::string(90, 'x')}}.dump()}}),
+            "Left alone: " + std::string(80, 'x'));
+}
+
+}  // namespace
+}  // namespace kavio::feedback
