@@ -1,0 +1,264 @@
+// The four Signal stores of SQLStore over a real session database file.
+#include "tobrin/store/sqlstore/sqlstore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tobrin/store/sqlstore/container.h"
+#include "tobrin/store/sqlstore/sqlstore_testing.h"
+#include "waAdv/WAAdv.pb.h"
+
+using namespace tobrin;
+using namespace tobrin::sqlstore;
+using namespace tobrin::sqlstore::testing;
+
+namespace {
+
+rt::Ctx bg() { return rt::Context::background(); }
+
+store::Bytes bytes(std::string_view s) { return store::Bytes(s.begin(), s.end()); }
+
+class SqlstoreSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = temp_dir("sqlstore-signal");
+    file = dir / "session.db";
+    sqldb::AddressOptions o;
+    o.busy_timeout_ms = 30000;
+    auto opened = Container::New(*bg(), "sqlite3", sqldb::FileAddress(file.string(), o));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    c = *opened;
+    device = c->NewDevice();
+    device->ID = types::NewADJID("555", 0, 1);
+    auto a = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    a->set_details("d");
+    a->set_accountsignaturekey(std::string(32, 'a'));
+    a->set_accountsignature(std::string(64, 'a'));
+    a->set_devicesignature(std::string(64, 'b'));
+    device->Account = a;
+    ASSERT_TRUE(c->PutDevice(*bg(), *device).ok());
+    s = dynamic_cast<SQLStore*>(device->Sessions.get());
+    ASSERT_TRUE(s);
+  }
+  void TearDown() override {
+    if (c) c->Close();
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    RawDb db(file);
+    return db.rows(sql);
+  }
+  // Counts statements run on the pool from now on.
+  std::shared_ptr<std::atomic<int>> count_statements() {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    c->DB()->SetTrace([n](std::string_view) { ++*n; });
+    return n;
+  }
+
+  fs::path dir, file;
+  std::shared_ptr<Container> c;
+  std::shared_ptr<Device> device;
+  SQLStore* s = nullptr;
+};
+
+TEST_F(SqlstoreSignal, PreKeyIdsContinueFromTheHighestStored) {
+  auto first = s->GetOrGenPreKeys(*bg(), 812);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->size(), 812u);
+  for (size_t i = 0; i < first->size(); ++i) ASSERT_EQ((*first)[i].KeyID, i + 1);
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(key_id), MAX(key_id), SUM(uploaded) FROM tobrin_pre_keys"),
+            std::vector<std::string>{"812|1|812|0"});
+
+  auto one = s->GenOnePreKey(*bg());
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one->KeyID, 813u);
+  EXPECT_EQ(rows("SELECT uploaded FROM tobrin_pre_keys WHERE key_id = 813"), std::vector<std::string>{"1"});
+  EXPECT_EQ(*s->UploadedPreKeyCount(*bg()), 1);
+
+  // A stored key reads back with its public key derived again.
+  auto got = s->GetPreKey(*bg(), 5);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(static_cast<const keys::KeyPair&>(**got), static_cast<const keys::KeyPair&>((*first)[4]));
+  auto none = s->GetPreKey(*bg(), 9999);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  // Removing the highest lets the next new key take its id again.
+  ASSERT_TRUE(s->RemovePreKey(*bg(), 813).ok());
+  ASSERT_TRUE(s->MarkPreKeysAsUploaded(*bg(), 812).ok());
+  EXPECT_EQ(*s->UploadedPreKeyCount(*bg()), 812);
+  auto again = s->GenOnePreKey(*bg());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->KeyID, 813u);
+}
+
+TEST_F(SqlstoreSignal, StoredUnsentPreKeysAreHandedOutLowestFirstWithoutMakingMore) {
+  ASSERT_TRUE(s->GetOrGenPreKeys(*bg(), 70).ok());
+  auto got = s->GetOrGenPreKeys(*bg(), 50);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 50u);
+  EXPECT_EQ(got->front().KeyID, 1u);
+  EXPECT_EQ(got->back().KeyID, 50u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tobrin_pre_keys"), std::vector<std::string>{"70"});
+}
+
+TEST_F(SqlstoreSignal, FailingPreKeyInsertKeepsTheKeysMadeBeforeIt) {
+  { RawDb db(file);
+    db.exec("CREATE TRIGGER no_fifth BEFORE INSERT ON tobrin_pre_keys WHEN NEW.key_id = 5 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
+  auto got = s->GetOrGenPreKeys(*bg(), 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("failed to generate prekey: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(rows("SELECT COUNT(*), MAX(key_id) FROM tobrin_pre_keys"), std::vector<std::string>{"4|4"});
+}
+
+TEST_F(SqlstoreSignal, ConcurrentPreKeyMakersNeverShareAnId) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        bool ok = (t % 2) ? s->GenOnePreKey(*bg()).ok() : s->GetOrGenPreKeys(*bg(), 5 * (i + 1)).ok();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto counts = rows("SELECT COUNT(*) = COUNT(DISTINCT key_id), MAX(key_id) = COUNT(*) FROM tobrin_pre_keys");
+  EXPECT_EQ(counts, std::vector<std::string>{"1|1"});
+}
+
+TEST_F(SqlstoreSignal, IdentityTrust) {
+  keys::Key32 k{}, other{};
+  k.fill(7);
+  other.fill(8);
+  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", k));  // first sight
+  ASSERT_TRUE(s->PutIdentity(*bg(), "777:0", k).ok());
+  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", k));
+  EXPECT_FALSE(*s->IsTrustedIdentity(*bg(), "777:0", other));
+  ASSERT_TRUE(s->PutIdentity(*bg(), "777:0", other).ok());
+  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", other));
+  ASSERT_TRUE(s->DeleteIdentity(*bg(), "777:0").ok());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tobrin_identity_keys"), std::vector<std::string>{"0"});
+
+  { RawDb db(file);
+    db.exec("PRAGMA ignore_check_constraints = ON");
+    db.exec("INSERT INTO tobrin_identity_keys VALUES ('" + s->JID + "', '888:0', zeroblob(33))"); }
+  auto bad = s->IsTrustedIdentity(*bg(), "888:0", k);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.value_or(true));
+  EXPECT_EQ(bad.error().message(), "database returned byte array with illegal length");
+}
+
+TEST_F(SqlstoreSignal, DeletingAllOfAUserMatchesItsExactPrefix) {
+  struct Case {
+    std::string user;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"123", {"1234:0", "12_4:0"}},
+      {"12_4", {"1234:0", "123:0", "123:7"}},
+      {"12%", {"1234:0", "123:0", "123:7", "12_4:0"}},
+  };
+  for (const auto& tc : cases) {
+    for (const char* a : {"123:0", "123:7", "1234:0", "12_4:0"}) {
+      ASSERT_TRUE(s->PutSession(*bg(), a, bytes("s")).ok());
+      ASSERT_TRUE(s->PutIdentity(*bg(), a, keys::Key32{}).ok());
+    }
+    ASSERT_TRUE(s->DeleteAllSessions(*bg(), tc.user).ok());
+    ASSERT_TRUE(s->DeleteAllIdentities(*bg(), tc.user).ok());
+    EXPECT_EQ(rows("SELECT their_id FROM tobrin_sessions ORDER BY their_id"), tc.kept) << tc.user;
+    EXPECT_EQ(rows("SELECT their_id FROM tobrin_identity_keys ORDER BY their_id"), tc.kept) << tc.user;
+  }
+}
+
+TEST_F(SqlstoreSignal, SessionsReadOneAndMany) {
+  ASSERT_TRUE(s->PutSession(*bg(), "1:0", bytes("one")).ok());
+  EXPECT_EQ(**s->GetSession(*bg(), "1:0"), bytes("one"));
+  EXPECT_FALSE(s->GetSession(*bg(), "2:0")->has_value());
+  EXPECT_TRUE(*s->HasSession(*bg(), "1:0"));
+  EXPECT_FALSE(*s->HasSession(*bg(), "2:0"));
+
+  auto many = s->GetManySessions(*bg(), {"1:0", "2:0"});
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), 2u);
+  EXPECT_EQ(many->at("1:0"), bytes("one"));
+  EXPECT_FALSE(many->at("2:0").has_value());
+
+  auto n = count_statements();
+  auto empty = s->GetManySessions(*bg(), {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(n->load(), 0);
+
+  ASSERT_TRUE(s->DeleteSession(*bg(), "1:0").ok());
+  EXPECT_FALSE(*s->HasSession(*bg(), "1:0"));
+}
+
+TEST_F(SqlstoreSignal, PutManySessionsIsAllOrNothing) {
+  ASSERT_TRUE(s->PutManySessions(*bg(), {{"1:0", bytes("a")}, {"2:0", bytes("b")}}).ok());
+  EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
+            (std::vector<std::string>{"1:0|a", "2:0|b"}));
+  { RawDb db(file);
+    db.exec("CREATE TRIGGER no_bad BEFORE INSERT ON tobrin_sessions WHEN NEW.their_id = '5:0' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
+  EXPECT_FALSE(s->PutManySessions(*bg(), {{"1:0", bytes("x")}, {"5:0", bytes("y")}, {"9:0", bytes("z")}}).ok());
+  EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
+            (std::vector<std::string>{"1:0|a", "2:0|b"}));
+}
+
+TEST_F(SqlstoreSignal, SenderKeysRoundTrip) {
+  EXPECT_FALSE(s->GetSenderKey(*bg(), "g1", "1:0")->has_value());
+  ASSERT_TRUE(s->PutSenderKey(*bg(), "g1", "1:0", bytes("k1")).ok());
+  ASSERT_TRUE(s->PutSenderKey(*bg(), "g1", "1:0", bytes("k2")).ok());
+  EXPECT_EQ(**s->GetSenderKey(*bg(), "g1", "1:0"), bytes("k2"));
+  EXPECT_FALSE(s->GetSenderKey(*bg(), "g2", "1:0")->has_value());
+}
+
+TEST_F(SqlstoreSignal, MigratePNToLIDMovesStateOnce) {
+  const auto pn = types::NewJID("12", types::PhoneServer());
+  const auto lid = types::NewJID("900", types::LinkedIdServer());
+  ASSERT_TRUE(s->PutSession(*bg(), "12:0", bytes("pn0")).ok());
+  ASSERT_TRUE(s->PutSession(*bg(), "12:12", bytes("pn12")).ok());
+  ASSERT_TRUE(s->PutSession(*bg(), "900_1:0", bytes("old")).ok());
+  ASSERT_TRUE(s->PutSession(*bg(), "123:0", bytes("other")).ok());
+  ASSERT_TRUE(s->PutIdentity(*bg(), "12:0", keys::Key32{}).ok());
+  ASSERT_TRUE(s->PutSenderKey(*bg(), "g", "12:0", bytes("sk")).ok());
+
+  ASSERT_TRUE(s->MigratePNToLID(*bg(), pn, lid).ok());
+  EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
+            (std::vector<std::string>{"123:0|other", "900_1:0|pn0", "900_1:12|pn12"}));
+  EXPECT_EQ(rows("SELECT their_id FROM tobrin_identity_keys"), std::vector<std::string>{"900_1:0"});
+  EXPECT_EQ(rows("SELECT chat_id, sender_id, sender_key FROM tobrin_sender_keys"),
+            std::vector<std::string>{"g|900_1:0|sk"});
+
+  auto n = count_statements();
+  ASSERT_TRUE(s->PutSession(*bg(), "12:3", bytes("late")).ok());
+  *n = 0;
+  ASSERT_TRUE(s->MigratePNToLID(*bg(), pn, lid).ok());
+  EXPECT_EQ(n->load(), 0);
+  EXPECT_EQ(rows("SELECT session FROM tobrin_sessions WHERE their_id = '12:3'"), std::vector<std::string>{"late"});
+}
+
+TEST_F(SqlstoreSignal, FailedMigrationRollsBackAndIsNotTriedAgain) {
+  const auto pn = types::NewJID("44", types::PhoneServer());
+  const auto lid = types::NewJID("901", types::LinkedIdServer());
+  ASSERT_TRUE(s->PutSession(*bg(), "44:0", bytes("pn")).ok());
+  ASSERT_TRUE(s->PutSenderKey(*bg(), "g", "44:0", bytes("sk")).ok());
+  { RawDb db(file);
+    db.exec("CREATE TRIGGER no_move BEFORE INSERT ON tobrin_sender_keys WHEN NEW.sender_id LIKE '901%' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
+  Error e = s->MigratePNToLID(*bg(), pn, lid);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("failed to migrate sender keys: ", 0), 0u) << e.message();
+  EXPECT_EQ(rows("SELECT their_id FROM tobrin_sessions"), std::vector<std::string>{"44:0"});
+  auto n = count_statements();
+  EXPECT_FALSE(s->MigratePNToLID(*bg(), pn, lid));
+  EXPECT_EQ(n->load(), 0);
+}
+
+}  // namespace
