@@ -7,7 +7,9 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "tobrin/store/memstore/signal_peer.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/sqlstore/sqlstore_testing.h"
 #include "waAdv/WAAdv.pb.h"
@@ -259,6 +261,86 @@ TEST_F(SqlstoreSignal, FailedMigrationRollsBackAndIsNotTriedAgain) {
   auto n = count_statements();
   EXPECT_FALSE(s->MigratePNToLID(*bg(), pn, lid));
   EXPECT_EQ(n->load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two linked devices, each saved in its own session file, talking through
+// the Signal adapter with nothing but stored state between reopenings.
+class SqlstoreSignalPeers : public ::testing::Test {
+ protected:
+  struct Side {
+    fs::path file;
+    std::shared_ptr<Container> c;
+    std::shared_ptr<Device> d;
+  };
+  void SetUp() override {
+    dir = temp_dir("sqlstore-peers");
+    a = make(dir / "a.db", "111");
+    b = make(dir / "b.db", "222");
+  }
+  void TearDown() override {
+    for (Side* s : {&a, &b})
+      if (s->c) s->c->Close();
+  }
+  static std::shared_ptr<Container> open(const fs::path& f) {
+    auto c = Container::New(*bg(), "sqlite3", sqldb::FileAddress(f.string()));
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+  static Side make(const fs::path& f, const std::string& user) {
+    Side s{f, open(f), nullptr};
+    s.d = s.c->NewDevice();
+    s.d->ID = types::NewADJID(user, 0, 1);
+    auto acc = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    acc->set_details("d");
+    acc->set_accountsignaturekey(std::string(32, 'a'));
+    acc->set_accountsignature(std::string(64, 'a'));
+    acc->set_devicesignature(std::string(64, 'b'));
+    s.d->Account = acc;
+    if (Error e = s.c->PutDevice(*bg(), *s.d)) throw std::runtime_error(e.message());
+    return s;
+  }
+  static void reopen(Side& s) {
+    s.c->Close();
+    s.c = open(s.file);
+    auto d = s.c->GetFirstDevice(*bg());
+    if (!d) throw std::runtime_error(d.error().message());
+    s.d = *d;
+  }
+  fs::path dir;
+  Side a, b;
+};
+
+TEST_F(SqlstoreSignalPeers, SessionsSurviveReopeningBothFiles) {
+  auto ctx = bg();
+  ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
+  for (int i = 0; i < 3; ++i) {
+    auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "first " + std::to_string(i));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto got = store::memstore::Decrypt(b.d, *ctx, "alice", *m);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "first " + std::to_string(i));
+  }
+  reopen(a);
+  reopen(b);
+  for (int i = 0; i < 10; ++i) {
+    for (auto [from, to, to_name, from_name] :
+         {std::tuple{&a, &b, "bob", "alice"}, std::tuple{&b, &a, "alice", "bob"}}) {
+      const std::string text = std::string(from_name) + " " + std::to_string(i);
+      auto m = store::memstore::Encrypt(from->d, *ctx, to_name, text);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      auto got = store::memstore::Decrypt(to->d, *ctx, from_name, *m);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, text);
+    }
+    if (i == 4) {
+      reopen(a);
+      reopen(b);
+    }
+  }
 }
 
 }  // namespace
