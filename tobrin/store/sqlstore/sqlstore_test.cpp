@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -132,6 +133,60 @@ TEST_F(SqlstoreSignal, ConcurrentPreKeyMakersNeverShareAnId) {
   EXPECT_EQ(failures.load(), 0);
   auto counts = rows("SELECT COUNT(*) = COUNT(DISTINCT key_id), MAX(key_id) = COUNT(*) FROM tobrin_pre_keys");
   EXPECT_EQ(counts, std::vector<std::string>{"1|1"});
+}
+
+TEST_F(SqlstoreSignal, MixedWritersNeitherDeadlockNorLoseWrites) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto note = [&](const Error& e) {
+    if (!e) return;
+    ++failures;
+    std::lock_guard l(mu);
+    errors.push_back(e.message());
+  };
+  constexpr int kRounds = 15;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string tag = std::to_string(t) + "0" + std::to_string(i);
+        switch (t % 4) {
+          case 0:
+            note(c->DB()->Transact(*bg(), [&](const rt::Context& tx) -> Error {
+              auto got = s->GetOrGenPreKeys(tx, 10);
+              if (!got) return got.error();
+              return s->MarkPreKeysAsUploaded(tx, got->back().KeyID);
+            }));
+            break;
+          case 1: {
+            auto got = s->GenOnePreKey(*bg());
+            note(got ? Error{} : got.error());
+            break;
+          }
+          case 2:
+            note(c->DB()->Transact(*bg(), [&](const rt::Context& tx) -> Error {
+              return s->PutManySessions(tx, {{tag + ":0", bytes(tag)}, {tag + ":1", bytes(tag)}});
+            }));
+            break;
+          default:
+            note(s->PutSession(*bg(), tag + ":2", bytes(tag)));
+            note(s->MigratePNToLID(*bg(), types::NewJID(tag, types::PhoneServer()),
+                                   types::NewJID("9" + tag, types::LinkedIdServer())));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+  EXPECT_EQ(rows("SELECT COUNT(*) = COUNT(DISTINCT key_id), MAX(key_id) = COUNT(*) FROM tobrin_pre_keys"),
+            std::vector<std::string>{"1|1"});
+  // Two threads each wrote two sessions per round; two more wrote one that
+  // moved to its LID address.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tobrin_sessions WHERE their_id LIKE '%:0' OR their_id LIKE '%:1'"),
+            std::vector<std::string>{std::to_string(2 * 2 * kRounds)});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tobrin_sessions WHERE their_id LIKE '9%_1:2'"),
+            std::vector<std::string>{std::to_string(2 * kRounds)});
 }
 
 TEST_F(SqlstoreSignal, IdentityTrust) {
