@@ -10,9 +10,12 @@
 #include <thread>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "tobrin/store/memstore/signal_peer.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/sqlstore/sqlstore_testing.h"
+#include "tobrin/util/base64/base64.h"
 #include "waAdv/WAAdv.pb.h"
 
 using namespace tobrin;
@@ -365,6 +368,10 @@ class SqlstoreSignalPeers : public ::testing::Test {
     if (!d) throw std::runtime_error(d.error().message());
     s.d = *d;
   }
+  // Stores a record through the adapter, outside any cache.
+  static bool s_put(Side& s, const store::SignalRecord& r) {
+    return !s.d->StoreSession(*bg(), {"bob", 1}, r);
+  }
   fs::path dir;
   Side a, b;
 };
@@ -396,6 +403,166 @@ TEST_F(SqlstoreSignalPeers, SessionsSurviveReopeningBothFiles) {
       reopen(b);
     }
   }
+}
+
+// ---- the stored record form ---------------------------------------------------
+
+std::string stored_session(const fs::path& file, const std::string& address) {
+  RawDb db(file);
+  auto got = db.rows("SELECT CAST(session AS TEXT) FROM tobrin_sessions WHERE their_id = '" + address + "'");
+  return got.size() == 1 ? got[0] : "";
+}
+
+std::string stored_sender_key(const fs::path& file, const std::string& sender) {
+  RawDb db(file);
+  auto got = db.rows("SELECT CAST(sender_key AS TEXT) FROM tobrin_sender_keys WHERE sender_id = '" + sender + "'");
+  return got.size() == 1 ? got[0] : "";
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
+  auto ctx = bg();
+  ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
+  for (int i = 0; i < 3; ++i) {
+    auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "m" + std::to_string(i));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE(store::memstore::Decrypt(b.d, *ctx, "alice", *m).ok());
+  }
+  auto reply = store::memstore::Encrypt(b.d, *ctx, "alice", "back");
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(store::memstore::Decrypt(a.d, *ctx, "bob", *reply).ok());
+
+  const std::string text = stored_session(a.file, "bob:1");
+  // Base64 of the type byte 5 starts with "B"; the second character also
+  // carries the key's first bits.
+  ASSERT_EQ(text.rfind("{\"SessionState\":{\"LocalIdentityPublic\":\"B", 0), 0u) << text.substr(0, 80);
+  auto j = nlohmann::ordered_json::parse(text);
+  auto identity = util::base64::Decode(j["SessionState"]["LocalIdentityPublic"].get<std::string>());
+  ASSERT_TRUE(identity && identity->size() == 33);
+  EXPECT_EQ((*identity)[0], 5);
+  EXPECT_TRUE(std::equal(identity->begin() + 1, identity->end(), a.d->IdentityKey.Pub.begin()));
+  EXPECT_EQ(j.dump(), text) << "compact, no whitespace";
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"SessionState", "PreviousStates"}));
+  EXPECT_NE(text.find("\"PreviousStates\":[]"), std::string::npos);
+  const auto& st = j["SessionState"];
+  EXPECT_EQ(keys_of(st), (std::vector<std::string>{"LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",
+                                                    "PendingKeyExchange", "PendingPreKey", "PreviousCounter",
+                                                    "ReceiverChains", "RemoteIdentityPublic",
+                                                    "RemoteRegistrationID", "RootKey", "SenderBaseKey",
+                                                    "SenderChain", "SessionVersion"}));
+  EXPECT_EQ(st["SessionVersion"], 3);
+  EXPECT_EQ(st["LocalRegistrationID"], a.d->RegistrationID);
+  ASSERT_GE(st["ReceiverChains"].size(), 1u);
+  for (const auto& chain : st["ReceiverChains"]) EXPECT_TRUE(chain["SenderRatchetKeyPrivate"].is_null());
+  ASSERT_TRUE(st["SenderChain"]["SenderRatchetKeyPrivate"].is_string());
+  EXPECT_EQ(st["SenderChain"]["SenderRatchetKeyPrivate"].get<std::string>().size(), 44u);
+
+  // Loaded and stored again through the adapter: the same bytes.
+  auto loaded = a.d->LoadSession(*ctx, {"bob", 1});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_TRUE(s_put(a, *loaded));
+  EXPECT_EQ(stored_session(a.file, "bob:1"), text);
+}
+
+TEST_F(SqlstoreSignalPeers, FortySecondSetUpKeepsFortyPreviousStates) {
+  auto ctx = bg();
+  for (int i = 0; i < 42; ++i) ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob")) << i;
+  auto j = nlohmann::ordered_json::parse(stored_session(a.file, "bob:1"));
+  EXPECT_EQ(j["PreviousStates"].size(), 40u);
+  // The newest set-up is current and still talks.
+  auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "late");
+  ASSERT_TRUE(m.ok());
+  auto got = store::memstore::Decrypt(b.d, *ctx, "alice", *m);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "late");
+}
+
+TEST_F(SqlstoreSignalPeers, SenderKeyRecordsKeepTheirSigningKeyRules) {
+  auto ctx = bg();
+  const std::string group = "120363@g.us";
+  auto dist = store::memstore::CreateGroupSession(a.d, *ctx, group, "alice");
+  ASSERT_TRUE(dist.ok()) << dist.error().message();
+  ASSERT_FALSE(store::memstore::ProcessGroupSession(b.d, *ctx, group, "alice", *dist));
+
+  const std::string zeros = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto own = nlohmann::ordered_json::parse(stored_sender_key(a.file, "alice:1"));
+  ASSERT_EQ(own["SenderKeyStates"].size(), 1u);
+  const auto& own_state = own["SenderKeyStates"][0];
+  EXPECT_EQ(keys_of(own_state),
+            (std::vector<std::string>{"Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate", "SigningKeyPublic"}));
+  ASSERT_TRUE(own_state["SigningKeyPrivate"].is_string());
+  EXPECT_EQ(own_state["SigningKeyPrivate"].get<std::string>().size(), 44u);
+  EXPECT_NE(own_state["SigningKeyPrivate"], zeros);
+
+  const std::string first = stored_sender_key(b.file, "alice:1");
+  auto theirs = nlohmann::ordered_json::parse(first);
+  ASSERT_EQ(theirs["SenderKeyStates"].size(), 1u);
+  EXPECT_TRUE(theirs["SenderKeyStates"][0]["SigningKeyPrivate"].is_null());
+
+  // Messages 2 and 3 before 1: the key of the first is kept, then used.
+  std::vector<store::Bytes> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto m = store::memstore::GroupEncrypt(a.d, *ctx, group, "alice", "g" + std::to_string(i));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    sent.push_back(*m);
+  }
+  for (int i : {2, 1}) {
+    auto got = store::memstore::GroupDecrypt(b.d, *ctx, group, "alice", sent[i]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "g" + std::to_string(i));
+  }
+  auto kept = nlohmann::ordered_json::parse(stored_sender_key(b.file, "alice:1"));
+  const auto& state = kept["SenderKeyStates"][0];
+  EXPECT_EQ(state["SigningKeyPrivate"], zeros);
+  ASSERT_EQ(state["Keys"].size(), 1u);
+  const auto& key = state["Keys"][0];
+  EXPECT_EQ(keys_of(key), (std::vector<std::string>{"Iteration", "IV", "CipherKey", "Seed"}));
+  EXPECT_EQ(key["IV"].get<std::string>().size(), 24u);
+  EXPECT_EQ(key["CipherKey"].get<std::string>().size(), 44u);
+  auto got = store::memstore::GroupDecrypt(b.d, *ctx, group, "alice", sent[0]);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "g0");
+}
+
+TEST_F(SqlstoreSignalPeers, UnreadableSessionFailsOnlyForItsAddress) {
+  auto ctx = bg();
+  ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
+  const std::string good = stored_session(a.file, "bob:1");
+  auto j = nlohmann::ordered_json::parse(good);
+  auto without_type = j;
+  std::string ident = without_type["SessionState"]["RemoteIdentityPublic"];
+  ident[1] = 'A';  // "BQ..." -> "BA...": first byte 4
+  without_type["SessionState"]["RemoteIdentityPublic"] = ident;
+  auto short_root = j;
+  short_root["SessionState"]["RootKey"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";  // 31 bytes
+  const std::map<std::string, std::string> bad = {
+      {"trunc:1", good.substr(0, good.size() - 10)},
+      {"notype:1", without_type.dump()},
+      {"root:1", short_root.dump()},
+  };
+  auto* sessions = a.d->Sessions.get();
+  for (const auto& [addr, text] : bad) ASSERT_FALSE(sessions->PutSession(*ctx, addr, bytes(text)));
+
+  for (const auto& [addr, text] : bad) {
+    auto name = addr.substr(0, addr.find(':'));
+    auto loaded = a.d->LoadSession(*ctx, {name, 1});
+    ASSERT_FALSE(loaded.ok()) << addr;
+    EXPECT_EQ(loaded.error().message().rfind("failed to deserialize session with " + addr + ": ", 0), 0u)
+        << loaded.error().message();
+  }
+  auto fine = store::memstore::Encrypt(a.d, *ctx, "bob", "still");
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  auto got = store::memstore::Decrypt(b.d, *ctx, "alice", *fine);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+
+  auto cached = a.d->WithCachedSessions(*ctx, {"bob:1", "trunc:1", "notype:1", "root:1", "none:1"});
+  ASSERT_TRUE(cached.ok()) << cached.error().message();
+  EXPECT_EQ(cached->Found, (std::map<std::string, bool>{{"bob:1", true}, {"none:1", false}}));
 }
 
 }  // namespace
