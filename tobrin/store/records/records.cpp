@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/arena.h>
+
 #include "local_storage.pb.h"
 #include "tobrin/util/base64/base64.h"
 #include "tobrin/util/keys/signal_context.h"
@@ -24,29 +26,25 @@ class Writer {
  public:
   explicit Writer(size_t reserve) { out_.reserve(reserve); }
 
-  Writer& raw(std::string_view s) {
-    out_.append(s);
-    return *this;
-  }
   Writer& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
+    if (!first_) put(',');
     first_ = false;
-    out_.push_back('"');
-    out_.append(k);
-    out_.append("\":");
+    put('"');
+    append(k);
+    append("\":");
     return *this;
   }
   void open(char c) {
-    out_.push_back(c);
+    put(c);
     first_ = true;
   }
   void close(char c) {
-    out_.push_back(c);
+    put(c);
     first_ = false;
   }
   // An array element separator.
   void element() {
-    if (!first_) out_.push_back(',');
+    if (!first_) put(',');
     first_ = false;
   }
   void u32(uint32_t v) {
@@ -56,24 +54,27 @@ class Writer {
       buf[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v);
-    while (n) out_.push_back(buf[--n]);
+    while (n) put(buf[--n]);
   }
-  void flag(bool v) { out_.append(v ? "true" : "false"); }
-  void null() { out_.append("null"); }
+  void flag(bool v) { append(v ? "true" : "false"); }
+  void null() { append("null"); }
   void bytes(const std::string& b) {
-    out_.push_back('"');
-    out_.append(util::base64::Encode(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
-    out_.push_back('"');
+    put('"');
+    append(util::base64::Encode(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    put('"');
   }
   void bytes_or_null(bool has, const std::string& b) {
     if (has) bytes(b);
     else null();
   }
 
-  Bytes take() { return Bytes(out_.begin(), out_.end()); }
+  Bytes take() { return std::move(out_); }
 
  private:
-  std::string out_;
+  void put(char c) { out_.push_back(static_cast<uint8_t>(c)); }
+  void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+
+  Bytes out_;
   bool first_ = true;
 };
 
@@ -689,8 +690,16 @@ Bytes serialize(const google::protobuf::MessageLite& m) {
 
 }  // namespace
 
+// Records are built on an arena: a worst-case record holds hundreds of
+// thousands of small messages, made and dropped together.
+template <class T>
+T& on_arena(google::protobuf::Arena& arena) {
+  return *google::protobuf::Arena::CreateMessage<T>(&arena);
+}
+
 Result<Bytes> SessionFromJSON(const Bytes& json) {
-  pb::RecordStructure rec;
+  google::protobuf::Arena arena;
+  auto& rec = on_arena<pb::RecordStructure>(arena);
   Reader r(json);
   bool ok = r.object([&](std::string_view k) {
     return member(r, k, [&] {
@@ -712,7 +721,8 @@ Result<Bytes> SessionFromJSON(const Bytes& json) {
 }
 
 Result<Bytes> SessionToJSON(const Bytes& record) {
-  pb::RecordStructure rec;
+  google::protobuf::Arena arena;
+  auto& rec = on_arena<pb::RecordStructure>(arena);
   if (!rec.ParseFromArray(record.data(), static_cast<int>(record.size())))
     return Error::New("session record is not in the library's form");
   Writer w(record.size() * 2 + 64);
@@ -731,7 +741,8 @@ Result<Bytes> SessionToJSON(const Bytes& record) {
 }
 
 Result<Bytes> SenderKeyFromJSON(const Bytes& json) {
-  pb::SenderKeyRecordStructure rec;
+  google::protobuf::Arena arena;
+  auto& rec = on_arena<pb::SenderKeyRecordStructure>(arena);
   Reader r(json);
   auto read_key = [&](pb::SenderKeyStateStructure::SenderMessageKey& mk) {
     return r.object([&](std::string_view k) {
@@ -793,7 +804,8 @@ Result<Bytes> SenderKeyFromJSON(const Bytes& json) {
 }
 
 Result<Bytes> SenderKeyToJSON(const Bytes& record) {
-  pb::SenderKeyRecordStructure rec;
+  google::protobuf::Arena arena;
+  auto& rec = on_arena<pb::SenderKeyRecordStructure>(arena);
   if (!rec.ParseFromArray(record.data(), static_cast<int>(record.size())))
     return Error::New("sender key record is not in the library's form");
   Writer w(record.size() * 3 + 64);
