@@ -130,6 +130,10 @@ Result<bool> SQLStore::HasSession(const Ctx& ctx, const std::string& address) {
 
 Result<store::SessionMap> SQLStore::GetManySessions(const Ctx& ctx, const std::vector<std::string>& addresses) {
   if (addresses.empty()) return store::SessionMap{};
+  // The list's placeholders are SQLite's bare `?`: each takes the next number
+  // after $1, so they bind $2 upward in list order, while numbered ones cost
+  // SQLite a look-up per placeholder that grows with the list (a fan-out to
+  // 1,000 devices spent most of its time there).
   std::string sql = "SELECT their_id, session FROM tobrin_sessions WHERE our_jid=$1 AND their_id IN (";
   std::vector<sqldb::Arg> args;
   args.reserve(addresses.size() + 1);
@@ -137,7 +141,7 @@ Result<store::SessionMap> SQLStore::GetManySessions(const Ctx& ctx, const std::v
   store::SessionMap out;
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i) sql += ',';
-    sql += '$' + std::to_string(i + 2);
+    sql += '?';
     args.emplace_back(addresses[i]);
     out.emplace(addresses[i], std::nullopt);
   }

@@ -259,6 +259,28 @@ TEST_F(SqlstoreSignal, SessionsReadOneAndMany) {
   EXPECT_FALSE(*s->HasSession(*bg(), "1:0"));
 }
 
+TEST_F(SqlstoreSignal, ManySessionsBindEveryAddressInOrder) {
+  std::map<std::string, store::Bytes> stored;
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string a = std::to_string(7000 + i) + ":" + std::to_string(i % 3);
+    asked.push_back(a);
+    if (i % 2 == 0) stored[a] = bytes("s" + std::to_string(i));
+  }
+  ASSERT_TRUE(s->PutManySessions(*bg(), stored).ok());
+  ASSERT_TRUE(s->PutSession(*bg(), "other:0", bytes("x")).ok());
+  auto n = count_statements();
+  auto many = s->GetManySessions(*bg(), asked);
+  ASSERT_TRUE(many.ok()) << many.error().message();
+  EXPECT_EQ(n->load(), 1);
+  ASSERT_EQ(many->size(), asked.size());
+  for (const auto& a : asked) {
+    auto it = stored.find(a);
+    if (it == stored.end()) EXPECT_FALSE(many->at(a).has_value()) << a;
+    else EXPECT_EQ(many->at(a), it->second) << a;
+  }
+}
+
 TEST_F(SqlstoreSignal, PutManySessionsIsAllOrNothing) {
   ASSERT_TRUE(s->PutManySessions(*bg(), {{"1:0", bytes("a")}, {"2:0", bytes("b")}}).ok());
   EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
