@@ -4,6 +4,7 @@
 #include <signal/signal_protocol.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 

@@ -455,9 +455,21 @@ TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_TRUE(store::memstore::Decrypt(b.d, *ctx, "alice", *m).ok());
   }
-  auto reply = store::memstore::Encrypt(b.d, *ctx, "alice", "back");
-  ASSERT_TRUE(reply.ok());
-  ASSERT_TRUE(store::memstore::Decrypt(a.d, *ctx, "bob", *reply).ok());
+  // Three turns: each reply of B's comes on a new ratchet key, which A keeps
+  // as a receiver chain, oldest first.
+  std::vector<std::string> ratchets;
+  for (int turn = 0; turn < 3; ++turn) {
+    auto reply = store::memstore::Encrypt(b.d, *ctx, "alice", "back");
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(store::memstore::Decrypt(a.d, *ctx, "bob", *reply).ok());
+    auto theirs = nlohmann::ordered_json::parse(stored_session(b.file, "alice:1"));
+    ratchets.push_back(theirs["SessionState"]["SenderChain"]["SenderRatchetKeyPublic"]);
+    if (turn < 2) {
+      auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "again");
+      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(store::memstore::Decrypt(b.d, *ctx, "alice", *m).ok());
+    }
+  }
 
   const std::string text = stored_session(a.file, "bob:1");
   // Base64 of the type byte 5 starts with "B"; the second character also
@@ -479,8 +491,12 @@ TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
                                                     "SenderChain", "SessionVersion"}));
   EXPECT_EQ(st["SessionVersion"], 3);
   EXPECT_EQ(st["LocalRegistrationID"], a.d->RegistrationID);
-  ASSERT_GE(st["ReceiverChains"].size(), 1u);
-  for (const auto& chain : st["ReceiverChains"]) EXPECT_TRUE(chain["SenderRatchetKeyPrivate"].is_null());
+  // The first chain is the set-up's own, on B's signed pre-key.
+  ASSERT_EQ(st["ReceiverChains"].size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) EXPECT_EQ(st["ReceiverChains"][i]["SenderRatchetKeyPublic"], ratchets[i - 1]) << i;
+    EXPECT_TRUE(st["ReceiverChains"][i]["SenderRatchetKeyPrivate"].is_null());
+  }
   ASSERT_TRUE(st["SenderChain"]["SenderRatchetKeyPrivate"].is_string());
   EXPECT_EQ(st["SenderChain"]["SenderRatchetKeyPrivate"].get<std::string>().size(), 44u);
 
@@ -493,9 +509,17 @@ TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
 
 TEST_F(SqlstoreSignalPeers, FortySecondSetUpKeepsFortyPreviousStates) {
   auto ctx = bg();
-  for (int i = 0; i < 42; ++i) ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob")) << i;
+  std::vector<std::string> base_keys;  // of each set-up, in order
+  for (int i = 0; i < 42; ++i) {
+    ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob")) << i;
+    auto now = nlohmann::ordered_json::parse(stored_session(a.file, "bob:1"));
+    base_keys.push_back(now["SessionState"]["SenderBaseKey"]);
+  }
   auto j = nlohmann::ordered_json::parse(stored_session(a.file, "bob:1"));
-  EXPECT_EQ(j["PreviousStates"].size(), 40u);
+  ASSERT_EQ(j["PreviousStates"].size(), 40u);
+  // Newest first: set-ups 41 down to 2; the first was dropped.
+  EXPECT_EQ(j["SessionState"]["SenderBaseKey"], base_keys[41]);
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(j["PreviousStates"][i]["SenderBaseKey"], base_keys[40 - i]) << i;
   // The newest set-up is current and still talks.
   auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "late");
   ASSERT_TRUE(m.ok());
@@ -549,6 +573,18 @@ TEST_F(SqlstoreSignalPeers, SenderKeyRecordsKeepTheirSigningKeyRules) {
   auto got = store::memstore::GroupDecrypt(b.d, *ctx, group, "alice", sent[0]);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "g0");
+
+  // A new sender key of A's goes in front of the one B already holds.
+  { RawDb db(a.file);
+    db.exec("DELETE FROM tobrin_sender_keys"); }
+  auto dist2 = store::memstore::CreateGroupSession(a.d, *ctx, group, "alice");
+  ASSERT_TRUE(dist2.ok()) << dist2.error().message();
+  ASSERT_FALSE(store::memstore::ProcessGroupSession(b.d, *ctx, group, "alice", *dist2));
+  auto own2 = nlohmann::ordered_json::parse(stored_sender_key(a.file, "alice:1"));
+  auto both = nlohmann::ordered_json::parse(stored_sender_key(b.file, "alice:1"));
+  ASSERT_EQ(both["SenderKeyStates"].size(), 2u);
+  EXPECT_EQ(both["SenderKeyStates"][0]["KeyID"], own2["SenderKeyStates"][0]["KeyID"]);
+  EXPECT_EQ(both["SenderKeyStates"][1]["KeyID"], own_state["KeyID"]);
 }
 
 TEST_F(SqlstoreSignalPeers, UnreadableSessionFailsOnlyForItsAddress) {
