@@ -10,34 +10,13 @@
 #include <new>
 #include <shared_mutex>
 
+#include "tobrin/store/records/records.h"
 #include "tobrin/util/keys/signal_context.h"
 
 namespace tobrin::store {
 namespace {
 
 using types::SignalProtocolAddress;
-
-// ---- the serializer ---------------------------------------------------------
-
-// Reads are checked by the library's own parser, so that an unreadable record
-// fails here, with the address, instead of deep inside a library call.
-Result<Bytes> parse_session(const Bytes& stored) {
-  session_record* rec = nullptr;
-  int rc = session_record_deserialize(&rec, stored.data(), stored.size(), keys::SignalContext());
-  if (rc < 0) return Errorfv("invalid session record (signal library error %d)", rc);
-  SIGNAL_UNREF(rec);
-  return stored;
-}
-
-Result<Bytes> parse_sender_key(const Bytes& stored) {
-  sender_key_record* rec = nullptr;
-  int rc = sender_key_record_deserialize(&rec, stored.data(), stored.size(), keys::SignalContext());
-  if (rc < 0) return Errorfv("invalid sender key record (signal library error %d)", rc);
-  SIGNAL_UNREF(rec);
-  return stored;
-}
-
-Bytes write_as_is(const Bytes& record) { return record; }
 
 // ---- the session cache --------------------------------------------------------
 
@@ -133,7 +112,8 @@ std::optional<keys::Key32> bare_identity_key(const Bytes& key) {
 }  // namespace
 
 const SignalSerializer& SignalProtobufSerializer() {
-  static const SignalSerializer serializer{{parse_session, write_as_is}, {parse_sender_key, write_as_is}};
+  static const SignalSerializer serializer{{records::SessionFromJSON, records::SessionToJSON},
+                                           {records::SenderKeyFromJSON, records::SenderKeyToJSON}};
   return serializer;
 }
 
@@ -203,7 +183,9 @@ Error Device::StoreSession(const Ctx& ctx, const SignalProtocolAddress& address,
     cache->entries[addr] = sessionCacheEntry{true, true, record};
     return {};
   }
-  if (Error err = Sessions->PutSession(ctx, addr, SignalProtobufSerializer().Session.Write(record.Data)))
+  auto stored = SignalProtobufSerializer().Session.Write(record.Data);
+  if (!stored) return Errorfv("failed to store session with %s: %w", addr, stored.error());
+  if (Error err = Sessions->PutSession(ctx, addr, *stored))
     return Errorfv("failed to store session with %s: %w", addr, err);
   return {};
 }
@@ -224,8 +206,10 @@ Result<std::optional<Bytes>> Device::LoadSignedPreKey(const Ctx&, uint32_t id) {
 
 Error Device::StoreSenderKey(const Ctx& ctx, const SenderKeyName& name, const SignalRecord& record) {
   std::string sender = SignalAddressString(name.Sender);
-  if (Error err = SenderKeys->PutSenderKey(ctx, name.GroupID, sender,
-                                           SignalProtobufSerializer().SenderKey.Write(record.Data)))
+  auto stored = SignalProtobufSerializer().SenderKey.Write(record.Data);
+  if (!stored)
+    return Errorfv("failed to store sender key from %s for %s: %w", sender, name.GroupID, stored.error());
+  if (Error err = SenderKeys->PutSenderKey(ctx, name.GroupID, sender, *stored))
     return Errorfv("failed to store sender key from %s for %s: %w", sender, name.GroupID, err);
   return {};
 }
@@ -271,8 +255,12 @@ Error Device::PutCachedSessions(const Ctx& ctx) {
   std::map<std::string, Bytes> dirty;
   {
     std::shared_lock lock(cache->mu);
-    for (const auto& [addr, entry] : cache->entries)
-      if (entry.Dirty) dirty.emplace(addr, SignalProtobufSerializer().Session.Write(entry.Record.Data));
+    for (const auto& [addr, entry] : cache->entries) {
+      if (!entry.Dirty) continue;
+      auto stored = SignalProtobufSerializer().Session.Write(entry.Record.Data);
+      if (!stored) return Errorfv("failed to store cached sessions: %w", stored.error());
+      dirty.emplace(addr, std::move(*stored));
+    }
   }
   if (!dirty.empty()) {
     if (Error err = Sessions->PutManySessions(ctx, dirty)) return Errorfv("failed to store cached sessions: %w", err);

@@ -16,8 +16,9 @@
 //
 // Records cross the stores in the form `SignalProtobufSerializer()` gives:
 // wire messages are the library's protocol-buffer forms; session and
-// sender-key records are converted by its record converters on their way in
-// and out of the stores.
+// sender-key records are stored as compact JSON (records/records.h),
+// converted from and to the library's serialisation on their way in and out
+// of the stores.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ namespace tobrin::store {
 // Stored bytes to the library's serialised record and back.
 struct SignalRecordSerializer {
   Result<Bytes> (*Parse)(const Bytes& stored) = nullptr;
-  Bytes (*Write)(const Bytes& record) = nullptr;
+  Result<Bytes> (*Write)(const Bytes& record) = nullptr;
 };
 
 struct SignalSerializer {

@@ -1,9 +1,12 @@
 // Test helpers over the Signal library for devices of this package: a
 // pre-key bundle of a device, session set-up from it, one encrypt and one
-// decrypt, each through a `SignalStore` bound to the given context.
+// decrypt, group sender-key sessions and messages, each through a
+// `SignalStore` bound to the given context.
 #pragma once
 
 #include <signal/curve.h>
+#include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
 #include <signal/protocol.h>
 #include <signal/session_builder.h>
 #include <signal/session_cipher.h>
@@ -100,6 +103,81 @@ inline Result<std::string> Decrypt(const std::shared_ptr<Device>& to, const rt::
     SIGNAL_UNREF(sm);
   }
   session_cipher_free(cipher);
+  if (rc < 0) return store.Err(rc);
+  std::string out(reinterpret_cast<const char*>(signal_buffer_data(plain)), signal_buffer_len(plain));
+  signal_buffer_free(plain);
+  return out;
+}
+
+// Group sender keys, the group named `group` and each sender by `name`:1.
+inline signal_protocol_sender_key_name sender_key_name(const std::string& group, const std::string& name) {
+  return {group.c_str(), group.size(), signal_address(name, 1)};
+}
+
+// The sender's own group session; returns its distribution message.
+inline Result<Bytes> CreateGroupSession(const std::shared_ptr<Device>& self, const rt::Context& ctx,
+                                        const std::string& group, const std::string& self_name) {
+  SignalStore store(self, ctx);
+  auto name = sender_key_name(group, self_name);
+  group_session_builder* builder = nullptr;
+  int rc = group_session_builder_create(&builder, store.get(), keys::SignalContext());
+  sender_key_distribution_message* dist = nullptr;
+  if (rc >= 0) rc = group_session_builder_create_session(builder, &dist, &name);
+  group_session_builder_free(builder);
+  if (rc < 0) return store.Err(rc);
+  signal_buffer* ser = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist));
+  Bytes out(signal_buffer_data(ser), signal_buffer_data(ser) + signal_buffer_len(ser));
+  SIGNAL_UNREF(dist);
+  return out;
+}
+
+inline Error ProcessGroupSession(const std::shared_ptr<Device>& self, const rt::Context& ctx,
+                                 const std::string& group, const std::string& sender_name, const Bytes& dist) {
+  sender_key_distribution_message* msg = nullptr;
+  int rc = sender_key_distribution_message_deserialize(&msg, dist.data(), dist.size(), keys::SignalContext());
+  if (rc < 0) return Errorfv("distribution message: %d", rc);
+  SignalStore store(self, ctx);
+  auto name = sender_key_name(group, sender_name);
+  group_session_builder* builder = nullptr;
+  rc = group_session_builder_create(&builder, store.get(), keys::SignalContext());
+  if (rc >= 0) rc = group_session_builder_process_session(builder, &name, msg);
+  group_session_builder_free(builder);
+  SIGNAL_UNREF(msg);
+  return rc < 0 ? store.Err(rc) : Error{};
+}
+
+inline Result<Bytes> GroupEncrypt(const std::shared_ptr<Device>& self, const rt::Context& ctx,
+                                  const std::string& group, const std::string& self_name,
+                                  const std::string& plaintext) {
+  SignalStore store(self, ctx);
+  auto name = sender_key_name(group, self_name);
+  group_cipher* cipher = nullptr;
+  int rc = group_cipher_create(&cipher, store.get(), &name, keys::SignalContext());
+  if (rc < 0) return store.Err(rc);
+  ciphertext_message* msg = nullptr;
+  rc = group_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), &msg);
+  group_cipher_free(cipher);
+  if (rc < 0) return store.Err(rc);
+  signal_buffer* ser = ciphertext_message_get_serialized(msg);
+  Bytes out(signal_buffer_data(ser), signal_buffer_data(ser) + signal_buffer_len(ser));
+  SIGNAL_UNREF(msg);
+  return out;
+}
+
+inline Result<std::string> GroupDecrypt(const std::shared_ptr<Device>& self, const rt::Context& ctx,
+                                        const std::string& group, const std::string& sender_name,
+                                        const Bytes& data) {
+  sender_key_message* msg = nullptr;
+  int rc = sender_key_message_deserialize(&msg, data.data(), data.size(), keys::SignalContext());
+  if (rc < 0) return Errorfv("sender key message: %d", rc);
+  SignalStore store(self, ctx);
+  auto name = sender_key_name(group, sender_name);
+  group_cipher* cipher = nullptr;
+  rc = group_cipher_create(&cipher, store.get(), &name, keys::SignalContext());
+  signal_buffer* plain = nullptr;
+  if (rc >= 0) rc = group_cipher_decrypt(cipher, msg, nullptr, &plain);
+  group_cipher_free(cipher);
+  SIGNAL_UNREF(msg);
   if (rc < 0) return store.Err(rc);
   std::string out(reinterpret_cast<const char*>(signal_buffer_data(plain)), signal_buffer_len(plain));
   signal_buffer_free(plain);

@@ -177,14 +177,6 @@ void Container::initializeDevice(Device& device) {
   device.Sessions = store;
   device.PreKeys = store;
   device.SenderKeys = store;
-  device.AppStateKeys = store;
-  device.AppState = store;
-  device.Contacts = store;
-  device.ChatSettings = store;
-  device.MsgSecrets = store;
-  device.PrivacyTokens = store;
-  device.NCTSalt = store;
-  device.EventBuffer = store;
   device.Container = shared_from_this();
   device.Initialized = true;
 }

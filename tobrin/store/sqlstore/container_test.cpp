@@ -85,9 +85,13 @@ TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
   ASSERT_FALSE(d->Initialized);
   ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
   EXPECT_TRUE(d->Initialized);
-  ASSERT_TRUE(d->Sessions);
-  EXPECT_EQ(d->Sessions->JID, "123:7@" + types::PhoneServer());
-  EXPECT_EQ(d->Sessions, d->EventBuffer);  // one store serves them all
+  auto* store = dynamic_cast<SQLStore*>(d->Sessions.get());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->JID, "123:7@" + types::PhoneServer());
+  // One store serves all four Signal stores.
+  EXPECT_EQ(dynamic_cast<SQLStore*>(d->Identities.get()), store);
+  EXPECT_EQ(dynamic_cast<SQLStore*>(d->PreKeys.get()), store);
+  EXPECT_EQ(dynamic_cast<SQLStore*>(d->SenderKeys.get()), store);
   EXPECT_EQ(d->Container.get(), c.get());
 
   reopen();
@@ -112,8 +116,9 @@ TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
   EXPECT_EQ(g.CompanionMetaNonce, "nonce");
   EXPECT_EQ(g.FacebookUUID, d->FacebookUUID);
   EXPECT_TRUE(g.Initialized);
-  ASSERT_TRUE(g.Identities);
-  EXPECT_EQ(g.Identities->Container.get(), c.get());
+  auto* gs = dynamic_cast<SQLStore*>(g.Identities.get());
+  ASSERT_TRUE(gs);
+  EXPECT_EQ(gs->Container.get(), c.get());
 
   RawDb db(file);
   EXPECT_EQ(db.rows("SELECT facebook_uuid, lid FROM tobrin_device"),

@@ -8,6 +8,7 @@
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
+//   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //
@@ -37,6 +38,7 @@
 #include "tobrin/util/rt/select.hpp"
 
 int sqlstore_probe_main(const std::vector<std::string>& args);
+int signal_probe_main(const std::vector<std::string>& args);
 
 namespace {
 
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + static_cast<long>(k), args.end());
 
   if (cmd == "sqlstore") return sqlstore_probe_main(rest);
+  if (cmd == "signal") return signal_probe_main(rest);
   if (cmd == "constants") {
     if (!rest.empty()) return usage();
     using R = types::ServiceRole;
