@@ -300,10 +300,47 @@ std::optional<std::string> _carried(store::Db& con, const store::Row& question, 
 }
 
 int reconcile(store::Db& con, const util::Clock& clock, bool commit) {
+  // One read joins every open question to its case; the ordinary
+  // responsibility gate is judged from those columns, while planning cases
+  // and the other gate kinds take the full reading.
+  auto rows = con.query(
+      "SELECT q.id, q.gate_kind, q.gate_id, r.id AS case_id, r.state AS case_state,"
+      " r.operation_payload AS case_payload, r.result AS case_result"
+      " FROM inbox_questions q LEFT JOIN responsibilities r"
+      "  ON q.gate_kind IN ('responsibility', 'planning_case') AND r.id = q.gate_id"
+      " WHERE q.stage = 'open' ORDER BY q.id");
   int closed = 0;
-  for (const auto& q : con.query("SELECT * FROM inbox_questions WHERE stage = 'open' ORDER BY id")) {
-    const GateState st = gate_state(con, clock, text_col(q, "gate_kind"), q.get_int("gate_id"));
-    if (auto c = closing(con, q, st)) closed += close_question(con, clock, q.get_int("id"), c->first, c->second);
+  for (const auto& q : rows) {
+    const std::string kind = text_col(q, "gate_kind");
+    const std::int64_t id = q.get_int("id");
+    bool ordinary = kind == "responsibility" && !q.is_null("case_id");
+    if (ordinary) {
+      // Only a payload that names a protocol can be a planning case.
+      const std::string payload = text_col(q, "case_payload");
+      if (payload.find("protocol") != std::string::npos) {
+        const auto p = ordered_json::parse(payload, nullptr, false);
+        ordinary = !(p.is_object() && p.contains("protocol") && p["protocol"] == PLANNING_PROTOCOL);
+      }
+    }
+    std::optional<std::pair<std::string, std::string>> close;
+    if (ordinary) {
+      if (!responsibility::is_open_state(text_col(q, "case_state"))) {
+        close = {"withdrawn", "decision_settled"};
+      } else {
+        const auto r = ordered_json::parse(text_col(q, "case_result"), nullptr, false);
+        const bool object = !r.is_discarded() && r.is_object();
+        if (!(object && r.contains("inbox_question_id") && r["inbox_question_id"] == ordered_json(id))) {
+          const bool owner = object && r.contains("evidence_ref") && r["evidence_ref"].is_string() &&
+                             r["evidence_ref"].get<std::string>().rfind("owner:", 0) == 0;
+          close = {"withdrawn", owner ? "owner_answered_elsewhere" : "case_moved_on"};
+        }
+      }
+    } else {
+      auto full = con.query_one("SELECT * FROM inbox_questions WHERE id = ?", {id});
+      if (!full) continue;
+      close = closing(con, *full, gate_state(con, clock, kind, q.get_int("gate_id")));
+    }
+    if (close) closed += close_question(con, clock, id, close->first, close->second);
   }
   if (commit) con.commit();
   return closed;

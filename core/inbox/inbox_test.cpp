@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "inbox/routes.hpp"
@@ -312,6 +314,38 @@ TEST_F(inbox_questions, RouteBodies) {
   auto closed = routes::post_withdraw(con, clock, R"({"id": )" + std::to_string(q) + "}");
   EXPECT_EQ(closed.status, 409);
   EXPECT_EQ(closed.body, (json{{"error", "that question is already closed"}}));
+}
+
+TEST_F(inbox_questions, ReconcileClosesWhatNoLongerGatesADecision) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t case_id, std::int64_t qid)> change;
+    const char* stage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"still carried", [](std::int64_t, std::int64_t) {}, "open", "<null>"},
+      {"settled", [&](std::int64_t c, std::int64_t q) { rs::transition(con, clock, c, "done", {json{{"inbox_question_id", q}}}); },
+       "withdrawn", "decision_settled"},
+      {"missing", [&](std::int64_t c, std::int64_t) {
+         con.exec("DELETE FROM responsibilities WHERE id = ?", {c});
+         con.commit();
+       }, "withdrawn", "decision_missing"},
+      {"answered elsewhere", [&](std::int64_t c, std::int64_t) { rs::record_observation(con, clock, c, "unknown", "owner:responsibility:1"); },
+       "withdrawn", "owner_answered_elsewhere"},
+      {"moved on", [&](std::int64_t c, std::int64_t) { rs::transition(con, clock, c, "waiting_owner", {json("text")}); },
+       "withdrawn", "case_moved_on"},
+  };
+  std::int64_t node = 300;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const auto c = ask_case(++node);
+    const auto q = ask(c);
+    t.change(c, q);
+    reconcile(con, clock);
+    EXPECT_EQ(col(q, "stage"), t.stage);
+    EXPECT_EQ(col(q, "withdraw_reason"), t.reason);
+  }
 }
 
 TEST_F(inbox_questions, UnreadableJsonColumnsReadAsEmpty) {
