@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/refs.hpp"
 
 namespace kavio::local_message_context {
 
@@ -20,12 +21,13 @@ namespace adm = intake::admission;
 
 namespace {
 
-// Reference kind -> the table whose row carries provenance.
+// Canonical reference kind (refs::parse folds the spellings of messages,
+// graph nodes and memory items) -> the table whose row carries provenance.
 const std::map<std::string, std::string>& PROVENANCE_TABLES() {
   static const std::map<std::string, std::string> m = {
-      {"intake_reasoning", "intake_reasoning"}, {"memory", "memory_items"},   {"memory_items", "memory_items"},
-      {"graph_node", "graph_nodes"},             {"promise", "promises"},      {"promises", "promises"},
-      {"obligation", "obligations"},             {"obligations", "obligations"}, {"intake_decisions", "intake_decisions"},
+      {"intake_reasoning", "intake_reasoning"}, {"memory_items", "memory_items"}, {"graph_nodes", "graph_nodes"},
+      {"promise", "promises"},                  {"promises", "promises"},         {"obligation", "obligations"},
+      {"obligations", "obligations"},           {"intake_decisions", "intake_decisions"},
   };
   return m;
 }
@@ -71,13 +73,7 @@ std::optional<store::Row> message_row(store::Db& con, std::int64_t id) {
 }
 
 // The message id of a "message:<n>" / "messages:<n>" reference.
-std::optional<std::int64_t> target_id(const std::string& ref) {
-  const auto colon = ref.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string kind = ref.substr(0, colon);
-  if (kind != "message" && kind != "messages") return std::nullopt;
-  return number_of(std::string_view(ref).substr(colon + 1));
-}
+std::optional<std::int64_t> target_id(const std::string& ref) { return util::refs::id_of(ref, "messages"); }
 
 struct Gate {
   store::Db& con;
@@ -94,7 +90,7 @@ struct Gate {
 };
 
 std::string two(int v) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%02d", v);
   return b;
 }
@@ -239,13 +235,12 @@ std::vector<std::string> message_refs(store::Db& con, const std::vector<std::str
     const std::string ref = work.front();
     work.pop_front();
     if (!examined.insert(ref).second) continue;
-    const auto colon = ref.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string kind = ref.substr(0, colon);
-    const auto n = number_of(std::string_view(ref).substr(colon + 1));
-    if (!n) continue;
-    if (kind == "message" || kind == "messages" || kind == "phone_conversations") {
-      const std::string canon = (kind == "phone_conversations" ? "phone_conversations:" : "messages:") + std::to_string(*n);
+    const auto parsed = util::refs::parse(ref);
+    if (!parsed || !parsed->number) continue;
+    const std::string& kind = parsed->kind;
+    const auto n = parsed->number;
+    if (kind == "messages" || kind == "phone_conversations") {
+      const std::string canon = kind + ":" + std::to_string(*n);
       if (found.insert(canon).second) out.push_back(canon);
       continue;
     }

@@ -60,6 +60,13 @@ TEST_F(local_message_context, ProvenanceChainResolvesThroughARowLookup) {
   EXPECT_EQ(message_refs(con, {"promise:3", "messages:7"}, lookup), (std::vector<std::string>{"messages:7"}));
   EXPECT_EQ(message_refs(con, {"message:007", "messages:7", "phone_conversations:02", "weird:1", "message:x"}),
             (std::vector<std::string>{"messages:7", "phone_conversations:2"}));
+  // Both spellings of a provenance kind are followed.
+  auto nodes = [](const std::string& table, std::int64_t id) -> std::optional<store::Row> {
+    if (table != "graph_nodes" && table != "memory_items") return std::nullopt;
+    return make_row({{"id", id}, {"source_ref", std::string("messages:") + std::to_string(id * 10)}});
+  };
+  EXPECT_EQ(message_refs(con, {"graph:1", "graph_node:2", "memory:3", "memory_items:4"}, nodes),
+            (std::vector<std::string>{"messages:10", "messages:20", "messages:30", "messages:40"}));
 }
 
 TEST_F(local_message_context, AReferenceCycleEnds) {
@@ -107,7 +114,9 @@ TEST_F(local_message_context, WindowOrderAndBounds) {
   want.push_back("messages:" + std::to_string(b[2]));
   want.push_back("messages:" + std::to_string(lone));
   EXPECT_EQ(refs(items), want);
-  auto small = for_message_refs(con, {"messages:" + std::to_string(a[9])}, {.limit = 4});
+  Options four;
+  four.limit = 4;
+  auto small = for_message_refs(con, {"messages:" + std::to_string(a[9])}, four);
   std::vector<std::string> before;
   for (int i = 6; i < 10; ++i) before.push_back("messages:" + std::to_string(a[i]));
   EXPECT_EQ(refs(small), before);   // no later messages: the window reaches back
@@ -145,7 +154,9 @@ TEST_F(local_message_context, LocalFieldsAgeAndAStableSignature) {
   const auto m = msg("2026-03-01T23:30:00Z", "c", "Grüße");
   const auto naive = msg("2026-03-01 09:00:00", "d", "no zone");
   util::FixedClock clock{*util::parse_iso_utc("2026-03-02T00:00:59Z")};
-  Options opt{.limit = 12, .clock = &clock, .time_zone = "Europe/Berlin"};
+  Options opt;
+  opt.clock = &clock;
+  opt.time_zone = "Europe/Berlin";
   auto items = for_message_refs(con, {"messages:" + std::to_string(m), "messages:" + std::to_string(naive)}, opt);
   ASSERT_EQ(items.size(), 2u);
   const json& it = items[1];

@@ -56,9 +56,13 @@ struct OpenCase {
 std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase& c);
 
 struct Transition {
-  std::optional<nlohmann::ordered_json> result;   // none stores ''
-  std::optional<std::string> next_wakeup;         // always written: none clears it
-  std::optional<std::int64_t> gap_id, action_id, followup_id, revision_id;   // changed only when given
+  std::optional<nlohmann::ordered_json> result = std::nullopt;   // none stores ''
+  std::optional<std::string> next_wakeup = std::nullopt;         // always written: none clears it
+  // Links change only when given.
+  std::optional<std::int64_t> gap_id = std::nullopt;
+  std::optional<std::int64_t> action_id = std::nullopt;
+  std::optional<std::int64_t> followup_id = std::nullopt;
+  std::optional<std::int64_t> revision_id = std::nullopt;
 };
 void transition(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state,
                 const Transition& t = {});
