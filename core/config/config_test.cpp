@@ -42,10 +42,11 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsHaveEverySection) {
   const auto& d = cfgns::DEFAULTS();
-  EXPECT_EQ(d.size(), 54u);
+  EXPECT_EQ(d.size(), 55u);
   EXPECT_EQ(d.begin().key(), "timezone");
   EXPECT_EQ(d["actions"]["smtp"]["port"], 465);
   EXPECT_TRUE(d["gaps"]["salience_bar"].is_number_float());
+  EXPECT_EQ(d["inbox"], ordered_json({{"repeat_days", 14}, {"max_choices", 6}, {"max_choice_chars", 60}}));
   EXPECT_TRUE(d["voice"]["ambient_listening"].is_null());
   EXPECT_EQ(d["quiet_hours"], ordered_json({"22:30", "06:30"}));
   std::vector<std::string> keys;
@@ -59,7 +60,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsWithManagedSeat) {
   EXPECT_EQ(cfg["inference"]["mode"], "hybrid");
   EXPECT_EQ(cfg["timezone"], cfgns::system_timezone().value_or("Europe/London"));
   EXPECT_EQ(cfg["messages"]["spool_dir"], home.str() + "/.quendo/spool");
-  EXPECT_EQ(cfg.size(), 54u);
+  EXPECT_EQ(cfg.size(), 55u);
   EXPECT_FALSE(fs::exists(file())) << "loading never creates the file";
 
   cfgns::set_packaged_run_for_testing(true);

@@ -51,6 +51,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
                   "second_look": true, "fresh_days": 2},
   "gaps": {"enabled": true, "proposed_level": 2, "salience_bar": 0.5, "state_release": 0.15,
            "midnight_grace_minutes": 60, "max_lines": 6, "max_hold_hours": 12, "retry_minutes": 30},
+  "inbox": {"repeat_days": 14, "max_choices": 6, "max_choice_chars": 60},
   "feedback": {"control_topic": ""},
   "presence": {"enabled": true, "checkin_interval_minutes": 180, "active_hours": ["08:30", "21:30"],
                "max_checkins_per_day": 3, "surface_learning_questions": false,

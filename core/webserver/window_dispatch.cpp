@@ -8,12 +8,17 @@
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
+#include "actions/ledger.hpp"
+#include "gaps/gaps.hpp"
 #include "graph/routes.hpp"
+#include "inbox/routes.hpp"
 #include "intake/processing_window.hpp"
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/responsibility.hpp"
+#include "responsibility/routes.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
@@ -288,12 +293,34 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The ledgers that retire work resting on a corrected or rejected node.
+const graph::CorrectionHooks& correction_hooks() {
+  static const graph::CorrectionHooks hooks = [] {
+    graph::CorrectionHooks h;
+    h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                                 const std::string& change, const std::string& detail) {
+      const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail);
+      graph::PremiseChange pc;
+      for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
+      for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
+      return pc;
+    };
+    h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
+      return actions::ledger::reject_action(con, clock, id);
+    };
+    h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                        const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
+    return h;
+  }();
+  return hooks;
+}
+
 // The owner's corrections of the knowledge graph; the body is a JSON object.
 void post_graph_correction(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock());
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks());
   con.close();
   if (!answer) {
     ex.deny(404, "not found");
@@ -342,6 +369,48 @@ void post_settings_modules(WindowServer& server, Exchange& ex) {
   if (!raw) return;
   store::Db con = server.con();
   answer(ex, modules::routes::post_settings(con, server.clock(), *server.cfg(), *raw));
+}
+
+// Work that awaits the owner's word, and the question inbox.
+void get_responsibilities(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = responsibility::routes::get_responsibilities(con, server.clock());
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void post_responsibilities_observe(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto a = responsibility::routes::post_observe(con, server.clock(), *raw);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void get_inbox(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = inbox::routes::get_inbox(con, server.clock());
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void post_inbox_answer(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto a = inbox::routes::post_answer(con, server.clock(), *raw);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void post_inbox_withdraw(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto a = inbox::routes::post_withdraw(con, server.clock(), *raw);
+  con.close();
+  ex.json(a.body, a.status);
 }
 
 // The general settings this build knows: the processing window's lookback.
@@ -411,6 +480,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
+      {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
+      {"/api/inbox", RouteMatch::Path, get_inbox},
   };
   return routes;
 }
@@ -424,6 +495,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
+      {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
+      {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
+      {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

@@ -8,6 +8,7 @@ const SURFACES = {
   mind: () => import('/mind.js'),
   inside: () => import('/inside.js'),
   settings: () => import('/settings.js'),
+  intray: () => import('/intray.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
@@ -18,7 +19,6 @@ const LATER = {
   interview: 'Interview',
   state: 'State',
   review: 'Review',
-  intray: 'In-tray',
 };
 
 const STATUS_REFRESH_MS = 4000;

@@ -119,6 +119,26 @@ sql(
 
 sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
 
+// The in-tray: a question stored in alias form that gates an ask case, and
+// a case that waits for evidence of what happened.
+core('vault', 'add', 'Jo Marsh', '--kind', 'person', '--role', 'contact');
+const joAlias = sql("SELECT alias FROM entities WHERE real_value = 'Jo Marsh'");
+sql(
+  "INSERT INTO responsibilities (id, created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, operation, state, result)" +
+    " VALUES (1, '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z', 901, '2026-01-01T09:00:00Z', 'owner_input', ?1, 'ask', 'waiting_owner', '{\"inbox_question_id\": 1}')",
+  `Ask whether ${joAlias} comes`,
+);
+sql(
+  "INSERT INTO inbox_questions (id, created_at, question, question_key, gate_kind, gate_id, choices, default_reading, stage)" +
+    " VALUES (1, '2026-01-01T09:00:00Z', ?1, ?2, 'responsibility', 1, '[\"Yes\", \"No\"]', 'Plan without them', 'open')",
+  `Is ${joAlias} coming on Friday?`,
+  `is ${joAlias.toLowerCase()} coming on friday?`,
+);
+sql(
+  "INSERT INTO responsibilities (id, created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, rationale, operation, state)" +
+    " VALUES (2, '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z', 902, '2026-01-01T09:00:00Z', 'owner_input', 'Did the plumber come?', 'The leak was due today', 'investigate', 'waiting_evidence')",
+);
+
 // A stand-in for the owner's ntfy server: records each publish.
 const publishes = [];
 const ntfy = http.createServer((req, res) => {
@@ -261,6 +281,29 @@ try {
     assert.equal(sql('SELECT resolved FROM quarantine WHERE id = ?1', port), '1');
     assert.equal(sql("SELECT COUNT(*) FROM entities WHERE real_value = 'Port Ellery'"), '0');
     await page.waitForSelector('#names >> text=No unknown names are waiting.');
+  });
+
+  await step('the in-tray answers a question once and takes the owner\'s word on a case', async () => {
+    await page.click('nav >> text=In-tray');
+    assert.equal(new URL(page.url()).search, '?surface=intray');
+    const q = page.locator('li[data-question="1"]');
+    await q.waitFor();
+    assert.match(await q.textContent(), /Is Jo Marsh coming on Friday\?/);
+    assert.match(await q.textContent(), /Until you answer: Plan without them/);
+    await page.waitForSelector('li[data-case="2"] >> text=Did the plumber come?');
+    assert.doesNotMatch(await page.textContent('#surface'), /\[\[/, 'no alias reaches the owner');
+    await shot('intray');
+    await page.click('button[aria-label="Answer \\"Is Jo Marsh coming on Friday?\\" with Yes"]');
+    await page.waitForSelector('#questions .flash >> text=Answered: Yes.');
+    await page.waitForSelector('#questions >> text=No question is waiting for you.');
+    assert.equal(sql('SELECT stage || \' \' || answer FROM inbox_questions WHERE id = 1'), 'answered Yes');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = 1'), 'pending');
+    assert.equal(sql("SELECT json_extract(result, '$.evidence_ref') FROM responsibilities WHERE id = 1"), 'owner:inbox:1');
+    const c = page.locator('li[data-case="2"]');
+    await c.locator('button', { hasText: 'It happened' }).click();
+    await c.waitFor({ state: 'detached' });
+    await page.waitForSelector('#waiting >> text=Nothing is waiting for your word.');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = 2'), 'done');
   });
 
   await step('busy and refused reads show owner-worded notices, with a retry where one helps', async () => {
@@ -462,7 +505,7 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'inside', 'settings']) {
+    for (const surface of ['', 'mind', 'intray', 'inside', 'settings']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -491,6 +534,7 @@ try {
       '/living-chat.js': 'text/javascript; charset=utf-8',
       '/settings.js': 'text/javascript; charset=utf-8',
       '/mind.js': 'text/javascript; charset=utf-8',
+      '/intray.js': 'text/javascript; charset=utf-8',
       '/inside.js': 'text/javascript; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',

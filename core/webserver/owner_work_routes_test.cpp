@@ -1,0 +1,226 @@
+// The in-tray routes through the real window server: the question inbox and
+// the cases that wait for the owner's word, on a real database file.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "graph/graph.hpp"
+#include "privacy/vault.hpp"
+#include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "util/testing.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace ws = kavio::webserver;
+namespace rs = kavio::responsibility;
+using ws::testing::Client;
+using ws::testing::request;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* TOKEN = "tok123";
+
+class OwnerWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.str());
+    env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
+    env_.set("KAVIO_KEYCHAIN", "file");
+    db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
+    con_ = kavio::store::Db::open(db_);
+    kavio::privacy::add_entity(con_, "Jo Marsh", "person", "contact");
+    con_.commit();
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = std::string(TOKEN);
+    server_ = ws::make_server(ordered_json::object(), std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    server_->shutdown();
+    thread_.join();
+  }
+  struct Reply {
+    int status;
+    ordered_json body;
+  };
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
+                                        std::string("Cookie: kavio_session=") + TOKEN};
+    if (method == "POST") {
+      headers.push_back("Content-Type: application/json");
+      headers.push_back("Content-Length: " + std::to_string(body.size()));
+    }
+    cl.send(request(method, path, headers, body));
+    auto r = cl.read_response();
+    return {r.status, ordered_json::parse(r.body, nullptr, false)};
+  }
+  std::int64_t waiting_case(const std::string& op, std::int64_t node) {
+    rs::OpenCase c;
+    c.source_node_id = node;
+    c.source_changed_at = "2026-03-01T09:00:00Z";
+    c.source_reason = "owner_input";
+    c.judgment = "Ask whether [[Contact1]] comes";
+    c.operation = op;
+    const auto id = rs::open_case(con_, clock_, c);
+    rs::transition(con_, clock_, id, "waiting_owner");
+    return id;
+  }
+  std::string q(const char* sql, std::int64_t id) { return con_.scalar_text(sql, {id}).value_or("<null>"); }
+
+  kavio::testing::TempDir home_;
+  kavio::testing::ScopedEnv env_;
+  std::string db_;
+  kavio::store::Db con_;
+  kavio::util::SystemClock clock_;
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(OwnerWork, InboxAnswerHandsTheAnswerToTheCase) {
+  const auto c = waiting_case("ask", 7);
+  con_.exec("INSERT INTO inbox_questions (created_at, question, question_key, gate_kind, gate_id, choices,"
+            " default_reading) VALUES ('2026-03-01T09:00:00Z', 'Is [[Contact1]] coming?', 'is [[contact1]] coming?',"
+            " 'responsibility', ?, '[\"Yes\", \"No\"]', 'Assume yes')",
+            {c});
+  const auto qid = con_.last_insert_rowid();
+  con_.commit();
+  rs::transition(con_, clock_, c, "waiting_owner", {ordered_json{{"inbox_question_id", qid}}});
+
+  auto inbox = call("GET", "/api/inbox");
+  ASSERT_EQ(inbox.status, 200);
+  ASSERT_EQ(inbox.body["questions"].size(), 1u);
+  EXPECT_EQ(inbox.body["questions"][0]["question"], "Is Jo Marsh coming?");
+  EXPECT_EQ(q("SELECT question FROM inbox_questions WHERE id = ?", qid), "Is [[Contact1]] coming?");
+
+  const std::string body = R"({"id": )" + std::to_string(qid) + R"(, "choice": 0})";
+  auto a = call("POST", "/api/inbox/answer", body);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["revision"]["seam"], "responsibility.record_observation");
+  EXPECT_EQ(a.body["remaining"], 0);
+  auto k = *rs::get(con_, c);
+  EXPECT_EQ(k["state"], "pending");
+  EXPECT_EQ(k["result"]["outcome"], "retry");
+  EXPECT_EQ(k["result"]["evidence_ref"], "owner:inbox:" + std::to_string(qid));
+  EXPECT_EQ(k["next_wakeup"], k["updated_at"]);   // due now
+  auto again = call("POST", "/api/inbox/answer", body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, (ordered_json{{"error", "that question is already closed"}}));
+
+  // A question its case no longer names.
+  const auto c2 = waiting_case("ask", 8);
+  con_.exec("INSERT INTO inbox_questions (created_at, question, question_key, gate_kind, gate_id, choices,"
+            " default_reading) VALUES ('2026-03-01T09:00:00Z', 'Other?', 'other?', 'responsibility', ?, '[\"a\", \"b\"]', 'r')",
+            {c2});
+  const auto q2 = con_.last_insert_rowid();
+  con_.commit();
+  auto moved = call("POST", "/api/inbox/answer", R"({"id": )" + std::to_string(q2) + R"(, "choice": "a"})");
+  EXPECT_EQ(moved.status, 409);
+  EXPECT_EQ(moved.body, (ordered_json{{"error", "that decision has moved on; the earlier reading was kept"}}));
+  EXPECT_EQ(q("SELECT stage || ' ' || withdraw_reason FROM inbox_questions WHERE id = ?", q2), "withdrawn case_moved_on");
+}
+
+TEST_F(OwnerWork, ASecondInboxReadWhileOneRunsIsRefused) {
+  // The first read's reconciliation waits for the write lock held here.
+  con_.exec("INSERT INTO inbox_questions (created_at, question, question_key, gate_kind, gate_id, choices,"
+            " default_reading) VALUES ('2026-03-01T09:00:00Z', 'Q', 'q', 'responsibility', 999, '[]', 'r')");
+  con_.commit();
+  kavio::store::Db holder = kavio::store::Db::open(db_);
+  holder.begin_immediate();
+  // Whichever read arrives second finds the snapshot lock taken.
+  std::atomic<int> a{0}, b{0};
+  ordered_json refused;
+  std::mutex mu;
+  auto read = [&](std::atomic<int>& into) {
+    auto r = call("GET", "/api/inbox");
+    if (r.status == 503) {
+      std::lock_guard<std::mutex> lock(mu);
+      refused = r.body;
+    }
+    into = r.status;
+  };
+  std::thread first([&] { read(a); });
+  std::thread second([&] { read(b); });
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return a == 503 || b == 503; }));
+  holder.rollback();
+  first.join();
+  second.join();
+  EXPECT_EQ(a + b, 200 + 503);
+  EXPECT_EQ(refused["error"], "This read is still in progress; retry shortly.");
+}
+
+TEST_F(OwnerWork, ObserveRoute) {
+  const auto c = waiting_case("investigate", 9);
+  con_.exec("INSERT INTO gaps (kind, key, title, opened_at, changed_at) VALUES ('k', 'g', 't', 'x', 'x')");
+  const auto gap = con_.last_insert_rowid();
+  con_.exec("UPDATE responsibilities SET state = 'waiting_evidence', gap_id = ? WHERE id = ?", {gap, c});
+  con_.commit();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::string big(501, 'x');
+  const std::vector<Case> bad = {
+      {"[]", 400, "expected JSON {id, outcome, detail}"},
+      {R"({"id": true, "outcome": "done"})", 400, "id must be a number"},
+      {R"({"id": 12.0, "outcome": "done"})", 400, "id must be a number"},
+      {R"({"id": 1, "outcome": "maybe"})", 400, "outcome must be done, blocked, retry or unknown"},
+      {R"({"id": 1, "outcome": "done", "detail": ")" + big + "\"}", 400, "detail must be at most 500 characters"},
+      {R"({"id": 4040, "outcome": "done"})", 404, "nothing is waiting under that number"},
+  };
+  for (const auto& b : bad) {
+    auto r = call("POST", "/api/responsibilities/observe", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    EXPECT_EQ(r.body, (ordered_json{{"error", b.error}})) << b.body;
+  }
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", c), "waiting_evidence");
+
+  auto listed = call("GET", "/api/responsibilities");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["pending"].size(), 1u);
+  EXPECT_EQ(listed.body["pending"][0]["kind"], "Waiting for more evidence");
+  EXPECT_EQ(listed.body["pending"][0]["title"], "Ask whether Jo Marsh comes");
+  EXPECT_EQ(listed.body["pending"][0]["can_answer"], false);
+
+  auto ok = call("POST", "/api/responsibilities/observe", R"({"id": )" + std::to_string(c) + R"(, "outcome": "done"})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, (ordered_json{{"ok", true}, {"remaining", 0}, {"state", "done"}}));
+  EXPECT_EQ(q("SELECT close_reason FROM gaps WHERE id = ?", gap), "resolved");
+  auto late = call("POST", "/api/responsibilities/observe", R"({"id": )" + std::to_string(c) + R"(, "outcome": "retry"})");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, (ordered_json{{"error", "that case is no longer waiting"}}));
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", c), "done");
+
+  const auto ask = waiting_case("ask", 10);
+  auto blank = call("POST", "/api/responsibilities/observe", R"({"id": )" + std::to_string(ask) + R"(, "outcome": "retry", "detail": "  "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, (ordered_json{{"error", "an answer is required for this question"}}));
+}
+
+// A node the owner rejects retires the action-free cases resting on it.
+TEST_F(OwnerWork, GraphRejectionRetiresTheCasesOfTheNode) {
+  const auto node = kavio::graph::upsert_node(con_, clock_, "event", "trip-1");
+  con_.commit();
+  const auto c = waiting_case("investigate", node);
+  auto r = call("POST", "/api/graph/reject", R"({"kind": "node", "id": )" + std::to_string(node) + "}");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  auto k = *rs::get(con_, c);
+  EXPECT_EQ(k["state"], "cancelled");
+  EXPECT_EQ(k["result"]["premise_change"], "rejected");
+  EXPECT_EQ(k["correction"].size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The in-tray: the questions Kavio holds for the owner, each answered with
+// one tap, and the work that waits for the owner's word on what happened.
+import { add, api, el, empty, fill, notice } from '/living-state.js';
+
+export const title = 'In-tray';
+
+function flash(section, text) {
+  const old = section.querySelector('.flash');
+  if (old) old.remove();
+  section.querySelector('h2').after(el('p', { class: 'flash', role: 'status' }, text));
+}
+
+function questionItem(q, section, reload) {
+  const status = el('p', { class: 'form-status', role: 'status' });
+  const busy = (on) => {
+    for (const b of item.querySelectorAll('button')) b.disabled = on;
+  };
+  const send = async (path, body, done) => {
+    busy(true);
+    try {
+      await api(path, { body });
+      await reload();
+      flash(section, done);
+    } catch (err) {
+      busy(false);
+      status.replaceChildren(notice(err));
+    }
+  };
+  const choices = el(
+    'div',
+    { class: 'actions' },
+    q.choices.map((label, i) =>
+      el(
+        'button',
+        {
+          type: 'button',
+          class: 'button primary',
+          'aria-label': `Answer "${q.question}" with ${label}`,
+          onclick: () => send('/api/inbox/answer', { id: q.id, choice: i }, `Answered: ${label}.`),
+        },
+        label,
+      ),
+    ),
+    el(
+      'button',
+      {
+        type: 'button',
+        class: 'button',
+        onclick: () => send('/api/inbox/withdraw', { id: q.id }, 'The question was put away; the earlier reading stands.'),
+      },
+      'Not needed',
+    ),
+  );
+  const item = el(
+    'li',
+    { 'data-question': q.id },
+    el('p', { class: 'item-title' }, q.question),
+    el('p', { class: 'item-meta' }, `Until you answer: ${q.default_reading}`, q.age ? ` · asked ${q.age}` : ''),
+    choices,
+    status,
+  );
+  return item;
+}
+
+function questionsView(data, section, reload) {
+  const counts = data.counts || {};
+  const parts = [];
+  if (!data.questions.length) parts.push(empty('No question is waiting for you.'));
+  else parts.push(el('ul', { class: 'items' }, data.questions.map((q) => questionItem(q, section, reload))));
+  parts.push(
+    el(
+      'p',
+      { class: 'item-meta' },
+      `This week: ${counts.answered || 0} answered, ${counts.withdrawn || 0} put away, ${counts.expired || 0} expired.`,
+    ),
+  );
+  return parts;
+}
+
+const OUTCOME_BUTTONS = [
+  ['done', 'It happened'],
+  ['unknown', 'Not yet'],
+  ['blocked', 'It is stuck'],
+];
+
+function caseItem(c, section, reload) {
+  const status = el('p', { class: 'form-status', role: 'status' });
+  const send = async (outcome, detail) => {
+    for (const b of item.querySelectorAll('button, input')) b.disabled = true;
+    try {
+      await api('/api/responsibilities/observe', { body: { id: c.id, outcome, detail } });
+      await reload();
+      flash(section, 'Kavio has your word on it.');
+    } catch (err) {
+      for (const b of item.querySelectorAll('button, input')) b.disabled = false;
+      status.replaceChildren(notice(err));
+    }
+  };
+  let controls;
+  if (c.can_answer) {
+    const id = `answer-${c.id}`;
+    const input = el('input', { type: 'text', id, maxlength: '500' });
+    controls = el(
+      'form',
+      {
+        class: 'actions',
+        onsubmit: (event) => {
+          event.preventDefault();
+          const text = input.value.trim();
+          if (!text) {
+            status.replaceChildren('Write your answer first.');
+            input.focus();
+            return;
+          }
+          send('retry', text);
+        },
+      },
+      el('label', { for: id }, 'Your answer'),
+      input,
+      el('button', { type: 'submit', class: 'button primary' }, 'Answer'),
+    );
+  } else {
+    controls = el(
+      'div',
+      { class: 'actions' },
+      OUTCOME_BUTTONS.map(([outcome, label]) =>
+        el('button', { type: 'button', class: 'button', onclick: () => send(outcome, '') }, label),
+      ),
+    );
+  }
+  const item = el('li', { 'data-case': c.id });
+  add(
+    item,
+    el('p', { class: 'item-meta' }, c.kind),
+    el('p', { class: 'item-title' }, c.title),
+    c.why ? el('p', {}, c.why) : null,
+    c.prompt ? el('p', { class: 'item-prompt' }, c.prompt) : null,
+    el('p', { class: 'item-meta' }, `Waiting for ${c.waiting_for}`),
+    controls,
+    status,
+  );
+  return item;
+}
+
+function casesView(data, section, reload) {
+  if (!data.pending.length) return empty('Nothing is waiting for your word.');
+  return el('ul', { class: 'items' }, data.pending.map((c) => caseItem(c, section, reload)));
+}
+
+export function mount(root) {
+  const questions = el('section', { id: 'questions', 'aria-labelledby': 'questions-title' },
+    el('h2', { id: 'questions-title', tabindex: '-1' }, 'Questions for you'));
+  const qBody = el('div');
+  questions.append(qBody);
+  const cases = el('section', { id: 'waiting', 'aria-labelledby': 'waiting-title' },
+    el('h2', { id: 'waiting-title', tabindex: '-1' }, 'Waiting on your word'));
+  const cBody = el('div');
+  cases.append(cBody);
+  // An answer can move a case and a case can drop a question: both reload.
+  // One read at a time: the core answers a second concurrent read with 503.
+  const reload = async () => {
+    await fill(qBody, () => api('/api/inbox'), (d) => questionsView(d, questions, reload));
+    await fill(cBody, () => api('/api/responsibilities'), (d) => casesView(d, cases, reload));
+  };
+  root.append(el('h1', {}, 'In-tray'), questions, cases);
+  reload();
+}
