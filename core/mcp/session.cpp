@@ -1,6 +1,7 @@
 #include "mcp/session.hpp"
 
 #include "util/interactive_child.hpp"
+#include "util/json_text.hpp"
 #include "util/process.hpp"
 
 namespace kavio::mcp {
@@ -89,6 +90,30 @@ Json run(const Json& manifest, const Operation& operation, const platform::keych
   } catch (...) {
     throw ConnectionFailure("connection_failed");
   }
+}
+
+std::string fingerprint(const Json& value) { return util::canonical_digest(value); }
+
+ReadResult call_read(const Json& manifest, const std::string& name, const Json& arguments,
+                     const platform::keychain::KeychainRunner& runner, bool native) {
+  const Json* reviewed = nullptr;
+  if (manifest.is_object())
+    if (auto tools = manifest.find("read_tools"); tools != manifest.end() && tools->is_object())
+      if (auto t = tools->find(name); t != tools->end()) reviewed = &*t;
+  if (!reviewed) throw AuthorityError("tool_not_authorised");
+  ReadResult out;
+  out.value = run(
+      manifest,
+      [&](ClientSession& session) {
+        out.inventory = inventory(session);
+        auto listed = out.inventory["tools"].find(name);
+        if (listed == out.inventory["tools"].end()) throw AuthorityError("tool_definition_changed");
+        if (!native && (!reviewed->is_string() || fingerprint(*listed) != reviewed->get_ref<const std::string&>()))
+          throw AuthorityError("tool_definition_changed");
+        return result_value(session.call_tool(name, arguments));
+      },
+      runner);
+  return out;
 }
 
 }  // namespace kavio::mcp

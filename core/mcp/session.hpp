@@ -32,4 +32,19 @@ using Operation = std::function<Json(ClientSession&)>;
 // (a credential wins); nothing else of ours reaches it.
 Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner);
 
+// The reviewed fingerprint of a tool definition: SHA-256 hex of its canonical JSON.
+std::string fingerprint(const Json& value);
+
+struct ReadResult {
+  Json value;
+  Json inventory;
+};
+
+// A read of an approved tool: the name must be among read_tools (else
+// tool_not_authorised, before any process starts); the session discovers
+// first, and the tool must be listed with its reviewed fingerprint (native
+// servers skip the fingerprint), else tool_definition_changed.
+ReadResult call_read(const Json& manifest, const std::string& name, const Json& arguments,
+                     const platform::keychain::KeychainRunner& runner, bool native = false);
+
 }  // namespace kavio::mcp

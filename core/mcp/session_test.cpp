@@ -71,6 +71,44 @@ TEST(McpSession, FailuresKeepOnlyAuthorityCodes) {
   for (const auto& c : cases) EXPECT_EQ(code_of([&] { run(c.manifest, c.op, keychain_with({})); }), c.code) << c.name;
 }
 
+// The listed definition of the stub's echo tool, as the client stores it.
+Json echo_definition() {
+  Json inv = run(stub_manifest(), [](ClientSession& s) { return inventory(s); }, keychain_with({}));
+  return inv["tools"]["echo"];
+}
+
+TEST(McpSession, CallReadChecksApprovalAndTheReviewedDefinition) {
+  auto runner = keychain_with({});
+  std::string reviewed = fingerprint(echo_definition());
+  auto read = call_read(stub_manifest({{"read_tools", Json{{"echo", reviewed}}}}), "echo", Json{{"q", 1}}, runner);
+  EXPECT_EQ(read.value.dump(), R"({"q":1})");
+  EXPECT_TRUE(read.inventory["tools"].contains("env"));
+
+  Json changed = echo_definition();
+  changed["description"] = "A new description.";
+  std::string stale = fingerprint(changed);
+  struct Case {
+    const char* name;
+    Json manifest;
+    std::string tool;
+    bool native;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"not approved", stub_manifest({{"read_tools", Json{{"echo", reviewed}}}}), "env", false, "tool_not_authorised"},
+      {"no read tools", stub_manifest(), "echo", false, "tool_not_authorised"},
+      {"changed definition", stub_manifest({{"read_tools", Json{{"echo", stale}}}}), "echo", false,
+       "tool_definition_changed"},
+      {"not listed", stub_manifest({{"read_tools", Json{{"gone", reviewed}}}}), "gone", false, "tool_definition_changed"},
+      {"not listed native", stub_manifest({{"read_tools", Json{{"gone", ""}}}}), "gone", true, "tool_definition_changed"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(code_of([&] { call_read(c.manifest, c.tool, Json::object(), runner, c.native); }), c.code) << c.name;
+  // Native servers are not held to a reviewed fingerprint.
+  auto native = call_read(stub_manifest({{"read_tools", Json{{"echo", stale}}}}), "echo", Json{{"n", 2}}, runner, true);
+  EXPECT_EQ(native.value.dump(), R"({"n":2})");
+}
+
 TEST(McpSession, CredentialLookups) {
   auto runner = keychain_with({{"svc", "acct", "v"}, {"blank", "acct", "  \n"}});
   Json one = {{"secret_refs", Json{{"A", Json{{"service", "svc"}, {"account", "acct"}}}}}};
