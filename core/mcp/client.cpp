@@ -1,5 +1,7 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
+
 #include "mcp/jsonrpc.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
@@ -145,6 +147,11 @@ Json result_value(const ToolCallResult& result) {
   }
   if (utf8_size(value) > MAX_RESULT_BYTES) fail("result_limit");
   return value;
+}
+
+int retry_delay_seconds(int failures) {
+  int n = std::clamp(failures, 0, 6);
+  return std::min(900, 15 * (1 << n));
 }
 
 }  // namespace kavio::mcp

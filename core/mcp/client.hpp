@@ -77,4 +77,8 @@ Json inventory(ClientSession& session);
 // tool_failed; values over 8 MiB fail result_limit.
 Json result_value(const ToolCallResult& result);
 
+// Seconds a connection waits after its n-th failure in a row (n >= 1):
+// min(900, 15 * 2^min(n, 6)).
+int retry_delay_seconds(int failures);
+
 }  // namespace kavio::mcp

@@ -185,5 +185,10 @@ TEST(McpClient, ResultValueForms) {
   EXPECT_EQ(failure_code([&] { result_value(big); }), "result_limit");
 }
 
+TEST(McpClient, BackOffDoublesFromThirtySecondsUpToFifteenMinutes) {
+  const std::pair<int, int> cases[] = {{1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 480}, {6, 900}, {7, 900}, {50, 900}};
+  for (auto [n, seconds] : cases) EXPECT_EQ(retry_delay_seconds(n), seconds) << n;
+}
+
 }  // namespace
 }  // namespace kavio::mcp
