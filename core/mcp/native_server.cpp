@@ -1,5 +1,6 @@
 #include "mcp/native_server.hpp"
 
+#include "mcp/native/registry.hpp"
 #include "mcp/native_tools.hpp"
 #include "mcp/server.hpp"
 #include "util/unavailable.hpp"
@@ -7,7 +8,7 @@
 namespace kavio::mcp::native_server {
 
 int main() {
-  ServerSpec spec{SERVER_NAME, "1", tool_list(), 0};
+  ServerSpec spec{SERVER_NAME, "1", served_tools(), 0};
   return serve(spec);
 }
 

@@ -1,4 +1,5 @@
 #include "mcp/native_tools.hpp"
+#include "mcp/native/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,19 @@ TEST(NativeTools, TwentyReadOnlyToolsWithUniqueNames) {
 TEST(NativeTools, UnbuiltToolsAnswerAToolError) {
   ServerSpec spec{SERVER_NAME, "1", tool_list(), 0};
   auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"device_reading"}})");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
+  EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
+}
+
+TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
+  auto listed = tool_list();
+  auto served = served_tools();
+  ASSERT_EQ(served.size(), listed.size());
+  for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
+  ServerSpec spec{SERVER_NAME, "1", served, 0};
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"calendar_snapshot",)"
+                             R"("arguments":{"transport":"ics","start":"2026-01-01T00:00:00Z","end":"2026-01-02T00:00:00Z"}}})");
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;

@@ -1,0 +1,8 @@
+#include "mcp/native/handlers.hpp"
+#include "mcp/native_tools.hpp"
+
+namespace kavio::mcp::native_server::handlers {
+
+Json signal_receive(const Json&) { throw ToolRefusal(NOT_BUILT); }
+
+}  // namespace kavio::mcp::native_server::handlers
