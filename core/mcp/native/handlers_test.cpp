@@ -105,7 +105,10 @@ TEST(MessageBatches, Refusals) {
   write(e.home / "outside.ndjson", "{}\n");
   fs::create_directories(e.root / "mail");
   fs::create_symlink(e.home / "outside.ndjson", e.root / "mail" / "a.ndjson");
-  EXPECT_EQ(refusal([&] { message_batches(Json{{"source", "mail"}}); }), "Symlink batch refused");
+  write(e.root / "mail" / "b.ndjson", "{}\n");
+  Json r = message_batches(Json{{"source", "mail"}});
+  ASSERT_EQ(r["batches"].size(), 1u) << "a linked batch is left out, later ones still come";
+  EXPECT_EQ(r["batches"][0]["name"], "b.ndjson");
   write(e.root / "signal" / "a.ndjson", "\xff\xfe\n");
   EXPECT_NE(refusal([&] { message_batches(Json{{"source", "signal"}}); }), "");
 }

@@ -25,7 +25,7 @@ constexpr std::size_t MAX_BYTES = guards::MAX_FILE_BYTES;
 
 std::string read_batch(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw ToolRefusal(errno == ELOOP ? "Symlink batch refused" : "Batch unavailable");
+  if (fd < 0) throw ToolRefusal("Batch unavailable");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -69,7 +69,8 @@ Json message_batches(const Json& args) {
     if (!it->is_number_integer()) throw ToolRefusal(UNSUPPORTED);
     limit = it->get<long long>();
   }
-  if ((source != "mail" && source != "signal" && source != "whatsapp") || limit < 1 || limit > 32)
+  if ((source != "mail" && source != "signal" && source != "whatsapp" && source != "imessage") || limit < 1 ||
+      limit > 32)
     throw ToolRefusal(UNSUPPORTED);
 
   const fs::path folder = spool_root(call_config()) / source;
@@ -93,8 +94,9 @@ Json message_batches(const Json& args) {
     const fs::path path = folder / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // consumed since the listing
-    if (S_ISLNK(st.st_mode)) throw ToolRefusal("Symlink batch refused");
-    if (!S_ISREG(st.st_mode)) continue;
+    // A linked batch is left out rather than failing the call: refusing it
+    // would block every later batch of the source for ever.
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > MAX_BYTES) throw ToolRefusal("Batch exceeds limit");
     if (total + size > MAX_BYTES) break;
