@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "connectors/ingress/ingress_buffer.hpp"
 #include "mcp/native/guards.hpp"
 #include "tobrin/types/constants.h"
 #include "util/crypto.hpp"
@@ -221,6 +222,17 @@ TEST(IngressBatch, PicksTheEnvelopeAndChecksItsIntegrity) {
                             .dump())
         << c.name;
   }
+}
+
+TEST(IngressBatch, ReadsWhatTheIngressBufferPublished) {
+  NativeEnv e;
+  const Json payload = {{"obs", Json::array({1, 2})}, {"name", "\xc3\xa9"}};
+  auto [path, sha] = connectors::ingress_buffer::put(e.root, "companion-conversations", "c_1", payload);
+  Json r = ingress_batch(Json{{"kind", "companion-conversations"}, {"batch_id", "c_1"}});
+  EXPECT_EQ(r["sha256"], sha);
+  EXPECT_EQ(connectors::ingress_buffer::digest(r["payload"]), sha);
+  EXPECT_EQ(r["payload"]["obs"], Json::array({1, 2}));
+  EXPECT_TRUE(fs::exists(path)) << "the file stays until the core acknowledges it";
 }
 
 TEST(IngressBatch, IdentityAndFolderRefusals) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/ingress/ingress_buffer.hpp"
 #include "mcp/native/context.hpp"
 #include "mcp/native/guards.hpp"
 #include "mcp/native/handlers.hpp"
@@ -80,7 +81,7 @@ Json ingress_batch(const Json& args) {
   Json payload = (*envelope)["payload"];
   std::string digest;
   try {
-    digest = util::sha256_hex(util::json_text(payload, util::JsonForm::Canonical, util::NonAscii::Keep));
+    digest = connectors::ingress_buffer::digest(payload);
   } catch (const std::exception&) {
     throw ToolRefusal(UNAVAILABLE);
   }
