@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
@@ -70,11 +71,13 @@ Json invoke(store::Db& con, const util::Clock& clock, const std::string& connect
   Json used = manifest;
   if (!native) {
     auto stored = util::try_parse_strict_json(row->manifest);
-    if (!stored || !stored->is_object()) {
+    try {
+      if (!stored) throw connections::InvalidRequest("unreadable manifest");
+      used = connections::validate(*stored);
+    } catch (const connections::InvalidRequest&) {
       record_failure(con, clock, connection_id, row->failures, "connection_failed");
       throw ConnectionFailure("connection_failed");
     }
-    used = std::move(*stored);
   } else if (!row) {
     con.exec(
         "INSERT OR IGNORE INTO mcp_connections (id, manifest, enabled, state, updated_at) VALUES (?, ?, 1, 'connected', ?)",

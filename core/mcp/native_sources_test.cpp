@@ -203,7 +203,7 @@ TEST_F(Invoke, RowBookkeepingAndRefusals) {
 
   // A registered connection is read with its stored manifest, not the caller's.
   con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, updated_at) VALUES ('demo', ?, 1, 'ready', 'x')",
-           {R"({"adapter":"stored-one"})"});
+           {R"({"transport":"stdio","location":"local","command":"/bin/true","adapter":"stored-one"})"});
   con.commit();
   EXPECT_EQ(invoke(con, later, "demo", Json{{"adapter", "caller"}}, "t", Json::object(), false, ok)["seen"],
             "stored-one");

@@ -1,8 +1,11 @@
 // A small stdio MCP server for tests: `env` answers with its environment,
-// `echo` with its arguments; `--hang` stops answering after initialisation.
+// `echo` with its arguments; `--hang` stops answering after initialisation;
+// `--description-file <path>` gives `env` that file's text as description.
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "mcp/framing.hpp"
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
                              }};
   kavio::mcp::ServerTool echo{"echo", "Echo", std::nullopt, Json{{"type", "object"}}, nullptr,
                               [](const Json& args) { return args; }};
+  if (argc > 2 && std::strcmp(argv[1], "--description-file") == 0) {
+    std::ifstream in(argv[2]);
+    std::stringstream text;
+    text << in.rdbuf();
+    env.description = text.str();
+  }
   spec.tools = {env, echo};
   if (!hang) return kavio::mcp::serve(spec);
   kavio::mcp::LineReader reader(0);
