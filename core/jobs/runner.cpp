@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "gaps/gaps.hpp"
+#include "jobs/connections_job.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
@@ -112,6 +113,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     store::Db con = store::open_db(env.db_path);
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
+    return out;
+  }
+  if (job == "connections") {
+    store::Db con = store::open_db(env.db_path);
+    out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock));
     return out;
   }
   if (job == "gaps") {
