@@ -11,6 +11,7 @@
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
 #include "gaps/gaps.hpp"
+#include "jobs/connections_job.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/module_read.hpp"
 #include "jobs/scheduled_inputs.hpp"
@@ -114,6 +115,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     store::Db con = store::open_db(env.db_path);
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
+    return out;
+  }
+  if (job == "connections") {
+    store::Db con = store::open_db(env.db_path);
+    out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock));
     return out;
   }
   if (job == "gaps") {

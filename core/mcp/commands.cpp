@@ -1,9 +1,100 @@
 #include "mcp/commands.hpp"
 
+#include <iostream>
+
+#include "mcp/connections.hpp"
+#include "store/db.hpp"
+#include "util/files.hpp"
+#include "util/json_text.hpp"
+#include "util/strict_json.hpp"
 #include "util/unavailable.hpp"
 
 namespace kavio::mcp::commands {
 
-int main(const std::vector<std::string>& arguments) { return util::not_available("connections"); }
+namespace {
+
+constexpr const char* USAGE =
+    "usage: quendo connections {list|add <id> <manifest file>|discover <id>|disable <id>|"
+    "approve-reads <id> <tool>...|approve-actions <id> <tool>...}\n";
+
+int usage() {
+  std::cerr << USAGE;
+  return 2;
+}
+
+void print(const Json& v) { std::cout << util::json_text(v, util::JsonForm::Readable) << std::endl; }
+
+int run(const std::vector<std::string>& a) {
+  const std::string& op = a[0];
+  util::SystemClock clock;
+  if (op == "list") {
+    if (a.size() != 1) return usage();
+    auto con = store::open_db();
+    print(connections::list_connections(con));
+    return 0;
+  }
+  if (op == "add") {
+    if (a.size() != 3) return usage();
+    Json manifest;
+    try {
+      auto text = util::read_file(a[2]);
+      if (!text) throw connections::InvalidRequest("Manifest file not found");
+      auto parsed = util::try_parse_strict_json(*text);
+      // Not JSON at all is as unsupported as a key outside the table.
+      manifest = parsed ? *parsed : Json("");
+    } catch (const std::filesystem::filesystem_error&) {
+      throw connections::InvalidRequest("Manifest file not readable");
+    }
+    auto con = store::open_db();
+    connections::register_connection(con, clock, a[1], manifest);
+    std::cout << "Registered disabled. Discover, review and approve specific reads before enabling." << std::endl;
+    return 0;
+  }
+  if (op == "discover") {
+    if (a.size() != 2) return usage();
+    auto con = store::open_db();
+    Json manifest = connections::stored_manifest(con, a[1]);
+    Json inventory = mcp::run(manifest, [](ClientSession& s) { return mcp::inventory(s); },
+                              platform::keychain::default_keychain_runner());
+    connections::store_inventory(con, a[1], inventory);
+    print(inventory);
+    return 0;
+  }
+  if (op == "disable") {
+    if (a.size() != 2) return usage();
+    auto con = store::open_db();
+    connections::disable(con, clock, a[1]);
+    return 0;
+  }
+  if (op == "approve-reads" || op == "approve-actions") {
+    if (a.size() < 3) return usage();
+    Json names = Json::array();
+    for (std::size_t i = 2; i < a.size(); ++i) names.push_back(a[i]);
+    auto con = store::open_db();
+    if (op == "approve-reads")
+      connections::approve_reads(con, clock, a[1], names);
+    else
+      connections::approve_actions(con, clock, a[1], names);
+    return 0;
+  }
+  if (op == "catalogue" || op == "add-slack" || op == "connect" || op == "propose")
+    return util::not_available("connections " + op);
+  return usage();
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return usage();
+  try {
+    return run(arguments);
+  } catch (const connections::InvalidRequest& e) {
+    std::cout << e.what() << std::endl;
+    return 1;
+  } catch (const ConnectionFailure& e) {
+    std::cout << e.code() << std::endl;
+    return 1;
+  }
+}
 
 }  // namespace kavio::mcp::commands

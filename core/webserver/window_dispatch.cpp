@@ -14,6 +14,7 @@
 #include "inbox/routes.hpp"
 #include "intake/processing_window.hpp"
 #include "llm/model_activity.hpp"
+#include "mcp/connections.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
 #include "privacy/vault.hpp"
@@ -267,6 +268,33 @@ void post_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
+// Registers one owner connection, disabled and with nothing approved.
+void post_connections_add(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || body.size() != 2 || !body.contains("id") ||
+      !body["id"].is_string() || !body.contains("manifest") || !body["manifest"].is_object()) {
+    ex.deny(400, "expected JSON {id, manifest}");
+    return;
+  }
+  store::Db con = server.con();
+  try {
+    mcp::connections::register_connection(con, server.clock(), body["id"].get<std::string>(), body["manifest"]);
+  } catch (const mcp::connections::InvalidRequest& e) {
+    con.close();
+    ex.deny(400, e.what());
+    return;
+  }
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["connections"] = mcp::connections::list_connections(con);
+  // Tools become action capabilities only through their own review screen.
+  reply["action_capabilities"] = ordered_json::array();
+  con.close();
+  ex.json(reply);
+}
+
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body = mind_page(con, server.clock());
@@ -489,6 +517,7 @@ const std::vector<Route>& GET_ROUTES() {
 const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
+      {"/api/connections/add", RouteMatch::Target, post_connections_add},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},

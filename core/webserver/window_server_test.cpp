@@ -530,6 +530,32 @@ TEST_F(WindowFixture, MindNamesVerdict) {
   EXPECT_EQ(post("{\"id\": 6, \"know\": false}").body, "{\"ok\": true, \"alias\": null, \"remaining\": 0}");
 }
 
+TEST_F(WindowFixture, ConnectionsAddRegistersDisabledOrRefuses) {
+  start();
+  auto post = [&](const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", "/api/connections/add",
+                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  };
+  for (const char* shape : {"[]", "{\"id\": 1, \"manifest\": {}}", "{\"id\": \"demo\"}",
+                            "{\"id\": \"demo\", \"manifest\": []}", "not json"}) {
+    auto r = post(shape);
+    EXPECT_EQ(r.status, 400) << shape;
+    EXPECT_EQ(r.body, "{\"error\": \"expected JSON {id, manifest}\"}") << shape;
+  }
+  auto bad = post(R"({"id": "demo", "manifest": {"transport": "stdio", "location": "local", "command": "npx"}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\": \"Use an installed absolute executable path; no automatic package downloads\"}");
+  auto ok = post(R"({"id": "demo", "manifest": {"transport": "stdio", "location": "local", "command": "/usr/bin/x"}})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body.rfind("{\"ok\": true, \"connections\": [{\"id\": \"demo\", \"enabled\": 0, \"state\": \"disabled\"", 0),
+            0u)
+      << ok.body;
+  auto db = kavio::store::open_db(db_);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM mcp_connections"), 1);
+}
+
 TEST(WindowState, TheConnectionCapIsASetting) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()}};

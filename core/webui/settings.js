@@ -165,6 +165,56 @@ function lookbackCard() {
   );
 }
 
+// ---- the owner's own MCP servers ----
+
+function connectionsCard() {
+  const id = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false' });
+  const manifest = el('textarea', { rows: '5', spellcheck: 'false' });
+  const status = el('div', { class: 'form-status', role: 'status' });
+  const saved = el('p', { class: 'flash', role: 'status' });
+  const list = el('ul', { class: 'connection-list' });
+  const form = el(
+    'form',
+    {
+      class: 'actions connection-add',
+      novalidate: true,
+      onsubmit: async (event) => {
+        event.preventDefault();
+        saved.replaceChildren();
+        let parsed;
+        try {
+          parsed = JSON.parse(manifest.value);
+        } catch {
+          parsed = manifest.value;   // the core words the refusal
+        }
+        let answer;
+        const ok = await submitting(form, status, async () => {
+          answer = await api('/api/connections/add', { body: { id: id.value.trim(), manifest: parsed } });
+        });
+        if (ok) {
+          saved.replaceChildren('Registered disabled. Discover, review and approve specific reads before enabling.');
+          list.replaceChildren(
+            ...answer.connections.map((c) => el('li', { 'data-connection': c.id }, `${c.id}: ${c.state}`)),
+          );
+        }
+      },
+    },
+    field('Connection name', id),
+    field('Server description (JSON)', manifest),
+    el('button', { type: 'submit', class: 'button primary' }, 'Add'),
+  );
+  return el(
+    'section',
+    { class: 'card', id: 'connections', 'aria-labelledby': 'connections-title' },
+    el('h2', { id: 'connections-title' }, 'Your own servers'),
+    el('p', {}, 'A server you add starts switched off. Kavio reads from it only after you review and approve specific reads.'),
+    form,
+    status,
+    saved,
+    list,
+  );
+}
+
 // ---- work areas ----
 
 const STATUS_WORDS = {
@@ -412,6 +462,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
     el('div', { class: 'spaced' }, notificationsCard()),
+    el('div', { class: 'spaced' }, connectionsCard()),
     el('div', { class: 'spaced' }, signInCard()),
   );
   // An address such as /settings#module-work opens on that work area once it is drawn.

@@ -443,6 +443,24 @@ try {
     assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
   });
 
+  await step('an own server added in settings is registered disabled, a refused one in the core\'s words', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const card = page.locator('#connections');
+    await card.waitFor();
+    watching = false;
+    await card.locator('input[type="text"]').fill('demo');
+    await card.locator('textarea').fill('{"transport": "stdio", "location": "local", "command": "npx"}');
+    await card.locator('button:has-text("Add")').click();
+    await page.waitForSelector('#connections .notice >> text=Use an installed absolute executable path; no automatic package downloads');
+    await page.waitForSelector('#connections button:has-text("Add"):not(:disabled)');
+    watching = true;
+    assert.equal(sql('SELECT COUNT(*) FROM mcp_connections;').trim(), '0');
+    await card.locator('textarea').fill('{"transport": "stdio", "location": "local", "command": "/usr/bin/true"}');
+    await card.locator('button:has-text("Add")').click();
+    await page.waitForSelector('#connections li[data-connection="demo"] >> text=demo: disabled');
+    assert.equal(sql("SELECT enabled || ',' || state FROM mcp_connections WHERE id = 'demo';").trim(), '0,disabled');
+  });
+
   await step('a test notification from settings reaches the ntfy server once', async () => {
     await page.goto(`${base}/?surface=settings`);
     await page.click('#notifications button:has-text("Send a test notification")');

@@ -1,0 +1,44 @@
+#include "jobs/connections_job.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/messages/microsoft.hpp"
+#include "jobs/module_read.hpp"
+#include "mcp/native_sources.hpp"
+#include "store/db.hpp"
+
+namespace kavio::jobs {
+
+PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock](store::Db& con) {
+    connectors::messages::microsoft::Tools tools;
+    tools.call = [](store::Db& c, const nlohmann::ordered_json& k, const util::Clock& t, const std::string& source,
+                    const std::string& tool, const nlohmann::ordered_json& args) {
+      return mcp::native_sources::call(c, k, t, source, tool, args);
+    };
+    return connectors::messages::microsoft::poll(con, cfg, clock, tools);
+  };
+}
+
+int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll) {
+  try {
+    const long long brought = microsoft_poll(con);
+    if (brought > 0) {
+      mark_arrival(con, clock, "calendar");
+      mark_arrival(con, clock, "messages");
+    }
+  } catch (const std::exception&) {
+    if (con.in_transaction()) con.rollback();
+    std::cout << "connections: retrieval failed; pending cursors retained" << std::endl;
+    return 1;
+  }
+  // The owner's feeds bring the counted items; they are not in this build.
+  std::cout << "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, "
+               "whatsapp sender health, action inventory"
+            << std::endl;
+  return 0;
+}
+
+}  // namespace kavio::jobs

@@ -1,0 +1,24 @@
+// `run connections`: the connected accounts' retrievals in their fixed order.
+// Only the Microsoft poll is in this build; the other steps are named as not
+// built in the summary line.
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::jobs {
+
+// The Microsoft poll step: items brought in (mail rows and calendar entries).
+using PollStep = std::function<long long(store::Db&)>;
+PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
+// Prints the summary line; 0, or 1 with "connections: retrieval failed;
+// pending cursors retained" when a step failed.
+int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll);
+
+}  // namespace kavio::jobs

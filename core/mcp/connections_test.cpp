@@ -1,0 +1,180 @@
+#include "mcp/connections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "connectors/messages/spool_testing.hpp"
+#include "mcp/invoke.hpp"
+#include "store/db.hpp"
+#include "util/process.hpp"
+#include "util/strict_json.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::mcp::connections {
+namespace {
+
+std::string refusal(const Json& manifest) {
+  try {
+    validate(manifest);
+  } catch (const InvalidRequest& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Json with(Json base, const Json& extra) {
+  for (const auto& [k, v] : extra.items()) base[k] = v;
+  return base;
+}
+
+TEST(ConnectionManifest, Refusals) {
+  const Json stdio = {{"transport", "stdio"}, {"location", "local"}, {"command", "/usr/bin/server"}};
+  const Json http = {{"transport", "http"}, {"location", "provider"}, {"url", "https://mcp.example.com/mcp"},
+                     {"upstream_hosts", {"mcp.example.com"}}};
+  const Json oauth = {{"scope", "read"}, {"account", "me"}, {"client_id", "c"}, {"redirect_uri", "http://127.0.0.1:8765/cb"}};
+  const std::string fp(64, 'a');
+  const std::pair<Json, std::string> cases[] = {
+      {stdio, ""},
+      {http, ""},
+      {Json::array(), "Unsupported connection fields"},
+      {with(stdio, {{"extra", 1}}), "Unsupported connection fields"},
+      {with(stdio, {{"transport", "ws"}}), "Choose stdio or http"},
+      {with(stdio, {{"location", "cloud"}}), "Private sources require a local server or their original provider"},
+      {with(stdio, {{"location", "provider"}}), "A local executable is required"},
+      {with(stdio, {{"command", "npx"}}), "Use an installed absolute executable path; no automatic package downloads"},
+      {with(stdio, {{"args", {1}}}), "Arguments must be a list of strings"},
+      {with(http, {{"url", "http://mcp.example.com/"}}), "Use an HTTPS MCP URL without embedded credentials"},
+      {with(http, {{"url", "https://u:p@mcp.example.com/"}}), "Use an HTTPS MCP URL without embedded credentials"},
+      {with(http, {{"url", "https://mcp.example.com/?k=1"}}), "Use an HTTPS MCP URL without embedded credentials"},
+      {with(http, {{"upstream_hosts", {"other.example.com"}}}),
+       "Remote private data must stay with its reviewed original provider"},
+      {with(http, {{"location", "local"}}), "Remote private data must stay with its reviewed original provider"},
+      {with(http, {{"oauth", oauth}}), ""},
+      {with(stdio, {{"oauth", oauth}}), "OAuth needs a fixed public client and a Keychain account"},
+      {with(http, {{"oauth", with(oauth, {{"dcr", "yes"}})}}), "OAuth dcr must be true or false"},
+      {with(http, {{"oauth", with(oauth, {{"client_id", ""}})}}), "OAuth fields must be non-empty strings"},
+      {with(http, {{"oauth", with(oauth, {{"client_id", ""}, {"dcr", true}})}}), ""},
+      {with(http, {{"oauth", with(oauth, {{"redirect_uri", "http://localhost:8765/cb"}})}}),
+       "OAuth callback must use an explicit loopback port"},
+      {with(http, {{"oauth", with(oauth, {{"redirect_uri", "http://127.0.0.1:8765/cb?x=1"}})}}), "Invalid OAuth callback"},
+      {with(stdio, {{"poll", Json::object()}}), ""},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"bogus", 1}}}}), "Invalid polling binding"},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "mail_v1"}}}}), "Choose a supported typed feed adapter"},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"arguments", 1}}}}),
+       "Polling arguments must be an object"},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"since_argument", "a b"}}}}),
+       "Invalid polling argument path"},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"since_format", "epoch"}}}}),
+       "Invalid polling watermark format"},
+      {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"owner_only", 1}}}}),
+       "owner_only must be true or false"},
+      {with(stdio, {{"env", {{"TOKEN", "x"}}}}), "Store credentials in Keychain and use secret_refs"},
+      {with(stdio, {{"read_tools", Json::array()}}), "Capability and credential bindings must be objects"},
+      {with(stdio, {{"upstream_hosts", "x"}}), "Upstream hosts must be a list"},
+      {with(stdio, {{"secret_refs", {{"token", {{"service", "s"}, {"account", "a"}}}}}}),
+       "Invalid credential environment name"},
+      {with(stdio, {{"secret_refs", {{"TOKEN", {{"service", "s"}}}}}}), "Credentials must be named Keychain references"},
+      {with(stdio, {{"read_tools", {{"t", "abc"}}}}), "Bindings require the reviewed tool schema fingerprint"},
+      {with(stdio, {{"read_tools", {{"t", fp}}}}), ""},
+      {with(stdio, {{"timeout_seconds", 0}}), "Timeout must be between 1 and 120 seconds"},
+      {with(stdio, {{"timeout_seconds", 121}}), "Timeout must be between 1 and 120 seconds"},
+  };
+  for (const auto& [manifest, text] : cases) EXPECT_EQ(refusal(manifest), text) << manifest.dump();
+}
+
+class Registry : public connectors::messages::testing::SpoolFixture {
+ protected:
+  Json stub() const { return Json{{"transport", "stdio"}, {"location", "local"}, {"command", MCP_STUB_SERVER}}; }
+};
+
+TEST_F(Registry, IdsAndReRegistration) {
+  auto con = open();
+  for (const char* id : {"Demo", "native-x", "1abc", ""}) {
+    try {
+      register_connection(con, clock_, id, stub());
+      ADD_FAILURE() << id;
+    } catch (const InvalidRequest& e) {
+      EXPECT_STREQ(e.what(), "Invalid or reserved connection id") << id;
+    }
+  }
+  register_connection(con, clock_, "demo", stub());
+  register_connection(con, clock_, "demo", with(stub(), {{"source", "notes"}}));
+  try {
+    register_connection(con, clock_, "demo", with(stub(), {{"args", {"-x"}}}));
+    ADD_FAILURE();
+  } catch (const InvalidRequest& e) {
+    EXPECT_STREQ(e.what(),
+                 "Use a new connection id for a different server or account; source identities must not collide");
+  }
+  Json rows = list_connections(con);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "demo");
+  EXPECT_EQ(rows[0]["enabled"], 0);
+  EXPECT_EQ(rows[0]["state"], "disabled");
+}
+
+TEST_F(Registry, TheCommandRegistersDiscoversAndApprovesAgainstAStubServer) {
+  const auto desc = dir_ / "description.txt";
+  std::ofstream(desc) << "Lists the environment.";
+  const Json manifest = with(stub(), {{"args", {"--description-file", desc.string()}}});
+  const auto file = dir_ / "m.json";
+  std::ofstream(file) << manifest.dump();
+  util::ProcessOptions options;
+  auto env = util::current_environment();
+  env["QUENDO_DB"] = db_;
+  env["HOME"] = dir_.string();
+  env["QUENDO_CONFIG"] = cfg_path_;
+  options.env = env;
+  auto core = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KAVIO_CORE);
+    return util::run_process(args, options);
+  };
+  auto r = core({"connections", "add", "demo", file.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "Registered disabled. Discover, review and approve specific reads before enabling.\n");
+
+  const auto bad = dir_ / "bad.json";
+  std::ofstream(bad) << R"({"transport":"stdio","location":"local","command":"npx"})";
+  r = core({"connections", "add", "other", bad.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Use an installed absolute executable path; no automatic package downloads\n");
+
+  r = core({"connections", "discover", "demo"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto inventory = util::try_parse_strict_json(r.output);
+  ASSERT_TRUE(inventory);
+  EXPECT_TRUE((*inventory)["tools"].contains("env"));
+
+  r = core({"connections", "approve-reads", "demo", "echo"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Only explicitly read-only tools can be bound to observation\n");
+  r = core({"connections", "approve-reads", "demo", "env"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 1);
+  EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'demo'"), "ready");
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'mcp_demo'"), 1);
+  EXPECT_EQ(core({"connections", "list"}).exit_code, 0);
+
+  Json value = invoke(con, clock_, "demo", Json::object(), "env", Json::object());
+  EXPECT_TRUE(value.is_object());
+  std::ofstream(desc) << "Reads everything.";
+  try {
+    invoke(con, clock_, "demo", Json::object(), "env", Json::object());
+    ADD_FAILURE() << "a changed definition was read";
+  } catch (const ConnectionFailure& e) {
+    EXPECT_STREQ(e.code(), "tool_definition_changed");
+  }
+  EXPECT_EQ(*con.scalar_text("SELECT last_error FROM mcp_connections WHERE id = 'demo'"), "tool_definition_changed");
+
+  r = core({"connections", "disable", "demo"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 0);
+  EXPECT_EQ(core({"connections"}).exit_code, 2);
+  EXPECT_EQ(core({"connections", "add-slack", "x"}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kavio::mcp::connections
