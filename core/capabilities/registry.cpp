@@ -157,7 +157,8 @@ ordered_json Capability::as_dict() const {
   d["trusted"] = trusted;
   d["evidence"] = evidence;
   d["next_step"] = next_step;
-  for (auto& [k, v] : surface().as_dict().items()) d[k] = v;
+  const ordered_json contract = surface().as_dict();
+  for (auto it = contract.begin(); it != contract.end(); ++it) d[it.key()] = *it;
   d["next_step"] = !next_step.empty() ? next_step : (route ? route->label : std::string());
   return d;
 }

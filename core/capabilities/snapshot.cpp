@@ -195,7 +195,8 @@ ordered_json refresh_snapshot(store::Db& con, const ordered_json& cfg, const uti
   ordered_json snap = ordered_json::object();
   snap["computed_at"] = util::iso_utc(clock.now());
   snap["capabilities"] = std::move(list);
-  for (auto& [k, v] : snapshot_view(snap).items()) snap[k] = v;
+  const ordered_json view = snapshot_view(snap);
+  for (auto it = view.begin(); it != view.end(); ++it) snap[it.key()] = *it;
   store::kv_set(con, SNAPSHOT_KEY, util::readable_json(snap));
   con.commit();
   return snap;
