@@ -424,7 +424,8 @@ bool local_model_ok(const ordered_json& cfg, const HttpGet& http_get) {
     const auto [status, body] = http_get(base + "/api/tags");
     if (status != 200) return false;
     const std::string name = cfg_text(cfg, {"local_model", "name"});
-    for (const auto& m : ordered_json::parse(body).at("models"))
+    const ordered_json parsed = ordered_json::parse(body);
+    for (const auto& m : parsed.at("models"))
       if (m.at("name").get<std::string>() == name) return true;
   } catch (...) {
   }
