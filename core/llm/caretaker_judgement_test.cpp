@@ -7,7 +7,9 @@
 #include "llm/llm_test_db.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "testing/peers/fake_tools.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::llm::caretaker {
 namespace {
@@ -155,6 +157,33 @@ TEST_F(JudgeTest, WithoutASchemaNothingIsAskedOrRecorded) {
 TEST_F(JudgeTest, NotLocalOnlyButHybridStillDoesNotDelegate) {
   EXPECT_EQ(failure(std::string(20000, 'x'), false), "caretaker_local_job_unavailable:input_too_large");
   EXPECT_EQ(receipt("event-detail")["protected"], false);
+}
+
+TEST_F(JudgeTest, ARateLimitedMediumModelEndsDelegation) {
+  kavio::testing::peers::FakeTool claude{dir_ / "bin", "claude"};
+  env_.set("PATH", claude.search_path());
+  claude.script({{"json", kavio::testing::peers::claude_records::result("Rate limit reached", "claude-sonnet-5", true)}});
+  json remote = cfg();
+  remote["inference"] = {{"mode", "claude_subscription"}, {"private_text_consent", true}};
+  remote["caretaker"]["medium_model"] = {{"consent", true}, {"provider", "claude_cli"}, {"name", "claude-sonnet-5"}};
+  try {
+    judge(&con, remote, "Pick one.", std::string(20000, 'x'), "event-detail", VERDICT, nullptr, false);
+    ADD_FAILURE();
+  } catch (const Unavailable& e) {
+    EXPECT_STREQ(e.what(), "caretaker_delegation_failed");
+  }
+  const auto runs = claude.runs();
+  ASSERT_EQ(runs.size(), 1u) << "no large-model attempt after the medium model's refusal";
+  EXPECT_NE(runs[0].dump().find("claude-sonnet-5"), std::string::npos);
+  EXPECT_EQ(receipt("event-detail")["reason"], "delegation_failed");
+  EXPECT_TRUE(engine->requests().empty());
+
+  // Without consent nothing is handed on and the refusal is recorded.
+  remote["inference"]["private_text_consent"] = false;
+  EXPECT_THROW(judge(&con, remote, "Pick one.", std::string(20000, 'x'), "event-detail", VERDICT, nullptr, false),
+               util::ValueError);
+  EXPECT_EQ(receipt("event-detail")["reason"], "remote_consent_missing");
+  EXPECT_EQ(claude.runs().size(), 1u);
 }
 
 TEST_F(JudgeTest, SourceCheckRefusesEscalationOutsideObservation) {
