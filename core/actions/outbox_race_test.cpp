@@ -15,6 +15,7 @@
 #include "actions/ledger.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/testing.hpp"
 
 using nlohmann::ordered_json;
@@ -23,13 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_for(const fs::path& p, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool wait_for(const fs::path& p) {
+  return kavio::testing::peers::wait_until([&] { return fs::exists(p); }, std::chrono::seconds(60));
 }
 
 void touch(const fs::path& p, const std::string& text = "") {

@@ -242,7 +242,13 @@ TEST(MigrationCrash, KilledRollbackCopyLeavesNoFakeCopy) {
   }
   EXPECT_GE(mid_copy, 4) << "too few copies were killed while copying";
 
-  // The next open finishes: one whole copy, no temporaries left.
+  // A kill between the copy's rename and the migration's commit leaves a
+  // whole copy behind: it counts as one, and the next open adds its own.
+  int copies_before = 0;
+  for (const auto& e : fs::directory_iterator(sub))
+    if (is_rollback_copy(e.path().filename().string())) ++copies_before;
+
+  // The next open finishes: one more whole copy, no temporaries left.
   { Db db = open_db(path); }
   int copies = 0;
   for (const auto& e : fs::directory_iterator(sub)) {
@@ -251,7 +257,7 @@ TEST(MigrationCrash, KilledRollbackCopyLeavesNoFakeCopy) {
         << name;
     if (is_rollback_copy(name)) ++copies;
   }
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(copies, copies_before + 1);
   expect_whole_copies(sub, kRows, "after the clean open");
   fs::remove_all(dir);
 }
