@@ -13,6 +13,7 @@
 #include "components/components.hpp"
 #include "graph/commands.hpp"
 #include "jobs/commands.hpp"
+#include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/native_server.hpp"
 #include "privacy/commands.hpp"
@@ -97,6 +98,10 @@ const std::map<std::string, Handler>& handlers() {
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
          return webserver::cmd_serve(o);
+       }},
+      {"private-model-runtime",
+       [](const Args& a) {
+         return llm::bundled_local::run(a["parent"].get<long long>(), a["port"].get<long long>());
        }},
       {"shell",
        [](const Args& a) {
