@@ -124,7 +124,7 @@ Capability not_built(const std::string& key, const std::string& label, bool opti
   c.label = label;
   c.built = false;
   c.optional = optional;
-  c.evidence = "not in this build yet";
+  c.evidence = "its part of Kavio is not in this build yet";
   return c;
 }
 

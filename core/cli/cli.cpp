@@ -8,6 +8,7 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "capabilities/commands.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
@@ -197,6 +198,15 @@ const std::map<std::string, Handler>& handlers() {
          store::Db con = store::open_db();
          return actions::commands::run_ready(con, cfg, util::SystemClock(), a["limit"].get<int>(), std::cout, std::cerr);
        }},
+      // doctor and capabilities: is it alive, and what can it do now.
+      {"doctor", [](const Args&) { return capabilities::commands::doctor(std::cout); }},
+      {"capabilities", [](const Args& a) { return capabilities::commands::capabilities(a["json"].get<bool>(), std::cout); }},
+      {"capabilities.trust",
+       [](const Args& a) {
+         return capabilities::commands::trust(a["capability"].get<std::string>(), a["note"].get<std::string>(), std::cout);
+       }},
+      {"capabilities.revoke",
+       [](const Args& a) { return capabilities::commands::revoke(a["capability"].get<std::string>(), std::cout); }},
       {"migrate-home",
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
