@@ -17,8 +17,9 @@ inline bool learning_questions_built() { return false; }   // learning_questions
 inline bool companion_built() { return false; }            // companion_pairs and its receipts
 inline bool voice_built() { return false; }                // the voice part (speech in and out)
 
-// The packaged private model's public set-up status; throws when it cannot
-// be read (the managed set-up reading then gives no row).
+// The packaged private model's public set-up status ({"managed": false}
+// without a packaged engine). A failure to obtain it makes the managed
+// set-up reading give no row.
 nlohmann::ordered_json local_model_public_status(const nlohmann::ordered_json& cfg);
 
 }  // namespace kavio::capabilities::seams
