@@ -1,7 +1,6 @@
 #include "capabilities/doctor.hpp"
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -317,7 +316,6 @@ std::vector<Check> notifications(Ctx& c) {
 std::string _ago(double seconds) {
   const double hours = seconds / 3600.0;
   if (hours < 1) return "less than an hour ago";
-  std::fesetround(FE_TONEAREST);
   if (hours < 24) {
     const long long h = static_cast<long long>(std::nearbyint(hours));
     return std::to_string(h) + (h == 1 ? " hour ago" : " hours ago");

@@ -102,6 +102,21 @@ TEST(Doctor, ConnectorsByHeartbeatAge) {
             "reporting a problem: gps refused");
 }
 
+TEST(Doctor, CorruptedTimesAndSpoolFolders) {
+  Profile p;
+  p.heartbeat("location", "last tuesday", std::nullopt);
+  const auto spool = p.dir / "phone-spool";
+  std::filesystem::create_directories(spool);
+  std::ofstream(spool / "a.json") << "{}";
+  std::ofstream(spool / ".hidden") << "x";
+  p.cfg["phone_events"]["spool_dir"] = spool.string();
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, "Connectors: location").detail,
+            "has a corrupted last-report time ('last tuesday'): Invalid isoformat string: 'last tuesday'");
+  EXPECT_EQ(find(checks, "Connectors: phone_events").ok, Tri(false));   // enabled by its folder, never heard from
+  EXPECT_EQ(find(checks, "Message spool: phone_events").detail, "1 waiting for the next hourly read");
+}
+
 TEST(Doctor, CalendarKeychainHintKeepsTheSecretOffTheCommandLine) {
   Profile p;
   p.cfg["calendars"]["ics"] = ordered_json::array({"Family"});
