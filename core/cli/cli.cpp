@@ -8,11 +8,13 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "capabilities/commands.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
 #include "jobs/commands.hpp"
+#include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
 #include "memory/commands.hpp"
 #include "mcp/native_server.hpp"
@@ -98,6 +100,10 @@ const std::map<std::string, Handler>& handlers() {
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
          return webserver::cmd_serve(o);
+       }},
+      {"private-model-runtime",
+       [](const Args& a) {
+         return llm::bundled_local::run(a["parent"].get<long long>(), a["port"].get<long long>());
        }},
       {"shell",
        [](const Args& a) {
@@ -219,6 +225,15 @@ const std::map<std::string, Handler>& handlers() {
          return memory::retire_cmd(con, util::SystemClock(), a["memory_id"].get<std::int64_t>(),
                                    a["status"].get<std::string>(), std::cout);
        }},
+      // doctor and capabilities: is it alive, and what can it do now.
+      {"doctor", [](const Args&) { return capabilities::commands::doctor(std::cout); }},
+      {"capabilities", [](const Args& a) { return capabilities::commands::capabilities(a["json"].get<bool>(), std::cout); }},
+      {"capabilities.trust",
+       [](const Args& a) {
+         return capabilities::commands::trust(a["capability"].get<std::string>(), a["note"].get<std::string>(), std::cout);
+       }},
+      {"capabilities.revoke",
+       [](const Args& a) { return capabilities::commands::revoke(a["capability"].get<std::string>(), std::cout); }},
       {"migrate-home",
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),

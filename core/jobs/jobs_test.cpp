@@ -480,3 +480,34 @@ TEST_F(Jobs, FingerprintFollowsInputsOnly) {
 
 }  // namespace
 }  // namespace kavio::jobs
+
+namespace kavio::jobs {
+namespace {
+
+class PresenceJob : public Jobs {};
+
+TEST_F(PresenceJob, FirstStageRefreshesAStaleCapabilitySnapshot) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("presence", false, env_), 0);
+  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s)"), std::string::npos);
+  const auto snap = kv("capabilities.snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(ordered_json::parse(*snap)["capabilities"].size(), 24u);
+  EXPECT_FALSE(kv("job.last_error.presence"));
+}
+
+TEST_F(PresenceJob, AFailedRefreshIsReportedAndTheJobStillEndsWell) {
+  env_.capabilities_refresh = [](store::Db&, const ordered_json&, const util::Clock&) {
+    throw std::runtime_error("no such table: heartbeats");
+  };
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("presence", false, env_), 0);
+  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s)"), std::string::npos);
+  EXPECT_NE(GetCapturedStderr().find("quendo: presence capabilities refresh failed: no such table: heartbeats"),
+            std::string::npos);
+  EXPECT_EQ(kv("job.last_error_detail.presence"), "1 of 4 stage(s) failed");
+}
+
+}  // namespace
+}  // namespace kavio::jobs

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/snapshot.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
@@ -120,6 +121,28 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "connections") {
     store::Db con = store::open_db(env.db_path);
     out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock));
+    return out;
+  }
+  if (job == "presence") {
+    // Three refreshes, each isolated, then the presence loop. Only the
+    // capabilities refresh is in this build; the interruptibility and
+    // situation refreshes and the loop are not.
+    store::Db con = store::open_db(env.db_path);
+    int failed = 0;
+    try {
+      if (env.capabilities_refresh) env.capabilities_refresh(con, cfg, clock);
+      else capabilities::refresh_if_stale(con, cfg, clock);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: presence capabilities refresh failed: " << e.what() << std::endl;
+      ++failed;
+    }
+    std::cout << "presence: 0 nudge(s); skipped: not built: interruptibility, situation, presence loop" << std::endl;
+    // A success marker would vouch for a check-in loop this build lacks, so
+    // only a failed refresh is recorded.
+    out.recorded = true;
+    if (failed) record_job_outcome(job, false, std::to_string(failed) + " of 4 stage(s) failed", env.db_path, env.clock);
+    out.status = 0;
     return out;
   }
   if (job == "gaps") {

@@ -9,9 +9,12 @@
 // success nor a failure for later readers).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "jobs/messages_job.hpp"
 #include "jobs/stages.hpp"
@@ -36,6 +39,8 @@ struct RunEnv {
   std::optional<std::string> db_path;          // none: the profile's database
   std::optional<std::vector<Stage>> ingest;    // none: ingest_stages()
   std::optional<MessagesLane> messages;        // none: built_messages_lane(cfg, clock)
+  // The presence job's capabilities refresh; empty: refresh_if_stale.
+  std::function<void(store::Db&, const nlohmann::ordered_json&, const util::Clock&)> capabilities_refresh;
 };
 
 // The whole `run <job>`: the attempt (when the job runs in one), the

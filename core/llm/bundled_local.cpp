@@ -1,5 +1,7 @@
 #include "llm/bundled_local.hpp"
 
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,7 +24,36 @@ bool has_base_url(const nlohmann::ordered_json& section) {
   return true;
 }
 
+std::mutex g_resources_mu;
+std::optional<std::string> g_resources_override;
+bool g_resources_overridden = false;
+
 }  // namespace
+
+std::optional<std::string> resources() {
+  namespace fs = std::filesystem;
+  {
+    std::lock_guard<std::mutex> lock(g_resources_mu);
+    if (g_resources_overridden) {
+      if (!g_resources_override) return std::nullopt;
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::path(*g_resources_override) / "bundle.json", ec)) return std::nullopt;
+      return g_resources_override;
+    }
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path folder = util::resolve_path(exe).parent_path() / "offline-ai";
+  if (!fs::is_regular_file(folder / "bundle.json", ec)) return std::nullopt;
+  return folder.string();
+}
+
+void set_resources_for_testing(std::optional<std::string> folder) {
+  std::lock_guard<std::mutex> lock(g_resources_mu);
+  g_resources_overridden = folder.has_value();
+  g_resources_override = std::move(folder);
+}
 
 void apply_endpoint(nlohmann::ordered_json& cfg) {
   const auto url = util::env_nonempty("KAVIO_BUNDLED_MODEL_URL");

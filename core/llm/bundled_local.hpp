@@ -4,8 +4,16 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 
 namespace kavio::llm::bundled_local {
+
+// The packaged engine folder: `offline-ai` beside the core's executable,
+// recognised only when it holds `bundle.json`; none in a development run.
+std::optional<std::string> resources();
+// Tests point resources() at a folder of their own (none: back to the rule).
+void set_resources_for_testing(std::optional<std::string> folder);
 
 // Points local_model, an ollama model seat and the caretaker at the published
 // engine when they name its model and no address of their own.

@@ -6,10 +6,12 @@
 #include <stdexcept>
 
 #include "llm/http_client.hpp"
+#include "llm/port_owner.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "privacy/text.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::llm::local_engine {
@@ -20,6 +22,29 @@ using json = nlohmann::ordered_json;
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The published engine's port is only picked, never reserved: a listener
+// there that another user opened gets nothing from us.
+void guard_bundled(const std::string& url) {
+  const auto published = util::env_nonempty("KAVIO_BUNDLED_MODEL_URL");
+  const std::string prefix = "http://127.0.0.1:";
+  if (!published || published->rfind(prefix, 0) != 0) return;
+  const std::string base = providers::strip_slash(*published);
+  if (url.compare(0, base.size(), base) != 0) return;
+  if (url.size() > base.size() && url[base.size()] != '/') return;
+  int port = 0;
+  try {
+    port = std::stoi(base.substr(prefix.size()));
+  } catch (const std::exception&) {
+    throw EngineNotOurs();
+  }
+  if (!port_owner::owned_by_me(port)) throw EngineNotOurs();
+}
+
+HttpResponse checked_request(const HttpRequest& req) {
+  guard_bundled(req.url);
+  return http_request(req);
 }
 
 HttpRequest post(const std::string& url, const json& body, double timeout_seconds) {
@@ -99,7 +124,7 @@ bool engine_up(const std::string& base_url, double timeout_seconds) {
   req.url = base_of(base_url) + "/api/tags";
   req.timeout_seconds = timeout_seconds;
   try {
-    http_request(req);
+    checked_request(req);
     return true;
   } catch (const HttpError&) {
     return false;
@@ -111,13 +136,14 @@ json tags(const std::string& base_url, double timeout_seconds) {
   req.method = "GET";
   req.url = base_of(base_url) + "/api/tags";
   req.timeout_seconds = timeout_seconds;
-  return parsed_object(http_request(req));
+  return parsed_object(checked_request(req));
 }
 
 bool pull(const std::string& base_url, const std::string& model, const PullLine& on_line, double timeout_seconds) {
   HttpRequest req = post(base_of(base_url) + "/api/pull", json{{"model", model}, {"stream", true}}, timeout_seconds);
   req.connect_timeout_seconds = PULL_CONNECT_TIMEOUT_SECONDS;
   LineReader reader(on_line);
+  guard_bundled(req.url);
   const HttpResponse reply = http_request_stream(req, [&](std::string_view chunk) { return reader.feed(chunk); });
   raise_for_status(reply);
   if (reader.stopped()) return false;
@@ -128,7 +154,7 @@ json show(const std::string& base_url, const std::string& model, double timeout_
           const std::vector<std::string>& resolve) {
   HttpRequest req = post(base_of(base_url) + "/api/show", json{{"model", model}}, timeout_seconds);
   req.resolve = resolve;
-  return parsed_object(http_request(req));
+  return parsed_object(checked_request(req));
 }
 
 std::int64_t parameter_count(const json& show_reply) {
@@ -186,7 +212,7 @@ json chat(const std::string& base_url, const json& payload, double timeout_secon
   body["stream"] = false;   // one reply object, never a stream of them
   HttpRequest req = post(base_of(base_url) + "/api/chat", body, timeout_seconds);
   req.resolve = resolve;
-  const HttpResponse r = http_request(req);
+  const HttpResponse r = checked_request(req);
   raise_for_status(r);
   const json reply = providers::parse_reply(r.body);
   usage::ollama(reply);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/http_client.hpp"
+
 namespace kavio::llm::local_engine {
 
 inline constexpr double TAGS_TIMEOUT_SECONDS = 2.0;
@@ -28,6 +30,13 @@ inline constexpr double PULL_CONNECT_TIMEOUT_SECONDS = 10.0;
 class PullFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The published engine's port (KAVIO_BUNDLED_MODEL_URL) is held by another
+// user's listener: nothing was sent. A connection failure to the callers.
+class EngineNotOurs : public net::HttpError {
+ public:
+  EngineNotOurs() : net::HttpError("model_unavailable") {}
 };
 
 // The engine's address without trailing slashes; empty gives the default.

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "llm/bundled_guardian.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
 #include "webserver/http_frame.hpp"
@@ -125,6 +127,17 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   if (made_token) token = util::random_hex(48);
   scheduler::ChildEnv job_env;
   if (made_token) job_env.emplace_back("KAVIO_CORE_TOKEN", token);
+
+  llm::caretaker::install_caretaker();
+  // The packaged engine's guardian starts before the window server is built,
+  // so the configuration the server holds already points at the engine; it
+  // is stopped on every way out.
+  struct GuardianStop {
+    std::optional<pid_t> pid;
+    ~GuardianStop() {
+      if (pid) llm::bundled_local::stop(*pid);
+    }
+  } guardian{llm::bundled_local::start(cfg)};
 
   std::unique_ptr<WindowServer> server;
   try {

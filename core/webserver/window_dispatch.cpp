@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/brains.hpp"
+#include "capabilities/doctor.hpp"
+#include "capabilities/snapshot.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
@@ -13,6 +16,8 @@
 #include "graph/routes.hpp"
 #include "inbox/routes.hpp"
 #include "intake/processing_window.hpp"
+#include "llm/inference.hpp"
+#include "llm/llm_log.hpp"
 #include "llm/model_activity.hpp"
 #include "mcp/connections.hpp"
 #include "privacy/scrub.hpp"
@@ -225,6 +230,51 @@ void get_health(WindowServer& server, Exchange& ex) {
   body["db"] = db_state;
   // The voice package is not part of this build: nothing can speak or hear.
   body["voice"] = ordered_json::object({{"tts", false}, {"stt", false}});
+  ex.json(body);
+}
+
+// The probes' command runner on a server: Keychain questions go to the
+// server's own Keychain runner, every other command runs as a child.
+capabilities::Runner server_runner(WindowServer& server) {
+  const auto fallback = capabilities::doctor::default_runner();
+  const auto keychain = server.keychain_runner();
+  if (!keychain) return fallback;
+  return [fallback, keychain](const std::vector<std::string>& argv) -> std::pair<int, std::string> {
+    if (!argv.empty() && argv[0] == "security") {
+      const auto r = keychain(platform::keychain::KeychainCommand{argv, std::nullopt});
+      return {r.exit_code, r.output};
+    }
+    return fallback(argv);
+  };
+}
+
+// Recomputes and stores the snapshot, then answers the stored text as it is,
+// so the window renders what the core derived.
+void get_capabilities(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  capabilities::Probes probes;
+  probes.runner = server_runner(server);
+  capabilities::refresh_snapshot(con, *server.cfg(), server.clock(), probes);
+  const auto text = capabilities::load_snapshot_text(con);
+  con.close();
+  ex.send(200, text.value_or("{}"), "application/json");
+}
+
+void get_brains(WindowServer& server, Exchange& ex) {
+  ordered_json cfg = *server.cfg();
+  cfg["model"] = llm::inference::configured_model(cfg);
+  const ordered_json& model = cfg["model"];
+  const bool has_model = model.is_object() && !model.empty();
+  const auto runner = server_runner(server);
+  const capabilities::Tri key = server.brains_key_cache().get(model, server.clock().now(), [&]() -> capabilities::Tri {
+    if (!has_model) return false;
+    return capabilities::cloud_key_on_file(cfg, runner);
+  });
+  store::Db con = server.con();
+  ordered_json body = capabilities::brains_status(con, cfg, server.clock(), key);
+  body["usage"] = llm::llm_log::usage_summary(con, &server.clock());
+  body["egress"] = llm::llm_log::egress_summary(con, &server.clock());
+  con.close();
   ex.json(body);
 }
 
@@ -502,6 +552,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
+      {"/api/capabilities", RouteMatch::Target, get_capabilities},
+      {"/api/brains", RouteMatch::Target, get_brains},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
       {"/api/modules", RouteMatch::Path, get_modules},

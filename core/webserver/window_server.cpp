@@ -1,3 +1,4 @@
+#include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 
 #include <sqlite3.h>
@@ -196,7 +197,8 @@ void answer_internal(Exchange& ex) {
 
 }  // namespace
 
-WindowServer::WindowServer(const ordered_json& cfg, ServerParams params) : params_(std::move(params)) {
+WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
+    : params_(std::move(params)), brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;
   if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();

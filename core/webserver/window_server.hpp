@@ -38,6 +38,9 @@ class Clock;
 namespace kavio::store {
 class Db;
 }
+namespace kavio::capabilities {
+class BrainsKeyCache;
+}
 
 namespace kavio::webserver {
 
@@ -138,6 +141,9 @@ class WindowServer {
   std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
   bool talk_inference_current(const TalkCapture& captured) const;
 
+  // The credential probe of /api/brains, cached per model fingerprint.
+  capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
+
   // The per-path try-lock of a heavy read; null for other paths.
   std::mutex* snapshot_lock(const std::string& path);
 
@@ -163,6 +169,7 @@ class WindowServer {
   std::map<std::string, std::pair<std::string, bool>> generating_turns_;
 
   std::map<std::string, std::unique_ptr<std::mutex>> snapshot_locks_;
+  std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<HttpServer> http_;
 };
 

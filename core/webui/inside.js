@@ -1,5 +1,6 @@
 // The inside surface: what Kavio is doing right now (model calls as they
-// run) and how much its knowledge graph holds, domain by domain.
+// run), what it can do (the capability report the core derived, shown as
+// stored, never re-derived here) and how much its knowledge graph holds.
 import { api, el, empty, fill } from '/living-state.js';
 
 export const title = 'Inside';
@@ -23,6 +24,48 @@ function activityView(activity) {
   for (const model of activity.models || []) for (const r of model.requests || []) rows.push(requestRow(model, r));
   if (!rows.length) return empty('no model call running');
   return el('ul', { class: 'list inside-calls', 'aria-label': 'Running model calls' }, rows);
+}
+
+const FAULTS = new Set(['degraded', 'blocked']);
+
+function capabilityRow(row) {
+  const route = row.route && typeof row.route === 'object' ? row.route : null;
+  const next = route && route.label ? route.label : row.next_step || '';
+  let move = null;
+  if (next && route && route.kind === 'page' && route.target) move = el('a', { href: route.target }, next);
+  else if (next) move = el('span', {}, next);
+  const badge = el('span', { class: `badge${row.state === 'ready' ? ' is-ok' : FAULTS.has(row.state) ? ' is-bad' : ''}` }, row.state_label || row.state || '');
+  return el(
+    'li',
+    { class: 'capability', 'data-capability': row.key, 'data-state': row.state },
+    el('span', { class: 'item-title' }, row.label, ' ', badge),
+    row.meaning ? el('span', {}, row.meaning) : null,
+    row.evidence ? el('span', { class: 'item-meta' }, row.evidence) : null,
+    row.still_works ? el('span', { class: 'item-meta' }, `Still works: ${row.still_works}`) : null,
+    move ? el('span', { class: 'capability-next' }, 'Next: ', move) : null,
+  );
+}
+
+function capabilitiesView(snapshot, recheck) {
+  const rows = new Map((snapshot.capabilities || []).map((r) => [r.key, r]));
+  const problems = Number.isInteger(snapshot.problem_count) ? snapshot.problem_count : 0;
+  return [
+    el(
+      'p',
+      { class: 'capability-summary' },
+      problems ? `${problems} need${problems === 1 ? 's' : ''} attention.` : 'Nothing is failing.',
+      ' ',
+      el('button', { type: 'button', class: 'button', onclick: recheck }, 'Run the checks again'),
+    ),
+    ...(snapshot.groups || []).map((g) =>
+      el(
+        'section',
+        { class: 'capability-group', 'data-group': g.id, 'aria-label': g.label },
+        el('h3', {}, g.label),
+        el('ul', { class: 'list' }, (g.capabilities || []).filter((k) => rows.has(k)).map((k) => capabilityRow(rows.get(k)))),
+      ),
+    ),
+  ];
 }
 
 function domainsView(mind) {
@@ -57,13 +100,17 @@ function domainsView(mind) {
 export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
+  const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
+  const recheck = () => fill(abilities, () => api('/api/capabilities'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
+    el('section', { 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
   fill(calls, () => api('/api/model-activity'), activityView);
   fill(knowledge, () => api('/api/mind'), domainsView);
+  recheck();
   let busy = false;
   const timer = setInterval(async () => {
     if (busy || document.hidden) return;

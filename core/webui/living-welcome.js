@@ -1,5 +1,5 @@
-// The start surface: who is answering (the core's version and health), what
-// waits for the owner, and the chat panel.
+// The start surface: who is answering (the core's version and health, and
+// which brain answers), what waits for the owner, and the chat panel.
 import { api, el, fill } from '/living-state.js';
 import { chatPanel } from '/living-chat.js';
 
@@ -11,6 +11,33 @@ function greeting(now = new Date()) {
   if (hour < 12) return 'Good morning';
   if (hour < 18) return 'Good afternoon';
   return 'Good evening';
+}
+
+const BRAIN_REFRESH_MS = 60000;
+const ANSWERING = {
+  cloud: 'the cloud model, privacy-scrubbed',
+  local: 'the private model on this computer',
+  none: 'no model right now',
+};
+
+// The one status word for which brain answers; asked every minute.
+function brainWord() {
+  const dd = el('dd', { 'data-field': 'brain' }, '…');
+  const load = async () => {
+    try {
+      const brains = await api('/api/brains');
+      dd.textContent = ANSWERING[brains.answering] || ANSWERING.none;
+      dd.dataset.answering = brains.answering;
+    } catch {
+      dd.textContent = 'unknown';
+    }
+  };
+  load();
+  const timer = setInterval(() => {
+    if (!dd.isConnected) clearInterval(timer);
+    else if (!document.hidden) load();
+  }, BRAIN_REFRESH_MS);
+  return dd;
 }
 
 function coreCard() {
@@ -33,6 +60,8 @@ function coreCard() {
         el('dd', { 'data-field': 'db' }, health.ok ? 'ready' : health.db),
         el('dt', {}, 'Voice'),
         el('dd', {}, health.voice && (health.voice.tts || health.voice.stt) ? 'available' : 'not installed'),
+        el('dt', {}, 'Answering'),
+        brainWord(),
       ),
   );
   return el('section', { class: 'card', 'aria-labelledby': 'core-title' }, el('h2', { id: 'core-title' }, 'Your Kavio'), body);

@@ -366,6 +366,38 @@ try {
     await shot('settings');
   });
 
+  await step('the start page says which brain answers, as the core reports it', async () => {
+    await page.goto(`${base}/`);
+    const brain = page.locator('[data-field="brain"][data-answering]');
+    await brain.waitFor();
+    const brains = await (await fetch(`${base}/api/brains`, { headers: { Cookie: cookie } })).json();
+    assert.ok(['cloud', 'local', 'none'].includes(brains.answering), brains.answering);
+    assert.equal(await brain.getAttribute('data-answering'), brains.answering);
+    assert.ok(brains.usage && brains.egress, 'the reply carries the usage and egress summaries');
+    assert.equal((await fetch(`${base}/api/brains?x=1`, { headers: { Cookie: cookie } })).status, 404);
+  });
+
+  await step('the inside surface shows the capability report as the core stored it', async () => {
+    await page.goto(`${base}/?surface=inside`);
+    await page.waitForSelector('.capabilities li[data-capability="calendar"]');
+    const stored = JSON.parse(sql("SELECT value FROM sys_kv WHERE key = 'capabilities.snapshot'"));
+    assert.equal(stored.capabilities.length, 24);
+    assert.equal(await page.locator('.capability-group').count(), stored.groups.length);
+    assert.equal(await page.locator('li.capability').count(), 24);
+    for (const row of stored.capabilities) {
+      assert.equal(await page.getAttribute(`li[data-capability="${row.key}"]`, 'data-state'), row.state, row.key);
+    }
+    assert.match(await page.textContent('li[data-capability="calendar"]'), /Not set up/);
+    assert.match(await page.textContent('li[data-capability="calendar"]'), /Next: Connect a calendar/);
+    const asked = () => requests.filter((u) => new URL(u).pathname === '/api/capabilities').length;
+    const before = asked();
+    await page.click('.capabilities button:has-text("Run the checks again")');
+    await until('a fresh self-check', () => asked() > before);
+    await page.waitForSelector('.capabilities li[data-capability="calendar"]');
+    assert.equal((await fetch(`${base}/api/capabilities?x=1`, { headers: { Cookie: cookie } })).status, 404);
+    await shot('inside-capabilities');
+  });
+
   await step('work areas are listed, made, renamed, switched and show what they reach', async () => {
     await page.goto(`${base}/settings#module-work`);
     await page.waitForSelector('#module-work');

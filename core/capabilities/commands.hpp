@@ -1,0 +1,17 @@
+// The owner's terminal commands of this room: `doctor` and
+// `capabilities [--json] | trust | revoke`. Each opens its own connection
+// and loads the configuration where it needs it; failures with an
+// owner-facing message propagate to the command line's "quendo: " line.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace kavio::capabilities::commands {
+
+int doctor(std::ostream& out);
+int capabilities(bool json, std::ostream& out);
+int trust(const std::string& capability, const std::string& note, std::ostream& out);
+int revoke(const std::string& capability, std::ostream& out);
+
+}  // namespace kavio::capabilities::commands

@@ -1,0 +1,97 @@
+// `kavio-core doctor` and `kavio-core capabilities` as the owner runs them:
+// the built program on a scratch profile.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+class OwnerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = kavio::store::testing::make_temp_dir("kavio-caps-cli");
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    ASSERT_TRUE(build) << "KAVIO_BUILD_DIR is set by CTest";
+    core_ = std::string(build) + "/core/kavio-core";
+    // A local engine address where nothing listens, whatever runs on this machine.
+    std::ofstream(home_ / "config.yaml") << "local_model:\n  base_url: http://127.0.0.1:9\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  kavio::util::ProcessResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {core_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = kavio::util::current_environment();
+    env["HOME"] = home_.string();
+    env["QUENDO_DB"] = (home_ / "quendo.db").string();
+    env["QUENDO_CONFIG"] = (home_ / "config.yaml").string();
+    env.erase("KAVIO_EMBEDDED_JOBS");
+    kavio::util::ProcessOptions o;
+    o.env = env;
+    o.timeout = std::chrono::seconds(120);
+    return kavio::util::run_process(argv, o);
+  }
+  long long trust_rows() {
+    auto con = kavio::store::Db::open((home_ / "quendo.db").string());
+    return con.scalar_int("SELECT COUNT(*) FROM capability_trust").value_or(-1);
+  }
+
+  std::filesystem::path home_;
+  std::string core_;
+};
+
+TEST_F(OwnerCommands, DoctorPrintsOneRowPerCheckAndFailsOnABrokenOne) {
+  const auto r = run({"doctor"});
+  // No local engine answers on a scratch machine: one broken row at least.
+  EXPECT_EQ(r.exit_code, 1) << r.output << r.error_output;
+  EXPECT_NE(r.output.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found"), std::string::npos);
+  EXPECT_NE(r.output.find(" problem(s) \xE2\x80\x94 see \xE2\x9D\x8C lines above.\n"), std::string::npos) << r.output;
+}
+
+TEST_F(OwnerCommands, CapabilitiesJsonPrintsTheStoredSnapshot) {
+  const auto r = run({"capabilities", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  std::size_t pos = 0;
+  for (int i = 0; i < 24; ++i) {
+    const auto nl = r.output.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = r.output.substr(pos, nl - pos);
+    EXPECT_NE(line.find(": "), std::string::npos) << line;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(r.output.rfind("- Calendar", 0), std::string::npos);
+  EXPECT_NE(r.output.find("Calendar: "), std::string::npos);
+  const ordered_json printed = ordered_json::parse(r.output.substr(pos));
+  EXPECT_EQ(r.output.substr(pos, 4), "{\n  ");
+  auto con = kavio::store::Db::open((home_ / "quendo.db").string());
+  const auto stored = ordered_json::parse(*kavio::store::kv_get(con, "capabilities.snapshot"));
+  EXPECT_EQ(printed, stored);
+  EXPECT_EQ(stored["capabilities"].size(), 24u);
+  EXPECT_EQ(stored["groups"].size(), 5u);
+}
+
+TEST_F(OwnerCommands, TrustAndRevoke) {
+  auto r = run({"capabilities", "trust", "nope"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "quendo: unknown capability: 'nope'\n");
+  EXPECT_EQ(trust_rows(), 0);
+  r = run({"capabilities", "revoke", "nope"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "trust revoked: nope\n");
+  r = run({"capabilities", "--json", "trust", "calendar"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "trusted: calendar\n");
+  EXPECT_EQ(trust_rows(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,505 @@
+#include "capabilities/doctor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "capabilities/cfg_read.hpp"
+#include "capabilities/seams.hpp"
+#include "components/components.hpp"
+#include "deliver/channels.hpp"
+#include "intake/sources.hpp"
+#include "keychain/keychain.hpp"
+#include "llm/cli_runtime.hpp"
+#include "net/http_client.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "util/iso_time.hpp"
+#include "util/process.hpp"
+
+namespace kavio::capabilities::doctor {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* OPTIONAL_SERVE = "com.quendo.serve";
+constexpr const char* OPTIONAL_BRIDGE = "com.quendo.tarvel";
+
+std::string expand_home(std::string p) {
+  if (!p.empty() && p[0] == '~') {
+    const char* home = std::getenv("HOME");
+    p = std::string(home ? home : "") + p.substr(1);
+  }
+  return p;
+}
+
+bool dir_exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+std::string ics_hint(const std::string& name) {
+  // The secret is read from standard input, never typed onto a command line.
+  return "no Keychain entry \xE2\x80\x94 every sync of this calendar fails. Add one: security add-generic-password -s "
+         "quendo-ics -a '" + name + "' -w";
+}
+
+std::vector<std::string> ics_names(const ordered_json& cfg) {
+  std::vector<std::string> out;
+  const auto& ics = cfg_at(cfg, {"calendars", "ics"});
+  if (ics.is_array()) {
+    for (const auto& v : ics) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+      else if (v.is_object() && v.contains("name") && v["name"].is_string()) out.push_back(v["name"].get<std::string>());
+    }
+  } else if (ics.is_object()) {
+    for (auto it = ics.begin(); it != ics.end(); ++it) out.push_back(it.key());
+  }
+  return out;
+}
+
+// Stems of com.quendo.*.plist in a folder; a missing folder holds none.
+std::set<std::string> plist_stems(const std::string& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("com.quendo.", 0) == 0 && name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0)
+      out.insert(name.substr(0, name.size() - 6));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+std::string default_agents_dir() { return expand_home("~/Library/LaunchAgents"); }
+
+std::string default_plists_dir() {
+  std::error_code ec;
+  fs::path dir = components::executable_dir();
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / "CMakeLists.txt", ec) && fs::exists(p / "core", ec)) return (p / "ops" / "launchd").string();
+    if (p == p.parent_path()) break;
+  }
+  return (dir / "ops" / "launchd").string();
+}
+
+struct Ctx {
+  store::Db& con;
+  const ordered_json& cfg;
+  util::Instant now;
+  Runner runner;
+  HttpGet http_get;
+  std::string agents_dir, plists_dir;
+};
+
+std::vector<Check> database(Ctx& c) {
+  const int latest = store::latest_schema_version();
+  const int current = c.con.user_version();
+  if (current < latest)
+    return {{"Database", false,
+             "database is " + std::to_string(latest - current) +
+                 " migration(s) behind \xE2\x80\x94 run any quendo command to update it"}};
+  return {{"Database", true, "schema up to date (v" + std::to_string(current) + ")"}};
+}
+
+std::vector<Check> connectors(Ctx& c) {
+  std::vector<Check> out;
+  for (const auto& [label, key] : _enabled_connectors(c.con, c.cfg)) {
+    const std::string name = "Connectors: " + label;
+    auto row = c.con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = ?", {key});
+    if (!row) {
+      out.push_back({name, false, "has never reported \xE2\x80\x94 check its setup in docs/OPS.md"});
+      continue;
+    }
+    const std::string last_ok = row->opt_text("last_ok").value_or("");
+    const std::string last_error = row->opt_text("last_error").value_or("");
+    if (!last_error.empty()) {
+      out.push_back({name, false, "reporting a problem: " + last_error});
+      continue;
+    }
+    auto t = util::read_iso_instant(last_ok);
+    if (!t) {
+      out.push_back({name, false,
+                     "has a corrupted last-report time ('" + last_ok + "'): Invalid isoformat string: '" + last_ok + "'"});
+      continue;
+    }
+    const double secs = std::chrono::duration<double>(c.now - *t).count();
+    out.push_back({name, secs <= STALE_AFTER_HOURS * 3600.0, "last heard from " + _ago(secs)});
+  }
+  return out;
+}
+
+std::vector<Check> calendar_config(Ctx& c) {
+  std::vector<Check> out;
+  const auto& include = cfg_at(c.cfg, {"calendars", "include"});
+  if (include.is_array() && !include.empty() && blank(cfg_text(c.cfg, {"calendars", "caldav_url"}))) {
+    std::vector<std::string> names;
+    for (const auto& v : include) names.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    out.push_back({"Calendar config: include without CalDAV", false,
+                   "calendars.include lists " + join(names, ", ") +
+                       " but caldav_url is empty \xE2\x80\x94 those calendars never sync. Set caldav_url or remove the "
+                       "include list."});
+  }
+  for (const auto& name : ics_names(c.cfg)) {
+    const auto [code, output] = c.runner({"security", "find-generic-password", "-s", "quendo-ics", "-a", name, "-w"});
+    if (code == 127) break;   // the tool cannot be started at all
+    const std::string row = "Calendar config: ics '" + name + "'";
+    if (code == 124 || (code != 0 && output == platform::keychain::KEYCHAIN_FAILURE)) {
+      out.push_back({row, false,
+                     std::string("Keychain check crashed: ") +
+                         (code == 124 ? "command timed out after 10 seconds" : platform::keychain::KEYCHAIN_FAILURE)});
+      continue;
+    }
+    if (code == 0 && !blank(output)) continue;
+    out.push_back({row, false, ics_hint(name)});
+  }
+  return out;
+}
+
+std::vector<Check> scheduled_jobs(Ctx& c) {
+  std::set<std::string> expected;
+  try {
+    expected = plist_stems(c.plists_dir);
+  } catch (const std::exception& e) {
+    return {{"Scheduled jobs", false, "could not read " + c.plists_dir + ": " + e.what()}};
+  }
+  std::vector<std::string> mandatory;
+  for (const auto& l : expected)
+    if (l != OPTIONAL_SERVE && l != OPTIONAL_BRIDGE) mandatory.push_back(l);
+  if (mandatory.empty()) return {{"Scheduled jobs", std::nullopt, "no job definitions found \xE2\x80\x94 is this a repo checkout?"}};
+  std::set<std::string> installed;
+  try {
+    installed = plist_stems(c.agents_dir);
+  } catch (const std::exception& e) {
+    return {{"Scheduled jobs", false, "could not read " + c.agents_dir + ": " + e.what()}};
+  }
+  std::set<std::string> loaded;
+  try {
+    for (auto& l : loaded_labels(c.runner)) loaded.insert(l);
+  } catch (const std::exception& e) {
+    return {{"Scheduled jobs", false, std::string("could not query launchctl: ") + e.what()}};
+  }
+  std::vector<std::string> missing;
+  for (const auto& l : mandatory)
+    if (!installed.count(l) || !loaded.count(l)) missing.push_back(l);
+  const std::size_t total = mandatory.size();
+  if (!missing.empty())
+    return {{"Scheduled jobs", false,
+             std::to_string(total - missing.size()) + " of " + std::to_string(total) + " jobs running; missing: " +
+                 join(missing, ", ") + " \xE2\x80\x94 run ops/setup.sh"}};
+  return {{"Scheduled jobs", true, "all " + std::to_string(total) + " job(s) scheduled and loaded"}};
+}
+
+std::vector<Check> optional_jobs(Ctx& c) {
+  std::set<std::string> expected, installed, loaded;
+  try { expected = plist_stems(c.plists_dir); } catch (...) {}
+  std::vector<std::string> present;
+  for (const char* l : {OPTIONAL_SERVE, OPTIONAL_BRIDGE})
+    if (expected.count(l)) present.push_back(l);
+  if (present.empty()) return {};
+  try { installed = plist_stems(c.agents_dir); } catch (...) {}
+  try {
+    for (auto& l : loaded_labels(c.runner)) loaded.insert(l);
+  } catch (...) {
+  }
+  std::vector<std::string> phrases;
+  bool all_loaded = true;
+  for (const auto& l : present) {
+    const std::string word = l == OPTIONAL_SERVE ? "window daemon" : "whatsapp bridge";
+    if (loaded.count(l)) {
+      phrases.push_back(word + " running");
+      continue;
+    }
+    all_loaded = false;
+    if (installed.count(l)) phrases.push_back(word + " installed but not running");
+    else if (l == OPTIONAL_SERVE) phrases.push_back(word + " not installed \xE2\x80\x94 `quendo serve` starts it by hand");
+    else phrases.push_back(word + " not installed");
+  }
+  return {{"Optional jobs", all_loaded ? Tri(true) : std::nullopt, join(phrases, "; ")}};
+}
+
+std::vector<Check> cloud_brain(Ctx& c) {
+  const std::string provider = cfg_text(c.cfg, {"model", "provider"});
+  if (provider == "claude_cli") {
+    if (llm::cli_runtime::claude_path())
+      return {{"Cloud brain", true, "Installed CLI found; sign-in and allowance are checked on a real call."}};
+    return {{"Cloud brain", false, "Install the Claude CLI and sign in using its own setup."}};
+  }
+  if (provider != "anthropic") return {{"Cloud brain", std::nullopt, "provider " + provider + " \xE2\x80\x94 no key check implemented"}};
+  if (cloud_key_check(c.cfg, c.runner) == Tri(true)) return {{"Cloud brain", true, "key on file \xE2\x80\x94 never shown"}};
+  return {{"Cloud brain", false, "no API key found (env var or Keychain) \xE2\x80\x94 see docs/OPS.md"}};
+}
+
+std::vector<Check> local_brain(Ctx& c) {
+  std::vector<std::string> names;
+  try {
+    std::string base = cfg_text(c.cfg, {"local_model", "base_url"});
+    if (base.empty()) base = DEFAULT_LOCAL_BASE;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const auto [status, body] = c.http_get(base + "/api/tags");
+    if (status != 200) throw std::runtime_error("status");
+    const auto parsed = ordered_json::parse(body);
+    for (const auto& m : parsed.at("models")) names.push_back(m.at("name").get<std::string>());
+  } catch (...) {
+    return {{"Local brain", false, "Ollama is not running \xE2\x80\x94 messages can't be read until it is"}};
+  }
+  const std::string name = cfg_text(c.cfg, {"local_model", "name"});
+  if (std::find(names.begin(), names.end(), name) != names.end())
+    return {{"Local brain", true, "Ollama running, " + name + " pulled"}};
+  return {{"Local brain", false, "Ollama is running but model " + name + " is not pulled"}};
+}
+
+std::vector<Check> window(Ctx& c) {
+  const auto& p = cfg_at(c.cfg, {"serve", "port"});
+  const std::string port = p.is_number_integer() ? std::to_string(p.get<long long>()) : std::string("63372");
+  // The handshake is the one route the token gate lets through, so a
+  // token-locked window still counts as running.
+  try {
+    const auto [status, body] = c.http_get("http://127.0.0.1:" + port + "/api/product");
+    const auto parsed = ordered_json::parse(body, nullptr, false);
+    if (status == 200 && parsed.is_object() && parsed.value("product", ordered_json()) == "kavio-core")
+      return {{"Window", true, "open http://127.0.0.1:" + port}};
+  } catch (...) {
+  }
+  return {{"Window", std::nullopt, "not running \xE2\x80\x94 optional; `quendo serve` starts it"}};
+}
+
+std::vector<Check> voice(Ctx& c) {
+  if (!cfg_flag(c.cfg, {"voice", "enabled"}, false)) return {{"Voice", std::nullopt, "voice is off in config"}};
+  // The voice part is not in this build.
+  return {{"Voice", false, "voice extra not installed"}};
+}
+
+std::vector<Check> message_spool(Ctx& c) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  if (!blank(cfg_text(c.cfg, {"messages", "spool_dir"})))
+    for (const auto& s : intake::sources::declared()) folders.emplace_back(s.id, intake::sources::spool_dir(c.cfg, s.id));
+  folders.emplace_back("health", expand_home(cfg_text(c.cfg, {"health", "spool_dir"})));
+  folders.emplace_back("phone_events", expand_home(cfg_text(c.cfg, {"phone_events", "spool_dir"})));
+  std::vector<Check> out;
+  for (const auto& [label, dir] : folders) {
+    if (!dir_exists(dir)) continue;
+    const std::string name = "Message spool: " + label;
+    try {
+      long long n = 0;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string f = e.path().filename().string();
+        if (!f.empty() && f[0] != '.' && e.is_regular_file()) ++n;
+      }
+      out.push_back({name, true, n > 0 ? std::to_string(n) + " waiting for the next hourly read" : "empty \xE2\x80\x94 all caught up"});
+    } catch (const std::exception& e) {
+      out.push_back({name, false, std::string("could not read spool: ") + e.what()});
+    }
+  }
+  return out;
+}
+
+std::vector<Check> notifications(Ctx& c) {
+  if (deliver::delivery_channel(c.cfg) == "ntfy") {
+    if (!cfg_text(c.cfg, {"ntfy", "topic"}).empty()) return {{"Notifications", true, "retained phone channel configured"}};
+    return {{"Notifications", false, "no phone delivery channel connected"}};
+  }
+  return {{"Notifications", std::nullopt, "Kavio companion \xE2\x80\x94 check Phone connection for delivery receipts"}};
+}
+
+}  // namespace
+
+std::string _ago(double seconds) {
+  const double hours = seconds / 3600.0;
+  if (hours < 1) return "less than an hour ago";
+  if (hours < 24) {
+    const long long h = static_cast<long long>(std::nearbyint(hours));
+    return std::to_string(h) + (h == 1 ? " hour ago" : " hours ago");
+  }
+  const long long d = static_cast<long long>(std::nearbyint(hours / 24.0));
+  return std::to_string(d) + (d == 1 ? " day ago" : " days ago");
+}
+
+bool _is_location_enabled(store::Db& con, const ordered_json& cfg) {
+  if (!blank(cfg_text(cfg, {"ingest", "bind_ip"}))) return true;
+  return con.scalar_int("SELECT 1 FROM heartbeats WHERE connector = 'location'").has_value();
+}
+
+bool _is_whatsapp_enabled(store::Db& con, const ordered_json& cfg) {
+  try {
+    return intake::sources::is_configured(&con, cfg, "whatsapp");
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;   // the spool folder cannot be read
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> _enabled_connectors(store::Db& con, const ordered_json& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> keys;
+  auto add = [&](const std::string& label, const std::string& key) {
+    out.emplace_back(label, key);
+    keys.insert(key);
+  };
+  if (!cfg_text(cfg, {"calendars", "caldav_url"}).empty() || util::truthy(cfg_at(cfg, {"calendars", "ics"})))
+    add("calendar", "calendar");
+  if (!blank(cfg_text(cfg, {"calendars", "kavio_calendar"}))) add("plan_calendar", "plan_calendar");
+  for (const auto& s : intake::sources::configured(&con, cfg)) add(s.id, s.heartbeat_key());
+  // Companion pairing is not in this build: no paired phone to list.
+  if (dir_exists(expand_home(cfg_text(cfg, {"health", "spool_dir"})))) add("health", "health");
+  if (dir_exists(expand_home(cfg_text(cfg, {"phone_events", "spool_dir"})))) add("phone_events", "phone");
+  if (_is_location_enabled(con, cfg)) add("location", "location");
+  for (const auto& r : con.query("SELECT id FROM mcp_connections WHERE enabled = 1 ORDER BY rowid")) {
+    const std::string id = r.get_text("id");
+    if (id.rfind("native-", 0) == 0) continue;
+    add("MCP connection", "mcp:" + id);
+  }
+  // Observation sources arrive with the universal receiver (not in this build).
+  (void)keys;
+  return out;
+}
+
+Runner default_runner() {
+  return [](const std::vector<std::string>& argv) -> std::pair<int, std::string> {
+    if (!argv.empty() && argv[0] == "security") {
+      static const auto keychain =
+          platform::keychain::with_timeout(platform::keychain::default_keychain_runner(), std::chrono::seconds(10));
+      const auto r = keychain(platform::keychain::KeychainCommand{argv, std::nullopt});
+      return {r.exit_code, r.output};
+    }
+    util::ProcessOptions o;
+    o.timeout = std::chrono::seconds(10);
+    const auto r = util::run_process(argv, o);
+    return {r.exit_code, r.output};
+  };
+}
+
+HttpGet default_http_get() {
+  return [](const std::string& url) -> std::pair<int, std::string> {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.timeout_seconds = 3.0;
+    const auto r = net::http_request(req);
+    if (!r.ok()) throw net::HttpError("status " + std::to_string(r.status));
+    return {r.status, r.body};
+  };
+}
+
+std::vector<std::string> loaded_labels(const Runner& runner) {
+  const auto [code, output] = runner({"launchctl", "list"});
+  if (code != 0) throw std::runtime_error("launchctl list exited with status " + std::to_string(code));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t nl = output.find('\n', start);
+    if (nl == std::string::npos) nl = output.size();
+    std::vector<std::string> cols;
+    std::string cur;
+    for (std::size_t i = start; i < nl; ++i) {
+      const char ch = output[i];
+      if (ch == ' ' || ch == '\t' || ch == '\r') {
+        if (!cur.empty()) cols.push_back(std::move(cur)), cur.clear();
+      } else {
+        cur += ch;
+      }
+    }
+    if (!cur.empty()) cols.push_back(cur);
+    if (cols.size() >= 3 && cols[2].rfind("com.quendo.", 0) == 0) out.push_back(cols[2]);
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool local_model_ok(const ordered_json& cfg, const HttpGet& http_get) {
+  try {
+    std::string base = cfg_text(cfg, {"local_model", "base_url"});
+    if (base.empty()) base = DEFAULT_LOCAL_BASE;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const auto [status, body] = http_get(base + "/api/tags");
+    if (status != 200) return false;
+    const std::string name = cfg_text(cfg, {"local_model", "name"});
+    const ordered_json parsed = ordered_json::parse(body);
+    for (const auto& m : parsed.at("models"))
+      if (m.at("name").get<std::string>() == name) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+Tri cloud_key_check(const ordered_json& cfg, const Runner& runner) {
+  const std::string provider = cfg_text(cfg, {"model", "provider"});
+  if (provider == "claude_cli") return llm::cli_runtime::claude_path().has_value();
+  if (provider != "anthropic") return std::nullopt;
+  const std::string env_name = cfg_text(cfg, {"model", "api_key_env"});
+  if (!env_name.empty()) {
+    const char* v = std::getenv(env_name.c_str());
+    if (v && *v) return true;
+  }
+  const auto [code, output] = runner({"security", "find-generic-password", "-s", "quendo-anthropic", "-w"});
+  return code == 0;
+}
+
+std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                              const DoctorOptions& options) {
+  Ctx c{con,
+        cfg,
+        clock.now(),
+        options.runner ? options.runner : default_runner(),
+        options.http_get ? options.http_get : default_http_get(),
+        options.agents_dir ? *options.agents_dir : default_agents_dir(),
+        options.plists_dir ? *options.plists_dir : default_plists_dir()};
+  const std::vector<std::pair<std::string, std::vector<Check> (*)(Ctx&)>> categories = {
+      {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
+      {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},
+      {"Local brain", local_brain},     {"Window", window},             {"Voice", voice},
+      {"Message spool", message_spool}, {"Notifications", notifications}};
+  std::vector<Check> out;
+  for (const auto& [name, run] : categories) {
+    try {
+      auto over = options.categories.find(name);
+      auto rows = over != options.categories.end() ? over->second() : run(c);
+      for (auto& r : rows) out.push_back(std::move(r));
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      out.push_back({name, false, std::string("check crashed unexpectedly: ") + e.what()});
+    } catch (...) {
+      out.push_back({name, false, "check crashed unexpectedly: unknown error"});
+    }
+  }
+  return out;
+}
+
+int summarize(const std::vector<Check>& checks) {
+  for (const auto& c : checks)
+    if (c.ok == Tri(false)) return 1;
+  return 0;
+}
+
+std::string format_report(const std::vector<Check>& checks) {
+  std::string out;
+  int problems = 0;
+  for (const auto& c : checks) {
+    const char* icon = c.ok == Tri(true) ? "\xE2\x9C\x85" : c.ok == Tri(false) ? "\xE2\x9D\x8C" : "\xE2\x96\xAB\xEF\xB8\x8F";
+    if (c.ok == Tri(false)) ++problems;
+    out += std::string(icon) + " " + c.name + ": " + c.detail + "\n";
+  }
+  out += problems ? std::to_string(problems) + " problem(s) \xE2\x80\x94 see \xE2\x9D\x8C lines above."
+                  : std::string("Kavio is alive and healthy.");
+  return out;
+}
+
+ordered_json as_json(const std::vector<Check>& checks) {
+  ordered_json list = ordered_json::array();
+  int problems = 0;
+  for (const auto& c : checks) {
+    if (c.ok == Tri(false)) ++problems;
+    list.push_back(ordered_json{{"name", c.name}, {"ok", c.ok ? ordered_json(*c.ok) : ordered_json()}, {"detail", c.detail}});
+  }
+  return ordered_json{{"checks", list}, {"problems", problems}};
+}
+
+}  // namespace kavio::capabilities::doctor

@@ -1,0 +1,505 @@
+#include "capabilities/snapshot.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
+#include "capabilities/doctor.hpp"
+#include "privacy/regex.hpp"
+#include "store/db.hpp"
+#include "util/iso_time.hpp"
+#include "util/json_text.hpp"
+#include "util/text.hpp"
+
+namespace kavio::capabilities {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string text_of(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool is_true(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+const ordered_json& rows_of(const ordered_json& snapshot) {
+  static const ordered_json none = ordered_json::array();
+  if (!snapshot.is_object()) return none;
+  auto it = snapshot.find("capabilities");
+  return it != snapshot.end() && it->is_array() ? *it : none;
+}
+
+std::string collapse_stops(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '.' && !out.empty() && out.back() == '.') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<double> age_seconds(const ordered_json& snapshot, const util::Clock& clock) {
+  auto t = util::read_iso_instant(text_of(snapshot, "computed_at"));
+  if (!t) return std::nullopt;
+  return std::chrono::duration<double>(clock.now() - *t).count();
+}
+
+std::string age_words(const ordered_json& snapshot, const util::Clock& clock) {
+  auto secs = age_seconds(snapshot, clock);
+  return secs ? doctor::_ago(*secs) : std::string("at an unknown time");
+}
+
+std::string phrase_of(const ordered_json& row) {
+  const std::string stored = text_of(row, "phrase");
+  return stored.empty() ? _phrase(row) : stored;
+}
+
+std::string phrase_word(State s) {
+  switch (s) {
+    case State::READY: return "working";
+    case State::IDLE: return "set up, with nothing to act on yet";
+    case State::VERIFYING: return "set up, waiting for the first result that proves it works";
+    case State::DEGRADED: return "partly working";
+    case State::BLOCKED: return "stopped, and it needs something before it can run";
+    case State::PAUSED: return "switched off, and you can switch it back on";
+    case State::SETUP_REQUIRED: return "not set up";
+    case State::UNAVAILABLE: return "not in this build";
+    case State::DEFERRED: break;
+  }
+  return "parked on purpose for this release";
+}
+
+std::string topic_opener(State s) {
+  switch (s) {
+    case State::READY: return "Yes";
+    case State::IDLE: return "Yes, though there is nothing to act on yet";
+    case State::VERIFYING: return "Set up, but not proven yet";
+    case State::DEGRADED: return "Partly";
+    case State::BLOCKED: return "Not at the moment, and here is why";
+    case State::PAUSED: return "No, because it is switched off";
+    case State::SETUP_REQUIRED: return "No, it is not set up yet";
+    case State::UNAVAILABLE: return "No, this build does not carry it";
+    case State::DEFERRED: break;
+  }
+  return "No, that is parked for this release";
+}
+
+const privacy::Regex& summary_re() {
+  static const privacy::Regex re(
+      "^(?:what (can|do) you (do|see|know how to do)|what are you able to do|what can('| a)?t you do( yet)?)[\\s?.!]*$",
+      privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& health_re() {
+  static const privacy::Regex re(
+      "^(?:are you (ok|okay|alive|healthy|working)|is everything (ok|okay|working|running)|status( report)?|health "
+      "check|what('s| is) (broken|not working))[\\s?.!]*$",
+      privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& topic_re() {
+  static const privacy::Regex re(
+      "^(?:can you (read|see|check|access|watch) (my )?(e-?mails?|mail|inbox|whatsapp|messages|texts|signal|calendar|"
+      "location|whereabouts))[\\s?.!]*$",
+      privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& count_re() {
+  static const privacy::Regex re("\\b\\d[\\d,]*\\s+(?!(?:second|minute|hour|day|week|month|year)s?\\b)[\\w()]+",
+                                 privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& recency_re() {
+  static const privacy::Regex re("\\blast (?:worked|heard from|ran|used|delivered|arrived|check-in)[^;.,]*",
+                                 privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& coverage_re() {
+  static const privacy::Regex re("\\b\\d[\\d,]*\\s+of\\s+\\d[\\d,]*\\b", privacy::Regex::Caseless);
+  return re;
+}
+const privacy::Regex& separator_re() {
+  static const privacy::Regex re("[;.,]\\s+|\\s+[-\xE2\x80\x94]\\s+");
+  return re;
+}
+
+std::string trim(const std::string& s, const char* chars = " \t\r\n") {
+  const auto a = s.find_first_not_of(chars);
+  if (a == std::string::npos) return "";
+  const auto b = s.find_last_not_of(chars);
+  return s.substr(a, b - a + 1);
+}
+
+std::string rtrim(std::string s, const char* chars) {
+  while (!s.empty() && std::strchr(chars, s.back())) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// ---- snapshot -------------------------------------------------------------------
+
+ordered_json snapshot_view(const ordered_json& snapshot) {
+  const ordered_json& rows = rows_of(snapshot);
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(text_of(r, "key"));
+  const std::set<std::string> present(keys.begin(), keys.end());
+  ordered_json groups = ordered_json::array();
+  std::set<std::string> placed;
+  for (const auto& g : GROUPS()) {
+    ordered_json members = ordered_json::array();
+    for (const auto& m : g.members) {
+      if (present.count(m)) {
+        members.push_back(m);
+        placed.insert(m);
+      }
+    }
+    groups.push_back(ordered_json{{"id", g.id}, {"label", g.label}, {"capabilities", members}});
+  }
+  ordered_json other = ordered_json::array();
+  for (const auto& k : keys)
+    if (!placed.count(k)) other.push_back(k);
+  if (!other.empty()) groups.push_back(ordered_json{{"id", "other"}, {"label", "Everything else"}, {"capabilities", other}});
+
+  ordered_json counts = ordered_json::object();
+  for (State s : ALL_STATES()) counts[wire(s)] = 0;
+  long long problems = 0;
+  for (const auto& r : rows) {
+    const std::string w = wire(state_of(r));
+    counts[w] = counts[w].get<long long>() + 1;
+    if (is_true(r, "is_problem")) ++problems;
+  }
+  ordered_json states = ordered_json::array();
+  for (State s : ALL_STATES()) states.push_back(wire(s));
+  return ordered_json{{"groups", groups}, {"state_counts", counts}, {"problem_count", problems}, {"states", states}};
+}
+
+ordered_json refresh_snapshot(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Probes& probes) {
+  const auto rows = collect(con, cfg, clock, probes);
+  ordered_json list = ordered_json::array();
+  for (const auto& r : rows) {
+    ordered_json d = r.as_dict();
+    d["phrase"] = _phrase(d);
+    list.push_back(std::move(d));
+  }
+  ordered_json snap = ordered_json::object();
+  snap["computed_at"] = util::iso_utc(clock.now());
+  snap["capabilities"] = std::move(list);
+  const ordered_json view = snapshot_view(snap);
+  for (auto it = view.begin(); it != view.end(); ++it) snap[it.key()] = *it;
+  store::kv_set(con, SNAPSHOT_KEY, util::readable_json(snap));
+  con.commit();
+  return snap;
+}
+
+std::optional<std::string> load_snapshot_text(store::Db& con) { return store::kv_get(con, SNAPSHOT_KEY); }
+
+std::optional<ordered_json> load_snapshot(store::Db& con) {
+  const auto text = load_snapshot_text(con);
+  if (!text || text->empty()) return std::nullopt;
+  ordered_json v = ordered_json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+bool _is_fresh(const std::optional<ordered_json>& snapshot, const util::Clock& clock, int max_age_minutes) {
+  if (!snapshot) return false;
+  auto secs = age_seconds(*snapshot, clock);
+  return secs && *secs <= max_age_minutes * 60.0;
+}
+
+ordered_json refresh_if_stale(store::Db& con, const ordered_json& cfg, const util::Clock& clock, int max_age_minutes,
+                              const Probes& probes) {
+  auto stored = load_snapshot(con);
+  if (_is_fresh(stored, clock, max_age_minutes)) return *stored;
+  return refresh_snapshot(con, cfg, clock, probes);
+}
+
+bool _snapshot_is_stale(const ordered_json& snapshot, const util::Clock& clock) {
+  auto secs = age_seconds(snapshot, clock);
+  return !secs || *secs > SNAPSHOT_STALE_AFTER_MINUTES * 60.0;
+}
+
+std::string _phrase(const ordered_json& row) {
+  const State st = state_of(row);
+  std::string out = phrase_word(st);
+  if (st == State::READY) out += is_true(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
+  out += " - " + text_of(row, "evidence");
+  const std::string still = text_of(row, "still_works");
+  if (!still.empty()) out += ". " + still;
+  std::string next;
+  if (row.is_object() && row.contains("route") && row["route"].is_object()) next = text_of(row["route"], "label");
+  if (next.empty()) next = text_of(row, "next_step");
+  if (!next.empty() && st != State::READY && st != State::DEFERRED) out += ". Next: " + next;
+  return collapse_stops(out);
+}
+
+std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question) {
+  const auto snap = load_snapshot(con);
+  if (!snap) return std::nullopt;
+  const std::string q = trim(question);
+  const std::string age = age_words(*snap, clock);
+  const bool stale = _snapshot_is_stale(*snap, clock);
+  const ordered_json& rows = rows_of(*snap);
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+  };
+  if (summary_re().search(q)) {
+    std::vector<std::string> lines = {stale ? "My self-check is out of date (last ran " + age +
+                                                  "); this is the last-known state, not a live check:"
+                                            : "Here is exactly where I stand (checked " + age + "):"};
+    for (const auto& r : rows) lines.push_back("- " + text_of(r, "label") + ": " + phrase_of(r));
+    lines.push_back("The Window's Self panel shows the same report with detail.");
+    return join(lines);
+  }
+  if (health_re().search(q)) {
+    // bucket -> labels, in the order the summary line names them
+    const std::vector<std::pair<std::string, std::vector<State>>> buckets = {
+        {"working", {State::READY}},
+        {"switched off", {State::PAUSED}},
+        {"waiting for something to do", {State::IDLE}},
+        {"not proven yet", {State::VERIFYING}},
+        {"not set up", {State::SETUP_REQUIRED}},
+        {"not in this build", {State::UNAVAILABLE}},
+        {"parked for this release", {State::DEFERRED}},
+    };
+    std::vector<std::string> problem_lines;
+    std::map<std::string, std::vector<std::string>> members;
+    for (const auto& r : rows) {
+      const State st = state_of(r);
+      if (st == State::DEGRADED || st == State::BLOCKED) {
+        problem_lines.push_back("- " + text_of(r, "label") + ": " + phrase_of(r));
+        continue;
+      }
+      for (const auto& [name, states] : buckets)
+        if (std::find(states.begin(), states.end(), st) != states.end()) members[name].push_back(util::ascii_lower(text_of(r, "label")));
+    }
+    std::string summary;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      const auto& labels = members[buckets[i].first];
+      if (i) summary += "; ";
+      summary += std::to_string(labels.size()) + " " + buckets[i].first;
+      if (!labels.empty()) {
+        summary += " (";
+        for (std::size_t j = 0; j < labels.size(); ++j) summary += (j ? ", " : "") + labels[j];
+        summary += ")";
+      }
+    }
+    summary += ".";
+    std::vector<std::string> lines;
+    if (stale) lines.push_back("I cannot verify the current state - my last self-check was " + age + ". Last-known state:");
+    else if (!problem_lines.empty())
+      lines.push_back("Not everything - " + std::to_string(problem_lines.size()) + " thing(s) need attention (checked " + age + "):");
+    else lines.push_back("Nothing is failing (checked " + age + "), but not everything is on or verified:");
+    for (auto& l : problem_lines) lines.push_back(l);
+    lines.push_back(summary);
+    return join(lines);
+  }
+  privacy::Match m;
+  if (topic_re().search(q, m)) {
+    const std::string word = util::ascii_lower(std::string(m.str(3)));
+    std::string key;
+    if (word == "email" || word == "emails" || word == "e-mail" || word == "e-mails" || word == "mail" || word == "inbox")
+      key = "mail";
+    else if (word == "whatsapp" || word == "messages" || word == "texts") key = "whatsapp";
+    else if (word == "signal") key = "signal";
+    else if (word == "calendar") key = "calendar";
+    else if (word == "location" || word == "whereabouts") key = "location";
+    for (const auto& r : rows) {
+      if (text_of(r, "key") != key) continue;
+      const std::string label = util::ascii_lower(text_of(r, "label"));
+      if (stale) return "I cannot currently verify (my last self-check was " + age + "). Last known - " + label + ": " + phrase_of(r);
+      return topic_opener(state_of(r)) + " - " + label + ": " + phrase_of(r);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- chat block -------------------------------------------------------------------
+
+std::string _coverage_only(const std::string& phrase) {
+  struct Clause {
+    std::string text, sep;
+  };
+  std::vector<Clause> clauses;
+  std::size_t pos = 0;
+  privacy::Match m;
+  while (pos <= phrase.size() && separator_re().search(phrase, m, pos)) {
+    clauses.push_back({phrase.substr(pos, m.start() - pos), std::string(m.str())});
+    pos = m.end();
+  }
+  clauses.push_back({phrase.substr(pos), ""});
+
+  struct Kept {
+    std::size_t index;
+    std::string text;
+  };
+  std::vector<Kept> kept;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    const std::string t = trim(clauses[i].text);
+    if (t.empty()) continue;
+    if (count_re().search(t) && !coverage_re().search(t)) continue;
+    kept.push_back({i, t});
+  }
+  if (kept.empty()) return phrase;
+
+  auto strip_lead = [](std::string t) {
+    for (const char* w : {"and ", "but ", "so "}) {
+      const std::size_t n = std::strlen(w);
+      if (t.size() >= n && util::ascii_lower(t.substr(0, n)) == w) return t.substr(n);
+    }
+    return t;
+  };
+  std::string out;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    std::string t = kept[k].text;
+    if (k == 0) {
+      out = strip_lead(t);
+      continue;
+    }
+    const std::size_t prev = kept[k - 1].index;
+    std::set<std::string> seps;
+    for (std::size_t i = prev; i < kept[k].index; ++i) seps.insert(trim(clauses[i].sep));
+    std::string joiner = " ";
+    for (const char* j : {". ", "; ", ", ", " - "}) {
+      if (seps.count(trim(j))) {
+        joiner = j;
+        break;
+      }
+    }
+    if (kept[k].index != prev + 1) t = strip_lead(t);
+    if (joiner == ". " && !t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
+    out = rtrim(out, " ,;-") + joiner + t;
+  }
+  out = rtrim(trim(out), " ,;");
+  if (out.empty() || (out.back() != '?' && out.back() != '!')) out += ".";
+  return collapse_stops(out);
+}
+
+std::string _counts_free(const ordered_json& row) {
+  const State st = state_of(row);
+  if (st == State::DEGRADED) return _coverage_only(phrase_of(row));
+  std::string out;
+  switch (st) {
+    case State::READY: out = "working"; break;
+    case State::IDLE: out = "working, nothing to do yet"; break;
+    case State::VERIFYING: out = "set up, nothing received yet"; break;
+    case State::BLOCKED: out = "stopped"; break;
+    case State::PAUSED: out = "switched off"; break;
+    case State::SETUP_REQUIRED: out = "not set up"; break;
+    case State::UNAVAILABLE: out = "not in this build"; break;
+    case State::DEFERRED: out = "parked for this release"; break;
+    case State::DEGRADED: break;
+  }
+  privacy::Match m;
+  const std::string evidence = text_of(row, "evidence");
+  if (recency_re().search(evidence, m)) {
+    std::string words = count_re().replace(m.str(), "");
+    std::string single;
+    for (char c : words) {
+      if (c == ' ' && !single.empty() && single.back() == ' ') continue;
+      single += c;
+    }
+    out += ", " + trim(single);
+  }
+  const std::string next = text_of(row, "next_step");
+  if (is_true(row, "is_problem") && !next.empty()) out += ". Next: " + next;
+  return out;
+}
+
+std::string _write_actions_line(store::Db& con) {
+  std::vector<std::string> types;
+  for (const auto& t : actions::registry::ACTION_TYPES())
+    if (t.name != "code.change") types.push_back(t.name);
+  std::sort(types.begin(), types.end());
+  std::vector<std::string> autos, grace, wait;
+  for (const auto& t : types) {
+    std::string mode;
+    try {
+      mode = actions::policy::configured_mode(con, t);
+    } catch (const std::exception&) {
+      mode = "notify_confirm";
+    }
+    (mode == "auto" ? autos : mode == "notify_grace" ? grace : wait).push_back(t);
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+    return out;
+  };
+  std::vector<std::string> parts;
+  if (!autos.empty()) parts.push_back("I do these on my own when they're warranted: " + joined(autos) + ".");
+  if (!grace.empty()) parts.push_back("These run after a short window you can stop: " + joined(grace) + ".");
+  if (!wait.empty())
+    parts.push_back("These always wait for your word: " + joined(wait) +
+                    ". A proposal in that group needs your tap before it runs, every time.");
+  std::string s = "Writes I can make to the outside world: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? " " : "") + parts[i];
+  return s + " A connector whose sync is failing makes my READING stale; it removes none of these writes.";
+}
+
+std::string chat_block(store::Db& con, const util::Clock& clock) {
+  const auto snap = load_snapshot(con);
+  if (!snap)
+    return "My live capability report is unavailable (no snapshot yet) - I should say so rather than guess what I can "
+           "do.\n" + _write_actions_line(con);
+  const std::string age = age_words(*snap, clock);
+  std::vector<std::string> lines;
+  lines.push_back(_snapshot_is_stale(*snap, clock)
+                      ? "My self-check is out of date (last ran " + age +
+                            ") - treat this as last-known state, not current; still authoritative over any other "
+                            "description of my abilities:"
+                      : "What I can and cannot do right now (code-generated " + age +
+                            "; authoritative - trust this over any other description of my abilities). This is "
+                            "background, not an answer: it tells you what you may claim, and is never itself the thing "
+                            "to say:");
+  // Connectors heard from since the snapshot, among rows it did not call healthy.
+  const ordered_json& rows = rows_of(*snap);
+  std::set<std::string> unhealthy;
+  for (const auto& r : rows)
+    if (!is_true(r, "healthy")) unhealthy.insert(text_of(r, "key"));
+  const std::string computed_at = text_of(*snap, "computed_at");
+  std::map<std::string, std::string> live;
+  if (!computed_at.empty()) {
+    for (const auto& hb : context::heartbeats::all(con)) {
+      if (!unhealthy.count(hb.connector) || hb.last_ok.empty() || !(hb.last_ok > computed_at)) continue;
+      auto t = util::read_iso_instant(hb.last_ok);
+      live[hb.connector] = t ? doctor::_ago(std::chrono::duration<double>(clock.now() - *t).count())
+                             : std::string("at an unknown time");
+    }
+  }
+  bool degraded = false;
+  for (const auto& r : rows) {
+    if (state_of(r) == State::DEGRADED) degraded = true;
+    std::string l = "- " + text_of(r, "label") + ": " + _counts_free(r);
+    auto it = live.find(text_of(r, "key"));
+    if (it != live.end())
+      l += " [live: heard from it " + it->second + " \xE2\x80\x94 fresher than this self-check, trust the live part]";
+    lines.push_back(l);
+  }
+  if (degraded)
+    lines.push_back(
+        "How to use a \"partly working\" line above: it is a footnote, never the answer. Answer what was actually "
+        "asked, from what did arrive \xE2\x80\x94 the coverage above says how much that is. Mention the gap once, at "
+        "the end, and only when it changes the answer you just gave. A question about something else is not an "
+        "invitation to report it.");
+  lines.push_back(_write_actions_line(con));
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+}  // namespace kavio::capabilities

@@ -1,0 +1,47 @@
+// The stored capability snapshot (sys_kv `capabilities.snapshot`, readable
+// JSON text) that every surface reads, the owner phrase of a row, the
+// deterministic capability answers and the chat capability block. Only the
+// refresh points collect; chat and the direct answers only ever read.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "capabilities/registry.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::capabilities {
+
+inline constexpr const char* SNAPSHOT_KEY = "capabilities.snapshot";
+inline constexpr int SNAPSHOT_MAX_AGE_MINUTES = 15;
+inline constexpr int SNAPSHOT_STALE_AFTER_MINUTES = 30;
+
+// Collects, stores (insert or replace, committed) and returns the snapshot.
+nlohmann::ordered_json refresh_snapshot(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                        const Probes& probes = {});
+// groups, state_counts, problem_count and states of any snapshot mapping.
+nlohmann::ordered_json snapshot_view(const nlohmann::ordered_json& snapshot);
+// The stored mapping; none when absent, empty or not a JSON object.
+std::optional<nlohmann::ordered_json> load_snapshot(store::Db& con);
+// The stored text exactly as written.
+std::optional<std::string> load_snapshot_text(store::Db& con);
+bool _is_fresh(const std::optional<nlohmann::ordered_json>& snapshot, const util::Clock& clock,
+               int max_age_minutes = SNAPSHOT_MAX_AGE_MINUTES);
+nlohmann::ordered_json refresh_if_stale(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                        int max_age_minutes = SNAPSHOT_MAX_AGE_MINUTES, const Probes& probes = {});
+bool _snapshot_is_stale(const nlohmann::ordered_json& snapshot, const util::Clock& clock);
+std::string _phrase(const nlohmann::ordered_json& row);
+// Answer text, or none to let the chat ask the model.
+std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question);
+
+// The chat capability block (first person, counts removed).
+std::string chat_block(store::Db& con, const util::Clock& clock);
+std::string _coverage_only(const std::string& phrase);
+std::string _counts_free(const nlohmann::ordered_json& row);
+std::string _write_actions_line(store::Db& con);
+
+}  // namespace kavio::capabilities

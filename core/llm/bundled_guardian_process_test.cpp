@@ -1,0 +1,241 @@
+// The private model guardian as the real program runs it: a copy of the
+// core with a packaged engine folder beside it (the engine is the fake
+// engine), served from a temporary home.
+#include "llm/bundled_guardian.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "llm/local_engine.hpp"
+#include "testing/peers/fake_engine.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "util/process.hpp"
+#include "util/testing.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using kavio::testing::peers::wait_until;
+
+namespace {
+
+constexpr const char* TOKEN = "launch-token-of-the-guardian-test";
+constexpr const char* MODEL = "qwen3.5:2b-q4_K_M";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Processes whose first argument is `program`.
+std::vector<pid_t> processes_of(const std::string& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = slurp(e.path() / "cmdline");
+    if (cmd.empty()) continue;
+    if (std::string(cmd.c_str()) != program) continue;
+    // A zombie has no command line left, so anything here still runs.
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string env_of(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/environ"); }
+
+// One copy of the core beside a packaged engine folder, shared by the suite.
+class GuardianProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new kavio::testing::TempDir();
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    fs::copy_file(fs::path(build) / "core" / "kavio-core", *app_ / "kavio-core");
+    fs::permissions(*app_ / "kavio-core", fs::perms::owner_all);
+    fs::create_directories(*app_ / "offline-ai" / "models");
+    std::ofstream(*app_ / "offline-ai" / "bundle.json")
+        << ordered_json{{"model", MODEL}, {"mode", "shipped"}, {"choices", ordered_json::array()}}.dump();
+    kavio::testing::peers::install_fake_engine(engine_dir());
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static fs::path engine_dir() { return *app_ / "offline-ai" / "engine"; }
+  static std::string engine() { return (engine_dir() / "ollama").string(); }
+
+  void SetUp() override {
+    kavio::testing::peers::write_engine_script(engine_dir(), ordered_json::object());
+    std::error_code ec;
+    fs::remove(engine_dir() / "fake-engine.log", ec);
+    fs::create_directories(home_ / "data");
+  }
+  void TearDown() override {
+    if (core_ > 0) {
+      ::kill(-core_, SIGKILL);
+      int st = 0;
+      ::waitpid(core_, &st, 0);
+    }
+    for (pid_t p : processes_of(engine())) ::kill(p, SIGKILL);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // `kavio-core serve --port 0` as the leader of a process group of its own.
+  void start_core() {
+    std::vector<std::string> args = {(*app_ / "kavio-core").string(), "serve", "--port", "0"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin", "HOME=" + home_.str(), "QUENDO_DB=" + (home_ / "data" / "quendo.db").string(),
+        "QUENDO_CONFIG=" + (home_ / "data" / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
+        "KAVIO_KEYCHAIN_FILE=" + (home_ / "keychain.json").string(), std::string("KAVIO_CORE_TOKEN=") + TOKEN,
+        "OLLAMA_ORIGINS=*"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    core_ = ::fork();
+    ASSERT_GE(core_, 0);
+    if (core_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(core_, core_);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
+  // The engine's process, once exactly one runs.
+  pid_t one_engine() {
+    pid_t found = -1;
+    wait_until([&] {
+      const auto list = processes_of(engine());
+      found = list.size() == 1 ? list[0] : -1;
+      return found > 0;
+    }, std::chrono::seconds(60));
+    return found;
+  }
+
+  // The port the engine was told to listen on.
+  int engine_port(pid_t pid) {
+    const std::string env = env_of(pid);
+    const std::string mark = std::string("OLLAMA_HOST=127.0.0.1:");
+    const auto at = env.find(mark);
+    return at == std::string::npos ? 0 : std::atoi(env.c_str() + at + mark.size());
+  }
+
+  bool engine_answers(int port) { return kavio::llm::local_engine::engine_up("http://127.0.0.1:" + std::to_string(port), 2.0); }
+
+  bool no_engine_left() { return processes_of(engine()).empty(); }
+
+  static kavio::testing::TempDir* app_;
+  kavio::testing::TempDir home_;
+  pid_t core_ = -1;
+  int out_ = -1;
+};
+kavio::testing::TempDir* GuardianProcess::app_ = nullptr;
+
+TEST_F(GuardianProcess, ServeRunsTheEngineWithACleanEnvironmentAndRestartsIt) {
+  start_core();
+  const pid_t first = one_engine();
+  ASSERT_GT(first, 0);
+  const int port = engine_port(first);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(wait_until([&] { return engine_answers(port); }, std::chrono::seconds(60)));
+
+  // Only the allow-listed variables and the engine's own reach it.
+  const std::string env = env_of(first);
+  EXPECT_EQ(env.find("KAVIO_CORE_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("KAVIO_KEYCHAIN"), std::string::npos);
+  EXPECT_EQ(env.find("OLLAMA_ORIGINS"), std::string::npos);
+  EXPECT_NE(env.find("OLLAMA_NO_CLOUD=1"), std::string::npos);
+  EXPECT_NE(env.find("OLLAMA_MODELS=" + (*app_ / "offline-ai" / "models").string()), std::string::npos);
+  EXPECT_NE(env.find("HOME=" + home_.str()), std::string::npos);
+  // In a process group of its own.
+  EXPECT_EQ(::getpgid(first), first);
+  // Its output goes to the profile's log.
+  EXPECT_TRUE(fs::exists(home_ / "data" / "private-model.log"));
+  // The status says the app does not manage a download here.
+  EXPECT_EQ(slurp(home_ / "data" / "private-ai" / "status.json"), R"({"managed":false})");
+
+  // A crashed engine is started again on the same port.
+  ::kill(first, SIGKILL);
+  pid_t second = -1;
+  ASSERT_TRUE(wait_until([&] {
+    const auto list = processes_of(engine());
+    second = list.size() == 1 && list[0] != first ? list[0] : -1;
+    return second > 0 && engine_answers(port);
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(engine_port(second), port);
+  int starts = 0;
+  for (const auto& line : kavio::testing::peers::engine_log(engine_dir())) starts += line.contains("start");
+  EXPECT_EQ(starts, 2);
+
+  // An orderly stop of the core takes the engine with it.
+  ::kill(core_, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(::waitpid(core_, &st, 0), core_);
+  core_ = -1;
+  EXPECT_TRUE(no_engine_left());
+}
+
+TEST_F(GuardianProcess, AKilledCoreLeavesNoEngine) {
+  start_core();
+  ASSERT_GT(one_engine(), 0);
+  ::kill(core_, SIGKILL);
+  int st = 0;
+  ::waitpid(core_, &st, 0);
+  core_ = -1;
+  // The guardian sees its new parent within a second, then stops the group
+  // (5 s grace at most).
+  EXPECT_TRUE(wait_until([&] { return no_engine_left(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(GuardianProcess, AKilledProcessGroupLeavesNoEngine) {
+  start_core();
+  ASSERT_GT(one_engine(), 0);
+  // The desktop shell's way: the core's whole group at once, guardian included.
+  ::kill(-core_, SIGKILL);
+  int st = 0;
+  ::waitpid(core_, &st, 0);
+  core_ = -1;
+  // The parent-death signal ends the engine without any grace period.
+  EXPECT_TRUE(wait_until([&] { return no_engine_left(); }, std::chrono::seconds(30)));
+}
+
+TEST(GuardianCommand, BadArgumentsExitAtOnce) {
+  kavio::testing::TempHome home;
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::util::ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  // The development build has no packaged engine beside it.
+  EXPECT_EQ(kavio::util::run_process({std::string(build) + "/core/kavio-core", "private-model-runtime", "--parent", "1",
+                                      "--port", "0"}, o).exit_code, 1);
+  EXPECT_EQ(kavio::util::run_process({std::string(build) + "/core/kavio-core", "private-model-runtime", "--parent", "1",
+                                      "--port", "4000"}, o).exit_code, 1);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// GET /api/capabilities and GET /api/brains on a real window server, and
+// the health check's Window row against a token-locked one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "capabilities/doctor.hpp"
+#include "capabilities/snapshot.hpp"
+#include "config/config.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace {
+
+namespace ws = kavio::webserver;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+constexpr const char* TOKEN = "capabilities-route-token";
+
+class CapabilityRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = kavio::store::testing::make_temp_dir("kavio-caps-routes");
+    db_ = kavio::store::testing::fresh_db_copy(home_);
+    clock_ = std::make_shared<kavio::util::FixedClock>(kavio::util::parse_iso_utc("2026-03-10T12:00:00Z").value());
+  }
+  void TearDown() override {
+    stop();
+    std::filesystem::remove_all(home_);
+  }
+  void start(ordered_json cfg) {
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = TOKEN;
+    p.clock = clock_;
+    p.keychain_runner = [this](const kavio::platform::keychain::KeychainCommand& c) {
+      if (c.argv.size() > 1 && c.argv[1] == "find-generic-password") ++keychain_reads_;
+      return kavio::platform::keychain::KeychainResult{44, ""};
+    };
+    server_ = ws::make_server(cfg, std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+  }
+  ws::testing::Response get(const std::string& target) {
+    Client c(port_);
+    c.send(request("GET", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN}));
+    return c.read_response();
+  }
+  static ordered_json base_cfg() {
+    ordered_json cfg = kavio::config::DEFAULTS();
+    cfg["local_model"]["base_url"] = "http://127.0.0.1:9";
+    return cfg;
+  }
+
+  std::filesystem::path home_;
+  std::string db_;
+  std::shared_ptr<kavio::util::FixedClock> clock_;
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> keychain_reads_{0};
+};
+
+TEST_F(CapabilityRoutes, CapabilitiesAnswersTheStoredSnapshotByteForByte) {
+  start(base_cfg());
+  const auto r = get("/api/capabilities");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+  auto con = kavio::store::Db::open(db_);
+  EXPECT_EQ(kavio::capabilities::load_snapshot_text(con), r.body);
+  const auto snap = ordered_json::parse(r.body);
+  EXPECT_EQ(snap["capabilities"].size(), 24u);
+  EXPECT_EQ(snap["computed_at"], "2026-03-10T12:00:00Z");
+  EXPECT_EQ(get("/api/capabilities?x=1").status, 404);
+}
+
+TEST_F(CapabilityRoutes, BrainsReadsTheKeychainOncePerMinuteAndModel) {
+  ordered_json cfg = base_cfg();
+  cfg["model"] = {{"provider", "anthropic"}, {"name", "claude-a"}, {"api_key_env", "KAVIO_TEST_UNSET_KEY"}};
+  start(cfg);
+  auto r = get("/api/brains");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto body = ordered_json::parse(r.body);
+  EXPECT_EQ(body["cloud"]["state"], "unset");
+  EXPECT_EQ(body["answering"], "local");
+  EXPECT_TRUE(body.contains("usage"));
+  EXPECT_TRUE(body.contains("egress"));
+  EXPECT_EQ(keychain_reads_.load(), 1);
+  clock_->advance({.seconds = 30});
+  ASSERT_EQ(get("/api/brains").status, 200);
+  EXPECT_EQ(keychain_reads_.load(), 1);
+  cfg["model"]["name"] = "claude-b";
+  server_->set_cfg(cfg);
+  ASSERT_EQ(get("/api/brains").status, 200);
+  EXPECT_EQ(keychain_reads_.load(), 2);
+  clock_->advance({.seconds = 61});
+  ASSERT_EQ(get("/api/brains").status, 200);
+  EXPECT_EQ(keychain_reads_.load(), 3);
+  EXPECT_EQ(get("/api/brains?x=1").status, 404);
+}
+
+TEST_F(CapabilityRoutes, BrainsWithoutAModelSectionDoesNotProbe) {
+  ordered_json cfg = base_cfg();
+  cfg.erase("model");
+  start(cfg);
+  const auto r = get("/api/brains");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ordered_json::parse(r.body)["cloud"]["state"], "unset");
+  EXPECT_EQ(keychain_reads_.load(), 0);
+}
+
+TEST_F(CapabilityRoutes, DoctorCountsATokenLockedWindowAsRunning) {
+  start(base_cfg());
+  ordered_json cfg = base_cfg();
+  cfg["serve"]["port"] = port_;
+  auto con = kavio::store::Db::open(db_);
+  const auto checks = kavio::capabilities::doctor::run_doctor(con, cfg, *clock_);
+  const std::string report = kavio::capabilities::doctor::format_report(checks);
+  EXPECT_NE(report.find("\xE2\x9C\x85 Window: open http://127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
+      << report;
+  // The health route itself is behind the token gate.
+  Client c(port_);
+  c.send(request("GET", "/api/health", {"Host: 127.0.0.1:" + std::to_string(port_)}));
+  EXPECT_EQ(c.read_response().status, 401);
+}
+
+}  // namespace
