@@ -3,8 +3,10 @@
 // belongs to a later room is absent, so its path answers as unknown.
 
 #include <filesystem>
+#include <variant>
 #include <nlohmann/json.hpp>
 
+#include "calendar/setup.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
@@ -400,6 +402,32 @@ void post_test_notification(WindowServer& server, Exchange& ex) {
   ex.json(a.body);
 }
 
+// The setup page's Calendars section: feed names, the first read, the page's facts.
+void post_setup_calendars(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = calendar::setup::parse_calendars_body(*raw);
+  if (auto* err = std::get_if<std::string>(&parsed)) return ex.deny(400, *err);
+  const auto& body = std::get<calendar::setup::CalendarsBody>(parsed);
+  persist_cfg_override(server, calendar::setup::calendars_override(body));
+  store::Db con = server.con();
+  calendar::setup::grant_for(con, body);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
+void post_setup_sync_calendar(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
+}
+
+void get_setup_info(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ex.json(calendar::setup::setup_info(con, *server.cfg(), server.port()));
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -411,6 +439,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
+      {"/api/setup/info", RouteMatch::Target, get_setup_info},
   };
   return routes;
 }
@@ -418,6 +447,8 @@ const std::vector<Route>& GET_ROUTES() {
 const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
+      {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
+      {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},
