@@ -8,6 +8,7 @@ const SURFACES = {
   mind: () => import('/mind.js'),
   inside: () => import('/inside.js'),
   settings: () => import('/settings.js'),
+  setup: () => import('/setup.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
