@@ -208,7 +208,6 @@ TEST(Entry, ProgramExitStatuses) {
       {{"run", "mcp-serve"}, 2, "usage: quendo run"},
       {{"graph"}, 2, "usage: quendo graph"},
       {{"connections", "list"}, 1, "quendo: connections is not available in this build\n"},
-      {{"mcp-serve"}, 1, "quendo: mcp-serve is not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{exe};

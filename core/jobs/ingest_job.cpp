@@ -7,6 +7,7 @@
 
 #include "actions/stages.hpp"
 #include "connectors/messages/signal.hpp"
+#include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
 #include "store/db.hpp"
@@ -40,9 +41,9 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   for (const auto& name : INGEST_STAGE_NAMES()) {
     Stage stage{name, {}, {}};
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
-    // In-process until the native-source server runs the receive.
+    // The receive runs in the native sources server, which spools what it got.
     if (name == "signal")
-      stage.run = [cfg, &clock](store::Db& con) { return connectors::messages::signal::poll_signal(con, cfg, clock); };
+      stage.run = [cfg, &clock](store::Db& con) { return mcp::native_sources::poll_signal(con, cfg, clock); };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")

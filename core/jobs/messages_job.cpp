@@ -7,6 +7,7 @@
 
 #include "connectors/messages/resolve.hpp"
 #include "connectors/messages/spool.hpp"
+#include "mcp/native_sources.hpp"
 #include "intake/bulk.hpp"
 #include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
@@ -21,9 +22,8 @@ namespace fg = scheduler::foreground;
 
 MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clock) {
   MessagesLane lane;
-  // Until the native-source server reads the spool, the direct pass does,
-  // over the registry's folders (imessage included).
-  lane.spool = [cfg, &clock](store::Db& con) { return connectors::messages::spool::ingest_spool(con, cfg, clock); };
+  // The spools are read through the native sources server; rows commit here.
+  lane.spool = [cfg, &clock](store::Db& con) { return mcp::native_sources::ingest_messages(con, cfg, clock); };
   lane.resolve = [cfg, &clock](store::Db& con) {
     return connectors::messages::resolve::resolve_senders(con, &cfg, &clock);
   };

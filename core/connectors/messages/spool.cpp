@@ -405,6 +405,23 @@ LineOutcome ingest_line(store::Db& con, std::string_view line, const std::string
   }
 }
 
+struct LineGate::Impl {
+  Gate gate;
+};
+
+LineGate::LineGate(store::Db& con) : impl_(new Impl{Gate(con)}) {}
+LineGate::~LineGate() = default;
+
+LineOutcome LineGate::run(std::string_view line, const std::string& source) {
+  try {
+    return impl_->gate.run(line, source);
+  } catch (const store::SqliteError&) {
+    return LineOutcome::DatabaseError;
+  }
+}
+
+void prune_done_folder(const fs::path& done, const util::Clock& clock) { prune_done(done, clock); }
+
 int _ingest_line(store::Db& con, std::string_view line, const std::string& source) {
   return ingest_line(con, line, source) == LineOutcome::Inserted ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,25 @@ std::vector<std::filesystem::path> write_batch(const nlohmann::ordered_json& cfg
 
 // What the record gate did with one line.
 enum class LineOutcome { Inserted, Duplicate, Rejected, DatabaseError };
+
+// The record gate with its statements prepared once, for a consumer of many
+// lines on one connection (the native spool consumer).
+class LineGate {
+ public:
+  explicit LineGate(store::Db& con);
+  ~LineGate();
+  LineGate(const LineGate&) = delete;
+  LineGate& operator=(const LineGate&) = delete;
+  // A database error is LineOutcome::DatabaseError; never raises.
+  LineOutcome run(std::string_view line, const std::string& source);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Deletes done/ batches older than DONE_KEEP_DAYS (links are left alone).
+void prune_done_folder(const std::filesystem::path& done, const util::Clock& clock);
 
 // One line through the gate, with its outcome; never raises.
 LineOutcome ingest_line(store::Db& con, std::string_view line, const std::string& source);

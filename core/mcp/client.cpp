@@ -1,0 +1,157 @@
+#include "mcp/client.hpp"
+
+#include <algorithm>
+
+#include "mcp/jsonrpc.hpp"
+#include "util/json_text.hpp"
+#include "util/strict_json.hpp"
+
+namespace kavio::mcp {
+
+namespace {
+
+constexpr std::string_view CLIENT_PROTOCOL_VERSION = "2025-06-18";
+
+std::size_t utf8_size(const Json& v) {
+  return util::json_text(v, util::JsonForm::Compact, util::NonAscii::Keep).size();
+}
+
+[[noreturn]] void fail(const char* code) { throw ConnectionFailure(code); }
+
+}  // namespace
+
+ClientSession::ClientSession(int in_fd, int out_fd, Clock::time_point deadline)
+    : out_(out_fd), reader_(in_fd), deadline_(deadline) {}
+
+Json ClientSession::await(const Json& id) {
+  std::string line;
+  for (;;) {
+    switch (reader_.next(line, deadline_)) {
+      case LineReader::Status::Line: break;
+      case LineReader::Status::TooLong: fail("result_limit");
+      case LineReader::Status::End:
+      case LineReader::Status::Timeout: fail("connection_failed");
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto m = jsonrpc::parse_line(line);
+    switch (m.kind) {
+      case jsonrpc::Kind::Request:
+        // Sampling, elicitation and the rest: the client grants a server nothing.
+        if (!write_line(out_, jsonrpc::error(m.id, jsonrpc::METHOD_NOT_FOUND, "Method not found")))
+          fail("connection_failed");
+        continue;
+      case jsonrpc::Kind::Notification: continue;
+      case jsonrpc::Kind::Result:
+        if (m.id != id) continue;
+        if (!m.result.is_object()) fail("connection_failed");
+        return std::move(m.result);
+      case jsonrpc::Kind::Error:
+        if (m.id != id) continue;
+        fail("connection_failed");
+      case jsonrpc::Kind::Invalid:
+      case jsonrpc::Kind::Unparsable: fail("connection_failed");
+    }
+  }
+}
+
+Json ClientSession::request(const std::string& method, const Json& params) {
+  if (Clock::now() >= deadline_) fail("connection_failed");
+  Json id = next_id_++;
+  if (!write_line(out_, jsonrpc::request(id, method, params))) fail("connection_failed");
+  return await(id);
+}
+
+void ClientSession::initialize() {
+  Json params = {{"protocolVersion", CLIENT_PROTOCOL_VERSION},
+                 {"capabilities", Json::object()},
+                 {"clientInfo", Json{{"name", "kavio"}, {"version", "1"}}}};
+  Json result = request("initialize", params);
+  auto caps = result.find("capabilities");
+  if (caps == result.end() || !caps->is_object()) fail("connection_failed");
+  capabilities_ = *caps;
+  if (!write_line(out_, jsonrpc::notification("notifications/initialized", nullptr))) fail("connection_failed");
+}
+
+Json ClientSession::list_all(const std::string& method, const std::string& key) {
+  Json items = Json::array();
+  Json cursor;
+  for (int page = 0;; ++page) {
+    if (page >= MAX_LIST_PAGES) fail("discovery_limit");
+    Json params = Json::object();
+    if (!cursor.is_null()) params["cursor"] = cursor;
+    Json result = request(method, params);
+    auto list = result.find(key);
+    if (list == result.end() || !list->is_array()) fail("connection_failed");
+    for (auto& item : *list) items.push_back(std::move(item));
+    auto next = result.find("nextCursor");
+    if (next == result.end() || next->is_null()) return items;
+    if (!next->is_string()) fail("connection_failed");
+    cursor = *next;
+  }
+}
+
+ToolCallResult ClientSession::call_tool(const std::string& name, const Json& arguments) {
+  Json result = request("tools/call", Json{{"name", name}, {"arguments", arguments}});
+  ToolCallResult out;
+  if (auto c = result.find("content"); c != result.end()) {
+    if (!c->is_array()) fail("connection_failed");
+    out.content = *c;
+  }
+  if (auto s = result.find("structuredContent"); s != result.end()) out.structured = *s;
+  if (auto e = result.find("isError"); e != result.end()) {
+    if (!e->is_boolean()) fail("connection_failed");
+    out.is_error = e->get<bool>();
+  }
+  return out;
+}
+
+Json inventory(ClientSession& session) {
+  const Json& caps = session.capabilities();
+  Json inv = Json::object();
+  Json tools = Json::object();
+  if (caps.contains("tools")) {
+    for (auto& tool : session.list_all("tools/list", "tools")) {
+      if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) fail("connection_failed");
+      std::string name = tool["name"].get<std::string>();
+      tools[name] = std::move(tool);
+    }
+  }
+  inv["tools"] = std::move(tools);
+  inv["resources"] = caps.contains("resources") ? session.list_all("resources/list", "resources") : Json::array();
+  inv["capabilities"] = caps;
+  if (caps.contains("resources"))
+    inv["resource_templates"] = session.list_all("resources/templates/list", "resourceTemplates");
+  if (caps.contains("prompts")) inv["prompts"] = session.list_all("prompts/list", "prompts");
+  if (utf8_size(inv) > MAX_RESULT_BYTES) fail("discovery_limit");
+  return inv;
+}
+
+Json result_value(const ToolCallResult& result) {
+  if (result.is_error) fail("tool_failed");
+  Json value;
+  if (!result.structured.is_null()) {
+    value = result.structured;
+  } else {
+    std::string text;
+    bool first = true;
+    for (const auto& item : result.content) {
+      if (!item.is_object() || item.value("type", "") != "text" || !item.contains("text") || !item["text"].is_string())
+        continue;
+      if (!first) text.push_back('\n');
+      first = false;
+      text += item["text"].get_ref<const std::string&>();
+      if (text.size() > MAX_RESULT_BYTES) fail("result_limit");
+    }
+    auto parsed = util::try_parse_strict_json(text);
+    value = parsed ? std::move(*parsed) : Json{{"text", text}};
+  }
+  if (utf8_size(value) > MAX_RESULT_BYTES) fail("result_limit");
+  return value;
+}
+
+int retry_delay_seconds(int failures) {
+  int n = std::clamp(failures, 0, 6);
+  return std::min(900, 15 * (1 << n));
+}
+
+}  // namespace kavio::mcp

@@ -1,0 +1,84 @@
+// The client side of one bounded MCP session over a pair of descriptors.
+// Every wait is bounded by the session's deadline; every failure is a reason
+// code, never the server's text; requests from the server are refused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "mcp/framing.hpp"
+
+namespace kavio::mcp {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t MAX_RESULT_BYTES = 8'388'608;
+inline constexpr int MAX_LIST_PAGES = 32;
+
+// A failure whose message is one reason code.
+class ConnectionFailure : public std::runtime_error {
+ public:
+  explicit ConnectionFailure(const std::string& code) : std::runtime_error(code) {}
+  const char* code() const noexcept { return what(); }
+};
+
+// A failure meaning "not permitted" rather than "not reachable".
+class AuthorityError : public ConnectionFailure {
+ public:
+  using ConnectionFailure::ConnectionFailure;
+};
+
+struct ToolCallResult {
+  Json content = Json::array();
+  Json structured;  // null when absent
+  bool is_error = false;
+};
+
+class ClientSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads from in_fd, writes to out_fd; neither is closed here.
+  ClientSession(int in_fd, int out_fd, Clock::time_point deadline);
+
+  // Sends initialize and the initialized notification; keeps the server's capabilities.
+  void initialize();
+  const Json& capabilities() const { return capabilities_; }
+
+  // One request; the result object. A JSON-RPC error fails connection_failed.
+  Json request(const std::string& method, const Json& params);
+
+  // Every page of a listing (tools/list, resources/list, ...) joined; the items
+  // under key. More than 32 pages fail discovery_limit.
+  Json list_all(const std::string& method, const std::string& key);
+
+  ToolCallResult call_tool(const std::string& name, const Json& arguments);
+
+ private:
+  Json await(const Json& id);
+
+  int out_;
+  LineReader reader_;
+  Clock::time_point deadline_;
+  long long next_id_ = 1;
+  Json capabilities_ = Json::object();
+};
+
+// The inventory mapping: tools by name, resources, capabilities and, when
+// declared, resource_templates and prompts. Over 8 MiB of JSON fails
+// discovery_limit.
+Json inventory(ClientSession& session);
+
+// The value of a tool result: the structured content, else the text items
+// joined by line feeds read as JSON, else {text}. Tool errors fail
+// tool_failed; values over 8 MiB fail result_limit.
+Json result_value(const ToolCallResult& result);
+
+// Seconds a connection waits after its n-th failure in a row (n >= 1):
+// min(900, 15 * 2^min(n, 6)).
+int retry_delay_seconds(int failures);
+
+}  // namespace kavio::mcp

@@ -1,0 +1,88 @@
+#include "mcp/framing.hpp"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kavio::mcp {
+
+bool LineReader::fill(Deadline deadline, bool& timed_out) {
+  timed_out = false;
+  if (deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+LineReader::Status LineReader::next(std::string& line, Deadline deadline) {
+  for (;;) {
+    auto nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      bool dropped = discarding_ || nl > max_;
+      if (!dropped) line.assign(buf_, 0, nl);
+      buf_.erase(0, nl + 1);
+      scanned_ = 0;
+      discarding_ = false;
+      if (dropped) return Status::TooLong;
+      return Status::Line;
+    }
+    if (buf_.size() > max_) {
+      // Keep memory bounded: forget what was read and drop up to the next line feed.
+      buf_.clear();
+      discarding_ = true;
+    }
+    scanned_ = buf_.size();
+    if (eof_) {
+      if (discarding_) {
+        discarding_ = false;
+        return Status::TooLong;
+      }
+      if (buf_.empty()) return Status::End;
+      line = std::move(buf_);
+      buf_.clear();
+      scanned_ = 0;
+      return Status::Line;
+    }
+    bool timed_out = false;
+    if (!fill(deadline, timed_out)) {
+      if (timed_out) return Status::Timeout;
+      eof_ = true;
+    }
+  }
+}
+
+bool write_line(int fd, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text);
+  out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace kavio::mcp

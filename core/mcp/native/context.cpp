@@ -1,0 +1,22 @@
+#include "mcp/native/context.hpp"
+
+#include "config/config.hpp"
+#include "connectors/messages/spool.hpp"
+#include "util/files.hpp"
+
+namespace kavio::mcp::native_server {
+
+Json call_config() { return config::load_config(); }
+
+std::filesystem::path spool_root(const Json& cfg) {
+  if (auto env = util::env_nonempty("KAVIO_NATIVE_SPOOL_ROOT")) return util::expand_user(*env);
+  return connectors::messages::spool::spool_dir(cfg);
+}
+
+const std::string& text_arg(const Json& args, const char* name, const char* refusal) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) throw ToolRefusal(refusal);
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace kavio::mcp::native_server

@@ -1,0 +1,17 @@
+// Handlers of the native sources server, one source file each. Every handler
+// takes the call's arguments and returns the structured result, or throws
+// ToolRefusal with its fixed text. Handlers keep no state between calls: the
+// configuration and the spool root are read afresh each time.
+#pragma once
+
+#include "mcp/server.hpp"
+
+namespace kavio::mcp::native_server::handlers {
+
+Json message_batches(const Json& args);
+Json signal_receive(const Json& args);
+Json whatsapp_contacts(const Json& args);
+Json calendar_snapshot(const Json& args);
+Json ingress_batch(const Json& args);
+
+}  // namespace kavio::mcp::native_server::handlers

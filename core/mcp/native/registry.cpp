@@ -1,0 +1,43 @@
+#include "mcp/native/registry.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "mcp/native/handlers.hpp"
+#include "mcp/native_tools.hpp"
+
+namespace kavio::mcp::native_server {
+
+namespace {
+
+struct Binding {
+  const char* name;
+  Json (*call)(const Json&);
+};
+
+// One line per built tool; the others keep the listing's "not built" reply.
+constexpr Binding BUILT[] = {
+    {"message_batches", handlers::message_batches},
+    {"signal_receive", handlers::signal_receive},
+    {"whatsapp_contacts", handlers::whatsapp_contacts},
+    {"calendar_snapshot", handlers::calendar_snapshot},
+    {"ingress_batch", handlers::ingress_batch},
+};
+
+}  // namespace
+
+std::vector<ServerTool> served_tools() {
+  auto tools = tool_list();
+  for (const auto& b : BUILT) {
+    bool found = false;
+    for (auto& t : tools)
+      if (t.name == b.name) {
+        t.call = b.call;
+        found = true;
+      }
+    if (!found) throw std::logic_error(std::string("handler for an unlisted tool: ") + b.name);
+  }
+  return tools;
+}
+
+}  // namespace kavio::mcp::native_server

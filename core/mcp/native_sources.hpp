@@ -1,0 +1,49 @@
+// The core's half of the native source boundary: the manifest that starts
+// the native server, one call under `native-<source>`, and the one consumer
+// of the message spools. Rows and receipts commit here before any batch file
+// moves; the server only reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mcp/invoke.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::mcp::native_sources {
+
+// The twenty tools, each bound to an empty fingerprint.
+const Json& TOOLS();
+
+// Message sources in the consumer's order.
+const std::vector<std::string>& MESSAGE_SOURCES();
+
+// The manifest of the native server; cfg may be null (no configuration).
+Json manifest(const Json& cfg);
+
+// The program the manifest starts: this executable unless set (tests).
+void set_native_command(const std::string& path);
+
+// The tool that stands for a connection in owner-facing listings; "" for none.
+std::string source_tool(const std::string& connection_id);
+
+// native-calendar-<transport>, plus -<12 hex of the name's SHA-256> when named.
+std::string calendar_connection_id(const std::string& transport, const std::string& name);
+
+// One tool call under native-<source> through invoke.
+Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
+          const std::string& tool, const Json& arguments, const ReadCall& read = default_read_call());
+
+// New `messages` rows from the spools; ConnectionFailure
+// "message_connection_failed" after every source was tried when any failed.
+// A database error ends the pass at once.
+long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock,
+                          const ReadCall& read = default_read_call());
+
+// Signal records received into the spool; 0 without a call when unconfigured.
+long long poll_signal(store::Db& con, const Json& cfg, const util::Clock& clock,
+                      const ReadCall& read = default_read_call());
+
+}  // namespace kavio::mcp::native_sources

@@ -1,0 +1,213 @@
+// The core's side of the native sources against the real server: the
+// program's own mcp-serve started as a child for every call.
+#include "mcp/native_sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connectors/messages/spool_testing.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::mcp::native_sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line(const std::string& source, const std::string& id, const std::string& ts = "2026-03-01T10:00:00Z") {
+  return Json{{"source", source}, {"source_record_id", id}, {"sender_raw", "4915111"}, {"ts", ts}, {"body", "hi"}}
+             .dump() +
+         "\n";
+}
+
+class NativeSources : public connectors::messages::testing::SpoolFixture {
+ protected:
+  void SetUp() override {
+    SpoolFixture::SetUp();
+    set_native_command(KAVIO_CORE);
+    env_.set("QUENDO_CONFIG", cfg_path_);
+    env_.set("HOME", dir_.string());
+  }
+  // The real call, counted.
+  ReadCall counted() {
+    return [this](const Json& m, const std::string& n, const Json& a, bool native) {
+      ++calls_;
+      return default_read_call()(m, n, a, native);
+    };
+  }
+  long long count(const std::string& sql) { return *open().scalar_int(sql); }
+  kavio::testing::ScopedEnv env_;
+  int calls_ = 0;
+};
+
+TEST_F(NativeSources, BatchesCommitWithReceiptsThenMoveAndARerunAddsNothing) {
+  write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "1") + line("whatsapp", "2"));
+  write(root_ / "whatsapp" / "b.ndjson", line("whatsapp", "3"));
+  auto con = open();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'whatsapp'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_receipts WHERE connection_id = 'native-whatsapp' AND source = 'whatsapp'"),
+            2);
+  EXPECT_TRUE(fs::exists(root_ / "whatsapp" / "done" / "a.ndjson"));
+  EXPECT_TRUE(fs::exists(root_ / "whatsapp" / "done" / "b.ndjson"));
+  EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'native-whatsapp'"), "connected");
+  EXPECT_EQ(*con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'mcp:native-whatsapp'"),
+            "2026-03-01T12:00:00Z");
+
+  // A kill between the commit and the move leaves the file; the rerun moves it.
+  fs::rename(root_ / "whatsapp" / "done" / "a.ndjson", root_ / "whatsapp" / "a.ndjson");
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 0);
+  EXPECT_TRUE(fs::exists(root_ / "whatsapp" / "done" / "a.ndjson"));
+  EXPECT_FALSE(fs::exists(root_ / "whatsapp" / "a.ndjson"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_receipts"), 2);
+}
+
+TEST_F(NativeSources, AnOversizedBatchDegradesTheSourceAndTheBackOffSpawnsNothing) {
+  write(root_ / "whatsapp" / "big.ndjson", std::string(5u << 20, 'x'));
+  write(root_ / "mail" / "m.ndjson", line("mail", "m1"));
+  auto con = open();
+  try {
+    ingest_messages(con, cfg_, clock_, counted());
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionFailure& e) {
+    EXPECT_STREQ(e.code(), "message_connection_failed");
+  }
+  EXPECT_EQ(calls_, 2) << "mail is still read after whatsapp failed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'mail'"), 1);
+  auto row = con.query_one("SELECT state, failures, retry_at, last_error FROM mcp_connections WHERE id = 'native-whatsapp'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("state"), "degraded");
+  EXPECT_EQ(row->get_int("failures"), 1);
+  EXPECT_EQ(row->get_text("retry_at"), "2026-03-01T12:00:30Z");
+  EXPECT_EQ(row->get_text("last_error"), "ingestion_failed");
+  EXPECT_EQ(*con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mcp:native-whatsapp'"),
+            "connection_failed");
+
+  calls_ = 0;
+  EXPECT_THROW(ingest_messages(con, cfg_, clock_, counted()), ConnectionFailure);
+  EXPECT_EQ(calls_, 1) << "only mail is called inside the window";
+  EXPECT_EQ(count("SELECT failures FROM mcp_connections WHERE id = 'native-whatsapp'"), 1);
+}
+
+TEST_F(NativeSources, BadLinesAreSkippedAndTheBatchConsumed) {
+  write(root_ / "signal" / "a.ndjson",
+        line("signal", "s1") + "not json\n" + line("signal", "s2", "2026-03-01T10:00:00") + line("whatsapp", "s3"));
+  auto con = open();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 2);
+  EXPECT_TRUE(fs::exists(root_ / "signal" / "done" / "a.ndjson"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'signal'"), 2)
+      << "the line naming another source is stored under the folder's";
+}
+
+TEST_F(NativeSources, PairingMarkerAndHeartbeat) {
+  write(root_ / "whatsapp" / ".needs-pairing", "");
+  auto con = open();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 0);
+  EXPECT_FALSE(con.query_one("SELECT 1 FROM heartbeats WHERE connector = 'whatsapp'")) << "no .heartbeat, no row";
+  write(root_ / "whatsapp" / ".heartbeat", "");
+  set_mtime(root_ / "whatsapp" / ".heartbeat", 1772366400);
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 0);
+  auto hb = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'whatsapp'");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->get_text("last_ok"), "2026-03-01T12:00:00Z");
+  EXPECT_EQ(hb->get_text("last_error"), "pairing_required");
+}
+
+TEST_F(NativeSources, ManifestNamesOnlyWhatTheServerNeeds) {
+  env_.set("KAVIO_CORE_TOKEN", "secret");
+  env_.set("QUENDO_IMAP_PW", "pw");
+  Json m = manifest(Json{{"messages", {{"spool_dir", "/srv/spool"}, {"imap", {{"app_password_env", "QUENDO_IMAP_PW"}}}}}});
+  EXPECT_EQ(m["args"], Json::array({"mcp-serve"}));
+  EXPECT_EQ(m["timeout_seconds"], 30);
+  EXPECT_EQ(m["read_tools"].size(), 20u);
+  EXPECT_EQ(m["env"]["KAVIO_NATIVE_SPOOL_ROOT"], "/srv/spool");
+  EXPECT_EQ(m["env"]["QUENDO_IMAP_PW"], "pw");
+  EXPECT_EQ(m["env"]["QUENDO_CONFIG"], cfg_path_);
+  EXPECT_FALSE(m["env"].contains("KAVIO_CORE_TOKEN"));
+  Json bare = manifest(nullptr);
+  EXPECT_EQ(bare["env"]["KAVIO_NATIVE_SPOOL_ROOT"], "");
+  EXPECT_EQ(bare["env"]["KAVIO_NATIVE_WA_SESSION"], "");
+}
+
+TEST(NativeSourceIds, SourceToolsAndCalendarIds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"native-whatsapp", "message_batches"},      {"native-google-calendar", "google_list_events"},
+      {"native-device", "device_reading"},         {"native-calendar-caldav", "calendar_snapshot"},
+      {"native-calendar-ics-0123456789ab", "calendar_snapshot"}, {"native-calendar-ics-xyz", ""},
+      {"native-browser-chrome", "browser_history"}, {"native-ingress", "ingress_batch"},
+      {"native-health", "sensor_files"},           {"demo", ""},
+  };
+  for (const auto& [id, tool] : cases) EXPECT_EQ(source_tool(id), tool) << id;
+  EXPECT_EQ(calendar_connection_id("caldav", ""), "native-calendar-caldav");
+  // SHA-256 of "Home" begins 0b4e0bd0bcb6 in lower-case hex.
+  EXPECT_EQ(calendar_connection_id("ics", "Home").substr(0, 20), "native-calendar-ics-");
+  EXPECT_EQ(calendar_connection_id("ics", "Home").size(), 32u);
+}
+
+}  // namespace
+}  // namespace kavio::mcp::native_sources
+
+namespace kavio::mcp {
+namespace {
+
+class Invoke : public connectors::messages::testing::SpoolFixture {};
+
+TEST_F(Invoke, RowBookkeepingAndRefusals) {
+  auto con = open();
+  int calls = 0;
+  ReadCall refuse = [&](const Json&, const std::string&, const Json&, bool) -> ReadResult {
+    ++calls;
+    throw AuthorityError("tool_not_authorised");
+  };
+  ReadCall ok = [&](const Json& m, const std::string&, const Json&, bool) -> ReadResult {
+    ++calls;
+    return {Json{{"seen", m.value("adapter", "stored")}}, Json{{"tools", Json::object()}}};
+  };
+  auto code = [&](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ConnectionFailure& e) {
+      return std::string(e.code());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(code([&] { invoke(con, clock_, "demo", Json::object(), "t", Json::object(), false, ok); }),
+            "connection_disabled");
+  EXPECT_EQ(calls, 0);
+
+  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, refuse); }),
+            "tool_not_authorised");
+  auto row = con.query_one("SELECT manifest, enabled, state, failures, retry_at FROM mcp_connections WHERE id = 'native-x'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("manifest"), R"({"transport":"stdio","location":"local","adapter":"native"})");
+  EXPECT_EQ(row->get_int("enabled"), 1);
+  EXPECT_EQ(row->get_text("state"), "degraded");
+  EXPECT_EQ(row->get_text("retry_at"), "2026-03-01T12:00:30Z");
+  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, ok); }),
+            "retry_pending");
+  EXPECT_EQ(calls, 1);
+
+  util::FixedClock later{clock_.now() + std::chrono::seconds(31)};
+  EXPECT_EQ(invoke(con, later, "native-x", Json{{"adapter", "given"}}, "t", Json::object(), true, ok)["seen"], "given")
+      << "native calls use the caller's manifest";
+  row = con.query_one("SELECT state, failures, retry_at, last_error FROM mcp_connections WHERE id = 'native-x'");
+  EXPECT_EQ(row->get_text("state"), "connected");
+  EXPECT_EQ(row->get_int("failures"), 0);
+  EXPECT_TRUE(row->is_null("retry_at"));
+  EXPECT_TRUE(row->is_null("last_error"));
+
+  con.exec("UPDATE mcp_connections SET enabled = 0 WHERE id = 'native-x'");
+  con.commit();
+  EXPECT_EQ(code([&] { invoke(con, later, "native-x", Json::object(), "t", Json::object(), true, ok); }),
+            "connection_disabled");
+
+  // A registered connection is read with its stored manifest, not the caller's.
+  con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, updated_at) VALUES ('demo', ?, 1, 'ready', 'x')",
+           {R"({"adapter":"stored-one"})"});
+  con.commit();
+  EXPECT_EQ(invoke(con, later, "demo", Json{{"adapter", "caller"}}, "t", Json::object(), false, ok)["seen"],
+            "stored-one");
+}
+
+}  // namespace
+}  // namespace kavio::mcp

@@ -1,0 +1,51 @@
+#include "mcp/native_tools.hpp"
+#include "mcp/native/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+
+namespace kavio::mcp::native_server {
+namespace {
+
+TEST(NativeTools, TwentyReadOnlyToolsWithUniqueNames) {
+  auto tools = tool_list();
+  ASSERT_EQ(tools.size(), 20u);
+  std::set<std::string> names;
+  for (const auto& t : tools) {
+    names.insert(t.name);
+    Json d = tool_definition(t);
+    EXPECT_EQ(d["annotations"].dump(),
+              R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})")
+        << t.name;
+    EXPECT_EQ(d["inputSchema"]["type"], "object") << t.name;
+  }
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(tools.front().name, "message_batches");
+  EXPECT_EQ(tools.back().name, "ingress_batch");
+}
+
+TEST(NativeTools, UnbuiltToolsAnswerAToolError) {
+  ServerSpec spec{SERVER_NAME, "1", tool_list(), 0};
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"device_reading"}})");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
+  EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
+}
+
+TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
+  auto listed = tool_list();
+  auto served = served_tools();
+  ASSERT_EQ(served.size(), listed.size());
+  for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
+  ServerSpec spec{SERVER_NAME, "1", served, 0};
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"calendar_snapshot",)"
+                             R"("arguments":{"transport":"ics","start":"2026-01-01T00:00:00Z","end":"2026-01-02T00:00:00Z"}}})");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
+  EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
+}
+
+}  // namespace
+}  // namespace kavio::mcp::native_server

@@ -1,0 +1,119 @@
+#include "mcp/session.hpp"
+
+#include "util/interactive_child.hpp"
+#include "util/json_text.hpp"
+#include "util/process.hpp"
+
+namespace kavio::mcp {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+Json run_stdio(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
+               ClientSession::Clock::time_point deadline) {
+  auto command = manifest.find("command");
+  if (command == manifest.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
+    throw ConnectionFailure("connection_failed");
+  std::vector<std::string> argv{command->get<std::string>()};
+  if (auto args = manifest.find("args"); args != manifest.end() && !args->is_null()) {
+    if (!args->is_array()) throw ConnectionFailure("connection_failed");
+    for (const auto& a : *args) {
+      if (!a.is_string()) throw ConnectionFailure("connection_failed");
+      argv.push_back(a.get<std::string>());
+    }
+  }
+  std::map<std::string, std::string> env;
+  if (auto e = manifest.find("env"); e != manifest.end() && e->is_object())
+    for (const auto& [k, v] : e->items())
+      if (v.is_string()) env[k] = v.get<std::string>();
+  for (auto& [k, v] : read_credentials(manifest, runner)) env[k] = std::move(v);
+
+  // A server that dies mid-write must be a failed write here, not our end.
+  util::ignore_sigpipe();
+  auto child = util::InteractiveChild::start(argv, env, deadline);
+  if (!child) throw ConnectionFailure("connection_failed");
+  ClientSession session(child->output(), child->input(), deadline);
+  session.initialize();
+  Json value = operation(session);
+  child->finish();
+  return value;
+}
+
+}  // namespace
+
+int timeout_seconds(const Json& manifest) {
+  auto t = manifest.is_object() ? manifest.find("timeout_seconds") : manifest.end();
+  if (t == manifest.end() || !(t->is_number_integer() || t->is_number_unsigned())) return DEFAULT_TIMEOUT_SECONDS;
+  auto v = t->get<std::int64_t>();
+  return v >= 1 && v <= 120 ? static_cast<int>(v) : DEFAULT_TIMEOUT_SECONDS;
+}
+
+std::map<std::string, std::string> read_credentials(const Json& manifest,
+                                                    const platform::keychain::KeychainRunner& runner) {
+  std::map<std::string, std::string> out;
+  auto refs = manifest.find("secret_refs");
+  if (refs == manifest.end() || refs->is_null()) return out;
+  if (!refs->is_object()) throw ConnectionFailure("credential_unavailable");
+  auto limited = platform::keychain::with_timeout(runner, std::chrono::seconds(10));
+  for (const auto& [name, ref] : refs->items()) {
+    if (!ref.is_object() || !ref.contains("service") || !ref["service"].is_string() || !ref.contains("account") ||
+        !ref["account"].is_string())
+      throw ConnectionFailure("credential_unavailable");
+    platform::keychain::KeychainCommand cmd{{"security", "find-generic-password", "-s", ref["service"].get<std::string>(),
+                                             "-a", ref["account"].get<std::string>(), "-w"},
+                                            std::nullopt};
+    auto r = limited(cmd);
+    std::string value = trimmed(r.output);
+    if (r.exit_code != 0 || value.empty()) throw ConnectionFailure("credential_unavailable");
+    out[name] = std::move(value);
+  }
+  return out;
+}
+
+Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner) {
+  auto deadline = ClientSession::Clock::now() + std::chrono::seconds(timeout_seconds(manifest));
+  try {
+    if (!manifest.is_object()) throw ConnectionFailure("connection_failed");
+    auto transport = manifest.find("transport");
+    if (transport == manifest.end() || *transport != "stdio")
+      // Streamable HTTP is not built yet; refusing keeps a remote manifest from passing.
+      throw ConnectionFailure("connection_failed");
+    return run_stdio(manifest, operation, runner, deadline);
+  } catch (const AuthorityError&) {
+    throw;
+  } catch (...) {
+    throw ConnectionFailure("connection_failed");
+  }
+}
+
+std::string fingerprint(const Json& value) { return util::canonical_digest(value); }
+
+ReadResult call_read(const Json& manifest, const std::string& name, const Json& arguments,
+                     const platform::keychain::KeychainRunner& runner, bool native) {
+  const Json* reviewed = nullptr;
+  if (manifest.is_object())
+    if (auto tools = manifest.find("read_tools"); tools != manifest.end() && tools->is_object())
+      if (auto t = tools->find(name); t != tools->end()) reviewed = &*t;
+  if (!reviewed) throw AuthorityError("tool_not_authorised");
+  ReadResult out;
+  out.value = run(
+      manifest,
+      [&](ClientSession& session) {
+        out.inventory = inventory(session);
+        auto listed = out.inventory["tools"].find(name);
+        if (listed == out.inventory["tools"].end()) throw AuthorityError("tool_definition_changed");
+        if (!native && (!reviewed->is_string() || fingerprint(*listed) != reviewed->get_ref<const std::string&>()))
+          throw AuthorityError("tool_definition_changed");
+        return result_value(session.call_tool(name, arguments));
+      },
+      runner);
+  return out;
+}
+
+}  // namespace kavio::mcp
