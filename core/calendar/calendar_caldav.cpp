@@ -12,6 +12,8 @@
 #include "calendar/caldav_client.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/ical_expand.hpp"
+#include "calendar/native_fetch.hpp"
+#include "mcp/client.hpp"
 #include "context/heartbeats.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -30,14 +32,6 @@ constexpr const char* WINDOW_SQL =
     "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts < ?2 AND "
     "((ts_end IS NULL AND ts >= ?1) OR (ts_end IS NOT NULL AND ts_end > ?1))";
 
-std::mutex& fetch_mu() {
-  static std::mutex mu;
-  return mu;
-}
-Fetch& default_fetch() {
-  static Fetch f;
-  return f;
-}
 
 std::string cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -292,10 +286,6 @@ std::vector<std::string> _caldav_calendar_names(const ordered_json& cfg) {
   return out;
 }
 
-void set_default_caldav_fetch(Fetch fetch) {
-  std::lock_guard<std::mutex> lock(fetch_mu());
-  default_fetch() = std::move(fetch);
-}
 
 CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Instant end, const EnvLookup& environment) {
   const std::string var = calendars_text(cfg, "app_password_env", "QUENDO_CALDAV_PW");
@@ -342,11 +332,8 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   const util::Instant end = now + std::chrono::hours(24) * window_days;
   const auto names = _caldav_calendar_names(cfg);
   Fetch use = fetch;
-  if (!use) {
-    std::lock_guard<std::mutex> lock(fetch_mu());
-    use = default_fetch();
-  }
-  if (!use) use = [](const ordered_json& c, util::Instant s, util::Instant e) { return fetch_raw(c, s, e); };
+  if (!use)
+    use = [&](const ordered_json& c, util::Instant s, util::Instant e) { return native_fetch::caldav(con, c, clock, s, e); };
   CaldavSnapshot snap;
   try {
     snap = use(cfg, start, end);
@@ -356,6 +343,7 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
     std::map<std::string, std::string> classes;
     std::string klass;
     if (auto* ce = dynamic_cast<const caldav::CaldavError*>(&e)) klass = ce->error_class();
+    if (auto* cf = dynamic_cast<const mcp::ConnectionFailure*>(&e)) klass = cf->code();
     for (const auto& n : names) {
       failed.emplace_back(n, "transport_failed");
       if (!klass.empty()) classes[n] = klass;

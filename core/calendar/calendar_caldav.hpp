@@ -75,11 +75,8 @@ struct CaldavSnapshot {
 };
 
 // (configuration, start, end) -> snapshot; throws on failure.
+// Empty: the native sources server's calendar_snapshot.
 using Fetch = std::function<CaldavSnapshot(const nlohmann::ordered_json& cfg, util::Instant start, util::Instant end)>;
-
-// The process's default CalDAV fetch (the native sources server's snapshot),
-// set once by the program's wiring; until set, fetch_raw in this process.
-void set_default_caldav_fetch(Fetch fetch);
 
 long long sync_calendar(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                         const Fetch& fetch = {}, int window_days = 7);

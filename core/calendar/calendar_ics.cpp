@@ -1,11 +1,12 @@
 #include "calendar/calendar_ics.hpp"
 
-#include <mutex>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "calendar/feed_status.hpp"
 #include "calendar/ical_expand.hpp"
+#include "calendar/native_fetch.hpp"
 #include "context/heartbeats.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
@@ -16,14 +17,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::mutex& mu() {
-  static std::mutex m;
-  return m;
-}
-FeedFetch& feed_fetch() {
-  static FeedFetch f;
-  return f;
-}
+using FeedFetch = std::function<std::vector<RawOccurrence>(const ordered_json& cfg, const std::string& name,
+                                                           util::Instant start, util::Instant end)>;
 
 std::string trim(const std::string& s) {
   std::size_t a = 0, b = s.size();
@@ -103,10 +98,6 @@ std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant sta
   }
 }
 
-void set_default_feed_fetch(FeedFetch fetch) {
-  std::lock_guard<std::mutex> lock(mu());
-  feed_fetch() = std::move(fetch);
-}
 
 long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Runner& runner,
                         const HttpGetter& getter, int window_days) {
@@ -116,10 +107,10 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   const util::Instant end = now + std::chrono::hours(24) * window_days;
   const std::string zone = owner_zone(cfg);
   FeedFetch fetch;
-  if (!runner && !getter) {
-    std::lock_guard<std::mutex> lock(mu());
-    fetch = feed_fetch();
-  }
+  if (!runner && !getter)
+    fetch = [&](const ordered_json& c, const std::string& name, util::Instant s, util::Instant e) {
+      return native_fetch::ics_feed(con, c, clock, name, s, e);
+    };
   if (!fetch) {
     const Runner r = runner ? runner : default_runner();
     const HttpGetter g = getter ? getter : default_getter(calendars_text(cfg, "ca_file"));

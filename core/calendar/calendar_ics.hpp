@@ -60,12 +60,9 @@ Runner default_runner();
 std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant start, util::Instant end,
                                       const Runner& runner, const HttpGetter& getter, const std::string& zone = "UTC");
 
-// One feed's read in another process (the native sources server); throws
-// FeedError. Set once by the program's wiring.
-using FeedFetch = std::function<std::vector<RawOccurrence>(const nlohmann::ordered_json& cfg, const std::string& name,
-                                                           util::Instant start, util::Instant end)>;
-void set_default_feed_fetch(FeedFetch fetch);
-
+// With neither a runner nor a getter, each feed is read through the native
+// sources server; otherwise _fetch_one runs here with the given or default
+// runner and getter.
 long long sync_calendar(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                         const Runner& runner = {}, const HttpGetter& getter = {}, int window_days = 7);
 
