@@ -158,6 +158,8 @@ TEST_F(CalendarEndToEnd, MirrorsCaldavAndFeedsAndSurvivesAnOutage) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM mcp_connections WHERE id = 'native-calendar-caldav' OR id LIKE 'native-calendar-ics-%'"),
             4)
       << "every read went through the native sources server";
+  EXPECT_TRUE(store::kv_get(con, "arrival_state.calendar")) << "the all-transport read seeds the arrival state";
+  EXPECT_FALSE(store::kv_get(con, "arrival.calendar")) << "a first observation marks nothing";
   const auto feeds = feed_status::read(con);
   ASSERT_EQ(feeds.size(), 4u);
   for (const auto& f : feeds) {

@@ -122,3 +122,35 @@ TEST(IcsFeedsTest, FailuresByReasonAndNothingDeleted) {
 
 }  // namespace
 }  // namespace kavio::calendar::ics
+
+namespace kavio::calendar::ics {
+namespace {
+
+TEST(IcsFeedsTest, ZonedSeriesAcrossTheChangeDayOnAFixedClock) {
+  TempDb db;
+  auto keychain = std::make_shared<kc::MemoryKeychain>();
+  keychain->store(KEYCHAIN_SERVICE, "Club", "https://feeds.example/club.ics");
+  const std::string doc =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:club\r\nSUMMARY:Training\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260327T090000\r\nDTEND;TZID=Europe/Berlin:20260327T100000\r\n"
+      "RRULE:FREQ=DAILY;COUNT=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::vector<std::string> asked;
+  HttpGetter getter = [&](const std::string& url) {
+    asked.push_back(url);
+    return HttpReply{200, doc};
+  };
+  util::FixedClock clock(at("2026-03-28T12:00:00Z"));
+  EXPECT_EQ(sync_calendar(db.con, config({"Club"}), clock, kc::security_compat_runner(keychain), getter), 3);
+  EXPECT_EQ(asked, std::vector<std::string>{"https://feeds.example/club.ics"});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : db.con.query("SELECT ts, ts_end FROM events WHERE source = 'calendar' ORDER BY ts"))
+    got.emplace_back(r.get_text("ts"), r.get_text("ts_end"));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"2026-03-28T08:00:00Z", "2026-03-28T09:00:00Z"},
+                                                                   {"2026-03-29T07:00:00Z", "2026-03-29T08:00:00Z"},
+                                                                   {"2026-03-30T07:00:00Z", "2026-03-30T08:00:00Z"}}));
+  const auto uids = testing::mirror_rows(db.con);
+  EXPECT_EQ(uids[1].uid, "club:2026-03-29T09:00:00+02:00");
+}
+
+}  // namespace
+}  // namespace kavio::calendar::ics

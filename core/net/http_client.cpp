@@ -216,7 +216,6 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
   out.reason = sink.reason;
-  out.url = url;
   if (redirect && status >= 300 && status < 400) {
     char* target = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);

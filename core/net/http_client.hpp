@@ -71,7 +71,6 @@ struct HttpResponse {
   int status = 0;
   std::string reason;   // reason phrase of the status line ("" for HTTP/2)
   std::string body;
-  std::string url;      // where the reply came from, after redirects
   bool ok() const { return status >= 200 && status < 300; }
 };
 

@@ -67,7 +67,8 @@ TEST(HttpClientTest, RedirectsCredentialsCapsAndTrust) {
   five.follow_redirects = true;
   auto ok = http_request(five);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.url, s.url("/feed.ics"));
+  EXPECT_EQ(ok.body.size(), 1000u);
+  EXPECT_EQ(s.requests().back().path, "/feed.ics");
 
   struct Case {
     const char* name;
