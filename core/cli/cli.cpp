@@ -9,6 +9,7 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "capabilities/commands.hpp"
+#include "calendar/sync.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
@@ -134,6 +135,12 @@ const std::map<std::string, Handler>& handlers() {
        [](const Args& a) {
          store::Db con = store::open_db();
          return graph::goal_pause(con, a["goal_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"sync.calendar",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return calendar::sync_calendar_command(con, cfg, util::SystemClock(), std::cout, std::cerr);
        }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},

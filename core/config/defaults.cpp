@@ -30,7 +30,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
   "ntfy": {"url": "", "topic": "", "full_text": false},
   "calendars": {"caldav_url": "", "username": "", "app_password_env": "QUENDO_CALDAV_PW",
                 "include": [], "custody_calendar": "Custody", "ics": [], "regions": {},
-                "defaults": {}, "owner_aliases": [], "kavio_calendar": ""},
+                "defaults": {}, "owner_aliases": [], "kavio_calendar": "", "ca_file": ""},
   "plan_calendar": {"days": 7, "max_writes_per_pass": 40, "backoff_minutes": 15},
   "travel_minutes": {},
   "chat_plan": {"commitment_minutes": 120, "travel_estimate_minutes": 30,

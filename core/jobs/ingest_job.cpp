@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/stages.hpp"
+#include "calendar/sync.hpp"
 #include "connectors/messages/signal.hpp"
 #include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
@@ -41,6 +42,8 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
   for (const auto& name : INGEST_STAGE_NAMES()) {
     Stage stage{name, {}, {}};
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
+    if (name == "calendar")
+      stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
     // The receive runs in the native sources server, which spools what it got.
     if (name == "signal")
       stage.run = [cfg, &clock](store::Db& con) { return mcp::native_sources::poll_signal(con, cfg, clock); };

@@ -192,12 +192,20 @@ Json manifest(const Json& cfg) {
     for (auto keys : {std::initializer_list<const char*>{"calendars", "app_password_env"},
                       std::initializer_list<const char*>{"messages", "imap", "app_password_env"}}) {
       const Json* name = section(cfg, keys);
+      // The CalDAV password may only come from a variable of our own prefix.
+      if (name && name->is_string() && keys.begin()[0] == std::string("calendars") &&
+          name->get_ref<const std::string&>().rfind("QUENDO_CALDAV_", 0) != 0)
+        continue;
       if (name && name->is_string() && !name->get_ref<const std::string&>().empty())
         if (auto value = util::env_nonempty(name->get_ref<const std::string&>().c_str()))
           env[name->get<std::string>()] = *value;
     }
   }
   env["QUENDO_CONFIG"] = config::config_path();
+  // The Keychain layer's choice and stores, for the calendar feeds' secrets.
+  for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR"})
+    if (auto value = util::env_nonempty(name)) env[name] = *value;
   const bool has_messages = has_cfg && cfg.contains("messages");
   std::string session;
   if (has_messages) {

@@ -40,8 +40,8 @@ TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
   ASSERT_EQ(served.size(), listed.size());
   for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
   ServerSpec spec{SERVER_NAME, "1", served, 0};
-  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"calendar_snapshot",)"
-                             R"("arguments":{"transport":"ics","start":"2026-01-01T00:00:00Z","end":"2026-01-02T00:00:00Z"}}})");
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"browser_history",)"
+                             R"("arguments":{"browser":"chrome"}}})");
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;

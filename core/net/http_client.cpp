@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@ struct Sink {
   std::string reason;
   int streaming = -1;   // -1 undecided, 1 to on_chunk, 0 collected
   std::exception_ptr failure;   // thrown by on_chunk, rethrown after curl returns
+  std::optional<std::size_t> cap;
+  bool too_large = false;
 };
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
@@ -44,6 +48,10 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
       sink->failure = std::current_exception();
       return 0;
     }
+  }
+  if (sink->cap && sink->body->size() + len > *sink->cap) {
+    sink->too_large = true;
+    return 0;
   }
   sink->body->append(data, len);
   return len;
@@ -75,7 +83,70 @@ long millis(double seconds) {
   return ms > 2.0e9 ? 2000000000L : static_cast<long>(ms);
 }
 
-HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk) {
+struct UrlParts {
+  std::string scheme, host;
+  bool has_credentials = false;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts out;
+  auto get = [&](CURLUPart part) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+    std::string text(v);
+    curl_free(v);
+    return text;
+  };
+  out.scheme = get(CURLUPART_SCHEME).value_or("");
+  out.host = get(CURLUPART_HOST).value_or("");
+  out.has_credentials = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
+  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  static const char* T = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += T[(v >> 18) & 63]; out += T[(v >> 12) & 63]; out += T[(v >> 6) & 63]; out += T[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += T[(v >> 18) & 63]; out += T[(v >> 12) & 63];
+    out += i + 1 < in.size() ? T[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string error_class_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return "Timeout";
+    case CURLE_COULDNT_CONNECT: return "ConnectError";
+    case CURLE_COULDNT_RESOLVE_HOST: return "ResolveError";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return "TlsError";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return "BadUrl";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return "ReadError";
+    default: return "HttpError";
+  }
+}
+
+// One exchange; `redirect` receives the Location target of a 3xx reply.
+HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool send_auth,
+                         const std::function<bool(std::string_view)>* on_chunk, std::string* redirect) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw HttpError("HTTP request failed: client could not start");
@@ -85,14 +156,18 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   sink.handle = h;
   sink.body = &out.body;
   sink.on_chunk = on_chunk;
+  sink.cap = req.max_body_bytes;
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");   // never an environment proxy for private text
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(req.timeout_seconds));
   if (req.connect_timeout_seconds)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(*req.connect_timeout_seconds));
@@ -104,6 +179,8 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -113,6 +190,11 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 
   struct curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // The header is ours rather than curl's user options, so it can be left
+  // off a hop to another host.
+  if (send_auth && req.basic_auth)
+    list = curl_slist_append(list,
+                             ("Authorization: Basic " + base64(req.basic_auth->user + ":" + req.basic_auth->password)).c_str());
   list = curl_slist_append(list, "Expect:");   // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -124,16 +206,54 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.failure) std::rethrow_exception(sink.failure);
+  if (sink.too_large) throw HttpError("HTTP request failed: reply body too large", "BodyTooLarge");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && on_chunk)) {
     const std::string text = std::string("HTTP request failed: ") + curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(text);
-    throw HttpError(text);
+    throw HttpError(text, error_class_of(rc));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
   out.reason = sink.reason;
+  if (redirect && status >= 300 && status < 400) {
+    char* target = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    if (target) *redirect = target;
+  }
   return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1" ||
+         host.rfind("127.", 0) == 0;
+}
+
+HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk) {
+  auto first = url_parts(req.url);
+  if (first && first->has_credentials)
+    throw HttpError("HTTP request failed: credentials in the address", "BadUrl");
+  std::string url = req.url;
+  int hops = 0;
+  while (true) {
+    std::string target;
+    const bool same_host = [&] {
+      if (hops == 0) return true;
+      auto now = url_parts(url);
+      return first && now && now->host == first->host && now->scheme == first->scheme;
+    }();
+    HttpResponse out = perform_one(req, url, same_host, on_chunk, req.follow_redirects ? &target : nullptr);
+    if (target.empty()) return out;
+    if (hops >= req.max_redirects) throw HttpError("HTTP request failed: too many redirects", "TooManyRedirects");
+    auto from = url_parts(url);
+    auto to = url_parts(target);
+    const bool allowed = to && (to->scheme == "https" ||
+                                (to->scheme == "http" && from && is_loopback_host(from->host) &&
+                                 is_loopback_host(to->host)));
+    if (!allowed || to->has_credentials) throw HttpError("HTTP request failed: redirect refused", "RedirectRefused");
+    url = target;
+    ++hops;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // description only; a reply of any status is returned, not thrown.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,18 +16,33 @@
 namespace kavio::net {
 
 // The client's own failure (no connection, a bad reply). Its text is the
-// client's fixed description, never the URL or any body.
+// client's fixed description, never the URL or any body. error_class() is a
+// code word for what went wrong ("ConnectError", "Timeout", "TlsError",
+// "ResolveError", "RedirectRefused", "TooManyRedirects", "BodyTooLarge",
+// "BadUrl", "HttpError"), safe wherever the URL is a secret.
 class HttpError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpError(const std::string& text, std::string error_class = "HttpError")
+      : std::runtime_error(text), error_class_(std::move(error_class)) {}
+  const std::string& error_class() const noexcept { return error_class_; }
+
+ private:
+  std::string error_class_;
 };
 
 // The request did not finish within its time-out.
 class HttpTimeout : public HttpError {
  public:
-  using HttpError::HttpError;
+  explicit HttpTimeout(const std::string& text) : HttpError(text, "Timeout") {}
 };
 
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+// Methods: GET and HEAD carry no body; every other method (POST, PUT,
+// DELETE, PROPFIND, REPORT, MKCALENDAR, ...) sends `body`.
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -34,7 +50,18 @@ struct HttpRequest {
   std::string body;
   double timeout_seconds = 120.0;                 // the whole request
   std::optional<double> connect_timeout_seconds;  // none: bounded by the whole
+  // Redirects are followed by the client itself, hop by hop: only to
+  // https, or to http when both ends are loopback; at most max_redirects.
   bool follow_redirects = false;
+  int max_redirects = 5;
+  // Sent as an Authorization header to the first host only; a URL holding
+  // credentials is refused ("BadUrl"), so none ever sits in a URL.
+  std::optional<BasicAuth> basic_auth;
+  // A body larger than this fails the request ("BodyTooLarge").
+  std::optional<std::size_t> max_body_bytes;
+  // PEM file of trust anchors replacing the system's; "" keeps the system's.
+  // Certificates are always verified.
+  std::string ca_file;
   // CURLOPT_RESOLVE entries ("host:port:addr[,addr]"): the connection goes
   // to these addresses only, never to a fresh lookup of the host.
   std::vector<std::string> resolve;

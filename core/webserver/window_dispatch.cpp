@@ -3,11 +3,13 @@
 // belongs to a later room is absent, so its path answers as unknown.
 
 #include <filesystem>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "capabilities/brains.hpp"
 #include "capabilities/doctor.hpp"
 #include "capabilities/snapshot.hpp"
+#include "calendar/setup.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
@@ -547,6 +549,32 @@ void post_test_notification(WindowServer& server, Exchange& ex) {
   ex.json(a.body);
 }
 
+// The setup page's Calendars section: feed names, the first read, the page's facts.
+void post_setup_calendars(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = calendar::setup::parse_calendars_body(*raw);
+  if (auto* err = std::get_if<std::string>(&parsed)) return ex.deny(400, *err);
+  const auto& body = std::get<calendar::setup::CalendarsBody>(parsed);
+  persist_cfg_override(server, calendar::setup::calendars_override(body));
+  store::Db con = server.con();
+  calendar::setup::grant_for(con, body);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
+void post_setup_sync_calendar(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
+}
+
+void get_setup_info(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ex.json(calendar::setup::setup_info(con, *server.cfg(), server.port()));
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -562,6 +590,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/inbox", RouteMatch::Path, get_inbox},
+      {"/api/setup/info", RouteMatch::Target, get_setup_info},
   };
   return routes;
 }
@@ -570,6 +599,8 @@ const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
+      {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
+      {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},

@@ -9,6 +9,7 @@ const SURFACES = {
   inside: () => import('/inside.js'),
   settings: () => import('/settings.js'),
   intray: () => import('/intray.js'),
+  setup: () => import('/setup.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.

@@ -1,0 +1,146 @@
+// The calendar mirror's costs: reconciling a 2,000-occurrence window over a
+// 100,000-row history (goal 250 ms), its arrival fingerprint (goal 50 ms),
+// and reading a 5 MB feed of 5,000 events (300 repeating) expanded for 8
+// days (goal 1.5 s and 150 MB, within 3x of a bare libical parse).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/ical_expand.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+
+namespace {
+
+using namespace kavio;
+
+util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
+
+struct MirrorFixture {
+  std::filesystem::path dir = store::testing::make_temp_dir("kavio-calendar-bench");
+  std::string path = store::testing::fresh_db_copy(dir);
+  store::Db con = store::Db::open(path);
+  std::vector<calendar::RawOccurrence> raws;
+  MirrorFixture() {
+    // History: 100,000 rows in the two years before the window.
+    con.begin();
+    auto ins = con.prepare("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)");
+    const auto base = at("2024-01-01T00:00:00Z");
+    for (int i = 0; i < 100000; ++i) {
+      const auto s = base + std::chrono::minutes(10 * i);
+      nlohmann::ordered_json p = {{"source_record_id", "h" + std::to_string(i)}, {"summary", "Old"}, {"calendar", "Work"}};
+      ins.reset();
+      ins.bind(1, util::iso_utc(s)).bind(2, util::iso_utc(s + std::chrono::minutes(30))).bind(3, p.dump());
+      ins.run();
+    }
+    con.commit();
+    const auto w = at("2026-03-02T00:00:00Z");
+    for (int i = 0; i < 2000; ++i) {
+      calendar::RawOccurrence r;
+      const auto s = w + std::chrono::minutes(5 * i);
+      r.start = util::iso_utc(s).substr(0, 19) + "+00:00";
+      r.end = util::iso_utc(s + std::chrono::minutes(30)).substr(0, 19) + "+00:00";
+      r.uid = "u" + std::to_string(i) + ":" + r.start;
+      r.summary = "Meeting " + std::to_string(i);
+      r.calendar_name = "Work";
+      raws.push_back(r);
+    }
+    calendar::mirror_window(con, {"Work"}, w, w + std::chrono::hours(24 * 8), raws, "UTC");
+    con.commit();
+  }
+  ~MirrorFixture() {
+    con.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+MirrorFixture& mirror() {
+  static MirrorFixture f;
+  return f;
+}
+
+void BM_ReconcileWindow(benchmark::State& state) {
+  auto& f = mirror();
+  const auto w = at("2026-03-02T00:00:00Z");
+  for (auto _ : state) {
+    const auto n = calendar::mirror_window(f.con, {"Work"}, w, w + std::chrono::hours(24 * 8), f.raws, "UTC");
+    f.con.commit();
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["goal_ms"] = 250;
+}
+BENCHMARK(BM_ReconcileWindow)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Fingerprint(benchmark::State& state) {
+  auto& f = mirror();
+  for (auto _ : state) benchmark::DoNotOptimize(calendar::mirror_fingerprint(f.con, "2026-03-01T00:00:00Z", "2026-03-09T00:00:00Z"));
+  state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+const std::string& feed() {
+  static const std::string text = [] {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n";
+    const std::string filler(880, 'x');
+    for (int i = 0; i < 5000; ++i) {
+      char when[32];
+      const int day = i % 365, hour = 8 + i % 10;
+      const auto d = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::days(day);
+      const std::chrono::year_month_day ymd{d};
+      std::snprintf(when, sizeof when, "%04d%02u%02uT%02d0000", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hour);
+      out += "BEGIN:VEVENT\r\nUID:ev" + std::to_string(i) + "@bench\r\nSUMMARY:Event " + std::to_string(i) +
+             "\r\nDTSTART;TZID=Europe/Berlin:" + when + "\r\nDURATION:PT1H\r\n";
+      if (i % 17 == 0 && i / 17 < 300) out += i % 2 ? "RRULE:FREQ=WEEKLY\r\n" : "RRULE:FREQ=DAILY;INTERVAL=3\r\n";
+      out += "DESCRIPTION:";
+      for (std::size_t k = 0; k < filler.size(); k += 70) out += filler.substr(k, 70) + "\r\n ";
+      out += "\r\nEND:VEVENT\r\n";
+    }
+    out += "END:VCALENDAR\r\n";
+    return out;
+  }();
+  return text;
+}
+
+long max_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+void BM_FeedBareParse(benchmark::State& state) {
+  const auto& text = feed();
+  for (auto _ : state) calendar::parse_ics_only(text);
+  state.counters["feed_mb"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_FeedBareParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FeedParseAndExpand(benchmark::State& state) {
+  const auto& text = feed();
+  calendar::ExpandOptions o;
+  o.zone = "Europe/London";
+  o.calendar_name = "Feed";
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto v = calendar::expand_ics(text, at("2026-06-01T00:00:00Z"), at("2026-06-09T00:00:00Z"), o);
+    n = v.size();
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["occurrences"] = static_cast<double>(n);
+  state.counters["peak_rss_mb"] = static_cast<double>(max_rss_mb());
+  state.counters["goal_ms"] = 1500;
+}
+BENCHMARK(BM_FeedParseAndExpand)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

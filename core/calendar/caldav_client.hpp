@@ -1,0 +1,82 @@
+// A small CalDAV reader over the core's HTTP client: the principal's
+// calendars by display name (PROPFIND current-user-principal, then
+// calendar-home-set, then the home at Depth 1) and a calendar's resources
+// in a UTC time range (REPORT calendar-query on VEVENT). Replies are read as
+// multistatus by namespace with libxml2: no network, no entities, no DTD.
+// The server address must be https (http only to a loopback host); the
+// password is sent as Basic auth to that host only, never in a URL. Failures
+// throw CaldavError, whose text names no address and no credential.
+// Also reused by the calendar write path.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace kavio::calendar::caldav {
+
+class CaldavError : public std::runtime_error {
+ public:
+  CaldavError(const std::string& text, std::string error_class)
+      : std::runtime_error(text), error_class_(std::move(error_class)) {}
+  const std::string& error_class() const noexcept { return error_class_; }
+
+ private:
+  std::string error_class_;
+};
+
+struct CalendarInfo {
+  std::string url;            // absolute, on the server's origin
+  std::string display_name;   // "" when the server gives none
+};
+
+// One <response> of a multistatus: its href and the properties of its 200
+// propstats, each by "{namespace}local" name with its inner XML reduced as
+// below.
+struct DavProp {
+  std::string name;                 // "{DAV:}displayname"
+  std::string text;                 // the element's text content
+  std::vector<std::string> hrefs;   // {DAV:}href children
+  std::vector<std::string> children;   // child element names ("{ns}local")
+};
+struct DavResponse {
+  std::string href;
+  std::vector<DavProp> props;
+  const DavProp* find(std::string_view name) const;
+};
+// ValueError for text that is no multistatus document (or holds a DTD).
+std::vector<DavResponse> parse_multistatus(std::string_view xml);
+
+struct ClientOptions {
+  std::string url;
+  std::string username;
+  std::string password;
+  std::string ca_file;       // "" keeps the system's trust anchors
+  double timeout_seconds = 30.0;
+};
+
+// ValueError("caldav_url must be https (http only to a loopback host)") for
+// any other address; checked before anything is sent.
+void check_server_url(const std::string& url);
+
+class CaldavClient {
+ public:
+  explicit CaldavClient(ClientOptions options);
+  std::vector<CalendarInfo> calendars();
+  // The calendar-data of every resource with an event in [start, end).
+  std::vector<std::string> search(const CalendarInfo& calendar, util::Instant start, util::Instant end);
+
+ private:
+  std::vector<DavResponse> dav(const std::string& method, const std::string& url, const std::string& depth,
+                               const std::string& body);
+  std::string resolve(const std::string& href) const;
+
+  ClientOptions opt_;
+  std::string origin_;   // scheme://host[:port]
+};
+
+}  // namespace kavio::calendar::caldav

@@ -1,0 +1,154 @@
+#include "calendar/feed_status.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::calendar::feed_status {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+ordered_json load(store::Db& con) {
+  const auto text = store::kv_get(con, KEY);
+  if (!text) return ordered_json::object();
+  ordered_json m = ordered_json::parse(*text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return ordered_json::object();
+  ordered_json out = ordered_json::object();
+  for (auto& [k, v] : m.items())
+    if (v.is_object()) out[k] = v;
+  return out;
+}
+
+std::optional<std::string> opt_text(const ordered_json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const char* reason_text(const std::string& reason) {
+  static const std::map<std::string, const char*> texts = {
+      {"no_keychain_entry", "no address saved for it yet"},
+      {"http_status", "its address was refused"},
+      {"fetch_failed", "it could not be reached"},
+      {"parse_failed", "it sent something unreadable"},
+      {"transport_failed", "its calendar server could not be reached"},
+  };
+  auto it = texts.find(reason);
+  return it == texts.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> clean_error_class(const std::string& text) {
+  const std::string t = trim(text);
+  if (t.empty() || t.size() > 48 || !std::isalpha(static_cast<unsigned char>(t[0]))) return std::nullopt;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ' ')) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> Feed::next_step() const {
+  if (reason && *reason == "no_keychain_entry") return "paste its secret address in Set up → Calendars";
+  if (never_worked() && transport != "google") return "check its secret address in Set up → Calendars";
+  return std::nullopt;
+}
+
+std::string Feed::owner_line() const {
+  if (ok) return name + ": syncing";
+  const char* rt = reason ? reason_text(*reason) : nullptr;
+  std::string why = rt ? rt : "its last sync did not work";
+  if (error_class) why += " (" + *error_class + ")";
+  if (never_worked()) why = "has never synced — " + why;
+  std::string line = name + ": " + why;
+  if (auto step = next_step()) line += " — " + *step;
+  return line;
+}
+
+void record(store::Db& con, const std::string& transport, const Results& results, const std::string& now,
+            const std::map<std::string, std::string>& error_classes) {
+  if (!con.in_transaction()) con.begin_immediate();
+  const ordered_json before = load(con);
+  ordered_json m = ordered_json::object();
+  for (auto& [k, v] : before.items()) {
+    const auto t = opt_text(v, "transport");
+    if (!t || *t != transport) m[k] = v;
+  }
+  for (const auto& [raw_name, reason] : results) {
+    const std::string name = trim(raw_name);
+    if (name.empty()) continue;
+    std::optional<std::string> last_ok;
+    if (!reason) {
+      last_ok = now;
+    } else if (auto it = before.find(name); it != before.end()) {
+      last_ok = opt_text(*it, "last_ok");
+    }
+    std::optional<std::string> klass;
+    if (reason) {
+      if (auto it = error_classes.find(raw_name); it != error_classes.end()) klass = clean_error_class(it->second);
+    }
+    ordered_json e = ordered_json::object();
+    e["transport"] = transport;
+    e["ok"] = !reason;
+    e["reason"] = reason ? ordered_json(*reason) : ordered_json();
+    e["last_ok"] = last_ok ? ordered_json(*last_ok) : ordered_json();
+    e["error_class"] = klass ? ordered_json(*klass) : ordered_json();
+    m[name] = e;
+  }
+  store::kv_set(con, KEY, util::canonical_json(m));
+  con.commit();
+}
+
+std::vector<Feed> read(store::Db& con) {
+  std::vector<Feed> out;
+  const ordered_json m = load(con);
+  for (auto& [k, v] : m.items()) {
+    Feed f;
+    f.name = k;
+    f.transport = opt_text(v, "transport").value_or("");
+    f.ok = v.contains("ok") && v["ok"].is_boolean() && v["ok"].get<bool>();
+    f.reason = opt_text(v, "reason");
+    if (f.reason && !reason_text(*f.reason)) f.reason.reset();
+    f.last_ok = opt_text(v, "last_ok");
+    f.error_class = opt_text(v, "error_class");
+    if (f.error_class) f.error_class = clean_error_class(*f.error_class);
+    out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end(), [](const Feed& a, const Feed& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<Feed> problems(const std::vector<Feed>& feeds) {
+  std::vector<Feed> out;
+  for (const auto& f : feeds)
+    if (!f.ok) out.push_back(f);
+  return out;
+}
+
+std::pair<int, int> counts(const std::vector<Feed>& feeds) {
+  int synced = 0;
+  for (const auto& f : feeds) synced += f.ok ? 1 : 0;
+  return {synced, static_cast<int>(feeds.size())};
+}
+
+std::string verdict(const std::vector<Feed>& feeds) {
+  if (feeds.empty()) return "unknown";
+  const auto [synced, all] = counts(feeds);
+  if (synced == all) return "ok";
+  if (synced == 0) return "down";
+  return "partial";
+}
+
+}  // namespace kavio::calendar::feed_status

@@ -1,0 +1,53 @@
+// Per-calendar feed status: one sys_kv row (`calendar.feeds`, compact JSON
+// with sorted keys) mapping each calendar name to its transport, whether
+// its last read worked, a reason from a closed set, when it last worked and
+// a code word for the failure underneath. No secret ever reaches it: the
+// only free text is a calendar's display name. problems() names calendars
+// (owner surfaces only); counts() does not (safe for any payload).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavio::store { class Db; }
+
+namespace kavio::calendar::feed_status {
+
+inline constexpr const char* KEY = "calendar.feeds";
+
+// The five reason codes and their owner texts; nullptr for anything else.
+const char* reason_text(const std::string& reason);
+// The error-class rule: trimmed, a letter then at most 47 letters, digits,
+// underscores, points or spaces; otherwise none.
+std::optional<std::string> clean_error_class(const std::string& text);
+
+struct Feed {
+  std::string name;
+  std::string transport;
+  bool ok = false;
+  std::optional<std::string> reason;        // one of the five codes
+  std::optional<std::string> last_ok;
+  std::optional<std::string> error_class;
+
+  bool never_worked() const { return !ok && !last_ok; }
+  std::optional<std::string> next_step() const;
+  std::string owner_line() const;
+};
+
+// One transport's results in order: name -> reason code, none for success.
+using Results = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Replaces every entry of `transport` by the given names (each takes over
+// its entry from any transport; last_ok survives a failure). Runs under
+// BEGIN IMMEDIATE when no transaction is open; commits.
+void record(store::Db& con, const std::string& transport, const Results& results, const std::string& now,
+            const std::map<std::string, std::string>& error_classes = {});
+std::vector<Feed> read(store::Db& con);   // by name
+std::vector<Feed> problems(const std::vector<Feed>& feeds);
+std::pair<int, int> counts(const std::vector<Feed>& feeds);   // (synced, recorded)
+std::string verdict(const std::vector<Feed>& feeds);          // ok | partial | down | unknown
+
+}  // namespace kavio::calendar::feed_status

@@ -1,0 +1,390 @@
+#include "calendar/ical_expand.hpp"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <date/tz.h>
+
+namespace kavio::calendar {
+
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+// A bound on recurrence steps per event, so that a hostile rule (every
+// second since 1900) cannot spin the reader.
+constexpr long MAX_RECURRENCE_STEPS = 400000;
+
+struct Zone {
+  enum Kind { Floating, Utc, Embedded, System } kind = Floating;
+  icaltimezone* embedded = nullptr;
+  const date::time_zone* system = nullptr;
+};
+
+// A value as written: the wall reading (held as if it were UTC, for plain
+// arithmetic), whether it is a date, and its zone.
+struct Wall {
+  sys_seconds t{};
+  bool is_date = false;
+  Zone zone;
+};
+
+struct Context {
+  icalcomponent* vcal = nullptr;
+  const date::time_zone* owner = nullptr;
+  std::map<std::string, Zone> zones;   // TZID -> resolution, cached per document
+};
+
+Zone resolve_tzid(Context& ctx, const char* tzid) {
+  if (!tzid || !*tzid) return {};
+  auto hit = ctx.zones.find(tzid);
+  if (hit != ctx.zones.end()) return hit->second;
+  Zone z;
+  if (icaltimezone* tz = icalcomponent_get_timezone(ctx.vcal, tzid)) {
+    z.kind = Zone::Embedded;
+    z.embedded = tz;
+  } else {
+    try {
+      z.system = date::locate_zone(tzid);
+      z.kind = Zone::System;
+    } catch (const std::exception&) {
+      z = {};   // unknown zone: read as floating, in the owner's zone
+    }
+  }
+  ctx.zones.emplace(tzid, z);
+  return z;
+}
+
+sys_seconds wall_of(const icaltimetype& tt) {
+  const date::year_month_day ymd{date::year{tt.year}, date::month{static_cast<unsigned>(tt.month)},
+                                 date::day{static_cast<unsigned>(tt.day)}};
+  sys_seconds s = date::sys_days{ymd};
+  if (!tt.is_date) s += std::chrono::hours(tt.hour) + std::chrono::minutes(tt.minute) + seconds(tt.second);
+  return s;
+}
+
+icaltimetype ical_of(const Wall& w) {
+  icaltimetype tt = icaltime_null_time();
+  const auto day = std::chrono::floor<date::days>(w.t);
+  const date::year_month_day ymd{day};
+  tt.year = static_cast<int>(ymd.year());
+  tt.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  tt.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tt.is_date = w.is_date ? 1 : 0;
+  if (!w.is_date) {
+    const auto tod = date::make_time(w.t - day);
+    tt.hour = static_cast<int>(tod.hours().count());
+    tt.minute = static_cast<int>(tod.minutes().count());
+    tt.second = static_cast<int>(tod.seconds().count());
+  }
+  return tt;
+}
+
+Wall wall_from(Context& ctx, icalproperty* prop, const icaltimetype& tt) {
+  Wall w;
+  w.t = wall_of(tt);
+  w.is_date = tt.is_date != 0;
+  if (w.is_date) return w;
+  if (icaltime_is_utc(tt)) {
+    w.zone.kind = Zone::Utc;
+    return w;
+  }
+  if (prop) {
+    if (icalparameter* p = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER))
+      w.zone = resolve_tzid(ctx, icalparameter_get_tzid(p));
+  }
+  return w;
+}
+
+// Seconds east of UTC in force at a wall reading of a zone; a skipped
+// reading takes the offset before the change, a repeated one the first.
+int offset_at_wall(const Context& ctx, const Wall& w) {
+  const date::time_zone* tz = nullptr;
+  switch (w.zone.kind) {
+    case Zone::Utc: return 0;
+    case Zone::Embedded: {
+      icaltimetype tt = ical_of(w);
+      int dst = 0;
+      return icaltimezone_get_utc_offset(w.zone.embedded, &tt, &dst);
+    }
+    case Zone::System: tz = w.zone.system; break;
+    case Zone::Floating: tz = ctx.owner; break;
+  }
+  const date::local_info info = tz->get_info(date::local_seconds{w.t.time_since_epoch()});
+  return static_cast<int>(info.first.offset.count());
+}
+
+sys_seconds instant_of(const Context& ctx, const Wall& w) {
+  Wall at = w;
+  if (w.is_date) at.zone = {};   // a date starts at the owner's local midnight
+  return w.t - seconds(offset_at_wall(ctx, at));
+}
+
+std::string two(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+std::string iso_of(const Context& ctx, const Wall& w) {
+  const icaltimetype tt = ical_of(w);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tt.year, tt.month, tt.day);
+  std::string out = buf;
+  if (w.is_date) return out;
+  out += "T" + two(tt.hour) + ":" + two(tt.minute) + ":" + two(tt.second);
+  if (w.zone.kind == Zone::Floating) return out;
+  const int off = offset_at_wall(ctx, w);
+  const int a = off < 0 ? -off : off;
+  out += (off < 0 ? "-" : "+") + two(a / 3600) + ":" + two((a % 3600) / 60);
+  return out;
+}
+
+std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+
+struct EventParts {
+  icalcomponent* comp = nullptr;
+  Wall start;
+  std::optional<Wall> end;
+  bool cancelled = false;
+};
+
+std::optional<EventParts> parts_of(Context& ctx, icalcomponent* ev) {
+  icalproperty* ds = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+  if (!ds) return std::nullopt;
+  const icaltimetype st = icalproperty_get_dtstart(ds);
+  if (icaltime_is_null_time(st) || !icaltime_is_valid_time(st)) return std::nullopt;
+  EventParts p;
+  p.comp = ev;
+  p.start = wall_from(ctx, ds, st);
+  if (icalproperty* de = icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
+    const icaltimetype et = icalproperty_get_dtend(de);
+    if (!icaltime_is_null_time(et) && icaltime_is_valid_time(et)) p.end = wall_from(ctx, de, et);
+  } else if (icalproperty* du = icalcomponent_get_first_property(ev, ICAL_DURATION_PROPERTY)) {
+    const icaldurationtype d = icalproperty_get_duration(du);
+    if (!icaldurationtype_is_bad_duration(d)) {
+      Wall e = p.start;
+      e.t += seconds(icaldurationtype_as_int(d));
+      p.end = e;
+    }
+  }
+  icalproperty* status = icalcomponent_get_first_property(ev, ICAL_STATUS_PROPERTY);
+  p.cancelled = status && icalproperty_get_status(status) == ICAL_STATUS_CANCELLED;
+  return p;
+}
+
+struct Emitter {
+  Context& ctx;
+  sys_seconds win_start, win_end;
+  const ExpandOptions& opt;
+  std::vector<RawOccurrence>& out;
+  std::size_t& count;
+
+  bool overlaps(const Wall& s, const std::optional<Wall>& e) const {
+    const sys_seconds a = instant_of(ctx, s);
+    if (!e) return win_start <= a && a < win_end;
+    return a < win_end && instant_of(ctx, *e) > win_start;
+  }
+
+  void emit(icalcomponent* comp, const std::string& uid, const Wall& s, const std::optional<Wall>& e) {
+    if (++count > opt.max_occurrences)
+      throw IcalError("calendar expands to too many occurrences in the window", "TooManyOccurrences");
+    RawOccurrence r;
+    r.start = iso_of(ctx, s);
+    r.uid = uid + ":" + r.start;
+    r.summary = text_of(icalcomponent_get_summary(comp));
+    r.location = text_of(icalcomponent_get_location(comp));
+    if (e) r.end = iso_of(ctx, *e);
+    r.calendar_name = opt.calendar_name;
+    out.push_back(std::move(r));
+  }
+};
+
+// The master's instances in the window: (start instant, start wall), less
+// the EXDATEs. Overridden instances are removed by the caller.
+std::map<sys_seconds, Wall> instances(Context& ctx, const EventParts& m, sys_seconds win_start, sys_seconds win_end,
+                                      std::optional<seconds> span) {
+  std::map<sys_seconds, Wall> found;
+  auto consider = [&](const Wall& w) {
+    const sys_seconds a = instant_of(ctx, w);
+    const sys_seconds e = span ? a + *span : a;
+    const bool in = span ? (a < win_end && e > win_start) : (win_start <= a && a < win_end);
+    if (in) found.emplace(a, w);
+  };
+  bool recurring = false;
+  for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RRULE_PROPERTY); rp;
+       rp = icalcomponent_get_next_property(m.comp, ICAL_RRULE_PROPERTY)) {
+    recurring = true;
+    icalrecurrencetype rule = icalproperty_get_rrule(rp);
+    if (rule.freq == ICAL_NO_RECURRENCE) continue;
+    if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until) && !m.start.is_date &&
+        m.start.zone.kind != Zone::Utc) {
+      // The iterator compares wall readings: bring a UTC UNTIL into the
+      // series' own zone first.
+      Wall u;
+      u.t = wall_of(rule.until);
+      u.zone.kind = Zone::Utc;
+      Wall probe = m.start;
+      probe.t = u.t;
+      probe.t += seconds(offset_at_wall(ctx, probe));
+      rule.until = ical_of(probe);
+    } else if (!icaltime_is_null_time(rule.until)) {
+      rule.until.zone = nullptr;
+    }
+    icaltimetype first = ical_of(m.start);
+    std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
+                                                                               &icalrecur_iterator_free);
+    if (!it) continue;
+    const seconds pad = span ? *span : seconds(0);
+    for (long steps = 0; steps < MAX_RECURRENCE_STEPS; ++steps) {
+      const icaltimetype n = icalrecur_iterator_next(it.get());
+      if (icaltime_is_null_time(n)) break;
+      Wall w = m.start;
+      w.t = wall_of(n);
+      const sys_seconds a = instant_of(ctx, w);
+      if (a >= win_end) break;
+      if (a + pad + std::chrono::hours(48) < win_start) continue;   // cheap skip far before the window
+      consider(w);
+    }
+  }
+  if (!recurring) consider(m.start);
+  for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RDATE_PROPERTY); rp;
+       rp = icalcomponent_get_next_property(m.comp, ICAL_RDATE_PROPERTY)) {
+    const icaldatetimeperiodtype v = icalproperty_get_rdate(rp);
+    const icaltimetype t = icaltime_is_null_time(v.time) ? v.period.start : v.time;
+    if (icaltime_is_null_time(t)) continue;
+    Wall w = wall_from(ctx, rp, t);
+    if (w.is_date != m.start.is_date) continue;
+    consider(w);
+  }
+  for (icalproperty* xp = icalcomponent_get_first_property(m.comp, ICAL_EXDATE_PROPERTY); xp;
+       xp = icalcomponent_get_next_property(m.comp, ICAL_EXDATE_PROPERTY)) {
+    const icaltimetype t = icalproperty_get_exdate(xp);
+    if (icaltime_is_null_time(t)) continue;
+    const Wall w = wall_from(ctx, xp, t);
+    if (w.is_date && !m.start.is_date) {
+      // A date excludes every instance on that wall date.
+      for (auto i = found.begin(); i != found.end();)
+        i = std::chrono::floor<date::days>(i->second.t) == std::chrono::floor<date::days>(w.t) ? found.erase(i)
+                                                                                                 : std::next(i);
+    } else {
+      found.erase(instant_of(ctx, w));
+    }
+  }
+  return found;
+}
+
+struct Doc {
+  icalcomponent* comp = nullptr;
+  ~Doc() {
+    if (comp) icalcomponent_free(comp);
+  }
+};
+
+void parse_into(Doc& doc, std::string_view text) {
+  const std::string owned(text);   // libical wants a terminated string
+  doc.comp = icalparser_parse_string(owned.c_str());
+  if (!doc.comp) throw IcalError("calendar text could not be read", "ParseError");
+  if (icalcomponent_isa(doc.comp) != ICAL_VCALENDAR_COMPONENT) {
+    // A document of several top-level components comes back wrapped.
+    icalcomponent* inner = icalcomponent_get_first_component(doc.comp, ICAL_VCALENDAR_COMPONENT);
+    if (!inner) throw IcalError("calendar text could not be read", "ParseError");
+  }
+}
+
+void expand_doc(std::string_view text, Emitter& em) {
+  Doc doc;
+  parse_into(doc, text);
+  std::vector<icalcomponent*> cals;
+  if (icalcomponent_isa(doc.comp) == ICAL_VCALENDAR_COMPONENT) {
+    cals.push_back(doc.comp);
+  } else {
+    for (icalcomponent* c = icalcomponent_get_first_component(doc.comp, ICAL_VCALENDAR_COMPONENT); c;
+         c = icalcomponent_get_next_component(doc.comp, ICAL_VCALENDAR_COMPONENT))
+      cals.push_back(c);
+  }
+  for (icalcomponent* vcal : cals) {
+    em.ctx.vcal = vcal;
+    em.ctx.zones.clear();
+    // Group by UID, keeping the order of first appearance.
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<std::optional<EventParts>, std::vector<std::pair<Wall, EventParts>>>> groups;
+    for (icalcomponent* ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
+         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT)) {
+      auto parts = parts_of(em.ctx, ev);
+      if (!parts) continue;
+      const std::string uid = text_of(icalcomponent_get_uid(ev));
+      auto [g, fresh] = groups.try_emplace(uid);
+      if (fresh) order.push_back(uid);
+      icalproperty* rid = icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY);
+      if (rid) {
+        const icaltimetype rt = icalproperty_get_recurrenceid(rid);
+        g->second.second.emplace_back(wall_from(em.ctx, rid, rt), *parts);
+      } else if (!g->second.first) {
+        g->second.first = *parts;
+      }
+    }
+    for (const auto& uid : order) {
+      auto& [master, overrides] = groups[uid];
+      std::vector<std::pair<sys_seconds, std::pair<Wall, EventParts>>> emits;   // by start, then emitted
+      if (master && !master->cancelled) {
+        std::optional<seconds> span;
+        if (master->end) span = master->end->t - master->start.t;
+        auto inst = instances(em.ctx, *master, em.win_start, em.win_end, span);
+        for (const auto& [rw, o] : overrides) {
+          if (rw.is_date != master->start.is_date) continue;
+          inst.erase(instant_of(em.ctx, rw));
+        }
+        for (const auto& [at, w] : inst) {
+          EventParts p = *master;
+          p.start = w;
+          if (master->end) {
+            Wall e = *master->end;
+            e.t = w.t + *span;
+            p.end = e;
+          }
+          emits.push_back({at, {w, p}});
+        }
+      }
+      for (const auto& [rw, o] : overrides) {
+        if (o.cancelled || !em.overlaps(o.start, o.end)) continue;
+        emits.push_back({instant_of(em.ctx, o.start), {o.start, o}});
+      }
+      std::stable_sort(emits.begin(), emits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [at, wp] : emits) em.emit(wp.second.comp, uid, wp.second.start, wp.second.end);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<RawOccurrence> expand_ics_all(const std::vector<std::string>& documents, util::Instant start,
+                                          util::Instant end, const ExpandOptions& options) {
+  Context ctx;
+  ctx.owner = date::locate_zone(options.zone);
+  std::vector<RawOccurrence> out;
+  std::size_t count = 0;
+  Emitter em{ctx, std::chrono::floor<seconds>(start), std::chrono::floor<seconds>(end), options, out, count};
+  for (const auto& d : documents) expand_doc(d, em);
+  return out;
+}
+
+std::vector<RawOccurrence> expand_ics(std::string_view document, util::Instant start, util::Instant end,
+                                      const ExpandOptions& options) {
+  return expand_ics_all({std::string(document)}, start, end, options);
+}
+
+void parse_ics_only(std::string_view document) {
+  Doc doc;
+  parse_into(doc, document);
+}
+
+}  // namespace kavio::calendar

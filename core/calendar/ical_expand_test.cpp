@@ -1,0 +1,121 @@
+#include "calendar/ical_expand.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavio::calendar {
+namespace {
+
+util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
+
+std::string cal(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::vector<std::string> uids(const std::vector<RawOccurrence>& v) {
+  std::vector<std::string> out;
+  for (const auto& r : v) out.push_back(r.uid);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string doc;
+  const char* from;
+  const char* to;
+  std::string zone;
+  std::vector<std::string> uids;
+};
+
+TEST(IcalExpandTest, OccurrenceIdentitiesAreFrozen) {
+  const std::string daily =
+      "BEGIN:VEVENT\r\nUID:daily\r\nSUMMARY:Standup\r\nDTSTART;TZID=Europe/Berlin:20260327T090000\r\n"
+      "DTEND;TZID=Europe/Berlin:20260327T093000\r\nRRULE:FREQ=DAILY;COUNT=6\r\n"
+      "EXDATE;TZID=Europe/Berlin:20260328T090000\r\nEND:VEVENT\r\n"
+      // moved within the window
+      "BEGIN:VEVENT\r\nUID:daily\r\nSUMMARY:Standup (late)\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260330T090000\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260330T110000\r\nDTEND;TZID=Europe/Berlin:20260330T113000\r\nEND:VEVENT\r\n"
+      // cancelled
+      "BEGIN:VEVENT\r\nUID:daily\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260331T090000\r\nSTATUS:CANCELLED\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260331T090000\r\nEND:VEVENT\r\n"
+      // moved out of the window
+      "BEGIN:VEVENT\r\nUID:daily\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260401T090000\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260420T090000\r\nEND:VEVENT\r\n";
+  const std::string embedded =
+      "BEGIN:VTIMEZONE\r\nTZID:Office Time\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:emb\r\nDTSTART;TZID=Office Time:20260303T100000\r\nDURATION:PT1H\r\nEND:VEVENT\r\n";
+  const Case cases[] = {
+      {"zoned daily across the change day, exdate, moved, cancelled, moved out", cal(daily),
+       "2026-03-26T00:00:00Z", "2026-04-03T00:00:00Z", "Europe/London",
+       {"daily:2026-03-27T09:00:00+01:00", "daily:2026-03-29T09:00:00+02:00", "daily:2026-03-30T11:00:00+02:00"}},
+      {"date", cal("BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20260303\r\nDTEND;VALUE=DATE:20260304\r\nEND:VEVENT\r\n"),
+       "2026-03-01T00:00:00Z", "2026-03-08T00:00:00Z", "UTC", {"d:2026-03-03"}},
+      {"utc", cal("BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20260303T100000Z\r\nEND:VEVENT\r\n"), "2026-03-01T00:00:00Z",
+       "2026-03-08T00:00:00Z", "UTC", {"u:2026-03-03T10:00:00+00:00"}},
+      {"floating", cal("BEGIN:VEVENT\r\nUID:f\r\nDTSTART:20260303T100000\r\nEND:VEVENT\r\n"), "2026-03-01T00:00:00Z",
+       "2026-03-08T00:00:00Z", "UTC", {"f:2026-03-03T10:00:00"}},
+      {"embedded zone with a duration", cal(embedded), "2026-03-01T00:00:00Z", "2026-03-08T00:00:00Z", "UTC",
+       {"emb:2026-03-03T10:00:00+05:30"}},
+      {"no uid, no start",
+       cal("BEGIN:VEVENT\r\nDTSTART:20260303T100000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"),
+       "2026-03-01T00:00:00Z", "2026-03-08T00:00:00Z", "UTC", {":2026-03-03T10:00:00+00:00"}},
+      {"weekly with rdate, window edges",
+       cal("BEGIN:VEVENT\r\nUID:w\r\nDTSTART:20260302T080000Z\r\nDTEND:20260302T090000Z\r\nRRULE:FREQ=WEEKLY\r\n"
+           "RDATE:20260304T080000Z\r\nEND:VEVENT\r\n"),
+       "2026-03-02T08:30:00Z", "2026-03-16T08:00:00Z", "UTC",
+       {"w:2026-03-02T08:00:00+00:00", "w:2026-03-04T08:00:00+00:00", "w:2026-03-09T08:00:00+00:00"}},
+      {"until in utc on a zoned series",
+       cal("BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=America/New_York:20260302T200000\r\n"
+           "RRULE:FREQ=DAILY;UNTIL=20260304T010000Z\r\nEND:VEVENT\r\n"),
+       "2026-03-01T00:00:00Z", "2026-03-08T00:00:00Z", "UTC",
+       {"z:2026-03-02T20:00:00-05:00", "z:2026-03-03T20:00:00-05:00"}},
+  };
+  for (const auto& c : cases) {
+    ExpandOptions o;
+    o.zone = c.zone;
+    o.calendar_name = "Work";
+    EXPECT_EQ(uids(expand_ics(c.doc, at(c.from), at(c.to), o)), c.uids) << c.name;
+  }
+}
+
+TEST(IcalExpandTest, ValuesOfOneOccurrence) {
+  ExpandOptions o;
+  o.calendar_name = "Home";
+  auto v = expand_ics(cal("BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Dentist\r\nLOCATION:Main St\r\n"
+                          "DTSTART;VALUE=DATE:20260303\r\nDURATION:P2D\r\nEND:VEVENT\r\n"
+                          "BEGIN:VEVENT\r\nUID:b\r\nDTSTART;TZID=Europe/Paris:20260303T100000\r\nDURATION:PT90M\r\nEND:VEVENT\r\n"),
+                      at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), o);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].summary, "Dentist");
+  EXPECT_EQ(v[0].location, "Main St");
+  EXPECT_EQ(v[0].start, "2026-03-03");
+  EXPECT_EQ(v[0].end, "2026-03-05");
+  EXPECT_EQ(v[0].calendar_name, "Home");
+  EXPECT_EQ(v[1].summary, "");
+  EXPECT_EQ(v[1].end, "2026-03-03T11:30:00+01:00");
+}
+
+TEST(IcalExpandTest, RefusedDocuments) {
+  auto klass = [](const std::string& doc, std::size_t limit) {
+    ExpandOptions o;
+    o.max_occurrences = limit;
+    try {
+      expand_ics(doc, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), o);
+    } catch (const IcalError& e) {
+      return e.error_class();
+    }
+    return std::string();
+  };
+  const std::string minutely =
+      cal("BEGIN:VEVENT\r\nUID:m\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\n");
+  EXPECT_EQ(klass("<html>not a calendar</html>", 2000), "ParseError");
+  EXPECT_EQ(klass("", 2000), "ParseError");
+  EXPECT_EQ(klass(minutely, 2000), "TooManyOccurrences");
+  EXPECT_EQ(klass(cal("BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20260302T000000Z\r\nEND:VEVENT\r\n"), 1), "");
+}
+
+}  // namespace
+}  // namespace kavio::calendar

@@ -1,0 +1,259 @@
+#include "calendar/occurrences.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/calendar_caldav.hpp"
+#include "privacy/scrub.hpp"
+#include "store/db.hpp"
+#include "util/iso_time.hpp"
+
+namespace kavio::calendar::occurrences {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* ROW_COLUMNS = "id, ts, ts_end, source, type, payload, tier, ingested_at";
+
+EventRow row_of(const store::Row& r) {
+  EventRow e;
+  e.id = r.get_int("id");
+  e.ts = r.opt_text("ts").value_or("");
+  e.ts_end = r.opt_text("ts_end");
+  e.source = r.opt_text("source").value_or("");
+  e.type = r.opt_text("type").value_or("");
+  e.payload = r.opt_text("payload").value_or("{}");
+  e.tier = r.opt_int("tier").value_or(1);
+  e.ingested_at = r.opt_text("ingested_at").value_or("");
+  return e;
+}
+
+ordered_json payload_of(const EventRow& r) {
+  ordered_json p = ordered_json::parse(r.payload, nullptr, false);
+  return p.is_object() ? p : ordered_json::object();
+}
+
+std::string text_at(const ordered_json& o, const char* k) {
+  auto it = o.find(k);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<util::Instant> instant(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  return util::read_iso_instant(*t);
+}
+
+std::string strip_google(const std::string& s) {
+  const std::string suf = GOOGLE_UID_SUFFIX;
+  if (s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0) return s.substr(0, s.size() - suf.size());
+  return s;
+}
+
+bool table_exists(store::Db& con, const char* name) {
+  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
+}
+
+std::string ref(std::int64_t id) { return "event:" + std::to_string(id); }
+
+}  // namespace
+
+std::set<std::string> _plan_event_ids(store::Db& con) {
+  std::set<std::string> out;
+  if (!table_exists(con, "plan_calendar_events")) return out;
+  for (const auto& r : con.query("SELECT event_id FROM plan_calendar_events")) {
+    const std::string id = r.get_text("event_id");
+    out.insert(id);
+    if (auto u = id.find('_'); u != std::string::npos) out.insert(id.substr(0, u));
+  }
+  return out;
+}
+
+bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids) {
+  std::string sid = text_at(payload_of(row), "source_record_id");
+  sid = strip_google(sid.substr(0, sid.find(':')));
+  return !sid.empty() && echo_ids.count(sid);
+}
+
+bool owner_rejected(store::Db& con, const EventRow& row, const ordered_json& payload, const Hooks& hooks) {
+  if (!hooks.event_node_key) return false;
+  (void)payload;
+  const auto key = hooks.event_node_key(row.source, row.payload, row.id, row.ts);
+  if (!key) return false;
+  const auto node = con.query_one(
+      "SELECT status, user_confirmed, props FROM graph_nodes WHERE type = 'event' AND node_key = ?", {*key});
+  if (!node || node->opt_text("status").value_or("") != "rejected") return false;
+  if (node->opt_int("user_confirmed").value_or(0) != 0) return true;
+  const ordered_json props = ordered_json::parse(node->opt_text("props").value_or("{}"), nullptr, false);
+  return props.is_object() && props.contains("owner_corrected") && !props["owner_corrected"].is_null() &&
+         props["owner_corrected"] != false;
+}
+
+std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+  std::vector<std::string> refs;
+  for (const auto& r : rows) refs.push_back(ref(r.id));
+  const auto roles = hooks.stored_roles ? hooks.stored_roles(con, refs) : std::map<std::string, StoredRole>{};
+  using Key = std::tuple<std::string, std::string, std::string, bool, std::optional<util::Instant>,
+                         std::optional<util::Instant>, std::string>;
+  std::vector<Key> order;
+  std::map<Key, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ordered_json p = payload_of(rows[i]);
+    if (owner_rejected(con, rows[i], p, hooks)) continue;
+    const bool lone = !p.contains("calendar") || !p.contains("summary");
+    Key k{text_at(p, "calendar"),
+          privacy::rehydrate(con, text_at(p, "summary")),
+          text_at(p, "location"),
+          p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>(),
+          instant(rows[i].ts),
+          instant(rows[i].ts_end),
+          lone ? ref(rows[i].id) : std::string()};
+    auto [it, fresh] = groups.try_emplace(k);
+    if (fresh) order.push_back(k);
+    it->second.push_back(i);
+  }
+  std::vector<Occurrence> out;
+  for (const auto& k : order) {
+    const auto& members = groups[k];
+    std::set<std::pair<std::string, std::string>> confirmed;
+    for (auto i : members)
+      if (auto r = roles.find(ref(rows[i].id)); r != roles.end() && r->second.user_confirmed)
+        confirmed.emplace(r->second.subject, r->second.claim);
+    if (confirmed.size() > 1) {
+      for (auto i : members) out.push_back({rows[i], {ref(rows[i].id)}});
+      continue;
+    }
+    auto authority = [&](std::size_t i) {
+      auto r = roles.find(ref(rows[i].id));
+      if (r == roles.end()) return std::make_tuple(false, false, false, 0.0);
+      return std::make_tuple(r->second.user_confirmed, true, r->second.claim == "attend", r->second.confidence);
+    };
+    std::size_t best = members.front();
+    for (auto i : members)
+      if (authority(i) > authority(best)) best = i;
+    Occurrence o{rows[best], {}};
+    for (auto i : members) o.source_refs.push_back(ref(rows[i].id));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks) {
+  const auto echoes = _plan_event_ids(con);
+  std::vector<EventRow> rows;
+  for (const auto& r : con.query(std::string("SELECT ") + ROW_COLUMNS +
+                                 " FROM events WHERE source = 'calendar' ORDER BY ts, id")) {
+    EventRow e = row_of(r);
+    if (!echoes.empty() && _is_plan_echo(e, echoes)) continue;
+    rows.push_back(std::move(e));
+  }
+  if (hooks.vetted_travel)
+    for (auto& t : hooks.vetted_travel(con)) rows.push_back(std::move(t));
+  auto out = occurrences(con, rows, hooks);
+  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
+    return std::make_pair(instant(a.row.ts), a.row.id) < std::make_pair(instant(b.row.ts), b.row.id);
+  });
+  return out;
+}
+
+std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
+                                         const std::vector<Occurrence>* given, const Hooks& hooks) {
+  std::vector<Occurrence> own;
+  if (!given) own = planning_events(con, hooks);
+  const std::vector<Occurrence>& occ = given ? *given : own;
+  std::map<std::string, std::size_t> by_ref;
+  for (std::size_t i = 0; i < occ.size(); ++i)
+    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
+  auto text = [](const ordered_json& b, const char* k) {
+    auto it = b.find(k);
+    return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto matches = [&](const Occurrence& o, const ordered_json& b) {
+    const auto os = instant(o.row.ts), oe = instant(o.row.ts_end);
+    const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
+    if (!os || !oe || !bs || !be) return false;
+    return privacy::rehydrate(con, text_at(payload_of(o.row), "summary")) == privacy::rehydrate(con, text(b, "title")) &&
+           *os <= *bs && *be <= *oe;
+  };
+  std::set<std::pair<std::string, std::int64_t>> shown;
+  std::vector<ordered_json> out;
+  for (const auto& b : blocks) {
+    const std::string status = text(b, "status");
+    if (status == "moved" || status == "skipped") continue;
+    const std::string sref = text(b, "source_ref");
+    if (text(b, "kind") != "anchor" || sref.rfind("event:", 0) != 0) {
+      out.push_back(b);
+      continue;
+    }
+    std::optional<std::size_t> pick;
+    if (auto hit = by_ref.find(sref); hit != by_ref.end() && matches(occ[hit->second], b)) {
+      pick = hit->second;
+    } else {
+      std::vector<std::size_t> cands;
+      for (std::size_t i = 0; i < occ.size(); ++i)
+        if (matches(occ[i], b)) cands.push_back(i);
+      if (cands.size() == 1) pick = cands[0];
+    }
+    if (!pick) continue;
+    const Occurrence& o = occ[*pick];
+    const auto agenda = b.contains("agenda_id") ? b["agenda_id"].dump() : std::string();
+    if (!shown.emplace(agenda, o.row.id).second) continue;
+    ordered_json nb = b;
+    nb["source_ref"] = ref(o.row.id);
+    nb["source_refs"] = o.source_refs;
+    out.push_back(std::move(nb));
+  }
+  return out;
+}
+
+std::optional<EventRow> source_event(store::Db& con, const ordered_json& node) {
+  if (!node.is_object() || !node.contains("evidence")) return std::nullopt;
+  ordered_json ev = node["evidence"];
+  if (ev.is_string()) ev = ordered_json::parse(ev.get<std::string>(), nullptr, false);
+  if (!ev.is_array()) return std::nullopt;
+  for (const auto& r : ev) {
+    if (!r.is_string()) continue;
+    const std::string s = r.get<std::string>();
+    const auto colon = s.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string kind = s.substr(0, colon), id = s.substr(colon + 1);
+    if ((kind != "event" && kind != "events") || id.empty() || id.size() > 18 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (auto row = con.query_one(std::string("SELECT ") + ROW_COLUMNS + " FROM events WHERE id = ?", {std::stoll(id)}))
+      return row_of(*row);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> generated_action(store::Db& con, const EventRow& row) {
+  if (row.source != "calendar") return std::nullopt;
+  const ordered_json p = payload_of(row);
+  const std::string sid = text_at(p, "source_record_id");
+  const auto colon = sid.find(':');
+  if (sid.empty() || colon == std::string::npos) return std::nullopt;
+  const std::string uid = sid.substr(0, colon);
+  if (uid.empty()) return std::nullopt;
+  const std::string gid = strip_google(uid);
+  const std::string summary = privacy::rehydrate(con, text_at(p, "summary"));
+  const std::string location = text_at(p, "location");
+  const auto ts = instant(row.ts), te = instant(row.ts_end);
+  for (const auto& a : con.query(
+           "SELECT id, params FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed' "
+           "AND (result = ? OR result = ?) ORDER BY id DESC",
+           {"google_event:" + gid, "caldav_event:" + uid})) {
+    const ordered_json params = ordered_json::parse(a.opt_text("params").value_or(""), nullptr, false);
+    if (!params.is_object()) continue;
+    if (privacy::rehydrate(con, text_at(params, "summary")) != summary) continue;
+    if (text_at(params, "location") != location) continue;
+    const auto ps = instant(text_at(params, "start"));
+    const auto pe = params.contains("end") && params["end"].is_string() ? instant(text_at(params, "end")) : std::nullopt;
+    if (!ps || ps != ts || pe != te) continue;
+    return a.get_int("id");
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavio::calendar::occurrences

@@ -1,0 +1,72 @@
+// Calendar occurrences: the read-only planning view of calendar rows. One
+// occurrence stands for one or more exact duplicates within one calendar,
+// with every underlying row listed as `event:<id>`; nothing is deleted.
+// Plan-calendar echoes are left out. Stored event roles, vetted travel and
+// graph event nodes come from other rooms through the hooks below; until
+// those are given they read as none.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::store { class Db; }
+
+namespace kavio::calendar::occurrences {
+
+struct EventRow {
+  std::int64_t id = 0;
+  std::string ts;
+  std::optional<std::string> ts_end;
+  std::string source;
+  std::string type;
+  std::string payload;   // JSON text as stored
+  std::int64_t tier = 1;
+  std::string ingested_at;
+};
+
+struct Occurrence {
+  EventRow row;                          // the representative
+  std::vector<std::string> source_refs;  // "event:<id>" of every member, in input order
+};
+
+struct StoredRole {
+  std::string claim, subject;
+  double confidence = 0;
+  bool user_confirmed = false;
+};
+
+struct Hooks {
+  // Stored roles by "event:<id>" for the given refs.
+  std::function<std::map<std::string, StoredRole>(store::Db&, const std::vector<std::string>& refs)> stored_roles;
+  // The graph node key of a row (source, payload, id, ts); none: no node.
+  std::function<std::optional<std::string>(const std::string& source, const std::string& payload, std::int64_t id,
+                                           const std::string& ts)>
+      event_node_key;
+  // Structurally vetted travel rows.
+  std::function<std::vector<EventRow>(store::Db&)> vetted_travel;
+};
+
+std::set<std::string> _plan_event_ids(store::Db& con);
+bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids);
+
+std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks = {});
+std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks = {});
+
+// Agenda blocks (agenda_id, kind, status, title, start_at, end_at,
+// source_ref) to show: moved and skipped ones dropped, anchors citing a
+// replaced row re-attached to the one matching occurrence or omitted.
+std::vector<nlohmann::ordered_json> visible_blocks(store::Db& con, const std::vector<nlohmann::ordered_json>& blocks,
+                                                   const std::vector<Occurrence>* calendar_occurrences = nullptr,
+                                                   const Hooks& hooks = {});
+
+std::optional<EventRow> source_event(store::Db& con, const nlohmann::ordered_json& node);
+bool owner_rejected(store::Db& con, const EventRow& row, const nlohmann::ordered_json& payload, const Hooks& hooks = {});
+std::optional<std::int64_t> generated_action(store::Db& con, const EventRow& row);
+
+}  // namespace kavio::calendar::occurrences

@@ -1,0 +1,117 @@
+#include "calendar/occurrences.hpp"
+
+#include <gtest/gtest.h>
+
+#include "calendar/calendar_test_support.hpp"
+
+namespace kavio::calendar::occurrences {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::TempDb;
+
+std::int64_t add(store::Db& con, const std::string& calendar, const std::string& summary, const std::string& ts,
+                 const std::string& ts_end, const std::string& uid = "u", bool with_summary = true) {
+  ordered_json p = ordered_json::object();
+  p["source_record_id"] = uid + ":" + ts;
+  if (with_summary) p["summary"] = summary;
+  p["location"] = "";
+  p["calendar"] = calendar;
+  p["all_day"] = false;
+  con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
+           {ts, ts_end, p.dump()});
+  con.commit();
+  return con.last_insert_rowid();
+}
+
+std::vector<std::vector<std::string>> refs(const std::vector<Occurrence>& v) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& o : v) out.push_back(o.source_refs);
+  return out;
+}
+
+std::string r(std::int64_t id) { return "event:" + std::to_string(id); }
+
+TEST(OccurrencesTest, GroupingByCalendarAndAuthority) {
+  TempDb db;
+  auto& con = db.con;
+  const auto a = add(con, "Work", "Review", "2026-03-03T10:00:00Z", "2026-03-03T11:00:00Z", "a");
+  const auto b = add(con, "Work", "Review", "2026-03-03T10:00:00Z", "2026-03-03T11:00:00Z", "b");
+  const auto c = add(con, "Home", "Review", "2026-03-03T10:00:00Z", "2026-03-03T11:00:00Z", "c");
+  const auto d = add(con, "Work", "", "2026-03-03T12:00:00Z", "2026-03-03T13:00:00Z", "d", false);
+  const auto e = add(con, "Work", "", "2026-03-03T12:00:00Z", "2026-03-03T13:00:00Z", "e", false);
+  const auto plan = add(con, "Plan", "Focus", "2026-03-03T14:00:00Z", "2026-03-03T15:00:00Z", "series1@google.com");
+  con.exec("INSERT INTO plan_calendar_events(event_id, calendar_id, local_date, origin, start_at, end_at, created_at, "
+           "updated_at) VALUES ('series1_20260303T140000Z', 'c', '2026-03-03', 'owner', 'x', 'y', 'x', 'x')");
+  con.commit();
+  EXPECT_EQ(refs(planning_events(con)),
+            (std::vector<std::vector<std::string>>{{r(a), r(b)}, {r(c)}, {r(d)}, {r(e)}}))
+      << "duplicates merge within a calendar only; rows without a summary never merge; plan echoes leave";
+  (void)plan;
+
+  auto roles = [&](std::map<std::string, StoredRole> m) {
+    Hooks h;
+    h.stored_roles = [m](store::Db&, const std::vector<std::string>&) { return m; };
+    return h;
+  };
+  const auto split = planning_events(con, roles({{r(a), {"attend", "owner", 0.9, true}}, {r(b), {"notice", "child", 0.9, true}}}));
+  EXPECT_EQ(split[0].source_refs, std::vector<std::string>{r(a)});
+  EXPECT_EQ(split[1].source_refs, std::vector<std::string>{r(b)});
+  const auto lead = planning_events(con, roles({{r(a), {"notice", "owner", 0.99, false}}, {r(b), {"notice", "owner", 0.2, true}}}));
+  EXPECT_EQ(lead[0].row.id, b) << "the owner-confirmed member represents the pair";
+  EXPECT_EQ(lead[0].source_refs, (std::vector<std::string>{r(a), r(b)}));
+
+  Hooks rejecting;
+  rejecting.event_node_key = [](const std::string&, const std::string&, std::int64_t id, const std::string&) {
+    return std::optional<std::string>("event-" + std::to_string(id));
+  };
+  con.exec("INSERT INTO graph_nodes(type, node_key, status, user_confirmed, created_at, updated_at) VALUES "
+           "('event', ?, 'rejected', 1, 'x', 'x'), ('event', ?, 'rejected', 0, 'x', 'x')",
+           {"event-" + std::to_string(c), "event-" + std::to_string(d)});
+  con.commit();
+  const auto kept = refs(planning_events(con, rejecting));
+  EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{r(a), r(b)}, {r(d)}, {r(e)}}))
+      << "only an owner-confirmed rejection removes a row";
+}
+
+TEST(OccurrencesTest, StaleAnchorsAndOwnCreateEchoes) {
+  TempDb db;
+  auto& con = db.con;
+  const auto swim = add(con, "Home", "Swim", "2026-03-03T17:00:00Z", "2026-03-03T18:00:00Z", "s");
+  add(con, "Home", "Gym", "2026-03-04T17:00:00Z", "2026-03-04T18:00:00Z", "g1");
+  add(con, "Work", "Gym", "2026-03-04T17:00:00Z", "2026-03-04T18:30:00Z", "g2");
+  auto block = [](const std::string& title, const std::string& s, const std::string& e, const std::string& ref,
+                  const std::string& status = "planned") {
+    return ordered_json{{"agenda_id", 1}, {"kind", "anchor"}, {"status", status}, {"title", title},
+                        {"start_at", s},  {"end_at", e},      {"source_ref", ref}};
+  };
+  const std::vector<ordered_json> blocks = {
+      block("Swim", "2026-03-03T17:00:00Z", "2026-03-03T18:00:00Z", "event:999"),
+      block("Swim", "2026-03-03T17:00:00Z", "2026-03-03T18:00:00Z", "event:998"),
+      block("Gym", "2026-03-04T17:00:00Z", "2026-03-04T18:00:00Z", "event:997"),
+      block("Swim", "2026-03-03T17:00:00Z", "2026-03-03T18:00:00Z", "event:1", "moved"),
+      ordered_json{{"agenda_id", 1}, {"kind", "task"}, {"status", "planned"}, {"title", "Post"}, {"source_ref", ""}},
+  };
+  const auto shown = visible_blocks(con, blocks);
+  ASSERT_EQ(shown.size(), 2u) << "one swim (once), no ambiguous gym, no moved block, the task";
+  EXPECT_EQ(shown[0]["source_ref"], r(swim));
+  EXPECT_EQ(shown[0]["source_refs"], ordered_json({r(swim)}));
+  EXPECT_EQ(shown[1]["kind"], "task");
+
+  con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, result) VALUES "
+           "('x', 'x', 'calendar.create', ?, 'executed', 'auto', 'caldav_event:s')",
+           {R"({"summary": "Swim", "start": "2026-03-03T17:00:00+00:00", "end": "2026-03-03T18:00:00Z"})"});
+  con.commit();
+  const auto action = con.last_insert_rowid();
+  auto row = source_event(con, ordered_json{{"evidence", {"note:1", "event:x1", "events:" + std::to_string(swim)}}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(generated_action(con, *row), action);
+  con.exec("UPDATE events SET payload = json_set(payload, '$.summary', 'Swim lesson') WHERE id = ?", {swim});
+  con.commit();
+  EXPECT_EQ(generated_action(con, *source_event(con, ordered_json{{"evidence", {r(swim)}}})), std::nullopt)
+      << "a retitled entry is fresh evidence";
+  EXPECT_FALSE(source_event(con, ordered_json{{"evidence", {"event:424242"}}}));
+}
+
+}  // namespace
+}  // namespace kavio::calendar::occurrences

@@ -1,0 +1,97 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peers/https_file_server.hpp"
+
+namespace kavio::net {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::peers::HttpsFileServer;
+
+HttpRequest get(const HttpsFileServer& s, const std::string& path) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = s.url(path);
+  r.timeout_seconds = 30;
+  r.ca_file = s.ca_file().string();
+  return r;
+}
+
+std::string class_of(const HttpRequest& r) {
+  try {
+    http_request(r);
+  } catch (const HttpError& e) {
+    return e.error_class();
+  }
+  return "";
+}
+
+TEST(HttpClientTest, BasicAuthGoesInAHeaderToTheFirstHostOnly) {
+  HttpsFileServer s;
+  s.put("a.txt", "A");
+  auto r = get(s, "/a.txt");
+  r.basic_auth = BasicAuth{"me", "pa:ss"};
+  auto reply = http_request(r);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "A");
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].header("authorization"), "Basic bWU6cGE6c3M=");
+
+  // A redirect to another host (localhost is another name) leaves it off.
+  s.script("/hop", {{"status", 302}, {"headers", {{"Location", "https://localhost:" + std::to_string(s.port()) + "/a.txt"}}}});
+  auto hop = get(s, "/hop");
+  hop.basic_auth = BasicAuth{"me", "x"};
+  hop.follow_redirects = true;
+  EXPECT_EQ(http_request(hop).body, "A");
+  const auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].header("authorization"), "");
+  EXPECT_EQ(seen[2].header("authorization"), "");
+}
+
+TEST(HttpClientTest, RedirectsCredentialsCapsAndTrust) {
+  HttpsFileServer s;
+  s.put("feed.ics", std::string(1000, 'x'));
+  const std::string port = std::to_string(s.port());
+  for (int i = 0; i < 7; ++i)
+    s.script("/r" + std::to_string(i), {{"status", 302}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}});
+  s.script("/r7", {{"status", 302}, {"headers", {{"Location", "/feed.ics"}}}});
+  s.script("/to-http", {{"status", 301}, {"headers", {{"Location", "http://example.invalid/x"}}}});
+  s.script("/to-ftp", {{"status", 301}, {"headers", {{"Location", "ftp://127.0.0.1/x"}}}});
+
+  auto five = get(s, "/r3");   // r3..r7 then the file: five hops
+  five.follow_redirects = true;
+  auto ok = http_request(five);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), 1000u);
+  EXPECT_EQ(s.requests().back().path, "/feed.ics");
+
+  struct Case {
+    const char* name;
+    std::function<void(HttpRequest&)> setup;
+    std::string error_class;
+  } cases[] = {
+      {"six hops", [](HttpRequest& r) { r.url = r.url.substr(0, r.url.rfind('/')) + "/r2"; r.follow_redirects = true; }, "TooManyRedirects"},
+      {"https to outside http", [](HttpRequest& r) { r.url = r.url.substr(0, r.url.rfind('/')) + "/to-http"; r.follow_redirects = true; }, "RedirectRefused"},
+      {"another scheme", [](HttpRequest& r) { r.url = r.url.substr(0, r.url.rfind('/')) + "/to-ftp"; r.follow_redirects = true; }, "RedirectRefused"},
+      {"credentials in the URL", [&](HttpRequest& r) { r.url = "https://u:p@127.0.0.1:" + port + "/feed.ics"; }, "BadUrl"},
+      {"body over the cap", [](HttpRequest& r) { r.max_body_bytes = 999; }, "BodyTooLarge"},
+      {"body at the cap", [](HttpRequest& r) { r.max_body_bytes = 1000; }, ""},
+      {"system trust only", [](HttpRequest& r) { r.ca_file = ""; }, "TlsError"},
+      {"refused", [](HttpRequest& r) { r.url = "https://127.0.0.1:1/x"; }, "ConnectError"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(s, "/feed.ics");
+    c.setup(r);
+    EXPECT_EQ(class_of(r), c.error_class) << c.name;
+  }
+  // Unfollowed, a redirect is an ordinary reply.
+  EXPECT_EQ(http_request(get(s, "/to-http")).status, 301);
+}
+
+}  // namespace
+}  // namespace kavio::net
