@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
@@ -302,6 +303,26 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json::parse(answer->body), answer->status);
 }
 
+// The owner's review of detected promises; nothing here reaches a model.
+void get_review_pending(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  auto a = commitments::review::pending(con, *cfg);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void post_review_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  auto a = commitments::review::decide(con, *cfg, server.clock(), *raw);
+  con.close();
+  if (a.status == 400) return ex.deny(400, a.error);
+  ex.json(a.body, a.status);
+}
+
 // The window claims the foreground lease before it starts recording; the
 // body carries nothing.
 void post_voice_claim(WindowServer& server, Exchange& ex) {
@@ -411,6 +432,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
+      {"/api/review/pending", RouteMatch::Path, get_review_pending},
   };
   return routes;
 }
@@ -424,6 +446,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
+      {"/api/review/decide", RouteMatch::Path, post_review_decide},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
