@@ -8,6 +8,7 @@ const SURFACES = {
   mind: () => import('/mind.js'),
   inside: () => import('/inside.js'),
   settings: () => import('/settings.js'),
+  review: () => import('/review.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
@@ -17,7 +18,6 @@ const LATER = {
   sessions: 'Sessions',
   interview: 'Interview',
   state: 'State',
-  review: 'Review',
   intray: 'In-tray',
 };
 
