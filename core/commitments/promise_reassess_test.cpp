@@ -4,6 +4,7 @@
 #include "commitments/obligations.hpp"
 #include "llm/api_keys.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::commitments::promise_reassess {
 namespace {
@@ -150,6 +151,42 @@ TEST_F(Reassess, IneligibleCandidatesAreNeverSent) {
   const auto c = reassess_legacy(con, cfg(), clock);
   EXPECT_EQ(c.checked, 0);
   EXPECT_TRUE(engine->requests().empty());
+}
+
+TEST_F(Reassess, ReceiptsDecideWhenACandidateIsAskedAgain) {
+  const auto id = legacy("Sure, I'll send the form tomorrow");
+  engine->script("/api/chat", ordered_json::array({reply(answer(true, "I'll send the form tomorrow", 0.9))}));
+  reassess_legacy(con, cfg(), clock);
+  EXPECT_EQ(state(id), "insufficient");
+  reassess_legacy(con, cfg(), clock);
+  EXPECT_EQ(calls(), 1);   // final for this digest
+  // A changed body is a new digest.
+  con.exec("UPDATE messages SET body = ?", {"I'll send the form tomorrow"});
+  con.commit();
+  reassess_legacy(con, cfg(), clock);
+  EXPECT_EQ(calls(), 2);
+  EXPECT_EQ(state(id), "done");
+
+  // A live claim of another pass holds the candidate for ten minutes.
+  const auto other = legacy("I'll send the form tomorrow");
+  reassess_legacy(con, cfg(), clock);   // writes the receipt for `other`
+  EXPECT_EQ(calls(), 3);
+  con.exec("UPDATE promises SET confidence = 0.6, evidence_quote = '' WHERE id = ?", {other});
+  con.commit();
+  auto receipt = ordered_json::parse(*store::kv_get(con, _KEY + std::to_string(other)));
+  receipt["state"] = "working";
+  receipt["token"] = std::string(32, 'a');
+  receipt["at"] = util::iso_utc(clock.now() - std::chrono::minutes(9));
+  store::kv_set(con, _KEY + std::to_string(other), util::readable_json(receipt));
+  con.commit();
+  reassess_legacy(con, cfg(), clock);
+  EXPECT_EQ(calls(), 3);
+  receipt["at"] = util::iso_utc(clock.now() - std::chrono::minutes(10));
+  store::kv_set(con, _KEY + std::to_string(other), util::readable_json(receipt));
+  con.commit();
+  reassess_legacy(con, cfg(), clock);
+  EXPECT_EQ(calls(), 4);
+  EXPECT_EQ(state(other), "done");
 }
 
 }  // namespace

@@ -265,9 +265,9 @@ std::string due_basis(Db& con, const Record& row) {
   if (text_of(row, "source") != "message") return fallback();
   const ordered_json prov = provenance_list(row.contains("provenance") ? row["provenance"] : ordered_json());
   for (auto id : message_refs(prov)) {
-    auto body = con.scalar_text("SELECT body FROM messages WHERE id = ?", {id});
-    if (!con.scalar_int("SELECT 1 FROM messages WHERE id = ?", {id})) continue;
-    const std::string words = body.value_or("") + " " + text_of(row, "what");
+    auto msg = con.query_one("SELECT body FROM messages WHERE id = ?", {id});
+    if (!msg) continue;
+    const std::string words = msg->opt_text("body").value_or("") + " " + text_of(row, "what");
     return has_time_in_words(words) ? "explicit_date" : "date_resolved_time_defaulted";
   }
   return fallback();
