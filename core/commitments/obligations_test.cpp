@@ -3,6 +3,7 @@
 #include "commitments/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "commitments/promises.hpp"
+#include "graph/graph.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::commitments::obligations {
@@ -191,6 +192,26 @@ TEST_F(Obligations, ContextListsLiveCommitmentsFromTheGraph) {
   EXPECT_EQ(rows[0]["ref"], "obligation:" + std::to_string(*obligation_for_promise(con, pid)));
   EXPECT_EQ(rows[0]["direction"], "owner_to_other");
   EXPECT_EQ(for_context(con, ordered_json::object(), clock, {false, 1, false}).size(), 1u);
+}
+
+TEST_F(Obligations, DeadOrRepudiatedObligationsAreRejectedWithoutNewEdges) {
+  const auto m = message("I'll pay you back");
+  const auto pid = candidate("pay back", "[\"message:" + std::to_string(m) + "\"]", "message", 0.6, 0, "[[Contact3]]");
+  projectors::project_promise(con, ordered_json::object(), clock, pid);
+  const auto oid = *obligation_for_promise(con, pid);
+  const std::string key = "obligation:" + std::to_string(oid);
+  EXPECT_EQ(graph::get_node_by_key(con, "obligation", key)->status, "active");
+  store::kv_set(con, promises::REPUDIATION_KEY + std::to_string(m), R"({"counterparties": ["[[Contact3]]"]})");
+  con.commit();
+  projectors::project_promise(con, ordered_json::object(), clock, pid);
+  EXPECT_EQ(graph::get_node_by_key(con, "obligation", key)->status, "rejected");
+
+  const auto other = candidate("tidy", "[]", "manual", 1.0, 0, "[[Contact4]]");
+  promises::set_status(con, other, "broken");
+  projectors::project_promise(con, ordered_json::object(), clock, other);
+  const auto node = *graph::get_node_by_key(con, "obligation", "obligation:" + std::to_string(*obligation_for_promise(con, other)));
+  EXPECT_EQ(node.status, "rejected");
+  EXPECT_EQ(node.label, "something promised to [[Contact4]], dropped");
 }
 
 }  // namespace

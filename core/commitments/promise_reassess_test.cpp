@@ -3,6 +3,7 @@
 #include "commitments/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "llm/api_keys.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/json_text.hpp"
 
@@ -187,6 +188,17 @@ TEST_F(Reassess, ReceiptsDecideWhenACandidateIsAskedAgain) {
   reassess_legacy(con, cfg(), clock);
   EXPECT_EQ(calls(), 4);
   EXPECT_EQ(state(other), "done");
+}
+
+TEST_F(Reassess, StageWaitsWhileTheOwnerIsAtTheMachine) {
+  legacy("I'll send the form tomorrow");
+  engine->script("/api/chat", ordered_json::array({reply(answer(true, "I'll send the form tomorrow", 0.9))}));
+  scheduler::foreground::claim(con, clock);
+  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 0);
+  EXPECT_TRUE(engine->requests().empty());
+  scheduler::foreground::release(con);
+  con.commit();
+  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 1);
 }
 
 }  // namespace
