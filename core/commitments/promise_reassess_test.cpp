@@ -201,5 +201,15 @@ TEST_F(Reassess, StageWaitsWhileTheOwnerIsAtTheMachine) {
   EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 1);
 }
 
+TEST_F(Reassess, UnreadableCursorAndReceiptCountAsNone) {
+  const auto id = legacy("I'll send the form tomorrow");
+  store::kv_set(con, _CURSOR, "\"soon\"");
+  store::kv_set(con, _KEY + std::to_string(id), "{broken");
+  con.commit();
+  engine->script("/api/chat", ordered_json::array({reply(answer(true, "I'll send the form tomorrow", 0.9))}));
+  EXPECT_EQ(reassess_legacy(con, cfg(), clock).updated, 1);
+  EXPECT_EQ(*store::kv_get(con, _CURSOR), std::to_string(id));
+}
+
 }  // namespace
 }  // namespace kavio::commitments::promise_reassess
