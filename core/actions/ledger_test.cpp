@@ -256,8 +256,8 @@ TEST_F(Outbox, InternalExecutorsAndUnsubscribeDraft) {
   archive.params = {{"promise_ids", {1, 2, 3}}, {"reason", "done"}};
   const auto a = ledger::propose_action(con, clock, archive);
   con.execute_script(
-      "CREATE TABLE promises (id INTEGER PRIMARY KEY, status TEXT NOT NULL);"
-      "INSERT INTO promises VALUES (1, 'open'), (2, 'kept');");
+      "INSERT INTO promises(id, made_to, what, made_on, status) VALUES "
+      "(1, 'x', 'a', '2026-01-01T00:00:00Z', 'open'), (2, 'x', 'b', '2026-01-01T00:00:00Z', 'kept');");
   ledger::execute_action(con, cfg, clock, a);
   EXPECT_EQ(row(a)["result"], "archived 1 of 3 promise(s)");
   EXPECT_EQ(row(a)["status"], "executed");

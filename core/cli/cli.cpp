@@ -10,6 +10,7 @@
 #include "actions/native_mcp_server.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
+#include "commitments/commands.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
@@ -55,6 +56,11 @@ actions::commands::Draft draft_of(const Args& a) {
   if (a["source_ref"].is_array()) d.source_refs = a["source_ref"].get<std::vector<std::string>>();
   d.notify = a["notify"].get<bool>();
   return d;
+}
+
+int promise_mark(const char* verb, const Args& a) {
+  store::Db con = store::open_db();
+  return commitments::commands::promise_mark(con, verb, a["promise_id"].get<std::int64_t>(), std::cout);
 }
 
 }  // namespace
@@ -141,6 +147,39 @@ const std::map<std::string, Handler>& handlers() {
          const auto cfg = config::load_config();
          store::Db con = store::open_db();
          return calendar::sync_calendar_command(con, cfg, util::SystemClock(), std::cout, std::cerr);
+       }},
+      // promise and log: the owner's commitments.
+      {"promise.add",
+       [text](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return commitments::commands::promise_add(con, cfg, util::SystemClock(), a["what"].get<std::string>(),
+                                                   a["to"].get<std::string>(), text(a, "due"), std::cout, std::cerr);
+       }},
+      {"promise.list",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return commitments::commands::promise_list(con, cfg, std::cout);
+       }},
+      {"promise.confirm",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return commitments::commands::promise_confirm(con, cfg, util::SystemClock(),
+                                                       a["promise_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"promise.done", [](const Args& a) { return promise_mark("done", a); }},
+      {"promise.broke", [](const Args& a) { return promise_mark("broke", a); }},
+      {"promise.renegotiate", [](const Args& a) { return promise_mark("renegotiate", a); }},
+      {"promise.reject", [](const Args& a) { return promise_mark("reject", a); }},
+      {"log",
+       [text](const Args& a) {
+         const bool promise = a["promise"].is_boolean() && a["promise"].get<bool>();
+         const auto cfg = promise ? config::load_config() : nlohmann::ordered_json::object();
+         store::Db con = store::open_db();
+         return commitments::commands::log(con, cfg, util::SystemClock(), a["text"].get<std::string>(), promise,
+                                           text(a, "to"), text(a, "due"), std::cout, std::cerr);
        }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},

@@ -289,16 +289,16 @@ void Parser::Impl::build() {
   command(wa, "build", "Build the WhatsApp reader");
   command(wa, "sender-build", "Build the WhatsApp sender");
 
-  auto* promise = command(&app, "promise", "Promises");
+  auto* promise = command(&app, "promise", "promise ledger");
   need(promise);
   {
-    auto* add = command(promise, "add", "Record a promise");
+    auto* add = command(promise, "add", "record a promise");
     pos_text(add, "what");
     text(add, "--to", nullptr, true);
     text(add, "--due");
-    command(promise, "list", "List promises");
+    command(promise, "list", "list open promises");
     for (const char* verb : {"done", "broke", "renegotiate", "confirm", "reject"})
-      pos_int(command(promise, verb, std::string("Mark a promise: ") + verb), "promise_id");
+      pos_int(command(promise, verb, std::string("mark a promise ") + verb), "promise_id");
   }
 
   auto* place = command(&app, "place", "Places");
@@ -471,7 +471,7 @@ void Parser::Impl::build() {
   auto* why = command(&app, "why", "Explain a recommendation");
   pos_int(why, "rec_id", false);
 
-  auto* log = command(&app, "log", "Log something that happened");
+  auto* log = command(&app, "log", "quick Tier-0 capture");
   pos_text(log, "text");
   flag(log, "--promise");
   text(log, "--to");

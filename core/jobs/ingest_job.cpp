@@ -7,10 +7,13 @@
 
 #include "actions/stages.hpp"
 #include "calendar/sync.hpp"
+#include "commitments/obligations.hpp"
+#include "commitments/promise_reassess.hpp"
 #include "connectors/messages/signal.hpp"
 #include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
+#include "ledger/ledger.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -55,6 +58,16 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       stage.run = [cfg, &clock](store::Db& con) {
         return actions::stages::run_ready_actions(con, cfg, clock, deliver::channel_router(), std::cerr);
       };
+    // Commitments: evidence repair of old candidates, deadline crossings
+    // (after the graph stage) and the unresolved ledger's sweep.
+    if (name == "promise-evidence")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return commitments::promise_reassess::_reassess_promise_evidence(con, cfg, clock);
+      };
+    if (name == "obligation-deadlines")
+      stage.run = [&clock](store::Db& con) { return commitments::obligations::enqueue_deadline_crossings(con, clock); };
+    if (name == "ledger")
+      stage.run = [cfg, &clock](store::Db& con) { return ledger::sweep(con, cfg, clock); };
     stages.push_back(std::move(stage));
   }
   return stages;

@@ -10,6 +10,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/snapshot.hpp"
 #include "calendar/setup.hpp"
+#include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
@@ -409,6 +410,26 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json::parse(answer->body), answer->status);
 }
 
+// The owner's review of detected promises; nothing here reaches a model.
+void get_review_pending(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  auto a = commitments::review::pending(con, *cfg);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void post_review_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  auto a = commitments::review::decide(con, *cfg, server.clock(), *raw);
+  con.close();
+  if (a.status == 400) return ex.deny(400, a.error);
+  ex.json(a.body, a.status);
+}
+
 // The window claims the foreground lease before it starts recording; the
 // body carries nothing.
 void post_voice_claim(WindowServer& server, Exchange& ex) {
@@ -591,6 +612,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
+      {"/api/review/pending", RouteMatch::Path, get_review_pending},
   };
   return routes;
 }
@@ -610,6 +632,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
+      {"/api/review/decide", RouteMatch::Path, post_review_decide},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

@@ -10,6 +10,7 @@ const SURFACES = {
   settings: () => import('/settings.js'),
   intray: () => import('/intray.js'),
   setup: () => import('/setup.js'),
+  review: () => import('/review.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
@@ -19,7 +20,6 @@ const LATER = {
   sessions: 'Sessions',
   interview: 'Interview',
   state: 'State',
-  review: 'Review',
 };
 
 const STATUS_REFRESH_MS = 4000;

@@ -1,0 +1,178 @@
+// The review surface in a real browser: `kavio-core serve` on a scratch
+// profile holding detected promises, Debian's Chromium driven headless
+// through playwright-core.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
+const MODULES = process.env.KAVIO_NODE_MODULES;
+const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-review-test');
+const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
+const WAIT_MS = 30000;
+
+if (!CORE || !MODULES) {
+  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
+  process.exit(1);
+}
+const require = createRequire(path.resolve(MODULES, 'noop.js'));
+const { chromium } = require('playwright-core');
+
+const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-review-'));
+const profile = path.join(scratch, 'profile');
+mkdirSync(profile, { mode: 0o700 });
+mkdirSync(OUT, { recursive: true });
+const env = {
+  ...process.env,
+  HOME: scratch,
+  QUENDO_DB: path.join(profile, 'quendo.db'),
+  QUENDO_CONFIG: path.join(profile, 'config.yaml'),
+};
+delete env.KAVIO_CORE_TOKEN;
+delete env.KAVIO_WEBUI_DIR;
+
+function sql(statement, ...params) {
+  const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
+  params.forEach((p, i) => {
+    const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
+    args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
+  });
+  args.push(statement);
+  return execFileSync('sqlite3', args, { encoding: 'utf8' }).trim();
+}
+
+async function until(what, probe, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// ---- the scratch profile ----
+writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), { mode: 0o600 });
+execFileSync(CORE, ['promise', 'list'], { env, encoding: 'utf8' });   // creates and migrates the database
+sql(
+  "INSERT INTO messages(id, source, source_record_id, sender_raw, ts, body, is_from_me) VALUES (1, 'signal', 'r1', ?1, '2025-07-08T13:05:00Z', ?2, 0)",
+  '+44 7700 900 4567',
+  'Could you send the form by Friday?',
+);
+sql(
+  "INSERT INTO promises(id, made_to, what, made_on, source, user_confirmed, provenance) VALUES (1, 'Dana', 'send the form', '2025-07-08T13:06:00Z', 'message', 0, json_array('message:1'))",
+);
+sql(
+  "INSERT INTO promises(id, made_to, what, made_on, source, user_confirmed, provenance) VALUES (2, 'Lee', 'book the table', '2025-07-08T13:07:00Z', 'message', 0, json_array('message:1'))",
+);
+sql("INSERT INTO promises(id, made_to, what, made_on, source, user_confirmed) VALUES (3, 'me', 'water plants', '2025-07-08T13:08:00Z', 'message', 0)");
+sql("INSERT INTO sys_kv(key, value) VALUES ('commitment.repudiated.message:1', json_object('counterparties', json_array('Lee')))");
+
+const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let out = '';
+let err = '';
+child.stdout.on('data', (d) => (out += d));
+child.stderr.on('data', (d) => (err += d));
+
+const results = [];
+async function step(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`FAIL ${name}\n     ${String(e && e.stack ? e.stack : e).split('\n').join('\n     ')}`);
+  }
+}
+
+let context;
+let exitCode = 1;
+try {
+  const { base, token } = await until('the sign-in link of kavio-core serve', () => {
+    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${err}`);
+    const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
+    return m && { base: m[1], token: m[2] };
+  });
+  context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+    viewport: { width: 900, height: 620 },
+    timeout: WAIT_MS,
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(WAIT_MS);
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('response', (r) => {
+    // The one refusal this page expects is the repudiated keep.
+    if (r.status() >= 400 && !(r.status() === 409 && r.url().endsWith('/api/review/decide'))) problems.push(`${r.status()} ${r.url()}`);
+  });
+  const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
+
+  await page.goto(`${base}/auth?token=${token}`);
+  await page.waitForSelector('#status[data-ready="true"]');
+
+  await step('the review surface lists the waiting promises with their source', async () => {
+    await page.click('nav >> text=Review');
+    await page.waitForSelector('.review-card');
+    assert.equal(await page.locator('.review-card').count(), 3);
+    const first = page.locator('.review-card[data-promise="1"]');
+    assert.equal(await first.locator('.item-title').textContent(), 'send the form to Dana');
+    assert.match(await first.locator('.item-meta').textContent(), /^from a number ending 4567 · Tue 08 Jul 14:05 · /);
+    assert.equal(await first.locator('blockquote').textContent(), 'Could you send the form by Friday?');
+    assert.equal(await page.locator('.review-card[data-promise="3"] .item-title').textContent(), 'water plants');
+    await shot('review');
+  });
+
+  await step('keep confirms the promise and takes the card away', async () => {
+    await page.click('.review-card[data-promise="1"] >> text=Keep');
+    await page.waitForSelector('.review-card[data-promise="1"]', { state: 'detached' });
+    assert.equal(sql('SELECT user_confirmed FROM promises WHERE id = 1'), '1');
+  });
+
+  await step('a repudiated promise cannot be kept and stays waiting', async () => {
+    await page.click('.review-card[data-promise="2"] >> text=Keep');
+    await page.waitForSelector('text=You ruled that this message holds no such promise');
+    assert.equal(await page.locator('.review-card[data-promise="2"]').count(), 1);
+    assert.equal(sql('SELECT user_confirmed FROM promises WHERE id = 2'), '0');
+    await shot('review-refused');
+  });
+
+  await step('ignore all clears the list', async () => {
+    await page.click('text=Ignore all');
+    await page.waitForSelector('text=Nothing is waiting for your review.');
+    assert.equal(sql("SELECT COUNT(*) FROM promises WHERE status = 'rejected'"), '2');
+  });
+
+  await step('no page error or unexpected refusal', async () => {
+    assert.deepEqual(problems, []);
+  });
+
+  const failed = results.filter(([, e]) => e);
+  console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
+  exitCode = failed.length ? 1 : 0;
+} catch (e) {
+  console.error(`review suite could not run: ${e && e.message ? e.message : e}`);
+  exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  child.kill('SIGTERM');
+  await until('kavio-core serve to stop', () => child.exitCode !== null || child.signalCode !== null).catch(() =>
+    child.kill('SIGKILL'),
+  );
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
