@@ -10,6 +10,7 @@
 #include "deliver/test_notification.hpp"
 #include "graph/routes.hpp"
 #include "intake/processing_window.hpp"
+#include "llm/local_model_setup.hpp"
 #include "llm/model_activity.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
@@ -280,6 +281,14 @@ void get_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The packaged small model's setup state and the owner's retry of a failed one.
+void get_private_ai(WindowServer& server, Exchange& ex) { ex.json(llm::local_model_setup::public_status(*server.cfg())); }
+
+void post_private_ai_retry(WindowServer&, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  ex.json(llm::local_model_setup::retry_download());
+}
+
 void get_model_activity(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
@@ -405,6 +414,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
+      {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
       {"/api/modules", RouteMatch::Path, get_modules},
@@ -418,6 +428,7 @@ const std::vector<Route>& GET_ROUTES() {
 const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
+      {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},
