@@ -240,7 +240,7 @@ ordered_json public_status(const ordered_json& cfg) {
   if (auto it = catalogue.find("choices"); it != catalogue.end() && it->is_array())
     for (const auto& choice : *it)
       if (choice.is_object())
-        choices.push_back({{"name", choice.value("model", "")}, {"download_bytes", choice.value("download_bytes", 0)}});
+        choices.push_back({{"name", choice.value("model", "")}, {"download_bytes", choice.value("download_bytes", ordered_json(0))}});
   status["choices"] = std::move(choices);
 
   if (!status.contains("detail")) status["detail"] = RUNTIME_DETAIL;
