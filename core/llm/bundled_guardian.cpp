@@ -225,7 +225,7 @@ std::optional<pid_t> start(ordered_json& cfg) {
     ::setenv("KAVIO_BUNDLED_MODEL_SOURCE", default_model.c_str(), 1);
     apply_endpoint(cfg);
     return pid;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     log_line("quendo serve: private model guardian not started");
     return std::nullopt;
   }

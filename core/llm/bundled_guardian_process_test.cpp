@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "llm/local_engine.hpp"
+#include "llm/local_model_setup.hpp"
+#include "net/http_client.hpp"
 #include "testing/peers/fake_engine.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "util/process.hpp"
@@ -150,6 +152,24 @@ class GuardianProcess : public ::testing::Test {
 
   bool no_engine_left() { return processes_of(engine()).empty(); }
 
+  // The window's port from the core's first line.
+  int window_port() {
+    const std::string mark = "Kavio's Window: http://127.0.0.1:";
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+      if (auto at = buf_.find(mark); at != std::string::npos && buf_.find('/', at + mark.size()) != std::string::npos)
+        return std::atoi(buf_.c_str() + at + mark.size());
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return 0;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+  std::string buf_;
+
   static kavio::testing::TempDir* app_;
   kavio::testing::TempDir home_;
   pid_t core_ = -1;
@@ -223,6 +243,56 @@ TEST_F(GuardianProcess, AKilledProcessGroupLeavesNoEngine) {
   core_ = -1;
   // The parent-death signal ends the engine without any grace period.
   EXPECT_TRUE(wait_until([&] { return no_engine_left(); }, std::chrono::seconds(30)));
+}
+
+// Download mode: the guardian's acquisition pulls the pinned model through
+// the engine, proves it and names its alias; the window reports the state
+// and shows the model by the name the settings know.
+TEST_F(GuardianProcess, DownloadModeAcquiresTheModelAndTheWindowReportsIt) {
+  const auto model = kavio::testing::peers::add_registry_model(home_ / "registry", "tiny:1b",
+                                                              {std::string(200000, 'w'), std::string(50000, 'x')});
+  ordered_json layers = ordered_json::array();
+  for (std::size_t i = 1; i < model.entries.size(); ++i)
+    layers.push_back({{"digest", model.entries[i].digest}, {"size", model.entries[i].size}});
+  const ordered_json choice = {
+      {"model", "tiny:1b"}, {"alias", "kavio-private:tiny"}, {"download_bytes", model.total_bytes},
+      {"manifest", {{"config", {{"digest", model.entries[0].digest}, {"size", model.entries[0].size}}}, {"layers", layers}}},
+      {"manifest_sha256", model.manifest_sha256}};
+  std::ofstream(*app_ / "offline-ai" / "bundle.json")
+      << ordered_json{{"model", "tiny:1b"}, {"mode", "download"}, {"recommended", "tiny:1b"}, {"choices", {choice}}}.dump();
+  kavio::testing::peers::write_engine_script(
+      engine_dir(), {{"registry", (home_ / "registry").string()},
+                     {"registry_folder", kavio::llm::local_model_setup::REGISTRY_FOLDER}});
+  std::ofstream(home_ / "data" / "config.yaml") << "caretaker:\n  enabled: true\n  name: \"tiny:1b\"\n";
+
+  start_core();
+  const int port = window_port();
+  ASSERT_GT(port, 0);
+  const fs::path dir = home_ / "data" / "private-ai";
+  ASSERT_TRUE(wait_until([&] {
+    return kavio::llm::local_model_setup::read_json(dir / "status.json").value("state", "") == "ready";
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(kavio::llm::local_model_setup::read_json(dir / "selection.json")["choice"], choice);
+  const fs::path alias = kavio::llm::local_model_setup::manifest_path(dir / "models", "kavio-private:tiny");
+  EXPECT_EQ(slurp(alias), model.manifest);
+  // The engine served the download-mode store.
+  const pid_t pid = one_engine();
+  EXPECT_NE(env_of(pid).find("OLLAMA_MODELS=" + (dir / "models").string()), std::string::npos);
+
+  kavio::net::HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/setup/private-ai";
+  req.headers = {{"Cookie", std::string("kavio_session=") + TOKEN}};
+  req.timeout_seconds = 30;
+  const auto reply = kavio::net::http_request(req);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const ordered_json got = ordered_json::parse(reply.body);
+  EXPECT_EQ(got["managed"], true);
+  EXPECT_EQ(got["state"], "ready");
+  EXPECT_EQ(got["detail"], "The local caretaker is ready. Routine local checks run on this Mac.");
+  EXPECT_EQ(got["caretaker"], true);
+  // The settings point at the served alias in memory; the window names the model as they know it.
+  EXPECT_EQ(got["selected"], "tiny:1b");
 }
 
 TEST(GuardianCommand, BadArgumentsExitAtOnce) {

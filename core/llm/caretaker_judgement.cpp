@@ -1,5 +1,7 @@
 #include "llm/caretaker_judgement.hpp"
 
+#include "llm/allowance_order.hpp"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -117,6 +119,8 @@ json judge(store::Db* con, const json& cfg, std::string_view system, std::string
         reason = "invalid_result";
         missing = "The local result failed task validation.";
       }
+    } catch (const allowance_order::BackgroundDeferred&) {
+      throw;   // the held work stays pending: no receipt
     } catch (const std::exception& e) {
       reason = class_name(e);
       missing = "The local runtime did not produce a valid result.";
@@ -159,6 +163,9 @@ json judge(store::Db* con, const json& cfg, std::string_view system, std::string
         }
       }
       return delegate(seat, "large", false);
+    } catch (const allowance_order::BackgroundDeferred&) {
+      write_receipt(con, cfg, purpose, "deferred", "background_allowance", clock);
+      throw;
     } catch (const std::exception&) {
       write_receipt(con, cfg, purpose, "unavailable", "delegation_failed", clock);
       throw Unavailable("caretaker_delegation_failed");

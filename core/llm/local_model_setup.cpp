@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -239,7 +240,7 @@ ordered_json public_status(const ordered_json& cfg) {
   if (auto it = catalogue.find("choices"); it != catalogue.end() && it->is_array())
     for (const auto& choice : *it)
       if (choice.is_object())
-        choices.push_back({{"name", choice.value("model", "")}, {"download_bytes", choice.value("download_bytes", 0)}});
+        choices.push_back({{"name", choice.value("model", "")}, {"download_bytes", choice.value("download_bytes", ordered_json(0))}});
   status["choices"] = std::move(choices);
 
   if (!status.contains("detail")) status["detail"] = RUNTIME_DETAIL;
@@ -470,6 +471,9 @@ bool reuse_cache(const ordered_json& choice, const fs::path& models, const std::
 
 namespace {
 
+std::mutex g_observer_mu;
+std::function<void(const ordered_json&)> g_observer;
+
 class StatusWriter {
  public:
   StatusWriter(fs::path root, const ordered_json& choice, const ordered_json& hw, const std::atomic<bool>& stop)
@@ -490,6 +494,8 @@ class StatusWriter {
                       {"architecture", hw_.value("architecture", ordered_json(""))},
                       {"memory_bytes", hw_.value("memory_bytes", ordered_json(0))}};
     write_json(root_ / "status.json", s);
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    if (g_observer) g_observer(s);
   }
 
  private:
@@ -517,6 +523,11 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
+
+void set_status_observer_for_testing(std::function<void(const ordered_json&)> observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  g_observer = std::move(observer);
+}
 
 void acquire(const fs::path& root, const ordered_json& choice, const ordered_json& hw, const std::string& base,
              const std::atomic<bool>& stop) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,9 @@ std::filesystem::path owner_store();
 // it and writes the alias; returns when ready, or when stopping.
 void acquire(const std::filesystem::path& root, const nlohmann::ordered_json& choice,
              const nlohmann::ordered_json& hw, const std::string& base, const std::atomic<bool>& stop);
+
+// Tests see every status acquire() writes, in order (none: nobody).
+void set_status_observer_for_testing(std::function<void(const nlohmann::ordered_json&)> observer);
 
 // <profile>/private-ai, or none without a profile root.
 std::optional<std::filesystem::path> private_ai_dir();

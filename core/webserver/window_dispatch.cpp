@@ -21,6 +21,7 @@
 #include "intake/processing_window.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
+#include "llm/local_model_setup.hpp"
 #include "llm/model_activity.hpp"
 #include "mcp/connections.hpp"
 #include "privacy/scrub.hpp"
@@ -366,6 +367,14 @@ void get_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The packaged small model's setup state and the owner's retry of a failed one.
+void get_private_ai(WindowServer& server, Exchange& ex) { ex.json(llm::local_model_setup::public_status(*server.cfg())); }
+
+void post_private_ai_retry(WindowServer&, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  ex.json(llm::local_model_setup::retry_download());
+}
+
 void get_model_activity(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
@@ -603,6 +612,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/capabilities", RouteMatch::Target, get_capabilities},
       {"/api/brains", RouteMatch::Target, get_brains},
+      {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
       {"/api/modules", RouteMatch::Path, get_modules},
@@ -623,6 +633,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
+      {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/modules", RouteMatch::Target, post_modules},

@@ -650,6 +650,39 @@ TEST_F(WindowFixture, ModuleRoutes) {
   EXPECT_EQ(call("GET", "/api/settings/modules").status, 200);
 }
 
+TEST_F(WindowFixture, PrivateAiSetupRoutes) {
+  // A profile folder of its own, and no packaged engine beside this build.
+  env_.set("QUENDO_DB", db_);
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  const auto status = call("GET", "/api/setup/private-ai");
+  EXPECT_EQ(status.status, 200);
+  const ordered_json got = ordered_json::parse(status.body);
+  EXPECT_EQ(got["managed"], false);
+  EXPECT_EQ(got["caretaker"], false);
+  EXPECT_EQ(got["selected"], "qwen3.5:2b-q4_K_M");
+  ASSERT_TRUE(got["choices"].is_array());
+  EXPECT_FALSE(got["choices"].empty());
+  EXPECT_EQ(got["detail"], "The local caretaker uses your local model runtime.");
+  EXPECT_EQ(call("GET", "/api/setup/private-ai?x=1").status, 404);
+
+  // A retry is refused unless setup failed, and then leaves a marker.
+  const auto dir = std::filesystem::path(db_).parent_path() / "private-ai";
+  std::filesystem::create_directories(dir);
+  kavio::util::write_file_atomic(dir / "status.json", R"({"managed": true, "state": "downloading"})");
+  EXPECT_EQ(call("POST", "/api/setup/private-ai/retry", "{}").body, "{\"ok\": false}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "retry"));
+  kavio::util::write_file_atomic(dir / "status.json", R"({"managed": true, "state": "error"})");
+  EXPECT_EQ(call("POST", "/api/setup/private-ai/retry").body, "{\"ok\": true}");
+  EXPECT_TRUE(std::filesystem::exists(dir / "retry"));
+}
+
 TEST_F(WindowFixture, LookbackHoursSetting) {
   start();
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {

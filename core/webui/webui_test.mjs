@@ -5,7 +5,7 @@
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -502,6 +502,42 @@ try {
     assert.equal(sent.topic, 'kavio-webui-test');
     assert.equal(sent.title, 'Kavio');   // no full text for a server that is not ours
     await shot('settings-notifications');
+  });
+
+  await step('the private AI card shows the core\'s setup state and asks for a retry after a failure', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const answer = await (await page.request.get(`${base}/api/setup/private-ai`)).json();
+    assert.equal(answer.managed, false, 'no packaged engine beside this build');
+    assert.ok(Array.isArray(answer.choices) && answer.choices.length > 0);
+    const detail = page.locator('#private-ai [data-field="private-ai-detail"]');
+    await detail.waitFor();
+    assert.equal(await detail.textContent(), answer.detail);
+    assert.equal(await page.locator('#private-ai button:has-text("Retry")').count(), 0);
+
+    // A failed setup, as the guardian leaves it on disk (the route is held to it,
+    // since this build manages no model), offers the retry, which leaves the marker.
+    const damaged = 'A downloaded file was damaged. Press Retry to download it again.';
+    const dir = path.join(profile, 'private-ai');
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const failed = {
+      managed: true, state: 'error', detail: damaged, model: 'qwen3.5:2b-q4_K_M',
+      download_bytes: 1900000000, completed_bytes: 0, architecture: 'x86_64', memory_bytes: 17179869184,
+    };
+    writeFileSync(path.join(dir, 'status.json'), JSON.stringify(failed), { mode: 0o600 });
+    await page.route(`${base}/api/setup/private-ai`, (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(failed) }));
+    try {
+      await page.reload();
+      await page.waitForSelector(`#private-ai [data-field="private-ai-detail"]:has-text("${damaged}")`);
+      assert.ok(!existsSync(path.join(dir, 'retry')));
+      await page.click('#private-ai button:has-text("Retry")');
+      await page.waitForSelector('[data-field="private-ai-retry"]:has-text("Starting again…")');
+      assert.ok(existsSync(path.join(dir, 'retry')), 'the retry marker is there');
+      await shot('settings-private-ai');
+    } finally {
+      await page.unroute(`${base}/api/setup/private-ai`);
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   await step('a running model call shows in the strip and inside, and leaves again', async () => {
