@@ -8,6 +8,7 @@
 #include "commitments/promises.hpp"
 #include "intake/extract.hpp"
 #include "intake/processing_window.hpp"
+#include "persona/registry.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -183,7 +184,18 @@ std::optional<std::pair<double, std::string>> support(const ordered_json& a, con
   return std::nullopt;
 }
 
-std::string system_text() { return RULES; }
+// The persona's stance, a blank line, then the task rules; the rules alone
+// when the pack has no stance or cannot be loaded.
+std::string system_text(const ordered_json& cfg) {
+  std::string stance;
+  try {
+    stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+  } catch (const std::exception&) {
+    stance.clear();
+  }
+  if (stance.empty()) return RULES;
+  return stance + "\n\n" + RULES;
+}
 
 }  // namespace
 
@@ -242,7 +254,7 @@ Counts reassess_legacy(Db& con, const ordered_json& cfg, const util::Clock& cloc
       ordered_json user = ordered_json::object();
       user["candidate_activity"] = snap->what;
       user["owner_message"] = snap->body;
-      answer = ask(con, system_text(), util::readable_json(user), schema());
+      answer = ask(con, system_text(cfg), util::readable_json(user), schema());
       answered = true;
     } catch (const std::exception&) {
       answered = false;

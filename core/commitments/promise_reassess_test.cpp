@@ -1,3 +1,4 @@
+#include "persona/registry.hpp"
 #include "commitments/promise_reassess.hpp"
 
 #include "commitments/commitments_testing.hpp"
@@ -85,6 +86,11 @@ TEST_F(Reassess, VerifiedQuoteRepairsTheCandidate) {
   const auto user = ordered_json::parse(sent["messages"][1]["content"].get<std::string>());
   EXPECT_EQ(user["candidate_activity"], "send the form");
   EXPECT_EQ(user["owner_message"], "Thanks!\nI'll send the form tomorrow\nBye");
+  // The system text leads with the configured persona's stance.
+  const std::string stance = persona::load_persona("kavio").compose_stance();
+  ASSERT_FALSE(stance.empty());
+  const std::string system = sent["messages"][0]["content"].get<std::string>();
+  EXPECT_EQ(system.rfind(stance + "\n\nCheck one existing", 0), 0u) << system.substr(0, 200);
 }
 
 TEST_F(Reassess, UnverifiedAnswersAreInsufficientOrFailed) {
