@@ -5,62 +5,16 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
-const MODULES = process.env.KAVIO_NODE_MODULES;
-const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-review-test');
-const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
-const WAIT_MS = 30000;
+import { CHROMIUM, CHROMIUM_FLAGS, CORE, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 
-if (!CORE || !MODULES) {
-  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
-  process.exit(1);
-}
-const require = createRequire(path.resolve(MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
-
-const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-review-'));
-const profile = path.join(scratch, 'profile');
-mkdirSync(profile, { mode: 0o700 });
-mkdirSync(OUT, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: scratch,
-  QUENDO_DB: path.join(profile, 'quendo.db'),
-  QUENDO_CONFIG: path.join(profile, 'config.yaml'),
-};
-delete env.KAVIO_CORE_TOKEN;
-delete env.KAVIO_WEBUI_DIR;
-
-function sql(statement, ...params) {
-  const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
-  params.forEach((p, i) => {
-    const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
-    args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
-  });
-  args.push(statement);
-  return execFileSync('sqlite3', args, { encoding: 'utf8' }).trim();
-}
-
-async function until(what, probe, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+const OUT = outDir('kavio-review-test');
+const { scratch, env } = scratchProfile('kavio-review-');
+const sql = sqlFor(env);
+const { results, step } = stepRecorder();
 
 // ---- the scratch profile ----
 writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), { mode: 0o600 });
@@ -79,36 +33,16 @@ sql(
 sql("INSERT INTO promises(id, made_to, what, made_on, source, user_confirmed) VALUES (3, 'me', 'water plants', '2025-07-08T13:08:00Z', 'message', 0)");
 sql("INSERT INTO sys_kv(key, value) VALUES ('commitment.repudiated.message:1', json_object('counterparties', json_array('Lee')))");
 
-const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-let out = '';
-let err = '';
-child.stdout.on('data', (d) => (out += d));
-child.stderr.on('data', (d) => (err += d));
-
-const results = [];
-async function step(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`FAIL ${name}\n     ${String(e && e.stack ? e.stack : e).split('\n').join('\n     ')}`);
-  }
-}
+const { child, ready } = startServer(env);
 
 let context;
 let exitCode = 1;
 try {
-  const { base, token } = await until('the sign-in link of kavio-core serve', () => {
-    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${err}`);
-    const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
-    return m && { base: m[1], token: m[2] };
-  });
+  const { base, token } = await ready;
   context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+    args: CHROMIUM_FLAGS,
     viewport: { width: 900, height: 620 },
     timeout: WAIT_MS,
   });
@@ -169,10 +103,7 @@ try {
   exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
-  child.kill('SIGTERM');
-  await until('kavio-core serve to stop', () => child.exitCode !== null || child.signalCode !== null).catch(() =>
-    child.kill('SIGKILL'),
-  );
+  await stopServer(child);
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(exitCode);

@@ -5,88 +5,30 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
-const MODULES = process.env.KAVIO_NODE_MODULES;
-const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-webui-test');
-const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
-const WAIT_MS = 30000;
+import { CHROMIUM, CHROMIUM_FLAGS, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
 
-if (!CORE || !MODULES) {
-  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
-  process.exit(1);
-}
-const require = createRequire(path.resolve(MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
-
-const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-setup-'));
-const profile = path.join(scratch, 'profile');
-mkdirSync(profile, { mode: 0o700 });
-mkdirSync(OUT, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: scratch,
-  QUENDO_DB: path.join(profile, 'quendo.db'),
-  QUENDO_CONFIG: path.join(profile, 'config.yaml'),
+const OUT = outDir('kavio-webui-test');
+const { scratch, env } = scratchProfile('kavio-setup-', (profile) => ({
   KAVIO_KEYCHAIN: 'file',
   KAVIO_KEYCHAIN_FILE: path.join(profile, 'keychain.json'),
-};
-delete env.KAVIO_CORE_TOKEN;
-delete env.KAVIO_WEBUI_DIR;
+}));
+const sql = sqlFor(env);
+const { results, step } = stepRecorder();
 writeFileSync(env.QUENDO_CONFIG, 'timezone: UTC\ncalendars:\n  include: [Work]\n', { mode: 0o600 });
 
-const sql = (statement) => execFileSync('sqlite3', [env.QUENDO_DB, '-cmd', '.timeout 5000', statement], { encoding: 'utf8' }).trim();
-
-async function until(what, probe, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-let out = '';
-let err = '';
-child.stdout.on('data', (d) => (out += d));
-child.stderr.on('data', (d) => (err += d));
-
-const results = [];
-async function step(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`FAIL ${name}\n     ${String(e && e.stack ? e.stack : e).split('\n').join('\n     ')}`);
-  }
-}
+const { child, ready, logs } = startServer(env);
 
 let context;
 let exitCode = 1;
 try {
-  const { base, token } = await until('the sign-in link of kavio-core serve', () => {
-    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${err}`);
-    const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
-    return m && { base: m[1], token: m[2] };
-  });
+  const { base, token } = await ready;
   context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
+    args: CHROMIUM_FLAGS,
     viewport: { width: 900, height: 700 },
     timeout: WAIT_MS,
   });
@@ -142,12 +84,11 @@ try {
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
   exitCode = failed.length ? 1 : 0;
 } catch (e) {
-  console.error(`setup browser suite could not run: ${e && e.message ? e.message : e}\n${err}`);
+  console.error(`setup browser suite could not run: ${e && e.message ? e.message : e}\n${logs.err}`);
   exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
-  child.kill('SIGTERM');
-  await until('kavio-core serve to stop', () => child.exitCode !== null || child.signalCode !== null).catch(() => child.kill('SIGKILL'));
+  await stopServer(child);
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(exitCode);

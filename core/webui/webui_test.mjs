@@ -4,103 +4,24 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
-const MODULES = process.env.KAVIO_NODE_MODULES;
-const OUT = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), 'kavio-webui-test');
-const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
-const WAIT_MS = 30000;
+import { CHROMIUM, CHROMIUM_FLAGS, CORE, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
 
-const CHROMIUM_FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-if (!CORE || !MODULES) {
-  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
-  process.exit(1);
-}
-const require = createRequire(path.resolve(MODULES, 'noop.js'));
-const { chromium } = require('playwright-core');
-
-const scratch = mkdtempSync(path.join(tmpdir(), 'kavio-webui-'));
-const profile = path.join(scratch, 'profile');
-mkdirSync(profile, { mode: 0o700 });
-mkdirSync(OUT, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: scratch,
-  QUENDO_DB: path.join(profile, 'quendo.db'),
-  QUENDO_CONFIG: path.join(profile, 'config.yaml'),
-};
-delete env.KAVIO_CORE_TOKEN;
-delete env.KAVIO_WEBUI_DIR;
+const OUT = outDir('kavio-webui-test');
+const { scratch, profile, env } = scratchProfile('kavio-webui-');
+const sql = sqlFor(env);
+const { results, step } = stepRecorder();
 
 function core(...args) {
   return execFileSync(CORE, args, { env, encoding: 'utf8' });
 }
 
-function sql(statement, ...params) {
-  // sqlite3's own parameter binding keeps values out of the statement text.
-  const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
-  params.forEach((p, i) => {
-    const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
-    args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
-  });
-  args.push(statement);
-  return execFileSync('sqlite3', args, { encoding: 'utf8' }).trim();
-}
-
-async function until(what, probe, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
 function startServer() {
-  const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (err += d));
-  const ready = until('the sign-in link of kavio-core serve', () => {
-    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${err}`);
-    const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
-    return m && { base: m[1], token: m[2] };
-  });
-  return { child, ready };
-}
-
-const results = [];
-async function step(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    results.push([name, err]);
-    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').join('\n     ')}`);
-  }
+  return serve(env);
 }
 
 // ---- the scratch profile ----

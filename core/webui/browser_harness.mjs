@@ -1,0 +1,124 @@
+// What every browser suite of the window shares: the program and Chromium
+// from CTest's environment, a scratch profile, sqlite3 with bound
+// parameters, condition waits, `kavio-core serve` on a free port and the
+// step log.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
+const MODULES = process.env.KAVIO_NODE_MODULES;
+export const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
+export const WAIT_MS = 30000;
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+if (!CORE || !MODULES) {
+  console.error('KAVIO_CORE_BIN and KAVIO_NODE_MODULES must be set (the build sets them for CTest).');
+  process.exit(1);
+}
+const require = createRequire(path.resolve(MODULES, 'noop.js'));
+export const { chromium } = require('playwright-core');
+
+// The screenshot folder, created.
+export function outDir(fallbackName) {
+  const out = process.env.KAVIO_WEBUI_TEST_OUT || path.join(tmpdir(), fallbackName);
+  mkdirSync(out, { recursive: true });
+  return out;
+}
+
+// A private scratch home with an empty profile folder; the core's path
+// variables point into it and a token or window folder from outside is dropped.
+export function scratchProfile(prefix, extraEnv = {}) {
+  const scratch = mkdtempSync(path.join(tmpdir(), prefix));
+  const profile = path.join(scratch, 'profile');
+  mkdirSync(profile, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: scratch,
+    QUENDO_DB: path.join(profile, 'quendo.db'),
+    QUENDO_CONFIG: path.join(profile, 'config.yaml'),
+  };
+  for (const [k, v] of Object.entries(typeof extraEnv === 'function' ? extraEnv(profile) : extraEnv)) env[k] = v;
+  delete env.KAVIO_CORE_TOKEN;
+  delete env.KAVIO_WEBUI_DIR;
+  return { scratch, profile, env };
+}
+
+// sqlite3 on the profile's database; its own parameter binding keeps values
+// out of the statement text.
+export function sqlFor(env) {
+  return (statement, ...params) => {
+    const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
+    params.forEach((p, i) => {
+      const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
+      args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
+    });
+    args.push(statement);
+    return execFileSync('sqlite3', args, { encoding: 'utf8' }).trim();
+  };
+}
+
+export async function until(what, probe, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// `kavio-core serve --port 0`; `ready` gives the sign-in base and token.
+export function startServer(env) {
+  const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const logs = { out: '', err: '' };
+  child.stdout.on('data', (d) => (logs.out += d));
+  child.stderr.on('data', (d) => (logs.err += d));
+  const ready = until('the sign-in link of kavio-core serve', () => {
+    if (child.exitCode !== null) throw new Error(`kavio-core serve exited ${child.exitCode}: ${logs.err}`);
+    const m = logs.out.match(/(http:\/\/127\.0\.0\.1:\d+)\/auth\?token=([0-9a-f]+)/);
+    return m && { base: m[1], token: m[2] };
+  });
+  return { child, ready, logs };
+}
+
+export async function stopServer(child) {
+  child.kill('SIGTERM');
+  await until('kavio-core serve to stop', () => child.exitCode !== null || child.signalCode !== null).catch(() =>
+    child.kill('SIGKILL'),
+  );
+}
+
+// Named checks that each pass or fail on their own.
+export function stepRecorder() {
+  const results = [];
+  async function step(name, fn) {
+    try {
+      await fn();
+      results.push([name, null]);
+      console.log(`ok   ${name}`);
+    } catch (err) {
+      results.push([name, err]);
+      console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').join('\n     ')}`);
+    }
+  }
+  return { results, step };
+}
