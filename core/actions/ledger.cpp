@@ -9,6 +9,7 @@
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -23,18 +24,7 @@ const char* COLUMNS =
     " goal_refs, source_refs, tainted, requires_confirmation, proposed_by, approved_by, not_before, approved_at,"
     " executed_at, result, failure";
 
-ordered_json row_json(const store::Row& row) {
-  ordered_json out = ordered_json::object();
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const auto& v = row[i];
-    const std::string& name = row.names()[i];
-    if (std::holds_alternative<std::int64_t>(v)) out[name] = std::get<std::int64_t>(v);
-    else if (std::holds_alternative<double>(v)) out[name] = std::get<double>(v);
-    else if (std::holds_alternative<std::string>(v)) out[name] = std::get<std::string>(v);
-    else out[name] = nullptr;
-  }
-  return out;
-}
+using store::row_json;
 
 std::string text_of(const ordered_json& row, const char* key) {
   auto it = row.find(key);

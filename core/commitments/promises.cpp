@@ -8,6 +8,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -87,18 +88,7 @@ const std::vector<std::string>& TEMPORAL_ROLES() {
   return v;
 }
 
-Record record_of(const store::Row& row) {
-  Record out = Record::object();
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const auto& v = row[i];
-    const std::string& name = row.names()[i];
-    if (std::holds_alternative<std::int64_t>(v)) out[name] = std::get<std::int64_t>(v);
-    else if (std::holds_alternative<double>(v)) out[name] = std::get<double>(v);
-    else if (std::holds_alternative<std::string>(v)) out[name] = std::get<std::string>(v);
-    else out[name] = nullptr;
-  }
-  return out;
-}
+Record record_of(const store::Row& row) { return store::row_json(row); }
 
 std::string normalise_temporal_role(const ordered_json& value) {
   if (!value.is_string()) return "unknown";

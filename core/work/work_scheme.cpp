@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
 #include "util/errors.hpp"
@@ -125,18 +126,7 @@ bool same_database(const ScopeEntry& e, const Db& con) {
   return e.file.empty() && e.con == &con;
 }
 
-ordered_json row_json(const Row& r) {
-  ordered_json out = ordered_json::object();
-  const auto& names = r.names();
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    const auto& v = r[i];
-    if (std::holds_alternative<std::int64_t>(v)) out[names[i]] = std::get<std::int64_t>(v);
-    else if (std::holds_alternative<double>(v)) out[names[i]] = std::get<double>(v);
-    else if (std::holds_alternative<std::string>(v)) out[names[i]] = std::get<std::string>(v);
-    else out[names[i]] = nullptr;
-  }
-  return out;
-}
+using store::row_json;
 
 const ordered_json& empty_object() {
   static const ordered_json e = ordered_json::object();
