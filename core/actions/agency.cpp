@@ -10,6 +10,7 @@
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -23,13 +24,6 @@ const ordered_json& actions_value(const ordered_json& cfg, const char* key) {
   const auto& a = cfg["actions"];
   auto it = a.find(key);
   return it == a.end() ? none : *it;
-}
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-      !cfg["timezone"].get<std::string>().empty())
-    return cfg["timezone"].get<std::string>();
-  return "UTC";
 }
 
 std::string hh_mm(util::Instant at, const std::string& zone) {
@@ -158,7 +152,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.title = title;
   n.body = body;
   n.window = !(*row)["not_before"].is_null();
-  if (n.window) n.body += "\n\nHappens at " + hh_mm(window_end, zone_of(cfg)) + " unless you stop it.";
+  if (n.window) n.body += "\n\nHappens at " + hh_mm(window_end, util::configured_zone(cfg)) + " unless you stop it.";
   if (o.coalesce_group) {
     deliver::coalesce::Member m;
     m.domain = o.domain;

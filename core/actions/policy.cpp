@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -69,14 +70,6 @@ void receipt(store::Db& con, const util::Clock& clock, const std::string& module
   con.exec("INSERT INTO module_receipts (created_at, updated_at, module, kind, subject, reason_code, detail, count)"
            " VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, 1)",
            {now, module, kind, subject, reason_code, util::canonical_json(detail)});
-}
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object()) {
-    auto it = cfg.find("timezone");
-    if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return "UTC";
 }
 
 const ordered_json& code_cfg(const ordered_json& cfg, const char* key) {
@@ -340,7 +333,7 @@ std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock,
 
 long long code_change_budget_used(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                   std::optional<long long> exclude_id) {
-  const std::string zone = zone_of(cfg);
+  const std::string zone = util::configured_zone(cfg);
   const auto local = util::to_local(clock.now(), zone);
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(local.wall)};
   const auto [start, end] = util::local_day_bounds(date, zone);

@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::commitments::commands {
 
@@ -19,13 +20,6 @@ using nlohmann::ordered_json;
 using store::Db;
 
 namespace {
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-      !cfg["timezone"].get<std::string>().empty())
-    return cfg["timezone"].get<std::string>();
-  return "UTC";
-}
 
 std::string uuid4() {
   std::string h = util::random_hex(32);
@@ -78,7 +72,7 @@ int promise_add(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
                 const std::string& to, const std::optional<std::string>& due, std::ostream& out, std::ostream& err) {
   std::optional<std::string> due_by;
   try {
-    due_by = _due_local_to_utc(due, zone_of(cfg));
+    due_by = _due_local_to_utc(due, util::configured_zone(cfg));
   } catch (const util::ValueError&) {
     err << "quendo: invalid --due '" << *due << "' (expected YYYY-MM-DD)" << std::endl;
     return 1;
@@ -100,7 +94,7 @@ int promise_list(Db& con, const ordered_json& cfg, std::ostream& out) {
     out << "no open promises." << std::endl;
     return 0;
   }
-  const std::string zone = zone_of(cfg);
+  const std::string zone = util::configured_zone(cfg);
   privacy::DisplayBatch display;
   for (const auto& r : rows) {
     out << "#" << r["id"].get<std::int64_t>() << " to " << privacy::rehydrate(con, r.value("made_to", std::string()))
@@ -142,7 +136,7 @@ int log(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::s
   std::optional<std::string> due_by;
   if (promise) {
     try {
-      due_by = _due_local_to_utc(due, zone_of(cfg));
+      due_by = _due_local_to_utc(due, util::configured_zone(cfg));
     } catch (const util::ValueError&) {
       err << "quendo: invalid --due '" << *due << "' (expected YYYY-MM-DD)" << std::endl;
       return 1;

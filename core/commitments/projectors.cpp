@@ -12,6 +12,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::commitments::projectors {
 
@@ -37,13 +38,6 @@ std::string cut(const std::string& s, std::size_t n) {
 bool confirmed_of(const ordered_json& r) {
   auto it = r.find("user_confirmed");
   return it != r.end() && it->is_number() && it->get<double>() != 0;
-}
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-      !cfg["timezone"].get<std::string>().empty())
-    return cfg["timezone"].get<std::string>();
-  return "UTC";
 }
 
 std::int64_t upsert(Db& con, const util::Clock& clock, const std::string& type, const std::string& key,
@@ -165,7 +159,7 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
   const std::string role = obligations::temporal_role_of(r);
   if (role != "unknown") props["temporal_role"] = role;
   graph::Fields f;
-  f.label = cut(obligations::label_fold(labelled, zone_of(cfg)), LABEL_MAX);
+  f.label = cut(obligations::label_fold(labelled, util::configured_zone(cfg)), LABEL_MAX);
   f.confidence = r.contains("confidence") && r["confidence"].is_number() ? r["confidence"].get<double>() : 0.5;
   f.evidence = evidence;
   f.user_confirmed = confirmed ? 1 : 0;

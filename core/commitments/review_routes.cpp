@@ -5,6 +5,7 @@
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::commitments::review {
 
@@ -12,13 +13,6 @@ using nlohmann::ordered_json;
 using store::Db;
 
 namespace {
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-      !cfg["timezone"].get<std::string>().empty())
-    return cfg["timezone"].get<std::string>();
-  return "UTC";
-}
 
 Answer refuse(const std::string& text) { return Answer{400, ordered_json(), text}; }
 
@@ -46,7 +40,7 @@ ordered_json _review_item(Db& con, const ordered_json& cfg, const ordered_json& 
   if (!alias.empty()) who = privacy::rehydrate(con, alias);
   else if (!raw.empty()) who = promises::phone_shape(raw) ? promises::_sender_display(std::nullopt, raw) : raw;
   card["sender_display"] = who;
-  card["when_local"] = promises::local_day_text(m->opt_text("ts").value_or(""), zone_of(cfg), true).value_or("");
+  card["when_local"] = promises::local_day_text(m->opt_text("ts").value_or(""), util::configured_zone(cfg), true).value_or("");
   card["source"] = intake::sources::label(m->opt_text("source").value_or(""));
   card["is_from_me"] = m->opt_int("is_from_me").value_or(0) != 0;
   return card;

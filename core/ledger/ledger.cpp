@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::ledger {
 
@@ -22,13 +23,6 @@ constexpr int DRIFT_EXPIRY_DAYS = 7;
 
 bool table_exists(Db& con, const char* name) {
   return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
-}
-
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-      !cfg["timezone"].get<std::string>().empty())
-    return cfg["timezone"].get<std::string>();
-  return "UTC";
 }
 
 std::string local_date(util::Instant t, const std::string& zone, int offset_days) {
@@ -217,7 +211,7 @@ std::optional<Entry> top(Db& con, std::optional<util::Instant> now) {
 long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const util::Instant now = clock.now();
   const std::string now_text = util::iso_utc(now);
-  const std::string zone = zone_of(cfg);
+  const std::string zone = util::configured_zone(cfg);
   const std::string today = local_date(now, zone, 0);
   const std::string tomorrow = local_date(now, zone, 1);
   const std::string yesterday = local_date(now, zone, -1);

@@ -20,6 +20,7 @@
 
 #include "llm/inference.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 extern char** environ;
 
@@ -65,13 +66,7 @@ std::vector<Job> jobs_for_config(const ordered_json& cfg) {
   return jobs;
 }
 
-std::string zone_of(const ordered_json& cfg) {
-  if (cfg.is_object()) {
-    auto it = cfg.find("timezone");
-    if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return "UTC";
-}
+std::string zone_of(const ordered_json& cfg) { return util::configured_zone(cfg); }
 
 namespace {
 

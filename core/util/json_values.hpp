@@ -31,4 +31,10 @@ inline std::optional<std::string> optional_text(const nlohmann::ordered_json& v,
   return it->get<std::string>();
 }
 
+// The configured zone name (`timezone`), "UTC" when it is empty or not text.
+inline std::string configured_zone(const nlohmann::ordered_json& cfg) {
+  auto zone = optional_text(cfg, "timezone");
+  return zone && !zone->empty() ? *zone : "UTC";
+}
+
 }  // namespace kavio::util

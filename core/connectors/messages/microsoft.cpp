@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::connectors::messages::microsoft {
 
@@ -57,11 +58,6 @@ int lookback_hours(const ordered_json& cfg) {
       return static_cast<int>(h->get<long long>());
   }
   return 72;
-}
-
-std::string zone_of(const ordered_json& cfg) {
-  const std::string z = cfg.is_object() ? text(cfg, "timezone") : "";
-  return z.empty() ? "UTC" : z;
 }
 
 std::string key_of(const std::string& source) { return "microsoft.poll." + source; }
@@ -241,7 +237,7 @@ long long poll(store::Db& con, const ordered_json& cfg, const util::Clock& clock
           for (const auto& item : *items)
             if (auto raw = calendar_raw(item, calendar_name)) events.push_back(std::move(*raw));
         if (!tools.mirror) throw std::runtime_error("calendar mirror not built");
-        added = tools.mirror(con, {calendar_name}, start, end, events, zone_of(cfg), "microsoft");
+        added = tools.mirror(con, {calendar_name}, start, end, events, util::configured_zone(cfg), "microsoft");
       }
       state["ok"] = now_text;
       save_state(con, source, state);
