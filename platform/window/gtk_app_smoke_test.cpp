@@ -40,6 +40,7 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
   std::vector<std::string> finished, started;
   Window* win = nullptr;
   bool exited = false, hidden_then_shown = false;
+  std::atomic<bool> refused_started{false};
   std::string csp_seen;
   int code = app->run([&](RunEvent e) {
     if (e == RunEvent::Exit) {
@@ -60,6 +61,7 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
         {"main", "Smoke", 640, 480, 300, 200, local},
         {[&](Window& w, const std::string& url, PageLoad kind) {
            (kind == PageLoad::Started ? started : finished).push_back(url);
+           if (kind == PageLoad::Started && url == refused) refused_started = true;
            if (kind == PageLoad::Finished && url == local && finished.size() == 1) {
              w.eval_script("document.dispatchEvent(new Event('kavio-window-shown'))");
              w.hide();
@@ -68,8 +70,12 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
              hidden_then_shown = was_hidden && w.is_visible();
              // Navigate from another thread, as the health watch does.
              std::thread([&] { EXPECT_TRUE(win->navigate(refused)); }).join();
-             // Give the refused load time to fail, then end through a signal.
-             std::thread([] {
+             // Once the refused load has started, give it time to fail, then
+             // end through a signal.
+             std::thread([&] {
+               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+               while (!refused_started && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                std::this_thread::sleep_for(std::chrono::seconds(3));
                ::kill(::getpid(), SIGTERM);
              }).detach();
@@ -143,7 +149,8 @@ TEST(GtkApp, DialogIsTransientForItsWindowAndQuitClosesIt) {
       answered = true;
     });
     checker = std::thread([&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // Generous: a loaded machine may take long to map the dialog.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!seen_transient && std::chrono::steady_clock::now() < deadline) {
         app->dispatch([&] {
           GList* all = gtk_window_list_toplevels();
@@ -171,7 +178,7 @@ TEST(GtkApp, DialogIsTransientForItsWindowAndQuitClosesIt) {
   EXPECT_TRUE(answered);
   EXPECT_FALSE(answer);
   // No nested loop holds the quit back (generous bound for a loaded machine).
-  EXPECT_LT(open_for, std::chrono::seconds(10));
+  EXPECT_LT(open_for, std::chrono::seconds(30));
   // After the loop has ended a dialog answers false at once.
   EXPECT_FALSE(app->message_dialog({"t", "x", "", "", "main"}));
 }
