@@ -173,9 +173,7 @@ const std::string& system_text() {
   return text;
 }
 
-void install_hooks() {
-  // enabled, handles and structured stay with the seam's switched-off
-  // answers until the judgement itself is installed beside them.
+Hooks base_hooks() {
   Hooks hooks;
   hooks.local_config = make_local_config;
   hooks.inspect = inspect_model;
@@ -186,7 +184,11 @@ void install_hooks() {
     if (protected_) extra["protected"] = true;
     write_receipt(con, cfg, purpose, status, reason, clock, extra);
   };
-  install(std::move(hooks));
+  return hooks;
 }
+
+// enabled, handles and structured stay with the seam's switched-off answers
+// until the judgement itself is installed beside them.
+void install_hooks() { install(base_hooks()); }
 
 }  // namespace kavio::llm::caretaker

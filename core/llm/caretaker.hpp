@@ -57,7 +57,10 @@ void write_receipt(store::Db* con, const json& cfg, std::string_view purpose, st
 // incomplete_sender_identities or invalid_source_references).
 void validate_result(std::string_view purpose, const json& result, std::string_view user);
 
-// Fills the seam with the operations above.
+// The seam's hooks for the operations above (enabled, handles and
+// structured left at their switched-off answers).
+Hooks base_hooks();
+// Fills the seam with base_hooks().
 void install_hooks();
 
 }  // namespace kavio::llm::caretaker

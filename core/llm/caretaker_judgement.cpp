@@ -245,21 +245,12 @@ std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg,
 }
 
 void install_caretaker() {
-  Hooks hooks;
+  Hooks hooks = base_hooks();
   hooks.enabled = is_enabled;
   hooks.handles = is_handled;
   hooks.structured = [](store::Db* con, const json& cfg, std::string_view system, std::string_view user,
                         std::string_view purpose, const std::optional<json>& schema, const util::Clock* clock,
                         bool local_only) { return judge(con, cfg, system, user, purpose, schema, clock, local_only); };
-  hooks.local_config = make_local_config;
-  hooks.inspect = inspect_model;
-  hooks.bundled_small = is_bundled_small;
-  hooks.record = [](store::Db* con, const json& cfg, std::string_view purpose, std::string_view status,
-                    std::string_view reason, const util::Clock* clock, bool protected_) {
-    json extra = json::object();
-    if (protected_) extra["protected"] = true;
-    write_receipt(con, cfg, purpose, status, reason, clock, extra);
-  };
   install(std::move(hooks));
 }
 
