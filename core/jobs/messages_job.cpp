@@ -25,7 +25,13 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   // The spools are read through the native sources server; rows commit here.
   lane.spool = [cfg, &clock](store::Db& con) { return mcp::native_sources::ingest_messages(con, cfg, clock); };
   lane.resolve = [cfg, &clock](store::Db& con) {
-    return connectors::messages::resolve::resolve_senders(con, &cfg, &clock);
+    // WhatsApp names come from the native sources server; its failure is this stage's.
+    const connectors::messages::NativeCall native = [](store::Db& c, const ordered_json& k, const util::Clock& t,
+                                                       const std::string& source, const std::string& tool,
+                                                       const ordered_json& args) {
+      return mcp::native_sources::call(c, k, t, source, tool, args);
+    };
+    return connectors::messages::resolve::resolve_senders(con, &cfg, &clock, native);
   };
   lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
   return lane;

@@ -21,12 +21,15 @@ std::size_t utf8_size(const Json& v) {
 }  // namespace
 
 ClientSession::ClientSession(int in_fd, int out_fd, Clock::time_point deadline)
-    : out_(out_fd), reader_(in_fd), deadline_(deadline) {}
+    : ClientSession(std::make_unique<FdTransport>(in_fd, out_fd), deadline) {}
+
+ClientSession::ClientSession(std::unique_ptr<Transport> transport, Clock::time_point deadline)
+    : transport_(std::move(transport)), deadline_(deadline) {}
 
 Json ClientSession::await(const Json& id) {
   std::string line;
   for (;;) {
-    switch (reader_.next(line, deadline_)) {
+    switch (transport_->next(line, deadline_)) {
       case LineReader::Status::Line: break;
       case LineReader::Status::TooLong: fail("result_limit");
       case LineReader::Status::End:
@@ -37,7 +40,7 @@ Json ClientSession::await(const Json& id) {
     switch (m.kind) {
       case jsonrpc::Kind::Request:
         // Sampling, elicitation and the rest: the client grants a server nothing.
-        if (!write_line(out_, jsonrpc::error(m.id, jsonrpc::METHOD_NOT_FOUND, "Method not found")))
+        if (!transport_->send(jsonrpc::error(m.id, jsonrpc::METHOD_NOT_FOUND, "Method not found")))
           fail("connection_failed");
         continue;
       case jsonrpc::Kind::Notification: continue;
@@ -57,7 +60,7 @@ Json ClientSession::await(const Json& id) {
 Json ClientSession::request(const std::string& method, const Json& params) {
   if (Clock::now() >= deadline_) fail("connection_failed");
   Json id = next_id_++;
-  if (!write_line(out_, jsonrpc::request(id, method, params))) fail("connection_failed");
+  if (!transport_->send(jsonrpc::request(id, method, params))) fail("connection_failed");
   return await(id);
 }
 
@@ -69,7 +72,7 @@ void ClientSession::initialize() {
   auto caps = result.find("capabilities");
   if (caps == result.end() || !caps->is_object()) fail("connection_failed");
   capabilities_ = *caps;
-  if (!write_line(out_, jsonrpc::notification("notifications/initialized", nullptr))) fail("connection_failed");
+  if (!transport_->send(jsonrpc::notification("notifications/initialized", nullptr))) fail("connection_failed");
 }
 
 Json ClientSession::list_all(const std::string& method, const std::string& key) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -37,12 +38,39 @@ struct ToolCallResult {
   bool is_error = false;
 };
 
+// How messages reach a server and come back: one JSON-RPC message per send,
+// one per next.
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~Transport() = default;
+  // False when the peer is gone; may throw a ConnectionFailure of its own.
+  virtual bool send(const std::string& message) = 0;
+  virtual LineReader::Status next(std::string& message, Clock::time_point deadline) = 0;
+};
+
+// Newline-delimited messages over a pair of descriptors (a stdio child).
+class FdTransport : public Transport {
+ public:
+  // Reads from in_fd, writes to out_fd; neither is closed here.
+  FdTransport(int in_fd, int out_fd) : out_(out_fd), reader_(in_fd) {}
+  bool send(const std::string& message) override { return write_line(out_, message); }
+  LineReader::Status next(std::string& message, Clock::time_point deadline) override {
+    return reader_.next(message, deadline);
+  }
+
+ private:
+  int out_;
+  LineReader reader_;
+};
+
 class ClientSession {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Reads from in_fd, writes to out_fd; neither is closed here.
   ClientSession(int in_fd, int out_fd, Clock::time_point deadline);
+  ClientSession(std::unique_ptr<Transport> transport, Clock::time_point deadline);
 
   // Sends initialize and the initialized notification; keeps the server's capabilities.
   void initialize();
@@ -60,8 +88,7 @@ class ClientSession {
  private:
   Json await(const Json& id);
 
-  int out_;
-  LineReader reader_;
+  std::unique_ptr<Transport> transport_;
   Clock::time_point deadline_;
   long long next_id_ = 1;
   Json capabilities_ = Json::object();

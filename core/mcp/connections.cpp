@@ -292,6 +292,34 @@ void approve_actions(store::Db& con, const util::Clock& clock, const std::string
   con.commit();
 }
 
+void configure_tools(store::Db& con, const util::Clock& clock, const std::string& id, const Json& selected) {
+  auto row = id.rfind("native-", 0) == 0 ? std::nullopt : stored(con, id);
+  if (!row) refuse("Native capabilities are managed by source settings");
+  if (!selected.is_object()) refuse("Expected selected tools and their displayed versions");
+  const Json tools = row->inventory.is_object() ? row->inventory.value("tools", Json::object()) : Json::object();
+  Json reads = Json::object(), writes = Json::object();
+  for (const auto& [name, shown] : selected.items()) {
+    if (!tools.is_object() || !tools.contains(name) || !shown.is_string() ||
+        fingerprint(tools[name]) != shown.get_ref<const std::string&>())
+      refuse("Capabilities changed; refresh before saving");
+    const Json& tool = tools[name];
+    const bool read_only = tool.is_object() && tool.contains("annotations") && tool["annotations"].is_object() &&
+                           tool["annotations"].contains("readOnlyHint") && tool["annotations"]["readOnlyHint"] == true;
+    (read_only ? reads : writes)[name] = shown;
+  }
+  if (!writes.empty() && owner_scoped_web(id, row->manifest, "", row->inventory))
+    refuse("Public web tools are owner-scoped reads");
+  Json m = row->manifest;
+  m["read_tools"] = reads;
+  m["write_tools"] = writes;
+  m["reviewed"] = true;
+  if (!reads.empty()) accounts::grant_if_undecided(con, "mcp_" + id);
+  const bool any = !selected.empty();
+  con.exec("UPDATE mcp_connections SET manifest = ?, enabled = ?, state = ?, last_error = NULL, updated_at = ? WHERE id = ?",
+           {compact(m), any ? 1 : 0, std::string(any ? "ready" : "disabled"), now_text(clock), id});
+  con.commit();
+}
+
 void disable(store::Db& con, const util::Clock& clock, const std::string& id) {
   con.exec("UPDATE mcp_connections SET enabled = 0, state = 'disabled', updated_at = ? WHERE id = ?",
            {now_text(clock), id});

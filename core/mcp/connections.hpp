@@ -38,6 +38,9 @@ void register_connection(store::Db& con, const util::Clock& clock, const std::st
                          const Json& manifest);
 void approve_reads(store::Db& con, const util::Clock& clock, const std::string& connection_id, const Json& names);
 void approve_actions(store::Db& con, const util::Clock& clock, const std::string& connection_id, const Json& names);
+// Saves the owner's selection (tool name -> the fingerprint shown): read-only
+// tools become reads, the rest actions; nothing selected disables the row.
+void configure_tools(store::Db& con, const util::Clock& clock, const std::string& connection_id, const Json& selected);
 void disable(store::Db& con, const util::Clock& clock, const std::string& connection_id);
 // Replaces only the stored inventory.
 void store_inventory(store::Db& con, const std::string& connection_id, const Json& inventory);

@@ -176,5 +176,53 @@ TEST_F(Registry, TheCommandRegistersDiscoversAndApprovesAgainstAStubServer) {
   EXPECT_EQ(core({"connections", "add-slack", "x"}).exit_code, 1);
 }
 
+TEST_F(Registry, ConfiguringToolsSplitsReadsFromActions) {
+  auto con = open();
+  const Json look = {{"name", "look"}, {"annotations", {{"readOnlyHint", true}}}};
+  const Json send = {{"name", "send"}, {"annotations", {{"readOnlyHint", false}}}};
+  register_connection(con, clock_, "demo", stub());
+  store_inventory(con, "demo", Json{{"tools", {{"look", look}, {"send", send}}}});
+  register_connection(con, clock_, "brave-web-search", stub());
+  store_inventory(con, "brave-web-search", Json{{"tools", {{"send", send}}}});
+  auto refusal_of = [&](const std::string& id, const Json& selected) -> std::string {
+    try {
+      configure_tools(con, clock_, id, selected);
+    } catch (const InvalidRequest& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const struct {
+    const char* name;
+    std::string id;
+    Json selected;
+    std::string refusal;
+  } refusals[] = {
+      {"native", "native-signal", Json::object(), "Native capabilities are managed by source settings"},
+      {"unknown", "nobody", Json::object(), "Native capabilities are managed by source settings"},
+      {"a list", "demo", Json::array({"look"}), "Expected selected tools and their displayed versions"},
+      {"stale version", "demo", Json{{"look", fingerprint(send)}}, "Capabilities changed; refresh before saving"},
+      {"not listed", "demo", Json{{"gone", fingerprint(look)}}, "Capabilities changed; refresh before saving"},
+      {"web actions", "brave-web-search", Json{{"send", fingerprint(send)}}, "Public web tools are owner-scoped reads"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(refusal_of(c.id, c.selected), c.refusal) << c.name;
+
+  ASSERT_EQ(refusal_of("demo", Json{{"look", fingerprint(look)}, {"send", fingerprint(send)}}), "");
+  Json m = *util::try_parse_strict_json(*con.scalar_text("SELECT manifest FROM mcp_connections WHERE id = 'demo'"));
+  EXPECT_EQ(m["read_tools"], (Json{{"look", fingerprint(look)}}));
+  EXPECT_EQ(m["write_tools"], (Json{{"send", fingerprint(send)}}));
+  EXPECT_EQ(m["reviewed"], true);
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 1);
+  EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'demo'"), "ready");
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'mcp_demo'"), 1);
+
+  ASSERT_EQ(refusal_of("demo", Json::object()), "");
+  m = *util::try_parse_strict_json(*con.scalar_text("SELECT manifest FROM mcp_connections WHERE id = 'demo'"));
+  EXPECT_EQ(m["read_tools"], Json::object());
+  EXPECT_EQ(m["write_tools"], Json::object());
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 0);
+  EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'demo'"), "disabled");
+}
+
 }  // namespace
 }  // namespace kavio::mcp::connections

@@ -17,17 +17,24 @@ struct RowState {
   long long failures = 0;
   std::optional<std::string> retry_at;
   std::string manifest;
+  std::string inventory;
 };
 
 std::optional<RowState> read_row(store::Db& con, const std::string& id) {
-  auto row = con.query_one("SELECT enabled, failures, retry_at, manifest FROM mcp_connections WHERE id = ?", {id});
+  auto row = con.query_one("SELECT enabled, failures, retry_at, manifest, inventory FROM mcp_connections WHERE id = ?", {id});
   if (!row) return std::nullopt;
   RowState s;
   s.enabled = row->opt_int("enabled").value_or(0) != 0;
   s.failures = row->opt_int("failures").value_or(0);
   s.retry_at = row->opt_text("retry_at");
   s.manifest = row->opt_text("manifest").value_or("{}");
+  s.inventory = row->opt_text("inventory").value_or("");
   return s;
+}
+
+bool web_consent(store::Db& con, const std::string& connection_id) {
+  auto row = con.query_one("SELECT collect, derive FROM source_permissions WHERE source = ?", {"mcp_" + connection_id});
+  return row && row->opt_int("collect").value_or(0) == 1 && row->opt_int("derive").value_or(0) == 1;
 }
 
 void record_failure(store::Db& con, const util::Clock& clock, const std::string& id, long long failures,
@@ -60,7 +67,8 @@ ReadCall default_read_call() {
 Json native_row_manifest() { return Json{{"transport", "stdio"}, {"location", "local"}, {"adapter", "native"}}; }
 
 Json invoke(store::Db& con, const util::Clock& clock, const std::string& connection_id, const Json& manifest,
-            const std::string& name, const Json& arguments, bool native, const ReadCall& read) {
+            const std::string& name, const Json& arguments, bool native,
+            const std::optional<std::string>& owner_web_binding, const ReadCall& read) {
   auto row = read_row(con, connection_id);
   if (row && row->retry_at && !row->retry_at->empty()) {
     auto at = util::parse_iso_utc(*row->retry_at);
@@ -77,6 +85,14 @@ Json invoke(store::Db& con, const util::Clock& clock, const std::string& connect
     } catch (const connections::InvalidRequest&) {
       record_failure(con, clock, connection_id, row->failures, "connection_failed");
       throw ConnectionFailure("connection_failed");
+    }
+    auto inventory = util::try_parse_strict_json(row->inventory);
+    const Json stored_inventory = inventory && inventory->is_object() ? *inventory : Json::object();
+    if (owner_web_binding || connections::owner_scoped_web(connection_id, used, name, stored_inventory)) {
+      const bool bound = connection_id == connections::WEB_SEARCH_ID && name == connections::WEB_SEARCH_TOOL &&
+                         owner_web_binding && *owner_web_binding == connections::web_binding(connection_id, name, used) &&
+                         web_consent(con, connection_id);
+      if (!bound) throw AuthorityError("owner_scoped_web_required");
     }
   } else if (!row) {
     con.exec(

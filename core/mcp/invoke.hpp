@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mcp/session.hpp"
@@ -25,9 +26,13 @@ Json native_row_manifest();
 // row: retry_pending inside the back-off window, connection_disabled for a
 // disabled row (or an unknown non-native one). Non-native calls use the
 // stored manifest, never the caller's. Every failure is written to the row
-// and the heartbeat, committed, and raised again.
+// and the heartbeat, committed, and raised again. An owner-scoped public web
+// connection (or any call given owner_web_binding) is read only as the web
+// search pair, with the binding of its stored manifest and the source's
+// collect and derive consent; else owner_scoped_web_required, recording nothing.
 Json invoke(store::Db& con, const util::Clock& clock, const std::string& connection_id, const Json& manifest,
             const std::string& name, const Json& arguments, bool native = false,
+            const std::optional<std::string>& owner_web_binding = std::nullopt,
             const ReadCall& read = default_read_call());
 
 }  // namespace kavio::mcp

@@ -255,7 +255,7 @@ std::string calendar_connection_id(const std::string& transport, const std::stri
 
 Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
           const std::string& tool, const Json& arguments, const ReadCall& read) {
-  return invoke(con, clock, "native-" + source, manifest(cfg), tool, arguments, true, read);
+  return invoke(con, clock, "native-" + source, manifest(cfg), tool, arguments, true, std::nullopt, read);
 }
 
 long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {

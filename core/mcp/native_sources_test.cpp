@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/messages/spool_testing.hpp"
+#include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/testing.hpp"
@@ -171,11 +172,11 @@ TEST_F(Invoke, RowBookkeepingAndRefusals) {
     }
     return std::string();
   };
-  EXPECT_EQ(code([&] { invoke(con, clock_, "demo", Json::object(), "t", Json::object(), false, ok); }),
+  EXPECT_EQ(code([&] { invoke(con, clock_, "demo", Json::object(), "t", Json::object(), false, std::nullopt, ok); }),
             "connection_disabled");
   EXPECT_EQ(calls, 0);
 
-  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, refuse); }),
+  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, std::nullopt, refuse); }),
             "tool_not_authorised");
   auto row = con.query_one("SELECT manifest, enabled, state, failures, retry_at FROM mcp_connections WHERE id = 'native-x'");
   ASSERT_TRUE(row);
@@ -183,12 +184,12 @@ TEST_F(Invoke, RowBookkeepingAndRefusals) {
   EXPECT_EQ(row->get_int("enabled"), 1);
   EXPECT_EQ(row->get_text("state"), "degraded");
   EXPECT_EQ(row->get_text("retry_at"), "2026-03-01T12:00:30Z");
-  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, ok); }),
+  EXPECT_EQ(code([&] { invoke(con, clock_, "native-x", Json::object(), "t", Json::object(), true, std::nullopt, ok); }),
             "retry_pending");
   EXPECT_EQ(calls, 1);
 
   util::FixedClock later{clock_.now() + std::chrono::seconds(31)};
-  EXPECT_EQ(invoke(con, later, "native-x", Json{{"adapter", "given"}}, "t", Json::object(), true, ok)["seen"], "given")
+  EXPECT_EQ(invoke(con, later, "native-x", Json{{"adapter", "given"}}, "t", Json::object(), true, std::nullopt, ok)["seen"], "given")
       << "native calls use the caller's manifest";
   row = con.query_one("SELECT state, failures, retry_at, last_error FROM mcp_connections WHERE id = 'native-x'");
   EXPECT_EQ(row->get_text("state"), "connected");
@@ -198,15 +199,65 @@ TEST_F(Invoke, RowBookkeepingAndRefusals) {
 
   con.exec("UPDATE mcp_connections SET enabled = 0 WHERE id = 'native-x'");
   con.commit();
-  EXPECT_EQ(code([&] { invoke(con, later, "native-x", Json::object(), "t", Json::object(), true, ok); }),
+  EXPECT_EQ(code([&] { invoke(con, later, "native-x", Json::object(), "t", Json::object(), true, std::nullopt, ok); }),
             "connection_disabled");
 
   // A registered connection is read with its stored manifest, not the caller's.
   con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, updated_at) VALUES ('demo', ?, 1, 'ready', 'x')",
            {R"({"transport":"stdio","location":"local","command":"/bin/true","adapter":"stored-one"})"});
   con.commit();
-  EXPECT_EQ(invoke(con, later, "demo", Json{{"adapter", "caller"}}, "t", Json::object(), false, ok)["seen"],
+  EXPECT_EQ(invoke(con, later, "demo", Json{{"adapter", "caller"}}, "t", Json::object(), false, std::nullopt, ok)["seen"],
             "stored-one");
+}
+
+TEST_F(Invoke, PublicWebReadsNeedTheOwnerBindingAndConsent) {
+  auto con = open();
+  int calls = 0;
+  ReadCall ok = [&](const Json&, const std::string&, const Json&, bool) -> ReadResult {
+    ++calls;
+    return {Json{{"ok", true}}, Json{{"tools", Json::object()}}};
+  };
+  const Json web = {{"transport", "stdio"}, {"location", "local"}, {"command", "/usr/bin/web-search"}};
+  const Json plain = {{"transport", "stdio"}, {"location", "local"}, {"command", "/bin/true"}};
+  for (const auto& [id, m] : {std::pair<std::string, Json>{"brave-web-search", web}, {"demo", plain}})
+    con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, updated_at) VALUES (?, ?, 1, 'ready', 'x')",
+             {id, util::json_text(m, util::JsonForm::Compact)});
+  con.commit();
+  const std::string binding =
+      connections::web_binding("brave-web-search", "brave_web_search", connections::validate(web));
+  auto outcome = [&](const std::string& id, const std::string& tool, const std::optional<std::string>& b) {
+    try {
+      return invoke(con, clock_, id, Json::object(), tool, Json::object(), false, b, ok).dump();
+    } catch (const ConnectionFailure& e) {
+      return std::string(e.code());
+    }
+  };
+  const struct {
+    const char* name;
+    std::string id, tool;
+    std::optional<std::string> binding;
+    bool consent;
+    std::string outcome;
+  } cases[] = {
+      {"no binding", "brave-web-search", "brave_web_search", std::nullopt, true, "owner_scoped_web_required"},
+      {"another binding", "brave-web-search", "brave_web_search", std::string(64, '0'), true, "owner_scoped_web_required"},
+      {"no consent", "brave-web-search", "brave_web_search", binding, false, "owner_scoped_web_required"},
+      {"another tool", "brave-web-search", "brave_news_search", binding, true, "owner_scoped_web_required"},
+      {"a binding on another connection", "demo", "brave_web_search", binding, true, "owner_scoped_web_required"},
+      {"bound", "brave-web-search", "brave_web_search", binding, true, R"({"ok":true})"},
+      {"an ordinary read", "demo", "t", std::nullopt, false, R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    con.exec("DELETE FROM source_permissions WHERE source = 'mcp_brave-web-search'");
+    if (c.consent) con.exec("INSERT INTO source_permissions VALUES ('mcp_brave-web-search', 1, 1, 0)");
+    con.commit();
+    const int before = calls;
+    EXPECT_EQ(outcome(c.id, c.tool, c.binding), c.outcome) << c.name;
+    EXPECT_EQ(calls - before, c.outcome[0] == '{' ? 1 : 0) << c.name;
+  }
+  // Refusals record nothing: the bound read afterwards still found no back-off.
+  auto row = con.query_one("SELECT failures FROM mcp_connections WHERE id = 'brave-web-search'");
+  EXPECT_EQ(row->get_int("failures"), 0);
 }
 
 }  // namespace

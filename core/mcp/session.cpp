@@ -1,5 +1,6 @@
 #include "mcp/session.hpp"
 
+#include "mcp/http_transport.hpp"
 #include "util/interactive_child.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
@@ -45,6 +46,30 @@ Json run_stdio(const Json& manifest, const Operation& operation, const platform:
   return value;
 }
 
+Json run_http(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
+              const RunOptions& options, ClientSession::Clock::time_point deadline) {
+  auto url = manifest.find("url");
+  if (url == manifest.end() || !url->is_string()) throw ConnectionFailure("connection_failed");
+  HttpTransportOptions http;
+  http.url = url->get<std::string>();
+  if (auto hosts = manifest.find("upstream_hosts"); hosts != manifest.end() && hosts->is_array())
+    for (const auto& h : *hosts)
+      if (h.is_string()) http.upstream_hosts.push_back(h.get<std::string>());
+  // Refused before any credential is read or any request is made.
+  check_destination(http.url, http.upstream_hosts);
+  // The OAuth sign-in provider is not part of this client; a manifest that
+  // needs it cannot be served without it.
+  if (manifest.contains("oauth")) throw ConnectionFailure("connection_failed");
+  auto credentials = read_credentials(manifest, runner);
+  if (auto t = credentials.find("BEARER_TOKEN"); t != credentials.end()) http.bearer_token = t->second;
+  http.timeout_seconds = timeout_seconds(manifest);
+  http.deadline = deadline;
+  http.ca_file = options.ca_file;
+  ClientSession session(std::make_unique<HttpTransport>(std::move(http)), deadline);
+  session.initialize();
+  return operation(session);
+}
+
 }  // namespace
 
 int timeout_seconds(const Json& manifest) {
@@ -76,14 +101,15 @@ std::map<std::string, std::string> read_credentials(const Json& manifest,
   return out;
 }
 
-Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner) {
+Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
+         const RunOptions& options) {
   auto deadline = ClientSession::Clock::now() + std::chrono::seconds(timeout_seconds(manifest));
   try {
     if (!manifest.is_object()) throw ConnectionFailure("connection_failed");
     auto transport = manifest.find("transport");
-    if (transport == manifest.end() || *transport != "stdio")
-      // Streamable HTTP is not built yet; refusing keeps a remote manifest from passing.
-      throw ConnectionFailure("connection_failed");
+    if (transport != manifest.end() && *transport == "http")
+      return run_http(manifest, operation, runner, options, deadline);
+    if (transport == manifest.end() || *transport != "stdio") throw ConnectionFailure("connection_failed");
     return run_stdio(manifest, operation, runner, deadline);
   } catch (const AuthorityError&) {
     throw;

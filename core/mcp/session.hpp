@@ -27,10 +27,21 @@ std::map<std::string, std::string> read_credentials(const Json& manifest,
 
 using Operation = std::function<Json(ClientSession&)>;
 
+struct RunOptions {
+  // PEM trust anchors for an http server, replacing the system's; "" keeps
+  // the system's. Never read from a manifest: only the core's own callers
+  // (and tests against a loopback server) set it.
+  std::string ca_file;
+};
+
 // Runs operation in a fresh session with the server the manifest names. The
 // stdio child's environment is the manifest's env with the credentials added
 // (a credential wins); nothing else of ours reaches it.
-Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner);
+// An http manifest speaks streamable HTTP to its url, only ever to https and
+// the hosts of upstream_hosts (else unreviewed_destination), following no
+// redirect; a BEARER_TOKEN credential is sent as a bearer authorisation.
+Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
+         const RunOptions& options = {});
 
 // The reviewed fingerprint of a tool definition: SHA-256 hex of its canonical JSON.
 std::string fingerprint(const Json& value);

@@ -24,6 +24,7 @@ struct Sink {
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
   int streaming = -1;   // -1 undecided, 1 to on_chunk, 0 collected
   std::exception_ptr failure;   // thrown by on_chunk, rethrown after curl returns
   std::optional<std::size_t> cap;
@@ -73,6 +74,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
       }
     }
     sink->reason = reason;
+    sink->headers.clear();   // an interim (1xx) reply's fields are not the final reply's
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    sink->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return len;
 }
@@ -216,6 +224,7 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
   out.reason = sink.reason;
+  out.headers = std::move(sink.headers);
   if (redirect && status >= 300 && status < 400) {
     char* target = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
@@ -257,6 +266,17 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 }
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+    if (same) return v;
+  }
+  return {};
+}
 
 HttpResponse http_request(const HttpRequest& request) { return perform(request, nullptr); }
 

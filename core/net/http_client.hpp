@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,11 @@ struct HttpResponse {
   int status = 0;
   std::string reason;   // reason phrase of the status line ("" for HTTP/2)
   std::string body;
+  // Header fields of the final reply, in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool ok() const { return status >= 200 && status < 300; }
+  // The first field of that name, case-insensitive; "" when absent.
+  std::string header(std::string_view name) const;
 };
 
 HttpResponse http_request(const HttpRequest& request);

@@ -93,5 +93,26 @@ TEST(HttpClientTest, RedirectsCredentialsCapsAndTrust) {
   EXPECT_EQ(http_request(get(s, "/to-http")).status, 301);
 }
 
+TEST(HttpClientTest, ReplyHeadersAreTheFinalReplysOnly) {
+  HttpsFileServer s;
+  s.script("/session", {{"status", 200}, {"body", "{}"}, {"headers", {{"Mcp-Session-Id", "abc 123"}}}});
+  s.script("/hop", {{"status", 302}, {"headers", {{"Location", "/session"}, {"X-Hop", "1"}}}});
+  auto direct = http_request(get(s, "/session"));
+  EXPECT_EQ(direct.header("mcp-session-id"), "abc 123");
+  EXPECT_EQ(direct.header("MCP-SESSION-ID"), "abc 123");
+  EXPECT_EQ(direct.header("X-Absent"), "");
+
+  auto unfollowed = http_request(get(s, "/hop"));
+  EXPECT_EQ(unfollowed.header("location"), "/session");
+  EXPECT_EQ(unfollowed.header("x-hop"), "1");
+
+  auto r = get(s, "/hop");
+  r.follow_redirects = true;
+  auto followed = http_request(r);
+  EXPECT_EQ(followed.header("Mcp-Session-Id"), "abc 123");
+  EXPECT_EQ(followed.header("X-Hop"), "");
+  EXPECT_EQ(followed.header("Location"), "");
+}
+
 }  // namespace
 }  // namespace kavio::net

@@ -1,12 +1,14 @@
 // A folder served over HTTPS: GET and HEAD, one byte range per request
 // (206, or 416 when it cannot be met), a strong ETag from the content and
 // If-None-Match (304). The script (JSON, re-read at each request) can answer
-// a path with a fixed status, body and headers, or send its body slowly.
+// a path with a fixed status, body and headers, or send its body slowly;
+// a scripted path answers every method, an unscripted one GET and HEAD only.
 // Every request is appended to the request log as one JSON line.
 //
 //   kavio_https_file_server --cert F --key F --root D --script F --log F
 //   script: {"<path>": {"status", "body", "headers": {..}, "delay_ms",
 //                       "chunk_bytes", "chunk_delay_ms"}}
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -183,7 +185,7 @@ void respond(SSL* ssl, const Request& req) {
   }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   std::string head_lines;
-  if (req.method != "GET" && req.method != "HEAD") {
+  if (req.method != "GET" && req.method != "HEAD" && !script->contains(req.path)) {
     status = 405;
     body.clear();
   } else if (!scripted_body && status == 200) {
@@ -260,6 +262,18 @@ void serve(SSL_CTX* ctx, int fd) {
         std::string v = line.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         req.headers.emplace_back(line.substr(0, colon), v);
+      }
+      // Read a request body whole, so that closing never resets a reply in flight.
+      std::size_t want = 0;
+      try {
+        const std::string cl = req.header("content-length");
+        if (!cl.empty()) want = std::min<std::size_t>(std::stoul(cl), 16u << 20);
+      } catch (...) {
+      }
+      while (raw.size() - (end + 4) < want) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
       }
       log_request(req);
       respond(ssl, req);
