@@ -4,7 +4,8 @@
 //     against the same with the library's own record bytes (goal <= 3x);
 //   - GetOrGenPreKeys(812) against 812 autocommit inserts (goal >= 10x faster);
 //   - GetManySessions / PutManySessions of 1,000 against per-row loops
-//     (goal >= 10x faster each);
+//     (goal >= 10x faster each; reads both with a rollback journal and with a
+//     write-ahead log);
 //   - a worst-case record (40 states x 5 chains x 2,000 kept keys, and 10 and
 //     20 states) read and written: time per byte at 40 states at most 2x that
 //     at 10 (linear in size).
@@ -161,23 +162,27 @@ struct Db {
   std::shared_ptr<store::Device> d;
 };
 Db g_db;
+// The same device in a write-ahead-log database: session reads are compared
+// in both journal modes, since an autocommit read costs less there.
+Db g_wal;
 
-void make_db() {
+void make_db(Db& db, bool wal) {
   std::string tmpl = (fs::temp_directory_path() / "signal-store-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
-  g_db.dir = tmpl;
-  auto c = sqlstore::Container::New(*bg(), "sqlite3", sqldb::FileAddress((g_db.dir / "session.db").string()));
+  db.dir = tmpl;
+  auto c = sqlstore::Container::New(*bg(), "sqlite3",
+                                    sqldb::FileAddress((db.dir / "session.db").string(), {std::nullopt, wal}));
   if (!c) std::abort();
-  g_db.c = *c;
-  g_db.d = g_db.c->NewDevice();
-  g_db.d->ID = types::NewADJID("123", 0, 7);
+  db.c = *c;
+  db.d = db.c->NewDevice();
+  db.d->ID = types::NewADJID("123", 0, 7);
   auto a = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
   a->set_details("details");
   a->set_accountsignaturekey(std::string(32, '\1'));
   a->set_accountsignature(std::string(64, '\2'));
   a->set_devicesignature(std::string(64, '\3'));
-  g_db.d->Account = a;
-  if (g_db.c->PutDevice(*bg(), *g_db.d)) std::abort();
+  db.d->Account = a;
+  if (db.c->PutDevice(*bg(), *db.d)) std::abort();
 }
 
 void clear_pre_keys(benchmark::State& state) {
@@ -221,7 +226,8 @@ void make_sessions() {
     g_sessions[1][a] = g_typical.json;
     g_sessions[1][a][g_typical.json.size() / 2] ^= 1;
   }
-  if (g_db.d->Sessions->PutManySessions(*bg(), g_sessions[0])) std::abort();
+  for (Db* db : {&g_db, &g_wal})
+    if (db->d->Sessions->PutManySessions(*bg(), g_sessions[0])) std::abort();
 }
 
 void BM_PutManySessions1000(benchmark::State& state) {
@@ -237,17 +243,22 @@ void BM_PutSessionLoop1000(benchmark::State& state) {
       if (g_db.d->Sessions->PutSession(*bg(), a, s)) state.SkipWithError("PutSession");
 }
 
+// Argument 1: the write-ahead-log database.
+Db& read_db(benchmark::State& state) { return state.range(0) ? g_wal : g_db; }
+
 void BM_GetManySessions1000(benchmark::State& state) {
+  auto& sessions = *read_db(state).d->Sessions;
   for (auto _ : state) {
-    auto got = g_db.d->Sessions->GetManySessions(*bg(), g_addresses);
+    auto got = sessions.GetManySessions(*bg(), g_addresses);
     if (!got || got->size() != 1000) state.SkipWithError("GetManySessions");
   }
 }
 
 void BM_GetSessionLoop1000(benchmark::State& state) {
+  auto& sessions = *read_db(state).d->Sessions;
   for (auto _ : state)
     for (const auto& a : g_addresses) {
-      auto got = g_db.d->Sessions->GetSession(*bg(), a);
+      auto got = sessions.GetSession(*bg(), a);
       if (!got || !got->has_value()) state.SkipWithError("GetSession");
     }
 }
@@ -318,8 +329,8 @@ BENCHMARK(BM_AutocommitPreKeyInserts812)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_PutManySessions1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PutSessionLoop1000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_GetManySessions1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GetSessionLoop1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetManySessions1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetSessionLoop1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WorstCaseRecord)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -351,13 +362,16 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_MAX, 0);
   benchmark::Initialize(&argc, argv);
   make_typical();
-  make_db();
+  make_db(g_db, false);
+  make_db(g_wal, true);
   make_sessions();
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  g_db.c->Close();
-  fs::remove_all(g_db.dir);
+  for (Db* db : {&g_db, &g_wal}) {
+    db->c->Close();
+    fs::remove_all(db->dir);
+  }
 
   auto& m = reporter.medians;
   bool ok = true;
@@ -374,7 +388,10 @@ int main(int argc, char** argv) {
   ratio("812 autocommit inserts / GetOrGenPreKeys(812)", "BM_AutocommitPreKeyInserts812", "BM_GetOrGenPreKeys812",
         10.0, false);
   ratio("PutSession loop / PutManySessions (1,000)", "BM_PutSessionLoop1000", "BM_PutManySessions1000", 10.0, false);
-  ratio("GetSession loop / GetManySessions (1,000)", "BM_GetSessionLoop1000", "BM_GetManySessions1000", 10.0, false);
+  ratio("GetSession loop / GetManySessions (1,000)", "BM_GetSessionLoop1000/0", "BM_GetManySessions1000/0", 10.0,
+        false);
+  ratio("GetSession loop / GetManySessions (1,000), WAL", "BM_GetSessionLoop1000/1", "BM_GetManySessions1000/1", 10.0,
+        false);
   if (m.count("BM_WorstCaseRecord/40") && m.count("BM_WorstCaseRecord/10")) {
     double per40 = m["BM_WorstCaseRecord/40"] / static_cast<double>(g_worst[40].size());
     double per10 = m["BM_WorstCaseRecord/10"] / static_cast<double>(g_worst[10].size());

@@ -138,21 +138,32 @@ Result<store::SessionMap> SQLStore::GetManySessions(const Ctx& ctx, const std::v
   std::vector<sqldb::Arg> args;
   args.reserve(addresses.size() + 1);
   args.emplace_back(JID);
+  sql.reserve(sql.size() + 2 * addresses.size() + 1);
   store::SessionMap out;
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i) sql += ',';
     sql += '?';
     args.emplace_back(addresses[i]);
-    out.emplace(addresses[i], std::nullopt);
+    // A list in key order (the usual case) appends at the end in constant time.
+    if (!out.empty() && std::prev(out.end())->first < addresses[i])
+      out.emplace_hint(out.end(), addresses[i], std::nullopt);
+    else
+      out.emplace(addresses[i], std::nullopt);
   }
   sql += ')';
   auto rows = Container->DB()->Query(ctx, sql, std::move(args));
   if (!rows) return rows.error();
+  // SQLite walks the list in key order, which is the map's: the next row's
+  // entry is nearly always the one after the last.
+  auto at = out.begin();
+  std::string address;
   while (rows->next()) {
-    std::string address;
     std::optional<sqldb::Blob> session;
     if (Error e = rows->scan(address, session)) return e;
-    out[address] = std::move(session);
+    if (at == out.end() || at->first != address) at = out.find(address);
+    if (at == out.end()) at = out.emplace(address, std::nullopt).first;  // not reached with an exact IN
+    at->second = std::move(session);
+    ++at;
   }
   if (rows->err()) return rows->err();
   return out;

@@ -274,6 +274,8 @@ Error run_script(Conn* c, const rt::Context* ctx, std::string_view sql, const Po
   return err;
 }
 
+// Texts and blobs are bound in place (SQLITE_STATIC): the caller keeps
+// `args` alive until the statement is finalized.
 Error bind_all(sqlite3_stmt* st, sqlite3* db, const std::vector<Arg>& args) {
   const int want = sqlite3_bind_parameter_count(st);
   if (static_cast<int>(args.size()) < want)
@@ -289,11 +291,11 @@ Error bind_all(sqlite3_stmt* st, sqlite3* db, const std::vector<Arg>& args) {
           else if constexpr (std::is_same_v<T, double>) rc = sqlite3_bind_double(st, k, v);
           else if constexpr (std::is_same_v<T, bool>) rc = sqlite3_bind_int64(st, k, v ? 1 : 0);
           else if constexpr (std::is_same_v<T, std::string>)
-            rc = sqlite3_bind_text64(st, k, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(st, k, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           else if (v.empty())
             rc = sqlite3_bind_zeroblob(st, k, 0);  // a null pointer would bind NULL
           else
-            rc = sqlite3_bind_blob64(st, k, v.data(), v.size(), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_blob64(st, k, v.data(), v.size(), SQLITE_STATIC);
         },
         args[i].v);
     if (rc != SQLITE_OK) return sqlite_error(db, rc);
@@ -363,6 +365,9 @@ Result<Conn*> Pool::open_conn() {
   sqlite3_busy_handler(db, &Conn::on_busy, c.get());
   sqlite3_progress_handler(db, 1000, &Conn::on_progress, c.get());
   std::string setup = std::string("PRAGMA foreign_keys = ") + (foreign_keys ? "ON" : "OFF") + ";";
+  // SQLite's default of about 2 MB is outgrown by a thousand sessions: a
+  // read of all of them then evicts its own pages and reads each one again.
+  if (options_.cache_kib > 0) setup += "PRAGMA cache_size = -" + std::to_string(options_.cache_kib) + ";";
   if (!journal.empty()) {
     static const char* modes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
     if (std::find(std::begin(modes), std::end(modes), journal) == std::end(modes))
@@ -531,6 +536,7 @@ Error Pool::ExecScript(const rt::Context& ctx, std::string_view script) {
 struct Rows::Impl {
   std::shared_ptr<Pool::Lease> lease;
   rt::Ctx ctx;  // kept alive while the rows are read
+  std::vector<Arg> args;  // bound in place, so they live as long as the statement
   sqlite3_stmt* st = nullptr;
   bool done = false;
   ~Impl() {
@@ -639,6 +645,12 @@ Error Rows::read(int i, double& out) const {
 }
 
 Error Rows::read(int i, std::string& out) const {
+  if (sqlite3_column_type(impl_->st, i) == SQLITE_TEXT) {
+    // Straight from the column, without a Value in between.
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(impl_->st, i));
+    out.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(impl_->st, i)));
+    return {};
+  }
   Value v = value(i);
   if (auto* s = std::get_if<std::string>(&v)) out = std::move(*s);
   else if (auto* b = std::get_if<Blob>(&v)) out.assign(b->begin(), b->end());
@@ -649,6 +661,13 @@ Error Rows::read(int i, std::string& out) const {
 }
 
 Error Rows::read(int i, Blob& out) const {
+  if (sqlite3_column_type(impl_->st, i) == SQLITE_BLOB) {
+    auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(impl_->st, i));
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(impl_->st, i));
+    if (p) out.assign(p, p + n);
+    else out.clear();
+    return {};
+  }
   Value v = value(i);
   if (auto* b = std::get_if<Blob>(&v)) out = std::move(*b);
   else if (auto* s = std::get_if<std::string>(&v)) out.assign(s->begin(), s->end());
@@ -679,6 +698,7 @@ Result<Rows> Pool::Query(const rt::Context& ctx, std::string_view sql, std::vect
   auto impl = std::make_unique<Rows::Impl>();
   impl->lease = std::move(*lease);
   impl->ctx = ctx.shared_from_this();
+  impl->args = std::move(args);  // the buffers stay where they were bound
   impl->st = p.st;
   return Rows(std::move(impl));
 }

@@ -194,6 +194,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   struct Options {
     size_t max_connections = 4;
+    // Page cache of each connection, in KiB (SQLite's default when 0).
+    size_t cache_kib = 8192;
   };
   using TraceFn = std::function<void(std::string_view sql)>;
   using TxFn = std::function<Error(const rt::Context& tx_ctx)>;

@@ -257,6 +257,31 @@ TEST(SqldbStatements, RowsAffectedAndIteration) {
   EXPECT_EQ(bad.error().message(), "UNIQUE constraint failed: t.k");
 }
 
+TEST(SqldbStatements, RowsKeepTheirBoundValuesWhileOpen) {
+  auto pool = open_pool(":memory:");
+  auto ctx = bg();
+  ASSERT_TRUE(pool->Exec(*ctx, "CREATE TABLE t (k TEXT, v BLOB)").ok());
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(pool->Exec(*ctx, "INSERT INTO t VALUES ($1, $2)", {"key-" + std::string(40, 'a' + i % 26),
+                                                                   Blob(300, static_cast<uint8_t>(i))}).ok());
+  // Texts and blobs well past any small-string buffer, gone from the caller
+  // once Query returns; the statement reads them again on every step.
+  const std::string wanted = "key-" + std::string(40, 'c');
+  auto rows = pool->Query(*ctx, "SELECT v FROM t WHERE k = $1 OR v = $2",
+                          {std::string(wanted), Blob(300, static_cast<uint8_t>(5))});
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> churn;
+  for (int i = 0; i < 200; ++i) churn.emplace_back(64, 'z');
+  std::vector<int> got;
+  while (rows->next()) {
+    Blob v;
+    ASSERT_TRUE(rows->scan(v).ok());
+    got.push_back(v.at(0));
+  }
+  EXPECT_TRUE(rows->err().ok());
+  EXPECT_EQ(got, (std::vector<int>{2, 5, 28}));
+}
+
 TEST(SqldbStatements, MassInsertBuilder) {
   MassInsertBuilder b(
       "INSERT INTO c (own, other, a, b) VALUES ($1, $2, $3, $4) ON CONFLICT (own, other) DO UPDATE SET a=excluded.a",
