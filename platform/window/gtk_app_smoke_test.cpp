@@ -8,16 +8,57 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "window/window.hpp"
 
 namespace kavio::window {
 namespace {
+
+// Ends a test's loop through SIGTERM if it has not ended by the deadline;
+// leaving the scope cancels it, so it never reaches a later test.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) ::kill(::getpid(), SIGTERM);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The web view of the toplevel window with that title (main thread only).
+WebKitWebView* view_of(const std::string& title) {
+  WebKitWebView* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (t && title == t && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(all);
+  return found;
+}
 
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -40,8 +81,8 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
   std::vector<std::string> finished, started;
   Window* win = nullptr;
   bool exited = false, hidden_then_shown = false;
-  std::atomic<bool> refused_started{false};
   std::string csp_seen;
+  Watchdog watchdog(std::chrono::seconds(120));
   int code = app->run([&](RunEvent e) {
     if (e == RunEvent::Exit) {
       exited = true;
@@ -61,7 +102,18 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
         {"main", "Smoke", 640, 480, 300, 200, local},
         {[&](Window& w, const std::string& url, PageLoad kind) {
            (kind == PageLoad::Started ? started : finished).push_back(url);
-           if (kind == PageLoad::Started && url == refused) refused_started = true;
+           // Once the refused load is over (the view stops loading), it has
+           // had its chance to report; then end through a signal.
+           if (kind == PageLoad::Started && url == refused)
+             g_timeout_add(
+                 50,
+                 [](gpointer) -> gboolean {
+                   WebKitWebView* view = view_of("Smoke");
+                   if (view && webkit_web_view_is_loading(view)) return G_SOURCE_CONTINUE;
+                   ::kill(::getpid(), SIGTERM);
+                   return G_SOURCE_REMOVE;
+                 },
+                 nullptr);
            if (kind == PageLoad::Finished && url == local && finished.size() == 1) {
              w.eval_script("document.dispatchEvent(new Event('kavio-window-shown'))");
              w.hide();
@@ -70,15 +122,6 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
              hidden_then_shown = was_hidden && w.is_visible();
              // Navigate from another thread, as the health watch does.
              std::thread([&] { EXPECT_TRUE(win->navigate(refused)); }).join();
-             // Once the refused load has started, give it time to fail, then
-             // end through a signal.
-             std::thread([&] {
-               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-               while (!refused_started && std::chrono::steady_clock::now() < deadline)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-               std::this_thread::sleep_for(std::chrono::seconds(3));
-               ::kill(::getpid(), SIGTERM);
-             }).detach();
            }
          },
          {}});
@@ -88,10 +131,9 @@ TEST(GtkApp, PagesScriptsVisibilityFailedLoadsAndSignalExit) {
   EXPECT_TRUE(exited);
   EXPECT_TRUE(hidden_then_shown);
   EXPECT_EQ(csp_seen, "default-src 'self'");
-  ASSERT_FALSE(finished.empty());
-  EXPECT_EQ(finished[0], local);
   EXPECT_NE(std::find(started.begin(), started.end(), refused), started.end());
-  EXPECT_EQ(std::find(finished.begin(), finished.end(), refused), finished.end());  // a failed load never finishes
+  // A failed load never finishes: the first page is the only one reported.
+  EXPECT_EQ(finished, std::vector<std::string>{local});
   EXPECT_FALSE(win->navigate(local));  // the loop has ended
 }
 
@@ -105,6 +147,7 @@ TEST(GtkApp, FirstPageLoadsBeforeAnEarlyNavigation) {
   const std::string second = app->local_scheme() + "://localhost/second.html";
   std::vector<std::string> started, finished;
   std::thread navigator;
+  Watchdog watchdog(std::chrono::seconds(120));   // ends the loop even when the second page never arrives
   int code = app->run([&](RunEvent e) {
     if (e != RunEvent::Ready) return;
     app->set_local_assets([](const std::string& path) -> std::optional<Asset> {
@@ -118,11 +161,6 @@ TEST(GtkApp, FirstPageLoadsBeforeAnEarlyNavigation) {
                                       {}});
     ASSERT_TRUE(win);
     navigator = std::thread([win, second] { win->navigate(second); });
-    // Ends the loop even when the second page never arrives.
-    std::thread([&app] {
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      ::kill(::getpid(), SIGTERM);
-    }).detach();
   });
   navigator.join();
   EXPECT_EQ(code, 0);
