@@ -107,6 +107,21 @@ export async function stopServer(child) {
   );
 }
 
+// Debian's Chromium, headless, on a profile folder inside the scratch home;
+// the first page waits up to WAIT_MS for anything.
+export async function openBrowser(scratch, viewport) {
+  const context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport,
+    timeout: WAIT_MS,
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(WAIT_MS);
+  return { context, page };
+}
+
 // Named checks that each pass or fail on their own.
 export function stepRecorder() {
   const results = [];

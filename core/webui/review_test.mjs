@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { CHROMIUM, CHROMIUM_FLAGS, CORE, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
+import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-review-test');
 const { scratch, env } = scratchProfile('kavio-review-');
@@ -39,15 +39,8 @@ let context;
 let exitCode = 1;
 try {
   const { base, token } = await ready;
-  context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 900, height: 620 },
-    timeout: WAIT_MS,
-  });
-  const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(WAIT_MS);
+  let page;
+  ({ context, page } = await openBrowser(scratch, { width: 900, height: 620 }));
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   page.on('response', (r) => {

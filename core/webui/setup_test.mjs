@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { CHROMIUM, CHROMIUM_FLAGS, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, env } = scratchProfile('kavio-setup-', (profile) => ({
@@ -25,15 +25,8 @@ let context;
 let exitCode = 1;
 try {
   const { base, token } = await ready;
-  context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 900, height: 700 },
-    timeout: WAIT_MS,
-  });
-  const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(WAIT_MS);
+  let page;
+  ({ context, page } = await openBrowser(scratch, { width: 900, height: 700 }));
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });

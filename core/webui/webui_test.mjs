@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import http from 'node:http';
 import path from 'node:path';
 
-import { CHROMIUM, CHROMIUM_FLAGS, CORE, WAIT_MS, chromium, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
+import { CHROMIUM, CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -85,14 +85,9 @@ try {
   const { base, token } = await server.ready;
   const cookie = `kavio_session=${token}`;
 
+  let page;
   try {
-    context = await chromium.launchPersistentContext(path.join(scratch, 'chromium'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 900, height: 620 },
-      timeout: WAIT_MS,
-    });
+    ({ context, page } = await openBrowser(scratch, { width: 900, height: 620 }));
   } catch (err) {
     console.error(`Chromium could not start (${CHROMIUM}); the browser suite cannot run.\n${err.message}`);
     throw err;
@@ -102,8 +97,6 @@ try {
   const consoleErrors = [];
   let watching = false;
   context.on('request', (r) => requests.push(r.url()));
-  const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(WAIT_MS);
   page.on('console', (m) => {
     if (watching && m.type() === 'error') consoleErrors.push(`${page.url()}: ${m.text()}`);
   });
