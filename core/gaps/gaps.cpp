@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::gaps {
 
@@ -115,12 +116,6 @@ const ordered_json* gaps_setting(const ordered_json& cfg, const char* key) {
 double number_setting(const ordered_json& cfg, const char* key, double fallback) {
   const ordered_json* v = gaps_setting(cfg, key);
   return v && v->is_number() ? v->get<double>() : fallback;
-}
-
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
 }
 
 }  // namespace
@@ -271,7 +266,7 @@ int produce_state_crossings(store::Db& con, const ordered_json& cfg, const util:
       continue;
     }
     if (!high) continue;
-    const std::string v = two_decimals(r.value);
+    const std::string v = util::two_decimals(r.value);
     open_or_refresh(con, clock, "state.high", gap_key,
                     Wanted{r.key + " is high (" + v + ")", r.value, {"state:" + r.key + "@" + v}, "state", "state:" + r.key},
                     bar);

@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::gaps {
 
@@ -42,12 +43,6 @@ std::string bar_text(const ordered_json& cfg) {
   const ordered_json* v = setting(cfg, "gaps", "salience_bar");
   if (v && v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
   return util::float_repr(v && v->is_number() ? v->get<double>() : DEFAULT_SALIENCE_BAR);
-}
-
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
 }
 
 Instant plus_minutes(Instant t, double minutes) {
@@ -159,7 +154,7 @@ int run_lane(store::Db& con, const ordered_json& cfg, const util::Clock& clock, 
     c.title = domain == "prepared" ? "Kavio: ready for you" : "Kavio: something moved";
     c.body = body;
     c.reason_codes = reasons;
-    for (const Gap* g : named) c.features_used.push_back("salience:" + two_decimals(g->salience));
+    for (const Gap* g : named) c.features_used.push_back("salience:" + util::two_decimals(g->salience));
     c.features_used.push_back("salience_bar:" + bar_text(cfg));
     for (const Gap* g : named) c.goal_refs.insert(c.goal_refs.end(), g->evidence.begin(), g->evidence.end());
     c.actions = [&cfg](std::int64_t id) { return intervene::feedback_actions(cfg, id); };

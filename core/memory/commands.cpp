@@ -5,6 +5,7 @@
 
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 namespace kavio::memory {
 
@@ -12,12 +13,6 @@ namespace {
 
 // A bound the row could ever be current under: an ISO instant with a zone.
 bool aware_instant(const std::string& text) { return util::parse_iso_instant(text, false).has_value(); }
-
-std::string two_decimals(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", d);
-  return buf;
-}
 
 }  // namespace
 
@@ -44,7 +39,7 @@ int list_cmd(store::Db& con, const util::Clock& clock, int limit, std::ostream& 
     for (const auto& r : rows) {
       out << "#" << r.id << " [" << r.kind << "] " << privacy::rehydrate(con, r.key) << ": "
           << privacy::rehydrate(con, r.value) << window_text(r) << " ["
-          << (r.confirmed() ? std::string("confirmed") : "conf=" + two_decimals(r.confidence_value())) << "]\n";
+          << (r.confirmed() ? std::string("confirmed") : "conf=" + util::two_decimals(r.confidence_value())) << "]\n";
     }
     return 0;
   });

@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::memory {
 
@@ -95,12 +96,6 @@ std::unordered_set<std::int64_t> tainted_note_targets(store::Db& con) {
 }
 
 bool supported_by(const std::unordered_set<std::int64_t>& tainted, std::int64_t id) { return !tainted.count(id); }
-
-std::string two_decimals(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", d);
-  return buf;
-}
 
 // Owner-taught preferences in force now, newest first, at most eight.
 std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clock) {
@@ -409,7 +404,7 @@ std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock,
     } else {
       std::string name = cls;
       std::replace(name.begin(), name.end(), '_', ' ');
-      conf = name + "; conf=" + two_decimals(r.confidence_value());
+      conf = name + "; conf=" + util::two_decimals(r.confidence_value());
       if (r.kind == "observed_pattern" && !r.confirmed()) {
         auto ev = evidence_list(r.evidence);
         conf += "; " + std::to_string(ev ? ev->size() : 0) + " observations in available history, not a general trait";

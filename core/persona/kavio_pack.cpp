@@ -13,6 +13,7 @@
 #include "persona/packs.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
+#include "util/text.hpp"
 
 namespace kavio::persona {
 
@@ -113,10 +114,19 @@ int evening_count(const std::vector<CalendarEvent>& events, year_month_day day, 
   return n;
 }
 
-std::string two_decimals(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", d);
-  return buf;
+// A decision nudge: delivered on its own through the intervention gate.
+Candidate nudge(std::string type, int level, std::string message, std::vector<std::string> reason_codes,
+                std::vector<std::string> features_used, std::vector<std::string> goal_refs, std::string domain) {
+  Candidate c;
+  c.type = std::move(type);
+  c.level = level;
+  c.message = std::move(message);
+  c.reason_codes = std::move(reason_codes);
+  c.features_used = std::move(features_used);
+  c.goal_refs = std::move(goal_refs);
+  c.domain = std::move(domain);
+  c.deliver = "individual";
+  return c;
 }
 
 // ---------------------------------------------------------------- generators
@@ -176,16 +186,8 @@ class StrainProtectEvening final : public CandidateGenerator {
     const auto wall = util::to_local(now, zone).wall;
     if (wall - floor<days>(wall) >= hours(23)) day = year_month_day(sys_days(day) + days(1));
     if (evening_count(calendar_events(con), day, zone) < 2) return {};
-    Candidate c;
-    c.type = "strain_protect_evening";
-    c.level = 2;
-    c.message = "Rough stretch \u2014 tonight's looking dense. Worth trimming?";
-    c.reason_codes = {"strain_high", "protect_evening"};
-    c.features_used = e->evidence;
-    c.goal_refs = std::vector<std::string>{};
-    c.domain = "health";
-    c.deliver = "individual";
-    return {c};
+    return {nudge("strain_protect_evening", 2, "Rough stretch \u2014 tonight's looking dense. Worth trimming?",
+                  {"strain_high", "protect_evening"}, e->evidence, {}, "health")};
   }
 };
 
@@ -216,16 +218,8 @@ class DriftGymStreak final : public CandidateGenerator {
       if (row)
         if (const auto* t = std::get_if<std::string>(&(*row)["title"])) title = *t;
     }
-    Candidate c;
-    c.type = "drift_gym_streak";
-    c.level = 1;
-    c.message = "Drift creeping in on \"" + title + "\" \u2014 worth a session today?";
-    c.reason_codes = {"drift_gym"};
-    c.features_used = std::vector<std::string>{"gym_sessions:7d"};
-    c.goal_refs = std::vector<std::string>{"goal:" + *goal_id};
-    c.domain = "health";
-    c.deliver = "individual";
-    return {c};
+    return {nudge("drift_gym_streak", 1, "Drift creeping in on \"" + title + "\" \u2014 worth a session today?",
+                  {"drift_gym"}, {"gym_sessions:7d"}, {"goal:" + *goal_id}, "health")};
   }
 };
 
@@ -254,18 +248,11 @@ class PromisePressureKid final : public CandidateGenerator {
       if (!kids.count(made_to)) continue;
       const std::string what = r.opt_text("what").value_or("");
       const std::string qualifier = *due <= now ? "overdue" : "due soon";
-      Candidate c;
-      c.type = "promise_pressure_kid";
-      c.level = 3;
-      c.reason_codes = {"promise_due_kid"};
-      c.features_used = std::vector<std::string>{};
-      c.goal_refs = std::vector<std::string>{};
-      c.domain = "family";
-      c.deliver = "individual";
-      c.message = r.opt_text("direction").value_or("") == "other_to_owner"
-                      ? made_to + " said they'd \"" + what + "\" \u2014 " + qualifier + ". Still happening?"
-                      : "Promise to " + made_to + " \u2014 \"" + what + "\" \u2014 " + qualifier + ". Still on?";
-      out.push_back(std::move(c));
+      out.push_back(nudge("promise_pressure_kid", 3,
+                          r.opt_text("direction").value_or("") == "other_to_owner"
+                              ? made_to + " said they'd \"" + what + "\" \u2014 " + qualifier + ". Still happening?"
+                              : "Promise to " + made_to + " \u2014 \"" + what + "\" \u2014 " + qualifier + ". Still on?",
+                          {"promise_due_kid"}, {}, {}, "family"));
     }
     return out;
   }
@@ -295,16 +282,8 @@ class OverloadDeclineCandidate final : public CandidateGenerator {
       const auto day = local_date(ev.ts, zone);
       if (!days_seen.insert(sys_days(day).time_since_epoch().count()).second) continue;
       if (evening_count(events, day, zone) < 2) continue;
-      Candidate c;
-      c.type = "overload_decline_candidate";
-      c.level = 2;
-      c.message = "Third evening this week \u2014 decline this one?";
-      c.reason_codes = {"overload", "decline_candidate"};
-      c.features_used = e->evidence;
-      c.goal_refs = std::vector<std::string>{};
-      c.domain = "social";
-      c.deliver = "individual";
-      out.push_back(std::move(c));
+      out.push_back(nudge("overload_decline_candidate", 2, "Third evening this week \u2014 decline this one?",
+                          {"overload", "decline_candidate"}, e->evidence, {}, "social"));
     }
     return out;
   }
@@ -325,7 +304,7 @@ std::optional<std::string> narration_state_line(store::Db& con) {
     auto v = number_of(r["value"]);
     if (!v || *v < std::get<1>(*it)) continue;
     const double conf = number_of(r["confidence"]).value_or(0.0);
-    parts.push_back(std::get<2>(*it) + " elevated (" + two_decimals(*v) + ", confidence " + two_decimals(conf) + ")");
+    parts.push_back(std::get<2>(*it) + " elevated (" + util::two_decimals(*v) + ", confidence " + util::two_decimals(conf) + ")");
   }
   if (parts.empty()) return std::nullopt;
   std::string line = "State: ";

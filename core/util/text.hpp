@@ -1,6 +1,7 @@
 // Small text helpers shared by the rooms.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace kavio::util {
@@ -11,6 +12,14 @@ inline std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+// The number with two decimals, as printf's "%.2f" rounds the double
+// ("0.70", "1.00").
+inline std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
 }
 
 }  // namespace kavio::util
