@@ -35,10 +35,6 @@ std::string hh_mm(util::Instant at, const std::string& zone) {
   return buf;
 }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
 // What the intervention gate is given for one waiting proposal.
 struct ProposalNotice {
   std::string domain, type_;
@@ -96,7 +92,7 @@ std::optional<std::string> owning_module(store::Db& con, const std::optional<std
 }
 
 std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id) {
-  if (!table_exists(con, "recommendations")) return std::nullopt;
+  if (!con.has_table("recommendations")) return std::nullopt;
   const std::string needle = "\"action:" + std::to_string(action_id) + "\"";
   auto row = con.query_one("SELECT id, delivered FROM recommendations WHERE instr(goal_refs, ?) > 0 ORDER BY id DESC LIMIT 1",
                            {needle});

@@ -52,17 +52,13 @@ std::string strip_google(const std::string& s) {
   return s;
 }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
 std::string ref(std::int64_t id) { return "event:" + std::to_string(id); }
 
 }  // namespace
 
 std::set<std::string> _plan_event_ids(store::Db& con) {
   std::set<std::string> out;
-  if (!table_exists(con, "plan_calendar_events")) return out;
+  if (!con.has_table("plan_calendar_events")) return out;
   for (const auto& r : con.query("SELECT event_id FROM plan_calendar_events")) {
     const std::string id = r.get_text("event_id");
     out.insert(id);

@@ -42,10 +42,6 @@ std::string text(const ordered_json& cfg, std::initializer_list<const char*> pat
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
 std::string expand_home(const std::string& path) {
   if (path.rfind("~", 0) != 0) return path;
   const char* home = std::getenv("HOME");
@@ -65,7 +61,7 @@ ordered_json sense(store::Db& con, const char* table, const char* connector, con
   std::int64_t count = 0;
   ordered_json last_data = nullptr;
   std::int64_t kinds = 0;
-  if (table_exists(con, table)) {
+  if (con.has_table(table)) {
     try {
       count = con.scalar_int(std::string("SELECT COUNT(*) FROM ") + table).value_or(0);
       if (auto t = con.scalar_text(std::string("SELECT MAX(ingested_at) FROM ") + table)) last_data = *t;
@@ -163,7 +159,7 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   phone["drop_folder_exists"] = folder_exists(text(cfg, {"phone_events", "spool_dir"}));
   ordered_json location = sense(con, "location_pings", "location", nullptr);
   std::int64_t visits = 0;
-  if (table_exists(con, "visits")) visits = con.scalar_int("SELECT COUNT(*) FROM visits").value_or(0);
+  if (con.has_table("visits")) visits = con.scalar_int("SELECT COUNT(*) FROM visits").value_or(0);
   location["visits"] = visits;
   const std::string bind_ip = trim(text(cfg, {"ingest", "bind_ip"}));
   const auto& port_v = at(cfg, {"ingest", "port"});

@@ -49,10 +49,6 @@ std::optional<std::string> digest_from(const ordered_json& cfg) {
   return d->get<std::string>();
 }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
 }  // namespace
 
 std::string processing_cutoff(const ordered_json& cfg, const util::Clock& clock) {
@@ -100,7 +96,7 @@ bool messages_pending(store::Db& con, const ordered_json& cfg, const util::Clock
                     "  AND json_valid(k.value) AND json_type(k.value) = 'object'"
                     "  AND json_extract(k.value, '$.source_revision') = m.source_revision"
                     "  AND json_type(k.value, '$.retry_at') = 'text' AND json_extract(k.value, '$.retry_at') > :now)";
-  if (table_exists(con, "source_permissions"))
+  if (con.has_table("source_permissions"))
     sql += " AND NOT EXISTS (SELECT 1 FROM source_permissions p WHERE p.source = m.source"
            " AND NOT (p.collect = 1 AND p.derive = 1))";
   sql += " LIMIT 1";

@@ -21,10 +21,6 @@ namespace {
 
 constexpr int DRIFT_EXPIRY_DAYS = 7;
 
-bool table_exists(Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
-}
-
 std::string local_date(util::Instant t, const std::string& zone, int offset_days) {
   const auto local = util::to_local(t, zone);
   const auto day = std::chrono::floor<std::chrono::days>(local.wall) + std::chrono::days(offset_days);
@@ -177,7 +173,7 @@ double rank(const Entry& e, util::Instant now, const std::set<std::string>& doma
 
 std::set<std::string> active_goal_domains(Db& con) {
   std::set<std::string> out;
-  if (!table_exists(con, "goals")) return out;
+  if (!con.has_table("goals")) return out;
   for (const auto& r : con.query("SELECT DISTINCT domain FROM goals WHERE status = 'active' AND user_confirmed = 1"))
     if (auto d = r.opt_text("domain")) out.insert(*d);
   return out;
@@ -231,7 +227,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   {
     const std::string key = "tomorrow:" + tomorrow;
     const double floor = open_severity(con, "tomorrow_unwritten", key).value_or(0.0);
-    const bool agendas = table_exists(con, "agendas");
+    const bool agendas = con.has_table("agendas");
     const bool accepted = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'accepted'",
                                                     {tomorrow});
     const bool draft = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'draft'",
@@ -256,7 +252,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   // 3. Contradictions and 4. shaky beliefs.
   {
     std::vector<OpenArgs> contradictions, shaky;
-    if (table_exists(con, "epistemic_states")) {
+    if (con.has_table("epistemic_states")) {
       for (const auto& row : con.query("SELECT * FROM epistemic_states")) {
         const auto r = commitments::promises::record_of(row);
         const std::string key = text_of(r, "key").empty() ? text_of(r, "state_key") : text_of(r, "key");
@@ -274,7 +270,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
                                 ordered_json::array({"epistemic:" + key})));
       }
     }
-    if (table_exists(con, "intake_reasoning")) {
+    if (con.has_table("intake_reasoning")) {
       for (const auto& row : con.query(
                "SELECT DISTINCT source_ref FROM intake_reasoning WHERE source = 'consistency' AND decision_hint = 'ask'")) {
         const std::string ref = row.opt_text("source_ref").value_or("");
@@ -343,7 +339,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
 
   // 8. Ambition gap.
   {
-    const bool goals = table_exists(con, "goals");
+    const bool goals = con.has_table("goals");
     const bool any_goal =
         goals && con.scalar_int("SELECT 1 FROM goals WHERE status = 'active' AND user_confirmed = 1").has_value();
     if (!any_goal) {
@@ -368,7 +364,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
 
   // 9. Drift, and its expiry after a week so stale mismatches do not pile up.
   {
-    if (table_exists(con, "agendas")) {
+    if (con.has_table("agendas")) {
       for (const auto& ag : con.query("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted' ORDER BY id",
                                       {yesterday})) {
         const std::int64_t aid = ag.get_int("id");

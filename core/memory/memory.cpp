@@ -52,11 +52,6 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view p) {
 
 bool blank(std::string_view s) { return privacy::strip(s).empty(); }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name})
-      .has_value();
-}
-
 // Parsed evidence list, none when the text is not a JSON array.
 std::optional<ordered_json> evidence_list(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
@@ -77,7 +72,7 @@ std::vector<MemoryRow> read_rows(store::Db& con, const std::string& where_and_or
 // carry support rows, so without them its memory is unsupported.
 std::unordered_set<std::int64_t> tainted_note_targets(store::Db& con) {
   std::unordered_set<std::int64_t> ids;
-  if (!table_exists(con, "action_outbox")) return ids;
+  if (!con.has_table("action_outbox")) return ids;
   for (const auto& r : con.query(
            "SELECT result FROM action_outbox WHERE action_type = 'memory.note' AND tainted = 1 AND result IS NOT NULL")) {
     std::string res = text_of(r[0]);
@@ -313,7 +308,7 @@ std::optional<ChatTurn> chat_source(store::Db& con, std::string_view ref) {
   if (hash == std::string_view::npos || hash == 0 || tail.size() - hash - 1 != 64) return std::nullopt;
   for (char c : tail.substr(hash + 1))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  if (!table_exists(con, "chat_turns")) return std::nullopt;
+  if (!con.has_table("chat_turns")) return std::nullopt;
   auto row = con.query_one("SELECT id, created_at, question FROM chat_turns WHERE id = ?", {id});
   if (!row) return std::nullopt;
   ChatTurn t{id, text_of((*row)["created_at"]), text_of((*row)["question"])};

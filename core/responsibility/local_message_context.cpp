@@ -55,15 +55,11 @@ std::string text_col(const store::Row& row, const char* col) {
   return "";
 }
 
-bool table_exists(store::Db& con, const std::string& table) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE name = ? AND type IN ('table', 'view')", {table}).has_value();
-}
-
 // Tables are fixed names from PROVENANCE_TABLES, never outside text.
 std::optional<store::Row> read_row(store::Db& con, std::map<std::string, bool>& present, const std::string& table,
                                    std::int64_t id) {
   auto it = present.find(table);
-  if (it == present.end()) it = present.emplace(table, table_exists(con, table)).first;
+  if (it == present.end()) it = present.emplace(table, con.has_table(table)).first;
   if (!it->second) return std::nullopt;
   return con.query_one("SELECT * FROM " + table + " WHERE id = ?", {id});
 }
@@ -303,7 +299,7 @@ std::vector<ordered_json> for_refs(store::Db& con, const std::vector<std::string
   auto items = for_message_refs(con, resolved, opt);
   auto perm = con.query_one("SELECT collect, derive FROM source_permissions WHERE source = 'phone_conversation'");
   if (!perm || !perm->opt_int("collect").value_or(0) || !perm->opt_int("derive").value_or(0)) return items;
-  if (!table_exists(con, "phone_conversations")) return items;
+  if (!con.has_table("phone_conversations")) return items;
   const std::size_t limit = static_cast<std::size_t>(std::max(0, opt.limit));
   for (const auto& ref : resolved) {
     if (items.size() >= limit) break;

@@ -477,6 +477,10 @@ bool Db::in_transaction() const {
   return !sqlite3_get_autocommit(db_);
 }
 
+bool Db::has_table(std::string_view name) {
+  return scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
+}
+
 std::int64_t Db::last_insert_rowid() const {
   check_thread();
   return sqlite3_last_insert_rowid(db_);
