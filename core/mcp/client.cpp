@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view CLIENT_PROTOCOL_VERSION = "2025-06-18";
 
 std::size_t utf8_size(const Json& v) {
-  return util::json_text(v, util::JsonForm::Compact, util::NonAscii::Keep).size();
+  return util::json_text_size(v, util::JsonForm::Compact, util::NonAscii::Keep);
 }
 
 [[noreturn]] void fail(const char* code) { throw ConnectionFailure(code); }
@@ -98,9 +98,9 @@ ToolCallResult ClientSession::call_tool(const std::string& name, const Json& arg
   ToolCallResult out;
   if (auto c = result.find("content"); c != result.end()) {
     if (!c->is_array()) fail("connection_failed");
-    out.content = *c;
+    out.content = std::move(*c);
   }
-  if (auto s = result.find("structuredContent"); s != result.end()) out.structured = *s;
+  if (auto s = result.find("structuredContent"); s != result.end()) out.structured = std::move(*s);
   if (auto e = result.find("isError"); e != result.end()) {
     if (!e->is_boolean()) fail("connection_failed");
     out.is_error = e->get<bool>();
@@ -129,11 +129,11 @@ Json inventory(ClientSession& session) {
   return inv;
 }
 
-Json result_value(const ToolCallResult& result) {
+Json result_value(ToolCallResult result) {
   if (result.is_error) fail("tool_failed");
   Json value;
   if (!result.structured.is_null()) {
-    value = result.structured;
+    value = std::move(result.structured);
   } else {
     std::string text;
     bool first = true;

@@ -102,7 +102,7 @@ Json inventory(ClientSession& session);
 // The value of a tool result: the structured content, else the text items
 // joined by line feeds read as JSON, else {text}. Tool errors fail
 // tool_failed; values over 8 MiB fail result_limit.
-Json result_value(const ToolCallResult& result);
+Json result_value(ToolCallResult result);
 
 // Seconds a connection waits after its n-th failure in a row (n >= 1):
 // min(900, 15 * 2^min(n, 6)).

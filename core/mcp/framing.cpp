@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kavio::mcp {
@@ -21,14 +22,18 @@ bool LineReader::fill(Deadline deadline, bool& timed_out) {
       if (r < 0 && errno != EINTR) return false;
     }
   }
-  char chunk[65536];
+  // Read straight into the buffer: a large reply is not copied twice.
+  constexpr std::size_t CHUNK = 256 * 1024;
+  const std::size_t had = buf_.size();
+  buf_.resize(had + CHUNK);
   for (;;) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd_, buf_.data() + had, CHUNK);
     if (n > 0) {
-      buf_.append(chunk, static_cast<std::size_t>(n));
+      buf_.resize(had + static_cast<std::size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    buf_.resize(had);
     return false;
   }
 }
@@ -38,8 +43,15 @@ LineReader::Status LineReader::next(std::string& line, Deadline deadline) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
       bool dropped = discarding_ || nl > max_;
-      if (!dropped) line.assign(buf_, 0, nl);
-      buf_.erase(0, nl + 1);
+      if (!dropped && nl + 1 == buf_.size()) {
+        // The buffer holds just this line: hand it over instead of copying.
+        line.swap(buf_);
+        line.resize(nl);
+        buf_.clear();
+      } else {
+        if (!dropped) line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+      }
       scanned_ = 0;
       discarding_ = false;
       if (dropped) return Status::TooLong;
@@ -71,13 +83,16 @@ LineReader::Status LineReader::next(std::string& line, Deadline deadline) {
 }
 
 bool write_line(int fd, std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  out.append(text);
-  out.push_back('\n');
+  // The text and its line feed go out together, without copying the text.
+  static const char LF = '\n';
   std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+  const std::size_t total = text.size() + 1;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < text.size()) parts[count++] = {const_cast<char*>(text.data() + done), text.size() - done};
+    parts[count++] = {const_cast<char*>(&LF), 1};
+    ssize_t n = ::writev(fd, parts, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);

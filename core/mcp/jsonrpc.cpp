@@ -39,7 +39,7 @@ Message parse_line(std::string_view line) {
     m.method = method->get<std::string>();
     if (auto p = v.find("params"); p != v.end()) {
       if (!p->is_object() && !p->is_array()) return invalid(id);
-      m.params = *p;
+      m.params = std::move(*p);
     }
     m.kind = has_id ? Kind::Request : Kind::Notification;
     m.id = id;
@@ -52,7 +52,7 @@ Message parse_line(std::string_view line) {
   m.id = id;
   if (has_result) {
     m.kind = Kind::Result;
-    m.result = v["result"];
+    m.result = std::move(v["result"]);
     return m;
   }
   const Json& e = v["error"];
@@ -75,8 +75,12 @@ std::string notification(std::string_view method, const Json& params) {
   return wire(m);
 }
 
-std::string result(const Json& id, const Json& value) {
-  return wire(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", value}});
+std::string result(const Json& id, Json value) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["result"] = std::move(value);  // a large result is moved, not copied
+  return wire(m);
 }
 
 std::string error(const Json& id, int code, std::string_view message) {

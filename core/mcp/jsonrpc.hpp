@@ -44,7 +44,7 @@ Message parse_line(std::string_view line);
 // Wire forms, compact and without a line feed.
 std::string request(const Json& id, std::string_view method, const Json& params);
 std::string notification(std::string_view method, const Json& params);
-std::string result(const Json& id, const Json& value);
+std::string result(const Json& id, Json value);
 std::string error(const Json& id, int code, std::string_view message);
 
 // The reply a server gives a line it could not take as a request, or none when

@@ -24,7 +24,7 @@ std::string initialize_reply(const ServerSpec& spec, const jsonrpc::Message& m) 
   Json result = {{"protocolVersion", version},
                  {"capabilities", Json{{"tools", Json{{"listChanged", false}}}}},
                  {"serverInfo", Json{{"name", spec.name}, {"version", spec.version}}}};
-  return jsonrpc::result(m.id, result);
+  return jsonrpc::result(m.id, std::move(result));
 }
 
 std::string list_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
@@ -46,10 +46,30 @@ std::string list_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
   for (std::size_t i = start; i < stop; ++i) tools.push_back(tool_definition(spec.tools[i]));
   Json result = {{"tools", std::move(tools)}};
   if (stop < spec.tools.size()) result["nextCursor"] = std::to_string(stop);
-  return jsonrpc::result(m.id, result);
+  return jsonrpc::result(m.id, std::move(result));
 }
 
 Json text_content(std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); }
+
+// The reply to a call that answered: the value's text once as a text item and,
+// for an object, once more as the structured content. The text is written
+// once and spliced in, since a result may be megabytes.
+std::string success_line(const Json& id, const Json& value) {
+  const std::string text = util::json_text(value, util::JsonForm::Compact, util::NonAscii::Keep);
+  std::string line;
+  line.reserve(text.size() * (value.is_object() ? 3 : 2) + 128);
+  line += R"({"jsonrpc":"2.0","id":)";
+  line += util::json_text(id, util::JsonForm::Compact, util::NonAscii::Keep);
+  line += R"(,"result":{"content":[{"type":"text","text":)";
+  util::append_json_string(line, text, util::NonAscii::Keep);
+  line += "}]";
+  if (value.is_object()) {
+    line += R"(,"structuredContent":)";
+    line += text;
+  }
+  line += R"(,"isError":false}})";
+  return line;
+}
 
 std::string call_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
   const Json* name = nullptr;
@@ -66,17 +86,14 @@ std::string call_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
   }
   Json result;
   try {
-    Json value = tool->call(args);
-    result = {{"content", text_content(util::json_text(value, util::JsonForm::Compact, util::NonAscii::Keep))}};
-    if (value.is_object()) result["structuredContent"] = std::move(value);
-    result["isError"] = false;
+    return success_line(m.id, tool->call(args));
   } catch (const ToolRefusal& e) {
     result = {{"content", text_content(e.what())}, {"isError", true}};
   } catch (const std::exception&) {
     // An unexpected fault's text may carry local detail; the caller gets a fixed one.
     result = {{"content", text_content("Tool failed")}, {"isError", true}};
   }
-  return jsonrpc::result(m.id, result);
+  return jsonrpc::result(m.id, std::move(result));
 }
 
 }  // namespace

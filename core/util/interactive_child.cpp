@@ -42,6 +42,9 @@ std::optional<InteractiveChild> InteractiveChild::start(const std::vector<std::s
     ::close(to_child[1]);
     return std::nullopt;
   }
+  // A larger pipe for the replies: a megabyte-sized answer then crosses in
+  // a few reads instead of one per 64 KiB. Best effort: the default works.
+  (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   posix_spawn_file_actions_t fa;

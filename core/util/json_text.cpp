@@ -46,50 +46,68 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
-void put_u16(std::string& out, unsigned unit) {
-  out += "\\u";
-  out += HEX[(unit >> 12) & 0xF];
-  out += HEX[(unit >> 8) & 0xF];
-  out += HEX[(unit >> 4) & 0xF];
-  out += HEX[unit & 0xF];
+// Counts the bytes a text would have, for sizes without building it.
+struct SizeCounter {
+  std::size_t n = 0;
+  SizeCounter& operator+=(char) { ++n; return *this; }
+  SizeCounter& operator+=(std::string_view s) { n += s.size(); return *this; }
+  void append(const char*, std::size_t len) { n += len; }
+};
+
+template <class Out>
+void put_u16(Out& out, unsigned unit) {
+  const char text[] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+  out.append(text, sizeof text);
 }
 
-void write_string(std::string& out, std::string_view s, bool keep) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const std::size_t at = i;
-    if (!next_code_point(s, i, cp)) throw ValueError("invalid UTF-8 in a JSON string");
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (keep && cp >= 0x20) {
-          out.append(s, at, i - at);
-        } else if (cp < 0x20 || cp == 0x7F) {
-          put_u16(out, cp);  // everything outside ' '..'~' is escaped, DEL included
-        } else if (cp < 0x80) {
-          out += static_cast<char>(cp);  // '/' goes out as it is
-        } else if (cp < 0x10000) {
-          put_u16(out, cp);
-        } else {
-          const char32_t v = cp - 0x10000;
-          put_u16(out, 0xD800 + (v >> 10));
-          put_u16(out, 0xDC00 + (v & 0x3FF));
-        }
-    }
+template <class Out>
+void put_escaped(Out& out, char32_t cp) {
+  switch (cp) {
+    case '"': out += std::string_view("\\\""); return;
+    case '\\': out += std::string_view("\\\\"); return;
+    case '\n': out += std::string_view("\\n"); return;
+    case '\r': out += std::string_view("\\r"); return;
+    case '\t': out += std::string_view("\\t"); return;
+    case '\b': out += std::string_view("\\b"); return;
+    case '\f': out += std::string_view("\\f"); return;
+    default:
+      if (cp < 0x10000) {
+        put_u16(out, cp);  // controls, DEL and the rest of the BMP
+      } else {
+        const char32_t v = cp - 0x10000;
+        put_u16(out, 0xD800 + (v >> 10));
+        put_u16(out, 0xDC00 + (v & 0x3FF));
+      }
   }
+}
+
+// Runs of characters that go out as they are are copied whole; only the
+// characters to escape (and, in Keep, the validation of multi-byte ones)
+// are looked at one by one.
+template <class Out>
+void write_string(Out& out, std::string_view s, bool keep) {
+  out += '"';
+  std::size_t i = 0, run = 0;  // s[run, i) goes out unchanged
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b >= 0x20 && b < 0x7F && b != '"' && b != '\\') || (keep && b == 0x7F)) {
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    char32_t cp;
+    if (!next_code_point(s, i, cp)) throw ValueError("invalid UTF-8 in a JSON string");
+    if (keep && cp >= 0x80) continue;
+    out.append(s.data() + run, at - run);
+    put_escaped(out, cp);  // '/' goes out as it is; everything outside ' '..'~' is escaped, DEL included
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
-template <class Json>
-void write_value(std::string& out, const Json& v, JsonForm form, bool keep) {
+template <class Out, class Json>
+void write_value(Out& out, const Json& v, JsonForm form, bool keep) {
   const bool compact = form != JsonForm::Readable;
   const char* item_sep = compact ? "," : ", ";
   const char* key_sep = compact ? ":" : ": ";
@@ -147,6 +165,13 @@ std::string text_of(const Json& value, JsonForm form, NonAscii non_ascii) {
   return out;
 }
 
+template <class Json>
+std::size_t size_of(const Json& value, JsonForm form, NonAscii non_ascii) {
+  SizeCounter out;
+  write_value(out, value, form, non_ascii == NonAscii::Keep);
+  return out.n;
+}
+
 }  // namespace
 
 std::string float_repr(double d) {
@@ -201,6 +226,14 @@ std::string json_text(const nlohmann::ordered_json& value, JsonForm form, NonAsc
 }
 std::string json_text(const nlohmann::json& value, JsonForm form, NonAscii non_ascii) {
   return text_of(value, form, non_ascii);
+}
+
+void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii) {
+  write_string(out, text, non_ascii == NonAscii::Keep);
+}
+
+std::size_t json_text_size(const nlohmann::ordered_json& value, JsonForm form, NonAscii non_ascii) {
+  return size_of(value, form, non_ascii);
 }
 
 std::string canonical_digest(const nlohmann::ordered_json& v) {

@@ -13,6 +13,7 @@
 // stay integers. All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ std::string json_text(const nlohmann::ordered_json& value, JsonForm form = JsonF
                       NonAscii non_ascii = NonAscii::Escape);
 std::string json_text(const nlohmann::json& value, JsonForm form = JsonForm::Readable,
                       NonAscii non_ascii = NonAscii::Escape);
+
+// Appends `text` as a JSON string literal (quotes included), escaped as the
+// forms above escape strings. ValueError when it is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii = NonAscii::Escape);
+
+// The size in bytes of json_text(value, form, non_ascii), without building it.
+std::size_t json_text_size(const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable,
+                           NonAscii non_ascii = NonAscii::Escape);
 
 inline std::string readable_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Readable); }
 inline std::string compact_json(const nlohmann::ordered_json& v) { return json_text(v, JsonForm::Compact); }

@@ -118,6 +118,26 @@ TEST(JsonText, Utf8KeptFormEscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_THROW(json_text(ordered_json{{"k", std::nan("")}}, JsonForm::Canonical, NonAscii::Keep), ValueError);
 }
 
+TEST(JsonText, SizeAndStringLiteralAgreeWithTheText) {
+  ordered_json v = nested();
+  v["mixed"] = "plain run \"quoted\" then\ttab, caf\xc3\xa9 \xf0\x9f\x98\x80 and \x7f end";
+  v["floats"] = ordered_json::array({0.1, 1e-05, -0.0, 1e+16});
+  v["big"] = std::string(100000, 'x') + "\n" + std::string(3, '"');
+  for (auto form : {JsonForm::Readable, JsonForm::Compact, JsonForm::Canonical})
+    for (auto non_ascii : {NonAscii::Escape, NonAscii::Keep}) {
+      EXPECT_EQ(json_text_size(v, form, non_ascii), json_text(v, form, non_ascii).size());
+      for (const auto& [key, item] : v.items()) {
+        if (!item.is_string()) continue;
+        std::string literal = "prefix:";
+        append_json_string(literal, item.get_ref<const std::string&>(), non_ascii);
+        EXPECT_EQ(literal, "prefix:" + json_text(item, form, non_ascii)) << key;
+      }
+    }
+  std::string out;
+  EXPECT_THROW(append_json_string(out, "a\xc3"), ValueError);
+  EXPECT_THROW(json_text_size(ordered_json{{"k", "\xff"}}), ValueError);
+}
+
 TEST(JsonText, FloatsAsShortestRepr) {
   struct Case {
     double in;
