@@ -51,21 +51,23 @@ std::string list_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
 
 Json text_content(std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); }
 
-// The reply to a call that answered: the value's text once as a text item and,
-// for an object, once more as the structured content. The text is written
-// once and spliced in, since a result may be megabytes.
+// The reply to a call that answered. An object goes out once, as the
+// structured content, which is what the core's client reads: a second copy
+// as text would double the bytes and the parsing of a multi-megabyte batch
+// read. Anything else has no structured form and goes out as text.
 std::string success_line(const Json& id, const Json& value) {
   const std::string text = util::json_text(value, util::JsonForm::Compact, util::NonAscii::Keep);
   std::string line;
-  line.reserve(text.size() * (value.is_object() ? 3 : 2) + 128);
+  line.reserve(text.size() * (value.is_object() ? 1 : 2) + 128);
   line += R"({"jsonrpc":"2.0","id":)";
   line += util::json_text(id, util::JsonForm::Compact, util::NonAscii::Keep);
-  line += R"(,"result":{"content":[{"type":"text","text":)";
-  util::append_json_string(line, text, util::NonAscii::Keep);
-  line += "}]";
   if (value.is_object()) {
-    line += R"(,"structuredContent":)";
+    line += R"(,"result":{"content":[],"structuredContent":)";
     line += text;
+  } else {
+    line += R"(,"result":{"content":[{"type":"text","text":)";
+    util::append_json_string(line, text, util::NonAscii::Keep);
+    line += "}]";
   }
   line += R"(,"isError":false}})";
   return line;

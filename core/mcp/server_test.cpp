@@ -78,7 +78,7 @@ TEST(McpServer, CallsToolsWithStructuredContentAndRefusals) {
   auto spec = demo_spec();
   Json ok = reply(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"beta","arguments":{"k":"v"}}})");
   EXPECT_EQ(ok["result"]["structuredContent"].dump(), R"({"tool":"beta","args":{"k":"v"}})");
-  EXPECT_EQ(ok["result"]["content"][0]["text"], R"({"tool":"beta","args":{"k":"v"}})");
+  EXPECT_EQ(ok["result"]["content"], Json::array());  // sent once, as structured content
   EXPECT_EQ(ok["result"]["isError"], false);
 
   Json list = reply(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"beta","arguments":{"list":1}}})");
