@@ -47,6 +47,8 @@ class Transport {
   // False when the peer is gone; may throw a ConnectionFailure of its own.
   virtual bool send(const std::string& message) = 0;
   virtual LineReader::Status next(std::string& message, Clock::time_point deadline) = 0;
+  // Ends the conversation once the session is done; never throws.
+  virtual void close() noexcept {}
 };
 
 // Newline-delimited messages over a pair of descriptors (a stdio child).

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "mcp/jsonrpc.hpp"
 #include "net/http_client.hpp"
 
 namespace kavio::mcp {
@@ -41,58 +42,159 @@ void check_destination(const std::string& url, const std::vector<std::string>& h
   if (!listed) throw AuthorityError("unreviewed_destination");
 }
 
-std::vector<std::string> event_stream_messages(const std::string& body) {
-  std::vector<std::string> out;
-  std::string data;
-  bool has_data = false;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    auto eol = body.find('\n', pos);
-    std::string line = body.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      // A blank line ends an event.
-      if (has_data) out.push_back(std::move(data));
-      data.clear();
-      has_data = false;
-    } else if (line.rfind("data:", 0) == 0) {
-      std::string_view v(line);
-      v.remove_prefix(5);
-      if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      if (has_data) data.push_back('\n');
-      data.append(v);
-      has_data = true;
+bool EventStreamParser::refuse() {
+  refused_ = true;
+  line_.clear();
+  data_.clear();
+  ready_.clear();
+  return false;
+}
+
+bool EventStreamParser::take_line() {
+  std::string_view line(line_);
+  if (line.empty()) {
+    // A blank line ends an event.
+    if (has_data_) ready_.push_back(std::move(data_));
+    data_.clear();
+    has_data_ = false;
+  } else if (line.front() != ':') {
+    const auto colon = line.find(':');
+    const std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      const std::size_t grown = data_.size() + (has_data_ ? 1 : 0) + value.size();
+      if (limit_ != std::string::npos && grown > limit_) return false;
+      if (has_data_) data_.push_back('\n');
+      data_.append(value);
+      has_data_ = true;
     }
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
   }
-  if (has_data) out.push_back(std::move(data));
+  line_.clear();
+  return true;
+}
+
+bool EventStreamParser::feed(std::string_view chunk) {
+  if (refused_) return false;
+  // "data: " may stand before a payload that is itself at the limit.
+  constexpr std::size_t field_room = 6;
+  std::size_t pos = 0;
+  if (after_cr_ && !chunk.empty()) {
+    after_cr_ = false;
+    if (chunk.front() == '\n') pos = 1;
+  }
+  while (pos < chunk.size()) {
+    const auto eol = chunk.find_first_of("\r\n", pos);
+    const auto piece = chunk.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    if (limit_ != std::string::npos && line_.size() + piece.size() > limit_ + field_room) return refuse();
+    line_.append(piece);
+    if (eol == std::string_view::npos) break;
+    if (!take_line()) return refuse();
+    pos = eol + 1;
+    if (chunk[eol] == '\r') {
+      if (pos == chunk.size())
+        after_cr_ = true;
+      else if (chunk[pos] == '\n')
+        ++pos;
+    }
+  }
+  return true;
+}
+
+bool EventStreamParser::finish() {
+  if (refused_) return false;
+  after_cr_ = false;
+  if (!line_.empty() && !take_line()) return refuse();
+  if (has_data_) ready_.push_back(std::move(data_));
+  data_.clear();
+  has_data_ = false;
+  return true;
+}
+
+bool EventStreamParser::next(std::string& data) {
+  if (ready_.empty()) return false;
+  data = std::move(ready_.front());
+  ready_.pop_front();
+  return true;
+}
+
+std::vector<std::string> event_stream_messages(const std::string& body) {
+  EventStreamParser parser;
+  parser.feed(body);
+  parser.finish();
+  std::vector<std::string> out;
+  for (std::string m; parser.next(m);) out.push_back(std::move(m));
   return out;
 }
 
 HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {}
 
+std::optional<double> HttpTransport::request_timeout() const {
+  double timeout = options_.timeout_seconds;
+  if (options_.deadline) {
+    const double left = std::chrono::duration<double>(*options_.deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    timeout = std::min(timeout, left);
+  }
+  return timeout;
+}
+
 bool HttpTransport::send(const std::string& message) {
   check_destination(options_.url, options_.upstream_hosts);
+  const auto timeout = request_timeout();
+  if (!timeout) throw ConnectionFailure("connection_failed");
   net::HttpRequest req;
   req.method = "POST";
   req.url = options_.url;
   req.body = message;
-  req.timeout_seconds = options_.timeout_seconds;
-  if (options_.deadline) {
-    const double left = std::chrono::duration<double>(*options_.deadline - Clock::now()).count();
-    if (left <= 0) throw ConnectionFailure("connection_failed");
-    req.timeout_seconds = std::min(req.timeout_seconds, left);
-  }
+  req.timeout_seconds = *timeout;
   req.follow_redirects = false;
-  req.max_body_bytes = MAX_LINE_BYTES;
+  req.max_body_bytes = MAX_LINE_BYTES;   // bounds the body of a refusal; a success body is bounded below
   req.ca_file = options_.ca_file;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
   if (options_.bearer_token) req.headers.emplace_back("Authorization", "Bearer " + *options_.bearer_token);
   if (!session_id_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_id_);
+
+  // Only a request has an answer to wait for; any other message's stream is
+  // read to its end.
+  std::optional<Json> request_id;
+  if (auto sent = jsonrpc::parse_line(message); sent.kind == jsonrpc::Kind::Request) request_id = sent.id;
+  auto answers = [&](const std::string& data) {
+    if (!request_id) return false;
+    const auto m = jsonrpc::parse_line(data);
+    return (m.kind == jsonrpc::Kind::Result || m.kind == jsonrpc::Kind::Error) && m.id == *request_id;
+  };
+
+  bool event_stream = false;
+  bool answered = false;
+  std::string json_body;
+  EventStreamParser events(MAX_LINE_BYTES);
+  std::vector<std::string> arrived;
+  auto on_head = [&](const net::HttpResponse& head) {
+    event_stream = starts_with_ci(head.header("Content-Type"), "text/event-stream");
+    return true;
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (!event_stream) {
+      if (json_body.size() + chunk.size() > MAX_LINE_BYTES) throw ConnectionFailure("connection_failed");
+      json_body.append(chunk);
+      return true;
+    }
+    if (!events.feed(chunk)) throw ConnectionFailure("connection_failed");
+    for (std::string data; events.next(data);) {
+      const bool last = answers(data);
+      arrived.push_back(std::move(data));
+      if (last) {
+        // Whatever else the server sends on this stream is not ours to wait for.
+        answered = true;
+        return false;
+      }
+    }
+    return true;
+  };
   net::HttpResponse reply;
   try {
-    reply = net::http_request(req);
+    reply = net::http_request_stream(req, on_head, on_chunk);
   } catch (const net::HttpError&) {
     // The client's own text may carry the address; only the code leaves.
     throw ConnectionFailure("connection_failed");
@@ -100,13 +202,40 @@ bool HttpTransport::send(const std::string& message) {
   // A redirect is never followed: it would leave the reviewed destination.
   if (!reply.ok()) throw ConnectionFailure("connection_failed");
   if (auto id = reply.header("Mcp-Session-Id"); !id.empty()) session_id_ = id;
-  if (reply.status == 202 || reply.body.empty()) return true;
-  if (starts_with_ci(reply.header("Content-Type"), "text/event-stream")) {
-    for (auto& m : event_stream_messages(reply.body)) inbox_.push_back(std::move(m));
-  } else {
-    inbox_.push_back(std::move(reply.body));
+  if (reply.status == 202) return true;
+  if (event_stream) {
+    if (!answered) {
+      if (!events.finish()) throw ConnectionFailure("connection_failed");
+      for (std::string data; events.next(data);) arrived.push_back(std::move(data));
+    }
+    for (auto& m : arrived) inbox_.push_back(std::move(m));
+  } else if (!json_body.empty()) {
+    inbox_.push_back(std::move(json_body));
   }
   return true;
+}
+
+void HttpTransport::close() noexcept {
+  if (closed_ || session_id_.empty()) return;
+  closed_ = true;
+  try {
+    check_destination(options_.url, options_.upstream_hosts);
+    const auto timeout = request_timeout();
+    if (!timeout) return;
+    net::HttpRequest req;
+    req.method = "DELETE";
+    req.url = options_.url;
+    req.timeout_seconds = *timeout;
+    req.follow_redirects = false;
+    req.max_body_bytes = 65536;   // the reply is not read; a long one just ends the exchange
+    req.ca_file = options_.ca_file;
+    req.headers = {{"Mcp-Session-Id", session_id_}};
+    if (options_.bearer_token) req.headers.emplace_back("Authorization", "Bearer " + *options_.bearer_token);
+    net::http_request(req);
+  } catch (...) {
+    // 405 (the server keeps no sessions), a refusal or a dead server: the
+    // operation's outcome is already decided.
+  }
 }
 
 LineReader::Status HttpTransport::next(std::string& message, Clock::time_point deadline) {

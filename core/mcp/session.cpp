@@ -65,7 +65,14 @@ Json run_http(const Json& manifest, const Operation& operation, const platform::
   http.timeout_seconds = timeout_seconds(manifest);
   http.deadline = deadline;
   http.ca_file = options.ca_file;
-  ClientSession session(std::make_unique<HttpTransport>(std::move(http)), deadline);
+  auto transport = std::make_unique<HttpTransport>(std::move(http));
+  Transport& conversation = *transport;
+  ClientSession session(std::move(transport), deadline);
+  // The server's session ends with ours, whichever way the operation went.
+  struct Closer {
+    Transport& t;
+    ~Closer() { t.close(); }
+  } closer{conversation};
   session.initialize();
   return operation(session);
 }

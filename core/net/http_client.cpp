@@ -23,6 +23,9 @@ struct Sink {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  const std::function<bool(const HttpResponse&)>* on_head = nullptr;
+  int status = 0;       // of the last status line seen
+  bool stopped = false; // on_head or on_chunk ended the transfer
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   int streaming = -1;   // -1 undecided, 1 to on_chunk, 0 collected
@@ -42,13 +45,15 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     sink->streaming = status >= 200 && status < 300 ? 1 : 0;
   }
   if (sink->streaming == 1) {
+    if (sink->stopped) return 0;
     // An exception must not unwind through libcurl's C frames.
     try {
-      return (*sink->on_chunk)(std::string_view(data, len)) ? len : 0;
+      if ((*sink->on_chunk)(std::string_view(data, len))) return len;
     } catch (...) {
       sink->failure = std::current_exception();
-      return 0;
     }
+    sink->stopped = true;
+    return 0;
   }
   if (sink->cap && sink->body->size() + len > *sink->cap) {
     sink->too_large = true;
@@ -65,16 +70,38 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     std::string reason;
+    int status = 0;
     auto sp1 = line.find(' ');
     if (sp1 != std::string_view::npos) {
+      for (std::size_t i = sp1 + 1; i < line.size() && i < sp1 + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        status = status * 10 + (line[i] - '0');
       auto sp2 = line.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) {
         reason = std::string(line.substr(sp2 + 1));
         while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
       }
     }
+    sink->status = status;
     sink->reason = reason;
     sink->headers.clear();   // an interim (1xx) reply's fields are not the final reply's
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a header block: an interim reply's, a final one's, or the trailers'.
+    if (sink->on_head && *sink->on_head && sink->streaming < 0 && sink->status >= 200) {
+      sink->streaming = sink->status < 300 ? 1 : 0;
+      if (sink->streaming == 1) {
+        HttpResponse head;
+        head.status = sink->status;
+        head.reason = sink->reason;
+        head.headers = sink->headers;
+        try {
+          if (!(*sink->on_head)(head)) sink->stopped = true;
+        } catch (...) {
+          sink->failure = std::current_exception();
+          sink->stopped = true;
+        }
+        if (sink->stopped) return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -154,7 +181,8 @@ std::string error_class_of(CURLcode rc) {
 
 // One exchange; `redirect` receives the Location target of a 3xx reply.
 HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool send_auth,
-                         const std::function<bool(std::string_view)>* on_chunk, std::string* redirect) {
+                         const std::function<bool(std::string_view)>* on_chunk,
+                         const std::function<bool(const HttpResponse&)>* on_head, std::string* redirect) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw HttpError("HTTP request failed: client could not start");
@@ -164,6 +192,7 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   sink.handle = h;
   sink.body = &out.body;
   sink.on_chunk = on_chunk;
+  sink.on_head = on_head;
   sink.cap = req.max_body_bytes;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -215,7 +244,7 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   const CURLcode rc = curl_easy_perform(h);
   if (sink.failure) std::rethrow_exception(sink.failure);
   if (sink.too_large) throw HttpError("HTTP request failed: reply body too large", "BodyTooLarge");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && on_chunk)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped)) {
     const std::string text = std::string("HTTP request failed: ") + curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(text);
     throw HttpError(text, error_class_of(rc));
@@ -238,7 +267,8 @@ bool is_loopback_host(const std::string& host) {
          host.rfind("127.", 0) == 0;
 }
 
-HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk) {
+HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk,
+                     const std::function<bool(const HttpResponse&)>* on_head) {
   auto first = url_parts(req.url);
   if (first && first->has_credentials)
     throw HttpError("HTTP request failed: credentials in the address", "BadUrl");
@@ -251,7 +281,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
       auto now = url_parts(url);
       return first && now && now->host == first->host && now->scheme == first->scheme;
     }();
-    HttpResponse out = perform_one(req, url, same_host, on_chunk, req.follow_redirects ? &target : nullptr);
+    HttpResponse out = perform_one(req, url, same_host, on_chunk, on_head, req.follow_redirects ? &target : nullptr);
     if (target.empty()) return out;
     if (hops >= req.max_redirects) throw HttpError("HTTP request failed: too many redirects", "TooManyRedirects");
     auto from = url_parts(url);
@@ -278,11 +308,17 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-HttpResponse http_request(const HttpRequest& request) { return perform(request, nullptr); }
+HttpResponse http_request(const HttpRequest& request) { return perform(request, nullptr, nullptr); }
 
 HttpResponse http_request_stream(const HttpRequest& request,
                                  const std::function<bool(std::string_view)>& on_chunk) {
-  return perform(request, &on_chunk);
+  return perform(request, &on_chunk, nullptr);
+}
+
+HttpResponse http_request_stream(const HttpRequest& request,
+                                 const std::function<bool(const HttpResponse& head)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_chunk) {
+  return perform(request, &on_chunk, &on_head);
 }
 
 }  // namespace kavio::net

@@ -88,4 +88,14 @@ HttpResponse http_request(const HttpRequest& request);
 HttpResponse http_request_stream(const HttpRequest& request,
                                  const std::function<bool(std::string_view)>& on_chunk);
 
+// As above; on_head first sees a success reply's status, reason and header
+// fields (body empty) once its header block is complete, before its first
+// body byte and also when it has none, so that the caller can choose how to
+// read the body. on_head returning false stops the transfer before any chunk;
+// the returned reply then carries the status and fields. Replies of any other
+// status never reach on_head.
+HttpResponse http_request_stream(const HttpRequest& request,
+                                 const std::function<bool(const HttpResponse& head)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_chunk);
+
 }  // namespace kavio::net

@@ -114,5 +114,63 @@ TEST(HttpClientTest, ReplyHeadersAreTheFinalReplysOnly) {
   EXPECT_EQ(followed.header("Location"), "");
 }
 
+TEST(HttpClientTest, StreamSeesTheReplysHeadBeforeItsBody) {
+  HttpsFileServer s;
+  s.script("/events", {{"status", 200}, {"body", "abcdef"}, {"headers", {{"Content-Type", "text/event-stream"}}},
+                       {"chunk_bytes", 2}, {"chunk_delay_ms", 20}});
+  s.script("/empty", {{"status", 204}, {"headers", {{"Content-Type", "text/plain"}}}});
+  s.script("/missing", {{"status", 404}, {"body", "not here"}, {"headers", {{"Content-Type", "text/plain"}}}});
+  const struct {
+    const char* path;
+    bool go_on;          // what on_head answers
+    const char* seen;    // heads, then "|", then the streamed chunks
+    int status;
+    const char* body;    // of the returned reply
+    const char* type;    // its Content-Type
+  } cases[] = {
+      {"/events", true, "200 text/event-stream|abcdef", 200, "", "text/event-stream"},
+      {"/events", false, "200 text/event-stream|", 200, "", "text/event-stream"},
+      {"/empty", true, "204 text/plain|", 204, "", "text/plain"},
+      // Only a success reply is streamed; another's body is collected.
+      {"/missing", true, "|", 404, "not here", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    std::string heads, chunks;
+    auto reply = http_request_stream(
+        get(s, c.path),
+        [&](const HttpResponse& head) {
+          EXPECT_TRUE(chunks.empty()) << c.path;
+          EXPECT_TRUE(head.body.empty()) << c.path;
+          heads += std::to_string(head.status) + " " + head.header("content-type");
+          return c.go_on;
+        },
+        [&](std::string_view chunk) {
+          chunks.append(chunk);
+          return true;
+        });
+    EXPECT_EQ(heads + "|" + chunks, c.seen) << c.path << " " << c.go_on;
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    EXPECT_EQ(reply.header("Content-Type"), c.type) << c.path;
+  }
+
+  // A failure in on_head stops the transfer and reaches the caller as it was thrown.
+  bool chunked = false;
+  EXPECT_THROW(http_request_stream(
+                   get(s, "/events"), [](const HttpResponse&) -> bool { throw std::logic_error("head"); },
+                   [&](std::string_view) { return chunked = true; }),
+               std::logic_error);
+  EXPECT_FALSE(chunked);
+
+  // Without on_head, stopping at the first chunk still returns the reply.
+  int calls = 0;
+  auto stopped = http_request_stream(get(s, "/events"), [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace kavio::net
