@@ -40,6 +40,8 @@ struct RunOptions {
 // An http manifest speaks streamable HTTP to its url, only ever to https and
 // the hosts of upstream_hosts (else unreviewed_destination), following no
 // redirect; a BEARER_TOKEN credential is sent as a bearer authorisation.
+// A session the server named (Mcp-Session-Id) ends with one DELETE, best
+// effort, whichever way the operation went.
 Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
          const RunOptions& options = {});
 
