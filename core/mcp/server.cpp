@@ -56,17 +56,18 @@ Json text_content(std::string text) { return Json::array({Json{{"type", "text"},
 // as text would double the bytes and the parsing of a multi-megabyte batch
 // read. Anything else has no structured form and goes out as text.
 std::string success_line(const Json& id, const Json& value) {
-  const std::string text = util::json_text(value, util::JsonForm::Compact, util::NonAscii::Keep);
+  constexpr auto COMPACT = util::JsonForm::Compact;
+  constexpr auto KEEP = util::NonAscii::Keep;
   std::string line;
-  line.reserve(text.size() * (value.is_object() ? 1 : 2) + 128);
   line += R"({"jsonrpc":"2.0","id":)";
-  line += util::json_text(id, util::JsonForm::Compact, util::NonAscii::Keep);
+  util::append_json_text(line, id, COMPACT, KEEP);
   if (value.is_object()) {
+    line.reserve(line.size() + util::json_text_size(value, COMPACT, KEEP) + 64);
     line += R"(,"result":{"content":[],"structuredContent":)";
-    line += text;
+    util::append_json_text(line, value, COMPACT, KEEP);
   } else {
     line += R"(,"result":{"content":[{"type":"text","text":)";
-    util::append_json_string(line, text, util::NonAscii::Keep);
+    util::append_json_string(line, util::json_text(value, COMPACT, KEEP), KEEP);
     line += "}]";
   }
   line += R"(,"isError":false}})";

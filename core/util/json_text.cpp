@@ -228,6 +228,10 @@ std::string json_text(const nlohmann::json& value, JsonForm form, NonAscii non_a
   return text_of(value, form, non_ascii);
 }
 
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, JsonForm form, NonAscii non_ascii) {
+  write_value(out, value, form, non_ascii == NonAscii::Keep);
+}
+
 void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii) {
   write_string(out, text, non_ascii == NonAscii::Keep);
 }

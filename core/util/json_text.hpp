@@ -30,6 +30,11 @@ std::string json_text(const nlohmann::ordered_json& value, JsonForm form = JsonF
 std::string json_text(const nlohmann::json& value, JsonForm form = JsonForm::Readable,
                       NonAscii non_ascii = NonAscii::Escape);
 
+// Appends json_text(value, form, non_ascii) to out (a large value is then
+// written once, into a buffer sized for it).
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable,
+                      NonAscii non_ascii = NonAscii::Escape);
+
 // Appends `text` as a JSON string literal (quotes included), escaped as the
 // forms above escape strings. ValueError when it is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii = NonAscii::Escape);

@@ -126,6 +126,9 @@ TEST(JsonText, SizeAndStringLiteralAgreeWithTheText) {
   for (auto form : {JsonForm::Readable, JsonForm::Compact, JsonForm::Canonical})
     for (auto non_ascii : {NonAscii::Escape, NonAscii::Keep}) {
       EXPECT_EQ(json_text_size(v, form, non_ascii), json_text(v, form, non_ascii).size());
+      std::string appended = "prefix:";
+      append_json_text(appended, v, form, non_ascii);
+      EXPECT_EQ(appended, "prefix:" + json_text(v, form, non_ascii));
       for (const auto& [key, item] : v.items()) {
         if (!item.is_string()) continue;
         std::string literal = "prefix:";

@@ -23,10 +23,11 @@ namespace {
 constexpr const char* UNSUPPORTED = "Unsupported source or batch limit";
 constexpr std::size_t MAX_BYTES = guards::MAX_FILE_BYTES;
 
-std::string read_batch(const fs::path& path) {
+std::string read_batch(const fs::path& path, std::size_t expected) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw ToolRefusal("Batch unavailable");
   std::string data;
+  data.reserve(std::min(expected, MAX_BYTES) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -48,7 +49,7 @@ Json split_lines(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::size_t stop = end;
     if (stop > start && text[stop - 1] == '\r') --stop;
-    lines.push_back(text.substr(start, stop - start));
+    lines.emplace_back(std::string(text, start, stop - start));
     start = end + 1;
   }
   return lines;
@@ -100,11 +101,16 @@ Json message_batches(const Json& args) {
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > MAX_BYTES) throw ToolRefusal("Batch exceeds limit");
     if (total + size > MAX_BYTES) break;
-    std::string data = read_batch(path);
+    std::string data = read_batch(path, size);
     if (total + data.size() > MAX_BYTES) break;
     if (!util::is_valid_utf8(data)) throw ToolRefusal("Batch is not valid UTF-8");
     total += data.size();
-    batches.push_back(Json{{"name", name}, {"sha256", util::sha256_hex(data)}, {"lines", split_lines(data)}});
+    // Built in place: an initializer list would copy every line once more.
+    Json batch = Json::object();
+    batch["name"] = name;
+    batch["sha256"] = util::sha256_hex(data);
+    batch["lines"] = split_lines(data);
+    batches.push_back(std::move(batch));
   }
   return Json{{"source", source},
               {"batches", std::move(batches)},
