@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,65 +28,12 @@ int decode(int status) {
 std::optional<InteractiveChild> InteractiveChild::start(const std::vector<std::string>& argv,
                                                         const std::map<std::string, std::string>& env,
                                                         Clock::time_point deadline) {
-  if (argv.empty()) return std::nullopt;
-  auto path = env.find("PATH");
-  auto program = which(argv[0], path != env.end() && !path->second.empty() ? path->second : "/bin:/usr/bin");
-  if (!program) return std::nullopt;
-
-  int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return std::nullopt;
-  }
-  // A larger pipe for the replies: a megabyte-sized answer then crosses in
-  // a few reads instead of one per 64 KiB. Best effort: the default works.
-  (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  // dup2 clears close-on-exec on the target only; every other descriptor stays shut.
-  int rc = null_fd < 0 ? EBADF : 0;
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_lines) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args(argv.begin(), argv.end());
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (null_fd >= 0) ::close(null_fd);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  if (rc != 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    return std::nullopt;
-  }
-  return InteractiveChild(pid, to_child[1], from_child[0], deadline);
+  ProcessOptions options;
+  options.env = env;
+  options.own_process_group = true;
+  InteractivePipes pipes;
+  if (!spawn_interactive(argv, options, pipes)) return std::nullopt;
+  return InteractiveChild(pipes.pid, pipes.in, pipes.out, deadline);
 }
 
 InteractiveChild::InteractiveChild(InteractiveChild&& o) noexcept

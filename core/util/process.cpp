@@ -199,8 +199,10 @@ struct Spawned {
   Fd stdin_w, stdout_r, stderr_r;
 };
 
-// Returns false when the program cannot be started.
-bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Spawned& out) {
+// Returns false when the program cannot be started. With discard_stderr the
+// child's standard error goes to /dev/null instead of a pipe.
+bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Spawned& out,
+           bool discard_stderr = false) {
   if (argv.empty()) return false;
   const auto program = search_path(argv[0], child_path_var(options));
   if (!program) return false;
@@ -220,9 +222,15 @@ bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, 
       break;
   }
   if (!stdin_src) return false;
+  Fd null_err;
   if (options.capture_output) {
     if (!make_pipe(out_pipe)) return false;
-    if (!options.merge_stderr && !make_pipe(err_pipe)) return false;
+    if (discard_stderr) {
+      null_err = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!null_err) return false;
+    } else if (!options.merge_stderr && !make_pipe(err_pipe)) {
+      return false;
+    }
   }
 
   posix_spawn_file_actions_t fa;
@@ -236,8 +244,8 @@ bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, 
   int rc = posix_spawn_file_actions_adddup2(&fa, stdin_src.get(), 0);
   if (rc == 0 && options.capture_output) {
     rc = posix_spawn_file_actions_adddup2(&fa, out_pipe.write.get(), 1);
-    if (rc == 0)
-      rc = posix_spawn_file_actions_adddup2(&fa, options.merge_stderr ? out_pipe.write.get() : err_pipe.write.get(), 2);
+    const int err_fd = discard_stderr ? null_err.get() : options.merge_stderr ? out_pipe.write.get() : err_pipe.write.get();
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   }
   if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
 
@@ -467,6 +475,26 @@ bool spawn_piped(const std::vector<std::string>& argv, const ProcessOptions& opt
   child.pid = s.pid;
   child.out = s.stdout_r.release();
   child.err = s.stderr_r.release();
+  return true;
+}
+
+bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOptions& options, InteractivePipes& child) {
+  ProcessOptions opts = options;
+  opts.stdin_mode = StdinMode::Text;
+  opts.capture_output = true;
+  opts.merge_stderr = false;
+  Spawned s;
+  try {
+    if (!spawn(argv, opts, s, true)) return false;
+  } catch (...) {
+    return false;
+  }
+  // A larger pipe for the replies: a megabyte-sized answer then crosses in a
+  // few reads instead of one per 64 KiB. Best effort: the default works.
+  (void)::fcntl(s.stdout_r.get(), F_SETPIPE_SZ, 1 << 20);
+  child.pid = s.pid;
+  child.in = s.stdin_w.release();
+  child.out = s.stdout_r.release();
   return true;
 }
 

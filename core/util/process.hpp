@@ -54,6 +54,17 @@ struct PipedChild {
 // False when the program cannot be started (nothing then to close or reap).
 bool spawn_piped(const std::vector<std::string>& argv, const ProcessOptions& options, PipedChild& child);
 
+// A started child spoken to over both standard streams: `in` writes its
+// standard input, `out` reads its standard output (both blocking and
+// close-on-exec), its standard error goes to /dev/null. The stdin, capture
+// and merge options are not used. The caller closes both and reaps the child.
+struct InteractivePipes {
+  int pid = -1;
+  int in = -1, out = -1;
+};
+// False when the program cannot be started (nothing then to close or reap).
+bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOptions& options, InteractivePipes& child);
+
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();
 
