@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "capabilities/registry.hpp"
+#include "store/db.hpp"
 
 namespace kavio::capabilities::checks {
+
+// The one value of a counting query, 0 when it gave none.
+inline long long count(store::Db& con, std::string_view sql, const std::vector<store::Param>& params = {}) {
+  return con.scalar_int(sql, params).value_or(0);
+}
 
 // (keys covered, builder) in registry order.
 const std::vector<std::pair<std::vector<std::string>, Builder>>& BUILDERS();

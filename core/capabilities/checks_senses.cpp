@@ -15,12 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string n_str(long long n) { return std::to_string(n); }
-
-long long count(store::Db& con, std::string_view sql, const std::vector<store::Param>& params = {}) {
-  return con.scalar_int(sql, params).value_or(0);
-}
-
 void copy_beat(Capability& c, const Beat& b) {
   c.partial = b.partial;
   c.last_success = b.last_success;
@@ -37,12 +31,12 @@ Capability message_source(store::Db& con, const ProbeContext& ctx, const std::st
   c.label = label;
   c.optional = optional;
   c.permitted = _source_permitted(con, key);
-  const std::string on_file = "The " + n_str(n) + " message(s) already on file stay searchable.";
+  const std::string on_file = "The " + std::to_string(n) + " message(s) already on file stay searchable.";
   if (!configured) {
     c.configured = false;
     c.active = false;
     c.route = setup_route;
-    c.evidence = n > 0 ? "no " + noun + " connected; " + n_str(n) + " message(s) already on file" : "no " + noun + " connected";
+    c.evidence = n > 0 ? "no " + noun + " connected; " + std::to_string(n) + " message(s) already on file" : "no " + noun + " connected";
     c.meaning = "Kavio has no " + noun + " to read from, so nothing arrives from here.";
     c.still_works = n > 0 ? on_file
                           : "Everything you tell Kavio directly is still remembered, and the rest of the day-planning "
@@ -54,11 +48,11 @@ Capability message_source(store::Db& con, const ProbeContext& ctx, const std::st
   c.active = _reader_running(con, ctx, connector, key, std::string("com.quendo.messages"));
   c.healthy = beat.healthy;
   copy_beat(c, beat);
-  c.evidence = n_str(n) + " message(s) on file; " + beat.evidence;
+  c.evidence = std::to_string(n) + " message(s) on file; " + beat.evidence;
   if (!beat.healthy) {
     c.owner = Owner::TIME;
     c.verified_by = n > 0 ? "the next connector check-in" : "the first message it receives";
-    c.meaning = n > 0 ? n_str(n) + " message(s) are already on file, but no live " + noun +
+    c.meaning = n > 0 ? std::to_string(n) + " message(s) are already on file, but no live " + noun +
                             " check-in has been recorded yet."
                       : "The " + noun + " is connected and nothing has arrived through it yet.";
   } else if (!*beat.healthy) {
@@ -171,10 +165,10 @@ std::vector<Capability> calendar_with(store::Db& con, const ordered_json& cfg, c
   if (!synced && g > 0 && !rec.recorded && !has_heartbeat(ctx, "calendar")) {
     c.configured = true;
     c.active = true;
-    c.evidence = n_str(g) + " Google account(s) signed in, " + n_str(e) +
+    c.evidence = std::to_string(g) + " Google account(s) signed in, " + std::to_string(e) +
                  " event(s) on file; no appointments read from Google yet";
     c.meaning = "A Google account is signed in, and no appointments have been read from it yet.";
-    c.still_works = (e > 0 ? "The " + n_str(e) + " event(s) already on file are still planned around. " : "") + keeps;
+    c.still_works = (e > 0 ? "The " + std::to_string(e) + " event(s) already on file are still planned around. " : "") + keeps;
     c.verified_by = "the first appointments read from this account";
     return {c};
   }
@@ -197,11 +191,11 @@ std::vector<Capability> calendar_with(store::Db& con, const ordered_json& cfg, c
   c.partial = partial;
   c.last_success = beat.last_success;
   c.freshness = beat.freshness;
-  c.evidence = (rec.recorded_count > 0 ? n_str(rec.synced) + " of " + n_str(rec.recorded_count) + " calendar(s) synced"
-                                       : n_str(c_count) + " calendar(s) connected") +
-               ", " + n_str(e) + " event(s) on file; " + beat_words;
-  if (g > 0) c.evidence += "; " + n_str(g) + " Google account(s) signed in";
-  const std::string kept = "The " + n_str(e) + " event(s) already synced are still planned around.";
+  c.evidence = (rec.recorded_count > 0 ? std::to_string(rec.synced) + " of " + std::to_string(rec.recorded_count) + " calendar(s) synced"
+                                       : std::to_string(c_count) + " calendar(s) connected") +
+               ", " + std::to_string(e) + " event(s) on file; " + beat_words;
+  if (g > 0) c.evidence += "; " + std::to_string(g) + " Google account(s) signed in";
+  const std::string kept = "The " + std::to_string(e) + " event(s) already synced are still planned around.";
   if (partial) {
     const long long r = rec.recorded_count, s = rec.synced;
     const long long b = r > 0 ? r - s : 0;
@@ -213,16 +207,16 @@ std::vector<Capability> calendar_with(store::Db& con, const ordered_json& cfg, c
     }
     std::string res;
     if (b > 0) {
-      res = n_str(b) + " of " + n_str(r) + " calendar(s)";
+      res = std::to_string(b) + " of " + std::to_string(r) + " calendar(s)";
       if (v == b) res += ", never synced";
-      else if (v > 0 && v < b) res += ", " + n_str(v) + " never synced";
+      else if (v > 0 && v < b) res += ", " + std::to_string(v) + " never synced";
     } else {
-      res = "at least 1 of " + n_str(c_count) + " calendar(s)";
+      res = "at least 1 of " + std::to_string(c_count) + " calendar(s)";
     }
     c.degraded_resources = {res};
-    c.meaning = b > 0 ? n_str(s) + " of your " + n_str(r) + " calendars synced and " + n_str(b) + " did not."
+    c.meaning = b > 0 ? std::to_string(s) + " of your " + std::to_string(r) + " calendars synced and " + std::to_string(b) + " did not."
                       : "Some of your calendars synced and at least one refused the last attempt.";
-    if (v > 0) c.meaning += " " + n_str(v) + " of them has never synced at all.";
+    if (v > 0) c.meaning += " " + std::to_string(v) + " of them has never synced at all.";
     c.meaning += " The rest of your calendar is current.";
     c.still_works = kept;
     c.owner = user ? Owner::USER : Owner::KAVIO;
@@ -263,7 +257,7 @@ std::vector<Capability> whatsapp(store::Db& con, const ordered_json& cfg, const 
     c.switchable = true;
     c.meaning = "WhatsApp is paired but the read-only bridge is not running, so new messages are not arriving.";
     if (c.still_works.empty())
-      c.still_works = n > 0 ? "The " + n_str(n) + " message(s) already on file stay searchable."
+      c.still_works = n > 0 ? "The " + std::to_string(n) + " message(s) already on file stay searchable."
                             : "Everything you tell Kavio directly is still remembered, and the rest of the "
                               "day-planning is unaffected.";
     c.route = R_WHATSAPP;

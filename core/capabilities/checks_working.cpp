@@ -18,12 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string n_str(long long n) { return std::to_string(n); }
-
-long long count(store::Db& con, std::string_view sql, const std::vector<store::Param>& params = {}) {
-  return con.scalar_int(sql, params).value_or(0);
-}
-
 Capability row(const std::string& key, const std::string& label) {
   Capability c;
   c.key = key;
@@ -46,7 +40,7 @@ Capability voice_cap(const std::string& key, const std::string& label, bool read
     return c;
   }
   c.evidence = "the voice pack is not installed in this build";
-  if (missing.is_array() && !missing.empty()) c.evidence += " (" + n_str(static_cast<long long>(missing.size())) + " component(s) missing)";
+  if (missing.is_array() && !missing.empty()) c.evidence += " (" + std::to_string(static_cast<long long>(missing.size())) + " component(s) missing)";
   c.meaning = "This build ships without the voice pack, so nothing here can run.";
   c.fallback = fallback;
   c.still_works = fallback;
@@ -85,10 +79,10 @@ std::vector<Capability> graph(store::Db& con, const ordered_json&, const ProbeCo
   c.configured = true;
   c.active = _job_loaded(ctx, "com.quendo.graph");
   c.healthy = healthy;
-  c.evidence = n_str(nodes) + " thing(s), " + n_str(edges) + " connection(s), " + n_str(memories) +
+  c.evidence = std::to_string(nodes) + " thing(s), " + std::to_string(edges) + " connection(s), " + std::to_string(memories) +
                " durable memories; " + run;
-  const std::string kept = "The " + n_str(memories) + " durable memory(s) remain available to answers. The " +
-                           n_str(nodes) +
+  const std::string kept = "The " + std::to_string(memories) + " durable memory(s) remain available to answers. The " +
+                           std::to_string(nodes) +
                            " graph thing(s) remain inspectable and supply bounded connected context or learning "
                            "questions when a named consumer requests them.";
   if (healthy == Tri(false)) {
@@ -203,7 +197,7 @@ std::vector<Capability> actions(store::Db& con, const ordered_json&, const Probe
   const long long f = count(con, "SELECT COUNT(*) FROM action_outbox WHERE status = 'failed'");
   const long long autos = count(con, "SELECT COUNT(*) FROM action_policies WHERE mode = 'auto'");
   Capability c = row("actions", "Doing things with your say-so");
-  c.evidence = n_str(x) + " done, " + n_str(p) + " awaiting a decision, " + n_str(f) + " failed; " + n_str(autos) +
+  c.evidence = std::to_string(x) + " done, " + std::to_string(p) + " awaiting a decision, " + std::to_string(f) + " failed; " + std::to_string(autos) +
                " scope(s) on auto";
   c.configured = true;
   if (!agency) {
@@ -211,7 +205,7 @@ std::vector<Capability> actions(store::Db& con, const ordered_json&, const Probe
     c.active = false;
     c.route = R_AGENCY;
     c.meaning = "Kavio may propose things to do in the outside world but may not carry any of them out.";
-    c.still_works = p > 0 ? "The " + n_str(p) + " waiting proposal(s) are kept, and Kavio still tells you what it would do."
+    c.still_works = p > 0 ? "The " + std::to_string(p) + " waiting proposal(s) are kept, and Kavio still tells you what it would do."
                           : "Kavio still tells you what it would do.";
     return {c};
   }
@@ -220,11 +214,11 @@ std::vector<Capability> actions(store::Db& con, const ordered_json&, const Probe
   if (f > 0) {
     c.healthy = false;
     c.partial = true;
-    c.degraded_resources = {n_str(f) + " of " + n_str(x + f) + " attempted action(s)"};
+    c.degraded_resources = {std::to_string(f) + " of " + std::to_string(x + f) + " attempted action(s)"};
     c.owner = Owner::USER;
     c.route = R_AGENCY;
     c.meaning = "Some of the actions attempted did not go through.";
-    c.still_works = n_str(x) + " completed, and every proposal still needs your tap before it runs.";
+    c.still_works = std::to_string(x) + " completed, and every proposal still needs your tap before it runs.";
   } else if (x + p + f == 0) {
     c.verified_by = "the first action you approve";
     c.owner = Owner::TIME;
