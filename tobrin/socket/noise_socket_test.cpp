@@ -10,6 +10,7 @@
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/task.hpp"
+#include "tobrin/testing/eventually.h"
 
 using namespace tobrin;
 using namespace tobrin::socket;
@@ -18,14 +19,9 @@ namespace ts = tobrin::testserver;
 
 namespace {
 
-const std::string kPattern = std::string("Noise_XX_25519_AESGCM_SHA256") + std::string(4, '\0');
+using tobrin::test_wait::eventually;
 
-template <class F>
-bool eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+const std::string kPattern = std::string("Noise_XX_25519_AESGCM_SHA256") + std::string(4, '\0');
 
 // A connected Noise socket against the loopback peer, with the peer's keys.
 struct Rig {

@@ -12,12 +12,15 @@
 #include "tobrin/store/sqlstore/sqlstore.h"
 #include "tobrin/store/sqlstore/sqlstore_testing.h"
 #include "waAdv/WAAdv.pb.h"
+#include "tobrin/testing/eventually.h"
 
 using namespace tobrin;
 using namespace tobrin::sqlstore;
 using namespace tobrin::sqlstore::testing;
 
 namespace {
+
+using tobrin::test_wait::eventually;
 
 rt::Ctx bg() { return rt::Context::background(); }
 
@@ -41,16 +44,6 @@ std::shared_ptr<Device> paired(Container& c, const std::string& user, uint16_t d
   d->ID = types::NewADJID(user, 0, static_cast<uint8_t>(device));
   d->Account = filler_account('a');
   return d;
-}
-
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 class SqlstoreDevices : public ::testing::Test {

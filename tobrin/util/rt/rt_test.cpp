@@ -12,11 +12,14 @@
 #include "tobrin/util/rt/errors.hpp"
 #include "tobrin/util/rt/select.hpp"
 #include "tobrin/util/rt/task.hpp"
+#include "tobrin/testing/eventually.h"
 
 using namespace tobrin::rt;
 using namespace std::chrono_literals;
 
 namespace {
+
+using tobrin::test_wait::eventually;
 
 constexpr auto kDeadline = 30s;
 
@@ -33,18 +36,6 @@ class CaptureLogger final : public Logger {
   std::vector<std::string> lines;
   int errors = 0;
 };
-
-// Waits for cond with a generous deadline; never a fixed sleep.
-template <class F>
-bool eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 }  // namespace
 

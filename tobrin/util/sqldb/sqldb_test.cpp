@@ -1,4 +1,5 @@
 #include "tobrin/util/sqldb/sqldb.h"
+#include "tobrin/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,6 +18,8 @@ using namespace tobrin::sqldb;
 
 namespace {
 
+using tobrin::test_wait::eventually;
+
 fs::path temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "sqldb-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -29,17 +32,6 @@ std::shared_ptr<Pool> open_pool(const std::string& address, Pool::Options o = {}
   auto p = Pool::Open("sqlite3", address, o);
   if (!p) throw std::runtime_error(p.error().message());
   return *p;
-}
-
-// Waits for cond with a generous deadline; false when it never held.
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 struct RawDb {
