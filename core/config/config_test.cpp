@@ -358,6 +358,9 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
     }
     ::close(pipe_fds[1]);
     ASSERT_EQ(next_byte(pipe_fds[0], std::chrono::seconds(60)), 'L') << "round " << round << ": writer never locked";
+    // Not a wait: the random point inside the write at which the writer dies.
+    // Whether it finished or not, the checks below hold; the rounds adapt the
+    // spread, so a loaded machine only takes more of them.
     std::uniform_real_distribution<double> delay(0, scale_us);
     ::usleep(static_cast<useconds_t>(delay(rng)));
     ::kill(pid, SIGKILL);
