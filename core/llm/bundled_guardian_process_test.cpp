@@ -153,21 +153,7 @@ class GuardianProcess : public ::testing::Test {
   bool no_engine_left() { return processes_of(engine()).empty(); }
 
   // The window's port from the core's first line.
-  int window_port() {
-    const std::string mark = "Kavio's Window: http://127.0.0.1:";
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until) {
-      if (auto at = buf_.find(mark); at != std::string::npos && buf_.find('/', at + mark.size()) != std::string::npos)
-        return std::atoi(buf_.c_str() + at + mark.size());
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return 0;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int window_port() { return kavio::testing::peers::window_port_from(out_, buf_); }
   std::string buf_;
 
   static kavio::testing::TempDir* app_;

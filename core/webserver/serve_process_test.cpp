@@ -24,6 +24,7 @@
 #include "store/db.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
+#include "testing/peers/peer_process.hpp"
 
 namespace ws = kavio::webserver;
 using Clock = std::chrono::steady_clock;
@@ -91,21 +92,7 @@ class CoreProcess {
   const std::string& db() const { return db_; }
 
   // The port of the window line, or 0 when none came within the deadline.
-  int port() {
-    const std::string mark = "Kavio's Window: http://127.0.0.1:";
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until) {
-      if (auto at = buf_.find(mark); at != std::string::npos && buf_.find('/', at + mark.size()) != std::string::npos)
-        return std::atoi(buf_.c_str() + at + mark.size());
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return 0;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int port() { return kavio::testing::peers::window_port_from(out_, buf_); }
 
   // The exit status once the process ended within `limit`, else none.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

@@ -80,6 +80,22 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
   }
 }
 
+int window_port_from(int fd, std::string& seen, std::chrono::milliseconds timeout) {
+  const std::string mark = "Kavio's Window: http://127.0.0.1:";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto at = seen.find(mark); at != std::string::npos && seen.find('/', at + mark.size()) != std::string::npos)
+      return std::atoi(seen.c_str() + at + mark.size());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return 0;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 namespace {
 
 std::string find_program(const std::string& name) {

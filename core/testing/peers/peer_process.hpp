@@ -110,6 +110,11 @@ std::filesystem::path install_program(const std::string& built, const std::files
 // Waits (polling) until `cond` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Reads fd (a started core's standard output) into `seen` until its window
+// line "Kavio's Window: http://127.0.0.1:<port>/..." has come, and returns
+// that port; 0 at the end of the output or when none came within timeout.
+int window_port_from(int fd, std::string& seen, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace kavio::testing::peers
 
 namespace kavio::testing::peers {
