@@ -50,10 +50,6 @@ std::string text_at(const ordered_json& o, const char* k) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool table_exists(store::Db& con, const char* name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
 }  // namespace
 
 std::string owner_zone(const ordered_json& cfg) {
@@ -176,7 +172,7 @@ long long mirror_window(store::Db& con, const std::vector<std::string>& calendar
 
   std::set<std::string> plan_written;
   std::set<std::tuple<std::string, std::string, std::string>> plan_live;
-  if (table_exists(con, "plan_calendar_events")) {
+  if (con.has_table("plan_calendar_events")) {
     for (const auto& r : con.query("SELECT event_id, summary, start_at, end_at, status, origin FROM plan_calendar_events")) {
       if (r.opt_text("origin").value_or("") != "kavio") continue;
       plan_written.insert(r.get_text("event_id"));

@@ -117,11 +117,6 @@ std::string sender_key_hash(std::string_view real_value, const std::vector<std::
   return util::sha256_hex(util::readable_json(key)).substr(0, 16);
 }
 
-bool table_exists(store::Db& con, std::string_view name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
-      .has_value();
-}
-
 std::string _next_alias(store::Db& con, std::string_view role) {
   const std::string base = alias_base(role);
   auto n = con.scalar_int(
@@ -195,7 +190,7 @@ std::vector<Entity> list_entities(store::Db& con) {
 
 std::set<std::int64_t> not_person_ids(store::Db& con) {
   std::set<std::int64_t> brands;
-  if (!table_exists(con, "sender_triage")) return brands;
+  if (!con.has_table("sender_triage")) return brands;
   std::unordered_map<std::int64_t, Entity> entities;
   for (auto& e : list_entities(con)) entities.emplace(e.id, std::move(e));
   const std::string suffix = std::string(" ") + PROMPT_VERSION;
@@ -215,7 +210,7 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
     if (text_of(r["key_hash"]) != h->second) continue;
     brands.insert(id);
   }
-  if (brands.empty() || !table_exists(con, "messages") || !table_exists(con, "mail_sender_class")) return brands;
+  if (brands.empty() || !con.has_table("messages") || !con.has_table("mail_sender_class")) return brands;
   // The owner's "correspondence" class on any of the sender's addresses makes it a person again.
   std::unordered_set<std::string> correspondence;
   for (const auto& r : con.query("SELECT sender FROM mail_sender_class WHERE owner_class = 'correspondence'"))

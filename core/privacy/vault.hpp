@@ -88,7 +88,5 @@ struct NameVerdict {
 std::optional<NameVerdict> resolve_quarantine_name(store::Db& con, std::int64_t id, bool know,
                                                    const std::optional<std::string>& role = std::nullopt);
 
-// Whether the database holds a table of that name.
-bool table_exists(store::Db& con, std::string_view name);
 
 }  // namespace kavio::privacy

@@ -42,10 +42,6 @@ std::set<std::string> columns_of(Db& con, const std::string& table) {
   return cols;
 }
 
-bool table_exists(Db& con, const std::string& name) {
-  return con.scalar_int("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
-}
-
 std::string fk_violations(Db& con) {
   std::string out;
   Stmt st = con.prepare("PRAGMA foreign_key_check");
@@ -201,7 +197,7 @@ void repair_historical_schema_64(Db& con, const Migration& m) {
     con.exec("ALTER TABLE agenda_followups ADD COLUMN after_observation_id INTEGER "
              "REFERENCES agenda_observations(id) ON DELETE SET NULL");
   }
-  if (!table_exists(con, "companion_action_claims")) {
+  if (!con.has_table("companion_action_claims")) {
     con.exec("CREATE TABLE companion_action_claims ("
              "delivery_id TEXT NOT NULL REFERENCES delivery_queue(id), "
              "revision INTEGER NOT NULL, "

@@ -156,7 +156,7 @@ ordered_json evidence_sources(const std::vector<ordered_json>& refs) {
 class Influence {
  public:
   explicit Influence(Db& con) {
-    if (!privacy::table_exists(con, "recommendations")) return;
+    if (!con.has_table("recommendations")) return;
     const auto rows = con.query(
         "SELECT id, ts, type, message, goal_refs, features_used FROM recommendations ORDER BY ts DESC, id DESC "
         "LIMIT ?",
@@ -479,7 +479,7 @@ ordered_json decisions(Db& con) {
   const char* label = "Decisions and influence";
   const char* description =
       "Persisted recommendations and interventions. Input links appear only when the decision record stored them.";
-  if (!privacy::table_exists(con, "recommendations")) return domain(id, label, description, 0, ordered_json::array());
+  if (!con.has_table("recommendations")) return domain(id, label, description, 0, ordered_json::array());
   const std::int64_t total = count(con, "SELECT COUNT(*) FROM recommendations");
   ordered_json items = ordered_json::array();
   for (const auto& r : con.query("SELECT id, ts, domain, type, intervention_level, message, reason_codes, "
