@@ -21,8 +21,8 @@ run: build
 desktop: build
 	@scripts/run-desktop $(BUILD_DIR)/desktop/kavio-desktop $(DATA_HOME)
 
-test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+test:
+	@scripts/make-test $(BUILD_DIR) $(BUILD_TYPE) $(JOBS)
 
 bench: build
 	@scripts/install-deps deps/bench-packages.txt

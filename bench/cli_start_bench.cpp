@@ -1,47 +1,119 @@
-// Whole-process cost of the command line: every scheduled job pays it once.
-// Goal: median at most 5 ms for `run <job>`'s parse path and for `--help`,
-// and `--help` at most 4x the bare process start (/bin/true) of the same run.
+// Whole-process cost of the command line: every scheduled job and every
+// native server child pays it once.
+// Goals, as ratios of the same run (each iteration times the yardstick and
+// the command back to back, so load drifts alike for both):
+//   `--help` at most 3x the bare process start (/bin/true);
+//   an idle `run messages` on the busy-owner profile (spool folders present
+//   and empty) at most 60 ms wall, its server children included.
+// Pin it to one core for figures that compare: taskset -c 0 cli_start_bench
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testing/peers/busy_owner.hpp"
 #include "util/process.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string& core_exe() {
   static const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
   return exe;
 }
 
-void run_program(benchmark::State& state, std::vector<std::string> argv) {
+using Env = std::map<std::string, std::string>;
+
+const Env& bare_env() {
+  static const Env env{{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}};
+  return env;
+}
+
+// The busy-owner profile, made once per run in a folder of its own.
+const Env& busy_owner_env() {
+  static const Env env = [] {
+    const fs::path dir = fs::temp_directory_path() / ("kavio-start-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "profile" / "spool");
+    for (const char* source : {"whatsapp", "mail", "signal", "imessage"})
+      fs::create_directories(dir / "profile" / "spool" / source);
+    kavio::testing::peers::write_busy_owner((dir / "profile" / "quendo.db").string(), 7, 1.0);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("kavio-start-bench-" + std::to_string(::getpid())), ec);
+    });
+    return Env{{"HOME", dir.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"QUENDO_DB", (dir / "profile" / "quendo.db").string()},
+               {"QUENDO_CONFIG", (dir / "profile" / "config.yaml").string()}};
+  }();
+  return env;
+}
+
+// Wall milliseconds of one run; a run that could not start fails the benchmark.
+double time_run(benchmark::State& state, const std::vector<std::string>& argv, const Env& env) {
   kavio::util::ProcessOptions opts;
-  opts.env = std::map<std::string, std::string>{{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}};
-  for (auto _ : state) {
-    auto result = kavio::util::run_process(argv, opts);
-    benchmark::DoNotOptimize(result.exit_code);
-    if (result.exit_code == 127) state.SkipWithError("the program could not be started");
-  }
+  opts.env = env;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = kavio::util::run_process(argv, opts);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (result.exit_code != 0) state.SkipWithError(("exit " + std::to_string(result.exit_code) + ": " + argv.back()).c_str());
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-void run_core(benchmark::State& state, std::vector<std::string> args) {
-  std::vector<std::string> argv{core_exe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  run_program(state, std::move(argv));
+void run_program(benchmark::State& state, std::vector<std::string> argv) {
+  for (auto _ : state) benchmark::DoNotOptimize(time_run(state, argv, bare_env()));
 }
 
-// The floor every process pays: the yardstick for --help.
+std::vector<std::string> core(std::vector<std::string> args) {
+  args.insert(args.begin(), core_exe());
+  return args;
+}
+
+// The floor every process pays.
 void BM_BareProcess(benchmark::State& state) { run_program(state, {"/bin/true"}); }
+void BM_RunJobParse(benchmark::State& state) { run_program(state, core({"run", "watchdog"})); }
+void BM_RejectedJob(benchmark::State& state) {
+  kavio::util::ProcessOptions opts;
+  opts.env = bare_env();
+  for (auto _ : state) benchmark::DoNotOptimize(kavio::util::run_process(core({"run", "nope"}), opts).exit_code);
+}
 
-void BM_Help(benchmark::State& state) { run_core(state, {"--help"}); }
-void BM_RunJobParse(benchmark::State& state) { run_core(state, {"run", "watchdog"}); }
-void BM_RejectedJob(benchmark::State& state) { run_core(state, {"run", "nope"}); }
+// --help beside /bin/true, iteration by iteration: ratio ≤ 3.
+void BM_HelpOverBareProcess(benchmark::State& state) {
+  double bare = 0, help = 0;
+  for (auto _ : state) {
+    bare += time_run(state, {"/bin/true"}, bare_env());
+    help += time_run(state, core({"--help"}), bare_env());
+  }
+  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations());
+  state.counters["help_ms"] = help / static_cast<double>(state.iterations());
+  state.counters["ratio"] = bare > 0 ? help / bare : 0;
+}
+
+// An idle message run on the busy-owner profile, children included: ≤ 60 ms.
+void BM_RunMessagesIdle(benchmark::State& state) {
+  const Env& env = busy_owner_env();
+  time_run(state, core({"run", "messages"}), env);  // the first run migrates and sets the profile up
+  double bare = 0, run = 0;
+  for (auto _ : state) {
+    bare += time_run(state, {"/bin/true"}, env);
+    run += time_run(state, core({"run", "messages"}), env);
+  }
+  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations());
+  state.counters["run_ms"] = run / static_cast<double>(state.iterations());
+}
 
 BENCHMARK(BM_BareProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Help)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunJobParse)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RejectedJob)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HelpOverBareProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunMessagesIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "jobs/runner.hpp"
 #include "util/process.hpp"
@@ -227,19 +229,63 @@ TEST(Entry, ProgramExitStatuses) {
   }
 }
 
-// Libraries only some commands need (HTTP, the keychain's GLib) are opened
-// when first used: the bare command line loads none of them.
-TEST(Entry, HelpLoadsNoLibraryOnlySomeCommandsNeed) {
+// The libraries a process maps, by soname stem ("libical" for libical.so.3),
+// read from the loader's trace of one run of the program.
+std::set<std::string> libraries_loaded(const std::vector<std::string>& args, const std::filesystem::path& home) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
+  if (!build) throw std::runtime_error("KAVIO_BUILD_DIR is not set");
   kavio::util::ProcessOptions opts;
-  opts.env = std::map<std::string, std::string>{{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}, {"LD_DEBUG", "libs"}};
+  opts.env = std::map<std::string, std::string>{{"HOME", home.string()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", (home / "profile" / "quendo.db").string()},
+                                                {"QUENDO_CONFIG", (home / "profile" / "config.yaml").string()},
+                                                {"LD_DEBUG", "libs"}};
   opts.merge_stderr = true;
-  auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "--help"}, opts);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  ASSERT_NE(r.output.find("calling init"), std::string::npos) << "the loader's trace is missing: " << r.output;
-  for (const char* lib : {"libcurl", "libgnutls", "libsecret", "libglib", "libgio"})
-    EXPECT_EQ(r.output.find(lib), std::string::npos) << lib << " is loaded at start";
+  opts.timeout = std::chrono::seconds(60);
+  std::vector<std::string> argv{std::string(build) + "/core/kavio-core"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kavio::util::run_process(argv, opts);
+  if (r.output.find("calling init") == std::string::npos)
+    throw std::runtime_error("the loader's trace is missing: " + r.output);
+  std::set<std::string> seen;
+  std::istringstream lines(r.output);
+  std::string line;
+  for (const char* mark : {"find library=", "calling init: "}) {
+    lines.clear();
+    lines.seekg(0);
+    while (std::getline(lines, line)) {
+      const auto at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + std::strlen(mark));
+      name = name.substr(0, name.find_first_of(" \t"));
+      name = std::filesystem::path(name).filename().string();
+      seen.insert(name.substr(0, name.find(".so")));
+    }
+  }
+  return seen;
+}
+
+// At start the program maps only the runtimes and the small libraries most
+// commands use; everything else (HTTP, the keychain's GLib, libical, libxml2
+// with ICU, ...) is opened by the command that needs it, on first use.
+TEST(Entry, StartLoadsOnlyAllowedLibraries) {
+  const std::set<std::string> allowed = {
+      "ld-linux-x86-64", "libc",       "libm",          "libdl",      "libpthread", "librt",
+      "libstdc++",       "libgcc_s",   "libsqlite3",    "libcrypto",  "libz",       "libyaml-cpp",
+      "libdate-tz",      "libpcre2-8", "libutf8proc"};
+  kavio::testing::TempHome home;
+  std::filesystem::create_directories(home / "profile");
+  std::filesystem::create_directories(home / "profile" / "spool");
+  for (const char* source : {"whatsapp", "mail", "signal", "imessage"})
+    std::filesystem::create_directories(home / "profile" / "spool" / source);
+  // mcp-serve: the native sources server each message run starts, at end of input.
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"run", "messages"}, {"mcp-serve"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const auto seen = libraries_loaded(args, home.dir().path());
+    EXPECT_TRUE(seen.count("libc")) << "the trace names no C library";
+    for (const auto& lib : seen) EXPECT_TRUE(allowed.count(lib)) << lib << " is loaded at start";
+  }
 }
 
 // A command run in a profile whose folder already exists (0755) leaves its

@@ -169,11 +169,44 @@ Radicale::Radicale(MailLogin login) : login_(std::move(login)), dir_(std::make_u
         auto res = c.Options("/");
         return static_cast<bool>(res);
       });
-      return;
     } catch (const PeerError&) {
       proc_.reset();
       if (attempt >= START_ATTEMPTS) throw;
+      continue;
     }
+    check_time_zones();
+    return;
+  }
+}
+
+// Radicale parses TZID references only with python3-tz present (a package
+// its vobject dependency merely recommends): without it every event with a
+// TZID is refused with 400. Prove one such event round-trips before a test
+// relies on it, and name the missing package when it does not.
+void Radicale::check_time_zones() {
+  httplib::SSLClient c("127.0.0.1", port_);
+  c.set_ca_cert_path(TestCa::shared().ca_file().c_str());
+  c.enable_server_certificate_verification(true);
+  c.set_basic_auth(login_.user, login_.password);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(10);
+  const std::string path = "/" + login_.user + "/calendar/kavio-peer-tz-check.ics";
+  const std::string event =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kavio//peer check//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:kavio-peer-tz-check\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260105T090000\r\nDTEND;TZID=Europe/Berlin:20260105T100000\r\n"
+      "SUMMARY:check\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto put = c.Put(path, event, "text/calendar; charset=utf-8");
+  auto got = put && put->status / 100 == 2 ? c.Get(path) : httplib::Result{};
+  const bool stored = got && got->status == 200 && got->body.find("TZID=Europe/Berlin") != std::string::npos;
+  if (put && put->status / 100 == 2) c.Delete(path);
+  if (!stored) {
+    const std::string status = !put ? "no answer" : std::to_string(put->status);
+    proc_.reset();
+    throw PeerError("radicale cannot store an event with a TZID (PUT answered " + status +
+                    "); install the package python3-tz");
   }
 }
 

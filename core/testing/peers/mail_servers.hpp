@@ -63,6 +63,8 @@ class Radicale {
   std::filesystem::path log_file() const;
 
  private:
+  void check_time_zones();
+
   MailLogin login_;
   std::unique_ptr<PeerDir> dir_;
   std::unique_ptr<PeerProcess> proc_;
