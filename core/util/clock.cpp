@@ -3,9 +3,13 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "util/errors.hpp"
@@ -192,7 +196,37 @@ std::pair<Instant, Instant> local_day_bounds(std::chrono::year_month_day date, c
   return {local_midnight(tz, date), local_midnight(tz, next)};
 }
 
+bool zone_file_is_known(const std::string& zone, const std::string& root) {
+  if (zone.empty() || zone.size() > 255 || zone.front() == '/' || zone.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= zone.size()) {
+    const std::size_t end = std::min(zone.find('/', start), zone.size());
+    const std::string part = zone.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (unsigned char c : part)
+      if (!std::isalnum(c) && c != '_' && c != '-' && c != '+') return false;
+    start = end + 1;
+  }
+  // Files of the zone folder that are no zone of the database.
+  if (zone.rfind("posix/", 0) == 0 || zone.rfind("right/", 0) == 0 || zone == "Factory" || zone == "posixrules" ||
+      zone == "localtime")
+    return false;
+  const std::string path = root + "/" + zone;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return false;
+  char magic[4] = {};
+  const bool tzif = std::fread(magic, 1, sizeof magic, f) == sizeof magic && std::memcmp(magic, "TZif", 4) == 0;
+  std::fclose(f);
+  return tzif;
+}
+
 bool zone_exists(const std::string& zone) {
+  // The database lists every zone file of the system's zone folder, and
+  // building that list stats each of them: a name whose zone file is there
+  // is known without it, which spares every process start the walk.
+  if (zone_file_is_known(zone, SYSTEM_ZONE_FOLDER)) return true;
   try {
     date::locate_zone(zone);
     return true;

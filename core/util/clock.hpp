@@ -102,4 +102,12 @@ std::pair<Instant, Instant> local_day_bounds(std::chrono::year_month_day date, c
 // Whether the zone database knows the name.
 bool zone_exists(const std::string& zone);
 
+// The zone folder the database is read from.
+inline constexpr const char* SYSTEM_ZONE_FOLDER = "/usr/share/zoneinfo";
+
+// Whether `zone` names a zone file of the database under `root`: a plain
+// relative name (no "." or ".." parts) of a TZif file, outside the folder's
+// copies (posix/, right/) and its non-zone files. Reads no database.
+bool zone_file_is_known(const std::string& zone, const std::string& root);
+
 }  // namespace kavio::util

@@ -1,7 +1,9 @@
 #include "util/clock.hpp"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "util/errors.hpp"
@@ -189,3 +191,30 @@ TEST(LocalDayBounds, SkippedMidnightIsTheInstantOfTheChange) {
 
 }  // namespace
 }  // namespace kavio::util
+
+// The zone-file rule answers without the database: it must never accept a
+// name the database refuses, over every file of the system's zone folder,
+// and it refuses names that leave the folder or are no zone.
+TEST(ZoneExists, ZoneFileRuleAgreesWithTheDatabase) {
+  namespace fs = std::filesystem;
+  const fs::path root = kavio::util::SYSTEM_ZONE_FOLDER;
+  ASSERT_TRUE(fs::is_directory(root)) << "tzdata is not installed";
+  int accepted = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (!kavio::util::zone_file_is_known(name, root.string())) continue;
+    ++accepted;
+    EXPECT_NO_THROW(date::locate_zone(name)) << name;
+  }
+  EXPECT_GT(accepted, 300);
+  for (const char* name : {"Europe/Berlin", "UTC", "America/Argentina/Buenos_Aires", "Etc/GMT+5"})
+    EXPECT_TRUE(kavio::util::zone_file_is_known(name, root.string())) << name;
+  for (const char* name : {"", "/etc/passwd", "../zoneinfo/UTC", "Europe/../UTC", "Europe//Berlin", "Europe/Berlin/",
+                           "posix/Europe/Berlin", "right/UTC", "Factory", "posixrules", "zone.tab", "tzdata.zi",
+                           "Europe", "Mars/Olympus", "Europe/Berlin\n", "Europe/Ber lin"})
+    EXPECT_FALSE(kavio::util::zone_file_is_known(name, root.string())) << name;
+  // Whatever the rule leaves open, the database still decides.
+  EXPECT_FALSE(kavio::util::zone_exists("Mars/Olympus"));
+  EXPECT_FALSE(kavio::util::zone_exists("posix/../../../etc/passwd"));
+  EXPECT_TRUE(kavio::util::zone_exists("Europe/Berlin"));
+}

@@ -429,7 +429,10 @@ TEST_F(Spool, RunMessagesConsumesTheSpool) {
   opts.timeout = std::chrono::seconds(120);
   auto r = util::run_process({std::string(build) + "/core/kavio-core", "run", "messages"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_EQ(r.output.rfind("messages: 1 spooled-in,", 0), 0u) << r.output;
+  // In quiet hours a line saying the model stages rest comes first.
+  EXPECT_TRUE(r.output.rfind("messages: 1 spooled-in,", 0) == 0 ||
+              r.output.find("\nmessages: 1 spooled-in,") != std::string::npos)
+      << r.output;
   auto con = open();
   auto rows = con.query("SELECT body, is_from_me FROM messages");
   ASSERT_EQ(rows.size(), 1u);
