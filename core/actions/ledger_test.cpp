@@ -439,4 +439,119 @@ TEST_F(Outbox, ReadyActionsStageReportsEachError) {
   EXPECT_EQ(err.str(), "quendo: action #" + std::to_string(a) + ": action policy was revoked before execution\n");
 }
 
+// An owner-selected reply is tested again, inside the claim's transaction,
+// before anything is sent; until its conversation context can be built every
+// reply ends rejected, its case back to waiting for evidence.
+TEST_F(Outbox, SelectedRepliesAreValidatedAgainBeforeExecution) {
+  int next_case = 100;
+  auto add_case = [&](const std::string& operation, std::optional<std::int64_t> action_id, const std::string& result) {
+    const std::int64_t id = ++next_case;
+    con.exec("INSERT INTO responsibilities (id, created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+             " judgment, operation, state, action_id, result) VALUES (?1, '2026-03-10T11:00:00Z',"
+             " '2026-03-10T11:00:00Z', ?1, '2026-03-10T11:00:00Z', 'message', 'reply_needed', ?2, 'waiting_action', ?3, ?4)",
+             {id, operation, action_id ? store::Param(*action_id) : store::Param(nullptr), result});
+    con.commit();
+    return id;
+  };
+  auto reply_result = [](std::int64_t action, const ordered_json& option_id) {
+    return ordered_json{{"reply",
+                         {{"options", {{{"id", "a"}, {"text", "Yes"}}, {{"id", "b"}, {"text", "No"}}}},
+                          {"selection", {{"action_id", action}, {"option_id", option_id}}}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    // Builds the cases for the action; returns the refs and the case that must move (if any).
+    std::function<std::pair<std::vector<std::string>, std::optional<std::int64_t>>(std::int64_t)> refs;
+    const char* reason;
+  };
+  auto ref = [](std::int64_t c) { return "responsibility:" + std::to_string(c); };
+  const std::vector<Case> cases = {
+      {"no case", [&](std::int64_t) { return std::pair{std::vector<std::string>{"message:4"}, std::optional<std::int64_t>{}}; },
+       "reply_responsibility_missing"},
+      {"two cases",
+       [&](std::int64_t a) {
+         return std::pair{std::vector<std::string>{ref(add_case("reply", a, "{}")), ref(add_case("reply", a, "{}"))},
+                          std::optional<std::int64_t>{}};
+       },
+       "reply_responsibility_missing"},
+      {"a case that is no reply",
+       [&](std::int64_t a) {
+         return std::pair{std::vector<std::string>{ref(add_case("prepare", a, reply_result(a, "a")))},
+                          std::optional<std::int64_t>{}};
+       },
+       "reply_responsibility_mismatch"},
+      {"a reply case of another action",
+       [&](std::int64_t) {
+         return std::pair{std::vector<std::string>{ref(add_case("reply", std::nullopt, "{}"))},
+                          std::optional<std::int64_t>{}};
+       },
+       "reply_responsibility_mismatch"},
+      {"no selection",
+       [&](std::int64_t a) {
+         const auto c = add_case("reply", a, "not json");
+         return std::pair{std::vector<std::string>{ref(c)}, std::optional<std::int64_t>{c}};
+       },
+       "reply_selection_missing"},
+      {"a selection for another action",
+       [&](std::int64_t a) {
+         const auto c = add_case("reply", a, reply_result(a + 1000, "a"));
+         return std::pair{std::vector<std::string>{ref(c)}, std::optional<std::int64_t>{c}};
+       },
+       "reply_selection_missing"},
+      {"the selected option is gone",
+       [&](std::int64_t a) {
+         const auto c = add_case("reply", a, reply_result(a, "z"));
+         return std::pair{std::vector<std::string>{ref(c)}, std::optional<std::int64_t>{c}};
+       },
+       "reply_option_missing"},
+      {"everything holds, but no reply context can be built yet",
+       [&](std::int64_t a) {
+         const auto c = add_case("reply", a, reply_result(a, "b"));
+         return std::pair{std::vector<std::string>{ref(c)}, std::optional<std::int64_t>{c}};
+       },
+       "reply_channel_unsupported"},
+  };
+  int sent = 0;
+  ledger::Transports t;
+  t.smtp = [&](const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t) { ++sent; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::Proposal p = email();
+    p.reason_codes = {"message_reply"};
+    const auto id = ledger::propose_action(con, clock, p);
+    auto [refs, moves] = c.refs(id);
+    con.exec("UPDATE action_outbox SET source_refs = ? WHERE id = ?", {ordered_json(refs).dump(), id});
+    con.commit();
+    // A case that the row does not reference stays as it was.
+    const auto bystander = add_case("reply", std::nullopt, "{\"keep\": 1}");
+    ASSERT_TRUE(ledger::approve_action(con, clock, id));
+    const std::string before_cases = *con.scalar_text(
+        "SELECT COALESCE(group_concat(id || ':' || state || ':' || result, '|'), '') FROM responsibilities WHERE id <> ?",
+        {moves ? *moves : std::int64_t{-1}});
+    EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, id, t); }),
+              "selected reply is stale or its sender is unavailable");
+    EXPECT_FALSE(con.in_transaction());
+    EXPECT_EQ(row(id)["status"], "rejected");
+    EXPECT_EQ(row(id)["failure"], c.reason);
+    EXPECT_EQ(*con.scalar_text(
+                  "SELECT COALESCE(group_concat(id || ':' || state || ':' || result, '|'), '') FROM responsibilities WHERE id <> ?",
+                  {moves ? *moves : std::int64_t{-1}}),
+              before_cases);
+    EXPECT_EQ(*con.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {bystander}), "waiting_action");
+    if (moves) {
+      auto rc = con.query_one("SELECT state, updated_at, result FROM responsibilities WHERE id = ?", {*moves});
+      ASSERT_TRUE(rc);
+      EXPECT_EQ(rc->get_text("state"), "waiting_evidence");
+      EXPECT_EQ(rc->get_text("updated_at"), "2026-03-10T12:00:00Z");
+      const auto result = ordered_json::parse(rc->get_text("result"));
+      EXPECT_EQ(result["reason"], c.reason);
+      EXPECT_EQ(result["receipt"], "reply_not_sent_stale_or_unavailable");
+    }
+    // Rejected is final: the row cannot run again.
+    EXPECT_THROW(ledger::execute_action(con, cfg, clock, id, t), std::exception);
+  }
+  EXPECT_EQ(sent, 0);
+}
+
 }  // namespace

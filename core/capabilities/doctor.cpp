@@ -10,6 +10,7 @@
 #include "capabilities/seams.hpp"
 #include "components/components.hpp"
 #include "deliver/channels.hpp"
+#include "intake/service_constants.hpp"
 #include "intake/sources.hpp"
 #include "keychain/keychain.hpp"
 #include "llm/cli_runtime.hpp"
@@ -298,6 +299,21 @@ std::vector<Check> message_spool(Ctx& c) {
       out.push_back({name, true, n > 0 ? std::to_string(n) + " waiting for the next hourly read" : "empty \xE2\x80\x94 all caught up"});
     } catch (const std::exception& e) {
       out.push_back({name, false, std::string("could not read spool: ") + e.what()});
+    }
+  }
+  // WhatsApp chats are classed by the owner's service constants.
+  if (util::truthy(cfg_at(c.cfg, {"messages", "whatsapp", "enabled"})) ||
+      (!blank(cfg_text(c.cfg, {"messages", "spool_dir"})) && dir_exists(intake::sources::spool_dir(c.cfg, "whatsapp")))) {
+    namespace sc = intake::service_constants;
+    const sc::Status st = sc::inspect(c.cfg);
+    const std::string name = "WhatsApp service constants";
+    switch (st.state) {
+      case sc::State::Loaded: out.push_back({name, true, "read from " + st.path}); break;
+      case sc::State::Missing:
+        out.push_back({name, false, "missing: " + st.path + " \xE2\x80\x94 chats are classed as unknown until it exists (see the README)"});
+        break;
+      case sc::State::Refused: out.push_back({name, false, "refused: " + st.path + ": " + st.detail}); break;
+      case sc::State::Unreadable: out.push_back({name, false, "unreadable: " + st.path + ": " + st.detail}); break;
     }
   }
   return out;

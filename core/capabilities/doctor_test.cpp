@@ -117,6 +117,32 @@ TEST(Doctor, CorruptedTimesAndSpoolFolders) {
   EXPECT_EQ(find(checks, "Message spool: phone_events").detail, "1 waiting for the next hourly read");
 }
 
+TEST(Doctor, WhatsAppServiceConstantsRow) {
+  Profile p;
+  const auto file = p.dir / "wa.json";
+  p.cfg["messages"]["whatsapp"] = {{"enabled", true}, {"constants_file", file.string()}};
+  const std::string name = "WhatsApp service constants";
+  auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).ok, Tri(false));
+  EXPECT_EQ(find(checks, name).detail,
+            "missing: " + file.string() + " \xE2\x80\x94 chats are classed as unknown until it exists (see the README)");
+  std::ofstream(file) << R"({"PhoneServer": "p.example"})";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_write);
+  checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).detail,
+            "refused: " + file.string() + ": others may write it; allow writing by its owner only (chmod 600)");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).ok, Tri(true));
+  EXPECT_EQ(find(checks, name).detail, "read from " + file.string());
+  // Without WhatsApp there is nothing to say.
+  p.cfg["messages"]["whatsapp"]["enabled"] = false;
+  p.cfg["messages"]["spool_dir"] = (p.dir / "spool").string();
+  checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_THROW(find(checks, name), std::runtime_error);
+}
+
 TEST(Doctor, CalendarKeychainHintKeepsTheSecretOffTheCommandLine) {
   Profile p;
   p.cfg["calendars"]["ics"] = ordered_json::array({"Family"});

@@ -15,6 +15,7 @@
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
+#include "intake/service_constants.hpp"
 #include "jobs/commands.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
@@ -36,6 +37,23 @@ namespace {
 void activate_once() {
   static std::atomic<bool> done{false};
   if (!done.exchange(true)) components::activate();
+}
+
+// The owner's WhatsApp service constants go into the client library's table
+// before any command can read it. A missing file is the doctor's to report;
+// a refused or unreadable one is said here too, since every command runs
+// without it.
+void install_service_constants() {
+  namespace sc = intake::service_constants;
+  sc::Status status;
+  try {
+    status = sc::install(config::load_config());
+  } catch (const std::exception&) {
+    return;   // an unreadable configuration is every command's own failure to report
+  }
+  if (status.state == sc::State::Refused || status.state == sc::State::Unreadable)
+    std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
+                 status.detail.c_str());
 }
 
 // Verbs looked at before any parsing: only the first argument counts.
@@ -290,6 +308,7 @@ const std::map<std::string, Handler>& handlers() {
 }
 
 int main(const std::vector<std::string>& argv) {
+  install_service_constants();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

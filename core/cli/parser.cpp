@@ -487,7 +487,8 @@ void Parser::Impl::build() {
 
   auto* pmr = command(&app, "private-model-runtime", "Private model guardian", true);
   integer(pmr, "--parent", nullptr, true);
-  port(pmr, "--port", true);
+  // Any whole number: the guardian itself exits 1 for a port outside 1 to 65535.
+  integer(pmr, "--port", nullptr, true);
 
   auto* shell = command(&app, "shell", "Presence shell");
   port(shell, "--port");

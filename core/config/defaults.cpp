@@ -79,7 +79,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
     "imap": {"host": "", "username": "", "app_password_env": "QUENDO_IMAP_PW", "folders": ["INBOX"],
              "keychain_password": false, "auth": ""},
     "signal": {"signal_cli_path": "", "account": ""},
-    "whatsapp": {"enabled": false, "session_db": ""},
+    "whatsapp": {"enabled": false, "session_db": "", "constants_file": ""},
     "fresh_days": 7
   },
   "mail": {"backfill_days": 3},

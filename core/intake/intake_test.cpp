@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "intake/admission.hpp"
 #include "intake/bulk.hpp"
 #include "intake/conversation.hpp"
 #include "intake/processing_window.hpp"
+#include "intake/service_constants.hpp"
 #include "intake/sources.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -200,6 +202,50 @@ TEST(Conversation, Kinds) {
   EXPECT_FALSE(conversation::relationship_eligible("whatsapp", direct, std::nullopt));
   EXPECT_TRUE(conversation::relationship_eligible("whatsapp", std::nullopt, std::string("direct")));
   EXPECT_TRUE(conversation::relationship_eligible("signal", std::nullopt, std::string("group")));
+}
+
+TEST(ServiceConstants, TheOwnersFileIsCheckedBeforeUse) {
+  namespace sc = service_constants;
+  using P = std::filesystem::perms;
+  const auto dir = store::testing::make_temp_dir("kavio-constants");
+  const auto file = dir / "wa.json";
+  const ordered_json cfg = {{"messages", {{"whatsapp", {{"constants_file", file.string()}}}}}};
+  EXPECT_EQ(sc::path_for(cfg), file.string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;   // none: no file
+    P mode;
+    sc::State state;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, P::none, sc::State::Missing, ""},
+      {"sound", R"({"PhoneServer": "p.example", "BotJIDMap": {"1": "2"}})", P::owner_read | P::owner_write,
+       sc::State::Loaded, ""},
+      {"group may write", R"({"PhoneServer": "p.example"})", P::owner_read | P::owner_write | P::group_write,
+       sc::State::Refused, "others may write it; allow writing by its owner only (chmod 600)"},
+      {"anyone may write", R"({"PhoneServer": "p.example"})", P::owner_read | P::others_write, sc::State::Refused,
+       "others may write it; allow writing by its owner only (chmod 600)"},
+      {"no object", "[1]", P::owner_read, sc::State::Unreadable, "expected a JSON object of role to value"},
+      {"unknown role", R"({"Nope": "x"})", P::owner_read, sc::State::Unreadable, "unknown service role Nope"},
+      {"number", R"({"PhoneServer": 5})", P::owner_read, sc::State::Unreadable, "PhoneServer: expected a text value"},
+      {"too large", std::string(sc::MAX_FILE_BYTES + 1, ' '), P::owner_read, sc::State::Unreadable,
+       "it is not a readable file of at most 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text) {
+      std::ofstream(file) << *c.text;
+      std::filesystem::permissions(file, c.mode);
+    }
+    const sc::Status st = sc::inspect(cfg);
+    EXPECT_EQ(st.state, c.state) << c.name;
+    EXPECT_EQ(st.detail, c.detail) << c.name;
+    EXPECT_EQ(st.path, file.string()) << c.name;
+  }
+  EXPECT_EQ(sc::inspect(ordered_json{{"messages", {{"whatsapp", {{"constants_file", "relative.json"}}}}}}).state,
+            sc::State::Unreadable);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Bulk, HeaderVerdicts) {

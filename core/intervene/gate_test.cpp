@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "privacy/vault.hpp"
@@ -215,6 +217,42 @@ TEST_F(Gate, AFreshBlockerCapsTheLevelAndAnOldOneDoesNot) {
   set({{"interventions", {{"reachability_floor", -2}}}});
   EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "agenda_drift", 3).level, 0);
   EXPECT_EQ(decide_at("2026-03-02T10:00:00Z", "agenda_drift", 4).level, 4);
+}
+
+TEST_F(Gate, StateAndReachabilityReadingsTheGateSetsAside) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, double, std::string, std::string>> rows;   // key, value, updated, refs
+    int level;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"a high state dated a second ahead counts for nothing",
+       {{"strain", 0.9, "2026-03-02T10:00:01Z", "[]"}}, 2, {}},
+      {"a high state and a fresh blocker: both kinds of codes, state codes first",
+       {{"strain", 0.9, "2026-03-02T09:30:00Z", "[]"},
+        {"overload_risk", 0.8, "2026-03-02T09:00:00Z", "[]"},
+        {"interruptibility", 0.1, "2026-03-02T09:58:00Z", R"(["sensor:sleeping", "sensor:moving", "idle:9m"])"}},
+       1, {"state_overload_risk_high", "state_strain_high", "reachability_low", "sensor:moving", "sensor:sleeping"}},
+      {"a high state lifts the level and a blocker below it leaves it",
+       {{"strain", 0.9, "2026-03-02T09:30:00Z", "[]"},
+        {"interruptibility", 0.1, "2026-03-02T09:58:00Z", R"(["idle:9m"])"}},
+       3, {"state_strain_high"}},
+      {"blockers in a mapping are no list", {{"interruptibility", 0.1, "2026-03-02T09:58:00Z", R"({"sensor:moving": 1})"}},
+       2, {}},
+      {"a blocker as bare text is no list", {{"interruptibility", 0.1, "2026-03-02T09:58:00Z", R"("sensor:moving")"}},
+       2, {}},
+      {"blockers that are no JSON at all", {{"interruptibility", 0.1, "2026-03-02T09:58:00Z", "sensor:moving"}}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    con.exec("DELETE FROM state_estimates");
+    con.commit();
+    for (const auto& [key, value, updated, refs] : c.rows) state(key, value, 0.9, updated, refs);
+    const Decision d = decide_at("2026-03-02T10:00:00Z", "agenda_drift", 2);
+    EXPECT_EQ(d.level, c.level) << c.name;
+    EXPECT_EQ(d.codes, c.codes) << c.name;
+  }
 }
 
 TEST_F(Gate, PriorityFollowsTheLevelAndOnlyTheRouterCarriesTheIdToTheCompanion) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -279,6 +280,35 @@ TEST_F(GuardianProcess, DownloadModeAcquiresTheModelAndTheWindowReportsIt) {
   EXPECT_EQ(got["caretaker"], true);
   // The settings point at the served alias in memory; the window names the model as they know it.
   EXPECT_EQ(got["selected"], "tiny:1b");
+}
+
+// With the packaged engine folder present, each argument check of its own.
+TEST_F(GuardianProcess, BadArgumentsExitOneBesideThePackagedEngine) {
+  kavio::util::ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                             {"HOME", home_.str()},
+                                             {"QUENDO_DB", (home_ / "data" / "quendo.db").string()},
+                                             {"QUENDO_CONFIG", (home_ / "data" / "config.yaml").string()}};
+  auto guardian = [&](const std::string& port) {
+    return kavio::util::run_process(
+        {(*app_ / "kavio-core").string(), "private-model-runtime", "--parent", "1", "--port", port}, o);
+  };
+  for (const char* port : {"0", "-1", "65536", "70000"}) {
+    const auto r = guardian(port);
+    EXPECT_EQ(r.exit_code, 1) << port << ": " << r.output;
+  }
+  // A value that is no whole number is the parser's refusal.
+  EXPECT_EQ(guardian("four").exit_code, 2);
+  // Download mode with no selection made yet.
+  std::ofstream(*app_ / "offline-ai" / "bundle.json")
+      << ordered_json{{"model", MODEL}, {"mode", "download"}, {"choices", ordered_json::array()}}.dump();
+  ASSERT_FALSE(fs::exists(home_ / "data" / "private-ai" / "selection.json"));
+  const auto r = guardian("4000");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_TRUE(processes_of(engine()).empty());
+  std::ofstream(*app_ / "offline-ai" / "bundle.json")
+      << ordered_json{{"model", MODEL}, {"mode", "shipped"}, {"choices", ordered_json::array()}}.dump();
 }
 
 TEST(GuardianCommand, BadArgumentsExitAtOnce) {

@@ -172,6 +172,34 @@ TEST_F(Modules, ScopeHelpers) {
   EXPECT_EQ(scope::modules_reading(con, {}).size(), enabled_ids(con).size());
 }
 
+TEST_F(Modules, SourceNamesKeepTheirShape) {
+  const std::string longest = "m" + std::string(80, 'a');   // 81 characters
+  struct Case {
+    std::string source;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"mail\n", false},           {"mail\r\n", false},       {"\nmail", false},
+      {longest, true},             {longest + "a", false},      {"m" + std::string(81, '.'), false},
+      {"mcp_notes.v2-x", true},    {"Mail", false},             {"9mail", false},
+      {"mail box", false},         {"mail/x", false},           {"ma\u00efl", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t before = count("module_sources");
+    auto a = change({{"operation", "source"}, {"module", "work"}, {"source", c.source}, {"enabled", false}});
+    if (c.stored) {
+      EXPECT_EQ(a.status, 200) << c.source << " " << a.body.dump();
+      EXPECT_EQ(count("module_sources"), before + 1) << c.source;
+    } else {
+      EXPECT_EQ(a.status, 400) << c.source;
+      EXPECT_EQ(a.body, (ordered_json{{"error", "Choose a recognised source"}})) << c.source;
+      EXPECT_EQ(count("module_sources"), before) << c.source;
+    }
+  }
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM module_sources WHERE source LIKE '%' || char(10) || '%'"), 0);
+}
+
 TEST_F(Modules, SettingsChanges) {
   struct Case { ordered_json body; const char* message; };
   const std::vector<Case> cases = {

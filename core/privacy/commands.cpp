@@ -67,6 +67,7 @@ std::string text_list_repr(const std::vector<std::string>& items) {
 
 int vault_add(store::Db& con, const VaultAddArgs& a, std::ostream& out) {
   const std::vector<std::string> variants = vault_variants(a.variants);
+  check_role(con, a.role, a.real_value, variants);
   std::string alias = add_entity(con, a.real_value, a.kind, a.role, variants, a.safe_facts, a.sensitivity);
   out << "vaulted: " << alias << "  (kind=" << a.kind << ", role=" << a.role << ", sensitivity=" << a.sensitivity
       << ", variants=" << text_list_repr(variants) << ")\n";
@@ -115,7 +116,16 @@ int quarantine_review(store::Db& con, std::istream& in, std::ostream& out) {
       if (kind.empty()) kind = "other";
       if (!ask(in, out, "role (e.g. teacher, school, doctor): ", role)) break;
       role = strip(role);
-      if (role.empty()) role = kind;
+      if (role.empty()) {
+        role = kind;
+      } else {
+        try {
+          check_role(con, role, surface);
+        } catch (const RoleHoldsName& e) {
+          out << "  " << e.what() << "\n";   // the row stays waiting
+          continue;
+        }
+      }
       if (!ask(in, out, "safe facts the model may know (optional): ", facts)) break;
       facts = strip(facts);
       std::string alias = add_entity(con, surface, kind, role, {}, facts);

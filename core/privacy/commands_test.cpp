@@ -34,6 +34,39 @@ TEST_F(CommandsTest, VaultAddTrimsAndRefusesEmptyValues) {
   EXPECT_EQ(none.str(), "");
 }
 
+TEST_F(CommandsTest, VaultAddRefusesARoleThatHoldsTheName) {
+  add_entity(con, "Kim Park", "person", "contact");
+  const std::vector<VaultAddArgs> refused = {
+      {"Jane Doe", "person", "my sister Jane Doe", {}, "", 1},
+      {"Jane Doe", "person", "janedoe", {}, "", 1},
+      {"Jane Doe", "person", "Doe's neighbour", {}, "", 1},
+      {"Jane Doe", "person", "sister (JD)", {"JD"}, "", 1},
+      {"Jane Doe", "person", "Kim Park's sister", {}, "", 1},
+  };
+  for (const auto& a : refused) {
+    std::ostringstream out;
+    EXPECT_THROW(vault_add(con, a, out), RoleHoldsName) << a.role;
+    EXPECT_EQ(out.str(), "") << a.role;
+  }
+  EXPECT_EQ(list_entities(con).size(), 1u);
+  std::ostringstream out;
+  EXPECT_EQ(vault_add(con, VaultAddArgs{"Jane Doe", "person", "sister", {"JD"}, "", 1}, out), 0);
+  EXPECT_EQ(out.str(), "vaulted: [[Sister1]]  (kind=person, role=sister, sensitivity=1, variants=['JD'])\n");
+}
+
+TEST_F(CommandsTest, QuarantineReviewKeepsARoleThatHoldsTheNameWaiting) {
+  con.exec("INSERT INTO quarantine (surface_form, guessed_kind, context_snippet) VALUES ('Jane Doe', 'PERSON', 'x')");
+  con.commit();
+  std::istringstream in("v\nperson\nmy sister Jane\nq\n");
+  std::ostringstream out;
+  quarantine_review(con, in, out);
+  EXPECT_NE(out.str().find("role (e.g. teacher, school, doctor):   Use a word for who this is to you, not a name.\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_TRUE(list_entities(con).empty());
+  EXPECT_EQ(*con.scalar_int("SELECT resolved FROM quarantine"), 0);
+}
+
 TEST(TextListRepr, QuotesLikeTheOwnerExpects) {
   EXPECT_EQ(text_list_repr({}), "[]");
   EXPECT_EQ(text_list_repr({"a", "it's", "say \"hi\"", "both ' and \"", "tab\there", "caf\u00E9"}),

@@ -43,6 +43,9 @@ bool Match::has(std::size_t g) const {
 
 Regex::Regex(std::string_view pattern, std::uint32_t flags) {
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  // "$" means the end of the subject unless the pattern asks otherwise, so
+  // an anchored shape never accepts a trailing line break.
+  if (!(flags & DollarBeforeNewline)) options |= PCRE2_DOLLAR_ENDONLY;
   if (flags & Caseless) options |= PCRE2_CASELESS;
   if (flags & Multiline) options |= PCRE2_MULTILINE;
   if (flags & DotAll) options |= PCRE2_DOTALL;

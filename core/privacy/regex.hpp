@@ -25,7 +25,10 @@ struct Match {
 
 class Regex {
  public:
-  enum Flags : std::uint32_t { None = 0, Caseless = 1, Multiline = 2, DotAll = 4 };
+  // Without Multiline, "$" matches only at the very end of the subject;
+  // DollarBeforeNewline lets it match before one final line break too.
+  // With Multiline, "$" matches before every line break either way.
+  enum Flags : std::uint32_t { None = 0, Caseless = 1, Multiline = 2, DotAll = 4, DollarBeforeNewline = 8 };
 
   // std::invalid_argument for a pattern PCRE2 refuses (the pattern is ours,
   // so this is a programming fault, or a vault too large for one pattern).

@@ -289,6 +289,15 @@ TEST(Rehydrate, InvertsScrubForKnownEntities) {
   EXPECT_EQ(rehydrate_text(maps, aliased), text);
 }
 
+TEST(Rehydrate, AliasWithATrailingLineBreakIsNoAliasShape) {
+  auto maps = build_rehydrate_maps({{"[[Contact1]]\n", "Jo"}});
+  EXPECT_TRUE(maps.bare.empty());
+  EXPECT_EQ(rehydrate_text(maps, "call Contact1"), "call Contact1");
+  auto residue = build_alias_residue({"[[Contact1]]\n"});
+  EXPECT_FALSE(residue->search("call Contact 1"));
+  EXPECT_TRUE(build_alias_residue({"[[Contact1]]"})->search("call Contact 1"));
+}
+
 TEST(DisplayShort, BlanksResidue) {
   auto maps = build_rehydrate_maps({{"[[Contact7]]", "Jo"}});
   auto residue = build_alias_residue(maps.aliases);

@@ -74,5 +74,25 @@ TEST(Regex, ReplaceAndSplit) {
   EXPECT_EQ(parts[2], "Three");
 }
 
+TEST(Regex, DollarIsTheEndOfTheSubject) {
+  struct Case {
+    std::uint32_t flags;
+    const char* subject;
+    bool found;
+  };
+  const Case cases[] = {
+      {Regex::None, "mail", true},
+      {Regex::None, "mail\n", false},
+      {Regex::None, "mail\r\n", false},
+      {Regex::DotAll, "mail\n", false},
+      {Regex::Caseless, "MAIL\n", false},
+      {Regex::DollarBeforeNewline, "mail\n", true},
+      {Regex::Multiline, "mail\nnext", true},
+      {Regex::Multiline, "mail\n", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Regex("^mail$", c.flags).search(c.subject), c.found) << c.flags << " " << c.subject;
+}
+
 }  // namespace
 }  // namespace kavio::privacy

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "privacy/text.hpp"
+#include "privacy/vault_match.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -58,6 +59,40 @@ std::string text_of(const store::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   return "";
+}
+
+// The words of a text's comparison form: its runs of word characters.
+std::vector<std::string> form_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char32_t cp : decode(match_form(text))) {
+    if (is_word_char(cp)) {
+      word += encode(cp);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::size_t letter_count(std::string_view word) {
+  std::size_t n = 0;
+  for (char32_t cp : decode(word))
+    if (is_letter_or_digit(cp) && !is_decimal_digit(cp)) ++n;
+  return n;
+}
+
+bool contains_words(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
+  if (needle.empty() || needle.size() > hay.size()) return false;
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += w;
+  return out;
 }
 
 }  // namespace
@@ -272,6 +307,25 @@ std::vector<std::string> all_secret_strings(store::Db& con) {
   return out;
 }
 
+void check_role(store::Db& con, std::string_view role, std::string_view value, const std::vector<std::string>& also) {
+  const std::vector<std::string> words = form_words(valid_utf8(role));
+  if (words.empty()) return;
+  const std::string together = joined(words);
+  auto holds = [&](std::string_view surface) {
+    const std::vector<std::string> needle = form_words(valid_utf8(surface));
+    if (contains_words(words, needle)) return true;
+    // The alias base drops the blanks, so "Jane Doe" written together is the name too.
+    return needle.size() > 1 && together.find(joined(needle)) != std::string::npos;
+  };
+  if (holds(value)) throw RoleHoldsName();
+  for (const auto& w : form_words(valid_utf8(value)))
+    if (letter_count(w) >= 3 && contains_words(words, {w})) throw RoleHoldsName();
+  for (const auto& v : also)
+    if (holds(v)) throw RoleHoldsName();
+  for (const auto& secret : all_secret_strings(con))
+    if (holds(secret)) throw RoleHoldsName();
+}
+
 std::string vault_kind(std::string_view guessed_kind) {
   if (guessed_kind == "PERSON") return "person";
   if (guessed_kind == "LOCATION") return "place";
@@ -286,9 +340,14 @@ std::optional<NameVerdict> resolve_quarantine_name(store::Db& con, std::int64_t 
   NameVerdict verdict;
   if (know) {
     const std::string kind = vault_kind(row->opt_text("guessed_kind").value_or(""));
+    const std::string surface = row->opt_text("surface_form").value_or("");
     std::string r = role ? cut_chars(strip(valid_utf8(*role)), 80) : std::string();
-    if (r.empty()) r = kind;
-    verdict.alias = add_entity(con, row->opt_text("surface_form").value_or(""), kind, r);
+    if (r.empty()) {
+      r = kind;
+    } else {
+      check_role(con, r, surface);
+    }
+    verdict.alias = add_entity(con, surface, kind, r);
   }
   con.exec("UPDATE quarantine SET resolved = 1 WHERE id = ?", {id});
   con.commit();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "privacy/scrub.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::store { class Db; }
 
@@ -73,6 +74,22 @@ std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con);
 std::string profile_block(store::Db& con);
 std::vector<std::string> all_secret_strings(store::Db& con);
 
+// A role becomes the base of the alias, which goes out in every text sent to
+// a model; a name in it would leave the machine inside the alias.
+inline constexpr const char* ROLE_HOLDS_NAME = "Use a word for who this is to you, not a name.";
+class RoleHoldsName : public util::ValueError {
+ public:
+  RoleHoldsName() : util::ValueError(ROLE_HOLDS_NAME) {}
+};
+
+// Raises RoleHoldsName when the role holds, as whole words in the leak
+// check's comparison form, the value being vaulted, any of its words of
+// three or more letters, any of `also` (its variants) or any vault secret
+// string; a value or secret of several words also counts when written
+// together without separators ("JaneDoe"). Reads the vault; writes nothing.
+void check_role(store::Db& con, std::string_view role, std::string_view value,
+                const std::vector<std::string>& also = {});
+
 // The vault kind for a recogniser's guessed kind: PERSON person, LOCATION
 // place, ORG org, anything else (intake's lower-case kinds too) other.
 std::string vault_kind(std::string_view guessed_kind);
@@ -80,7 +97,8 @@ std::string vault_kind(std::string_view guessed_kind);
 // The owner's final verdict on one waiting quarantine name: when `know`, the
 // surface is vaulted (role: the given one trimmed and cut to 80 characters,
 // else the kind); either way the row is resolved and committed. None when no
-// unresolved row has that id.
+// unresolved row has that id. A given role that holds a name (check_role)
+// raises RoleHoldsName before anything is written: the row stays open.
 struct NameVerdict {
   std::optional<std::string> alias;
   std::int64_t remaining = 0;   // unresolved rows left

@@ -207,6 +207,56 @@ TEST_F(VaultTest, QuarantineVerdicts) {
   EXPECT_EQ(list_entities(con).size(), 2u);
 }
 
+TEST_F(VaultTest, RoleThatHoldsANameIsRefusedAndNothingIsWritten) {
+  add_entity(con, "Kim Park", "person", "contact", {"+44 7700 900123"});
+  con.exec("INSERT INTO quarantine (surface_form, guessed_kind) VALUES ('Jane Doe', 'PERSON')");
+  con.commit();
+  struct Case {
+    std::string role;
+    std::optional<std::string> alias;   // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"my sister Jane Doe", std::nullopt},
+      {"JANE DOE", std::nullopt},
+      {"sister JaneDoe", std::nullopt},
+      {"Jane\u2019s sister", std::nullopt},
+      {"sister of \uFF2A\uFF41\uFF4E\uFF45", std::nullopt},   // fullwidth "Jane", folded by NFKC
+      {"doe", std::nullopt},
+      {"friend of kim park", std::nullopt},
+      {"kimpark cousin", std::nullopt},
+      {"+44 7700 900123", std::nullopt},
+      {"janet", "[[Janet1]]"},    // a word that merely begins like a part of the name
+      {"that is me", "[[ThatIsMe1]]"},
+      {"sister", "[[Sister1]]"},
+  };
+  for (const auto& c : cases) {
+    const auto entities = list_entities(con).size();
+    const auto counters = *con.scalar_int("SELECT COALESCE(SUM(last_n), 0) FROM alias_seq");
+    if (!c.alias) {
+      try {
+        resolve_quarantine_name(con, 1, true, c.role);
+        ADD_FAILURE() << c.role << " was taken";
+      } catch (const RoleHoldsName& e) {
+        EXPECT_STREQ(e.what(), "Use a word for who this is to you, not a name.");
+      }
+      EXPECT_EQ(list_entities(con).size(), entities) << c.role;
+      EXPECT_EQ(*con.scalar_int("SELECT COALESCE(SUM(last_n), 0) FROM alias_seq"), counters) << c.role;
+      EXPECT_EQ(*con.scalar_int("SELECT resolved FROM quarantine WHERE id = 1"), 0) << c.role;
+      continue;
+    }
+    // Only the last case resolves the row; the others are checked without a write.
+    if (c.role != "sister") {
+      EXPECT_NO_THROW(check_role(con, c.role, "Jane Doe")) << c.role;
+      continue;
+    }
+    auto v = resolve_quarantine_name(con, 1, true, c.role);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->alias, c.alias);
+  }
+  EXPECT_EQ(list_entities(con).back().real_value, "Jane Doe");
+  EXPECT_EQ(list_entities(con).back().role, "sister");
+}
+
 TEST(KeyHash, RealValueThenEmailsFoldedSortedDedupedAtMostThree) {
   struct Case {
     const char* real_value;

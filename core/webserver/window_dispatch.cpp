@@ -309,7 +309,15 @@ void post_mind_names(WindowServer& server, Exchange& ex) {
     role = body["role"].is_string() ? body["role"].get<std::string>() : body["role"].dump();
   }
   store::Db con = server.con();
-  auto verdict = privacy::resolve_quarantine_name(con, id, know, role);
+  std::optional<privacy::NameVerdict> verdict;
+  try {
+    verdict = privacy::resolve_quarantine_name(con, id, know, role);
+  } catch (const privacy::RoleHoldsName& e) {
+    con.rollback();
+    con.close();
+    ex.deny(400, e.what());
+    return;
+  }
   con.close();
   if (!verdict) {
     ex.deny(404, "nothing is waiting under that number");

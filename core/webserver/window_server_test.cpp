@@ -530,6 +530,32 @@ TEST_F(WindowFixture, MindNamesVerdict) {
   EXPECT_EQ(post("{\"id\": 6, \"know\": false}").body, "{\"ok\": true, \"alias\": null, \"remaining\": 0}");
 }
 
+TEST_F(WindowFixture, MindNamesRefusesARoleThatHoldsTheName) {
+  start();
+  {
+    auto db = kavio::store::open_db(db_);
+    db.exec("INSERT INTO quarantine(id, surface_form, guessed_kind) VALUES (7, 'Jane Doe', 'PERSON')");
+    db.commit();
+  }
+  auto post = [&](const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", "/api/mind/names",
+                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  };
+  auto r = post("{\"id\": 7, \"know\": true, \"role\": \"my sister Jane Doe\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\": \"Use a word for who this is to you, not a name.\"}");
+  {
+    auto db = kavio::store::open_db(db_);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM entities"), 0);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM alias_seq"), 0);
+    EXPECT_EQ(db.scalar_int("SELECT resolved FROM quarantine WHERE id = 7"), 0);
+  }
+  EXPECT_EQ(post("{\"id\": 7, \"know\": true, \"role\": \"sister\"}").body,
+            "{\"ok\": true, \"alias\": \"[[Sister1]]\", \"remaining\": 0}");
+}
+
 TEST_F(WindowFixture, ConnectionsAddRegistersDisabledOrRefuses) {
   start();
   auto post = [&](const std::string& body) {

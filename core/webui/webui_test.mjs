@@ -182,6 +182,14 @@ try {
     const port = Number(sql("SELECT id FROM quarantine WHERE surface_form = 'Port Ellery'"));
     const known = page.locator(`li[data-name="${marisol}"]`);
     await known.waitFor();
+    // A role that carries the name would travel inside the alias: refused, the name keeps waiting.
+    watching = false;
+    await known.locator('input').fill('my sister Marisol');
+    await known.locator('button', { hasText: 'I know them' }).click();
+    await known.locator('.row-status >> text=Use a word for who this is to you, not a name.').waitFor();
+    watching = true;
+    assert.equal(sql('SELECT resolved FROM quarantine WHERE id = ?1', marisol), '0');
+    assert.equal(sql("SELECT COUNT(*) FROM entities WHERE real_value = 'Marisol Vance'"), '0');
     await known.locator('input').fill('my sister');
     await known.locator('button', { hasText: 'I know them' }).click();
     await known.waitFor({ state: 'detached' });

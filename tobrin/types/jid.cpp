@@ -51,7 +51,7 @@ struct Pattern {
     int err;
     PCRE2_SIZE off;
     code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^1313555\\d{4}$|^131655500\\d{2}$"), PCRE2_ZERO_TERMINATED,
-                         PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off, nullptr);
     if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   }
   bool match(std::string_view s) const {

@@ -102,6 +102,7 @@ TEST(JID, UserIntAndBots) {
   EXPECT_FALSE(NewJID("13165551099", PhoneServer()).IsBot());
   EXPECT_FALSE(make("13135550002", 0, 1, PhoneServer()).IsBot());
   EXPECT_FALSE(NewJID("131355500021", PhoneServer()).IsBot());
+  EXPECT_FALSE(NewJID("13135550002\n", PhoneServer()).IsBot());   // "$" is the end of the user, not a line end
   EXPECT_TRUE(NewJID("anything", BotAccountServer()).IsBot());
   EXPECT_EQ(MuseJID().Server, BotAccountServer());
   const JIDMap& bots = BotJIDMap();

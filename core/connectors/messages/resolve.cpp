@@ -77,6 +77,50 @@ std::string text_of(const ordered_json& obj, const char* key) {
   return privacy::strip(it->get<std::string>());
 }
 
+// A handle that names a phone account: no "@", or a JID whose user part is a number.
+bool phone_like(std::string_view handle) {
+  const auto at = handle.find('@');
+  if (at == std::string_view::npos) return true;
+  std::string_view user = handle.substr(0, at);
+  if (auto colon = user.find(':'); colon != std::string_view::npos) user = user.substr(0, colon);
+  if (!user.empty() && user.front() == '+') user.remove_prefix(1);
+  return !user.empty() && std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string setting_text(const ordered_json* cfg, std::initializer_list<const char*> path) {
+  if (!cfg) return "";
+  const ordered_json* at = cfg;
+  for (const char* key : path) {
+    if (!at->is_object()) return "";
+    auto it = at->find(key);
+    if (it == at->end()) return "";
+    at = &*it;
+  }
+  return at->is_string() ? privacy::strip(at->get<std::string>()) : "";
+}
+
+// The owner's own handles: every sender of the owner's own messages and the
+// accounts the settings name as the owner's. The owner is never a contact
+// to name, so these are never quarantined.
+class OwnerHandles {
+ public:
+  void add(const std::string& handle) {
+    const std::string h = privacy::strip(handle);
+    if (h.empty()) return;
+    exact_.insert(privacy::casefold(h));
+    if (phone_like(h)) phones_.add(h, "owner");
+  }
+  bool contains(const std::string& handle) const {
+    const std::string h = privacy::strip(handle);
+    if (exact_.count(privacy::casefold(h))) return true;
+    return phone_like(h) && phones_.match(h).has_value();
+  }
+
+ private:
+  std::set<std::string> exact_;
+  KnownPairs phones_;
+};
+
 }  // namespace
 
 void KnownPairs::add(const std::string& surface, const std::string& alias) {
@@ -123,6 +167,14 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
   if (cfg) backfill_whatsapp_names(con, std::nullopt, cfg, clock, call);
   KnownPairs pairs = _known_pairs(con);
 
+  OwnerHandles owner;
+  for (const auto& r : con.query("SELECT DISTINCT sender_raw FROM messages WHERE is_from_me = 1 AND sender_raw IS NOT NULL"))
+    owner.add(r.get_text("sender_raw"));
+  // Sources whose records never say is_from_me for the owner's own account.
+  owner.add(setting_text(cfg, {"messages", "signal", "account"}));
+  owner.add(setting_text(cfg, {"messages", "imap", "username"}));
+  owner.add(setting_text(cfg, {"microsoft", "account"}));
+
   struct Group {
     std::string source, handle;
     std::int64_t waiting = 0;
@@ -154,6 +206,12 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
           con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = ? AND resolved = 0", {g.handle});
         }
       }
+    }
+    if (!alias && owner.contains(g.handle)) {
+      // A row queued before the owner was known as such is dismissed.
+      con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = ? AND guessed_kind = 'contact' AND resolved = 0",
+               {g.handle});
+      continue;
     }
     if (!alias) {
       // The count says how many messages wait, never how often we looked.

@@ -7,10 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "accounts/source_permissions.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "util/process.hpp"
 
 namespace kavio::connectors::messages::resolve {
 namespace {
@@ -82,6 +89,34 @@ TEST_F(Resolve, NamedSendersAreVaultedAndNamelessOnesWaitInQuarantine) {
   EXPECT_EQ(resolve_senders(con), 1);
   EXPECT_EQ(con.scalar_text("SELECT sender_alias FROM messages WHERE source = 'signal' AND sender_raw = '4915122222'"),
             "[[Contact2]]");
+}
+
+TEST_F(Resolve, TheOwnerIsNeverQueuedForNaming) {
+  auto con = open();
+  auto mine = [&](const std::string& source, const std::string& handle) {
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, is_from_me) VALUES (?, ?, ?, ?, 1)",
+             {source, std::to_string(++n_), handle, "2026-03-01T10:00:00Z"});
+  };
+  for (int i = 0; i < 7; ++i) mine("whatsapp", "447700900123@phone.invalid");
+  mine("manual", "me");
+  msg(con, "signal", "+44 7700 900123", std::nullopt);   // the owner's number in another source
+  msg(con, "signal", "+491701234567", std::nullopt);     // the configured Signal account
+  msg(con, "whatsapp", "4915122222", std::nullopt);      // a contact with no name yet
+  // Queued by an earlier run, before the owner was known.
+  con.exec("INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved)"
+           " VALUES ('me', 'contact', 'sender (manual)', 1, 0)");
+  con.commit();
+  ordered_json cfg = cfg_;
+  cfg["messages"]["signal"] = {{"account", "+491701234567"}};
+  EXPECT_EQ(resolve_senders(con, &cfg, &clock_, contacts(ordered_json::object())), 0);
+  auto q = con.query("SELECT surface_form FROM quarantine WHERE resolved = 0");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].get_text("surface_form"), "4915122222");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM entities"), 0);
+  // Without the setting, the Signal account is a sender like any other.
+  EXPECT_EQ(resolve_senders(con), 0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0"), 2);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0 AND surface_form = '+491701234567'"), 1);
 }
 
 TEST_F(Resolve, MatchingByExactSurfaceThenByDigitSuffix) {
@@ -182,6 +217,62 @@ TEST_F(Resolve, NoNamesAreCopiedWithoutWhatsAppCollectionOrForAnotherSession) {
   EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(reply)), 1);
   // The build's own call answers no contact data.
   EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_), 0);
+}
+
+// The program itself: the owner's own messages and a manual log line queue
+// no name, and the owner's service constants class the chats.
+TEST_F(Resolve, RunMessagesOverTheOwnersOwnMessagesWithTheServiceConstants) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::filesystem::path constants = dir_ / "wa-constants.json";
+  write(constants, R"({"PhoneServer": "p.example", "GroupChatServer": "g.example", "LinkedIdServer": "l.example"})");
+  std::filesystem::permissions(constants, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(cfg_path_) << "timezone: UTC\nmessages:\n  spool_dir: " << root_.string()
+                           << "\n  whatsapp:\n    constants_file: " << constants.string() << "\n";
+  auto own = [](const std::string& id, const std::string& chat) {
+    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id},   {"chat_id", chat},
+                        {"sender_raw", "447700900123"}, {"ts", "2026-03-01T10:00:00Z"}, {"body", "on my way"},
+                        {"is_from_me", true}}
+        .dump();
+  };
+  std::string lines;
+  for (int i = 0; i < 7; ++i) lines += own("d" + std::to_string(i), "4915111111@p.example") + "\n";
+  lines += own("g1", "120363-1@g.example") + "\n" + own("u1", "status@elsewhere.example") + "\n";
+  write(root_ / "whatsapp" / "0001.ndjson", lines);
+
+  util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_}, {"QUENDO_CONFIG", cfg_path_}};
+  opts.timeout = std::chrono::seconds(120);
+  const std::string core = std::string(build) + "/core/kavio-core";
+  auto logged = util::run_process({core, "log", "Bought milk"}, opts);
+  ASSERT_EQ(logged.exit_code, 0) << logged.output << logged.error_output;
+  auto r = util::run_process({core, "run", "messages"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(r.error_output.find("service constants"), std::string::npos) << r.error_output;
+
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages"), 10);
+  auto kind = [&](const std::string& id) {
+    return con.scalar_text("SELECT conversation_kind FROM messages WHERE source_record_id = ?", {id});
+  };
+  EXPECT_EQ(kind("d0"), "direct");
+  EXPECT_EQ(kind("g1"), "group");
+  EXPECT_EQ(kind("u1"), "unknown");
+  con.close();
+
+  // A file that others may write is refused, and said so: the chats stay unknown.
+  std::filesystem::permissions(constants, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+  write(root_ / "whatsapp" / "0002.ndjson", own("d9", "4915111111@p.example") + "\n");
+  r = util::run_process({core, "run", "messages"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.error_output.find("quendo: WhatsApp service constants not used (" + constants.string() +
+                                "): others may write it"),
+            std::string::npos)
+      << r.error_output;
+  con = open();
+  EXPECT_EQ(con.scalar_text("SELECT conversation_kind FROM messages WHERE source_record_id = 'd9'"), "unknown");
 }
 
 }  // namespace

@@ -36,12 +36,17 @@ const std::vector<std::string> ALL_INDEXES = {
     "tobrin_retry_buffer_timestamp_idx on tobrin_retry_buffer"};
 
 // Tables with their declared columns, checks and keys, and the indexes.
-std::string schema_text(const fs::path& path) {
+// Without positions the columns are listed by name: a column that an upgrade
+// adds comes last, where a fresh table may declare it earlier.
+std::string schema_text(const fs::path& path, bool positions = true) {
   RawDb db(path);
   std::string out;
   for (const auto& t : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     out += "table " + t + "\n";
-    for (const auto& c : db.rows("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')"))
+    const std::string columns = positions ? "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')"
+                                          : "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t +
+                                                "') ORDER BY name";
+    for (const auto& c : db.rows(columns))
       out += "  column " + c + "\n";
     for (const auto& f : db.rows("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('" +
                                  t + "') ORDER BY id, seq"))
@@ -72,6 +77,18 @@ std::map<std::string, std::set<std::string>> fresh_columns() {
     return column_sets(dir / "fresh.db");
   }();
   return cols;
+}
+
+// The fresh file's schema_text, built once.
+const std::string& fresh_schema() {
+  static const std::string text = [] {
+    const fs::path dir = temp_dir("sqlstore-fresh");
+    auto c = open(dir / "fresh.db");
+    if (!c) throw std::runtime_error(c.error().message());
+    (*c)->Close();
+    return schema_text(dir / "fresh.db", false);
+  }();
+  return text;
 }
 
 std::string version_row(const fs::path& path) {
@@ -127,11 +144,12 @@ TEST(SqlstoreUpgrade, RefusedWithoutForeignKeys) {
   EXPECT_TRUE(db.rows("SELECT name FROM sqlite_master WHERE name LIKE 'tobrin%'").empty());
 }
 
-TEST(SqlstoreUpgrade, OlderFilesEndWithTheFreshColumnSets) {
+TEST(SqlstoreUpgrade, OlderFilesEndWithTheFreshSchema) {
   struct Case {
     int version;
     int compat;  // -1: a version table without compat
-  } cases[] = {{1, -1}, {2, -1}, {4, -1}, {9, 8}, {15, 8}};
+  } cases[] = {{1, -1}, {2, -1}, {3, -1}, {4, -1}, {5, -1}, {6, -1}, {7, -1}, {8, -1},
+               {9, 8},  {10, 8}, {11, 8}, {12, 8}, {13, 8}, {14, 8}, {15, 8}};
   for (const auto& k : cases) {
     SCOPED_TRACE("fixture v" + std::to_string(k.version));
     const fs::path dir = temp_dir("sqlstore-fixture");
@@ -143,6 +161,9 @@ TEST(SqlstoreUpgrade, OlderFilesEndWithTheFreshColumnSets) {
     EXPECT_EQ(version_row(file), "16|8");
     EXPECT_EQ(column_sets(file), fresh_columns());
     EXPECT_EQ(index_names(file), ALL_INDEXES);
+    // Types, defaults, CHECK clauses, foreign keys and UNIQUE indexes too,
+    // not only the sets of column names.
+    EXPECT_EQ(schema_text(file, false), fresh_schema());
   }
 }
 

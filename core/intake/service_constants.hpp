@@ -1,0 +1,42 @@
+// The owner's WhatsApp service constants: the server parts, hosts and keys
+// the client library's table holds only placeholders for. They come from a
+// JSON file (role name to text value, and an optional "BotJIDMap" object of
+// bot user to phone user: the form the library's probe takes), named by
+// messages.whatsapp.constants_file, by default whatsapp-constants.json in the
+// profile folder (~/.quendo for the command-line profile).
+//
+// The library freezes its table on first use, so install() runs once per
+// process before anything classifies a chat; later calls only report.
+// A file that anyone but its owner may write is refused: its values decide
+// which chats count as direct and where the reader connects.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace kavio::intake::service_constants {
+
+inline constexpr const char* FILE_NAME = "whatsapp-constants.json";
+inline constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+
+enum class State { Loaded, Missing, Refused, Unreadable };
+
+struct Status {
+  State state = State::Missing;
+  std::string path;
+  std::string detail;   // why it was refused or unreadable; names no value
+};
+
+// The file the settings name (user folder expanded), or the default one.
+std::string path_for(const nlohmann::ordered_json& cfg);
+
+// Reads and checks the file without installing anything.
+Status inspect(const nlohmann::ordered_json& cfg);
+
+// Installs the file's values into the library's table when it is sound and
+// the table is not in use yet. The status of the first call is kept and
+// returned by later ones.
+Status install(const nlohmann::ordered_json& cfg);
+
+}  // namespace kavio::intake::service_constants
