@@ -219,6 +219,14 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
   }
   const auto& hb = it->second;
   auto t = hb.last_ok.empty() ? std::nullopt : util::read_iso_instant(hb.last_ok);
+  const bool failed = hb.last_error && !hb.last_error->empty();
+  // Writers put the epoch (or, the spool reader, nothing) in last_ok when the
+  // very first attempt fails: that is no success at all, not one of long ago.
+  if (failed && (hb.last_ok.empty() || (t && t->time_since_epoch().count() <= 0))) {
+    b.healthy = false;
+    b.evidence = "its last attempt failed; never worked";
+    return b;
+  }
   if (!t) {
     b.healthy = false;
     b.evidence = "its last report had an unreadable time on it";
@@ -229,7 +237,7 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
   const std::string words = doctor::_ago(age);
   b.last_success = util::iso_utc(*t);
   b.freshness = words;
-  if (hb.last_error && !hb.last_error->empty()) {
+  if (failed) {
     if (fresh) {
       b.healthy = true;
       b.partial = true;
