@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "paths/profile_paths.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 #include "store/migrations.hpp"
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
@@ -46,9 +47,15 @@ bool dir_exists(const std::string& p) {
 }
 
 std::string ics_hint(const std::string& name) {
+#ifdef __APPLE__
   // The secret is read from standard input, never typed onto a command line.
   return "no Keychain entry \xE2\x80\x94 every sync of this calendar fails. Add one: security add-generic-password -s "
          "quendo-ics -a '" + name + "' -w";
+#else
+  // No `security` tool here: the window's field stores it in the secret store.
+  return "no entry in the secret store \xE2\x80\x94 every sync of this calendar fails. Add one: paste its secret "
+         "address into the field for '" + name + "' in Set up \xE2\x86\x92 Calendars";
+#endif
 }
 
 std::vector<std::string> ics_names(const ordered_json& cfg) {
@@ -484,7 +491,10 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
     try {
       auto over = options.categories.find(name);
       auto rows = over != options.categories.end() ? over->second() : run(c);
-      for (auto& r : rows) out.push_back(std::move(r));
+      for (auto& r : rows) {
+        r.detail = platform::words::localize(std::move(r.detail));
+        out.push_back(std::move(r));
+      }
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       out.push_back({name, false, std::string("check crashed unexpectedly: ") + e.what()});

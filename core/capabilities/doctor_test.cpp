@@ -53,8 +53,16 @@ TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   EXPECT_EQ(names(checks), (std::vector<std::string>{"Database", "Scheduled jobs", "Cloud brain", "Local brain", "Window",
                                                      "Voice", "Notifications"}));
   const std::string report = format_report(checks);
+#ifdef __APPLE__
   EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 is this a repo checkout?\n"),
             std::string::npos);
+#else
+  EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 here the scheduler "
+                        "inside `kavio-core serve --with-jobs` runs the jobs\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("Mac"), std::string::npos) << report;
+#endif
   EXPECT_EQ(report.find("Optional jobs"), std::string::npos);
   EXPECT_NE(report.find("\xE2\x9C\x85 Database: schema up to date (v"), std::string::npos);
   EXPECT_NE(report.find("\xE2\x9D\x8C Local brain: Ollama is not running"), std::string::npos);
@@ -155,9 +163,16 @@ TEST(Doctor, CalendarKeychainHintKeepsTheSecretOffTheCommandLine) {
   const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   const auto& ics = find(checks, "Calendar config: ics 'Family'");
   EXPECT_EQ(ics.ok, Tri(false));
+#ifdef __APPLE__
   EXPECT_EQ(ics.detail,
             "no Keychain entry \xE2\x80\x94 every sync of this calendar fails. Add one: security add-generic-password -s "
             "quendo-ics -a 'Family' -w");
+#else
+  // No `security` tool on this platform: the advice names the window's field.
+  EXPECT_EQ(ics.detail,
+            "no entry in the secret store \xE2\x80\x94 every sync of this calendar fails. Add one: paste its secret "
+            "address into the field for 'Family' in Set up \xE2\x86\x92 Calendars");
+#endif
   EXPECT_EQ(find(checks, "Calendar config: include without CalDAV").ok, Tri(false));
 }
 

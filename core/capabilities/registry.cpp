@@ -8,6 +8,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/seams.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
@@ -352,7 +353,14 @@ std::vector<Capability> collect(store::Db& con, const ordered_json& cfg, const u
   }
   std::set<std::string> trusted;
   for (const auto& r : con.query("SELECT capability FROM capability_trust")) trusted.insert(r.get_text("capability"));
-  for (auto& r : rows) r.trusted = trusted.count(r.key) > 0;
+  for (auto& r : rows) {
+    r.trusted = trusted.count(r.key) > 0;
+    // The checks' texts are written for the Mac; this platform's words go in.
+    for (std::string* t : {&r.label, &r.evidence, &r.next_step, &r.meaning, &r.still_works, &r.fallback,
+                           &r.verified_by, &r.deferred_reason})
+      *t = platform::words::localize(std::move(*t));
+    if (r.route) r.route->label = platform::words::localize(std::move(r.route->label));
+  }
   return rows;
 }
 
