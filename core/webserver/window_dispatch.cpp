@@ -42,6 +42,7 @@
 #include "webserver/settings_writer.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::webserver {
 
@@ -638,7 +639,10 @@ void post_setup_keychain(WindowServer& server, Exchange& ex) {
 
 void get_setup_info(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ex.json(calendar::setup::setup_info(con, *server.cfg(), server.port()));
+  ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
+  // The page names the store the addresses go to in this platform's words.
+  body["secret_store"] = platform::words::SECRET_STORE;
+  ex.json(body);
 }
 
 const std::vector<Route>& GET_ROUTES() {

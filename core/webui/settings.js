@@ -525,6 +525,38 @@ function notificationsCard() {
   );
 }
 
+// Sections the capability report's next steps point at. Each says where the
+// work is done, or that this build does not have it yet.
+const SOURCE_SECTIONS = [
+  {
+    id: 'calendars-section',
+    title: 'Calendars',
+    text: 'Calendars are read through their secret addresses, which you add on Set up.',
+    link: ['/?surface=setup#calendars', 'Open Set up → Calendars'],
+  },
+  { id: 'mail-section', title: 'Email', text: 'Reading email is not in this build yet.' },
+  { id: 'wa-section', title: 'WhatsApp', text: 'Connecting WhatsApp is not in this build yet.' },
+  {
+    id: 'senses-section',
+    title: 'Sources',
+    text: 'Which sources each work area reads is chosen under Work areas.',
+    link: ['/?surface=settings#work-areas', 'Go to Work areas'],
+  },
+  { id: 'phone-section', title: 'Phone', text: 'Connecting your phone is not in this build yet.' },
+];
+
+function sourceSectionsCard() {
+  return SOURCE_SECTIONS.map((s) =>
+    el(
+      'section',
+      { class: 'card source-section', id: s.id, 'aria-labelledby': `${s.id}-title` },
+      el('h2', { id: `${s.id}-title` }, s.title),
+      el('p', { class: s.link ? '' : 'state state-empty' }, s.text),
+      s.link ? el('p', {}, el('a', { href: s.link[0] }, s.link[1])) : null,
+    ),
+  );
+}
+
 export function mount(root) {
   root.append(
     el('h1', {}, 'Settings'),
@@ -535,6 +567,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, connectionsCard()),
     el('div', { class: 'spaced' }, signInCard()),
+    el('div', { class: 'spaced grid-2' }, sourceSectionsCard()),
   );
   // An address such as /settings#module-work opens on that work area once it is drawn.
   let wanted = '';
@@ -544,6 +577,11 @@ export function mount(root) {
     wanted = '';   // a malformed address opens at the top
   }
   if (wanted) {
+    const present = document.getElementById(wanted);
+    if (present) {
+      present.scrollIntoView({ block: 'start' });
+      return null;
+    }
     const seen = new MutationObserver(() => {
       const target = document.getElementById(wanted);
       if (target) {

@@ -126,7 +126,12 @@ try {
     const strip = await page.textContent('#status');
     assert.ok(strip.includes(product.core_version), `strip shows the version: ${strip}`);
     assert.match(strip, /API\s*\d+/);
-    assert.match(strip, /Health\s*all good/);
+    // The strip's health is the capability report's count, not the database's word.
+    const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
+    const n = report.problem_count;
+    assert.ok(n > 0, 'a scratch profile has capabilities at fault');
+    assert.match(strip, new RegExp(`Health\\s*${n} needs? attention`));
+    assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside');
     assert.match(strip, /no model call running/);
     await page.waitForSelector('[data-field="core-version"]');
     await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
@@ -287,6 +292,9 @@ try {
     const brains = await (await fetch(`${base}/api/brains`, { headers: { Cookie: cookie } })).json();
     assert.ok(['cloud', 'local', 'none'].includes(brains.answering), brains.answering);
     assert.equal(await brain.getAttribute('data-answering'), brains.answering);
+    // No model call has been made on this profile: nothing is said to answer.
+    assert.notEqual(brains.cloud.state, 'ok');
+    assert.match(await brain.textContent(), /^no model (has answered yet|right now)/);
     assert.ok(brains.usage && brains.egress, 'the reply carries the usage and egress summaries');
     assert.equal((await fetch(`${base}/api/brains?x=1`, { headers: { Cookie: cookie } })).status, 404);
   });
@@ -310,6 +318,34 @@ try {
     await page.waitForSelector('.capabilities li[data-capability="calendar"]');
     assert.equal((await fetch(`${base}/api/capabilities?x=1`, { headers: { Cookie: cookie } })).status, 404);
     await shot('inside-capabilities');
+  });
+
+  await step("Inside's next-step links land on their sections, which say what this build has", async () => {
+    const links = [
+      ['Connect a calendar', 'calendars-section', /Set up/],
+      ['Set up email', 'mail-section', /not in this build yet/],
+      ['Connect WhatsApp', 'wa-section', /not in this build yet/],
+      ['Review your sources', 'senses-section', /Work areas/],
+      ['Connect your phone', 'phone-section', /not in this build yet/],
+    ];
+    for (const [label, id, says] of links) {
+      await page.goto(`${base}/?surface=inside`);
+      const link = page.locator('.capability-next a', { hasText: label }).first();
+      await link.waitFor();
+      await link.click();
+      const section = page.locator(`section#${id}`);
+      await section.waitFor();
+      assert.equal(new URL(page.url()).hash, `#${id}`, label);
+      assert.match(await section.textContent(), says, label);
+      await until(`${label} scrolled into view`, () => section.evaluate((n) => {
+        const r = n.getBoundingClientRect();
+        return r.top >= 0 && r.top < window.innerHeight;
+      }));
+    }
+    await page.click('#calendars-section a');
+    await page.waitForSelector('section#calendars.setup-calendars');
+    assert.equal(new URL(page.url()).search, '?surface=setup');
+    await shot('inside-link-calendars');
   });
 
   await step('work areas are listed, made, renamed, switched and show what they reach', async () => {
