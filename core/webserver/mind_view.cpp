@@ -349,7 +349,8 @@ ordered_json obligations(Db& con, const Influence& influence) {
 }
 
 // Goals the owner rejected in the graph are left out: his verdict outranks
-// the record, which still reads as active.
+// the record, which still reads as active. A goal counts as confirmed when
+// its record or its graph node says so: the window confirms through the node.
 ordered_json goals(Db& con, const Influence& influence) {
   const std::string from =
       " FROM goals g JOIN graph_nodes n ON n.type = 'goal' AND n.node_key = 'goal:' || g.id WHERE n.status != "
@@ -358,7 +359,8 @@ ordered_json goals(Db& con, const Influence& influence) {
   ordered_json items = ordered_json::array();
   const auto rows = con.query(
       "SELECT g.id, g.title, g.domain, g.priority, g.status, g.purpose, g.desired_outcome, g.next_action, "
-      "g.obstacle, g.confidence, g.user_confirmed, g.evidence, n.id AS node_id" +
+      "g.obstacle, g.confidence, MAX(COALESCE(g.user_confirmed, 0), COALESCE(n.user_confirmed, 0)) AS user_confirmed, "
+      "g.evidence, n.id AS node_id" +
           from + " ORDER BY CASE WHEN g.status = 'active' THEN 0 ELSE 1 END, g.id DESC LIMIT ?",
       {LIMIT});
   for (const auto& r : rows) {
@@ -751,6 +753,7 @@ ordered_json mind_page(Db& con, const util::Clock& clock) {
   reply["beliefs"] = graph::mind_beliefs(con);
   reply["graph"] = graph_groups(con);
   reply["model"] = std::move(model);
+  reply["people_reading_built"] = PEOPLE_READING_BUILT;
   return reply;
 }
 

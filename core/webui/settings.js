@@ -167,6 +167,11 @@ function lookbackCard() {
 
 // ---- the owner's own MCP servers ----
 
+const MANIFEST_HINT =
+  'The description is a JSON object naming how Kavio starts or reaches the server, for example `{"transport": "stdio", "location": "local", "command": "/usr/local/bin/my-server", "args": []}`, or for a provider\'s own server `{"transport": "http", "location": "provider", "url": "https://mcp.example.com/mcp", "upstream_hosts": ["mcp.example.com"]}`; the core names what it refuses.';
+const CONNECTIONS_WHERE =
+  'Servers added here are kept, but this window does not list them yet: see them with `kavio-core connections list` and switch one off with `kavio-core connections disable <id>`.';
+
 function connectionsCard() {
   const id = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false' });
   const manifest = el('textarea', { rows: '5', spellcheck: 'false' });
@@ -201,6 +206,7 @@ function connectionsCard() {
     },
     field('Connection name', id),
     field('Server description (JSON)', manifest),
+    el('p', { class: 'item-meta connection-hint' }, prose(MANIFEST_HINT)),
     el('button', { type: 'submit', class: 'button primary' }, 'Add'),
   );
   return el(
@@ -208,6 +214,8 @@ function connectionsCard() {
     { class: 'card', id: 'connections', 'aria-labelledby': 'connections-title' },
     el('h2', { id: 'connections-title' }, 'Your own servers'),
     el('p', {}, 'A server you add starts switched off. Kavio reads from it only after you review and approve specific reads.'),
+    // The window cannot list or change them yet; the command line can.
+    el('p', { class: 'connection-where' }, prose(CONNECTIONS_WHERE)),
     form,
     status,
     saved,

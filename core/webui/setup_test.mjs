@@ -66,6 +66,9 @@ try {
     await home.waitFor();
     assert.match(await home.textContent(), /no address saved for it yet/);
     assert.match(await home.textContent(), /paste its secret address in Set up → Calendars/);
+    // The name, what went wrong and the next step do not run together.
+    const parts = await home.locator('span').evaluateAll((spans) => spans.map((n) => n.getBoundingClientRect().top));
+    assert.ok(parts.length >= 2 && new Set(parts).size === parts.length, `each part on its own line: ${parts}`);
     await shot('setup-calendars');
   });
 

@@ -150,6 +150,8 @@ try {
     await page.click('nav >> text=Mind');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning');
     assert.equal(new URL(page.url()).search, '?surface=mind');
+    // The graph's short list is not passed off as all Kavio knows.
+    await page.waitForSelector('#graph-title ~ .graph-reading >> text=Reading people and facts from messages is not in this build yet.');
     await shot('mind');
     const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND label = ?1", 'Learn Portuguese'));
     assert.ok(nodeId > 0);
@@ -167,6 +169,19 @@ try {
     await field.press('Enter');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning before work');
     assert.equal(sql("SELECT title FROM goals WHERE id = 1"), 'Walk every morning before work');
+  });
+
+  await step('a goal confirmed in the window reads as confirmed and offers no second Confirm', async () => {
+    const row = page.locator('li[data-goal]', { hasText: 'Walk every morning' });
+    const confirm = row.locator('button', { hasText: 'Confirm' });
+    if (await confirm.count()) {
+      await confirm.click();
+      await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
+    }
+    assert.match(await row.textContent(), /confirmed by you/);
+    assert.equal(await row.locator('button', { hasText: 'Confirm' }).count(), 0);
+    await page.reload();
+    await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
   });
 
   await step('a belief confirmed in the window is confirmed in the database', async () => {
@@ -441,6 +456,12 @@ try {
     await card.locator('button:has-text("Add")').click();
     await page.waitForSelector('#connections li[data-connection="demo"] >> text=demo: disabled');
     assert.equal(sql("SELECT enabled || ',' || state FROM mcp_connections WHERE id = 'demo';").trim(), '0,disabled');
+    // The card shows which fields a description takes, and where the kept servers are seen.
+    assert.match(await card.locator('.connection-hint').textContent(), /"transport": "stdio", "location": "local", "command"/);
+    assert.match(await card.locator('.connection-where').textContent(), /kavio-core connections list/);
+    // A one-line field is one line tall, not a box.
+    const box = await card.locator('input[type="text"]').boundingBox();
+    assert.ok(box.height < 60, `the name field is ${box.height}px tall`);
   });
 
   await step('a test notification from settings reaches the ntfy server once', async () => {
