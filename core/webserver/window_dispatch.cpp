@@ -369,7 +369,12 @@ void get_mind_names(WindowServer& server, Exchange& ex) {
 }
 
 // The packaged small model's setup state and the owner's retry of a failed one.
-void get_private_ai(WindowServer& server, Exchange& ex) { ex.json(llm::local_model_setup::public_status(*server.cfg())); }
+void get_private_ai(WindowServer& server, Exchange& ex) {
+  ordered_json status = llm::local_model_setup::public_status(*server.cfg());
+  if (status.is_object() && status.contains("detail") && status["detail"].is_string())
+    status["detail"] = platform::words::localize(status["detail"].get<std::string>());
+  ex.json(status);
+}
 
 void post_private_ai_retry(WindowServer&, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);

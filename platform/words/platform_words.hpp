@@ -25,9 +25,9 @@ inline constexpr const char* SCHEDULER = "the scheduler";
 inline std::string localize(std::string text) {
 #ifndef __APPLE__
   static constexpr std::pair<std::string_view, std::string_view> SWAPS[] = {
-      {"this FileVault-protected disk", "this computer's disk (keep it encrypted)"},
+      {"this FileVault-protected disk", "this disk; keep it encrypted"},
       {"FileVault-protected disk", "encrypted disk"},
-      {"(launchd parity)", "(the scheduler's timetable)"},
+      {"(launchd parity)", "(the embedded scheduler)"},
       {"is this a repo checkout?", "here the scheduler inside `kavio-core serve --with-jobs` runs the jobs"},
       {"(env var or Keychain)", "(env var or the secret store)"},
       {"no Keychain entry", "no entry in the secret store"},
