@@ -220,7 +220,10 @@ function graphSection(graph, readingBuilt) {
               el(
                 'ul',
                 { class: 'plain' },
-                group.nodes.slice(0, 8).map((node) => el('li', {}, node.label)),
+                // A record the command line shows as kept, broken or superseded says so here too.
+                group.nodes.slice(0, 8).map((node) =>
+                  el('li', { 'data-node': node.id }, node.label, node.record_state ? el('span', { class: 'item-meta record-state' }, ` · ${node.record_state}`) : null),
+                ),
               ),
             ),
           ),

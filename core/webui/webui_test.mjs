@@ -27,6 +27,11 @@ function startServer() {
 // ---- the scratch profile ----
 core('goal', 'add', 'Walk every morning', '--domain', 'health');
 core('goal', 'add', 'Learn Portuguese', '--domain', 'learning');
+// A kept promise and a retired memory: the window shows them as the command line does.
+core('promise', 'add', 'send the form', '--to', 'Dana', '--due', '2026-12-17');
+core('promise', 'done', '1');
+core('memory', 'remember', 'coffee', 'takes it black');
+core('memory', 'retire', '1');
 sql(
   "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'PERSON', ?2, 3, 0)",
   'Marisol Vance',
@@ -152,6 +157,10 @@ try {
     assert.equal(new URL(page.url()).search, '?surface=mind');
     // The graph's short list is not passed off as all Kavio knows.
     await page.waitForSelector('#graph-title ~ .graph-reading >> text=Reading people and facts from messages is not in this build yet.');
+    // A kept promise and a retired memory read as `promise list` and `memory retire` call them.
+    assert.equal(await page.textContent('li[data-node]:has-text("send the form") .record-state'), ' · kept');
+    assert.equal(await page.textContent('li[data-node]:has-text("takes it black") .record-state'), ' · superseded');
+    assert.equal(await page.locator('li[data-node]:has-text("owner") .record-state').count(), 0);
     await shot('mind');
     const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND label = ?1", 'Learn Portuguese'));
     assert.ok(nodeId > 0);
