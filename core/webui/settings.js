@@ -73,7 +73,7 @@ function signInCard() {
       'p',
       {},
       prose(
-        'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link.',
+        'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link: while Kavio runs it is kept in the file `window-link` in its profile folder.',
       ),
     ),
   );

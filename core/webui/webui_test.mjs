@@ -115,6 +115,7 @@ try {
     const response = await page.goto(`${base}/`);
     assert.equal(response.status(), 401);
     assert.match(await page.textContent('body'), /Open the link kavio-core serve printed/);
+    assert.match(await page.textContent('body'), /the current one is in the file window-link/);
     assert.match(response.headers()['content-security-policy'], /script-src 'self'/);
     // Its style block runs under the policy (the browser's own body margin is 8px).
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), '0px');
