@@ -18,6 +18,11 @@ namespace kavio::store { class Db; }
 
 namespace kavio::calendar::setup {
 
+// Secret feed addresses live in the secret store under this service, the
+// account being the calendar's name.
+inline constexpr const char* SETUP_KEYCHAIN_SERVICE = "quendo-ics";
+inline constexpr std::size_t MAX_SETUP_ACCOUNT_CHARS = 100;
+
 struct CalendarsBody {
   std::vector<std::string> names;   // trimmed, empty ones dropped
   std::string custody;              // trimmed

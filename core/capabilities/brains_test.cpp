@@ -121,6 +121,7 @@ TEST(ThinkingChecks, CloudBrainRows) {
   auto cloud = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "cloud_brain");
   EXPECT_EQ(cloud.state(), State::VERIFYING);
   EXPECT_EQ(cloud.evidence, "key on file - only pseudonymised text ever leaves; last used 8 days ago");
+  EXPECT_EQ(cloud.meaning, "A key is on file and the cloud model has not been used recently enough to prove it works.");
   call(p, "cloud", "claude-x", true, 3600);
   EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, p.probes()), "cloud_brain").state(), State::READY);
   ::unsetenv("KAVIO_TEST_CLOUD_KEY");
@@ -137,6 +138,16 @@ TEST(ThinkingChecks, CloudBrainRows) {
   EXPECT_EQ(local.state(), State::BLOCKED);
   EXPECT_EQ(local.route->label, "Model settings");
   EXPECT_TRUE(local.surface().is_problem());
+}
+
+TEST(ThinkingChecks, AKeyThatCannotBeCheckedIsNotSaidToBeOnFile) {
+  Profile p;
+  p.cfg["model"] = {{"provider", "openai_compat"}, {"name", "hosted-x"}, {"api_key_env", ""}};
+  const auto cloud = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "cloud_brain");
+  EXPECT_EQ(cloud.evidence.rfind("no key check for this model; ", 0), 0u) << cloud.evidence;
+  EXPECT_EQ(cloud.meaning,
+            "The key of this model cannot be checked, and the cloud model has not been used recently enough to prove "
+            "it works.");
 }
 
 TEST(ThinkingChecks, SubscriptionWithInstalledCli) {
@@ -173,7 +184,14 @@ TEST(ThinkingChecks, ManagedSetUpShowsProgress) {
   EXPECT_EQ(local.state(), State::BLOCKED);
   EXPECT_EQ(local.meaning, "Private AI setup stopped before it finished.");
   status = {{"managed", false}, {"state", "downloading"}};
-  EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, probes), "local_brain").evidence, "not answering on this Mac");
+  // The Mac's words are the platform's own elsewhere.
+  const auto plain = row_of(collect(p.con, p.cfg, p.clock, probes), "local_brain");
+#ifdef __APPLE__
+  EXPECT_EQ(plain.evidence, "not answering on this Mac");
+#else
+  EXPECT_EQ(plain.evidence, "not answering on this computer");
+  EXPECT_EQ(plain.route->label, "Start the local model app on this computer");
+#endif
 
   // A running engine that lists the model: READY.
   probes.http_get = [&](const std::string& url) -> std::pair<int, std::string> {

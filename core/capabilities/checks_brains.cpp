@@ -214,7 +214,11 @@ std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, con
     c.owner = Owner::KAVIO;
     c.route = R_SELF;
   } else if (!healthy) {
-    c.meaning = "A key is on file and the cloud model has not been used recently enough to prove it works.";
+    // Only a key check that came back true may say a key is there.
+    c.meaning = key == Tri(true)
+                    ? "A key is on file and the cloud model has not been used recently enough to prove it works."
+                    : "The key of this model cannot be checked, and the cloud model has not been used recently "
+                      "enough to prove it works.";
     c.verified_by = "the next cloud-model call";
     c.owner = Owner::TIME;
     c.fallback = "Deterministic local answers remain available.";

@@ -36,6 +36,8 @@ class OwnerCommands : public ::testing::Test {
     env["QUENDO_DB"] = (home_ / "quendo.db").string();
     env["QUENDO_CONFIG"] = (home_ / "config.yaml").string();
     env.erase("KAVIO_EMBEDDED_JOBS");
+    env["KAVIO_KEYCHAIN"] = "file";
+    env["KAVIO_KEYCHAIN_FILE"] = (home_ / "keychain.json").string();
     kavio::util::ProcessOptions o;
     o.env = env;
     o.timeout = std::chrono::seconds(120);
@@ -92,6 +94,22 @@ TEST_F(OwnerCommands, TrustAndRevoke) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "trusted: calendar\n");
   EXPECT_EQ(trust_rows(), 1);
+}
+
+TEST_F(OwnerCommands, AFirstFailedCalendarSyncReadsAsNeverWorked) {
+  std::ofstream(home_ / "config.yaml") << "local_model:\n  base_url: http://127.0.0.1:9\ncalendars:\n  ics: [Family]\n";
+  ASSERT_EQ(run({"capabilities"}).exit_code, 0);   // the profile's database now exists
+  {
+    auto con = kavio::store::Db::open((home_ / "quendo.db").string());
+    con.exec("INSERT INTO source_permissions VALUES ('calendar', 1, 1, 0)");
+    con.commit();
+  }
+  // No secret address is on file for the feed: the very first read fails.
+  EXPECT_EQ(run({"sync", "calendar"}).exit_code, 1);
+  const auto r = run({"capabilities"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_NE(r.output.find("its last attempt failed; never worked"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("days ago"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "capabilities/doctor.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,11 @@
 #include "keychain/keychain.hpp"
 #include "llm/cli_runtime.hpp"
 #include "net/http_client.hpp"
+#include "paths/profile_paths.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 #include "store/migrations.hpp"
+#include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
 
@@ -44,9 +48,15 @@ bool dir_exists(const std::string& p) {
 }
 
 std::string ics_hint(const std::string& name) {
+#ifdef __APPLE__
   // The secret is read from standard input, never typed onto a command line.
   return "no Keychain entry \xE2\x80\x94 every sync of this calendar fails. Add one: security add-generic-password -s "
          "quendo-ics -a '" + name + "' -w";
+#else
+  // No `security` tool here: the window's field stores it in the secret store.
+  return "no entry in the secret store \xE2\x80\x94 every sync of this calendar fails. Add one: paste its secret "
+         "address into the field for '" + name + "' in Set up \xE2\x86\x92 Calendars";
+#endif
 }
 
 std::vector<std::string> ics_names(const ordered_json& cfg) {
@@ -100,6 +110,7 @@ struct Ctx {
   Runner runner;
   HttpGet http_get;
   std::string agents_dir, plists_dir;
+  std::string window_link;
 };
 
 std::vector<Check> database(Ctx& c) {
@@ -259,9 +270,26 @@ std::vector<Check> local_brain(Ctx& c) {
   return {{"Local brain", false, "Ollama is running but model " + name + " is not pulled"}};
 }
 
+// The port of a running serve's sign-in link file ("http://127.0.0.1:<port>/..."),
+// none when the file is absent or holds something else.
+std::optional<std::string> window_link_port(const std::string& path) {
+  const auto text = util::read_file(path);
+  const std::string head = "http://127.0.0.1:";
+  if (!text || text->rfind(head, 0) != 0) return std::nullopt;
+  std::size_t end = head.size();
+  while (end < text->size() && std::isdigit(static_cast<unsigned char>((*text)[end]))) ++end;
+  if (end == head.size() || end - head.size() > 5 || end >= text->size() || (*text)[end] != '/') return std::nullopt;
+  const std::string port = text->substr(head.size(), end - head.size());
+  if (std::stoi(port) < 1 || std::stoi(port) > 65535) return std::nullopt;
+  return port;
+}
+
 std::vector<Check> window(Ctx& c) {
+  // A serve started with --port names its port only in its link file.
+  std::optional<std::string> linked = window_link_port(c.window_link);
   const auto& p = cfg_at(c.cfg, {"serve", "port"});
-  const std::string port = p.is_number_integer() ? std::to_string(p.get<long long>()) : std::string("63372");
+  const std::string port =
+      linked ? *linked : p.is_number_integer() ? std::to_string(p.get<long long>()) : std::string("63372");
   // The handshake is the one route the token gate lets through, so a
   // token-locked window still counts as running.
   try {
@@ -467,7 +495,8 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
         options.runner ? options.runner : default_runner(),
         options.http_get ? options.http_get : default_http_get(),
         options.agents_dir ? *options.agents_dir : default_agents_dir(),
-        options.plists_dir ? *options.plists_dir : default_plists_dir()};
+        options.plists_dir ? *options.plists_dir : default_plists_dir(),
+        options.window_link ? *options.window_link : paths::window_link()};
   const std::vector<std::pair<std::string, std::vector<Check> (*)(Ctx&)>> categories = {
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},
@@ -478,7 +507,10 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
     try {
       auto over = options.categories.find(name);
       auto rows = over != options.categories.end() ? over->second() : run(c);
-      for (auto& r : rows) out.push_back(std::move(r));
+      for (auto& r : rows) {
+        r.detail = platform::words::localize(std::move(r.detail));
+        out.push_back(std::move(r));
+      }
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       out.push_back({name, false, std::string("check crashed unexpectedly: ") + e.what()});

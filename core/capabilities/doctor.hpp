@@ -33,6 +33,8 @@ struct DoctorOptions {
   Runner runner;
   HttpGet http_get;
   std::optional<std::string> agents_dir, plists_dir;
+  // The running serve's sign-in link file; none: the profile's window-link.
+  std::optional<std::string> window_link;
   // Test seam: a category by name in place of the built-in one.
   std::map<std::string, std::function<std::vector<Check>()>> categories;
 };

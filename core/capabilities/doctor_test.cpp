@@ -22,6 +22,7 @@ DoctorOptions stub(const Profile& p) {
   o.http_get = probes.http_get;
   o.agents_dir = (p.dir / "agents").string();
   o.plists_dir = (p.dir / "plists").string();
+  o.window_link = (p.dir / "window-link").string();
   return o;
 }
 
@@ -52,8 +53,16 @@ TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   EXPECT_EQ(names(checks), (std::vector<std::string>{"Database", "Scheduled jobs", "Cloud brain", "Local brain", "Window",
                                                      "Voice", "Notifications"}));
   const std::string report = format_report(checks);
+#ifdef __APPLE__
   EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 is this a repo checkout?\n"),
             std::string::npos);
+#else
+  EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 here the scheduler "
+                        "inside `kavio-core serve --with-jobs` runs the jobs\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("Mac"), std::string::npos) << report;
+#endif
   EXPECT_EQ(report.find("Optional jobs"), std::string::npos);
   EXPECT_NE(report.find("\xE2\x9C\x85 Database: schema up to date (v"), std::string::npos);
   EXPECT_NE(report.find("\xE2\x9D\x8C Local brain: Ollama is not running"), std::string::npos);
@@ -70,6 +79,36 @@ TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   const ordered_json j = as_json(checks);
   EXPECT_EQ(j["problems"], broken);
   EXPECT_TRUE(j["checks"][1]["ok"].is_null());
+}
+
+TEST(Doctor, WindowPortComesFromTheLinkFileElseTheSetting) {
+  Profile p;
+  p.cfg["serve"]["port"] = 63999;
+  DoctorOptions o = stub(p);
+  std::vector<std::string> asked;
+  o.http_get = [&](const std::string& url) -> std::pair<int, std::string> {
+    asked.push_back(url);
+    if (url == "http://127.0.0.1:41234/api/product") return {200, R"({"product": "kavio-core", "api_version": 1})"};
+    throw std::runtime_error("refused");
+  };
+  o.categories["Local brain"] = [] { return std::vector<Check>{}; };
+  const auto window_row = [&] { return find(run_doctor(p.con, p.cfg, p.clock, o), "Window"); };
+  EXPECT_EQ(window_row().detail, "not running \xE2\x80\x94 optional; `quendo serve` starts it");
+  EXPECT_EQ(asked.back(), "http://127.0.0.1:63999/api/product");
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"http://127.0.0.1:41234/auth?token=abc\n", "open http://127.0.0.1:41234"},
+      {"http://127.0.0.1:99999/auth?token=abc\n", "not running \xE2\x80\x94 optional; `quendo serve` starts it"},
+      {"garbage", "not running \xE2\x80\x94 optional; `quendo serve` starts it"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(*o.window_link) << c.text;
+    const Check row = window_row();
+    EXPECT_EQ(row.detail, c.expected) << c.text;
+    EXPECT_EQ(row.ok, std::string(c.expected).rfind("open", 0) == 0 ? Tri(true) : std::nullopt) << c.text;
+  }
 }
 
 TEST(Doctor, ACrashingCategoryIsOneRowAndTheRestStillRun) {
@@ -150,9 +189,16 @@ TEST(Doctor, CalendarKeychainHintKeepsTheSecretOffTheCommandLine) {
   const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   const auto& ics = find(checks, "Calendar config: ics 'Family'");
   EXPECT_EQ(ics.ok, Tri(false));
+#ifdef __APPLE__
   EXPECT_EQ(ics.detail,
             "no Keychain entry \xE2\x80\x94 every sync of this calendar fails. Add one: security add-generic-password -s "
             "quendo-ics -a 'Family' -w");
+#else
+  // No `security` tool on this platform: the advice names the window's field.
+  EXPECT_EQ(ics.detail,
+            "no entry in the secret store \xE2\x80\x94 every sync of this calendar fails. Add one: paste its secret "
+            "address into the field for 'Family' in Set up \xE2\x86\x92 Calendars");
+#endif
   EXPECT_EQ(find(checks, "Calendar config: include without CalDAV").ok, Tri(false));
 }
 

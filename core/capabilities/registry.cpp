@@ -8,6 +8,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/seams.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
@@ -219,6 +220,14 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
   }
   const auto& hb = it->second;
   auto t = hb.last_ok.empty() ? std::nullopt : util::read_iso_instant(hb.last_ok);
+  const bool failed = hb.last_error && !hb.last_error->empty();
+  // Writers put the epoch (or, the spool reader, nothing) in last_ok when the
+  // very first attempt fails: that is no success at all, not one of long ago.
+  if (failed && (hb.last_ok.empty() || (t && t->time_since_epoch().count() <= 0))) {
+    b.healthy = false;
+    b.evidence = "its last attempt failed; never worked";
+    return b;
+  }
   if (!t) {
     b.healthy = false;
     b.evidence = "its last report had an unreadable time on it";
@@ -229,7 +238,7 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
   const std::string words = doctor::_ago(age);
   b.last_success = util::iso_utc(*t);
   b.freshness = words;
-  if (hb.last_error && !hb.last_error->empty()) {
+  if (failed) {
     if (fresh) {
       b.healthy = true;
       b.partial = true;
@@ -344,7 +353,14 @@ std::vector<Capability> collect(store::Db& con, const ordered_json& cfg, const u
   }
   std::set<std::string> trusted;
   for (const auto& r : con.query("SELECT capability FROM capability_trust")) trusted.insert(r.get_text("capability"));
-  for (auto& r : rows) r.trusted = trusted.count(r.key) > 0;
+  for (auto& r : rows) {
+    r.trusted = trusted.count(r.key) > 0;
+    // The checks' texts are written for the Mac; this platform's words go in.
+    for (std::string* t : {&r.label, &r.evidence, &r.next_step, &r.meaning, &r.still_works, &r.fallback,
+                           &r.verified_by, &r.deferred_reason})
+      *t = platform::words::localize(std::move(*t));
+    if (r.route) r.route->label = platform::words::localize(std::move(r.route->label));
+  }
   return rows;
 }
 

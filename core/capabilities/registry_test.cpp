@@ -79,7 +79,13 @@ TEST(CapabilityRegistry, HeartbeatReadings) {
   const auto old = ctx_with(p.ago_text(3 * 86400), std::string("down"));
   EXPECT_EQ(old.healthy, Tri(false));
   EXPECT_EQ(old.evidence, "its last attempt failed; last worked 3 days ago");
-  EXPECT_EQ(ctx_with("1970-01-01T00:00:00Z", std::string("first failure")).healthy, Tri(false));
+  for (const char* sentinel : {"1970-01-01T00:00:00Z", ""}) {
+    const auto first = ctx_with(sentinel, std::string("first failure"));
+    EXPECT_EQ(first.healthy, Tri(false)) << sentinel;
+    EXPECT_EQ(first.evidence, "its last attempt failed; never worked") << sentinel;
+    EXPECT_FALSE(first.last_success.has_value()) << sentinel;
+    EXPECT_FALSE(first.freshness.has_value()) << sentinel;
+  }
   EXPECT_EQ(ctx_with("yesterday", std::nullopt).evidence, "its last report had an unreadable time on it");
   const auto fresh = ctx_with(p.ago_text(600), std::nullopt);
   EXPECT_EQ(fresh.healthy, Tri(true));

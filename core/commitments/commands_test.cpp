@@ -45,7 +45,7 @@ TEST_F(Commands, TypedPromiseIsRecordedProjectedAndListed) {
   auto owes = graph::get_edge(con, owner->id, node->id, "owes");
   ASSERT_TRUE(owes.has_value());
   EXPECT_EQ(owes->status, "active");
-  EXPECT_EQ(node->label, "something promised to [[Contact1]], due 30 Mar");
+  EXPECT_EQ(node->label, "something promised to [[Contact1]], due 29 Mar");   // the day promise list shows
   EXPECT_EQ(node->user_confirmed, 1);
 
   clear();

@@ -323,7 +323,10 @@ std::string label_fold(const Record& r, const std::string& zone) {
     label = "something promised by " + debtor;
   }
   if (auto t = _stored_tau(r.value("tau", ordered_json()))) {
-    const auto local = util::to_local(*t, zone);
+    // A deadline is the exclusive end of its day: a promise due on the 17th
+    // is stored as the midnight that begins the 18th. Its day is the local
+    // date of one second before, as `promise list` shows it.
+    const auto local = util::to_local(*t - std::chrono::seconds(1), zone);
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local.wall)};
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02u %s", static_cast<unsigned>(ymd.day()),

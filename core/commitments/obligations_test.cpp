@@ -173,6 +173,9 @@ TEST_F(Obligations, LabelFoldTable) {
        "something requested by [[Contact1]]"},
       {{{"debtor", "[[Contact2]]"}, {"creditor", "owner"}, {"state", "done"}, {"tau", "2026-07-06T23:30:00Z"}},
        "something promised by [[Contact2]], due 07 Jul, done"},
+      // The midnight that ends 17 Dec in London is due on the 17th.
+      {{{"debtor", "owner"}, {"creditor", "[[Contact1]]"}, {"state", "promised"}, {"tau", "2026-12-18T00:00:00Z"}},
+       "something promised to [[Contact1]], due 17 Dec"},
       {{{"debtor", "owner"}, {"creditor", "[[Contact1]]"}, {"state", "dead"}, {"tau", "junk"}},
        "something promised to [[Contact1]], dropped"},
   };

@@ -50,7 +50,7 @@ Answer pending(Db& con, const ordered_json& cfg) {
   ordered_json cards = ordered_json::array();
   privacy::DisplayBatch display;
   for (const auto& p : promises::pending_promises(con)) cards.push_back(_review_item(con, cfg, p));
-  return Answer{200, ordered_json{{"pending", cards}}, ""};
+  return Answer{200, ordered_json{{"pending", cards}, {"reading_built", PROMISE_READING_BUILT}}, ""};
 }
 
 Answer decide(Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view raw_body) {

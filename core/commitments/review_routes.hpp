@@ -24,6 +24,11 @@ struct Answer {
 
 nlohmann::ordered_json _review_item(store::Db& con, const nlohmann::ordered_json& cfg,
                                     const nlohmann::ordered_json& promise);
+// No stage of this build reads messages into promises: an empty review list
+// says so instead of claiming that nothing is waiting.
+inline constexpr bool PROMISE_READING_BUILT = false;
+
+// {pending: [cards], reading_built: PROMISE_READING_BUILT}.
 Answer pending(store::Db& con, const nlohmann::ordered_json& cfg);
 Answer decide(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view raw_body);
 

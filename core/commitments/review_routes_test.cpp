@@ -29,6 +29,7 @@ TEST_F(Review, PendingCardsCarryTheSourceMessage) {
   ASSERT_EQ(a.status, 200);
   const auto& cards = a.body["pending"];
   ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(a.body["reading_built"], false);   // no stage reads messages into promises yet
   const auto& c = cards[0];
   EXPECT_EQ(c["id"], with);
   EXPECT_EQ(c["phrase"], "send the form to Dana");

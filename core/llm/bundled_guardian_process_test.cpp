@@ -276,7 +276,12 @@ TEST_F(GuardianProcess, DownloadModeAcquiresTheModelAndTheWindowReportsIt) {
   const ordered_json got = ordered_json::parse(reply.body);
   EXPECT_EQ(got["managed"], true);
   EXPECT_EQ(got["state"], "ready");
+  // The window words the status for this platform.
+#ifdef __APPLE__
   EXPECT_EQ(got["detail"], "The local caretaker is ready. Routine local checks run on this Mac.");
+#else
+  EXPECT_EQ(got["detail"], "The local caretaker is ready. Routine local checks run on this computer.");
+#endif
   EXPECT_EQ(got["caretaker"], true);
   // The settings point at the served alias in memory; the window names the model as they know it.
   EXPECT_EQ(got["selected"], "tiny:1b");

@@ -63,6 +63,11 @@ std::string session(const std::optional<std::string>& db_path, const std::option
   return LEGACY_SESSION();
 }
 
+std::string window_link(const std::optional<std::string>& db_path, const std::optional<std::string>& cfg_path) {
+  const auto r = root(db_path, cfg_path);
+  return (fs::path(r ? *r : util::expand_user("~/.quendo")) / "window-link").string();
+}
+
 std::string spool(const nlohmann::ordered_json& cfg, const std::optional<std::string>& db_path,
                   const std::optional<std::string>& cfg_path) {
   std::string configured = text_at(&cfg, {"messages", "spool_dir"});

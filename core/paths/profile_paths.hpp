@@ -23,6 +23,11 @@ std::string session(const std::optional<std::string>& db_path = std::nullopt,
                     const std::optional<std::string>& cfg_path = std::nullopt,
                     const nlohmann::ordered_json* cfg = nullptr);
 
+// The file that holds the running window's sign-in link: `window-link` in
+// the profile folder (~/.quendo for the legacy profile).
+std::string window_link(const std::optional<std::string>& db_path = std::nullopt,
+                        const std::optional<std::string>& cfg_path = std::nullopt);
+
 // The message spool folder.
 std::string spool(const nlohmann::ordered_json& cfg, const std::optional<std::string>& db_path = std::nullopt,
                   const std::optional<std::string>& cfg_path = std::nullopt);

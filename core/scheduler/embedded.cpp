@@ -1,3 +1,4 @@
+#include "words/platform_words.hpp"
 #include "scheduler/embedded.hpp"
 
 #include <pthread.h>
@@ -10,7 +11,8 @@
 namespace kavio::scheduler {
 
 std::string background_jobs_line(std::size_t scheduled, const std::set<std::string>& overdue) {
-  std::string line = "background jobs: " + std::to_string(scheduled) + " scheduled (launchd parity)";
+  std::string line =
+      platform::words::localize("background jobs: " + std::to_string(scheduled) + " scheduled (launchd parity)");
   if (!overdue.empty()) {
     line += "; catching up " + std::to_string(overdue.size()) + " overdue: ";
     bool first = true;

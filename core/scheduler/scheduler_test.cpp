@@ -15,6 +15,14 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 
+
+// The start line names this platform's scheduler.
+#ifdef __APPLE__
+#define PARITY "launchd parity"
+#else
+#define PARITY "the embedded scheduler"
+#endif
+
 namespace kavio::scheduler {
 namespace {
 
@@ -182,7 +190,7 @@ TEST(Tick, RestartCatchUpStartsOnePerTickMostOverdueFirst) {
   auto s = make(clock, rec, {{"messages", now - hours(3)}, {"ingest", now - hours(3)}, {"not-a-job", now - hours(9)}});
   EXPECT_EQ(s->overdue(), (std::set<std::string>{"ingest", "messages"}));
   EXPECT_EQ(background_jobs_line(20, s->overdue()),
-            "background jobs: 20 scheduled (launchd parity); catching up 2 overdue: ingest, messages");
+            "background jobs: 20 scheduled (" PARITY "); catching up 2 overdue: ingest, messages");
   clock.advance({.seconds = 15});
   s->tick();
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"messages +c"}));
@@ -401,9 +409,9 @@ TEST(Embedded, StartsFromMarkersAndAnnouncesTheBacklog) {
   opts.tick_seconds = 3600;   // no tick during the test
   opts.self = {"/self/kavio-core"};
   auto jobs = start_embedded_jobs(ordered_json::object(), opts);
-  EXPECT_EQ(jobs->line(), "background jobs: 20 scheduled (launchd parity); catching up 2 overdue: ingest, messages");
+  EXPECT_EQ(jobs->line(), "background jobs: 20 scheduled (" PARITY "); catching up 2 overdue: ingest, messages");
   jobs->stop();
-  EXPECT_EQ(background_jobs_line(20, {}), "background jobs: 20 scheduled (launchd parity)");
+  EXPECT_EQ(background_jobs_line(20, {}), "background jobs: 20 scheduled (" PARITY ")");
   std::filesystem::remove_all(dir);
 }
 

@@ -262,9 +262,16 @@ TEST_F(CommandTest, BackupPrintsPathAndPlaintextWarning) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out.rfind("backup written: " + (dir / "out").string() + "/quendo-", 0), 0u) << out;
+#ifdef __APPLE__
   EXPECT_NE(out.find("\nWARNING: plaintext backup (no backup.age_recipient configured or `age` not installed). "
                      "Do not copy off this FileVault-protected disk.\n"),
             std::string::npos);
+#else
+  EXPECT_NE(out.find("\nWARNING: plaintext backup (no backup.age_recipient configured or `age` not installed). "
+                     "Do not copy off this disk; keep it encrypted.\n"),
+            std::string::npos)
+      << out;
+#endif
 }
 
 TEST_F(CommandTest, CorruptDatabaseIsOneLineAndExit1) {

@@ -1,3 +1,4 @@
+#include "words/platform_words.hpp"
 #include "store/commands.hpp"
 
 #include <iostream>
@@ -38,8 +39,9 @@ int cmd_backup(const std::optional<std::string>& to) {
     const std::string path = backup_db(con, folder, options);
     std::cout << "backup written: " << path << "\n";
     if (path.size() < 4 || path.compare(path.size() - 4, 4, ".age") != 0) {
-      std::cout << "WARNING: plaintext backup (no backup.age_recipient configured or `age` not installed). "
-                   "Do not copy off this FileVault-protected disk.\n";
+      std::cout << platform::words::localize(
+          "WARNING: plaintext backup (no backup.age_recipient configured or `age` not installed). "
+          "Do not copy off this FileVault-protected disk.\n");
     }
     std::cout.flush();
     return 0;

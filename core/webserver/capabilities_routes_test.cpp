@@ -37,14 +37,14 @@ class CapabilityRoutes : public ::testing::Test {
     stop();
     std::filesystem::remove_all(home_);
   }
-  void start(ordered_json cfg) {
+  void start(ordered_json cfg, kavio::platform::keychain::KeychainRunner runner = {}) {
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = TOKEN;
     p.clock = clock_;
-    p.keychain_runner = [this](const kavio::platform::keychain::KeychainCommand& c) {
+    p.keychain_runner = runner ? runner : [this](const kavio::platform::keychain::KeychainCommand& c) {
       if (c.argv.size() > 1 && c.argv[1] == "find-generic-password") ++keychain_reads_;
       return kavio::platform::keychain::KeychainResult{44, ""};
     };
@@ -57,6 +57,14 @@ class CapabilityRoutes : public ::testing::Test {
     server_->shutdown();
     thread_.join();
     server_.reset();
+  }
+  ws::testing::Response post(const std::string& target, const std::string& body) {
+    Client c(port_);
+    c.send(request("POST", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN,
+                    "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
+                   body));
+    return c.read_response();
   }
   ws::testing::Response get(const std::string& target) {
     Client c(port_);
@@ -132,7 +140,9 @@ TEST_F(CapabilityRoutes, DoctorCountsATokenLockedWindowAsRunning) {
   ordered_json cfg = base_cfg();
   cfg["serve"]["port"] = port_;
   auto con = kavio::store::Db::open(db_);
-  const auto checks = kavio::capabilities::doctor::run_doctor(con, cfg, *clock_);
+  kavio::capabilities::doctor::DoctorOptions options;
+  options.window_link = (home_ / "no-window-link").string();
+  const auto checks = kavio::capabilities::doctor::run_doctor(con, cfg, *clock_, options);
   const std::string report = kavio::capabilities::doctor::format_report(checks);
   EXPECT_NE(report.find("\xE2\x9C\x85 Window: open http://127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
       << report;
@@ -140,6 +150,49 @@ TEST_F(CapabilityRoutes, DoctorCountsATokenLockedWindowAsRunning) {
   Client c(port_);
   c.send(request("GET", "/api/health", {"Host: 127.0.0.1:" + std::to_string(port_)}));
   EXPECT_EQ(c.read_response().status, 401);
+}
+
+TEST_F(CapabilityRoutes, ACalendarFeedAddressGoesToTheSecretStoreAndNeverBack) {
+  namespace kc = kavio::platform::keychain;
+  auto store = std::make_shared<kc::MemoryKeychain>();
+  start(base_cfg(), kc::security_compat_runner(store));
+  const std::string secret = "https://calendar.example/private-4f2a/basic.ics";
+  const std::string long_name(101, 'a');
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"[1]", 400, R"({"error": "expected JSON {account, secret}"})"},
+      {R"({"account": "Family"})", 400, R"({"error": "expected JSON {account, secret}"})"},
+      {R"({"account": 7, "secret": ")" + secret + R"("})", 400, R"({"error": "expected JSON {account, secret}"})"},
+      {R"({"account": "   ", "secret": ")" + secret + R"("})", 400, R"({"error": "account must be 1-100 chars"})"},
+      {R"({"account": ")" + long_name + R"(", "secret": ")" + secret + R"("})", 400,
+       R"({"error": "account must be 1-100 chars"})"},
+      {R"({"account": "Family", "secret": "http://calendar.example/basic.ics"})", 400,
+       R"({"error": "secret must be a https:// address"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = post("/api/setup/keychain", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_FALSE(store->find("quendo-ics", std::nullopt).has_value());
+
+  auto r = post("/api/setup/keychain", R"({"account": "  Family ", "secret": ")" + secret + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  EXPECT_EQ(store->find("quendo-ics", std::string("Family")), secret);
+  // A second address replaces the first.
+  r = post("/api/setup/keychain", R"({"account": "Family", "secret": ")" + secret + R"(2"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(store->find("quendo-ics", std::string("Family")), secret + "2");
+
+  store->fail_all(true);
+  r = post("/api/setup/keychain", R"({"account": "Family", "secret": ")" + secret + R"("})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error": "keychain write failed for Family"})");
+  EXPECT_EQ(r.body.find("calendar.example"), std::string::npos);
 }
 
 }  // namespace

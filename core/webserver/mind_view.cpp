@@ -349,7 +349,8 @@ ordered_json obligations(Db& con, const Influence& influence) {
 }
 
 // Goals the owner rejected in the graph are left out: his verdict outranks
-// the record, which still reads as active.
+// the record, which still reads as active. A goal counts as confirmed when
+// its record or its graph node says so: the window confirms through the node.
 ordered_json goals(Db& con, const Influence& influence) {
   const std::string from =
       " FROM goals g JOIN graph_nodes n ON n.type = 'goal' AND n.node_key = 'goal:' || g.id WHERE n.status != "
@@ -358,7 +359,8 @@ ordered_json goals(Db& con, const Influence& influence) {
   ordered_json items = ordered_json::array();
   const auto rows = con.query(
       "SELECT g.id, g.title, g.domain, g.priority, g.status, g.purpose, g.desired_outcome, g.next_action, "
-      "g.obstacle, g.confidence, g.user_confirmed, g.evidence, n.id AS node_id" +
+      "g.obstacle, g.confidence, MAX(COALESCE(g.user_confirmed, 0), COALESCE(n.user_confirmed, 0)) AS user_confirmed, "
+      "g.evidence, n.id AS node_id" +
           from + " ORDER BY CASE WHEN g.status = 'active' THEN 0 ELSE 1 END, g.id DESC LIMIT ?",
       {LIMIT});
   for (const auto& r : rows) {
@@ -670,6 +672,34 @@ ordered_json node_view(Db& con, const graph::Node& node, std::size_t edge_cap) {
           {"edges", edges}};
 }
 
+// The state of the record behind a node when it is no longer current, as the
+// command line names it ("superseded", "kept", "broke", ...); empty while the
+// record is current or there is none. The graph learns of such changes later,
+// so the page asks the record itself.
+std::string record_state(Db& con, const graph::Node& node) {
+  const std::string memory = "claim:memory:";
+  if (node.node_key.rfind(memory, 0) == 0) {
+    const auto status = con.scalar_text("SELECT status FROM memory_items WHERE CAST(id AS TEXT) = ?",
+                                        {node.node_key.substr(memory.size())});
+    return status && *status != "active" ? *status : "";
+  }
+  const std::string obligation = "obligation:";
+  if (node.type == "obligation" && node.node_key.rfind(obligation, 0) == 0) {
+    const auto evidence = con.scalar_text("SELECT evidence FROM obligations WHERE CAST(id AS TEXT) = ?",
+                                          {node.node_key.substr(obligation.size())});
+    if (!evidence) return "";
+    const ordered_json refs = ordered_json::parse(*evidence, nullptr, false);
+    if (!refs.is_array()) return "";
+    for (const auto& r : refs) {
+      if (!r.is_string() || r.get<std::string>().rfind("promise:", 0) != 0) continue;
+      const auto status = con.scalar_text("SELECT status FROM promises WHERE CAST(id AS TEXT) = ?",
+                                          {r.get<std::string>().substr(8)});
+      if (status && *status != "open") return *status;
+    }
+  }
+  return "";
+}
+
 struct Group {
   const char* name;
   std::vector<const char*> types;
@@ -728,7 +758,11 @@ ordered_json graph_groups(Db& con) {
     });
     if (pooled.size() > static_cast<std::size_t>(g.cap)) pooled.resize(static_cast<std::size_t>(g.cap));
     ordered_json views = ordered_json::array();
-    for (const auto& n : pooled) views.push_back(node_view(con, n, GRAPH_EDGE_CAP));
+    for (const auto& n : pooled) {
+      ordered_json view = node_view(con, n, GRAPH_EDGE_CAP);
+      view["record_state"] = record_state(con, n);
+      views.push_back(std::move(view));
+    }
     groups[g.name] = {{"total", total}, {"nodes", views}};
   }
   return {{"groups", groups}};
@@ -751,6 +785,7 @@ ordered_json mind_page(Db& con, const util::Clock& clock) {
   reply["beliefs"] = graph::mind_beliefs(con);
   reply["graph"] = graph_groups(con);
   reply["model"] = std::move(model);
+  reply["people_reading_built"] = PEOPLE_READING_BUILT;
   return reply;
 }
 

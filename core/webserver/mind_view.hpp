@@ -34,6 +34,10 @@ nlohmann::ordered_json build_self_model(store::Db& con);
 // The reply of GET /api/mind: {beliefs, graph, model}, every text restored
 // for display, relationship titles as the window labels their people, and
 // the model stamped `as_of` now.
+// No stage of this build turns stored messages into people and facts of the
+// graph; the page says so beside what the graph holds.
+inline constexpr bool PEOPLE_READING_BUILT = false;
+
 nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock);
 
 // {groups: {people: {total, nodes}, places: ..., claims: ...}}

@@ -40,7 +40,7 @@ constexpr const char* SIGN_IN_BODY = R"(</style>
 <body>
 <main>
 <h1>Sign in to Kavio</h1>
-<p>This window is not signed in. Open the link <code>kavio-core serve</code> printed when it started; it signs this browser in.</p>
+<p>This window is not signed in. Open the link <code>kavio-core serve</code> printed when it started; it signs this browser in. An older link stops working when Kavio restarts: the current one is in the file <code>window-link</code> in Kavio's profile folder while it runs.</p>
 <p class="hint">The link holds the key of this start of Kavio. After a restart, use the new link.</p>
 </main>
 </body>

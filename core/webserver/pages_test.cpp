@@ -98,6 +98,7 @@ TEST_F(Pages, APageWithoutTheCookieExplainsTheSignIn) {
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
     EXPECT_NE(r.body.find("Open the link <code>kavio-core serve</code> printed"), std::string::npos) << target;
+    EXPECT_NE(r.body.find("the current one is in the file <code>window-link</code>"), std::string::npos) << target;
     EXPECT_EQ(r.body.find("<script"), std::string::npos);
     EXPECT_EQ(r.header("Content-Security-Policy"), ws::sign_in_policy());
     EXPECT_EQ(r.header("Connection"), "close");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,11 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "paths/profile_paths.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/process.hpp"
 #include "webserver/http_frame.hpp"
 #include "scheduler/embedded.hpp"
@@ -82,6 +85,39 @@ std::optional<std::string> bad_port_setting(const ordered_json& cfg, const char*
   if (p->is_number_unsigned() && p->get<unsigned long long>() <= 65535) return std::nullopt;
   return std::string("quendo: ") + section + ".port must be a whole number from 0 to 65535";
 }
+
+// The current sign-in link in the profile folder, so that an owner whose
+// old link stopped working after a restart finds the new one; removed again
+// when serving ends, unless another start has replaced it meanwhile.
+class WindowLinkFile {
+ public:
+  WindowLinkFile(std::string path, std::string link) : path_(std::move(path)), text_(std::move(link) + "\n") {
+    try {
+      const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+      std::error_code ec;
+      if (!std::filesystem::exists(folder, ec) && std::filesystem::create_directories(folder, ec))
+        ::chmod(folder.c_str(), 0700);
+      util::write_file_atomic(path_, text_, 0600);
+      written_ = true;
+    } catch (const std::exception&) {
+      log_line("quendo: the sign-in link could not be written to " + path_);
+    }
+  }
+  ~WindowLinkFile() {
+    if (!written_) return;
+    if (util::read_file(path_).value_or("") != text_) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  WindowLinkFile(const WindowLinkFile&) = delete;
+  WindowLinkFile& operator=(const WindowLinkFile&) = delete;
+  bool written() const { return written_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_, text_;
+  bool written_ = false;
+};
 
 }  // namespace
 
@@ -155,6 +191,8 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   out("Kavio's Window: " + base + " (token-locked)");
   const std::string auth_url = base + "auth?token=" + token;
   if (made_token) out(auth_url);   // standard output only, never a log
+  const WindowLinkFile link_file(paths::window_link(), auth_url);
+  if (link_file.written()) out("The current sign-in link is kept in " + link_file.path());
 
   // The scheduler thread runs for the rest of the process; job processes are
   // never stopped by the daemon (they live in its process group).

@@ -16,12 +16,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/db.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "testing/peers/peer_process.hpp"
@@ -49,7 +53,7 @@ class CoreProcess {
     db_ = (home / "data" / "quendo.db").string();
     const std::string program = core_program();
     std::vector<std::string> args = {program, "serve", "--port", "0"};
-    std::vector<std::string> env = {
+    env_ = {
         "PATH=/usr/bin:/bin",
         "HOME=" + home.str(),
         "QUENDO_DB=" + db_,
@@ -61,6 +65,7 @@ class CoreProcess {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = env_;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2];
@@ -90,6 +95,23 @@ class CoreProcess {
 
   pid_t pid() const { return pid_; }
   const std::string& db() const { return db_; }
+  // The environment serve runs with, for other commands on the same profile.
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : env_) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return out;
+  }
+  // Standard output read so far, after reading what is waiting now.
+  const std::string& output() {
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return buf_;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return buf_;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
 
   // The port of the window line, or 0 when none came within the deadline.
   int port() { return kavio::testing::peers::window_port_from(out_, buf_); }
@@ -140,6 +162,7 @@ class CoreProcess {
   int out_ = -1;
   std::string buf_;
   std::string db_;
+  std::vector<std::string> env_;
   std::optional<int> status_;
 };
 
@@ -279,6 +302,39 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   // The abandoned probe never answered.
   EXPECT_EQ(stuck.read_response().status, 0);
   holder.rollback();
+}
+
+TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  CoreProcess core(home, std::nullopt);
+  const int port = core.port();
+  ASSERT_GT(port, 0);
+  const std::string link_file = (home / "data" / "window-link").string();
+  const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/auth?token=" + TOKEN + "\n";
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (core.output().find("The current sign-in link is kept in " + link_file + "\n") == std::string::npos &&
+         Clock::now() < until)
+    ::usleep(10000);
+  EXPECT_NE(core.output().find("The current sign-in link is kept in " + link_file + "\n"), std::string::npos)
+      << core.output();
+  EXPECT_EQ(kavio::util::read_file(link_file).value_or(""), link);
+  struct stat st {};
+  ASSERT_EQ(::stat(link_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // serve.port says nothing of this port: doctor must find it in the file.
+  kavio::util::ProcessOptions o;
+  o.env = core.env();
+  o.timeout = std::chrono::seconds(120);
+  const auto doctor = kavio::util::run_process({core_program(), "doctor"}, o);
+  EXPECT_NE(doctor.output.find("Window: open http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+      << doctor.output;
+
+  ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+  const auto status = core.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "serve did not end";
+  EXPECT_FALSE(std::filesystem::exists(link_file));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "keychain/keychain.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 #include "util/testing.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/test_client.hpp"
@@ -94,10 +96,11 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
   EXPECT_STREQ(std::getenv("KAVIO_EMBEDDED_JOBS"), "1");
   {
     std::lock_guard<std::mutex> lock(run.mu);
-    ASSERT_EQ(run.out.size(), 3u);
+    ASSERT_EQ(run.out.size(), 4u);
     EXPECT_EQ(run.out[0], "Kavio's Window: http://127.0.0.1:" + port + "/ (token-locked)");
     EXPECT_EQ(run.out[1], "http://127.0.0.1:" + port + "/auth?token=" + token);
-    EXPECT_EQ(run.out[2].rfind("background jobs: 20 scheduled", 0), 0u) << run.out[2];
+    EXPECT_EQ(run.out[2], "The current sign-in link is kept in " + (home / "data" / "window-link").string());
+    EXPECT_EQ(run.out[3].rfind("background jobs: 20 scheduled", 0), 0u) << run.out[3];
   }
   {
     std::unique_lock<std::mutex> lock(run.mu);
@@ -118,9 +121,13 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
   ASSERT_EQ(::stat((home / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
+  EXPECT_EQ(kavio::util::read_file(home / "data" / "window-link").value_or(""),
+            "http://127.0.0.1:" + port + "/auth?token=" + token + "\n");
+
   server->shutdown();
   run.thread.join();
   EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "window-link"));   // gone with serve
   ws::set_log_sink({});
   for (const auto& l : logged) EXPECT_EQ(l.find(token), std::string::npos) << l;
 }
@@ -183,8 +190,10 @@ TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
   EXPECT_EQ(std::getenv("KAVIO_EMBEDDED_JOBS"), nullptr);
   {
     std::lock_guard<std::mutex> lock(run.mu);
-    ASSERT_EQ(run.out.size(), 1u);
+    ASSERT_EQ(run.out.size(), 2u);
     EXPECT_EQ(run.out[0].find("given-token"), std::string::npos);
+    // Only the file is named; the link itself stays in it.
+    EXPECT_EQ(run.out[1], "The current sign-in link is kept in " + (home / "window-link").string());
   }
   server->shutdown();
   run.thread.join();

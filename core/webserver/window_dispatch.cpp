@@ -42,6 +42,7 @@
 #include "webserver/settings_writer.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::webserver {
 
@@ -376,7 +377,12 @@ void get_mind_names(WindowServer& server, Exchange& ex) {
 }
 
 // The packaged small model's setup state and the owner's retry of a failed one.
-void get_private_ai(WindowServer& server, Exchange& ex) { ex.json(llm::local_model_setup::public_status(*server.cfg())); }
+void get_private_ai(WindowServer& server, Exchange& ex) {
+  ordered_json status = llm::local_model_setup::public_status(*server.cfg());
+  if (status.is_object() && status.contains("detail") && status["detail"].is_string())
+    status["detail"] = platform::words::localize(status["detail"].get<std::string>());
+  ex.json(status);
+}
 
 void post_private_ai_retry(WindowServer&, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
@@ -608,9 +614,48 @@ void post_setup_sync_calendar(WindowServer& server, Exchange& ex) {
   ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
 }
 
+// A calendar's secret feed address goes to the secret store under its name;
+// no answer, refusal or log line carries the address.
+void post_setup_keychain(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("account") || !body["account"].is_string() ||
+      !body.contains("secret") || !body["secret"].is_string()) {
+    ex.deny(400, "expected JSON {account, secret}");
+    return;
+  }
+  std::string account = body["account"].get<std::string>();
+  const char* blanks = " \t\r\n\f\v";
+  account.erase(0, std::min(account.find_first_not_of(blanks), account.size()));
+  account.erase(account.find_last_not_of(blanks) + 1);
+  std::size_t chars = 0;
+  for (unsigned char c : account) chars += (c & 0xC0) != 0x80;
+  if (chars == 0 || chars > calendar::setup::MAX_SETUP_ACCOUNT_CHARS) {
+    ex.deny(400, "account must be 1-100 chars");
+    return;
+  }
+  const std::string secret = body["secret"].get<std::string>();
+  if (secret.rfind("https://", 0) != 0) {
+    ex.deny(400, "secret must be a https:// address");
+    return;
+  }
+  platform::keychain::KeychainCommand add;
+  add.argv = {"security", "add-generic-password", "-U", "-s", calendar::setup::SETUP_KEYCHAIN_SERVICE, "-a", account, "-w"};
+  add.secret = secret;
+  if (server.keychain_runner()(add).exit_code != 0) {
+    ex.deny(500, "keychain write failed for " + account);
+    return;
+  }
+  ex.json(ordered_json{{"ok", true}});
+}
+
 void get_setup_info(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ex.json(calendar::setup::setup_info(con, *server.cfg(), server.port()));
+  ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
+  // The page names the store the addresses go to in this platform's words.
+  body["secret_store"] = platform::words::SECRET_STORE;
+  ex.json(body);
 }
 
 const std::vector<Route>& GET_ROUTES() {
@@ -641,6 +686,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
+      {"/api/setup/keychain", RouteMatch::Target, post_setup_keychain},
       {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},

@@ -139,12 +139,44 @@ function activityText(activity) {
   return { text: running.join('; '), state: 'busy' };
 }
 
+// The capability report runs the checks afresh, so the strip asks for it
+// less often than for the rest and keeps the last answer in between.
+const CHECKS_REFRESH_MS = 60000;
+let checks = null;
+let checksAt = 0;
+
+async function latestChecks() {
+  if (checks && Date.now() - checksAt < CHECKS_REFRESH_MS) return checks;
+  try {
+    checks = await api('/api/capabilities');
+  } catch (err) {
+    checks = null;
+    throw err;
+  } finally {
+    checksAt = Date.now();
+  }
+  return checks;
+}
+
+// What the health item says: the database only when it is at fault, else
+// the count of capabilities the core's own checks found at fault.
+function healthText(health, report) {
+  if (health.status === 'fulfilled' && health.value && health.value.ok !== true) {
+    return { text: `database ${health.value.db}`, state: 'bad' };
+  }
+  if (report.status !== 'fulfilled' || !report.value) return { text: 'unknown', state: 'warn' };
+  const problems = Number.isInteger(report.value.problem_count) ? report.value.problem_count : 0;
+  if (!problems) return { text: 'all good', state: 'ok' };
+  return { text: `${problems} need${problems === 1 ? 's' : ''} attention`, state: 'bad', href: '/?surface=inside' };
+}
+
 async function refreshStatus() {
   const strip = document.getElementById('status');
-  const [product, health, activity] = await Promise.allSettled([
+  const [product, health, activity, report] = await Promise.allSettled([
     api('/api/product'),
     api('/api/health'),
     api('/api/model-activity'),
+    latestChecks(),
   ]);
   if (signedOut) return;
   const parts = [];
@@ -154,12 +186,13 @@ async function refreshStatus() {
   } else {
     parts.push(item('Kavio', 'not answering', 'bad'));
   }
-  if (health.status === 'fulfilled' && health.value) {
-    const ok = health.value.ok === true;
-    parts.push(item('Health', ok ? 'all good' : `database ${health.value.db}`, ok ? 'ok' : 'bad'));
-  } else {
-    parts.push(item('Health', 'unknown', 'warn'));
+  const h = healthText(health, report);
+  const healthItem = item('Health', h.text, h.state);
+  if (h.href) {
+    const value = healthItem.querySelector('.strip-value');
+    value.replaceChildren(el('a', { href: h.href }, h.text));
   }
+  parts.push(healthItem);
   if (activity.status === 'fulfilled') {
     const a = activityText(activity.value);
     parts.push(item('Models', a.text, a.state));

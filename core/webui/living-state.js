@@ -2,7 +2,7 @@
 // the session cookie, and every refusal turned into an owner-worded notice.
 
 export const SIGN_IN_TEXT =
-  'This window is not signed in. Open the link `kavio-core serve` printed when it started; it signs this browser in.';
+  'This window is not signed in. Open the link `kavio-core serve` printed when it started; it signs this browser in. An older link stops working when Kavio restarts: the current one is in the file `window-link` in Kavio\'s profile folder while it runs.';
 
 // A refusal or failure of one request, worded for the owner.
 export class ApiError extends Error {

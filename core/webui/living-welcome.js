@@ -14,11 +14,22 @@ function greeting(now = new Date()) {
 }
 
 const BRAIN_REFRESH_MS = 60000;
-const ANSWERING = {
-  cloud: 'the cloud model, privacy-scrubbed',
-  local: 'the private model on this computer',
-  none: 'no model right now',
-};
+// Which brain answers, in words that claim no more than the core knows: a
+// brain that has never answered is not said to answer.
+function answeringText(brains) {
+  const cloud = brains.cloud || {};
+  const local = brains.local || {};
+  if (brains.answering === 'cloud') {
+    if (cloud.state === 'ok') return 'the cloud model, privacy-scrubbed';
+    return 'no model has answered yet; the cloud model is set up but has not been used';
+  }
+  if (brains.answering === 'local') {
+    if (local.state === 'ok') return 'the private model on this computer';
+    if (local.state === 'failing') return 'no model right now; the private model on this computer is failing';
+    return 'no model has answered yet; the private model on this computer has not been used';
+  }
+  return 'no model right now';
+}
 
 // The one status word for which brain answers; asked every minute.
 function brainWord() {
@@ -26,7 +37,7 @@ function brainWord() {
   const load = async () => {
     try {
       const brains = await api('/api/brains');
-      dd.textContent = ANSWERING[brains.answering] || ANSWERING.none;
+      dd.textContent = answeringText(brains);
       dd.dataset.answering = brains.answering;
     } catch {
       dd.textContent = 'unknown';

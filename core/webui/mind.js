@@ -198,13 +198,16 @@ function beliefsSection(beliefs, reload) {
 
 // ---- graph overview ----
 
-function graphSection(graph) {
+function graphSection(graph, readingBuilt) {
   const groups = graph && graph.groups ? Object.entries(graph.groups) : [];
   const shown = groups.filter(([, group]) => group.total > 0);
   return el(
     'section',
     { 'aria-labelledby': 'graph-title' },
     el('h2', { id: 'graph-title' }, 'People, places and facts'),
+    // Stored messages do not reach the graph in this build: say so, so that
+    // a short list is not taken for all Kavio knows.
+    readingBuilt ? null : el('p', { class: 'state state-empty graph-reading' }, 'Reading people and facts from messages is not in this build yet.'),
     shown.length
       ? el(
           'div',
@@ -217,7 +220,10 @@ function graphSection(graph) {
               el(
                 'ul',
                 { class: 'plain' },
-                group.nodes.slice(0, 8).map((node) => el('li', {}, node.label)),
+                // A record the command line shows as kept, broken or superseded says so here too.
+                group.nodes.slice(0, 8).map((node) =>
+                  el('li', { 'data-node': node.id }, node.label, node.record_state ? el('span', { class: 'item-meta record-state' }, ` · ${node.record_state}`) : null),
+                ),
               ),
             ),
           ),
@@ -326,7 +332,7 @@ export function mount(root) {
     fill(
       mindBody,
       () => api('/api/mind'),
-      (mind) => [goalsSection(mind.model, load), beliefsSection(mind.beliefs, load), graphSection(mind.graph)],
+      (mind) => [goalsSection(mind.model, load), beliefsSection(mind.beliefs, load), graphSection(mind.graph, mind.people_reading_built !== false)],
     );
   root.append(
     el('h1', {}, 'Mind'),

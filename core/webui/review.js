@@ -42,7 +42,7 @@ export function mount(root) {
   async function load() {
     try {
       const data = await api('/api/review/pending');
-      render(data.pending || []);
+      render(data.pending || [], data.reading_built !== false);
     } catch (err) {
       list.replaceChildren(notice(err, load));
     }
@@ -59,9 +59,10 @@ export function mount(root) {
     await load();
   }
 
-  function render(cards) {
+  function render(cards, readingBuilt) {
     if (!cards.length) {
-      list.replaceChildren(empty('Nothing is waiting for your review.'));
+      // An empty list means nothing only when something could have filled it.
+      list.replaceChildren(empty(readingBuilt ? 'Nothing is waiting for your review.' : 'Reading messages into promises is not in this build yet.'));
       return;
     }
     list.replaceChildren(

@@ -73,7 +73,7 @@ function signInCard() {
       'p',
       {},
       prose(
-        'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link.',
+        'This window signed in with the link `kavio-core serve` printed when it started. The sign-in lasts while the browser stays open; after a restart of Kavio, open the new link: while Kavio runs it is kept in the file `window-link` in its profile folder.',
       ),
     ),
   );
@@ -167,6 +167,11 @@ function lookbackCard() {
 
 // ---- the owner's own MCP servers ----
 
+const MANIFEST_HINT =
+  'The description is a JSON object naming how Kavio starts or reaches the server, for example `{"transport": "stdio", "location": "local", "command": "/usr/local/bin/my-server", "args": []}`, or for a provider\'s own server `{"transport": "http", "location": "provider", "url": "https://mcp.example.com/mcp", "upstream_hosts": ["mcp.example.com"]}`; the core names what it refuses.';
+const CONNECTIONS_WHERE =
+  'Servers added here are kept, but this window does not list them yet: see them with `kavio-core connections list` and switch one off with `kavio-core connections disable <id>`.';
+
 function connectionsCard() {
   const id = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false' });
   const manifest = el('textarea', { rows: '5', spellcheck: 'false' });
@@ -201,6 +206,7 @@ function connectionsCard() {
     },
     field('Connection name', id),
     field('Server description (JSON)', manifest),
+    el('p', { class: 'item-meta connection-hint' }, prose(MANIFEST_HINT)),
     el('button', { type: 'submit', class: 'button primary' }, 'Add'),
   );
   return el(
@@ -208,6 +214,8 @@ function connectionsCard() {
     { class: 'card', id: 'connections', 'aria-labelledby': 'connections-title' },
     el('h2', { id: 'connections-title' }, 'Your own servers'),
     el('p', {}, 'A server you add starts switched off. Kavio reads from it only after you review and approve specific reads.'),
+    // The window cannot list or change them yet; the command line can.
+    el('p', { class: 'connection-where' }, prose(CONNECTIONS_WHERE)),
     form,
     status,
     saved,
@@ -525,6 +533,38 @@ function notificationsCard() {
   );
 }
 
+// Sections the capability report's next steps point at. Each says where the
+// work is done, or that this build does not have it yet.
+const SOURCE_SECTIONS = [
+  {
+    id: 'calendars-section',
+    title: 'Calendars',
+    text: 'Calendars are read through their secret addresses, which you add on Set up.',
+    link: ['/?surface=setup#calendars', 'Open Set up → Calendars'],
+  },
+  { id: 'mail-section', title: 'Email', text: 'Reading email is not in this build yet.' },
+  { id: 'wa-section', title: 'WhatsApp', text: 'Connecting WhatsApp is not in this build yet.' },
+  {
+    id: 'senses-section',
+    title: 'Sources',
+    text: 'Which sources each work area reads is chosen under Work areas.',
+    link: ['/?surface=settings#work-areas', 'Go to Work areas'],
+  },
+  { id: 'phone-section', title: 'Phone', text: 'Connecting your phone is not in this build yet.' },
+];
+
+function sourceSectionsCard() {
+  return SOURCE_SECTIONS.map((s) =>
+    el(
+      'section',
+      { class: 'card source-section', id: s.id, 'aria-labelledby': `${s.id}-title` },
+      el('h2', { id: `${s.id}-title` }, s.title),
+      el('p', { class: s.link ? '' : 'state state-empty' }, s.text),
+      s.link ? el('p', {}, el('a', { href: s.link[0] }, s.link[1])) : null,
+    ),
+  );
+}
+
 export function mount(root) {
   root.append(
     el('h1', {}, 'Settings'),
@@ -535,6 +575,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, connectionsCard()),
     el('div', { class: 'spaced' }, signInCard()),
+    el('div', { class: 'spaced grid-2' }, sourceSectionsCard()),
   );
   // An address such as /settings#module-work opens on that work area once it is drawn.
   let wanted = '';
@@ -544,6 +585,11 @@ export function mount(root) {
     wanted = '';   // a malformed address opens at the top
   }
   if (wanted) {
+    const present = document.getElementById(wanted);
+    if (present) {
+      present.scrollIntoView({ block: 'start' });
+      return null;
+    }
     const seen = new MutationObserver(() => {
       const target = document.getElementById(wanted);
       if (target) {

@@ -74,6 +74,39 @@ function calendarsForm(info, refresh) {
   return form;
 }
 
+// One field per calendar name: the address goes to the secret store and is
+// never shown again, not even in the field once it is saved.
+function secretsView(info) {
+  const names = info.calendars || [];
+  const store = info.secret_store || 'the secret store';
+  if (!names.length) return empty('Save a calendar name above; its secret address field appears here.');
+  return names.map((name) => {
+    const input = el('input', { type: 'password', name: 'secret', autocomplete: 'off', spellcheck: 'false', placeholder: 'https://…' });
+    const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+    const form = el(
+      'form',
+      {
+        class: 'calendar-secret',
+        'data-name': name,
+        onsubmit: (event) => {
+          event.preventDefault();
+          const secret = input.value.trim();
+          busy(form, status, async () => {
+            await api('/api/setup/keychain', { body: { account: name, secret } });
+            input.value = '';
+            status.textContent = `Saved in ${store}.`;
+            status.dataset.state = 'ok';
+          });
+        },
+      },
+      field(`Secret address of ${name}`, input),
+      el('div', { class: 'form-actions' }, el('button', { type: 'submit', class: 'button' }, 'Save address')),
+      status,
+    );
+    return form;
+  });
+}
+
 function readNow(refresh) {
   const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
   const form = el(
@@ -103,18 +136,34 @@ function readNow(refresh) {
 
 export function mount(root) {
   const feeds = el('div', { class: 'calendar-feeds-box' });
+  const secrets = el('div', { class: 'calendar-secrets' });
   const forms = el('div');
+  const lede = el('p', {}, 'Paste each calendar\'s secret address into its field; Kavio keeps it in the secret store and never shows it.');
   const load = () => api('/api/setup/info');
   const refreshFeeds = () => fill(feeds, load, feedsView);
-  fill(forms, load, (info) => [calendarsForm(info, refreshFeeds), readNow(refreshFeeds)]);
+  const refreshSecrets = () =>
+    fill(secrets, load, (info) => {
+      if (info.secret_store) lede.textContent = `Paste each calendar's secret address into its field; Kavio keeps it in ${info.secret_store} and never shows it.`;
+      return secretsView(info);
+    });
+  const saved = () => {
+    refreshFeeds();
+    refreshSecrets();
+  };
+  fill(forms, load, (info) => [calendarsForm(info, saved), readNow(refreshFeeds)]);
   refreshFeeds();
+  refreshSecrets();
   root.append(
     el('h1', {}, 'Set up'),
-    el('section', { class: 'card setup-calendars', 'aria-labelledby': 'setup-calendars-title' },
+    el('section', { class: 'card setup-calendars', id: 'calendars', 'aria-labelledby': 'setup-calendars-title' },
       el('h2', { id: 'setup-calendars-title' }, 'Calendars'),
-      el('p', {}, 'Paste each calendar\'s secret address into the Keychain under its name; Kavio reads it from there and never shows it.'),
+      lede,
       forms,
+      el('h3', {}, 'Secret addresses'),
+      secrets,
       el('h3', {}, 'Last reads'),
       feeds),
   );
+  const wanted = location.hash.slice(1);
+  if (wanted && /^[a-z-]+$/.test(wanted)) document.getElementById(wanted)?.scrollIntoView({ block: 'start' });
 }

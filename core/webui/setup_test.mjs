@@ -5,7 +5,7 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
@@ -66,7 +66,34 @@ try {
     await home.waitFor();
     assert.match(await home.textContent(), /no address saved for it yet/);
     assert.match(await home.textContent(), /paste its secret address in Set up → Calendars/);
+    // The name, what went wrong and the next step do not run together.
+    const parts = await home.locator('span').evaluateAll((spans) => spans.map((n) => n.getBoundingClientRect().top));
+    assert.ok(parts.length >= 2 && new Set(parts).size === parts.length, `each part on its own line: ${parts}`);
     await shot('setup-calendars');
+  });
+
+  await step('each saved calendar has its own address field; a saved address goes to the secret store, never back to the page', async () => {
+    const secret = 'https://calendar.example/private-9c1e/home.ics';
+    const home = page.locator('form.calendar-secret[data-name="Home"]');
+    await home.waitFor();
+    assert.equal(await page.locator('form.calendar-secret').count(), 2);
+    assert.equal(await home.locator('input').getAttribute('type'), 'password');
+    await home.locator('input').fill('http://calendar.example/home.ics');
+    await home.locator('text=Save address').click();
+    await home.locator('text=secret must be a https:// address').waitFor();
+    assert.equal(existsSync(path.join(path.dirname(env.QUENDO_DB), 'keychain.json')), false);
+    await home.locator('input').fill(secret);
+    await home.locator('text=Save address').click();
+    await home.locator('text=Saved in the secret store.').waitFor();
+    assert.equal(await home.locator('input').inputValue(), '');
+    const items = JSON.parse(readFileSync(path.join(path.dirname(env.QUENDO_DB), 'keychain.json'), 'utf8')).items;
+    assert.deepEqual(
+      items.filter((i) => i.service === 'quendo-ics').map((i) => [i.account, i.secret]),
+      [['Home', secret]],
+    );
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /private-9c1e/);
+    assert.doesNotMatch(await page.content(), /private-9c1e/);
+    await shot('setup-calendar-secret');
   });
 
   await step('no script error on the surface', async () => {

@@ -27,6 +27,11 @@ function startServer() {
 // ---- the scratch profile ----
 core('goal', 'add', 'Walk every morning', '--domain', 'health');
 core('goal', 'add', 'Learn Portuguese', '--domain', 'learning');
+// A kept promise and a retired memory: the window shows them as the command line does.
+core('promise', 'add', 'send the form', '--to', 'Dana', '--due', '2026-12-17');
+core('promise', 'done', '1');
+core('memory', 'remember', 'coffee', 'takes it black');
+core('memory', 'retire', '1');
 sql(
   "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'PERSON', ?2, 3, 0)",
   'Marisol Vance',
@@ -110,6 +115,7 @@ try {
     const response = await page.goto(`${base}/`);
     assert.equal(response.status(), 401);
     assert.match(await page.textContent('body'), /Open the link kavio-core serve printed/);
+    assert.match(await page.textContent('body'), /the current one is in the file window-link/);
     assert.match(response.headers()['content-security-policy'], /script-src 'self'/);
     // Its style block runs under the policy (the browser's own body margin is 8px).
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), '0px');
@@ -126,7 +132,12 @@ try {
     const strip = await page.textContent('#status');
     assert.ok(strip.includes(product.core_version), `strip shows the version: ${strip}`);
     assert.match(strip, /API\s*\d+/);
-    assert.match(strip, /Health\s*all good/);
+    // The strip's health is the capability report's count, not the database's word.
+    const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
+    const n = report.problem_count;
+    assert.ok(n > 0, 'a scratch profile has capabilities at fault');
+    assert.match(strip, new RegExp(`Health\\s*${n} needs? attention`));
+    assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside');
     assert.match(strip, /no model call running/);
     await page.waitForSelector('[data-field="core-version"]');
     await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
@@ -145,6 +156,12 @@ try {
     await page.click('nav >> text=Mind');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning');
     assert.equal(new URL(page.url()).search, '?surface=mind');
+    // The graph's short list is not passed off as all Kavio knows.
+    await page.waitForSelector('#graph-title ~ .graph-reading >> text=Reading people and facts from messages is not in this build yet.');
+    // A kept promise and a retired memory read as `promise list` and `memory retire` call them.
+    assert.equal(await page.textContent('li[data-node]:has-text("send the form") .record-state'), ' · kept');
+    assert.equal(await page.textContent('li[data-node]:has-text("takes it black") .record-state'), ' · superseded');
+    assert.equal(await page.locator('li[data-node]:has-text("owner") .record-state').count(), 0);
     await shot('mind');
     const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND label = ?1", 'Learn Portuguese'));
     assert.ok(nodeId > 0);
@@ -162,6 +179,19 @@ try {
     await field.press('Enter');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning before work');
     assert.equal(sql("SELECT title FROM goals WHERE id = 1"), 'Walk every morning before work');
+  });
+
+  await step('a goal confirmed in the window reads as confirmed and offers no second Confirm', async () => {
+    const row = page.locator('li[data-goal]', { hasText: 'Walk every morning' });
+    const confirm = row.locator('button', { hasText: 'Confirm' });
+    if (await confirm.count()) {
+      await confirm.click();
+      await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
+    }
+    assert.match(await row.textContent(), /confirmed by you/);
+    assert.equal(await row.locator('button', { hasText: 'Confirm' }).count(), 0);
+    await page.reload();
+    await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
   });
 
   await step('a belief confirmed in the window is confirmed in the database', async () => {
@@ -295,6 +325,9 @@ try {
     const brains = await (await fetch(`${base}/api/brains`, { headers: { Cookie: cookie } })).json();
     assert.ok(['cloud', 'local', 'none'].includes(brains.answering), brains.answering);
     assert.equal(await brain.getAttribute('data-answering'), brains.answering);
+    // No model call has been made on this profile: nothing is said to answer.
+    assert.notEqual(brains.cloud.state, 'ok');
+    assert.match(await brain.textContent(), /^no model (has answered yet|right now)/);
     assert.ok(brains.usage && brains.egress, 'the reply carries the usage and egress summaries');
     assert.equal((await fetch(`${base}/api/brains?x=1`, { headers: { Cookie: cookie } })).status, 404);
   });
@@ -318,6 +351,34 @@ try {
     await page.waitForSelector('.capabilities li[data-capability="calendar"]');
     assert.equal((await fetch(`${base}/api/capabilities?x=1`, { headers: { Cookie: cookie } })).status, 404);
     await shot('inside-capabilities');
+  });
+
+  await step("Inside's next-step links land on their sections, which say what this build has", async () => {
+    const links = [
+      ['Connect a calendar', 'calendars-section', /Set up/],
+      ['Set up email', 'mail-section', /not in this build yet/],
+      ['Connect WhatsApp', 'wa-section', /not in this build yet/],
+      ['Review your sources', 'senses-section', /Work areas/],
+      ['Connect your phone', 'phone-section', /not in this build yet/],
+    ];
+    for (const [label, id, says] of links) {
+      await page.goto(`${base}/?surface=inside`);
+      const link = page.locator('.capability-next a', { hasText: label }).first();
+      await link.waitFor();
+      await link.click();
+      const section = page.locator(`section#${id}`);
+      await section.waitFor();
+      assert.equal(new URL(page.url()).hash, `#${id}`, label);
+      assert.match(await section.textContent(), says, label);
+      await until(`${label} scrolled into view`, () => section.evaluate((n) => {
+        const r = n.getBoundingClientRect();
+        return r.top >= 0 && r.top < window.innerHeight;
+      }));
+    }
+    await page.click('#calendars-section a');
+    await page.waitForSelector('section#calendars.setup-calendars');
+    assert.equal(new URL(page.url()).search, '?surface=setup');
+    await shot('inside-link-calendars');
   });
 
   await step('work areas are listed, made, renamed, switched and show what they reach', async () => {
@@ -413,6 +474,12 @@ try {
     await card.locator('button:has-text("Add")').click();
     await page.waitForSelector('#connections li[data-connection="demo"] >> text=demo: disabled');
     assert.equal(sql("SELECT enabled || ',' || state FROM mcp_connections WHERE id = 'demo';").trim(), '0,disabled');
+    // The card shows which fields a description takes, and where the kept servers are seen.
+    assert.match(await card.locator('.connection-hint').textContent(), /"transport": "stdio", "location": "local", "command"/);
+    assert.match(await card.locator('.connection-where').textContent(), /kavio-core connections list/);
+    // A one-line field is one line tall, not a box.
+    const box = await card.locator('input[type="text"]').boundingBox();
+    assert.ok(box.height < 60, `the name field is ${box.height}px tall`);
   });
 
   await step('a test notification from settings reaches the ntfy server once', async () => {

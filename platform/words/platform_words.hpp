@@ -1,0 +1,45 @@
+// Words for the owner that name parts of the machine: which computer, how
+// its disk is protected, what schedules background work and where secrets
+// are kept. Texts written for the Mac say "this Mac", "FileVault", "launchd"
+// and "Keychain"; on other platforms `localize` puts this platform's words
+// in their place, so no text sends the owner to a tool that is not there.
+// Header-only and free of state: safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavio::platform::words {
+
+#ifdef __APPLE__
+inline constexpr const char* THIS_COMPUTER = "this Mac";
+inline constexpr const char* SECRET_STORE = "the Keychain";
+inline constexpr const char* SCHEDULER = "launchd";
+#else
+inline constexpr const char* THIS_COMPUTER = "this computer";
+inline constexpr const char* SECRET_STORE = "the secret store";
+inline constexpr const char* SCHEDULER = "the scheduler";
+#endif
+
+// The text with the Mac's words replaced by this platform's; unchanged on the Mac.
+inline std::string localize(std::string text) {
+#ifndef __APPLE__
+  static constexpr std::pair<std::string_view, std::string_view> SWAPS[] = {
+      {"this FileVault-protected disk", "this disk; keep it encrypted"},
+      {"FileVault-protected disk", "encrypted disk"},
+      {"(launchd parity)", "(the embedded scheduler)"},
+      {"is this a repo checkout?", "here the scheduler inside `kavio-core serve --with-jobs` runs the jobs"},
+      {"(env var or Keychain)", "(env var or the secret store)"},
+      {"no Keychain entry", "no entry in the secret store"},
+      {"Keychain check crashed", "secret store check crashed"},
+      {"this Mac", "this computer"},
+  };
+  for (const auto& [from, to] : SWAPS) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+#endif
+  return text;
+}
+
+}  // namespace kavio::platform::words
