@@ -103,6 +103,12 @@ class WindowFixture : public ::testing::Test {
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
   std::string cookie() const { return std::string("Cookie: kavio_session=") + TOKEN; }
+  // One signed-in POST of a JSON body on a fresh connection.
+  auto post_json(const std::string& path, const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", path, {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  }
 
   kavio::testing::TempDir home_;
   kavio::testing::ScopedEnv env_;
@@ -513,12 +519,7 @@ TEST_F(WindowFixture, MindNamesVerdict) {
     db.exec("INSERT INTO quarantine(id, surface_form, guessed_kind) VALUES (5, 'Ann', 'PERSON'), (6, 'Leeds', 'LOCATION')");
     db.commit();
   }
-  auto post = [&](const std::string& body) {
-    Client cl(port_);
-    cl.send(request("POST", "/api/mind/names",
-                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
-    return cl.read_response();
-  };
+  auto post = [&](const std::string& body) { return post_json("/api/mind/names", body); };
   EXPECT_EQ(post("{\"id\": true}").body, "{\"error\": \"id must be a number\"}");
   EXPECT_EQ(post("[1]").body, "{\"error\": \"expected JSON {id, know}\"}");
   EXPECT_EQ(post("{\"id\": 5.0}").status, 400);
@@ -537,12 +538,7 @@ TEST_F(WindowFixture, MindNamesRefusesARoleThatHoldsTheName) {
     db.exec("INSERT INTO quarantine(id, surface_form, guessed_kind) VALUES (7, 'Jane Doe', 'PERSON')");
     db.commit();
   }
-  auto post = [&](const std::string& body) {
-    Client cl(port_);
-    cl.send(request("POST", "/api/mind/names",
-                    {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
-    return cl.read_response();
-  };
+  auto post = [&](const std::string& body) { return post_json("/api/mind/names", body); };
   auto r = post("{\"id\": 7, \"know\": true, \"role\": \"my sister Jane Doe\"}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\": \"Use a word for who this is to you, not a name.\"}");
