@@ -108,8 +108,9 @@ bool still_refused(const fs::path& file, const Json& batch) {
          static_cast<std::size_t>(st.st_size) > MESSAGE_BATCH_MAX_BYTES;
 }
 
-// One message_batches reply consumed: rows and receipt per batch, then the
-// file moved. Returns the new rows; *more says whether the server left files.
+// One message_batches reply consumed: rows and receipts of its batches, one
+// commit, then the files moved. Returns the new rows; `progressed` says
+// whether any file left the spool.
 long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clock, const std::string& source,
                        const fs::path& folder, spool::LineGate& gate, long long& skipped, bool& progressed) {
   if (!reply.is_object() || reply.value("source", Json()) != source) throw SourceFailure{"source_mismatch"};
@@ -117,6 +118,7 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
   if (!batches.is_array()) throw SourceFailure{"invalid_reply"};
   const std::string connection = "native-" + source;
   long long total = 0;
+  std::vector<std::pair<std::string, std::string>> read_whole;   // name, sha256
   for (const auto& batch : batches) {
     const std::string name = batch.at("name").get<std::string>();
     const std::string now = util::iso_utc(clock.now());
@@ -168,15 +170,22 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
     // Kept before the rows commit: a batch read again after a crash rewrites it.
     spool::keep_refused_lines(folder, name, refused);
     receipt();
-    con.commit();
     total += added;
+    read_whole.emplace_back(name, sha);
+  }
+  // The reply's rows and receipts commit together (one sync, not one per
+  // file); only then does any of its files leave the spool.
+  con.commit();
+  bool changed = false;
+  for (const auto& [name, sha] : read_whole) {
     switch (acknowledge(folder, name, sha, "done")) {
-      case Ack::Changed: throw SourceFailure{"batch_changed"};
+      case Ack::Changed: changed = true; break;   // read again next run; its rows stay
       case Ack::Linked: std::cerr << "quendo: spool " << source << ": symbolic link left in place" << std::endl; break;
       case Ack::Moved: progressed = true; break;
       default: break;
     }
   }
+  if (changed) throw SourceFailure{"batch_changed"};
   return total;
 }
 
