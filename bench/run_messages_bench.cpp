@@ -1,15 +1,28 @@
 // Whole-process `kavio-core run messages` on an idle lane (empty spool) over a
 // database of 100,000 decided messages. It runs every 60 s (15 s under remote
 // inference). Goal: median at most 150 ms.
+//
+// A burst: the spool pass of `run messages` (ingest_messages, through the
+// program's native sources server: four calls of 16 files) over 64 files of
+// 200 records each, against the same 12,800 records handed to ingest_records
+// in this process, each on a fresh database. Goal: the pass
+// within 1.5x the in-process insert in the same run (see the `ratio` counter
+// of BM_RunMessagesBurst, measured against BM_IngestRecordsBurst).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "connectors/messages/spool.hpp"
+#include "mcp/native_sources.hpp"
 #include "store/db.hpp"
+#include "util/clock.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -62,6 +75,108 @@ void BM_RunMessagesIdle(benchmark::State& state) {
     }
   }
 }
+
+constexpr int BURST_FILES = 64, BURST_RECORDS = 200;
+
+nlohmann::ordered_json burst_record(int f, int i) {
+  return {{"source", "whatsapp"},
+          {"source_record_id", "m" + std::to_string(f) + "-" + std::to_string(i)},
+          {"sender_raw", "49151" + std::to_string(1000 + i % 40) + "@s.whatsapp.net"},
+          {"chat_id", "49151" + std::to_string(1000 + i % 40) + "@s.whatsapp.net"},
+          {"ts", "2026-03-01T10:00:00Z"},
+          {"body", "a message body of ordinary length, number " + std::to_string(i)}};
+}
+
+// A burst profile: a fresh copy of the migrated template and a spool of
+// BURST_FILES files, or none (the in-process case).
+struct Burst {
+  fs::path dir;
+  std::string db, cfg;
+  explicit Burst(bool with_files) {
+    static const fs::path base = [] {
+      const fs::path d = fs::temp_directory_path() / ("kavio-burst-bench-" + std::to_string(::getpid()));
+      fs::create_directories(d);
+      kavio::store::open_db((d / "template.db").string());
+      return d;
+    }();
+    static int n = 0;
+    dir = base / std::to_string(++n);
+    fs::create_directories(dir / "spool" / "whatsapp");
+    db = (dir / "quendo.db").string();
+    fs::copy_file(base / "template.db", db);
+    cfg = (dir / "config.yaml").string();
+    std::ofstream(cfg) << "timezone: UTC\nmessages:\n  spool_dir: " << (dir / "spool").string() << "\n";
+    if (!with_files) return;
+    for (int f = 0; f < BURST_FILES; ++f) {
+      std::string text;
+      for (int i = 0; i < BURST_RECORDS; ++i) text += burst_record(f, i).dump() + "\n";
+      char name[32];
+      std::snprintf(name, sizeof name, "message-%03d.ndjson", f);
+      std::ofstream(dir / "spool" / "whatsapp" / name) << text;
+    }
+  }
+  ~Burst() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+double& ingest_seconds() {
+  static double s = 0;
+  return s;
+}
+
+void BM_IngestRecordsBurst(benchmark::State& state) {
+  std::vector<nlohmann::ordered_json> records;
+  for (int f = 0; f < BURST_FILES; ++f)
+    for (int i = 0; i < BURST_RECORDS; ++i) records.push_back(burst_record(f, i));
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Burst>(false);
+    kavio::store::Db con = kavio::store::open_db(b->db);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const long long n = kavio::connectors::messages::spool::ingest_records(con, "whatsapp", records, kavio::util::SystemClock());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    if (n != BURST_FILES * BURST_RECORDS) state.SkipWithError("ingest_records stored fewer rows");
+    b.reset();
+    state.ResumeTiming();
+  }
+  ingest_seconds() = total / static_cast<double>(state.iterations());
+}
+
+// The spool stage of `run messages` as the job runs it: every file read
+// through the program's own native sources server, rows and receipts
+// committed per batch, each file moved to done/.
+void BM_RunMessagesBurst(benchmark::State& state) {
+  kavio::mcp::native_sources::set_native_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Burst>(true);
+    ::setenv("QUENDO_CONFIG", b->cfg.c_str(), 1);
+    ::setenv("HOME", b->dir.c_str(), 1);
+    const nlohmann::ordered_json cfg = {{"timezone", "UTC"}, {"messages", {{"spool_dir", (b->dir / "spool").string()}}}};
+    kavio::store::Db con = kavio::store::open_db(b->db);
+    kavio::util::SystemClock clock;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const long long n = kavio::mcp::native_sources::ingest_messages(con, cfg, clock);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    if (n != BURST_FILES * BURST_RECORDS) state.SkipWithError("the pass did not store every record");
+    con.close();
+    b.reset();
+    state.ResumeTiming();
+  }
+  const double mean = total / static_cast<double>(state.iterations());
+  if (ingest_seconds() > 0) state.counters["ratio"] = mean / ingest_seconds();
+}
+
+BENCHMARK(BM_IngestRecordsBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RunMessagesBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK(BM_RunMessagesIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -8,6 +8,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/seams.hpp"
 #include "store/db.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::checks {
 
@@ -49,6 +50,27 @@ Capability message_source(store::Db& con, const ProbeContext& ctx, const std::st
   c.healthy = beat.healthy;
   copy_beat(c, beat);
   c.evidence = std::to_string(n) + " message(s) on file; " + beat.evidence;
+  // What the intake refused of this source in the last day, and where it is kept.
+  if (auto hb = ctx.heartbeats.find(connector); hb != ctx.heartbeats.end() && hb->second.last_error) {
+    const std::string& note = *hb->second.last_error;
+    for (std::size_t at = 0; at < note.size();) {
+      std::size_t end = note.find("; ", at);
+      if (end == std::string::npos) end = note.size();
+      const std::string clause = note.substr(at, end - at);
+      if (clause.find(" refused ") != std::string::npos && clause.find(" in the last day") != std::string::npos)
+        c.evidence += "; " + clause + ", kept in " + key + "/rejected/ of the spool folder";
+      at = end + 2;
+    }
+  }
+  // The one job that reads every message source: stopped, nothing new arrives.
+  if (auto blocked = work::blocked_round(con, "messages"); blocked && blocked->waiting_reason == "retry_limit") {
+    c.healthy = false;
+    c.route = setup_route;
+    c.evidence += "; the messages job is waiting after " + std::to_string(blocked->failed_runs) + " failed runs";
+    c.meaning = "New messages from this " + noun + " are not being read in.";
+    c.still_works = n > 0 ? on_file : "";
+    return c;
+  }
   if (!beat.healthy) {
     c.owner = Owner::TIME;
     c.verified_by = n > 0 ? "the next connector check-in" : "the first message it receives";

@@ -10,6 +10,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/seams.hpp"
 #include "components/components.hpp"
+#include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "intake/service_constants.hpp"
 #include "intake/sources.hpp"
@@ -17,12 +18,14 @@
 #include "llm/cli_runtime.hpp"
 #include "net/http_client.hpp"
 #include "paths/profile_paths.hpp"
+#include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "words/platform_words.hpp"
 #include "store/migrations.hpp"
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::doctor {
 
@@ -324,7 +327,13 @@ std::vector<Check> message_spool(Ctx& c) {
         const std::string f = e.path().filename().string();
         if (!f.empty() && f[0] != '.' && e.is_regular_file()) ++n;
       }
-      out.push_back({name, true, n > 0 ? std::to_string(n) + " waiting for the next hourly read" : "empty \xE2\x80\x94 all caught up"});
+      std::string text = n > 0 ? std::to_string(n) + " waiting for the next hourly read" : "empty \xE2\x80\x94 all caught up";
+      // What the intake refused is kept for a week; the last day's is named.
+      const auto refused = connectors::messages::spool::recent_refusals(dir, util::FixedClock(c.now));
+      if (refused.any())
+        text += "; " + connectors::messages::spool::refusals_note(refused) + ", kept in " +
+                (fs::path(dir) / connectors::messages::spool::REJECTED_DIR).string();
+      out.push_back({name, !refused.any(), text});
     } catch (const std::exception& e) {
       out.push_back({name, false, std::string("could not read spool: ") + e.what()});
     }
@@ -343,6 +352,17 @@ std::vector<Check> message_spool(Ctx& c) {
       case sc::State::Refused: out.push_back({name, false, "refused: " + st.path + ": " + st.detail}); break;
       case sc::State::Unreadable: out.push_back({name, false, "unreadable: " + st.path + ": " + st.detail}); break;
     }
+  }
+  return out;
+}
+
+// Rounds that stopped after failed runs: not working until released.
+std::vector<Check> job_rounds(Ctx& c) {
+  std::vector<Check> out;
+  for (const auto& round : work::blocked_rounds(c.con)) {
+    if (round.waiting_reason != "retry_limit") continue;
+    const std::string line = work::blocked_round_line(round, scheduler::zone_of(c.cfg));
+    out.push_back({"Job rounds: " + round.job, false, line.substr(round.job.size() + 2)});
   }
   return out;
 }
@@ -501,7 +521,7 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},
       {"Local brain", local_brain},     {"Window", window},             {"Voice", voice},
-      {"Message spool", message_spool}, {"Notifications", notifications}};
+      {"Message spool", message_spool}, {"Job rounds", job_rounds}, {"Notifications", notifications}};
   std::vector<Check> out;
   for (const auto& [name, run] : categories) {
     try {

@@ -8,6 +8,8 @@
 #include "capabilities/test_support.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "work/work_receipts.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::doctor {
 namespace {
@@ -180,6 +182,37 @@ TEST(Doctor, WhatsAppServiceConstantsRow) {
   p.cfg["messages"]["spool_dir"] = (p.dir / "spool").string();
   checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   EXPECT_THROW(find(checks, name), std::runtime_error);
+}
+
+TEST(Doctor, TheSpoolRowSaysWhatWasRefusedAndWhereItIsKept) {
+  Profile p;
+  const auto root = p.dir / "spool";
+  p.cfg["messages"]["spool_dir"] = root.string();
+  std::filesystem::create_directories(root / "whatsapp" / "rejected");
+  std::filesystem::create_directories(root / "signal");
+  std::ofstream(root / "whatsapp" / "rejected" / "big.ndjson") << "x";
+  std::ofstream(root / "whatsapp" / "rejected" / "a.ndjson.lines") << "{\"number\":2}\n{\"number\":5}\n";
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  const auto& row = find(checks, "Message spool: whatsapp");
+  EXPECT_EQ(row.ok, Tri(false));
+  EXPECT_EQ(row.detail, "empty \xE2\x80\x94 all caught up; 1 refused file(s) and 2 refused line(s) in the last day, kept in " +
+                            (root / "whatsapp" / "rejected").string());
+  EXPECT_EQ(find(checks, "Message spool: signal").detail, "empty \xE2\x80\x94 all caught up");
+  EXPECT_EQ(find(checks, "Message spool: signal").ok, Tri(true));
+}
+
+TEST(Doctor, ARoundStoppedAfterFailedRunsIsNotWorking) {
+  Profile p;
+  for (int i = 0; i < 3; ++i) {
+    auto w = work::scheduled_attempt(p.con, p.clock, "messages", "scheduled_or_cli_job", "v");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(work::retry(p.con, p.clock, *w, work::inspect(p.con, *w, 1, nullptr, &p.clock)));
+    p.clock.advance(util::Span{.seconds = 200});
+  }
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  const auto& row = find(checks, "Job rounds: messages");
+  EXPECT_EQ(row.ok, Tri(false));
+  EXPECT_EQ(row.detail, "waiting after 3 failed runs; waiting for new input");
 }
 
 TEST(Doctor, CalendarKeychainHintKeepsTheSecretOffTheCommandLine) {

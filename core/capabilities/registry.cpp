@@ -9,6 +9,7 @@
 #include "capabilities/seams.hpp"
 #include "store/db.hpp"
 #include "words/platform_words.hpp"
+#include "work/work_scheme.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
@@ -256,6 +257,9 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
 
 std::pair<Tri, std::string> _job_health(store::Db& con, const ProbeContext& ctx, const std::string& job,
                                         std::optional<int> max_age_minutes) {
+  // A round that stopped after failed runs is not working, whatever its markers say.
+  if (auto blocked = work::blocked_round(con, job); blocked && blocked->waiting_reason == "retry_limit")
+    return {false, "waiting after " + std::to_string(blocked->failed_runs) + " failed runs"};
   const auto err = store::kv_get(con, "job.last_error." + job);
   if (err && !err->empty()) {
     std::string words = "its last run reported failures";

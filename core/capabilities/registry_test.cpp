@@ -11,6 +11,8 @@
 #include "capabilities/test_support.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "work/work_receipts.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::capabilities {
 namespace {
@@ -113,6 +115,22 @@ TEST(CapabilityRegistry, JobHealthReadsTheOutcomeMarkers) {
   store::kv_set(p.con, "job.last_error_detail.presence", "stage 'x' failed: secret text");
   EXPECT_EQ(_job_health(p.con, ctx, "presence", 45).second, "its last run reported failures");
   p.con.commit();
+}
+
+TEST(CapabilityRegistry, ARoundStoppedAfterFailedRunsIsNotWorkingWhateverItsMarkersSay) {
+  Profile p;
+  ProbeContext ctx;
+  ctx.now = p.clock.now();
+  store::kv_set(p.con, "job.last_ok.presence", p.ago_text(10 * 60));
+  p.con.commit();
+  for (int i = 0; i < 3; ++i) {
+    auto w = work::scheduled_attempt(p.con, p.clock, "presence", "scheduled_or_cli_job", "v");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(work::retry(p.con, p.clock, *w, work::inspect(p.con, *w, 1, nullptr, &p.clock)));
+    p.clock.advance(util::Span{.seconds = 200});
+  }
+  EXPECT_EQ(_job_health(p.con, ctx, "presence", 45),
+            std::make_pair(Tri(false), std::string("waiting after 3 failed runs")));
 }
 
 TEST(CapabilityRegistry, JobPresenceAndReaderRunning) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +86,7 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
   // Without the key no event can be checked; failing keeps them for a later pass.
   if (!key || key->empty()) throw std::runtime_error("feedback key unavailable");
 
-  const std::optional<std::string> cursor = store::kv_get(con, CURSOR_KEY);
+  std::optional<std::string> cursor = store::kv_get(con, CURSOR_KEY);
   net::HttpRequest req;
   req.method = "GET";
   req.url = intervene::control_url(cfg) + "/json?poll=1&since=" + query_escape(cursor ? *cursor : "24h");
@@ -94,30 +95,91 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
   const net::HttpResponse reply = net::http_request(req);
   if (!reply.ok()) throw std::runtime_error("control topic answered HTTP " + std::to_string(reply.status));
 
+  // The cursor's own time, to tell a replayed older event from a new one.
+  std::optional<long long> cursor_time;
+  if (auto t = store::kv_get(con, CURSOR_TIME_KEY)) {
+    try {
+      cursor_time = std::stoll(*t);
+    } catch (const std::exception&) {
+    }
+  }
+  struct Event {
+    std::string id;
+    std::optional<long long> time;
+    json message;
+  };
+  std::vector<Event> events;
+  std::optional<std::size_t> cursor_at;   // the cursor event's place in this reply
+  {
+    std::istringstream lines(reply.body);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      const json event = json::parse(line, nullptr, false);
+      if (!event.is_object() || event.value("event", json()) != "message") continue;
+      const json id = event.value("id", json());
+      Event e;
+      e.id = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
+      const json t = event.value("time", json());
+      if (t.is_number_integer()) e.time = t.get<long long>();
+      e.message = event.value("message", json());
+      if (cursor && e.id == *cursor && !cursor_at) {
+        cursor_at = events.size();
+        if (!cursor_time) cursor_time = e.time;
+      }
+      events.push_back(std::move(e));
+    }
+  }
+  // Later than the cursor by time, and at the same time by place in the
+  // reply: a server that replays old events never moves the cursor back.
+  auto after_cursor = [&](const Event& e, std::size_t at) {
+    if (!cursor) return true;
+    if (e.id == *cursor) return false;
+    if (cursor_time && e.time && *e.time != *cursor_time) return *e.time > *cursor_time;
+    return !cursor_at || at > *cursor_at;
+  };
+
   int applied = 0, unsigned_events = 0;
-  std::istringstream lines(reply.body);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const json event = json::parse(line, nullptr, false);
-    if (!event.is_object() || event.value("event", json()) != "message") continue;
-    const json id = event.value("id", json());
-    const std::string event_id = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
-    if (cursor && event_id == *cursor) continue;
-    const json message = event.value("message", json());
-    const auto plain = message.is_string() ? intervene::verify_button_body(*key, message.get<std::string>())
-                                           : std::nullopt;
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    const Event& e = events[at];
+    if (cursor && e.id == *cursor) continue;
+    const auto plain = e.message.is_string() ? intervene::verify_button_body(*key, e.message.get<std::string>())
+                                             : std::nullopt;
     if (!plain) {
       ++unsigned_events;
       continue;
     }
     const auto body = parse_body(*plain);
     if (!body) continue;
+    const bool newer = after_cursor(e, at);
+    auto move_cursor = [&] {
+      store::kv_set(con, CURSOR_KEY, e.id);
+      if (e.time) store::kv_set(con, CURSOR_TIME_KEY, std::to_string(*e.time));
+      else con.exec("DELETE FROM sys_kv WHERE key = ?", {std::string(CURSOR_TIME_KEY)});
+      cursor = e.id;
+      cursor_time = e.time;
+      cursor_at = at;
+    };
+    // Applied once: a repeat of an applied event only passes the cursor on.
+    if (!e.id.empty() && con.scalar_int("SELECT 1 FROM feedback WHERE event_id = ?", {e.id})) {
+      if (newer) {
+        move_cursor();
+        con.commit();
+      }
+      continue;
+    }
     // The cursor joins the event's own first commit (the ledger's decisions
     // commit on their own), so whatever of the event landed, it is passed.
-    store::kv_set(con, CURSOR_KEY, event_id);
-    if (!apply_signal(con, cfg, clock, body->rec_id, body->signal, body->reason, true, false, options.push)) {
+    const auto kept_cursor = cursor;
+    const auto kept_time = cursor_time;
+    const auto kept_at = cursor_at;
+    if (newer) move_cursor();
+    if (!apply_signal(con, cfg, clock, body->rec_id, body->signal, body->reason, true, false, options.push,
+                      e.id.empty() ? std::nullopt : std::optional<std::string>(e.id))) {
       con.rollback();   // refused: it wrote nothing, and the cursor stays
+      cursor = kept_cursor;
+      cursor_time = kept_time;
+      cursor_at = kept_at;
       continue;
     }
     con.commit();

@@ -1,7 +1,9 @@
 // The ntfy control topic drained into signals. Only bodies signed with the
 // install's button key are applied: the topic name alone must not let anyone
 // approve an action. Each applied event commits together with the cursor
-// that passes it, so a failure later in the pass never applies it twice.
+// that passes it and keeps its event id on its feedback row, so neither a
+// failure later in the pass nor a server that replays old events applies it
+// twice, and the cursor never moves back to an older event.
 // The control topic, its URL and the key are credentials: no line and no
 // error here carries them.
 #pragma once
@@ -22,6 +24,8 @@ class Db;
 namespace kavio::feedback {
 
 inline constexpr const char* CURSOR_KEY = "feedback_cursor";
+// The server's time of the cursor event (unix seconds), beside its id.
+inline constexpr const char* CURSOR_TIME_KEY = "feedback_cursor_time";
 inline constexpr const char* HEARTBEAT = "feedback";
 inline constexpr const char* POLL_FAILED = "feedback_poll_failed";
 inline constexpr double POLL_TIMEOUT_SECONDS = 30.0;

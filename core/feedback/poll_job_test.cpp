@@ -42,12 +42,12 @@ class FeedbackJob : public ::testing::Test {
         {"HOME=" + dir.str(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db, "QUENDO_CONFIG=" + (dir / "config.yaml").string(),
          "KAVIO_KEYCHAIN=file", "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
   }
-  // The body of the notice's "Do it" button, from the publish just made.
-  std::string confirm_body() {
+  // The body of the notice's "Do it" button (or another), from the publish just made.
+  std::string confirm_body(const std::string& label = "✅ Do it") {
     const json reqs = ntfy.requests();
     const json sent = json::parse(reqs.back()["body"].get<std::string>());
     for (const auto& b : sent["actions"])
-      if (b["label"] == "✅ Do it") return b["body"];
+      if (b["label"] == label) return b["body"];
     ADD_FAILURE() << sent.dump();
     return "";
   }
@@ -125,6 +125,37 @@ TEST_F(FeedbackJob, OnlyTheSignedTapApprovesAndRunsTheAction) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "feedback: 0 signal(s) ingested\n");
   EXPECT_EQ(publishes().size(), before + 1);
+}
+
+TEST_F(FeedbackJob, ReplayedEventsApplyOnceAndTheCursorNeverMovesBack) {
+  auto r = run({"action", "draft-email", "bob@example.org", "See you at five", "--subject", "Friday", "--notify"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string reject1 = confirm_body("✗ Leave it");
+  const std::string confirm1 = confirm_body();
+  r = run({"action", "draft-email", "eve@example.org", "Hi", "--subject", "Other", "--notify"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string confirm2 = confirm_body();
+  ntfy.replay_every_poll("ctl");
+  ntfy.queue("ctl", reject1);
+  ntfy.queue("ctl", confirm1);
+  ntfy.queue("ctl", confirm2);
+  const std::string last = ntfy.queue("ctl", confirm2);   // a second tap on the same button
+
+  std::size_t after_first = 0;
+  for (int poll = 1; poll <= 3; ++poll) {
+    r = run({"run", "feedback-poll"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, poll == 1 ? "feedback: 4 signal(s) ingested\n" : "feedback: 0 signal(s) ingested\n") << poll;
+    store::Db con = store::Db::open(db);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM feedback"), 4) << "two taps stay two signals; repeats add none";
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(DISTINCT event_id) FROM feedback"), 4);
+    EXPECT_EQ(store::kv_get(con, "feedback_cursor"), last) << poll;
+    EXPECT_EQ(con.scalar_text("SELECT status FROM action_outbox WHERE id = 1"), std::optional<std::string>("rejected"));
+    EXPECT_EQ(con.scalar_text("SELECT approved_by FROM action_outbox WHERE id = 2"), std::optional<std::string>("owner"));
+    // Settled once: a repeat approves, runs and reports nothing again.
+    if (poll == 1) after_first = publishes().size();
+    EXPECT_EQ(publishes().size(), after_first) << poll;
+  }
 }
 
 TEST_F(FeedbackJob, ARefusedPollSaysSoAndExitsOne) {

@@ -92,14 +92,15 @@ std::string receipt_line(const json& action) {
 
 bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std::int64_t rec_id,
                   const std::string& signal, const std::string& reason, bool execute, bool commit,
-                  const std::optional<deliver::Push>& push) {
+                  const std::optional<deliver::Push>& push, const std::optional<std::string>& event_id) {
   if (!valid_signal(signal) || !valid_reason(reason)) return false;
   auto rec = con.query_one("SELECT goal_refs FROM recommendations WHERE id = ?", {rec_id});
   if (!rec) return false;
   const auto goal_refs = actions::ledger::json_list(rec->get_text("goal_refs"));
 
   const std::string now = util::iso_utc(clock.now());
-  con.exec("INSERT INTO feedback (rec_id, ts, signal, reason) VALUES (?, ?, ?, ?)", {rec_id, now, signal, reason});
+  con.exec("INSERT INTO feedback (rec_id, ts, signal, reason, event_id) VALUES (?, ?, ?, ?, ?)",
+           {rec_id, now, signal, reason, event_id ? store::Param(*event_id) : store::Param(nullptr)});
   con.exec("UPDATE recommendations SET outcome = ? WHERE id = ?",
            {reason.empty() ? signal : signal + ":" + reason, rec_id});
   gaps::transition_by_rec(con, clock, rec_id, signal, reason);

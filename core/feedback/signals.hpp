@@ -32,11 +32,14 @@ std::string receipt_line(const nlohmann::ordered_json& action);
 
 // Applies one signal to recommendation rec_id; false (nothing written) for
 // an unknown signal, a reason outside the pattern or an id without a row.
+// A control-topic event's id is kept on its `feedback` row (unique), so the
+// event cannot be applied twice.
 // Approvals commit on their own before the execution pass; the receipt goes
 // straight through `push` (the channel router when none is given), never
 // through the gate.
 bool apply_signal(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t rec_id,
                   const std::string& signal, const std::string& reason = "", bool execute = true, bool commit = true,
-                  const std::optional<deliver::Push>& push = std::nullopt);
+                  const std::optional<deliver::Push>& push = std::nullopt,
+                  const std::optional<std::string>& event_id = std::nullopt);
 
 }  // namespace kavio::feedback

@@ -1,14 +1,19 @@
 #include "jobs/runner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "capabilities/snapshot.hpp"
 #include "config/config.hpp"
+#include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
 #include "gaps/gaps.hpp"
@@ -17,6 +22,7 @@
 #include "jobs/module_read.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
+#include "mcp/native_sources.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "work/work_receipts.hpp"
@@ -219,6 +225,36 @@ bool asks_for_more(const std::string& job, const std::optional<ordered_json>& do
   return false;
 }
 
+// A spool batch of a message source written after the instant.
+bool spool_file_newer(const ordered_json& cfg, util::Instant since) {
+  namespace fs = std::filesystem;
+  const fs::path root = connectors::messages::spool::spool_dir(cfg);
+  std::error_code ec;
+  for (const auto& source : mcp::native_sources::MESSAGE_SOURCES()) {
+    const fs::path dir = root / source;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name[0] == '.' || name.size() <= 7 || name.compare(name.size() - 7, 7, ".ndjson") != 0)
+        continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const util::Instant mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+      if (mtime > since) return true;
+    }
+  }
+  return false;
+}
+
+// The jobs whose inputs lie outside the database, and how new input shows.
+std::optional<work::OutsideInputs> outside_inputs(const std::string& job, const ordered_json& cfg) {
+  if (job == "messages") return work::OutsideInputs{[cfg](util::Instant since) { return spool_file_newer(cfg, since); }};
+  if (job == "ingest") return work::OutsideInputs{};
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_command(const std::string& job, bool startup_catchup, const RunEnv& env) {
@@ -232,17 +268,28 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
   const util::Clock& clock = util::clock_or_system(env.clock);
   std::optional<work::WorkItem> attempt;
   std::unique_ptr<store::Db> con;
+  ordered_json cfg;
   try {
     con = std::make_unique<store::Db>(store::open_db(env.db_path));
     if (authentication_restored(*con, clock)) work::wake_after_authentication_restored(*con, clock);
+    try {
+      cfg = config::load_config();
+    } catch (const std::exception&) {
+      cfg = ordered_json::object();   // the job itself reports a bad configuration
+    }
+    const auto outside = outside_inputs(job, cfg);
     attempt = work::scheduled_attempt(*con, clock, job, startup_catchup ? "startup_catchup" : "scheduled_or_cli_job",
-                                      version(*con, job));
+                                      version(*con, job), std::nullopt, outside ? &*outside : nullptr);
+    // A round that waits after failed runs says so; one under way says nothing.
+    if (!attempt)
+      if (auto blocked = work::blocked_round(*con, job))
+        std::cout << work::blocked_round_line(*blocked, scheduler::zone_of(cfg)) << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "quendo: " << job << " failed: " << e.what() << std::endl;
     record_job_outcome(job, false, std::nullopt, env.db_path, env.clock);
     return 1;
   }
-  if (!attempt) return 0;   // another run of this job holds a live attempt
+  if (!attempt) return 0;
 
   int status = 1;
   {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -93,66 +94,133 @@ struct SourceFailure {
   std::string code;
 };
 
-long long ingest_source(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
-                        const fs::path& folder, const ReadCall& read) {
-  Json reply = call(con, cfg, clock, source, "message_batches", Json{{"source", source}}, read);
+// A refused batch goes aside only while it is still the file the server
+// refused: the same bytes when it read them, else still above the cap.
+bool still_refused(const fs::path& file, const Json& batch) {
+  const Json& sha = batch.value("sha256", Json());
+  if (sha.is_string()) {
+    auto bytes = util::read_file(file);
+    return bytes && util::sha256_hex(*bytes) == sha.get<std::string>();
+  }
+  if (batch.value("refused", "") != "batch_too_large") return true;
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::size_t>(st.st_size) > MESSAGE_BATCH_MAX_BYTES;
+}
+
+// One message_batches reply consumed: rows and receipts of its batches, one
+// commit, then the files moved. Returns the new rows; `progressed` says
+// whether any file left the spool.
+long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clock, const std::string& source,
+                       const fs::path& folder, spool::LineGate& gate, long long& skipped, bool& progressed) {
   if (!reply.is_object() || reply.value("source", Json()) != source) throw SourceFailure{"source_mismatch"};
   const Json& batches = reply.at("batches");
   if (!batches.is_array()) throw SourceFailure{"invalid_reply"};
   const std::string connection = "native-" + source;
-  long long total = 0, skipped = 0;
-  spool::LineGate gate(con);
+  long long total = 0;
+  std::vector<std::pair<std::string, std::string>> read_whole;   // name, sha256
   for (const auto& batch : batches) {
     const std::string name = batch.at("name").get<std::string>();
-    const std::string sha = batch.at("sha256").get<std::string>();
     const std::string now = util::iso_utc(clock.now());
+    const bool bare = bare_batch_name(name);
+    if (bare && batch.contains("refused")) {
+      // Never readable whole: set aside so that its neighbours go on.
+      const Json& why = batch.at("refused");
+      const std::string reason = why.is_string() ? why.get<std::string>() : "batch_refused";
+      if (still_refused(folder / name, batch) && spool::set_batch_aside(folder, name)) {
+        progressed = true;
+        std::cerr << "quendo: spool " << source << ": batch set aside: " << reason << std::endl;
+      }
+      continue;
+    }
+    const std::string sha = batch.at("sha256").get<std::string>();
     auto receipt = [&] {
       con.exec(
           "INSERT OR IGNORE INTO mcp_receipts (connection_id, source, record_id, revision, received_at) "
           "VALUES (?, ?, ?, ?, ?)",
           {connection, source, name, sha, now});
     };
-    if (!bare_batch_name(name)) {
+    if (!bare) {
       // Kept apart rather than retried for ever; its lines are not read.
       receipt();
       note_heartbeat(con, source, "batch_rejected");
       con.commit();
       if (name.find('/') == std::string::npos && name != "." && name != "..")
-        acknowledge(folder, name, sha, "rejected");
+        acknowledge(folder, name, sha, spool::REJECTED_DIR);
       continue;
     }
     long long added = 0;
+    std::size_t number = 0;
+    std::vector<spool::RefusedLine> refused;
     for (const auto& line_v : batch.at("lines")) {
       const std::string& line = line_v.get_ref<const std::string&>();
+      ++number;
       if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-      switch (gate.run(line, source)) {
+      const char* why = nullptr;
+      switch (gate.run(line, source, &why)) {
         case spool::LineOutcome::Inserted: ++added; break;
         case spool::LineOutcome::Duplicate: break;
-        case spool::LineOutcome::Rejected: ++skipped; break;
+        case spool::LineOutcome::Rejected:
+          ++skipped;
+          refused.push_back({number, why ? why : spool::REFUSED_INVALID_JSON, line});
+          break;
         case spool::LineOutcome::DatabaseError: throw store::SqliteError(1, "spool line insert failed");
       }
     }
+    // Kept before the rows commit: a batch read again after a crash rewrites it.
+    spool::keep_refused_lines(folder, name, refused);
     receipt();
-    con.commit();
     total += added;
+    read_whole.emplace_back(name, sha);
+  }
+  // The reply's rows and receipts commit together (one sync, not one per
+  // file); only then does any of its files leave the spool.
+  con.commit();
+  bool changed = false;
+  for (const auto& [name, sha] : read_whole) {
     switch (acknowledge(folder, name, sha, "done")) {
-      case Ack::Changed: throw SourceFailure{"batch_changed"};
+      case Ack::Changed: changed = true; break;   // read again next run; its rows stay
       case Ack::Linked: std::cerr << "quendo: spool " << source << ": symbolic link left in place" << std::endl; break;
+      case Ack::Moved: progressed = true; break;
       default: break;
     }
   }
-  if (skipped) std::cerr << "quendo: spool " << source << ": " << skipped << " unreadable line(s) skipped" << std::endl;
+  if (changed) throw SourceFailure{"batch_changed"};
+  return total;
+}
+
+long long ingest_source(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
+                        const fs::path& folder, const ReadCall& read, std::chrono::steady_clock::time_point deadline) {
+  long long total = 0, skipped = 0;
+  spool::LineGate gate(con);
+  Json reply;
+  // A burst drains within the run: the call repeats while the server left
+  // files and the last reply moved some, until the run's budget is spent.
+  for (;;) {
+    reply = call(con, cfg, clock, source, "message_batches", Json{{"source", source}}, read);
+    bool progressed = false;
+    total += ingest_reply(con, reply, clock, source, folder, gate, skipped, progressed);
+    if (!progressed || !reply.value("more", false) || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (skipped)
+    std::cerr << "quendo: spool " << source << ": " << skipped << " refused line(s) kept in "
+              << (folder / spool::REJECTED_DIR).string() << std::endl;
   std::error_code ec;
   const auto done_status = fs::symlink_status(folder / "done", ec);
   if (fs::is_directory(done_status) && !fs::is_symlink(done_status)) spool::prune_done_folder(folder / "done", clock);
+  spool::prune_rejected_folder(folder, clock);
+  const std::string refusals = spool::refusals_note(spool::recent_refusals(folder, clock));
   const Json& last_ok = reply.at("last_ok");
   if (!last_ok.is_null()) {
-    Json pairing = reply.value("needs_pairing", false) ? Json("pairing_required") : Json(nullptr);
+    std::string note = reply.value("needs_pairing", false) ? "pairing_required" : "";
+    if (!refusals.empty()) note += (note.empty() ? "" : "; ") + refusals;
     con.exec(
         "INSERT INTO heartbeats (connector, last_ok, last_error) VALUES (?, ?, ?) "
         "ON CONFLICT(connector) DO UPDATE SET last_ok = excluded.last_ok, last_error = excluded.last_error",
-        {source, last_ok.get<std::string>(),
-         pairing.is_null() ? store::Param(nullptr) : store::Param(pairing.get<std::string>())});
+        {source, last_ok.get<std::string>(), note.empty() ? store::Param(nullptr) : store::Param(note)});
+    con.commit();
+  } else if (!refusals.empty()) {
+    note_heartbeat(con, source, refusals);
     con.commit();
   }
   return total;
@@ -260,6 +328,7 @@ Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
 
 long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {
   const fs::path root = spool::spool_dir(cfg);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(INGEST_BUDGET_SECONDS);
   long long total = 0;
   bool failed = false;
   for (const auto& source : MESSAGE_SOURCES()) {
@@ -270,7 +339,7 @@ long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& cl
     if (!modules::scope::gate(con, clock, source)) continue;
     bool source_failed = false;
     try {
-      total += ingest_source(con, cfg, clock, source, folder, read);
+      total += ingest_source(con, cfg, clock, source, folder, read, deadline);
     } catch (const store::SqliteError&) {
       con.rollback();
       throw;

@@ -4,6 +4,7 @@
 // moves; the server only reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,16 @@ std::string calendar_connection_id(const std::string& transport, const std::stri
 Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
           const std::string& tool, const Json& arguments, const ReadCall& read = default_read_call());
 
-// New `messages` rows from the spools; ConnectionFailure
+// The byte cap of one message_batches file; a larger one is set aside.
+inline constexpr std::size_t MESSAGE_BATCH_MAX_BYTES = 4u << 20;
+// How long one pass keeps asking a source for more batches.
+inline constexpr int INGEST_BUDGET_SECONDS = 40;
+
+// New `messages` rows from the spools, repeating each source's call while
+// files remain, within INGEST_BUDGET_SECONDS. Batches the server refuses
+// (too large, not UTF-8) go to <source>/rejected/, refused lines to
+// rejected/<batch>.lines; the source's heartbeat note counts the last day's
+// refusals. ConnectionFailure
 // "message_connection_failed" after every source was tried when any failed.
 // A database error ends the pass at once.
 long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock,

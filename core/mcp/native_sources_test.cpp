@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "connectors/messages/spool_testing.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
@@ -63,31 +65,80 @@ TEST_F(NativeSources, BatchesCommitWithReceiptsThenMoveAndARerunAddsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_receipts"), 2);
 }
 
-TEST_F(NativeSources, AnOversizedBatchDegradesTheSourceAndTheBackOffSpawnsNothing) {
-  write(root_ / "whatsapp" / "big.ndjson", std::string(5u << 20, 'x'));
+TEST_F(NativeSources, FilesThatCanNeverBeReadAreSetAsideAndTheirNeighboursStored) {
+  write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "1"));
+  write(root_ / "whatsapp" / "b-big.ndjson", std::string(5u << 20, 'x'));
+  write(root_ / "whatsapp" / "c-bad.ndjson", line("whatsapp", "2") + "\xff\xfe\n");
+  write(root_ / "whatsapp" / "d.ndjson", line("whatsapp", "3"));
   write(root_ / "mail" / "m.ndjson", line("mail", "m1"));
   auto con = open();
-  try {
-    ingest_messages(con, cfg_, clock_, counted());
-    ADD_FAILURE() << "no failure";
-  } catch (const ConnectionFailure& e) {
-    EXPECT_STREQ(e.code(), "message_connection_failed");
-  }
-  EXPECT_EQ(calls_, 2) << "mail is still read after whatsapp failed";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 3);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "quendo: spool whatsapp: batch set aside: batch_too_large\n"
+            "quendo: spool whatsapp: batch set aside: batch_not_utf8\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'whatsapp'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'mail'"), 1);
-  auto row = con.query_one("SELECT state, failures, retry_at, last_error FROM mcp_connections WHERE id = 'native-whatsapp'");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->get_text("state"), "degraded");
-  EXPECT_EQ(row->get_int("failures"), 1);
-  EXPECT_EQ(row->get_text("retry_at"), "2026-03-01T12:00:30Z");
-  EXPECT_EQ(row->get_text("last_error"), "ingestion_failed");
-  EXPECT_EQ(*con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mcp:native-whatsapp'"),
-            "connection_failed");
+  const fs::path rejected = root_ / "whatsapp" / "rejected";
+  EXPECT_EQ(mode_of(rejected), 0700u);
+  EXPECT_TRUE(fs::exists(rejected / "b-big.ndjson"));
+  EXPECT_TRUE(fs::exists(rejected / "c-bad.ndjson"));
+  EXPECT_TRUE(fs::exists(root_ / "whatsapp" / "done" / "d.ndjson"));
+  EXPECT_FALSE(fs::exists(root_ / "whatsapp" / "b-big.ndjson"));
+  EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'native-whatsapp'"), "connected");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_receipts WHERE source = 'whatsapp'"), 2) << "set-aside files have none";
+  // Set aside a week from now; the last day's refusals are the source's note.
+  write(root_ / "whatsapp" / ".heartbeat", "");
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 0);
+  EXPECT_EQ(*con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'whatsapp'"),
+            "2 refused file(s) in the last day");
+}
 
-  calls_ = 0;
-  EXPECT_THROW(ingest_messages(con, cfg_, clock_, counted()), ConnectionFailure);
-  EXPECT_EQ(calls_, 1) << "only mail is called inside the window";
-  EXPECT_EQ(count("SELECT failures FROM mcp_connections WHERE id = 'native-whatsapp'"), 1);
+TEST_F(NativeSources, RefusedLinesAreKeptWithTheirNumbersAndReasons) {
+  write(root_ / "signal" / "a.ndjson", line("signal", "s1") + "not json\n\n" + line("signal", "s2", "2026-03-01T10:00:00+01:00") +
+                                           line("signal", "s3", "2026-03-01 10:00:00") + line("signal", "s4"));
+  write(root_ / "signal" / ".heartbeat", "");
+  auto con = open();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quendo: spool signal: 3 refused line(s) kept in " + (root_ / "signal" / "rejected").string() + "\n");
+  const fs::path kept = root_ / "signal" / "rejected" / "a.ndjson.lines";
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(mode_of(kept.parent_path()), 0700u);
+  std::vector<Json> rows;
+  std::istringstream in(slurp(kept));
+  for (std::string l; std::getline(in, l);) rows.push_back(Json::parse(l));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (Json{{"number", 2}, {"reason", "invalid_json"}, {"line", "not json"}}));
+  EXPECT_EQ(rows[1]["number"], 4);
+  EXPECT_EQ(rows[1]["reason"], "ts_not_utc");
+  EXPECT_EQ(rows[1]["line"], line("signal", "s2", "2026-03-01T10:00:00+01:00").substr(0, line("signal", "s2", "2026-03-01T10:00:00+01:00").size() - 1));
+  EXPECT_EQ(rows[2]["number"], 5);
+  EXPECT_EQ(rows[2]["reason"], "ts_not_utc");
+  EXPECT_TRUE(fs::exists(root_ / "signal" / "done" / "a.ndjson"));
+  EXPECT_EQ(*con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'signal'"),
+            "3 refused line(s) in the last day");
+
+  // Pruned after a week like done/; the note then clears.
+  const util::FixedClock later{std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                               std::chrono::hours(24 * 8)};
+  EXPECT_EQ(ingest_messages(con, cfg_, later, counted()), 0);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'signal'").has_value());
+}
+
+TEST_F(NativeSources, ABurstDrainsInOneRunWithinTheCallLimit) {
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "message-%04d.ndjson", i);
+    write(root_ / "whatsapp" / name, line("whatsapp", "w" + std::to_string(i)));
+  }
+  auto con = open();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 40);
+  EXPECT_EQ(calls_, 3) << "16 files a call, repeated while files remain";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 40);
 }
 
 TEST_F(NativeSources, BadLinesAreSkippedAndTheBatchConsumed) {

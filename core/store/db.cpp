@@ -306,15 +306,17 @@ void configure_sqlite_once() {
 
 // Whether the file's header already says WAL (write and read versions 2): the
 // mode is persistent, and asking for it again costs a full schema parse.
-bool header_says_wal(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Read through the connection's own file handle: opening and closing another
+// descriptor on the file would drop every POSIX lock this process holds on
+// it, and a reader elsewhere could then take the WAL away from a live writer.
+bool header_says_wal(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return false;
   unsigned char h[20];
-  const ssize_t n = ::pread(fd, h, sizeof h, 0);
-  ::close(fd);
+  if (file->pMethods->xRead(file, h, sizeof h, 0) != SQLITE_OK) return false;
   static const unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
-  return n == static_cast<ssize_t>(sizeof h) && std::memcmp(h, MAGIC, sizeof MAGIC) == 0 && h[18] == 2 &&
-         h[19] == 2;
+  return std::memcmp(h, MAGIC, sizeof MAGIC) == 0 && h[18] == 2 && h[19] == 2;
 }
 
 // SQLite would create the file 0644 (less the umask), and its -wal, -shm and
@@ -350,7 +352,7 @@ Db Db::open(const std::string& path, const OpenFlags& flags) {
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   try {
     db.exec("PRAGMA foreign_keys=ON");
-    if (!flags.read_only && !header_says_wal(path)) db.scalar_text("PRAGMA journal_mode=WAL");
+    if (!flags.read_only && !header_says_wal(raw)) db.scalar_text("PRAGMA journal_mode=WAL");
     else db.scalar_int("PRAGMA user_version");   // fails now on a file that is no database
   } catch (const SqliteError& e) {
     if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {

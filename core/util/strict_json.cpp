@@ -197,12 +197,21 @@ std::optional<ordered_json> try_parse_strict_json(std::string_view text, StrictJ
   Builder sax(max_depth, begin, &read_to);
   CountingIter first{begin, &read_to};
   CountingIter last{begin + text.size(), &read_to};
+  // The lexer takes a NUL byte for the end of input; inside a string it is a
+  // refused control character, anywhere else it is text the value does not own.
+  const std::size_t nul = text.find('\0');
   if (!ordered_json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false)) {
     if (failure) {
       *failure = sax.failure();
       // The lexer counts the end of input as one character read.
       if (failure->offset > text.size()) failure->offset = text.size();
+      if (nul != std::string_view::npos && failure->offset >= nul && failure->reason == "unexpected end of input")
+        *failure = {"syntax error", nul};
     }
+    return std::nullopt;
+  }
+  if (nul != std::string_view::npos) {
+    if (failure) *failure = {"text after the value", nul};
     return std::nullopt;
   }
   return std::move(sax.root());

@@ -47,6 +47,12 @@ TEST(StrictJson, RefusesWhatCannotBeWrittenBack) {
       {"{'a': 1}", "invalid literal"},
       {nested_arrays(100000), "nested too deeply"},
       {nested_arrays(513), "nested too deeply"},
+      {std::string("{\"a\": 1}\0garbage", 16), "text after the value"},
+      {std::string("[1]\0", 4), "text after the value"},
+      {std::string("{\"a\": 1} \0 ", 11), "text after the value"},
+      {std::string("{\"a\": \0}", 8), "syntax error"},
+      {std::string("\0{}", 3), "syntax error"},
+      {std::string("\"a\0b\"", 5), "control character in a string"},
   };
   for (const auto& c : cases) {
     StrictJsonFailure why;

@@ -1,5 +1,8 @@
 // Scheduled job rounds: one work item per scheduled job, so duplicate ticks
 // coalesce, a dead round resumes and failures back off.
+#include <chrono>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
@@ -20,11 +23,17 @@ ordered_json round_contract(bool continuation) {
                       {"scope", "existing_job_authority"}};
 }
 
+// When the item was blocked: the end of its last attempt.
+std::optional<util::Instant> block_instant(Db& con, std::int64_t work_id) {
+  auto at = con.scalar_text("SELECT MAX(finished_at) FROM work_attempts WHERE work_id = ?", {work_id});
+  return at ? util::parse_iso_utc(*at) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std::string& job,
                                           const std::string& trigger, const std::optional<std::string>& source_version,
-                                          const std::optional<std::string>& wake_reason) {
+                                          const std::optional<std::string>& wake_reason, const OutsideInputs* outside) {
   const std::string ref = "job:" + job;
   std::optional<WorkItem> kept;
   bool active = false;
@@ -57,6 +66,18 @@ std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std
                    (wake_reason || (source_version && kept->source_version &&
                                     *source_version != *kept->source_version))) {
           _wake_row(con, clock, kept->id, wake_reason.value_or("source_or_configuration_changed"));
+        } else if (*kept->waiting_reason == "retry_limit" && outside) {
+          // Intake must not stop for good while every run reports success.
+          const auto blocked_at = block_instant(con, kept->id).value_or(clock.now());
+          const auto release_at = blocked_at + std::chrono::seconds(OUTSIDE_RETRY_SECONDS);
+          if (clock.now() >= release_at) {
+            _wake_row(con, clock, kept->id, "retry_wait_elapsed");
+          } else if (outside->newer_input && outside->newer_input(blocked_at)) {
+            _wake_row(con, clock, kept->id, "new_input_arrived");
+          } else if (!kept->wake_at) {
+            // Its wake instant, so the scheduler comes back for it.
+            con.exec("UPDATE work_items SET wake_at = ? WHERE id = ?", {util::iso_utc(release_at), kept->id});
+          }
         }
       }
       con.exec("UPDATE work_items SET resource_key = ? WHERE id = ?", {ref, kept->id});
@@ -130,6 +151,50 @@ std::map<std::string, util::Instant> scheduled_wakes(Db& con) {
     out[name] = *instant;
   }
   return out;
+}
+
+std::vector<BlockedRound> blocked_rounds(Db& con) {
+  std::vector<BlockedRound> out;
+  auto rows = con.query(
+      "SELECT id, source_ref, waiting_reason, wake_at FROM work_items WHERE kind = 'scheduled_job'"
+      " AND state = 'blocked' AND waiting_reason IS NOT NULL AND source_ref LIKE 'job:%' ORDER BY source_ref, id");
+  for (const auto& r : rows) {
+    BlockedRound b;
+    b.job = r.get_text("source_ref").substr(4);
+    if (!out.empty() && out.back().job == b.job) continue;
+    b.failed_runs = _attempt_count(con, r.get_int("id"));
+    b.waiting_reason = r.get_text("waiting_reason");
+    if (auto w = r.opt_text("wake_at")) b.wake_at = util::parse_iso_utc(*w);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::optional<BlockedRound> blocked_round(Db& con, const std::string& job) {
+  for (auto& b : blocked_rounds(con))
+    if (b.job == job) return b;
+  return std::nullopt;
+}
+
+std::string blocked_round_line(const BlockedRound& round, const std::string& zone) {
+  std::string line = round.job + ": waiting after " + std::to_string(round.failed_runs) + " failed run" +
+                     (round.failed_runs == 1 ? "" : "s") + "; ";
+  if (!round.wake_at) return line + "waiting for new input";
+  auto hhmm = [](auto wall) {
+    const auto day = std::chrono::floor<std::chrono::days>(wall);
+    const std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::minutes>(wall - day));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()));
+    return std::string(buf);
+  };
+  std::string at;
+  try {
+    at = hhmm(util::to_local(*round.wake_at, zone.empty() ? "UTC" : zone).wall);
+  } catch (const std::exception&) {
+    at = hhmm(*round.wake_at) + " UTC";   // an unknown zone: said in UTC
+  }
+  return line + "retrying at " + at;
 }
 
 int wake_after_authentication_restored(Db& con, const Clock& clock) {

@@ -92,6 +92,70 @@ TEST_F(WorkRoundsTest, AuthenticationRecoveryWakesBlockedRounds) {
   EXPECT_EQ(r->contract()["last_wake"]["reason"], "model_authentication_restored");
 }
 
+TEST_F(WorkRoundsTest, AnOutsideInputRoundAtItsRetryLimitIsReleasedByNewInputOrAfterAnHour) {
+  util::Instant asked_since{};
+  bool new_input = false;
+  const OutsideInputs outside{[&](util::Instant since) {
+    asked_since = since;
+    return new_input;
+  }};
+  auto block = [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto r = scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside);
+      ASSERT_TRUE(r);
+      fail_round(*r);
+      clock.advance(Span{.seconds = 200});
+    }
+  };
+  block();
+  const auto id = *db.scalar_int("SELECT id FROM work_items");
+  const auto blocked_at = *util::parse_iso_utc(*db.scalar_text("SELECT MAX(finished_at) FROM work_attempts"));
+  EXPECT_FALSE(scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside));
+  EXPECT_EQ(asked_since, blocked_at);
+  EXPECT_EQ(col(id, "wake_at"), util::iso_utc(blocked_at + std::chrono::hours(1)));
+  EXPECT_EQ(scheduled_wakes(db).at("messages"), blocked_at + std::chrono::hours(1));
+  auto round = blocked_round(db, "messages");
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->failed_runs, 3);
+  EXPECT_EQ(blocked_round_line(*round, "Europe/Berlin"), "messages: waiting after 3 failed runs; retrying at 12:06");
+  EXPECT_FALSE(scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v"))
+      << "without the outside rule the version alone decides";
+
+  // New input releases it at once.
+  new_input = true;
+  auto r = scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->contract()["last_wake"]["reason"], "new_input_arrived");
+  fail_round(*r);
+
+  // Without new input, an hour after the block.
+  new_input = false;
+  clock.advance(Span{.seconds = 200});
+  for (int i = 0; i < 2; ++i) {
+    r = scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside);
+    ASSERT_TRUE(r);
+    fail_round(*r);
+    clock.advance(Span{.seconds = 200});
+  }
+  EXPECT_EQ(col(id, "waiting_reason"), "retry_limit");
+  EXPECT_FALSE(scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside));
+  clock.advance(Span{.seconds = 3600});
+  r = scheduled_attempt(db, clock, "messages", "scheduled_or_cli_job", "v", std::nullopt, &outside);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->contract()["last_wake"]["reason"], "retry_wait_elapsed");
+
+  // A job of the database keeps its rule: no time and no file releases it.
+  for (int i = 0; i < 3; ++i) {
+    auto w = scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "v");
+    ASSERT_TRUE(w);
+    fail_round(*w);
+    clock.advance(Span{.seconds = 200});
+  }
+  clock.advance(Span{.hours = 5});
+  EXPECT_FALSE(scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "v"));
+  EXPECT_EQ(blocked_round_line(*blocked_round(db, "work"), "UTC"), "work: waiting after 3 failed runs; waiting for new input");
+}
+
 TEST_F(WorkRoundsTest, TenRunsLeaveOneOpenItem) {
   // Ten leftover pending rounds of one job (ticks that never ran).
   std::vector<std::int64_t> ids;

@@ -176,11 +176,37 @@ class PublicationGuard {
 // The activity record of the living canvas: linked calls, attempts, paging.
 nlohmann::ordered_json activity(Db& con, int limit = 100, std::optional<std::int64_t> before = std::nullopt);
 
+// Jobs whose inputs lie outside the database (spool files, servers): their
+// source version cannot see new input, so a round blocked at its retry
+// limit is released once new input waits (`newer_input`, asked with the
+// instant of the block; empty: never) and in any case OUTSIDE_RETRY_SECONDS
+// after the block, which is then its wake instant.
+inline constexpr int OUTSIDE_RETRY_SECONDS = 3600;
+struct OutsideInputs {
+  std::function<bool(util::Instant blocked_at)> newer_input;
+};
+
 // Scheduled job rounds: one work item per job.
 std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std::string& job,
                                           const std::string& trigger = "scheduled_or_cli_job",
                                           const std::optional<std::string>& source_version = std::nullopt,
-                                          const std::optional<std::string>& wake_reason = std::nullopt);
+                                          const std::optional<std::string>& wake_reason = std::nullopt,
+                                          const OutsideInputs* outside = nullptr);
+
+// A job's round that waits after failed runs: its failed attempts since the
+// last wake, its waiting reason and its wake instant (none: it waits for
+// changed input).
+struct BlockedRound {
+  std::string job;
+  std::int64_t failed_runs = 0;
+  std::string waiting_reason;
+  std::optional<util::Instant> wake_at;
+};
+std::optional<BlockedRound> blocked_round(Db& con, const std::string& job);
+std::vector<BlockedRound> blocked_rounds(Db& con);   // by job name
+// "<job>: waiting after 3 failed runs; retrying at HH:MM" (the wake instant
+// in the zone) or "...; waiting for new input".
+std::string blocked_round_line(const BlockedRound& round, const std::string& zone);
 std::int64_t request_continuation(Db& con, const Clock& clock, const std::string& job,
                                   const WorkItem& parent, int delay_seconds = 5);
 // Job name -> earliest ready or retry instant of its pending rounds.

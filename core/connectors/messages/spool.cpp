@@ -182,17 +182,26 @@ struct Record {
   intake::bulk::Columns bulk;
 };
 
-std::optional<Record> check(std::string_view raw_line, const std::string& source) {
+std::optional<Record> refuse(const char** why, const char* reason) {
+  if (why) *why = reason;
+  return std::nullopt;
+}
+
+// The checked record, or none with *why set to the fixed reason code.
+std::optional<Record> check(std::string_view raw_line, const std::string& source, const char** why) {
   // Checked before strip(), which would mend the bytes.
-  if (!util::is_valid_utf8(raw_line)) return std::nullopt;
+  if (!util::is_valid_utf8(raw_line)) return refuse(why, REFUSED_INVALID_UTF8);
   const std::string line = privacy::strip(raw_line);
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return refuse(why, REFUSED_BLANK);
   auto parsed = util::try_parse_strict_json(line, nullptr, MAX_LINE_DEPTH);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return refuse(why, REFUSED_INVALID_JSON);
+  if (!parsed->is_object()) return refuse(why, REFUSED_NOT_AN_OBJECT);
   const ordered_json& obj = *parsed;
   for (const auto& k : REQUIRED()) {
     auto it = obj.find(k);
-    if (it == obj.end() || !scalar_text(*it)) return std::nullopt;
+    if (it == obj.end()) return refuse(why, REFUSED_MISSING_FIELD);
+    if (k == "ts" && it->is_number()) return refuse(why, REFUSED_TS_NOT_TEXT);
+    if (!scalar_text(*it)) return refuse(why, REFUSED_WRONG_TYPE);
   }
   Record r;
   auto optional_scalar = [&](const char* key, std::optional<std::string>& out) {
@@ -201,26 +210,30 @@ std::optional<Record> check(std::string_view raw_line, const std::string& source
     out = scalar_text(*it);
     return out.has_value();
   };
-  if (!optional_scalar("chat_id", r.chat_id)) return std::nullopt;
-  if (!optional_scalar("sender_name", r.sender_name)) return std::nullopt;
+  if (!optional_scalar("chat_id", r.chat_id)) return refuse(why, REFUSED_WRONG_TYPE);
+  if (!optional_scalar("sender_name", r.sender_name)) return refuse(why, REFUSED_WRONG_TYPE);
   if (r.sender_name) {
     r.sender_name = privacy::strip(*r.sender_name);
     if (r.sender_name->empty()) r.sender_name.reset();
   }
   if (source == "mail") {
     if (auto it = obj.find("subject"); it != obj.end() && !it->is_null()) {
-      if (!it->is_string()) return std::nullopt;
+      if (!it->is_string()) return refuse(why, REFUSED_WRONG_TYPE);
       r.subject = it->get<std::string>();
     }
     if (auto it = obj.find("provider_identity"); it != obj.end() && !it->is_null()) {
-      if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return std::nullopt;
+      if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return refuse(why, REFUSED_PROVIDER_IDENTITY);
       r.provider_identity = it->get<std::string>();
     }
   }
   const ordered_json& ts = obj["ts"];
-  if (!ts.is_string()) return std::nullopt;
+  if (!ts.is_string()) return refuse(why, REFUSED_TS_NOT_TEXT);
   auto stored = zero_offset_time(ts.get<std::string>());
-  if (!stored) return std::nullopt;
+  if (!stored) {
+    // Any instant is refused unless written in UTC; text that names none is another case.
+    const bool instant = util::parse_iso_instant(ts.get<std::string>(), true).has_value();
+    return refuse(why, instant ? REFUSED_TS_NOT_UTC : REFUSED_TS_INVALID);
+  }
   r.ts = *stored;
   r.bulk = intake::bulk::fields_from_record(obj);
   r.source_record_id = *scalar_text(obj["source_record_id"]);
@@ -258,13 +271,14 @@ class Gate {
             "UPDATE messages SET sender_name = ?1 WHERE source = ?2 AND sender_raw = ?3"
             " AND (sender_name IS NULL OR sender_name = '')")) {}
 
-  LineOutcome run(std::string_view line, const std::string& source, std::string* db_error = nullptr,
-                  int* db_code = nullptr) {
+  LineOutcome run(std::string_view line, const std::string& source, const char** why = nullptr,
+                  std::string* db_error = nullptr, int* db_code = nullptr) {
     std::optional<Record> r;
     try {
-      r = check(line, source);
+      r = check(line, source, why);
     } catch (const std::exception&) {
       r.reset();
+      if (why) *why = REFUSED_INVALID_JSON;
     }
     if (!r) return LineOutcome::Rejected;
     try {
@@ -412,15 +426,107 @@ struct LineGate::Impl {
 LineGate::LineGate(store::Db& con) : impl_(new Impl{Gate(con)}) {}
 LineGate::~LineGate() = default;
 
-LineOutcome LineGate::run(std::string_view line, const std::string& source) {
+LineOutcome LineGate::run(std::string_view line, const std::string& source, const char** why) {
   try {
-    return impl_->gate.run(line, source);
+    return impl_->gate.run(line, source, why);
   } catch (const store::SqliteError&) {
     return LineOutcome::DatabaseError;
   }
 }
 
 void prune_done_folder(const fs::path& done, const util::Clock& clock) { prune_done(done, clock); }
+
+void keep_refused_lines(const fs::path& source_dir, const std::string& name, const std::vector<RefusedLine>& lines) {
+  if (lines.empty()) return;
+  const fs::path dir = source_dir / REJECTED_DIR;
+  const Kind k = kind_of(dir);
+  if (k == Kind::Missing) make_private_dirs(dir);
+  else if (k != Kind::Dir) fail("rejected folder is not a plain folder", dir, ENOTDIR);
+  std::string body;
+  for (const auto& l : lines) {
+    ordered_json row = ordered_json::object();
+    row["number"] = l.number;
+    row["reason"] = l.reason;
+    row["line"] = l.line;
+    // A line that is no UTF-8 is kept with its bad bytes replaced.
+    body += row.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    body += '\n';
+  }
+  const fs::path target = dir / (name + REJECTED_LINES_SUFFIX);
+  const fs::path part = dir / ("." + util::random_hex(16) + ".part");
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("create refused lines", part);
+  try {
+    if (::fchmod(fd.get(), 0600) != 0) fail("chmod refused lines", part);
+    write_all(fd.get(), body, part);
+    if (::fsync(fd.get()) != 0) fail("fsync refused lines", part);
+    if (::close(fd.release()) != 0) fail("close refused lines", part);
+    if (kind_of(target) == Kind::Link) fail("refused lines file is a link", target, ELOOP);
+    if (::rename(part.c_str(), target.c_str()) != 0) fail("rename refused lines", part);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  fsync_dir(dir);
+}
+
+bool set_batch_aside(const fs::path& source_dir, const std::string& name) {
+  const fs::path file = source_dir / name;
+  if (kind_of(file) != Kind::File) return false;
+  const fs::path dir = source_dir / REJECTED_DIR;
+  const Kind k = kind_of(dir);
+  if (k == Kind::Missing) make_private_dirs(dir);
+  else if (k != Kind::Dir) fail("rejected folder is not a plain folder", dir, ENOTDIR);
+  const fs::path target = dir / name;
+  if (::rename(file.c_str(), target.c_str()) != 0) fail("set batch aside", file);
+  // Kept for DONE_KEEP_DAYS from now, however long it waited in the spool.
+  if (::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+    fail("stamp refused batch", target);
+  return true;
+}
+
+void prune_rejected_folder(const fs::path& source_dir, const util::Clock& clock) {
+  const fs::path dir = source_dir / REJECTED_DIR;
+  if (kind_of(dir) != Kind::Dir) return;
+  const auto cutoff = clock.now() - std::chrono::hours(24 * DONE_KEEP_DAYS);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path p = e.path();
+    struct stat st {};
+    if (kind_of(p, &st) != Kind::File) continue;
+    const auto mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (mtime < cutoff && ::unlink(p.c_str()) != 0 && errno != ENOENT) fail("prune", p);
+  }
+}
+
+Refusals recent_refusals(const fs::path& source_dir, const util::Clock& clock) {
+  Refusals out;
+  const fs::path dir = source_dir / REJECTED_DIR;
+  if (kind_of(dir) != Kind::Dir) return out;
+  const auto since = clock.now() - std::chrono::hours(24);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path p = e.path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st {};
+    if (kind_of(p, &st) != Kind::File) continue;
+    if (std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) < since) continue;
+    if (!ends_with(name, REJECTED_LINES_SUFFIX)) {
+      ++out.files;
+      continue;
+    }
+    auto text = read_plain_file(p);
+    if (text) out.lines += std::count(text->begin(), text->end(), '\n');
+  }
+  return out;
+}
+
+std::string refusals_note(const Refusals& r) {
+  std::string note;
+  if (r.files > 0) note = std::to_string(r.files) + " refused file(s)";
+  if (r.lines > 0) note += (note.empty() ? "" : " and ") + std::to_string(r.lines) + " refused line(s)";
+  if (!note.empty()) note += " in the last day";
+  return note;
+}
 
 int _ingest_line(store::Db& con, std::string_view line, const std::string& source) {
   return ingest_line(con, line, source) == LineOutcome::Inserted ? 1 : 0;
@@ -518,33 +624,44 @@ long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Cloc
         continue;
       }
       long long added = 0;
-      std::size_t start = 0;
+      std::size_t start = 0, number = 0;
+      std::vector<RefusedLine> refused;
       while (start < text->size()) {
         std::size_t end = text->find('\n', start);
         if (end == std::string::npos) end = text->size();
-        const std::string_view line(text->data() + start, end - start);
+        std::string_view line(text->data() + start, end - start);
         start = end + 1;
+        ++number;
         std::string db_error;
         int db_code = 0;
-        switch (gate.run(line, source, &db_error, &db_code)) {
+        const char* why = nullptr;
+        switch (gate.run(line, source, &why, &db_error, &db_code)) {
           case LineOutcome::Inserted: ++added; break;
           case LineOutcome::Duplicate: break;
           case LineOutcome::Rejected:
-            if (!privacy::strip(line).empty()) ++skipped;
+            if (!privacy::strip(line).empty()) {
+              ++skipped;
+              if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+              refused.push_back({number, why ? why : REFUSED_INVALID_JSON, std::string(line)});
+            }
             break;
           case LineOutcome::DatabaseError:
             con.rollback();
             throw store::SqliteError(db_code, db_error);
         }
       }
+      // Kept before the rows commit: a rerun after a crash rewrites it.
+      keep_refused_lines(dir, name, refused);
       con.commit();
       total += added;
       if (hooks.after_commit) hooks.after_commit(file);
       if (::rename(file.c_str(), (done / name).c_str()) != 0) fail("move batch", file);
     }
     if (skipped)
-      std::cerr << "quendo: spool " << source << ": " << skipped << " unreadable line(s) skipped" << std::endl;
+      std::cerr << "quendo: spool " << source << ": " << skipped << " refused line(s) kept in "
+                << (dir / REJECTED_DIR).string() << std::endl;
     prune_done(done, clock);
+    prune_rejected_folder(dir, clock);
     _sync_heartbeat(con, source, dir / ".heartbeat");
   }
   con.commit();

@@ -5,8 +5,8 @@
 // (`ingest_spool`) consumes the folders of the registry's sources, moves
 // each committed file to done/ and prunes done/ after DONE_KEEP_DAYS.
 //
-// Spool content is data, never a failure: a bad line is skipped and counted
-// and its file still moves. Only a database error keeps a file in place (its
+// Spool content is data, never a failure: a bad line is skipped, kept under
+// rejected/ with its reason, and its file still moves. Only a database error keeps a file in place (its
 // rows rolled back) and stops the pass. Symbolic links in the spool are
 // never followed: a linked folder or batch stays where it is.
 //
@@ -56,6 +56,58 @@ std::vector<std::filesystem::path> write_batch(const nlohmann::ordered_json& cfg
 // What the record gate did with one line.
 enum class LineOutcome { Inserted, Duplicate, Rejected, DatabaseError };
 
+// Why the gate refused a line: fixed codes, kept beside the refused line.
+inline constexpr const char* REFUSED_BLANK = "blank";
+inline constexpr const char* REFUSED_INVALID_UTF8 = "invalid_utf8";
+inline constexpr const char* REFUSED_INVALID_JSON = "invalid_json";
+inline constexpr const char* REFUSED_NOT_AN_OBJECT = "not_an_object";
+inline constexpr const char* REFUSED_MISSING_FIELD = "missing_field";
+inline constexpr const char* REFUSED_WRONG_TYPE = "wrong_type";
+inline constexpr const char* REFUSED_PROVIDER_IDENTITY = "invalid_provider_identity";
+inline constexpr const char* REFUSED_TS_NOT_TEXT = "ts_not_text";
+inline constexpr const char* REFUSED_TS_NOT_UTC = "ts_not_utc";
+inline constexpr const char* REFUSED_TS_INVALID = "ts_invalid";
+
+// What the spool could not take is kept in <source>/rejected/ (0700): whole
+// refused batch files under their own names, and each refused line of a
+// consumed batch in <name>.lines (0600), one JSON object a line:
+// {"number": <1-based line number>, "reason": <code>, "line": <text>}.
+// Everything there is pruned like done/, after DONE_KEEP_DAYS.
+inline constexpr const char* REJECTED_DIR = "rejected";
+inline constexpr const char* REJECTED_LINES_SUFFIX = ".lines";
+
+struct RefusedLine {
+  std::size_t number = 0;
+  std::string reason;
+  std::string line;
+};
+
+// Writes <source_dir>/rejected/<name>.lines (temp file, fsync, rename), so a
+// batch read again after a crash replaces it instead of doubling it. An
+// empty list writes nothing. Refuses to write through a link.
+void keep_refused_lines(const std::filesystem::path& source_dir, const std::string& name,
+                        const std::vector<RefusedLine>& lines);
+
+// Moves <source_dir>/<name> into rejected/ and stamps it now, so it is kept
+// DONE_KEEP_DAYS from its refusal. False when the file is gone or a link.
+bool set_batch_aside(const std::filesystem::path& source_dir, const std::string& name);
+
+// Deletes rejected/ entries older than DONE_KEEP_DAYS (links are left alone).
+void prune_rejected_folder(const std::filesystem::path& source_dir, const util::Clock& clock);
+
+// Refusals of the last 24 hours in <source_dir>/rejected/: whole files and
+// refused lines.
+struct Refusals {
+  long long files = 0;
+  long long lines = 0;
+  bool any() const { return files > 0 || lines > 0; }
+};
+Refusals recent_refusals(const std::filesystem::path& source_dir, const util::Clock& clock);
+
+// The heartbeat note for them: "2 refused file(s) and 4 refused line(s) in
+// the last day" (either part alone when the other is zero); "" for none.
+std::string refusals_note(const Refusals& r);
+
 // The record gate with its statements prepared once, for a consumer of many
 // lines on one connection (the native spool consumer).
 class LineGate {
@@ -64,8 +116,9 @@ class LineGate {
   ~LineGate();
   LineGate(const LineGate&) = delete;
   LineGate& operator=(const LineGate&) = delete;
-  // A database error is LineOutcome::DatabaseError; never raises.
-  LineOutcome run(std::string_view line, const std::string& source);
+  // A database error is LineOutcome::DatabaseError; never raises. A refused
+  // line sets *why to its REFUSED_* code.
+  LineOutcome run(std::string_view line, const std::string& source, const char** why = nullptr);
 
  private:
   struct Impl;

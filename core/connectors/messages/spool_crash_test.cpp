@@ -1,14 +1,23 @@
 // Crashes between a file's commit and its move: the process dies (a real
 // kill of a forked child) or the move fails; the rerun stores nothing twice.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "store/db.hpp"
+#include "util/process.hpp"
 
 namespace kavio::connectors::messages::spool {
 namespace {
@@ -75,6 +84,142 @@ TEST_F(SpoolCrash, AFailedMoveStopsThePassWithTheRowsKept) {
   EXPECT_TRUE(fs::exists(root_ / "mail" / "f0.ndjson"));
   EXPECT_EQ(ingest_spool(con, cfg_, clock_), 10);
   EXPECT_EQ(rows(), 15);
+}
+
+// `kavio-core run messages` killed three times in the middle of its round:
+// the round stops at its retry limit, says so, and takes new files again.
+class InterruptedRuns : public testing::SpoolFixture {
+ protected:
+  std::string core() const {
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    return build ? std::string(build) + "/core/kavio-core" : std::string();
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db_, "QUENDO_CONFIG=" + cfg_path_};
+  }
+  pid_t start() {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string exe = core();
+    std::vector<std::string> args{exe, "run", "messages"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env();
+    for (auto& v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  util::ProcessResult run() {
+    util::ProcessOptions opts;
+    std::map<std::string, std::string> m;
+    for (const auto& v : env()) m[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+    opts.env = m;
+    opts.timeout = std::chrono::seconds(180);
+    return util::run_process({core(), "run", "messages"}, opts);
+  }
+  // True once the job's round runs its nth attempt.
+  bool round_running(long long nth) {
+    auto con = open();
+    return con.scalar_int(
+               "SELECT COUNT(*) FROM work_attempts a JOIN work_items w ON w.id = a.work_id"
+               " WHERE w.source_ref = 'job:messages' AND w.state = 'running'")
+               .value_or(0) == nth;
+  }
+  static std::string record(const std::string& id) {
+    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "4915111"},
+                        {"ts", "2026-03-01T10:00:00Z"}, {"body", "x"}}
+               .dump() +
+           "\n";
+  }
+};
+
+TEST_F(InterruptedRuns, ThreeKilledRunsNeverStopIntakeForGood) {
+  ASSERT_FALSE(core().empty()) << "KAVIO_BUILD_DIR is not set";
+  const long long hour_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+  for (int f = 0; f < 120; ++f) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += record(std::to_string(f) + ":" + std::to_string(i));
+    char name[32];
+    std::snprintf(name, sizeof name, "message-%03d.ndjson", f);
+    write(root_ / "whatsapp" / name, text);
+    set_mtime(root_ / "whatsapp" / name, hour_ago);
+  }
+  for (long long k = 1; k <= 3; ++k) {
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool seen = false;
+    while (!(seen = round_running(k)) && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;   // ended before it could be killed
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(seen) << "attempt " << k << " never ran";
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  // The next run finds the third attempt abandoned and says why it does nothing.
+  auto r = run();
+  EXPECT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_TRUE(std::regex_match(r.output, std::regex("messages: waiting after 3 failed runs; retrying at \\d\\d:\\d\\d\n")))
+      << r.output;
+
+  // A new file releases the round; it is stored within the next two runs.
+  write(root_ / "whatsapp" / "message-new.ndjson", record("fresh"));
+  long long fresh = 0;
+  for (int n = 0; n < 2 && fresh == 0; ++n) {
+    r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    fresh = *open().scalar_int("SELECT COUNT(*) FROM messages WHERE source_record_id = 'fresh'");
+  }
+  EXPECT_EQ(fresh, 1) << r.output;
+}
+
+TEST_F(InterruptedRuns, AThousandFilesDrainWithinFiveRunsAndKillsLoseAndDoubleNothing) {
+  ASSERT_FALSE(core().empty()) << "KAVIO_BUILD_DIR is not set";
+  for (int f = 0; f < 1000; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "message-%04d.ndjson", f);
+    write(root_ / "whatsapp" / name, record("m" + std::to_string(f)));
+  }
+  // Killed at a random point of its round, twice (a third would stop the round for an hour).
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int k = 1; k <= 2; ++k) {
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!round_running(k) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  auto waiting = [&] {
+    long long n = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "whatsapp"))
+      if (e.path().extension() == ".ndjson") ++n;
+    return n;
+  };
+  for (int n = 0; n < 5 && waiting() > 0; ++n) {
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  }
+  EXPECT_EQ(waiting(), 0);
+  long long done = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "whatsapp" / "done")) done += e.path().extension() == ".ndjson";
+  EXPECT_EQ(done, 1000);
+  EXPECT_EQ(*open().scalar_int("SELECT COUNT(*) FROM messages"), 1000);
+  EXPECT_EQ(*open().scalar_int("SELECT COUNT(DISTINCT source_record_id) FROM messages"), 1000);
 }
 
 }  // namespace

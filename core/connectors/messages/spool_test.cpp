@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -276,7 +277,7 @@ TEST_F(Spool, APassConsumesFilesLeavesPartsAndLinksAndMirrorsTheHeartbeat) {
   EXPECT_EQ(ingest_spool(con, cfg_, clock_), 1);
   const std::string err = GetCapturedStderr();
   EXPECT_NE(err.find("quendo: spool signal: symbolic link left in place\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("quendo: spool signal: 2 unreadable line(s) skipped\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("quendo: spool signal: 2 refused line(s) kept in " + (root_ / "signal" / "rejected").string() + "\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("outside"), std::string::npos);
   EXPECT_EQ(err.find("0002"), std::string::npos);
 
@@ -443,6 +444,19 @@ TEST_F(Spool, RunMessagesConsumesTheSpool) {
   EXPECT_TRUE(fs::is_symlink(dir / "0002.ndjson"));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'signal'"), "2026-01-01T10:00:00Z");
+  // Refused lines stay in sight: kept with their numbers and reasons, counted in the note.
+  std::vector<ordered_json> kept;
+  std::istringstream in(slurp(dir / "rejected" / "0001.ndjson.lines"));
+  for (std::string l; std::getline(in, l);) kept.push_back(ordered_json::parse(l));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], (ordered_json{{"number", 3}, {"reason", "ts_not_utc"}, {"line", offset.dump()}}));
+  EXPECT_EQ(kept[1], (ordered_json{{"number", 4}, {"reason", "invalid_json"}, {"line", "not json"}}));
+  EXPECT_EQ(mode_of(dir / "rejected" / "0001.ndjson.lines"), 0600u);
+  EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'signal'"),
+            "2 refused line(s) in the last day");
+  EXPECT_NE(r.error_output.find("quendo: spool signal: 2 refused line(s) kept in " + (dir / "rejected").string()),
+            std::string::npos)
+      << r.error_output;
   EXPECT_TRUE(store::kv_get(con, "arrival.messages").has_value());
   // The resolve stage ran: the nameless sender waits among the unknown names.
   EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '+4915112345678' AND resolved = 0"), 1);

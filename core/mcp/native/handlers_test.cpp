@@ -47,28 +47,59 @@ TEST(MessageBatches, SizeCapsAndOrder) {
     const char* name;
     std::vector<std::pair<std::string, std::size_t>> files;
     std::vector<std::string> listed;
-    const char* refused;
+    std::vector<std::string> refused;   // "name:reason", among the listed
   } cases[] = {
       {"three of 3 MiB: the first only", {{"a.ndjson", 3 * MiB}, {"b.ndjson", 3 * MiB}, {"c.ndjson", 3 * MiB}},
-       {"a.ndjson"}, ""},
-      {"two of 2 MiB both fit", {{"a.ndjson", 2 * MiB}, {"b.ndjson", 2 * MiB}}, {"a.ndjson", "b.ndjson"}, ""},
-      {"a 5 MiB file fails the call", {{"a.ndjson", 10}, {"b.ndjson", 5 * MiB}, {"c.ndjson", 10}}, {},
-       "Batch exceeds limit"},
+       {"a.ndjson"}, {}},
+      {"two of 2 MiB both fit", {{"a.ndjson", 2 * MiB}, {"b.ndjson", 2 * MiB}}, {"a.ndjson", "b.ndjson"}, {}},
+      {"a 5 MiB file is refused and the next still comes", {{"a.ndjson", 10}, {"b.ndjson", 5 * MiB}, {"c.ndjson", 10}},
+       {"a.ndjson", "b.ndjson", "c.ndjson"}, {"b.ndjson:batch_too_large"}},
       {"part files, hidden files and done/ are never listed",
-       {{"a.part", 10}, {".x.ndjson", 10}, {"done/d.ndjson", 10}, {"z.ndjson", 10}}, {"z.ndjson"}, ""},
+       {{"a.part", 10}, {".x.ndjson", 10}, {"done/d.ndjson", 10}, {"z.ndjson", 10}}, {"z.ndjson"}, {}},
   };
   for (const auto& c : cases) {
     NativeEnv e;
     for (const auto& [name, size] : c.files) write(e.root / "whatsapp" / name, std::string(size, 'x'));
-    if (*c.refused) {
-      EXPECT_EQ(refusal([&] { message_batches(Json{{"source", "whatsapp"}}); }), c.refused) << c.name;
-      continue;
-    }
     Json r = message_batches(Json{{"source", "whatsapp"}});
-    std::vector<std::string> names;
-    for (const auto& b : r["batches"]) names.push_back(b["name"]);
+    std::vector<std::string> names, refused;
+    for (const auto& b : r["batches"]) {
+      names.push_back(b["name"]);
+      if (b.contains("refused")) {
+        refused.push_back(b["name"].get<std::string>() + ":" + b["refused"].get<std::string>());
+        EXPECT_FALSE(b.contains("lines")) << c.name;
+      }
+    }
     EXPECT_EQ(names, c.listed) << c.name;
+    EXPECT_EQ(refused, c.refused) << c.name;
   }
+}
+
+TEST(MessageBatches, NonFilesAheadOfABatchNeverStarveIt) {
+  NativeEnv e;
+  const fs::path dir = e.root / "whatsapp";
+  fs::create_directories(dir);
+  for (int i = 0; i < 16; ++i) fs::create_symlink(e.home / "gone", dir / ("a" + std::to_string(100 + i) + ".ndjson"));
+  ASSERT_EQ(::mkfifo((dir / "b-fifo.ndjson").c_str(), 0600), 0);
+  fs::create_directories(dir / "c-folder.ndjson");
+  write(dir / "d.ndjson", "{}\n");
+  for (Json args : {Json{{"source", "whatsapp"}}, Json{{"source", "whatsapp"}, {"limit", 1}}}) {
+    Json r = message_batches(args);
+    ASSERT_EQ(r["batches"].size(), 1u) << args.dump();
+    EXPECT_EQ(r["batches"][0]["name"], "d.ndjson");
+  }
+}
+
+TEST(MessageBatches, AnInvalidUtf8FileIsRefusedWithItsDigestAndNoLines) {
+  NativeEnv e;
+  const std::string bad = "\xff\xfe\n";
+  write(e.root / "signal" / "a.ndjson", bad);
+  write(e.root / "signal" / "b.ndjson", "{}\n");
+  Json r = message_batches(Json{{"source", "signal"}, {"limit", 2}});
+  ASSERT_EQ(r["batches"].size(), 2u);
+  EXPECT_EQ(r["batches"][0], (Json{{"name", "a.ndjson"}, {"sha256", util::sha256_hex(bad)}, {"refused", "batch_not_utf8"}}));
+  EXPECT_EQ(r["batches"][1]["lines"], Json::array({"{}"}));
+  Json one = message_batches(Json{{"source", "signal"}, {"limit", 1}});
+  ASSERT_EQ(one["batches"].size(), 1u) << "a refused file counts against the limit";
 }
 
 TEST(MessageBatches, LinesDigestsAndMarkers) {
@@ -110,8 +141,6 @@ TEST(MessageBatches, Refusals) {
   Json r = message_batches(Json{{"source", "mail"}});
   ASSERT_EQ(r["batches"].size(), 1u) << "a linked batch is left out, later ones still come";
   EXPECT_EQ(r["batches"][0]["name"], "b.ndjson");
-  write(e.root / "signal" / "a.ndjson", "\xff\xfe\n");
-  EXPECT_NE(refusal([&] { message_batches(Json{{"source", "signal"}}); }), "");
 }
 
 std::string phone_server() { return tobrin::types::service_constant(tobrin::types::ServiceRole::PhoneServer); }

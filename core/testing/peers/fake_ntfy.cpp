@@ -62,6 +62,11 @@ void FakeNtfy::fail(const std::string& path, int status, int count, const std::s
   if (!res || res->status != 200) throw PeerError("fake ntfy refused the failure script");
 }
 
+void FakeNtfy::replay_every_poll(const std::string& topic) {
+  auto res = control(port(), tls_)->Post("/_peer/replay", json{{"topic", topic}}.dump(), "application/json");
+  if (!res || res->status != 200) throw PeerError("fake ntfy refused the replay script");
+}
+
 void FakeNtfy::reset() { control(port(), tls_)->Post("/_peer/reset", "", "application/json"); }
 
 json FakeNtfy::requests() const {

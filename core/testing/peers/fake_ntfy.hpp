@@ -31,6 +31,8 @@ class FakeNtfy {
   // The next `count` requests to `path` ("*": any) answer `status`, with
   // `body` when given (else an ntfy error object).
   void fail(const std::string& path, int status, int count = 1, const std::string& body = "");
+  // Every later poll of the topic answers all its messages, ignoring `since`.
+  void replay_every_poll(const std::string& topic);
   void reset();
   // Requests received: {"method","path","query","headers","body"} each.
   nlohmann::ordered_json requests() const;

@@ -2,7 +2,8 @@
 // the topic in the body), plain publishing (POST or PUT /<topic>, title and
 // priority in headers), and polling (GET /<topic>/json?poll=1&since=<id |
 // duration | unix time | all>) as JSON lines. Control routes under /_peer:
-// queue a subscriber message, script failures, read the requests, reset.
+// queue a subscriber message, script failures, replay a topic on every poll,
+// read the requests, reset.
 //
 //   kavio_fake_ntfy [--cert F --key F]
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ struct Failure {
   std::string body;
 };
 std::deque<Failure> failures;
+std::set<std::string> replaying;   // topics whose polls ignore `since`
 
 long now() {
   return static_cast<long>(
@@ -180,6 +183,18 @@ int main(int argc, char** argv) {
     failures.push_back({body["path"], body["status"], body.value("count", 1), body.value("body", std::string())});
     res.set_content("{}", "application/json");
   });
+  // A misbehaving or restarted server: every poll of the topic answers all
+  // its messages, whatever `since` says.
+  svr->Post("/_peer/replay", [](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("topic") || !body["topic"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mu);
+    replaying.insert(body["topic"].get<std::string>());
+    res.set_content("{}", "application/json");
+  });
   svr->Get("/_peer/requests", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     res.set_content(received.dump(), "application/json");
@@ -189,6 +204,7 @@ int main(int argc, char** argv) {
     received = json::array();
     messages.clear();
     failures.clear();
+    replaying.clear();
     res.set_content("{}", "application/json");
   });
   svr->Post("/", publish_json);
@@ -204,7 +220,9 @@ int main(int argc, char** argv) {
       return;
     }
     std::string out;
-    for (const auto& m : since(req.matches[1], req.get_param_value("since"))) out += m.dump() + "\n";
+    const std::string topic = req.matches[1];
+    for (const auto& m : since(topic, replaying.count(topic) ? "all" : req.get_param_value("since")))
+      out += m.dump() + "\n";
     res.set_content(out, "application/x-ndjson");
   });
   const int port = svr->bind_to_any_port("127.0.0.1");
