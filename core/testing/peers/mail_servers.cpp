@@ -199,9 +199,12 @@ void Radicale::check_time_zones() {
       "DTSTART;TZID=Europe/Berlin:20260105T090000\r\nDTEND;TZID=Europe/Berlin:20260105T100000\r\n"
       "SUMMARY:check\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   auto put = c.Put(path, event, "text/calendar; charset=utf-8");
-  auto got = put && put->status / 100 == 2 ? c.Get(path) : httplib::Result{};
-  const bool stored = got && got->status == 200 && got->body.find("TZID=Europe/Berlin") != std::string::npos;
-  if (put && put->status / 100 == 2) c.Delete(path);
+  bool stored = false;
+  if (put && put->status / 100 == 2) {
+    auto got = c.Get(path);
+    stored = got && got->status == 200 && got->body.find("TZID=Europe/Berlin") != std::string::npos;
+    c.Delete(path);
+  }
   if (!stored) {
     const std::string status = !put ? "no answer" : std::to_string(put->status);
     proc_.reset();
