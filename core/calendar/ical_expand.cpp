@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -18,10 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-
-// A bound on recurrence steps per event, so that a hostile rule (every
-// second since 1900) cannot spin the reader.
-constexpr long MAX_RECURRENCE_STEPS = 400000;
 
 struct Zone {
   enum Kind { Floating, Utc, Embedded, System } kind = Floating;
@@ -194,9 +191,14 @@ struct Emitter {
     return a < win_end && instant_of(ctx, *e) > win_start;
   }
 
+  std::size_t room() const { return opt.max_occurrences > count ? opt.max_occurrences - count : 0; }
+
+  void leave_out() const {
+    if (opt.left_out) ++*opt.left_out;
+  }
+
   void emit(icalcomponent* comp, const std::string& uid, const Wall& s, const std::optional<Wall>& e) {
-    if (++count > opt.max_occurrences)
-      throw IcalError("calendar expands to too many occurrences in the window", "TooManyOccurrences");
+    ++count;
     RawOccurrence r;
     r.start = iso_of(ctx, s);
     r.uid = uid + ":" + r.start;
@@ -208,10 +210,98 @@ struct Emitter {
   }
 };
 
+// The last whole-period point of a rule at or before `target` (wall
+// readings), where libical can resume without changing the series' phase:
+// for sub-daily rules libical keeps DTSTART's time of day on a new start,
+// so the step is the least multiple of the period that is whole days.
+// None when the rule cannot be resumed there (COUNT needs every instance
+// from DTSTART) or no such point lies after DTSTART.
+std::optional<icaltimetype> seek_point(const icalrecurrencetype& rule, const Wall& start, sys_seconds target) {
+  if (rule.count > 0 || target <= start.t) return std::nullopt;
+  const long long interval = rule.interval > 0 ? rule.interval : 1;
+  Wall at = start;
+  auto fixed = [&](long long unit) -> std::optional<icaltimetype> {
+    const long long period = interval * unit;
+    const long long day = 86400;
+    const long long step = period / std::gcd(period, day) * day;
+    if (step <= 0 || step > 400LL * day) return std::nullopt;
+    const long long k = (target - start.t).count() / step;
+    if (k == 0) return std::nullopt;
+    at.t = start.t + seconds(k * step);
+    return ical_of(at);
+  };
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return fixed(1);
+    case ICAL_MINUTELY_RECURRENCE: return fixed(60);
+    case ICAL_HOURLY_RECURRENCE: return fixed(3600);
+    case ICAL_DAILY_RECURRENCE: return fixed(86400);
+    case ICAL_WEEKLY_RECURRENCE: return fixed(7 * 86400);
+    case ICAL_MONTHLY_RECURRENCE:
+    case ICAL_YEARLY_RECURRENCE: {
+      // The first day of a whole-period month or year, DTSTART's time of day.
+      const auto sd = std::chrono::floor<date::days>(start.t);
+      const auto td = std::chrono::floor<date::days>(target);
+      const date::year_month_day s{sd}, t{td};
+      const long long months = rule.freq == ICAL_MONTHLY_RECURRENCE ? interval : interval * 12;
+      const long long between = (static_cast<int>(t.year()) - static_cast<int>(s.year())) * 12LL +
+                                (static_cast<long long>(static_cast<unsigned>(t.month())) -
+                                 static_cast<long long>(static_cast<unsigned>(s.month())));
+      const long long k = between / months;
+      if (k <= 0) return std::nullopt;
+      const long long m0 = static_cast<int>(s.year()) * 12LL + static_cast<unsigned>(s.month()) - 1 + k * months;
+      const date::year_month_day first{date::year{static_cast<int>(m0 / 12)}, date::month{static_cast<unsigned>(m0 % 12 + 1)},
+                                       date::day{1}};
+      at.t = date::sys_days{first} + (start.t - date::sys_days{sd});
+      if (at.t <= start.t || at.t > target) return std::nullopt;
+      return ical_of(at);
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool has_by_parts(const icalrecurrencetype& r) {
+  return r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// A sub-daily rule without BY parts is DTSTART plus whole periods: how many
+// of its instances certainly fall inside the window (any zone's offset is
+// within 14 hours), counted without stepping. None for other rules.
+std::optional<long long> plain_instances_at_least(const icalrecurrencetype& rule, const Wall& start, sys_seconds win_start,
+                                                  sys_seconds win_end) {
+  long long unit = 0;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    default: return std::nullopt;
+  }
+  if (start.is_date || has_by_parts(rule) || (rule.rscale && *rule.rscale)) return std::nullopt;
+  const long long period = (rule.interval > 0 ? rule.interval : 1) * unit;
+  const auto lo = std::max(win_start + std::chrono::hours(14), start.t);
+  const auto hi = win_end - std::chrono::hours(14);
+  if (hi <= lo) return 0;
+  const long long first = ((lo - start.t).count() + period - 1) / period;
+  long long last = ((hi - start.t).count() - 1) / period;
+  if (rule.count > 0) last = std::min<long long>(last, rule.count - 1);
+  if (!icaltime_is_null_time(rule.until)) {
+    const auto until = wall_of(rule.until);
+    if (until < start.t) return 0;
+    last = std::min<long long>(last, (until - start.t).count() / period);
+  }
+  return std::max(0LL, last - first + 1);
+}
+
 // The master's instances in the window: (start instant, start wall), less
 // the EXDATEs. Overridden instances are removed by the caller.
-std::map<sys_seconds, Wall> instances(Context& ctx, const EventParts& m, sys_seconds win_start, sys_seconds win_end,
-                                      std::optional<seconds> span) {
+// None when a rule needs more than max_steps to cross the window, or
+// certainly has more instances in it than `room`.
+std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventParts& m, sys_seconds win_start,
+                                                     sys_seconds win_end, std::optional<seconds> span, long max_steps,
+                                                     bool seek, std::size_t room) {
   std::map<sys_seconds, Wall> found;
   auto consider = [&](const Wall& w) {
     const sys_seconds a = instant_of(ctx, w);
@@ -239,21 +329,37 @@ std::map<sys_seconds, Wall> instances(Context& ctx, const EventParts& m, sys_sec
     } else if (!icaltime_is_null_time(rule.until)) {
       rule.until.zone = nullptr;
     }
+    if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
+        least && *least > static_cast<long long>(room))
+      return std::nullopt;
     icaltimetype first = ical_of(m.start);
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
                                                                                &icalrecur_iterator_free);
     if (!it) continue;
     const seconds pad = span ? *span : seconds(0);
-    for (long steps = 0; steps < MAX_RECURRENCE_STEPS; ++steps) {
+    // Start near the window rather than at DTSTART: a margin of three days
+    // covers any zone offset between the wall reading and the instant.
+    if (auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt)
+      icalrecur_iterator_set_start(it.get(), *point);
+    bool crossed = false;
+    for (long steps = 0; steps < max_steps; ++steps) {
       const icaltimetype n = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(n)) break;
+      if (icaltime_is_null_time(n)) {
+        crossed = true;
+        break;
+      }
       Wall w = m.start;
       w.t = wall_of(n);
       const sys_seconds a = instant_of(ctx, w);
-      if (a >= win_end) break;
+      if (a >= win_end) {
+        crossed = true;
+        break;
+      }
       if (a + pad + std::chrono::hours(48) < win_start) continue;   // cheap skip far before the window
       consider(w);
+      if (found.size() > room) return std::nullopt;
     }
+    if (!crossed) return std::nullopt;
   }
   if (!recurring) consider(m.start);
   for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RDATE_PROPERTY); rp;
@@ -338,7 +444,13 @@ void expand_doc(std::string_view text, Emitter& em) {
       if (master && !master->cancelled) {
         std::optional<seconds> span;
         if (master->end) span = master->end->t - master->start.t;
-        auto inst = instances(em.ctx, *master, em.win_start, em.win_end, span);
+        auto found = instances(em.ctx, *master, em.win_start, em.win_end, span, em.opt.max_steps, !em.opt.from_dtstart,
+                               em.room());
+        if (!found) {
+          em.leave_out();
+          continue;
+        }
+        auto& inst = *found;
         for (const auto& [rw, o] : overrides) {
           if (rw.is_date != master->start.is_date) continue;
           inst.erase(instant_of(em.ctx, rw));
@@ -357,6 +469,10 @@ void expand_doc(std::string_view text, Emitter& em) {
       for (const auto& [rw, o] : overrides) {
         if (o.cancelled || !em.overlaps(o.start, o.end)) continue;
         emits.push_back({instant_of(em.ctx, o.start), {o.start, o}});
+      }
+      if (emits.size() > em.room()) {
+        em.leave_out();
+        continue;
       }
       std::stable_sort(emits.begin(), emits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [at, wp] : emits) em.emit(wp.second.comp, uid, wp.second.start, wp.second.end);
