@@ -297,5 +297,38 @@ TEST_F(CalendarEndToEnd, APlainHttpNameThatOnlyLooksLocalIsRefusedBeforeAnyConne
   EXPECT_TRUE(testing::mirror_rows(con).empty());
 }
 
+TEST_F(CalendarEndToEnd, EventsThatRepeatEverySecondAreLeftOutAndTheOrdinaryOneIsStored) {
+  // They start inside the window: the server answers the range query by
+  // expanding them itself, and one from years back would time it out.
+  ASSERT_EQ(testing::make_calendar(*radicale_, "work", "Work"), 201);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(testing::put_event(*radicale_, "work", "flood" + std::to_string(i) + ".ics",
+                                 vcal("BEGIN:VEVENT\r\nUID:flood" + std::to_string(i) +
+                                      "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Flood text\r\n"
+                                      "DTSTART:" + ymd(today_, true) +
+                                      "T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n")),
+              201);
+  ASSERT_EQ(testing::put_event(*radicale_, "work", "dentist.ics",
+                               vcal("BEGIN:VEVENT\r\nUID:dentist\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Dentist\r\n"
+                                    "DTSTART:" + ymd(today_ + std::chrono::days(1), true) + "T090000Z\r\nEND:VEVENT\r\n")),
+            201);
+  write_config();
+  const auto r = sync();
+  auto con = store::Db::open(db_path_);
+  const auto rows = testing::mirror_rows(con);
+  ASSERT_EQ(rows.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(rows[0].uid, "dentist:" + ymd(today_ + std::chrono::days(1), false) + "T09:00:00+00:00");
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = r.err.find("quendo: calendar 'Work': an event was left out", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 100u) << r.err;
+  EXPECT_EQ(r.err.find("Flood text"), std::string::npos);
+  for (const auto& f : feed_status::read(con))
+    if (f.name == "Work") {
+      EXPECT_TRUE(f.ok);
+      EXPECT_EQ(f.left_out, 100u);
+    }
+}
+
 }  // namespace
 }  // namespace kavio::calendar
