@@ -214,8 +214,9 @@ struct Emitter {
 // readings), where libical can resume without changing the series' phase:
 // for sub-daily rules libical keeps DTSTART's time of day on a new start,
 // so the step is the least multiple of the period that is whole days.
-// None when the rule cannot be resumed there (COUNT needs every instance
-// from DTSTART) or no such point lies after DTSTART.
+// None when the rule is stepped from DTSTART: COUNT needs every instance
+// from there, monthly and yearly rules are cheap to step, or no such point
+// lies after DTSTART.
 std::optional<icaltimetype> seek_point(const icalrecurrencetype& rule, const Wall& start, sys_seconds target) {
   if (rule.count > 0 || target <= start.t) return std::nullopt;
   const long long interval = rule.interval > 0 ? rule.interval : 1;
@@ -236,25 +237,9 @@ std::optional<icaltimetype> seek_point(const icalrecurrencetype& rule, const Wal
     case ICAL_HOURLY_RECURRENCE: return fixed(3600);
     case ICAL_DAILY_RECURRENCE: return fixed(86400);
     case ICAL_WEEKLY_RECURRENCE: return fixed(7 * 86400);
-    case ICAL_MONTHLY_RECURRENCE:
-    case ICAL_YEARLY_RECURRENCE: {
-      // The first day of a whole-period month or year, DTSTART's time of day.
-      const auto sd = std::chrono::floor<date::days>(start.t);
-      const auto td = std::chrono::floor<date::days>(target);
-      const date::year_month_day s{sd}, t{td};
-      const long long months = rule.freq == ICAL_MONTHLY_RECURRENCE ? interval : interval * 12;
-      const long long between = (static_cast<int>(t.year()) - static_cast<int>(s.year())) * 12LL +
-                                (static_cast<long long>(static_cast<unsigned>(t.month())) -
-                                 static_cast<long long>(static_cast<unsigned>(s.month())));
-      const long long k = between / months;
-      if (k <= 0) return std::nullopt;
-      const long long m0 = static_cast<int>(s.year()) * 12LL + static_cast<unsigned>(s.month()) - 1 + k * months;
-      const date::year_month_day first{date::year{static_cast<int>(m0 / 12)}, date::month{static_cast<unsigned>(m0 % 12 + 1)},
-                                       date::day{1}};
-      at.t = date::sys_days{first} + (start.t - date::sys_days{sd});
-      if (at.t <= start.t || at.t > target) return std::nullopt;
-      return ical_of(at);
-    }
+    // Monthly and yearly rules step from DTSTART: a few hundred steps cover
+    // decades, and libical's new start on some of them (BYDAY=5FR;BYMONTH=2
+    // started in a February) reads memory it does not own.
     default: return std::nullopt;
   }
 }
@@ -265,6 +250,37 @@ bool has_by_parts(const icalrecurrencetype& r) {
          r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
          r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX ||
          r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// A rule limited to month days that none of its months has (BYMONTH=2;
+// BYMONTHDAY=30): it has no instances, and libical would search every
+// month up to its last year for one.
+bool impossible_month_days(const icalrecurrencetype& r) {
+  if (r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX || r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const int month = icalrecurrencetype_month_month(r.by_month[i]);
+    if (month < 1 || month > 12) continue;
+    for (int k = 0; k < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[k] != ICAL_RECURRENCE_ARRAY_MAX; ++k) {
+      const int day = r.by_month_day[k] < 0 ? -r.by_month_day[k] : r.by_month_day[k];
+      if (day >= 1 && day <= DAYS[month - 1]) return false;
+    }
+  }
+  return true;
+}
+
+// The length of a rule's period when it is fixed (SECONDLY to WEEKLY).
+std::optional<long long> period_seconds(const icalrecurrencetype& rule) {
+  long long unit = 0;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    case ICAL_DAILY_RECURRENCE: unit = 86400; break;
+    case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
+    default: return std::nullopt;
+  }
+  return (rule.interval > 0 ? rule.interval : 1) * unit;
 }
 
 // A sub-daily rule without BY parts is DTSTART plus whole periods: how many
@@ -329,18 +345,34 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
     } else if (!icaltime_is_null_time(rule.until)) {
       rule.until.zone = nullptr;
     }
+    if (impossible_month_days(rule)) continue;
     if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
         least && *least > static_cast<long long>(room))
       return std::nullopt;
+    // libical looks for the next instance however far off it lies, period
+    // by period (a rule whose BY parts never match searches for centuries):
+    // an UNTIL a day and a half past the window ends every search there.
+    {
+      Wall limit = m.start;
+      limit.t = win_end + std::chrono::hours(38);
+      if (icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
+    }
+    const seconds pad = span ? *span : seconds(0);
+    // Start near the window rather than at DTSTART: a margin of three days
+    // covers any zone offset between the wall reading and the instant.
+    const auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
+    // The periods libical walks from there to UNTIL, BY parts or not: a rule
+    // that needs more than the budget is left out before it is walked.
+    if (auto period = period_seconds(rule)) {
+      long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
+      if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
+      if (periods > max_steps) return std::nullopt;
+    }
     icaltimetype first = ical_of(m.start);
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
                                                                                &icalrecur_iterator_free);
     if (!it) continue;
-    const seconds pad = span ? *span : seconds(0);
-    // Start near the window rather than at DTSTART: a margin of three days
-    // covers any zone offset between the wall reading and the instant.
-    if (auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt)
-      icalrecur_iterator_set_start(it.get(), *point);
+    if (point) icalrecur_iterator_set_start(it.get(), *point);
     bool crossed = false;
     for (long steps = 0; steps < max_steps; ++steps) {
       const icaltimetype n = icalrecur_iterator_next(it.get());

@@ -153,6 +153,37 @@ TEST(IcalExpandTest, AnEventThatRepeatsTooOftenIsLeftOutAlone) {
   EXPECT_EQ(left_out, 0u);
 }
 
+TEST(IcalExpandTest, RulesWhoseByPartsNeverMatchEndAtTheWindow) {
+  // libical would search for their next instance for centuries.
+  const struct {
+    const char* rule;
+    std::size_t left_out;
+  } cases[] = {
+      {"FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=YEARLY;BYMONTH=2,4;BYMONTHDAY=31,-31", 0},
+      {"FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=MINUTELY;INTERVAL=5;BYMONTH=4;BYMONTHDAY=31", 0},
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      // Walking every second or minute of the window is past the budget.
+      {"FREQ=SECONDLY;BYDAY=MO;BYMONTH=2", 1},
+      {"FREQ=MINUTELY;BYMONTH=4;BYMONTHDAY=30", 1},
+      {"FREQ=SECONDLY;COUNT=3;BYDAY=MO;BYMONTHDAY=13;BYMONTH=2", 1},
+  };
+  for (const auto& c : cases) {
+    std::string doc;
+    for (int i = 0; i < 20; ++i) doc += event("x" + std::to_string(i), "20200101T000000Z", c.rule);
+    std::size_t left_out = 0;
+    ExpandOptions o;
+    o.left_out = &left_out;
+    const auto v = expand_ics(cal(doc + event("ordinary", "20260303T100000Z", "")), at("2026-03-01T00:00:00Z"),
+                              at("2026-03-08T00:00:00Z"), o);
+    EXPECT_EQ(uids(v), std::vector<std::string>{"ordinary:2026-03-03T10:00:00+00:00"}) << c.rule;
+    EXPECT_EQ(left_out, 20 * c.left_out) << c.rule;
+  }
+}
+
 TEST(IcalExpandTest, ExpansionFromTheWindowMatchesExpansionFromDtstart) {
   // Rules starting two years before the window: each is stepped from DTSTART
   // with a budget large enough, and from the window with the default one.
@@ -166,7 +197,8 @@ TEST(IcalExpandTest, ExpansionFromTheWindowMatchesExpansionFromDtstart) {
       "FREQ=MONTHLY;BYDAY=2TU",       "FREQ=MONTHLY;BYMONTHDAY=-1",
       "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=31", "FREQ=YEARLY",
       "FREQ=YEARLY;INTERVAL=2;BYMONTH=3,4;BYDAY=-1SU", "FREQ=DAILY;UNTIL=20260305T000000Z",
-      "FREQ=DAILY;COUNT=800",
+      "FREQ=DAILY;COUNT=800",         "FREQ=MONTHLY;BYDAY=5FR",
+      "FREQ=MONTHLY;BYDAY=5FR;BYMONTH=2,5", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29",
   };
   const char* starts[] = {"20240131T093000Z", "TZID=Europe/Berlin:20240229T231500"};
   for (const char* rule : rules) {
