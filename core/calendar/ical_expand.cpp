@@ -269,6 +269,40 @@ bool impossible_month_days(const icalrecurrencetype& r) {
   return true;
 }
 
+// A monthly or yearly rule whose every BYSETPOS lies past the most
+// candidates one period can hold (BYSETPOS=6;BYDAY=MO): it has no
+// instances, and libical would search every period up to its last year
+// for one before it even starts.
+bool impossible_set_positions(const icalrecurrencetype& r) {
+  if (r.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  if (r.freq != ICAL_MONTHLY_RECURRENCE && r.freq != ICAL_YEARLY_RECURRENCE) return false;
+  const bool monthly = r.freq == ICAL_MONTHLY_RECURRENCE;
+  auto count = [](const short* v, int size) {
+    int n = 0;
+    while (n < size && v[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    return n;
+  };
+  long long days = monthly ? 31 : 366;
+  if (r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    long long from_days = 0;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      from_days += icalrecurrencetype_day_position(r.by_day[i]) != 0 ? 1 : (monthly ? 5 : 53);
+    days = std::min(days, from_days);
+  }
+  if (r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX)
+    days = std::min<long long>(days, count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) * (monthly ? 1 : 12));
+  if (r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX)
+    days = std::min<long long>(days, count(r.by_year_day, ICAL_BY_YEARDAY_SIZE));
+  // libical's set for these rules holds days: BYHOUR and the like do not
+  // add positions to it.
+  const long long most = days;
+  for (int i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const long long pos = r.by_set_pos[i] < 0 ? -r.by_set_pos[i] : r.by_set_pos[i];
+    if (pos >= 1 && pos <= most) return false;
+  }
+  return true;
+}
+
 // The length of a rule's period when it is fixed (SECONDLY to WEEKLY).
 std::optional<long long> period_seconds(const icalrecurrencetype& rule) {
   long long unit = 0;
@@ -345,7 +379,7 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
     } else if (!icaltime_is_null_time(rule.until)) {
       rule.until.zone = nullptr;
     }
-    if (impossible_month_days(rule)) continue;
+    if (impossible_month_days(rule) || impossible_set_positions(rule)) continue;
     if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
         least && *least > static_cast<long long>(room))
       return std::nullopt;
