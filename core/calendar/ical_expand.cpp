@@ -395,9 +395,10 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
     // Start near the window rather than at DTSTART: a margin of three days
     // covers any zone offset between the wall reading and the instant.
     const auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
-    // The periods libical walks from there to UNTIL, BY parts or not: a rule
-    // that needs more than the budget is left out before it is walked.
-    if (auto period = period_seconds(rule)) {
+    // The periods libical walks from there to UNTIL, BY parts or not: a
+    // sub-daily rule that needs more than the budget is left out before it
+    // is walked (daily and weekly walks end at UNTIL within days).
+    if (auto period = period_seconds(rule); period && *period < 86400) {
       long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
       if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
       if (periods > max_steps) return std::nullopt;
