@@ -205,6 +205,7 @@ void BM_SyncWithHostileRecurrences(benchmark::State& state) {
   static SyncFixture f;
   const std::string plain = feed();
   const std::string hostile = SyncFixture::with_hostile(plain, 100);
+  f.sync_ms(plain);   // the first sync inserts the window's rows; the timed ones update them
   double plain_ms = 0, hostile_ms = 0;
   for (auto _ : state) {
     plain_ms += f.sync_ms(plain);
