@@ -207,9 +207,12 @@ void BM_SyncWithHostileRecurrences(benchmark::State& state) {
   const std::string hostile = SyncFixture::with_hostile(plain, 100);
   f.sync_ms(plain);   // the first sync inserts the window's rows; the timed ones update them
   double plain_ms = 0, hostile_ms = 0;
+  bool hostile_first = false;   // alternated, so that neither side always follows the other
   for (auto _ : state) {
+    if (hostile_first) hostile_ms += f.sync_ms(hostile);
     plain_ms += f.sync_ms(plain);
-    hostile_ms += f.sync_ms(hostile);
+    if (!hostile_first) hostile_ms += f.sync_ms(hostile);
+    hostile_first = !hostile_first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["plain_ms"] = plain_ms / n;
@@ -217,7 +220,7 @@ void BM_SyncWithHostileRecurrences(benchmark::State& state) {
   state.counters["ratio"] = hostile_ms / plain_ms;
   state.counters["goal_ratio"] = 1.2;
 }
-BENCHMARK(BM_SyncWithHostileRecurrences)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncWithHostileRecurrences)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
