@@ -1,21 +1,28 @@
 // The calendar mirror's costs: reconciling a 2,000-occurrence window over a
 // 100,000-row history (goal 250 ms), its arrival fingerprint (goal 50 ms),
 // and reading a 5 MB feed of 5,000 events (300 repeating) expanded for 8
-// days (goal 1.5 s and 150 MB, within 3x of a bare libical parse).
+// days (goal 1.5 s and 150 MB, within 3x of a bare libical parse); the
+// ICS sync of the busy owner's feeds with 100 events that repeat every
+// second since 2020 added, within 1.2x of the same sync without them.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/source_permissions.hpp"
 #include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_ics.hpp"
 #include "calendar/ical_expand.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/busy_owner.hpp"
 #include "util/clock.hpp"
 
 namespace {
@@ -140,6 +147,80 @@ void BM_FeedParseAndExpand(benchmark::State& state) {
   state.counters["goal_ms"] = 1500;
 }
 BENCHMARK(BM_FeedParseAndExpand)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The busy owner's database and two feeds: the 5 MB feed above and a
+// small family one.
+struct SyncFixture {
+  std::filesystem::path dir = store::testing::make_temp_dir("kavio-calendar-sync-bench");
+  std::string path = (dir / "quendo.db").string();
+  nlohmann::ordered_json cfg = {{"timezone", "Europe/London"}, {"calendars", {{"ics", {"Home", "Family"}}}}};
+  util::FixedClock clock{at("2026-06-02T00:00:00Z")};
+  std::string family;
+  SyncFixture() {
+    testing::peers::write_busy_owner(path, 7, 1.0);
+    auto con = store::Db::open(path);
+    accounts::grant_if_undecided(con, "calendar");
+    con.commit();
+    family = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n";
+    for (int i = 0; i < 40; ++i)
+      family += "BEGIN:VEVENT\r\nUID:fam" + std::to_string(i) + "\r\nSUMMARY:Family " + std::to_string(i) +
+                "\r\nDTSTART:2026060" + std::to_string(1 + i % 8) + "T1" + std::to_string(i % 10) +
+                "0000Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\n";
+    family += "END:VCALENDAR\r\n";
+  }
+  ~SyncFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The feed with `hostile` events repeating every second since 2020.
+  static std::string with_hostile(const std::string& feed, int hostile) {
+    std::string extra;
+    for (int i = 0; i < hostile; ++i)
+      extra += "BEGIN:VEVENT\r\nUID:flood" + std::to_string(i) + "@bench\r\nSUMMARY:Flood\r\n"
+               "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n";
+    std::string out = feed;
+    out.insert(out.rfind("END:VCALENDAR"), extra);
+    return out;
+  }
+  double sync_ms(const std::string& home) {
+    auto con = store::Db::open(path);
+    const calendar::ics::Runner runner = [](const platform::keychain::KeychainCommand& c) {
+      return platform::keychain::KeychainResult{0, "https://feeds.example/" + c.argv[5]};
+    };
+    const calendar::ics::HttpGetter getter = [&](const std::string& url) {
+      return calendar::ics::HttpReply{200, url.ends_with("Home") ? home : family};
+    };
+    // The left-out lines are the sync's own; the bench keeps its output to its table.
+    std::ostringstream lines;
+    auto* was = std::cerr.rdbuf(lines.rdbuf());
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(calendar::ics::sync_calendar(con, cfg, clock, runner, getter));
+    const auto t1 = std::chrono::steady_clock::now();
+    std::cerr.rdbuf(was);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+};
+
+void BM_SyncWithHostileRecurrences(benchmark::State& state) {
+  static SyncFixture f;
+  const std::string plain = feed();
+  const std::string hostile = SyncFixture::with_hostile(plain, 100);
+  f.sync_ms(plain);   // the first sync inserts the window's rows; the timed ones update them
+  double plain_ms = 0, hostile_ms = 0;
+  bool hostile_first = false;   // alternated, so that neither side always follows the other
+  for (auto _ : state) {
+    if (hostile_first) hostile_ms += f.sync_ms(hostile);
+    plain_ms += f.sync_ms(plain);
+    if (!hostile_first) hostile_ms += f.sync_ms(hostile);
+    hostile_first = !hostile_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["hostile_ms"] = hostile_ms / n;
+  state.counters["ratio"] = hostile_ms / plain_ms;
+  state.counters["goal_ratio"] = 1.2;
+}
+BENCHMARK(BM_SyncWithHostileRecurrences)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "net/http_client.hpp"
+#include "net/loopback.hpp"
+#include "net/reply_caps.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::calendar::caldav {
@@ -16,7 +18,7 @@ namespace {
 constexpr const char* DAV = "DAV:";
 constexpr const char* CALDAV = "urn:ietf:params:xml:ns:caldav";
 // A CalDAV reply larger than this is refused rather than held in memory.
-constexpr std::size_t MAX_REPLY_BYTES = 16u * 1024u * 1024u;
+constexpr std::size_t MAX_REPLY_BYTES = net::CALDAV_REPLY_MAX_BYTES;
 
 std::string qname(const xmlNode* n) {
   const char* ns = n->ns && n->ns->href ? reinterpret_cast<const char*>(n->ns->href) : "";
@@ -41,10 +43,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-bool loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 // scheme://authority of an absolute http(s) URL, lower-cased scheme; "" when
 // the text is no such URL.
 std::pair<std::string, std::string> split_origin(const std::string& url) {
@@ -55,11 +53,6 @@ std::pair<std::string, std::string> split_origin(const std::string& url) {
   const auto path = url.find('/', colon + 3);
   std::string authority = url.substr(colon + 3, path == std::string::npos ? std::string::npos : path - colon - 3);
   return {scheme, authority};
-}
-
-std::string host_of(const std::string& authority) {
-  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
 }
 
 std::string utc_stamp(util::Instant t) {
@@ -121,15 +114,27 @@ std::vector<DavResponse> parse_multistatus(std::string_view xml) {
   return out;
 }
 
-void check_server_url(const std::string& url) {
+std::vector<std::string> check_server_url(const std::string& url) {
   const auto [scheme, authority] = split_origin(url);
-  const bool ok = !authority.empty() && authority.find('@') == std::string::npos &&
-                  (scheme == "https" || (scheme == "http" && loopback_host(host_of(authority))));
-  if (!ok) throw util::ValueError("caldav_url must be https (http only to a loopback host)");
+  const net::loopback::Address read = net::loopback::parse(url);
+  // The split origin and libcurl's reading must agree on the scheme.
+  const bool plain = !authority.empty() && authority.find('@') == std::string::npos && !read.userinfo && read.host &&
+                     read.scheme == scheme;
+  std::optional<std::vector<std::string>> pins;
+  if (plain && scheme == "https") pins.emplace();
+  if (plain && scheme == "http") {
+    try {
+      pins = net::loopback::pin(read);
+    } catch (const net::HttpError& e) {
+      throw CaldavError("CalDAV server address could not be resolved", e.error_class());
+    }
+  }
+  if (!pins) throw util::ValueError("caldav_url must be https (http only to a loopback host)");
+  return *pins;
 }
 
 CaldavClient::CaldavClient(ClientOptions options) : opt_(std::move(options)) {
-  check_server_url(opt_.url);
+  pins_ = check_server_url(opt_.url);
   const auto [scheme, authority] = split_origin(opt_.url);
   origin_ = scheme + "://" + authority;
 }
@@ -153,6 +158,7 @@ std::vector<DavResponse> CaldavClient::dav(const std::string& method, const std:
   req.basic_auth = net::BasicAuth{opt_.username, opt_.password};
   req.max_body_bytes = MAX_REPLY_BYTES;
   req.ca_file = opt_.ca_file;
+  req.resolve = pins_;
   net::HttpResponse resp;
   try {
     resp = net::http_request(req);

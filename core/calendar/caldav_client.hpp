@@ -60,8 +60,10 @@ struct ClientOptions {
 };
 
 // ValueError("caldav_url must be https (http only to a loopback host)") for
-// any other address; checked before anything is sent.
-void check_server_url(const std::string& url);
+// any other address; checked before anything is sent. Plain http must pass
+// the core's loopback rule (net/loopback.hpp), resolution included; the
+// answer is the CURLOPT_RESOLVE pins every request then uses.
+std::vector<std::string> check_server_url(const std::string& url);
 
 class CaldavClient {
  public:
@@ -77,6 +79,7 @@ class CaldavClient {
 
   ClientOptions opt_;
   std::string origin_;   // scheme://host[:port]
+  std::vector<std::string> pins_;
 };
 
 }  // namespace kavio::calendar::caldav

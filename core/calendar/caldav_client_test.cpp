@@ -44,7 +44,10 @@ TEST(CaldavClientTest, ListsByDisplayNameAndSearchesARange) {
 }
 
 TEST(CaldavClientTest, AddressRulesAndMultistatusReading) {
-  const char* refused[] = {"http://example.com/dav/", "ftp://127.0.0.1/", "https://u:p@example.com/", "example.com"};
+  const char* refused[] = {"http://example.com/dav/", "ftp://127.0.0.1/", "https://u:p@example.com/", "example.com",
+                           // names that only look local
+                           "http://127.x.test:5232/", "http://127.0.0.1.example.test/", "http://127.0.0.2:5232/",
+                           "http://mcp.test:5232#@127.0.0.1/"};
   for (const char* u : refused) EXPECT_THROW(check_server_url(u), util::ValueError) << u;
   for (const char* u : {"https://dav.example.com/", "http://127.0.0.1:5232/", "http://localhost/"})
     EXPECT_NO_THROW(check_server_url(u)) << u;

@@ -10,6 +10,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "calendar/caldav_client.hpp"
+#include "calendar/calendar_ics.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/ical_expand.hpp"
 #include "calendar/native_fetch.hpp"
@@ -311,6 +312,7 @@ CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Ins
     eo.zone = owner_zone(cfg);
     eo.calendar_name = cal.display_name;
     eo.max_occurrences = MAX_WINDOW_OCCURRENCES > total ? MAX_WINDOW_OCCURRENCES - total : 0;
+    eo.left_out = &snap.left_out[cal.display_name];
     auto rows = expand_ics_all(client.search(cal, start, end), start, end, eo);
     total += rows.size();
     for (auto& r : rows) snap.rows.push_back(std::move(r));
@@ -362,8 +364,10 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
       results.emplace_back(n, std::nullopt);
     }
   }
+  for (const auto& n : listed)
+    if (auto it = snap.left_out.find(n); it != snap.left_out.end()) ics::report_left_out(n, it->second);
   const long long count = mirror_window(con, listed, start, end, snap.rows, owner_zone(cfg));
-  feed_status::record(con, "caldav", results, util::iso_utc(now), classes);
+  feed_status::record(con, "caldav", results, util::iso_utc(now), classes, snap.left_out);
   context::heartbeats::success(con, clock, HEARTBEAT);
   con.commit();
   return count;

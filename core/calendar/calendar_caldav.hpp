@@ -9,7 +9,9 @@
 // and does not commit.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -72,6 +74,7 @@ std::vector<std::string> _caldav_calendar_names(const nlohmann::ordered_json& cf
 struct CaldavSnapshot {
   std::vector<RawOccurrence> rows;
   std::vector<std::string> not_listed;
+  std::map<std::string, std::size_t> left_out;   // calendar -> events left out for repeating too often
 };
 
 // (configuration, start, end) -> snapshot; throws on failure.

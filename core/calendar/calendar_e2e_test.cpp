@@ -2,6 +2,11 @@
 // radicale and HTTPS feeds, every fetch through the native sources server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -264,6 +269,65 @@ TEST_F(CalendarEndToEnd, MirrorsCaldavAndFeedsAndSurvivesAnOutage) {
   for (const auto& r : con.query("SELECT payload AS t FROM events UNION ALL SELECT COALESCE(value, '') FROM sys_kv "
                                  "UNION ALL SELECT COALESCE(last_error, '') || COALESCE(last_ok, '') FROM heartbeats"))
     EXPECT_EQ(r.get_text("t").find("secret-address"), std::string::npos) << r.get_text("t");
+}
+
+TEST_F(CalendarEndToEnd, APlainHttpNameThatOnlyLooksLocalIsRefusedBeforeAnyConnection) {
+  // A listener on loopback that would see any connection made.
+  const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sink, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  radicale_url_ = "http://127.x.test:" + std::to_string(ntohs(addr.sin_port));
+  write_config();
+
+  const auto r = sync();
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("calendar fetch failed: caldav_url must be https (http only to a loopback host)"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find(radicale_->login().password), std::string::npos);
+  EXPECT_LT(::accept(sink, nullptr, nullptr), 0);
+  ::close(sink);
+  auto con = store::Db::open(db_path_);
+  EXPECT_TRUE(testing::mirror_rows(con).empty());
+}
+
+TEST_F(CalendarEndToEnd, EventsThatRepeatEverySecondAreLeftOutAndTheOrdinaryOneIsStored) {
+  // They start inside the window: the server answers the range query by
+  // expanding them itself, and one from years back would time it out.
+  ASSERT_EQ(testing::make_calendar(*radicale_, "work", "Work"), 201);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(testing::put_event(*radicale_, "work", "flood" + std::to_string(i) + ".ics",
+                                 vcal("BEGIN:VEVENT\r\nUID:flood" + std::to_string(i) +
+                                      "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Flood text\r\n"
+                                      "DTSTART:" + ymd(today_, true) +
+                                      "T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n")),
+              201);
+  ASSERT_EQ(testing::put_event(*radicale_, "work", "dentist.ics",
+                               vcal("BEGIN:VEVENT\r\nUID:dentist\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Dentist\r\n"
+                                    "DTSTART:" + ymd(today_ + std::chrono::days(1), true) + "T090000Z\r\nEND:VEVENT\r\n")),
+            201);
+  write_config();
+  const auto r = sync();
+  auto con = store::Db::open(db_path_);
+  const auto rows = testing::mirror_rows(con);
+  ASSERT_EQ(rows.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(rows[0].uid, "dentist:" + ymd(today_ + std::chrono::days(1), false) + "T09:00:00+00:00");
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = r.err.find("quendo: calendar 'Work': an event was left out", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 100u) << r.err;
+  EXPECT_EQ(r.err.find("Flood text"), std::string::npos);
+  for (const auto& f : feed_status::read(con))
+    if (f.name == "Work") {
+      EXPECT_TRUE(f.ok);
+      EXPECT_EQ(f.left_out, 100u);
+    }
 }
 
 }  // namespace

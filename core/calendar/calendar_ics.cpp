@@ -1,6 +1,7 @@
 #include "calendar/calendar_ics.hpp"
 
 #include <functional>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using FeedFetch = std::function<std::vector<RawOccurrence>(const ordered_json& cfg, const std::string& name,
+using FeedFetch = std::function<std::vector<RawOccurrence>(const ordered_json& cfg, const std::string& name, std::size_t* left_out,
                                                            util::Instant start, util::Instant end)>;
 
 std::string trim(const std::string& s) {
@@ -65,8 +66,15 @@ Runner default_runner() {
   return platform::keychain::with_timeout(platform::keychain::default_keychain_runner(), std::chrono::seconds(10));
 }
 
+void report_left_out(const std::string& name, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    std::cerr << "quendo: calendar " << quoted_name(name)
+              << ": an event was left out: it repeats too often for the sync window" << std::endl;
+}
+
 std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant start, util::Instant end,
-                                      const Runner& runner, const HttpGetter& getter, const std::string& zone) {
+                                      const Runner& runner, const HttpGetter& getter, const std::string& zone,
+                                      std::size_t* left_out) {
   const std::string who = "calendar " + quoted_name(name);
   if (name.find('\0') != std::string::npos || code_points(name) > MAX_NAME_CHARS)
     throw FeedError(who + ": fetch failed (invalid_calendar_name)", "fetch_failed", "invalid_calendar_name");
@@ -92,6 +100,7 @@ std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant sta
     ExpandOptions o;
     o.zone = zone;
     o.calendar_name = name;
+    o.left_out = left_out;
     return expand_ics(reply.body, start, end, o);
   } catch (const IcalError& e) {
     throw FeedError(who + ": could not be read (" + e.error_class() + ")", "parse_failed", e.error_class());
@@ -108,23 +117,26 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   const std::string zone = owner_zone(cfg);
   FeedFetch fetch;
   if (!runner && !getter)
-    fetch = [&](const ordered_json& c, const std::string& name, util::Instant s, util::Instant e) {
-      return native_fetch::ics_feed(con, c, clock, name, s, e);
+    fetch = [&](const ordered_json& c, const std::string& name, std::size_t* left_out, util::Instant s, util::Instant e) {
+      return native_fetch::ics_feed(con, c, clock, name, s, e, left_out);
     };
   if (!fetch) {
     const Runner r = runner ? runner : default_runner();
     const HttpGetter g = getter ? getter : default_getter(calendars_text(cfg, "ca_file"));
-    fetch = [r, g, zone](const ordered_json&, const std::string& name, util::Instant s, util::Instant e) {
-      return _fetch_one(name, s, e, r, g, zone);
-    };
+    fetch = [r, g, zone](const ordered_json&, const std::string& name, std::size_t* left_out, util::Instant s,
+                         util::Instant e) { return _fetch_one(name, s, e, r, g, zone, left_out); };
   }
   std::vector<std::string> errors, synced;
   std::vector<RawOccurrence> rows;
   feed_status::Results results;
   std::map<std::string, std::string> classes;
+  std::map<std::string, std::size_t> left_out;
   for (const auto& name : calendars_list(cfg, "ics")) {
     try {
-      auto got = fetch(cfg, name, start, end);
+      std::size_t skipped = 0;
+      auto got = fetch(cfg, name, &skipped, start, end);
+      report_left_out(name, skipped);
+      left_out[name] = skipped;
       for (auto& r : got) rows.push_back(std::move(r));
       synced.push_back(name);
       results.emplace_back(name, std::nullopt);
@@ -138,7 +150,7 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
       classes[name] = "Error";
     }
   }
-  feed_status::record(con, "ics", results, util::iso_utc(now), classes);
+  feed_status::record(con, "ics", results, util::iso_utc(now), classes, left_out);
   std::string joined;
   for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
   if (synced.empty()) {

@@ -16,6 +16,7 @@
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/raw_occurrence.hpp"
 #include "keychain/keychain.hpp"
+#include "net/reply_caps.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -23,7 +24,7 @@ namespace kavio::store { class Db; }
 namespace kavio::calendar::ics {
 
 inline constexpr const char* KEYCHAIN_SERVICE = "quendo-ics";
-inline constexpr std::size_t MAX_FEED_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t MAX_FEED_BYTES = net::ICS_FEED_MAX_BYTES;
 inline constexpr std::size_t MAX_NAME_CHARS = 100;
 
 // One calendar's failure: `reason` is no_keychain_entry, http_status,
@@ -57,8 +58,13 @@ HttpGetter default_getter(const std::string& ca_file);
 // The platform's Keychain runner with a 10 s deadline.
 Runner default_runner();
 
+// `left_out` (when given) counts the events left out for repeating too often.
 std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant start, util::Instant end,
-                                      const Runner& runner, const HttpGetter& getter, const std::string& zone = "UTC");
+                                      const Runner& runner, const HttpGetter& getter, const std::string& zone = "UTC",
+                                      std::size_t* left_out = nullptr);
+
+// The line for each event a read left out; names the calendar only.
+void report_left_out(const std::string& name, std::size_t count);
 
 // With neither a runner nor a getter, each feed is read through the native
 // sources server; otherwise _fetch_one runs here with the given or default

@@ -154,3 +154,37 @@ TEST(IcsFeedsTest, ZonedSeriesAcrossTheChangeDayOnAFixedClock) {
 
 }  // namespace
 }  // namespace kavio::calendar::ics
+
+namespace kavio::calendar::ics {
+namespace {
+
+TEST(IcsFeedsTest, EventsThatRepeatEverySecondAreLeftOutAndTheRestIsStored) {
+  TempDb db;
+  Feeds f;
+  std::string doc = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n";
+  for (int i = 0; i < 100; ++i)
+    doc += "BEGIN:VEVENT\r\nUID:flood" + std::to_string(i) +
+           "\r\nSUMMARY:Secret flood\r\nDTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n";
+  doc += "BEGIN:VEVENT\r\nUID:dentist\r\nSUMMARY:Dentist\r\nDTSTART:20260304T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  f.server.put("s/home.ics", doc);
+  f.keychain->store(KEYCHAIN_SERVICE, "Home", f.server.url("/s/home.ics"));
+  util::FixedClock clock(at("2026-03-03T12:00:00Z"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sync_calendar(db.con, config({"Home"}), clock, f.runner, f.getter), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto rows = mirror_rows(db.con);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].uid, "dentist:2026-03-04T09:00:00+00:00");
+  // One line per event left out, naming the calendar and never the summary.
+  std::string line = "quendo: calendar 'Home': an event was left out: it repeats too often for the sync window\n";
+  std::string all;
+  for (int i = 0; i < 100; ++i) all += line;
+  EXPECT_EQ(err, all);
+  const auto feeds = feed_status::read(db.con);
+  ASSERT_EQ(feeds.size(), 1u);
+  EXPECT_TRUE(feeds[0].ok);
+  EXPECT_EQ(feeds[0].left_out, 100u);
+}
+
+}  // namespace
+}  // namespace kavio::calendar::ics

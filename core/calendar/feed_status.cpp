@@ -78,7 +78,8 @@ std::string Feed::owner_line() const {
 }
 
 void record(store::Db& con, const std::string& transport, const Results& results, const std::string& now,
-            const std::map<std::string, std::string>& error_classes) {
+            const std::map<std::string, std::string>& error_classes,
+            const std::map<std::string, std::size_t>& left_out) {
   if (!con.in_transaction()) con.begin_immediate();
   const ordered_json before = load(con);
   ordered_json m = ordered_json::object();
@@ -105,6 +106,7 @@ void record(store::Db& con, const std::string& transport, const Results& results
     e["reason"] = reason ? ordered_json(*reason) : ordered_json();
     e["last_ok"] = last_ok ? ordered_json(*last_ok) : ordered_json();
     e["error_class"] = klass ? ordered_json(*klass) : ordered_json();
+    if (auto it = left_out.find(raw_name); !reason && it != left_out.end() && it->second > 0) e["left_out"] = it->second;
     m[name] = e;
   }
   store::kv_set(con, KEY, util::canonical_json(m));
@@ -123,6 +125,7 @@ std::vector<Feed> read(store::Db& con) {
     if (f.reason && !reason_text(*f.reason)) f.reason.reset();
     f.last_ok = opt_text(v, "last_ok");
     f.error_class = opt_text(v, "error_class");
+    if (v.contains("left_out") && v["left_out"].is_number_unsigned()) f.left_out = v["left_out"].get<std::size_t>();
     if (f.error_class) f.error_class = clean_error_class(*f.error_class);
     out.push_back(std::move(f));
   }

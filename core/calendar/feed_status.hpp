@@ -6,6 +6,7 @@
 // (owner surfaces only); counts() does not (safe for any payload).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct Feed {
   std::optional<std::string> reason;        // one of the five codes
   std::optional<std::string> last_ok;
   std::optional<std::string> error_class;
+  std::size_t left_out = 0;   // events of the last read left out for repeating too often
 
   bool never_worked() const { return !ok && !last_ok; }
   std::optional<std::string> next_step() const;
@@ -43,8 +45,11 @@ using Results = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Replaces every entry of `transport` by the given names (each takes over
 // its entry from any transport; last_ok survives a failure). Runs under
 // BEGIN IMMEDIATE when no transaction is open; commits.
+// `left_out` counts, per name, the events a successful read left out; a
+// count above zero is kept as the entry's `left_out`.
 void record(store::Db& con, const std::string& transport, const Results& results, const std::string& now,
-            const std::map<std::string, std::string>& error_classes = {});
+            const std::map<std::string, std::string>& error_classes = {},
+            const std::map<std::string, std::size_t>& left_out = {});
 std::vector<Feed> read(store::Db& con);   // by name
 std::vector<Feed> problems(const std::vector<Feed>& feeds);
 std::pair<int, int> counts(const std::vector<Feed>& feeds);   // (synced, recorded)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -18,10 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-
-// A bound on recurrence steps per event, so that a hostile rule (every
-// second since 1900) cannot spin the reader.
-constexpr long MAX_RECURRENCE_STEPS = 400000;
 
 struct Zone {
   enum Kind { Floating, Utc, Embedded, System } kind = Floating;
@@ -194,9 +191,14 @@ struct Emitter {
     return a < win_end && instant_of(ctx, *e) > win_start;
   }
 
+  std::size_t room() const { return opt.max_occurrences > count ? opt.max_occurrences - count : 0; }
+
+  void leave_out() const {
+    if (opt.left_out) ++*opt.left_out;
+  }
+
   void emit(icalcomponent* comp, const std::string& uid, const Wall& s, const std::optional<Wall>& e) {
-    if (++count > opt.max_occurrences)
-      throw IcalError("calendar expands to too many occurrences in the window", "TooManyOccurrences");
+    ++count;
     RawOccurrence r;
     r.start = iso_of(ctx, s);
     r.uid = uid + ":" + r.start;
@@ -208,10 +210,148 @@ struct Emitter {
   }
 };
 
+// The last whole-period point of a rule at or before `target` (wall
+// readings), where libical can resume without changing the series' phase:
+// for sub-daily rules libical keeps DTSTART's time of day on a new start,
+// so the step is the least multiple of the period that is whole days.
+// None when the rule is stepped from DTSTART: COUNT needs every instance
+// from there, monthly and yearly rules are cheap to step, or no such point
+// lies after DTSTART.
+std::optional<icaltimetype> seek_point(const icalrecurrencetype& rule, const Wall& start, sys_seconds target) {
+  if (rule.count > 0 || target <= start.t) return std::nullopt;
+  const long long interval = rule.interval > 0 ? rule.interval : 1;
+  Wall at = start;
+  auto fixed = [&](long long unit) -> std::optional<icaltimetype> {
+    const long long period = interval * unit;
+    const long long day = 86400;
+    const long long step = period / std::gcd(period, day) * day;
+    if (step <= 0 || step > 400LL * day) return std::nullopt;
+    const long long k = (target - start.t).count() / step;
+    if (k == 0) return std::nullopt;
+    at.t = start.t + seconds(k * step);
+    return ical_of(at);
+  };
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return fixed(1);
+    case ICAL_MINUTELY_RECURRENCE: return fixed(60);
+    case ICAL_HOURLY_RECURRENCE: return fixed(3600);
+    case ICAL_DAILY_RECURRENCE: return fixed(86400);
+    case ICAL_WEEKLY_RECURRENCE: return fixed(7 * 86400);
+    // Monthly and yearly rules step from DTSTART: a few hundred steps cover
+    // decades, and libical's new start on some of them (BYDAY=5FR;BYMONTH=2
+    // started in a February) reads memory it does not own.
+    default: return std::nullopt;
+  }
+}
+
+bool has_by_parts(const icalrecurrencetype& r) {
+  return r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+         r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// A rule limited to month days that none of its months has (BYMONTH=2;
+// BYMONTHDAY=30): it has no instances, and libical would search every
+// month up to its last year for one.
+bool impossible_month_days(const icalrecurrencetype& r) {
+  if (r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX || r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const int month = icalrecurrencetype_month_month(r.by_month[i]);
+    if (month < 1 || month > 12) continue;
+    for (int k = 0; k < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[k] != ICAL_RECURRENCE_ARRAY_MAX; ++k) {
+      const int day = r.by_month_day[k] < 0 ? -r.by_month_day[k] : r.by_month_day[k];
+      if (day >= 1 && day <= DAYS[month - 1]) return false;
+    }
+  }
+  return true;
+}
+
+// A monthly or yearly rule whose every BYSETPOS lies past the most
+// candidates one period can hold (BYSETPOS=6;BYDAY=MO): it has no
+// instances, and libical would search every period up to its last year
+// for one before it even starts.
+bool impossible_set_positions(const icalrecurrencetype& r) {
+  if (r.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  if (r.freq != ICAL_MONTHLY_RECURRENCE && r.freq != ICAL_YEARLY_RECURRENCE) return false;
+  const bool monthly = r.freq == ICAL_MONTHLY_RECURRENCE;
+  auto count = [](const short* v, int size) {
+    int n = 0;
+    while (n < size && v[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    return n;
+  };
+  long long days = monthly ? 31 : 366;
+  if (r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    long long from_days = 0;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      from_days += icalrecurrencetype_day_position(r.by_day[i]) != 0 ? 1 : (monthly ? 5 : 53);
+    days = std::min(days, from_days);
+  }
+  if (r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX)
+    days = std::min<long long>(days, count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) * (monthly ? 1 : 12));
+  if (r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX)
+    days = std::min<long long>(days, count(r.by_year_day, ICAL_BY_YEARDAY_SIZE));
+  // libical's set for these rules holds days: BYHOUR and the like do not
+  // add positions to it.
+  const long long most = days;
+  for (int i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const long long pos = r.by_set_pos[i] < 0 ? -r.by_set_pos[i] : r.by_set_pos[i];
+    if (pos >= 1 && pos <= most) return false;
+  }
+  return true;
+}
+
+// The length of a rule's period when it is fixed (SECONDLY to WEEKLY).
+std::optional<long long> period_seconds(const icalrecurrencetype& rule) {
+  long long unit = 0;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    case ICAL_DAILY_RECURRENCE: unit = 86400; break;
+    case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
+    default: return std::nullopt;
+  }
+  return (rule.interval > 0 ? rule.interval : 1) * unit;
+}
+
+// A sub-daily rule without BY parts is DTSTART plus whole periods: how many
+// of its instances certainly fall inside the window (any zone's offset is
+// within 14 hours), counted without stepping. None for other rules.
+std::optional<long long> plain_instances_at_least(const icalrecurrencetype& rule, const Wall& start, sys_seconds win_start,
+                                                  sys_seconds win_end) {
+  long long unit = 0;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    default: return std::nullopt;
+  }
+  if (start.is_date || has_by_parts(rule) || (rule.rscale && *rule.rscale)) return std::nullopt;
+  const long long period = (rule.interval > 0 ? rule.interval : 1) * unit;
+  const auto lo = std::max(win_start + std::chrono::hours(14), start.t);
+  const auto hi = win_end - std::chrono::hours(14);
+  if (hi <= lo) return 0;
+  const long long first = ((lo - start.t).count() + period - 1) / period;
+  long long last = ((hi - start.t).count() - 1) / period;
+  if (rule.count > 0) last = std::min<long long>(last, rule.count - 1);
+  if (!icaltime_is_null_time(rule.until)) {
+    const auto until = wall_of(rule.until);
+    if (until < start.t) return 0;
+    last = std::min<long long>(last, (until - start.t).count() / period);
+  }
+  return std::max(0LL, last - first + 1);
+}
+
 // The master's instances in the window: (start instant, start wall), less
 // the EXDATEs. Overridden instances are removed by the caller.
-std::map<sys_seconds, Wall> instances(Context& ctx, const EventParts& m, sys_seconds win_start, sys_seconds win_end,
-                                      std::optional<seconds> span) {
+// None when a rule needs more than max_steps to cross the window, or
+// certainly has more instances in it than `room`.
+std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventParts& m, sys_seconds win_start,
+                                                     sys_seconds win_end, std::optional<seconds> span, long max_steps,
+                                                     bool seek, std::size_t room) {
   std::map<sys_seconds, Wall> found;
   auto consider = [&](const Wall& w) {
     const sys_seconds a = instant_of(ctx, w);
@@ -239,21 +379,54 @@ std::map<sys_seconds, Wall> instances(Context& ctx, const EventParts& m, sys_sec
     } else if (!icaltime_is_null_time(rule.until)) {
       rule.until.zone = nullptr;
     }
+    if (impossible_month_days(rule) || impossible_set_positions(rule)) continue;
+    if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
+        least && *least > static_cast<long long>(room))
+      return std::nullopt;
+    // libical looks for the next instance however far off it lies, period
+    // by period (a rule whose BY parts never match searches for centuries):
+    // an UNTIL a day and a half past the window ends every search there.
+    {
+      Wall limit = m.start;
+      limit.t = win_end + std::chrono::hours(38);
+      if (icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
+    }
+    const seconds pad = span ? *span : seconds(0);
+    // Start near the window rather than at DTSTART: a margin of three days
+    // covers any zone offset between the wall reading and the instant.
+    const auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
+    // The periods libical walks from there to UNTIL, BY parts or not: a
+    // sub-daily rule that needs more than the budget is left out before it
+    // is walked (daily and weekly walks end at UNTIL within days).
+    if (auto period = period_seconds(rule); period && *period < 86400) {
+      long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
+      if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
+      if (periods > max_steps) return std::nullopt;
+    }
     icaltimetype first = ical_of(m.start);
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
                                                                                &icalrecur_iterator_free);
     if (!it) continue;
-    const seconds pad = span ? *span : seconds(0);
-    for (long steps = 0; steps < MAX_RECURRENCE_STEPS; ++steps) {
+    if (point) icalrecur_iterator_set_start(it.get(), *point);
+    bool crossed = false;
+    for (long steps = 0; steps < max_steps; ++steps) {
       const icaltimetype n = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(n)) break;
+      if (icaltime_is_null_time(n)) {
+        crossed = true;
+        break;
+      }
       Wall w = m.start;
       w.t = wall_of(n);
       const sys_seconds a = instant_of(ctx, w);
-      if (a >= win_end) break;
+      if (a >= win_end) {
+        crossed = true;
+        break;
+      }
       if (a + pad + std::chrono::hours(48) < win_start) continue;   // cheap skip far before the window
       consider(w);
+      if (found.size() > room) return std::nullopt;
     }
+    if (!crossed) return std::nullopt;
   }
   if (!recurring) consider(m.start);
   for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RDATE_PROPERTY); rp;
@@ -338,7 +511,13 @@ void expand_doc(std::string_view text, Emitter& em) {
       if (master && !master->cancelled) {
         std::optional<seconds> span;
         if (master->end) span = master->end->t - master->start.t;
-        auto inst = instances(em.ctx, *master, em.win_start, em.win_end, span);
+        auto found = instances(em.ctx, *master, em.win_start, em.win_end, span, em.opt.max_steps, !em.opt.from_dtstart,
+                               em.room());
+        if (!found) {
+          em.leave_out();
+          continue;
+        }
+        auto& inst = *found;
         for (const auto& [rw, o] : overrides) {
           if (rw.is_date != master->start.is_date) continue;
           inst.erase(instant_of(em.ctx, rw));
@@ -357,6 +536,10 @@ void expand_doc(std::string_view text, Emitter& em) {
       for (const auto& [rw, o] : overrides) {
         if (o.cancelled || !em.overlaps(o.start, o.end)) continue;
         emits.push_back({instant_of(em.ctx, o.start), {o.start, o}});
+      }
+      if (emits.size() > em.room()) {
+        em.leave_out();
+        continue;
       }
       std::stable_sort(emits.begin(), emits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [at, wp] : emits) em.emit(wp.second.comp, uid, wp.second.start, wp.second.end);

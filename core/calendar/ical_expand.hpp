@@ -20,9 +20,13 @@
 namespace kavio::calendar {
 
 inline constexpr std::size_t MAX_WINDOW_OCCURRENCES = 2000;
+// Iterator steps one rule may take to cross the window. Expansion starts
+// near the window (whole periods after DTSTART), so only a rule that repeats
+// far more often than a calendar needs, or one with COUNT that libical
+// cannot seek, comes near it.
+inline constexpr long MAX_RECURRENCE_STEPS = 10000;
 
-// The text is no iCalendar document ("ParseError"), or it expands to more
-// occurrences in the window than allowed ("TooManyOccurrences").
+// The text is no iCalendar document ("ParseError").
 class IcalError : public std::runtime_error {
  public:
   IcalError(const std::string& text, std::string error_class)
@@ -37,6 +41,14 @@ struct ExpandOptions {
   std::string zone = "UTC";   // the owner's zone for dates and floating times
   std::string calendar_name;
   std::size_t max_occurrences = MAX_WINDOW_OCCURRENCES;
+  long max_steps = MAX_RECURRENCE_STEPS;
+  // Steps every rule from DTSTART instead of near the window: the reference
+  // the seeking expansion is checked against.
+  bool from_dtstart = false;
+  // Counts the events left out: one whose occurrences would carry the
+  // window past max_occurrences, or whose rule needs more than max_steps to
+  // cross the window. The rest of the document is still expanded.
+  std::size_t* left_out = nullptr;
 };
 
 // Occurrences whose span overlaps [start, end): an occurrence without end

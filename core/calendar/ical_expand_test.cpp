@@ -99,22 +99,137 @@ TEST(IcalExpandTest, ValuesOfOneOccurrence) {
 }
 
 TEST(IcalExpandTest, RefusedDocuments) {
-  auto klass = [](const std::string& doc, std::size_t limit) {
-    ExpandOptions o;
-    o.max_occurrences = limit;
+  auto klass = [](const std::string& doc) {
     try {
-      expand_ics(doc, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), o);
+      expand_ics(doc, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), ExpandOptions{});
     } catch (const IcalError& e) {
       return e.error_class();
     }
     return std::string();
   };
-  const std::string minutely =
-      cal("BEGIN:VEVENT\r\nUID:m\r\nDTSTART:20260301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\n");
-  EXPECT_EQ(klass("<html>not a calendar</html>", 2000), "ParseError");
-  EXPECT_EQ(klass("", 2000), "ParseError");
-  EXPECT_EQ(klass(minutely, 2000), "TooManyOccurrences");
-  EXPECT_EQ(klass(cal("BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20260302T000000Z\r\nEND:VEVENT\r\n"), 1), "");
+  EXPECT_EQ(klass("<html>not a calendar</html>"), "ParseError");
+  EXPECT_EQ(klass(""), "ParseError");
+}
+
+std::string event(const std::string& uid, const std::string& dtstart, const std::string& rule) {
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:s-" + uid + "\r\nDTSTART:" + dtstart + "\r\n" +
+         (rule.empty() ? "" : "RRULE:" + rule + "\r\n") + "END:VEVENT\r\n";
+}
+
+TEST(IcalExpandTest, AnEventThatRepeatsTooOftenIsLeftOutAlone) {
+  const std::string ordinary = event("ordinary", "20260303T100000Z", "");
+  const struct {
+    const char* name;
+    std::string hostile;
+    std::size_t limit;
+  } cases[] = {
+      // From a DTSTART years back: costs steps from the window, not from 2020.
+      {"every second since 2020", event("h", "20200101T000000Z", "FREQ=SECONDLY"), MAX_WINDOW_OCCURRENCES},
+      {"every minute in the window", event("h", "20260301T000000Z", "FREQ=MINUTELY"), MAX_WINDOW_OCCURRENCES},
+      // COUNT cannot be resumed near the window: the step budget ends it.
+      {"every second with a count", event("h", "20200101T000000Z", "FREQ=SECONDLY;COUNT=900000000"),
+       MAX_WINDOW_OCCURRENCES},
+      {"more than the room left", event("h", "20260301T000000Z", "FREQ=DAILY;COUNT=5"), 4},
+  };
+  for (const auto& c : cases) {
+    std::size_t left_out = 0;
+    ExpandOptions o;
+    o.calendar_name = "Work";
+    o.max_occurrences = c.limit;
+    o.left_out = &left_out;
+    const auto v = expand_ics(cal(c.hostile + ordinary + c.hostile), at("2026-03-01T00:00:00Z"),
+                              at("2026-03-08T00:00:00Z"), o);
+    EXPECT_EQ(uids(v), std::vector<std::string>{"ordinary:2026-03-03T10:00:00+00:00"}) << c.name;
+    EXPECT_EQ(left_out, 1u) << c.name;   // one UID group, however many components
+  }
+  // Under the budget and the bound, nothing is left out.
+  std::size_t left_out = 0;
+  ExpandOptions o;
+  o.left_out = &left_out;
+  EXPECT_EQ(expand_ics(cal(event("d", "20200101T090000Z", "FREQ=DAILY") + ordinary), at("2026-03-01T00:00:00Z"),
+                       at("2026-03-08T00:00:00Z"), o)
+                .size(),
+            8u);
+  EXPECT_EQ(left_out, 0u);
+}
+
+TEST(IcalExpandTest, RulesWhoseByPartsNeverMatchEndAtTheWindow) {
+  // libical would search for their next instance for centuries.
+  const struct {
+    const char* rule;
+    std::size_t left_out;
+  } cases[] = {
+      {"FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=DAILY;COUNT=5;BYMONTH=2;BYMONTHDAY=28", 0},
+      {"FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=YEARLY;BYMONTH=2,4;BYMONTHDAY=31,-31", 0},
+      {"FREQ=MONTHLY;BYSETPOS=6;BYDAY=MO", 0},
+      {"FREQ=MONTHLY;BYDAY=MO;BYHOUR=9,17;BYSETPOS=10", 0},
+      {"FREQ=MONTHLY;BYSETPOS=-40,32;BYDAY=MO,TU,WE,TH,FR,SA,SU", 0},
+      {"FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      {"FREQ=MINUTELY;INTERVAL=5;BYMONTH=4;BYMONTHDAY=31", 0},
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", 0},
+      // Walking every second or minute of the window is past the budget.
+      {"FREQ=SECONDLY;BYDAY=MO;BYMONTH=2", 1},
+      {"FREQ=MINUTELY;BYMONTH=4;BYMONTHDAY=30", 1},
+      {"FREQ=SECONDLY;COUNT=3;BYDAY=MO;BYMONTHDAY=13;BYMONTH=2", 1},
+  };
+  for (const auto& c : cases) {
+    std::string doc;
+    for (int i = 0; i < 20; ++i) doc += event("x" + std::to_string(i), "20200101T000000Z", c.rule);
+    std::size_t left_out = 0;
+    ExpandOptions o;
+    o.left_out = &left_out;
+    const auto v = expand_ics(cal(doc + event("ordinary", "20260303T100000Z", "")), at("2026-03-01T00:00:00Z"),
+                              at("2026-03-08T00:00:00Z"), o);
+    EXPECT_EQ(uids(v), std::vector<std::string>{"ordinary:2026-03-03T10:00:00+00:00"}) << c.rule;
+    EXPECT_EQ(left_out, 20 * c.left_out) << c.rule;
+  }
+}
+
+TEST(IcalExpandTest, ExpansionFromTheWindowMatchesExpansionFromDtstart) {
+  // Rules starting two years before the window: each is stepped from DTSTART
+  // with a budget large enough, and from the window with the default one.
+  const char* rules[] = {
+      "FREQ=SECONDLY;INTERVAL=3600",  "FREQ=SECONDLY;INTERVAL=7200;BYMINUTE=0",
+      "FREQ=MINUTELY;INTERVAL=97",    "FREQ=HOURLY;INTERVAL=5",
+      "FREQ=HOURLY;INTERVAL=7;BYDAY=MO,WE", "FREQ=DAILY",
+      "FREQ=DAILY;INTERVAL=3",        "FREQ=DAILY;BYHOUR=8,20",
+      "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE,FR", "FREQ=WEEKLY;INTERVAL=3;WKST=SU;BYDAY=SU,TU",
+      "FREQ=MONTHLY",                 "FREQ=MONTHLY;INTERVAL=2",
+      "FREQ=MONTHLY;BYDAY=2TU",       "FREQ=MONTHLY;BYMONTHDAY=-1",
+      "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=31", "FREQ=YEARLY",
+      "FREQ=YEARLY;INTERVAL=2;BYMONTH=3,4;BYDAY=-1SU", "FREQ=DAILY;UNTIL=20260305T000000Z",
+      "FREQ=DAILY;COUNT=800",         "FREQ=MONTHLY;BYDAY=5FR",
+      "FREQ=MONTHLY;BYDAY=5FR;BYMONTH=2,5", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29",
+      "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", "FREQ=MONTHLY;BYDAY=MO;BYHOUR=9,17;BYSETPOS=10",
+  };
+  const char* starts[] = {"20240131T093000Z", "TZID=Europe/Berlin:20240229T231500"};
+  for (const char* rule : rules) {
+    for (const char* start : starts) {
+      std::string dt = start;
+      const std::string doc = cal("BEGIN:VEVENT\r\nUID:r\r\nDTSTART" + std::string(dt.rfind("TZID", 0) == 0 ? ";" : ":") +
+                                  dt + "\r\nDTEND" + std::string(dt.rfind("TZID", 0) == 0 ? ";" : ":") + dt +
+                                  "\r\nRRULE:" + rule + "\r\nEND:VEVENT\r\n");
+      for (const auto& [from, to] : {std::pair{"2026-03-01T00:00:00Z", "2026-03-08T00:00:00Z"},
+                                     std::pair{"2026-03-28T00:00:00Z", "2026-04-05T00:00:00Z"}}) {
+        ExpandOptions stepped;
+        stepped.zone = "Europe/London";
+        stepped.max_steps = 100'000'000;
+        stepped.max_occurrences = 100'000;
+        ExpandOptions seeking = stepped;
+        seeking.max_steps = MAX_RECURRENCE_STEPS;
+        // Stepping every instance since DTSTART is the reference.
+        const auto want = expand_ics(doc, at(from), at(to), [&] {
+          ExpandOptions o = stepped;
+          o.from_dtstart = true;
+          return o;
+        }());
+        EXPECT_EQ(uids(expand_ics(doc, at(from), at(to), seeking)), uids(want)) << rule << " " << start << " " << from;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ struct icaltimetype icaltime_null_time(void) { return ICAL(icaltime_null_time)()
 int icaltimezone_get_utc_offset(icaltimezone* zone, struct icaltimetype* tt, int* is_daylight) {
   return ICAL(icaltimezone_get_utc_offset)(zone, tt, is_daylight);
 }
+int icalrecurrencetype_day_position(short day) { return ICAL(icalrecurrencetype_day_position)(day); }
+int icalrecurrencetype_month_month(short month) { return ICAL(icalrecurrencetype_month_month)(month); }
 int icaldurationtype_as_int(struct icaldurationtype d) { return ICAL(icaldurationtype_as_int)(d); }
 int icaldurationtype_is_bad_duration(struct icaldurationtype d) { return ICAL(icaldurationtype_is_bad_duration)(d); }
 

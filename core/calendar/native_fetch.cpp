@@ -50,11 +50,15 @@ CaldavSnapshot caldav(store::Db& con, const ordered_json& cfg, const util::Clock
   if (reply.contains("not_listed") && reply["not_listed"].is_array())
     for (const auto& n : reply["not_listed"])
       if (n.is_string()) snap.not_listed.push_back(n.get<std::string>());
+  if (reply.contains("left_out") && reply["left_out"].is_object())
+    for (const auto& [n, c] : reply["left_out"].items())
+      if (c.is_number_unsigned()) snap.left_out[n] = c.get<std::size_t>();
   return snap;
 }
 
 std::vector<RawOccurrence> ics_feed(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
-                                    const std::string& name, util::Instant start, util::Instant end) {
+                                    const std::string& name, util::Instant start, util::Instant end,
+                                    std::size_t* left_out) {
   const std::string who = "calendar " + ics::quoted_name(name);
   ordered_json reply;
   try {
@@ -71,6 +75,8 @@ std::vector<RawOccurrence> ics_feed(store::Db& con, const ordered_json& cfg, con
     if (e.contains("error_class") && e["error_class"].is_string()) klass = e["error_class"].get<std::string>();
     throw ics::FeedError(who + ": sync failed", e.value("reason", "fetch_failed"), klass);
   }
+  if (left_out && reply.contains("left_out") && reply["left_out"].is_number_unsigned())
+    *left_out = reply["left_out"].get<std::size_t>();
   return rows_of(reply);
 }
 
@@ -88,6 +94,8 @@ ordered_json snapshot(const ordered_json& cfg, const std::string& transport, con
       const CaldavSnapshot snap = fetch_raw(cfg, start, end);
       put_rows(snap.rows);
       out["not_listed"] = snap.not_listed;
+      out["left_out"] = ordered_json::object();
+      for (const auto& [n, c] : snap.left_out) out["left_out"][n] = c;
     } catch (const caldav::CaldavError& e) {
       fail(e.what(), e.error_class());
     } catch (const IcalError& e) {
@@ -98,8 +106,10 @@ ordered_json snapshot(const ordered_json& cfg, const std::string& transport, con
     return out;
   }
   try {
+    std::size_t left_out = 0;
     put_rows(ics::_fetch_one(name, start, end, ics::default_runner(), ics::default_getter(calendars_text(cfg, "ca_file")),
-                             owner_zone(cfg)));
+                             owner_zone(cfg), &left_out));
+    out["left_out"] = left_out;
   } catch (const ics::FeedError& e) {
     out["error"] = {{"reason", e.reason()}, {"error_class", text_or_null(e.error_class())}};
   }

@@ -21,12 +21,15 @@ namespace kavio::calendar::native_fetch {
 CaldavSnapshot caldav(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, util::Instant start,
                       util::Instant end);
 // Throws ics::FeedError.
+// `left_out` (when given) receives the count of events the read left out.
 std::vector<RawOccurrence> ics_feed(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                                    const std::string& name, util::Instant start, util::Instant end);
+                                    const std::string& name, util::Instant start, util::Instant end,
+                                    std::size_t* left_out = nullptr);
 
 // The tool's work inside the native server: {"transport", "rows", and
 // "not_listed" (caldav) or "error" ({message, error_class} for caldav,
-// {reason, error_class} for ics)}.
+// {reason, error_class} for ics), and "left_out": the count of events left
+// out (ics) or calendar name -> count (caldav)}.
 nlohmann::ordered_json snapshot(const nlohmann::ordered_json& cfg, const std::string& transport, const std::string& name,
                                 util::Instant start, util::Instant end);
 

@@ -16,15 +16,18 @@
 #include "intake/sources.hpp"
 #include "keychain/keychain.hpp"
 #include "llm/cli_runtime.hpp"
+#include "llm/loopback.hpp"
 #include "net/http_client.hpp"
+#include "net/loopback.hpp"
+#include "net/reply_caps.hpp"
 #include "paths/profile_paths.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
-#include "words/platform_words.hpp"
 #include "store/migrations.hpp"
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
+#include "words/platform_words.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::doctor {
@@ -260,6 +263,9 @@ std::vector<Check> local_brain(Ctx& c) {
     std::string base = cfg_text(c.cfg, {"local_model", "base_url"});
     if (base.empty()) base = DEFAULT_LOCAL_BASE;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    // Probed only where a model call would go: never a request elsewhere.
+    if (!net::loopback::is_loopback_url(base))
+      return {{"Local brain", false, llm::loopback::refusal(net::loopback::parse(base).host)}};
     const auto [status, body] = c.http_get(base + "/api/tags");
     if (status != 200) throw std::runtime_error("status");
     const auto parsed = ordered_json::parse(body);
@@ -447,6 +453,11 @@ HttpGet default_http_get() {
     req.method = "GET";
     req.url = url;
     req.timeout_seconds = 3.0;
+    req.max_body_bytes = net::DOCTOR_PROBE_MAX_BYTES;
+    // The probes are loopback reads, pinned to the addresses the rule checked.
+    auto pins = net::loopback::pin_url(url);
+    if (!pins) throw net::HttpError("HTTP request failed: not a loopback address", "NotLoopback");
+    req.resolve = *pins;
     const auto r = net::http_request(req);
     if (!r.ok()) throw net::HttpError("status " + std::to_string(r.status));
     return {r.status, r.body};
@@ -483,6 +494,7 @@ bool local_model_ok(const ordered_json& cfg, const HttpGet& http_get) {
     std::string base = cfg_text(cfg, {"local_model", "base_url"});
     if (base.empty()) base = DEFAULT_LOCAL_BASE;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!net::loopback::is_loopback_url(base)) return false;
     const auto [status, body] = http_get(base + "/api/tags");
     if (status != 200) return false;
     const std::string name = cfg_text(cfg, {"local_model", "name"});

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "capabilities/test_support.hpp"
+#include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "work/work_receipts.hpp"
@@ -264,6 +265,57 @@ TEST(Doctor, JobDefinitionsAndMigrationsBehind) {
   EXPECT_EQ(find(rows, "Database").ok, Tri(false));
   EXPECT_NE(find(rows, "Database").detail.find(" migration(s) behind \xE2\x80\x94 run any quendo command to update it"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavio::capabilities::doctor
+
+namespace kavio::capabilities::doctor {
+namespace {
+
+TEST(Doctor, LocalBrainIsProbedOnlyAtALoopbackAddress) {
+  const struct {
+    const char* base;
+    std::optional<bool> ok;   // none: not asked
+    bool probed;
+    const char* detail;
+  } cases[] = {
+      {"http://127.0.0.1:11434", true, true, "Ollama running, m pulled"},
+      {"http://localhost:11434/", true, true, "Ollama running, m pulled"},
+      {"http://127.x.test:11434", false, false,
+       "local_model.base_url must be loopback \xE2\x80\x94 Tier-0 content never egresses (got host '127.x.test'); a "
+       "remote model requires a conscious ruling, not a config typo"},
+      {"http://mcp.test:11434#@127.0.0.1", false, false, nullptr},
+      {"http://u:p@127.0.0.1:11434", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Profile p;
+    p.cfg["local_model"] = {{"base_url", c.base}, {"name", "m"}};
+    std::vector<std::string> asked;
+    DoctorOptions o = stub(p);
+    o.http_get = [&](const std::string& url) -> std::pair<int, std::string> {
+      asked.push_back(url);
+      if (url.find("/api/tags") != std::string::npos) return {200, R"({"models":[{"name":"m"}]})"};
+      throw std::runtime_error("refused");
+    };
+    const Check row = find(run_doctor(p.con, p.cfg, p.clock, o), "Local brain");
+    EXPECT_EQ(row.ok, Tri(*c.ok)) << c.base;
+    if (c.detail) EXPECT_EQ(row.detail, c.detail) << c.base;
+    const bool tags = std::any_of(asked.begin(), asked.end(), [](const std::string& u) { return u.find("/api/tags") != std::string::npos; });
+    EXPECT_EQ(tags, c.probed) << c.base;
+    asked.clear();
+    EXPECT_EQ(local_model_ok(p.cfg, o.http_get), *c.ok) << c.base;
+    EXPECT_EQ(!asked.empty(), c.probed) << c.base;
+  }
+  // The default probe holds to the same rule, before any connection.
+  for (const char* url : {"http://127.x.test:1/api/tags", "http://mcp.test:1#@127.0.0.1/api/product"}) {
+    try {
+      default_http_get()(url);
+      ADD_FAILURE() << url;
+    } catch (const net::HttpError& e) {
+      EXPECT_EQ(e.error_class(), "NotLoopback") << url;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "deliver/ntfy.hpp"
 #include "deliver/test_notification.hpp"
 #include "keychain/keychain.hpp"
+#include "net/http_client.hpp"
+#include "net/reply_caps.hpp"
 #include "testing/peers/fake_ntfy.hpp"
 #include "testing/peers/recording_push.hpp"
 #include "util/testing.hpp"
@@ -143,6 +145,45 @@ TEST_F(Ntfy, TheTestNoticeAnswersForEveryChannel) {
   a = test_notification(cfg(), true, " {} ", router);
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.error, "The test could not be sent. Check the delivery connection.");
+}
+
+}  // namespace
+}  // namespace kavio::deliver
+
+namespace kavio::deliver {
+namespace {
+
+TEST_F(Ntfy, TheTokenCrossesPlainHttpOnlyToLoopback) {
+  platform::keychain::FileKeychain((dir / "items.json").string()).store(ntfy::NTFY_TOKEN_SERVICE, "kavio", "tk_s3cret");
+  const std::string port = std::to_string(fake.port());
+  for (const std::string& host : std::vector<std::string>{"127.x.test", "mcp.test:" + port + "#@127.0.0.1"}) {
+    json c = cfg();
+    c["ntfy"]["url"] = "http://" + (host.find(':') == std::string::npos ? host + ":" + port : host);
+    try {
+      push(c, PushNotice{"T", "B"});
+      ADD_FAILURE() << host;
+    } catch (const DeliveryError& e) {
+      EXPECT_EQ(std::string(e.what()), "ntfy access token is sent only over https (http only to a loopback host)");
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  json c = cfg();
+  c["ntfy"]["url"] = "http://localhost:" + port;
+  push(c, PushNotice{"T", "B"});
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0]["headers"]["Authorization"], "Bearer tk_s3cret");
+}
+
+TEST_F(Ntfy, APublishReplyOverItsCapFails) {
+  fake.fail("/", 200, 1, std::string(net::NTFY_PUBLISH_REPLY_MAX_BYTES + 1, ' '));
+  try {
+    push(cfg(), PushNotice{"T", "B"});
+    ADD_FAILURE() << "an oversized reply must fail the publish";
+  } catch (const net::HttpError& e) {
+    EXPECT_EQ(e.error_class(), "BodyTooLarge");
+  }
+  fake.fail("/", 200, 1, std::string(net::NTFY_PUBLISH_REPLY_MAX_BYTES, ' '));
+  EXPECT_NO_THROW(push(cfg(), PushNotice{"T", "B"}));
 }
 
 }  // namespace

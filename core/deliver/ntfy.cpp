@@ -7,6 +7,8 @@
 
 #include "keychain/keychain.hpp"
 #include "net/http_client.hpp"
+#include "net/loopback.hpp"
+#include "net/reply_caps.hpp"
 #include "privacy/text.hpp"
 #include "util/json_text.hpp"
 
@@ -102,9 +104,15 @@ void push(const ordered_json& cfg, const PushNotice& notice) {
   req.method = "POST";
   req.url = url;
   req.timeout_seconds = TIMEOUT_SECONDS;
+  req.max_body_bytes = net::NTFY_PUBLISH_REPLY_MAX_BYTES;
   req.body = util::compact_json(publish_body(cfg, notice));
   req.headers.emplace_back("Content-Type", "application/json");
-  if (auto token = access_token()) req.headers.emplace_back("Authorization", "Bearer " + *token);
+  if (auto token = access_token()) {
+    // The client refuses a credential over plain http too; this names why.
+    if (net::loopback::parse(url).scheme != "https" && !net::loopback::is_loopback_url(url))
+      throw DeliveryError("ntfy access token is sent only over https (http only to a loopback host)");
+    req.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
   const net::HttpResponse reply = net::http_request(req);
   if (!reply.ok()) throw DeliveryError("ntfy answered HTTP " + std::to_string(reply.status));
 }

@@ -12,6 +12,8 @@
 #include "feedback/signals.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "net/http_client.hpp"
+#include "net/loopback.hpp"
+#include "net/reply_caps.hpp"
 #include "store/db.hpp"
 
 namespace kavio::feedback {
@@ -91,8 +93,17 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
   req.method = "GET";
   req.url = intervene::control_url(cfg) + "/json?poll=1&since=" + query_escape(cursor ? *cursor : "24h");
   req.timeout_seconds = POLL_TIMEOUT_SECONDS;
+  req.max_body_bytes = net::FEEDBACK_POLL_MAX_BYTES;
   if (auto token = deliver::ntfy::access_token()) req.headers.emplace_back("Authorization", "Bearer " + *token);
-  const net::HttpResponse reply = net::http_request(req);
+  net::HttpResponse reply;
+  try {
+    reply = net::http_request(req);
+  } catch (const net::HttpError& e) {
+    if (e.error_class() != "BodyTooLarge") throw;
+    // The topic name is the control channel's secret; its host is not.
+    throw std::runtime_error("control topic reply from " + net::loopback::parse(base).host.value_or("the ntfy server") +
+                             " is larger than 1 MiB");
+  }
   if (!reply.ok()) throw std::runtime_error("control topic answered HTTP " + std::to_string(reply.status));
 
   // The cursor's own time, to tell a replayed older event from a new one.

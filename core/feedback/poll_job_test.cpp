@@ -169,5 +169,13 @@ TEST_F(FeedbackJob, ARefusedPollSaysSoAndExitsOne) {
             std::optional<std::string>("feedback_poll_failed"));
 }
 
+TEST_F(FeedbackJob, AReplyOverTheCapEndsThePollWithOneLineNamingOnlyTheHost) {
+  ntfy.fail("/ctl/json", 200, 1, std::string(1024 * 1024 + 1, '\n'));
+  const auto r = run({"run", "feedback-poll"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quendo: feedback poll failed: control topic reply from 127.0.0.1 is larger than 1 MiB\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace kavio::feedback

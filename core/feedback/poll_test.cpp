@@ -10,6 +10,7 @@
 #include "deliver/ntfy.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "keychain/keychain.hpp"
+#include "net/reply_caps.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_ntfy.hpp"
@@ -197,6 +198,40 @@ TEST_F(Poll, AFailedPollNotesTheHeartbeatAndKeepsTheCursor) {
   o.key = [] { return std::optional<std::string>(); };
   EXPECT_THROW(poll_feedback(con, cfg, later, o), std::runtime_error);
   EXPECT_EQ(cursor(), id);
+}
+
+}  // namespace
+}  // namespace kavio::feedback
+
+namespace kavio::feedback {
+namespace {
+
+TEST_F(Poll, AReplyOverTheCapFailsNamingOnlyTheHostAndAppliesNothing) {
+  const auto rec = rec_with_action();
+  const std::string line = json{{"id", "ev1"},
+                                {"time", 1773144000},
+                                {"event", "message"},
+                                {"topic", "ctl"},
+                                {"message", signed_body(std::to_string(rec) + ":up")}}
+                               .dump() +
+                           "\n";
+  auto reply_of = [&](std::size_t size) { return line + std::string(size - line.size(), '\n'); };
+  ntfy.fail("/ctl/json", 200, 1, reply_of(net::FEEDBACK_POLL_MAX_BYTES + 1));
+  try {
+    poll();
+    ADD_FAILURE() << "a reply over the cap must fail the poll";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "control topic reply from 127.0.0.1 is larger than 1 MiB");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_FALSE(cursor());
+  EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'feedback'"),
+            std::optional<std::string>("feedback_poll_failed"));
+
+  // At the cap the same reply is read and applied.
+  ntfy.fail("/ctl/json", 200, 1, reply_of(net::FEEDBACK_POLL_MAX_BYTES));
+  EXPECT_EQ(poll(), 1);
+  EXPECT_EQ(cursor(), std::optional<std::string>("ev1"));
 }
 
 }  // namespace

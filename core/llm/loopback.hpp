@@ -1,12 +1,8 @@
-// The loopback rule of the local model engine: private text goes only to an
-// engine on this machine. The address is read with libcurl's own URL parser
-// (the one the request will use, so no text reads one way here and another
-// way on the wire), and at connect time every address its host resolves to
-// must be a loopback address; the request is then pinned to exactly those
-// addresses (CURLOPT_RESOLVE), so nothing can resolve differently between
-// the check and the connection. Used by every caller that sends to a local
-// engine address from the configuration. Safe from several threads; the
-// resolver hook is for tests and is set before any call.
+// The local model engine's side of the core's loopback rule
+// (net/loopback.hpp): private text goes only to an engine on this machine.
+// Every refusal raises util::ValueError with the engine's own text. Used by
+// every caller that sends to a local engine address from the configuration.
+// Safe from several threads.
 #pragma once
 
 #include <functional>
@@ -14,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/loopback.hpp"
 
 namespace kavio::llm::loopback {
 
@@ -37,8 +35,7 @@ Engine check(const std::string& base_url, const std::string& fallback);
 // name the checked scheme, host and port, without userinfo.
 std::string url(const Engine& engine, std::string_view path);
 
-// Whether an address literal is 127.0.0.0/8 or ::1.
-bool is_loopback_address(std::string_view address);
+using net::loopback::is_loopback_address;
 
 // Resolves the host (a literal host resolves to itself) and refuses unless
 // every address is loopback. Returns the CURLOPT_RESOLVE entries that pin
@@ -46,8 +43,8 @@ bool is_loopback_address(std::string_view address);
 // does not resolve throws HttpError, as the request itself would.
 std::vector<std::string> pin(const Engine& engine);
 
-// The addresses of a host name, as getaddrinfo gives them; tests replace it.
-using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
-void set_resolver(Resolver resolver);   // empty restores the system's
+// The resolver hook of the shared rule, for tests.
+using net::loopback::Resolver;
+using net::loopback::set_resolver;
 
 }  // namespace kavio::llm::loopback

@@ -6,6 +6,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
+#include "net/reply_caps.hpp"
 #include "llm/inference.hpp"
 #include "llm/managed_cloud.hpp"
 #include "llm/model_connection.hpp"
@@ -106,6 +107,7 @@ std::optional<json> read_status(const std::string& url, const std::string& beare
     req.url = url;
     req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
     req.timeout_seconds = STATUS_TIMEOUT_SECONDS;
+    req.max_body_bytes = net::MANAGED_STATUS_MAX_BYTES;
     const HttpResponse reply = http_request(req);
     if (!reply.ok()) return std::nullopt;
     json body = json::parse(reply.body, nullptr, false);

@@ -15,6 +15,7 @@
 #include "llm/llm_test_db.hpp"
 #include "llm/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
+#include "net/reply_caps.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 
@@ -260,6 +261,33 @@ TEST_F(AllowanceTest, CapacityFromAnEarlierExhaustedDay) {
   store::kv_set(con, EXHAUSTED_DAY_KEY, "2026-03-02");
   EXPECT_EQ(observed_capacity(con, cfg, &today), 1);
   EXPECT_EQ(observed_capacity(con, json{{"model", {{"provider", "anthropic"}}}}, &today), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavio::llm::managed_limit
+
+namespace kavio::llm::managed_limit {
+namespace {
+
+TEST_F(AllowanceTest, AStatusReplyOverItsCapChangesNothing) {
+  auto t0 = at("2026-03-01T09:00:00Z");
+  record(con, &t0);
+  con.commit();
+  json over = status(3);
+  over["note"] = std::string(net::MANAGED_STATUS_MAX_BYTES, 'x');
+  serve_status(over);
+  auto t1 = at("2026-03-01T10:00:00Z");
+  EXPECT_FALSE(refresh(con, trial(), &t1));
+  EXPECT_EQ(status_reads(), 1u);
+  EXPECT_EQ(store::kv_get(con, EXHAUSTED_DAY_KEY), "2026-03-01");
+  EXPECT_FALSE(store::kv_get(con, STATUS_KEY));
+
+  json under = status(3);
+  under["note"] = std::string(net::MANAGED_STATUS_MAX_BYTES - 1024, 'x');
+  serve_status(under);
+  auto t2 = at("2026-03-01T11:00:00Z");
+  EXPECT_TRUE(refresh(con, trial(), &t2));
+  EXPECT_FALSE(store::kv_get(con, EXHAUSTED_DAY_KEY));
 }
 
 }  // namespace

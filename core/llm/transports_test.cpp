@@ -10,6 +10,7 @@
 #include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
+#include "net/reply_caps.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::llm::providers {
@@ -90,6 +91,25 @@ TEST_F(TransportTest, AnthropicSendsTheMessagesShapeAndReadsUsage) {
   EXPECT_EQ(reqs[0].body,
             "{\"model\": \"claude-x\", \"max_tokens\": 100, \"system\": \"sys \\u00e9\", \"messages\": "
             "[{\"role\": \"user\", \"content\": \"user\"}]}");
+}
+
+TEST_F(TransportTest, ACloudReplyOverItsCapIsNeverRead) {
+  env.set("ANTHROPIC_API_KEY", KEY_A);
+  const std::string pad(net::CLOUD_MODEL_REPLY_MAX_BYTES, 'x');
+  server->script("/v1/messages",
+                 json::array({json{{"status", 200},
+                                   {"json", {{"content", json::array({{{"type", "text"}, {"text", "Hi"}}})}, {"pad", pad}}}}}));
+  server->script("/v1/chat/completions",
+                 json::array({json{{"status", 200},
+                                   {"json", {{"choices", json::array({{{"message", {{"content", "Hi"}}}}})}, {"pad", pad}}}}}));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"anthropic", [&] { anthropic_complete("s", "u", anthropic_cfg()); }},
+      {"openai-compatible", [&] { openai_compat_complete("s", "u", openai_cfg()); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.call), "HTTP request failed: reply body too large") << c.name;
 }
 
 TEST_F(TransportTest, AnthropicKeyChoice) {

@@ -9,6 +9,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
+#include "net/reply_caps.hpp"
 #include "llm/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/providers/providers.hpp"
@@ -156,6 +157,7 @@ std::string complete(const std::string& system, const std::string& user, const j
   req.timeout_seconds = TIMEOUT_SECONDS;
   req.connect_timeout_seconds = CONNECT_TIMEOUT_SECONDS;
   req.follow_redirects = false;
+  req.max_body_bytes = net::VESK_REPLY_MAX_BYTES;
   HttpResponse reply;
   try {
     reply = http_request(req);

@@ -12,6 +12,7 @@
 #include "llm/vesk_decisions.hpp"
 #include "llm/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
+#include "net/reply_caps.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/errors.hpp"
 #include "util/testing.hpp"
@@ -148,6 +149,9 @@ TEST_F(VeskTransportTest, RepliesThatAreRefused) {
       {json{{"json", {{"result", {{"state", "Running"}}}}}}, bad},
       {json{{"status", 403}, {"json", json::object()}}, "error: Cloudflare Vesk HTTP 403"},
       {json{{"status", 503}, {"json", json::object()}}, "error: Cloudflare Vesk HTTP 503"},
+      // A reply past its cap is never read.
+      {json{{"json", {{"answers", {{"s", {{"type", "score"}, {"score", 4}}}}}, {"pad", std::string(net::VESK_REPLY_MAX_BYTES, 'x')}}}},
+       "error: Cloudflare Vesk connection failed"},
   };
   for (const auto& [r, want] : cases) {
     reply("/kavio/v1/vesk", r);

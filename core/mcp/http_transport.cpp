@@ -159,32 +159,44 @@ bool HttpTransport::send(const std::string& message) {
   // read to its end.
   std::optional<Json> request_id;
   if (auto sent = jsonrpc::parse_line(message); sent.kind == jsonrpc::Kind::Request) request_id = sent.id;
-  auto answers = [&](const std::string& data) {
-    if (!request_id) return false;
+  // An event stream holds on to the answer and to server requests (which
+  // the client refuses); anything else is dropped as it comes, so a server
+  // that streams without end costs no memory, and the whole reply of one
+  // request is bounded in decoded bytes.
+  enum class Keep { Answer, Request, Drop };
+  auto classify = [&](const std::string& data) {
     const auto m = jsonrpc::parse_line(data);
-    return (m.kind == jsonrpc::Kind::Result || m.kind == jsonrpc::Kind::Error) && m.id == *request_id;
+    if (m.kind == jsonrpc::Kind::Request) return Keep::Request;
+    if (request_id && (m.kind == jsonrpc::Kind::Result || m.kind == jsonrpc::Kind::Error) && m.id == *request_id)
+      return Keep::Answer;
+    return Keep::Drop;
   };
 
   bool event_stream = false;
   bool answered = false;
+  std::size_t received = 0;
   std::string json_body;
   EventStreamParser events(MAX_LINE_BYTES);
   std::vector<std::string> arrived;
+  auto take = [&](std::string data) {
+    const Keep keep = classify(data);
+    if (keep != Keep::Drop) arrived.push_back(std::move(data));
+    return keep == Keep::Answer;
+  };
   auto on_head = [&](const net::HttpResponse& head) {
     event_stream = starts_with_ci(head.header("Content-Type"), "text/event-stream");
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > MAX_LINE_BYTES) throw ConnectionFailure("connection_failed");
     if (!event_stream) {
-      if (json_body.size() + chunk.size() > MAX_LINE_BYTES) throw ConnectionFailure("connection_failed");
       json_body.append(chunk);
       return true;
     }
     if (!events.feed(chunk)) throw ConnectionFailure("connection_failed");
     for (std::string data; events.next(data);) {
-      const bool last = answers(data);
-      arrived.push_back(std::move(data));
-      if (last) {
+      if (take(std::move(data))) {
         // Whatever else the server sends on this stream is not ours to wait for.
         answered = true;
         return false;
@@ -206,7 +218,7 @@ bool HttpTransport::send(const std::string& message) {
   if (event_stream) {
     if (!answered) {
       if (!events.finish()) throw ConnectionFailure("connection_failed");
-      for (std::string data; events.next(data);) arrived.push_back(std::move(data));
+      for (std::string data; events.next(data);) take(std::move(data));
     }
     for (auto& m : arrived) inbox_.push_back(std::move(m));
   } else if (!json_body.empty()) {

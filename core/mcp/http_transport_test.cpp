@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <memory>
@@ -124,6 +125,7 @@ class StreamingMcpServer {
     bool hold_open = false;     // keep every answer's stream open until stop()
     bool notify_first = false;  // a notification and a server request before each answer
     int delete_status = 200;
+    bool endless = false;       // notifications without end instead of the answer
   };
   struct Seen {
     std::string method, session_id, authorization;
@@ -158,6 +160,7 @@ class StreamingMcpServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  std::size_t sent_bytes() const { return sent_.load(); }
   bool got(const std::string& method) const {
     for (const auto& r : requests())
       if (r.method == method) return true;
@@ -198,6 +201,20 @@ class StreamingMcpServer {
       res.status = 202;
       return;
     }
+    if (options_.endless) {
+      const std::string noise =
+          event({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"pad", std::string(4000, 'x')}}}});
+      res.set_chunked_content_provider("text/event-stream", [this, noise](std::size_t, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mu_);
+          if (released_) return false;
+        }
+        if (!sink.write(noise.data(), noise.size())) return false;
+        sent_ += noise.size();
+        return true;
+      });
+      return;
+    }
     std::string stream;
     if (options_.notify_first)
       stream += event({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", Json::object()}}) +
@@ -228,6 +245,7 @@ class StreamingMcpServer {
   std::condition_variable cv_;
   bool released_ = false;
   int held_ = 0;
+  std::atomic<std::size_t> sent_{0};
   std::vector<Seen> seen_;
 };
 
@@ -389,6 +407,23 @@ TEST(McpHttpTransport, PlainJsonAnswerAndRefusals) {
     EXPECT_EQ(code_of([&] { run(c.manifest, noop, none, c.options); }), c.code) << c.name;
     EXPECT_EQ(s.requests().size() - before, c.requests) << c.name;
   }
+}
+
+TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCap) {
+  StreamingMcpServer s({"", false, false, 200, /*endless=*/true});
+  HttpTransportOptions o;
+  o.url = s.url();
+  o.upstream_hosts = {"127.0.0.1"};
+  o.timeout_seconds = 15;
+  o.ca_file = testing::peers::TestCa::shared().ca_file().string();
+  HttpTransport t(o);
+  EXPECT_EQ(code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
+            "connection_failed");
+  // The client hung up at the cap, not at its time-out: what the server got
+  // out is the cap and what the socket buffers held.
+  EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
+  EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
+  s.stop();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "net/http_client.hpp"
 
+#include "net/loopback.hpp"
+
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -142,6 +145,19 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   return out;
 }
 
+// Header fields that carry a credential.
+bool is_credential_header(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {"authorization", "proxy-authorization", "x-api-key"};
+  for (std::string_view n : NAMES) {
+    if (name.size() != n.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(name[i])) == n[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 std::string base64(const std::string& in) {
   static const char* T = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -181,7 +197,7 @@ std::string error_class_of(CURLcode rc) {
 
 // One exchange; `redirect` receives the Location target of a 3xx reply.
 HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool send_auth,
-                         const std::function<bool(std::string_view)>* on_chunk,
+                         const std::vector<std::string>& pinned, const std::function<bool(std::string_view)>* on_chunk,
                          const std::function<bool(const HttpResponse&)>* on_head, std::string* redirect) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -226,7 +242,10 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   }
 
   struct curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) {
+    if (!send_auth && is_credential_header(k)) continue;
+    list = curl_slist_append(list, (k + ": " + v).c_str());
+  }
   // The header is ours rather than curl's user options, so it can be left
   // off a hop to another host.
   if (send_auth && req.basic_auth)
@@ -237,7 +256,7 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   struct curl_slist* pins = nullptr;
-  for (const auto& entry : req.resolve) pins = curl_slist_append(pins, entry.c_str());
+  for (const auto& entry : pinned) pins = curl_slist_append(pins, entry.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(pins, &curl_slist_free_all);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
@@ -262,9 +281,9 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   return out;
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1" ||
-         host.rfind("127.", 0) == 0;
+bool carries_credentials(const HttpRequest& req) {
+  if (req.basic_auth) return true;
+  return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) { return is_credential_header(h.first); });
 }
 
 HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk,
@@ -272,6 +291,16 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   auto first = url_parts(req.url);
   if (first && first->has_credentials)
     throw HttpError("HTTP request failed: credentials in the address", "BadUrl");
+  std::vector<std::string> pinned = req.resolve;
+  if (first && first->scheme == "http" && carries_credentials(req)) {
+    // A credential crosses plain http only to this machine, pinned there.
+    auto pins = loopback::pin_url(req.url);
+    if (!pins) throw HttpError("HTTP request failed: credentials only over https or to a loopback host", "InsecureCredentials");
+    if (pinned.empty()) pinned = *pins;
+  }
+  // CURLOPT_RESOLVE entries name their host and port, so the first hop's
+  // pins can stay on every hop.
+  const std::vector<std::string> first_pins = pinned;
   std::string url = req.url;
   int hops = 0;
   while (true) {
@@ -281,15 +310,24 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
       auto now = url_parts(url);
       return first && now && now->host == first->host && now->scheme == first->scheme;
     }();
-    HttpResponse out = perform_one(req, url, same_host, on_chunk, on_head, req.follow_redirects ? &target : nullptr);
+    HttpResponse out =
+        perform_one(req, url, same_host, pinned, on_chunk, on_head, req.follow_redirects ? &target : nullptr);
     if (target.empty()) return out;
     if (hops >= req.max_redirects) throw HttpError("HTTP request failed: too many redirects", "TooManyRedirects");
-    auto from = url_parts(url);
     auto to = url_parts(target);
-    const bool allowed = to && (to->scheme == "https" ||
-                                (to->scheme == "http" && from && is_loopback_host(from->host) &&
-                                 is_loopback_host(to->host)));
-    if (!allowed || to->has_credentials) throw HttpError("HTTP request failed: redirect refused", "RedirectRefused");
+    if (!to || to->has_credentials) throw HttpError("HTTP request failed: redirect refused", "RedirectRefused");
+    pinned = first_pins;
+    if (to->scheme != "https") {
+      // Plain http only from this machine to this machine, pinned like the first hop.
+      std::optional<std::vector<std::string>> pins;
+      if (to->scheme == "http" && loopback::is_loopback_url(url)) pins = loopback::pin_url(target);
+      if (!pins) throw HttpError("HTTP request failed: redirect refused", "RedirectRefused");
+      for (const auto& entry : *pins) {
+        const std::string key = entry.substr(0, entry.find(':', entry.find(':') + 1) + 1);   // "host:port:"
+        if (std::none_of(pinned.begin(), pinned.end(), [&](const std::string& p) { return p.rfind(key, 0) == 0; }))
+          pinned.push_back(entry);
+      }
+    }
     url = target;
     ++hops;
   }

@@ -52,13 +52,16 @@ struct HttpRequest {
   double timeout_seconds = 120.0;                 // the whole request
   std::optional<double> connect_timeout_seconds;  // none: bounded by the whole
   // Redirects are followed by the client itself, hop by hop: only to
-  // https, or to http when both ends are loopback; at most max_redirects.
+  // https, or to http when both ends pass the loopback rule
+  // (net/loopback.hpp), the new hop pinned like a first one; at most
+  // max_redirects. Credential headers go to the first host only.
   bool follow_redirects = false;
   int max_redirects = 5;
   // Sent as an Authorization header to the first host only; a URL holding
   // credentials is refused ("BadUrl"), so none ever sits in a URL.
   std::optional<BasicAuth> basic_auth;
-  // A body larger than this fails the request ("BodyTooLarge").
+  // A body larger than this, counted in decoded bytes, fails the request
+  // ("BodyTooLarge"). Streamed bodies are the caller's to bound.
   std::optional<std::size_t> max_body_bytes;
   // PEM file of trust anchors replacing the system's; "" keeps the system's.
   // Certificates are always verified.
@@ -66,6 +69,9 @@ struct HttpRequest {
   // CURLOPT_RESOLVE entries ("host:port:addr[,addr]"): the connection goes
   // to these addresses only, never to a fresh lookup of the host.
   std::vector<std::string> resolve;
+  // A credential (basic_auth, an Authorization or API-key header) goes over
+  // plain http only to an address that passes the loopback rule, pinned to
+  // it; anything else is refused before a connection ("InsecureCredentials").
 };
 
 struct HttpResponse {

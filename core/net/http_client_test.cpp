@@ -1,10 +1,19 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "net/loopback.hpp"
+#include "net/reply_caps.hpp"
 #include "testing/peers/https_file_server.hpp"
+#include "testing/peers/peer_process.hpp"
 
 namespace kavio::net {
 namespace {
@@ -170,6 +179,211 @@ TEST(HttpClientTest, StreamSeesTheReplysHeadBeforeItsBody) {
   });
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace kavio::net
+
+namespace kavio::net {
+namespace {
+
+// A plain-http peer in this process that records what reached it.
+class PlainPeer {
+ public:
+  PlainPeer() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    EXPECT_TRUE(testing::peers::wait_until([&] { return svr_.is_running(); }));
+  }
+  ~PlainPeer() {
+    svr_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return svr_; }
+  int port() const { return port_; }
+  std::string url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  int hits() const { return hits_.load(); }
+  void hit() { ++hits_; }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> hits_{0};
+};
+
+TEST(LoopbackRuleTest, OnlyTheThreeNamesReadByTheRequestsOwnParser) {
+  const struct {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:11434", true},
+      {"https://127.0.0.1/", true},
+      {"http://[::1]:5/x", true},
+      {"HTTP://LocalHost:5", true},
+      {"http://127.x.test:5/", false},
+      {"http://127.0.0.2:5/", false},
+      {"http://127.0.0.1.example.test/", false},
+      {"http://mcp.test:5#@127.0.0.1", false},
+      {"http://u:p@127.0.0.1:5/", false},
+      {"http://u@localhost/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1:5", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback::is_loopback_url(c.url), c.loopback) << c.url;
+
+  EXPECT_TRUE(loopback::is_loopback_address("127.255.0.1"));
+  EXPECT_TRUE(loopback::is_loopback_address("::1"));
+  EXPECT_FALSE(loopback::is_loopback_address("128.0.0.1"));
+  EXPECT_FALSE(loopback::is_loopback_address("::ffff:192.0.2.1"));
+  EXPECT_FALSE(loopback::is_loopback_address("localhost"));
+}
+
+TEST(LoopbackRuleTest, EveryAddressOfTheNameMustBeLoopbackAndIsPinned) {
+  const struct {
+    std::vector<std::string> addresses;
+    std::optional<std::vector<std::string>> pins;
+  } cases[] = {
+      {{"127.0.0.1"}, std::vector<std::string>{"localhost:8080:127.0.0.1"}},
+      {{"127.0.0.1", "::1"}, std::vector<std::string>{"localhost:8080:127.0.0.1,[::1]"}},
+      {{"192.0.2.1"}, std::nullopt},
+      {{"127.0.0.1", "192.0.2.1"}, std::nullopt},
+      {{"::ffff:192.0.2.1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    loopback::set_resolver([&](const std::string& host) {
+      EXPECT_EQ(host, "localhost");
+      return c.addresses;
+    });
+    EXPECT_EQ(loopback::pin_url("http://localhost:8080/"), c.pins) << c.addresses.front();
+  }
+  loopback::set_resolver([](const std::string&) { return std::vector<std::string>{}; });
+  EXPECT_THROW(loopback::pin_url("http://localhost:8080/"), HttpError);
+  loopback::set_resolver({});
+  // A literal is itself: nothing to pin, nothing to look up.
+  EXPECT_EQ(loopback::pin_url("http://127.0.0.1:1/"), std::vector<std::string>{});
+  EXPECT_EQ(loopback::pin_url("http://127.x.test:1/"), std::nullopt);
+}
+
+TEST(LoopbackRuleTest, CredentialsCrossPlainHttpOnlyToLoopback) {
+  PlainPeer peer;
+  peer.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    peer.hit();
+    res.set_content("ok", "text/plain");
+  });
+  const struct {
+    const char* name;
+    std::string url;
+    bool basic, bearer, api_key;
+    std::string error_class;
+  } cases[] = {
+      {"no credential to a look-alike name", peer.url("127.x.test", "/x"), false, false, false, "ResolveError"},
+      {"basic auth to a look-alike name", peer.url("127.x.test", "/x"), true, false, false, "InsecureCredentials"},
+      {"a bearer header to a look-alike name", peer.url("127.x.test", "/x"), false, true, false, "InsecureCredentials"},
+      {"an API key to another host", peer.url("example.invalid", "/x"), false, false, true, "InsecureCredentials"},
+      {"basic auth to loopback", peer.url("127.0.0.1", "/x"), true, false, false, ""},
+      {"a bearer header to localhost", peer.url("localhost", "/x"), false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = c.url;
+    r.timeout_seconds = 20;
+    if (c.basic) r.basic_auth = BasicAuth{"me", "secret"};
+    if (c.bearer) r.headers.emplace_back("Authorization", "Bearer tok");
+    if (c.api_key) r.headers.emplace_back("x-api-key", "key");
+    const int before = peer.hits();
+    EXPECT_EQ(class_of(r), c.error_class) << c.name;
+    EXPECT_EQ(peer.hits() - before, c.error_class.empty() ? 1 : 0) << c.name;
+  }
+}
+
+TEST(LoopbackRuleTest, PlainHttpRedirectsOnlyBetweenLoopbackNames) {
+  HttpsFileServer s;
+  PlainPeer peer;
+  peer.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.hit();
+    res.set_content(req.get_header_value("Authorization").empty() ? "bare" : "auth", "text/plain");
+  });
+  s.script("/to-lookalike", {{"status", 302}, {"headers", {{"Location", peer.url("127.x.test", "/x")}}}});
+  s.script("/to-localhost", {{"status", 302}, {"headers", {{"Location", peer.url("localhost", "/x")}}}});
+  auto r = get(s, "/to-lookalike");
+  r.follow_redirects = true;
+  EXPECT_EQ(class_of(r), "RedirectRefused");
+  r = get(s, "/to-localhost");
+  r.follow_redirects = true;
+  r.headers.emplace_back("Authorization", "Bearer tok");
+  // Followed, and the credential stays with the first host.
+  EXPECT_EQ(http_request(r).body, "bare");
+  EXPECT_EQ(peer.hits(), 1);
+}
+
+std::string gzip_of(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ReplyCapsTest, EachOutsideReadFailsOneDecodedByteOverItsCap) {
+  const struct {
+    const char* name;
+    std::size_t cap;
+  } caps[] = {
+      {"ntfy publish reply", NTFY_PUBLISH_REPLY_MAX_BYTES}, {"feedback poll", FEEDBACK_POLL_MAX_BYTES},
+      {"managed status", MANAGED_STATUS_MAX_BYTES},          {"cloud model reply", CLOUD_MODEL_REPLY_MAX_BYTES},
+      {"Vesk reply", VESK_REPLY_MAX_BYTES},                  {"doctor probe", DOCTOR_PROBE_MAX_BYTES},
+      {"ICS feed", ICS_FEED_MAX_BYTES},                      {"CalDAV reply", CALDAV_REPLY_MAX_BYTES},
+  };
+  PlainPeer peer;
+  std::mutex mu;
+  std::string plain, packed;
+  peer.server().Get("/reply", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(plain, "application/json");
+  });
+  // Sent compressed: the cap counts what the body decodes to.
+  peer.server().Get("/packed", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/json");
+  });
+  for (const auto& c : caps) {
+    for (std::size_t size : {c.cap, c.cap + 1}) {
+      {
+        std::lock_guard lock(mu);
+        plain.assign(size, '\n');
+        packed = gzip_of(plain);
+      }
+      for (const char* path : {"/reply", "/packed"}) {
+        HttpRequest r;
+        r.method = "GET";
+        r.url = peer.url("127.0.0.1", path);
+        r.timeout_seconds = 60;
+        r.max_body_bytes = c.cap;
+        const bool over = size > c.cap;
+        std::string body;
+        std::string klass;
+        try {
+          body = http_request(r).body;
+        } catch (const HttpError& e) {
+          klass = e.error_class();
+        }
+        EXPECT_EQ(klass, over ? "BodyTooLarge" : "") << c.name << " " << path << " " << size;
+        EXPECT_EQ(body.size(), over ? 0u : size) << c.name << " " << path;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/components.hpp"
+#include "net/loopback.hpp"
 #include "privacy/model_errors.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
@@ -27,7 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 const std::vector<std::string>& LOCAL_HOSTS() {
-  static const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "::1"};
+  // The Host header names this machine by the loopback rule's own names.
+  static const std::vector<std::string> hosts(net::loopback::HOSTS.begin(), net::loopback::HOSTS.end());
   return hosts;
 }
 

@@ -4,6 +4,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
+#include "net/reply_caps.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
@@ -52,6 +53,7 @@ std::string anthropic_complete(const std::string& system, const std::string& use
                                       {"system", system},
                                       {"messages", json::array({json{{"role", "user"}, {"content", user}}})}});
   req.timeout_seconds = ANTHROPIC_TIMEOUT_SECONDS;
+  req.max_body_bytes = net::CLOUD_MODEL_REPLY_MAX_BYTES;
   const HttpResponse reply = http_request(req);
   raise_for_status(reply);
   const json body = parse_reply(reply.body);

@@ -3,6 +3,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
+#include "net/reply_caps.hpp"
 #include "llm/local_options.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
@@ -59,6 +60,7 @@ std::string openai_compat_complete(const std::string& system, const std::string&
                                       {"messages", json::array({json{{"role", "system"}, {"content", system}},
                                                                 json{{"role", "user"}, {"content", user}}})}});
   req.timeout_seconds = timeout;
+  req.max_body_bytes = net::CLOUD_MODEL_REPLY_MAX_BYTES;
   const HttpResponse reply = http_request(req);
   raise_for_status(reply);
   const json body = parse_reply(reply.body);
