@@ -45,19 +45,6 @@ sql(
 
 sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
 
-// The WhatsApp spool refused a line today: the intake's note on its heartbeat,
-// and the line kept under rejected/.
-mkdirSync(path.join(profile, 'spool', 'whatsapp', 'rejected'), { recursive: true, mode: 0o700 });
-writeFileSync(
-  path.join(profile, 'spool', 'whatsapp', 'rejected', 'message-1.ndjson.lines'),
-  '{"number":2,"reason":"ts_not_utc","line":"{}"}\n',
-  { mode: 0o600 },
-);
-sql(
-  "INSERT INTO heartbeats(connector, last_ok, last_error) VALUES ('whatsapp', ?1, '1 refused line(s) in the last day')",
-  new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
-);
-
 // The in-tray: a question stored in alias form that gates an ask case, and
 // a case that waits for evidence of what happened.
 core('vault', 'add', 'Jo Marsh', '--kind', 'person', '--role', 'contact');
@@ -395,6 +382,19 @@ try {
   });
 
   await step("a source's row says how many lines were refused and where they are kept", async () => {
+    // The WhatsApp spool refused a line today: the intake's note on its
+    // heartbeat, and the line kept under rejected/. (Set here: before it,
+    // WhatsApp reads as not connected, which the links step relies on.)
+    mkdirSync(path.join(profile, 'spool', 'whatsapp', 'rejected'), { recursive: true, mode: 0o700 });
+    writeFileSync(
+      path.join(profile, 'spool', 'whatsapp', 'rejected', 'message-1.ndjson.lines'),
+      '{"number":2,"reason":"ts_not_utc","line":"{}"}\n',
+      { mode: 0o600 },
+    );
+    sql(
+      "INSERT INTO heartbeats(connector, last_ok, last_error) VALUES ('whatsapp', ?1, '1 refused line(s) in the last day')",
+      new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    );
     await page.goto(`${base}/?surface=inside`);
     const row = page.locator('.capabilities li[data-capability="whatsapp"]');
     await row.waitFor();
