@@ -12,10 +12,7 @@
 #endif
 
 namespace {
-kavio::util::OnDemandLibrary& ical() {
-  static kavio::util::OnDemandLibrary lib(KAVIO_ICAL_SONAME, "libical");
-  return lib;
-}
+KAVIO_ON_DEMAND_LIBRARY(ical, KAVIO_ICAL_SONAME, "libical")
 }  // namespace
 
 #define ICAL(name) KAVIO_ON_DEMAND(ical(), name)

@@ -35,6 +35,13 @@ class OnDemandLibrary {
 
 }  // namespace kavio::util
 
+// Defines FN(), the process's one handle on the library SONAME.
+#define KAVIO_ON_DEMAND_LIBRARY(FN, SONAME, WHAT)   \
+  kavio::util::OnDemandLibrary& FN() {              \
+    static kavio::util::OnDemandLibrary lib(SONAME, WHAT); \
+    return lib;                                     \
+  }
+
 // Resolves NAME once per forwarder, typed as the library's declaration of it.
 #define KAVIO_ON_DEMAND(lib, name)                                                              \
   ([]() -> decltype(&::name) {                                                                  \

@@ -13,10 +13,7 @@
 #endif
 
 namespace {
-kavio::util::OnDemandLibrary& xml() {
-  static kavio::util::OnDemandLibrary lib(KAVIO_XML_SONAME, "libxml2");
-  return lib;
-}
+KAVIO_ON_DEMAND_LIBRARY(xml, KAVIO_XML_SONAME, "libxml2")
 
 // xmlFree is the library's variable holding its deallocator.
 void forward_free(void* p) {

@@ -179,10 +179,11 @@ Radicale::Radicale(MailLogin login) : login_(std::move(login)), dir_(std::make_u
   }
 }
 
-// Radicale parses TZID references only with python3-tz present (a package
-// its vobject dependency merely recommends): without it every event with a
-// TZID is refused with 400. Prove one such event round-trips before a test
-// relies on it, and name the missing package when it does not.
+// Radicale reads TZID references through vobject, which takes zones from
+// python3-tz (a package it merely recommends); machines without it have
+// refused such events with 400. Prove an event shaped like the tests' own (a
+// TZID without VTIMEZONE, a rule and an exception) round-trips before a test
+// relies on it, and name the package to install when it does not.
 void Radicale::check_time_zones() {
   httplib::SSLClient c("127.0.0.1", port_);
   c.set_ca_cert_path(TestCa::shared().ca_file().c_str());
@@ -193,10 +194,9 @@ void Radicale::check_time_zones() {
   const std::string path = "/" + login_.user + "/calendar/kavio-peer-tz-check.ics";
   const std::string event =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kavio//peer check//EN\r\n"
-      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
-      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
       "BEGIN:VEVENT\r\nUID:kavio-peer-tz-check\r\nDTSTAMP:20260101T000000Z\r\n"
       "DTSTART;TZID=Europe/Berlin:20260105T090000\r\nDTEND;TZID=Europe/Berlin:20260105T100000\r\n"
+      "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;TZID=Europe/Berlin:20260106T090000\r\n"
       "SUMMARY:check\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   auto put = c.Put(path, event, "text/calendar; charset=utf-8");
   bool stored = false;
