@@ -312,10 +312,9 @@ TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
   ASSERT_GT(port, 0);
   const std::string link_file = (home / "data" / "window-link").string();
   const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/auth?token=" + TOKEN + "\n";
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (core.output().find("The current sign-in link is kept in " + link_file + "\n") == std::string::npos &&
-         Clock::now() < until)
-    ::usleep(10000);
+  kavio::testing::peers::wait_until(
+      [&] { return core.output().find("The current sign-in link is kept in " + link_file + "\n") != std::string::npos; },
+      std::chrono::seconds(30));
   EXPECT_NE(core.output().find("The current sign-in link is kept in " + link_file + "\n"), std::string::npos)
       << core.output();
   EXPECT_EQ(kavio::util::read_file(link_file).value_or(""), link);

@@ -10,19 +10,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "store/db.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/process.hpp"
 
 namespace kavio::connectors::messages::spool {
 namespace {
 
 namespace fs = std::filesystem;
+namespace peers = kavio::testing::peers;
 using nlohmann::ordered_json;
 
 class SpoolCrash : public testing::SpoolFixture {
@@ -123,6 +124,16 @@ class InterruptedRuns : public testing::SpoolFixture {
     opts.timeout = std::chrono::seconds(180);
     return util::run_process({core(), "run", "messages"}, opts);
   }
+  // Whether the child has ended (and is reaped).
+  static bool reaped(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  static void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
   // True once the job's round runs its nth attempt.
   bool round_running(long long nth) {
     auto con = open();
@@ -154,17 +165,11 @@ TEST_F(InterruptedRuns, ThreeKilledRunsNeverStopIntakeForGood) {
   for (long long k = 1; k <= 3; ++k) {
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool seen = false;
-    while (!(seen = round_running(k)) && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;   // ended before it could be killed
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(seen) << "attempt " << k << " never ran";
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool ended = false;
+    peers::wait_until([&] { return round_running(k) || (ended = reaped(pid)); }, std::chrono::seconds(120));
+    ASSERT_FALSE(ended) << "attempt " << k << " ended before it could be killed";
+    ASSERT_TRUE(round_running(k)) << "attempt " << k << " never ran";
+    kill_and_reap(pid);
   }
 
   // The next run finds the third attempt abandoned and says why it does nothing.
@@ -191,18 +196,22 @@ TEST_F(InterruptedRuns, AThousandFilesDrainWithinFiveRunsAndKillsLoseAndDoubleNo
     std::snprintf(name, sizeof name, "message-%04d.ndjson", f);
     write(root_ / "whatsapp" / name, record("m" + std::to_string(f)));
   }
-  // Killed at a random point of its round, twice (a third would stop the round for an hour).
+  // Killed at a random point of its round, twice (a third would stop the round
+  // for an hour): once a random number of files has been stored, whatever the
+  // machine's speed.
   std::srand(static_cast<unsigned>(::getpid()));
   for (int k = 1; k <= 2; ++k) {
+    const long long stored_before = *open().scalar_int("SELECT COUNT(*) FROM messages");
+    const long long kill_at = stored_before + 1 + std::rand() % 200;
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!round_running(k) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool ended = false;
+    peers::wait_until(
+        [&] { return *open().scalar_int("SELECT COUNT(*) FROM messages") >= kill_at || (ended = reaped(pid)); },
+        std::chrono::seconds(120));
+    ASSERT_FALSE(ended) << "run " << k << " ended before it could be killed";
+    ASSERT_TRUE(round_running(k)) << "run " << k << " is not inside its round";
+    kill_and_reap(pid);
   }
   auto waiting = [&] {
     long long n = 0;
