@@ -40,20 +40,21 @@ void activate_once() {
 }
 
 // The owner's WhatsApp service constants go into the client library's table
-// before any command can read it. A missing file is the doctor's to report;
-// a refused or unreadable one is said here too, since every command runs
-// without it.
+// when a command first reads it. A missing file is the doctor's to report; a
+// refused or unreadable one is said here too, since the command runs without it.
 void install_service_constants() {
   namespace sc = intake::service_constants;
-  sc::Status status;
-  try {
-    status = sc::install(config::load_config());
-  } catch (const std::exception&) {
-    return;   // an unreadable configuration is every command's own failure to report
-  }
-  if (status.state == sc::State::Refused || status.state == sc::State::Unreadable)
-    std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
-                 status.detail.c_str());
+  sc::install_on_first_use([] {
+    sc::Status status;
+    try {
+      status = sc::install(config::load_config());
+    } catch (const std::exception&) {
+      return;   // an unreadable configuration is every command's own failure to report
+    }
+    if (status.state == sc::State::Refused || status.state == sc::State::Unreadable)
+      std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
+                   status.detail.c_str());
+  });
 }
 
 // Verbs looked at before any parsing: only the first argument counts.

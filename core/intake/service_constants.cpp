@@ -119,4 +119,6 @@ Status install(const ordered_json& cfg) {
   return status;
 }
 
+void install_on_first_use(std::function<void()> hook) { tobrin::types::SetServiceConstantsLoader(std::move(hook)); }
+
 }  // namespace kavio::intake::service_constants

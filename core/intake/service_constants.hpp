@@ -6,13 +6,14 @@
 // profile folder (~/.quendo for the command-line profile).
 //
 // The library freezes its table on first use, so install() runs once per
-// process before anything classifies a chat; later calls only report.
+// process, at that first use (install_on_first_use); later calls only report.
 // A file that anyone but its owner may write is refused: its values decide
 // which chats count as direct and where the reader connects.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <string>
 
 namespace kavio::intake::service_constants {
@@ -38,5 +39,10 @@ Status inspect(const nlohmann::ordered_json& cfg);
 // the table is not in use yet. The status of the first call is kept and
 // returned by later ones.
 Status install(const nlohmann::ordered_json& cfg);
+
+// Runs `hook` when the library first reads its table, just before it is
+// frozen (most commands never read it, so they pay nothing); the hook is
+// where a program loads its configuration and calls install().
+void install_on_first_use(std::function<void()> hook);
 
 }  // namespace kavio::intake::service_constants

@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, SERVICE_ROLE_COUNT> ROLE_NAMES = {
 std::mutex pending_mu;
 std::optional<ServiceConstants> pending;  // set by the test setter before the freeze
 bool frozen = false;
+std::function<void()> loader;  // run by the first reader, before the freeze
 std::once_flag once;
 const ServiceConstants* table = nullptr;
 
@@ -60,6 +61,12 @@ ServiceConstants DefaultServiceConstants() {
 
 const ServiceConstants& service_constants() {
   std::call_once(once, [] {
+    std::function<void()> load;
+    {
+      std::lock_guard lock(pending_mu);
+      load = std::move(loader);
+    }
+    if (load) load();
     std::lock_guard lock(pending_mu);
     frozen = true;
     table = new ServiceConstants(pending ? std::move(*pending) : DefaultServiceConstants());
@@ -68,6 +75,11 @@ const ServiceConstants& service_constants() {
 }
 
 const std::string& service_constant(ServiceRole role) { return service_constants()[role]; }
+
+void SetServiceConstantsLoader(std::function<void()> load) {
+  std::lock_guard lock(pending_mu);
+  loader = std::move(load);
+}
 
 void SetServiceConstants(ServiceConstants constants) {
   std::lock_guard lock(pending_mu);

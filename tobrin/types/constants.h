@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -63,5 +64,10 @@ const std::string& service_constant(ServiceRole role);
 
 // Test-only: replaces the table. Throws std::logic_error once the table is in use.
 void SetServiceConstants(ServiceConstants constants);
+
+// Called once, by the table's first reader, just before the freeze: a
+// deployment's hook that may call SetServiceConstants with the real values,
+// so that a process which never reads the table never loads them.
+void SetServiceConstantsLoader(std::function<void()> loader);
 
 }  // namespace tobrin::types
