@@ -1,6 +1,8 @@
 #include "tobrin/testserver/testserver.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -18,6 +20,9 @@
 #include <deque>
 #include <stdexcept>
 #include <thread>
+
+#include "waCert/WACert.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace tobrin::testserver {
 
@@ -115,6 +120,164 @@ std::pair<std::string, std::string> TestCA::issue(const std::vector<std::string>
   return out;
 }
 
+// ---- certificates of the Noise responder
+
+Bytes key_bytes(const keys::Key32& k) { return Bytes(k.begin(), k.end()); }
+
+namespace {
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string encode_cert(const CertSpec& c, const Bytes& subject_key, const keys::KeyPair& issuer) {
+  WACert::CertChain::NoiseCertificate::Details d;
+  if (c.serial) d.set_serial(*c.serial);
+  if (c.issuer_serial) d.set_issuerserial(*c.issuer_serial);
+  d.set_key(str(c.key ? *c.key : subject_key));
+  if (c.not_before) d.set_notbefore(*c.not_before);
+  if (c.not_after) d.set_notafter(*c.not_after);
+  std::string details = c.raw_details ? str(*c.raw_details) : d.SerializeAsString() + str(c.extra_fields);
+  const keys::KeyPair& signer = c.signer ? *c.signer : issuer;
+  auto sig = keys::SignMessage(signer.Priv, std::span(reinterpret_cast<const std::uint8_t*>(details.data()), details.size()));
+  std::string signature(sig.begin(), sig.end());
+  if (c.signature_size) signature.resize(*c.signature_size, '\0');
+  WACert::CertChain::NoiseCertificate cert;
+  if (!c.no_details) cert.set_details(details);
+  if (!c.no_signature) cert.set_signature(signature);
+  return cert.SerializeAsString();
+}
+
+}  // namespace
+
+Bytes Chain::encode(const Bytes& leaf_key) const {
+  WACert::CertChain chain;
+  chain.mutable_leaf()->ParseFromString(encode_cert(leaf_cert, leaf_key, intermediate));
+  chain.mutable_intermediate()->ParseFromString(encode_cert(intermediate_cert, key_bytes(intermediate.Pub), root));
+  std::string out = chain.SerializeAsString() + str(extra_fields);
+  return Bytes(out.begin(), out.end());
+}
+
+std::string Chain::root_hex() const {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (auto c : root.Pub) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+namespace {
+
+// The responder's symmetric state (SHA-256, HKDF-SHA256, AES-256-GCM, X25519).
+struct NoiseState {
+  Bytes h, ck, k;
+  std::uint32_t n = 0;
+
+  static Bytes iv(std::uint32_t c) {
+    Bytes v(12, 0);
+    v[8] = std::uint8_t(c >> 24);
+    v[9] = std::uint8_t(c >> 16);
+    v[10] = std::uint8_t(c >> 8);
+    v[11] = std::uint8_t(c);
+    return v;
+  }
+  void start(const Bytes& header) {
+    static const char name[] = "Noise_XX_25519_AESGCM_SHA256\0\0\0\0";
+    h.assign(name, name + 32);
+    ck = h;
+    k = h;
+    n = 0;
+    mix_hash(header);
+  }
+  void mix_hash(const Bytes& data) {
+    Bytes in = h;
+    in.insert(in.end(), data.begin(), data.end());
+    h.assign(32, 0);
+    EVP_Digest(in.data(), in.size(), h.data(), nullptr, EVP_sha256(), nullptr);
+  }
+  static Bytes hkdf(const Bytes& salt, const Bytes& ikm) {
+    Bytes out(64);
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char md[] = "SHA256";
+    std::uint8_t none = 0;
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
+                      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+                      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+                      OSSL_PARAM_construct_end()};
+    if (!c || EVP_KDF_derive(c, out.data(), out.size(), p) != 1) throw std::runtime_error("responder: hkdf");
+    EVP_KDF_CTX_free(c);
+    return out;
+  }
+  void mix_key(const Bytes& ikm) {
+    Bytes out = hkdf(ck, ikm);
+    ck.assign(out.begin(), out.begin() + 32);
+    k.assign(out.begin() + 32, out.end());
+    n = 0;
+  }
+  // AES-256-GCM; ad may be empty. Open returns false on a bad tag.
+  static Bytes seal(const Bytes& key, std::uint32_t counter, const Bytes& pt, const Bytes& ad) {
+    Bytes out(pt.size() + 16);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes nonce = iv(counter);
+    int len = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    EVP_EncryptUpdate(c, out.data(), &len, pt.data(), int(pt.size()));
+    EVP_EncryptFinal_ex(c, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + pt.size());
+    EVP_CIPHER_CTX_free(c);
+    return out;
+  }
+  static bool open(const Bytes& key, std::uint32_t counter, const Bytes& ct, const Bytes& ad, Bytes& pt) {
+    if (ct.size() < 16) return false;
+    pt.assign(ct.size() - 16, 0);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes nonce = iv(counter);
+    int len = 0;
+    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    if (!ad.empty()) EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    EVP_DecryptUpdate(c, pt.data(), &len, ct.data(), int(pt.size()));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct.data() + pt.size()));
+    bool ok = EVP_DecryptFinal_ex(c, pt.data() + len, &len) == 1;
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+  }
+  Bytes encrypt(const Bytes& pt) {
+    Bytes ct = seal(k, n++, pt, h);
+    mix_hash(ct);
+    return ct;
+  }
+  bool decrypt(const Bytes& ct, Bytes& pt) {
+    if (!open(k, n++, ct, h, pt)) return false;
+    mix_hash(ct);
+    return true;
+  }
+  static Bytes dh(const keys::Key32& priv, const Bytes& pub) {
+    Bytes out(32, 0);
+    EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+    EVP_PKEY* b = pub.size() == 32 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32) : nullptr;
+    EVP_PKEY_CTX* c = a ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
+    std::size_t len = 32;
+    bool ok = a && b && c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, b) == 1 &&
+              EVP_PKEY_derive(c, out.data(), &len) == 1;
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(a);
+    EVP_PKEY_free(b);
+    if (!ok) out.clear();
+    return out;
+  }
+};
+
+Bytes framed(const Bytes& b) {
+  Bytes out{std::uint8_t(b.size() >> 16), std::uint8_t(b.size() >> 8), std::uint8_t(b.size())};
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Options opt;
   asio::io_context io{1};
@@ -127,8 +290,46 @@ struct Server::Impl {
   bool connected = false, gone = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string target, sni;
-  std::vector<Bytes> msgs;
+  std::vector<Bytes> msgs, sent;
   std::optional<std::uint16_t> close_code;
+
+  // Responder state: the I/O thread's; what tests read is copied under mu.
+  enum class Stage { hello, finish, transport, failed };
+  Stage stage = Stage::hello;
+  NoiseState noise;
+  keys::KeyPair eph;
+  Bytes client_eph, inbuf, read_key, write_key;
+  bool header_seen = false;
+  std::uint32_t read_n = 0, write_n = 0;
+  bool handshake_done = false;
+  std::string handshake_error;
+  Bytes client_static, client_payload;
+  std::vector<Bytes> frames;
+
+  void reset_noise() {
+    stage = Stage::hello;
+    inbuf.clear();
+    header_seen = false;
+    read_n = write_n = 0;
+    read_key.clear();
+    write_key.clear();
+    handshake_done = false;
+    handshake_error.clear();
+    client_static.clear();
+    client_payload.clear();
+    frames.clear();
+  }
+  // One binary message from the client; runs on the I/O thread.
+  void on_noise_message(const Bytes& msg);
+  void on_noise_frame(const Bytes& frame);
+  void noise_fail(const std::string& why) {
+    stage = Stage::failed;
+    update([&] { handshake_error = why; });
+  }
+  void send_encrypted(const Bytes& plaintext) {
+    if (!send || write_key.empty()) return;
+    send(framed(NoiseState::seal(write_key, write_n++, plaintext, {})), false);
+  }
 
   // Operations on the current session, run on the I/O thread.
   std::function<void(Bytes, bool)> send;
@@ -240,11 +441,17 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       }
       auto d = self->buf.data();
       auto* p = static_cast<const std::uint8_t*>(d.data());
-      self->s->update([&] { self->s->msgs.emplace_back(p, p + d.size()); });
+      Bytes msg(p, p + d.size());
+      self->s->update([&] { self->s->msgs.push_back(msg); });
+      if (self->s->opt.noise && self->ws.got_binary())
+        self->s->on_noise_message(msg);
+      else if (self->s->opt.echo && self->ws.got_binary())
+        self->enqueue(msg, 0);
       self->read_loop();
     });
   }
   void enqueue(Bytes b, int kind) {
+    if (kind != 2) s->update([&] { s->sent.push_back(b); });
     queue.emplace_back(std::move(b), kind);
     if (!writing) next();
   }
@@ -293,7 +500,9 @@ void Server::Impl::accept() {
       connected = false;
       gone = false;
       msgs.clear();
+      sent.clear();
       close_code.reset();
+      reset_noise();
     });
     if (opt.tls) {
       auto sess = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), sslctx);
@@ -304,6 +513,95 @@ void Server::Impl::accept() {
     }
     accept();
   });
+}
+
+void Server::Impl::on_noise_message(const Bytes& msg) {
+  if (stage == Stage::failed) return;
+  inbuf.insert(inbuf.end(), msg.begin(), msg.end());
+  if (!header_seen) {
+    if (inbuf.size() < 4) return;
+    if (!(inbuf[0] == 'W' && inbuf[1] == 'A' && inbuf[2] == 6 && inbuf[3] == 3)) return noise_fail("bad connection header");
+    header_seen = true;
+    inbuf.erase(inbuf.begin(), inbuf.begin() + 4);
+  }
+  while (inbuf.size() >= 3 && stage != Stage::failed) {
+    std::size_t len = (std::size_t(inbuf[0]) << 16) | (std::size_t(inbuf[1]) << 8) | inbuf[2];
+    if (inbuf.size() < 3 + len) return;
+    Bytes frame(inbuf.begin() + 3, inbuf.begin() + 3 + static_cast<long>(len));
+    inbuf.erase(inbuf.begin(), inbuf.begin() + 3 + static_cast<long>(len));
+    on_noise_frame(frame);
+  }
+}
+
+void Server::Impl::on_noise_frame(const Bytes& frame) {
+  const Responder& r = *opt.noise;
+  using F = Responder::Fault;
+  if (stage == Stage::hello) {
+    WAWebProtobufsWa6::HandshakeMessage hello;
+    if (!hello.ParseFromArray(frame.data(), int(frame.size())) || hello.clienthello().ephemeral().size() != 32)
+      return noise_fail("bad client hello");
+    client_eph.assign(hello.clienthello().ephemeral().begin(), hello.clienthello().ephemeral().end());
+    if (r.fault == F::silent) return;
+    if (r.fault == F::close_after_hello) {
+      if (close) close(1000);
+      return;
+    }
+    if (r.fault == F::garbage_hello) {
+      if (send) send(framed(Bytes{0x1a, 0xff, 0x01}), false);  // a length past the end
+      return;
+    }
+    eph = r.ephemeral ? *r.ephemeral : keys::NewKeyPair();
+    noise.start(Bytes{'W', 'A', 6, 3});
+    noise.mix_hash(client_eph);
+    Bytes eph_pub = key_bytes(eph.Pub);
+    if (r.fault == F::short_ephemeral) eph_pub.resize(31);
+    if (r.fault == F::low_order_ephemeral) eph_pub.assign(32, 0);
+    noise.mix_hash(eph_pub);
+    Bytes secret = NoiseState::dh(eph.Priv, client_eph);
+    noise.mix_key(secret);
+    Bytes static_pt = key_bytes(r.static_key.Pub);
+    if (r.fault == F::long_static) static_pt.push_back(0);
+    Bytes static_ct = noise.encrypt(static_pt);
+    noise.mix_key(NoiseState::dh(r.static_key.Priv, client_eph));
+    Bytes cert_ct = noise.encrypt(r.cert_chain);
+    WAWebProtobufsWa6::HandshakeMessage out;
+    auto* sh = out.mutable_serverhello();
+    sh->set_ephemeral(str(eph_pub));
+    if (r.fault != F::no_static) sh->set_static_(str(static_ct));
+    sh->set_payload(str(cert_ct));
+    std::string enc = out.SerializeAsString();
+    stage = Stage::finish;
+    if (send) send(framed(Bytes(enc.begin(), enc.end())), false);
+    return;
+  }
+  if (stage == Stage::finish) {
+    WAWebProtobufsWa6::HandshakeMessage fin;
+    if (!fin.ParseFromArray(frame.data(), int(frame.size())) || !fin.has_clientfinish())
+      return noise_fail("bad client finish");
+    const auto& cf = fin.clientfinish();
+    Bytes cstatic, payload;
+    if (!noise.decrypt(Bytes(cf.static_().begin(), cf.static_().end()), cstatic) || cstatic.size() != 32)
+      return noise_fail("client static does not open");
+    noise.mix_key(NoiseState::dh(eph.Priv, cstatic));
+    if (!noise.decrypt(Bytes(cf.payload().begin(), cf.payload().end()), payload))
+      return noise_fail("client payload does not open");
+    Bytes keys = NoiseState::hkdf(noise.ck, {});
+    read_key.assign(keys.begin(), keys.begin() + 32);
+    write_key.assign(keys.begin() + 32, keys.end());
+    stage = Stage::transport;
+    update([&] {
+      client_static = cstatic;
+      client_payload = payload;
+      handshake_done = true;
+    });
+    for (const Bytes& f : r.send_after_handshake) send_encrypted(f);
+    return;
+  }
+  if (stage == Stage::transport) {
+    Bytes pt;
+    if (!NoiseState::open(read_key, read_n++, frame, {}, pt)) return noise_fail("transport frame does not open");
+    update([&] { frames.push_back(pt); });
+  }
 }
 
 Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
@@ -384,6 +682,35 @@ bool Server::wait_gone(std::chrono::milliseconds d) {
 std::optional<std::uint16_t> Server::close_code_received() const {
   std::lock_guard lk(impl_->mu);
   return impl_->close_code;
+}
+std::vector<Bytes> Server::sent() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sent;
+}
+bool Server::wait_handshake(std::chrono::milliseconds d) {
+  return impl_->wait(d, [&] { return impl_->handshake_done; });
+}
+std::string Server::handshake_error() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->handshake_error;
+}
+Bytes Server::client_static() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->client_static;
+}
+Bytes Server::client_payload() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->client_payload;
+}
+void Server::send_frame(const Bytes& plaintext) {
+  asio::post(impl_->io, [this, plaintext] { impl_->send_encrypted(plaintext); });
+}
+bool Server::wait_frames(std::size_t n, std::chrono::milliseconds d) {
+  return impl_->wait(d, [&] { return impl_->frames.size() >= n; });
+}
+std::vector<Bytes> Server::frames() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->frames;
 }
 
 }  // namespace tobrin::testserver

@@ -2,6 +2,13 @@
 // made at start. Records the upgrade's headers and the TLS server name, sends
 // any bytes as any split of messages, answers with a chosen status, closes or
 // drops.
+//
+// With a `Responder` it also plays the service's side of the Noise XX
+// handshake: its own static key, a certificate chain made by `Chain` (every
+// field settable, so that each check of the client can be failed), switches
+// for broken server hellos, and after the handshake encrypted frames both
+// ways. Its cryptography is written here on OpenSSL directly, apart from the
+// client's. All state is per server and guarded; one client at a time.
 #pragma once
 
 #include <chrono>
@@ -13,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tobrin/util/keys/keys.h"
 
 namespace tobrin::testserver {
 
@@ -27,11 +36,64 @@ struct TestCA {
 };
 TestCA make_test_ca(const std::string& name = "kavio test CA");
 
+// ---- the Noise responder's certificates ------------------------------------
+
+Bytes key_bytes(const keys::Key32& k);
+
+// One certificate: an unset optional leaves the field out.
+struct CertSpec {
+  std::optional<std::uint32_t> serial;
+  std::optional<std::uint32_t> issuer_serial;
+  std::optional<Bytes> key;  // unset: the subject's own key
+  std::optional<std::uint64_t> not_before;
+  std::optional<std::uint64_t> not_after;
+  std::optional<keys::KeyPair> signer;         // unset: the issuer
+  std::optional<std::size_t> signature_size;   // cut, or padded with zeros
+  Bytes extra_fields;                          // encoded fields the schema lacks, after the known ones
+  std::optional<Bytes> raw_details;            // signed in place of the encoded fields
+  bool no_details = false, no_signature = false;
+};
+
+// root → intermediate → leaf. The defaults make a valid chain from 1970 to 2100.
+struct Chain {
+  keys::KeyPair root = keys::NewKeyPair();
+  keys::KeyPair intermediate = keys::NewKeyPair();
+  CertSpec intermediate_cert{.serial = 1, .issuer_serial = 0, .not_before = 0, .not_after = 4102444800};
+  CertSpec leaf_cert{.serial = 2, .issuer_serial = 1, .not_before = 0, .not_after = 4102444800};
+  Bytes extra_fields;  // appended to the chain record itself
+
+  // The encoded CertChain for a server whose static public key is leaf_key.
+  Bytes encode(const Bytes& leaf_key) const;
+  // The root public key as the service constants table holds it (64 hex digits).
+  std::string root_hex() const;
+};
+
+// The service's side of the handshake.
+struct Responder {
+  enum class Fault {
+    none,
+    silent,               // never answers the client hello
+    close_after_hello,    // closes the websocket (1000) instead of answering
+    garbage_hello,        // answers with a frame that is no handshake message
+    short_ephemeral,      // a 31-byte ephemeral key
+    no_static,            // no static field
+    low_order_ephemeral,  // an ephemeral key of low order (all zero)
+    long_static,          // a 33-byte static plaintext
+  };
+  keys::KeyPair static_key = keys::NewKeyPair();
+  std::optional<keys::KeyPair> ephemeral;  // fixed for transcripts; else fresh per connection
+  Bytes cert_chain;                        // the certificate plaintext (Chain::encode, or anything)
+  Fault fault = Fault::none;
+  std::vector<Bytes> send_after_handshake;  // plaintext frames sent right after the client's finish
+};
+
 struct Options {
   bool tls = false;
   std::string cert_pem, key_pem;  // for tls
   int reject_status = 0;          // answer the upgrade with this status instead
   bool accept_deflate = true;
+  bool echo = false;  // without a responder: every binary message goes back as it came
+  std::optional<Responder> noise;
 };
 
 class Server {
@@ -58,6 +120,21 @@ class Server {
   // True once the client's connection ended (closed or dropped).
   bool wait_gone(std::chrono::milliseconds d = std::chrono::seconds(30));
   std::optional<std::uint16_t> close_code_received() const;
+  // Every websocket message this server sent to the current client, in order.
+  std::vector<Bytes> sent() const;
+
+  // ---- with a Responder
+  // True once the client's finish message was read and opened.
+  bool wait_handshake(std::chrono::milliseconds d = std::chrono::seconds(30));
+  // What the responder could not read, or empty.
+  std::string handshake_error() const;
+  Bytes client_static() const;   // decrypted
+  Bytes client_payload() const;  // decrypted, the encoded ClientPayload
+  // One frame encrypted with the transport key, as one websocket message.
+  void send_frame(const Bytes& plaintext);
+  // Transport frames from the client, decrypted, in order; waits until n are there.
+  bool wait_frames(std::size_t n, std::chrono::milliseconds d = std::chrono::seconds(30));
+  std::vector<Bytes> frames() const;
 
   struct Impl;
 

@@ -6,13 +6,18 @@
 //   tobrin_probe [--constants FILE] encode        < node JSON
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
+//   tobrin_probe [--constants FILE] handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
 //   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //
-// payload prints the encoded client payload in hex. A failure prints
+// payload prints the encoded client payload in hex. handshake connects as the
+// client does, runs the Noise handshake for the first device of the session
+// file (none: a fresh device in memory), prints "handshake ok", sends each
+// frame through the Noise socket and prints each received node on one line
+// until the connection ends or the time-out passes. A failure prints
 // "error: <message>" first and exits 1; a bad command line exits 2.
 #include <chrono>
 #include <fstream>
@@ -28,9 +33,12 @@
 #include <vector>
 
 #include "tobrin/binary/binary.h"
+#include "tobrin/client.h"
+#include "tobrin/errors.h"
 #include "tobrin/socket/frame_socket.hpp"
 #include "tobrin/socket/noise_handshake.hpp"
 #include "tobrin/store/memstore/memstore.h"
+#include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "tobrin/types/constants.h"
@@ -47,7 +55,8 @@ using nlohmann::json;
 
 int usage() {
   std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]"
-               " | frames URL [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
+               " | frames URL [--ca FILE] [--send HEX]... [--timeout S]"
+               " | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
                " | payload login --user U --device D | payload register [--registration-id N]\n";
   return 2;
 }
@@ -255,6 +264,101 @@ int payload(const std::vector<std::string>& rest) {
   return 0;
 }
 
+// Connects as the client's connect does, for the first device of the session
+// file, and reports the handshake; then the frames each way.
+int handshake(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage();
+  const std::string url = rest[0];
+  socket::DialSettings ds;
+  std::optional<std::string> session;
+  std::vector<std::vector<uint8_t>> sends;
+  long timeout_s = 10;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size()) return usage();
+    const std::string& opt = rest[i];
+    const std::string& val = rest[i + 1];
+    if (opt == "--ca") {
+      std::ifstream f(val);
+      if (!f) return fail("cannot read " + val);
+      ds.extra_ca_pem.push_back(read_all(f));
+    } else if (opt == "--session") {
+      if (session) return usage();
+      session = val;
+    } else if (opt == "--send") {
+      std::vector<uint8_t> b;
+      if (!from_hex(val, b)) return usage();
+      sends.push_back(std::move(b));
+    } else if (opt == "--timeout") {
+      auto n = parse_number(val, 86400);
+      if (!n || *n == 0) return usage();
+      timeout_s = static_cast<long>(*n);
+    } else {
+      return usage();
+    }
+  }
+
+  auto bg = rt::Context::background();
+  std::shared_ptr<sqlstore::Container> container;
+  std::shared_ptr<store::Device> device;
+  if (session) {
+    auto opened = sqlstore::Container::New(*bg, "sqlite3", sqldb::FileAddress(*session));
+    if (!opened) return fail(opened.error().message());
+    container = *opened;
+    auto first = container->GetFirstDevice(*bg);
+    if (!first) return fail(first.error().message());
+    device = *first;
+  } else {
+    std::random_device rd;
+    device = store::memstore::NewDevice(std::uniform_int_distribution<uint32_t>(1, 16380)(rd));
+  }
+  struct Closer {
+    std::shared_ptr<sqlstore::Container> c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{container};
+
+  auto client = std::make_shared<Client>();
+  client->Store = device;
+  auto fs = socket::FrameSocket::NewFrameSocket(client->log().Sub("Socket"), std::move(ds));
+  fs->URL = url;
+  auto [ctx, cancel] = rt::Context::with_timeout(bg, std::chrono::seconds(timeout_s));
+  if (Error err = fs->Connect(ctx)) {
+    fs->Close(0);
+    return fail(err.message());
+  }
+  Result<NodeQueue> queue = [&] {
+    std::unique_lock lk(client->socketLock);
+    return client->doHandshake(fs, keys::NewKeyPair());
+  }();
+  if (!queue) {
+    fs->Close(0);
+    return fail(Errorfv("noise handshake failed: %w", queue.error()).message());
+  }
+  std::cout << "handshake ok\n" << std::flush;
+  std::shared_ptr<socket::NoiseSocket> ns;
+  {
+    std::shared_lock lk(client->socketLock);
+    ns = client->socket;
+  }
+  for (auto& b : sends)
+    if (Error err = ns ? ns->SendFrame(ctx, b) : ErrNotConnected()) {
+      if (ns) ns->Stop(true, false);
+      return fail(err.message());
+    }
+  rt::Ctx conn = fs->Context();
+  for (;;) {
+    std::optional<binary::Node> n;
+    auto got = queue->on_recv(n);
+    auto ended = rt::on_done(conn);
+    auto late = rt::on_done(ctx);
+    if (rt::select(got, ended, late) != 0 || !n) break;
+    std::cout << n->String() << "\n" << std::flush;
+  }
+  ns->Stop(true, false);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +418,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "frames") return frames(rest);
+  if (cmd == "handshake") return handshake(rest);
   if (cmd == "noise-start") return rest.empty() ? noise_start() : usage();
   return usage();
 }

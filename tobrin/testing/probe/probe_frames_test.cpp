@@ -1,16 +1,25 @@
 // Runs tobrin_probe's socket commands as a child process against the loopback peer.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tobrin/testserver/testserver.hpp"
+#include "tobrin/util/keys/keys.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 extern char** environ;
 
@@ -23,8 +32,9 @@ struct Child {
   int out = -1;
 };
 
-// Starts the probe with argv; its stdout is read by finish().
-Child start(std::vector<std::string> args) {
+// Starts the probe with argv and the extra environment entries; its stdout
+// is read by finish().
+Child start(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
   args.insert(args.begin(), TOBRIN_PROBE);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -35,16 +45,35 @@ Child start(std::vector<std::string> args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  if (posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) r.pid = -1;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (auto& e : env_extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) r.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   r.out = fds[0];
   return r;
 }
 
+// Reads the output until it holds `text` or 60 s passed; what was read stays in `got`.
+bool read_until(const Child& r, const std::string& text, std::string& got) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{r.out, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(r.out, buf, sizeof buf);
+    if (n <= 0) return got.find(text) != std::string::npos;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Reads to the end of the output (the probe's own time-out bounds it) and reaps it.
-std::pair<int, std::string> finish(Child r) {
-  std::string out;
+std::pair<int, std::string> finish(Child r, std::string out = {}) {
   char buf[4096];
   for (ssize_t n; (n = read(r.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   close(r.out);
@@ -103,4 +132,190 @@ TEST(ProbeFrames, DialFailuresPrintErrorAndStatus) {
     EXPECT_EQ(out.rfind("error: failed to dial whatsapp web websocket: ", 0), 0u) << out;
     EXPECT_EQ(out.find("status="), std::string::npos) << out;
   }
+}
+
+// ---- handshake: the probe against the loopback Noise responder --------------------------
+
+namespace {
+
+using Fault = ts::Responder::Fault;
+
+// A folder of this test's own, emptied first.
+std::filesystem::path work_dir(const std::string& name) {
+  auto d = std::filesystem::path(TOBRIN_PROBE_WORK) / name;
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+std::string write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  return p.string();
+}
+
+// A responder with a valid chain for its own static key, after `edit`; the
+// constants file names the chain's root unless `root_hex` says otherwise.
+struct Peer {
+  ts::Chain chain;
+  ts::Responder responder;
+  std::unique_ptr<ts::Server> srv;
+  std::string constants;
+
+  Peer(const std::filesystem::path& dir, const std::function<void(ts::Chain&, ts::Responder&)>& edit = {},
+       std::optional<std::string> root_hex = std::nullopt) {
+    keys::KeyPair table_root = chain.root;
+    if (edit) edit(chain, responder);
+    if (responder.cert_chain.empty()) responder.cert_chain = chain.encode(ts::key_bytes(responder.static_key.Pub));
+    ts::Options o;
+    o.noise = responder;
+    srv = std::make_unique<ts::Server>(std::move(o));
+    ts::Chain named;
+    named.root = table_root;
+    std::string hex = root_hex.value_or(named.root_hex());
+    constants = write_file(dir / "constants.json", "{\"WACertPubKey\": \"" + hex + "\"}");
+  }
+};
+
+const std::vector<std::string> kUTC = {"TZ=UTC"};
+
+std::string probe_out(std::vector<std::string> args) {
+  auto [rc, out] = finish(start(std::move(args), kUTC));
+  return std::to_string(rc) + " " + out;
+}
+
+keys::Key32 file_noise_key(const std::string& path) {
+  keys::Key32 k{};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT noise_key FROM tobrin_device", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_bytes(st, 0) == 32)
+    std::memcpy(k.data(), sqlite3_column_blob(st, 0), 32);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return k;
+}
+
+WAWebProtobufsWa6::ClientPayload payload_of(const ts::Server& srv) {
+  auto b = srv.client_payload();
+  WAWebProtobufsWa6::ClientPayload p;
+  EXPECT_TRUE(p.ParseFromArray(b.data(), static_cast<int>(b.size())));
+  return p;
+}
+
+}  // namespace
+
+TEST(ProbeHandshake, RegistersWithoutADeviceAndLogsInWithASavedOne) {
+  auto dir = work_dir("probe-handshake-ok");
+  const std::string file = (dir / "session.db").string();
+  {
+    // A file without a device: a registration payload, and one frame each way.
+    Peer peer(dir, [](ts::Chain&, ts::Responder& r) { r.send_after_handshake = {{0x00, 0xf8, 0x03, 0x19, 0x08, 0xfc, 0x02, 0x68, 0x31}}; });
+    Child c = start({"--constants", peer.constants, "handshake", peer.srv->url(), "--session", file, "--send", "c0ffee",
+                     "--timeout", "60"},
+                    kUTC);
+    ASSERT_GT(c.pid, 0);
+    std::string out;
+    ASSERT_TRUE(read_until(c, "<iq id=\"h1\"/>\n", out)) << out;
+    ASSERT_TRUE(peer.srv->wait_frames(1));
+    EXPECT_EQ(peer.srv->frames()[0], (ts::Bytes{0xc0, 0xff, 0xee}));
+    peer.srv->close(1000);
+    auto [rc, all] = finish(c, out);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(all, "handshake ok\n<iq id=\"h1\"/>\n");
+    auto p = payload_of(*peer.srv);
+    ASSERT_TRUE(p.has_devicepairingdata());
+    EXPECT_EQ(p.devicepairingdata().ekeytype(), std::string("\x05", 1));
+    EXPECT_FALSE(p.has_username());
+  }
+  auto [rc, address] = finish(start({"sqlstore", "file-address", file}));
+  ASSERT_EQ(rc, 0);
+  address.pop_back();
+  EXPECT_EQ(probe_out({"sqlstore", "put-device", address, "--jid", "123:3@phone.invalid"}),
+            "0 saved 123:3@phone.invalid\n");
+  {
+    Peer peer(dir);
+    Child c = start({"--constants", peer.constants, "handshake", peer.srv->url(), "--session", file, "--timeout", "60"},
+                    kUTC);
+    ASSERT_TRUE(peer.srv->wait_handshake());
+    peer.srv->close(1000);
+    auto [rc, out] = finish(c);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "handshake ok\n");
+    EXPECT_EQ(peer.srv->client_static(), ts::key_bytes(keys::NewKeyPairFromPrivateKey(file_noise_key(file)).Pub));
+    auto p = payload_of(*peer.srv);
+    EXPECT_EQ(p.username(), 123u);
+    EXPECT_EQ(p.device(), 3u);
+    EXPECT_FALSE(p.has_devicepairingdata());
+  }
+}
+
+TEST(ProbeHandshake, AFreshInMemoryDeviceWithoutASessionFile) {
+  auto dir = work_dir("probe-handshake-memory");
+  Peer peer(dir);
+  Child c = start({"--constants", peer.constants, "handshake", peer.srv->url(), "--timeout", "60"}, kUTC);
+  ASSERT_TRUE(peer.srv->wait_handshake());
+  peer.srv->close(1000);
+  EXPECT_EQ(finish(c), std::make_pair(0, std::string("handshake ok\n")));
+  EXPECT_TRUE(payload_of(*peer.srv).has_devicepairingdata());
+}
+
+TEST(ProbeHandshake, FailuresPrintTheCauseExitOneAndSendNothingAfterTheHello) {
+  struct Row {
+    const char* name;
+    std::function<void(ts::Chain&, ts::Responder&)> edit;
+    std::optional<std::string> root_hex;
+    std::string want;  // a regular expression over the whole output
+  };
+  auto off_by_one = [](ts::Chain& c, ts::Responder& r) {
+    auto k = ts::key_bytes(r.static_key.Pub);
+    k[31] ^= 0x01;
+    c.leaf_cert.key = k;
+  };
+  const std::string prefix = "error: noise handshake failed: ";
+  const std::vector<Row> rows = {
+      {"wrong root", [](ts::Chain& c, ts::Responder&) { c.root = keys::NewKeyPair(); }, std::nullopt,
+       prefix + "failed to verify server cert: failed to verify intermediate cert signature\n"},
+      {"intermediate issuer serial 1", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.issuer_serial = 1; },
+       std::nullopt, prefix + "failed to verify server cert: unexpected intermediate issuer serial 1 \\(expected 0\\)\n"},
+      {"31-byte server ephemeral", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::short_ephemeral; }, std::nullopt,
+       prefix + "missing parts of handshake response\n"},
+      {"no static", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::no_static; }, std::nullopt,
+       prefix + "missing parts of handshake response\n"},
+      {"leaf signed by another key", [](ts::Chain& c, ts::Responder&) { c.leaf_cert.signer = keys::NewKeyPair(); },
+       std::nullopt, prefix + "failed to verify server cert: failed to verify leaf cert signature\n"},
+      {"leaf key one byte off", off_by_one, std::nullopt,
+       prefix + "failed to verify server cert: cert key doesn't match decrypted static\n"},
+      {"leaf without notAfter", [](ts::Chain& c, ts::Responder&) { c.leaf_cert.not_after.reset(); }, std::nullopt,
+       prefix + "failed to verify server cert: leaf cert cert certificate expired \\(current time "
+                "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])? \\+0000 UTC is after 1970-01-01 00:00:00 "
+                "\\+0000 UTC\\)\n"},
+      {"root key of 63 digits", {}, std::string(63, 'a'),
+       prefix + "failed to verify server cert: failed to verify intermediate cert signature\n"},
+      {"root key that is not hex", {}, std::string(64, 'g'),
+       prefix + "failed to verify server cert: failed to verify intermediate cert signature\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto dir = work_dir("probe-handshake-fail");
+    Peer peer(dir, row.edit, row.root_hex);
+    auto [rc, out] = finish(start({"--constants", peer.constants, "handshake", peer.srv->url(), "--timeout", "30"}, kUTC));
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(std::regex_match(out, std::regex(row.want))) << out;
+    ASSERT_TRUE(peer.srv->wait_gone());
+    EXPECT_EQ(peer.srv->messages().size(), 1u);
+    EXPECT_FALSE(peer.srv->close_code_received()) << "the frame socket is dropped without a close frame";
+  }
+}
+
+TEST(ProbeHandshake, AServerThatClosesAfterTheHelloTimesOutAfterTwentySeconds) {
+  auto dir = work_dir("probe-handshake-timeout");
+  Peer peer(dir, [](ts::Chain&, ts::Responder& r) { r.fault = Fault::close_after_hello; });
+  auto t0 = std::chrono::steady_clock::now();
+  auto [rc, out] = finish(start({"--constants", peer.constants, "handshake", peer.srv->url()}, kUTC));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, "error: noise handshake failed: timed out waiting for handshake response\n");
+  EXPECT_GE(took, std::chrono::seconds(20));
+  EXPECT_EQ(peer.srv->messages().size(), 1u);
 }

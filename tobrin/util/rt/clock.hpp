@@ -16,12 +16,16 @@ namespace tobrin::rt {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
+// Civil time (Unix epoch), for checks against dates such as certificate bounds.
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 class Clock {
  public:
   using TimerId = std::uint64_t;
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+  // The civil time; on a FakeClock it moves with now().
+  virtual WallTime wall_now() const = 0;
   // Runs fn once at or after `at`; returns an id for cancel().
   virtual TimerId schedule(TimePoint at, std::function<void()> fn) = 0;
   // True when the timer was removed before it fired.
@@ -34,6 +38,9 @@ std::shared_ptr<Clock> system_clock();
 class FakeClock final : public Clock {
  public:
   TimePoint now() const override;
+  // Starts at the Unix epoch; set_wall() moves it without firing timers.
+  WallTime wall_now() const override;
+  void set_wall(WallTime t);
   TimerId schedule(TimePoint at, std::function<void()> fn) override;
   bool cancel(TimerId id) override;
   // Moves time forward by d, firing every timer that falls due, in time order.
@@ -43,6 +50,7 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   TimePoint now_{};
+  WallTime wall_at_start_{};  // wall time when now_ was TimePoint{}
   TimerId next_ = 1;
   std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
 };

@@ -52,6 +52,9 @@ class SystemClock final : public Clock {
   SystemClock() : thread_([this](std::stop_token st) { run(st); }) {}
 
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
   TimerId schedule(TimePoint at, std::function<void()> fn) override {
     TimerId id;
     {
@@ -118,6 +121,16 @@ std::shared_ptr<Clock> system_clock() {
 TimePoint FakeClock::now() const {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+WallTime FakeClock::wall_now() const {
+  std::lock_guard lk(mu_);
+  return wall_at_start_ + (now_ - TimePoint{});
+}
+
+void FakeClock::set_wall(WallTime t) {
+  std::lock_guard lk(mu_);
+  wall_at_start_ = t - (now_ - TimePoint{});
 }
 
 Clock::TimerId FakeClock::schedule(TimePoint at, std::function<void()> fn) {

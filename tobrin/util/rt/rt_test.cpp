@@ -240,6 +240,27 @@ TEST(Timer, FakeClockFiresDueTimersInOrder) {
   EXPECT_FALSE(t1.stop());
 }
 
+TEST(Clock, FakeWallTimeMovesWithAdvanceAndIsSettable) {
+  auto clock = std::make_shared<FakeClock>();
+  EXPECT_EQ(clock->wall_now().time_since_epoch(), Duration::zero());
+  clock->advance(90s);
+  EXPECT_EQ(clock->wall_now().time_since_epoch(), Duration(90s));
+  clock->set_wall(WallTime(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(clock->wall_now().time_since_epoch(), Duration(std::chrono::seconds(1700000000)));
+  Timer t(clock, 1s);
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock->wall_now().time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(1));
+  EXPECT_FALSE(t.fired().is_set());  // setting the wall time moves no timer
+}
+
+TEST(Clock, SystemWallTimeIsTheCivilTime) {
+  auto before = std::chrono::system_clock::now();
+  auto w = system_clock()->wall_now();
+  auto after = std::chrono::system_clock::now();
+  EXPECT_LE(before, w);
+  EXPECT_LE(w, after);
+}
+
 TEST(Timer, SleepOnFakeClockWakesOnAdvanceOrCancel) {
   auto clock = std::make_shared<FakeClock>();
   auto [ctx, cancel] = Context::cancellable(Context::background());

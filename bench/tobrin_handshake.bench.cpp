@@ -1,0 +1,151 @@
+// The server handshake against the loopback test server.
+// Connect: a frame socket connect plus the whole Noise handshake against the
+// responder, beside a bare Beast websocket connect plus two message round
+// trips with the same test server (echoing) in the same run. Goal: the
+// handshake within 3x the bare connect.
+// Certificate check: verifyServerCert of a valid chain, beside two bare
+// XEdDSA verifies of the same bytes with the same keys. Goal: within 1.5x.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "tobrin/client.h"
+#include "tobrin/socket/frame_socket.hpp"
+#include "tobrin/store/memstore/memstore.h"
+#include "tobrin/store/store.h"
+#include "tobrin/testserver/testserver.hpp"
+#include "tobrin/types/constants.h"
+#include "waCert/WACert.pb.h"
+
+namespace {
+
+using namespace tobrin;
+namespace ts = tobrin::testserver;
+
+// The one root of this run: the constants table is set before anything reads it.
+const ts::Chain& chain() {
+  static const ts::Chain c;
+  return c;
+}
+const keys::KeyPair& server_static() {
+  static const keys::KeyPair k = keys::NewKeyPair();
+  return k;
+}
+
+void BM_BareConnectAndTwoRoundTrips(benchmark::State& state) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  ts::Options o;
+  o.echo = true;
+  ts::Server srv(o);
+  const ts::Bytes hello(39, 1), finish(380, 2);  // the sizes of the handshake's two client messages
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    boost::asio::ip::tcp::resolver res(io);
+    beast::get_lowest_layer(ws).connect(res.resolve("127.0.0.1", std::to_string(srv.port())));
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws.set_option(pmd);
+    ws.handshake("127.0.0.1:" + std::to_string(srv.port()), "/ws/chat");
+    ws.binary(true);
+    beast::flat_buffer buf;
+    for (const auto* m : {&hello, &finish}) {
+      ws.write(boost::asio::buffer(*m));
+      buf.clear();
+      ws.read(buf);
+      benchmark::DoNotOptimize(buf.data().data());
+    }
+    state.PauseTiming();
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareConnectAndTwoRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_FullHandshake(benchmark::State& state) {
+  ts::Responder r;
+  r.static_key = server_static();
+  r.cert_chain = chain().encode(ts::key_bytes(r.static_key.Pub));
+  ts::Options o;
+  o.noise = r;
+  ts::Server srv(o);
+  auto device = store::memstore::NewDevice(1);
+  for (auto _ : state) {
+    auto client = std::make_shared<Client>();
+    client->Store = device;
+    auto fs = socket::FrameSocket::NewFrameSocket(nullptr);
+    fs->URL = srv.url();
+    if (Error e = fs->Connect(rt::Context::background())) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+    std::unique_lock lk(client->socketLock);
+    auto q = client->doHandshake(fs, keys::NewKeyPair());
+    if (!q) {
+      state.SkipWithError(q.error().message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    client->socket->Stop(true, false);
+    lk.unlock();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FullHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TwoBareXEdDSAVerifies(benchmark::State& state) {
+  ts::Bytes enc = chain().encode(ts::key_bytes(server_static().Pub));
+  WACert::CertChain c;
+  c.ParseFromArray(enc.data(), static_cast<int>(enc.size()));
+  auto sig = [](const std::string& s) {
+    keys::Signature out;
+    std::copy(s.begin(), s.end(), out.begin());
+    return out;
+  };
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const keys::Signature si = sig(c.intermediate().signature()), sl = sig(c.leaf().signature());
+  for (auto _ : state) {
+    bool ok = keys::VerifySignature(chain().root.Pub, bytes(c.intermediate().details()), si) &&
+              keys::VerifySignature(chain().intermediate.Pub, bytes(c.leaf().details()), sl);
+    if (!ok) {
+      state.SkipWithError("signature refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TwoBareXEdDSAVerifies)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyServerCert(benchmark::State& state) {
+  ts::Bytes enc = chain().encode(ts::key_bytes(server_static().Pub));
+  auto clock = rt::system_clock();
+  for (auto _ : state) {
+    if (Error e = verifyServerCert(enc, server_static().Pub, *clock)) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyServerCert)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto c = types::DefaultServiceConstants();
+  c[types::ServiceRole::WACertPubKey] = chain().root_hex();
+  types::SetServiceConstants(std::move(c));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
