@@ -165,7 +165,7 @@ WAWebProtobufsWa6::ClientPayload parse_payload(const Bytes& b) {
 struct FailCase {
   const char* name;
   std::function<void(ts::Chain&, ts::Responder&)> edit;
-  std::string want;  // doHandshake's message; a trailing '*' matches any rest
+  std::string want;  // doHandshake's message
 };
 
 std::vector<FailCase> fail_cases() {
@@ -195,13 +195,15 @@ std::vector<FailCase> fail_cases() {
        "failed to verify server cert: intermediate cert certificate not valid yet (current time 2027-01-15 08:00:00 "
        "+0000 UTC is before 2027-01-15 09:00:00 +0000 UTC)"},
       {"hello that does not decode", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::garbage_hello; },
-       "failed to unmarshal handshake response: decode WAWebProtobufsWa6.HandshakeMessage: *"},
+       "failed to unmarshal handshake response: decode WAWebProtobufsWa6.HandshakeMessage: input ends inside field 3 "
+       "at byte 0"},
       {"chain that does not decode", [](ts::Chain&, ts::Responder& r) { r.cert_chain = {0x0a, 0xff, 0x01}; },
-       "failed to verify server cert: failed to unmarshal noise certificate: decode WACert.CertChain: *"},
+       "failed to verify server cert: failed to unmarshal noise certificate: decode WACert.CertChain: input ends "
+       "inside field 1 at byte 0"},
       {"intermediate details that do not decode",
        [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.raw_details = Bytes{0x1a, 0x40, 0x01}; },
        "failed to verify server cert: failed to unmarshal noise certificate details: decode "
-       "WACert.CertChain.NoiseCertificate.Details: *"},
+       "WACert.CertChain.NoiseCertificate.Details: input ends inside field 3 at byte 0"},
       {"33-byte static plaintext", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::long_static; },
        "unexpected length of server static plaintext 33 (expected 32)"},
       {"63-byte intermediate signature", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.signature_size = 63; },
@@ -220,18 +222,13 @@ std::vector<FailCase> fail_cases() {
   };
 }
 
-bool matches(const std::string& got, const std::string& want) {
-  if (!want.empty() && want.back() == '*') return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
-  return got == want;
-}
-
 TEST(Handshake, EachBrokenServerAnswerEndsWithItsStepsMessageAndNothingAfterTheHello) {
   for (const auto& c : fail_cases()) {
     SCOPED_TRACE(c.name);
     Rig rig(with(responder(c.edit)));
     Error err = rig.handshake();
     ASSERT_TRUE(err) << "handshake passed";
-    EXPECT_TRUE(matches(err.message(), c.want)) << err.message();
+    EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(Errorfv("noise handshake failed: %w", err).message(), "noise handshake failed: " + err.message());
     EXPECT_FALSE(rig.client->socket);
     ASSERT_TRUE(rig.srv.wait_gone());

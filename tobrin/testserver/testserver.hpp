@@ -54,12 +54,22 @@ struct CertSpec {
   bool no_details = false, no_signature = false;
 };
 
-// root → intermediate → leaf. The defaults make a valid chain from 1970 to 2100.
+// A certificate valid from 1970 to 2100.
+inline CertSpec valid_cert(std::uint32_t serial, std::uint32_t issuer_serial) {
+  CertSpec c;
+  c.serial = serial;
+  c.issuer_serial = issuer_serial;
+  c.not_before = 0;
+  c.not_after = 4102444800;
+  return c;
+}
+
+// root → intermediate → leaf, valid as made.
 struct Chain {
   keys::KeyPair root = keys::NewKeyPair();
   keys::KeyPair intermediate = keys::NewKeyPair();
-  CertSpec intermediate_cert{.serial = 1, .issuer_serial = 0, .not_before = 0, .not_after = 4102444800};
-  CertSpec leaf_cert{.serial = 2, .issuer_serial = 1, .not_before = 0, .not_after = 4102444800};
+  CertSpec intermediate_cert = valid_cert(1, 0);
+  CertSpec leaf_cert = valid_cert(2, 1);
   Bytes extra_fields;  // appended to the chain record itself
 
   // The encoded CertChain for a server whose static public key is leaf_key.
@@ -89,11 +99,11 @@ struct Responder {
 
 struct Options {
   bool tls = false;
-  std::string cert_pem, key_pem;  // for tls
+  std::string cert_pem{}, key_pem{};  // for tls
   int reject_status = 0;          // answer the upgrade with this status instead
   bool accept_deflate = true;
   bool echo = false;  // without a responder: every binary message goes back as it came
-  std::optional<Responder> noise;
+  std::optional<Responder> noise = std::nullopt;
 };
 
 class Server {

@@ -24,6 +24,7 @@
 extern char** environ;
 
 namespace ts = tobrin::testserver;
+namespace keys = tobrin::keys;
 
 namespace {
 
