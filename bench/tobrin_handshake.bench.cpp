@@ -5,7 +5,12 @@
 // handshake within 3x the bare connect.
 // Certificate check: verifyServerCert of a valid chain, beside two bare
 // XEdDSA verifies of the same bytes with the same keys. Goal: within 1.5x.
+// The connect benchmarks also count the CPU time of the whole process (client
+// and server threads) per iteration, which a loaded machine disturbs less
+// than the wall time of their many thread hand-offs.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +38,22 @@ const ts::Chain& chain() {
   static const ts::Chain c;
   return c;
 }
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Process CPU per iteration, over the timed part only.
+struct CpuMeter {
+  double total = 0, start = 0;
+  void resume() { start = process_cpu_us(); }
+  void pause() { total += process_cpu_us() - start; }
+  void report(benchmark::State& state) const {
+    state.counters["process_cpu_us"] = benchmark::Counter(total / static_cast<double>(state.iterations()));
+  }
+};
+
 const keys::KeyPair& server_static() {
   static const keys::KeyPair k = keys::NewKeyPair();
   return k;
@@ -45,7 +66,9 @@ void BM_BareConnectAndTwoRoundTrips(benchmark::State& state) {
   o.echo = true;
   ts::Server srv(o);
   const ts::Bytes hello(39, 1), finish(380, 2);  // the sizes of the handshake's two client messages
+  CpuMeter cpu;
   for (auto _ : state) {
+    cpu.resume();
     boost::asio::io_context io;
     websocket::stream<beast::tcp_stream> ws(io);
     boost::asio::ip::tcp::resolver res(io);
@@ -62,11 +85,13 @@ void BM_BareConnectAndTwoRoundTrips(benchmark::State& state) {
       ws.read(buf);
       benchmark::DoNotOptimize(buf.data().data());
     }
+    cpu.pause();
     state.PauseTiming();
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
     state.ResumeTiming();
   }
+  cpu.report(state);
 }
 BENCHMARK(BM_BareConnectAndTwoRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -78,7 +103,9 @@ void BM_FullHandshake(benchmark::State& state) {
   o.noise = r;
   ts::Server srv(o);
   auto device = store::memstore::NewDevice(1);
+  CpuMeter cpu;
   for (auto _ : state) {
+    cpu.resume();
     auto client = std::make_shared<Client>();
     client->Store = device;
     auto fs = socket::FrameSocket::NewFrameSocket(nullptr);
@@ -93,11 +120,13 @@ void BM_FullHandshake(benchmark::State& state) {
       state.SkipWithError(q.error().message().c_str());
       break;
     }
+    cpu.pause();
     state.PauseTiming();
     client->socket->Stop(true, false);
     lk.unlock();
     state.ResumeTiming();
   }
+  cpu.report(state);
 }
 BENCHMARK(BM_FullHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -35,7 +35,8 @@ namespace {
 
 Bytes unhex(const std::string& h) {
   Bytes out;
-  for (std::size_t k = 0; k + 1 < h.size(); k += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(k, 2), nullptr, 16)));
+  for (std::size_t k = 0; k + 1 < h.size(); k += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(k, 2), nullptr, 16)));
   return out;
 }
 keys::Key32 key32(const std::string& h) {
@@ -208,8 +209,14 @@ std::vector<FailCase> fail_cases() {
        "unexpected length of server static plaintext 33 (expected 32)"},
       {"63-byte intermediate signature", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.signature_size = 63; },
        "failed to verify server cert: unexpected length of intermediate cert signature 63 (expected 64)"},
+      {"65-byte intermediate signature", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.signature_size = 65; },
+       "failed to verify server cert: unexpected length of intermediate cert signature 65 (expected 64)"},
+      {"63-byte leaf signature", [](ts::Chain& c, ts::Responder&) { c.leaf_cert.signature_size = 63; },
+       "failed to verify server cert: unexpected length of leaf cert signature 63 (expected 64)"},
       {"65-byte leaf signature", [](ts::Chain& c, ts::Responder&) { c.leaf_cert.signature_size = 65; },
        "failed to verify server cert: unexpected length of leaf cert signature 65 (expected 64)"},
+      {"intermediate without details", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.no_details = true; },
+       "failed to verify server cert: missing parts of noise certificate"},
       {"31-byte intermediate key", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.key = Bytes(31, 9); },
        "failed to verify server cert: unexpected length of intermediate cert key 31 (expected 32)"},
       {"low-order server ephemeral", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::low_order_ephemeral; },

@@ -137,7 +137,8 @@ std::string encode_cert(const CertSpec& c, const Bytes& subject_key, const keys:
   if (c.not_after) d.set_notafter(*c.not_after);
   std::string details = c.raw_details ? str(*c.raw_details) : d.SerializeAsString() + str(c.extra_fields);
   const keys::KeyPair& signer = c.signer ? *c.signer : issuer;
-  auto sig = keys::SignMessage(signer.Priv, std::span(reinterpret_cast<const std::uint8_t*>(details.data()), details.size()));
+  auto sig = keys::SignMessage(signer.Priv,
+                               std::span(reinterpret_cast<const std::uint8_t*>(details.data()), details.size()));
   std::string signature(sig.begin(), sig.end());
   if (c.signature_size) signature.resize(*c.signature_size, '\0');
   WACert::CertChain::NoiseCertificate cert;
@@ -202,10 +203,12 @@ struct NoiseState {
     EVP_KDF_free(kdf);
     char md[] = "SHA256";
     std::uint8_t none = 0;
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
-                      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-                      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-                      OSSL_PARAM_construct_end()};
+    auto* key = ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data());
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_end()};
     if (!c || EVP_KDF_derive(c, out.data(), out.size(), p) != 1) throw std::runtime_error("responder: hkdf");
     EVP_KDF_CTX_free(c);
     return out;
@@ -520,7 +523,8 @@ void Server::Impl::on_noise_message(const Bytes& msg) {
   inbuf.insert(inbuf.end(), msg.begin(), msg.end());
   if (!header_seen) {
     if (inbuf.size() < 4) return;
-    if (!(inbuf[0] == 'W' && inbuf[1] == 'A' && inbuf[2] == 6 && inbuf[3] == 3)) return noise_fail("bad connection header");
+    if (!(inbuf[0] == 'W' && inbuf[1] == 'A' && inbuf[2] == 6 && inbuf[3] == 3))
+      return noise_fail("bad connection header");
     header_seen = true;
     inbuf.erase(inbuf.begin(), inbuf.begin() + 4);
   }

@@ -211,7 +211,9 @@ TEST(ProbeHandshake, RegistersWithoutADeviceAndLogsInWithASavedOne) {
   const std::string file = (dir / "session.db").string();
   {
     // A file without a device: a registration payload, and one frame each way.
-    Peer peer(dir, [](ts::Chain&, ts::Responder& r) { r.send_after_handshake = {{0x00, 0xf8, 0x03, 0x19, 0x08, 0xfc, 0x02, 0x68, 0x31}}; });
+    Peer peer(dir, [](ts::Chain&, ts::Responder& r) {
+      r.send_after_handshake = {{0x00, 0xf8, 0x03, 0x19, 0x08, 0xfc, 0x02, 0x68, 0x31}};  // <iq id="h1"/>
+    });
     Child c = start({"--constants", peer.constants, "handshake", peer.srv->url(), "--session", file, "--send", "c0ffee",
                      "--timeout", "60"},
                     kUTC);
@@ -278,7 +280,8 @@ TEST(ProbeHandshake, FailuresPrintTheCauseExitOneAndSendNothingAfterTheHello) {
       {"wrong root", [](ts::Chain& c, ts::Responder&) { c.root = keys::NewKeyPair(); }, std::nullopt,
        prefix + "failed to verify server cert: failed to verify intermediate cert signature\n"},
       {"intermediate issuer serial 1", [](ts::Chain& c, ts::Responder&) { c.intermediate_cert.issuer_serial = 1; },
-       std::nullopt, prefix + "failed to verify server cert: unexpected intermediate issuer serial 1 \\(expected 0\\)\n"},
+       std::nullopt,
+       prefix + "failed to verify server cert: unexpected intermediate issuer serial 1 \\(expected 0\\)\n"},
       {"31-byte server ephemeral", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::short_ephemeral; }, std::nullopt,
        prefix + "missing parts of handshake response\n"},
       {"no static", [](ts::Chain&, ts::Responder& r) { r.fault = Fault::no_static; }, std::nullopt,
@@ -300,7 +303,8 @@ TEST(ProbeHandshake, FailuresPrintTheCauseExitOneAndSendNothingAfterTheHello) {
     SCOPED_TRACE(row.name);
     auto dir = work_dir("probe-handshake-fail");
     Peer peer(dir, row.edit, row.root_hex);
-    auto [rc, out] = finish(start({"--constants", peer.constants, "handshake", peer.srv->url(), "--timeout", "30"}, kUTC));
+    auto [rc, out] =
+        finish(start({"--constants", peer.constants, "handshake", peer.srv->url(), "--timeout", "30"}, kUTC));
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(std::regex_match(out, std::regex(row.want))) << out;
     ASSERT_TRUE(peer.srv->wait_gone());
