@@ -57,7 +57,11 @@ TEST(IcsFeedsTest, OneMissingSecretNeverBlacksOutTheOthers) {
   EXPECT_EQ(feeds[2].next_step(), "paste its secret address in Set up → Calendars");
   const auto hb = context::heartbeats::get(db.con, calendar::HEARTBEAT);
   EXPECT_EQ(hb->last_ok, "2026-03-03T12:00:00Z");
+#ifdef __APPLE__
   EXPECT_EQ(hb->last_error, "calendar 'School': no Keychain entry (service 'quendo-ics')");
+#else
+  EXPECT_EQ(hb->last_error, "calendar 'School': no entry in the secret store (service 'quendo-ics')");
+#endif
   for (const auto& r : db.con.query("SELECT payload AS t FROM events UNION ALL SELECT COALESCE(value, '') FROM sys_kv "
                                     "UNION ALL SELECT COALESCE(last_error, '') FROM heartbeats"))
     EXPECT_EQ(r.get_text("t").find("secret.ics"), std::string::npos) << r.get_text("t");
