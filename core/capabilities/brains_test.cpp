@@ -191,6 +191,9 @@ TEST(ThinkingChecks, ManagedSetUpShowsProgress) {
 #else
   EXPECT_EQ(plain.evidence, "not answering on this computer");
   EXPECT_EQ(plain.route->label, "Start the local model app on this computer");
+  EXPECT_EQ(plain.still_works,
+            "Nothing private leaves this computer while it is down, and unread messages stay queued rather than being "
+            "skipped.");
 #endif
 
   // A running engine that lists the model: READY.
