@@ -41,11 +41,12 @@ export function outDir(fallbackName) {
 
 // Screenshots numbered in the order they are taken, NN-<name>.png in `dir`;
 // the numbered ones an earlier run left there are removed first.
+// `{ fullPage: false }` keeps only what the window shows.
 export function numberedShots(page, dir) {
   for (const f of readdirSync(dir)) if (/^\d{2}-.*\.png$/.test(f)) rmSync(path.join(dir, f));
   let n = 0;
-  return (name) =>
-    page.screenshot({ path: path.join(dir, `${String(++n).padStart(2, '0')}-${name}.png`), fullPage: true });
+  return (name, { fullPage = true } = {}) =>
+    page.screenshot({ path: path.join(dir, `${String(++n).padStart(2, '0')}-${name}.png`), fullPage });
 }
 
 // A private scratch home with an empty profile folder; the core's path

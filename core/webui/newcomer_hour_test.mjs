@@ -30,6 +30,15 @@ const { scratch, profile, env } = scratchProfile('kavio-hour-', (dir) => ({
 }));
 const sql = sqlFor(env);
 const core = coreFor(env);
+// `doctor` exits 1 while any check is at fault, as on a fresh profile.
+const doctor = () => {
+  try {
+    return core('doctor');
+  } catch (err) {
+    if (err.status === 1 && err.stdout) return err.stdout;
+    throw err;
+  }
+};
 const { results, step } = stepRecorder();
 
 // What the first read of the messages met: two names Kavio does not know.
@@ -107,7 +116,8 @@ try {
   });
 
   await step('goals: goals added from the command line read in the window as `goal list` shows them, confirmed and rejected', async () => {
-    await page.waitForSelector('#surface >> text=Kavio holds no goals yet. Add one with `kavio-core goal add`.');
+    const none = page.locator('#surface p.state-empty', { hasText: 'Kavio holds no goals yet.' });
+    assert.equal(await none.locator('code').textContent(), 'kavio-core goal add');
     core('goal', 'add', 'Walk every morning', '--domain', 'health');
     core('goal', 'add', 'Read 20 books', '--domain', 'learning');
     core('goal', 'done', '2');
@@ -152,14 +162,16 @@ try {
     for (const r of refused) assert.match(r.reason, /^[a-z_]+$/);
     assert.ok(existsSync(path.join(folder, 'done', 'first.ndjson')));
 
-    const doctor = core('doctor');
-    assert.match(doctor, /2 refused line\(s\) in the last day, kept in .*whatsapp\/rejected/);
-    assert.match(doctor, new RegExp(`Window: open ${base.replace(/[.]/g, '\\.')}`));
+    const report = doctor();
+    assert.match(report, /2 refused line\(s\) in the last day, kept in .*whatsapp\/rejected/);
+    assert.match(report, new RegExp(`Window: open ${base.replace(/[.]/g, '\\.')}`));
 
     await page.goto(`${base}/?surface=inside`);
     const row = page.locator('.capabilities li[data-capability="whatsapp"]');
     await row.waitFor();
     assert.match(await row.textContent(), /2 refused line\(s\) in the last day, kept in whatsapp\/rejected\/ of the spool folder/);
+    // Words of this platform only: no Mac, Keychain, FileVault or launchd here.
+    assert.doesNotMatch(await page.innerText('#surface'), /\bMac\b|Keychain|FileVault|launchd|security add-generic-password/);
     await row.scrollIntoViewIfNeeded();
     await shot('spool-refused-lines');
 
@@ -173,8 +185,20 @@ try {
   await step("Set up: each calendar name has its own address field, and a saved address goes to the secret store only", async () => {
     await page.click('nav >> text=Set up');
     await page.fill('form.calendars-form textarea', 'Home');
+    // The custody field comes filled with the default name, which is not among his: refused, and said why.
+    watching = false;
+    await page.click('text=Save calendars');
+    await page.waitForSelector('form.calendars-form >> text=custody must be one of names, or empty');
+    watching = true;
+    await page.fill('form.calendars-form input[name="custody"]', '');
     await page.click('text=Save calendars');
     await page.waitForSelector('form.calendars-form >> text=Saved.');
+    // A first read before the address is there names what is missing, in this platform's words.
+    await page.click('text=Read calendars now');
+    const read = page.locator('form.calendar-read .form-status[data-state="error"]');
+    await read.waitFor();
+    assert.match(await read.textContent(), /calendar 'Home': no entry in the secret store/);
+    assert.doesNotMatch(await page.textContent('#surface'), /Keychain|this Mac|security add-generic-password/);
     const home = page.locator('form.calendar-secret[data-name="Home"]');
     await home.waitFor();
     const secret = 'https://calendar.example/private-4f2a/home.ics';
@@ -213,7 +237,7 @@ try {
           return r.top >= 0 && r.top < window.innerHeight;
         }),
       );
-      await shot(`inside-link-${hash.slice(1)}`);
+      await shot(`inside-link-${hash.slice(1)}`, { fullPage: false });
     }
   });
 
