@@ -11,6 +11,7 @@
 #include "context/heartbeats.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::calendar::ics {
 
@@ -80,7 +81,8 @@ std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant sta
     throw FeedError(who + ": fetch failed (invalid_calendar_name)", "fetch_failed", "invalid_calendar_name");
   const auto found = runner({{"security", "find-generic-password", "-s", KEYCHAIN_SERVICE, "-a", name, "-w"}, std::nullopt});
   if (found.exit_code != 0 || trim(found.output).empty())
-    throw FeedError(who + ": no Keychain entry (service 'quendo-ics')", "no_keychain_entry", std::nullopt);
+    throw FeedError(platform::words::localize(who + ": no Keychain entry (service 'quendo-ics')"), "no_keychain_entry",
+                    std::nullopt);
   HttpReply reply;
   {
     const std::string address = trim(found.output);

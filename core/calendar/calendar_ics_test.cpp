@@ -15,7 +15,7 @@ using testing::mirror_rows;
 using testing::TempDb;
 namespace kc = platform::keychain;
 
-util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
+util::Instant ics_at(const char* iso) { return *util::parse_iso_utc(iso); }
 
 std::string weekly(const std::string& uid) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -42,7 +42,7 @@ TEST(IcsFeedsTest, OneMissingSecretNeverBlacksOutTheOthers) {
   f.server.put("s/custody-secret.ics", weekly("custody"));
   f.keychain->store(KEYCHAIN_SERVICE, "Home", f.server.url("/s/home-secret.ics"));
   f.keychain->store(KEYCHAIN_SERVICE, "Custody", f.server.url("/s/custody-secret.ics"));
-  util::FixedClock clock(at("2026-03-03T12:00:00Z"));
+  util::FixedClock clock(ics_at("2026-03-03T12:00:00Z"));
   const auto cfg = config({"Home", "Custody", "School"});
   // Window [03-02 12:00, 03-10 12:00): the 03-02 and 03-09 swims of each feed.
   EXPECT_EQ(sync_calendar(db.con, cfg, clock, f.runner, f.getter), 4);
@@ -57,7 +57,11 @@ TEST(IcsFeedsTest, OneMissingSecretNeverBlacksOutTheOthers) {
   EXPECT_EQ(feeds[2].next_step(), "paste its secret address in Set up → Calendars");
   const auto hb = context::heartbeats::get(db.con, calendar::HEARTBEAT);
   EXPECT_EQ(hb->last_ok, "2026-03-03T12:00:00Z");
+#ifdef __APPLE__
   EXPECT_EQ(hb->last_error, "calendar 'School': no Keychain entry (service 'quendo-ics')");
+#else
+  EXPECT_EQ(hb->last_error, "calendar 'School': no entry in the secret store (service 'quendo-ics')");
+#endif
   for (const auto& r : db.con.query("SELECT payload AS t FROM events UNION ALL SELECT COALESCE(value, '') FROM sys_kv "
                                     "UNION ALL SELECT COALESCE(last_error, '') FROM heartbeats"))
     EXPECT_EQ(r.get_text("t").find("secret.ics"), std::string::npos) << r.get_text("t");
@@ -86,7 +90,7 @@ TEST(IcsFeedsTest, FailuresByReasonAndNothingDeleted) {
   for (const auto& c : cases) {
     f.keychain->store(KEYCHAIN_SERVICE, c.name, c.path.empty() ? "https://127.0.0.1:1/x.ics" : f.server.url(c.path));
     try {
-      _fetch_one(c.name, at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), f.runner, f.getter);
+      _fetch_one(c.name, ics_at("2026-03-01T00:00:00Z"), ics_at("2026-03-08T00:00:00Z"), f.runner, f.getter);
       ADD_FAILURE() << c.name << " read";
     } catch (const FeedError& e) {
       EXPECT_EQ(e.reason(), c.reason) << c.name;
@@ -96,7 +100,7 @@ TEST(IcsFeedsTest, FailuresByReasonAndNothingDeleted) {
     }
   }
 
-  util::FixedClock clock(at("2026-03-03T12:00:00Z"));
+  util::FixedClock clock(ics_at("2026-03-03T12:00:00Z"));
   f.keychain->store(KEYCHAIN_SERVICE, "Ok", f.server.url("/ok.ics"));
   sync_calendar(db.con, config({"Ok"}), clock, f.runner, f.getter);
   const auto before = mirror_rows(db.con).size();
@@ -139,7 +143,7 @@ TEST(IcsFeedsTest, ZonedSeriesAcrossTheChangeDayOnAFixedClock) {
     asked.push_back(url);
     return HttpReply{200, doc};
   };
-  util::FixedClock clock(at("2026-03-28T12:00:00Z"));
+  util::FixedClock clock(ics_at("2026-03-28T12:00:00Z"));
   EXPECT_EQ(sync_calendar(db.con, config({"Club"}), clock, kc::security_compat_runner(keychain), getter), 3);
   EXPECT_EQ(asked, std::vector<std::string>{"https://feeds.example/club.ics"});
   std::vector<std::pair<std::string, std::string>> got;
@@ -168,7 +172,7 @@ TEST(IcsFeedsTest, EventsThatRepeatEverySecondAreLeftOutAndTheRestIsStored) {
   doc += "BEGIN:VEVENT\r\nUID:dentist\r\nSUMMARY:Dentist\r\nDTSTART:20260304T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   f.server.put("s/home.ics", doc);
   f.keychain->store(KEYCHAIN_SERVICE, "Home", f.server.url("/s/home.ics"));
-  util::FixedClock clock(at("2026-03-03T12:00:00Z"));
+  util::FixedClock clock(ics_at("2026-03-03T12:00:00Z"));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(sync_calendar(db.con, config({"Home"}), clock, f.runner, f.getter), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();

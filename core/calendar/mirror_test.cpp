@@ -16,7 +16,7 @@ using testing::mirror_rows;
 using testing::raw;
 using testing::TempDb;
 
-util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
+util::Instant mirror_at(const char* iso) { return *util::parse_iso_utc(iso); }
 
 TEST(MirrorTest, NormalisedRowsAndTheirPayloadText) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(MirrorTest, NormalisedRowsAndTheirPayloadText) {
 TEST(MirrorTest, IdsStayWhileOccurrencesStayAndOnlyGrow) {
   TempDb db;
   auto& con = db.con;
-  const auto s = at("2026-03-01T00:00:00Z"), e = at("2026-03-31T00:00:00Z");
+  const auto s = mirror_at("2026-03-01T00:00:00Z"), e = mirror_at("2026-03-31T00:00:00Z");
   std::vector<RawOccurrence> weekly = {raw("w", "2026-03-02T09:00:00+00:00", "2026-03-02T10:00:00+00:00", "Work"),
                                        raw("w", "2026-03-09T09:00:00+00:00", "2026-03-09T10:00:00+00:00", "Work"),
                                        raw("w", "2026-03-16T09:00:00+00:00", "2026-03-16T10:00:00+00:00", "Work"),
@@ -87,7 +87,7 @@ TEST(MirrorTest, IdsStayWhileOccurrencesStayAndOnlyGrow) {
   EXPECT_GT(mirror_rows(con).back().id, newest);
 
   // Rows below the window stay as history; no names touches nothing.
-  mirror_window(con, {"Work"}, at("2026-03-15T00:00:00Z"), e, {}, "UTC");
+  mirror_window(con, {"Work"}, mirror_at("2026-03-15T00:00:00Z"), e, {}, "UTC");
   con.commit();
   ASSERT_EQ(mirror_rows(con).size(), 1u);
   EXPECT_EQ(mirror_rows(con)[0].uid, "w:2026-03-02T09:00:00+00:00");
@@ -97,7 +97,7 @@ TEST(MirrorTest, IdsStayWhileOccurrencesStayAndOnlyGrow) {
 TEST(MirrorTest, ScopesNeverDeleteEachOtherAndPlanEchoesAreDropped) {
   TempDb db;
   auto& con = db.con;
-  const auto s = at("2026-03-01T00:00:00Z"), e = at("2026-03-08T00:00:00Z");
+  const auto s = mirror_at("2026-03-01T00:00:00Z"), e = mirror_at("2026-03-08T00:00:00Z");
   con.exec(
       "INSERT INTO plan_calendar_events(event_id, calendar_id, local_date, origin, summary, start_at, end_at, status, "
       "created_at, updated_at) VALUES ('plan1', 'c', '2026-03-03', 'kavio', 'Focus', '2026-03-03T09:00:00Z', "
@@ -136,34 +136,34 @@ TEST(MirrorTest, ScopesNeverDeleteEachOtherAndPlanEchoesAreDropped) {
 TEST(MirrorTest, ArrivalMarksOnlyRealChange) {
   TempDb db;
   auto& con = db.con;
-  const auto anchor = at("2026-03-03T10:20:00Z");
+  const auto anchor = mirror_at("2026-03-03T10:20:00Z");
   EXPECT_EQ(_fingerprint_window(anchor), std::make_pair(std::string("2026-03-02T10:00:00Z"), std::string("2026-03-10T10:00:00Z")));
   EXPECT_EQ(mirror_fingerprint(con, "2026-03-02T10:00:00Z", "2026-03-10T10:00:00Z"), "");
-  mirror_window(con, {"Work"}, at("2026-03-02T00:00:00Z"), at("2026-03-10T00:00:00Z"),
+  mirror_window(con, {"Work"}, mirror_at("2026-03-02T00:00:00Z"), mirror_at("2026-03-10T00:00:00Z"),
                 {raw("a", "2026-03-04T09:00:00+00:00", "2026-03-04T10:00:00+00:00", "Work")}, "UTC");
   con.commit();
   auto [first, state] = mirror_arrival(con, std::nullopt, anchor);
   EXPECT_FALSE(first) << "the first probe seeds";
   EXPECT_EQ(mirror_arrival(con, std::string("{not json"), anchor).first, false);
   // A re-mirror of the same content in the same hour moves nothing.
-  mirror_window(con, {"Work"}, at("2026-03-02T00:00:00Z"), at("2026-03-10T00:00:00Z"),
+  mirror_window(con, {"Work"}, mirror_at("2026-03-02T00:00:00Z"), mirror_at("2026-03-10T00:00:00Z"),
                 {raw("a", "2026-03-04T09:00:00+00:00", "2026-03-04T10:00:00+00:00", "Work")}, "UTC");
   con.commit();
-  auto [same, state2] = mirror_arrival(con, state, at("2026-03-03T10:55:00Z"));
+  auto [same, state2] = mirror_arrival(con, state, mirror_at("2026-03-03T10:55:00Z"));
   EXPECT_FALSE(same);
   EXPECT_EQ(state2, state);
-  mirror_window(con, {"Work"}, at("2026-03-02T00:00:00Z"), at("2026-03-10T00:00:00Z"),
+  mirror_window(con, {"Work"}, mirror_at("2026-03-02T00:00:00Z"), mirror_at("2026-03-10T00:00:00Z"),
                 {raw("a", "2026-03-04T09:00:00+00:00", "2026-03-04T10:00:00+00:00", "Work"),
                  raw("b", "2026-03-05T09:00:00+00:00", "", "Work")},
                 "UTC");
   con.commit();
-  EXPECT_TRUE(mirror_arrival(con, state, at("2026-03-03T11:05:00Z")).first);
+  EXPECT_TRUE(mirror_arrival(con, state, mirror_at("2026-03-03T11:05:00Z")).first);
 }
 
 TEST(MirrorTest, CaldavReadFailureKeepsRowsAndRecordsEveryScopedName) {
   TempDb db;
   auto& con = db.con;
-  util::FixedClock clock(at("2026-03-03T10:00:00Z"));
+  util::FixedClock clock(mirror_at("2026-03-03T10:00:00Z"));
   const ordered_json cfg = {{"timezone", "UTC"},
                             {"calendars", {{"caldav_url", "https://dav.example/"}, {"include", {"Work", "Custody"}},
                                            {"custody_calendar", "Custody"}, {"ics", {"Family"}}}}};
@@ -214,11 +214,11 @@ TEST(MirrorTest, CaldavReadFailureKeepsRowsAndRecordsEveryScopedName) {
 
 TEST(MirrorTest, PasswordVariableMustBeOurs) {
   const ordered_json cfg = {{"calendars", {{"caldav_url", "https://dav.example/"}, {"app_password_env", "HOME"}}}};
-  EXPECT_THROW(fetch_raw(cfg, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z"),
+  EXPECT_THROW(fetch_raw(cfg, mirror_at("2026-03-01T00:00:00Z"), mirror_at("2026-03-02T00:00:00Z"),
                          [](const std::string&) { return std::optional<std::string>("x"); }),
                util::ValueError);
   const ordered_json http = {{"calendars", {{"caldav_url", "http://dav.example/"}}}};
-  EXPECT_THROW(fetch_raw(http, at("2026-03-01T00:00:00Z"), at("2026-03-02T00:00:00Z"),
+  EXPECT_THROW(fetch_raw(http, mirror_at("2026-03-01T00:00:00Z"), mirror_at("2026-03-02T00:00:00Z"),
                          [](const std::string&) { return std::optional<std::string>("x"); }),
                util::ValueError);
 }

@@ -26,7 +26,7 @@ const Route PLANNING_SETTINGS{"Planning settings", "/settings#planning", PAGE};
 constexpr const char* CODE_CHANGE_DEFERRED_REASON =
     "Self-modification is parked for this release by decision, not by fault (docs/ROADMAP.md, Explicitly deferred).";
 
-std::string text_of(const ordered_json& obj, const char* key) {
+std::string field_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -58,7 +58,7 @@ std::optional<Capability> managed_local_brain(const ordered_json& cfg, const Pro
     return std::nullopt;
   }
   if (!status.is_object() || !util::truthy(status.value("managed", ordered_json()))) return std::nullopt;
-  const std::string state = text_of(status, "state");
+  const std::string state = field_text(status, "state");
   std::string evidence;
   bool stopped = false;
   if (state == "starting") {
@@ -89,7 +89,7 @@ std::optional<Capability> managed_local_brain(const ordered_json& cfg, const Pro
   c.label = "Private local brain";
   c.configured = !cfg_text(cfg, {"local_model", "name"}).empty();
   c.evidence = evidence;
-  std::string detail = text_of(status, "detail");
+  std::string detail = field_text(status, "detail");
   const auto a = detail.find_first_not_of(" \t\r\n"), b = detail.find_last_not_of(" \t\r\n");
   detail = a == std::string::npos ? "" : detail.substr(a, b - a + 1);
   // Only a short, code-owned sentence from the set-up lane is shown.
@@ -150,8 +150,8 @@ std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, con
   const bool remote = llm::inference::remote(cfg);
   const ordered_json eff = llm::inference::effective(cfg);   // remote without consent throws
   const ordered_json& model = cfg_at(eff, {"model"});
-  const std::string name = text_of(model, "name");
-  const bool cli = text_of(model, "provider") == "claude_cli";
+  const std::string name = field_text(model, "name");
+  const bool cli = field_text(model, "provider") == "claude_cli";
   const Tri key = doctor::cloud_key_check(eff, ctx.runner);
 
   std::optional<store::Row> last;
@@ -324,7 +324,7 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   const bool remote = llm::inference::remote(cfg);
   const ordered_json model = llm::inference::configured_model(cfg);
   if (remote && !llm::inference::consent(cfg)) key_on_file = false;
-  const std::string cloud_name = text_of(model, "name");
+  const std::string cloud_name = field_text(model, "name");
   const std::string local_name = remote ? "" : cfg_text(cfg, {"local_model", "name"});
 
   auto newest = [&](const std::string& brain, const std::string& name, const char* extra) {
@@ -358,7 +358,7 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   if (ok_at.is_string()) ok_word = age_of(age_ctx, ok_at.get<std::string>()).value_or("");
 
   ordered_json cloud = ordered_json::object();
-  cloud["provider"] = text_of(model, "provider");
+  cloud["provider"] = field_text(model, "provider");
   cloud["model"] = cloud_name;
   cloud["state"] = state;
   cloud["last_ok"] = ok_at;
@@ -382,8 +382,8 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
 }
 
 Tri BrainsKeyCache::get(const ordered_json& model_section, util::Instant now, const std::function<Tri()>& probe) {
-  const std::string fp = text_of(model_section, "provider") + '\x1f' + text_of(model_section, "name") + '\x1f' +
-                         text_of(model_section, "api_key_env");
+  const std::string fp = field_text(model_section, "provider") + '\x1f' + field_text(model_section, "name") + '\x1f' +
+                         field_text(model_section, "api_key_env");
   {
     std::lock_guard lock(mu_);
     if (fingerprint_ && *fingerprint_ == fp && now - at_ < std::chrono::seconds(BRAINS_KEY_CACHE_SECONDS) &&

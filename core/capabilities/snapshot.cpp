@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string text_of(const ordered_json& obj, const char* key) {
+std::string snapshot_field(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -49,7 +49,7 @@ std::string collapse_stops(const std::string& s) {
 }
 
 std::optional<double> age_seconds(const ordered_json& snapshot, const util::Clock& clock) {
-  auto t = util::read_iso_instant(text_of(snapshot, "computed_at"));
+  auto t = util::read_iso_instant(snapshot_field(snapshot, "computed_at"));
   if (!t) return std::nullopt;
   return std::chrono::duration<double>(clock.now() - *t).count();
 }
@@ -60,7 +60,7 @@ std::string age_words(const ordered_json& snapshot, const util::Clock& clock) {
 }
 
 std::string phrase_of(const ordered_json& row) {
-  const std::string stored = text_of(row, "phrase");
+  const std::string stored = snapshot_field(row, "phrase");
   return stored.empty() ? _phrase(row) : stored;
 }
 
@@ -152,7 +152,7 @@ std::string rtrim(std::string s, const char* chars) {
 ordered_json snapshot_view(const ordered_json& snapshot) {
   const ordered_json& rows = rows_of(snapshot);
   std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(text_of(r, "key"));
+  for (const auto& r : rows) keys.push_back(snapshot_field(r, "key"));
   const std::set<std::string> present(keys.begin(), keys.end());
   ordered_json groups = ordered_json::array();
   std::set<std::string> placed;
@@ -234,12 +234,12 @@ std::string _phrase(const ordered_json& row) {
   const State st = state_of(row);
   std::string out = phrase_word(st);
   if (st == State::READY) out += is_true(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
-  out += " - " + text_of(row, "evidence");
-  const std::string still = text_of(row, "still_works");
+  out += " - " + snapshot_field(row, "evidence");
+  const std::string still = snapshot_field(row, "still_works");
   if (!still.empty()) out += ". " + still;
   std::string next;
-  if (row.is_object() && row.contains("route") && row["route"].is_object()) next = text_of(row["route"], "label");
-  if (next.empty()) next = text_of(row, "next_step");
+  if (row.is_object() && row.contains("route") && row["route"].is_object()) next = snapshot_field(row["route"], "label");
+  if (next.empty()) next = snapshot_field(row, "next_step");
   if (!next.empty() && st != State::READY && st != State::DEFERRED) out += ". Next: " + next;
   return collapse_stops(out);
 }
@@ -260,7 +260,7 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     std::vector<std::string> lines = {stale ? "My self-check is out of date (last ran " + age +
                                                   "); this is the last-known state, not a live check:"
                                             : "Here is exactly where I stand (checked " + age + "):"};
-    for (const auto& r : rows) lines.push_back("- " + text_of(r, "label") + ": " + phrase_of(r));
+    for (const auto& r : rows) lines.push_back("- " + snapshot_field(r, "label") + ": " + phrase_of(r));
     lines.push_back("The Window's Self panel shows the same report with detail.");
     return join(lines);
   }
@@ -280,11 +280,11 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     for (const auto& r : rows) {
       const State st = state_of(r);
       if (st == State::DEGRADED || st == State::BLOCKED) {
-        problem_lines.push_back("- " + text_of(r, "label") + ": " + phrase_of(r));
+        problem_lines.push_back("- " + snapshot_field(r, "label") + ": " + phrase_of(r));
         continue;
       }
       for (const auto& [name, states] : buckets)
-        if (std::find(states.begin(), states.end(), st) != states.end()) members[name].push_back(util::ascii_lower(text_of(r, "label")));
+        if (std::find(states.begin(), states.end(), st) != states.end()) members[name].push_back(util::ascii_lower(snapshot_field(r, "label")));
     }
     std::string summary;
     for (std::size_t i = 0; i < buckets.size(); ++i) {
@@ -318,8 +318,8 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     else if (word == "calendar") key = "calendar";
     else if (word == "location" || word == "whereabouts") key = "location";
     for (const auto& r : rows) {
-      if (text_of(r, "key") != key) continue;
-      const std::string label = util::ascii_lower(text_of(r, "label"));
+      if (snapshot_field(r, "key") != key) continue;
+      const std::string label = util::ascii_lower(snapshot_field(r, "label"));
       if (stale) return "I cannot currently verify (my last self-check was " + age + "). Last known - " + label + ": " + phrase_of(r);
       return topic_opener(state_of(r)) + " - " + label + ": " + phrase_of(r);
     }
@@ -405,7 +405,7 @@ std::string _counts_free(const ordered_json& row) {
     case State::DEGRADED: break;
   }
   privacy::Match m;
-  const std::string evidence = text_of(row, "evidence");
+  const std::string evidence = snapshot_field(row, "evidence");
   if (recency_re().search(evidence, m)) {
     std::string words = count_re().replace(m.str(), "");
     std::string single;
@@ -415,7 +415,7 @@ std::string _counts_free(const ordered_json& row) {
     }
     out += ", " + trim(single);
   }
-  const std::string next = text_of(row, "next_step");
+  const std::string next = snapshot_field(row, "next_step");
   if (is_true(row, "is_problem") && !next.empty()) out += ". Next: " + next;
   return out;
 }
@@ -470,8 +470,8 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
   const ordered_json& rows = rows_of(*snap);
   std::set<std::string> unhealthy;
   for (const auto& r : rows)
-    if (!is_true(r, "healthy")) unhealthy.insert(text_of(r, "key"));
-  const std::string computed_at = text_of(*snap, "computed_at");
+    if (!is_true(r, "healthy")) unhealthy.insert(snapshot_field(r, "key"));
+  const std::string computed_at = snapshot_field(*snap, "computed_at");
   std::map<std::string, std::string> live;
   if (!computed_at.empty()) {
     for (const auto& hb : context::heartbeats::all(con)) {
@@ -484,8 +484,8 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
   bool degraded = false;
   for (const auto& r : rows) {
     if (state_of(r) == State::DEGRADED) degraded = true;
-    std::string l = "- " + text_of(r, "label") + ": " + _counts_free(r);
-    auto it = live.find(text_of(r, "key"));
+    std::string l = "- " + snapshot_field(r, "label") + ": " + _counts_free(r);
+    auto it = live.find(snapshot_field(r, "key"));
     if (it != live.end())
       l += " [live: heard from it " + it->second + " \xE2\x80\x94 fresher than this self-check, trust the live part]";
     lines.push_back(l);

@@ -137,7 +137,7 @@ std::optional<Node> record_node(Db& con, const Collection& c, const RecordKey& k
   return get_node_by_key(con, c.node_type, c.key_prefix + key_text(key));
 }
 
-void begin_write(Db& con) {
+void begin_knowledge_write(Db& con) {
   if (!con.in_transaction()) con.begin_immediate();
 }
 
@@ -197,7 +197,7 @@ RecordKey insert(Db& con, std::string_view coll, const ordered_json& values_in) 
   const Collection& c = collection(coll);
   check_fields(c, values_in);
   ordered_json values = values_in;
-  begin_write(con);
+  begin_knowledge_write(con);
   std::optional<RecordKey> key;
   if (values.contains(c.key_column)) key = key_of(c, values[c.key_column]);
   if (!key && c.key_column == "id") {
@@ -252,7 +252,7 @@ RecordKey put(Db& con, std::string_view coll, const ordered_json& values, const 
     match[c.key_column] = values[c.key_column];
   }
   check_fields(c, match);
-  begin_write(con);
+  begin_knowledge_write(con);
 
   std::string where;
   std::vector<Param> params;

@@ -105,7 +105,7 @@ std::string default_label(const std::string& key) {
   return out;
 }
 
-std::string value_text(const store::Value& v) {
+std::string route_text(const store::Value& v) {
   if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
   if (std::holds_alternative<std::int64_t>(v)) return std::to_string(std::get<std::int64_t>(v));
   if (std::holds_alternative<double>(v)) return util::float_repr(std::get<double>(v));
@@ -130,13 +130,13 @@ ordered_json mind_beliefs(Db& con, const CorrectionHooks& hooks) {
                   .fetchall();
   ordered_json list = ordered_json::array();
   for (const auto& r : rows) {
-    const std::string key = value_text(r["key"]);
+    const std::string key = route_text(r["key"]);
     std::optional<std::string> label;
     if (hooks.interview_label) label = hooks.interview_label(key);
-    const bool confirmed = !r.is_null("user_confirmed") && value_text(r["user_confirmed"]) == "1";
+    const bool confirmed = !r.is_null("user_confirmed") && route_text(r["user_confirmed"]) == "1";
     list.push_back({{"key", key},
                     {"label", label ? *label : default_label(key)},
-                    {"value", privacy::rehydrate(con, value_text(r["value"]))},
+                    {"value", privacy::rehydrate(con, route_text(r["value"]))},
                     {"confirmed", confirmed}});
   }
   return list;
@@ -176,7 +176,7 @@ RouteAnswer mind_confirm(Db& con, const util::Clock& clock, const ordered_json& 
                  .fetchone();
   if (row) {
     ordered_json values = {{"user_confirmed", 1}};
-    auto ev = ordered_json::parse(value_text((*row)["evidence"]), nullptr, false);
+    auto ev = ordered_json::parse(route_text((*row)["evidence"]), nullptr, false);
     if (!ev.is_discarded() && ev.is_array()) {
       ordered_json kept = ordered_json::array();
       for (const auto& e : ev) {

@@ -28,7 +28,7 @@ kc::KeychainRunner keychain_with(const std::string& service, const std::string& 
   return kc::security_compat_runner(store);
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string transport_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const ConnectionFailure& e) {
@@ -305,7 +305,7 @@ TEST(McpHttpTransport, SessionEndsWithOneDeleteThatChangesNothing) {
   for (const auto& c : cases) {
     StreamingMcpServer s({c.session_id});
     Json value;
-    const std::string outcome = code_of([&] {
+    const std::string outcome = transport_code_of([&] {
       value = run(
           streaming_manifest(s),
           [&](ClientSession& session) {
@@ -404,7 +404,7 @@ TEST(McpHttpTransport, PlainJsonAnswerAndRefusals) {
   };
   for (const auto& c : cases) {
     const auto before = s.requests().size();
-    EXPECT_EQ(code_of([&] { run(c.manifest, noop, none, c.options); }), c.code) << c.name;
+    EXPECT_EQ(transport_code_of([&] { run(c.manifest, noop, none, c.options); }), c.code) << c.name;
     EXPECT_EQ(s.requests().size() - before, c.requests) << c.name;
   }
 }
@@ -417,7 +417,7 @@ TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCap) {
   o.timeout_seconds = 15;
   o.ca_file = testing::peers::TestCa::shared().ca_file().string();
   HttpTransport t(o);
-  EXPECT_EQ(code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
+  EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
             "connection_failed");
   // The client hung up at the cap, not at its time-out: what the server got
   // out is the cap and what the socket buffers held.

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 #include "util/testing.hpp"
 
 using nlohmann::ordered_json;
@@ -89,6 +90,41 @@ TEST(ProfilePaths, RelativeSessionPathIsRefused) {
   }
   const ordered_json abs = cfg_with("", "~/wa/s.db");
   EXPECT_EQ(paths::session(std::nullopt, std::nullopt, &abs), home.str() + "/wa/s.db");
+}
+
+// `make run` names the spool folder and the sign-in link file the core uses
+// for its profile, whatever the configuration says of the spool.
+TEST(ProfilePaths, RunCoreNamesTheFoldersTheCoreUses) {
+  kavio::testing::TempHome home;
+  kavio::testing::TempDir prof;
+  const std::string pd = kavio::util::resolve_path(prof.path()).string();
+  const std::string db = pd + "/quendo.db", cfg_path = pd + "/config.yaml";
+  struct Case {
+    const char* name;
+    std::string config;
+  };
+  const std::vector<Case> cases = {
+      {"no spool setting", "timezone: UTC\n"},
+      {"a spool of its own", "timezone: UTC\nmessages:\n  spool_dir: " + pd + "/elsewhere   # apart\n"},
+      {"the legacy profile's spool", "messages:\n  spool_dir: ~/.quendo/spool\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cfg_path) << c.config;
+    const ordered_json cfg = kavio::config::load_config(cfg_path);
+    kavio::util::ProcessOptions opt;
+    opt.env = std::map<std::string, std::string>{
+        {"PATH", "/usr/bin:/bin"}, {"HOME", home.str()}, {"QUENDO_DB", db}, {"QUENDO_CONFIG", cfg_path}};
+    opt.timeout = std::chrono::seconds(30);
+    // A stand-in for the program: it prints the arguments it is started with.
+    const auto r = kavio::util::run_process({"bash", std::string(KAVIO_SOURCE_DIR) + "/scripts/run-core", "/bin/echo"}, opt);
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    EXPECT_NE(r.output.find("kavio: message spool " + paths::spool(cfg, db, cfg_path) + " ("), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("kavio: sign-in link  " + paths::window_link(db, cfg_path) + " "), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\nserve --with-jobs\n"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

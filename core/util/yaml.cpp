@@ -307,9 +307,9 @@ Tag classify_tag(const std::string& tag, const YAML::Mark& mark) {
   throw YamlError("plain data only: tag not allowed at " + position(mark));
 }
 
-class Builder : public YAML::EventHandler {
+class YamlBuilder : public YAML::EventHandler {
  public:
-  Builder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
+  YamlBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
 
   bool has_root() const { return has_root_; }
   ordered_json take_root() { return std::move(root_); }
@@ -698,12 +698,12 @@ void write_block(std::string& out, const ordered_json& v, std::size_t indent, bo
 
 ordered_json yaml_load(std::string_view text, const YamlLimits& limits) {
   std::istringstream in{std::string(text)};
-  Builder builder(text, limits);
+  YamlBuilder builder(text, limits);
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return nullptr;
     ordered_json root = builder.has_root() ? builder.take_root() : ordered_json(nullptr);
-    Builder rest(text, limits);
+    YamlBuilder rest(text, limits);
     if (parser.HandleNextDocument(rest)) throw YamlError("expected a single YAML document");
     return root;
   } catch (const YAML::DeepRecursion& e) {

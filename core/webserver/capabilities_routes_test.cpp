@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
 
-constexpr const char* TOKEN = "capabilities-route-token";
+constexpr const char* CAP_TOKEN = "capabilities-route-token";
 
 class CapabilityRoutes : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class CapabilityRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
-    p.token = TOKEN;
+    p.token = CAP_TOKEN;
     p.clock = clock_;
     p.keychain_runner = runner ? runner : [this](const kavio::platform::keychain::KeychainCommand& c) {
       if (c.argv.size() > 1 && c.argv[1] == "find-generic-password") ++keychain_reads_;
@@ -61,7 +61,7 @@ class CapabilityRoutes : public ::testing::Test {
   ws::testing::Response post(const std::string& target, const std::string& body) {
     Client c(port_);
     c.send(request("POST", target,
-                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + CAP_TOKEN,
                     "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
                    body));
     return c.read_response();
@@ -69,7 +69,7 @@ class CapabilityRoutes : public ::testing::Test {
   ws::testing::Response get(const std::string& target) {
     Client c(port_);
     c.send(request("GET", target,
-                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN}));
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + CAP_TOKEN}));
     return c.read_response();
   }
   static ordered_json base_cfg() {

@@ -348,19 +348,18 @@ ordered_json obligations(Db& con, const Influence& influence) {
                 std::move(items));
 }
 
-// Goals the owner rejected in the graph are left out: his verdict outranks
-// the record, which still reads as active. A goal counts as confirmed when
-// its record or its graph node says so: the window confirms through the node.
+// Every goal is listed with its record's status, as `goal list` shows it; a
+// goal the owner rejected in the graph stays listed and its node's status
+// says so. A goal counts as confirmed when its record or its graph node says
+// so: the window confirms through the node.
 ordered_json goals(Db& con, const Influence& influence) {
-  const std::string from =
-      " FROM goals g JOIN graph_nodes n ON n.type = 'goal' AND n.node_key = 'goal:' || g.id WHERE n.status != "
-      "'rejected'";
+  const std::string from = " FROM goals g JOIN graph_nodes n ON n.type = 'goal' AND n.node_key = 'goal:' || g.id";
   const std::int64_t total = count(con, "SELECT COUNT(*)" + from);
   ordered_json items = ordered_json::array();
   const auto rows = con.query(
       "SELECT g.id, g.title, g.domain, g.priority, g.status, g.purpose, g.desired_outcome, g.next_action, "
       "g.obstacle, g.confidence, MAX(COALESCE(g.user_confirmed, 0), COALESCE(n.user_confirmed, 0)) AS user_confirmed, "
-      "g.evidence, n.id AS node_id" +
+      "g.evidence, n.id AS node_id, n.status AS node_status" +
           from + " ORDER BY CASE WHEN g.status = 'active' THEN 0 ELSE 1 END, g.id DESC LIMIT ?",
       {LIMIT});
   for (const auto& r : rows) {
@@ -379,7 +378,8 @@ ordered_json goals(Db& con, const Influence& influence) {
                           {"desired_outcome", bounded(col(r, "desired_outcome"), DETAIL_CHARS)},
                           {"next_action", bounded(col(r, "next_action"), DETAIL_CHARS)},
                           {"obstacle", bounded(col(r, "obstacle"), DETAIL_CHARS)},
-                          {"graph_node_id", r.get_int("node_id")}}));
+                          {"graph_node_id", r.get_int("node_id")},
+                          {"graph_node_status", col(r, "node_status")}}));
   }
   return domain("goals", "Goals and direction", "Active and historical goals stored in the knowledge graph.", total,
                 std::move(items));

@@ -77,14 +77,9 @@ TEST_F(MindView, NamesHideTheOwnersOwnFirstNameAndCountWhatIsLeft) {
                 .dump());
 }
 
-TEST_F(MindView, GoalsDomainIsBoundedActiveFirstAndLeavesOutRejectedGoals) {
+TEST_F(MindView, GoalsDomainIsBoundedActiveFirst) {
   for (int i = 0; i < 54; ++i) add_goal("goal " + std::to_string(i), i == 0 ? "active" : "paused");
   const std::int64_t last = add_goal("newest active");
-  const std::int64_t rejected = add_goal("rejected by the owner");
-  kavio::util::SystemClock clock;
-  auto node = kavio::graph::get_node_by_key(con_, "goal", "goal:" + std::to_string(rejected));
-  ASSERT_TRUE(node);
-  kavio::graph::set_node_status(con_, clock, node->id, "rejected");
 
   const ordered_json goals = domain(ws::build_self_model(con_), "goals");
   EXPECT_EQ(goals["total"], 55);
@@ -93,10 +88,31 @@ TEST_F(MindView, GoalsDomainIsBoundedActiveFirstAndLeavesOutRejectedGoals) {
   EXPECT_EQ(goals["items"][0]["id"], "goal:" + std::to_string(last));
   EXPECT_EQ(goals["items"][1]["title"], "goal 0");   // the other active goal
   EXPECT_EQ(goals["items"][2]["status"], "paused");
-  for (const auto& item : goals["items"]) EXPECT_NE(item["title"], "rejected by the owner");
   auto newest = kavio::graph::get_node_by_key(con_, "goal", "goal:" + std::to_string(last));
   EXPECT_EQ(goals["items"][0]["details"]["graph_node_id"], newest->id);
+  EXPECT_EQ(goals["items"][0]["details"]["graph_node_status"], "active");
   EXPECT_EQ(goals["items"][0]["influence"]["state"], "absent");
+}
+
+// A goal rejected in the graph keeps its record, and `goal list` keeps
+// showing it with the record's status: the domain lists it the same way and
+// names the node's verdict beside it.
+TEST_F(MindView, AGoalRejectedInTheGraphStaysListedWithItsRecordStatus) {
+  add_goal("Walk every morning");
+  const std::int64_t done = add_goal("Read 20 books", "done");
+  kavio::util::SystemClock clock;
+  auto node = kavio::graph::get_node_by_key(con_, "goal", "goal:" + std::to_string(done));
+  ASSERT_TRUE(node);
+  kavio::graph::set_node_status(con_, clock, node->id, "rejected");
+  con_.commit();
+
+  const ordered_json goals = domain(ws::build_self_model(con_), "goals");
+  EXPECT_EQ(goals["total"], 2);
+  ASSERT_EQ(goals["items"].size(), 2u);
+  EXPECT_EQ(goals["items"][1]["title"], "Read 20 books");
+  EXPECT_EQ(goals["items"][1]["status"], "done");
+  EXPECT_EQ(goals["items"][1]["details"]["graph_node_status"], "rejected");
+  EXPECT_EQ(goals["items"][0]["details"]["graph_node_status"], "active");
 }
 
 TEST_F(MindView, AFullDomainIsNotTruncatedAndEvidenceSourcesAreDistinct) {

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* TOKEN = "pagetoken";
+constexpr const char* PAGE_TOKEN = "pagetoken";
 
 class Pages : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class Pages : public ::testing::Test {
     p.port = 0;
     p.db_path = (home_ / "quendo.db").string();
     p.cfg_path = (home_ / "config.yaml").string();
-    p.token = TOKEN;
+    p.token = PAGE_TOKEN;
     p.webui_dir = webui_;
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -48,7 +48,7 @@ class Pages : public ::testing::Test {
   ws::testing::Response get(const std::string& target, bool signed_in) {
     Client cl(server_->port());
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(server_->port())};
-    if (signed_in) headers.push_back(std::string("Cookie: kavio_session=") + TOKEN);
+    if (signed_in) headers.push_back(std::string("Cookie: kavio_session=") + PAGE_TOKEN);
     cl.send(request("GET", target, headers));
     return cl.read_response();
   }
@@ -69,7 +69,7 @@ TEST_F(Pages, PagesCarryTheirPolicyAndOtherFilesDoNot) {
   const std::vector<Case> cases = {
       {"/", 200, true},
       {"/canvas", 200, true},
-      {std::string("/auth?token=") + TOKEN, 200, true},
+      {std::string("/auth?token=") + PAGE_TOKEN, 200, true},
       {"/styles.css", 200, false},
       {"/api/health", 200, false},
   };
@@ -80,7 +80,7 @@ TEST_F(Pages, PagesCarryTheirPolicyAndOtherFilesDoNot) {
     if (c.policy) EXPECT_EQ(*r.header("Content-Security-Policy"), ws::CONTENT_SECURITY_POLICY);
   }
   // The sign-in answer keeps its fixed header order, the policy last.
-  const auto auth = get(std::string("/auth?token=") + TOKEN, false);
+  const auto auth = get(std::string("/auth?token=") + PAGE_TOKEN, false);
   ASSERT_EQ(auth.headers.size(), 5u);
   EXPECT_EQ(auth.headers[3].first, "Cache-Control");
   EXPECT_EQ(auth.headers[4].first, "Content-Security-Policy");
@@ -119,7 +119,7 @@ TEST_F(Pages, MindRoutesMatchTheWholeTarget) {
   Client cl(server_->port());
   cl.send(request("POST", "/api/mind",
                   {"Host: 127.0.0.1:" + std::to_string(server_->port()),
-                   std::string("Cookie: kavio_session=") + TOKEN, "Content-Length: 2"},
+                   std::string("Cookie: kavio_session=") + PAGE_TOKEN, "Content-Length: 2"},
                   "{}"));
   EXPECT_EQ(cl.read_response().status, 404);
 }

@@ -169,7 +169,7 @@ bool redirect(Exchange& ex) {
   return false;
 }
 
-bool is_ascii(std::string_view s) {
+bool all_ascii(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
   }
@@ -185,7 +185,7 @@ void get_auth(WindowServer& server, Exchange& ex) {
     }
   }
   const auto& token = server.token();
-  if (!token || !is_ascii(supplied) || !util::constant_time_equal(supplied, *token)) {
+  if (!token || !all_ascii(supplied) || !util::constant_time_equal(supplied, *token)) {
     ex.deny(401, "bad token");
     return;
   }
@@ -216,7 +216,7 @@ void get_product(WindowServer& server, Exchange& ex) {
   Headers extra;
   const auto nonce = ex.request().header("X-Kavio-Nonce");
   const auto& token = server.token();
-  if (nonce && token && !token->empty() && nonce->size() >= 16 && nonce->size() <= 256 && is_ascii(*nonce))
+  if (nonce && token && !token->empty() && nonce->size() >= 16 && nonce->size() <= 256 && all_ascii(*nonce))
     extra.emplace_back("X-Kavio-Proof", util::hmac_sha256_hex(*token, *nonce));
   ex.send(200, util::readable_json(body), "application/json", extra);
 }

@@ -6,7 +6,7 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -39,6 +39,16 @@ export function outDir(fallbackName) {
   return out;
 }
 
+// Screenshots numbered in the order they are taken, NN-<name>.png in `dir`;
+// the numbered ones an earlier run left there are removed first.
+// `{ fullPage: false }` keeps only what the window shows.
+export function numberedShots(page, dir) {
+  for (const f of readdirSync(dir)) if (/^\d{2}-.*\.png$/.test(f)) rmSync(path.join(dir, f));
+  let n = 0;
+  return (name, { fullPage = true } = {}) =>
+    page.screenshot({ path: path.join(dir, `${String(++n).padStart(2, '0')}-${name}.png`), fullPage });
+}
+
 // A private scratch home with an empty profile folder; the core's path
 // variables point into it and a token or window folder from outside is dropped.
 export function scratchProfile(prefix, extraEnv = {}) {
@@ -55,6 +65,11 @@ export function scratchProfile(prefix, extraEnv = {}) {
   delete env.KAVIO_CORE_TOKEN;
   delete env.KAVIO_WEBUI_DIR;
   return { scratch, profile, env };
+}
+
+// kavio-core with the profile's environment; its standard output.
+export function coreFor(env) {
+  return (...args) => execFileSync(CORE, args, { env, encoding: 'utf8' });
 }
 
 // sqlite3 on the profile's database; its own parameter binding keeps values

@@ -111,7 +111,10 @@ function decisionButton(text, request, after, extra = {}) {
 
 function goalItem(goal, reload) {
   const nodeId = goal.details && Number.isInteger(goal.details.graph_node_id) ? goal.details.graph_node_id : null;
-  const row = el('li', { 'data-goal': goal.id });
+  // A goal rejected in the graph keeps its record (and its place in `goal
+  // list`): it says so, and offers no verdict that would change nothing.
+  const rejected = Boolean(goal.details && goal.details.graph_node_status === 'rejected');
+  const row = el('li', { 'data-goal': goal.id, 'data-status': goal.status });
   const meta = [goal.status, goal.details && goal.details.domain, goal.details && goal.details.priority && `${goal.details.priority} priority`, percent(goal.confidence)]
     .filter(Boolean)
     .join(' · ');
@@ -125,17 +128,24 @@ function goalItem(goal, reload) {
         value: goal.title,
         onSave: (value) => api('/api/graph/correct', { body: { kind: 'node', id: nodeId, value } }),
       }),
-      goal.confirmed
+      goal.confirmed || rejected
         ? null
         : decisionButton('Confirm', () => api('/api/graph/confirm', { body: { kind: 'node', id: nodeId } }), reload),
-      decisionButton('Reject', () => api('/api/graph/reject', { body: { kind: 'node', id: nodeId } }), reload, {
-        'aria-label': `Reject the goal ${goal.title}`,
-      }),
+      rejected
+        ? null
+        : decisionButton('Reject', () => api('/api/graph/reject', { body: { kind: 'node', id: nodeId } }), reload, {
+            'aria-label': `Reject the goal ${goal.title}`,
+          }),
     );
   }
   add(
     row,
-    el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, goal.title), confirmedBadge(goal.confirmed)),
+    el(
+      'div',
+      { class: 'item-head' },
+      el('span', { class: 'item-title' }, goal.title),
+      rejected ? el('span', { class: 'badge' }, 'rejected by you') : confirmedBadge(goal.confirmed),
+    ),
     meta ? el('div', { class: 'item-meta' }, meta) : null,
     goal.summary && goal.summary !== goal.title && goal.summary !== (goal.details && goal.details.domain)
       ? el('p', { class: 'item-body' }, goal.summary)

@@ -5,11 +5,10 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
+import { coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-review-test');
 const { scratch, env } = scratchProfile('kavio-review-');
@@ -18,7 +17,7 @@ const { results, step } = stepRecorder();
 
 // ---- the scratch profile ----
 writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), { mode: 0o600 });
-execFileSync(CORE, ['promise', 'list'], { env, encoding: 'utf8' });   // creates and migrates the database
+coreFor(env)('promise', 'list');   // creates and migrates the database
 sql(
   "INSERT INTO messages(id, source, source_record_id, sender_raw, ts, body, is_from_me) VALUES (1, 'signal', 'r1', ?1, '2025-07-08T13:05:00Z', ?2, 0)",
   '+44 7700 900 4567',

@@ -61,7 +61,8 @@ try {
 
   await step('a first read without saved addresses names each calendar and its next step', async () => {
     await page.click('text=Read calendars now');
-    await page.waitForSelector("form.calendar-read >> text=ics calendar fetch failed: calendar 'Home': no Keychain entry (service 'quendo-ics')");
+    // This platform's words: the address is missing from the secret store, not a Keychain.
+    await page.waitForSelector("form.calendar-read >> text=ics calendar fetch failed: calendar 'Home': no entry in the secret store (service 'quendo-ics')");
     const home = page.locator('li.calendar-feed[data-name="Home"]');
     await home.waitFor();
     assert.match(await home.textContent(), /no address saved for it yet/);

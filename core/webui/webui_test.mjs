@@ -4,21 +4,17 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { CHROMIUM, CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
+import { CHROMIUM, coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
 const sql = sqlFor(env);
 const { results, step } = stepRecorder();
-
-function core(...args) {
-  return execFileSync(CORE, args, { env, encoding: 'utf8' });
-}
+const core = coreFor(env);
 
 function startServer() {
   return serve(env);
@@ -27,6 +23,8 @@ function startServer() {
 // ---- the scratch profile ----
 core('goal', 'add', 'Walk every morning', '--domain', 'health');
 core('goal', 'add', 'Learn Portuguese', '--domain', 'learning');
+core('goal', 'add', 'Read 20 books', '--domain', 'learning');
+core('goal', 'done', '3');
 // A kept promise and a retired memory: the window shows them as the command line does.
 core('promise', 'add', 'send the form', '--to', 'Dana', '--due', '2026-12-17');
 core('promise', 'done', '1');
@@ -145,6 +143,22 @@ try {
     await shot('start');
   });
 
+  await step('the strip names the database only when it is at fault', async () => {
+    assert.doesNotMatch(await page.textContent('#status'), /database/i);
+    await page.route(`${base}/api/health`, (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, db: 'unavailable', voice: null }) }),
+    );
+    try {
+      await page.reload();
+      await page.waitForSelector('#status [data-field="health"] >> text=database unavailable');
+    } finally {
+      await page.unroute(`${base}/api/health`);
+    }
+    await page.reload();
+    await page.waitForSelector('#status[data-ready="true"]');
+    assert.doesNotMatch(await page.textContent('#status'), /database/i);
+  });
+
   await step('controls are reachable by keyboard', async () => {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
@@ -163,12 +177,38 @@ try {
     assert.equal(await page.textContent('li[data-node]:has-text("takes it black") .record-state'), ' · superseded');
     assert.equal(await page.locator('li[data-node]:has-text("owner") .record-state').count(), 0);
     await shot('mind');
-    const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND label = ?1", 'Learn Portuguese'));
-    assert.ok(nodeId > 0);
-    await page.click('button[aria-label="Reject the goal Learn Portuguese"]');
-    await page.waitForSelector('li[data-goal] >> text=Learn Portuguese', { state: 'detached' });
+  });
+
+  await step('each goal reads as `goal list` shows it, a rejected one included, with no verdict left that does nothing', async () => {
+    // "#<id> [<status>] <title> (<domain>) — ..."
+    const listed = () =>
+      core('goal', 'list').trim().split('\n').map((line) => {
+        const m = line.match(/^#(\d+) \[([^\]]+)\] (.*) \(/);
+        assert.ok(m, line);
+        return { id: m[1], status: m[2], title: m[3] };
+      });
+    const agree = async () => {
+      for (const g of listed()) {
+        const row = page.locator(`li[data-goal="goal:${g.id}"]`);
+        assert.equal(await row.getAttribute('data-status'), g.status, g.title);
+        assert.match(await row.locator('.item-meta').textContent(), new RegExp(`^${g.status} · `), g.title);
+      }
+    };
+    await agree();
+    const books = page.locator('li[data-goal="goal:3"]');
+    assert.match(await books.textContent(), /Read 20 books/);
+    await page.click('button[aria-label="Reject the goal Read 20 books"]');
+    await books.locator('.badge >> text=rejected by you').waitFor();
+    const nodeId = Number(sql("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = 'goal:3'"));
     assert.equal(sql('SELECT status FROM graph_nodes WHERE id = ?1', nodeId), 'rejected');
-    assert.ok(await page.isVisible('li[data-goal] >> text=Walk every morning'));
+    // Still listed, as the command line lists it, and nothing left to reject or confirm.
+    assert.ok(listed().some((g) => g.id === '3' && g.status === 'done'));
+    await agree();
+    assert.equal(await books.locator('button', { hasText: 'Reject' }).count(), 0);
+    assert.equal(await books.locator('button', { hasText: 'Confirm' }).count(), 0);
+    await page.reload();
+    await books.locator('.badge >> text=rejected by you').waitFor();
+    await shot('mind-goal-rejected');
   });
 
   await step('a goal corrected in the window keeps the new words', async () => {
@@ -182,16 +222,15 @@ try {
   });
 
   await step('a goal confirmed in the window reads as confirmed and offers no second Confirm', async () => {
-    const row = page.locator('li[data-goal]', { hasText: 'Walk every morning' });
-    const confirm = row.locator('button', { hasText: 'Confirm' });
-    if (await confirm.count()) {
-      await confirm.click();
-      await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
-    }
-    assert.match(await row.textContent(), /confirmed by you/);
+    const row = page.locator('li[data-goal="goal:2"]');
+    assert.match(await row.textContent(), /Learn Portuguese/);
+    assert.doesNotMatch(await row.textContent(), /confirmed by you/);
+    await row.locator('button', { hasText: 'Confirm' }).click();
+    await row.locator('.badge >> text=confirmed by you').waitFor();
     assert.equal(await row.locator('button', { hasText: 'Confirm' }).count(), 0);
+    assert.equal(sql("SELECT user_confirmed FROM graph_nodes WHERE type = 'goal' AND node_key = 'goal:2'"), '1');
     await page.reload();
-    await page.waitForSelector('li[data-goal]:has-text("Walk every morning") >> text=confirmed by you');
+    await row.locator('.badge >> text=confirmed by you').waitFor();
   });
 
   await step('a belief confirmed in the window is confirmed in the database', async () => {

@@ -33,6 +33,7 @@ inline std::string localize(std::string text) {
       {"no Keychain entry", "no entry in the secret store"},
       {"Keychain check crashed", "secret store check crashed"},
       {"this Mac", "this computer"},
+      {"leaves the Mac", "leaves this computer"},
   };
   for (const auto& [from, to] : SWAPS) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

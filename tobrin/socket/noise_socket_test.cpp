@@ -21,7 +21,7 @@ namespace {
 
 using tobrin::test_wait::eventually;
 
-const std::string kPattern = std::string("Noise_XX_25519_AESGCM_SHA256") + std::string(4, '\0');
+const std::string kNoisePattern = std::string("Noise_XX_25519_AESGCM_SHA256") + std::string(4, '\0');
 
 // A connected Noise socket against the loopback peer, with the peer's keys.
 struct Rig {
@@ -49,8 +49,8 @@ struct Rig {
     EXPECT_TRUE(srv.wait_connected());
     NoiseHandshake a, b;
     Bytes secret(32, 5);
-    a.Start(kPattern, Bytes(WAConnHeader, WAConnHeader + 4));
-    b.Start(kPattern, Bytes(WAConnHeader, WAConnHeader + 4));
+    a.Start(kNoisePattern, Bytes(WAConnHeader, WAConnHeader + 4));
+    b.Start(kNoisePattern, Bytes(WAConnHeader, WAConnHeader + 4));
     EXPECT_FALSE(a.MixIntoKey(secret));
     EXPECT_FALSE(b.MixIntoKey(secret));
     EXPECT_FALSE(b.FinalKeys(peer_read, peer_write));

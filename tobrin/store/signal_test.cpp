@@ -67,7 +67,7 @@ Pair two_devices() {
   return p;
 }
 
-rt::Ctx bg() { return rt::Context::background(); }
+rt::Ctx signal_bg() { return rt::Context::background(); }
 
 TEST(SignalAddressTest, NameColonDevice) {
   EXPECT_EQ(SignalAddressString({"123", 4}), "123:4");
@@ -77,7 +77,7 @@ TEST(SignalAddressTest, NameColonDevice) {
 
 TEST(SignalAdapterTest, TwoDevicesExchangeMessagesBothWays) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   ASSERT_FALSE(BuildSession(p.alice, *ctx, p.bob, "bob")) << "session from bundle";
   auto has = p.alice->ContainsSession(*ctx, {"bob", 1});
   ASSERT_TRUE(has.ok());
@@ -120,7 +120,7 @@ TEST(SignalAdapterTest, TwoDevicesExchangeMessagesBothWays) {
 
 TEST(SignalAdapterTest, LookupsThatFindNothing) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   auto session = p.alice->LoadSession(*ctx, {"nobody", 3});
   ASSERT_TRUE(session.ok());
   EXPECT_TRUE(session->IsFresh());
@@ -148,7 +148,7 @@ TEST(SignalAdapterTest, LookupsThatFindNothing) {
 
 TEST(SignalAdapterTest, SenderKeysRoundTripUnderTheirName) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   SenderKeyName name{"123-456@g", {"bob", 2}};
   // A record the library itself made and serialised.
   sender_key_record* rec = nullptr;
@@ -175,7 +175,7 @@ TEST(SignalAdapterTest, SenderKeysRoundTripUnderTheirName) {
 
 TEST(SignalAdapterTest, StoreFailureReachesTheCallerAsTheWrappedText) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   ASSERT_FALSE(BuildSession(p.alice, *ctx, p.bob, "bob"));
   Error boom = Error::New("disk on fire");
   p.alice_store->fail_get = boom;
@@ -187,7 +187,7 @@ TEST(SignalAdapterTest, StoreFailureReachesTheCallerAsTheWrappedText) {
 
 TEST(SessionCacheTest, EmptyListKeepsTheContext) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   auto cached = p.alice->WithCachedSessions(*ctx, {});
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->Context, ctx);
@@ -197,7 +197,7 @@ TEST(SessionCacheTest, EmptyListKeepsTheContext) {
 
 TEST(SessionCacheTest, WritesOnlyDirtySessionsInOneCall) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   ASSERT_FALSE(BuildSession(p.alice, *ctx, p.bob, "bob"));
   auto stored_before = p.alice_store->GetSession(*ctx, "bob:1");
   ASSERT_TRUE(stored_before.ok() && stored_before->has_value());
@@ -230,7 +230,7 @@ TEST(SessionCacheTest, WritesOnlyDirtySessionsInOneCall) {
 
 TEST(SessionCacheTest, FailedWriteBackKeepsTheCacheForARetry) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   ASSERT_FALSE(BuildSession(p.alice, *ctx, p.bob, "bob"));
   auto cached = p.alice->WithCachedSessions(*ctx, {"bob:1"});
   ASSERT_TRUE(cached.ok());
@@ -252,7 +252,7 @@ TEST(SessionCacheTest, OneFanOutEncryptsOnSeveralThreads) {
   auto alice = memstore::NewDevice(11);
   auto store = std::make_shared<WatchedStore>();
   alice->SetAllStores(store);
-  auto ctx = bg();
+  auto ctx = signal_bg();
   std::vector<std::shared_ptr<Device>> peers;
   std::vector<std::string> names, addresses;
   for (int i = 0; i < 6; ++i) {
@@ -283,7 +283,7 @@ TEST(SessionCacheTest, OneFanOutEncryptsOnSeveralThreads) {
 TEST(SessionCacheTest, UnreadableSessionIsLoggedAndLeftOut) {
   auto p = two_devices();
   auto log = std::make_shared<RecordingRtLogger>();
-  auto ctx = rt::Context::with_logger(bg(), log);
+  auto ctx = rt::Context::with_logger(signal_bg(), log);
   ASSERT_FALSE(p.alice_store->PutSession(*ctx, "bad:1", {0xff, 0x01, 0x02}));
   ASSERT_FALSE(BuildSession(p.alice, *ctx, p.bob, "bob"));
 
@@ -306,7 +306,7 @@ TEST(SessionCacheTest, UnreadableSessionIsLoggedAndLeftOut) {
 
 TEST(SessionCacheTest, PrefetchFailureKeepsTheContext) {
   auto p = two_devices();
-  auto ctx = bg();
+  auto ctx = signal_bg();
   class FailingMany : public memstore::MemStore {
     Result<SessionMap> GetManySessions(const Ctx&, const std::vector<std::string>&) override {
       return Error::New("no db");

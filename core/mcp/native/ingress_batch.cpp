@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* UNAVAILABLE = "Ingress attempt unavailable";
+constexpr const char* INGRESS_UNAVAILABLE = "Ingress attempt unavailable";
 constexpr const char* INTEGRITY = "Ingress attempt integrity failure";
 
 bool is_link(const fs::path& p) {
@@ -49,9 +49,9 @@ Json ingress_batch(const Json& args) {
   const fs::path folder = root / "native-ingress" / kind;
   std::error_code ec;
   if (is_link(root) || is_link(root / "native-ingress") || is_link(folder) || !fs::is_directory(folder, ec))
-    throw ToolRefusal(UNAVAILABLE);
+    throw ToolRefusal(INGRESS_UNAVAILABLE);
   const fs::path approved = fs::canonical(folder, ec);
-  if (ec) throw ToolRefusal(UNAVAILABLE);
+  if (ec) throw ToolRefusal(INGRESS_UNAVAILABLE);
 
   std::vector<fs::path> published, staged;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -67,23 +67,23 @@ Json ingress_batch(const Json& args) {
   else if (published.empty() && staged.size() == 1)
     chosen = staged[0];
   else
-    throw ToolRefusal(UNAVAILABLE);
-  if (is_link(chosen) || fs::canonical(chosen.parent_path(), ec) != approved || ec) throw ToolRefusal(UNAVAILABLE);
+    throw ToolRefusal(INGRESS_UNAVAILABLE);
+  if (is_link(chosen) || fs::canonical(chosen.parent_path(), ec) != approved || ec) throw ToolRefusal(INGRESS_UNAVAILABLE);
 
   std::string data;
   try {
     data = guards::read_file(chosen, {approved}, guards::MAX_FILE_BYTES);
   } catch (const ToolRefusal&) {
-    throw ToolRefusal(UNAVAILABLE);
+    throw ToolRefusal(INGRESS_UNAVAILABLE);
   }
   auto envelope = util::try_parse_strict_json(data);
-  if (!envelope || !envelope->is_object() || !envelope->contains("payload")) throw ToolRefusal(UNAVAILABLE);
+  if (!envelope || !envelope->is_object() || !envelope->contains("payload")) throw ToolRefusal(INGRESS_UNAVAILABLE);
   Json payload = (*envelope)["payload"];
   std::string digest;
   try {
     digest = connectors::ingress_buffer::digest(payload);
   } catch (const std::exception&) {
-    throw ToolRefusal(UNAVAILABLE);
+    throw ToolRefusal(INGRESS_UNAVAILABLE);
   }
   auto text_of = [&](const char* key) -> std::string {
     auto it = envelope->find(key);

@@ -24,7 +24,7 @@ using testing::minisign_sign;
 using testing::Route;
 using testing::TlsServer;
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -134,8 +134,8 @@ class FeedTest : public ::testing::Test {
     return s;
   }
   void expect_installed_unchanged() {
-    EXPECT_EQ(slurp(app_folder_ + "/kavio-desktop"), "old shell");
-    EXPECT_EQ(slurp(app_folder_ + "/kavio-core/kavio-core"), "old core");
+    EXPECT_EQ(read_whole(app_folder_ + "/kavio-desktop"), "old shell");
+    EXPECT_EQ(read_whole(app_folder_ + "/kavio-core/kavio-core"), "old core");
     EXPECT_FALSE(fs::exists(app_folder_ + ".previous"));
   }
 
@@ -153,9 +153,9 @@ TEST_F(FeedTest, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(bytes, archive_);
   expect_installed_unchanged();  // nothing happens before install
   client->install(*offer, bytes);
-  EXPECT_EQ(slurp(app_folder_ + "/kavio-desktop"), "new shell");
-  EXPECT_EQ(slurp(app_folder_ + "/kavio-core/kavio-core"), "new core");
-  EXPECT_EQ(slurp(app_folder_ + ".previous/kavio-desktop"), "old shell");
+  EXPECT_EQ(read_whole(app_folder_ + "/kavio-desktop"), "new shell");
+  EXPECT_EQ(read_whole(app_folder_ + "/kavio-core/kavio-core"), "new core");
+  EXPECT_EQ(read_whole(app_folder_ + ".previous/kavio-desktop"), "old shell");
 }
 
 TEST_F(FeedTest, FeedAnswers) {
@@ -287,8 +287,8 @@ TEST_F(ShellUpdateTest, TrayCheckInstallsTheSignedUpdateAndRestarts) {
   run_app([this](Shell&, Updates&) { app_.click_tray("check-updates"); });
   EXPECT_EQ(restarts_, 1);
   EXPECT_GE(core_stops_, 1);
-  EXPECT_EQ(slurp(app_folder_ + "/kavio-desktop"), "new shell");
-  EXPECT_EQ(slurp(app_folder_ + ".previous/kavio-desktop"), "old shell");
+  EXPECT_EQ(read_whole(app_folder_ + "/kavio-desktop"), "new shell");
+  EXPECT_EQ(read_whole(app_folder_ + ".previous/kavio-desktop"), "old shell");
   auto d = app_.dialogs();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].text, "Kavio 0.2.0 is available.\n\nFaster start.\n\nYou can keep using Kavio while it downloads.");

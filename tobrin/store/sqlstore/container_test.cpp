@@ -22,10 +22,10 @@ namespace {
 
 using tobrin::test_wait::eventually;
 
-rt::Ctx bg() { return rt::Context::background(); }
+rt::Ctx container_bg() { return rt::Context::background(); }
 
 std::shared_ptr<Container> open_at(const fs::path& file, sqldb::AddressOptions o = {}) {
-  auto c = Container::New(*bg(), "sqlite3", sqldb::FileAddress(file.string(), o));
+  auto c = Container::New(*container_bg(), "sqlite3", sqldb::FileAddress(file.string(), o));
   if (!c) throw std::runtime_error(c.error().message());
   return *c;
 }
@@ -76,7 +76,7 @@ TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
   d->CompanionMetaNonce = "nonce";
   d->FacebookUUID = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   ASSERT_FALSE(d->Initialized);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   EXPECT_TRUE(d->Initialized);
   auto* store = dynamic_cast<SQLStore*>(d->Sessions.get());
   ASSERT_TRUE(store);
@@ -88,7 +88,7 @@ TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
   EXPECT_EQ(d->Container.get(), c.get());
 
   reopen();
-  auto got = c->GetFirstDevice(*bg());
+  auto got = c->GetFirstDevice(*container_bg());
   ASSERT_TRUE(got.ok()) << got.error().message();
   const Device& g = **got;
   ASSERT_TRUE(g.ID.has_value());
@@ -120,12 +120,12 @@ TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
 
 TEST_F(SqlstoreDevices, UpdateChangesOnlyTheProfileColumns) {
   auto d = paired(*c, "123", 7);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   auto other = paired(*c, "123", 7);  // new keys, registration id, secret and account
   other->PushName = "Renamed";
-  ASSERT_TRUE(c->PutDevice(*bg(), *other).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *other).ok());
 
-  auto got = c->GetAllDevices(*bg());
+  auto got = c->GetAllDevices(*container_bg());
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   const Device& g = *(*got)[0];
@@ -140,8 +140,8 @@ TEST_F(SqlstoreDevices, UpdateChangesOnlyTheProfileColumns) {
 TEST_F(SqlstoreDevices, EmptyTableGivesAFreshUnsavedDeviceEachTime) {
   std::vector<std::string> traced;
   c->DB()->SetTrace([&](std::string_view sql) { traced.emplace_back(sql); });
-  auto a = c->GetFirstDevice(*bg());
-  auto b = c->GetFirstDevice(*bg());
+  auto a = c->GetFirstDevice(*container_bg());
+  auto b = c->GetFirstDevice(*container_bg());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_FALSE((*a)->ID.has_value());
   EXPECT_FALSE((*a)->Initialized);
@@ -164,8 +164,8 @@ TEST_F(SqlstoreDevices, EmptyTableGivesAFreshUnsavedDeviceEachTime) {
 TEST_F(SqlstoreDevices, DeleteCascadesExceptTokensAndTheLIDMap) {
   auto d = paired(*c, "123", 7);
   auto keep = paired(*c, "555", 1);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
-  ASSERT_TRUE(c->PutDevice(*bg(), *keep).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *keep).ok());
   const std::string jid = d->ID->String(), kept = keep->ID->String();
   {
     RawDb db(file);
@@ -178,8 +178,8 @@ TEST_F(SqlstoreDevices, DeleteCascadesExceptTokensAndTheLIDMap) {
     }
     db.exec("INSERT INTO tobrin_lid_map VALUES ('987', '123')");
   }
-  ASSERT_TRUE(c->DeleteDevice(*bg(), *d).ok());
-  ASSERT_TRUE(c->DeleteDevice(*bg(), *d).ok());  // an absent row is no error
+  ASSERT_TRUE(c->DeleteDevice(*container_bg(), *d).ok());
+  ASSERT_TRUE(c->DeleteDevice(*container_bg(), *d).ok());  // an absent row is no error
   RawDb db(file);
   auto count = [&](const std::string& table, const std::string& col, const std::string& j) {
     return db.rows("SELECT count(*) FROM " + table + " WHERE " + col + " = '" + j + "'")[0];
@@ -196,21 +196,21 @@ TEST_F(SqlstoreDevices, DeleteCascadesExceptTokensAndTheLIDMap) {
 
 TEST_F(SqlstoreDevices, RefusedWritesAndBadRows) {
   auto d = c->NewDevice();
-  Error e = c->PutDevice(*bg(), *d);
+  Error e = c->PutDevice(*container_bg(), *d);
   EXPECT_EQ(e, ErrDeviceIDMustBeSet());
   EXPECT_EQ(e.message(), "device JID must be known before accessing database");
-  EXPECT_EQ(c->DeleteDevice(*bg(), *d), ErrDeviceIDMustBeSet());
+  EXPECT_EQ(c->DeleteDevice(*container_bg(), *d), ErrDeviceIDMustBeSet());
   EXPECT_FALSE(d->Initialized);
 
   // A column check refuses the row; the device is wired all the same.
   auto bad = paired(*c, "123", 7);
   bad->Account->set_accountsignature(std::string(63, 'x'));
-  e = c->PutDevice(*bg(), *bad);
+  e = c->PutDevice(*container_bg(), *bad);
   EXPECT_EQ(e.message(), "CHECK constraint failed: length(adv_account_sig) = 64");
   EXPECT_TRUE(bad->Initialized);
   auto none = paired(*c, "124", 1);
   none->Account.reset();
-  EXPECT_EQ(c->PutDevice(*bg(), *none).message(), "NOT NULL constraint failed: tobrin_device.adv_details");
+  EXPECT_EQ(c->PutDevice(*container_bg(), *none).message(), "NOT NULL constraint failed: tobrin_device.adv_details");
   RawDb db(file);
   EXPECT_EQ(db.rows("SELECT count(*) FROM tobrin_device"), std::vector<std::string>{"0"});
 
@@ -220,24 +220,24 @@ TEST_F(SqlstoreDevices, RefusedWritesAndBadRows) {
           "signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, adv_account_sig, adv_account_sig_key, "
           "adv_device_sig) VALUES ('1@x', 7, zeroblob(31), zeroblob(32), zeroblob(32), 1, zeroblob(64), x'01', "
           "x'02', zeroblob(64), zeroblob(32), zeroblob(64))");
-  auto got = c->GetFirstDevice(*bg());
+  auto got = c->GetFirstDevice(*container_bg());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), ErrInvalidLength());
   EXPECT_EQ(got.error().message(), "database returned byte array with illegal length");
   db.exec("UPDATE tobrin_device SET noise_key = zeroblob(32), facebook_uuid = 'not-a-uuid'");
-  auto all = c->GetAllDevices(*bg());
+  auto all = c->GetAllDevices(*container_bg());
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().message(), "failed to scan session: invalid UUID length: 10");
 }
 
 TEST_F(SqlstoreDevices, ErrorsCarryNoKeyBytes) {
   auto d = paired(*c, "123", 7);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   auto dup = paired(*c, "123", 7);
   dup->Account->set_devicesignature("short");
   // An update of an existing row never touches the key columns, so the check
   // on the inserted values still runs and names only the constraint.
-  Error e = c->PutDevice(*bg(), *dup);
+  Error e = c->PutDevice(*container_bg(), *dup);
   ASSERT_FALSE(e.ok());
   const std::string m = e.message();
   const std::string priv(d->IdentityKey.Priv.begin(), d->IdentityKey.Priv.end());
@@ -249,7 +249,7 @@ TEST_F(SqlstoreDevices, WriteWaitsForAReaderTransaction) {
   c->Close();
   c = open_at(file, {60000, false});  // outlasts any stall of a loaded machine
   auto d = paired(*c, "123", 7);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   RawDb reader(file);
   reader.exec("BEGIN");
   EXPECT_EQ(reader.rows("SELECT count(*) FROM tobrin_device"), std::vector<std::string>{"1"});
@@ -259,7 +259,7 @@ TEST_F(SqlstoreDevices, WriteWaitsForAReaderTransaction) {
   Error result;
   std::thread writer([&] {
     d->PushName = "While read";
-    result = c->PutDevice(*bg(), *d);
+    result = c->PutDevice(*container_bg(), *d);
     done = true;
   });
   ASSERT_TRUE(eventually([&] { return c->DB()->BusyWaits() > waits_before; }));
@@ -275,7 +275,7 @@ TEST(SqlstoreAddress, SpecialPathOpensThroughFileAddress) {
   const fs::path file = dir / "a ?b#c%d.db";
   auto c = open_at(file, {std::nullopt, true});
   auto d = paired(*c, "123", 7);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   c->Close();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -290,16 +290,16 @@ TEST(SqlstoreContacts, BulkInsertStatements) {
   const fs::path dir = temp_dir("sqlstore-contacts");
   auto c = open_at(dir / "s.db");
   auto d = paired(*c, "123", 7);
-  ASSERT_TRUE(c->PutDevice(*bg(), *d).ok());
+  ASSERT_TRUE(c->PutDevice(*container_bg(), *d).ok());
   const std::string own = d->ID->String();
   auto names = Container::ContactNameInsert().Build({own}, {{"a@x", "A", "Ann A"}, {"b@x", "B", "Bob B"}});
   ASSERT_TRUE(names.ok());
-  ASSERT_TRUE(c->DB()->Exec(*bg(), names->query, names->args).ok());
+  ASSERT_TRUE(c->DB()->Exec(*container_bg(), names->query, names->args).ok());
   auto phones = Container::RedactedPhoneInsert().Build({own}, {{"a@x", "+1***"}, {"c@x", "+2***"}});
   ASSERT_TRUE(phones.ok());
-  ASSERT_TRUE(c->DB()->Exec(*bg(), phones->query, phones->args).ok());
+  ASSERT_TRUE(c->DB()->Exec(*container_bg(), phones->query, phones->args).ok());
   names = Container::ContactNameInsert().Build({own}, {{"a@x", "A2", "Ann 2"}});
-  ASSERT_TRUE(c->DB()->Exec(*bg(), names->query, names->args).ok());
+  ASSERT_TRUE(c->DB()->Exec(*container_bg(), names->query, names->args).ok());
   c->Close();
   RawDb db(dir / "s.db");
   EXPECT_EQ(db.rows("SELECT their_jid, first_name, full_name, redacted_phone FROM tobrin_contacts ORDER BY their_jid"),

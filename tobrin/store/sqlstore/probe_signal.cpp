@@ -24,13 +24,13 @@ namespace {
 
 using namespace tobrin;
 
-int usage() {
+int signal_usage() {
   std::cerr << "usage: tobrin_probe signal pair A B | exchange A B --each-way N | prekeys F N | "
                "delete-all-sessions F USER\n";
   return 2;
 }
 
-int fail(const std::string& message) {
+int signal_fail(const std::string& message) {
   std::cout << "error: " << message << "\n";
   return 1;
 }
@@ -83,30 +83,30 @@ Error send_one(const rt::Context& ctx, Side& from, Side& to, const std::string& 
 }  // namespace
 
 int signal_probe_main(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  if (args.empty()) return signal_usage();
   const std::string& cmd = args[0];
   auto ctx = rt::Context::background();
 
   if (cmd == "pair" || cmd == "exchange") {
     uint32_t each_way = 0;
-    if (cmd == "pair" && args.size() != 3) return usage();
+    if (cmd == "pair" && args.size() != 3) return signal_usage();
     if (cmd == "exchange" &&
         (args.size() != 5 || args[3] != "--each-way" || !parse_u32(args[4], each_way)))
-      return usage();
+      return signal_usage();
     Side a, b;
-    if (Error e = open_side(*ctx, args[1], "111", a)) return fail(e.message());
-    if (Error e = open_side(*ctx, args[2], "222", b)) return fail(e.message());
+    if (Error e = open_side(*ctx, args[1], "111", a)) return signal_fail(e.message());
+    if (Error e = open_side(*ctx, args[2], "222", b)) return signal_fail(e.message());
     int decrypted = 0;
     if (cmd == "pair") {
-      if (Error e = store::memstore::BuildSession(a.d, *ctx, b.d, b.name())) return fail(e.message());
+      if (Error e = store::memstore::BuildSession(a.d, *ctx, b.d, b.name())) return signal_fail(e.message());
       for (int i = 0; i < 3; ++i) {
-        if (Error e = send_one(*ctx, a, b, "pair " + std::to_string(i))) return fail(e.message());
+        if (Error e = send_one(*ctx, a, b, "pair " + std::to_string(i))) return signal_fail(e.message());
         ++decrypted;
       }
     } else {
       for (uint32_t i = 0; i < each_way; ++i) {
-        if (Error e = send_one(*ctx, a, b, "a to b " + std::to_string(i))) return fail(e.message());
-        if (Error e = send_one(*ctx, b, a, "b to a " + std::to_string(i))) return fail(e.message());
+        if (Error e = send_one(*ctx, a, b, "a to b " + std::to_string(i))) return signal_fail(e.message());
+        if (Error e = send_one(*ctx, b, a, "b to a " + std::to_string(i))) return signal_fail(e.message());
         decrypted += 2;
       }
     }
@@ -115,23 +115,23 @@ int signal_probe_main(const std::vector<std::string>& args) {
   }
   if (cmd == "prekeys") {
     uint32_t n = 0;
-    if (args.size() != 3 || !parse_u32(args[2], n)) return usage();
+    if (args.size() != 3 || !parse_u32(args[2], n)) return signal_usage();
     Side f;
-    if (Error e = open_side(*ctx, args[1], "222", f)) return fail(e.message());
+    if (Error e = open_side(*ctx, args[1], "222", f)) return signal_fail(e.message());
     auto keys = f.d->PreKeys->GetOrGenPreKeys(*ctx, n);
-    if (!keys) return fail(keys.error().message());
+    if (!keys) return signal_fail(keys.error().message());
     std::cout << "count=" << keys->size();
     if (!keys->empty()) std::cout << " first=" << keys->front().KeyID << " last=" << keys->back().KeyID;
     std::cout << "\n";
     return 0;
   }
   if (cmd == "delete-all-sessions") {
-    if (args.size() != 3) return usage();
+    if (args.size() != 3) return signal_usage();
     Side f;
-    if (Error e = open_side(*ctx, args[1], "222", f)) return fail(e.message());
-    if (Error e = f.d->Sessions->DeleteAllSessions(*ctx, args[2])) return fail(e.message());
+    if (Error e = open_side(*ctx, args[1], "222", f)) return signal_fail(e.message());
+    if (Error e = f.d->Sessions->DeleteAllSessions(*ctx, args[2])) return signal_fail(e.message());
     std::cout << "ok\n";
     return 0;
   }
-  return usage();
+  return signal_usage();
 }

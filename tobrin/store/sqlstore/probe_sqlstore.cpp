@@ -20,14 +20,14 @@ namespace {
 
 using namespace tobrin;
 
-int usage() {
+int sqlstore_usage() {
   std::cerr << "usage: tobrin_probe sqlstore open ADDR | first-device ADDR | "
                "put-device ADDR --jid JID [--registration-id N] [--push-name S] | "
                "delete-device ADDR --jid JID | file-address PATH\n";
   return 2;
 }
 
-int fail(const std::string& message) {
+int sqlstore_fail(const std::string& message) {
   std::cout << "error: " << message << "\n";
   return 1;
 }
@@ -60,24 +60,24 @@ bool parse_flags(const std::vector<std::string>& a, size_t from, Flags& f) {
 }  // namespace
 
 int sqlstore_probe_main(const std::vector<std::string>& args) {
-  if (args.size() < 2) return usage();
+  if (args.size() < 2) return sqlstore_usage();
   const std::string& cmd = args[0];
   const std::string& target = args[1];
   if (cmd == "file-address") {
-    if (args.size() != 2) return usage();
+    if (args.size() != 2) return sqlstore_usage();
     std::cout << sqldb::FileAddress(target) << "\n";
     return 0;
   }
   Flags flags;
-  if (!parse_flags(args, 2, flags)) return usage();
+  if (!parse_flags(args, 2, flags)) return sqlstore_usage();
   const bool needs_jid = cmd == "put-device" || cmd == "delete-device";
-  if (needs_jid != flags.jid.has_value()) return usage();
-  if (cmd != "put-device" && (flags.push_name || flags.registration_id)) return usage();
-  if (cmd != "open" && cmd != "first-device" && !needs_jid) return usage();
+  if (needs_jid != flags.jid.has_value()) return sqlstore_usage();
+  if (cmd != "put-device" && (flags.push_name || flags.registration_id)) return sqlstore_usage();
+  if (cmd != "open" && cmd != "first-device" && !needs_jid) return sqlstore_usage();
 
   auto ctx = rt::Context::background();
   auto opened = sqlstore::Container::New(*ctx, "sqlite3", target);
-  if (!opened) return fail(opened.error().message());
+  if (!opened) return sqlstore_fail(opened.error().message());
   auto c = *opened;
   struct Closer {
     std::shared_ptr<sqlstore::Container> c;
@@ -86,25 +86,25 @@ int sqlstore_probe_main(const std::vector<std::string>& args) {
 
   if (cmd == "open") {
     auto v = sqldb::ReadSchemaVersion(*ctx, *c->DB(), sqlstore::VERSION_TABLE);
-    if (!v) return fail(v.error().message());
+    if (!v) return sqlstore_fail(v.error().message());
     auto devices = c->GetAllDevices(*ctx);
-    if (!devices) return fail(devices.error().message());
+    if (!devices) return sqlstore_fail(devices.error().message());
     std::cout << "ok version=" << v->version << " compat=" << v->compat << " devices=" << devices->size() << "\n";
     return 0;
   }
   if (cmd == "first-device") {
     auto d = c->GetFirstDevice(*ctx);
-    if (!d) return fail(d.error().message());
+    if (!d) return sqlstore_fail(d.error().message());
     if ((*d)->ID) std::cout << "saved " << (*d)->ID->String() << "\n";
     else std::cout << "new registration_id=" << (*d)->RegistrationID << "\n";
     return 0;
   }
   auto jid = types::ParseJID(*flags.jid);
-  if (!jid) return fail(jid.error().message());
+  if (!jid) return sqlstore_fail(jid.error().message());
   if (cmd == "delete-device") {
     sqlstore::Device d;
     d.ID = *jid;
-    if (Error e = c->DeleteDevice(*ctx, d)) return fail(e.message());
+    if (Error e = c->DeleteDevice(*ctx, d)) return sqlstore_fail(e.message());
     std::cout << "deleted " << jid->String() << "\n";
     return 0;
   }
@@ -119,7 +119,7 @@ int sqlstore_probe_main(const std::vector<std::string>& args) {
   account->set_accountsignature(std::string(64, '\0'));
   account->set_devicesignature(std::string(64, '\0'));
   d->Account = std::move(account);
-  if (Error e = c->PutDevice(*ctx, *d)) return fail(e.message());
+  if (Error e = c->PutDevice(*ctx, *d)) return sqlstore_fail(e.message());
   std::cout << "saved " << jid->String() << "\n";
   return 0;
 }

@@ -24,7 +24,7 @@ using namespace tobrin::sqlstore::testing;
 
 namespace {
 
-rt::Ctx bg() { return rt::Context::background(); }
+rt::Ctx store_bg() { return rt::Context::background(); }
 
 store::Bytes bytes(std::string_view s) { return store::Bytes(s.begin(), s.end()); }
 
@@ -35,7 +35,7 @@ class SqlstoreSignal : public ::testing::Test {
     file = dir / "session.db";
     sqldb::AddressOptions o;
     o.busy_timeout_ms = 30000;
-    auto opened = Container::New(*bg(), "sqlite3", sqldb::FileAddress(file.string(), o));
+    auto opened = Container::New(*store_bg(), "sqlite3", sqldb::FileAddress(file.string(), o));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     c = *opened;
     device = c->NewDevice();
@@ -46,7 +46,7 @@ class SqlstoreSignal : public ::testing::Test {
     a->set_accountsignature(std::string(64, 'a'));
     a->set_devicesignature(std::string(64, 'b'));
     device->Account = a;
-    ASSERT_TRUE(c->PutDevice(*bg(), *device).ok());
+    ASSERT_TRUE(c->PutDevice(*store_bg(), *device).ok());
     s = dynamic_cast<SQLStore*>(device->Sessions.get());
     ASSERT_TRUE(s);
   }
@@ -71,39 +71,39 @@ class SqlstoreSignal : public ::testing::Test {
 };
 
 TEST_F(SqlstoreSignal, PreKeyIdsContinueFromTheHighestStored) {
-  auto first = s->GetOrGenPreKeys(*bg(), 812);
+  auto first = s->GetOrGenPreKeys(*store_bg(), 812);
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_EQ(first->size(), 812u);
   for (size_t i = 0; i < first->size(); ++i) ASSERT_EQ((*first)[i].KeyID, i + 1);
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(key_id), MAX(key_id), SUM(uploaded) FROM tobrin_pre_keys"),
             std::vector<std::string>{"812|1|812|0"});
 
-  auto one = s->GenOnePreKey(*bg());
+  auto one = s->GenOnePreKey(*store_bg());
   ASSERT_TRUE(one.ok()) << one.error().message();
   EXPECT_EQ(one->KeyID, 813u);
   EXPECT_EQ(rows("SELECT uploaded FROM tobrin_pre_keys WHERE key_id = 813"), std::vector<std::string>{"1"});
-  EXPECT_EQ(*s->UploadedPreKeyCount(*bg()), 1);
+  EXPECT_EQ(*s->UploadedPreKeyCount(*store_bg()), 1);
 
   // A stored key reads back with its public key derived again.
-  auto got = s->GetPreKey(*bg(), 5);
+  auto got = s->GetPreKey(*store_bg(), 5);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(static_cast<const keys::KeyPair&>(**got), static_cast<const keys::KeyPair&>((*first)[4]));
-  auto none = s->GetPreKey(*bg(), 9999);
+  auto none = s->GetPreKey(*store_bg(), 9999);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
   // Removing the highest lets the next new key take its id again.
-  ASSERT_TRUE(s->RemovePreKey(*bg(), 813).ok());
-  ASSERT_TRUE(s->MarkPreKeysAsUploaded(*bg(), 812).ok());
-  EXPECT_EQ(*s->UploadedPreKeyCount(*bg()), 812);
-  auto again = s->GenOnePreKey(*bg());
+  ASSERT_TRUE(s->RemovePreKey(*store_bg(), 813).ok());
+  ASSERT_TRUE(s->MarkPreKeysAsUploaded(*store_bg(), 812).ok());
+  EXPECT_EQ(*s->UploadedPreKeyCount(*store_bg()), 812);
+  auto again = s->GenOnePreKey(*store_bg());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->KeyID, 813u);
 }
 
 TEST_F(SqlstoreSignal, StoredUnsentPreKeysAreHandedOutLowestFirstWithoutMakingMore) {
-  ASSERT_TRUE(s->GetOrGenPreKeys(*bg(), 70).ok());
-  auto got = s->GetOrGenPreKeys(*bg(), 50);
+  ASSERT_TRUE(s->GetOrGenPreKeys(*store_bg(), 70).ok());
+  auto got = s->GetOrGenPreKeys(*store_bg(), 50);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 50u);
   EXPECT_EQ(got->front().KeyID, 1u);
@@ -115,7 +115,7 @@ TEST_F(SqlstoreSignal, FailingPreKeyInsertKeepsTheKeysMadeBeforeIt) {
   { RawDb db(file);
     db.exec("CREATE TRIGGER no_fifth BEFORE INSERT ON tobrin_pre_keys WHEN NEW.key_id = 5 "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
-  auto got = s->GetOrGenPreKeys(*bg(), 10);
+  auto got = s->GetOrGenPreKeys(*store_bg(), 10);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("failed to generate prekey: ", 0), 0u) << got.error().message();
   EXPECT_EQ(rows("SELECT COUNT(*), MAX(key_id) FROM tobrin_pre_keys"), std::vector<std::string>{"4|4"});
@@ -127,7 +127,7 @@ TEST_F(SqlstoreSignal, ConcurrentPreKeyMakersNeverShareAnId) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        bool ok = (t % 2) ? s->GenOnePreKey(*bg()).ok() : s->GetOrGenPreKeys(*bg(), 5 * (i + 1)).ok();
+        bool ok = (t % 2) ? s->GenOnePreKey(*store_bg()).ok() : s->GetOrGenPreKeys(*store_bg(), 5 * (i + 1)).ok();
         if (!ok) ++failures;
       }
     });
@@ -156,25 +156,25 @@ TEST_F(SqlstoreSignal, MixedWritersNeitherDeadlockNorLoseWrites) {
         const std::string tag = std::to_string(t) + "0" + std::to_string(i);
         switch (t % 4) {
           case 0:
-            note(c->DB()->Transact(*bg(), [&](const rt::Context& tx) -> Error {
+            note(c->DB()->Transact(*store_bg(), [&](const rt::Context& tx) -> Error {
               auto got = s->GetOrGenPreKeys(tx, 10);
               if (!got) return got.error();
               return s->MarkPreKeysAsUploaded(tx, got->back().KeyID);
             }));
             break;
           case 1: {
-            auto got = s->GenOnePreKey(*bg());
+            auto got = s->GenOnePreKey(*store_bg());
             note(got ? Error{} : got.error());
             break;
           }
           case 2:
-            note(c->DB()->Transact(*bg(), [&](const rt::Context& tx) -> Error {
+            note(c->DB()->Transact(*store_bg(), [&](const rt::Context& tx) -> Error {
               return s->PutManySessions(tx, {{tag + ":0", bytes(tag)}, {tag + ":1", bytes(tag)}});
             }));
             break;
           default:
-            note(s->PutSession(*bg(), tag + ":2", bytes(tag)));
-            note(s->MigratePNToLID(*bg(), types::NewJID(tag, types::PhoneServer()),
+            note(s->PutSession(*store_bg(), tag + ":2", bytes(tag)));
+            note(s->MigratePNToLID(*store_bg(), types::NewJID(tag, types::PhoneServer()),
                                    types::NewJID("9" + tag, types::LinkedIdServer())));
         }
       }
@@ -196,19 +196,19 @@ TEST_F(SqlstoreSignal, IdentityTrust) {
   keys::Key32 k{}, other{};
   k.fill(7);
   other.fill(8);
-  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", k));  // first sight
-  ASSERT_TRUE(s->PutIdentity(*bg(), "777:0", k).ok());
-  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", k));
-  EXPECT_FALSE(*s->IsTrustedIdentity(*bg(), "777:0", other));
-  ASSERT_TRUE(s->PutIdentity(*bg(), "777:0", other).ok());
-  EXPECT_TRUE(*s->IsTrustedIdentity(*bg(), "777:0", other));
-  ASSERT_TRUE(s->DeleteIdentity(*bg(), "777:0").ok());
+  EXPECT_TRUE(*s->IsTrustedIdentity(*store_bg(), "777:0", k));  // first sight
+  ASSERT_TRUE(s->PutIdentity(*store_bg(), "777:0", k).ok());
+  EXPECT_TRUE(*s->IsTrustedIdentity(*store_bg(), "777:0", k));
+  EXPECT_FALSE(*s->IsTrustedIdentity(*store_bg(), "777:0", other));
+  ASSERT_TRUE(s->PutIdentity(*store_bg(), "777:0", other).ok());
+  EXPECT_TRUE(*s->IsTrustedIdentity(*store_bg(), "777:0", other));
+  ASSERT_TRUE(s->DeleteIdentity(*store_bg(), "777:0").ok());
   EXPECT_EQ(rows("SELECT COUNT(*) FROM tobrin_identity_keys"), std::vector<std::string>{"0"});
 
   { RawDb db(file);
     db.exec("PRAGMA ignore_check_constraints = ON");
     db.exec("INSERT INTO tobrin_identity_keys VALUES ('" + s->JID + "', '888:0', zeroblob(33))"); }
-  auto bad = s->IsTrustedIdentity(*bg(), "888:0", k);
+  auto bad = s->IsTrustedIdentity(*store_bg(), "888:0", k);
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.value_or(true));
   EXPECT_EQ(bad.error().message(), "database returned byte array with illegal length");
@@ -226,37 +226,37 @@ TEST_F(SqlstoreSignal, DeletingAllOfAUserMatchesItsExactPrefix) {
   };
   for (const auto& tc : cases) {
     for (const char* a : {"123:0", "123:7", "1234:0", "12_4:0"}) {
-      ASSERT_TRUE(s->PutSession(*bg(), a, bytes("s")).ok());
-      ASSERT_TRUE(s->PutIdentity(*bg(), a, keys::Key32{}).ok());
+      ASSERT_TRUE(s->PutSession(*store_bg(), a, bytes("s")).ok());
+      ASSERT_TRUE(s->PutIdentity(*store_bg(), a, keys::Key32{}).ok());
     }
-    ASSERT_TRUE(s->DeleteAllSessions(*bg(), tc.user).ok());
-    ASSERT_TRUE(s->DeleteAllIdentities(*bg(), tc.user).ok());
+    ASSERT_TRUE(s->DeleteAllSessions(*store_bg(), tc.user).ok());
+    ASSERT_TRUE(s->DeleteAllIdentities(*store_bg(), tc.user).ok());
     EXPECT_EQ(rows("SELECT their_id FROM tobrin_sessions ORDER BY their_id"), tc.kept) << tc.user;
     EXPECT_EQ(rows("SELECT their_id FROM tobrin_identity_keys ORDER BY their_id"), tc.kept) << tc.user;
   }
 }
 
 TEST_F(SqlstoreSignal, SessionsReadOneAndMany) {
-  ASSERT_TRUE(s->PutSession(*bg(), "1:0", bytes("one")).ok());
-  EXPECT_EQ(**s->GetSession(*bg(), "1:0"), bytes("one"));
-  EXPECT_FALSE(s->GetSession(*bg(), "2:0")->has_value());
-  EXPECT_TRUE(*s->HasSession(*bg(), "1:0"));
-  EXPECT_FALSE(*s->HasSession(*bg(), "2:0"));
+  ASSERT_TRUE(s->PutSession(*store_bg(), "1:0", bytes("one")).ok());
+  EXPECT_EQ(**s->GetSession(*store_bg(), "1:0"), bytes("one"));
+  EXPECT_FALSE(s->GetSession(*store_bg(), "2:0")->has_value());
+  EXPECT_TRUE(*s->HasSession(*store_bg(), "1:0"));
+  EXPECT_FALSE(*s->HasSession(*store_bg(), "2:0"));
 
-  auto many = s->GetManySessions(*bg(), {"1:0", "2:0"});
+  auto many = s->GetManySessions(*store_bg(), {"1:0", "2:0"});
   ASSERT_TRUE(many.ok());
   ASSERT_EQ(many->size(), 2u);
   EXPECT_EQ(many->at("1:0"), bytes("one"));
   EXPECT_FALSE(many->at("2:0").has_value());
 
   auto n = count_statements();
-  auto empty = s->GetManySessions(*bg(), {});
+  auto empty = s->GetManySessions(*store_bg(), {});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(n->load(), 0);
 
-  ASSERT_TRUE(s->DeleteSession(*bg(), "1:0").ok());
-  EXPECT_FALSE(*s->HasSession(*bg(), "1:0"));
+  ASSERT_TRUE(s->DeleteSession(*store_bg(), "1:0").ok());
+  EXPECT_FALSE(*s->HasSession(*store_bg(), "1:0"));
 }
 
 TEST_F(SqlstoreSignal, ManySessionsBindEveryAddressInOrder) {
@@ -267,10 +267,10 @@ TEST_F(SqlstoreSignal, ManySessionsBindEveryAddressInOrder) {
     asked.push_back(a);
     if (i % 2 == 0) stored[a] = bytes("s" + std::to_string(i));
   }
-  ASSERT_TRUE(s->PutManySessions(*bg(), stored).ok());
-  ASSERT_TRUE(s->PutSession(*bg(), "other:0", bytes("x")).ok());
+  ASSERT_TRUE(s->PutManySessions(*store_bg(), stored).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "other:0", bytes("x")).ok());
   auto n = count_statements();
-  auto many = s->GetManySessions(*bg(), asked);
+  auto many = s->GetManySessions(*store_bg(), asked);
   ASSERT_TRUE(many.ok()) << many.error().message();
   EXPECT_EQ(n->load(), 1);
   ASSERT_EQ(many->size(), asked.size());
@@ -282,36 +282,36 @@ TEST_F(SqlstoreSignal, ManySessionsBindEveryAddressInOrder) {
 }
 
 TEST_F(SqlstoreSignal, PutManySessionsIsAllOrNothing) {
-  ASSERT_TRUE(s->PutManySessions(*bg(), {{"1:0", bytes("a")}, {"2:0", bytes("b")}}).ok());
+  ASSERT_TRUE(s->PutManySessions(*store_bg(), {{"1:0", bytes("a")}, {"2:0", bytes("b")}}).ok());
   EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
             (std::vector<std::string>{"1:0|a", "2:0|b"}));
   { RawDb db(file);
     db.exec("CREATE TRIGGER no_bad BEFORE INSERT ON tobrin_sessions WHEN NEW.their_id = '5:0' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
-  EXPECT_FALSE(s->PutManySessions(*bg(), {{"1:0", bytes("x")}, {"5:0", bytes("y")}, {"9:0", bytes("z")}}).ok());
+  EXPECT_FALSE(s->PutManySessions(*store_bg(), {{"1:0", bytes("x")}, {"5:0", bytes("y")}, {"9:0", bytes("z")}}).ok());
   EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
             (std::vector<std::string>{"1:0|a", "2:0|b"}));
 }
 
 TEST_F(SqlstoreSignal, SenderKeysRoundTrip) {
-  EXPECT_FALSE(s->GetSenderKey(*bg(), "g1", "1:0")->has_value());
-  ASSERT_TRUE(s->PutSenderKey(*bg(), "g1", "1:0", bytes("k1")).ok());
-  ASSERT_TRUE(s->PutSenderKey(*bg(), "g1", "1:0", bytes("k2")).ok());
-  EXPECT_EQ(**s->GetSenderKey(*bg(), "g1", "1:0"), bytes("k2"));
-  EXPECT_FALSE(s->GetSenderKey(*bg(), "g2", "1:0")->has_value());
+  EXPECT_FALSE(s->GetSenderKey(*store_bg(), "g1", "1:0")->has_value());
+  ASSERT_TRUE(s->PutSenderKey(*store_bg(), "g1", "1:0", bytes("k1")).ok());
+  ASSERT_TRUE(s->PutSenderKey(*store_bg(), "g1", "1:0", bytes("k2")).ok());
+  EXPECT_EQ(**s->GetSenderKey(*store_bg(), "g1", "1:0"), bytes("k2"));
+  EXPECT_FALSE(s->GetSenderKey(*store_bg(), "g2", "1:0")->has_value());
 }
 
 TEST_F(SqlstoreSignal, MigratePNToLIDMovesStateOnce) {
   const auto pn = types::NewJID("12", types::PhoneServer());
   const auto lid = types::NewJID("900", types::LinkedIdServer());
-  ASSERT_TRUE(s->PutSession(*bg(), "12:0", bytes("pn0")).ok());
-  ASSERT_TRUE(s->PutSession(*bg(), "12:12", bytes("pn12")).ok());
-  ASSERT_TRUE(s->PutSession(*bg(), "900_1:0", bytes("old")).ok());
-  ASSERT_TRUE(s->PutSession(*bg(), "123:0", bytes("other")).ok());
-  ASSERT_TRUE(s->PutIdentity(*bg(), "12:0", keys::Key32{}).ok());
-  ASSERT_TRUE(s->PutSenderKey(*bg(), "g", "12:0", bytes("sk")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "12:0", bytes("pn0")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "12:12", bytes("pn12")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "900_1:0", bytes("old")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "123:0", bytes("other")).ok());
+  ASSERT_TRUE(s->PutIdentity(*store_bg(), "12:0", keys::Key32{}).ok());
+  ASSERT_TRUE(s->PutSenderKey(*store_bg(), "g", "12:0", bytes("sk")).ok());
 
-  ASSERT_TRUE(s->MigratePNToLID(*bg(), pn, lid).ok());
+  ASSERT_TRUE(s->MigratePNToLID(*store_bg(), pn, lid).ok());
   EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
             (std::vector<std::string>{"123:0|other", "900_1:0|pn0", "900_1:12|pn12"}));
   EXPECT_EQ(rows("SELECT their_id FROM tobrin_identity_keys"), std::vector<std::string>{"900_1:0"});
@@ -319,9 +319,9 @@ TEST_F(SqlstoreSignal, MigratePNToLIDMovesStateOnce) {
             std::vector<std::string>{"g|900_1:0|sk"});
 
   auto n = count_statements();
-  ASSERT_TRUE(s->PutSession(*bg(), "12:3", bytes("late")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "12:3", bytes("late")).ok());
   *n = 0;
-  ASSERT_TRUE(s->MigratePNToLID(*bg(), pn, lid).ok());
+  ASSERT_TRUE(s->MigratePNToLID(*store_bg(), pn, lid).ok());
   EXPECT_EQ(n->load(), 0);
   EXPECT_EQ(rows("SELECT session FROM tobrin_sessions WHERE their_id = '12:3'"), std::vector<std::string>{"late"});
 }
@@ -329,17 +329,17 @@ TEST_F(SqlstoreSignal, MigratePNToLIDMovesStateOnce) {
 TEST_F(SqlstoreSignal, FailedMigrationRollsBackAndIsNotTriedAgain) {
   const auto pn = types::NewJID("44", types::PhoneServer());
   const auto lid = types::NewJID("901", types::LinkedIdServer());
-  ASSERT_TRUE(s->PutSession(*bg(), "44:0", bytes("pn")).ok());
-  ASSERT_TRUE(s->PutSenderKey(*bg(), "g", "44:0", bytes("sk")).ok());
+  ASSERT_TRUE(s->PutSession(*store_bg(), "44:0", bytes("pn")).ok());
+  ASSERT_TRUE(s->PutSenderKey(*store_bg(), "g", "44:0", bytes("sk")).ok());
   { RawDb db(file);
     db.exec("CREATE TRIGGER no_move BEFORE INSERT ON tobrin_sender_keys WHEN NEW.sender_id LIKE '901%' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END"); }
-  Error e = s->MigratePNToLID(*bg(), pn, lid);
+  Error e = s->MigratePNToLID(*store_bg(), pn, lid);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("failed to migrate sender keys: ", 0), 0u) << e.message();
   EXPECT_EQ(rows("SELECT their_id FROM tobrin_sessions"), std::vector<std::string>{"44:0"});
   auto n = count_statements();
-  EXPECT_FALSE(s->MigratePNToLID(*bg(), pn, lid));
+  EXPECT_FALSE(s->MigratePNToLID(*store_bg(), pn, lid));
   EXPECT_EQ(n->load(), 0);
 }
 
@@ -366,7 +366,7 @@ class SqlstoreSignalPeers : public ::testing::Test {
       if (s->c) s->c->Close();
   }
   static std::shared_ptr<Container> open(const fs::path& f) {
-    auto c = Container::New(*bg(), "sqlite3", sqldb::FileAddress(f.string()));
+    auto c = Container::New(*store_bg(), "sqlite3", sqldb::FileAddress(f.string()));
     if (!c) throw std::runtime_error(c.error().message());
     return *c;
   }
@@ -380,26 +380,26 @@ class SqlstoreSignalPeers : public ::testing::Test {
     acc->set_accountsignature(std::string(64, 'a'));
     acc->set_devicesignature(std::string(64, 'b'));
     s.d->Account = acc;
-    if (Error e = s.c->PutDevice(*bg(), *s.d)) throw std::runtime_error(e.message());
+    if (Error e = s.c->PutDevice(*store_bg(), *s.d)) throw std::runtime_error(e.message());
     return s;
   }
   static void reopen(Side& s) {
     s.c->Close();
     s.c = open(s.file);
-    auto d = s.c->GetFirstDevice(*bg());
+    auto d = s.c->GetFirstDevice(*store_bg());
     if (!d) throw std::runtime_error(d.error().message());
     s.d = *d;
   }
   // Stores a record through the adapter, outside any cache.
   static bool s_put(Side& s, const store::SignalRecord& r) {
-    return !s.d->StoreSession(*bg(), {"bob", 1}, r);
+    return !s.d->StoreSession(*store_bg(), {"bob", 1}, r);
   }
   fs::path dir;
   Side a, b;
 };
 
 TEST_F(SqlstoreSignalPeers, SessionsSurviveReopeningBothFiles) {
-  auto ctx = bg();
+  auto ctx = store_bg();
   ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
   for (int i = 0; i < 3; ++i) {
     auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "first " + std::to_string(i));
@@ -448,7 +448,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
 }
 
 TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
-  auto ctx = bg();
+  auto ctx = store_bg();
   ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
   for (int i = 0; i < 3; ++i) {
     auto m = store::memstore::Encrypt(a.d, *ctx, "bob", "m" + std::to_string(i));
@@ -508,7 +508,7 @@ TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
 }
 
 TEST_F(SqlstoreSignalPeers, FortySecondSetUpKeepsFortyPreviousStates) {
-  auto ctx = bg();
+  auto ctx = store_bg();
   std::vector<std::string> base_keys;  // of each set-up, in order
   for (int i = 0; i < 42; ++i) {
     ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob")) << i;
@@ -529,7 +529,7 @@ TEST_F(SqlstoreSignalPeers, FortySecondSetUpKeepsFortyPreviousStates) {
 }
 
 TEST_F(SqlstoreSignalPeers, SenderKeyRecordsKeepTheirSigningKeyRules) {
-  auto ctx = bg();
+  auto ctx = store_bg();
   const std::string group = "120363@g.us";
   auto dist = store::memstore::CreateGroupSession(a.d, *ctx, group, "alice");
   ASSERT_TRUE(dist.ok()) << dist.error().message();
@@ -588,7 +588,7 @@ TEST_F(SqlstoreSignalPeers, SenderKeyRecordsKeepTheirSigningKeyRules) {
 }
 
 TEST_F(SqlstoreSignalPeers, UnreadableSessionFailsOnlyForItsAddress) {
-  auto ctx = bg();
+  auto ctx = store_bg();
   ASSERT_FALSE(store::memstore::BuildSession(a.d, *ctx, b.d, "bob"));
   const std::string good = stored_session(a.file, "bob:1");
   auto j = nlohmann::ordered_json::parse(good);

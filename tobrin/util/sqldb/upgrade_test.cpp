@@ -11,13 +11,13 @@ using namespace tobrin::sqldb;
 
 namespace {
 
-fs::path temp_dir() {
+fs::path upgrade_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "sqldb-upgrade-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   return tmpl;
 }
 
-std::shared_ptr<Pool> open_pool(const std::string& address) {
+std::shared_ptr<Pool> open_upgrade_pool(const std::string& address) {
   auto p = Pool::Open("sqlite3", address);
   if (!p) throw std::runtime_error(p.error().message());
   return *p;
@@ -46,8 +46,8 @@ const UpgradeTable TABLE{"v_table",
 }  // namespace
 
 TEST(SqldbUpgrade, FreshFileTakesTheSingleStep) {
-  const fs::path dir = temp_dir();
-  auto pool = open_pool(FileAddress((dir / "u.db").string()));
+  const fs::path dir = upgrade_temp_dir();
+  auto pool = open_upgrade_pool(FileAddress((dir / "u.db").string()));
   auto ctx = rt::Context::background();
   ASSERT_TRUE(Upgrade(*ctx, *pool, TABLE).ok());
   auto v = ReadSchemaVersion(*ctx, *pool, "v_table");
@@ -60,8 +60,8 @@ TEST(SqldbUpgrade, FreshFileTakesTheSingleStep) {
 }
 
 TEST(SqldbUpgrade, FailingStepLeavesTheLastCommittedVersion) {
-  const fs::path dir = temp_dir();
-  auto pool = open_pool(FileAddress((dir / "u.db").string()));
+  const fs::path dir = upgrade_temp_dir();
+  auto pool = open_upgrade_pool(FileAddress((dir / "u.db").string()));
   auto ctx = rt::Context::background();
   ASSERT_TRUE(pool->ExecScript(*ctx, "CREATE TABLE v_table (version INTEGER); INSERT INTO v_table VALUES (1);").ok());
   Error e = Upgrade(*ctx, *pool, TABLE);
@@ -78,8 +78,8 @@ TEST(SqldbUpgrade, FailingStepLeavesTheLastCommittedVersion) {
 }
 
 TEST(SqldbUpgrade, ProbeRunsInsideTheStep) {
-  const fs::path dir = temp_dir();
-  auto pool = open_pool(FileAddress((dir / "u.db").string()));
+  const fs::path dir = upgrade_temp_dir();
+  auto pool = open_upgrade_pool(FileAddress((dir / "u.db").string()));
   auto ctx = rt::Context::background();
   std::vector<std::pair<int, int>> seen;
   SetUpgradeProbe([&](int from, int to) {
@@ -95,16 +95,16 @@ TEST(SqldbUpgrade, ProbeRunsInsideTheStep) {
 }
 
 TEST(SqldbUpgrade, RefusesWithoutForeignKeysBeforeWriting) {
-  const fs::path dir = temp_dir();
-  auto pool = open_pool("file:" + (dir / "u.db").string());
+  const fs::path dir = upgrade_temp_dir();
+  auto pool = open_upgrade_pool("file:" + (dir / "u.db").string());
   Error e = Upgrade(*rt::Context::background(), *pool, TABLE);
   EXPECT_EQ(e.message(), "foreign keys are not enabled");
   EXPECT_TRUE(tables(*pool).empty());
 }
 
 TEST(SqldbUpgrade, ContextEndedBeforeStart) {
-  const fs::path dir = temp_dir();
-  auto pool = open_pool(FileAddress((dir / "u.db").string()));
+  const fs::path dir = upgrade_temp_dir();
+  auto pool = open_upgrade_pool(FileAddress((dir / "u.db").string()));
   auto [ctx, cancel] = rt::Context::cancellable(rt::Context::background());
   cancel();
   Error e = Upgrade(*ctx, *pool, TABLE);

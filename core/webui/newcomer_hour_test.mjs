@@ -1,0 +1,259 @@
+// A newcomer's first hour in one run, in order, on one fresh profile: the
+// sign-in link and the start page, settings, names, goals, a spool file with
+// two refused lines, Set up's calendar field and Inside's links. Each step
+// leaves a numbered screenshot in KAVIO_WEBUI_TEST_OUT, which the build
+// points at Testing/artefacts/newcomer-hour in the build folder.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import {
+  coreFor,
+  numberedShots,
+  openBrowser,
+  outDir,
+  scratchProfile,
+  sqlFor,
+  startServer,
+  stepRecorder,
+  stopServer,
+  until,
+} from './browser_harness.mjs';
+
+const OUT = outDir('kavio-newcomer-hour');
+const { scratch, profile, env } = scratchProfile('kavio-hour-', (dir) => ({
+  KAVIO_KEYCHAIN: 'file',
+  KAVIO_KEYCHAIN_FILE: path.join(dir, 'keychain.json'),
+}));
+const sql = sqlFor(env);
+const core = coreFor(env);
+// `doctor` exits 1 while any check is at fault, as on a fresh profile.
+const doctor = () => {
+  try {
+    return core('doctor');
+  } catch (err) {
+    if (err.status === 1 && err.stdout) return err.stdout;
+    throw err;
+  }
+};
+const { results, step } = stepRecorder();
+
+// What the first read of the messages met: two names Kavio does not know.
+core('goal', 'list');   // creates and migrates the database
+sql(
+  "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'PERSON', ?2, 3, 0)",
+  'Marisol Vance',
+  'had lunch with Marisol Vance on Friday',
+);
+sql(
+  "INSERT INTO quarantine(surface_form, guessed_kind, context_snippet, seen_count, resolved) VALUES (?1, 'LOCATION', ?2, 1, 0)",
+  'Port Ellery',
+  'the ferry to Port Ellery',
+);
+
+const { child, ready, logs } = startServer(env);
+
+let context;
+let exitCode = 1;
+try {
+  const { base, token } = await ready;
+  let page;
+  ({ context, page } = await openBrowser(scratch, { width: 1000, height: 700 }));
+  const problems = [];
+  let watching = true;
+  page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+  page.on('response', (r) => {
+    if (watching && r.status() >= 400 && new URL(r.url()).pathname.startsWith('/api/')) problems.push(`${r.status()} ${r.url()}`);
+  });
+  const shot = numberedShots(page, OUT);
+
+  await step('start: an old address explains the sign-in, the current link is in window-link and opens the start page', async () => {
+    watching = false;
+    const response = await page.goto(`${base}/`);
+    watching = true;
+    assert.equal(response.status(), 401);
+    assert.match(await page.textContent('body'), /the current one is in the file window-link/);
+    const link = path.join(profile, 'window-link');
+    assert.equal(readFileSync(link, 'utf8').trim(), `${base}/auth?token=${token}`);
+    assert.equal(statSync(link).mode & 0o777, 0o600);
+    await shot('sign-in');
+    await page.goto(`${base}/auth?token=${token}`);
+    await page.waitForSelector('#status[data-ready="true"]');
+    const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
+    assert.match(await page.textContent('#status'), new RegExp(`Health\\s*${report.problem_count} needs? attention`));
+    // No model has answered on a fresh profile: Start does not name one.
+    await page.locator('[data-field="brain"][data-answering]').waitFor();
+    assert.match(await page.textContent('[data-field="brain"]'), /^no model (has answered yet|right now)/);
+    await shot('start');
+  });
+
+  await step('settings: the lookback hours are saved to the configuration and the own-servers card says where servers are seen', async () => {
+    await page.click('nav >> text=Settings');
+    const hours = page.locator('#processing-window input[type="number"]');
+    await hours.waitFor();
+    await hours.fill('48');
+    await page.click('#processing-window button:has-text("Save")');
+    await page.waitForSelector('#processing-window .flash >> text=last 48 hours');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /lookback_hours: 48/);
+    assert.match(await page.locator('#connections .connection-where').textContent(), /kavio-core connections list/);
+    await shot('settings');
+  });
+
+  await step('names: a name Kavio met is told apart, the other is let go', async () => {
+    await page.goto(`${base}/?surface=mind#names`);
+    const known = page.locator('li[data-name]', { hasText: 'Marisol Vance' });
+    await known.locator('input').fill('my sister');
+    await known.locator('button', { hasText: 'I know them' }).click();
+    await page.waitForSelector('#names .flash >> text=Kavio keeps Marisol Vance private from now on.');
+    await page.locator('li[data-name]', { hasText: 'Port Ellery' }).locator('button', { hasText: 'know them' }).last().click();
+    await page.waitForSelector('#names >> text=No unknown names are waiting.');
+    assert.equal(sql("SELECT role FROM entities WHERE real_value = 'Marisol Vance'"), 'my sister');
+    assert.equal(sql('SELECT COUNT(*) FROM quarantine WHERE resolved = 0'), '0');
+    await shot('names');
+  });
+
+  await step('goals: goals added from the command line read in the window as `goal list` shows them, confirmed and rejected', async () => {
+    const none = page.locator('#surface p.state-empty', { hasText: 'Kavio holds no goals yet.' });
+    assert.equal(await none.locator('code').textContent(), 'kavio-core goal add');
+    core('goal', 'add', 'Walk every morning', '--domain', 'health');
+    core('goal', 'add', 'Read 20 books', '--domain', 'learning');
+    core('goal', 'done', '2');
+    await page.reload();
+    const walk = page.locator('li[data-goal="goal:1"]');
+    const books = page.locator('li[data-goal="goal:2"]');
+    await walk.locator('button', { hasText: 'Confirm' }).click();
+    await walk.locator('.badge >> text=confirmed by you').waitFor();
+    await books.locator('button', { hasText: 'Reject' }).click();
+    await books.locator('.badge >> text=rejected by you').waitFor();
+    assert.equal(await books.locator('button').filter({ hasText: /Confirm|Reject/ }).count(), 0);
+    const listed = core('goal', 'list');
+    assert.match(listed, /^#1 \[active\] Walk every morning /m);
+    assert.match(listed, /^#2 \[done\] Read 20 books /m);
+    assert.equal(await walk.getAttribute('data-status'), 'active');
+    assert.equal(await books.getAttribute('data-status'), 'done');
+    assert.match(await books.locator('.item-meta').textContent(), /^done · /);
+    await shot('goals');
+  });
+
+  await step('a spool file with two refused lines: the good lines are stored, the refused ones kept and counted where the owner looks', async () => {
+    const folder = path.join(profile, 'spool', 'whatsapp');
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    const line = (id, ts) =>
+      JSON.stringify({ source: 'whatsapp', source_record_id: id, sender_raw: '+44 7700 900 123', sender_name: 'Dana', ts, body: `message ${id}` });
+    writeFileSync(
+      path.join(folder, 'first.ndjson'),
+      [
+        line('w1', '2026-12-15T20:00:00Z'),
+        line('w2', '2026-12-15T20:00:00+01:00'),
+        line('w3', '2026-12-15T20:05:00+00:00'),
+        line('w4', '2026-12-15 20:00:00'),
+      ].join('\n') + '\n',
+      { mode: 0o600 },
+    );
+    core('run', 'messages');
+    assert.equal(sql("SELECT group_concat(source_record_id, ',') FROM (SELECT source_record_id FROM messages ORDER BY source_record_id)"), 'w1,w3');
+    const kept = path.join(folder, 'rejected', 'first.ndjson.lines');
+    assert.equal(statSync(kept).mode & 0o777, 0o600);
+    const refused = readFileSync(kept, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(refused.map((r) => r.number), [2, 4]);
+    for (const r of refused) assert.match(r.reason, /^[a-z_]+$/);
+    assert.ok(existsSync(path.join(folder, 'done', 'first.ndjson')));
+
+    const report = doctor();
+    assert.match(report, /2 refused line\(s\) in the last day, kept in .*whatsapp\/rejected/);
+    assert.match(report, new RegExp(`Window: open ${base.replace(/[.]/g, '\\.')}`));
+
+    await page.goto(`${base}/?surface=inside`);
+    const row = page.locator('.capabilities li[data-capability="whatsapp"]');
+    await row.waitFor();
+    assert.match(await row.textContent(), /2 refused line\(s\) in the last day, kept in whatsapp\/rejected\/ of the spool folder/);
+    // Words of this platform only: no Mac, Keychain, FileVault or launchd here.
+    assert.doesNotMatch(await page.innerText('#surface'), /\bMac\b|Keychain|FileVault|launchd|security add-generic-password/);
+    await row.scrollIntoViewIfNeeded();
+    await shot('spool-refused-lines');
+
+    // Stored messages whose reading stages are not built: the pages say so.
+    await page.click('nav >> text=Review');
+    await page.waitForSelector('text=Reading messages into promises is not in this build yet.');
+    await page.click('nav >> text=Mind');
+    await page.waitForSelector('.graph-reading >> text=Reading people and facts from messages is not in this build yet.');
+  });
+
+  await step("Set up: each calendar name has its own address field, and a saved address goes to the secret store only", async () => {
+    await page.click('nav >> text=Set up');
+    await page.fill('form.calendars-form textarea', 'Home');
+    // The custody field comes filled with the default name, which is not among his: refused, and said why.
+    watching = false;
+    await page.click('text=Save calendars');
+    await page.waitForSelector('form.calendars-form >> text=custody must be one of names, or empty');
+    watching = true;
+    await page.fill('form.calendars-form input[name="custody"]', '');
+    await page.click('text=Save calendars');
+    await page.waitForSelector('form.calendars-form >> text=Saved.');
+    // A first read before the address is there names what is missing, in this platform's words.
+    await page.click('text=Read calendars now');
+    const read = page.locator('form.calendar-read .form-status[data-state="error"]');
+    await read.waitFor();
+    assert.match(await read.textContent(), /calendar 'Home': no entry in the secret store/);
+    assert.doesNotMatch(await page.textContent('#surface'), /Keychain|this Mac|security add-generic-password/);
+    const home = page.locator('form.calendar-secret[data-name="Home"]');
+    await home.waitFor();
+    const secret = 'https://calendar.example/private-4f2a/home.ics';
+    await home.locator('input').fill(secret);
+    await home.locator('text=Save address').click();
+    await home.locator('text=Saved in the secret store.').waitFor();
+    const items = JSON.parse(readFileSync(env.KAVIO_KEYCHAIN_FILE, 'utf8')).items;
+    assert.deepEqual(items.filter((i) => i.service === 'quendo-ics').map((i) => [i.account, i.secret]), [['Home', secret]]);
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /private-4f2a/);
+    assert.doesNotMatch(await page.content(), /private-4f2a/);
+    await shot('setup-calendar');
+  });
+
+  await step("Inside's links: every next-step link lands on its section, which says what this build has", async () => {
+    await page.goto(`${base}/?surface=inside`);
+    await page.waitForSelector('.capabilities li.capability');
+    const links = await page.locator('.capability-next a').evaluateAll((as) =>
+      [...new Map(as.map((a) => [a.getAttribute('href'), a.textContent.trim()])).entries()],
+    );
+    assert.ok(links.length >= 3, `Inside offers next steps: ${JSON.stringify(links)}`);
+    for (const [href, label] of links) {
+      await page.goto(`${base}/?surface=inside`);
+      const link = page.locator(`.capability-next a[href="${href}"]`).first();
+      await link.click();
+      const hash = new URL(href, base).hash;
+      if (!hash) {
+        await page.waitForSelector('#surface h1');
+        continue;
+      }
+      const section = page.locator(`section${hash}`);
+      await section.waitFor();
+      assert.notEqual((await section.textContent()).trim(), '', label);
+      await until(`${label} scrolled into view`, () =>
+        section.evaluate((n) => {
+          const r = n.getBoundingClientRect();
+          return r.top >= 0 && r.top < window.innerHeight;
+        }),
+      );
+      await shot(`inside-link-${hash.slice(1)}`, { fullPage: false });
+    }
+  });
+
+  await step('no page error or refused request on the way', async () => {
+    assert.deepEqual(problems, []);
+  });
+
+  const failed = results.filter(([, e]) => e);
+  console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
+  exitCode = failed.length ? 1 : 0;
+} catch (e) {
+  console.error(`newcomer hour could not run: ${e && e.message ? e.message : e}\n${logs.err}`);
+  exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  await stopServer(child);
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
