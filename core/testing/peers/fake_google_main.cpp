@@ -399,6 +399,9 @@ void answer_page(Response& res, const Calendar& c, const std::string& role, cons
                      "\",\"timeZone\":" + Json(c.time_zone).dump() + ",\"accessRole\":\"" + role +
                      "\",\"defaultReminders\":[],\"items\":[";
   const std::size_t stop = std::min(items.size(), page.offset + page.size);
+  std::size_t size = body.size() + 256;
+  for (std::size_t i = page.offset; i < stop; ++i) size += items[i]->text.size() + 1;
+  body.reserve(size);
   for (std::size_t i = page.offset; i < stop; ++i) {
     if (i > page.offset) body += ',';
     body += items[i]->text;

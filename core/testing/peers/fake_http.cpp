@@ -1,5 +1,7 @@
 #include "testing/peers/fake_http.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,7 +348,7 @@ bool serve_one(SSL* ssl, std::string& buf) {
   if (drop) return false;
   std::size_t length = res.body.size();
   for (const auto& [piece, delay] : res.pieces) length += piece.size();
-  if (!write_all(ssl, response_text(res, close, length) + res.body)) return false;
+  if (!write_all(ssl, response_text(res, close, length)) || !write_all(ssl, res.body)) return false;
   for (const auto& [piece, delay] : res.pieces) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!write_all(ssl, piece)) return false;
@@ -357,6 +359,9 @@ bool serve_one(SSL* ssl, std::string& buf) {
 void serve_connection(SSL_CTX* ctx, int fd) {
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // An answer's last segment must not wait for the client's delayed ACK.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
