@@ -15,8 +15,10 @@
 // UNTIL) lists as instances "<series>_<YYYYMMDDTHHMMSSZ>" (all-day:
 // "<series>_<YYYYMMDD>") carrying recurringEventId and originalStartTime; an
 // instance that is patched or deleted is kept as an exception. A deleted
-// event lists as cancelled with showDeleted and answers 410 to a read.
-// Every write gives a new etag and a later `updated`. Times need an offset.
+// event lists as cancelled with showDeleted and answers 410 to a read; the
+// instances of a single event are that event. Every write gives a new etag
+// and a later `updated`. Times need an offset; client-chosen ids are 5 to
+// 1024 characters of a-v and 0-9.
 //
 // Control: POST /_peer/calendar {id, summary, roles: {account: role},
 // summary_override: {account: text}} adds or replaces a calendar.

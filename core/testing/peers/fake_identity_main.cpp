@@ -287,7 +287,7 @@ void authorize(const std::string& face, const Request& req, Response& res) {
   redirect_to(res, with_query(redirect, params));
 }
 
-void token_reply(Response& res, const Grant& g, const std::string& refresh, bool with_id_token, const Request& req,
+void token_reply(Response& res, const Grant& g, const std::string& refresh, bool with_id_token,
                  const std::map<std::string, std::string>& form) {
   Json out = {{"access_token", access_token(g)},
               {"token_type", "Bearer"},
@@ -298,7 +298,6 @@ void token_reply(Response& res, const Grant& g, const std::string& refresh, bool
   if (with_id_token) out["id_token"] = id_token(g);
   if (g.face == "microsoft" && form.count("client_info") && form.at("client_info") == "1")
     out["client_info"] = peers::base64url(Json{{"uid", object_id(g.account)}, {"utid", TENANT}}.dump());
-  (void)req;
   res.json(200, out);
   res.header("Cache-Control", "no-store");
 }
@@ -353,7 +352,7 @@ void token(const std::string& face, const Request& req, Response& res) {
     if ((face == "google" && code.offline) || (face == "microsoft" && has(code.grant.scopes, "offline_access")) ||
         face == "as")
       refresh = new_refresh(code.grant);
-    return token_reply(res, code.grant, refresh, face == "microsoft" && has(code.grant.scopes, "openid"), req, form);
+    return token_reply(res, code.grant, refresh, face == "microsoft" && has(code.grant.scopes, "openid"), form);
   }
   if (grant_type == "refresh_token") {
     if (form["refresh_token"].empty()) return oauth_error(res, 400, "invalid_request", "Missing required parameter: refresh_token");
@@ -383,7 +382,7 @@ void token(const std::string& face, const Request& req, Response& res) {
       it->second.revoked = true;   // rotation: the old one is spent
       refresh = new_refresh(it->second.grant);
     }
-    return token_reply(res, g, refresh, face == "microsoft" && has(g.scopes, "openid"), req, form);
+    return token_reply(res, g, refresh, face == "microsoft" && has(g.scopes, "openid"), form);
   }
   oauth_error(res, 400, "unsupported_grant_type", "grant_type must be authorization_code or refresh_token");
 }

@@ -75,7 +75,6 @@ std::size_t shape_at = 0;
 std::optional<Json> search_results;
 Json queries = Json::array();
 std::string log_path;
-std::string resource;   // <base>/mcp when protected
 std::string issuer;
 std::map<std::string, bool> sessions;
 

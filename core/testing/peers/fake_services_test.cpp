@@ -169,6 +169,10 @@ std::string code_for(const FakeIdentity& id, const Flow& f, const Pkce& pkce) {
   return param_of(location, "code");
 }
 
+std::string rpc(int id, const std::string& method, const json& params = json::object()) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
 class FakeServices : public ::testing::Test {
  protected:
   PeerDir dir_;
@@ -444,6 +448,35 @@ TEST_F(FakeServices, AnMcpServerBehindOAuthAnswersOnceATokenForItsResourceComes)
     EXPECT_EQ(req["body"].get<std::string>().find(token), std::string::npos);
 }
 
+TEST_F(FakeServices, TheHttpMcpServerStreamsScriptedMessagesBeforeItsAnswer) {
+  const auto script = dir_ / "script.json";
+  write_file(script, json{{"calls",
+                           {{"echo",
+                             {{{"before", {{{"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "x"}}}}}},
+                               {"builtin", "echo"},
+                               {"delay_ms", 100}}}}}}}
+                         .dump());
+  FakeMcpHttp mcp(nullptr, "", script.string());
+  Reply hello = call(mcp, "POST", "/mcp", rpc(1, "initialize"));
+  ASSERT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(hello.header("Content-Type").rfind("application/json", 0), 0u);
+  const httplib::Headers session = {{"Mcp-Session-Id", hello.header("Mcp-Session-Id")}};
+  EXPECT_EQ(call(mcp, "POST", "/mcp", rpc(2, "ping")).status, 400);   // no session named
+  Reply streamed = call(mcp, "POST", "/mcp", rpc(3, "tools/call", {{"name", "echo"}, {"arguments", {{"q", 7}}}}),
+                        "application/json", session);
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header("Content-Type"), "text/event-stream");
+  std::vector<json> events;
+  std::istringstream lines(streamed.body);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("data: ", 0) == 0) events.push_back(json::parse(l.substr(6)));
+  ASSERT_EQ(events.size(), 2u) << streamed.body;
+  EXPECT_EQ(events[0]["method"], "notifications/message");
+  EXPECT_EQ(events[1]["id"], 3);
+  EXPECT_EQ(events[1]["result"]["structuredContent"], (json{{"q", 7}}));
+  EXPECT_EQ(call(mcp, "GET", "/mcp", "", "", session).status, 405);
+}
+
 json event_body(const std::string& id, const std::string& start, const std::string& end) {
   json e = {{"summary", "Dentist"}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}};
   if (!id.empty()) e["id"] = id;
@@ -635,6 +668,16 @@ TEST_F(FakeServices, VeskAnswersEveryQuestionAskedOrMisbehavesByScript) {
   EXPECT_EQ(allowance.status, 429);
   EXPECT_EQ(allowance.parsed()["error"]["message"], "This Kavio connection has reached its daily allowance.");
   EXPECT_EQ(call(vesk, "POST", "/kavio/v1/vesk", packet.dump()).status, 401);
+  // A chunked body after a 100-continue is read whole.
+  vesk.reset();
+  write_file(dir_ / "packet.json", packet.dump());
+  auto chunked = run_program({"curl", "-sS", "--max-time", "30", "--cacert", vesk.ca_file(), "-H", "Transfer-Encoding: chunked",
+                              "-H", "Expect: 100-continue", "-H", "Authorization: Bearer c", "-H",
+                              "Content-Type: application/json", "--data-binary", "@" + (dir_ / "packet.json").string(),
+                              vesk.url("/kavio/v1/vesk")});
+  ASSERT_EQ(chunked.exit_code, 0) << chunked.err;
+  EXPECT_EQ(json::parse(chunked.out, nullptr, false)["answers"].size(), 3u) << chunked.out;
+  EXPECT_EQ(vesk.requests()[0]["body"], packet.dump());
   EXPECT_EQ(call(vesk, "POST", "/client/v4/accounts/notanaccount/ai/run", packet.dump(), "application/json", auth).status, 400);
   try {
     vesk.behaviour({{"drop", "holds"}});
@@ -642,10 +685,6 @@ TEST_F(FakeServices, VeskAnswersEveryQuestionAskedOrMisbehavesByScript) {
   } catch (const PeerError& e) {
     EXPECT_NE(std::string(e.what()).find("drop"), std::string::npos);
   }
-}
-
-std::string rpc(int id, const std::string& method, const json& params = json::object()) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
 }
 
 std::vector<json> lines_of(const std::string& out) {
