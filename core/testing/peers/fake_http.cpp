@@ -161,14 +161,14 @@ void common_control(const std::string& route, const Json& body, Response& res) {
     return res.json(200, Json::object());
   }
   if (route == "clock") {
-    if (!body.is_object() || !refuse_unknown_fields(body, {"advance_s"}, res)) return;
+    if (!refuse_unknown_fields(body, {"advance_s"}, res)) return;
     if (!body.contains("advance_s") || !body["advance_s"].is_number_integer()) return refuse_field("advance_s", res);
     std::lock_guard lock(mu);
     advance_s += body["advance_s"].get<long>();
     return res.json(200, {{"now", std::time(nullptr) + advance_s}});
   }
   if (route == "page_size") {
-    if (!body.is_object() || !refuse_unknown_fields(body, {"size"}, res)) return;
+    if (!refuse_unknown_fields(body, {"size"}, res)) return;
     if (!body.contains("size") || !body["size"].is_number_integer() || body["size"] < 0) return refuse_field("size", res);
     std::lock_guard lock(mu);
     page_size_cap = body["size"];
