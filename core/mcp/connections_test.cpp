@@ -85,7 +85,7 @@ TEST(ConnectionManifest, Refusals) {
 
 class Registry : public connectors::messages::testing::SpoolFixture {
  protected:
-  Json stub() const { return Json{{"transport", "stdio"}, {"location", "local"}, {"command", MCP_STUB_SERVER}}; }
+  Json stub() const { return Json{{"transport", "stdio"}, {"location", "local"}, {"command", KAVIO_PEER_FAKE_MCP}}; }
 };
 
 TEST_F(Registry, IdsAndReRegistration) {

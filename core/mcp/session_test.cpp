@@ -11,7 +11,7 @@ namespace {
 namespace kc = platform::keychain;
 
 Json stub_manifest(Json extra = Json::object()) {
-  Json m = {{"transport", "stdio"}, {"command", MCP_STUB_SERVER}, {"env", Json{{"PLAIN", "p"}, {"TOKEN", "from-env"}}}};
+  Json m = {{"transport", "stdio"}, {"command", KAVIO_PEER_FAKE_MCP}, {"env", Json{{"PLAIN", "p"}, {"TOKEN", "from-env"}}}};
   for (auto& [k, v] : extra.items()) m[k] = v;
   return m;
 }

@@ -11,7 +11,7 @@
 namespace kavio::testing::peers {
 
 void serve_tls(const std::string& cert, const std::string& key, const std::string& who,
-               void (*serve)(SSL_CTX* ctx, int fd)) {
+               void (*serve)(SSL_CTX* ctx, int fd), void (*on_port)(int port)) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -24,6 +24,7 @@ void serve_tls(const std::string& cert, const std::string& key, const std::strin
     peer_refuse(who + ": cannot listen");
   socklen_t len = sizeof addr;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (on_port) on_port(ntohs(addr.sin_port));
   announce_port(ntohs(addr.sin_port));
   while (true) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

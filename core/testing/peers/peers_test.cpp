@@ -14,6 +14,7 @@
 #include "testing/peers/fake_engine.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_ntfy.hpp"
+#include "testing/peers/fake_services.hpp"
 #include "testing/peers/https_file_server.hpp"
 #include "testing/peers/mail_servers.hpp"
 #include "testing/peers/peer_process.hpp"
@@ -49,8 +50,25 @@ TEST(PeerProcessTest, AProgramThatExitsAtOnceIsReportedWithItsStandardError) {
 
 TEST(PeerProcessTest, EveryPeerExitsByItselfWhenItsInputCloses) {
   PeerDir dir;
-  for (const char* program : {KAVIO_PEER_FAKE_MODEL_SERVER, KAVIO_PEER_FAKE_NTFY}) {
-    PeerProcess p(PeerLaunch{program, {program}, {}, {}, dir / "stderr.log"});
+  const TestCa& ca = TestCa::shared();
+  const std::vector<std::string> tls = {"--cert", ca.chain_file().string(), "--key", ca.key_file().string()};
+  write_file(dir / "token.key", "k");
+  const std::vector<std::string> signing = {"--token-key", (dir / "token.key").string()};
+  const struct {
+    std::vector<std::string> argv;
+    bool tls, signs;
+  } programs[] = {
+      {{KAVIO_PEER_FAKE_MODEL_SERVER}, false, false}, {{KAVIO_PEER_FAKE_NTFY}, false, false},
+      {{KAVIO_PEER_FAKE_IDENTITY}, true, true},       {{KAVIO_PEER_FAKE_GOOGLE}, true, true},
+      {{KAVIO_PEER_FAKE_GRAPH}, true, true},          {{KAVIO_PEER_FAKE_VESK}, true, false},
+      {{KAVIO_PEER_FAKE_MCP, "--http"}, true, false},
+  };
+  for (const auto& entry : programs) {
+    auto argv = entry.argv;
+    const std::string program = argv[0];
+    if (entry.tls) argv.insert(argv.end(), tls.begin(), tls.end());
+    if (entry.signs) argv.insert(argv.end(), signing.begin(), signing.end());
+    PeerProcess p(PeerLaunch{program, argv, {}, {}, dir / "stderr.log"});
     EXPECT_GT(p.port(), 0);
     EXPECT_TRUE(p.running());
     p.stop();
@@ -95,6 +113,12 @@ TEST(PeerOrphans, DISABLED_HoldPeers) {
   HttpsFileServer files;
   FakeNtfy ntfy;
   FakeEngine engine(dir / "engine", dir / "models", nlohmann::ordered_json::object());
+  TokenKey key(dir.path());
+  FakeIdentity identity(key);
+  FakeGoogle google(key);
+  FakeGraph graph(key);
+  FakeVesk vesk;
+  FakeMcpHttp mcp(&key, identity.issuer());
   std::unique_ptr<Dovecot> dovecot;
   std::unique_ptr<Radicale> radicale;
   if (program_available("dovecot")) dovecot = std::make_unique<Dovecot>();
@@ -138,7 +162,7 @@ TEST(PeerOrphans, NoPeerOutlivesAKilledTestProgram) {
     tail >> state >> ppid >> pgrp;
     if (ppid == child.pid() && state != "Z") groups.insert(static_cast<pid_t>(pgrp));
   }
-  EXPECT_GE(groups.size(), 5u);
+  EXPECT_GE(groups.size(), 10u);
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return live_groups(groups).empty(); }, std::chrono::seconds(2)))
       << live_groups(groups).size() << " peer groups still running";
