@@ -687,7 +687,7 @@ TEST_F(FakeServices, VeskAnswersEveryQuestionAskedOrMisbehavesByScript) {
   }
 }
 
-std::vector<json> lines_of(const std::string& out) {
+std::vector<json> json_lines_of(const std::string& out) {
   std::vector<json> v;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);)
@@ -716,7 +716,7 @@ TEST_F(FakeServices, TheStdioMcpServerFollowsItsScript) {
   auto r = run_program({fake_mcp_program(), "--script", script.string(), "--log", log.string()}, input,
                        std::chrono::seconds(30), {"ONLY_NAME=secret-value", "PATH=/usr/bin:/bin"});
   EXPECT_EQ(r.exit_code, 3) << r.err;   // the second lookup ends the session
-  const auto out = lines_of(r.out);
+  const auto out = json_lines_of(r.out);
   ASSERT_EQ(out.size(), 6u) << r.out.substr(0, 2000);
   EXPECT_EQ(out[0]["result"]["protocolVersion"], "2025-03-26");
   EXPECT_EQ(out[1]["result"]["tools"].size(), 2u);
@@ -726,7 +726,7 @@ TEST_F(FakeServices, TheStdioMcpServerFollowsItsScript) {
   EXPECT_EQ(out[5]["id"], 4);
   EXPECT_EQ(out[5]["result"]["isError"], true);
 
-  const auto records = lines_of(read_file(log));
+  const auto records = json_lines_of(read_file(log));
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0]["start"]["argv"][1], "--script");
   EXPECT_EQ(records[0]["start"]["env"], (json{"ONLY_NAME", "PATH"}));   // names only, never values
@@ -738,7 +738,7 @@ TEST_F(FakeServices, TheStdioMcpServerFollowsItsScript) {
                                                      rpc(3, "tools/call", {{"name", "echo"}, {"arguments", {{"q", 1}}}}),
                            std::chrono::seconds(30), {"PLAIN=p"});
   ASSERT_EQ(plain.exit_code, 0);
-  const auto answers = lines_of(plain.out);
+  const auto answers = json_lines_of(plain.out);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[1]["result"]["structuredContent"], (json{{"PLAIN", "p"}}));
   EXPECT_EQ(answers[2]["result"]["structuredContent"], (json{{"q", 1}}));
@@ -758,7 +758,7 @@ TEST_F(FakeServices, TheWebSearchPresetAnswersInEachAcceptedShape) {
     input += rpc(3 + i, "tools/call", {{"name", "brave_web_search"}, {"arguments", {{"query", "city museum hours " + std::to_string(i)}, {"count", 5}}}});
   auto r = run_program({fake_mcp_program(), "--preset", "web-search", "--script", script.string(), "--log", log.string()}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto out = lines_of(r.out);
+  const auto out = json_lines_of(r.out);
   ASSERT_EQ(out.size(), 6u);
   const json tool = out[1]["result"]["tools"][0];
   EXPECT_EQ(tool["name"], "brave_web_search");
