@@ -224,6 +224,7 @@ std::string Exchange::connection_header() const {
 }
 
 bool Exchange::write_all(std::string_view bytes, bool more) {
+  if (before_answer_) std::exchange(before_answer_, nullptr)();
   if (gone_) return false;
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -99,6 +99,10 @@ class Exchange {
   bool write_stream(std::string_view bytes);
   bool disconnected() const { return gone_; }
 
+  // Runs once, just before the first byte of the answer is written: work
+  // that must be over when the client can read the reply (a held lock).
+  void before_answer(std::function<void()> f) { before_answer_ = std::move(f); }
+
  private:
   bool write_all(std::string_view bytes, bool more = false);
   std::string status_line(int code) const;
@@ -110,6 +114,7 @@ class Exchange {
   bool close_ = false;
   bool body_done_ = false;
   bool gone_ = false;
+  std::function<void()> before_answer_;
 };
 
 // One line on standard error (tests may redirect it). Safe from any thread.

@@ -367,6 +367,9 @@ void WindowServer::handle(Exchange& ex) {
         ex.deny(503, SNAPSHOT_BUSY_MESSAGE);
         return;
       }
+      // A client that has read the reply may ask again at once: the read is
+      // over before its answer leaves.
+      ex.before_answer([&held] { held.unlock(); });
     }
     try {
       dispatch_get(*this, ex);
@@ -374,6 +377,7 @@ void WindowServer::handle(Exchange& ex) {
       log_failure(req.path, e);
       answer_internal(ex);
     }
+    ex.before_answer(nullptr);
     return;
   }
   try {
