@@ -7,6 +7,7 @@
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
 #include "capabilities/seams.hpp"
+#include "connectors/messages/spool.hpp"
 #include "store/db.hpp"
 #include "work/work_scheme.hpp"
 
@@ -57,7 +58,7 @@ Capability message_source(store::Db& con, const ProbeContext& ctx, const std::st
       std::size_t end = note.find("; ", at);
       if (end == std::string::npos) end = note.size();
       const std::string clause = note.substr(at, end - at);
-      if (clause.find(" refused ") != std::string::npos && clause.find(" in the last day") != std::string::npos)
+      if (connectors::messages::spool::is_refusals_clause(clause))
         c.evidence += "; " + clause + ", kept in " + key + "/rejected/ of the spool folder";
       at = end + 2;
     }

@@ -112,4 +112,46 @@ TEST_F(OwnerCommands, AFirstFailedCalendarSyncReadsAsNeverWorked) {
   EXPECT_EQ(r.output.find("days ago"), std::string::npos) << r.output;
 }
 
+TEST_F(OwnerCommands, ARunThatStoredMessagesBesideRefusedLinesReadsAsWorking) {
+  ASSERT_EQ(run({"capabilities"}).exit_code, 0);   // the profile's database now exists
+  // Dropped by hand: no producer stamps a heartbeat in this folder.
+  const auto folder = home_ / "spool" / "whatsapp";
+  std::filesystem::create_directories(folder);
+  auto line = [](const std::string& id, const std::string& ts) {
+    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "+44 7700 900 123"},
+                        {"ts", ts}, {"body", "message " + id}}
+               .dump() +
+           "\n";
+  };
+  std::ofstream(folder / "first.ndjson") << line("w1", "2026-12-15T20:00:00Z") << line("w2", "2026-12-15T20:00:00+01:00")
+                                         << line("w3", "2026-12-15T20:05:00+00:00") << line("w4", "2026-12-15 20:00:00");
+  auto r = run({"run", "messages"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+
+  r = run({"capabilities"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  const auto at = r.output.find("WhatsApp");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string row = r.output.substr(at, r.output.find('\n', at) - at);
+  EXPECT_EQ(row.find("stopped"), std::string::npos) << row;
+  EXPECT_EQ(row.find("failed"), std::string::npos) << row;
+  EXPECT_EQ(row.find("never worked"), std::string::npos) << row;
+  EXPECT_NE(row.find("2 message(s) on file; last worked less than an hour ago, with part of it failing; "
+                     "2 refused line(s) in the last day, kept in whatsapp/rejected/ of the spool folder"),
+            std::string::npos)
+      << row;
+
+  // doctor names the same run: the source reported, its refusals counted where they are kept.
+  r = run({"doctor"});
+  EXPECT_NE(r.output.find("Connectors: whatsapp: reporting a problem: 2 refused line(s) in the last day\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Message spool: whatsapp: empty \xE2\x80\x94 all caught up; 2 refused line(s) in the last "
+                          "day, kept in " +
+                          (folder / "rejected").string() + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("has never reported"), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -72,6 +72,26 @@ void note_heartbeat(store::Db& con, const std::string& source, const std::string
       {source, note});
 }
 
+// No new report from the source: only the note's count of the last day's
+// refusals is brought up to date. A row that held nothing but that count
+// goes once the count is spent.
+void refresh_refusals(store::Db& con, const std::string& source, const std::string& refusals) {
+  auto row = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = ?", {source});
+  if (!row) {
+    if (!refusals.empty()) note_heartbeat(con, source, refusals);
+    return;
+  }
+  const auto before = row->opt_text("last_error");
+  const std::string note = spool::with_refusals(before.value_or(""), refusals);
+  if (note == before.value_or("")) return;
+  if (note.empty() && row->opt_text("last_ok").value_or("").empty()) {
+    con.exec("DELETE FROM heartbeats WHERE connector = ?", {source});
+    return;
+  }
+  con.exec("UPDATE heartbeats SET last_error = ? WHERE connector = ?",
+           {note.empty() ? store::Param(nullptr) : store::Param(note), source});
+}
+
 // A batch file moved into sub (done/ or rejected/) when it is still the one read.
 enum class Ack { Moved, Changed, Gone, Linked };
 
@@ -109,10 +129,12 @@ bool still_refused(const fs::path& file, const Json& batch) {
 }
 
 // One message_batches reply consumed: rows and receipts of its batches, one
-// commit, then the files moved. Returns the new rows; `progressed` says
-// whether any file left the spool.
+// commit, then the files moved. Returns the new rows; `accepted` counts the
+// lines stored or already on file, `progressed` says whether any file left
+// the spool.
 long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clock, const std::string& source,
-                       const fs::path& folder, spool::LineGate& gate, long long& skipped, bool& progressed) {
+                       const fs::path& folder, spool::LineGate& gate, long long& skipped, long long& accepted,
+                       bool& progressed) {
   if (!reply.is_object() || reply.value("source", Json()) != source) throw SourceFailure{"source_mismatch"};
   const Json& batches = reply.at("batches");
   if (!batches.is_array()) throw SourceFailure{"invalid_reply"};
@@ -158,8 +180,8 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
       if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
       const char* why = nullptr;
       switch (gate.run(line, source, &why)) {
-        case spool::LineOutcome::Inserted: ++added; break;
-        case spool::LineOutcome::Duplicate: break;
+        case spool::LineOutcome::Inserted: ++added; ++accepted; break;
+        case spool::LineOutcome::Duplicate: ++accepted; break;
         case spool::LineOutcome::Rejected:
           ++skipped;
           refused.push_back({number, why ? why : spool::REFUSED_INVALID_JSON, line});
@@ -191,7 +213,7 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
 
 long long ingest_source(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
                         const fs::path& folder, const ReadCall& read, std::chrono::steady_clock::time_point deadline) {
-  long long total = 0, skipped = 0;
+  long long total = 0, skipped = 0, accepted = 0;
   spool::LineGate gate(con);
   Json reply;
   // A burst drains within the run: the call repeats while the server left
@@ -199,7 +221,7 @@ long long ingest_source(store::Db& con, const Json& cfg, const util::Clock& cloc
   for (;;) {
     reply = call(con, cfg, clock, source, "message_batches", Json{{"source", source}}, read);
     bool progressed = false;
-    total += ingest_reply(con, reply, clock, source, folder, gate, skipped, progressed);
+    total += ingest_reply(con, reply, clock, source, folder, gate, skipped, accepted, progressed);
     if (!progressed || !reply.value("more", false) || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (skipped)
@@ -210,17 +232,21 @@ long long ingest_source(store::Db& con, const Json& cfg, const util::Clock& cloc
   if (fs::is_directory(done_status) && !fs::is_symlink(done_status)) spool::prune_done_folder(folder / "done", clock);
   spool::prune_rejected_folder(folder, clock);
   const std::string refusals = spool::refusals_note(spool::recent_refusals(folder, clock));
-  const Json& last_ok = reply.at("last_ok");
-  if (!last_ok.is_null()) {
+  // The producer's stamp; without one, now when this run read lines from the
+  // source: refused lines beside them are part of a run that worked.
+  std::optional<std::string> seen;
+  if (const Json& last_ok = reply.at("last_ok"); !last_ok.is_null()) seen = last_ok.get<std::string>();
+  else if (accepted > 0) seen = util::iso_utc(clock.now());
+  if (seen) {
     std::string note = reply.value("needs_pairing", false) ? "pairing_required" : "";
     if (!refusals.empty()) note += (note.empty() ? "" : "; ") + refusals;
     con.exec(
         "INSERT INTO heartbeats (connector, last_ok, last_error) VALUES (?, ?, ?) "
         "ON CONFLICT(connector) DO UPDATE SET last_ok = excluded.last_ok, last_error = excluded.last_error",
-        {source, last_ok.get<std::string>(), note.empty() ? store::Param(nullptr) : store::Param(note)});
+        {source, *seen, note.empty() ? store::Param(nullptr) : store::Param(note)});
     con.commit();
-  } else if (!refusals.empty()) {
-    note_heartbeat(con, source, refusals);
+  } else {
+    refresh_refusals(con, source, refusals);
     con.commit();
   }
   return total;

@@ -129,6 +129,35 @@ TEST_F(NativeSources, RefusedLinesAreKeptWithTheirNumbersAndReasons) {
   EXPECT_FALSE(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'signal'").has_value());
 }
 
+TEST_F(NativeSources, LinesReadWithoutAProducerStampAreASuccessAndTheRefusalCountAgesOut) {
+  // No .heartbeat in either folder: files dropped by hand.
+  write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "w1") + line("whatsapp", "w2", "2026-03-01 10:00:00"));
+  write(root_ / "signal" / "a.ndjson", line("signal", "s1", "2026-03-01T10:00:00+01:00"));
+  auto con = open();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 1);
+  ::testing::internal::GetCapturedStderr();
+  auto wa = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'whatsapp'");
+  ASSERT_TRUE(wa);
+  EXPECT_EQ(wa->get_text("last_ok"), "2026-03-01T12:00:00Z") << "a run that stored a line worked";
+  EXPECT_EQ(wa->opt_text("last_error"), "1 refused line(s) in the last day");
+  auto sg = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'signal'");
+  ASSERT_TRUE(sg);
+  EXPECT_EQ(sg->get_text("last_ok"), "") << "nothing it sent was readable";
+  EXPECT_EQ(sg->opt_text("last_error"), "1 refused line(s) in the last day");
+
+  // Two days on, nothing new: the last day holds no refusal, so the note says none.
+  const util::FixedClock later{std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                               std::chrono::hours(48)};
+  EXPECT_EQ(ingest_messages(con, cfg_, later, counted()), 0);
+  wa = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'whatsapp'");
+  ASSERT_TRUE(wa);
+  EXPECT_EQ(wa->get_text("last_ok"), "2026-03-01T12:00:00Z");
+  EXPECT_FALSE(wa->opt_text("last_error").has_value());
+  EXPECT_FALSE(con.query_one("SELECT 1 FROM heartbeats WHERE connector = 'signal'")) << "it held only the count";
+  EXPECT_TRUE(fs::exists(root_ / "signal" / "rejected" / "a.ndjson.lines")) << "kept for the week all the same";
+}
+
 TEST_F(NativeSources, ABurstDrainsInOneRunWithinTheCallLimit) {
   for (int i = 0; i < 40; ++i) {
     char name[32];

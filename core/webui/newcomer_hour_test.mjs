@@ -169,7 +169,13 @@ try {
     await page.goto(`${base}/?surface=inside`);
     const row = page.locator('.capabilities li[data-capability="whatsapp"]');
     await row.waitFor();
-    assert.match(await row.textContent(), /2 refused line\(s\) in the last day, kept in whatsapp\/rejected\/ of the spool folder/);
+    const words = await row.textContent();
+    assert.match(words, /2 refused line\(s\) in the last day, kept in whatsapp\/rejected\/ of the spool folder/);
+    // The run stored two messages: it worked, and part of what it read was refused.
+    assert.doesNotMatch(words, /attempt failed|never worked|gone quiet/);
+    assert.match(words, /Messages are arriving from this WhatsApp account\./);
+    assert.match(words, /last worked less than an hour ago, with part of it failing/);
+    assert.equal(await row.getAttribute('data-state'), 'degraded');
     // Words of this platform only: no Mac, Keychain, FileVault or launchd here.
     assert.doesNotMatch(await page.innerText('#surface'), /\bMac\b|Keychain|FileVault|launchd|security add-generic-password/);
     await row.scrollIntoViewIfNeeded();

@@ -528,6 +528,29 @@ std::string refusals_note(const Refusals& r) {
   return note;
 }
 
+bool is_refusals_clause(std::string_view clause) {
+  static constexpr std::string_view tail = " in the last day";
+  return clause.size() > tail.size() && clause.substr(clause.size() - tail.size()) == tail &&
+         (clause.find(" refused file(s)") != std::string_view::npos ||
+          clause.find(" refused line(s)") != std::string_view::npos);
+}
+
+std::string with_refusals(std::string_view note, const std::string& refusals) {
+  std::string out;
+  for (std::size_t at = 0; at < note.size();) {
+    std::size_t end = note.find("; ", at);
+    if (end == std::string_view::npos) end = note.size();
+    const std::string_view clause = note.substr(at, end - at);
+    if (!clause.empty() && !is_refusals_clause(clause)) {
+      if (!out.empty()) out += "; ";
+      out += clause;
+    }
+    at = end + 2;
+  }
+  if (!refusals.empty()) out += (out.empty() ? "" : "; ") + refusals;
+  return out;
+}
+
 int _ingest_line(store::Db& con, std::string_view line, const std::string& source) {
   return ingest_line(con, line, source) == LineOutcome::Inserted ? 1 : 0;
 }

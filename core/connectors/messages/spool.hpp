@@ -108,6 +108,13 @@ Refusals recent_refusals(const std::filesystem::path& source_dir, const util::Cl
 // the last day" (either part alone when the other is zero); "" for none.
 std::string refusals_note(const Refusals& r);
 
+// Whether one "; "-separated clause of a heartbeat note is such a note.
+bool is_refusals_clause(std::string_view clause);
+
+// `note` with its refusal clauses replaced by `refusals` (appended last, none
+// when empty); the other clauses keep their order.
+std::string with_refusals(std::string_view note, const std::string& refusals);
+
 // The record gate with its statements prepared once, for a consumer of many
 // lines on one connection (the native spool consumer).
 class LineGate {

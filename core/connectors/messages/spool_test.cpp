@@ -407,6 +407,28 @@ TEST_F(Spool, ALockedDatabaseLeavesTheFile) {
   EXPECT_TRUE(fs::exists(dir / "done" / "b.ndjson"));
 }
 
+TEST(SpoolNote, TheRefusalCountIsReplacedAndOtherClausesKept) {
+  struct Case {
+    const char* note;
+    const char* refusals;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"", "2 refused line(s) in the last day", "2 refused line(s) in the last day"},
+      {"2 refused line(s) in the last day", "", ""},
+      {"1 refused file(s) and 3 refused line(s) in the last day", "1 refused file(s) in the last day",
+       "1 refused file(s) in the last day"},
+      {"pairing_required; 2 refused line(s) in the last day", "", "pairing_required"},
+      {"pairing_required", "4 refused line(s) in the last day", "pairing_required; 4 refused line(s) in the last day"},
+      {"batch_rejected; 1 refused file(s) in the last day; pairing_required", "",
+       "batch_rejected; pairing_required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_refusals(c.note, c.refusals), c.expected) << c.note << " | " << c.refusals;
+  EXPECT_FALSE(is_refusals_clause("pairing_required"));
+  EXPECT_FALSE(is_refusals_clause(" in the last day"));
+}
+
 TEST_F(Spool, RunMessagesConsumesTheSpool) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
