@@ -7,8 +7,11 @@
 // 200 records each, against the same 12,800 records handed to ingest_records
 // in this process, each on a fresh database. Goal: the pass
 // within 1.5x the in-process insert in the same run (see the `ratio` counter
-// of BM_RunMessagesBurst, measured against BM_IngestRecordsBurst).
+// of BM_RunMessagesBurst, measured against BM_IngestRecordsBurst). Its
+// `self_cpu_ms` and `server_cpu_ms` split a pass's CPU time between this
+// process and the four server children.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +129,17 @@ double& ingest_seconds() {
   return s;
 }
 
+// CPU seconds of this process and of its waited-for children so far.
+std::pair<double, double> cpu_seconds() {
+  auto of = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return {of(RUSAGE_SELF), of(RUSAGE_CHILDREN)};
+}
+
 void BM_IngestRecordsBurst(benchmark::State& state) {
   std::vector<nlohmann::ordered_json> records;
   for (int f = 0; f < BURST_FILES; ++f)
@@ -152,7 +166,7 @@ void BM_IngestRecordsBurst(benchmark::State& state) {
 // committed per batch, each file moved to done/.
 void BM_RunMessagesBurst(benchmark::State& state) {
   kavio::mcp::native_sources::set_native_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
-  double total = 0;
+  double total = 0, self_cpu = 0, child_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<Burst>(true);
@@ -163,16 +177,24 @@ void BM_RunMessagesBurst(benchmark::State& state) {
     kavio::util::SystemClock clock;
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const auto [self0, child0] = cpu_seconds();
     const long long n = kavio::mcp::native_sources::ingest_messages(con, cfg, clock);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto [self1, child1] = cpu_seconds();
+    self_cpu += self1 - self0;
+    child_cpu += child1 - child0;
     state.PauseTiming();
     if (n != BURST_FILES * BURST_RECORDS) state.SkipWithError("the pass did not store every record");
     con.close();
     b.reset();
     state.ResumeTiming();
   }
-  const double mean = total / static_cast<double>(state.iterations());
+  const double passes = static_cast<double>(state.iterations());
+  const double mean = total / passes;
   if (ingest_seconds() > 0) state.counters["ratio"] = mean / ingest_seconds();
+  // Where the pass's time goes: this process, and the server children.
+  state.counters["self_cpu_ms"] = self_cpu / passes * 1000;
+  state.counters["server_cpu_ms"] = child_cpu / passes * 1000;
 }
 
 BENCHMARK(BM_IngestRecordsBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -220,13 +220,50 @@ double confidence(const MailClassVerdict& v, int distinct_days) {
   return v.reasons.empty() ? 0.4 : 0.55;
 }
 
+namespace {
+
+constexpr const char* CLASS_CURSOR_KEY = "messages.classify.cursor";
+
+// The id of the newest message the stored classes account for; none when a
+// change other than a new message (a class row, a stored mail row) forgot it.
+std::optional<std::int64_t> class_cursor(store::Db& con) {
+  const auto text = store::kv_get(con, CLASS_CURSOR_KEY);
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 18)
+    return std::nullopt;
+  return std::stoll(*text);
+}
+
+}  // namespace
+
 long long recompute(store::Db& con, const util::Clock& clock) {
-  const std::string now = util::iso_utc(clock.now());
-  const auto groups = con.query(
+  const auto newest = [&] { return con.scalar_int("SELECT MAX(id) FROM messages").value_or(0); };
+  // No message since the classes were last written and nothing else changed.
+  if (auto c = class_cursor(con); c && *c == newest()) return 0;
+
+  con.commit();
+  con.begin_immediate();
+  const std::int64_t through = newest();
+  const std::optional<std::int64_t> cursor = class_cursor(con);
+  const std::string aggregate =
       "SELECT lower(sender_raw) AS sender, COUNT(*) AS n, COUNT(DISTINCT substr(ts, 1, 10)) AS days,"
       " MAX(COALESCE(unsubscribe_http, '') <> '' OR COALESCE(unsubscribe_mailto, '') <> '') AS unsub,"
       " MAX(instr(bulk_reason, 'auto_submitted') > 0) AS auto_sub"
-      " FROM messages WHERE source = 'mail' AND sender_raw <> '' GROUP BY lower(sender_raw)");
+      " FROM messages WHERE source = 'mail' AND sender_raw <> ''";
+  std::vector<store::Row> groups;
+  if (cursor && *cursor <= through) {
+    // Only the senders of the new mail can have another class: each is
+    // judged again over all of its stored mail.
+    for (const auto& r : con.query("SELECT DISTINCT lower(sender_raw) AS sender FROM messages"
+                                   " WHERE id > ? AND source = 'mail' AND sender_raw <> '' ORDER BY 1",
+                                   {*cursor})) {
+      for (auto& g : con.query(aggregate + " AND lower(sender_raw) = ?1 GROUP BY lower(sender_raw)",
+                               {r.get_text("sender")}))
+        groups.push_back(std::move(g));
+    }
+  } else {
+    groups = con.query(aggregate + " GROUP BY lower(sender_raw)");
+  }
+  const std::string now = util::iso_utc(clock.now());
   auto upsert = con.prepare(
       "INSERT INTO mail_sender_class (sender, class, reasons, confidence, message_count, distinct_days,"
       " ever_unsubscribable, computed_at, user_confirmed, owner_class) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, NULL)"
@@ -243,6 +280,8 @@ long long recompute(store::Db& con, const util::Clock& clock) {
     upsert.bind_all({sender, v.cls, v.reason_text(), confidence(v, days), n, days, unsub, now});
     upsert.run();
   }
+  // Written after the upserts, whose own writes forget the cursor.
+  store::kv_set(con, CLASS_CURSOR_KEY, std::to_string(through));
   con.commit();
   return static_cast<long long>(groups.size());
 }

@@ -60,7 +60,11 @@ bool is_no_human_mailbox(const std::string& sender);
 MailClassVerdict classify_sender(const std::string& sender, int distinct_days, bool ever_unsubscribable,
                                  bool auto_submitted = false, int message_count = 0);
 double confidence(const MailClassVerdict& v, int distinct_days);
-// Senders written; one commit at the end.
+// Senders written; one commit at the end. A cursor over message ids keeps
+// what was judged: only the senders of mail stored since are judged again
+// (over all their mail), and a run with no new message reads nothing. Any
+// other change to stored mail or to a class row forgets the cursor, and the
+// next run judges every sender.
 long long recompute(store::Db& con, const util::Clock& clock);
 std::string class_of(store::Db& con, const std::string& sender);
 // ValueError naming the allowed classes for any other class. Commits.

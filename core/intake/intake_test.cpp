@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "intake/admission.hpp"
@@ -321,9 +324,108 @@ TEST_F(Intake, RecomputeKeepsTheOwnersCorrection) {
   EXPECT_EQ(bulk::class_of(con, "stranger@x.example"), "correspondence");
   bulk::set_owner_class(con, clock, "news@shop.example", "correspondence");
   EXPECT_THROW(bulk::set_owner_class(con, clock, "a@x", "spam"), util::ValueError);
-  EXPECT_EQ(bulk::recompute(con, clock), 2);
+  // No mail since: no sender is judged again.
+  EXPECT_EQ(bulk::recompute(con, clock), 0);
+  EXPECT_EQ(bulk::class_of(con, "news@shop.example"), "correspondence");
+  mail("news@shop.example", "2026-03-06T08:00:00Z", "https://shop.example/u");
+  EXPECT_EQ(bulk::recompute(con, clock), 1);
   EXPECT_EQ(bulk::class_of(con, "news@shop.example"), "correspondence");
   EXPECT_EQ(con.scalar_text("SELECT class FROM mail_sender_class WHERE sender = 'news@shop.example'"), "broadcast");
+  EXPECT_EQ(con.scalar_text("SELECT reasons FROM mail_sender_class WHERE sender = 'news@shop.example'"),
+            "unsub_endpoint,recurs_5d");
+}
+
+// The stored classes as the owner and the other rooms read them.
+std::string classes(store::Db& con) {
+  std::string out;
+  store::Stmt st = con.prepare(
+      "SELECT quote(sender), quote(class), quote(reasons), quote(confidence), quote(message_count),"
+      " quote(distinct_days), quote(ever_unsubscribable), quote(user_confirmed), quote(owner_class)"
+      " FROM mail_sender_class ORDER BY sender");
+  while (st.step()) {
+    for (int i = 0; i < st.column_count(); ++i) out += st.get_text(i) + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(Intake, ARecomputeWithNoNewMailReadsNoMail) {
+  for (const char* d : {"2026-03-01", "2026-03-02", "2026-03-03"})
+    mail("News@Shop.example", std::string(d) + "T08:00:00Z", "https://shop.example/u");
+  mail("anna@home.example", "2026-03-01T09:00:00Z");
+  EXPECT_EQ(bulk::recompute(con, clock), 2);
+  const std::string judged = classes(con);
+  std::vector<std::string> reads;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("messages") != std::string_view::npos) reads.emplace_back(sql);
+  });
+  EXPECT_EQ(bulk::recompute(con, clock), 0);
+  EXPECT_EQ(classes(con), judged);
+  for (const auto& sql : reads) EXPECT_NE(sql.find("MAX(id)"), std::string::npos) << sql;
+  // A fourth day of the newsletter: that sender alone is judged again, over all its mail.
+  reads.clear();
+  mail("news@shop.EXAMPLE", "2026-03-04T08:00:00Z", "https://shop.example/u");
+  EXPECT_EQ(bulk::recompute(con, clock), 1);
+  con.set_trace({});
+  for (const auto& sql : reads)
+    if (sql.find("GROUP BY") != std::string::npos) EXPECT_NE(sql.find("lower(sender_raw) = ?"), std::string::npos) << sql;
+  EXPECT_EQ(con.scalar_text("SELECT class FROM mail_sender_class WHERE sender = 'news@shop.example'"), "broadcast");
+  EXPECT_EQ(con.scalar_int("SELECT message_count FROM mail_sender_class WHERE sender = 'news@shop.example'"), 4);
+}
+
+// A recompute from the cursor stores what one over every sender would.
+TEST_F(Intake, ARecomputeFromTheCursorStoresWhatAFullOneWould) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"mail from a known sender in other letters, and from a new one",
+       [this] {
+         mail("NEWS@shop.example", "2026-03-05T08:00:00Z");
+         mail("alerts@bank.example", "2026-03-05T09:00:00Z", "", "auto_submitted");
+       }},
+      {"a message that is no mail", [this] {
+         con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts) VALUES ('whatsapp', 'w1', 'x', "
+                  "'2026-03-05T08:00:00Z')");
+         con.commit();
+       }},
+      {"a stored mail row that changed", [this] {
+         con.exec("UPDATE messages SET unsubscribe_http = 'https://home.example/u' WHERE sender_raw = 'anna@home.example'");
+         con.commit();
+       }},
+      {"a class row edited by hand", [this] {
+         con.exec("UPDATE mail_sender_class SET class = 'triggered' WHERE sender = 'anna@home.example'");
+         con.commit();
+       }},
+      {"the owner's class for a sender never judged", [this] {
+         bulk::set_owner_class(con, clock, "Anna@Home.example", "broadcast");
+         con.exec("DELETE FROM mail_sender_class WHERE sender = 'news@shop.example'");
+         con.commit();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const char* d : {"2026-03-01", "2026-03-02", "2026-03-03", "2026-03-04"})
+      mail("News@Shop.example", std::string(d) + "T08:00:00Z", "https://shop.example/u");
+    mail("anna@home.example", "2026-03-01T09:00:00Z");
+    bulk::recompute(con, clock);
+    c.change();
+    con.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::filesystem::path copy = dir_ / "every-sender.db";
+    std::filesystem::copy_file(con.filename(), copy);
+    store::Db everything = store::Db::open(copy.string());
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      bulk::recompute(con, clock);
+      everything.exec("DELETE FROM sys_kv WHERE key = 'messages.classify.cursor'");
+      everything.commit();
+      bulk::recompute(everything, clock);
+      EXPECT_EQ(classes(con), classes(everything));
+    }
+  }
 }
 
 TEST_F(Intake, AdmissionVerdicts) {

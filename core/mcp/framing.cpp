@@ -1,7 +1,9 @@
 #include "mcp/framing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,12 +24,17 @@ bool LineReader::fill(Deadline deadline, bool& timed_out) {
       if (r < 0 && errno != EINTR) return false;
     }
   }
-  // Read straight into the buffer: a large reply is not copied twice.
-  constexpr std::size_t CHUNK = 256 * 1024;
+  // Read straight into the buffer: a large reply is not copied twice. Room
+  // is made for what is waiting, so that a short line does not zero (and
+  // fault in) a quarter megabyte first.
+  constexpr std::size_t CHUNK = 256 * 1024, SHORT = 4096;
+  int waiting = 0;
+  const std::size_t room =
+      ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? std::min<std::size_t>(waiting, CHUNK) : SHORT;
   const std::size_t had = buf_.size();
-  buf_.resize(had + CHUNK);
+  buf_.resize(had + room);
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + had, CHUNK);
+    ssize_t n = ::read(fd_, buf_.data() + had, room);
     if (n > 0) {
       buf_.resize(had + static_cast<std::size_t>(n));
       return true;

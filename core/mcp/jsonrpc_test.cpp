@@ -112,6 +112,41 @@ TEST(LineReader, LongLineAcrossManyReadsStaysBounded) {
   writer.join();
 }
 
+// Reads take what is waiting: a line far longer than any one read, written
+// through the pipe's small buffer while the reader waits, arrives whole, with
+// or without a deadline.
+TEST(LineReader, ALongLineWrittenInPiecesArrivesWhole) {
+  std::string big(900'000, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  for (const bool with_deadline : {false, true}) {
+    SCOPED_TRACE(with_deadline ? "with a deadline" : "without a deadline");
+    Pipe p;
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < big.size(); at += 300'000) {
+        std::size_t done = 0;
+        while (done < 300'000) {
+          const ssize_t n = ::write(p.fd[1], big.data() + at + done, 300'000 - done);
+          ASSERT_GT(n, 0);
+          done += static_cast<std::size_t>(n);
+        }
+      }
+      write_line(p.fd[1], "");
+      write_line(p.fd[1], "short");
+      p.close_write();
+    });
+    LineReader r(p.fd[0], 1'000'000);
+    LineReader::Deadline deadline;
+    if (with_deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string line;
+    ASSERT_EQ(r.next(line, deadline), LineReader::Status::Line);
+    EXPECT_TRUE(line == big) << line.size();
+    ASSERT_EQ(r.next(line, deadline), LineReader::Status::Line);
+    EXPECT_EQ(line, "short");
+    EXPECT_EQ(r.next(line, deadline), LineReader::Status::End);
+    writer.join();
+  }
+}
+
 TEST(LineReader, DeadlineEndsTheWait) {
   Pipe p;
   ASSERT_EQ(::write(p.fd[1], "part", 4), 4);

@@ -51,6 +51,29 @@ std::string list_reply(const ServerSpec& spec, const jsonrpc::Message& m) {
 
 Json text_content(std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); }
 
+// Roughly the bytes of a value's compact text: its strings and a few bytes
+// per value, an eighth more for escapes. Room for the reply, without a
+// second pass over every character.
+std::size_t rough_text_size(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: {
+      const std::size_t n = v.get_ref<const std::string&>().size();
+      return n + n / 8 + 3;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : v) n += rough_text_size(item) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + rough_text_size(it.value());
+      return n;
+    }
+    default: return 24;
+  }
+}
+
 // The reply to a call that answered. An object goes out once, as the
 // structured content, which is what the core's client reads: a second copy
 // as text would double the bytes and the parsing of a multi-megabyte batch
@@ -62,7 +85,7 @@ std::string success_line(const Json& id, const Json& value) {
   line += R"({"jsonrpc":"2.0","id":)";
   util::append_json_text(line, id, COMPACT, KEEP);
   if (value.is_object()) {
-    line.reserve(line.size() + util::json_text_size(value, COMPACT, KEEP) + 64);
+    line.reserve(line.size() + rough_text_size(value) + 64);
     line += R"(,"result":{"content":[],"structuredContent":)";
     util::append_json_text(line, value, COMPACT, KEEP);
   } else {

@@ -1,7 +1,9 @@
 #include "util/interactive_child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +67,9 @@ int InteractiveChild::kill_and_reap() {
 int InteractiveChild::finish() {
   if (status_) return *status_;
   close_fd(in_);
+  // Woken by the exit itself where the kernel gives the child a descriptor;
+  // otherwise looked at every 2 ms.
+  int exit_fd = open_pidfd(pid_);
   for (;;) {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -78,12 +83,20 @@ int InteractiveChild::finish() {
       status_ = -1;
       break;
     }
-    if (Clock::now() >= deadline_) {
+    const auto now = Clock::now();
+    if (now >= deadline_) {
       kill_and_reap();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (exit_fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      pollfd p{exit_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) close_fd(exit_fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
+  close_fd(exit_fd);
   close_fd(out_);
   return *status_;
 }

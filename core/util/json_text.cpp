@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -81,20 +84,50 @@ void put_escaped(Out& out, char32_t cp) {
   }
 }
 
+// The bytes of eight (read little-endian) that need a look of their own, as
+// their high bits: from 0x7F up, below ' ', '"' and '\\'. Only bytes above
+// a flagged one can be flagged wrongly, so the lowest flag is always right.
+static_assert(std::endian::native == std::endian::little, "the first flagged byte is the lowest one");
+std::uint64_t looked_at(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+  return (w & HIGH) | ((w - ONES * 0x20) & ~w & HIGH) | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) |
+         has_zero(w ^ (ONES * 0x7F));
+}
+
 // Runs of characters that go out as they are are copied whole; only the
 // characters to escape (and, in Keep, the validation of multi-byte ones)
 // are looked at one by one.
 template <class Out>
 void write_string(Out& out, std::string_view s, bool keep) {
   out += '"';
+  const std::size_t n = s.size();
   std::size_t i = 0, run = 0;  // s[run, i) goes out unchanged
-  while (i < s.size()) {
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (const std::uint64_t flags = looked_at(word)) {
+        i += static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if ((b >= 0x20 && b < 0x7F && b != '"' && b != '\\') || (keep && b == 0x7F)) {
       ++i;
       continue;
     }
     const std::size_t at = i;
+    if (b == '"' || b == '\\') {
+      // The character itself goes out with the next run, after its backslash.
+      out.append(s.data() + run, at - run);
+      out += '\\';
+      run = at;
+      ++i;
+      continue;
+    }
     char32_t cp;
     if (!next_code_point(s, i, cp)) throw ValueError("invalid UTF-8 in a JSON string");
     if (keep && cp >= 0x80) continue;
@@ -214,10 +247,24 @@ std::string float_repr(double d) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  const std::size_t n = s.size();
   std::size_t i = 0;
   char32_t cp;
-  while (i < s.size())
+  while (i < n) {
+    // Most text is ASCII: eight bytes at a time until one has its high bit.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (!next_code_point(s, i, cp)) return false;
+  }
   return true;
 }
 

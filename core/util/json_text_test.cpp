@@ -118,6 +118,37 @@ TEST(JsonText, Utf8KeptFormEscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_THROW(json_text(ordered_json{{"k", std::nan("")}}, JsonForm::Canonical, NonAscii::Keep), ValueError);
 }
 
+// Long runs are read eight bytes at a time: whatever needs a look of its own
+// is found at every offset within them.
+TEST(JsonText, EveryEscapeAndBadByteIsFoundWhereverItFallsInALongRun) {
+  const std::string pieces[] = {"\"", "\\", "\n", std::string("\x00", 1), "\x1f", "\x7f", "caf\xc3\xa9",
+                                "\xe2\x82\xac", "\xf0\x9f\x98\x80", "q\"b\\s/", " ~"};
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (const auto& piece : pieces)
+    for (std::size_t before = 0; before <= 17; ++before)
+      for (std::size_t after : {0, 1, 7, 8, 9, 20}) {
+        const std::string head = letters.substr(0, before), tail = letters.substr(0, after);
+        for (auto non_ascii : {NonAscii::Escape, NonAscii::Keep}) {
+          // The piece alone is shorter than a word: its text is read byte by byte.
+          const std::string alone = json_text(ordered_json(piece), JsonForm::Compact, non_ascii);
+          const std::string inner = alone.substr(1, alone.size() - 2);
+          const ordered_json long_run(head + piece + tail);
+          EXPECT_EQ(json_text(long_run, JsonForm::Compact, non_ascii), "\"" + head + inner + tail + "\"")
+              << before << " " << after;
+          EXPECT_EQ(json_text_size(long_run, JsonForm::Compact, non_ascii), inner.size() + before + after + 2);
+        }
+        EXPECT_TRUE(is_valid_utf8(head + piece + tail));
+      }
+  const std::string bad[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"};
+  for (const auto& b : bad)
+    for (std::size_t before = 0; before <= 17; ++before)
+      for (std::size_t after : {0, 1, 8, 20}) {
+        const std::string text = letters.substr(0, before) + b + letters.substr(0, after);
+        EXPECT_FALSE(is_valid_utf8(text)) << before << " " << after;
+        EXPECT_THROW(json_text(ordered_json(text), JsonForm::Compact, NonAscii::Keep), ValueError);
+      }
+}
+
 TEST(JsonText, SizeAndStringLiteralAgreeWithTheText) {
   ordered_json v = nested();
   v["mixed"] = "plain run \"quoted\" then\ttab, caf\xc3\xa9 \xf0\x9f\x98\x80 and \x7f end";

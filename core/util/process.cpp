@@ -183,17 +183,6 @@ void signal_child(pid_t pid, bool group, int sig) {
   ::kill(pid, sig);
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
-}
-
 struct Spawned {
   pid_t pid = -1;
   Fd stdin_w, stdout_r, stderr_r;
@@ -447,6 +436,17 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
 }
 
 }  // namespace
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   try {

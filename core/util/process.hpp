@@ -75,6 +75,10 @@ std::optional<std::string> which(const std::string& program);
 // The same search on a given PATH value (the child's, say).
 std::optional<std::string> which(const std::string& program, const std::string& path_var);
 
+// A close-on-exec descriptor of a child that polls readable once it has
+// exited; -1 where the kernel offers none. The caller closes it.
+int open_pidfd(int pid);
+
 // Ignore SIGPIPE process-wide, so that a closed pipe is a write error.
 void ignore_sigpipe();
 

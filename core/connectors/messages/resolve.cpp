@@ -11,6 +11,7 @@
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "util/crypto.hpp"
 
 namespace kavio::connectors::messages::resolve {
 
@@ -163,10 +164,106 @@ std::optional<std::string> _usable_contact_name(const std::string& name, const s
   return privacy::cut_chars(n, 160);
 }
 
-long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::Clock* clock, const NativeCall& call) {
-  if (cfg) backfill_whatsapp_names(con, std::nullopt, cfg, clock, call);
-  KnownPairs pairs = _known_pairs(con);
+namespace {
 
+constexpr const char* CURSOR_KEY = "messages.resolve.cursor";
+constexpr int CURSOR_VERSION = 1;
+
+struct Group {
+  std::string source, handle;
+  std::int64_t waiting = 0;
+};
+
+// Where the last settled pass stopped: every message up to `through` was
+// looked at with the inputs as they still are (any change to the vault, the
+// quarantine or a stored sender forgets it), under the owner settings whose
+// digest is `settings`.
+struct Cursor {
+  std::int64_t through = 0;
+  std::string settings;
+};
+
+std::string settings_digest(const ordered_json* cfg) {
+  std::string text;
+  for (const auto& path : {std::initializer_list<const char*>{"messages", "signal", "account"},
+                           std::initializer_list<const char*>{"messages", "imap", "username"},
+                           std::initializer_list<const char*>{"microsoft", "account"}}) {
+    const std::string v = setting_text(cfg, path);
+    text += std::to_string(v.size()) + ":" + v + ";";
+  }
+  return util::sha256_hex(text);
+}
+
+std::optional<Cursor> read_cursor(store::Db& con) {
+  const auto text = store::kv_get(con, CURSOR_KEY);
+  if (!text) return std::nullopt;
+  const ordered_json v = ordered_json::parse(*text, nullptr, false);
+  if (!v.is_object() || v.value("version", 0) != CURSOR_VERSION) return std::nullopt;
+  auto through = v.find("through");
+  auto settings = v.find("settings");
+  if (through == v.end() || !through->is_number_integer() || settings == v.end() || !settings->is_string())
+    return std::nullopt;
+  return Cursor{through->get<std::int64_t>(), settings->get<std::string>()};
+}
+
+void write_cursor(store::Db& con, const Cursor& c) {
+  ordered_json v = ordered_json::object();
+  v["version"] = CURSOR_VERSION;
+  v["through"] = c.through;
+  v["settings"] = c.settings;
+  store::kv_set(con, CURSOR_KEY, v.dump());
+}
+
+std::int64_t newest_id(store::Db& con) { return con.scalar_int("SELECT MAX(id) FROM messages").value_or(0); }
+
+// Groups of messages without an alias, in source then handle order: all of
+// them, those after a given group, or those with a message after an id.
+std::vector<Group> unaliased_groups(store::Db& con, const Group* after = nullptr) {
+  std::vector<Group> groups;
+  const std::string sql = std::string("SELECT source, sender_raw, COUNT(*) AS waiting FROM messages WHERE sender_alias IS NULL") +
+                          (after ? " AND (source > ?1 OR (source = ?1 AND sender_raw > ?2))" : "") +
+                          " GROUP BY source, sender_raw ORDER BY source, sender_raw";
+  std::vector<store::Param> params;
+  if (after) params = {after->source, after->handle};
+  for (const auto& r : con.query(sql, params))
+    groups.push_back({r.get_text("source"), r.get_text("sender_raw"), r.get_int("waiting")});
+  return groups;
+}
+
+std::vector<Group> groups_touched_after(store::Db& con, std::int64_t through) {
+  std::vector<Group> groups;
+  store::Stmt waiting = con.prepare(
+      "SELECT COUNT(*) FROM messages WHERE source = ?1 AND sender_raw = ?2 AND sender_alias IS NULL");
+  for (const auto& r : con.query("SELECT DISTINCT source, sender_raw FROM messages WHERE id > ? AND sender_alias IS NULL"
+                                 " ORDER BY source, sender_raw",
+                                 {through})) {
+    Group g{r.get_text("source"), r.get_text("sender_raw"), 0};
+    waiting.reset();
+    waiting.bind(1, g.source).bind(2, g.handle);
+    if (waiting.step()) g.waiting = waiting.get_int(0);
+    waiting.reset();
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// Whether a message after `through` comes from an owner's handle that no
+// earlier message had: the owner's handles are part of every group's outcome.
+bool new_owner_handle(store::Db& con, std::int64_t through) {
+  store::Stmt seen = con.prepare("SELECT 1 FROM messages WHERE is_from_me = 1 AND sender_raw = ? AND id <= ? LIMIT 1");
+  for (const auto& r : con.query("SELECT DISTINCT sender_raw FROM messages WHERE id > ? AND is_from_me = 1"
+                                 " AND sender_raw IS NOT NULL",
+                                 {through})) {
+    seen.reset();
+    seen.bind(1, r.get_text("sender_raw")).bind(2, through);
+    const bool known = seen.step();
+    seen.reset();
+    if (!known) return true;
+  }
+  return false;
+}
+
+OwnerHandles owner_handles(store::Db& con, const ordered_json* cfg) {
   OwnerHandles owner;
   for (const auto& r : con.query("SELECT DISTINCT sender_raw FROM messages WHERE is_from_me = 1 AND sender_raw IS NOT NULL"))
     owner.add(r.get_text("sender_raw"));
@@ -174,24 +271,45 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
   owner.add(setting_text(cfg, {"messages", "signal", "account"}));
   owner.add(setting_text(cfg, {"messages", "imap", "username"}));
   owner.add(setting_text(cfg, {"microsoft", "account"}));
+  return owner;
+}
 
-  struct Group {
-    std::string source, handle;
-    std::int64_t waiting = 0;
-  };
-  std::vector<Group> groups;
-  for (const auto& r : con.query("SELECT source, sender_raw, COUNT(*) AS waiting FROM messages"
-                                 " WHERE sender_alias IS NULL GROUP BY source, sender_raw ORDER BY source, sender_raw"))
-    groups.push_back({r.get_text("source"), r.get_text("sender_raw"), r.get_int("waiting")});
+}  // namespace
 
+long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::Clock* clock, const NativeCall& call) {
+  if (cfg) backfill_whatsapp_names(con, std::nullopt, cfg, clock, call);
+  const std::string settings = settings_digest(cfg);
+
+  // Nothing stored since the last settled pass and nothing else changed:
+  // nothing to read, nothing to lock.
+  if (auto c = read_cursor(con); c && c->settings == settings && newest_id(con) == c->through) return 0;
+
+  con.commit();
+  con.begin_immediate();
+  const std::int64_t through = newest_id(con);
+  const std::optional<Cursor> cursor = read_cursor(con);
+  // Only the groups with a message after the cursor can come out otherwise
+  // than they did; every other group would be looked at again for nothing.
+  bool partial = cursor && cursor->settings == settings && cursor->through <= through &&
+                 !new_owner_handle(con, cursor->through);
+  std::vector<Group> groups = partial ? groups_touched_after(con, cursor->through) : unaliased_groups(con);
+
+  std::optional<KnownPairs> pairs;
+  std::optional<OwnerHandles> owner;
+  if (!groups.empty()) {
+    pairs = _known_pairs(con);
+    owner = owner_handles(con, cfg);
+  }
   store::Stmt newest_name = con.prepare(
       "SELECT sender_name FROM messages WHERE source = ?1 AND sender_raw = ?2 AND sender_name IS NOT NULL"
       " AND sender_name <> '' ORDER BY ts DESC, id DESC LIMIT 1");
   long long resolved = 0;
-  for (const auto& g : groups) {
+  bool vaulted = false;   // the pairs grew during this pass
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Group g = groups[i];
     // No handle, nothing to vault or quarantine by.
     if (privacy::strip(g.handle).empty()) continue;
-    std::optional<std::string> alias = pairs.match(g.handle);
+    std::optional<std::string> alias = pairs->match(g.handle);
     if (!alias) {
       newest_name.reset();
       newest_name.bind(1, g.source).bind(2, g.handle);
@@ -201,13 +319,20 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
       if (name) {
         if (auto usable = _usable_contact_name(*name, g.handle)) {
           alias = privacy::add_entity(con, *usable, "person", "contact", {g.handle});
-          pairs.add(*usable, *alias);
-          pairs.add(g.handle, *alias);
+          pairs->add(*usable, *alias);
+          pairs->add(g.handle, *alias);
           con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = ? AND resolved = 0", {g.handle});
+          vaulted = true;
+          if (partial) {
+            // Every later group, touched or not, may match the new pairs.
+            partial = false;
+            groups.resize(i + 1);
+            for (auto& later : unaliased_groups(con, &g)) groups.push_back(std::move(later));
+          }
         }
       }
     }
-    if (!alias && owner.contains(g.handle)) {
+    if (!alias && owner->contains(g.handle)) {
       // A row queued before the owner was known as such is dismissed.
       con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = ? AND guessed_kind = 'contact' AND resolved = 0",
                {g.handle});
@@ -230,6 +355,9 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
     resolved += con.exec("UPDATE messages SET sender_alias = ? WHERE source = ? AND sender_raw = ? AND sender_alias IS NULL",
                          {*alias, g.source, g.handle});
   }
+  // A pass that vaulted someone is not settled: groups before the new pairs
+  // were looked at without them, so the next pass looks at every group.
+  if (!vaulted) write_cursor(con, Cursor{through, settings});
   con.commit();
   return resolved;
 }

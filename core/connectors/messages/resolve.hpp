@@ -54,7 +54,11 @@ std::optional<std::string> _match(const std::string& handle, const KnownPairs& p
 std::optional<std::string> _usable_contact_name(const std::string& name, const std::string& handle);
 
 // Rows that received an alias. With a configuration, WhatsApp names are
-// refreshed first through call.
+// refreshed first through call. A settled pass leaves a cursor over message
+// ids: the next pass looks only at the groups with a message stored since,
+// and one with no new message reads nothing. Any change to the vault, the
+// quarantine, a stored sender or the owner's accounts forgets it, as does a
+// pass that vaulted someone; the next pass then looks at every group.
 long long resolve_senders(store::Db& con, const nlohmann::ordered_json* cfg = nullptr,
                           const util::Clock* clock = nullptr, const NativeCall& call = built_native_call());
 

@@ -7,13 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "accounts/source_permissions.hpp"
+#include "connectors/messages/spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -217,6 +222,191 @@ TEST_F(Resolve, NoNamesAreCopiedWithoutWhatsAppCollectionOrForAnotherSession) {
   EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(reply)), 1);
   // The build's own call answers no contact data.
   EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_), 0);
+}
+
+// What a pass leaves behind: aliases and names of every message, the vault
+// and the quarantine.
+std::string outcome(store::Db& con) {
+  std::string out;
+  for (const char* sql :
+       {"SELECT 'm', quote(id), quote(sender_alias), quote(sender_name) FROM messages ORDER BY id",
+        "SELECT 'e', quote(alias), quote(real_value), quote(kind), quote(role), quote(variants) FROM entities ORDER BY id",
+        "SELECT 'q', quote(surface_form), quote(guessed_kind), quote(context_snippet), quote(seen_count),"
+        " quote(resolved) FROM quarantine ORDER BY id"}) {
+    store::Stmt st = con.prepare(sql);
+    while (st.step()) {
+      for (int i = 0; i < st.column_count(); ++i) out += st.get_text(i) + " ";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The statements a call runs against messages.
+class MessageReads {
+ public:
+  explicit MessageReads(store::Db& con) : con_(con) {
+    con_.set_trace([this](std::string_view sql) {
+      if (sql.find("messages") != std::string_view::npos) seen_.emplace_back(sql);
+    });
+  }
+  ~MessageReads() { con_.set_trace({}); }
+  std::vector<std::string> take() { return std::exchange(seen_, {}); }
+  static bool grouped(const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.find("GROUP BY") != std::string::npos; });
+  }
+
+ private:
+  store::Db& con_;
+  std::vector<std::string> seen_;
+};
+
+class ResolveCursor : public Resolve {
+ protected:
+  // A settled profile: a vaulted sender, one waiting without a name, one
+  // whose number cannot be a name, and one aliased already.
+  void settle(store::Db& con) {
+    privacy::add_entity(con, "Anna Berg", "person", "contact", {"4915111111"});
+    msg(con, "whatsapp", "4915111111", std::nullopt);
+    for (int i = 0; i < 3; ++i) msg(con, "whatsapp", "4915122222", std::nullopt);
+    msg(con, "signal", "491514444444", "+49 151 4444444");
+    msg(con, "whatsapp", "4915166666", std::nullopt);
+    con.exec("INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved)"
+             " VALUES ('elsewhere', 'person', 'a message body', 1, 0)");
+    con.commit();
+    resolve_senders(con);
+    resolve_senders(con);
+  }
+};
+
+TEST_F(ResolveCursor, AnIdleRunReadsNoOldMessageAndANewOneOnlyItsSenders) {
+  auto con = open();
+  settle(con);
+  const std::string settled = outcome(con);
+  MessageReads reads(con);
+
+  // Nothing new: no group is formed, no message row is read, nothing changes.
+  EXPECT_EQ(resolve_senders(con), 0);
+  const auto idle = reads.take();
+  EXPECT_FALSE(MessageReads::grouped(idle));
+  for (const auto& sql : idle) EXPECT_NE(sql.find("MAX(id)"), std::string::npos) << sql;
+  EXPECT_EQ(outcome(con), settled);
+
+  // New rows: two from the vaulted sender and one from a sender never seen.
+  msg(con, "whatsapp", "4915111111", std::nullopt);
+  msg(con, "whatsapp", "4915111111", std::nullopt);
+  msg(con, "whatsapp", "4915177777", std::nullopt);
+  con.commit();
+  EXPECT_EQ(resolve_senders(con), 2);
+  EXPECT_FALSE(MessageReads::grouped(reads.take()));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_raw = '4915111111' AND sender_alias IS NULL"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '4915177777' AND resolved = 0"), 1);
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '4915122222' AND resolved = 0"), 3);
+
+  // And idle again.
+  const std::string after = outcome(con);
+  EXPECT_EQ(resolve_senders(con), 0);
+  EXPECT_FALSE(MessageReads::grouped(reads.take()));
+  EXPECT_EQ(outcome(con), after);
+}
+
+// A pass from the cursor ends where a pass over every group ends, whatever
+// changed since the settled pass.
+TEST_F(ResolveCursor, APassFromTheCursorEndsAsAFullPassWould) {
+  struct Case {
+    const char* what;
+    std::function<void(store::Db&)> change;
+    ordered_json cfg;   // the configuration of the pass after the change (none: no configuration)
+    bool cursor_kept;   // whether the change leaves the cursor, so the pass starts from it
+  };
+  const std::vector<Case> cases = {
+      {"new messages from a vaulted, a named and a nameless sender",
+       [this](store::Db& con) {
+         msg(con, "whatsapp", "4915111111", std::nullopt);
+         msg(con, "whatsapp", "4915188888", "Carla Dorn");
+         msg(con, "whatsapp", "4915188888", std::nullopt);
+         msg(con, "whatsapp", "4915122222", std::nullopt);
+       },
+       nullptr, true},
+      {"a named sender whose number another source's quarantined sender shares",
+       [this](store::Db& con) { msg(con, "imessage", "+49 151 4444444", "Dora Eck"); }, nullptr, true},
+      {"a named sender whose number an earlier group shares",
+       [this](store::Db& con) { msg(con, "whatsapp", "+49 151 4444444", "Hugo Ilm"); }, nullptr, true},
+      {"a repeated line that names stored messages",
+       [this](store::Db& con) {
+         const std::vector<ordered_json> again = {{{"source", "whatsapp"}, {"source_record_id", "r1"},
+                                                   {"sender_raw", "4915122222"}, {"ts", "2026-03-01T10:00:00Z"},
+                                                   {"body", "x"}}};
+         spool::ingest_records(con, "whatsapp", again, clock_);
+         resolve_senders(con);
+         resolve_senders(con);
+         auto named = again;
+         named[0]["sender_name"] = "Emil Falk";
+         spool::ingest_records(con, "whatsapp", named, clock_);
+       },
+       nullptr, false},
+      {"a vault person for a quarantined handle",
+       [](store::Db& con) { privacy::add_entity(con, "Gert Haas", "person", "contact", {"4915166666"}); },
+       nullptr, false},
+      {"the owner dismisses a quarantined sender",
+       [](store::Db& con) {
+         con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = '4915122222'");
+         con.commit();
+       },
+       nullptr, false},
+      {"a message from a handle the owner had not used",
+       [this](store::Db& con) {
+         con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, is_from_me) VALUES ('whatsapp', ?, "
+                  "'4915166666', '2026-03-01T11:00:00Z', 1)",
+                  {"own-" + std::to_string(++n_)});
+         con.commit();
+       },
+       nullptr, true},
+      {"a message from the owner's number, written otherwise than a quarantined sender's",
+       [this](store::Db& con) {
+         con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, is_from_me) VALUES ('manual', ?, "
+                  "'+49 151 22222', '2026-03-01T11:00:00Z', 1)",
+                  {"own-" + std::to_string(++n_)});
+         con.commit();
+       },
+       nullptr, true},
+      {"the owner's Signal account names a quarantined handle",
+       [](store::Db&) {},
+       {{"timezone", "UTC"}, {"messages", {{"signal", {{"account", "4915122222"}}}}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    n_ = 0;
+    {
+      auto con = open();
+      settle(con);
+      c.change(con);
+      con.commit();
+      con.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::string full_db = db_ + ".full";
+    std::filesystem::copy_file(db_, full_db);
+    auto run = [&](store::Db& con) {
+      const ordered_json* cfg = c.cfg.is_null() ? nullptr : &c.cfg;
+      return resolve_senders(con, cfg, &clock_, contacts(ordered_json::object()));
+    };
+    // The reference looks at every group on every pass.
+    auto run_everything = [&](store::Db& con) {
+      con.exec("DELETE FROM sys_kv WHERE key = 'messages.resolve.cursor'");
+      con.commit();
+      return run(con);
+    };
+    auto from_cursor = open();
+    EXPECT_EQ(store::kv_get(from_cursor, "messages.resolve.cursor").has_value(), c.cursor_kept);
+    auto everything = store::Db::open(full_db);
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      EXPECT_EQ(run(from_cursor), run_everything(everything));
+      EXPECT_EQ(outcome(from_cursor), outcome(everything));
+    }
+  }
 }
 
 // The program itself: the owner's own messages and a manual log line queue

@@ -1,5 +1,7 @@
 // Crashes between a file's commit and its move: the process dies (a real
 // kill of a forked child) or the move fails; the rerun stores nothing twice.
+// Bursts through the program: `run messages` killed in its round, and the
+// daemon's own scheduler with one of its runs killed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -229,6 +232,139 @@ TEST_F(InterruptedRuns, AThousandFilesDrainWithinFiveRunsAndKillsLoseAndDoubleNo
   EXPECT_EQ(done, 1000);
   EXPECT_EQ(*open().scalar_int("SELECT COUNT(*) FROM messages"), 1000);
   EXPECT_EQ(*open().scalar_int("SELECT COUNT(DISTINCT source_record_id) FROM messages"), 1000);
+}
+
+// `kavio-core serve --with-jobs` in its own process group, its output in a
+// file; the group is killed on destruction.
+class ServeWithJobs {
+ public:
+  ServeWithJobs(const std::string& exe, const std::vector<std::string>& env, const fs::path& log) : log_(log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> args{exe, "serve", "--port", "0", "--with-jobs"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ServeWithJobs() {
+    if (pid_ <= 0) return;
+    // The daemon and every job it started.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ServeWithJobs(const ServeWithJobs&) = delete;
+  ServeWithJobs& operator=(const ServeWithJobs&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return peers::read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// The `run messages` child that a daemon started, or -1.
+pid_t job_child(pid_t daemon, const std::string& job) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = peers::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command's closing parenthesis: state, then the parent's id.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != daemon || state == "Z") continue;
+    const std::string cmdline = peers::read_file(e.path() / "cmdline");
+    if (cmdline.find(std::string("\0run\0", 5) + job + std::string("\0", 1)) != std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// The owner's daemon with its scheduler: 1,000 files arrive at once while it
+// runs. They are stored within five runs of the message job, also when a run
+// is killed at a random point; nothing is lost and nothing stored twice.
+TEST_F(InterruptedRuns, AThousandFilesArrivingUnderServeWithJobsAreStoredWithinFiveRuns) {
+  ASSERT_FALSE(core().empty()) << "KAVIO_BUILD_DIR is not set";
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (const int kills : {0, 1}) {
+    SCOPED_TRACE(std::to_string(kills) + " run(s) killed");
+    TearDown();
+    SetUp();
+    {
+      // The message job last succeeded long ago: the daemon catches it up at its first tick.
+      auto con = open();
+      store::kv_set(con, "job.last_ok.messages", "2026-01-01T00:00:00Z");
+      con.commit();
+    }
+    std::vector<std::string> env = this->env();
+    env.push_back("KAVIO_KEYCHAIN=file");
+    env.push_back("KAVIO_KEYCHAIN_FILE=" + (dir_ / "keychain.json").string());
+    ServeWithJobs serve(core(), env, dir_ / "serve.log");
+    ASSERT_TRUE(serve.started());
+    ASSERT_TRUE(peers::wait_until([&] { return serve.output().find("background jobs: ") != std::string::npos; },
+                                  std::chrono::seconds(120)))
+        << serve.output();
+
+    for (int f = 0; f < 1000; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "message-%04d.ndjson", f);
+      write(root_ / "whatsapp" / name, record("m" + std::to_string(f)));
+    }
+    auto stored = [&] { return *open().scalar_int("SELECT COUNT(*) FROM messages"); };
+    auto waiting = [&] {
+      long long n = 0;
+      for (const auto& e : fs::directory_iterator(root_ / "whatsapp"))
+        if (e.path().extension() == ".ndjson") ++n;
+      return n;
+    };
+    auto runs = [&](const char* state_clause) {
+      return open()
+          .scalar_int(std::string("SELECT COUNT(*) FROM work_attempts a JOIN work_items w ON w.id = a.work_id"
+                                  " WHERE w.source_ref = 'job:messages'") +
+                      state_clause)
+          .value_or(0);
+    };
+    for (int k = 0; k < kills; ++k) {
+      // Killed once a random number of rows is in, whatever the machine's speed.
+      const long long kill_at = stored() + 1 + std::rand() % 200;
+      pid_t child = -1;
+      ASSERT_TRUE(peers::wait_until([&] { return (child = job_child(serve.pid(), "messages")) > 0 && stored() >= kill_at; },
+                                    std::chrono::minutes(5)))
+          << stored() << " row(s) stored\n" << serve.output();
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_LT(stored(), 1000) << "the run ended before it could be killed";
+    }
+    // Drained, and the run that drained it has ended.
+    const bool drained = peers::wait_until(
+        [&] { return waiting() == 0 && runs(" AND w.state = 'running'") == 0 && job_child(serve.pid(), "messages") < 0; },
+        std::chrono::minutes(10));
+    ASSERT_TRUE(drained) << waiting() << " file(s) waiting after " << runs("") << " run(s)\n" << serve.output();
+    EXPECT_LE(runs(""), 5) << serve.output();
+    long long done = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "whatsapp" / "done")) done += e.path().extension() == ".ndjson";
+    EXPECT_EQ(done, 1000);
+    EXPECT_EQ(stored(), 1000);
+    EXPECT_EQ(*open().scalar_int("SELECT COUNT(DISTINCT source_record_id) FROM messages"), 1000);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ std::filesystem::path spool_root(const Json& cfg) {
   return connectors::messages::spool::spool_dir(cfg);
 }
 
+std::filesystem::path spool_root() {
+  if (auto env = util::env_nonempty("KAVIO_NATIVE_SPOOL_ROOT")) return util::expand_user(*env);
+  return spool_root(call_config());
+}
+
 const std::string& text_arg(const Json& args, const char* name, const char* refusal) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) throw ToolRefusal(refusal);

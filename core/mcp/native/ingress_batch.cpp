@@ -45,7 +45,7 @@ Json ingress_batch(const Json& args) {
       !std::regex_match(batch_id, batch_id_form))
     throw ToolRefusal("Invalid ingress identity");
 
-  const fs::path root = spool_root(call_config());
+  const fs::path root = spool_root();
   const fs::path folder = root / "native-ingress" / kind;
   std::error_code ec;
   if (is_link(root) || is_link(root / "native-ingress") || is_link(folder) || !fs::is_directory(folder, ec))

@@ -68,6 +68,7 @@ Json refused(const std::string& name, Json sha256, const char* reason) {
 
 Json split_lines(const std::string& text) {
   Json lines = Json::array();
+  lines.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -99,7 +100,7 @@ Json message_batches(const Json& args) {
       limit > 32)
     throw ToolRefusal(UNSUPPORTED);
 
-  const fs::path folder = spool_root(call_config()) / source;
+  const fs::path folder = spool_root() / source;
   std::error_code ec;
   const auto folder_status = fs::symlink_status(folder, ec);
   if (fs::is_symlink(folder_status)) throw ToolRefusal("Symlink source refused");
