@@ -157,7 +157,7 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
 
   const std::set<std::int64_t> vetted = neighbours.vetted_flights ? neighbours.vetted_flights(con) : std::set<std::int64_t>{};
-  std::optional<intake::admission::Snapshot> mail;
+  std::shared_ptr<const graph::project::MailVerdicts> mail;
   const auto scrub = privacy::local_pass_scrubber(con);
   std::map<std::string, std::int64_t> subject_nodes;
 
@@ -179,10 +179,10 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       for (const auto& ref : provenance)
         if (auto id = intake::admission::message_id(ref)) ids.push_back(*id);
       if (!ids.empty()) {
-        if (!mail) mail = intake::admission::mail_snapshot(con);
+        if (!mail) mail = graph::project::mail_verdicts(con);
         const bool all_bulk = std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) {
-          auto it = mail->find(id);
-          return it != mail->end() && it->second.source_only;
+          auto it = mail->mail.find(id);
+          return it != mail->mail.end() && it->second.source_only;
         });
         if (all_bulk) continue;
       }

@@ -132,7 +132,8 @@ std::string contact_label(const std::string& sender_raw) {
 // ---------------------------------------------------------------- entities
 
 void project_entities(Db& con, const util::Clock& clock, Tally& tally, const PeopleNeighbours& people) {
-  const auto machine = intake::admission::nonhuman_sources(con);
+  const auto verdicts = graph::project::mail_verdicts(con);
+  const auto& machine = verdicts->machine;
   const auto broadcast = broadcast_senders(con);
   const auto broadcast_only = broadcast_only_aliases(con, broadcast);
   for (const auto& r : con.query("SELECT id, alias, kind, role FROM entities ORDER BY id")) {
@@ -163,7 +164,8 @@ void project_entities(Db& con, const util::Clock& clock, Tally& tally, const Peo
 // ---------------------------------------------------------------- messages
 
 void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
-  const auto machine = intake::admission::nonhuman_sources(con);
+  const auto verdicts = graph::project::mail_verdicts(con);
+  const auto& machine = verdicts->machine;
   const auto broadcast = broadcast_senders(con);
 
   // Threads.

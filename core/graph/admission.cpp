@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "graph/graph.hpp"
+#include "graph/project.hpp"
 #include "intake/admission.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -72,16 +73,14 @@ std::optional<std::int64_t> opened_by(const ordered_json& obj) {
 }
 
 struct Sources {
-  source_admission::Snapshot mail;
-  source_admission::NonHuman machine;
+  std::shared_ptr<const project::MailVerdicts> verdicts;
   std::unordered_map<std::int64_t, std::string> reasoning_refs;            // intake_reasoning id -> source_ref
   std::unordered_map<std::int64_t, std::vector<std::string>> provenance;   // message event id -> refs
 };
 
 Sources read_sources(Db& con) {
   Sources s;
-  s.mail = source_admission::mail_snapshot(con);
-  s.machine = source_admission::nonhuman_sources(con, &s.mail);
+  s.verdicts = project::mail_verdicts(con);
   if (con.has_table("intake_reasoning"))
     for (const auto& r : con.query("SELECT id, source_ref FROM intake_reasoning"))
       if (auto ref = r.opt_text("source_ref")) s.reasoning_refs.emplace(r.get_int("id"), *ref);
@@ -123,21 +122,21 @@ std::optional<std::string> reason_for(const Node& node, const ordered_json& prop
 
   bool any_personal_memory = false, all_source_only = !ids.empty();
   for (auto id : ids) {
-    auto it = s.mail.find(id);
-    const source_admission::Admission a = it == s.mail.end() ? source_admission::Admission{} : it->second;
+    auto it = s.verdicts->mail.find(id);
+    const source_admission::Admission a = it == s.verdicts->mail.end() ? source_admission::Admission{} : it->second;
     any_personal_memory = any_personal_memory || a.personal_memory;
     all_source_only = all_source_only && a.source_only;
   }
 
   if (node.type == "claim" && !ids.empty() && !any_personal_memory) return SOURCE_NOT_PERSONAL_MEMORY;
   if ((node.type == "event" || node.type == "obligation") && all_source_only) return BROADCAST_NOT_A_COMMITMENT;
-  if (node.type == "person" && props.contains("vault_id") && s.machine.aliases.count(node.label))
+  if (node.type == "person" && props.contains("vault_id") && s.verdicts->machine.aliases.count(node.label))
     return MACHINE_SENDER_NOT_A_PERSON;
   if (node.type == "contact") {
     const std::string raw = text_at(props.contains("tier0") ? props["tier0"] : ordered_json(), "sender_raw");
-    if (s.machine.handles.count({text_at(props, "source"), raw})) return MACHINE_SENDER_NOT_A_PERSON;
+    if (s.verdicts->machine.handles.count({text_at(props, "source"), raw})) return MACHINE_SENDER_NOT_A_PERSON;
   }
-  if (node.type == "thread" && s.machine.threads.count({text_at(props, "source"), text_at(props, "chat_key")}))
+  if (node.type == "thread" && s.verdicts->machine.threads.count({text_at(props, "source"), text_at(props, "chat_key")}))
     return MACHINE_MAIL_NOT_A_CONVERSATION;
   return std::nullopt;
 }
@@ -150,7 +149,8 @@ std::vector<Transition> plan(Db& con) {
   for (const auto& row : con.query(
            "SELECT id, type, node_key, label, props, confidence, evidence, user_confirmed, valid_from, valid_until, "
            "status, created_at, updated_at FROM graph_nodes "
-           "WHERE status = 'active' OR json_type(props, '$._admission') = 'object' ORDER BY id")) {
+           "WHERE (status = 'active' AND type IN ('claim', 'event', 'obligation', 'person', 'contact', 'thread')) "
+           "OR json_type(props, '$._admission') = 'object' ORDER BY id")) {
     Node n;
     n.id = row.get_int("id");
     n.type = row.get_text("type");

@@ -25,20 +25,31 @@ using store::Db;
 
 namespace {
 
-// The skip notices already printed in the pass running on this thread.
-thread_local std::set<std::string>* t_skipped = nullptr;
+// What the pass running on this thread has already read or said.
+struct PassState {
+  std::set<std::string> skipped;
+  std::shared_ptr<const MailVerdicts> verdicts;
+};
+thread_local PassState* t_pass = nullptr;
 
 class PassScope {
  public:
-  PassScope() : previous_(t_skipped) { t_skipped = &mine_; }
-  ~PassScope() { t_skipped = previous_; }
+  PassScope() : previous_(t_pass) { t_pass = &mine_; }
+  ~PassScope() { t_pass = previous_; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 
  private:
-  std::set<std::string>* previous_;
-  std::set<std::string> mine_;
+  PassState* previous_;
+  PassState mine_;
 };
+
+std::shared_ptr<const MailVerdicts> read_verdicts(Db& con) {
+  auto v = std::make_shared<MailVerdicts>();
+  v->mail = intake::admission::mail_snapshot(con);
+  v->machine = intake::admission::nonhuman_sources(con, &v->mail);
+  return v;
+}
 
 ordered_json parse_object(const std::string& text) {
   auto v = ordered_json::parse(text, nullptr, false);
@@ -313,8 +324,14 @@ void register_core_edge_types(Db& con) {
   }
 }
 
+std::shared_ptr<const MailVerdicts> mail_verdicts(Db& con) {
+  if (!t_pass) return read_verdicts(con);
+  if (!t_pass->verdicts) t_pass->verdicts = read_verdicts(con);
+  return t_pass->verdicts;
+}
+
 void note_skipped(const std::string& ref, const std::string& why) {
-  if (t_skipped && !t_skipped->insert(ref).second) return;
+  if (t_pass && !t_pass->skipped.insert(ref).second) return;
   std::fprintf(stderr, "quendo: graph projection skipped %s: %s\n", ref.c_str(), why.c_str());
 }
 

@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/routes.hpp"
+#include "intake/admission.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -120,6 +122,16 @@ void set_cursor(store::Db& con, std::string_view key, std::string_view value);
 const std::vector<EdgeType>& CORE_EDGE_TYPES();
 // Registers the fifteen core types, writing only what differs.
 void register_core_edge_types(store::Db& con);
+
+// ---- the verdicts of stored messages ----
+
+// The admission of every mail message and the identities only non-human
+// mail supports: read once per pass, afresh outside one.
+struct MailVerdicts {
+  intake::admission::Snapshot mail;
+  intake::admission::NonHuman machine;
+};
+std::shared_ptr<const MailVerdicts> mail_verdicts(store::Db& con);
 
 // ---- skipped rows ----
 

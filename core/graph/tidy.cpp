@@ -82,6 +82,8 @@ long long link_shared_evidence(Db& con, const util::Clock& clock, int min_shared
       for (std::size_t j = i + 1; j < ids.size(); ++j)
         pairs[{std::min(ids[i], ids[j]), std::max(ids[i], ids[j])}].push_back(ref);
   }
+  for (auto it = pairs.begin(); it != pairs.end();)
+    it = static_cast<int>(it->second.size()) < min_shared ? pairs.erase(it) : std::next(it);
   if (pairs.empty()) return 0;
 
   // Pairs already joined: any active edge either way, or a related_to edge in
@@ -94,7 +96,7 @@ long long link_shared_evidence(Db& con, const util::Clock& clock, int min_shared
 
   long long count = 0;
   for (auto& [pair, shared] : pairs) {
-    if (static_cast<int>(shared.size()) < min_shared || linked.count(pair)) continue;
+    if (linked.count(pair)) continue;
     if (recommendation[pair.first] && recommendation[pair.second]) continue;
     std::sort(shared.begin(), shared.end());
     Fields f;
