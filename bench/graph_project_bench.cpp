@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include "commitments/projection.hpp"
@@ -118,10 +119,20 @@ double bare_reads(kavio::store::Db& con, const kavio::util::Clock& clock) {
 void BM_ProjectionRerunOnTheBusyOwner(benchmark::State& state) {
   auto& p = projected();
   auto con = kavio::store::open_db(p.db);
+  // Each projector's share of the re-run, beside the pass's own steps.
+  std::map<std::string, double> step_s;
+  project::Projectors timed = p.projectors;
+  for (auto& [name, body] : timed.steps)
+    body = [name = name, inner = body, &step_s](kavio::store::Db& c, const ordered_json& cfg,
+                                                 const kavio::util::Clock& clock, project::Tally& t, std::int64_t owner) {
+      const auto t0 = std::chrono::steady_clock::now();
+      inner(c, cfg, clock, t, owner);
+      step_s[name] += seconds(t0);
+    };
   for (auto _ : state) {
     const auto before = sqlite3_total_changes64(con.handle());
     const auto t0 = std::chrono::steady_clock::now();
-    const auto tallies = project::sync_all(con, p.cfg, p.clock, &p.pack, p.projectors);
+    const auto tallies = project::sync_all(con, p.cfg, p.clock, &p.pack, timed);
     const double rerun_s = seconds(t0);
     const auto written = sqlite3_total_changes64(con.handle()) - before;
     const double bare_s = bare_reads(con, p.clock);
@@ -134,6 +145,12 @@ void BM_ProjectionRerunOnTheBusyOwner(benchmark::State& state) {
     state.counters["bare_reads_s"] = bare_s;
     state.counters["ratio_to_bare"] = rerun_s / bare_s;   // goal: <= 4
     state.counters["rows_written"] = static_cast<double>(written);   // goal: 0
+    double projectors_s = 0;
+    for (const auto& [name, s] : step_s) {
+      state.counters["step_" + name + "_s"] = s;
+      projectors_s += s;
+    }
+    state.counters["pass_own_steps_s"] = rerun_s - projectors_s;
     state.counters["nodes"] = static_cast<double>(*con.scalar_int("SELECT COUNT(*) FROM graph_nodes"));
     state.counters["edges"] = static_cast<double>(*con.scalar_int("SELECT COUNT(*) FROM graph_edges"));
   }

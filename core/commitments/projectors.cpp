@@ -66,13 +66,15 @@ std::optional<std::int64_t> owner_node(Db& con) {
   return con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'");
 }
 
-// Whether the stored evidence text of the obligation is absent or a readable list.
-bool readable_evidence(Db& con, std::int64_t obligation_id) {
-  auto text = con.scalar_text("SELECT evidence FROM obligations WHERE id = ?", {obligation_id});
+// Whether a stored evidence text is absent or a readable list.
+bool readable_evidence(const std::optional<std::string>& text) {
   if (!text || text->empty()) return true;
   const auto v = ordered_json::parse(*text, nullptr, false);
   return !v.is_discarded() && (v.is_array() || v.is_null());
 }
+
+std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           std::int64_t obligation_id, const ordered_json& r, Tally& tally);
 
 }  // namespace
 
@@ -121,14 +123,19 @@ bool opened_from_bulk(Db& con, const ordered_json& row) {
 std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                std::int64_t obligation_id, Tally* tally_out) {
   Tally scratch;
-  Tally& tally = tally_out ? *tally_out : scratch;
-  auto row = obligations::get(con, obligation_id);
+  auto row = con.query_one("SELECT * FROM obligations WHERE id = ?", {obligation_id});
   if (!row) return std::nullopt;
-  if (!readable_evidence(con, obligation_id)) {
+  if (!readable_evidence(row->opt_text("evidence"))) {
     graph::project::note_skipped("obligations:" + std::to_string(obligation_id), "unreadable evidence");
     return std::nullopt;
   }
-  const ordered_json& r = *row;
+  return project_record(con, cfg, clock, obligation_id, obligations::record_of(*row), tally_out ? *tally_out : scratch);
+}
+
+namespace {
+
+std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           std::int64_t obligation_id, const ordered_json& r, Tally& tally) {
   const std::string key = "obligation:" + std::to_string(obligation_id);
   const std::string debtor = text_of(r, "debtor"), creditor = text_of(r, "creditor"), state = text_of(r, "state");
   std::vector<std::string> evidence;
@@ -218,12 +225,20 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
   return node_id;
 }
 
+}  // namespace
+
 void project_obligations(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally, std::int64_t) {
   obligations::sync_from_promises(con, clock);
-  std::vector<std::int64_t> ids;
-  for (const auto& r : con.query("SELECT id FROM obligations WHERE id IS NOT NULL ORDER BY id"))
-    if (auto id = r.opt_int("id")) ids.push_back(*id);
-  for (auto id : ids) project_obligation(con, cfg, clock, id, &tally);
+  // One read of the ledger: the view filters every node, so a read per row would scan it again.
+  for (const auto& row : con.query("SELECT * FROM obligations WHERE id IS NOT NULL ORDER BY CAST(id AS INTEGER)")) {
+    const auto id = row.opt_int("id");
+    if (!id) continue;
+    if (!readable_evidence(row.opt_text("evidence"))) {
+      graph::project::note_skipped("obligations:" + std::to_string(*id), "unreadable evidence");
+      continue;
+    }
+    project_record(con, cfg, clock, *id, obligations::record_of(row), tally);
+  }
   // The retired form of commitments: promise nodes and promised_to edges.
   for (const auto& n : graph::find_nodes(con, std::string("promise"))) {
     graph::set_node_status(con, clock, n.id, "superseded");

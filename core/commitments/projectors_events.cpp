@@ -160,6 +160,23 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   std::shared_ptr<const graph::project::MailVerdicts> mail;
   const auto scrub = privacy::local_pass_scrubber(con);
   std::map<std::string, std::int64_t> subject_nodes;
+  // What is projected already, read once.
+  const auto event_nodes = graph::project::nodes_by_key(con, "event");
+  std::map<std::int64_t, graph::Edge> attendance;
+  if (owner_id)
+    for (auto& [ends, e] : graph::project::edges_by_ends(con, "attends"))
+      if (ends.first == owner_id) attendance.emplace(ends.second, std::move(e));
+  std::set<std::int64_t> folded;
+  for (const auto& r : con.query(
+           "SELECT DISTINCT o.id FROM graph_nodes o JOIN graph_edges e ON e.src_id = o.id AND e.type = 'part_of' "
+           "JOIN graph_nodes s ON s.id = e.dst_id AND s.type = 'event' AND substr(s.node_key, 1, 13) = 'event:series:' "
+           "WHERE o.status = 'superseded' AND o.type = 'event'"))
+    folded.insert(r.get_int("id"));
+  const auto existing = [&](const std::string& key) -> std::optional<graph::Node> {
+    auto it = event_nodes.find(key);
+    if (it == event_nodes.end()) return std::nullopt;
+    return it->second;
+  };
 
   const auto retire_flight = [&](const std::optional<graph::Node>& node) {
     if (!node) return;
@@ -190,7 +207,7 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     const bool mail_flight = c.source == "message" && c.type == "flight";
     const bool vetted_flight = mail_flight && vetted.count(c.id);
     if (mail_flight && !vetted_flight) {
-      retire_flight(graph::get_node_by_key(con, "event", key));
+      retire_flight(existing(key));
       continue;
     }
 
@@ -240,7 +257,10 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     f.confidence = p.contains("confidence") && p["confidence"].is_number() ? p["confidence"].get<double>() : 0.7;
     f.valid_from = c.ts;
     f.valid_until = c.ts_end;
-    const std::int64_t node_id = _upsert_node(con, clock, tally, "event", key, props, f);
+    const auto before = existing(key);
+    const long long written = tally.created + tally.updated;
+    const std::int64_t node_id = _upsert_node(con, clock, tally, before, "event", key, props, f);
+    const bool moved = tally.created + tally.updated != written;
 
     if (vetted_flight) _set_projected_status(con, clock, tally, node_id, "active", true);
     const std::string status = util::optional_text(p, "status").value_or("");
@@ -248,14 +268,18 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       retire_flight(graph::get_node(con, node_id));
       continue;
     }
-    if (graph::fold::folded(con, node_id) || !owner_id) continue;
+    // A node this pass did not move keeps the fold it had when the pass began.
+    if ((moved || !before ? graph::fold::folded(con, node_id) : folded.count(node_id) > 0) || !owner_id) continue;
 
-    const auto attends = graph::get_edge(con, owner_id, node_id, "attends");
+    std::optional<graph::Edge> attends;
+    if (auto it = attendance.find(node_id); it != attendance.end()) attends = it->second;
     if (claim == "attend") {
       graph::Fields ef;
       ef.evidence = f.evidence;
-      _upsert_edge(con, clock, tally, owner_id, node_id, "attends", ordered_json::object(), ef);
-      _set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node_id, "attends"), "active");
+      const long long edges_before = tally.created + tally.updated;
+      _upsert_edge(con, clock, tally, attends, owner_id, node_id, "attends", ordered_json::object(), ef);
+      if (tally.created + tally.updated != edges_before) attends = graph::get_edge(con, owner_id, node_id, "attends");
+      _set_projected_edge_status(con, clock, tally, attends, "active");
     } else {
       _set_projected_edge_status(con, clock, tally, attends, "superseded");
     }

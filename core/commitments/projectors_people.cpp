@@ -69,6 +69,13 @@ bool supersede_if_active(Db& con, const util::Clock& clock, Tally& tally, const 
   return _set_projected_status(con, clock, tally, node->id, "superseded", false);
 }
 
+template <class Map, class Key>
+auto found(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 // The address of a sender text such as "Name <a@b>", else the text.
 std::string address_of(const std::string& raw) {
   const auto lt = raw.rfind('<'), gt = raw.rfind('>');
@@ -168,6 +175,12 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
   const auto& machine = verdicts->machine;
   const auto broadcast = broadcast_senders(con);
 
+  // What is projected already, read once: the per-row lookups would dominate a re-run.
+  const auto thread_nodes = graph::project::nodes_by_key(con, "thread");
+  const auto contact_nodes = graph::project::nodes_by_key(con, "contact");
+  const auto participant_nodes = graph::project::nodes_by_key(con, "participant");
+  const auto member_edges = graph::project::edges_by_ends(con, "member_of");
+
   // Threads.
   std::map<Handle, std::int64_t> threads;
   for (const auto& r : con.query(
@@ -192,7 +205,8 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
     f.confidence = 0.9;
     f.evidence = {"messages:" + std::to_string(r.get_int("first_id"))};
     f.queue = false;
-    threads[thread] = _upsert_node(con, clock, tally, "thread", "thread:" + thread.first + ":" + thread.second, props, f);
+    const std::string key = "thread:" + thread.first + ":" + thread.second;
+    threads[thread] = _upsert_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
   }
 
   // Senders of incoming messages.
@@ -244,15 +258,16 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
     const auto& [source, raw] = handle;
     if (machine.handles.count(handle)) continue;
     const std::string contact_key = "contact:" + source + ":" + raw;
+    const auto contact = found(contact_nodes, contact_key);
     if (broadcast_handle(broadcast, source, raw)) {
-      supersede_if_active(con, clock, tally, graph::get_node_by_key(con, "contact", contact_key));
+      supersede_if_active(con, clock, tally, contact);
       continue;
     }
     std::optional<std::int64_t> node;
     const std::string first = "messages:" + std::to_string(s.first_id);
     if (!s.alias.empty() && s.direct) {
       node = _entity_node_id_by_alias(con, s.alias);
-      supersede_if_active(con, clock, tally, graph::get_node_by_key(con, "contact", contact_key));
+      supersede_if_active(con, clock, tally, contact);
     } else if (s.direct) {
       ordered_json tier0{{"sender_raw", raw}};
       if (!s.name.empty()) tier0["sender_name"] = s.name;
@@ -260,14 +275,16 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       f.label = contact_label(raw);
       f.confidence = 0.6;
       f.evidence = {first};
-      node = _upsert_node(con, clock, tally, "contact", contact_key, ordered_json{{"source", source}, {"tier0", tier0}}, f);
+      node = _upsert_node(con, clock, tally, contact, "contact", contact_key,
+                          ordered_json{{"source", source}, {"tier0", tier0}}, f);
     } else {
-      supersede_if_active(con, clock, tally, graph::get_node_by_key(con, "contact", contact_key));
+      supersede_if_active(con, clock, tally, contact);
       graph::Fields f;
       f.label = "a group participant";
       f.confidence = 0.9;
       f.evidence = {first};
-      node = _upsert_node(con, clock, tally, "participant", "participant:" + source + ":" + raw,
+      const std::string key = "participant:" + source + ":" + raw;
+      node = _upsert_node(con, clock, tally, found(participant_nodes, key), "participant", key,
                           ordered_json{{"source", source}, {"tier0", ordered_json{{"sender_raw", raw}}}}, f);
     }
     if (!node) continue;
@@ -280,7 +297,8 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       ef.confidence = 0.9;
       ef.evidence = {"messages:" + std::to_string(first_id)};
       ef.queue = false;
-      _upsert_edge(con, clock, tally, *node, t->second, "member_of", ordered_json::object(), ef);
+      _upsert_edge(con, clock, tally, found(member_edges, std::make_pair(*node, t->second)), *node, t->second, "member_of",
+                   ordered_json::object(), ef);
     }
   }
   con.commit();

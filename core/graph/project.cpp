@@ -124,7 +124,12 @@ bool window_passed(const Node& node, const util::Clock& clock) {
 
 std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, std::string_view type,
                           std::string_view node_key, const ordered_json& props, const Fields& f) {
-  const std::optional<Node> before = get_node_by_key(con, type, node_key);
+  return _upsert_node(con, clock, tally, get_node_by_key(con, type, node_key), type, node_key, props, f);
+}
+
+std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
+                          std::string_view type, std::string_view node_key, const ordered_json& props,
+                          const Fields& f) {
   const std::string wanted_props = props_text(props);
   if (before) {
     const ordered_json stored = parse_object(before->props_text);
@@ -154,7 +159,12 @@ std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, std::
 
 std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id, std::int64_t dst_id,
                           std::string_view type, const ordered_json& props, const Fields& f) {
-  const std::optional<Edge> before = get_edge(con, src_id, dst_id, type);
+  return _upsert_edge(con, clock, tally, get_edge(con, src_id, dst_id, type), src_id, dst_id, type, props, f);
+}
+
+std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
+                          std::int64_t src_id, std::int64_t dst_id, std::string_view type, const ordered_json& props,
+                          const Fields& f) {
   if (before) {
     if (before->status == "rejected") return before->id;
     if (before->user_confirmed == 1 && f.user_confirmed != 1) return before->id;
@@ -167,6 +177,24 @@ std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, std::
   const std::int64_t id = add_edge(con, clock, src_id, dst_id, type, props, f);
   ++(before ? tally.updated : tally.created);
   return id;
+}
+
+std::map<std::string, Node> nodes_by_key(Db& con, std::string_view type) {
+  std::map<std::string, Node> out;
+  for (auto& n : find_nodes(con, std::string(type), std::nullopt)) {
+    std::string key = n.node_key;
+    out.emplace(std::move(key), std::move(n));
+  }
+  return out;
+}
+
+std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(Db& con, std::string_view type) {
+  std::map<std::pair<std::int64_t, std::int64_t>, Edge> out;
+  for (auto& e : find_edges(con, std::string(type), std::nullopt)) {
+    const std::pair<std::int64_t, std::int64_t> ends{e.src_id, e.dst_id};
+    out.emplace(ends, std::move(e));
+  }
+  return out;
 }
 
 bool _set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,

@@ -75,6 +75,17 @@ std::int64_t _upsert_node(store::Db& con, const util::Clock& clock, Tally& tally
 std::int64_t _upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id,
                           std::int64_t dst_id, std::string_view type, const nlohmann::ordered_json& props,
                           const Fields& fields);
+// The same with the existing row already in hand (read in bulk by the
+// projector; none when there is none): no lookup of its own.
+std::int64_t _upsert_node(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
+                          std::string_view type, std::string_view node_key, const nlohmann::ordered_json& props,
+                          const Fields& fields);
+std::int64_t _upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
+                          std::int64_t src_id, std::int64_t dst_id, std::string_view type,
+                          const nlohmann::ordered_json& props, const Fields& fields);
+// Every node of a type by key, and every edge of a type by (src, dst), any status.
+std::map<std::string, Node> nodes_by_key(store::Db& con, std::string_view type);
+std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(store::Db& con, std::string_view type);
 // A source status onto a node: nothing when owner-corrected, already there,
 // or (for `active`) when the node's window has passed. queue: the transition
 // is news (reason node_changed). Returns whether it wrote.
