@@ -79,13 +79,12 @@ double bare_reads(kavio::store::Db& con, const kavio::util::Clock& clock) {
              "MAX(conversation_kind = 'group'), MAX(conversation_kind = 'broadcast'), "
              "MAX(conversation_kind = 'newsletter'), MAX(conversation_kind = 'direct') "
              "FROM messages WHERE source != 'manual' GROUP BY source, k ORDER BY source, k");
-  drain(con, "SELECT source, sender_raw, MAX(sender_alias), MIN(id), MAX(source != 'whatsapp' OR conversation_kind = 'direct') "
-             "FROM messages WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw");
   drain(con, "SELECT source, sender_raw, sender_name, MAX(ts || char(31) || printf('%019d', id)) FROM messages "
              "WHERE is_from_me = 0 AND source != 'manual' AND sender_name IS NOT NULL AND sender_name != '' "
              "GROUP BY source, sender_raw");
-  drain(con, "SELECT source, sender_raw, COALESCE(NULLIF(chat_id, ''), sender_raw) AS k, MIN(id) FROM messages "
-             "WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw, k ORDER BY source, sender_raw, k");
+  drain(con, "SELECT source, sender_raw, COALESCE(NULLIF(chat_id, ''), sender_raw) AS k, MIN(id), MAX(sender_alias), "
+             "MAX(source != 'whatsapp' OR conversation_kind = 'direct'), MAX(source = 'whatsapp' AND conversation_kind = 'unknown') "
+             "FROM messages WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw, k ORDER BY source, sender_raw, k");
   drain(con, "SELECT * FROM events WHERE source = 'life_history' OR (ts >= ? AND ts <= ?)",
             {kavio::util::iso_utc(clock.now() - std::chrono::hours(24 * 31)),
              kavio::util::iso_utc(clock.now() + std::chrono::hours(24 * 91))});

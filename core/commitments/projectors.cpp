@@ -75,6 +75,8 @@ bool readable_evidence(const std::optional<std::string>& text) {
 
 std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                            std::int64_t obligation_id, const ordered_json& r, Tally& tally);
+// Whether every message found among the ids is source-only mail (none found: false).
+bool from_bulk(Db& con, const std::vector<std::int64_t>& ids);
 
 }  // namespace
 
@@ -108,8 +110,11 @@ std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
   return _upsert_node(con, clock, tally, "person", "owner", props, f);
 }
 
-bool opened_from_bulk(Db& con, const ordered_json& row) {
-  const auto ids = source_messages(con, row, nullptr);
+bool opened_from_bulk(Db& con, const ordered_json& row) { return from_bulk(con, source_messages(con, row, nullptr)); }
+
+namespace {
+
+bool from_bulk(Db& con, const std::vector<std::int64_t>& ids) {
   bool found = false;
   for (auto id : ids) {
     auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {id});
@@ -119,6 +124,8 @@ bool opened_from_bulk(Db& con, const ordered_json& row) {
   }
   return found;
 }
+
+}  // namespace
 
 std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                std::int64_t obligation_id, Tally* tally_out) {
@@ -176,17 +183,18 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
   if (r.contains("created_at") && r["created_at"].is_string()) f.valid_from = r["created_at"].get<std::string>();
   if (state != "requested" && state != "promised" && r.contains("updated_at") && r["updated_at"].is_string())
     f.valid_until = r["updated_at"].get<std::string>();
-  const std::int64_t node_id = _upsert_node(con, clock, tally, "obligation", key, props, f);
+  const long long written = tally.created + tally.updated;
+  const std::int64_t node_id = _upsert_node(con, clock, tally, before, "obligation", key, props, f);
 
-  const bool bulk = opened_from_bulk(con, r);
   ordered_json provenance = ordered_json::array();
   const auto ids = source_messages(con, r, &provenance);
+  const bool bulk = from_bulk(con, ids);
   for (auto id : ids) provenance.push_back("message:" + std::to_string(id));
   const std::string counterparty = incoming ? debtor : creditor;
   const bool repudiated = promises::repudiated(con, provenance, counterparty);
   const bool refused = state == "dead" || bulk || repudiated;
   const std::string wanted = refused ? "rejected" : "active";
-  auto node = graph::get_node(con, node_id);
+  auto node = before && tally.created + tally.updated == written ? before : graph::get_node(con, node_id);
   const bool admission = node && node->props().contains("_admission");
   const bool locked = corrected || admission || (node && node->user_confirmed == 1);
   // A repudiation reaches even owner truth; window expiry is final.

@@ -181,78 +181,93 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
   const auto participant_nodes = graph::project::nodes_by_key(con, "participant");
   const auto member_edges = graph::project::edges_by_ends(con, "member_of");
 
-  // Threads.
+  // Threads (read to the end before anything is written).
+  struct Thread {
+    Handle handle;
+    std::int64_t count = 0, first_id = 0;
+    const char* kind = "unknown";
+  };
+  std::vector<Thread> rows;
+  {
+    auto st = con.prepare(
+        "SELECT source, COALESCE(NULLIF(chat_id, ''), sender_raw) AS chat_key, COUNT(*), MIN(id), "
+        "MAX(conversation_kind = 'group'), MAX(conversation_kind = 'broadcast'), "
+        "MAX(conversation_kind = 'newsletter'), MAX(conversation_kind = 'direct') "
+        "FROM messages WHERE source != 'manual' GROUP BY source, chat_key ORDER BY source, chat_key");
+    while (st.step()) {
+      Thread t{{st.get_text(0), st.is_null(1) ? "" : st.get_text(1)}, st.get_int(2), st.get_int(3)};
+      t.kind = st.get_int(4) ? "group" : st.get_int(5) ? "broadcast" : st.get_int(6) ? "newsletter" : st.get_int(7) ? "direct" : "unknown";
+      rows.push_back(std::move(t));
+    }
+  }
   std::map<Handle, std::int64_t> threads;
-  for (const auto& r : con.query(
-           "SELECT source, COALESCE(NULLIF(chat_id, ''), sender_raw) AS chat_key, COUNT(*) AS n, MIN(id) AS first_id, "
-           "MAX(conversation_kind = 'group') AS g, MAX(conversation_kind = 'broadcast') AS b, "
-           "MAX(conversation_kind = 'newsletter') AS nl, MAX(conversation_kind = 'direct') AS d "
-           "FROM messages WHERE source != 'manual' GROUP BY source, chat_key ORDER BY source, chat_key")) {
-    Handle thread{r.get_text("source"), r.opt_text("chat_key").value_or("")};
-    if (machine.threads.count(thread)) continue;
-    const char* kind = r.get_int("g")    ? "group"
-                       : r.get_int("b")  ? "broadcast"
-                       : r.get_int("nl") ? "newsletter"
-                       : r.get_int("d")  ? "direct"
-                                         : "unknown";
+  for (const auto& t : rows) {
+    if (machine.threads.count(t.handle)) continue;
     ordered_json props = ordered_json::object();
-    props["source"] = thread.first;
-    props["chat_key"] = thread.second;
-    props["message_count"] = r.get_int("n");
-    props["conversation_kind"] = kind;
+    props["source"] = t.handle.first;
+    props["chat_key"] = t.handle.second;
+    props["message_count"] = t.count;
+    props["conversation_kind"] = t.kind;
     graph::Fields f;
-    f.label = thread.first + " thread";
+    f.label = t.handle.first + " thread";
     f.confidence = 0.9;
-    f.evidence = {"messages:" + std::to_string(r.get_int("first_id"))};
+    f.evidence = {"messages:" + std::to_string(t.first_id)};
     f.queue = false;
-    const std::string key = "thread:" + thread.first + ":" + thread.second;
-    threads[thread] = _upsert_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
+    const std::string key = "thread:" + t.handle.first + ":" + t.handle.second;
+    threads[t.handle] = _upsert_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
   }
 
-  // Senders of incoming messages.
+  // Senders of incoming messages and the threads they write in, from one
+  // scan: a sender's first message, alias and directness are those of its
+  // threads taken together.
   struct Sender {
     std::string alias, name;
     std::int64_t first_id = 0;
     bool direct = false;
   };
   std::map<Handle, Sender> senders;
-  for (const auto& r : con.query(
-           "SELECT source, sender_raw, MAX(sender_alias) AS alias, MIN(id) AS first_id, "
-           "MAX(source != 'whatsapp' OR conversation_kind = 'direct') AS direct "
-           "FROM messages WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw")) {
-    senders[{r.get_text("source"), r.get_text("sender_raw")}] =
-        Sender{r.opt_text("alias").value_or(""), "", r.get_int("first_id"), r.get_int("direct") != 0};
+  std::map<Handle, std::vector<std::pair<std::string, std::int64_t>>> memberships;
+  {
+    auto st = con.prepare(
+        "SELECT source, sender_raw, COALESCE(NULLIF(chat_id, ''), sender_raw) AS chat_key, MIN(id), "
+        "MAX(sender_alias), MAX(source != 'whatsapp' OR conversation_kind = 'direct'), "
+        "MAX(source = 'whatsapp' AND conversation_kind = 'unknown') "
+        "FROM messages WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw, chat_key "
+        "ORDER BY source, sender_raw, chat_key");
+    while (st.step()) {
+      Handle handle{st.get_text(0), st.get_text(1)};
+      const std::string chat_key = st.is_null(2) ? "" : st.get_text(2);
+      const std::int64_t first_id = st.get_int(3);
+      auto [it, fresh] = senders.try_emplace(handle);
+      Sender& sender = it->second;
+      if (fresh || first_id < sender.first_id) sender.first_id = first_id;
+      if (!st.is_null(4) && st.get_text(4) > sender.alias) sender.alias = st.get_text(4);
+      // A WhatsApp chat of unknown kind is direct unless its id names a group, list or channel server.
+      bool direct = st.get_int(5) != 0;
+      if (!direct && st.get_int(6) != 0) {
+        const std::string kind = intake::conversation::classify(handle.first, chat_key);
+        direct = kind != intake::conversation::GROUP && kind != intake::conversation::BROADCAST &&
+                 kind != intake::conversation::NEWSLETTER;
+      }
+      sender.direct = sender.direct || direct;
+      memberships[std::move(handle)].emplace_back(chat_key, first_id);
+    }
   }
-  for (const auto& r : con.query(
-           "SELECT source, sender_raw, sender_name, MAX(ts || char(31) || printf('%019d', id)) AS newest "
-           "FROM messages WHERE is_from_me = 0 AND source != 'manual' AND sender_name IS NOT NULL AND sender_name != '' "
-           "GROUP BY source, sender_raw")) {
-    auto it = senders.find({r.get_text("source"), r.get_text("sender_raw")});
-    if (it != senders.end()) it->second.name = r.opt_text("sender_name").value_or("");
-  }
-  // A WhatsApp chat of unknown kind is direct unless its id names a group, list or channel server.
-  for (const auto& r : con.query(
-           "SELECT DISTINCT source, sender_raw, chat_id FROM messages WHERE is_from_me = 0 AND source = 'whatsapp' "
-           "AND conversation_kind = 'unknown'")) {
-    auto it = senders.find({r.get_text("source"), r.get_text("sender_raw")});
-    if (it == senders.end() || it->second.direct) continue;
-    const std::string kind = intake::conversation::classify(r.get_text("source"), r.opt_text("chat_id"));
-    if (kind != intake::conversation::GROUP && kind != intake::conversation::BROADCAST &&
-        kind != intake::conversation::NEWSLETTER)
-      it->second.direct = true;
+  {
+    auto st = con.prepare(
+        "SELECT source, sender_raw, sender_name, MAX(ts || char(31) || printf('%019d', id)) "
+        "FROM messages WHERE is_from_me = 0 AND source != 'manual' AND sender_name IS NOT NULL AND sender_name != '' "
+        "GROUP BY source, sender_raw");
+    while (st.step()) {
+      auto it = senders.find({st.get_text(0), st.get_text(1)});
+      if (it != senders.end()) it->second.name = st.get_text(2);
+    }
   }
   if (con.has_table("relationship_profiles"))
     for (const auto& r : con.query("SELECT source, sender_raw FROM relationship_profiles WHERE user_confirmed = 1")) {
       auto it = senders.find({r.opt_text("source").value_or(""), r.opt_text("sender_raw").value_or("")});
       if (it != senders.end()) it->second.direct = true;
     }
-  std::map<Handle, std::vector<std::pair<std::string, std::int64_t>>> memberships;
-  for (const auto& r : con.query(
-           "SELECT source, sender_raw, COALESCE(NULLIF(chat_id, ''), sender_raw) AS chat_key, MIN(id) AS first_id "
-           "FROM messages WHERE is_from_me = 0 AND source != 'manual' GROUP BY source, sender_raw, chat_key "
-           "ORDER BY source, sender_raw, chat_key"))
-    memberships[{r.get_text("source"), r.get_text("sender_raw")}].emplace_back(r.opt_text("chat_key").value_or(""),
-                                                                               r.get_int("first_id"));
 
   for (const auto& [handle, s] : senders) {
     const auto& [source, raw] = handle;
