@@ -79,10 +79,20 @@ bool same_json(const std::string& stored, const std::string& wanted) {
   return a == b;
 }
 
+// The compact text of a reference list, as the store writes it.
 std::string evidence_text(const std::vector<std::string>& refs) {
-  ordered_json list = ordered_json::array();
-  for (const auto& r : refs) list.push_back(r);
-  return util::compact_json(list);
+  std::string out = "[";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i) out += ',';
+    util::append_json_string(out, refs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> opt_text(store::Stmt& st, int i) {
+  if (st.is_null(i)) return std::nullopt;
+  return st.get_text(i);
 }
 
 std::string props_text(const ordered_json& props) {
@@ -179,9 +189,28 @@ std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, const
   return id;
 }
 
+// Read by statement rather than materialised rows: these are the largest reads of a re-run.
 std::map<std::string, Node> nodes_by_key(Db& con, std::string_view type) {
   std::map<std::string, Node> out;
-  for (auto& n : find_nodes(con, std::string(type), std::nullopt)) {
+  auto st = con.prepare(
+      "SELECT id, type, node_key, label, props, confidence, evidence, user_confirmed, valid_from, valid_until, status, "
+      "created_at, updated_at FROM graph_nodes WHERE type = ?");
+  st.bind(1, std::string(type));
+  while (st.step()) {
+    Node n;
+    n.id = st.get_int(0);
+    n.type = st.get_text(1);
+    n.node_key = st.get_text(2);
+    n.label = opt_text(st, 3).value_or("");
+    n.props_text = opt_text(st, 4).value_or("{}");
+    n.confidence = st.is_null(5) ? DEFAULT_CONFIDENCE : st.get_double(5);
+    n.evidence_text = opt_text(st, 6).value_or("[]");
+    n.user_confirmed = st.is_null(7) ? 0 : static_cast<int>(st.get_int(7));
+    n.valid_from = opt_text(st, 8);
+    n.valid_until = opt_text(st, 9);
+    n.status = opt_text(st, 10).value_or("");
+    n.created_at = opt_text(st, 11).value_or("");
+    n.updated_at = opt_text(st, 12).value_or("");
     std::string key = n.node_key;
     out.emplace(std::move(key), std::move(n));
   }
@@ -190,7 +219,25 @@ std::map<std::string, Node> nodes_by_key(Db& con, std::string_view type) {
 
 std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(Db& con, std::string_view type) {
   std::map<std::pair<std::int64_t, std::int64_t>, Edge> out;
-  for (auto& e : find_edges(con, std::string(type), std::nullopt)) {
+  auto st = con.prepare(
+      "SELECT id, src_id, dst_id, type, props, confidence, evidence, user_confirmed, valid_from, valid_until, status, "
+      "created_at, updated_at FROM graph_edges WHERE type = ?");
+  st.bind(1, std::string(type));
+  while (st.step()) {
+    Edge e;
+    e.id = st.get_int(0);
+    e.src_id = st.get_int(1);
+    e.dst_id = st.get_int(2);
+    e.type = st.get_text(3);
+    e.props_text = opt_text(st, 4).value_or("{}");
+    e.confidence = st.is_null(5) ? DEFAULT_CONFIDENCE : st.get_double(5);
+    e.evidence_text = opt_text(st, 6).value_or("[]");
+    e.user_confirmed = st.is_null(7) ? 0 : static_cast<int>(st.get_int(7));
+    e.valid_from = opt_text(st, 8);
+    e.valid_until = opt_text(st, 9);
+    e.status = opt_text(st, 10).value_or("");
+    e.created_at = opt_text(st, 11).value_or("");
+    e.updated_at = opt_text(st, 12).value_or("");
     const std::pair<std::int64_t, std::int64_t> ends{e.src_id, e.dst_id};
     out.emplace(ends, std::move(e));
   }
