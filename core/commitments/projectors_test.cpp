@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "commitments/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -583,6 +585,39 @@ TEST_F(Projectors, APassOverAFixtureProfileThenARerunWritesNothing) {
   thread = *node("thread", "thread:mail:thread-9");
   EXPECT_EQ(thread.status, "active");
   EXPECT_FALSE(thread.props().contains("_admission"));
+}
+
+TEST_F(Projectors, TwoPassesAtOnceConvergeAndAThirdWritesNothing) {
+  entity("[[Contact1]]", "Anna Berg");
+  for (int i = 0; i < 40; ++i) {
+    add({.source = "whatsapp", .chat = "g" + std::to_string(i % 3) + "@g.us", .sender = std::to_string(4915100 + i % 7) + "@s.whatsapp.net",
+         .kind = "group"});
+    add({.source = "signal", .sender = "+44 7700 900 " + std::to_string(1000 + i % 5), .alias = i % 2 ? "[[Contact1]]" : ""});
+  }
+  event("2026-07-09T09:00:00Z", {{"source_record_id", "uid:2026-07-09T09:00:00Z"}, {"calendar", "Home"}, {"summary", "a"}});
+  event("2026-07-16T09:00:00Z", {{"source_record_id", "uid:2026-07-16T09:00:00Z"}, {"calendar", "Home"}, {"summary", "a"}});
+  con.close();
+  std::vector<std::string> failures(2);
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 2; ++i)
+    passes.emplace_back([&, i] {
+      try {
+        auto own = store::open_db(path_);
+        projection::hourly(own, ordered_json::object(), clock);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  for (auto& t : passes) t.join();
+  EXPECT_EQ(failures, (std::vector<std::string>{"", ""}));
+  con = store::open_db(path_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes WHERE type = 'participant'"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes WHERE node_key = 'event:series:calendar:Home:uid'"), 1);
+  const auto before = changes();
+  const auto third = projection::hourly(con, ordered_json::object(), clock);
+  for (const auto& t : third)
+    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+  EXPECT_EQ(changes(), before);
 }
 
 }  // namespace
