@@ -11,10 +11,12 @@
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
+#include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
+#include "graph/project.hpp"
 #include "intake/service_constants.hpp"
 #include "jobs/commands.hpp"
 #include "llm/bundled_guardian.hpp"
@@ -136,6 +138,14 @@ const std::map<std::string, Handler>& handlers() {
          std::optional<int> port;
          if (a["port"].is_number_integer()) port = a["port"].get<int>();
          return shell::cmd_shell(port, a["show"].get<bool>());
+       }},
+      {"graph.sync",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         const auto report = commitments::projection::nightly(con, cfg, util::SystemClock());
+         graph::project::write_sync_report(con, report, std::cout);
+         return 0;
        }},
       {"goal.add",
        [](const Args& a) {

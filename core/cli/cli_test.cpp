@@ -11,6 +11,8 @@
 #include <set>
 
 #include "jobs/runner.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
 
@@ -317,3 +319,106 @@ TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
 }
 
 }  // namespace
+
+// `graph sync` on a profile with vaulted people, two thousand messages over
+// WhatsApp (direct and group), Signal and mail, and calendar rows; a second
+// run finds nothing to write.
+TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempDir home;
+  const std::string db_path = (home.path() / "profile" / "quendo.db").string();
+  std::filesystem::create_directories(home.path() / "profile");
+  {
+    auto con = kavio::store::open_db(db_path);
+    for (int i = 1; i <= 20; ++i)
+      con.exec("INSERT INTO entities(alias, real_value, kind) VALUES (?, ?, 'contact')",
+               {"[[Contact" + std::to_string(i) + "]]", "Person Number" + std::to_string(i)});
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto stamp = [&](int hours_ago) {
+      return kavio::util::iso_utc(kavio::util::Instant(now - std::chrono::hours(hours_ago)));
+    };
+    for (int i = 0; i < 2000; ++i) {
+      const int who = i % 40;
+      std::string source, chat, sender, kind = "direct", alias;
+      switch (i % 4) {
+        case 0:
+          source = "whatsapp";
+          sender = "49151" + std::to_string(1000000 + who) + "@s.whatsapp.net";
+          chat = sender;
+          if (who < 20) alias = "[[Contact" + std::to_string(who + 1) + "]]";
+          break;
+        case 1:
+          source = "whatsapp";
+          sender = "49160" + std::to_string(2000000 + who) + "@s.whatsapp.net";
+          chat = "1203630" + std::to_string(who % 5) + "@g.us";
+          kind = "group";
+          break;
+        case 2:
+          source = "signal";
+          sender = "+44 7700 " + std::to_string(900000 + who);
+          break;
+        default:
+          source = "mail";
+          sender = "person" + std::to_string(who) + "@example.org";
+          chat = "thread-" + std::to_string(who);
+          kind = "unknown";
+      }
+      con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, sender_alias, ts, "
+               "body, is_from_me, conversation_kind) VALUES (?, ?, NULLIF(?, ''), ?, ?, NULLIF(?, ''), ?, 'hi', ?, ?)",
+               {source, "r" + std::to_string(i), chat, sender, "Display Name " + std::to_string(who), alias,
+                stamp(i % 500), (i / 40) % 5 == 4 ? 1 : 0, kind});
+    }
+    for (int week = 0; week < 3; ++week) {
+      const std::string start = stamp(-24 * (7 * week + 1));
+      con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
+               {start, start, R"({"source_record_id": "uid:)" + start + R"(", "calendar": "Home", "summary": "Swim with Person Number3"})"});
+    }
+    con.exec("INSERT INTO events(ts, source, payload) VALUES (?, 'calendar', ?)",
+             {stamp(-30), R"({"source_record_id": "once", "calendar": "Home", "summary": "Dentist", "all_day": true})"});
+    con.commit();
+  }
+  kavio::util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", home.str()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_path},
+                                                {"QUENDO_CONFIG", (home.path() / "profile" / "config.yaml").string()}};
+  opts.timeout = std::chrono::seconds(120);
+  const std::vector<std::string> argv{std::string(build) + "/core/kavio-core", "graph", "sync"};
+  auto state = [&] {
+    auto con = kavio::store::open_db(db_path);
+    return std::vector<std::int64_t>{*con.scalar_int("SELECT revision FROM graph_revision"),
+                                     *con.scalar_int("SELECT COUNT(*) FROM graph_changes"),
+                                     con.scalar_int("SELECT MAX(revision) FROM graph_changes").value_or(0)};
+  };
+  const auto first = kavio::util::run_process(argv, opts);
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  EXPECT_NE(first.output.find("entities: 20 new, 0 updated\nowner: 1 new, 0 updated\nmessages: "), std::string::npos)
+      << first.output;
+  EXPECT_NE(first.output.find("message_work: skipped: not built\n"), std::string::npos);
+  // One series with the owner's attendance and three part_of edges; three
+  // occurrences and their attendance retired.
+  EXPECT_NE(first.output.find("\nfold_events: 5 new, 6 updated\n"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("\ngraph: "), std::string::npos);
+  EXPECT_NE(first.output.find("\n  nodes/participant: 10\n"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("\ngaps: skipped: not built\n"), std::string::npos);
+  const auto before = state();
+
+  const auto second = kavio::util::run_process(argv, opts);
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  std::istringstream lines(second.output);
+  std::string line;
+  int steps = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(" new, ") == std::string::npos) continue;
+    ++steps;
+    EXPECT_NE(line.find(": 0 new, 0 updated"), std::string::npos) << line;
+  }
+  EXPECT_GE(steps, 13);
+  EXPECT_EQ(state(), before);
+
+  auto con = kavio::store::open_db(db_path);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes n JOIN messages m ON n.label IN (m.sender_name, m.sender_raw)"),
+            0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE label LIKE '%Person Number%'"), 0);
+}

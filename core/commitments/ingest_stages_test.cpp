@@ -53,7 +53,8 @@ TEST_F(IngestStages, DeadlineCrossesOnceAndLedgerSweeps) {
   run();
   EXPECT_EQ(count("SELECT COUNT(*) FROM obligation_deadline_crossings"), 1);
 
-  con.exec("UPDATE obligations SET tau = '2026-04-01T10:00:00Z' WHERE id = 1");
+  // The promise is moved; the graph stage brings its obligation in step before the deadlines stage.
+  con.exec("UPDATE promises SET due_by = '2026-04-01T10:00:00Z' WHERE id = 1");
   con.commit();
   clock = util::FixedClock(at("2026-04-01T10:00:00Z"));
   run();

@@ -247,6 +247,8 @@ void close(Db& con, const util::Clock& clock, std::int64_t id, const std::string
   con.commit();
 }
 
+Record record_of(const store::Row& row) { return decoded(row); }
+
 std::optional<Record> get(Db& con, std::int64_t id) {
   auto row = con.query_one("SELECT * FROM obligations WHERE id = ?", {id});
   if (!row) return std::nullopt;

@@ -20,7 +20,7 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store { class Db; class Row; }
 
 namespace kavio::commitments::obligations {
 
@@ -55,6 +55,8 @@ std::int64_t open(store::Db& con, const util::Clock& clock, const OpenArgs& args
 void close(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state,
            const std::optional<std::string>& closed_by = std::nullopt);
 std::optional<Record> get(store::Db& con, std::int64_t id);
+// The record of one `obligations` view row, its evidence decoded (unreadable: empty).
+Record record_of(const store::Row& row);
 std::vector<Record> overdue(store::Db& con, util::Instant now);
 std::vector<Record> for_person(store::Db& con, const std::string& alias);
 

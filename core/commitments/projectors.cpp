@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "commitments/obligations.hpp"
 #include "commitments/promises.hpp"
 #include "graph/graph.hpp"
 #include "intake/admission.hpp"
-#include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -16,23 +16,17 @@
 
 namespace kavio::commitments::projectors {
 
+using graph::project::_set_projected_status;
+using graph::project::_upsert_edge;
+using graph::project::_upsert_node;
 using nlohmann::ordered_json;
 using store::Db;
 
 namespace {
 
-constexpr std::size_t LABEL_MAX = 120;
-
 std::string text_of(const ordered_json& r, const char* key) {
   auto it = r.find(key);
   return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string cut(const std::string& s, std::size_t n) {
-  if (s.size() <= n) return s;
-  std::size_t i = n;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return s.substr(0, i);
 }
 
 bool confirmed_of(const ordered_json& r) {
@@ -40,12 +34,9 @@ bool confirmed_of(const ordered_json& r) {
   return it != r.end() && it->is_number() && it->get<double>() != 0;
 }
 
-std::int64_t upsert(Db& con, const util::Clock& clock, const std::string& type, const std::string& key,
-                    const ordered_json& props, const graph::Fields& f, Tally* tally) {
-  const bool existed = graph::get_node_by_key(con, type, key).has_value();
-  const auto id = graph::upsert_node(con, clock, type, key, props, f);
-  if (tally) ++(existed ? tally->updated : tally->created);
-  return id;
+std::optional<std::int64_t> digits_id(const std::string& n) {
+  if (n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(n);
 }
 
 // Message ids behind the obligation: its opener and its promises' provenance.
@@ -53,17 +44,15 @@ std::vector<std::int64_t> source_messages(Db& con, const ordered_json& row, orde
   std::vector<std::int64_t> ids;
   const ordered_json& opened = row.contains("opened_by") ? row["opened_by"] : ordered_json();
   if (opened.is_number_integer()) ids.push_back(opened.get<std::int64_t>());
-  else if (opened.is_string() && !opened.get<std::string>().empty() &&
-           opened.get<std::string>().find_first_not_of("0123456789") == std::string::npos &&
-           opened.get<std::string>().size() <= 18)
-    ids.push_back(std::stoll(opened.get<std::string>()));
+  else if (opened.is_string())
+    if (auto id = digits_id(opened.get<std::string>())) ids.push_back(*id);
   for (const auto& ref : row.value("evidence", ordered_json::array())) {
     if (!ref.is_string()) continue;
     const std::string r = ref.get<std::string>();
     if (r.rfind("promise:", 0) != 0) continue;
-    const std::string n = r.substr(8);
-    if (n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto prov = con.scalar_text("SELECT provenance FROM promises WHERE id = ?", {std::stoll(n)});
+    const auto pid = digits_id(r.substr(8));
+    if (!pid) continue;
+    auto prov = con.scalar_text("SELECT provenance FROM promises WHERE id = ?", {*pid});
     if (!prov) continue;
     const ordered_json list = promises::provenance_list(*prov);
     if (provenance)
@@ -73,14 +62,26 @@ std::vector<std::int64_t> source_messages(Db& con, const ordered_json& row, orde
   return ids;
 }
 
+std::optional<std::int64_t> owner_node(Db& con) {
+  return con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'");
+}
+
+// Whether a stored evidence text is absent or a readable list.
+bool readable_evidence(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return true;
+  const auto v = ordered_json::parse(*text, nullptr, false);
+  return !v.is_discarded() && (v.is_array() || v.is_null());
+}
+
+std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           std::int64_t obligation_id, const ordered_json& r, Tally& tally);
+// Whether every message found among the ids is source-only mail (none found: false).
+bool from_bulk(Db& con, const std::vector<std::int64_t>& ids);
+
 }  // namespace
 
 std::optional<std::int64_t> _entity_node_id_by_alias(Db& con, const std::string& alias) {
-  if (alias.empty()) return std::nullopt;
-  auto id = con.scalar_int("SELECT id FROM entities WHERE alias = ?", {alias});
-  if (!id) return std::nullopt;
-  return con.scalar_int("SELECT id FROM graph_nodes WHERE node_key = ? AND type != 'obligation' ORDER BY id LIMIT 1",
-                        {"entity:" + std::to_string(*id)});
+  return graph::project::_entity_node_id_by_alias(con, alias);
 }
 
 std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
@@ -97,7 +98,7 @@ std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
     else props[key] = nullptr;
     evidence.push_back("person_profile:" + key);
     if (key == "preferred_name" && props[key].is_string()) {
-      const std::string safe = cut(privacy::scrub(con, props[key].get<std::string>(), false), LABEL_MAX);
+      const std::string safe = graph::project::_safe_label(con, props[key].get<std::string>());
       if (!safe.empty()) label = safe;
     }
   }
@@ -106,11 +107,14 @@ std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
   f.confidence = 1.0;
   f.evidence = evidence;
   f.user_confirmed = 1;
-  return upsert(con, clock, "person", "owner", props, f, &tally);
+  return _upsert_node(con, clock, tally, "person", "owner", props, f);
 }
 
-bool opened_from_bulk(Db& con, const ordered_json& row) {
-  const auto ids = source_messages(con, row, nullptr);
+bool opened_from_bulk(Db& con, const ordered_json& row) { return from_bulk(con, source_messages(con, row, nullptr)); }
+
+namespace {
+
+bool from_bulk(Db& con, const std::vector<std::int64_t>& ids) {
   bool found = false;
   for (auto id : ids) {
     auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {id});
@@ -121,11 +125,24 @@ bool opened_from_bulk(Db& con, const ordered_json& row) {
   return found;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg, const util::Clock& clock,
-                                               std::int64_t obligation_id, Tally* tally) {
-  auto row = obligations::get(con, obligation_id);
+                                               std::int64_t obligation_id, Tally* tally_out) {
+  Tally scratch;
+  auto row = con.query_one("SELECT * FROM obligations WHERE id = ?", {obligation_id});
   if (!row) return std::nullopt;
-  const ordered_json& r = *row;
+  if (!readable_evidence(row->opt_text("evidence"))) {
+    graph::project::note_skipped("obligations:" + std::to_string(obligation_id), "unreadable evidence");
+    return std::nullopt;
+  }
+  return project_record(con, cfg, clock, obligation_id, obligations::record_of(*row), tally_out ? *tally_out : scratch);
+}
+
+namespace {
+
+std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           std::int64_t obligation_id, const ordered_json& r, Tally& tally) {
   const std::string key = "obligation:" + std::to_string(obligation_id);
   const std::string debtor = text_of(r, "debtor"), creditor = text_of(r, "creditor"), state = text_of(r, "state");
   std::vector<std::string> evidence;
@@ -145,7 +162,7 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
   const std::string display_creditor = incoming || !legacy_unknown ? creditor : "";
 
   ordered_json labelled = r;
-  labelled["creditor"] = display_creditor.empty() && legacy_unknown ? ordered_json("") : ordered_json(creditor);
+  labelled["creditor"] = display_creditor;
   ordered_json props = ordered_json::object();
   props["state"] = state;
   props["debtor"] = debtor;
@@ -159,27 +176,34 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
   const std::string role = obligations::temporal_role_of(r);
   if (role != "unknown") props["temporal_role"] = role;
   graph::Fields f;
-  f.label = cut(obligations::label_fold(labelled, util::configured_zone(cfg)), LABEL_MAX);
+  f.label = privacy::cut_chars(obligations::label_fold(labelled, util::configured_zone(cfg)), graph::project::LABEL_MAX);
   f.confidence = r.contains("confidence") && r["confidence"].is_number() ? r["confidence"].get<double>() : 0.5;
   f.evidence = evidence;
   f.user_confirmed = confirmed ? 1 : 0;
   if (r.contains("created_at") && r["created_at"].is_string()) f.valid_from = r["created_at"].get<std::string>();
   if (state != "requested" && state != "promised" && r.contains("updated_at") && r["updated_at"].is_string())
     f.valid_until = r["updated_at"].get<std::string>();
-  const std::int64_t node_id = upsert(con, clock, "obligation", key, props, f, tally);
+  const long long written = tally.created + tally.updated;
+  const std::int64_t node_id = _upsert_node(con, clock, tally, before, "obligation", key, props, f);
 
-  const bool bulk = opened_from_bulk(con, r);
   ordered_json provenance = ordered_json::array();
   const auto ids = source_messages(con, r, &provenance);
+  const bool bulk = from_bulk(con, ids);
   for (auto id : ids) provenance.push_back("message:" + std::to_string(id));
   const std::string counterparty = incoming ? debtor : creditor;
   const bool repudiated = promises::repudiated(con, provenance, counterparty);
-  const std::string wanted = state == "dead" || bulk || repudiated ? "rejected" : "active";
-  auto node = graph::get_node(con, node_id);
+  const bool refused = state == "dead" || bulk || repudiated;
+  const std::string wanted = refused ? "rejected" : "active";
+  auto node = before && tally.created + tally.updated == written ? before : graph::get_node(con, node_id);
   const bool admission = node && node->props().contains("_admission");
   const bool locked = corrected || admission || (node && node->user_confirmed == 1);
-  if (node && node->status != wanted && (!locked || repudiated)) graph::set_node_status(con, clock, node_id, wanted);
-  if (state == "dead" || bulk || repudiated) {
+  // A repudiation reaches even owner truth; window expiry is final.
+  if (node && node->status != wanted && (!locked || repudiated) &&
+      !(wanted == "active" && graph::project::window_passed(*node, clock))) {
+    graph::set_node_status(con, clock, node_id, wanted);
+    ++tally.updated;
+  }
+  if (refused) {
     con.commit();
     return node_id;
   }
@@ -188,33 +212,42 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
   ef.confidence = f.confidence;
   ef.evidence = evidence;
   ef.user_confirmed = f.user_confirmed;
-  auto owner_node = [&]() { return con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'"); };
   std::optional<std::int64_t> from =
-      debtor == obligations::OWNER ? owner_node() : _entity_node_id_by_alias(con, debtor);
-  if (from) graph::add_edge(con, clock, *from, node_id, "owes", ordered_json::object(), ef);
+      debtor == obligations::OWNER ? owner_node(con) : _entity_node_id_by_alias(con, debtor);
+  if (from) _upsert_edge(con, clock, tally, *from, node_id, "owes", ordered_json::object(), ef);
   std::optional<std::int64_t> to;
-  if (creditor == obligations::OWNER && (debtor != obligations::OWNER || confirmed_self)) to = owner_node();
+  if (creditor == obligations::OWNER && (debtor != obligations::OWNER || confirmed_self)) to = owner_node(con);
   else if (!(debtor == obligations::OWNER && legacy_unknown)) to = _entity_node_id_by_alias(con, creditor);
-  if (to) graph::add_edge(con, clock, node_id, *to, "owed_to", ordered_json::object(), ef);
+  if (to) _upsert_edge(con, clock, tally, node_id, *to, "owed_to", ordered_json::object(), ef);
   const ordered_json& opened = r.contains("opened_by") ? r["opened_by"] : ordered_json();
   if (opened.is_number_integer()) {
-    auto m = con.query_one("SELECT source, chat_id FROM messages WHERE id = ?", {opened.get<std::int64_t>()});
-    if (m && m->opt_text("chat_id")) {
-      auto thread = graph::get_node_by_key(
-          con, "thread", "thread:" + m->opt_text("source").value_or("") + ":" + *m->opt_text("chat_id"));
-      if (thread) graph::add_edge(con, clock, node_id, thread->id, "about", ordered_json::object(), ef);
+    auto m = con.query_one("SELECT source, chat_id, sender_raw FROM messages WHERE id = ?", {opened.get<std::int64_t>()});
+    if (m) {
+      std::string chat = m->opt_text("chat_id").value_or("");
+      if (chat.empty()) chat = m->opt_text("sender_raw").value_or("");
+      auto thread = graph::get_node_by_key(con, "thread", "thread:" + m->opt_text("source").value_or("") + ":" + chat);
+      if (thread) _upsert_edge(con, clock, tally, node_id, thread->id, "about", ordered_json::object(), ef);
     }
   }
   con.commit();
   return node_id;
 }
 
+}  // namespace
+
 void project_obligations(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally, std::int64_t) {
   obligations::sync_from_promises(con, clock);
-  std::vector<std::int64_t> ids;
-  for (const auto& r : con.query("SELECT id FROM obligations WHERE id IS NOT NULL ORDER BY id"))
-    if (auto id = r.opt_int("id")) ids.push_back(*id);
-  for (auto id : ids) project_obligation(con, cfg, clock, id, &tally);
+  // One read of the ledger: the view filters every node, so a read per row would scan it again.
+  for (const auto& row : con.query("SELECT * FROM obligations WHERE id IS NOT NULL ORDER BY CAST(id AS INTEGER)")) {
+    const auto id = row.opt_int("id");
+    if (!id) continue;
+    if (!readable_evidence(row.opt_text("evidence"))) {
+      graph::project::note_skipped("obligations:" + std::to_string(*id), "unreadable evidence");
+      continue;
+    }
+    project_record(con, cfg, clock, *id, obligations::record_of(row), tally);
+  }
+  // The retired form of commitments: promise nodes and promised_to edges.
   for (const auto& n : graph::find_nodes(con, std::string("promise"))) {
     graph::set_node_status(con, clock, n.id, "superseded");
     ++tally.updated;
@@ -242,6 +275,58 @@ Tally project_promise(Db& con, const ordered_json& cfg, const util::Clock& clock
   project_obligation(con, cfg, clock, *oid, &tally);
   con.commit();
   return tally;
+}
+
+void project_transactions(Db& con, const util::Clock& clock, Tally& tally) {
+  for (const auto& r : con.query(
+           "SELECT id, action_type, status, source_refs, result, created_at FROM action_outbox "
+           "WHERE substr(action_type, 1, 9) = 'calendar.' ORDER BY id")) {
+    const std::int64_t id = r.get_int("id");
+    const std::string ref = "action_outbox:" + std::to_string(id);
+    const std::string refs_text = r.opt_text("source_refs").value_or("");
+    ordered_json refs = refs_text.empty() ? ordered_json::array() : ordered_json::parse(refs_text, nullptr, false);
+    if (refs.is_null()) refs = ordered_json::array();
+    if (!refs.is_array()) {
+      graph::project::note_skipped(ref, "unreadable source_refs");
+      continue;
+    }
+    std::vector<std::int64_t> obligation_nodes;
+    std::vector<std::string> evidence{ref};
+    for (const auto& item : refs) {
+      if (!item.is_string()) continue;
+      const std::string s = item.get<std::string>();
+      evidence.push_back(s);
+      std::optional<std::int64_t> n;
+      if (s.rfind("obligation:", 0) == 0) n = digits_id(s.substr(11));
+      else if (s.rfind("obligations:", 0) == 0) n = digits_id(s.substr(12));
+      if (!n) continue;
+      auto node = graph::get_node_by_key(con, "obligation", "obligation:" + std::to_string(*n));
+      if (node && std::find(obligation_nodes.begin(), obligation_nodes.end(), node->id) == obligation_nodes.end())
+        obligation_nodes.push_back(node->id);
+    }
+    if (obligation_nodes.empty()) continue;
+    const std::string type = r.get_text("action_type");
+    const std::string status = r.opt_text("status").value_or("");
+    ordered_json props = ordered_json::object();
+    props["action_id"] = id;
+    props["action_type"] = type;
+    props["status"] = status;
+    props["tier0"] = ordered_json{{"provider_receipt", r.opt_text("result") ? ordered_json(*r.opt_text("result")) : ordered_json()}};
+    graph::Fields f;
+    f.label = "Calendar " + type.substr(type.find('.') + 1) + ": " + status;
+    f.confidence = 1.0;
+    f.evidence = evidence;
+    f.user_confirmed = 0;
+    f.valid_from = r.opt_text("created_at");
+    f.queue = false;
+    const std::int64_t node_id = _upsert_node(con, clock, tally, "transaction", "action:" + std::to_string(id), props, f);
+    graph::Fields ef;
+    ef.confidence = 1.0;
+    ef.evidence = {ref};
+    ef.queue = false;
+    for (auto target : obligation_nodes) _upsert_edge(con, clock, tally, node_id, target, "concerns", ordered_json::object(), ef);
+  }
+  con.commit();
 }
 
 }  // namespace kavio::commitments::projectors

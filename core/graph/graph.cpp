@@ -403,7 +403,11 @@ void register_edge_type(Db& con, const EdgeType& t) {
       "INSERT INTO graph_edge_types(type, label, inverse_type, symmetric, description, source) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(type) DO UPDATE SET label = excluded.label, "
       "inverse_type = excluded.inverse_type, symmetric = excluded.symmetric, "
-      "description = excluded.description, source = excluded.source",
+      "description = excluded.description, source = excluded.source "
+      // An unchanged type writes nothing, so a re-registration counts no change.
+      "WHERE label IS NOT excluded.label OR inverse_type IS NOT excluded.inverse_type "
+      "OR symmetric IS NOT excluded.symmetric OR description IS NOT excluded.description "
+      "OR source IS NOT excluded.source",
       {t.type, t.label, opt(t.inverse_type), t.symmetric, t.description, t.source});
   con.commit();
 }

@@ -8,6 +8,7 @@
 #include "actions/stages.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/obligations.hpp"
+#include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
 #include "connectors/messages/signal.hpp"
 #include "mcp/native_sources.hpp"
@@ -33,7 +34,7 @@ const std::vector<std::string>& INGEST_STAGE_NAMES() {
 
 std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
   // Most stages' bodies live in subsystems that are not in this build yet
-  // (calendar, graph projection, context sensing, commitments, threads).
+  // (context sensing, threads, parts of commitments and calendar).
   // Each is named so that the summary says so.
   // The source reads sit behind the module gate: a closed one is "not
   // read", an open one still reaches the missing reader.
@@ -57,6 +58,18 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (name == "actions")
       stage.run = [cfg, &clock](store::Db& con) {
         return actions::stages::run_ready_actions(con, cfg, clock, deliver::channel_router(), std::cerr);
+      };
+    // The entity projector alone early on; the whole projection pass (its
+    // counts are a mapping, reported by the pass itself) after the sources.
+    if (name == "people")
+      stage.run = [&clock](store::Db& con) {
+        const auto t = commitments::projection::people(con, clock);
+        return t.created + t.updated;
+      };
+    if (name == "graph")
+      stage.run = [cfg, &clock](store::Db& con) {
+        commitments::projection::hourly(con, cfg, clock);
+        return 0LL;
       };
     // Commitments: evidence repair of old candidates, deadline crossings
     // (after the graph stage) and the unresolved ledger's sweep.

@@ -434,7 +434,7 @@ TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
     std::string job;
     bool attempt;
   };
-  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"graph-sync", true}, {"duties", true}, {"work", true}}) {
+  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"duties", true}, {"work", true}}) {
     SCOPED_TRACE(c.job);
     CaptureStdout();
     EXPECT_EQ(run_command(c.job, false, env_), 0);
@@ -447,6 +447,72 @@ TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
     EXPECT_EQ(last_item(con, c.job), want);
   }
   EXPECT_EQ(JOB_NAMES().size(), 23u);
+}
+
+TEST_F(Jobs, GraphSyncProjectsReportsAndFailsAloud) {
+  {
+    auto con = open();
+    con.exec("INSERT INTO entities(alias, real_value, kind) VALUES ('[[Contact1]]', 'Anna Berg', 'contact')");
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body) "
+             "VALUES ('signal', 'r1', '+44 7700 900 4567', '2024-05-01T09:00:00Z', 'hi')");
+    con.commit();
+  }
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("graph-sync", false, env_), 0);
+  const std::string out = GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(out.rfind("graph-sync: ", 0), 0u) << out;
+  EXPECT_NE(out.find(" new, 0 updated; skipped: not built: social_learning, message_work, claims"), std::string::npos) << out;
+  EXPECT_NE(out.find("identity_links, gaps\n"), std::string::npos) << out;
+  EXPECT_TRUE(kv("job.last_ok.graph-sync").has_value());
+  {
+    auto con = open();
+    EXPECT_EQ(con.scalar_text("SELECT label FROM graph_nodes WHERE node_key = 'contact:signal:+44 7700 900 4567'"),
+              "a number ending 4567");
+    EXPECT_EQ(con.scalar_text("SELECT label FROM graph_nodes WHERE node_key = 'entity:1'"), "[[Contact1]]");
+    con.exec("DROP TABLE graph_edge_types");
+    con.commit();
+  }
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("graph-sync", false, env_), 1);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("quendo: graph sync failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("graph_edge_types"), std::string::npos) << err;
+}
+
+TEST_F(Jobs, IngestPeopleAndGraphStagesProject) {
+  const ordered_json cfg = config::load_config();
+  util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+  std::vector<Stage> stages;
+  for (auto& s : ingest_stages(cfg, clock)) {
+    if (s.name != "people" && s.name != "graph") s.run = {};
+    s.gate = {};
+    stages.push_back(std::move(s));
+  }
+  {
+    auto con = open();
+    con.exec("INSERT INTO entities(alias, real_value, kind) VALUES ('[[Contact1]]', 'Anna Berg', 'contact')");
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body) "
+             "VALUES ('signal', 'r1', '+44 7700 900 4567', '2024-05-01T09:00:00Z', 'hi')");
+    con.commit();
+  }
+  env_.ingest = stages;
+  env_.clock = &clock;
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("ingest", false, env_), 0);
+  const std::string out = GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(out.find("people"), std::string::npos) << out;
+  EXPECT_EQ(out.find(", graph,"), std::string::npos) << out;
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE node_key IN ('entity:1', 'owner', "
+                           "'thread:signal:+44 7700 900 4567', 'contact:signal:+44 7700 900 4567')"),
+            4);
+  EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
 }
 
 TEST_F(Jobs, FingerprintFollowsInputsOnly) {

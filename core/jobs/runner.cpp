@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/snapshot.hpp"
+#include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
 #include "gaps/gaps.hpp"
+#include "graph/project.hpp"
 #include "jobs/connections_job.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/module_read.hpp"
@@ -176,6 +178,19 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "quendo: feedback poll failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
+  if (job == "graph-sync") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const auto report = commitments::projection::nightly(con, cfg, clock);
+      std::cout << graph::project::job_summary(report) << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: graph sync failed: " << e.what() << std::endl;
       out.status = 1;
     }
     return out;

@@ -5,6 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cxxabi.h>
+
+#include <memory>
+#include <typeinfo>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +21,11 @@
 #include <system_error>
 #include <thread>
 
+#include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "paths/profile_paths.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "util/crypto.hpp"
@@ -119,6 +127,29 @@ class WindowLinkFile {
   bool written_ = false;
 };
 
+// The class of an exception without its namespaces ("SqliteError").
+std::string exception_class(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+  return name;
+}
+
+// One projection pass before the window is built, so the first page reads a
+// current graph; a failure is said and start-up goes on with what is there.
+void initial_graph_refresh(const ordered_json& cfg) {
+  try {
+    store::Db con = store::open_db();
+    commitments::projection::hourly(con, cfg, util::SystemClock());
+  } catch (const std::exception& e) {
+    log_line("quendo: initial graph refresh failed (" + exception_class(e) + "); using available graph data");
+  } catch (...) {
+    log_line("quendo: initial graph refresh failed (unknown); using available graph data");
+  }
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
@@ -174,6 +205,8 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
       if (pid) llm::bundled_local::stop(*pid);
     }
   } guardian{llm::bundled_local::start(cfg)};
+
+  initial_graph_refresh(cfg);
 
   std::unique_ptr<WindowServer> server;
   try {

@@ -200,6 +200,42 @@ TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
   EXPECT_EQ(run.status, 0);
 }
 
+TEST(Serve, AFailingInitialGraphRefreshIsSaidAndServingGoesOn) {
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+                                {"QUENDO_DB", (home / "quendo.db").string()},
+                                {"QUENDO_CONFIG", (home / "config.yaml").string()},
+                                {"KAVIO_CORE_TOKEN", std::string("given-token")},
+                                {"KAVIO_EMBEDDED_JOBS", std::nullopt}};
+  {
+    // A profile whose relationship library table is gone: the pass raises.
+    auto db = kavio::store::open_db();
+    db.execute_script("DROP TABLE graph_edge_types");
+  }
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ws::set_log_sink([&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.push_back(l);
+  });
+  ServeRun run;
+  run.start({0, false, false});
+  ws::WindowServer* server = run.serving.get_future().get();
+  Client cl(server->port());
+  cl.send(request("GET", "/api/product", {"Host: 127.0.0.1"}));
+  const auto reply = cl.read_response();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("\"kavio-core\""), std::string::npos);
+  server->shutdown();
+  run.thread.join();
+  ws::set_log_sink({});
+  EXPECT_EQ(run.status, 0);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "quendo: initial graph refresh failed (SqliteError); using available graph data"),
+            logged.end());
+}
+
 TEST(Serve, PortInUseFailsWithStatus1) {
   kavio::testing::TempDir home;
   kavio::testing::ScopedEnv env{{"HOME", home.str()},

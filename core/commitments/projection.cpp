@@ -1,0 +1,87 @@
+#include "commitments/projection.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "actions/ledger.hpp"
+#include "commitments/projectors.hpp"
+#include "gaps/gaps.hpp"
+#include "persona/registry.hpp"
+#include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+
+namespace kavio::commitments::projection {
+
+using graph::project::Tally;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The ledgers that retire work resting on nodes source admission retired.
+graph::CorrectionHooks retire_hooks() {
+  graph::CorrectionHooks h;
+  h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                               const std::string& change, const std::string& detail) {
+    const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail);
+    graph::PremiseChange pc;
+    for (const auto& a : s.value("action_ids", ordered_json::array()))
+      if (a.is_number_integer()) pc.action_ids.push_back(a.get<std::int64_t>());
+    for (const auto& g : s.value("gap_ids", ordered_json::array()))
+      if (g.is_number_integer()) pc.gap_ids.push_back(g.get<std::int64_t>());
+    return pc;
+  };
+  h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
+    return actions::ledger::reject_action(con, clock, id);
+  };
+  h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                      const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
+  return h;
+}
+
+}  // namespace
+
+graph::project::Projectors projectors() {
+  graph::project::Projectors p;
+  p.owner = [](store::Db& con, const util::Clock& clock, Tally& t) { return projectors::project_owner(con, clock, t); };
+  p.steps["entities"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
+    projectors::project_entities(con, clock, t);
+  };
+  p.steps["messages"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
+    projectors::project_messages(con, clock, t);
+  };
+  p.steps["phone_conversations"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
+                                      std::int64_t) { projectors::project_phone_conversations(con, clock, t); };
+  p.steps["relationships"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                                std::int64_t owner) { projectors::project_relationships(con, clock, t, owner, cfg); };
+  p.steps["events"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                         std::int64_t owner) { projectors::project_events(con, cfg, clock, t, owner); };
+  p.steps["obligations"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                              std::int64_t owner) { projectors::project_obligations(con, cfg, clock, t, owner); };
+  p.steps["transactions"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
+    projectors::project_transactions(con, clock, t);
+  };
+  p.retire = retire_hooks();
+  return p;
+}
+
+graph::project::Pack configured_pack(const ordered_json& cfg) {
+  const persona::PersonaPack pack = persona::load_persona(persona::configured_name(cfg));
+  return graph::project::Pack{pack.name, pack.ontology_json(), pack.graph_projection};
+}
+
+graph::project::NightlyReport nightly(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto pack = configured_pack(cfg);
+  return graph::project::nightly(con, cfg, clock, &pack, projectors());
+}
+
+graph::project::Tallies hourly(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto pack = configured_pack(cfg);
+  return graph::project::hourly(con, cfg, clock, &pack, projectors());
+}
+
+Tally people(store::Db& con, const util::Clock& clock) {
+  Tally t;
+  projectors::project_entities(con, clock, t);
+  return t;
+}
+
+}  // namespace kavio::commitments::projection

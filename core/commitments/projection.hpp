@@ -1,0 +1,30 @@
+// The projection pass as this build runs it: every projector and neighbour
+// that exists wired into graph_project's pass, and the configured persona
+// pack. The callers (`graph sync`, the `graph-sync` job, the ingest stages
+// `people` and `graph`, the serve start) come through here.
+//
+// Contract: as graph::project::sync_all. Each call works on the caller's
+// connection, which the caller opened and closes. configured_pack raises the
+// persona registry's PackContractError for a broken or unknown pack.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "graph/project.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::commitments::projection {
+
+graph::project::Projectors projectors();
+graph::project::Pack configured_pack(const nlohmann::ordered_json& cfg);
+
+// The nightly wrapper with the configured pack.
+graph::project::NightlyReport nightly(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// The hourly form with the configured pack.
+graph::project::Tallies hourly(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// The entity projector alone (the ingest stage `people`).
+graph::project::Tally people(store::Db& con, const util::Clock& clock);
+
+}  // namespace kavio::commitments::projection
