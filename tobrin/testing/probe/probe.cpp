@@ -355,7 +355,8 @@ int handshake(const std::vector<std::string>& rest) {
     if (rt::select(got, ended, late) != 0 || !n) break;
     std::cout << n->String() << "\n" << std::flush;
   }
-  ns->Stop(true, false);
+  // A server that closed at once has already taken the socket from the client.
+  if (ns) ns->Stop(true, false);
   return 0;
 }
 
