@@ -21,8 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "waCert/WACert.pb.h"
-#include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "tobrin/testserver/noise_wire.hpp"
 
 namespace tobrin::testserver {
 
@@ -123,39 +122,6 @@ std::pair<std::string, std::string> TestCA::issue(const std::vector<std::string>
 // ---- certificates of the Noise responder
 
 Bytes key_bytes(const keys::Key32& k) { return Bytes(k.begin(), k.end()); }
-
-namespace {
-
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string encode_cert(const CertSpec& c, const Bytes& subject_key, const keys::KeyPair& issuer) {
-  WACert::CertChain::NoiseCertificate::Details d;
-  if (c.serial) d.set_serial(*c.serial);
-  if (c.issuer_serial) d.set_issuerserial(*c.issuer_serial);
-  d.set_key(str(c.key ? *c.key : subject_key));
-  if (c.not_before) d.set_notbefore(*c.not_before);
-  if (c.not_after) d.set_notafter(*c.not_after);
-  std::string details = c.raw_details ? str(*c.raw_details) : d.SerializeAsString() + str(c.extra_fields);
-  const keys::KeyPair& signer = c.signer ? *c.signer : issuer;
-  auto sig = keys::SignMessage(signer.Priv,
-                               std::span(reinterpret_cast<const std::uint8_t*>(details.data()), details.size()));
-  std::string signature(sig.begin(), sig.end());
-  if (c.signature_size) signature.resize(*c.signature_size, '\0');
-  WACert::CertChain::NoiseCertificate cert;
-  if (!c.no_details) cert.set_details(details);
-  if (!c.no_signature) cert.set_signature(signature);
-  return cert.SerializeAsString();
-}
-
-}  // namespace
-
-Bytes Chain::encode(const Bytes& leaf_key) const {
-  WACert::CertChain chain;
-  chain.mutable_leaf()->ParseFromString(encode_cert(leaf_cert, leaf_key, intermediate));
-  chain.mutable_intermediate()->ParseFromString(encode_cert(intermediate_cert, key_bytes(intermediate.Pub), root));
-  std::string out = chain.SerializeAsString() + str(extra_fields);
-  return Bytes(out.begin(), out.end());
-}
 
 std::string Chain::root_hex() const {
   static const char* d = "0123456789abcdef";
@@ -541,10 +507,7 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
   const Responder& r = *opt.noise;
   using F = Responder::Fault;
   if (stage == Stage::hello) {
-    WAWebProtobufsWa6::HandshakeMessage hello;
-    if (!hello.ParseFromArray(frame.data(), int(frame.size())) || hello.clienthello().ephemeral().size() != 32)
-      return noise_fail("bad client hello");
-    client_eph.assign(hello.clienthello().ephemeral().begin(), hello.clienthello().ephemeral().end());
+    if (!wire::read_client_hello(frame, client_eph) || client_eph.size() != 32) return noise_fail("bad client hello");
     if (r.fault == F::silent) return;
     if (r.fault == F::close_after_hello) {
       if (close) close(1000);
@@ -568,26 +531,19 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
     Bytes static_ct = noise.encrypt(static_pt);
     noise.mix_key(NoiseState::dh(r.static_key.Priv, client_eph));
     Bytes cert_ct = noise.encrypt(r.cert_chain);
-    WAWebProtobufsWa6::HandshakeMessage out;
-    auto* sh = out.mutable_serverhello();
-    sh->set_ephemeral(str(eph_pub));
-    if (r.fault != F::no_static) sh->set_static_(str(static_ct));
-    sh->set_payload(str(cert_ct));
-    std::string enc = out.SerializeAsString();
+    Bytes enc = wire::write_server_hello(eph_pub, r.fault != F::no_static ? &static_ct : nullptr, cert_ct);
     stage = Stage::finish;
-    if (send) send(framed(Bytes(enc.begin(), enc.end())), false);
+    if (send) send(framed(enc), false);
     return;
   }
   if (stage == Stage::finish) {
-    WAWebProtobufsWa6::HandshakeMessage fin;
-    if (!fin.ParseFromArray(frame.data(), int(frame.size())) || !fin.has_clientfinish())
-      return noise_fail("bad client finish");
-    const auto& cf = fin.clientfinish();
+    Bytes static_ct, payload_ct;
+    if (!wire::read_client_finish(frame, static_ct, payload_ct)) return noise_fail("bad client finish");
     Bytes cstatic, payload;
-    if (!noise.decrypt(Bytes(cf.static_().begin(), cf.static_().end()), cstatic) || cstatic.size() != 32)
+    if (!noise.decrypt(static_ct, cstatic) || cstatic.size() != 32)
       return noise_fail("client static does not open");
     noise.mix_key(NoiseState::dh(eph.Priv, cstatic));
-    if (!noise.decrypt(Bytes(cf.payload().begin(), cf.payload().end()), payload))
+    if (!noise.decrypt(payload_ct, payload))
       return noise_fail("client payload does not open");
     Bytes keys = NoiseState::hkdf(noise.ck, {});
     read_key.assign(keys.begin(), keys.begin() + 32);
@@ -610,6 +566,8 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
 
 Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(o);
+  if (impl_->opt.noise && !wire::read_client_hello)
+    throw std::logic_error("the Noise responder needs tobrin_testserver_noise linked");
   if (impl_->opt.tls) {
     impl_->sslctx.use_certificate_chain(asio::buffer(impl_->opt.cert_pem));
     impl_->sslctx.use_private_key(asio::buffer(impl_->opt.key_pem), ssl::context::pem);
