@@ -3,6 +3,8 @@
 // the two helpers other code uses (LID/phone-number pairs, unified session).
 #include <execinfo.h>
 
+#include <cstdlib>
+
 #include <mutex>
 #include <vector>
 

@@ -25,11 +25,13 @@
 // until the connection ends or the time-out passes. A failure prints
 // "error: <message>" first and exits 1; a bad command line exits 2.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
