@@ -2,6 +2,9 @@
 // loopback Noise responder and a real session database file, reconnect
 // delays on a FakeClock.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,11 +16,11 @@
 #include "tobrin/errors.h"
 #include "tobrin/store/memstore/memstore.h"
 #include "tobrin/store/sqlstore/container.h"
-#include "tobrin/store/sqlstore/sqlstore_testing.h"
 #include "tobrin/store/store.h"
 #include "tobrin/testing/eventually.h"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/util/rt/task.hpp"
+#include "waAdv/WAAdv.pb.h"
 
 using namespace tobrin;
 using namespace std::chrono_literals;
@@ -91,8 +94,14 @@ bool ct_logged(const std::shared_ptr<log::RecordingLogger>& log, const std::stri
 }
 
 // A paired device saved in a real session database file.
+std::filesystem::path ct_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tobrin-client-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
 struct CtDevice {
-  sqlstore::testing::fs::path dir = sqlstore::testing::temp_dir("tobrin-client");
+  std::filesystem::path dir = ct_temp_dir();
   std::shared_ptr<sqlstore::Container> container;
   std::shared_ptr<store::Device> device;
   explicit CtDevice(bool paired = true) {
@@ -101,15 +110,36 @@ struct CtDevice {
     device = container->NewDevice();
     if (paired) {
       device->ID = types::NewADJID("123", 0, 3);
+      // A filler identity of the right shape: these tests never pair.
+      auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+      account->set_details("test");
+      account->set_accountsignaturekey(std::string(32, '\0'));
+      account->set_accountsignature(std::string(64, '\0'));
+      account->set_devicesignature(std::string(64, '\0'));
+      device->Account = std::move(account);
       EXPECT_FALSE(container->PutDevice(*bg, *device));
     }
   }
   ~CtDevice() {
     container->Close();
     std::error_code ec;
-    sqlstore::testing::fs::remove_all(dir, ec);
+    std::filesystem::remove_all(dir, ec);
   }
-  std::vector<std::string> rows(const std::string& sql) { return sqlstore::testing::RawDb(dir / "s.db").rows(sql); }
+  // One text column of every row, read outside the library.
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2((dir / "s.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto* t = sqlite3_column_text(st, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
 };
 
 struct CtClient {
@@ -443,7 +473,9 @@ TEST(ConnEvents, FailureReasons) {
     CtHandled h;
     h.run(&Client::handleConnectFailure, r.node);
     EXPECT_EQ(h.c.client->expectedDisconnect.is_set(), r.expected);
-    if (!r.event.empty()) ASSERT_TRUE(eventually([&] { return h.c.events.count(r.event) == 1; }));
+    if (!r.event.empty()) {
+      ASSERT_TRUE(eventually([&] { return h.c.events.count(r.event) == 1; }));
+    }
     EXPECT_EQ(h.dev.device->Deleted, r.deleted);
     EXPECT_EQ(h.dev.rows("SELECT jid FROM tobrin_device").size(), r.deleted ? 0u : 1u);
     std::lock_guard lk(h.c.events.mu);
@@ -501,7 +533,9 @@ TEST(ConnEvents, StreamErrors) {
     h.run(&Client::handleStreamError, r.node);
     EXPECT_FALSE(h.c.client->IsLoggedIn());
     EXPECT_EQ(h.c.client->expectedDisconnect.is_set(), r.expected);
-    if (!r.event.empty()) ASSERT_TRUE(eventually([&] { return h.c.events.count(r.event) == 1; }));
+    if (!r.event.empty()) {
+      ASSERT_TRUE(eventually([&] { return h.c.events.count(r.event) == 1; }));
+    }
   }
   CtHandled removed;
   removed.run(&Client::handleStreamError,

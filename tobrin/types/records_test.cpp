@@ -96,7 +96,9 @@ TEST(PasskeyJSON, ChallengeAndCredentialIDsAreUnpaddedBase64URL) {
     WebAuthnPublicKey k;
     Error e = UnmarshalJSON(r.json, k);
     EXPECT_EQ(!e, r.ok) << e.message();
-    if (r.ok) EXPECT_EQ(k.Challenge, r.challenge);
+    if (r.ok) {
+      EXPECT_EQ(k.Challenge, r.challenge);
+    }
   }
   WebAuthnPublicKey k;
   ASSERT_FALSE(UnmarshalJSON(R"({"challenge":"AQID","timeout":60000,"rpId":"x.invalid",
