@@ -433,7 +433,8 @@ TEST(ProbeClient, ADropAfterLoginReconnectsAfterZeroTwoAndFourSeconds) {
   ASSERT_GE(at.size(), 4u);
   EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1900));
   EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(3900));
-  EXPECT_TRUE(all.ends_with("\nlogged_in=false\n")) << all;
+  // Only a stream error clears the login flag; a drop leaves it as it was.
+  EXPECT_EQ(all, "event Connected\nevent Disconnected\nlogged_in=true\n");
 }
 
 TEST(ProbeClient, ThreeThousandOfflineNodesArriveInOrderPastTheQueue) {
