@@ -622,3 +622,42 @@ TEST(ConnEvents, StreamError515DisconnectsAndConnectsOnce) {
   EXPECT_EQ(srv->accepted(), 2u);
   EXPECT_EQ(c.events.count("Disconnected"), 0u);
 }
+
+TEST(Client, WaitForConnectionWaitsForTheLoginOnTheClientsClock) {
+  auto srv = ct_server({ct_frame(ct_node("success", {{"lid", types::NewJID("1", types::LinkedIdServer())}}))}, true);
+  CtDevice dev;
+  CtClient c(dev.device, srv->url());
+  // Not connected: the time-out of the fake clock ends the wait.
+  std::atomic<int> result{-1};
+  rt::spawn("test", [cl = c.client, &result] { result = cl->WaitForConnection(5s); });
+  ASSERT_TRUE(eventually([&] { return c.clock->pending() >= 1; }));
+  c.clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return result != -1; }));
+  EXPECT_EQ(result, 0);
+  // A wait that begins before the login ends with it.
+  result = -1;
+  rt::spawn("test", [cl = c.client, &result] { result = cl->WaitForConnection(60s); });
+  ASSERT_FALSE(c.client->Connect());
+  ASSERT_TRUE(eventually([&] { return result != -1; }));
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(c.events.count("Connected"), 1u);
+  EXPECT_TRUE(c.client->WaitForConnection(1s));
+}
+
+TEST(ConnEvents, ARefreshCallbackSendsUnderTheReadLockItWasCalledWith) {
+  auto srv = ct_server({ct_frame(ct_node("failure", {{"reason", "413"}}))}, true);
+  CtDevice dev;
+  CtClient c(dev.device, srv->url());
+  std::atomic<bool> sent{false};
+  c.client->RefreshCAT = [&](const rt::Ctx& ctx) {
+    Error err = c.client->sendNode(ctx, ct_node("iq", {{"id", "cat"}}));
+    sent = !err;
+    return err;
+  };
+  ASSERT_FALSE(c.client->Connect());
+  ASSERT_TRUE(srv->wait_frames(1));
+  EXPECT_TRUE(eventually([&] { return sent.load(); }));
+  EXPECT_FALSE(c.client->expectedDisconnect.is_set());
+  c.client->Disconnect();  // takes the write lock: the handler has let go of its read lock
+  EXPECT_FALSE(c.client->IsConnected());
+}
