@@ -450,3 +450,17 @@ TEST(ProbeClient, ThreeThousandOfflineNodesArriveInOrderPastTheQueue) {
   want += "logged_in=false\n";
   EXPECT_EQ(out, want);
 }
+
+TEST(ProbeClient, AConnectErrorPrintsItAndExitsOne) {
+  ClientPeer cp("probe-client-refused", {});
+  std::string url;
+  {
+    ts::Server gone({});
+    url = gone.url();
+  }
+  std::string constants = write_file(cp.dir / "refused.json", "{\"ChatEndpoint\": \"" + url + "\"}");
+  auto [rc, out] = finish(start({"--constants", constants, "client", cp.file, "--for", "1"}, kUTC));
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("error: failed to dial whatsapp web websocket: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
