@@ -329,6 +329,10 @@ int handshake(const std::vector<std::string>& rest) {
 
   auto client = std::make_shared<Client>();
   client->Store = device;
+  // The bare handshake, outside the client's lifecycle: a close ends the run,
+  // no Disconnected event and no reconnect.
+  client->EnableAutoReconnect = false;
+  client->expectedDisconnect.set();
   auto fs = socket::FrameSocket::NewFrameSocket(client->log().Sub("Socket"), std::move(ds));
   fs->URL = url;
   auto [ctx, cancel] = rt::Context::with_timeout(bg, std::chrono::seconds(timeout_s));
