@@ -1,33 +1,50 @@
-// Client: one linked-device connection to the service. This record holds
-// what the server handshake reads and writes: the device (`Store`), the
-// logger, the optional payload hook, the clock every time-out and the
-// certificate check run on, and the Noise socket with its lock.
+// Client: one linked-device connection to the service. It owns the device
+// (`Store`), the Noise socket, the node-handler table and the registry of
+// event handlers; it connects, routes every decrypted frame through one
+// ordered handler queue, reports events and reconnects after a drop.
 //
-// Ownership: a Client lives in a shared_ptr; the Noise socket's handlers
-// hold it weakly, so frames and disconnects after the client is gone are
-// dropped. `socketLock` guards `socket`: the connecting task holds it for
-// writing across `doHandshake`, `onDisconnect` takes it for writing, senders
-// for reading. The public fields are set before the first connect.
+// Ownership: a Client lives in a shared_ptr (`NewClient`); the Noise
+// socket's handlers and the background tasks hold it weakly or by a copy of
+// the shared_ptr for their own run, so frames after the client is gone are
+// dropped. Public fields are set before the first connect.
+//
+// Locks: `socketLock` guards `socket` and the connect/disconnect sequence:
+// connect, disconnect, `onDisconnect` and `closeSocketWaitChan` take it for
+// writing, `IsConnected`, `WaitForConnection` and the sends for reading. No
+// event handler runs while it is held for writing; `dispatchEvent` calls a
+// copy of the handler list, so a handler may add or remove handlers (from
+// the next event on). Every wait runs on the client's `Clock`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tobrin/binary/node.h"
 #include "tobrin/socket/noise_socket.hpp"
+#include "tobrin/types/events/events.h"
 #include "tobrin/util/errors/errors.h"
 #include "tobrin/util/keys/keys.h"
 #include "tobrin/util/log/log.h"
 #include "tobrin/util/rt/chan.hpp"
 #include "tobrin/util/rt/clock.hpp"
+#include "tobrin/util/rt/event.hpp"
 
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
+}
+namespace WAWebProtobufsE2E {
+class Message;
 }
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
@@ -44,17 +61,130 @@ using NodeQueue = rt::Chan<binary::Node>;
 inline constexpr std::size_t handlerQueueSize = 2048;
 inline constexpr rt::Duration NoiseHandshakeResponseTimeout = std::chrono::seconds(20);
 
+// "info queries are not available in this build"
+const Error& ErrInfoQueriesUnavailable();
+
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+using EventHandler = std::function<void(const events::Event&)>;
+using EventHandlerWithSuccessStatus = std::function<bool(const events::Event&)>;
+
+// An information query (sent by sendIQ).
+struct infoQuery {
+  std::string ID;
+  std::string Namespace;
+  std::string Type;
+  types::JID To;
+  types::JID Target;
+  binary::NodeContent Content;
+  rt::Duration Timeout{0};
+  bool NoRetry = false;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- fields callers set or read
   std::shared_ptr<store::Device> Store;
   log::LoggerPtr Log;  // null: the discarding logger
+  std::atomic<bool> EnableAutoReconnect{true};
+  bool InitialAutoReconnect = false;
+  // Set when the server accepts the login; the civil time of the client's clock.
+  std::atomic<rt::WallTime> LastSuccessfulConnect{rt::WallTime{}};
+  // Failed reconnect attempts since the last successful login; drives the back-off.
+  std::atomic<int> AutoReconnectErrors{0};
+  // Asked after each failed reconnect; false stops reconnecting.
+  std::function<bool(const Error&)> AutoReconnectHook;
+  bool SynchronousAck = false;
+  bool EnableDecryptedEventBuffer = false;
+  bool DisableLoginAutoReconnect = false;
+  bool EmitAppStateEventsOnFullSync = false;
+  bool AppStateDebugLogs = false;
+  bool AutomaticMessageRerequestFromPhone = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  bool UseRetryMessageStore = false;
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  bool SendReportingTokens = false;
+  bool AutoTrustIdentity = true;
+  rt::Event PreKeysUploaded;
+  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& to,
+                                                                   const std::string& id)>
+      GetMessageForRetry;
+  std::function<bool(const events::Receipt&, const std::string& id, int retryCount,
+                     const std::shared_ptr<const WAWebProtobufsE2E::Message>&)>
+      PreRetryCallback;
+  std::function<bool(const types::JID&, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
   // When set, its payload is sent instead of the device's; null refuses the handshake.
   std::function<std::unique_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  std::string QRClientType;
+  rt::Ctx BackgroundEventCtx = rt::Context::background();
+  std::optional<tobrin::MessengerConfig> MessengerConfig;
+  std::function<Error(const rt::Ctx&)> RefreshCAT;
+  std::string UserAgent;
+  std::map<std::string, std::vector<std::string>> WebSocketHeaders;
+  // What the websocket's HTTP client needs (one setting for every upgrade).
+  socket::DialSettings DialSettings;
+  // The chat endpoint; empty: the service constants table's ChatEndpoint.
+  std::string WebsocketURL;
   std::shared_ptr<rt::Clock> Clock = rt::system_clock();
+
+  // ---- lifecycle
+  Error Connect();
+  Error ConnectContext(const rt::Ctx& ctx);
+  bool IsConnected();
+  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  bool WaitForConnection(rt::Duration timeout);
+  void Disconnect();
+
+  // ---- events
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  bool RemoveEventHandler(uint32_t id);
+  // True when a handler reported failure.
+  bool dispatchEvent(const events::Event& evt);
+
+  // ---- sending
+  Result<binary::Bytes> sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node);
+  Error sendNode(const rt::Ctx& ctx, const binary::Node& node);
+  Result<binary::Node> sendIQ(const rt::Ctx& ctx, const infoQuery& query);
+  Error SetPassive(const rt::Ctx& ctx, bool passive);
+
+  void StoreLIDPNMapping(const rt::Ctx& ctx, const types::JID& first, const types::JID& second);
+  std::string getUnifiedSessionID();
+  void sendUnifiedSession();
 
   // ---- connection internals (the connect code and its tests)
   std::shared_ptr<socket::NoiseSocket> socket;
   std::shared_mutex socketLock;
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> paired{false};
+  rt::Event expectedDisconnect;
+  std::string uniqueID;
+  std::atomic<uint64_t> idCounter{0};
+  std::atomic<int64_t> serverTimeOffset{0};  // nanoseconds
+  // Reconnect loops started and currently running (at most one runs).
+  std::atomic<int> reconnectLoopsStarted{0};
+  std::atomic<bool> reconnecting{false};
+
+  using nodeHandler = void (Client::*)(const rt::Ctx&, const binary::Node&);
+  std::map<std::string, nodeHandler, std::less<>> nodeHandlers;
+
+  Error connect(const rt::Ctx& ctx);
+  Error unlockedConnect(const rt::Ctx& ctx);
+  void unlockedDisconnect();
+  void autoReconnect(const rt::Ctx& ctx);
+  void closeSocketWaitChan();
+  static bool isRetryableConnectError(const Error& err);
 
   // The Noise XX handshake on a connected frame socket that has sent
   // nothing yet. On success the new Noise socket is in `socket` and the
@@ -63,14 +193,84 @@ class Client : public std::enable_shared_from_this<Client> {
   // holds socketLock for writing.
   Result<NodeQueue> doHandshake(const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeralKP);
   socket::FrameHandler makeFrameHandler(NodeQueue queue);
-  // Unpacks and decodes one decrypted frame and queues the node; a frame
-  // that does not decode is logged and dropped.
+  // Unpacks and decodes one decrypted frame, offers it to the reply waiters
+  // and queues it for its node handler; a frame that does not decode is
+  // logged and dropped. A full queue overflows into one FIFO drained by one
+  // task, so the order of nodes holds.
   void handleFrame(const rt::Ctx& ctx, std::span<const std::uint8_t> data, NodeQueue& queue);
-  // The Noise socket's disconnect handler: stops that socket and forgets it.
+  void handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, NodeQueue queue,
+                        std::shared_ptr<rt::Event> closeWait);
+  // The Noise socket's disconnect handler.
   void onDisconnect(const rt::Ctx& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
 
+  // Seams filled by the info-query and messaging code.
+  bool receiveResponse(const rt::Ctx& ctx, const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  Result<int> getServerPreKeyCount(const rt::Ctx& ctx);
+  void uploadPreKeys(const rt::Ctx& ctx, bool initialUpload);
+
+  // ---- node handlers
+  void handleConnectSuccess(const rt::Ctx& ctx, const binary::Node& node);
+  void handleConnectFailure(const rt::Ctx& ctx, const binary::Node& node);
+  void handleStreamError(const rt::Ctx& ctx, const binary::Node& node);
+  void handleIB(const rt::Ctx& ctx, const binary::Node& node);
+  void handleIQ(const rt::Ctx& ctx, const binary::Node& node);
+  void handleEncryptedMessage(const rt::Ctx& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const rt::Ctx& ctx, const binary::Node& node);
+  void handleReceipt(const rt::Ctx& ctx, const binary::Node& node);
+  void handleCallEvent(const rt::Ctx& ctx, const binary::Node& node);
+  void handleChatState(const rt::Ctx& ctx, const binary::Node& node);
+  void handlePresence(const rt::Ctx& ctx, const binary::Node& node);
+  void handleNotification(const rt::Ctx& ctx, const binary::Node& node);
+
   log::Logger& log() const { return Log ? *Log : *log::Noop(); }
+  log::Logger& recvLog();
+  log::Logger& sendLog();
+
+ private:
+  struct wrappedEventHandler {
+    EventHandlerWithSuccessStatus fn;
+    uint32_t id;
+  };
+  std::vector<wrappedEventHandler> eventHandlers;
+  std::shared_mutex eventHandlersLock;
+
+  // Closed (set) and replaced each time a login completes; guarded by socketLock.
+  std::shared_ptr<rt::Event> socketWait = std::make_shared<rt::Event>();
+  // Set by the handler-queue loop when it ends; guarded by socketLock.
+  std::shared_ptr<rt::Event> handlerQueueWait;
+
+  // The overflow of a full handler queue: nodes in arrival order, each with
+  // its queue and connection, drained by at most one task.
+  struct overflowItem {
+    NodeQueue queue;
+    rt::Ctx ctx;
+    binary::Node node;
+  };
+  std::mutex overflowMu;
+  std::deque<overflowItem> overflow;
+  bool overflowDraining = false;
+  void drainOverflow();
+
+  std::mutex subLogMu;
+  log::LoggerPtr recvLog_, sendLog_;
+
+  // A background task holding the client for its run.
+  void go(std::string role, std::function<void(Client&)> fn);
+  // Dispatches in a background task.
+  void dispatchInBackground(events::Event evt);
+  void runNodeHandler(const rt::Ctx& ctx, const binary::Node& node);
 };
+
+// A new client for the device; a missing logger becomes the discarding one.
+std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger = nullptr);
+
+// A context for calls made while the task holds socketLock for reading
+// (around RefreshCAT): sends under it use the socket without locking again.
+rt::Ctx withSocketReadLockHeld(const rt::Ctx& ctx);
+
+// The node every pending reply waiter gets when the connection ends.
+const binary::Node& xmlStreamEndNode();
 
 // The certificate chain of the server hello against the service's root key
 // (WACertPubKey of the constants table), for the decrypted server static key;

@@ -524,11 +524,12 @@ TEST(HandleFrame, QueuesDecodedNodesAndDropsWhatDoesNotDecode) {
   EXPECT_FALSE(q.try_recv());
   std::vector<std::string> lines;
   for (auto& l : log->Lines()) lines.push_back(std::string(log::level_name(l.level)) + " " + l.text);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("WARN Failed to decompress frame: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "DEBUG Errored frame hex: 02dead");
-  EXPECT_EQ(lines[2], "WARN Failed to decode node in frame: invalid node");
-  EXPECT_EQ(lines[3], "DEBUG Errored frame hex: f800");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "DEBUG <iq id=\"h1\"/>");  // the Recv logger's line
+  EXPECT_EQ(lines[1].rfind("WARN Failed to decompress frame: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "DEBUG Errored frame hex: 02dead");
+  EXPECT_EQ(lines[3], "WARN Failed to decode node in frame: invalid node");
+  EXPECT_EQ(lines[4], "DEBUG Errored frame hex: f800");
 }
 
 TEST(HandleFrame, AFullQueueWarnsAndDeliversTheNodeLater) {

@@ -1,5 +1,6 @@
 #include "tobrin/testserver/testserver.hpp"
 
+#include <future>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -261,6 +263,7 @@ struct Server::Impl {
   std::string target, sni;
   std::vector<Bytes> msgs, sent;
   std::optional<std::uint16_t> close_code;
+  std::vector<std::chrono::steady_clock::time_point> accepts;  // every TCP connection, kept across clients
 
   // Responder state: the I/O thread's; what tests read is copied under mu.
   enum class Stage { hello, finish, transport, failed };
@@ -466,6 +469,7 @@ void Server::Impl::accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (ec) return;
     update([&] {
+      accepts.push_back(std::chrono::steady_clock::now());
       connected = false;
       gone = false;
       msgs.clear();
@@ -555,6 +559,7 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
       handshake_done = true;
     });
     for (const Bytes& f : r.send_after_handshake) send_encrypted(f);
+    if (r.send_once) opt.noise->send_after_handshake.clear();
     return;
   }
   if (stage == Stage::transport) {
@@ -593,6 +598,40 @@ Server::~Server() {
     impl_->drop = nullptr;
   });
   impl_->thread.join();
+}
+
+// Runs fn on the I/O thread and returns once it ran, so that the next
+// connection already sees its change.
+namespace {
+template <class F>
+void run_on_io(asio::io_context& io, F fn) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+}  // namespace
+
+void Server::set_reject_status(int status) {
+  run_on_io(impl_->io, [&] { impl_->opt.reject_status = status; });
+}
+void Server::set_after_handshake(std::vector<Bytes> frames) {
+  run_on_io(impl_->io, [&] {
+    if (impl_->opt.noise) impl_->opt.noise->send_after_handshake = std::move(frames);
+  });
+}
+std::size_t Server::accepted() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepts.size();
+}
+std::vector<std::chrono::steady_clock::time_point> Server::accept_times() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepts;
+}
+bool Server::wait_accepted(std::size_t n, std::chrono::milliseconds d) {
+  return impl_->wait(d, [&] { return impl_->accepts.size() >= n; });
 }
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -1,5 +1,6 @@
 // Loopback websocket peer for tests: ws or wss on 127.0.0.1:0, with a test CA
-// made at start. Records the upgrade's headers and the TLS server name, sends
+// made at start. Accepts one client after another, counting the connections.
+// Records the upgrade's headers and the TLS server name, sends
 // any bytes as any split of messages, answers with a chosen status, closes or
 // drops.
 //
@@ -95,6 +96,7 @@ struct Responder {
   Bytes cert_chain;                        // the certificate plaintext (Chain::encode, or anything)
   Fault fault = Fault::none;
   std::vector<Bytes> send_after_handshake;  // plaintext frames sent right after the client's finish
+  bool send_once = false;                   // only after the first handshake
 };
 
 struct Options {
@@ -118,6 +120,15 @@ class Server {
   std::vector<std::pair<std::string, std::string>> request_headers() const;
   std::string request_target() const;
   std::string sni() const;
+
+  // For the connections that follow (each returns once in effect): answer
+  // upgrades with this status (0: accept), send these frames after the handshake.
+  void set_reject_status(int status);
+  void set_after_handshake(std::vector<Bytes> frames);
+  // TCP connections accepted since start, and when.
+  std::size_t accepted() const;
+  std::vector<std::chrono::steady_clock::time_point> accept_times() const;
+  bool wait_accepted(std::size_t n, std::chrono::milliseconds d = std::chrono::seconds(30));
 
   // Each call is one websocket message (binary unless text).
   void send(const Bytes& msg, bool text = false);

@@ -15,7 +15,7 @@ std::string ReceiptType::GoString() const {
   return Format("types.ReceiptType(%#v)", value);
 }
 
-Error NewsletterText::UnmarshalText(std::string_view text) {
+Error NewsletterEnumText::UnmarshalText(std::string_view text) {
   value.assign(text);
   for (char& c : value)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

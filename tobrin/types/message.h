@@ -101,15 +101,17 @@ inline const ReceiptType ReceiptTypeReadSelf{"read-self"};
 inline const ReceiptType ReceiptTypePlayed{"played"};
 
 // Channel enumerations: the service's texts, read case-insensitively.
-struct NewsletterText {
+struct NewsletterEnumText {
   std::string value;
   // Stores the lowercased text; never fails.
   Error UnmarshalText(std::string_view text);
-  friend bool operator==(const NewsletterText&, const NewsletterText&) = default;
+  friend bool operator==(const NewsletterEnumText&, const NewsletterEnumText&) = default;
 };
-struct NewsletterVerificationState : NewsletterText {};
-struct NewsletterState : NewsletterText {};
-struct NewsletterMuteState : NewsletterText {};
-struct NewsletterRole : NewsletterText {};
+struct NewsletterVerificationState : NewsletterEnumText {};
+struct NewsletterState : NewsletterEnumText {};
+struct NewsletterMuteState : NewsletterEnumText {};
+struct NewsletterRole : NewsletterEnumText {};
+// The reaction setting of a channel: a service text, compared as given.
+using NewsletterReactionsMode = std::string;
 
 }  // namespace tobrin::types

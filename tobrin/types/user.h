@@ -1,8 +1,13 @@
-// Records the device store hands out about contacts and chats.
+// Records the device store and the user queries hand out about contacts,
+// chats, users and bots.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "tobrin/types/jid.h"
+#include "tobrin/types/message.h"
 #include "tobrin/types/time.h"
 
 namespace tobrin::types {
@@ -23,6 +28,19 @@ struct LocalChatSettings {
   bool Pinned = false;
   bool Archived = false;
   friend bool operator==(const LocalChatSettings&, const LocalChatSettings&) = default;
+};
+
+struct UserInfo {
+  std::optional<types::VerifiedName> VerifiedName;
+  std::string Status;
+  std::string PictureID;
+  std::vector<JID> Devices;
+  JID LID;
+};
+
+struct BotListInfo {
+  JID BotJID;
+  std::string PersonaID;
 };
 
 }  // namespace tobrin::types

@@ -7,12 +7,17 @@
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe [--constants FILE] handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S]
+//   tobrin_probe [--constants FILE] client FILE [--for S] [--event-delay MS]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
 //   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //
+// client runs a Client over the first device of the session file against the
+// table's ChatEndpoint and prints each event as one line, "event <Type>" and
+// " <Field>=<value>" per field (sleeping MS per event when asked); after S
+// seconds (10) it prints "logged_in=<true|false>", disconnects and exits 0.
 // payload prints the encoded client payload in hex. handshake connects as the
 // client does, runs the Noise handshake for the first device of the session
 // file (none: a fresh device in memory), prints "handshake ok", sends each
@@ -20,16 +25,19 @@
 // until the connection ends or the time-out passes. A failure prints
 // "error: <message>" first and exits 1; a bad command line exits 2.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tobrin/binary/binary.h"
@@ -57,6 +65,7 @@ int usage() {
   std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]"
                " | frames URL [--ca FILE] [--send HEX]... [--timeout S]"
                " | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
+               " | client FILE [--for S] [--event-delay MS]"
                " | payload login --user U --device D | payload register [--registration-id N]\n";
   return 2;
 }
@@ -320,6 +329,10 @@ int handshake(const std::vector<std::string>& rest) {
 
   auto client = std::make_shared<Client>();
   client->Store = device;
+  // The bare handshake, outside the client's lifecycle: a close ends the run,
+  // no Disconnected event and no reconnect.
+  client->EnableAutoReconnect = false;
+  client->expectedDisconnect.set();
   auto fs = socket::FrameSocket::NewFrameSocket(client->log().Sub("Socket"), std::move(ds));
   fs->URL = url;
   auto [ctx, cancel] = rt::Context::with_timeout(bg, std::chrono::seconds(timeout_s));
@@ -358,6 +371,110 @@ int handshake(const std::vector<std::string>& rest) {
   // A server that closed at once has already taken the socket from the client.
   if (ns) ns->Stop(true, false);
   return 0;
+}
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// The fields of an event in the order its record lists them; events with
+// content this probe does not show print their name alone.
+std::string event_line(const events::Event& e) {
+  std::string line = "event " + std::string(e.Name());
+  auto field = [&](const char* name, const std::string& value) { line += std::string(" ") + name + "=" + value; };
+  if (auto* v = e.As<events::KeepAliveTimeout>()) {
+    field("ErrorCount", std::to_string(v->ErrorCount));
+    field("LastSuccess", v->LastSuccess.String());
+  } else if (auto* v = e.As<events::LoggedOut>()) {
+    field("OnConnect", flag(v->OnConnect));
+    field("Reason", v->Reason.NumberString());
+  } else if (auto* v = e.As<events::StreamError>()) {
+    field("Code", v->Code);
+    field("Raw", v->Raw.String());
+  } else if (auto* v = e.As<events::ConnectFailure>()) {
+    field("Reason", v->Reason.NumberString());
+    field("Message", v->Message);
+    field("Raw", v->Raw.String());
+  } else if (auto* v = e.As<events::TemporaryBan>()) {
+    field("Code", std::to_string(v->Code.value));
+    field("Expire", events::FormatDuration(v->Expire));
+  } else if (auto* v = e.As<events::CATRefreshError>()) {
+    field("Error", v->Error.message());
+  } else if (auto* v = e.As<events::OfflineSyncPreview>()) {
+    field("Total", std::to_string(v->Total));
+    field("AppDataChanges", std::to_string(v->AppDataChanges));
+    field("Messages", std::to_string(v->Messages));
+    field("Notifications", std::to_string(v->Notifications));
+    field("Receipts", std::to_string(v->Receipts));
+  } else if (auto* v = e.As<events::OfflineSyncCompleted>()) {
+    field("Count", std::to_string(v->Count));
+  } else if (auto* v = e.As<events::PairSuccess>()) {
+    field("ID", v->ID.String());
+    field("LID", v->LID.String());
+    field("BusinessName", v->BusinessName);
+    field("Platform", v->Platform);
+  } else if (auto* v = e.As<events::PairError>()) {
+    field("ID", v->ID.String());
+    field("LID", v->LID.String());
+    field("BusinessName", v->BusinessName);
+    field("Platform", v->Platform);
+    field("Error", v->Error.message());
+  } else if (auto* v = e.As<events::PairPasskeyError>()) {
+    field("Error", v->Error.message());
+    field("Continuation", flag(v->Continuation));
+  } else if (auto* v = e.As<events::PairPasskeyConfirmation>()) {
+    field("Code", v->Code);
+    field("SkipHandoffUX", flag(v->SkipHandoffUX));
+  }
+  return line;
+}
+
+int client_probe(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage();
+  const std::string file = rest[0];
+  uint64_t for_s = 10, delay_ms = 0;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size()) return usage();
+    auto n = parse_number(rest[i + 1], 86400000);
+    if (!n) return usage();
+    if (rest[i] == "--for" && *n > 0 && *n <= 86400)
+      for_s = *n;
+    else if (rest[i] == "--event-delay")
+      delay_ms = *n;
+    else
+      return usage();
+  }
+  auto bg = rt::Context::background();
+  auto opened = sqlstore::Container::New(*bg, "sqlite3", sqldb::FileAddress(file));
+  if (!opened) return fail(opened.error().message());
+  std::shared_ptr<sqlstore::Container> container = *opened;
+  auto first = container->GetFirstDevice(*bg);
+  if (!first) {
+    container->Close();
+    return fail(first.error().message());
+  }
+  auto client = NewClient(*first, nullptr);
+  auto out_mu = std::make_shared<std::mutex>();
+  client->AddEventHandler([out_mu, delay_ms](const events::Event& e) {
+    std::string line = event_line(e) + "\n";
+    {
+      std::lock_guard lk(*out_mu);
+      std::cout << line << std::flush;
+    }
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  });
+  if (Error err = client->Connect()) {
+    container->Close();
+    return fail(err.message());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(for_s));
+  {
+    std::lock_guard lk(*out_mu);
+    std::cout << "logged_in=" << flag(client->IsLoggedIn()) << "\n" << std::flush;
+  }
+  client->EnableAutoReconnect = false;
+  client->Disconnect();
+  container->Close();
+  // Background tasks of the client may still be winding down; the report is complete.
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -420,6 +537,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "frames") return frames(rest);
   if (cmd == "handshake") return handshake(rest);
+  if (cmd == "client") return client_probe(rest);
   if (cmd == "noise-start") return rest.empty() ? noise_start() : usage();
   return usage();
 }

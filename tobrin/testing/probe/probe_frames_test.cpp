@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tobrin/binary/binary.h"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/util/keys/keys.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -323,4 +324,143 @@ TEST(ProbeHandshake, AServerThatClosesAfterTheHelloTimesOutAfterTwentySeconds) {
   EXPECT_EQ(out, "error: noise handshake failed: timed out waiting for handshake response\n");
   EXPECT_GE(took, std::chrono::seconds(20));
   EXPECT_EQ(peer.srv->messages().size(), 1u);
+}
+
+// ---- client: the probe's Client against the responder's scripted nodes ---------------------
+
+namespace {
+
+ts::Bytes probe_node(const std::string& tag, tobrin::binary::Attrs attrs = {},
+                     tobrin::binary::NodeList children = {}) {
+  tobrin::binary::Node n{tag, std::move(attrs), {}};
+  if (!children.empty()) n.Content = std::move(children);
+  return *tobrin::binary::Marshal(n);
+}
+
+// A session file with a paired device, a responder sending `script` after
+// the first handshake, and a constants file naming both.
+struct ClientPeer {
+  std::filesystem::path dir;
+  std::string file;
+  std::unique_ptr<Peer> peer;
+  std::string constants;
+
+  ClientPeer(const std::string& name, std::vector<ts::Bytes> script) : dir(work_dir(name)) {
+    file = (dir / "session.db").string();
+    auto [rc, address] = finish(start({"sqlstore", "file-address", file}));
+    EXPECT_EQ(rc, 0);
+    address.pop_back();
+    EXPECT_EQ(probe_out({"sqlstore", "put-device", address, "--jid", "123:3@phone.invalid"}),
+              "0 saved 123:3@phone.invalid\n");
+    peer = std::make_unique<Peer>(dir, [&](ts::Chain&, ts::Responder& r) {
+      r.send_after_handshake = std::move(script);
+      r.send_once = true;
+    });
+    constants = write_file(dir / "client.json", "{\"WACertPubKey\": \"" + peer->chain.root_hex() +
+                                                    "\", \"ChatEndpoint\": \"" + peer->srv->url() + "\"}");
+  }
+  std::vector<std::string> device_rows(const char* column) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("SELECT ") + column + " FROM tobrin_device";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto* t = sqlite3_column_text(st, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+std::size_t count_of(const std::string& out, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+    n += (at == 0 || out[at - 1] == '\n');
+  return n;
+}
+
+std::string now_text() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+TEST(ProbeClient, LogsInStoresTheLIDAndReportsTheOfflineSync) {
+  ClientPeer cp("probe-client-login",
+                {probe_node("success", {{"lid", tobrin::types::NewJID("987654321", "lid.invalid")}, {"t", now_text()}}),
+                 probe_node("ib", {}, {tobrin::binary::Node{"offline", {{"count", "12"}}, {}}})});
+  auto [rc, out] = finish(start({"--constants", cp.constants, "client", cp.file, "--for", "5"}, kUTC));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(count_of(out, "event Connected\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "event OfflineSyncCompleted Count=12\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "event "), 2u) << out;
+  EXPECT_TRUE(out.ends_with("\nlogged_in=true\n")) << out;
+  EXPECT_EQ(cp.device_rows("lid"), (std::vector<std::string>{"987654321@lid.invalid"}));
+}
+
+TEST(ProbeClient, AFailure401LogsOutForGood) {
+  ClientPeer cp("probe-client-401", {probe_node("failure", {{"reason", "401"}})});
+  Child c = start({"--constants", cp.constants, "client", cp.file, "--for", "7"}, kUTC);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(read_until(c, "event LoggedOut OnConnect=true Reason=401\n", out)) << out;
+  cp.peer->srv->close(1000);
+  auto [rc, all] = finish(c, out);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all, "event LoggedOut OnConnect=true Reason=401\nlogged_in=false\n");
+  EXPECT_EQ(cp.peer->srv->accepted(), 1u);
+  EXPECT_TRUE(cp.device_rows("jid").empty());
+}
+
+TEST(ProbeClient, ADropAfterLoginReconnectsAfterZeroTwoAndFourSeconds) {
+  ClientPeer cp("probe-client-drop", {probe_node("success", {{"lid", tobrin::types::NewJID("5", "lid.invalid")}, {"t", now_text()}})});
+  Child c = start({"--constants", cp.constants, "client", cp.file, "--for", "12"}, kUTC);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(read_until(c, "event Connected\n", out)) << out;
+  cp.peer->srv->set_reject_status(503);
+  cp.peer->srv->drop();
+  auto [rc, all] = finish(c, out);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(count_of(all, "event Disconnected\n"), 1u) << all;
+  auto at = cp.peer->srv->accept_times();
+  ASSERT_GE(at.size(), 4u);
+  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1900));
+  EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(3900));
+  // Only a stream error clears the login flag; a drop leaves it as it was.
+  EXPECT_EQ(all, "event Connected\nevent Disconnected\nlogged_in=true\n");
+}
+
+TEST(ProbeClient, ThreeThousandOfflineNodesArriveInOrderPastTheQueue) {
+  std::vector<ts::Bytes> script;
+  for (int k = 1; k <= 3000; ++k)
+    script.push_back(probe_node("ib", {}, {tobrin::binary::Node{"offline", {{"count", std::to_string(k)}}, {}}}));
+  ClientPeer cp("probe-client-3000", std::move(script));
+  auto [rc, out] =
+      finish(start({"--constants", cp.constants, "client", cp.file, "--for", "20", "--event-delay", "1"}, kUTC));
+  EXPECT_EQ(rc, 0);
+  std::string want;
+  for (int k = 1; k <= 3000; ++k) want += "event OfflineSyncCompleted Count=" + std::to_string(k) + "\n";
+  want += "logged_in=false\n";
+  EXPECT_EQ(out, want);
+}
+
+TEST(ProbeClient, AConnectErrorPrintsItAndExitsOne) {
+  ClientPeer cp("probe-client-refused", {});
+  std::string url;
+  {
+    ts::Server gone({});
+    url = gone.url();
+  }
+  std::string constants = write_file(cp.dir / "refused.json", "{\"ChatEndpoint\": \"" + url + "\"}");
+  auto [rc, out] = finish(start({"--constants", constants, "client", cp.file, "--for", "1"}, kUTC));
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("error: failed to dial whatsapp web websocket: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }

@@ -6,14 +6,16 @@ namespace tobrin::util::base64 {
 namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> reverse() {
+constexpr std::array<int8_t, 256> reverse(const char* alphabet) {
   std::array<int8_t, 256> r{};
   for (auto& v : r) v = -1;
-  for (int k = 0; k < 64; ++k) r[static_cast<uint8_t>(ALPHABET[k])] = static_cast<int8_t>(k);
+  for (int k = 0; k < 64; ++k) r[static_cast<uint8_t>(alphabet[k])] = static_cast<int8_t>(k);
   return r;
 }
-constexpr auto REVERSE = reverse();
+constexpr auto REVERSE = reverse(ALPHABET);
+constexpr auto URL_REVERSE = reverse(URL_ALPHABET);
 
 }  // namespace
 
@@ -69,6 +71,51 @@ std::optional<std::vector<uint8_t>> Decode(std::string_view t) {
     }
     out.push_back(static_cast<uint8_t>(n));
   }
+  return out;
+}
+
+std::string EncodeRawURL(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  size_t k = 0;
+  for (; k + 3 <= size; k += 3) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8 | data[k + 2];
+    out += URL_ALPHABET[v >> 18];
+    out += URL_ALPHABET[(v >> 12) & 63];
+    out += URL_ALPHABET[(v >> 6) & 63];
+    out += URL_ALPHABET[v & 63];
+  }
+  if (size - k == 1) {
+    uint32_t v = uint32_t(data[k]) << 16;
+    out += URL_ALPHABET[v >> 18];
+    out += URL_ALPHABET[(v >> 12) & 63];
+  } else if (size - k == 2) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8;
+    out += URL_ALPHABET[v >> 18];
+    out += URL_ALPHABET[(v >> 12) & 63];
+    out += URL_ALPHABET[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view t) {
+  if (t.size() % 4 == 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(t.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : t) {
+    int v = URL_REVERSE[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | uint32_t(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  // The bits left over (2 or 4) must be zero, so each text has one decoding.
+  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
   return out;
 }
 

@@ -17,4 +17,10 @@ inline std::string Encode(const std::vector<uint8_t>& b) { return Encode(b.data(
 // nullopt when the text is not canonical Base64.
 std::optional<std::vector<uint8_t>> Decode(std::string_view text);
 
+// The URL-safe alphabet ("-_") without padding, decoded as strictly: no "=",
+// no other alphabet, no whitespace, no length of 4k+1, unused bits zero.
+std::string EncodeRawURL(const uint8_t* data, size_t size);
+inline std::string EncodeRawURL(const std::vector<uint8_t>& b) { return EncodeRawURL(b.data(), b.size()); }
+std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view text);
+
 }  // namespace tobrin::util::base64

@@ -28,3 +28,36 @@ TEST(Base64, RefusesWhatIsNotCanonical) {
 
 }  // namespace
 }  // namespace tobrin::util::base64
+
+namespace tobrin::util::base64 {
+namespace {
+
+TEST(Base64RawURL, RoundTripsEveryTailLengthWithoutPadding) {
+  std::vector<uint8_t> data;
+  for (int n = 0; n < 40; ++n) {
+    std::string text = EncodeRawURL(data);
+    EXPECT_EQ(text.find('='), std::string::npos);
+    EXPECT_NE(text.size() % 4, 1u);
+    auto back = DecodeRawURL(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, data);
+    data.push_back(static_cast<uint8_t>(n * 37 + 250));
+  }
+  EXPECT_EQ(EncodeRawURL(std::vector<uint8_t>{0xfb, 0xff}), "-_8");
+}
+
+TEST(Base64RawURL, RefusesPaddingOtherAlphabetsAndLooseBits) {
+  struct Row {
+    const char* text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"", true},      {"QQ", true},     {"QUI", true},    {"QUJD", true},  {"-_8", true},
+      {"QQ==", false}, {"QUI=", false},  {"A", false},     {"QUJDR", false}, {"+/8", false},
+      {"QR", false},   {"QUJ", false},   {"Q Q", false},   {"QQ\n", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DecodeRawURL(r.text).has_value(), r.ok) << r.text;
+}
+
+}  // namespace
+}  // namespace tobrin::util::base64
