@@ -21,6 +21,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
 
+// (processed, extract_attempts).
+std::pair<std::int64_t, std::int64_t> st(std::int64_t processed, std::int64_t attempts) { return {processed, attempts}; }
+
 json engine_answer(const json& content) {
   return json{{"json",
                {{"model", "small-m"},
@@ -343,7 +346,7 @@ TEST_F(ExtractPass, PromotionFailureRollsBackTheWholeMessageAndRetriesThreeTimes
     EXPECT_EQ(count("promises"), 0);
     EXPECT_EQ(count("message_readings"), 0);
     EXPECT_EQ(count("quarantine"), 0);
-    EXPECT_EQ(state(id), std::make_pair<std::int64_t, std::int64_t>(run == 3 ? 1 : 0, 0));
+    EXPECT_EQ(state(id), st(run == 3 ? 1 : 0, 0));
     const auto receipt = json::parse(*store::kv_get(con, "messages.extract.promotion." + std::to_string(id)));
     EXPECT_EQ(receipt, (json{{"attempts", run}, {"source_revision", 1}, {"error", "SqliteError"}}));
   }
@@ -360,7 +363,7 @@ TEST_F(ExtractPass, PromotionFailureRollsBackTheWholeMessageAndRetriesThreeTimes
   EXPECT_EQ(count("message_readings"), 1);
   EXPECT_EQ(*con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = 'Marta'"), 1);
   EXPECT_FALSE(store::kv_get(con, "messages.extract.promotion." + std::to_string(id)));
-  EXPECT_EQ(state(id), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(id), st(1, 0));
 }
 
 TEST_F(ExtractPass, OneEventForTheSamePlanFromSixMessages) {
@@ -421,8 +424,8 @@ TEST_F(ExtractPass, ShapeFailuresPoisonOnlyTheMessageAndThreeEndThePass) {
             std::string::npos)
       << err;
   EXPECT_EQ(engine->requests().size(), 6u) << "two attempts each";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(state(ids[i]), std::make_pair<std::int64_t, std::int64_t>(1, 0));
-  EXPECT_EQ(state(ids[3]), std::make_pair<std::int64_t, std::int64_t>(0, 0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(state(ids[i]), st(1, 0));
+  EXPECT_EQ(state(ids[3]), st(0, 0));
   EXPECT_EQ(count("promises"), 0);
 }
 
@@ -438,7 +441,7 @@ TEST_F(ExtractPass, GroupMessagesOfOthersAreNotShownAndTheOwnersAre) {
   EXPECT_EQ(extract_pending(con, cfg(), clock_), 2);
   ASSERT_EQ(engine->requests().size(), 1u);
   EXPECT_NE(user_text(0).find("target_message_id: message:" + std::to_string(b)), std::string::npos);
-  EXPECT_EQ(state(a), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(a), st(1, 0));
 }
 
 TEST_F(ExtractPass, DigestFloorKeepsOlderMessagesFromTheModel) {
@@ -450,8 +453,8 @@ TEST_F(ExtractPass, DigestFloorKeepsOlderMessagesFromTheModel) {
   EXPECT_EQ(digest_floor(c), "2026-02-01T00:00:00Z");
   EXPECT_EQ(extract_pending(con, c, clock_), 1);
   EXPECT_EQ(extract_pending(con, c, clock_), 0);
-  EXPECT_EQ(state(old), std::make_pair<std::int64_t, std::int64_t>(0, 0));
-  EXPECT_EQ(state(fresh), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(old), st(0, 0));
+  EXPECT_EQ(state(fresh), st(1, 0));
 }
 
 }  // namespace

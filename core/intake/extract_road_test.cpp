@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "util/clock.hpp"
 #include "util/process.hpp"
 
 namespace kavio::intake::extract {
@@ -24,6 +25,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
+
+// (processed, extract_attempts).
+std::pair<std::int64_t, std::int64_t> rs(std::int64_t processed, std::int64_t attempts) { return {processed, attempts}; }
 
 class ExtractRoad : public ::testing::Test {
  protected:
@@ -77,11 +81,18 @@ class ExtractRoad : public ::testing::Test {
   int seq_ = 0;
 };
 
+// Stored times near the real now, inside the processing window the program reads.
+std::string ago(int minutes) {
+  return util::iso_utc(util::SystemClock().now() - std::chrono::minutes(minutes));
+}
+// A day three days on, as YYYY-MM-DD.
+std::string day_ahead() { return util::iso_utc(util::SystemClock().now() + std::chrono::hours(72)).substr(0, 10); }
+
 json tent_answer() {
   const json item = {{"kind", "promise"},
                      {"who", nullptr},
                      {"what", "Bring the tent back on Friday"},
-                     {"when", "2026-03-06T18:00:00+01:00"},
+                     {"when", day_ahead() + "T18:00:00+01:00"},
                      {"temporal_role", "unknown"},
                      {"owner_role", "owner_recipient"},
                      {"speech_act", "commitment"},
@@ -100,30 +111,31 @@ TEST_F(ExtractRoad, AnIncomingPromiseBecomesATentativePromiseOwedToTheOwner) {
   configure(engine.port());
   std::int64_t id = 0;
   std::string alias;
+  const std::string sent_at = ago(60);
   {
     auto con = open();
     alias = privacy::add_entity(con, "Marta", "person", "friend");
-    id = add(con, "I'll bring your tent back on Friday", "2026-03-04T10:00:00Z", alias);
+    id = add(con, "I'll bring your tent back on Friday", sent_at, alias);
   }
   auto r = run();
   ASSERT_EQ(engine.requests().size(), 1u) << r.output << r.error_output;
   const json sent = json::parse(engine.requests()[0].body);
   EXPECT_EQ(sent["format"], EXTRACT_SCHEMA());
   const std::string user = sent["messages"][1]["content"].get<std::string>();
-  EXPECT_NE(user.find("\n- message:" + std::to_string(id) + " TARGET | 2026-03-04T10:00:00Z | " + alias +
+  EXPECT_NE(user.find("\n- message:" + std::to_string(id) + " TARGET | " + sent_at + " | " + alias +
                       ": I'll bring your tent back on Friday"),
             std::string::npos)
       << user;
   EXPECT_EQ(user.find("Marta"), std::string::npos) << "the window names the sender by alias";
 
   auto con = open();
-  EXPECT_EQ(state(con, id), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(con, id), rs(1, 0));
   auto promises = con.query("SELECT * FROM promises");
   ASSERT_EQ(promises.size(), 1u) << r.error_output;
   const auto& p = promises[0];
   EXPECT_EQ(p.get_text("direction"), "other_to_owner");
   EXPECT_EQ(p.get_text("made_to"), alias);
-  EXPECT_EQ(p.opt_text("due_by"), "2026-03-06T17:00:00Z");
+  EXPECT_EQ(p.opt_text("due_by"), day_ahead() + "T17:00:00Z");
   EXPECT_EQ(p.get_text("due_basis"), "date_resolved_time_defaulted");
   EXPECT_EQ(p.get_int("user_confirmed"), 0);
   EXPECT_EQ(p.get_text("source"), "message");
@@ -151,16 +163,16 @@ TEST_F(ExtractRoad, AStoppedEngineCountsAttemptsAndTheFirstAnswerRequeuesTheGive
   std::int64_t first = 0, second = 0;
   {
     auto con = open();
-    first = add(con, "See you on Friday", "2026-03-04T10:00:00Z", "");
-    second = add(con, "And the tent?", "2026-03-04T10:05:00Z", "");
+    first = add(con, "See you on Friday", ago(60), "");
+    second = add(con, "And the tent?", ago(55), "");
   }
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE(pass);
     run();
     auto con = open();
     // The pass ends after the failing message: the second waits untouched.
-    EXPECT_EQ(state(con, first), std::make_pair<std::int64_t, std::int64_t>(pass == 5 ? 1 : 0, pass));
-    EXPECT_EQ(state(con, second), std::make_pair<std::int64_t, std::int64_t>(0, 0));
+    EXPECT_EQ(state(con, first), rs(pass == 5 ? 1 : 0, pass));
+    EXPECT_EQ(state(con, second), rs(0, 0));
   }
   FakeModelServer engine;
   engine.script("/api/chat",
@@ -176,12 +188,12 @@ TEST_F(ExtractRoad, AStoppedEngineCountsAttemptsAndTheFirstAnswerRequeuesTheGive
       << r.error_output;
   {
     auto con = open();
-    EXPECT_EQ(state(con, first), std::make_pair<std::int64_t, std::int64_t>(0, 0));
-    EXPECT_EQ(state(con, second), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+    EXPECT_EQ(state(con, first), rs(0, 0));
+    EXPECT_EQ(state(con, second), rs(1, 0));
   }
   run();
   auto con = open();
-  EXPECT_EQ(state(con, first), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(con, first), rs(1, 0));
   EXPECT_EQ(engine.requests().size(), 2u);
 }
 
@@ -197,11 +209,11 @@ TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageProcessedWithoutAPromise) {
   std::int64_t id = 0;
   {
     auto con = open();
-    id = add(con, "I'll bring your tent back on Friday", "2026-03-04T10:00:00Z", "");
+    id = add(con, "I'll bring your tent back on Friday", ago(60), "");
   }
   run();
   auto con = open();
-  EXPECT_EQ(state(con, id), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(state(con, id), rs(1, 0));
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM promises"), 0);
   EXPECT_EQ(engine.requests().size(), 2u);
 }
