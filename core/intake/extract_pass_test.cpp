@@ -444,6 +444,87 @@ TEST_F(ExtractPass, GroupMessagesOfOthersAreNotShownAndTheOwnersAre) {
   EXPECT_EQ(state(a), st(1, 0));
 }
 
+// The request itself carries the clock code resolved; the answer and its
+// question date the plan at that clock. A bare "3" is too short to ground a
+// promise owed to the owner, so that stays held back.
+TEST_F(ExtractPass, TheRequestCarriesTheResolvedClockAndItDatesThePlan) {
+  json plan = {{"kind", "date"}, {"who", nullptr}, {"what", "2026-03-05T03:00:00+01:00"},
+               {"when", "2026-03-05T15:00:00+01:00"}, {"temporal_role", "appointment"},
+               {"owner_role", "shared_participant"}, {"speech_act", "remark"}, {"addressee", "me"},
+               {"confidence", 0.8}, {"quote", "3"}};
+  json promise = promise_item("3", "2026-03-05T03:00:00+01:00");
+  engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array({plan, promise})}})}));
+  const auto ask = add(NewMessage{"Tent pick-up. What time works for you?", "2026-03-04T13:55:00Z", true});
+  const auto answer = add(NewMessage{"3", "2026-03-04T14:10:00Z"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(engine->requests().size(), 2u);
+  EXPECT_EQ(user_text(0).find("code_resolved_clock"), std::string::npos);
+  EXPECT_NE(user_text(1).find("\ncode_resolved_clock: 2026-03-05T03:00:00+01:00\n"), std::string::npos) << user_text(1);
+  // The owner's own message: a plan resting on the target alone is skipped.
+  auto events = con.query("SELECT ts, payload FROM events");
+  ASSERT_EQ(events.size(), 1u);
+  // Code's clock replaced the model's 15:00; the plan's words came from before the pair.
+  EXPECT_EQ(events[0].get_text("ts"), "2026-03-05T02:00:00Z");
+  const json payload = json::parse(events[0].get_text("payload"));
+  EXPECT_EQ(payload["summary"], "2026-03-05T03:00:00+01:00") << "no row before the question and answer";
+  EXPECT_EQ(payload["date_precision"], "datetime");
+  EXPECT_EQ(payload["provenance"], json::array({"message:" + std::to_string(ask), "message:" + std::to_string(answer)}));
+  EXPECT_EQ(count("promises"), 0);
+  EXPECT_NE(err.find("quendo: promise in message " + std::to_string(answer) + " held back, owner role unclear"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ExtractPass, TheSamePromiseTwiceIsOneRowAndTheOwnersOwnNeedsItsRole) {
+  const json tent = promise_item("I'll bring your tent back on Friday", "2026-03-06T18:00:00+01:00");
+  json mine = tent;
+  mine["who"] = "Jonas";
+  mine["what"] = "Return the drill to Jonas";
+  mine["quote"] = "I'll return the drill to Jonas";
+  mine["owner_role"] = "owner_promisor";
+  json context = mine;
+  context["what"] = "Fly to Rome";
+  context["quote"] = "I'll fly to Rome";
+  context["owner_role"] = "context_only";
+  engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array({tent})}}),
+                                           engine_answer(json{{"extractions", json::array({tent})}}),
+                                           engine_answer(json{{"extractions", json::array({mine, context})}})}));
+  add(NewMessage{"I'll bring your tent back on Friday"});
+  add(NewMessage{"I'll bring your tent back on Friday", "2026-03-04T10:01:00Z"});
+  NewMessage own{"I'll return the drill to Jonas, and I'll fly to Rome", "2026-03-04T10:02:00Z", true};
+  add(own);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 3);
+  ::testing::internal::GetCapturedStderr();
+  auto rows = con.query("SELECT made_to, what, direction FROM promises ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].get_text("made_to"), "[[Friend1]]");
+  EXPECT_EQ(rows[0].get_text("direction"), "other_to_owner");
+  EXPECT_EQ(rows[1].get_text("made_to"), "Jonas");
+  EXPECT_EQ(rows[1].get_text("direction"), "owner_to_other");
+  EXPECT_EQ(count("message_readings"), 4);
+  // An unknown name in a promise is parked once, with its quote.
+  EXPECT_EQ(*con.scalar_text("SELECT context_snippet FROM quarantine WHERE surface_form = 'Jonas'"),
+            "I'll return the drill to Jonas");
+}
+
+TEST_F(ExtractPass, ACommitmentReadAsAnotherActIsHeldBackWithALine) {
+  json offer = promise_item("I'll bring your tent back on Friday", "2026-03-06T18:00:00+01:00");
+  offer["speech_act"] = "offer";
+  engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array({offer})}})}));
+  const auto id = add(NewMessage{"I'll bring your tent back on Friday"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quendo: promise in message " + std::to_string(id) + " held back, read as offer"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count("promises"), 0);
+  EXPECT_EQ(*con.scalar_text("SELECT speech_act FROM message_readings"), "offer");
+}
+
 TEST_F(ExtractPass, DigestFloorKeepsOlderMessagesFromTheModel) {
   engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array()}})}));
   const auto old = add(NewMessage{"old", "2026-01-01T10:00:00Z"});
