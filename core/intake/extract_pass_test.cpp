@@ -510,6 +510,44 @@ TEST_F(ExtractPass, TheSamePromiseTwiceIsOneRowAndTheOwnersOwnNeedsItsRole) {
             "I'll return the drill to Jonas");
 }
 
+// An appointment's clock comes from the words bound to its date, not from the
+// model; a settled promise from the same message is not opened again, and a
+// repeated one only gains its temporal role.
+TEST_F(ExtractPass, AppointmentClockFromTheWordsSettledStaysSettledDuplicatesEnrich) {
+  json meet = promise_item("I'll meet you on 5 March at 10:30", "2026-03-05T11:00:00+01:00");
+  meet["what"] = "Meet the owner on 5 March";
+  meet["temporal_role"] = "appointment";
+  json plain = meet;
+  plain["temporal_role"] = "unknown";
+  engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array({plain})}}),
+                                           engine_answer(json{{"extractions", json::array({meet})}}),
+                                           engine_answer(json{{"extractions", json::array({meet})}})}));
+  const auto id = add(NewMessage{"I'll meet you on 5 March at 10:30"});
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 1);
+  auto p = con.query("SELECT * FROM promises");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].opt_text("due_by"), "2026-03-05T10:00:00Z") << "the model's own time, not an appointment";
+  EXPECT_EQ(p[0].get_text("due_basis"), "explicit_date");
+  EXPECT_EQ(p[0].get_text("temporal_role"), "unknown");
+
+  // Read again as an appointment, the words bind 10:30 to 5 March (09:30 UTC):
+  // a stored duplicate with that due time and no role learns the role, nothing else.
+  con.exec("UPDATE messages SET processed = 0 WHERE id = ?", {id});
+  con.exec("UPDATE promises SET due_by = '2026-03-05T09:30:00Z'");
+  con.commit();
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 1);
+  p = con.query("SELECT * FROM promises");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].get_text("temporal_role"), "appointment");
+
+  // Settled by the owner: a re-read of the same message opens nothing.
+  con.exec("UPDATE promises SET status = 'kept'");
+  con.exec("UPDATE messages SET processed = 0 WHERE id = ?", {id});
+  con.commit();
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 1);
+  EXPECT_EQ(count("promises"), 1);
+}
+
 TEST_F(ExtractPass, ACommitmentReadAsAnotherActIsHeldBackWithALine) {
   json offer = promise_item("I'll bring your tent back on Friday", "2026-03-06T18:00:00+01:00");
   offer["speech_act"] = "offer";
