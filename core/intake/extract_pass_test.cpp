@@ -234,6 +234,46 @@ TEST_F(ExtractPass, UserTurnHoldsTheSituationAndTheWindowOldestFirst) {
   EXPECT_EQ(turn.substr(turn.size() - tail.size()), tail);
 }
 
+TEST_F(ExtractPass, ArrivalLineAndGroupSituation) {
+  const std::string advert =
+      ". Automated and list mail contains second-person instructions that are advertising copy, not commitments "
+      "the owner made.";
+  NewMessage group{"hi all"};
+  group.chat = "120363@g.us";
+  group.kind = "group";
+  const auto g = add(group);
+  NewMessage other = group;
+  other.sender = "4917000000";
+  other.alias = "[[Friend2]]";
+  add(other);
+  add(other);
+  EXPECT_EQ(_provenance_line(row(g)), "arrived_as: group" + advert);
+  EXPECT_EQ(_situation_lines(con, row(g)),
+            (std::vector<std::string>{"conversation: a group chat with [[Friend2]], [[Friend1]]",
+                                      "participants: the owner (me), [[Friend2]], [[Friend1]]"}));
+  NewMessage mail{"Your order"};
+  mail.source = "mail";
+  mail.chat = "";
+  mail.kind = "unknown";
+  const auto m = add(mail);
+  con.exec("UPDATE messages SET unsubscribe_http = 'https://shop.example/u' WHERE id = ?", {m});
+  con.commit();
+  EXPECT_EQ(_provenance_line(row(m)),
+            "arrived_as: carries an unsubscribe link, so it is a mailing-list send rather than a person writing to "
+            "the owner" + advert);
+  con.exec("UPDATE messages SET is_bulk = 1, bulk_reason = 'list_id' WHERE id = ?", {m});
+  con.commit();
+  EXPECT_EQ(_provenance_line(row(m)), "arrived_as: bulk send (list_id)" + advert);
+  NewMessage unknown{"hello"};
+  unknown.chat = "x@elsewhere";
+  unknown.kind = "unknown";
+  EXPECT_EQ(_provenance_line(row(add(unknown))), "");
+  // Without a chat: the sent time, the time lines and the clipped body.
+  const std::string turn = _user_turn(con, row(m), cfg("UTC"));
+  EXPECT_EQ(turn, "sent_at: 2026-03-04T10:00:00Z\nsource_timezone: UTC\nsent_at_local: 2026-03-04T10:00:00+00:00\n"
+                  "source_clock_rule: a clock without an explicit zone uses source_timezone\nYour order");
+}
+
 // ---- Grounding, times and precision -------------------------------------------------
 
 TEST_F(ExtractPass, IncomingGroundingTable) {
