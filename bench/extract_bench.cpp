@@ -3,6 +3,9 @@
 // read and the schema check of a 2 KB answer, beside a bare libcurl POST of
 // the same body to the same fake, alternated in the same run.
 // Goal: median overhead at most 3 ms.
+// The extraction pass over 200 unread messages in 20-message windows against
+// the same kind of fake. Goal: per message at most 20 ms and at most twice
+// one bare structured call to it in the same run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "llm/caretaker_seam.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "util/clock.hpp"
 #include "util/json_text.hpp"
 
 namespace {
@@ -157,6 +161,63 @@ void BM_StructuredLocalCallOverBarePost(benchmark::State& state) {
   state.counters["goal_met"] = call_ms - bare_ms <= 3.0;
 }
 BENCHMARK(BM_StructuredLocalCallOverBarePost)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_ExtractionPassPerMessage(benchmark::State& state) {
+  static Profile profile;
+  kavio::testing::peers::FakeModelServer engine;
+  engine.script("/api/chat",
+                json::array({json{{"json", {{"model", "small-m"},
+                                            {"message", {{"role", "assistant"},
+                                                         {"content", "{\"profile_facts\": [], \"extractions\": []}"}}},
+                                            {"done", true}}}}}));
+  const json cfg = {{"timezone", "Europe/Berlin"},
+                    {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}}},
+                    {"inference", {{"mode", "hybrid"}}}};
+  kavio::store::Db con = kavio::store::open_db(profile.db);
+  constexpr int MESSAGES = 200, CHATS = 10;
+  con.exec("DELETE FROM messages");
+  for (int i = 0; i < MESSAGES; ++i) {
+    const int chat = i % CHATS, minute = i / CHATS;
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, is_from_me,"
+             " conversation_kind) VALUES ('whatsapp', ?, ?, ?, ?, ?, ?, ?, 'direct')",
+             {"b" + std::to_string(i), "49151" + std::to_string(chat) + "@s.whatsapp.net", "49151" + std::to_string(chat),
+              "[[Friend" + std::to_string(chat + 1) + "]]",
+              "2026-03-04T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z",
+              "I'll bring your tent back on Friday, and the stove too, message " + std::to_string(i) +
+                  std::string(200, '.'),
+              i % 3 == 0});
+  }
+  con.commit();
+  const kavio::util::FixedClock clock(*kavio::util::parse_iso_utc("2026-03-04T12:00:00Z"));
+  const std::string system = kavio::intake::extract::extraction_system(cfg);
+  std::vector<double> per_message, bares;
+  for (auto _ : state) {
+    state.PauseTiming();
+    con.exec("UPDATE messages SET processed = 0, extract_attempts = 0");
+    con.commit();
+    // The bare call: the same route, schema and a user text of a window's size.
+    const std::string user(4000, 'm');
+    const auto b0 = Clock::now();
+    kavio::intake::extract::ollama_json(cfg, system, user, &con, "message-extract",
+                                        kavio::intake::extract::EXTRACT_SCHEMA());
+    bares.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b0).count());
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const auto handled = kavio::intake::extract::extract_pending(con, cfg, clock, MESSAGES);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (handled != MESSAGES) {
+      state.SkipWithError("the pass did not handle every message");
+      break;
+    }
+    per_message.push_back(ms / MESSAGES);
+  }
+  if (per_message.empty()) return;
+  const double message_ms = median(per_message), bare_ms = median(bares);
+  state.counters["per_message_median_ms"] = message_ms;
+  state.counters["bare_call_median_ms"] = bare_ms;
+  state.counters["goal_met"] = message_ms <= 20.0 && message_ms <= 2 * bare_ms;
+}
+BENCHMARK(BM_ExtractionPassPerMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

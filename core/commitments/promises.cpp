@@ -4,7 +4,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "privacy/regex.hpp"
+#include "calendar/temporal_evidence.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -109,6 +109,12 @@ std::string direction_of(const Record& row) {
 }
 
 std::int64_t add_promise(Db& con, const NewPromise& p) {
+  const std::int64_t id = insert_promise(con, p);
+  con.commit();
+  return id;
+}
+
+std::int64_t insert_promise(Db& con, const NewPromise& p) {
   if (!(p.confidence >= 0.0 && p.confidence <= 1.0))
     throw util::ValueError("confidence must be between zero and one");
   std::string basis = p.due_basis.value_or(p.due_by_utc ? "explicit_date" : "unresolved");
@@ -138,9 +144,7 @@ std::int64_t add_promise(Db& con, const NewPromise& p) {
     sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
   }
   con.exec(sql, params);
-  const std::int64_t id = con.last_insert_rowid();
-  con.commit();
-  return id;
+  return con.last_insert_rowid();
 }
 
 bool confirm_promise(Db& con, std::int64_t promise_id) {
@@ -278,18 +282,7 @@ bool phone_shape(std::string_view text) {
   });
 }
 
-bool has_time_in_words(std::string_view text) {
-  static const privacy::Regex clock(
-      "\\b(?:"
-      "(?:1[0-2]|0?[1-9])(?:[:.][0-5]\\d)?\\s?(?:a\\.?m\\.?|p\\.?m\\.?)(?!\\w)"
-      "|(?:[01]?\\d|2[0-3]):[0-5]\\d\\b"
-      "|at\\s+(?:1[0-2]|0?[1-9])\\s*(?:o'clock|o’clock|uhr)\\b"
-      "|um\\s+(?:[01]?\\d|2[0-3])\\s*uhr\\b"
-      "|noon|midday|midnight"
-      ")",
-      privacy::Regex::Caseless);
-  return clock.search(text);
-}
+bool has_time_in_words(std::string_view text) { return calendar::temporal_evidence::has_time_in_words(text); }
 
 std::string made_to_phrase(std::string_view made_to) {
   if (junk_who(made_to)) return "";

@@ -47,6 +47,10 @@ struct NewPromise {
 };
 
 std::int64_t add_promise(store::Db& con, const NewPromise& p);
+// add_promise without the commit: the row joins the caller's open transaction
+// (or the implicit one the insert opens), for writers that keep several
+// records in one unit.
+std::int64_t insert_promise(store::Db& con, const NewPromise& p);
 // False when the row is missing, not an open candidate, or repudiated.
 bool confirm_promise(store::Db& con, std::int64_t promise_id);
 void set_status(store::Db& con, std::int64_t promise_id, const std::string& status);

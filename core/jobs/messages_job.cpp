@@ -9,6 +9,7 @@
 #include "connectors/messages/spool.hpp"
 #include "mcp/native_sources.hpp"
 #include "intake/bulk.hpp"
+#include "intake/extract.hpp"
 #include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -34,6 +35,9 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
     return connectors::messages::resolve::resolve_senders(con, &cfg, &clock, native);
   };
   lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
+  lane.extract = [cfg, &clock](store::Db& con, int limit) {
+    return static_cast<long long>(intake::extract::extract_pending(con, cfg, clock, limit));
+  };
   return lane;
 }
 

@@ -173,6 +173,12 @@ std::string display_short(store::Db& con, std::string_view text);
 std::string display_short_value(store::Db& con, const nlohmann::ordered_json& value);   // non-text gives ""
 nlohmann::ordered_json display_tree(store::Db& con, const nlohmann::ordered_json& value);
 
+// One sighting of an unknown name: a new open quarantine row, or 1 added to
+// seen_count of the open row with that surface form. Does not commit, so it
+// can take part in the caller's transaction.
+void quarantine_sighting(store::Db& con, std::string_view surface_form, std::string_view context_snippet,
+                         std::string_view guessed_kind = "person");
+
 // Recogniser replacement plus one quarantine row per replaced span; commits.
 std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans);
 // The backstop: the recogniser's PERSON and LOCATION spans applied; commits,

@@ -67,6 +67,19 @@ DisplayBatch::~DisplayBatch() { t_display = previous_; }
 
 // ---- Scrub -----------------------------------------------------------------
 
+void quarantine_sighting(store::Db& con, std::string_view surface_form, std::string_view context_snippet,
+                         std::string_view guessed_kind) {
+  const auto changed = con.exec(
+      "UPDATE quarantine SET seen_count = seen_count + 1 WHERE id = "
+      "(SELECT id FROM quarantine WHERE surface_form = ? AND resolved = 0 ORDER BY id LIMIT 1)",
+      {surface_form});
+  if (changed > 0) return;
+  con.exec(
+      "INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved) "
+      "VALUES (?, ?, ?, 1, 0)",
+      {surface_form, guessed_kind, context_snippet});
+}
+
 std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans) {
   NerApplied applied = apply_ner_spans_text(text, std::move(spans));
   for (const auto& f : applied.finds) {

@@ -87,6 +87,33 @@ TEST_F(ScrubDbTest, RecogniserBackstopQuarantinesNames) {
   EXPECT_EQ(built, 1);
 }
 
+// A second sighting of an open name counts; a resolved one opens a new row;
+// nothing is committed for the caller.
+TEST_F(ScrubDbTest, QuarantineSightingCountsOpenSurfaceForms) {
+  quarantine_sighting(con, "Marta", "Marta lends the tent");
+  quarantine_sighting(con, "Marta", "other words");
+  quarantine_sighting(con, "Jonas", "Jonas", "place");
+  EXPECT_TRUE(con.in_transaction());
+  {
+    store::Db second = other();
+    EXPECT_EQ(second.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+  }
+  con.commit();
+  con.exec("UPDATE quarantine SET resolved = 1 WHERE surface_form = 'Jonas'");
+  quarantine_sighting(con, "Jonas", "again");
+  con.commit();
+  auto rows = con.query("SELECT surface_form, guessed_kind, context_snippet, seen_count, resolved FROM quarantine ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].get_text("context_snippet"), "Marta lends the tent");
+  EXPECT_EQ(rows[0].get_text("guessed_kind"), "person");
+  EXPECT_EQ(rows[0].get_int("seen_count"), 2);
+  EXPECT_EQ(rows[1].get_text("guessed_kind"), "place");
+  EXPECT_EQ(rows[1].get_int("resolved"), 1);
+  EXPECT_EQ(rows[2].get_text("surface_form"), "Jonas");
+  EXPECT_EQ(rows[2].get_int("seen_count"), 1);
+  EXPECT_EQ(rows[2].get_int("resolved"), 0);
+}
+
 TEST_F(ScrubDbTest, LeakCheckAgainstTheVault) {
   add_entity(con, "Jo Marsh", "person", "contact");
   add_entity(con, "123456", "contact", "pin");

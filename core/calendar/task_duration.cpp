@@ -1,0 +1,85 @@
+#include "calendar/task_duration.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "privacy/regex.hpp"
+#include "privacy/text.hpp"
+
+namespace kavio::calendar::task_duration {
+
+namespace {
+
+using privacy::Match;
+using privacy::Regex;
+
+constexpr std::size_t DURATION_MAX_SAMPLES = 5;
+
+// References are permitted only by the proactive-use and citation checks,
+// which this build does not have: nothing unchecked is permitted.
+bool duration_refs_permitted(const std::vector<std::string>&) { return false; }
+
+}  // namespace
+
+const std::vector<std::string>& TASK_KINDS() {
+  static const std::vector<std::string> k = {"craft", "upkeep", "work_deep", "work_shallow"};
+  return k;
+}
+
+std::string title_identity(std::string_view title) { return privacy::casefold(privacy::collapse_ws(title)); }
+
+std::string estimate_key(std::string_view title, std::string_view source_ref, std::string_view atom_kind) {
+  return std::string(atom_kind) + ":" + std::string(source_ref) + ":" + title_identity(title);
+}
+
+std::optional<int> owner_estimate_minutes(std::string_view value) {
+  static const Regex number("\\b\\d+\\b");
+  static const Regex qualifier("\\b(?:not|no|less\\s+than|more\\s+than|at\\s+least|at\\s+most|up\\s+to)\\b",
+                               Regex::Caseless);
+  static const Regex minutes("\\b(\\d+)\\s*(?:minutes|minute|mins|min)\\b", Regex::Caseless);
+  Match m;
+  std::size_t at = 0, count = 0;
+  while (number.search(value, m, at)) {
+    ++count;
+    at = m.end();
+  }
+  if (count != 1 || qualifier.search(value) || !minutes.search(value, m)) return std::nullopt;
+  const std::string_view digits = m.str(1);
+  if (digits.size() > 4) return std::nullopt;
+  const int n = std::stoi(std::string(digits));
+  if (n < 1 || n > 180) return std::nullopt;
+  return n;
+}
+
+std::optional<DurationEstimate> history_estimate(const std::vector<DurationSample>& given) {
+  std::vector<DurationSample> samples(given.begin(), given.begin() + std::min(given.size(), DURATION_MAX_SAMPLES));
+  if (samples.size() < 2) return std::nullopt;
+  std::vector<int> values;
+  for (const auto& s : samples) values.push_back(s.minutes);
+  std::sort(values.begin(), values.end());
+  if (values.back() > 2 * values.front()) return std::nullopt;
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  const int whole = static_cast<int>(std::floor(median + 0.5));
+  DurationEstimate out;
+  out.minutes = (whole + 4) / 5 * 5;
+  out.basis = OWNER_REPORTED_HISTORY;
+  for (const auto& s : samples)
+    for (const auto& r : s.refs)
+      if (std::find(out.refs.begin(), out.refs.end(), r) == out.refs.end()) out.refs.push_back(r);
+  return out;
+}
+
+std::optional<DurationEstimate> estimate(store::Db&, const nlohmann::ordered_json&, const util::Clock&,
+                                         std::string_view title, std::string_view source_ref,
+                                         std::string_view atom_kind) {
+  const auto& kinds = TASK_KINDS();
+  if (std::find(kinds.begin(), kinds.end(), atom_kind) == kinds.end()) return std::nullopt;
+  if (privacy::strip(source_ref).empty() || privacy::strip(title).empty()) return std::nullopt;
+  if (!duration_refs_permitted({std::string(source_ref)})) return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace kavio::calendar::task_duration
