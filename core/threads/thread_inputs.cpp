@@ -90,7 +90,7 @@ std::int64_t inputs_thread_check(store::Db& con, const ordered_json& node_id) {
                con.scalar_int("SELECT 1 FROM graph_nodes WHERE id = ? AND type = 'obligation'", {node}).has_value();
   // Homes come with a later part of the thread work; read only when present.
   if (!found && con.has_table("thread_homes"))
-    found = con.scalar_int("SELECT 1 FROM thread_homes WHERE source_node_id = ? LIMIT 1", {node}).has_value();
+    found = con.scalar_int("SELECT 1 FROM thread_homes WHERE node_id = ? LIMIT 1", {node}).has_value();
   if (!found) throw ValueError("Thread not found");
   if (con.scalar_int("SELECT 1 FROM thread_preferences WHERE source_node_id = ? AND trashed_at IS NOT NULL", {node}))
     throw ValueError("Restore this thread before adding to it");

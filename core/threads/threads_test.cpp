@@ -13,6 +13,7 @@
 #include "graph/graph_testing.hpp"
 #include "modules/catalog.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "threads/thread_inputs.hpp"
 #include "threads/threads.hpp"
