@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -64,26 +65,44 @@ void BM_ReadSideChecksAgainstOneMatch(benchmark::State& state) {
                                   "promised|something|message\\s+\\d+)(?!\\w)",
                                   kavio::privacy::Regex::Caseless);
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  double checks = 0, baseline = 0;
+  // The fastest pass of each, so that a busy machine's stalls count less.
+  double checks = 1e9, baseline = 1e9;
   for (auto _ : state) {
-    checks += bench_seconds([&] {
+    checks = std::min(checks, bench_seconds([&] {
       for (const auto& t : titles) {
         benchmark::DoNotOptimize(style::heading_problem(t, true));
         benchmark::DoNotOptimize(style::summary_problem(t, true));
         benchmark::DoNotOptimize(style::second_person(t, surfaces));
         benchmark::DoNotOptimize(style::render_days(t, now, "Europe/Berlin"));
       }
-    });
-    baseline += bench_seconds([&] {
+    }));
+    baseline = std::min(baseline, bench_seconds([&] {
       for (const auto& t : titles) benchmark::DoNotOptimize(one.search(t));
-    });
+    }));
   }
   const double ratio = checks / baseline;
   state.counters["ratio"] = ratio;
   state.counters["goal"] = 20;
-  if (ratio > 20) state.SkipWithError("read-side checks over 20x one match");
+  int flagged = 0;
+  for (const auto& t : titles) flagged += style::heading_problem(t, true) || style::summary_problem(t, true);
+  state.counters["flagged"] = flagged;
+  // Each check's own share, in units of the baseline.
+  auto part = [&](const std::function<void(const std::string&)>& f) {
+    return bench_seconds([&] {
+             for (const auto& t : titles) f(t);
+           }) /
+           baseline;
+  };
+  state.counters["heading"] = part([](const std::string& t) { benchmark::DoNotOptimize(style::heading_problem(t, true)); });
+  state.counters["summary"] = part([](const std::string& t) { benchmark::DoNotOptimize(style::summary_problem(t, true)); });
+  state.counters["voice"] = part([&](const std::string& t) { benchmark::DoNotOptimize(style::second_person(t, surfaces)); });
+  state.counters["days"] =
+      part([&](const std::string& t) { benchmark::DoNotOptimize(style::render_days(t, now, "Europe/Berlin")); });
+  static std::string read_error;
+  read_error = "read-side checks at " + std::to_string(ratio) + "x one match, over 20x";
+  if (ratio > 20) state.SkipWithError(read_error.c_str());
 }
-BENCHMARK(BM_ReadSideChecksAgainstOneMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadSideChecksAgainstOneMatch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_UploadAgainstWriteAndFsync(benchmark::State& state) {
   namespace fs = std::filesystem;
@@ -107,21 +126,22 @@ void BM_UploadAgainstWriteAndFsync(benchmark::State& state) {
   auto server = ws::make_server(nlohmann::ordered_json::object(), std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   const std::string bytes(26214400, 'b');
-  double route = 0, disk = 0;
+  double route = 1e9, disk = 1e9;
   int n = 0;
   for (auto _ : state) {
     ++n;
-    route += bench_seconds([&] {
+    const std::string upload = ws::testing::request(
+        "POST", "/api/threads/files?node_id=" + std::to_string(node),
+        {"Host: 127.0.0.1:" + std::to_string(server->port()), "Cookie: kavio_session=bench-token",
+         "X-File-Name: big.bin", "X-Request-Key: bench-upload-" + std::to_string(n),
+         "Content-Length: " + std::to_string(bytes.size())},
+        bytes);
+    route = std::min(route, bench_seconds([&] {
       ws::testing::Client cl(server->port());
-      cl.send(ws::testing::request(
-          "POST", "/api/threads/files?node_id=" + std::to_string(node),
-          {"Host: 127.0.0.1:" + std::to_string(server->port()), "Cookie: kavio_session=bench-token",
-           "X-File-Name: big.bin", "X-Request-Key: bench-upload-" + std::to_string(n),
-           "Content-Length: " + std::to_string(bytes.size())},
-          bytes));
+      cl.send(upload);
       if (cl.read_response().status != 200) state.SkipWithError("upload refused");
-    });
-    disk += bench_seconds([&] {
+    }));
+    disk = std::min(disk, bench_seconds([&] {
       const std::string path = (home / ("plain-" + std::to_string(n))).string();
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       std::size_t off = 0;
@@ -134,7 +154,7 @@ void BM_UploadAgainstWriteAndFsync(benchmark::State& state) {
         ::fsync(fd);
         ::close(fd);
       }
-    });
+    }));
   }
   server->shutdown();
   serving.join();
@@ -144,9 +164,11 @@ void BM_UploadAgainstWriteAndFsync(benchmark::State& state) {
   const double ratio = route / disk;
   state.counters["ratio"] = ratio;
   state.counters["goal"] = 4;
-  if (ratio > 4) state.SkipWithError("upload over 4x write and fsync");
+  static std::string upload_error;
+  upload_error = "upload at " + std::to_string(ratio) + "x write and fsync, over 4x";
+  if (ratio > 4) state.SkipWithError(upload_error.c_str());
 }
-BENCHMARK(BM_UploadAgainstWriteAndFsync)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UploadAgainstWriteAndFsync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

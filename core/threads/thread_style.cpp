@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "privacy/regex.hpp"
@@ -20,58 +21,99 @@ constexpr std::uint32_t CI = Regex::Caseless;
 
 const char* const MONTH_ALT = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";
 
+std::string any_of(std::initializer_list<std::string> sources) {
+  std::string out;
+  for (const auto& src : sources) {
+    if (!out.empty()) out += "|";
+    out += "(?:" + src + ")";
+  }
+  return out;
+}
+
+// Families that can only match where no word character precedes, behind
+// one shared guard, then the others.
+std::string guarded(std::initializer_list<std::string> at_word_start, std::initializer_list<std::string> others) {
+  std::string out = "(?<!\\w)(?:" + any_of(at_word_start) + ")";
+  for (const auto& src : others) out += "|(?:" + src + ")";
+  return out;
+}
+
+// Families read only from the start of the text, anchored there.
+std::string at_start(std::initializer_list<std::string> sources) { return "\\A(?:" + any_of(sources) + ")"; }
+
 struct StylePatterns {
-  Regex internal_reference{
-      R"((?<!\w)(?:draft_id|prepared_draft_id|responsibility_id|source_node_id|action_id|agenda_id|comparison_id|thread_id|gate_id|message_id|memory_item_id)\s*(?:[:=#]\s*)?(?:\d+(?!\w)|\[\[))"
+  const std::string internal_reference_src = R"((?<!\w)(?:draft_id|prepared_draft_id|responsibility_id|source_node_id|action_id|agenda_id|comparison_id|thread_id|gate_id|message_id|memory_item_id)\s*(?:[:=#]\s*)?(?:\d+(?!\w)|\[\[))"
       R"(|(?<!\w)(?:msg|message)\s+(?:id\s*)?\d+(?!\w))"
       R"(|(?<!\w)obligation\s+id\s*[:=#]?\s*\d+(?!\w))"
-      R"(|(?<!\w)(?:responsibility|responsibilities|graph_node|graph_nodes|prepared_draft|prepared_drafts|intake_reasoning|memory_item|memory_items|inbox_question|inbox_questions|action_outbox|message|messages|draft|thread|agenda|event)\s*:\s*(?:\d+(?!\w)|\[\[))"
+      R"(|(?<!\w)(?:responsibilit(?:y|ies)|graph_nodes?|prepared_drafts?|intake_reasoning|memory_items?|inbox_questions?|action_outbox|messages?|draft|thread|agenda|event)\s*:\s*(?:\d+(?!\w)|\[\[))"
       R"(|(?<!\w)(?:responsibility|graph_node|prepared_draft|inbox_question)\d+(?!\w))"
       R"(|(?<!\w)(?:obligation|promise|responsibility|draft|message)\s+ID\s*[:=#]?\s*\d+(?!\w))"
-      R"(|(?<!\w)msg\.?\s*[:=#]?\s*\d+(?!\w))",
-      CI};
+      R"(|(?<!\w)msg\.?\s*[:=#]?\s*\d+(?!\w))";
+  Regex internal_reference{internal_reference_src, CI};
   Regex code_spans{R"(```[^\n]*(?:\n[\s\S]*?(?:```|\z)|\z)|~~~[^\n]*(?:\n[\s\S]*?(?:~~~|\z)|\z)|`[^`\n]*`)"};
-  Regex generic_heading{
-      R"((?<!\w)(?:something|promises?|promised|without\s+a\s+named\s+(?:recipient|requester))(?!\w))", CI};
+  const std::string generic_heading_src = R"((?<!\w)(?:something|promises?|promised|without\s+a\s+named\s+(?:recipient|requester))(?!\w))";
+  Regex generic_heading{generic_heading_src, CI};
   Regex imperative{
       R"(\A\s*(?:attend|join|go\s+to|visit|reply\s+to|respond\s+to|send|book|schedule|confirm|follow\s+up\s+on|prepare|pay|buy|pick\s+up|ask|remind|contact|arrange|organise|organize|sort\s+out|submit|complete|bring|finish)\s)",
       CI};
-  Regex generic_summary{
+  const std::string generic_summary_words_src =
       R"((?<!\w)something\s+(?:promised|requested)(?!\w)|(?<!\w)without\s+a\s+named\s+(?:recipient|requester)(?!\w))"
-      R"(|^[ \t]*promises?[ \t]*:|(?<!\w)(?:a|an|the|this|that|your|his|her|their|open|new|unconfirmed|tentative)\s+promises?(?!\w))",
-      CI | Regex::Multiline};
-  Regex read_phrases{
-      R"((?<!\w)(?:no\s+current\s+work|no\s+active\s+work|no\s+original\s+request|no\s+linked\s+request|no\s+linked\s+engagement)"
-      R"(|no\s+separate\s+request|no\s+separate\s+engagement|subject\s+unclear|source\s+retained|source\s+reference)"
+      R"(|(?<!\w)(?:a|an|the|this|that|your|his|her|their|open|new|unconfirmed|tentative)\s+promises?(?!\w))";
+  const std::string generic_summary_lines_src = R"(^[ \t]*promises?[ \t]*:)";
+  const std::string generic_summary_src = generic_summary_words_src + "|" + generic_summary_lines_src;
+  Regex generic_summary{generic_summary_src, CI | Regex::Multiline};
+  const std::string read_phrases_src =
+      R"((?<!\w)(?:no\s+(?:current\s+work|active\s+work|original\s+request|linked\s+(?:request|engagement))"
+      R"(|separate\s+(?:request|engagement)|follow-up\s+warranted)|subject\s+unclear|source\s+(?:retained|reference))"
       R"(|person\s+reference|saved\s+activity|needs?\s+review|review\s+needed|history\s+available|context\s+retained)"
-      R"(|no\s+follow-up\s+warranted|not\s+recorded|not\s+established|the\s+owner|the\s+user|owner|without\s+a\s+named)(?!\w))",
-      CI};
-  Regex ruling_phrases{
-      R"((?<!\w)(?:no\s+current\s+work|no\s+active\s+work|no\s+original\s+request|subject\s+unclear|source\s+retained|person\s+reference)(?!\w))",
-      CI};
-  Regex one_word_thread{R"(\A[\p{L}\p{N}_-]+\s+thread\z)", CI};
-  Regex machinery{
-      R"((?<!\w)(?:grounded\s+work|no\s+outcome\s+is\s+recorded|no\s+result\s+is\s+recorded|set\s+out\s+to)"
+      R"(|not\s+(?:recorded|established)|the\s+(?:owner|user)|owner|without\s+a\s+named)(?!\w))";
+  Regex read_phrases{read_phrases_src, CI};
+  const std::string ruling_phrases_src = R"((?<!\w)(?:no\s+current\s+work|no\s+active\s+work|no\s+original\s+request|subject\s+unclear|source\s+retained|person\s+reference)(?!\w))";
+  Regex ruling_phrases{ruling_phrases_src, CI};
+  const std::string one_word_thread_src = R"(\A[\p{L}\p{N}_-]+\s+thread\z)";
+  Regex one_word_thread{one_word_thread_src, CI};
+  const std::string machinery_src = R"((?<!\w)(?:grounded\s+work|no\s+outcome\s+is\s+recorded|no\s+result\s+is\s+recorded|set\s+out\s+to)"
       R"(|waiting\s+to\s+see\s+what\s+happen(?:ed|s)|needs?\s+attention|needs?\s+one\s+answer|planning\s+needs)"
-      R"(|existing\s+work|in\s+hand,\s*not\s+started)(?!\w)|(?<!\w)per\s+\S*['’]s\s+constraints?(?!\w))",
-      CI};
-  Regex process_subject{
-      R"((?:\A|[.!?]\s+)(?:)"
-      R"((?:kavio|she|the\s+assistant|the\s+system|this\s+thread|this\s+case|the\s+thread|the\s+case|the\s+loop)\s+)"
+      R"(|existing\s+work|in\s+hand,\s*not\s+started)(?!\w)|(?<!\w)per\s+\S*['’]s\s+constraints?(?!\w))";
+  Regex machinery{machinery_src, CI};
+  const std::string process_body_src =
+      R"((?:(?:kavio|she|the\s+assistant|the\s+system|this\s+thread|this\s+case|the\s+thread|the\s+case|the\s+loop)\s+)"
       R"((?:has|have|had|needs?|will|should|must|can|is|am|are|was|were|plans?|prepares?|drafts?|monitors?|reviews?)"
       R"(|tracks?|checks?|considers?|decides?|watches|waits?|notes?|records?|gathers?)(?!\w))"
       R"(|(?:tomorrow|today|the\s+day|the\s+plan|planning|preparation|the\s+review)\s+)"
       R"((?:has|have|needs?|requires?|is|are|will|remains?|stays?)(?!\w))"
-      R"(|(?:drafting|gathering|checking|reviewing|monitoring|tracking|preparing|investigating|considering|noting|recording)\s+(?!you(?!\w))\w)"
-      R"())",
-      CI};
-  Regex channel{
+      R"(|(?:drafting|gathering|checking|reviewing|monitoring|tracking|preparing|investigating|considering|noting|recording)\s+(?!you(?!\w))\w))";
+  const std::string process_subject_src = R"((?:\A|[.!?]\s+)(?:)" + process_body_src + ")";
+  Regex process_subject{process_subject_src, CI};
+  const std::string channel_start_src =
       R"(\A(?:an?\s+)?(?:\w+\s+)?(?:chat|conversation|messages?|thread|exchange)\s+(?:with|from|between)(?!\w))"
-      R"(|\A(?:an?\s+)?(?:chat|conversation|exchange)\s+with\s+\w+(?:\s+\w+)?\z)"
-      R"(|[-–—:,]\s*(?:an?\s+)?(?:informal|casual|general|short|brief|friendly|ongoing)\s+(?:conversation|chat|exchange)\z)",
-      CI};
-  Regex placeholder{
-      R"(\A(?:message\s+requiring\s+consideration|a\s+proposed\s+act|person\s+reference|source\s+reference)\z)", CI};
+      R"(|\A(?:an?\s+)?(?:chat|conversation|exchange)\s+with\s+\w+(?:\s+\w+)?\z)";
+  const std::string channel_end_src =
+      R"([-–—:,]\s*(?:an?\s+)?(?:informal|casual|general|short|brief|friendly|ongoing)\s+(?:conversation|chat|exchange)\z)";
+  const std::string channel_src = channel_start_src + "|" + channel_end_src;
+  Regex channel{channel_src, CI};
+  const std::string placeholder_src = R"(\A(?:message\s+requiring\s+consideration|a\s+proposed\s+act|person\s+reference|source\s+reference)\z)";
+  Regex placeholder{placeholder_src, CI};
+  // Two searches that find nothing for a passing text (one anchored at
+  // the start, so nearly free); a hit runs the ordered checks to name the
+  // code. Run on the trimmed text; each is a superset of its checks.
+  const std::string after_stop_src = R"([.!?]\s+(?:)" + process_body_src + ")";
+  Regex heading_read_any{guarded({internal_reference_src, generic_heading_src, read_phrases_src, machinery_src},
+                                 {after_stop_src, channel_end_src}),
+                         CI};
+  Regex heading_read_start{at_start({channel_start_src, placeholder_src, one_word_thread_src, process_body_src}), CI};
+  Regex heading_any{guarded({internal_reference_src, generic_heading_src, ruling_phrases_src, machinery_src},
+                            {after_stop_src}),
+                    CI};
+  Regex plain_start{at_start({one_word_thread_src, process_body_src}), CI};
+  Regex summary_read_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
+                                  read_phrases_src, machinery_src},
+                                 {after_stop_src}),
+                         CI};
+  Regex summary_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
+                             ruling_phrases_src, machinery_src},
+                            {after_stop_src}),
+                    CI};
   Regex banned_title{R"((?<!\w)(?:promises?|promised|promising)(?!\w))", CI};
   Regex words{R"([\w'’]+)"};
 
@@ -216,6 +258,60 @@ int num(std::string_view s) { return std::stoi(std::string(s)); }
 
 std::string g(const Match& m, std::size_t i) { return m.has(i) ? std::string(m.str(i)) : std::string(); }
 
+// The owner-mention patterns of one surface list, kept for the last list
+// seen on this thread (display batches ask with the same list again and again).
+struct OwnerPatterns {
+  std::vector<std::string> surfaces;   // as given, the cache key
+  std::unique_ptr<Regex> any, parenthesised, possessive, only_party;
+};
+
+const OwnerPatterns& owner_patterns(const std::vector<std::string>& surfaces) {
+  thread_local OwnerPatterns cached;
+  thread_local bool built = false;
+  if (built && cached.surfaces == surfaces) return cached;
+  // Surfaces of at least two characters once trimmed, without repeats,
+  // longest first; none usable leaves the patterns empty.
+  std::vector<std::string> kept;
+  for (const auto& s : surfaces) {
+    std::string v = privacy::strip(privacy::valid_utf8(s));
+    if (privacy::char_count(v) < 2) continue;
+    if (std::find(kept.begin(), kept.end(), v) == kept.end()) kept.push_back(std::move(v));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+    return privacy::char_count(a) > privacy::char_count(b);
+  });
+  built = false;   // stays so if a pattern fails to build
+  cached.any.reset();
+  cached.surfaces = surfaces;
+  if (kept.empty()) {
+    built = true;
+    return cached;
+  }
+  std::string alt;
+  for (const auto& s : kept) {
+    if (!alt.empty()) alt += "|";
+    alt += privacy::regex_literal(s);
+  }
+  const std::string mention = "(?<!\\w)(?:" + alt + ")(?!\\w)";
+  cached.any = std::make_unique<Regex>(mention, CI);
+  cached.parenthesised = std::make_unique<Regex>("\\s*\\(\\s*" + mention + "\\s*\\)", CI);
+  cached.possessive = std::make_unique<Regex>("(?<!\\w)(?:" + alt + ")['’]s(?!\\w)", CI);
+  cached.only_party =
+      std::make_unique<Regex>("\\s+with\\s+" + mention + "(?!\\s*(?:,|&|and(?!\\w)|or(?!\\w)))", CI);
+  built = true;
+  return cached;
+}
+
+// Stored day forms all carry a four-digit year.
+bool has_four_digits(std::string_view t) {
+  int run = 0;
+  for (char c : t) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run == 4) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- checks ----
@@ -251,6 +347,12 @@ Problem screen_text_problem(std::string_view text) {
 
 Problem heading_problem(std::string_view text, bool read) {
   const std::string t = valid(text);
+  {
+    const std::string trimmed = privacy::strip(t);
+    if (!(read ? P().heading_read_any : P().heading_any).search(trimmed) &&
+        !(read ? P().heading_read_start : P().plain_start).search(trimmed))
+      return std::nullopt;
+  }
   if (auto p = user_text_problem(t)) return p;
   if (P().generic_heading.search(t)) return code("generic_label_in_heading");
   if (read) {
@@ -263,6 +365,11 @@ Problem heading_problem(std::string_view text, bool read) {
 
 Problem summary_problem(std::string_view text, bool read) {
   const std::string t = valid(text);
+  {
+    const std::string trimmed = privacy::strip(t);
+    if (!(read ? P().summary_read_any : P().summary_any).search(trimmed) && !P().plain_start.search(trimmed))
+      return std::nullopt;
+  }
   if (auto p = user_text_problem(t)) return p;
   if (P().generic_summary.search(t)) return code("generic_label_in_summary");
   return system_phrase_problem(t, read);
@@ -314,26 +421,14 @@ std::string finish_title(std::string_view text) {
 
 std::pair<std::string, bool> second_person(std::string_view text, const std::vector<std::string>& surfaces) {
   std::string t = valid(text);
-  std::vector<std::string> kept;
-  for (const auto& s : surfaces) {
-    std::string v = privacy::strip(valid(s));
-    if (privacy::char_count(v) < 2) continue;
-    if (std::find(kept.begin(), kept.end(), v) == kept.end()) kept.push_back(std::move(v));
-  }
-  if (kept.empty()) return {t, true};
-  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
-    return privacy::char_count(a) > privacy::char_count(b);
-  });
-  std::string alt;
-  for (const auto& s : kept) {
-    if (!alt.empty()) alt += "|";
-    alt += privacy::regex_literal(s);
-  }
-  const std::string mention = "(?<!\\w)(?:" + alt + ")(?!\\w)";
-  const Regex any(mention, CI);
-  const Regex parenthesised("\\s*\\(\\s*" + mention + "\\s*\\)", CI);
-  const Regex possessive("(?<!\\w)(?:" + alt + ")['’]s(?!\\w)", CI);
-  const Regex only_party("\\s+with\\s+" + mention + "(?!\\s*(?:,|&|and(?!\\w)|or(?!\\w)))", CI);
+  const OwnerPatterns& pats = owner_patterns(surfaces);
+  if (!pats.any) return {t, true};
+  const Regex& any = *pats.any;
+  const Regex& parenthesised = *pats.parenthesised;
+  const Regex& possessive = *pats.possessive;
+  const Regex& only_party = *pats.only_party;
+  // Without a mention there is nothing to rewrite.
+  if (!any.search(t)) return {t, true};
 
   t = parenthesised.replace(t, std::string_view(""));
   {
@@ -493,7 +588,7 @@ std::string absolute_days(std::string_view text, std::optional<util::Instant> pr
 
 std::string render_days(std::string_view text, std::optional<util::Instant> now, const std::string& zone) {
   std::string t = valid(text);
-  if (t.empty() || !now) return t;
+  if (t.empty() || !now || !has_four_digits(t)) return t;
   const chr::sys_days today = local_date(*now, zone);
   const chr::sys_days tomorrow = today + chr::days(1);
   const chr::sys_days this_monday = monday_of(today);
