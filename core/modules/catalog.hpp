@@ -15,6 +15,9 @@ namespace kavio::store { class Db; }
 namespace kavio::modules {
 
 inline constexpr int MAX_CUSTOM = 24;
+// The built-in module ids, in their fixed order (judgement schemas and care
+// code take module ids from this list).
+inline constexpr const char* MODULES[] = {"health", "work", "family", "finance", "admin", "social", "home", "recovery"};
 inline constexpr const char* DEFAULT_COLOR = "#829daa";
 
 struct Module {

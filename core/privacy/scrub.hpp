@@ -201,6 +201,9 @@ class DisplayBatch {
   Cache* previous_;
   std::unique_ptr<Cache> mine_;
 };
+// A slot for other rooms' per-batch values on this connection (name tells
+// them apart); null when no scope is open on this thread.
+std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::string& name);
 // The function-call form: runs fn inside a scope.
 template <class F>
 auto display_batch(F&& fn) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <tuple>
 
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
@@ -21,6 +22,7 @@ struct DisplayBatch::Cache {
   // Keyed by the SQLite handle and the file, so a connection opened later at
   // a recycled address on another database never sees these maps.
   std::map<std::pair<const void*, std::string>, Entry> per_connection;
+  std::map<std::tuple<const void*, std::string, std::string>, std::shared_ptr<const void>> slots;
 };
 
 namespace {
@@ -64,6 +66,11 @@ nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_j
 
 DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) { t_display = mine_.get(); }
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
+
+std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::string& name) {
+  if (!t_display) return nullptr;
+  return &t_display->slots[{con.handle(), con.filename(), name}];
+}
 
 // ---- Scrub -----------------------------------------------------------------
 

@@ -189,12 +189,20 @@ class Connection {
   // Exactly n bytes into out (or discarded when out is null); false when the
   // peer went away or the read timed out first.
   bool read_exact(std::size_t n, std::string* out) {
+    // The caller checked n against its cap (reads reach here only after the
+    // guard): room for the whole body at once instead of regrowing.
+    if (out && buf_.capacity() < n) buf_.reserve(n);
     while (buf_.size() < n) {
       if (!out && !buf_.empty()) {   // discard as we go: bounded memory
         n -= buf_.size();
         buf_.clear();
       }
       if (fill() <= 0) return false;
+    }
+    if (out && buf_.size() == n) {   // the usual case: hand the buffer over
+      out->swap(buf_);
+      buf_.clear();
+      return true;
     }
     if (out) out->assign(buf_, 0, n);
     buf_.erase(0, n);

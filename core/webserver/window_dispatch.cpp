@@ -41,6 +41,7 @@
 #include "webserver/schema_version.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/static_files.hpp"
+#include "webserver/thread_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "words/platform_words.hpp"
 
@@ -676,6 +677,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
+      {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
   };
   return routes;
 }
@@ -698,6 +700,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
       {"/api/review/decide", RouteMatch::Path, post_review_decide},
+      {"/api/threads/inputs", RouteMatch::Path, post_thread_input},
+      {"/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
+      {"/api/threads/files", RouteMatch::Path, post_thread_file},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

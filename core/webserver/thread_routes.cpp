@@ -1,0 +1,121 @@
+#include "webserver/thread_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "threads/thread_inputs.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+void thread_refusal(Exchange& ex, const util::ValueError& e) {
+  const std::string message = e.what();
+  ex.deny(message == "Thread not found" || message == "Input not found" ? 404 : 400, message);
+}
+
+bool thread_digits(const std::string& s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The header percent-decoded; none when the bytes are not UTF-8.
+std::optional<std::string> thread_header_text(const std::string& raw) {
+  std::string decoded = percent_decode(raw, false);
+  if (!util::is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+void post_thread_input(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) return;
+  ordered_json body;
+  if (!raw->empty()) {
+    try {
+      body = ordered_json::parse(*raw);
+    } catch (const nlohmann::json::parse_error& e) {
+      ex.deny(400, e.what());
+      return;
+    }
+  }
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    const auto cfg = server.cfg();
+    const bool removing = ex.request().path == "/api/threads/inputs/remove";
+    reply = removing ? threads::inputs::remove(con, server.clock(), body)
+                     : threads::inputs::add(con, server.clock(), body, *cfg);
+  } catch (const util::ValueError& e) {
+    con.close();
+    return thread_refusal(ex, e);
+  }
+  con.close();
+  ex.json(reply);
+}
+
+void post_thread_file(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body(MAX_FILE_BODY, 413, "Files can be up to 25 MB");
+  if (!raw) return;
+  const Request& req = ex.request();
+  std::string node_text;
+  for (const auto& [k, v] : parse_query(req.query)) {
+    if (k == "node_id") {
+      node_text = v;
+      break;
+    }
+  }
+  if (!thread_digits(node_text)) return ex.deny(400, "Select a thread");
+  const auto name = thread_header_text(req.header("X-File-Name").value_or(""));
+  std::optional<std::string> title;
+  if (auto t = req.header("X-Title")) {
+    title = thread_header_text(*t);
+    if (!title) return ex.deny(400, "The file name must be UTF-8");
+  }
+  if (!name) return ex.deny(400, "The file name must be UTF-8");
+  const auto key = req.header("X-Request-Key");
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = threads::inputs::add_file(con, server.clock(), ordered_json(std::stoll(node_text)), *raw, ordered_json(*name),
+                                      req.header("Content-Type").value_or(""),
+                                      title ? ordered_json(*title) : ordered_json(),
+                                      key ? ordered_json(*key) : ordered_json());
+  } catch (const util::ValueError& e) {
+    con.close();
+    return thread_refusal(ex, e);
+  }
+  con.close();
+  ex.json(reply);
+}
+
+void get_thread_file(WindowServer& server, Exchange& ex) {
+  const std::string& path = ex.request().path;
+  const std::string id = path.substr(path.rfind('/') + 1);
+  if (!thread_digits(id)) return ex.deny(400, "Select a file");
+  std::optional<threads::inputs::ServedFile> file;
+  {
+    store::Db con = server.con();
+    file = threads::inputs::open_file(con, std::stoll(id));
+    con.close();
+  }
+  if (!file) return ex.deny(404, "File not found");
+  std::string type;
+  Headers extra;
+  for (const auto& [k, v] : file->headers) {
+    if (k == "Content-Type") type = v;
+    else extra.emplace_back(k, v);
+  }
+  ex.send(200, file->bytes, type, extra);
+}
+
+}  // namespace kavio::webserver
