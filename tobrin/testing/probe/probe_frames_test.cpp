@@ -111,6 +111,8 @@ TEST(ProbeFrames, SendsPrintsAndReportsWhoClosed) {
     auto [rc, out] = finish(r);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "closed remote=false\n");
+    // The server records the close code when its read ends, which may be after the probe exits.
+    ASSERT_TRUE(srv.wait_gone());
     EXPECT_EQ(srv.close_code_received().value_or(0), 1000);
   }
 }
