@@ -377,7 +377,8 @@ std::vector<std::string> _situation_lines(Db& con, const Row& msg) {
   auto st = con.prepare(
       "SELECT sender_raw, sender_alias, sender_name, 0 AS is_from_me, COUNT(*) AS n, MIN(ts) AS first_ts"
       " FROM messages WHERE source = ? AND chat_id = ? AND is_from_me = 0"
-      " GROUP BY sender_raw, sender_alias, sender_name ORDER BY n DESC, first_ts, MIN(id) LIMIT 8");
+      // "+": grouping must not steer the planner to the per-sender index, which scans the whole source.
+      " GROUP BY +sender_raw, sender_alias, sender_name ORDER BY n DESC, first_ts, MIN(id) LIMIT 8");
   st.bind(1, ex_text(msg, "source")).bind(2, ex_text(msg, "chat_id"));
   while (st.step()) {
     const std::string name = _row_speaker(st.row());
