@@ -86,6 +86,14 @@ struct infoQuery {
   bool NoRetry = false;
 };
 
+// A Signal pre-key bundle of another device (released with its last holder).
+using PreKeyBundle = std::shared_ptr<session_pre_key_bundle>;
+// One device's result of a bundle fetch.
+struct preKeyResp {
+  PreKeyBundle bundle;  // null on failure
+  Error err;
+};
+
 // A waiter for one answer: room for exactly one node.
 using responseWaiter = rt::Chan<binary::Node>;
 
@@ -317,13 +325,6 @@ binary::NodeList preKeysToNodes(const std::vector<keys::PreKey>& keys);
 // Only the public half; the signature too for "skey".
 Result<keys::PreKey> nodeToPreKey(const binary::Node& node);
 
-// A Signal pre-key bundle of another device (released with its last holder).
-using PreKeyBundle = std::shared_ptr<session_pre_key_bundle>;
-// One device's result of a bundle fetch.
-struct preKeyResp {
-  PreKeyBundle bundle;  // null on failure
-  Error err;
-};
 // A "user" node of a bundle answer: registration, identity, optional
 // one-time pre-key and the signed pre-key; public keys get the type byte 5.
 Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t deviceID, const binary::Node& node);

@@ -1011,14 +1011,19 @@ enum class CtPing { unanswered, result, error };
 // drawn wait (checked against its bounds), the ping, then its answer or
 // the deadline. The keepalive's timer is the only one pending.
 ::testing::AssertionResult ct_ping_cycle(CtLoggedIn& h, std::size_t pings, CtPing answer) {
+  // Each advance ends exactly at the timer it fires, so the next timer is
+  // scheduled from the final time.
+  rt::Duration wait{};
   auto due = [&](rt::Duration lo, rt::Duration hi) {
     return eventually([&] {
       auto d = h.c.clock->next_due();
-      return h.c.clock->pending() == 1 && d && *d >= lo && *d < hi;
+      if (h.c.clock->pending() != 1 || !d || *d < lo || *d >= hi) return false;
+      wait = *d;
+      return true;
     });
   };
   if (!due(200ms, 300ms)) return ::testing::AssertionFailure() << "no wait in [200 ms, 300 ms) before ping " << pings;
-  h.c.clock->advance(300ms);
+  h.c.clock->advance(wait);
   if (!eventually([&] { return h.held.count("w:p") == pings; }))
     return ::testing::AssertionFailure() << "ping " << pings << " not sent";
   if (answer == CtPing::unanswered) {
@@ -1076,11 +1081,14 @@ TEST(KeepAlive, ADropWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
   ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveTimeout") == 1; }));
   // The second ping waits for its answer when the connection goes: the
   // stream end it is handed is no answer.
+  rt::Duration wait{};
   ASSERT_TRUE(eventually([&] {
     auto d = h.c.clock->next_due();
-    return h.c.clock->pending() == 1 && d && *d < 300ms;
+    if (h.c.clock->pending() != 1 || !d || *d >= 300ms) return false;
+    wait = *d;
+    return true;
   }));
-  h.c.clock->advance(300ms);
+  h.c.clock->advance(wait);
   ASSERT_TRUE(eventually([&] { return h.held.count("w:p") == 2 && h.c.clock->pending() == 1; }));
   h.srv->drop();
   ASSERT_TRUE(eventually([&] { return h.c.events.count("Disconnected") == 1; }));

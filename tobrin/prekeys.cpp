@@ -45,7 +45,7 @@ std::string prekeys_content_type(const binary::NodeContent& c) {
 Result<binary::Bytes> prekeys_child_bytes(const binary::Node& node, std::string_view tag, const char* what,
                                           std::size_t size) {
   auto [child, ok] = node.GetOptionalChildByTag({tag});
-  if (!ok) return Errorfv("prekey node doesn't contain %s tag", std::string(tag));
+  if (!ok) return Errorfv("prekey node doesn't contain %s tag", what);
   const auto* b = std::get_if<binary::Bytes>(&child.Content);
   if (!b) return Errorfv("prekey %s has unexpected content (%s)", what, prekeys_content_type(child.Content));
   if (b->size() != size)
