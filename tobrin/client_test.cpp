@@ -1072,7 +1072,7 @@ TEST(KeepAlive, ThreeMissedPingsThenAnAnswer) {
   EXPECT_TRUE(ct_logged(h.c.log, "Keepalive timed out"));
 }
 
-TEST(KeepAlive, ADropWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
+TEST(KeepAlive, AStreamErrorWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
   CtKeepAliveTimings t(200ms, 300ms, 1000ms, 60000ms);
   CtLoggedIn h;
   h.c.client->EnableAutoReconnect = false;
@@ -1090,8 +1090,9 @@ TEST(KeepAlive, ADropWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
   }));
   h.c.clock->advance(wait);
   ASSERT_TRUE(eventually([&] { return h.held.count("w:p") == 2 && h.c.clock->pending() == 1; }));
-  h.srv->drop();
-  ASSERT_TRUE(eventually([&] { return h.c.events.count("Disconnected") == 1; }));
+  // A stream error hands its node to every waiter while the socket is still open.
+  h.srv->send_frame(ct_frame(ct_node("stream:error", {{"code", "503"}})));
+  ASSERT_TRUE(eventually([&] { return ct_logged(h.c.log, "Got 503 stream error, assuming automatic reconnect will handle it"); }));
   ASSERT_TRUE(eventually([&] { return h.c.clock->pending() == 0; }));  // the loop ended
   h.c.clock->advance(10s);
   EXPECT_EQ(h.c.events.count("KeepAliveTimeout"), 1u);
