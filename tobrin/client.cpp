@@ -24,11 +24,6 @@ std::string client_unique_id() {
 
 }  // namespace
 
-const Error& ErrInfoQueriesUnavailable() {
-  static const Error e = Error::New("info queries are not available in this build");
-  return e;
-}
-
 const binary::Node& xmlStreamEndNode() {
   static const binary::Node n{"xmlstreamend", {}, {}};
   return n;
@@ -151,8 +146,8 @@ Error Client::unlockedConnect(const rt::Ctx& ctx) {
   }
   auto wait = std::make_shared<rt::Event>();
   handlerQueueWait = wait;
-  // The keepalive loop starts here once the info-query code is in place.
   rt::Ctx connCtx = fs->Context();
+  go("keepalive", [ctx, connCtx](Client& c) { c.keepAliveLoop(ctx, connCtx); });
   go("hqueue", [ctx, connCtx, q = *queue, wait](Client& c) { c.handlerQueueLoop(ctx, connCtx, q, wait); });
   return {};
 }

@@ -22,12 +22,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tobrin/binary/node.h"
@@ -49,6 +51,7 @@ class Message;
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
 }
+struct session_pre_key_bundle;
 
 namespace tobrin {
 
@@ -60,9 +63,6 @@ class Device;
 using NodeQueue = rt::Chan<binary::Node>;
 inline constexpr std::size_t handlerQueueSize = 2048;
 inline constexpr rt::Duration NoiseHandshakeResponseTimeout = std::chrono::seconds(20);
-
-// "info queries are not available in this build"
-const Error& ErrInfoQueriesUnavailable();
 
 struct MessengerConfig {
   std::string UserAgent;
@@ -80,10 +80,36 @@ struct infoQuery {
   std::string Type;
   types::JID To;
   types::JID Target;
+  std::string SMaxID;
   binary::NodeContent Content;
   rt::Duration Timeout{0};
   bool NoRetry = false;
 };
+
+// A Signal pre-key bundle of another device (released with its last holder).
+using PreKeyBundle = std::shared_ptr<session_pre_key_bundle>;
+// One device's result of a bundle fetch.
+struct preKeyResp {
+  PreKeyBundle bundle;  // null on failure
+  Error err;
+};
+
+// A waiter for one answer: room for exactly one node.
+using responseWaiter = rt::Chan<binary::Node>;
+
+// A sent query: its waiter and the frame bytes as handed to the socket.
+struct pendingIQ {
+  responseWaiter waiter;
+  binary::Bytes data;
+};
+
+// Keepalive timings, set before connecting.
+inline rt::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
+inline rt::Duration KeepAliveIntervalMax = std::chrono::seconds(30);
+inline rt::Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
+inline rt::Duration KeepAliveMaxFailTime = std::chrono::seconds(180);
+// An info query's wait when its Timeout is 0.
+inline constexpr rt::Duration defaultRequestTimeout = std::chrono::seconds(75);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -157,6 +183,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<binary::Bytes> sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node);
   Error sendNode(const rt::Ctx& ctx, const binary::Node& node);
   Result<binary::Node> sendIQ(const rt::Ctx& ctx, const infoQuery& query);
+  Result<pendingIQ> sendIQAsyncAndGetData(const rt::Ctx& ctx, infoQuery& query);
+  std::string generateRequestID();
   Error SetPassive(const rt::Ctx& ctx, bool passive);
 
   void StoreLIDPNMapping(const rt::Ctx& ctx, const types::JID& first, const types::JID& second);
@@ -203,11 +231,39 @@ class Client : public std::enable_shared_from_this<Client> {
   // The Noise socket's disconnect handler.
   void onDisconnect(const rt::Ctx& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
 
-  // Seams filled by the info-query and messaging code.
+  // ---- info queries: waiters keyed by request id
+  std::map<std::string, responseWaiter> responseWaiters;
+  std::mutex responseWaitersLock;
+  responseWaiter waitResponse(const std::string& reqID);
+  void cancelResponse(const std::string& reqID, responseWaiter& waiter);
+  // True when the node was an answer to a waiting request (and is consumed).
   bool receiveResponse(const rt::Ctx& ctx, const binary::Node& node);
+  // Hands the node to every waiter and empties the table.
   void clearResponseWaiters(const binary::Node& node);
+  // Resends a frame interrupted by a disconnect once the client is back.
+  Result<binary::Node> retryFrame(const rt::Ctx& ctx, const std::string& reqType, const std::string& id,
+                                  const binary::Bytes& data, const binary::Node& origResp, rt::Duration timeout);
+  static bool isAuthErrorDisconnect(const binary::Node& node);
+
+  // ---- keepalive
+  void keepAliveLoop(const rt::Ctx& ctx, const rt::Ctx& connCtx);
+  // (isSuccess, shouldContinue)
+  std::pair<bool, bool> sendKeepAlive(const rt::Ctx& ctx);
+
+  // ---- pre-keys
   Result<int> getServerPreKeyCount(const rt::Ctx& ctx);
+  // Failures only logged; a failed upload marks no key.
   void uploadPreKeys(const rt::Ctx& ctx, bool initialUpload);
+  // The bundles of these devices in one query, per JID the answer names.
+  Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const rt::Ctx& ctx,
+                                                                  const std::vector<types::JID>& users);
+  // The same, failures only logged; devices without a bundle are left out.
+  std::unordered_map<types::JID, PreKeyBundle> fetchPreKeysNoError(const rt::Ctx& ctx,
+                                                                   const std::vector<types::JID>& retryDevices);
+  // Held for a whole upload; guards lastPreKeyUpload.
+  std::mutex uploadPreKeysLock;
+  // The client clock's time of the last complete upload; none yet at start.
+  std::optional<rt::TimePoint> lastPreKeyUpload;
 
   // ---- node handlers
   void handleConnectSuccess(const rt::Ctx& ctx, const binary::Node& node);
@@ -262,12 +318,27 @@ class Client : public std::enable_shared_from_this<Client> {
   void runNodeHandler(const rt::Ctx& ctx, const binary::Node& node);
 };
 
+// Pre-key nodes: "key" (id, value) or, signed, "skey" (id, value, signature);
+// the id travels as its low three bytes, big-endian.
+binary::Node preKeyToNode(const keys::PreKey& key);
+binary::NodeList preKeysToNodes(const std::vector<keys::PreKey>& keys);
+// Only the public half; the signature too for "skey".
+Result<keys::PreKey> nodeToPreKey(const binary::Node& node);
+
+// A "user" node of a bundle answer: registration, identity, optional
+// one-time pre-key and the signed pre-key; public keys get the type byte 5.
+Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t deviceID, const binary::Node& node);
+
 // A new client for the device; a missing logger becomes the discarding one.
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger = nullptr);
 
 // A context for calls made while the task holds socketLock for reading
 // (around RefreshCAT): sends under it use the socket without locking again.
 rt::Ctx withSocketReadLockHeld(const rt::Ctx& ctx);
+
+// A node's text for the Send and Recv logs: byte contents under the tags
+// that carry keys and pairing material show only their length.
+std::string dumpNode(const binary::Node& node);
 
 // The node every pending reply waiter gets when the connection ends.
 const binary::Node& xmlStreamEndNode();

@@ -42,7 +42,27 @@ std::string dispatch_stack_trace() {
 
 std::string dispatch_duration(rt::Duration d) { return events::FormatDuration(d); }
 
+// Subtrees whose byte contents are keys or pairing material.
+bool dispatch_secret_tag(std::string_view tag) {
+  return tag == "pair-device-sign" || tag == "enc" || tag == "registration" || tag == "list" || tag == "ref";
+}
+
+void dispatch_redact(binary::Node& node, bool secret) {
+  secret = secret || dispatch_secret_tag(node.Tag);
+  if (auto* kids = std::get_if<binary::NodeList>(&node.Content)) {
+    for (auto& k : *kids) dispatch_redact(k, secret);
+  } else if (auto* b = std::get_if<binary::Bytes>(&node.Content); b && secret) {
+    node.Content = Format("<!-- %d bytes -->", static_cast<int>(b->size()));
+  }
+}
+
 }  // namespace
+
+std::string dumpNode(const binary::Node& node) {
+  binary::Node copy = node;
+  dispatch_redact(copy, false);
+  return copy.String();
+}
 
 rt::Ctx withSocketReadLockHeld(const rt::Ctx& ctx) { return rt::Context::with_value(ctx, kSocketReadLockHeld, true); }
 
@@ -61,7 +81,7 @@ void Client::handleFrame(const rt::Ctx& ctx, std::span<const std::uint8_t> data,
     return;
   }
   // Nodes carry pairing references and key material: their text is built only for a debug log.
-  if (recvLog().Enabled(log::Level::Debug)) recvLog().Debugf("%s", node->String());
+  if (recvLog().Enabled(log::Level::Debug)) recvLog().Debugf("%s", dumpNode(*node));
   if (node->Tag == "xmlstreamend") {
     if (!expectedDisconnect.is_set()) log().Warnf("Received stream end frame");
     return;
@@ -188,7 +208,7 @@ Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binar
   if (!sock) return ErrNotConnected();
   auto bytes = binary::Marshal(node);
   if (!bytes) return bytes.error();
-  if (sendLog().Enabled(log::Level::Debug)) sendLog().Debugf("%s", node.String());
+  if (sendLog().Enabled(log::Level::Debug)) sendLog().Debugf("%s", dumpNode(node));
   if (Error err = sock->SendFrame(ctx, *bytes)) return Result<binary::Bytes>(std::move(*bytes), err);
   return std::move(*bytes);
 }
@@ -278,26 +298,7 @@ void Client::sendUnifiedSession() {
   if (Error err = sendNode(BackgroundEventCtx, ib)) log().Debugf("Failed to send unified_session telemetry: %v", err);
 }
 
-// ---- seams: filled by the info-query, keepalive and messaging code --------------------
-
-bool Client::receiveResponse(const rt::Ctx&, const binary::Node&) { return false; }
-
-void Client::clearResponseWaiters(const binary::Node&) {}
-
-Result<binary::Node> Client::sendIQ(const rt::Ctx&, const infoQuery&) { return ErrInfoQueriesUnavailable(); }
-
-Result<int> Client::getServerPreKeyCount(const rt::Ctx& ctx) {
-  infoQuery q;
-  q.Namespace = "encrypt";
-  q.Type = "get";
-  q.To = types::ServerJID();
-  q.Content = binary::NodeList{binary::Node{"count", {}, {}}};
-  auto r = sendIQ(ctx, q);
-  if (!r) return Errorfv("failed to get prekey count on server: %w", r.error());
-  return static_cast<int>(r->GetChildByTag({"count"}).AttrGetter().Int("value"));
-}
-
-void Client::uploadPreKeys(const rt::Ctx&, bool) {}
+// ---- seams: filled by the messaging code ------------------------------------------------
 
 void Client::handleIQ(const rt::Ctx&, const binary::Node& node) {
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);

@@ -566,6 +566,8 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
     Bytes pt;
     if (!NoiseState::open(read_key, read_n++, frame, {}, pt)) return noise_fail("transport frame does not open");
     update([&] { frames.push_back(pt); });
+    if (r.answer)
+      for (const Bytes& f : r.answer(pt)) send_encrypted(f);
   }
 }
 
@@ -620,6 +622,11 @@ void Server::set_reject_status(int status) {
 void Server::set_after_handshake(std::vector<Bytes> frames) {
   run_on_io(impl_->io, [&] {
     if (impl_->opt.noise) impl_->opt.noise->send_after_handshake = std::move(frames);
+  });
+}
+void Server::set_answer(std::function<std::vector<Bytes>(const Bytes&)> answer) {
+  run_on_io(impl_->io, [&] {
+    if (impl_->opt.noise) impl_->opt.noise->answer = std::move(answer);
   });
 }
 std::size_t Server::accepted() const {

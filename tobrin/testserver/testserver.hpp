@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,9 @@ struct Responder {
   Fault fault = Fault::none;
   std::vector<Bytes> send_after_handshake;  // plaintext frames sent right after the client's finish
   bool send_once = false;                   // only after the first handshake
+  // Called on the I/O thread with each transport frame the client sent
+  // (decrypted); the frames it returns go back at once, encrypted.
+  std::function<std::vector<Bytes>(const Bytes&)> answer;
 };
 
 struct Options {
@@ -125,6 +129,7 @@ class Server {
   // upgrades with this status (0: accept), send these frames after the handshake.
   void set_reject_status(int status);
   void set_after_handshake(std::vector<Bytes> frames);
+  void set_answer(std::function<std::vector<Bytes>(const Bytes&)> answer);
   // TCP connections accepted since start, and when.
   std::size_t accepted() const;
   std::vector<std::chrono::steady_clock::time_point> accept_times() const;

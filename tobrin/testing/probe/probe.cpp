@@ -7,7 +7,7 @@
 //   tobrin_probe [--constants FILE] decode [HEX]  (else hex on stdin)
 //   tobrin_probe frames URL [--ca FILE] [--send HEX]... [--timeout S]
 //   tobrin_probe [--constants FILE] handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S]
-//   tobrin_probe [--constants FILE] client FILE [--for S] [--event-delay MS]
+//   tobrin_probe [--constants FILE] client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
 //   tobrin_probe signal ...                       (Signal state in session files)
@@ -65,7 +65,7 @@ int usage() {
   std::cerr << "usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX]"
                " | frames URL [--ca FILE] [--send HEX]... [--timeout S]"
                " | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
-               " | client FILE [--for S] [--event-delay MS]"
+               " | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL]"
                " | payload login --user U --device D | payload register [--registration-id N]\n";
   return 2;
 }
@@ -433,6 +433,23 @@ int client_probe(const std::vector<std::string>& rest) {
   uint64_t for_s = 10, delay_ms = 0;
   for (size_t i = 1; i < rest.size(); i += 2) {
     if (i + 1 >= rest.size()) return usage();
+    if (rest[i] == "--keepalive-ms") {
+      // The four keepalive timings, in milliseconds.
+      if (i + 4 >= rest.size()) return usage();
+      uint64_t ms[4];
+      for (size_t k = 0; k < 4; ++k) {
+        auto n = parse_number(rest[i + 1 + k], 86400000);
+        if (!n) return usage();
+        ms[k] = *n;
+      }
+      if (ms[0] == 0 || ms[1] < ms[0] || ms[2] == 0) return usage();
+      KeepAliveIntervalMin = std::chrono::milliseconds(ms[0]);
+      KeepAliveIntervalMax = std::chrono::milliseconds(ms[1]);
+      KeepAliveResponseDeadline = std::chrono::milliseconds(ms[2]);
+      KeepAliveMaxFailTime = std::chrono::milliseconds(ms[3]);
+      i += 3;
+      continue;
+    }
     auto n = parse_number(rest[i + 1], 86400000);
     if (!n) return usage();
     if (rest[i] == "--for" && *n > 0 && *n <= 86400)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tobrin/binary/binary.h"
+#include "tobrin/testing/iq_answers.h"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/util/keys/keys.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -347,7 +350,9 @@ struct ClientPeer {
   std::unique_ptr<Peer> peer;
   std::string constants;
 
-  ClientPeer(const std::string& name, std::vector<ts::Bytes> script) : dir(work_dir(name)) {
+  ClientPeer(const std::string& name, std::vector<ts::Bytes> script,
+             std::function<std::vector<ts::Bytes>(const ts::Bytes&)> answer = tobrin::test_iq::answer_all())
+      : dir(work_dir(name)) {
     file = (dir / "session.db").string();
     auto [rc, address] = finish(start({"sqlstore", "file-address", file}));
     EXPECT_EQ(rc, 0);
@@ -357,6 +362,7 @@ struct ClientPeer {
     peer = std::make_unique<Peer>(dir, [&](ts::Chain&, ts::Responder& r) {
       r.send_after_handshake = std::move(script);
       r.send_once = true;
+      r.answer = std::move(answer);
     });
     constants = write_file(dir / "client.json", "{\"WACertPubKey\": \"" + peer->chain.root_hex() +
                                                     "\", \"ChatEndpoint\": \"" + peer->srv->url() + "\"}");
@@ -437,6 +443,36 @@ TEST(ProbeClient, ADropAfterLoginReconnectsAfterZeroTwoAndFourSeconds) {
   EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(3900));
   // Only a stream error clears the login flag; a drop leaves it as it was.
   EXPECT_EQ(all, "event Connected\nevent Disconnected\nlogged_in=true\n");
+}
+
+TEST(ProbeClient, ThreeUnansweredPingsThenOneAnsweredReport) {
+  namespace iq = tobrin::test_iq;
+  auto pings = std::make_shared<std::atomic<int>>(0);
+  ClientPeer cp("probe-client-keepalive",
+                {probe_node("success", {{"lid", tobrin::types::NewJID("5", "lid.invalid")}, {"t", now_text()}})},
+                [pings](const ts::Bytes& f) -> std::vector<ts::Bytes> {
+                  auto q = iq::decode(f);
+                  if (!q || q->Tag != "iq") return {};
+                  if (iq::attr(*q, "xmlns") == "w:p" && ++*pings <= 3) return {};
+                  return {iq::encode(iq::result_for(*q, 50))};
+                });
+  Child c = start({"--constants", cp.constants, "client", cp.file, "--for", "8", "--keepalive-ms", "200", "300",
+                   "1000", "60000"},
+                  kUTC);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(read_until(c, "event KeepAliveRestored\n", out)) << out;
+  auto [rc, all] = finish(c, out);
+  EXPECT_EQ(rc, 0);
+  std::smatch m;
+  const std::regex want(
+      "event Connected\n"
+      "event KeepAliveTimeout ErrorCount=1 LastSuccess=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z)\n"
+      "event KeepAliveTimeout ErrorCount=2 LastSuccess=\\1\n"
+      "event KeepAliveTimeout ErrorCount=3 LastSuccess=\\1\n"
+      "event KeepAliveRestored\n"
+      "logged_in=true\n");
+  EXPECT_TRUE(std::regex_match(all, m, want)) << all;
 }
 
 TEST(ProbeClient, ThreeThousandOfflineNodesArriveInOrderPastTheQueue) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "tobrin/util/rt/event.hpp"
 
@@ -46,6 +47,8 @@ class FakeClock final : public Clock {
   // Moves time forward by d, firing every timer that falls due, in time order.
   void advance(Duration d);
   std::size_t pending() const;
+  // How long until the earliest pending timer is due.
+  std::optional<Duration> next_due() const;
 
  private:
   mutable std::mutex mu_;

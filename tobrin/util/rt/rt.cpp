@@ -178,6 +178,12 @@ std::size_t FakeClock::pending() const {
   return timers_.size();
 }
 
+std::optional<Duration> FakeClock::next_due() const {
+  std::lock_guard lk(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first - now_;
+}
+
 Timer::Timer(std::shared_ptr<Clock> clock, Duration d)
     : clock_(std::move(clock)), state_(std::make_shared<State>()) {
   std::weak_ptr<State> ws = state_;
