@@ -515,7 +515,7 @@ TEST(GraphLookupsRoute, LimitsAndTheDrawnView) {
 TEST(GraphWalk, ValidateKeepsOnlyWhatWasOffered) {
   const std::vector<std::string> cands{"Ann", "Bob", "Cy", "Dee", "Eve"};
   std::vector<EdgeType> menu;
-  for (const char* t : {"knows", "owes", "attends"}) menu.push_back(EdgeType{t, t});
+  for (const char* t : {"knows", "owes", "attends"}) menu.push_back(EdgeType{t, t, std::nullopt, false, "", "core"});
   struct Case {
     const char* answer;
     std::optional<walk::WalkRequest> expected;
