@@ -4,11 +4,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <iostream>
+#include <typeinfo>
 
 #include "graph/graph.hpp"
+#include "graph/trace.hpp"
+#include "graph/utility.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -149,15 +155,62 @@ bool is_blank(std::string_view s) {
 
 // ---------------------------------------------------------------- reads
 
+namespace {
+
+// The unqualified class name of an exception, for one-line reports.
+std::string knowledge_error_class(const std::exception& e) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && raw ? raw : typeid(e).name();
+  std::free(raw);
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+void KnowledgeReader::record_trace(const std::vector<Row>& rows) {
+  if (traced_ || !con_) return;
+  traced_ = true;
+  try {
+    if (con_->in_transaction()) return;
+    const Collection& c = collection(collection_);
+    const auto& spec = utility::query_spec("knowledge." + c.view);
+    std::vector<std::int64_t> anchors;
+    for (const auto& r : rows) {
+      if (anchors.size() >= static_cast<std::size_t>(spec.max_results)) break;
+      if (!r.has(c.key_column)) continue;
+      const auto key = key_of_row(c, r);
+      if (!key) continue;
+      if (auto node = record_node(*con_, c, *key)) anchors.push_back(node->id);
+    }
+    const auto scope = graph::trace::current();
+    if (anchors.empty() && !scope.turn_id) return;
+    const auto started = std::chrono::steady_clock::now();
+    const util::SystemClock clock;
+    auto facts = utility::execute_query(*con_, spec, anchors, clock.now());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    utility::_record_lookup(*con_, spec, anchors, facts, clock.now(), ms, "sqlite", scope.turn_id);
+  } catch (const std::exception& e) {
+    std::cerr << "Knowledge trace unavailable (" << knowledge_error_class(e) << ")\n";
+  }
+}
+
 std::vector<Row> KnowledgeReader::fetchall() {
   std::vector<Row> rows;
   while (stmt_.step()) rows.push_back(stmt_.row());
+  record_trace(rows);
   return rows;
 }
 
 std::optional<Row> KnowledgeReader::fetchone() {
-  if (!stmt_.step()) return std::nullopt;
-  return stmt_.row();
+  if (!stmt_.step()) {
+    record_trace({});
+    return std::nullopt;
+  }
+  auto row = stmt_.row();
+  record_trace({row});
+  return row;
 }
 
 KnowledgeReader select(Db& con, std::string_view coll, std::string_view sql, const std::vector<Param>& params) {
@@ -184,11 +237,10 @@ KnowledgeReader select(Db& con, std::string_view coll, std::string_view sql, con
                                      : std::string_view();
   sqlite3_finalize(raw);
   if (!read_only || !is_blank(rest)) throw util::ValueError("expected a personal knowledge read");
-  // Reads are not yet traced as graph lookups: the lookup receipts arrive
-  // with the named bounded queries, and a trace never changes what is read.
+  // A trace never changes what is read.
   auto st = con.prepare(sql);
   st.bind_all(params);
-  return KnowledgeReader(std::move(st));
+  return KnowledgeReader(std::move(st), &con, std::string(coll));
 }
 
 // ---------------------------------------------------------------- writes

@@ -47,17 +47,26 @@ const Collection& collection(std::string_view view);
 using RecordKey = std::variant<std::int64_t, std::string>;
 std::string key_text(const RecordKey& key);
 
-// A read over one view. Exactly one read-only statement is accepted.
+// A read over one view. Exactly one read-only statement is accepted. The
+// first fetch outside a transaction leaves one `knowledge.<collection>`
+// lookup receipt naming the record nodes read (when there is a node or a
+// turn id); a receipt that cannot be written is reported on standard error
+// and the rows still return.
 class KnowledgeReader {
  public:
   KnowledgeReader(KnowledgeReader&&) noexcept = default;
   KnowledgeReader& operator=(KnowledgeReader&&) noexcept = default;
-  explicit KnowledgeReader(store::Stmt stmt) : stmt_(std::move(stmt)) {}
+  explicit KnowledgeReader(store::Stmt stmt, store::Db* con = nullptr, std::string collection = {})
+      : stmt_(std::move(stmt)), con_(con), collection_(std::move(collection)) {}
   std::vector<store::Row> fetchall();
   std::optional<store::Row> fetchone();
 
  private:
+  void record_trace(const std::vector<store::Row>& rows);
   store::Stmt stmt_;
+  store::Db* con_ = nullptr;
+  std::string collection_;
+  bool traced_ = false;
 };
 
 // ValueError "expected a personal knowledge read" unless the collection is

@@ -10,6 +10,7 @@
 
 #include "graph/admission.hpp"
 #include "graph/fold.hpp"
+#include "graph/path_index.hpp"
 #include "graph/tidy.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -472,7 +473,8 @@ Tallies sync_all(Db& con, const ordered_json& cfg, const util::Clock& clock, con
   const auto second = admission::reconcile(con, clock, projectors.retire);
   out.push_back({"source_admission", Tally{0, first.retired + first.restored + second.retired + second.restored}});
   con.commit();
-  // The optional path index is not part of this build; walks use the graph's own walker.
+  // The path index copies committed rows only; it answers for itself when it cannot.
+  path_index::refresh(con, cfg);
   return out;
 }
 

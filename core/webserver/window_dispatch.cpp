@@ -16,6 +16,7 @@
 #include "deliver/test_notification.hpp"
 #include "actions/ledger.hpp"
 #include "gaps/gaps.hpp"
+#include "graph/lookups.hpp"
 #include "graph/routes.hpp"
 #include "inbox/routes.hpp"
 #include "intake/processing_window.hpp"
@@ -366,6 +367,14 @@ void get_mind(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The owner's recent named graph reads, newest first.
+void get_graph_lookups(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = graph::graph_lookups(con, parse_query(ex.request().query));
+  con.close();
+  ex.json(body);
+}
+
 void get_mind_names(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
@@ -669,6 +678,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
+      {"/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
       {"/api/modules", RouteMatch::Path, get_modules},
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},

@@ -336,6 +336,45 @@ function namesSection() {
   );
 }
 
+// The named graph reads that ran lately: which query, for which part of
+// Kavio, from which entries, how many facts and when. Labels come from the
+// view's node briefs and are inserted as text.
+function lookupsSection() {
+  const body = el('div', {}, loading());
+  fill(
+    body,
+    () => api('/api/graph/lookups?limit=20&include_graph=1'),
+    (data) => {
+      if (!data.lookups.length) return empty('No graph reads yet.');
+      const labels = new Map((data.graph?.nodes || []).map((n) => [n.id, n.label]));
+      return el(
+        'ul',
+        { class: 'list', 'aria-label': 'Recent graph reads' },
+        data.lookups.map((row) => {
+          const anchors = row.anchor_ids.map((id) => labels.get(id) ?? `#${id}`).join(', ');
+          const facts = row.result_count === 1 ? '1 fact' : `${row.result_count} facts`;
+          return el(
+            'li',
+            { 'data-lookup': String(row.id) },
+            el('span', { class: 'item-title lookup-query' }, row.query_id),
+            el('span', { class: 'item-meta lookup-consumer' }, ` · ${row.consumer}`),
+            el('span', { class: 'item-meta lookup-anchors' }, anchors ? ` · from ${anchors}` : ' · no entries'),
+            el('span', { class: 'item-meta lookup-count' }, ` · ${facts}`),
+            el('time', { class: 'item-meta lookup-at', datetime: row.at }, ` · ${row.at}`),
+          );
+        }),
+      );
+    },
+  );
+  return el(
+    'section',
+    { id: 'graph-reads', 'aria-labelledby': 'graph-reads-title' },
+    el('h2', { id: 'graph-reads-title' }, 'Recent graph reads'),
+    el('p', { class: 'lede' }, 'Each time a part of Kavio looked something up in what it knows, it left a note here.'),
+    body,
+  );
+}
+
 export function mount(root) {
   const mindBody = el('div', {}, loading());
   const load = () =>
@@ -349,6 +388,7 @@ export function mount(root) {
     el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
     mindBody,
     namesSection(),
+    lookupsSection(),
   );
   load();
   if (location.hash === '#names') queueMicrotask(() => document.getElementById('names')?.scrollIntoView());

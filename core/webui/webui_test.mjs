@@ -211,6 +211,23 @@ try {
     await shot('mind-goal-rejected');
   });
 
+  await step('the mind surface lists the recent graph reads, the goal list\'s among them', async () => {
+    core('goal', 'list');
+    const receipt = JSON.parse(sql("SELECT json_object('id', id, 'count', result_count) FROM graph_lookups WHERE query_id = 'knowledge.goals' ORDER BY id DESC LIMIT 1"));
+    await page.reload();
+    const row = page.locator(`li[data-lookup="${receipt.id}"]`);
+    await row.waitFor();
+    assert.equal(await row.locator('.lookup-query').textContent(), 'knowledge.goals');
+    assert.equal(await row.locator('.lookup-consumer').textContent(), ' · quendo.graph_knowledge');
+    const count = receipt.count;
+    assert.ok(count >= 1);
+    assert.equal(await row.locator('.lookup-count').textContent(), count === 1 ? ' · 1 fact' : ` · ${count} facts`);
+    // Anchors read by their labels, as text.
+    assert.match(await row.locator('.lookup-anchors').textContent(), /^ · from .*Walk every morning/);
+    assert.equal(await row.locator('.lookup-anchors b, .lookup-anchors script').count(), 0);
+    await shot('mind-graph-reads');
+  });
+
   await step('a goal corrected in the window keeps the new words', async () => {
     const row = page.locator('li[data-goal]', { hasText: 'Walk every morning' });
     await row.locator('button', { hasText: 'Correct' }).click();
