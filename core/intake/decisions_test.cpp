@@ -86,6 +86,7 @@ class Decisions : public llm::LlmDbTest {
   }
   json cfg(bool cloud = true) {
     json c = {{"timezone", "Europe/Berlin"},
+              {"quiet_hours", json::array({"00:00", "00:00"})},
               {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}},
               {"inference", {{"mode", "hybrid"}}},
               {"interventions", {{"spontaneous", true}}}};
@@ -271,7 +272,7 @@ TEST_F(Decisions, RefusedReadingsLeaveAReceiptAndNoDecision) {
     engine->script("/api/chat", json::array({local_answer(answer)}));
     const std::size_t calls = local_calls();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(decide(id), 0);
+    EXPECT_THROW(decide(id), Deferred);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("quendo: message reasoning failed for " + ref(id) + ": "), std::string::npos) << err;
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
@@ -380,8 +381,9 @@ TEST_F(Decisions, AnIncomingPromiseFromTheOwnersSonIsAskedAboutInFamily) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->get_text("type"), "message_promise_confirmation");
   EXPECT_EQ(rec->get_text("domain"), "family");
-  ASSERT_EQ(pushes.calls().size(), 1u);
-  const auto& n = pushes.calls()[0];
+  const auto calls = pushes.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& n = calls[0];
   EXPECT_EQ(n.title, "Kavio: someone owes you this");
   EXPECT_EQ(n.body.rfind("Sam Porter said they'd \"bring the tent back on Friday\" (from from Sam Porter at Wed 04 Mar 11:00).", 0), 0u)
       << n.body;
