@@ -108,14 +108,30 @@ void mark_attempt(Db& con) {
 
 std::optional<Row> next_message(Db& con, const std::vector<Row>& rows, const util::Clock& clock) {
   const bool oldest = attempt_turn(con) % 4 == 3;
-  // Ordered first, so that the due test runs only until the first due row.
-  std::vector<std::pair<std::pair<std::string, std::int64_t>, std::size_t>> order;
+  // Ordered first, so that the due test runs only until the first due row;
+  // the times are compared in place, never copied.
+  struct Key {
+    const std::string* ts;
+    std::int64_t id;
+    std::size_t index;
+  };
+  static const std::string no_time;
+  std::vector<Key> order;
   order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order.push_back({{st_text(rows[i], "ts"), st_int(rows[i], "id")}, i});
-  if (oldest) std::sort(order.begin(), order.end());
-  else std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return b < a; });
-  for (const auto& entry : order)
-    if (due(con, rows[entry.second], clock)) return rows[entry.second];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const std::string* ts = &no_time;
+    if (r.has("ts") && std::holds_alternative<std::string>(r["ts"])) ts = &std::get<std::string>(r["ts"]);
+    order.push_back({ts, st_int(r, "id"), i});
+  }
+  auto before = [](const Key& a, const Key& b) {
+    const int c = a.ts->compare(*b.ts);
+    return c != 0 ? c < 0 : a.id < b.id;
+  };
+  if (oldest) std::sort(order.begin(), order.end(), before);
+  else std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) { return before(b, a); });
+  for (const Key& k : order)
+    if (due(con, rows[k.index], clock)) return rows[k.index];
   return std::nullopt;
 }
 
