@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "testing/peers/fake_ntfy.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 
@@ -25,6 +26,17 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
+
+// The extraction requests among everything the engine received (the
+// decisions pass reads messages through the same engine).
+std::size_t extract_requests(const FakeModelServer& engine) {
+  std::size_t n = 0;
+  for (const auto& r : engine.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    n += body.is_object() && body.contains("format") && body["format"] == EXTRACT_SCHEMA() ? 1 : 0;
+  }
+  return n;
+}
 
 // (processed, extract_attempts).
 std::pair<std::int64_t, std::int64_t> rs(std::int64_t processed, std::int64_t attempts) { return {processed, attempts}; }
@@ -53,7 +65,9 @@ class ExtractRoad : public ::testing::Test {
     opts.env = std::map<std::string, std::string>{{"HOME", dir_.string()},
                                                   {"PATH", "/usr/bin:/bin"},
                                                   {"QUENDO_DB", db_},
-                                                  {"QUENDO_CONFIG", (dir_ / "config.yaml").string()}};
+                                                  {"QUENDO_CONFIG", (dir_ / "config.yaml").string()},
+                                                  {"KAVIO_KEYCHAIN", "file"},
+                                                  {"KAVIO_KEYCHAIN_FILE", (dir_ / "items.json").string()}};
     opts.timeout = std::chrono::seconds(120);
     auto r = util::run_process({std::string(build_) + "/core/kavio-core", "run", "messages"}, opts);
     EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
@@ -118,7 +132,7 @@ TEST_F(ExtractRoad, AnIncomingPromiseBecomesATentativePromiseOwedToTheOwner) {
     id = add(con, "I'll bring your tent back on Friday", sent_at, alias);
   }
   auto r = run();
-  ASSERT_EQ(engine.requests().size(), 1u) << r.output << r.error_output;
+  ASSERT_EQ(extract_requests(engine), 1u) << r.output << r.error_output;
   const json sent = json::parse(engine.requests()[0].body);
   EXPECT_EQ(sent["format"], EXTRACT_SCHEMA());
   const std::string user = sent["messages"][1]["content"].get<std::string>();
@@ -148,9 +162,11 @@ TEST_F(ExtractRoad, AnIncomingPromiseBecomesATentativePromiseOwedToTheOwner) {
   EXPECT_EQ(calls[0].get_int("ok"), 1);
   con.close();
 
-  // Read once: the next run asks nothing.
+  // Read once: the next run asks nothing (the failed reasoning waits for its retry time).
+  const std::size_t asked = engine.requests().size();
   run();
-  EXPECT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(extract_requests(engine), 1u);
+  EXPECT_EQ(engine.requests().size(), asked);
 }
 
 TEST_F(ExtractRoad, AStoppedEngineCountsAttemptsAndTheFirstAnswerRequeuesTheGiveUps) {
@@ -194,7 +210,7 @@ TEST_F(ExtractRoad, AStoppedEngineCountsAttemptsAndTheFirstAnswerRequeuesTheGive
   run();
   auto con = open();
   EXPECT_EQ(state(con, first), rs(1, 0));
-  EXPECT_EQ(engine.requests().size(), 2u);
+  EXPECT_EQ(extract_requests(engine), 2u);
 }
 
 TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageProcessedWithoutAPromise) {
@@ -215,7 +231,79 @@ TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageProcessedWithoutAPromise) {
   auto con = open();
   EXPECT_EQ(state(con, id), rs(1, 0));
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM promises"), 0);
-  EXPECT_EQ(engine.requests().size(), 2u);
+  EXPECT_EQ(extract_requests(engine), 2u);
+}
+
+// The decisions pass after extraction: a promise from the owner's son is
+// asked about through the gate; a list newsletter is never shown to a model.
+TEST_F(ExtractRoad, ThePromiseIsAskedAboutAndTheNewsletterIgnoredUnread) {
+  FakeModelServer engine;
+  testing::peers::FakeNtfy ntfy;
+  std::int64_t id = 0, news = 0;
+  std::string alias;
+  {
+    auto con = open();
+    alias = privacy::add_entity(con, "Marta", "person", "son");
+    id = add(con, "I'll bring your tent back on Friday", ago(60), alias);
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body, subject, is_bulk, bulk_reason)"
+             " VALUES ('mail', 'n1', 'news@shop.example', ?, 'Spring sale ends Friday', 'Sale', 1, 'list_id')",
+             {ago(50)});
+    news = con.last_insert_rowid();
+    con.commit();
+  }
+  const json reasoning = {{"engagement", {{"disposition", "engage"}, {"evidence_refs", json::array({"message:" + std::to_string(id)})}}},
+                          {"summary", "Marta will bring the tent back on Friday."},
+                          {"interpretation", "A concrete promise to return a borrowed tent."},
+                          {"decision_hint", "ask"},
+                          {"confidence", 0.8},
+                          {"reason_codes", json::array()}};
+  engine.script("/api/chat",
+                json::array({tent_answer(), json{{"json",
+                                                  {{"model", "small-m"},
+                                                   {"message", {{"role", "assistant"}, {"content", reasoning.dump()}}},
+                                                   {"done", true}}}}}));
+  const json cfg = {{"timezone", "Europe/Berlin"},
+                    {"quiet_hours", json::array({"00:00", "00:00"})},
+                    {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}}},
+                    {"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", engine.base_url() + "/v1"}}},
+                    {"inference", {{"mode", "hybrid"}}},
+                    {"interventions", {{"spontaneous", true}}},
+                    {"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}, {"full_text", true}}},
+                    {"messages", {{"spool_dir", (dir_ / "spool").string()}}}};
+  std::ofstream(dir_ / "config.yaml") << cfg.dump();   // JSON is YAML
+  auto r = run();
+
+  auto con = open();
+  const std::string ref = "message:" + std::to_string(id);
+  const auto reading = con.query_one("SELECT * FROM intake_reasoning WHERE source_ref = ?", {ref});
+  ASSERT_TRUE(reading) << r.output << r.error_output;
+  EXPECT_EQ(reading->get_text("summary"), alias + " will bring the tent back on Friday.");
+  const auto d = con.query_one("SELECT * FROM intake_decisions WHERE source_ref = ?", {ref});
+  ASSERT_TRUE(d) << r.output << r.error_output;
+  EXPECT_EQ(d->get_text("decision"), "ask");
+  EXPECT_EQ(d->get_text("action_type"), "confirm_promise");
+  EXPECT_EQ(d->get_int("resolved"), 0);
+  ASSERT_FALSE(d->is_null("recommendation_id")) << r.error_output;
+  const auto rec = con.query_one("SELECT * FROM recommendations WHERE id = ?", {d->get_int("recommendation_id")});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->get_text("type"), "message_promise_confirmation");
+  EXPECT_EQ(rec->get_text("domain"), "family");
+  const json published = ntfy.requests();
+  ASSERT_EQ(published.size(), 1u) << r.error_output;
+  const json sent = json::parse(published[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["title"], "Kavio: someone owes you this");
+  const std::string body = sent["message"];
+  EXPECT_EQ(body.rfind("Marta said they'd \"Bring the tent back on Friday\"", 0), 0u) << body;
+  EXPECT_NE(body.find("Tap Track it if you want me holding it."), std::string::npos) << body;
+
+  const auto ignored = con.query_one("SELECT * FROM intake_decisions WHERE source_ref = ?",
+                                     {"message:" + std::to_string(news)});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->get_text("decision"), "ignore");
+  EXPECT_EQ(ignored->get_text("action_type"), "bulk_mail_not_judged");
+  EXPECT_EQ(json::parse(ignored->get_text("reason_codes")), json::array({"bulk_mail", "list_id"}));
+  EXPECT_EQ(ignored->get_int("resolved"), 1);
+  for (const auto& req : engine.requests()) EXPECT_EQ(req.body.find("Spring sale"), std::string::npos);
 }
 
 }  // namespace

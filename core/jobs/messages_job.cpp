@@ -9,7 +9,10 @@
 #include "connectors/messages/spool.hpp"
 #include "mcp/native_sources.hpp"
 #include "intake/bulk.hpp"
+#include "deliver/channels.hpp"
+#include "intake/decisions.hpp"
 #include "intake/extract.hpp"
+#include "intake/intake_state.hpp"
 #include "jobs/module_read.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -37,6 +40,12 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
   lane.extract = [cfg, &clock](store::Db& con, int limit) {
     return static_cast<long long>(intake::extract::extract_pending(con, cfg, clock, limit));
+  };
+  lane.intake_recovery = [cfg, &clock](store::Db& con) {
+    return static_cast<long long>(intake::intake_state::recover_false_closures(con, cfg, clock, 25));
+  };
+  lane.decide = [cfg, &clock](store::Db& con, int limit) {
+    return static_cast<long long>(intake::decisions::decide_pending(con, cfg, clock, deliver::channel_router(), limit));
   };
   return lane;
 }
