@@ -35,6 +35,21 @@ std::string snapshot_text(const Row& r, std::string_view name, const char* empty
   return t && !t->empty() ? *t : std::string(empty);
 }
 
+// The columns nodes and edges share, with the read-time classification.
+template <class Snapshot>
+Snapshot snapshot_common(Snapshot s, const Row& r, util::Instant at) {
+  s.props = snapshot_text(r, "props", "{}");
+  s.confidence = r.is_null("confidence") ? 0.0 : r.get_double("confidence");
+  s.evidence = snapshot_text(r, "evidence", "[]");
+  s.user_confirmed = r.opt_int("user_confirmed").value_or(0);
+  s.valid_from = r.opt_text("valid_from");
+  s.valid_until = r.opt_text("valid_until");
+  s.status = snapshot_text(r, "status", "");
+  s.created_at = snapshot_text(r, "created_at", "");
+  s.temporal_classification = temporal_classification(s.valid_from, s.valid_until, at);
+  return s;
+}
+
 std::optional<NodeSnapshot> snapshot_node(Db& con, std::int64_t id, util::Instant at) {
   auto r = con.query_one(
       "SELECT id, type, node_key, label, props, confidence, evidence, user_confirmed, valid_from, valid_until, "
@@ -46,16 +61,7 @@ std::optional<NodeSnapshot> snapshot_node(Db& con, std::int64_t id, util::Instan
   s.type = snapshot_text(*r, "type", "");
   s.node_key = snapshot_text(*r, "node_key", "");
   s.label = snapshot_text(*r, "label", "");
-  s.props = snapshot_text(*r, "props", "{}");
-  s.confidence = r->is_null("confidence") ? 0.0 : r->get_double("confidence");
-  s.evidence = snapshot_text(*r, "evidence", "[]");
-  s.user_confirmed = r->opt_int("user_confirmed").value_or(0);
-  s.valid_from = r->opt_text("valid_from");
-  s.valid_until = r->opt_text("valid_until");
-  s.status = snapshot_text(*r, "status", "");
-  s.created_at = snapshot_text(*r, "created_at", "");
-  s.temporal_classification = temporal_classification(s.valid_from, s.valid_until, at);
-  return s;
+  return snapshot_common(std::move(s), *r, at);
 }
 
 std::optional<EdgeSnapshot> snapshot_edge(Db& con, std::int64_t id, util::Instant at) {
@@ -69,16 +75,7 @@ std::optional<EdgeSnapshot> snapshot_edge(Db& con, std::int64_t id, util::Instan
   s.src_id = r->get_int("src_id");
   s.dst_id = r->get_int("dst_id");
   s.type = snapshot_text(*r, "type", "");
-  s.props = snapshot_text(*r, "props", "{}");
-  s.confidence = r->is_null("confidence") ? 0.0 : r->get_double("confidence");
-  s.evidence = snapshot_text(*r, "evidence", "[]");
-  s.user_confirmed = r->opt_int("user_confirmed").value_or(0);
-  s.valid_from = r->opt_text("valid_from");
-  s.valid_until = r->opt_text("valid_until");
-  s.status = snapshot_text(*r, "status", "");
-  s.created_at = snapshot_text(*r, "created_at", "");
-  s.temporal_classification = temporal_classification(s.valid_from, s.valid_until, at);
-  return s;
+  return snapshot_common(std::move(s), *r, at);
 }
 
 util::Instant snapshot_aware(const util::DateTime& at) {

@@ -130,7 +130,7 @@ struct SafeCodeLists {
 void set_safe_code_lists(SafeCodeLists lists);
 SafeCodeLists safe_code_lists();
 
-// Safe properties of one edge's props text under the spec's names.
+// Safe properties of one edge's props text, for the property names a query allows.
 std::vector<std::pair<std::string, std::string>> safe_props(std::string_view props_text,
                                                             const std::vector<std::string>& names);
 

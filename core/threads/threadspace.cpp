@@ -242,7 +242,7 @@ ordered_json for_thread(store::Db& con, const ordered_json& cfg, const ordered_j
         if (m.id == module_id.get_ref<const std::string&>() && !m.label.empty()) s["label"] = m.label;
       }
     } catch (const std::exception&) {
-      // The spec's own label stands.
+      // Without the catalogue the threadspace's own label stands.
     }
   }
   ordered_json out = ordered_json::object();
