@@ -26,6 +26,7 @@ test:
 
 bench: build
 	@scripts/install-deps deps/bench-packages.txt
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks $(BUILD_DIR)
 
 clean:

@@ -959,7 +959,8 @@ TEST(Request, ADropWhileWaitingResendsTheSameFrameOnceOnTheNewConnection) {
   ASSERT_TRUE(call->wait());
   ASSERT_TRUE(call->get()) << call->get().error().message();
   EXPECT_EQ(h.srv->accepted(), 2u);
-  EXPECT_EQ(h.c.events.count("Connected"), 2u);
+  // The resend may be answered before the new connection's event is dispatched.
+  EXPECT_TRUE(eventually([&] { return h.c.events.count("Connected") == 2u; }));
   std::size_t again = 0;
   for (auto& f : h.srv->frames()) again += f == sent;
   EXPECT_EQ(again, 1u);

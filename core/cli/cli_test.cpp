@@ -422,3 +422,54 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
             0);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE label LIKE '%Person Number%'"), 0);
 }
+
+// `goal list` as the owner runs it: each read of the goals leaves one lookup
+// receipt, the table keeps the newest 5,000, and a receipt that cannot be
+// written under another writer's lock is reported while the goals still print.
+TEST(Entry, GoalListLeavesOneLookupReceiptThroughTheProgram) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::string db_path = (home / "quendo.db").string();
+  home.env().set("QUENDO_DB", db_path);
+  home.env().set("QUENDO_CONFIG", (home / "config.yaml").string());
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  const auto added = kavio::util::run_process({exe, "goal", "add", "Run a 5k", "--domain", "health"});
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  {
+    auto con = kavio::store::open_db(db_path);
+    con.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO graph_lookups(at, query_id, consumer) "
+        "SELECT printf('2020-01-01T00:00:%02dZ', i % 60), 'old', 'x' FROM n");
+    con.commit();
+  }
+  const auto listed = kavio::util::run_process({exe, "goal", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  EXPECT_EQ(listed.output.rfind("#1 [active] Run a 5k (health)", 0), 0u) << listed.output;
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_lookups"), 5000);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_lookups WHERE query_id = 'old'"), 4999);
+    const auto goal = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = 'goal:1'");
+    ASSERT_TRUE(goal);
+    const auto row = con.query_one("SELECT * FROM graph_lookups WHERE query_id <> 'old'");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get_text("query_id"), "knowledge.goals");
+    EXPECT_EQ(row->get_text("consumer"), "quendo.graph_knowledge");
+    EXPECT_EQ(row->get_text("anchor_ids"), "[" + std::to_string(*goal) + "]");
+    EXPECT_EQ(row->get_int("result_count"), 1);
+    EXPECT_EQ(row->get_text("engine"), "sqlite");
+    EXPECT_TRUE(row->is_null("turn_id"));
+  }
+  auto locker = kavio::store::open_db(db_path);
+  locker.exec("BEGIN IMMEDIATE");
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+  const auto locked = kavio::util::run_process({exe, "goal", "list"}, merged);
+  locker.rollback();
+  EXPECT_EQ(locked.exit_code, 0) << locked.output;
+  EXPECT_NE(locked.output.find("#1 [active] Run a 5k (health)"), std::string::npos) << locked.output;
+  EXPECT_NE(locked.output.find("Knowledge trace unavailable ("), std::string::npos) << locked.output;
+  EXPECT_EQ(locker.scalar_int("SELECT COUNT(*) FROM graph_lookups WHERE query_id = 'knowledge.goals'"), 1);
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "graph/graph.hpp"
+#include "graph/utility.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -221,6 +222,45 @@ TEST_F(OwnerWork, GraphRejectionRetiresTheCasesOfTheNode) {
   EXPECT_EQ(k["state"], "cancelled");
   EXPECT_EQ(k["result"]["premise_change"], "rejected");
   EXPECT_EQ(k["correction"].size(), 1u);
+}
+
+// The mind surface's read log through the window: newest receipts first with
+// their anchors and paths decoded, and the drawn view focused on the goal.
+TEST_F(OwnerWork, GraphLookupsAnswerTheNewestReceiptsAndTheDrawnView) {
+  con_.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO graph_lookups(at, query_id, consumer) SELECT '2020-01-01T00:00:00Z', 'old', 'x' FROM n");
+  kavio::graph::Fields f;
+  f.label = "Run a 5k";
+  f.confidence = 0.9;
+  f.evidence = {"goal:1"};
+  const auto goal = kavio::graph::upsert_node(con_, clock_, "goal", "goal:1", f);
+  f.label = "Pat";
+  f.evidence = {"person:pat"};
+  const auto pat = kavio::graph::upsert_node(con_, clock_, "person", "pat", f);
+  kavio::graph::Fields e;
+  e.confidence = 0.9;
+  kavio::graph::add_edge(con_, clock_, pat, goal, "pursues", ordered_json::object(), e);
+  con_.commit();
+  kavio::graph::utility::query(con_, "chat.connected_context", {goal});
+
+  auto r = call("GET", "/api/graph/lookups?limit=5&include_graph=1");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_TRUE(r.body.is_object());
+  EXPECT_EQ(r.body.begin().key(), "graph");
+  ASSERT_EQ(r.body["lookups"].size(), 5u);
+  const auto& newest = r.body["lookups"][0];
+  EXPECT_EQ(newest["query_id"], "chat.connected_context");
+  EXPECT_EQ(newest["anchor_ids"], (ordered_json{goal}));
+  ASSERT_EQ(newest["path"].size(), 1u);
+  EXPECT_EQ(r.body["lookups"][1]["query_id"], "old");
+  EXPECT_EQ(r.body["graph"]["focus"], goal);
+  bool goal_drawn = false;
+  for (const auto& n : r.body["graph"]["nodes"]) goal_drawn = goal_drawn || (n["id"] == goal && n["label"] == "Run a 5k");
+  EXPECT_TRUE(goal_drawn) << r.body["graph"].dump();
+  EXPECT_EQ(call("GET", "/api/graph/lookups?limit=abc").body["lookups"].size(), 200u);
+  EXPECT_EQ(call("GET", "/api/graph/lookups?limit=0").body["lookups"].size(), 1u);
+  EXPECT_TRUE(call("GET", "/api/graph/lookups").body["graph"].is_null());
 }
 
 }  // namespace
