@@ -41,7 +41,8 @@ const std::string& blob_bytes() {
         key->set_remotejid(chat);
         key->set_fromme(m % 4 == 0);
         key->set_id("3EB0" + std::to_string(c * PER_CONVERSATION + m));
-        if (c % 3 == 1 && m % 4) key->set_participant(std::to_string(15551000000 + m % 17) + "@" + types::PhoneServer());
+        if (c % 3 == 1 && m % 4)
+          key->set_participant(std::to_string(15551000000 + m % 17) + "@" + types::PhoneServer());
         info->set_messagetimestamp(1700000000 + m);
         info->set_pushname("Someone");
         auto* msg = info->mutable_message();
@@ -77,7 +78,8 @@ int64_t parse_all(Client& client, const std::shared_ptr<const HistorySyncPB>& hs
     auto parsed = types::ParseJID(conv.id());
     types::JID chat = parsed ? *parsed : types::JID{};
     for (const auto& hm : conv.messages()) {
-      auto evt = client.ParseWebMessage(chat, std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>(hs, &hm.message()));
+      std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> record(hs, &hm.message());
+      auto evt = client.ParseWebMessage(chat, std::move(record));
       ok += evt.ok();
       benchmark::DoNotOptimize(evt);
     }
@@ -115,11 +117,13 @@ void BM_ParseVsDecode(benchmark::State& state) {
         HistorySyncPB fresh;
         proto::decode(blob_bytes(), fresh);
         benchmark::DoNotOptimize(fresh);
-        best_decode = std::min(best_decode, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best_decode = std::min(best_decode, took);
       }
       t0 = std::chrono::steady_clock::now();
       int64_t n = parse_all(*client, hs);
-      best_parse = std::min(best_parse, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best_parse = std::min(best_parse, took);
       if (n != CONVERSATIONS * PER_CONVERSATION) state.SkipWithError("a stored message did not convert");
     }
   }

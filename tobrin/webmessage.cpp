@@ -43,7 +43,10 @@ Result<types::JID> webmessage_sender(const store::Device* device, const types::M
 Result<events::Message> Client::ParseWebMessage(const types::JID& chatJID,
                                                 std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> webMsg) {
   const auto& key = webMsg->key();
-  types::MessageInfo info;
+  // Filled in place: the event is large, and every move of it costs.
+  Result<events::Message> out{events::Message{}};
+  events::Message& evt = *out;
+  types::MessageInfo& info = evt.Info;
   if (!chatJID.Server.empty()) {
     info.Chat = chatJID;
   } else {
@@ -69,9 +72,8 @@ Result<events::Message> Client::ParseWebMessage(const types::JID& chatJID,
     if (parentSender.has_value()) info.MsgMetaInfo_.ThreadMessageSenderJID = std::move(*parentSender);
   }
 
-  events::Message evt;
-  evt.Info = std::move(info);
-  if (webMsg->has_message()) evt.RawMessage = std::shared_ptr<const WAWebProtobufsE2E::Message>(webMsg, &webMsg->message());
+  if (webMsg->has_message())
+    evt.RawMessage = std::shared_ptr<const WAWebProtobufsE2E::Message>(webMsg, &webMsg->message());
   evt.SourceWebMsg = std::move(webMsg);
   evt.UnwrapRaw();
 
@@ -79,10 +81,11 @@ Result<events::Message> Client::ParseWebMessage(const types::JID& chatJID,
       evt.Message->protocolmessage().type() == WEBMESSAGE_PROTOCOL_MESSAGE_EDIT) {
     const auto& pm = evt.Message->protocolmessage();
     evt.Info.ID = pm.key().id();
-    evt.Message = pm.has_editedmessage() ? std::shared_ptr<const WAWebProtobufsE2E::Message>(evt.Message, &pm.editedmessage())
-                                         : nullptr;
+    evt.Message = pm.has_editedmessage()
+                      ? std::shared_ptr<const WAWebProtobufsE2E::Message>(evt.Message, &pm.editedmessage())
+                      : nullptr;
   }
-  return evt;
+  return out;
 }
 
 }  // namespace tobrin

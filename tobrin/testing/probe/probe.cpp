@@ -569,7 +569,9 @@ int history_probe(const std::vector<std::string>& rest) {
     auto parsed = types::ParseJID(conv.id());
     const types::JID chat = parsed ? *parsed : types::JID{};
     for (const auto& hm : conv.messages()) {
-      auto evt = client->ParseWebMessage(chat, std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>(data, &hm.message()));
+      // The record aliases the blob: no copy per message.
+      std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> record(data, &hm.message());
+      auto evt = client->ParseWebMessage(chat, std::move(record));
       std::cout << (evt ? history_line(*evt) : "error: " + evt.error().message()) << "\n";
     }
   }

@@ -9,9 +9,11 @@ namespace {
 
 using E2EMessage = WAWebProtobufsE2E::Message;
 
-// The inner message of a present wrapper that holds one, else null.
-const E2EMessage* unwrap_inner(bool has_wrapper, const WAWebProtobufsE2E::FutureProofMessage& wrapper) {
-  return has_wrapper && wrapper.has_message() ? &wrapper.message() : nullptr;
+// The wrapper's inner message, else null. Callers test the wrapper's presence
+// first: reading an absent sub-message field touches another cache line of a
+// large record for nothing.
+const E2EMessage* unwrap_inner(const WAWebProtobufsE2E::FutureProofMessage& wrapper) {
+  return wrapper.has_message() ? &wrapper.message() : nullptr;
 }
 
 }  // namespace
@@ -27,35 +29,37 @@ events::Message& Message::UnwrapRaw() {
     Info.DeviceSentMeta_ = types::DeviceSentMeta{sent.destinationjid(), sent.phash()};
     cur = &sent.message();
   }
-  if (auto* inner = unwrap_inner(cur->has_botinvokemessage(), cur->botinvokemessage())) {
+  if (const E2EMessage* inner = cur->has_botinvokemessage() ? unwrap_inner(cur->botinvokemessage()) : nullptr) {
     cur = inner;
     IsBotInvoke = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_ephemeralmessage(), cur->ephemeralmessage())) {
+  if (const E2EMessage* inner = cur->has_ephemeralmessage() ? unwrap_inner(cur->ephemeralmessage()) : nullptr) {
     cur = inner;
     IsEphemeral = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_viewoncemessage(), cur->viewoncemessage())) {
+  if (const E2EMessage* inner = cur->has_viewoncemessage() ? unwrap_inner(cur->viewoncemessage()) : nullptr) {
     cur = inner;
     IsViewOnce = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_viewoncemessagev2(), cur->viewoncemessagev2())) {
+  if (const E2EMessage* inner = cur->has_viewoncemessagev2() ? unwrap_inner(cur->viewoncemessagev2()) : nullptr) {
     cur = inner;
     IsViewOnce = IsViewOnceV2 = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_viewoncemessagev2extension(), cur->viewoncemessagev2extension())) {
+  if (const E2EMessage* inner =
+          cur->has_viewoncemessagev2extension() ? unwrap_inner(cur->viewoncemessagev2extension()) : nullptr) {
     cur = inner;
     IsViewOnce = IsViewOnceV2 = IsViewOnceV2Extension = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_lottiestickermessage(), cur->lottiestickermessage())) {
+  if (const E2EMessage* inner = cur->has_lottiestickermessage() ? unwrap_inner(cur->lottiestickermessage()) : nullptr) {
     cur = inner;
     IsLottieSticker = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_documentwithcaptionmessage(), cur->documentwithcaptionmessage())) {
+  if (const E2EMessage* inner =
+          cur->has_documentwithcaptionmessage() ? unwrap_inner(cur->documentwithcaptionmessage()) : nullptr) {
     cur = inner;
     IsDocumentWithCaption = true;
   }
-  if (auto* inner = unwrap_inner(cur->has_editedmessage(), cur->editedmessage())) {
+  if (const E2EMessage* inner = cur->has_editedmessage() ? unwrap_inner(cur->editedmessage()) : nullptr) {
     cur = inner;
     IsEdit = true;
   }
