@@ -179,6 +179,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // True when a handler reported failure.
   bool dispatchEvent(const events::Event& evt);
 
+  // ---- history messages
+  // The Message event of one stored message record (a history blob's or a
+  // phone's re-send answer), unwrapped and never dispatched. A chatJID without
+  // a server takes the record key's chat. The event's RawMessage and
+  // SourceWebMsg alias webMsg (not null), so whatever owns the record (the
+  // decoded blob) lives as long as the event. Safe from several threads once Store is set.
+  Result<events::Message> ParseWebMessage(const types::JID& chatJID,
+                                          std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> webMsg);
+
   // ---- sending
   Result<binary::Bytes> sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node);
   Error sendNode(const rt::Ctx& ctx, const binary::Node& node);

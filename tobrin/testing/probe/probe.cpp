@@ -13,6 +13,7 @@
 //   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
+//   tobrin_probe history FILE [--jid JID] [--lid JID]
 //
 // client runs a Client over the first device of the session file against the
 // table's ChatEndpoint and prints each event as one line, "event <Type>" and
@@ -24,6 +25,10 @@
 // frame through the Noise socket and prints each received node on one line
 // until the connection ends or the time-out passes. A failure prints
 // "error: <message>" first and exits 1; a bad command line exits 2.
+// history decodes FILE as a history sync record and prints one "msg" line per
+// stored message, in blob order, as ParseWebMessage sees it on a device whose
+// own JID and LID are the options; a message that fails prints its error
+// line and the next one follows (exit 0); a blob that does not decode exits 1.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -48,7 +53,11 @@
 #include "tobrin/store/memstore/memstore.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
+#include "tobrin/proto/proto.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "tobrin/util/rt/select.hpp"
@@ -66,7 +75,8 @@ int usage() {
                " | frames URL [--ca FILE] [--send HEX]... [--timeout S]"
                " | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
                " | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL]"
-               " | payload login --user U --device D | payload register [--registration-id N]\n";
+               " | payload login --user U --device D | payload register [--registration-id N]"
+               " | history FILE [--jid JID] [--lid JID]\n";
   return 2;
 }
 
@@ -494,6 +504,80 @@ int client_probe(const std::vector<std::string>& rest) {
   std::_Exit(0);
 }
 
+// The name of the lowest-numbered set field other than the context info; "-" for none.
+std::string history_kind(const WAWebProtobufsE2E::Message& m) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  m.GetReflection()->ListFields(m, &fields);
+  for (const auto* f : fields)
+    if (f->number() != WAWebProtobufsE2E::Message::kMessageContextInfoFieldNumber) return f->name();
+  return "-";
+}
+
+std::string history_line(const events::Message& evt) {
+  const auto& info = evt.Info;
+  const std::pair<bool, const char*> flags[] = {
+      {evt.IsEphemeral, "IsEphemeral"},     {evt.IsViewOnce, "IsViewOnce"},
+      {evt.IsViewOnceV2, "IsViewOnceV2"},   {evt.IsViewOnceV2Extension, "IsViewOnceV2Extension"},
+      {evt.IsDocumentWithCaption, "IsDocumentWithCaption"}, {evt.IsLottieSticker, "IsLottieSticker"},
+      {evt.IsBotInvoke, "IsBotInvoke"},     {evt.IsEdit, "IsEdit"},
+  };
+  std::string set;
+  for (const auto& [on, name] : flags)
+    if (on) set += (set.empty() ? "" : ",") + std::string(name);
+  std::string ctx = "-";
+  if (evt.Message && evt.Message->has_messagecontextinfo()) {
+    std::string bytes = proto::encode(evt.Message->messagecontextinfo());
+    ctx = to_hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  std::string dsm = "-";
+  if (info.DeviceSentMeta_) dsm = info.DeviceSentMeta_->DestinationJID + "|" + info.DeviceSentMeta_->Phash;
+  const std::string& thread = info.MsgMetaInfo_.ThreadMessageID;
+  return "msg chat=" + info.Chat.String() + " sender=" + info.Sender.String() + " id=" + info.ID +
+         " ts=" + std::to_string(info.Timestamp.UnixSeconds()) + " from_me=" + (info.IsFromMe ? "1" : "0") +
+         " group=" + (info.IsGroup ? "1" : "0") + " kind=" + (evt.Message ? history_kind(*evt.Message) : "-") +
+         " flags=" + (set.empty() ? "-" : set) + " ctx=" + ctx + " dsm=" + dsm +
+         " thread=" + (thread.empty() ? "-" : thread);
+}
+
+int history_probe(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage();
+  std::optional<types::JID> own_jid, own_lid;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size()) return usage();
+    if (rest[i] != "--jid" && rest[i] != "--lid") return usage();
+    auto& slot = rest[i] == "--jid" ? own_jid : own_lid;
+    if (slot) return usage();
+    auto jid = types::ParseJID(rest[i + 1]);
+    if (!jid) return fail(jid.error().message());
+    slot = *jid;
+  }
+  std::ifstream f(rest[0], std::ios::binary);
+  if (!f) return fail("cannot read " + rest[0]);
+  const std::string bytes = read_all(f);
+  auto blob = std::make_shared<WAWebProtobufsHistorySync::HistorySync>();
+  try {
+    proto::decode(bytes, *blob);
+  } catch (const proto::DecodeError& e) {
+    return fail(e.what());
+  }
+  auto device = store::memstore::NewDevice(1);
+  device->ID = own_jid;
+  if (own_lid) device->LID = *own_lid;
+  auto client = NewClient(device, nullptr);
+  std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data = blob;
+  for (const auto& conv : data->conversations()) {
+    auto parsed = types::ParseJID(conv.id());
+    const types::JID chat = parsed ? *parsed : types::JID{};
+    for (const auto& hm : conv.messages()) {
+      // The record aliases the blob: no copy per message.
+      std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> record(data, &hm.message());
+      auto evt = client->ParseWebMessage(chat, std::move(record));
+      std::cout << (evt ? history_line(*evt) : "error: " + evt.error().message()) << "\n";
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -555,6 +639,7 @@ int main(int argc, char** argv) {
   if (cmd == "frames") return frames(rest);
   if (cmd == "handshake") return handshake(rest);
   if (cmd == "client") return client_probe(rest);
+  if (cmd == "history") return history_probe(rest);
   if (cmd == "noise-start") return rest.empty() ? noise_start() : usage();
   return usage();
 }

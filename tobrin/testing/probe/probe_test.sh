@@ -64,7 +64,7 @@ expect jid-wrap 0 "user=1 agent=44 device=4464 integrator=0 server=x.invalid str
 expect jid-dots 1 "$(printf 'error: unexpected number of dots in JID\nuser=1.2.3 agent=0 device=0 integrator=0 server=phone.invalid string=1.2.3@phone.invalid ad=1.2.3.0:0@phone.invalid signal=1.2.3')" -- jid 1.2.3@phone.invalid
 expect jid-lid 0 "user=99 agent=0 device=0 integrator=0 server=lid.invalid string=99@lid.invalid ad=99.0:0@lid.invalid signal=99_1" -- jid 99@lid.invalid
 expect jid-bad-device 1 "$(printf 'error: failed to parse device from JID: strconv.Atoi: parsing "x": invalid syntax\nuser=5 agent=0 device=0 integrator=0 server=phone.invalid string=5@phone.invalid ad=5.0:0@phone.invalid signal=5')" -- jid 5:x@phone.invalid
-usage="usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX] | frames URL [--ca FILE] [--send HEX]... [--timeout S] | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL] | payload login --user U --device D | payload register [--registration-id N]"
+usage="usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX] | frames URL [--ca FILE] [--send HEX]... [--timeout S] | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL] | payload login --user U --device D | payload register [--registration-id N] | history FILE [--jid JID] [--lid JID]"
 expect usage 2 "$usage" -- frobnicate
 expect frames-no-url 2 "$usage" -- frames
 expect frames-bad-hex 2 "$usage" -- frames ws://127.0.0.1:1/ws/chat --send 0g
@@ -77,6 +77,11 @@ expect frames-plain-remote 1 "error: failed to dial whatsapp web websocket: refu
 expect noise-start 0 ffff0c9267310966f1311170c04b38c79504285bf5edf763e5c946492a50a755 -- noise-start
 expect payload-usage 2 "$usage" -- payload login --user 123
 expect payload-bad-number 2 "$usage" -- payload register --registration-id 12x
+expect history-no-file 2 "$usage" -- history
+expect history-bad-option 2 "$usage" -- history blob.pb --own 1@phone.invalid
+expect history-two-jids 2 "$usage" -- history blob.pb --jid 1@phone.invalid --jid 2@phone.invalid
+expect history-no-value 2 "$usage" -- history blob.pb --lid
+expect history-bad-jid 1 "error: unexpected number of dots in JID" -- history blob.pb --jid 1.2.3@phone.invalid
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures probe checks failed"

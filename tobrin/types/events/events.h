@@ -32,6 +32,45 @@
 namespace WACompanionReg {
 class ClientPairingProps;
 }
+namespace google::protobuf {
+class Message;
+}
+namespace WAWebProtobufsE2E {
+class Message;
+class HistorySyncNotification;
+}
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+}
+namespace WAWebProtobufSyncAction {
+class SyncActionValue;
+class ContactAction;
+class PinAction;
+class MuteAction;
+class ArchiveChatAction;
+class MarkChatAsReadAction;
+class UserStatusMuteAction;
+class ClearChatAction;
+class DeleteChatAction;
+class StarAction;
+class DeleteMessageForMeAction;
+class PushNameSetting;
+class UnarchiveChatsSetting;
+class LabelEditAction;
+class LabelAssociationAction;
+}  // namespace WAWebProtobufSyncAction
+namespace WAMsgTransport {
+class MessageTransport;
+}
+namespace WAMsgApplication {
+class MessageApplication;
+}
+namespace InstamadilloTransportPayload {
+class TransportPayload;
+}
 
 namespace tobrin::events {
 
@@ -414,6 +453,167 @@ struct CallTerminate : types::BasicCallMeta {
 struct UnknownCallEvent {
   TOBRIN_EVENT(UnknownCallEvent);
   binary::Node Node;
+};
+
+// ---- messages and history -----------------------------------------------------------
+//
+// Schema records travel as shared read-only pointers: an event is copied into
+// every handler's Event, and a message taken from a history blob aliases the
+// decoded blob instead of copying it.
+
+struct NewsletterMessageMeta {
+  Time EditTS;
+  Time OriginalTS;
+};
+
+struct Message {
+  TOBRIN_EVENT(Message);
+  types::MessageInfo Info;
+  // The content with its wrappers peeled (UnwrapRaw); it points into
+  // RawMessage, or is the event's own copy when the outer context info had
+  // to be carried inward.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> Message;
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsViewOnceV2Extension = false;
+  bool IsDocumentWithCaption = false;
+  bool IsLottieSticker = false;
+  bool IsBotInvoke = false;
+  bool IsEdit = false;
+  // The stored record a history message came from; null for live messages.
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> SourceWebMsg;
+  std::string UnavailableRequestID;
+  int RetryCount = 0;
+  std::optional<NewsletterMessageMeta> NewsletterMeta;
+  // The content as received; never changed by UnwrapRaw.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> RawMessage;
+
+  // Sets Message from RawMessage: each wrapper kind is peeled at most once,
+  // in a fixed order (device-sent, bot invoke, ephemeral, view-once, view-once
+  // v2, its extension, Lottie sticker, document with caption, edit); flags
+  // and DeviceSentMeta are only ever set. Returns this event.
+  events::Message& UnwrapRaw();
+};
+
+// The decoded application sub-message of an FB or IG family message: one of
+// the sub-protocol records (consumer application, multi-device, armadillo),
+// an undecoded sub-protocol record, or a member of the IG transport payload.
+using MessageApplicationSub = google::protobuf::Message;
+
+struct FBMessage {
+  TOBRIN_EVENT(FBMessage);
+  types::MessageInfo Info;
+  std::shared_ptr<const MessageApplicationSub> Message;
+  int RetryCount = 0;
+  std::shared_ptr<const WAMsgTransport::MessageTransport> Transport;
+  std::shared_ptr<const WAMsgApplication::MessageApplication> FBApplication;
+  std::shared_ptr<const InstamadilloTransportPayload::TransportPayload> IGTransport;
+};
+
+struct HistorySync {
+  TOBRIN_EVENT(HistorySync);
+  std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> Data;
+  std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> Notification;
+};
+
+// ---- app state -----------------------------------------------------------------------
+
+struct AppState {
+  TOBRIN_EVENT(AppState);
+  std::vector<std::string> Index;
+  std::shared_ptr<const WAWebProtobufSyncAction::SyncActionValue> SyncActionValue;
+};
+struct AppStateSyncComplete {
+  TOBRIN_EVENT(AppStateSyncComplete);
+  std::string Name;
+  uint64_t Version = 0;
+  bool Recovery = false;
+};
+struct AppStateSyncError {
+  TOBRIN_EVENT(AppStateSyncError);
+  std::string Name;
+  tobrin::Error Error;
+  bool FullSync = false;
+};
+
+// The fields of the per-action events; FromFullSync: the action came from a
+// full snapshot rather than a patch.
+template <class A>
+struct ChatActionFields {
+  types::JID JID;
+  Time Timestamp;
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+template <class A>
+struct MessageActionFields {
+  types::JID ChatJID;
+  types::JID SenderJID;
+  bool IsFromMe = false;
+  std::string MessageID;
+  Time Timestamp;
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+template <class A>
+struct SettingActionFields {
+  Time Timestamp;
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+
+struct Contact : ChatActionFields<WAWebProtobufSyncAction::ContactAction> { TOBRIN_EVENT(Contact); };
+struct Pin : ChatActionFields<WAWebProtobufSyncAction::PinAction> { TOBRIN_EVENT(Pin); };
+struct Mute : ChatActionFields<WAWebProtobufSyncAction::MuteAction> { TOBRIN_EVENT(Mute); };
+struct Archive : ChatActionFields<WAWebProtobufSyncAction::ArchiveChatAction> { TOBRIN_EVENT(Archive); };
+struct MarkChatAsRead : ChatActionFields<WAWebProtobufSyncAction::MarkChatAsReadAction> {
+  TOBRIN_EVENT(MarkChatAsRead);
+};
+struct UserStatusMute : ChatActionFields<WAWebProtobufSyncAction::UserStatusMuteAction> {
+  TOBRIN_EVENT(UserStatusMute);
+};
+struct ClearChat : ChatActionFields<WAWebProtobufSyncAction::ClearChatAction> {
+  TOBRIN_EVENT(ClearChat);
+  bool DeleteMedia = false;
+};
+struct DeleteChat : ChatActionFields<WAWebProtobufSyncAction::DeleteChatAction> {
+  TOBRIN_EVENT(DeleteChat);
+  bool DeleteMedia = false;
+};
+struct Star : MessageActionFields<WAWebProtobufSyncAction::StarAction> { TOBRIN_EVENT(Star); };
+struct DeleteForMe : MessageActionFields<WAWebProtobufSyncAction::DeleteMessageForMeAction> {
+  TOBRIN_EVENT(DeleteForMe);
+};
+struct PushNameSetting : SettingActionFields<WAWebProtobufSyncAction::PushNameSetting> {
+  TOBRIN_EVENT(PushNameSetting);
+};
+struct UnarchiveChatsSetting : SettingActionFields<WAWebProtobufSyncAction::UnarchiveChatsSetting> {
+  TOBRIN_EVENT(UnarchiveChatsSetting);
+};
+struct LabelEdit {
+  TOBRIN_EVENT(LabelEdit);
+  Time Timestamp;
+  std::string LabelID;
+  std::shared_ptr<const WAWebProtobufSyncAction::LabelEditAction> Action;
+  bool FromFullSync = false;
+};
+struct LabelAssociationChat {
+  TOBRIN_EVENT(LabelAssociationChat);
+  types::JID JID;
+  Time Timestamp;
+  std::string LabelID;
+  std::shared_ptr<const WAWebProtobufSyncAction::LabelAssociationAction> Action;
+  bool FromFullSync = false;
+};
+struct LabelAssociationMessage {
+  TOBRIN_EVENT(LabelAssociationMessage);
+  types::JID JID;
+  Time Timestamp;
+  std::string LabelID;
+  std::string MessageID;
+  std::shared_ptr<const WAWebProtobufSyncAction::LabelAssociationAction> Action;
+  bool FromFullSync = false;
 };
 
 #undef TOBRIN_EVENT
