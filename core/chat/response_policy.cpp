@@ -105,6 +105,7 @@ std::size_t policy_residue_at(std::string_view text, std::size_t at) {
 struct MarkerScan {
   std::vector<std::size_t> opens, closes;   // byte offsets
   std::size_t shapes = 0;
+  std::size_t marker_forms = 0;   // every "[[kavio-" or "[[/kavio-" opening
 };
 
 // Each kind counted as its own pattern would count it: non-overlapping
@@ -113,6 +114,8 @@ MarkerScan policy_scan(std::string_view text) {
   MarkerScan scan;
   std::size_t shape_from = 0;
   for (std::size_t at = 0; (at = text.find("[[", at)) != std::string_view::npos; ++at) {
+    if (!policy_residue_at(text, at)) continue;
+    ++scan.marker_forms;
     if (policy_starts_with(text, at, POLICY_OPEN)) scan.opens.push_back(at);
     else if (policy_starts_with(text, at, POLICY_CLOSE)) scan.closes.push_back(at);
     if (at >= shape_from) {
@@ -158,13 +161,64 @@ std::string policy_remove_markers(std::string_view text) {
   return policy_remove(shapes, [&](std::size_t at) { return policy_residue_at(shapes, at); });
 }
 
+bool policy_has_marker(std::string_view text) {
+  for (std::size_t at = 0; (at = text.find("[[", at)) != std::string_view::npos; ++at)
+    if (policy_residue_at(text, at)) return true;
+  return false;
+}
+
+std::string policy_trim(std::string_view s);
+
+// _clean_markers of valid UTF-8. A draft whose only markers are one
+// complete block loses just that block; anything else takes the general
+// passes.
+std::string policy_clean_valid(std::string_view text, const MarkerScan* scan) {
+  if (scan && scan->marker_forms == 2 && scan->opens.size() == 1 && scan->closes.size() == 1 &&
+      scan->closes[0] > scan->opens[0]) {
+    const std::size_t cut_from = scan->opens[0], cut_to = scan->closes[0] + POLICY_CLOSE.size();
+    std::string joined;
+    joined.reserve(text.size() - (cut_to - cut_from));
+    joined.append(text.substr(0, cut_from));
+    joined.append(text.substr(cut_to));
+    // Only the join can have formed a new marker.
+    const std::size_t from = cut_from > 100 ? cut_from - 100 : 0;
+    if (!policy_has_marker(std::string_view(joined).substr(from, 200))) return policy_trim(joined);
+    while (policy_has_marker(joined)) joined = policy_remove_markers(joined);
+    return policy_trim(joined);
+  }
+  std::string s(text);
+  // A removal can join two halves into a new marker: repeat until none is left.
+  while (policy_has_marker(s)) s = policy_remove_markers(s);
+  return policy_trim(s);
+}
+
 const privacy::Regex& policy_declaration_re() {
   static const privacy::Regex re("^[ \\t]*\\[\\[kavio-purpose:(learn|reduce_work)\\]\\][ \\t]*$",
                                  privacy::Regex::Caseless | privacy::Regex::Multiline);
   return re;
 }
 
-std::string policy_strip(const std::string& s) { return privacy::strip(s); }
+// White space trimmed at both ends of valid UTF-8, decoding only the code
+// points at the edges (drafts are long).
+std::string policy_trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t i = b;
+    if (!privacy::is_space(privacy::next_cp(s, i))) break;
+    b = i;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (!privacy::is_space(privacy::next_cp(s, i))) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string policy_strip(const std::string& s) { return policy_trim(s); }
 
 std::string policy_cut(const std::string& s) { return privacy::cut_chars(policy_strip(s), MAX_ASSESSMENT_TEXT); }
 
@@ -407,14 +461,8 @@ std::string refusal_reply(const std::string& code) {
 }
 
 std::string _clean_markers(const std::string& text) {
-  std::string s = util::is_valid_utf8(text) ? text : privacy::valid_utf8(text);
-  // A removal can join two halves into a new marker: repeat until none is left.
-  for (;;) {
-    std::string next = policy_remove_markers(s);
-    if (next.size() == s.size()) break;
-    s = std::move(next);
-  }
-  return privacy::strip(s);
+  if (util::is_valid_utf8(text)) return policy_clean_valid(text, nullptr);
+  return policy_clean_valid(privacy::valid_utf8(text), nullptr);
 }
 
 std::string prompt_block(const std::vector<std::string>& allowed_evidence_refs, bool require_candidate) {
@@ -430,7 +478,9 @@ std::string prompt_block(const std::vector<std::string>& allowed_evidence_refs, 
 PolicyResult enforce_model_reply(const std::string& raw_text, const std::vector<std::string>& allowed_evidence_refs,
                                  const std::optional<std::map<std::string, std::string>>& capability_states,
                                  const ChatReasoningPacket* reasoning_packet, bool require_candidate) {
-  const std::string text = util::is_valid_utf8(raw_text) ? raw_text : privacy::valid_utf8(raw_text);
+  std::string repaired;
+  std::string_view text = raw_text;
+  if (!util::is_valid_utf8(raw_text)) text = repaired = privacy::valid_utf8(raw_text);
   const MarkerScan scan = policy_scan(text);
   if (scan.opens.size() != scan.closes.size() || scan.opens.size() > 1)
     return _semantic_failure("ambiguous_reasoning_envelope");
@@ -440,7 +490,7 @@ PolicyResult enforce_model_reply(const std::string& raw_text, const std::vector<
   std::optional<std::string> block;
   if (scan.opens.size() == 1 && scan.closes[0] > scan.opens[0]) {
     const std::size_t from = scan.opens[0] + std::string_view(OPEN_MARKER).size();
-    const std::string inner = privacy::strip(std::string_view(text).substr(from, scan.closes[0] - from));
+    const std::string inner = policy_trim(text.substr(from, scan.closes[0] - from));
     if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}') block = inner;
   }
   if (block) {
@@ -452,7 +502,7 @@ PolicyResult enforce_model_reply(const std::string& raw_text, const std::vector<
                                                   capability_states.value_or(std::map<std::string, std::string>{}));
     if (!assessed.assessment) return _semantic_failure(assessed.code);
     PolicyResult r;
-    r.reply = _clean_markers(text);
+    r.reply = policy_clean_valid(text, &scan);
     const ReasoningAssessment& a = *assessed.assessment;
     r.decision = {a.purpose, true, "structured_reasoning",
                   {"purpose_" + a.purpose, "decision_" + a.disposition, "semantic_reasoning_verified"}};
@@ -475,7 +525,7 @@ PolicyResult enforce_model_reply(const std::string& raw_text, const std::vector<
     const std::string purpose = declared[0];
     const bool learn = purpose == "learn";
     PolicyResult r;
-    r.reply = _clean_markers(text);
+    r.reply = policy_clean_valid(text, &scan);
     r.decision = {purpose, true, "model_declaration", {"purpose_" + purpose}};
     ReasoningAssessment& a = r.reasoning;
     a.disposition = learn ? "clarify" : "answer";

@@ -289,6 +289,13 @@ TEST(ResponsePolicy, MarkersNeverReachTheOwner) {
   EXPECT_EQ(_clean_markers("x [[kavio-other]] y [[kavio-"), "x  y");
   const auto local = accept_local_reply("Your plan is ready. [[kavio-purpose:learn]]", "answer_planning");
   EXPECT_EQ(local.reply, "Your plan is ready.");
+  // Removing the block can join two halves into a marker.
+  const auto packet = sample_packet();
+  const auto joined = enforce_model_reply("Fine. [[[kavio-reasoning]]" + selection("answer:general_knowledge", {}).dump() +
+                                              "[[/kavio-reasoning]][kavio-purpose:learn]] done",
+                                          {}, std::nullopt, &packet, true);
+  ASSERT_TRUE(joined.decision.accepted);
+  EXPECT_EQ(joined.reply.find("[[kavio-"), std::string::npos) << joined.reply;
   // The older form accepted while a stray pair of markers stands in the wrong order.
   const auto odd = enforce_model_reply("[[/kavio-reasoning]] x [[kavio-reasoning]]\n[[kavio-purpose:learn]]");
   ASSERT_TRUE(odd.decision.accepted);
