@@ -238,7 +238,7 @@ TEST_F(Packet, ClaimIssuesBecomeCandidatesWhenTheirReferencesAreEvidence) {
       << "a non-blocking issue leaves general knowledge open";
 }
 
-TEST_F(Packet, EvidenceStopsAtThirtyTwoItemsInAppendOrder) {
+TEST_F(Packet, EveryStepContributesWithinTheItemLimit) {
   for (int i = 0; i < 10; ++i)
     event("2026-03-1" + std::to_string(i % 6) + "T0" + std::to_string(i % 10) + ":00:00Z", std::nullopt,
           {{"summary", "e" + std::to_string(i)}});
