@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "calendar/custody_signal.hpp"
 #include "config/config.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
@@ -144,13 +145,15 @@ class HandoverCandidate final : public CandidateGenerator {
     const auto today = local_date(clock.now(), zone);
     const auto tomorrow = year_month_day(sys_days(today) + days(1));
     const auto events = calendar_events(con);
+    const auto names = calendar::custody_signal::aliases(con);
     auto reading = [&](year_month_day day) -> std::optional<bool> {
       const auto [start, end] = util::local_day_bounds(day, zone);
       std::vector<ordered_json> payloads;
       for (const auto& e : events)
         if (e.ts < end && ((!e.ts_end && e.ts >= start) || (e.ts_end && *e.ts_end > start)))
           payloads.push_back(e.payload);
-      return custody_reading(payloads);
+      return calendar::custody_signal::kid_day(
+          calendar::custody_signal::read_day(payloads, custody_calendar, names.owner, names.coparent));
     };
     const auto a = reading(today), b = reading(tomorrow);
     if (!a || !b || *a == *b) return {};
@@ -162,12 +165,6 @@ class HandoverCandidate final : public CandidateGenerator {
                    : "Handover tomorrow: kids go back \u2014 pack their bags tonight; check homework and kit.";
     return {c};
   }
-
- private:
-  // The custody calendar's reading of one day: with the owner, away, or
-  // none. The calendar's custody signal is not part of this build, so the
-  // calendar never says and no handover is proposed.
-  std::optional<bool> custody_reading(const std::vector<ordered_json>&) const { return std::nullopt; }
 };
 
 class StrainProtectEvening final : public CandidateGenerator {

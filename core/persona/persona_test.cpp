@@ -352,6 +352,42 @@ TEST(PersonaCandidates, HandoverWaitsForACustodyReading) {
   EXPECT_TRUE(e.run(0, graph::testing::at(2026, 1, 14, 9)).empty());
 }
 
+TEST(PersonaCandidates, HandoverFollowsTheCustodyReadingOfTodayAndTomorrow) {
+  auto names = [](Evening& e) {
+    e.con.exec("INSERT INTO person_profile(key, value, confidence, user_confirmed) VALUES "
+               "('preferred_name', 'Ola', 1.0, 1), ('family.coparent_name', 'Ivo', 1.0, 1)");
+    e.con.commit();
+  };
+  const std::string away = R"({"calendar": "Custody", "summary": "Kids with Ivo"})";
+  const std::string home = R"({"calendar": "Custody", "summary": "Kids with Ola"})";
+  {
+    Evening e;
+    names(e);
+    e.event("2026-01-14T08:00:00Z", "2026-01-14T08:00:00Z", away);
+    e.event("2026-01-15T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    const auto got = e.run(0, graph::testing::at(2026, 1, 14, 9));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, "handover");
+    EXPECT_EQ(got[0].message, "Handover tomorrow: kids arrive \u2014 prep their room and bags tonight.");
+  }
+  {
+    Evening e;
+    names(e);
+    e.event("2026-01-14T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    e.event("2026-01-15T08:00:00Z", "2026-01-14T08:00:00Z", away);
+    const auto got = e.run(0, graph::testing::at(2026, 1, 14, 9));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, "Handover tomorrow: kids go back \u2014 pack their bags tonight; check homework and kit.");
+  }
+  {
+    Evening e;
+    names(e);
+    e.event("2026-01-14T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    e.event("2026-01-15T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    EXPECT_TRUE(e.run(0, graph::testing::at(2026, 1, 14, 9)).empty()) << "no change, no handover";
+  }
+}
+
 TEST(PersonaStateLine, NamesOnlyStatesAboveTheirThresholds) {
   Evening quiet;
   quiet.estimate("strain", 0.69, 0.9);
