@@ -69,6 +69,7 @@ utility::GraphQuerySpec four_hop_spec() {
     s.hops.push_back(h);
   }
   s.max_results = 12;
+  s.acceptance_tests = {"graph_query_bench"};
   s.temporal = "any";
   return s;
 }
