@@ -53,7 +53,7 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // The hourly run owns mail polling: one page per folder.
     if (name == "mail")
       stage.run = [cfg, &clock](store::Db& con) {
-        return connectors::messages::imap::poll_mail(con, cfg, clock, native_mail_call());
+        return connectors::messages::imap::poll_imap(con, cfg, clock, native_mail_call());
       };
     // The receive runs in the native sources server, which spools what it got.
     if (name == "signal")

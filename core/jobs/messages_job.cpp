@@ -40,7 +40,7 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
     return connectors::messages::imap::mail_poll_owed(con, cfg, module_read(clock, "mail"));
   };
   lane.poll_mail = [cfg, &clock](store::Db& con) {
-    connectors::messages::imap::poll_mail(con, cfg, clock, native_mail_call());
+    connectors::messages::imap::poll_imap(con, cfg, clock, native_mail_call());
   };
   // Older mail rows proved against the server and revised under audit.
   lane.source_repair = [cfg, &clock](store::Db& con) {

@@ -532,6 +532,37 @@ TEST_F(MailReader, AFailingUidIsRetriedOnThreePollsThenPassedOver) {
   EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mail'"), "message_skipped: INBOX UID 5");
 }
 
+TEST_F(MailReader, TheDirectPollReadsOverItsOwnConnection) {
+  Dovecot d({}, road_messages());
+  ordered_json cfg = imap_cfg(d);
+  cfg["messages"]["spool_dir"] = root_.string();
+  auto con = open();
+  const NativeCall unused = [](store::Db&, const ordered_json&, const util::Clock&, const std::string&, const std::string&,
+                               const ordered_json&) -> ordered_json {
+    ADD_FAILURE() << "the direct poll called the native server";
+    return ordered_json::object();
+  };
+  const util::SystemClock clock;
+  EXPECT_EQ(poll_imap(con, cfg, clock, unused, tls_transport(d.ca_file().string())), 2);
+  EXPECT_EQ(store::kv_get(con, "imap.uid.INBOX"), "3");
+  const auto records = spooled(root_ / "mail");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["source_record_id"], "INBOX:2");
+  EXPECT_EQ(records[0]["attachments_meta"], ordered_json::array());
+  EXPECT_EQ(records[1]["is_bulk"], true);
+  // "UID 4:*" answers the highest UID, 3: nothing new, the cursor stays.
+  EXPECT_EQ(poll_imap(con, cfg, clock, unused, tls_transport(d.ca_file().string())), 0);
+  EXPECT_EQ(store::kv_get(con, "imap.uid.INBOX"), "3");
+  // A later message with an old date is spooled once the folder has a cursor.
+  d.deliver(road_messages()[0]);
+  EXPECT_EQ(poll_imap(con, cfg, clock, unused, tls_transport(d.ca_file().string())), 1);
+  EXPECT_EQ(store::kv_get(con, "imap.uid.INBOX"), "4");
+  // A failure is one line without server text; the count so far comes back.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_imap(con, cfg, clock, unused, tls_transport("")), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: imap poll failed: imap_tls_failed\n");
+}
+
 // ---------------------------------------------------------------- headers
 
 TEST_F(MailReader, HeaderBackfillMarksEveryPendingRow) {

@@ -166,7 +166,7 @@ TEST(MailText, VisibleTextOfHtml) {
       {"x<br>y", "x\ny"},
       {"<head><title>t</title></head><body>  many    blanks\t here </body>", "many blanks here"},
       {"<style>a{}</style><template>hidden</template>shown", "shown"},
-      {"<script>var a = '</p>';</script>after", "after"},
+      {"<script>if (a < b) x();</script>after", "after"},
       {"<ul><li>one</li><li>two</li></ul>", "one\ntwo"},
       {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\nc"},
       {"&lt;tag&gt; &#228; &auml;", "<tag> ä ä"},

@@ -1,5 +1,6 @@
 #include "connectors/messages/imap/poll.hpp"
 
+#include <cctype>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/mime.hpp"
 #include "connectors/messages/imap/reader.hpp"
+#include "connectors/messages/imap/session.hpp"
 #include "connectors/messages/spool.hpp"
 #include "intake/bulk.hpp"
 #include "store/db.hpp"
@@ -45,8 +47,10 @@ long long poll_note_failure(store::Db& con, const std::string& folder, long long
     return cursor;
   }
   store::kv_delete(con, key);
-  con.exec("UPDATE heartbeats SET last_error = ? WHERE connector = 'mail'",
-           {"message_skipped: " + folder + " UID " + std::to_string(failed_uid)});
+  con.exec(
+      "INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mail', '', ?1) "
+      "ON CONFLICT(connector) DO UPDATE SET last_error = ?1",
+      {"message_skipped: " + folder + " UID " + std::to_string(failed_uid)});
   return failed_uid;
 }
 
@@ -200,6 +204,92 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     if (!page.value("has_more", false)) store::kv_delete(con, "imap.mcp_backfill_since." + folder);
     // Proof, cursor and header marks land together.
     con.commit();
+  }
+  return spooled;
+}
+
+long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native,
+                    const TransportFactory& factory, const platform::keychain::KeychainRunner& runner) {
+  if (!factory && !runner) return poll_mail(con, cfg, clock, native);
+  const std::string host = imap_setting(cfg, "host");
+  const std::string user = imap_setting(cfg, "username");
+  const auto password = mail_password(cfg, runner ? runner : platform::keychain::default_keychain_runner());
+  const bool google = imap_setting(cfg, "auth") == "google";
+  if (host.empty() || (!password && !google)) return 0;
+  long long spooled = 0;
+  try {
+    // Google access tokens come with the Google sign-in, not in this build.
+    if (!password) throw std::runtime_error("mail_credentials_unavailable");
+    Session session((factory ? factory : configured_transport(cfg))(
+        host, std::chrono::steady_clock::now() + READER_TIMEOUT));
+    session.login(user, *password);
+    for (const std::string& folder : configured_folders(cfg)) {
+      if (folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::runtime_error("unconfigured_mailbox");
+      session.examine(folder);
+      const std::string cursor_text = poll_kv(con, "imap.uid." + folder);
+      const long long cursor = poll_digits(cursor_text) ? std::stoll(cursor_text) : 0;
+      const std::optional<util::Instant> cutoff =
+          cursor == 0 ? std::optional<util::Instant>(_backfill_cutoff(cfg, clock)) : std::nullopt;
+      std::vector<std::uint32_t> kept;
+      for (std::uint32_t uid : session.uid_search_from(static_cast<std::uint32_t>(cursor + 1), std::nullopt))
+        if (uid > cursor) kept.push_back(uid);
+      std::vector<ordered_json> records;
+      long long handled = cursor;
+      std::optional<long long> failed;
+      for (std::uint32_t uid : kept) {
+        std::optional<std::string> raw;
+        try {
+          raw = session.fetch(uid, false);
+        } catch (const ImapError& e) {
+          if (e.kind() == ImapFailure::Network || e.kind() == ImapFailure::Tls) throw;
+          raw.reset();
+        }
+        // The cursor moves only over what was read or deliberately skipped.
+        if (!raw) {
+          failed = uid;
+          break;
+        }
+        handled = uid;
+        const ParsedMail mail = parse_mail(*raw);
+        const std::string ts = _msg_datetime(mail.date, clock);
+        if (cutoff && util::parse_iso_utc(ts) < cutoff) continue;
+        std::string chat = mail.from_address;
+        for (auto& c : chat) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ordered_json r{{"source", "mail"},
+                       {"source_record_id", folder + ":" + std::to_string(uid)},
+                       {"chat_id", chat},
+                       {"sender_raw", mail.from_address},
+                       {"ts", ts},
+                       {"body", message_text(mail)},
+                       {"subject", mail.subject},
+                       {"is_from_me", false},
+                       {"attachments_meta", ordered_json::array()},
+                       {"sender_name", mail.display_name ? ordered_json(*mail.display_name) : ordered_json()}};
+        const ordered_json bulk =
+            intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(mail.headers)));
+        for (auto it = bulk.begin(); it != bulk.end(); ++it) r[it.key()] = it.value();
+        records.push_back(std::move(r));
+      }
+      if (records.empty()) spool::touch_heartbeat(cfg, "mail");
+      else spool::write_batch(cfg, "mail", records);
+      spooled += static_cast<long long>(records.size());
+      if (failed) handled = poll_note_failure(con, folder, handled, *failed);
+      else store::kv_delete(con, "imap.fetch_failure." + folder);
+      if (handled != cursor) store::kv_set(con, "imap.uid." + folder, std::to_string(handled));
+      con.commit();
+      const auto [marked, bulk] = backfill_folder(
+          con, [&](const std::string& uid) { return session.fetch(static_cast<std::uint32_t>(std::stoul(uid)), true); },
+          folder);
+      if (marked)
+        std::cerr << "mail headers: " << marked << " backfilled in " << folder << ", " << bulk << " were bulk" << std::endl;
+    }
+    session.logout();
+  } catch (const store::SqliteError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: imap poll failed: " << e.what() << std::endl;
   }
   return spooled;
 }

@@ -14,7 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "connectors/messages/imap/transport.hpp"
 #include "connectors/messages/native_call.hpp"
+#include "keychain/keychain.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -43,6 +45,13 @@ std::pair<long long, long long> backfill_folder(
 // host. A failed call ends the poll at once (the error propagates; folders
 // already done stay committed).
 long long poll_mail(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const NativeCall& native);
+
+// The mail poll: with neither a transport factory nor a secret-store runner
+// injected, poll_mail through `native`; otherwise the direct poll over one
+// connection of this process. Failures of the direct poll are one line on
+// standard error; the count spooled so far is returned.
+long long poll_imap(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const NativeCall& native,
+                    const TransportFactory& factory = {}, const platform::keychain::KeychainRunner& runner = {});
 
 // Whether the `messages` job must poll mail itself this run. `module_reads`
 // answers whether an enabled module reads the source mail.
