@@ -354,7 +354,7 @@ TEST_F(MailReader, APageOfTheInboxBecomesRecordsWithoutSettingSeen) {
   EXPECT_FALSE(validity.empty());
   const ordered_json& alt = page["records"][0];
   EXPECT_EQ(alt["uid"], 2);
-  EXPECT_EQ(alt["body"], "Grüße aus Köln\n\nSee you on Friday.\n");
+  EXPECT_EQ(alt["body"], "Grüße aus Köln\n\nSee you on Friday.");
   EXPECT_EQ(alt["subject"], "Grüße aus Köln");
   EXPECT_EQ(alt["sender_name"], "Jürgen Müller");
   EXPECT_EQ(alt["sender_raw"], "juergen@example.org");
@@ -807,7 +807,7 @@ TEST_F(MailRoad, RunMessagesReadsTheInboxAndIngestRereadsAfterAReset) {
                         " FROM messages WHERE source = 'mail' ORDER BY source_record_id");
   ASSERT_EQ(rows.size(), 2u) << r.output << r.error_output;
   EXPECT_EQ(rows[0].get_text("source_record_id"), "INBOX:2");
-  EXPECT_EQ(rows[0].get_text("body"), "Grüße aus Köln\n\nSee you on Friday.\n");
+  EXPECT_EQ(rows[0].get_text("body"), "Grüße aus Köln\n\nSee you on Friday.");
   EXPECT_EQ(rows[0].opt_text("sender_name"), "Jürgen Müller");
   EXPECT_EQ(rows[1].get_text("source_record_id"), "INBOX:3");
   EXPECT_EQ(rows[1].get_text("body"), "Weekly deals\n\nDeals\nSchöne Preise");

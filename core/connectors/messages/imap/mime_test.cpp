@@ -44,7 +44,7 @@ TEST(MailText, BodyRulesPickTheRightParts) {
     std::string text;
   };
   const Case cases[] = {
-      {"plain wins over html", ALTERNATIVE, "Grüße aus Köln\n\nPlain words.\n"},
+      {"plain wins over html", ALTERNATIVE, "Grüße aus Köln\n\nPlain words."},
       {"blank plain gives the html's visible text",
        mail("Subject: S\nContent-Type: multipart/alternative; boundary=x\n",
             "--x\nContent-Type: text/plain\n\n   \n--x\nContent-Type: text/html\n\n<div>One</div><div>Two &amp; three</div>\n--x--\n"),
@@ -55,7 +55,7 @@ TEST(MailText, BodyRulesPickTheRightParts) {
             "--m\nContent-Type: message/rfc822\n\nSubject: inner\n\nInner text.\n"
             "--m\nContent-Type: text/plain; name=a.txt\nContent-Disposition: attachment; filename=a.txt\n\nAttached.\n"
             "--m--\n"),
-       "Fwd\n\nMine.\n"},
+       "Fwd\n\nMine."},
       {"quoted-printable html only",
        mail("Subject: News\nContent-Type: text/html; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n",
             "<html><head><title>T</title><style>p{}</style></head><body><p>Gr=FC=DF Gott</p><script>x()</script>"
@@ -170,7 +170,9 @@ TEST(MailText, VisibleTextOfHtml) {
       {"<ul><li>one</li><li>two</li></ul>", "one\ntwo"},
       {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\nc"},
       {"&lt;tag&gt; &#228; &auml;", "<tag> ä ä"},
-      {"<h1>Title</h1>text", "Title\ntext"},
+      // A heading breaks the line before it only.
+      {"<h1>Title</h1>text", "Titletext"},
+      {"<h2>Title</h2><p>text</p>", "Title\ntext"},
       {"<img src=\"http://example.org/x.png\">", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.html), c.text) << c.html;

@@ -98,7 +98,10 @@ Session::~Session() {
 
 void Session::login(const std::string& user, const std::string& password) {
   const int r = mailimap_login(imap_, user.c_str(), password.c_str());
-  if (r != MAILIMAP_NO_ERROR) throw failure(r, r == MAILIMAP_ERROR_LOGIN ? ImapFailure::Refused : ImapFailure::Protocol, "imap_login_failed");
+  // NO answers as a failed login, BAD as a protocol error: both are refusals.
+  if (r != MAILIMAP_NO_ERROR)
+    throw failure(r, r == MAILIMAP_ERROR_LOGIN || r == MAILIMAP_ERROR_PROTOCOL ? ImapFailure::Refused : ImapFailure::Protocol,
+                  "imap_login_failed");
 }
 
 void Session::oauth(const std::string& user, const std::string& access_token) {
