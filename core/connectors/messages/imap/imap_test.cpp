@@ -237,6 +237,31 @@ TEST(MailLogin, BadServersEndInTheFourCodes) {
   }
 }
 
+TEST(MailLogin, TheTokenCheckAuthenticatesWithXoauth2) {
+  struct Case {
+    const char* answer;
+    const char* status;
+  };
+  const Case cases[] = {{"OK signed in", "ok"}, {"NO [AUTHENTICATIONFAILED] expired", "auth_failed"}};
+  for (const auto& c : cases) {
+    std::atomic<bool> saw_mechanism{false};
+    ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\r\n",
+                        [&](const std::string& tag, const std::string& line) -> std::string {
+                          if (line.find("AUTHENTICATE XOAUTH2") != std::string::npos) {
+                            saw_mechanism = true;
+                            return tag + " " + c.answer + "\r\n";
+                          }
+                          if (line.find(" LOGOUT") != std::string::npos) return "* BYE\r\n" + tag + " OK bye\r\n";
+                          // A continuation answer to the empty response after a failure.
+                          return tag.empty() ? "<silent>" : tag + " BAD what\r\n";
+                        });
+    const LoginCheckResult r =
+        mail_oauth_check(server.host(), "owner@example.org", "token-value", plain_transport(), std::chrono::seconds(5));
+    EXPECT_EQ(r.status, c.status) << c.answer;
+    EXPECT_TRUE(saw_mechanism) << c.answer;
+  }
+}
+
 TEST(MailLogin, ALiteralAboveTheBoundFailsTheReadBeforeTheParser) {
   InboundGuard fine;
   const std::string small = "* 1 FETCH (BODY[] {5}\r\nabcde)\r\n";
