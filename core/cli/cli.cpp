@@ -13,6 +13,7 @@
 #include "commitments/commands.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
+#include "connectors/messages/imap/login.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
@@ -170,6 +171,12 @@ const std::map<std::string, Handler>& handlers() {
        [](const Args& a) {
          store::Db con = store::open_db();
          return graph::goal_pause(con, a["goal_id"].get<std::int64_t>(), std::cout);
+       }},
+      {"mail.test-login",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         return connectors::messages::imap::mail_test_login_command(
+             cfg, platform::keychain::default_keychain_runner(), {}, std::cout, std::cerr);
        }},
       {"sync.calendar",
        [](const Args&) {

@@ -77,7 +77,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
   "messages": {
     "spool_dir": "~/.quendo/spool",
     "imap": {"host": "", "username": "", "app_password_env": "QUENDO_IMAP_PW", "folders": ["INBOX"],
-             "keychain_password": false, "auth": ""},
+             "keychain_password": false, "auth": "", "ca_file": ""},
     "signal": {"signal_cli_path": "", "account": ""},
     "whatsapp": {"enabled": false, "session_db": "", "constants_file": ""},
     "fresh_days": 7

@@ -10,7 +10,9 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
+#include "connectors/messages/imap/poll.hpp"
 #include "connectors/messages/signal.hpp"
+#include "jobs/messages_job.hpp"
 #include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
@@ -48,6 +50,11 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
     if (name == "calendar")
       stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
+    // The hourly run owns mail polling: one page per folder.
+    if (name == "mail")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return connectors::messages::imap::poll_imap(con, cfg, clock, native_mail_call());
+      };
     // The receive runs in the native sources server, which spools what it got.
     if (name == "signal")
       stage.run = [cfg, &clock](store::Db& con) { return mcp::native_sources::poll_signal(con, cfg, clock); };

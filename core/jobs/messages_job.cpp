@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/messages/imap/poll.hpp"
+#include "connectors/messages/imap/repair.hpp"
 #include "connectors/messages/resolve.hpp"
 #include "connectors/messages/spool.hpp"
 #include "mcp/native_sources.hpp"
@@ -24,10 +26,26 @@ namespace kavio::jobs {
 using nlohmann::ordered_json;
 namespace fg = scheduler::foreground;
 
+connectors::messages::NativeCall native_mail_call() {
+  return [](store::Db& c, const ordered_json& k, const util::Clock& t, const std::string& source, const std::string& tool,
+            const ordered_json& args) { return mcp::native_sources::call(c, k, t, source, tool, args); };
+}
+
 MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clock) {
   MessagesLane lane;
   // The spools are read through the native sources server; rows commit here.
   lane.spool = [cfg, &clock](store::Db& con) { return mcp::native_sources::ingest_messages(con, cfg, clock); };
+  // Mail is read in the native sources server; cursors and proof commit here.
+  lane.mail_poll_owed = [cfg, &clock](store::Db& con) {
+    return connectors::messages::imap::mail_poll_owed(con, cfg, module_read(clock, "mail"));
+  };
+  lane.poll_mail = [cfg, &clock](store::Db& con) {
+    connectors::messages::imap::poll_imap(con, cfg, clock, native_mail_call());
+  };
+  // Older mail rows proved against the server and revised under audit.
+  lane.source_repair = [cfg, &clock](store::Db& con) {
+    return connectors::messages::imap::repair::pending(con, cfg, clock, native_mail_call());
+  };
   lane.resolve = [cfg, &clock](store::Db& con) {
     // WhatsApp names come from the native sources server; its failure is this stage's.
     const connectors::messages::NativeCall native = [](store::Db& c, const ordered_json& k, const util::Clock& t,

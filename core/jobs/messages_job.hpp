@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "connectors/messages/native_call.hpp"
 #include "jobs/stages.hpp"
 #include "util/clock.hpp"
 
@@ -24,6 +25,9 @@ struct MessagesLane {
 };
 
 inline constexpr int MESSAGES_STAGE_COUNT = 9;
+
+// Calls under native-<source> through the native sources server.
+connectors::messages::NativeCall native_mail_call();
 
 // The lane this build has, reading the spool under cfg's root.
 MessagesLane built_messages_lane(const nlohmann::ordered_json& cfg, const util::Clock& clock);

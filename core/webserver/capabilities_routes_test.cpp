@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "capabilities/doctor.hpp"
+#include "connectors/messages/imap/login.hpp"
 #include "capabilities/snapshot.hpp"
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
+#include "testing/peers/mail_servers.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -193,6 +197,68 @@ TEST_F(CapabilityRoutes, ACalendarFeedAddressGoesToTheSecretStoreAndNeverBack) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error": "keychain write failed for Family"})");
   EXPECT_EQ(r.body.find("calendar.example"), std::string::npos);
+}
+
+// The mail account's setup routes against a real dovecot: the check answers
+// its code with 200, the save stores the password only in the secret store,
+// writes the account and drops the mail proof; no answer names the password.
+TEST_F(CapabilityRoutes, MailSetupChecksAndSavesTheAccount) {
+  kavio::testing::peers::Dovecot d;
+  const std::string host = "127.0.0.1:" + std::to_string(d.port());
+  auto store = std::make_shared<kavio::platform::keychain::MemoryKeychain>();
+  ordered_json cfg = base_cfg();
+  cfg["messages"]["imap"]["ca_file"] = d.ca_file().string();
+  cfg["messages"]["imap"]["app_password_env"] = "KAVIO_TEST_NO_SUCH_VARIABLE";
+  start(cfg, kavio::platform::keychain::security_compat_runner(store));
+  auto body = [&](const std::string& pw) {
+    return R"({"host": ")" + host + R"(", "username": ")" + d.login().user + R"(", "password": ")" + pw + R"("})";
+  };
+  auto r = post("/api/setup/mail/test", body(d.login().password));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": true, "status": "ok", "message": "Login succeeded."})");
+  r = post("/api/setup/mail/test", body("wrong-pw-51"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": false, "status": "auth_failed", "message": "The mail server rejected the username or password."})");
+  r = post("/api/setup/mail/save", body(""));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error": "password must be 1-200 chars"})");
+
+  {
+    auto con = kavio::store::Db::open(db_);
+    con.exec("INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mail', '2026-03-10T11:00:00Z', NULL)");
+    con.commit();
+  }
+  store->fail_all(true);
+  r = post("/api/setup/mail/save", body(d.login().password));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error": "could not store the app password for fixture"})");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "config.yaml"));
+  store->fail_all(false);
+  r = post("/api/setup/mail/save", body(d.login().password));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  EXPECT_EQ(store->find("quendo-mail", d.login().user), d.login().password);
+  const ordered_json saved = kavio::config::load_config((home_ / "config.yaml").string());
+  EXPECT_EQ(saved["messages"]["imap"]["host"], host);
+  EXPECT_EQ(saved["messages"]["imap"]["username"], d.login().user);
+  EXPECT_EQ(saved["messages"]["imap"]["keychain_password"], true);
+  {
+    auto con = kavio::store::Db::open(db_);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM heartbeats WHERE connector = 'mail'"), 0);
+  }
+  // The saved account logs in with the stored password alone.
+  ordered_json live = saved;
+  live["messages"]["imap"]["ca_file"] = d.ca_file().string();
+  std::ostringstream out, err;
+  EXPECT_EQ(kavio::connectors::messages::imap::mail_test_login_command(
+                live, kavio::platform::keychain::security_compat_runner(store), {}, out, err),
+            0)
+      << err.str();
+  EXPECT_EQ(out.str(), "ok: Login succeeded.\n");
+  std::ifstream file(home_ / "config.yaml");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str().find(d.login().password), std::string::npos);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/settings_writer.hpp"
+#include "connectors/messages/imap/login.hpp"
+#include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
 #include "webserver/window_server.hpp"
@@ -660,6 +662,36 @@ void post_setup_keychain(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}});
 }
 
+// The mail account's check and save. The password goes to the secret store
+// only; no answer, refusal or log line names it.
+void post_setup_mail_test(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const auto cfg = server.cfg();
+  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, *cfg, false);
+  if (auto* no = std::get_if<connectors::messages::imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
+  ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), *cfg, {}));
+}
+
+void post_setup_mail_save(WindowServer& server, Exchange& ex) {
+  namespace imap = connectors::messages::imap;
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = imap::parse_mail_setup_body(*raw, *server.cfg(), true);
+  if (auto* no = std::get_if<imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
+  const auto& body = std::get<imap::MailSetupBody>(parsed);
+  // The configuration changes only once the password is stored.
+  if (!imap::store_mail_password(body.username, body.password, server.keychain_runner()).first)
+    return ex.deny(500, "could not store the app password for " + body.username);
+  persist_cfg_override(server, ordered_json{{"messages", {{"imap", {{"host", body.host},
+                                                                   {"username", body.username},
+                                                                   {"keychain_password", true}}}}}});
+  store::Db con = server.con();
+  imap::forget_mail_proof(con);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
 void get_setup_info(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
@@ -699,6 +731,8 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
       {"/api/setup/keychain", RouteMatch::Target, post_setup_keychain},
+      {"/api/setup/mail/test", RouteMatch::Target, post_setup_mail_test},
+      {"/api/setup/mail/save", RouteMatch::Target, post_setup_mail_save},
       {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},

@@ -1,7 +1,9 @@
 // The setup surface's Calendars section: which calendars are read through
 // their secret addresses, which of them is the custody calendar, a first
 // read, and how each calendar's last read went. Addresses themselves are
-// saved in the Keychain and never shown here.
+// saved in the Keychain and never shown here. The Mail section checks an
+// IMAP login and saves the account; its password goes to the secret store
+// and is never shown again.
 import { api, el, empty, fill } from '/living-state.js';
 
 export const title = 'Set up';
@@ -134,6 +136,43 @@ function readNow(refresh) {
   return form;
 }
 
+function mailForm(info) {
+  const host = el('input', { type: 'text', name: 'host', value: info.mail_host || '', maxlength: '200', spellcheck: 'false', placeholder: 'imap.example.org' });
+  const username = el('input', { type: 'text', name: 'username', value: info.mail_username || '', maxlength: '200', spellcheck: 'false' });
+  const password = el('input', { type: 'password', name: 'password', autocomplete: 'off', spellcheck: 'false' });
+  const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+  const body = () => ({ host: host.value, username: username.value, password: password.value });
+  const test = el('button', { type: 'button', class: 'button' }, 'Test login');
+  const form = el(
+    'form',
+    {
+      class: 'mail-form',
+      onsubmit: (event) => {
+        event.preventDefault();
+        busy(form, status, async () => {
+          await api('/api/setup/mail/save', { body: body() });
+          password.value = '';
+          status.textContent = `Saved; the password is kept in ${info.secret_store || 'the secret store'}.`;
+          status.dataset.state = 'ok';
+        });
+      },
+    },
+    field('Mail server (host, or host:port)', host),
+    field('User name', username),
+    field('App password', password, info.mail_password_set ? 'A password is saved; enter it again only to change it.' : null),
+    el('div', { class: 'form-actions' }, test, el('button', { type: 'submit', class: 'button primary' }, 'Save mail account')),
+    status,
+  );
+  test.addEventListener('click', () =>
+    busy(form, status, async () => {
+      const reply = await api('/api/setup/mail/test', { body: body() });
+      status.textContent = reply.message;
+      status.dataset.state = reply.ok ? 'ok' : 'error';
+    }),
+  );
+  return form;
+}
+
 export function mount(root) {
   const feeds = el('div', { class: 'calendar-feeds-box' });
   const secrets = el('div', { class: 'calendar-secrets' });
@@ -151,6 +190,8 @@ export function mount(root) {
     refreshSecrets();
   };
   fill(forms, load, (info) => [calendarsForm(info, saved), readNow(refreshFeeds)]);
+  const mail = el('div');
+  fill(mail, load, (info) => mailForm(info));
   refreshFeeds();
   refreshSecrets();
   root.append(
@@ -163,6 +204,10 @@ export function mount(root) {
       secrets,
       el('h3', {}, 'Last reads'),
       feeds),
+    el('section', { class: 'card setup-mail', id: 'mail', 'aria-labelledby': 'setup-mail-title' },
+      el('h2', { id: 'setup-mail-title' }, 'Mail'),
+      el('p', {}, 'Kavio reads your mail over IMAP, read-only. Test the login before saving.'),
+      mail),
   );
   const wanted = location.hash.slice(1);
   if (wanted && /^[a-z-]+$/.test(wanted)) document.getElementById(wanted)?.scrollIntoView({ block: 'start' });

@@ -97,6 +97,33 @@ try {
     await shot('setup-calendar-secret');
   });
 
+  await step('the mail account is checked, refused in the routes\' words, and saved with its password in the secret store', async () => {
+    const form = page.locator('form.mail-form');
+    await form.waitFor();
+    await form.locator('input[name="username"]').fill('owner@example.org');
+    await form.locator('input[name="password"]').fill('mail-pw-7f3a');
+    await form.locator('text=Test login').click();
+    await form.locator('text=host must be 1-200 chars').waitFor();
+    // A port nothing listens on: the check answers with its fixed sentence.
+    await form.locator('input[name="host"]').fill('127.0.0.1:9');
+    await form.locator('text=Test login').click();
+    await form.locator('text=Could not reach the mail server').waitFor();
+    await form.locator('text=Save mail account').click();
+    await form.locator('text=Saved; the password is kept in the secret store.').waitFor();
+    assert.equal(await form.locator('input[name="password"]').inputValue(), '');
+    const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
+    assert.match(file, /host: ['"]?127\.0\.0\.1:9/);
+    assert.match(file, /keychain_password: true/);
+    assert.doesNotMatch(file, /mail-pw-7f3a/);
+    const items = JSON.parse(readFileSync(path.join(path.dirname(env.QUENDO_DB), 'keychain.json'), 'utf8')).items;
+    assert.deepEqual(
+      items.filter((i) => i.service === 'quendo-mail').map((i) => [i.account, i.secret]),
+      [['owner@example.org', 'mail-pw-7f3a']],
+    );
+    assert.doesNotMatch(await page.content(), /mail-pw-7f3a/);
+    await shot('setup-mail');
+  });
+
   await step('no script error on the surface', async () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -179,6 +179,7 @@ struct Record {
   std::string source_record_id, sender_raw, ts, body, attachments_meta, kind;
   std::optional<std::string> chat_id, sender_name, subject, provider_identity;
   int is_from_me = 0;
+  int headers_captured = 0;
   intake::bulk::Columns bulk;
 };
 
@@ -236,6 +237,9 @@ std::optional<Record> check(std::string_view raw_line, const std::string& source
   }
   r.ts = *stored;
   r.bulk = intake::bulk::fields_from_record(obj);
+  // A mail record carrying its bulk verdict was classified from its headers
+  // already; only rows without one wait for the header backfill.
+  r.headers_captured = source == "mail" && obj.contains("is_bulk") ? 1 : 0;
   r.source_record_id = *scalar_text(obj["source_record_id"]);
   r.sender_raw = *scalar_text(obj["sender_raw"]);
   r.body = *scalar_text(obj["body"]);
@@ -258,8 +262,8 @@ class Gate {
       : insert_(con.prepare(
             "INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, is_from_me,"
             " attachments_meta, sender_name, conversation_kind, is_bulk, bulk_reason, unsubscribe_http,"
-            " unsubscribe_mailto, unsubscribe_one_click, subject, provider_identity)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"
+            " unsubscribe_mailto, unsubscribe_one_click, subject, provider_identity, headers_captured)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)"
             " ON CONFLICT(source, source_record_id) DO NOTHING")),
         name_in_chat_(con.prepare(
             "UPDATE messages SET sender_name = ?1 WHERE source = ?2 AND sender_raw = ?3 AND chat_id IS ?4"
@@ -286,7 +290,7 @@ class Gate {
       insert_.bind_all({source, r->source_record_id, r->chat_id, r->sender_raw, r->ts, r->body, r->is_from_me,
                         r->attachments_meta, r->sender_name, r->kind, r->bulk.is_bulk, r->bulk.bulk_reason,
                         r->bulk.unsubscribe_http, r->bulk.unsubscribe_mailto, r->bulk.unsubscribe_one_click,
-                        r->subject, r->provider_identity});
+                        r->subject, r->provider_identity, r->headers_captured});
       const std::int64_t added = insert_.run();
       if (r->sender_name) {
         // A name learnt in a WhatsApp group names the sender in that group only.

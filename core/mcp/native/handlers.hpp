@@ -13,5 +13,7 @@ Json signal_receive(const Json& args);
 Json whatsapp_contacts(const Json& args);
 Json calendar_snapshot(const Json& args);
 Json ingress_batch(const Json& args);
+Json mail_page(const Json& args);
+Json mail_message(const Json& args);
 
 }  // namespace kavio::mcp::native_server::handlers

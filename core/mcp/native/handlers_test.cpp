@@ -306,6 +306,17 @@ TEST(SignalReceive, UnconfiguredAndConfiguredRuns) {
   EXPECT_EQ(refusal([] { signal_receive(Json::object()); }), "Signal receive failed");
 }
 
+TEST(MailTools, CursorsAndUidsAreCheckedBeforeAnyRead) {
+  for (const Json& cursor : {Json(-1), Json(true), Json("3"), Json(1.5)})
+    EXPECT_EQ(refusal([&] { mail_page(Json{{"folder", "INBOX"}, {"cursor", cursor}, {"validity", ""}, {"now", ""}}); }),
+              "Invalid cursor")
+        << cursor.dump();
+  for (const Json& uid : {Json(0), Json(-4), Json(true), Json(false), Json("7"), Json(nullptr)})
+    EXPECT_EQ(refusal([&] { mail_message(Json{{"folder", "INBOX"}, {"uid", uid}, {"validity", "7"}, {"now", ""}}); }),
+              "Invalid message UID")
+        << uid.dump();
+}
+
 TEST(FileGuards, RootsContainmentAndBoundedReads) {
   kavio::testing::TempDir d;
   fs::create_directories(d / "root/sub");

@@ -22,6 +22,8 @@ constexpr Binding BUILT[] = {
     {"whatsapp_contacts", handlers::whatsapp_contacts},
     {"calendar_snapshot", handlers::calendar_snapshot},
     {"ingress_batch", handlers::ingress_batch},
+    {"mail_page", handlers::mail_page},
+    {"mail_message", handlers::mail_message},
 };
 
 }  // namespace

@@ -70,6 +70,8 @@ Dovecot::Dovecot(MailLogin login, std::vector<std::string> messages)
   const TestCa& ca = TestCa::shared();
   for (int attempt = 1;; ++attempt) {
     port_ = free_loopback_port();
+    do plain_port_ = free_loopback_port();
+    while (plain_port_ == port_);
     write_file(d / "dovecot.conf",
                "base_dir = " + (d / "run").string() + "\n" +
                "state_dir = " + (d / "state").string() + "\n" +
@@ -87,7 +89,7 @@ Dovecot::Dovecot(MailLogin login, std::vector<std::string> messages)
                "mail_location = maildir:~\n"
                "passdb {\n  driver = passwd-file\n  args = " + (d / "passwd").string() + "\n}\n" +
                "userdb {\n  driver = passwd-file\n  args = " + (d / "passwd").string() + "\n}\n" +
-               "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+               "service imap-login {\n  inet_listener imap {\n    port = " + std::to_string(plain_port_) + "\n  }\n"
                "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n}\n");
     proc_ = std::make_unique<PeerProcess>(PeerLaunch{"dovecot",
                                                    {"dovecot", "-F", "-c", (d / "dovecot.conf").string()},
@@ -132,6 +134,28 @@ void Dovecot::deliver(const std::string& message, const std::string& folder) {
   write_file(tmp, bytes);
   fs::rename(tmp, box / "new" / base);
   if (proc_) chown_tree(box, mail_uid(), mail_gid());
+}
+
+std::vector<std::string> Dovecot::file_names(const std::string& folder) const {
+  std::vector<std::string> out;
+  for (const char* sub : {"new", "cur"}) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(maildir(folder) / sub, ec)) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+void Dovecot::reset_uids(unsigned long validity, const std::string& folder) {
+  const fs::path box = maildir(folder);
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(box, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("dovecot", 0) == 0) fs::remove_all(e.path(), ec);
+  }
+  // A fresh UID list with the validity asked for; the server numbers the
+  // folder's files from 1 again.
+  write_file(box / "dovecot-uidlist", "3 V" + std::to_string(validity) + " N1\n");
+  chown_tree(box, mail_uid(), mail_gid());
 }
 
 Radicale::Radicale(MailLogin login) : login_(std::move(login)), dir_(std::make_unique<PeerDir>("kavio-radicale-")) {

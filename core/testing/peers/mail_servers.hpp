@@ -31,12 +31,18 @@ class Dovecot {
 
   static std::string default_message();
   int port() const;                                   // IMAPS
+  int plain_port() const { return plain_port_; }      // IMAP without TLS (logins refused)
   const MailLogin& login() const { return login_; }
   std::filesystem::path ca_file() const;
   std::filesystem::path log_file() const;
   // Delivers one more message into a folder (created when missing) as a
   // maildir file; the server gives it the next UID when it next looks.
   void deliver(const std::string& message, const std::string& folder = "INBOX");
+  // The folder's message file names (new/ and cur/), flags included.
+  std::vector<std::string> file_names(const std::string& folder = "INBOX") const;
+  // Gives the folder a new UIDVALIDITY: the server renumbers its messages
+  // from 1 when it next opens it.
+  void reset_uids(unsigned long validity, const std::string& folder = "INBOX");
 
  private:
   std::filesystem::path maildir(const std::string& folder) const;
@@ -44,6 +50,7 @@ class Dovecot {
   std::unique_ptr<PeerDir> dir_;
   std::unique_ptr<PeerProcess> proc_;
   int port_ = 0;
+  int plain_port_ = 0;
   int delivered_ = 0;
 };
 

@@ -1,0 +1,272 @@
+#include "connectors/messages/imap/reader.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/messages/imap/login.hpp"
+#include "connectors/messages/imap/mime.hpp"
+#include "connectors/messages/imap/session.hpp"
+#include "intake/bulk.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/iso_time.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::connectors::messages::imap {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* reader_imap(const ordered_json& cfg) {
+  if (!cfg.is_object()) return nullptr;
+  auto m = cfg.find("messages");
+  if (m == cfg.end() || !m->is_object()) return nullptr;
+  auto i = m->find("imap");
+  return i != m->end() && i->is_object() ? &*i : nullptr;
+}
+
+std::string reader_lower_trim(std::string s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  s = s.substr(b, s.find_last_not_of(blanks) - b + 1);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool reader_digits(const std::string& s) {
+  return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// An open, examined mailbox; logged out when it goes.
+struct OpenMailbox {
+  std::unique_ptr<Session> session;
+  Session::Mailbox box;
+};
+
+OpenMailbox open_mailbox(const ordered_json& cfg, const std::string& folder, const ReaderDeps& deps) {
+  check_folder(cfg, folder);
+  const std::string host = imap_setting(cfg, "host");
+  const std::string user = imap_setting(cfg, "username");
+  const bool google = imap_setting(cfg, "auth") == "google";
+  const auto runner = deps.runner ? deps.runner : platform::keychain::default_keychain_runner();
+  const std::optional<std::string> password = mail_password(cfg, runner);
+  // Google tokens come with the Google sign-in; until then such an account
+  // has no credential this reader can use.
+  if (host.empty() || user.empty() || google || !password) throw ReaderRefusal("Mail credentials unavailable");
+  const TransportFactory factory = deps.factory ? deps.factory : configured_transport(cfg);
+  OpenMailbox m;
+  try {
+    m.session = std::make_unique<Session>(factory(host, std::chrono::steady_clock::now() + READER_TIMEOUT));
+    m.session->login(user, *password);
+  } catch (const std::exception&) {
+    throw ReaderRefusal("Mail login failed");
+  }
+  if (folder == GMAIL_ALL) throw ReaderRefusal("Gmail All Mail is not available through IMAP");
+  try {
+    m.box = m.session->examine(folder);
+  } catch (const std::exception&) {
+    throw ReaderRefusal("Mailbox unavailable");
+  }
+  if (m.box.validity == 0) throw ReaderRefusal("Mailbox identity unavailable");
+  return m;
+}
+
+SearchDate reader_search_date(util::Instant at) {
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day ymd{day};
+  return SearchDate{static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                    static_cast<int>(ymd.year())};
+}
+
+util::Instant reader_now(const std::string& now) {
+  auto at = util::parse_iso_utc(now);
+  if (!at) at = util::read_iso_instant(now);
+  if (!at) throw ReaderRefusal("Invalid time");
+  return *at;
+}
+
+}  // namespace
+
+std::vector<std::string> configured_folders(const ordered_json& cfg) {
+  std::vector<std::string> out;
+  if (const auto* s = reader_imap(cfg)) {
+    auto f = s->find("folders");
+    if (f != s->end() && f->is_array())
+      for (const auto& v : *f)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  if (out.empty()) out.push_back("INBOX");
+  return out;
+}
+
+std::vector<std::string> folders(const ordered_json& cfg) {
+  std::vector<std::string> out = configured_folders(cfg);
+  if (imap_setting(cfg, "auth") == "google" && out == std::vector<std::string>{"INBOX"}) {
+    const auto* s = reader_imap(cfg);
+    auto h = s ? s->find("include_history") : ordered_json::const_iterator();
+    const bool history = !s || h == s->end() || !(h->is_boolean() && !h->get<bool>());
+    if (history) return {GMAIL_ALL};
+  }
+  return out;
+}
+
+std::string account_identity(const ordered_json& cfg) {
+  const std::string host = reader_lower_trim(imap_setting(cfg, "host"));
+  const std::string user = reader_lower_trim(imap_setting(cfg, "username"));
+  if (host.empty() || user.empty()) throw ReaderRefusal("Mail account identity unavailable");
+  return util::sha256_hex(util::json_text(ordered_json::array({host, user}), util::JsonForm::Readable));
+}
+
+void check_folder(const ordered_json& cfg, const std::string& folder) {
+  // A name holding a line break or NUL could end the command it goes in.
+  if (folder.empty() || folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw ReaderRefusal("Unconfigured mailbox");
+  for (const auto& f : folders(cfg))
+    if (f == folder) return;
+  for (const auto& f : configured_folders(cfg))
+    if (f == folder) return;
+  throw ReaderRefusal("Unconfigured mailbox");
+}
+
+ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const std::string& identity, std::uint32_t uid,
+                         const std::string& now) {
+  const ParsedMail mail = parse_mail(raw);
+  const util::FixedClock at(reader_now(now));
+  const std::string user = reader_lower_trim(imap_setting(cfg, "username"));
+  std::string from_lower = mail.from_address;
+  for (auto& c : from_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool from_me = !from_lower.empty() && from_lower == user;
+  std::string chat = from_lower;
+  if (from_me && !mail.to_addresses.empty()) {
+    chat = mail.to_addresses.front();
+    for (auto& c : chat) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  ordered_json attachments = ordered_json::array();
+  for (const auto& a : mail.attachments) attachments.push_back(ordered_json{{"name", a.name}, {"type", a.type}});
+  ordered_json r = ordered_json::object();
+  r["uid"] = uid;
+  r["source"] = "mail";
+  r["sender_raw"] = mail.from_address;
+  r["sender_name"] = mail.display_name ? ordered_json(*mail.display_name) : ordered_json();
+  r["chat_id"] = chat;
+  r["ts"] = _msg_datetime(mail.date, at);
+  r["body"] = message_text(mail);
+  r["subject"] = mail.subject;
+  r["provider_identity"] = identity;
+  r["is_from_me"] = from_me;
+  r["attachments_meta"] = attachments;
+  const ordered_json bulk =
+      intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(mail.headers)));
+  for (auto it = bulk.begin(); it != bulk.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+ordered_json read_page(const ordered_json& cfg, const std::string& folder, long long cursor, const std::string& validity,
+                       const std::string& now, const std::string& since, const ordered_json& header_uids,
+                       const ReaderDeps& deps) {
+  std::vector<std::uint32_t> wanted_headers;
+  if (!header_uids.is_null()) {
+    if (!header_uids.is_array() || header_uids.size() > MAX_HEADER_UIDS) throw ReaderRefusal("Invalid header page");
+    for (const auto& u : header_uids) {
+      if (!u.is_string() || !reader_digits(u.get<std::string>())) throw ReaderRefusal("Invalid header page");
+      const unsigned long long v = std::stoull(u.get<std::string>());
+      if (v == 0 || v > 0xFFFFFFFFull) throw ReaderRefusal("Invalid header page");
+      wanted_headers.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+  if (cursor < 0 || cursor > 0xFFFFFFFFll) throw ReaderRefusal("Invalid cursor");
+  const util::Instant now_at = reader_now(now);
+  const std::string identity = account_identity(cfg);
+  OpenMailbox m = open_mailbox(cfg, folder, deps);
+  const std::string current = std::to_string(m.box.validity);
+  const bool reset = !validity.empty() && validity != current;
+  std::uint32_t last = reset ? 0 : static_cast<std::uint32_t>(cursor);
+  std::optional<util::Instant> cutoff;
+  if (!since.empty()) cutoff = reader_now(since);
+  else if (reset) cutoff = _backfill_cutoff(cfg, util::FixedClock(now_at));
+
+  std::vector<std::uint32_t> uids;
+  try {
+    const std::optional<SearchDate> day = cutoff ? std::optional<SearchDate>(reader_search_date(*cutoff)) : std::nullopt;
+    for (std::uint32_t u : m.session->uid_search_from(last + 1, day))
+      if (u > last) uids.push_back(u);
+  } catch (const std::exception&) {
+    throw ReaderRefusal("Mailbox search failed");
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.empty() && cutoff) {
+    if (m.box.uidnext == 0) throw ReaderRefusal("Mailbox high-water mark unavailable");
+    if (m.box.uidnext - 1 > last) last = m.box.uidnext - 1;
+  }
+
+  ordered_json records = ordered_json::array();
+  ordered_json failed = nullptr;
+  const bool has_more = uids.size() > PAGE_SIZE;
+  for (std::size_t i = 0; i < uids.size() && i < PAGE_SIZE; ++i) {
+    const std::uint32_t uid = uids[i];
+    std::optional<std::string> raw;
+    try {
+      raw = m.session->fetch(uid, false);
+    } catch (const std::exception&) {
+      raw.reset();
+    }
+    // A message that cannot be read ends the page before it, so the cursor
+    // never passes it unread; the caller decides when to give up on it.
+    if (!raw) {
+      failed = uid;
+      break;
+    }
+    last = uid;
+    ordered_json record = mail_record(*raw, cfg, identity, uid, now);
+    if (cutoff) {
+      const auto ts = util::parse_iso_utc(record["ts"].get<std::string>());
+      if (ts && *ts < *cutoff) continue;
+    }
+    records.push_back(std::move(record));
+  }
+
+  ordered_json headers = ordered_json::object();
+  if (!reset && failed.is_null()) {
+    for (std::uint32_t uid : wanted_headers) {
+      std::optional<std::string> h;
+      try {
+        h = m.session->fetch(uid, true);
+      } catch (const std::exception&) {
+        throw ReaderRefusal("Header read failed");
+      }
+      headers[std::to_string(uid)] = h ? ordered_json(latin1_to_utf8(*h)) : ordered_json();
+    }
+  }
+  m.session->logout();
+  ordered_json reply{{"records", std::move(records)}, {"cursor", last},        {"validity", current},
+                     {"headers", std::move(headers)}, {"has_more", has_more || !failed.is_null()}};
+  if (!failed.is_null()) reply["failed_uid"] = failed;
+  return reply;
+}
+
+ordered_json read_message(const ordered_json& cfg, const std::string& folder, long long uid, const std::string& validity,
+                          const std::string& now, const ReaderDeps& deps) {
+  if (uid <= 0 || uid > 0xFFFFFFFFll || !reader_digits(validity)) throw ReaderRefusal("Known message identity required");
+  reader_now(now);
+  const std::string identity = account_identity(cfg);
+  OpenMailbox m = open_mailbox(cfg, folder, deps);
+  if (std::to_string(m.box.validity) != validity) throw ReaderRefusal("Mailbox identity changed");
+  std::optional<std::string> raw;
+  try {
+    raw = m.session->fetch(static_cast<std::uint32_t>(uid), false);
+  } catch (const std::exception&) {
+    raw.reset();
+  }
+  if (!raw) throw ReaderRefusal("Message unavailable");
+  ordered_json record = mail_record(*raw, cfg, identity, static_cast<std::uint32_t>(uid), now);
+  m.session->logout();
+  return ordered_json{{"validity", std::to_string(m.box.validity)}, {"record", std::move(record)}};
+}
+
+}  // namespace kavio::connectors::messages::imap

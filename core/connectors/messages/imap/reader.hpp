@@ -1,0 +1,64 @@
+// The native mail reader: pages of spool records from one IMAP folder, and
+// one message by its mailbox coordinates, read strictly read-only (EXAMINE
+// and peeking fetches). Runs inside the native sources server. Every refusal
+// is a ReaderRefusal with a fixed text; nothing the server said reaches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "connectors/messages/imap/transport.hpp"
+#include "keychain/keychain.hpp"
+
+namespace kavio::connectors::messages::imap {
+
+inline constexpr const char* GMAIL_ALL = "@gmail-all";
+inline constexpr std::size_t PAGE_SIZE = 50;
+inline constexpr std::size_t MAX_HEADER_UIDS = 50;
+
+class ReaderRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ReaderDeps {
+  TransportFactory factory;                         // empty: TLS per messages.imap.ca_file
+  platform::keychain::KeychainRunner runner;        // empty: the platform's
+};
+
+// messages.imap.folders (["INBOX"] by default); ["@gmail-all"] for a Google
+// account that reads its history.
+std::vector<std::string> folders(const nlohmann::ordered_json& cfg);
+// The folders given, else ["INBOX"].
+std::vector<std::string> configured_folders(const nlohmann::ordered_json& cfg);
+
+// SHA-256 hex of ["<host>", "<user>"], both trimmed and lower-cased; throws
+// ReaderRefusal "Mail account identity unavailable" when either is empty.
+std::string account_identity(const nlohmann::ordered_json& cfg);
+
+// A folder name that may be sent to the server: configured, and free of CR,
+// LF and NUL; else "Unconfigured mailbox".
+void check_folder(const nlohmann::ordered_json& cfg, const std::string& folder);
+
+// {records, cursor, validity, headers, has_more} and, when a message could not
+// be read, `failed_uid`: the page stops before it and the cursor stays on the
+// UIDs read or deliberately skipped before it.
+nlohmann::ordered_json read_page(const nlohmann::ordered_json& cfg, const std::string& folder, long long cursor,
+                                 const std::string& validity, const std::string& now, const std::string& since,
+                                 const nlohmann::ordered_json& header_uids, const ReaderDeps& deps = {});
+
+// {validity, record}.
+nlohmann::ordered_json read_message(const nlohmann::ordered_json& cfg, const std::string& folder, long long uid,
+                                    const std::string& validity, const std::string& now, const ReaderDeps& deps = {});
+
+// The record of one raw message (uid included) as the reader builds it.
+nlohmann::ordered_json mail_record(const std::string& raw, const nlohmann::ordered_json& cfg, const std::string& identity,
+                                   std::uint32_t uid, const std::string& now);
+
+}  // namespace kavio::connectors::messages::imap
