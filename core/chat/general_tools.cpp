@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
@@ -295,7 +296,7 @@ const ordered_json& general_schema(std::string_view name) {
       {"type", "object"},
       {"properties",
        {{"kind", kind}, {"query", {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}}, {"limit", limit}}},
-      {"required", {"kind", "query"}},
+      {"required", ordered_json::array({"kind", "query"})},
       {"additionalProperties", false}};
   static const ordered_json read = {
       {"type", "object"},
@@ -304,10 +305,10 @@ const ordered_json& general_schema(std::string_view name) {
          {{"type", "object"},
           {"properties",
            {{"kind", kind}, {"id", {{"type", "integer"}, {"minimum", 1}, {"maximum", INT64_MAX}}}}},
-          {"required", {"kind", "id"}},
+          {"required", ordered_json::array({"kind", "id"})},
           {"additionalProperties", false}}},
         {"limit", limit}}},
-      {"required", {"ref"}},
+      {"required", ordered_json::array({"ref"})},
       {"additionalProperties", false}};
   static const ordered_json time = {
       {"type", "object"},
@@ -315,7 +316,7 @@ const ordered_json& general_schema(std::string_view name) {
        {{"date", {{"type", "string"}, {"pattern", "^[0-9]{4}-[0-9]{2}-[0-9]{2}$"}}},
         {"local_time", {{"type", "string"}, {"pattern", "^[0-9]{2}:[0-9]{2}$"}}},
         {"minutes", {{"type", "integer"}, {"minimum", -10080}, {"maximum", 10080}}}}},
-      {"required", {"date", "local_time", "minutes"}},
+      {"required", ordered_json::array({"date", "local_time", "minutes"})},
       {"additionalProperties", false}};
   if (name == "general_search") return search;
   if (name == "general_read") return read;
@@ -404,6 +405,8 @@ ToolResult execute(store::Db& con, const ordered_json& cfg, const util::Clock& c
     return general_refusal("unavailable", read_tools::STORAGE_UNAVAILABLE);
   } catch (const std::invalid_argument&) {
     return general_refusal("invalid_arguments");
+  } catch (const std::exception&) {
+    return general_refusal("unavailable", "stored_record_unreadable");
   }
 }
 

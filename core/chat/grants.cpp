@@ -243,7 +243,7 @@ class Resolver {
       if (!r) return DENY;
       const ordered_json props = grants_object(grants_text(*r, "props"));
       if (!props.is_object()) return DENY;
-      if (!source_test(props_source(props))) return DENY;
+      if (!props_source_ok(props)) return DENY;
       auto refs = _decoded_refs(grants_text(*r, "evidence"));
       if (!refs) return DENY;
       if (auto it = props.find("source_ref"); it != props.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
@@ -255,12 +255,12 @@ class Resolver {
     return graph_node(n, depth);
   }
 
-  // A props source that is not text fails the source test as unreadable.
-  static std::optional<std::string> props_source(const ordered_json& props) {
+  // The source test over a props object; a source that is not text is unreadable.
+  bool props_source_ok(const ordered_json& props) {
     auto it = props.find("source");
-    if (it == props.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::string("\x01unreadable");
-    return it->get<std::string>();
+    if (it == props.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    return source_test(it->get<std::string>());
   }
 
   Verdict graph_change(const std::string& id, int depth) {
@@ -307,7 +307,7 @@ class Resolver {
     if (!r) return DENY;
     const ordered_json props = grants_object(grants_text(*r, "props"));
     if (!props.is_object()) return DENY;
-    if (!source_test(props_source(props))) return DENY;
+    if (!props_source_ok(props)) return DENY;
     auto refs = _decoded_refs(grants_text(*r, "evidence"));
     if (!refs) return DENY;
     const bool confirmed = grants_flag(*r, "user_confirmed");
@@ -457,8 +457,6 @@ std::optional<std::vector<std::string>> _event_evidence_refs(std::string_view so
       auto list = grants_list_of_strings(*it);
       if (!list) return std::nullopt;
       out = std::move(*list);
-    } else if (!it->is_null()) {
-      return std::nullopt;
     } else {
       return std::nullopt;
     }

@@ -131,8 +131,8 @@ TEST(Grants, EventsPromisesAndStoredListShapes) {
   EXPECT_FALSE(g.allowed({ref("event", g.event("calendar", mac))}));
   ordered_json caldav = {{"provenance", "caldav"}, {"source_record_id", "c1"}, {"calendar", "Work"}};
   EXPECT_TRUE(g.allowed({ref("event", g.event("calendar", caldav))}));
-  EXPECT_FALSE(g.allowed({ref("event", g.event("message", {{"provenance", {"responsibility:4"}}}))}));
-  EXPECT_TRUE(g.allowed({ref("event", g.event("message", {{"provenance", {ref("message", wa)}}}))}));
+  EXPECT_FALSE(g.allowed({ref("event", g.event("message", {{"provenance", ordered_json::array({"responsibility:4"})}}))}));
+  EXPECT_TRUE(g.allowed({ref("event", g.event("message", {{"provenance", ordered_json::array({ref("message", wa)})}}))}));
   EXPECT_FALSE(g.allowed({ref("event", g.event("message", {{"provenance", 3}}))}));
   EXPECT_FALSE(g.allowed({ref("event", g.event("message", {{"source_ref", ""}}))}));
   g.grant("calendar", true, false, false);

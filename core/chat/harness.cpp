@@ -78,7 +78,7 @@ ordered_json harness_inspect(const ordered_json& req) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 1) throw Malformed{"field max_calls"};
     max_calls = it->get<std::size_t>();
   }
-  const auto r = chat::tool_protocol::inspect_response(*draft, catalogue, max_calls, harness_flag(req, "allow_narration"));
+  const auto r = chat::tool_protocol::inspect_draft(*draft, catalogue, max_calls, harness_flag(req, "allow_narration"));
   return {{"kind", r.kind}, {"payload", r.payload ? *r.payload : ordered_json(nullptr)}, {"errors", r.errors}};
 }
 

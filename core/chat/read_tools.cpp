@@ -989,10 +989,10 @@ ToolResult read_context_today(const Run& run) {
   }
 
   ordered_json states = ordered_json::array();
-  for (const auto& r : run.con().query("SELECT state_key, value, confidence, updated_at, evidence FROM state_estimates"
+  for (const auto& r : run.con().query("SELECT state_key, value, confidence, updated_at, evidence_refs FROM state_estimates"
                                        " ORDER BY updated_at DESC LIMIT 40")) {
     if (states.size() >= 12) break;
-    const auto ev = grants::_decoded_refs(read_row_text(r, "evidence"));
+    const auto ev = grants::_decoded_refs(read_row_text(r, "evidence_refs"));
     if (!ev || ev->empty() || !grants::_refs_allowed(run.view, *ev, std::nullopt, &run.clock)) continue;
     states.push_back({{"state_key", read_value(r["state_key"])},
                       {"value", read_value(r["value"])},
@@ -1143,6 +1143,9 @@ ToolResult execute(const grants::SourceView& view, const ordered_json& cfg, cons
     return read_refusal("invalid_arguments", e.what());
   } catch (const std::invalid_argument& e) {
     return read_refusal("invalid_arguments", e.what());
+  } catch (const std::exception&) {
+    // A stored value of an unexpected shape: nothing leaves rather than a guess.
+    return read_refusal("unavailable", "stored_record_unreadable");
   }
 }
 

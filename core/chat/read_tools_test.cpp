@@ -8,6 +8,7 @@
 
 #include "chat/chat_testing.hpp"
 #include "memory/memory.hpp"
+#include "util/errors.hpp"
 #include "util/process.hpp"
 
 namespace kavio::chat::read_tools {
@@ -241,7 +242,7 @@ TEST(ReadTools, ContextTodayWithholdsEventsThatFailTheirChecks) {
   r.event("calendar", {{"summary", "Dentist"}, {"provenance", "google"}, {"provider", "google"},
                        {"source_record_id", "g1"}, {"calendar", "Home"}},
           "2025-03-02T09:00:00Z");
-  r.event("calendar", {{"summary", "Hidden"}, {"provenance", {"responsibility:3"}}}, "2025-03-03T09:00:00Z");
+  r.event("calendar", {{"summary", "Hidden"}, {"provenance", ordered_json::array({"responsibility:3"})}}, "2025-03-03T09:00:00Z");
   auto res = r.run("context_today");
   ASSERT_EQ(res["status"], "ok") << res.dump();
   const auto& cal = res["data"]["calendar"];
@@ -384,8 +385,8 @@ TEST(Harness, ReadGeneralAndRefsOverTheProfile) {
   const auto& hit = a["data"]["items"][0];
   for (const char* f : {"id", "source", "ts", "sender_alias", "source_revision", "ref"}) EXPECT_TRUE(hit.contains(f)) << f;
   EXPECT_FALSE(hit.contains("body"));
-  EXPECT_EQ(h.answer("refs", {{"refs", {"message:" + std::to_string(id)}}})["allowed"], true);
-  EXPECT_EQ(h.answer("refs", {{"refs", {"message:" + std::to_string(id)}}, {"proactive", true}})["allowed"], false);
+  EXPECT_EQ(h.answer("refs", {{"refs", ordered_json::array({"message:" + std::to_string(id)})}})["allowed"], true);
+  EXPECT_EQ(h.answer("refs", {{"refs", ordered_json::array({"message:" + std::to_string(id)})}, {"proactive", true}})["allowed"], false);
 
   std::ofstream(h.config_path) << "timezone: Europe/Berlin\n";
   a = h.answer("read", {{"name", "source_search"}, {"arguments", {{"query", "dinner"}}}});
@@ -395,6 +396,15 @@ TEST(Harness, ReadGeneralAndRefsOverTheProfile) {
                            {"arguments", {{"date", "2025-03-30"}, {"local_time", "01:30"}, {"minutes", 60}}}});
   EXPECT_EQ(a["data"]["end_local"], "2025-03-30T03:30:00+02:00");
   EXPECT_EQ(h.call("refs", nullptr, "{\"refs\": \"message:1\"}").exit_code, 2);
+}
+
+TEST(Harness, RefsVisitLimit) {
+  Harness h;
+  ordered_json refs = ordered_json::array();
+  for (int i = 0; i < 257; ++i) refs.push_back("message:" + std::to_string(h.message("whatsapp", "m" + std::to_string(i))));
+  EXPECT_EQ(h.answer("refs", {{"refs", refs}})["allowed"], false);
+  refs.erase(refs.size() - 1);
+  EXPECT_EQ(h.answer("refs", {{"refs", refs}})["allowed"], true);
 }
 
 }  // namespace

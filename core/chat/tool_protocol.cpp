@@ -55,7 +55,7 @@ ToolResponse protocol_invalid(std::vector<std::string> errors) {
   if (errors.size() > MAX_ERRORS) errors.resize(MAX_ERRORS);
   return ToolResponse{"invalid", std::nullopt, std::move(errors)};
 }
-ToolResponse protocol_invalid(const char* error) { return protocol_invalid(std::vector<std::string>{error}); }
+ToolResponse protocol_invalid(std::string error) { return protocol_invalid(std::vector<std::string>{std::move(error)}); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ ToolResult result(std::string_view status) {
   return ordered_json{{"status", std::string(status)}, {"data", nullptr}, {"evidence_refs", ordered_json::array()}};
 }
 
-ToolResponse inspect_response(const ordered_json& draft, const std::vector<ToolSpec>& catalogue, std::size_t max_calls,
+ToolResponse inspect_draft(const ordered_json& draft, const std::vector<ToolSpec>& catalogue, std::size_t max_calls,
                               bool allow_narration) {
   if (!draft.is_string()) return protocol_invalid(NOT_TEXT);
   return inspect_response(std::string_view(draft.get_ref<const std::string&>()), catalogue, max_calls,

@@ -74,8 +74,9 @@ ToolResult result(std::string_view status);
 // Classifies one model reply.
 ToolResponse inspect_response(std::string_view draft, const std::vector<ToolSpec>& catalogue,
                               std::size_t max_calls = DEFAULT_MAX_CALLS, bool allow_narration = false);
-// A draft that is not text is invalid; a string is classified as text.
-ToolResponse inspect_response(const nlohmann::ordered_json& draft, const std::vector<ToolSpec>& catalogue,
+// A draft of any JSON value: one that is not text is invalid, a string is
+// classified as text.
+ToolResponse inspect_draft(const nlohmann::ordered_json& draft, const std::vector<ToolSpec>& catalogue,
                               std::size_t max_calls = DEFAULT_MAX_CALLS, bool allow_narration = false);
 
 // The paragraph appended to the next request after an invalid reply.

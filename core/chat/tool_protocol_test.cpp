@@ -15,11 +15,11 @@ std::vector<ToolSpec> small_catalogue() {
       {"properties",
        {{"query", {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}},
         {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 12}}}}},
-      {"required", {"query"}},
+      {"required", ordered_json::array({"query"})},
       {"additionalProperties", false}};
   const ordered_json read = {{"type", "object"},
                              {"properties", {{"node_id", {{"type", "integer"}, {"minimum", 1}}}}},
-                             {"required", {"node_id"}},
+                             {"required", ordered_json::array({"node_id"})},
                              {"additionalProperties", false}};
   return {tool_spec("graph_search", "Finds graph nodes by label.", search),
           tool_spec("thread_read", "Reads one thread.", read)};
@@ -162,10 +162,10 @@ TEST(ToolProtocol, LaterEntryOfTheSameNameIsChecked) {
 
 TEST(ToolProtocol, NonTextDraftsAndTheCallBound) {
   const auto catalogue = small_catalogue();
-  const ToolResponse r = inspect_response(ordered_json{{"tool_calls", 1}}, catalogue);
+  const ToolResponse r = inspect_draft(ordered_json{{"tool_calls", 1}}, catalogue);
   EXPECT_EQ(r.kind, "invalid");
   EXPECT_EQ(r.errors, std::vector<std::string>{NOT_TEXT});
-  EXPECT_EQ(inspect_response(ordered_json("plain words"), catalogue).kind, "final");
+  EXPECT_EQ(inspect_draft(ordered_json("plain words"), catalogue).kind, "final");
   const std::string two =
       R"({"tool_calls":[{"name":"thread_read","arguments":{"node_id":1}},{"name":"thread_read","arguments":{"node_id":2}}]})";
   EXPECT_EQ(inspect_response(two, catalogue, 1).errors,
