@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/grants.hpp"
 #include "graph/graph.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -24,6 +25,7 @@ inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
 }
 
 struct ChatDb {
+  ChatDb() { grants::install_memory_citation_check(); }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);

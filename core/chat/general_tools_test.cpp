@@ -74,7 +74,7 @@ TEST(GeneralTools, MessageHitsAndReadsAreMetadata) {
   const auto id = g.message("whatsapp", "dinner at eight");
   auto r = g.run("general_search", {{"kind", "message"}, {"query", "dinner"}});
   ASSERT_EQ(r["status"], "ok") << r.dump();
-  const auto& hit = r["data"]["items"][0];
+  const ordered_json hit = r["data"]["items"][0];
   EXPECT_EQ(hit["ref"], (ordered_json{{"kind", "message"}, {"id", id}}));
   EXPECT_FALSE(hit.contains("body"));
   EXPECT_EQ(r["evidence_refs"], ordered_json::array({"message:" + std::to_string(id)}));

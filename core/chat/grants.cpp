@@ -395,6 +395,14 @@ bool _refs_allowed(const SourceView& view, const ordered_json& refs, const std::
   return _refs_allowed(view, *list, module, clock);
 }
 
+void install_memory_citation_check() {
+  memory::set_citation_check([](store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
+                                const std::optional<std::string>& module) {
+    return _refs_allowed(ordinary_view(con), std::vector<std::string>{"memory:" + std::to_string(row.id)}, module,
+                         &clock);
+  });
+}
+
 bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock) {
   auto r = view.con.query_one("SELECT type, props, evidence, user_confirmed FROM graph_nodes WHERE id = ?", {node_id});
   if (!r) return false;

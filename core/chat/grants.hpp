@@ -74,6 +74,11 @@ bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const uti
 bool _graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact,
                          const util::Clock* clock = nullptr);
 
+// Installs the memory ledger's chat citation check (memory::visible): a
+// row is shown when its own `memory:<id>` citation passes _refs_allowed
+// under the ordinary grant for the module. Call once at start-up.
+void install_memory_citation_check();
+
 // The evidence citations of an event; none when its provenance is unreadable.
 std::optional<std::vector<std::string>> _event_evidence_refs(std::string_view source,
                                                              const nlohmann::ordered_json& payload);

@@ -8,6 +8,7 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "chat/grants.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
@@ -320,6 +321,7 @@ const std::map<std::string, Handler>& handlers() {
 
 int main(const std::vector<std::string>& argv) {
   install_service_constants();
+  chat::grants::install_memory_citation_check();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {
