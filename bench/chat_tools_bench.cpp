@@ -81,7 +81,12 @@ struct BusyOwner {
     db = (dir / "quendo.db").string();
     kavio::testing::peers::write_busy_owner(db, 7, 1.0);
     con = kavio::store::Db::open(db);
-    for (const auto& r : con.query("SELECT id FROM messages ORDER BY id DESC LIMIT 256")) {
+    // The newest 256 messages of sources the owner's grants allow, so the
+    // check resolves every citation instead of stopping at a denied one.
+    const auto view = chat::grants::ordinary_view(con);
+    for (const auto& r : con.query("SELECT id, source FROM messages ORDER BY id DESC LIMIT 5000")) {
+      if (ids.size() == 256) break;
+      if (!chat::grants::_permitted(view, r.get_text("source"))) continue;
       ids.push_back(r.get_int("id"));
       refs.push_back("message:" + std::to_string(ids.back()));
     }
@@ -100,6 +105,8 @@ BusyOwner& owner() {
 void BM_RefsAllowed256(benchmark::State& state) {
   auto& o = owner();
   const auto view = chat::grants::ordinary_view(o.con);
+  if (o.refs.size() != 256 || !chat::grants::_refs_allowed(view, o.refs, std::nullopt, &o.clock))
+    state.SkipWithError("the chain is not 256 permitted citations");
   for (auto _ : state) {
     const bool ok = chat::grants::_refs_allowed(view, o.refs, std::nullopt, &o.clock);
     benchmark::DoNotOptimize(ok);
@@ -109,8 +116,8 @@ BENCHMARK(BM_RefsAllowed256)->Unit(benchmark::kMicrosecond);
 
 void BM_BarePreparedLookups256(benchmark::State& state) {
   auto& o = owner();
+  auto stmt = o.con.prepare("SELECT source FROM messages WHERE id = ?");
   for (auto _ : state) {
-    auto stmt = o.con.prepare("SELECT source FROM messages WHERE id = ?");
     for (const auto id : o.ids) {
       stmt.reset();
       stmt.bind(1, id);

@@ -4,6 +4,7 @@
 
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "store/db.hpp"
 
 namespace kavio::assistant::context {
@@ -57,6 +58,13 @@ const std::vector<std::string>& BACKGROUND_READ_TOOLS() {
 
 bool proactive_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
   return chat::grants::_refs_allowed(chat::grants::proactive_view(con), refs, std::nullopt, clock);
+}
+
+void install_caretaker_check() {
+  llm::caretaker::set_proactive_reads_check(
+      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
+        return proactive_refs_allowed(con, refs, clock);
+      });
 }
 
 ordered_json read(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view name,

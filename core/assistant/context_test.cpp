@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_testing.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "store/db.hpp"
 
 namespace kavio::assistant::context {
@@ -27,6 +28,18 @@ TEST(AssistantContext, ProactiveGrantDecidesBackgroundReads) {
   d.cfg["inference"]["private_text_consent"] = false;
   EXPECT_EQ(read(d.con, d.cfg, d.clock, "source_read", {{"message_id", id}}),
             (ordered_json{{"status", "permission_denied"}, {"reason", "current_private_text_consent_required"}}));
+}
+
+TEST(AssistantContext, CaretakerAsksTheProactiveGrant) {
+  ChatDb d;
+  install_caretaker_check();
+  const auto id = d.message("whatsapp", "dinner at eight");
+  const std::vector<std::string> refs{"message:" + std::to_string(id)};
+  d.grant("whatsapp", true, true, true);
+  EXPECT_TRUE(llm::caretaker::proactive_reads_allowed(d.con, refs, &d.clock));
+  d.grant("whatsapp", true, true, false);
+  EXPECT_FALSE(llm::caretaker::proactive_reads_allowed(d.con, refs, &d.clock));
+  EXPECT_FALSE(llm::caretaker::proactive_reads_allowed(d.con, {"responsibility:1"}, &d.clock));
 }
 
 TEST(AssistantContext, CapabilitySnapshotGroundsNothing) {

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   }
   const std::string call = argv[1];
   chat::grants::install_memory_citation_check();
+  kavio::assistant::context::install_caretaker_check();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {

@@ -969,6 +969,51 @@ ToolResult read_context_today(const Run& run) {
     add_ref(ref);
   }
 
+  // Today's and tomorrow's agenda, an accepted one before a draft.
+  ordered_json plans = ordered_json::array();
+  for (int offset = 0; offset < 2; ++offset) {
+    const std::string date = read_local_date(now + std::chrono::hours(24 * offset), zone);
+    const auto agenda = run.con().query_one(
+        "SELECT id, local_date, status, source_refs FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft')"
+        " ORDER BY status = 'accepted' DESC, id DESC LIMIT 1",
+        {date});
+    if (!agenda) continue;
+    const auto agenda_refs = grants::_decoded_refs(read_row_text(*agenda, "source_refs"));
+    const bool accepted = agenda->get_text("status") == "accepted";
+    ordered_json blocks = ordered_json::array();
+    bool denied = false;
+    for (const auto& b : run.con().query("SELECT id, start_at, end_at, title, kind, status, source_ref FROM agenda_blocks"
+                                         " WHERE agenda_id = ? ORDER BY start_at, id",
+                                         {agenda->get_int("id")})) {
+      std::vector<std::string> cites;
+      if (agenda_refs) cites = *agenda_refs;
+      if (!b.get_text("source_ref").empty()) cites.push_back(b.get_text("source_ref"));
+      const bool shown = agenda_refs && (cites.empty() ? accepted
+                                                       : grants::_refs_allowed(run.view, cites, std::nullopt, &run.clock));
+      if (!shown) {
+        denied = true;
+        continue;
+      }
+      if (blocks.size() >= 12) continue;
+      const auto st = util::parse_iso_instant(b.get_text("start_at"), true);
+      const auto en = util::parse_iso_instant(b.get_text("end_at"), true);
+      blocks.push_back({{"id", b.get_int("id")},
+                        {"start_at", b.get_text("start_at")},
+                        {"end_at", b.get_text("end_at")},
+                        {"title", b.get_text("title")},
+                        {"kind", b.get_text("kind")},
+                        {"status", b.get_text("status")},
+                        {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
+                        {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
+      for (const auto& c : cites) add_ref(c);
+    }
+    plans.push_back({{"id", agenda->get_int("id")},
+                     {"date", date},
+                     {"status", agenda->get_text("status")},
+                     {"blocks", blocks},
+                     {"content_status", denied ? "partially_withheld" : "available"}});
+  }
+
   ordered_json commitments = ordered_json::array();
   bool commitments_withheld = false;
   for (const auto& r : run.con().query("SELECT id, what, made_to, due_by, confidence, provenance FROM promises"
@@ -1024,7 +1069,7 @@ ToolResult read_context_today(const Run& run) {
              "underlying citation). Neither establishes a calendar sharing problem: inspect capabilities and access "
              "before recommending a change."}};
   data["held_events"] = held;
-  data["plans"] = ordered_json::array();
+  data["plans"] = plans;
   data["confirmed_commitments"] = {{"items", commitments},
                                    {"content_status", commitments_withheld ? "partially_withheld" : "available"}};
   data["current_state"] = {{"items", states}};

@@ -252,6 +252,22 @@ TEST(ReadTools, ContextTodayWithholdsEventsThatFailTheirChecks) {
   EXPECT_EQ(cal["content_status"], "partially_withheld");
   EXPECT_EQ(cal["withheld_counts"]["evidence_unavailable"], 1);
   EXPECT_EQ(res["data"]["timezone"], "Europe/Berlin");
+  // Plans: an accepted agenda's uncited block shows, a block citing a denied source does not.
+  r.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES"
+             " ('2025-03-01', 'Europe/Berlin', 'accepted', '2025-03-01T06:00:00Z', '2025-03-01T06:00:00Z')");
+  const auto agenda = r.con.last_insert_rowid();
+  r.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES"
+             " (?, '2025-03-01T12:00:00Z', '2025-03-01T13:00:00Z', 'Lunch', 'meal')",
+             {agenda});
+  r.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, source_ref) VALUES"
+             " (?, '2025-03-01T14:00:00Z', '2025-03-01T15:00:00Z', 'Hidden', 'task', 'responsibility:9')",
+             {agenda});
+  r.con.commit();
+  res = r.run("context_today");
+  ASSERT_EQ(res["data"]["plans"].size(), 1u) << res.dump();
+  EXPECT_EQ(res["data"]["plans"][0]["blocks"].size(), 1u);
+  EXPECT_EQ(res["data"]["plans"][0]["blocks"][0]["title"], "Lunch");
+  EXPECT_EQ(res["data"]["plans"][0]["content_status"], "partially_withheld");
   r.grant("calendar", false, false, false);
   res = r.run("context_today");
   EXPECT_EQ(res["data"]["calendar"]["withheld_counts"]["source_access_denied"], 2);
