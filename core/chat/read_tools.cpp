@@ -250,6 +250,22 @@ void read_preference_times(ordered_json& item, const std::string& updated_at, co
   }
 }
 
+// "Sun 2 Mar" of a local instant.
+std::string read_day_words(util::Instant t, const std::string& zone) {
+  using namespace std::chrono;
+  static const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = floor<days>(util::to_local(t, zone).wall);
+  const year_month_day ymd{day};
+  const weekday wd{day};
+  return std::string(DAYS[wd.c_encoding()]) + " " + std::to_string(static_cast<unsigned>(ymd.day())) + " " +
+         MONTHS[static_cast<unsigned>(ymd.month()) - 1];
+}
+
+std::string read_json_text(const ordered_json& v, const char* key) {
+  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
 // ---------------------------------------------------------------- context
 
 struct Run {
@@ -938,12 +954,15 @@ ToolResult read_context_today(const Run& run) {
     const auto st = util::parse_iso_instant(r.get_text("ts"), true);
     const auto en = r.is_null("ts_end") ? std::nullopt : util::parse_iso_instant(r.get_text("ts_end"), true);
     const bool all_day = payload.is_object() && payload.value("all_day", false) == true;
+    ordered_json shown = {{"summary", text("summary", 500)}, {"location", text("location", 300)},
+                          {"all_day", all_day}, {"start_at", r.get_text("ts")}};
     calendar.push_back({{"ref", ref},
                         {"start_at", r.get_text("ts")},
                         {"end_at", read_value(r["ts_end"])},
                         {"title", text("summary", 500)},
                         {"location", text("location", 300)},
                         {"all_day", all_day},
+                        {"display", _event_line(shown, zone)},
                         {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
                         {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
     add_ref(ref);
@@ -1024,12 +1043,14 @@ ToolResult read_context_today(const Run& run) {
       continue;
     }
     const std::string ref = "promise:" + std::to_string(r.get_int("id"));
-    commitments.push_back({{"id", r.get_int("id")},
-                           {"ref", ref},
-                           {"what", r.get_text("what")},
-                           {"made_to", r.get_text("made_to")},
-                           {"due_by", read_value(r["due_by"])},
-                           {"confidence", read_value(r["confidence"])}});
+    ordered_json item = {{"id", r.get_int("id")},
+                         {"ref", ref},
+                         {"what", r.get_text("what")},
+                         {"made_to", r.get_text("made_to")},
+                         {"due_by", read_value(r["due_by"])},
+                         {"confidence", read_value(r["confidence"])}};
+    item["display"] = _promise_line(item, zone);
+    commitments.push_back(std::move(item));
     for (const auto& p : *prov) add_ref(p);
   }
 
@@ -1233,6 +1254,27 @@ ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, cons
     return {{"available", false}, {"reason", "continuity_storage_unavailable"}};
   }
   return out;
+}
+
+std::string _event_line(const ordered_json& event, const std::string& zone) {
+  const auto start = util::parse_iso_instant(read_json_text(event, "start_at"), true);
+  std::string line = "- ";
+  if (start) {
+    line += read_day_words(*start, zone) + ", ";
+    line += event.value("all_day", false) == true ? std::string("all day") : read_local_iso(*start, zone).substr(11, 5);
+    line += " ";
+  }
+  line += read_json_text(event, "summary");
+  const std::string place = read_json_text(event, "location");
+  if (!place.empty()) line += " @ " + place;
+  return line;
+}
+
+std::string _promise_line(const ordered_json& commitment, const std::string& zone) {
+  std::string line = "- " + read_json_text(commitment, "ref") + " " + read_json_text(commitment, "what");
+  if (const auto due = util::parse_iso_instant(read_json_text(commitment, "due_by"), true))
+    line += " (" + read_day_words(*due, zone) + ")";
+  return line;
 }
 
 std::vector<std::string> _terms(std::string_view query) {

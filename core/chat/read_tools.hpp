@@ -67,6 +67,13 @@ std::vector<std::string> _terms(std::string_view query);
 // first 32 keys, lists to 12 items, anything below 7 levels becomes null.
 nlohmann::ordered_json _bounded(const nlohmann::ordered_json& value, int depth = 0);
 
+// The chat's one-line displays. An event (summary, location, all_day and
+// start_at as UTC text): "- Sun 2 Mar, 10:00 Dentist @ Clinic" ("all day"
+// in place of the time). A commitment (ref, what, due_by):
+// "- promise:4 Send the forms (Tue 4 Mar)", without the day when it has none.
+std::string _event_line(const nlohmann::ordered_json& event, const std::string& zone);
+std::string _promise_line(const nlohmann::ordered_json& commitment, const std::string& zone);
+
 // ---- seams of later rooms ----
 struct Services {
   // The interaction snapshot: {items, withheld, open_count, has_more,

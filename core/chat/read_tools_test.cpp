@@ -249,6 +249,7 @@ TEST(ReadTools, ContextTodayWithholdsEventsThatFailTheirChecks) {
   ASSERT_EQ(cal["events"].size(), 1u);
   EXPECT_EQ(cal["events"][0]["title"], "Dentist");
   EXPECT_EQ(cal["events"][0]["start_local"], "2025-03-02T10:00:00+01:00");
+  EXPECT_EQ(cal["events"][0]["display"], "- Sun 2 Mar, 10:00 Dentist");
   EXPECT_EQ(cal["content_status"], "partially_withheld");
   EXPECT_EQ(cal["withheld_counts"]["evidence_unavailable"], 1);
   EXPECT_EQ(res["data"]["timezone"], "Europe/Berlin");
@@ -296,6 +297,19 @@ TEST(ReadTools, CapabilitiesInspectPagesProblemsFirst) {
   res = r.run("capabilities_inspect");
   EXPECT_EQ(res["status"], "unknown");
   EXPECT_EQ(res["error"], "invalid_snapshot_observation_time");
+}
+
+TEST(ReadTools, OneLineDisplays) {
+  EXPECT_EQ(_event_line({{"start_at", "2025-03-02T23:30:00Z"}, {"summary", "Late call"}, {"location", "Home"}},
+                        "Europe/Berlin"),
+            "- Mon 3 Mar, 00:30 Late call @ Home");
+  EXPECT_EQ(_event_line({{"start_at", "2025-03-02T00:00:00Z"}, {"summary", "Fair"}, {"all_day", true}}, "UTC"),
+            "- Sun 2 Mar, all day Fair");
+  EXPECT_EQ(_promise_line({{"ref", "promise:4"}, {"what", "Send the forms"}, {"due_by", "2025-03-04T17:00:00Z"}},
+                          "Europe/Berlin"),
+            "- promise:4 Send the forms (Tue 4 Mar)");
+  EXPECT_EQ(_promise_line({{"ref", "promise:5"}, {"what", "Call back"}, {"due_by", nullptr}}, "UTC"),
+            "- promise:5 Call back");
 }
 
 TEST(ReadTools, BoundAndTerms) {
