@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "graph/utility.hpp"
 #include "llm/inference.hpp"
 #include "memory/memory.hpp"
+#include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
 #include "util/strict_json.hpp"
@@ -367,19 +369,9 @@ bool _permitted(const SourceView& view, std::string_view source, const std::opti
   const auto flags = view.grants.flags(view.con, source);
   const bool granted = flags ? (flags->first && flags->second) : accounts::default_for(source);
   if (!granted) return false;
-  // Enabled modules with this source switched on (a missing switch counts as on).
-  if (module) {
-    auto r = view.con.query_one(
-        "SELECT 1 FROM advocate_modules m LEFT JOIN module_sources s ON s.module = m.id AND s.source = ?"
-        " WHERE m.id = ? AND m.enabled = 1 AND (s.enabled IS NULL OR s.enabled = 1)",
-        {source, *module});
-    return r.has_value();
-  }
-  auto r = view.con.query_one(
-      "SELECT 1 FROM advocate_modules m LEFT JOIN module_sources s ON s.module = m.id AND s.source = ?"
-      " WHERE m.enabled = 1 AND (s.enabled IS NULL OR s.enabled = 1) LIMIT 1",
-      {source});
-  return r.has_value();
+  const auto reading = modules::scope::modules_for_source(view.con, std::string(source));
+  if (!module) return !reading.empty();
+  return std::find(reading.begin(), reading.end(), *module) != reading.end();
 }
 
 bool _refs_allowed(const SourceView& view, const std::vector<std::string>& refs, const std::optional<std::string>& module,

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chat/chat_testing.hpp"
+#include "graph/knowledge.hpp"
 #include "memory/memory.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -213,6 +214,34 @@ TEST(ReadTools, SeamsAnswerNothingThere) {
   EXPECT_EQ(interaction_awareness(r.con, r.cfg, r.clock, ordered_json("x"))["selection_status"], "invalid");
   r.cfg["inference"]["private_text_consent"] = false;
   EXPECT_EQ(interaction_awareness(r.con, r.cfg, r.clock)["reason"], CONSENT_REQUIRED);
+}
+
+TEST(ReadTools, ThreadSearchFindsWithheldThreadsByOwnerInstructions) {
+  Reads r;
+  const auto wa = r.message("whatsapp", "dinner at eight");
+  const auto thread = r.node("thread", "thread:dinner", ordered_json::object(), {"message:" + std::to_string(wa)});
+  r.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body) VALUES (?, '2025-02-28T10:00:00Z',"
+             " 'Bring the wine')",
+             {thread});
+  r.con.commit();
+  const auto saved = services();
+  services().thread_index = [&](store::Db&, const util::Clock&, const std::optional<std::string>&, int) {
+    return std::vector<ordered_json>{{{"node_id", thread}, {"revision", 2}, {"status", "open"}, {"state", "active"},
+                                      {"primary_module", "family"}, {"display_title", "Dinner plans"},
+                                      {"summary", "Dinner at eight"}}};
+  };
+  auto res = r.run("thread_search", {{"query", "dinner"}});
+  ASSERT_EQ(res["status"], "ok") << res.dump();
+  EXPECT_EQ(res["data"][0]["display_title"], "Dinner plans");
+  r.grant("whatsapp", true, false, false);
+  EXPECT_EQ(r.run("thread_search", {{"query", "dinner"}})["status"], "missing");
+  res = r.run("thread_search", {{"query", "wine"}});
+  ASSERT_EQ(res["status"], "ok") << res.dump();
+  EXPECT_FALSE(res["data"][0].contains("display_title"));
+  EXPECT_EQ(res["data"][0]["content_unavailable_reason"], PROVENANCE_WITHHELD);
+  EXPECT_EQ(res["data"][0]["owner_instructions"][0]["body"], "Bring the wine");
+  EXPECT_EQ(res["evidence_refs"], ordered_json::array({"graph_node:" + std::to_string(thread)}));
+  services() = saved;
 }
 
 TEST(ReadTools, WorkReceiptsListCasesWithTheirActionReceipts) {
@@ -426,6 +455,24 @@ TEST(Harness, ReadGeneralAndRefsOverTheProfile) {
                            {"arguments", {{"date", "2025-03-30"}, {"local_time", "01:30"}, {"minutes", 60}}}});
   EXPECT_EQ(a["data"]["end_local"], "2025-03-30T03:30:00+02:00");
   EXPECT_EQ(h.call("refs", nullptr, "{\"refs\": \"message:1\"}").exit_code, 2);
+}
+
+TEST(Harness, RefsOfASelfCitingMemory) {
+  Harness h;
+  const auto wa = h.message("whatsapp", "dinner at eight");
+  memory::RememberArgs a;
+  a.key = "self";
+  a.value = "cites itself";
+  a.user_confirmed = false;
+  const auto id = memory::remember(h.con, h.clock, a);
+  const std::string self = "memory:" + std::to_string(id);
+  graph::update(h.con, "memory_items", graph::RecordKey{id}, ordered_json{{"evidence", ordered_json::array({self})}});
+  h.con.commit();
+  EXPECT_EQ(h.answer("refs", {{"refs", ordered_json::array({self})}})["allowed"], false);
+  graph::update(h.con, "memory_items", graph::RecordKey{id},
+                ordered_json{{"evidence", ordered_json::array({self, "message:" + std::to_string(wa)})}});
+  h.con.commit();
+  EXPECT_EQ(h.answer("refs", {{"refs", ordered_json::array({self})}})["allowed"], true);
 }
 
 TEST(Harness, RefsVisitLimit) {
