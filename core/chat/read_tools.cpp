@@ -1186,9 +1186,13 @@ Services& services() {
 }
 
 std::vector<ToolSpec> catalogue() {
-  std::vector<ToolSpec> out;
-  for (const auto& d : read_defs()) out.push_back(tool_protocol::tool_spec(d.name, d.description, read_schema(d)));
-  return out;
+  // Compiled once; each caller gets its own copy (the copies share the compiled schemas).
+  static const std::vector<ToolSpec> specs = [] {
+    std::vector<ToolSpec> out;
+    for (const auto& d : read_defs()) out.push_back(tool_protocol::tool_spec(d.name, d.description, read_schema(d)));
+    return out;
+  }();
+  return specs;
 }
 
 ToolResult execute(const grants::SourceView& view, const ordered_json& cfg, const util::Clock& clock,
