@@ -10,6 +10,7 @@
 #include "graph/knowledge.hpp"
 #include "memory/memory.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 #include "util/process.hpp"
 
 namespace kavio::chat::read_tools {
@@ -241,6 +242,33 @@ TEST(ReadTools, ThreadSearchFindsWithheldThreadsByOwnerInstructions) {
   EXPECT_EQ(res["data"][0]["content_unavailable_reason"], PROVENANCE_WITHHELD);
   EXPECT_EQ(res["data"][0]["owner_instructions"][0]["body"], "Bring the wine");
   EXPECT_EQ(res["evidence_refs"], ordered_json::array({"graph_node:" + std::to_string(thread)}));
+  services() = saved;
+}
+
+TEST(ReadTools, InteractionsStopGrowingAtTheAnswerBound) {
+  Reads r;
+  const auto saved = services();
+  ordered_json items = ordered_json::array();
+  for (int i = 1; i <= 12; ++i)
+    items.push_back({{"id", i}, {"state", "open"}, {"message", std::string(2000, 'm')},
+                     {"evidence_refs", ordered_json::array({"recommendation:" + std::to_string(i)})}});
+  ordered_json withheld_only = {{"items", ordered_json::array()}, {"withheld", 2}, {"open_count", 2}, {"has_more", false}};
+  ordered_json snapshot = {{"items", items}, {"withheld", 0}, {"open_count", 12}, {"has_more", false}};
+  services().interactions = [&](store::Db&, const ordered_json&, const util::Clock&, std::optional<std::int64_t>, int) {
+    return snapshot;
+  };
+  auto res = r.run("interactions_recent", {{"limit", 12}});
+  ASSERT_EQ(res["status"], "ok") << res.dump();
+  EXPECT_LT(res["data"]["items"].size(), 12u);
+  EXPECT_GT(res["data"]["items"].size(), 0u);
+  EXPECT_EQ(res["data"]["has_more"], true);
+  EXPECT_EQ(res["data"]["items"][0]["message"].get<std::string>().size(), 1600u);
+  EXPECT_EQ(res["data"]["items"][0]["message_truncated"], true);
+  EXPECT_EQ(res["data"]["items"][0]["historical"], true);
+  EXPECT_EQ(res["evidence_refs"][0], "interaction:1");
+  EXPECT_LE(util::json_text_size(res["data"], util::JsonForm::Readable, util::NonAscii::Keep), MAX_ANSWER_CHARS);
+  snapshot = withheld_only;
+  EXPECT_EQ(r.run("interactions_recent")["status"], "permission_denied");
   services() = saved;
 }
 
