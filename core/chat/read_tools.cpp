@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "calendar/occurrences.hpp"
 #include "capabilities/contract.hpp"
 #include "capabilities/snapshot.hpp"
 #include "graph/graph.hpp"
@@ -935,30 +936,29 @@ ToolResult read_context_today(const Run& run) {
 
   ordered_json calendar = ordered_json::array();
   std::map<std::string, int> withheld;
-  for (const auto& r : run.con().query(
-           "SELECT id, ts, ts_end, source, payload FROM events WHERE source = 'calendar' AND ts < ?"
-           " AND COALESCE(NULLIF(ts_end, ''), ts) >= ? ORDER BY ts, id",
-           {util::iso_utc(window_end), util::iso_utc(start)})) {
-    const std::string ref = "event:" + std::to_string(r.get_int("id"));
+  for (const auto& ev : _week_events(run.con(), start, window_end)) {
+    const std::string ref = "event:" + std::to_string(ev["id"].get<std::int64_t>());
     if (!grants::_refs_allowed(run.view, std::vector<std::string>{ref}, std::nullopt, &run.clock)) {
       ++withheld[grants::_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
       continue;
     }
     if (calendar.size() >= 12) continue;
-    const auto payload = ordered_json::parse(r.get_text("payload"), nullptr, false);
+    const ordered_json& payload = ev["payload"];
     auto text = [&](const char* k, std::size_t n) {
-      return payload.is_object() && payload.contains(k) && payload[k].is_string()
+      return payload.contains(k) && payload[k].is_string()
                  ? ordered_json(privacy::cut_chars(payload[k].get<std::string>(), n))
                  : ordered_json(nullptr);
     };
-    const auto st = util::parse_iso_instant(r.get_text("ts"), true);
-    const auto en = r.is_null("ts_end") ? std::nullopt : util::parse_iso_instant(r.get_text("ts_end"), true);
-    const bool all_day = payload.is_object() && payload.value("all_day", false) == true;
+    const std::string ts = ev["ts"].get<std::string>();
+    const auto st = util::parse_iso_instant(ts, true);
+    const auto en = ev["ts_end"].is_string() ? util::parse_iso_instant(ev["ts_end"].get<std::string>(), true)
+                                             : std::nullopt;
+    const bool all_day = payload.contains("all_day") && payload["all_day"] == true;
     ordered_json shown = {{"summary", text("summary", 500)}, {"location", text("location", 300)},
-                          {"all_day", all_day}, {"start_at", r.get_text("ts")}};
+                          {"all_day", all_day}, {"start_at", ts}};
     calendar.push_back({{"ref", ref},
-                        {"start_at", r.get_text("ts")},
-                        {"end_at", read_value(r["ts_end"])},
+                        {"start_at", ts},
+                        {"end_at", ev["ts_end"]},
                         {"title", text("summary", 500)},
                         {"location", text("location", 300)},
                         {"all_day", all_day},
@@ -1256,6 +1256,37 @@ ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, cons
     }
   } catch (const store::SqliteError&) {
     return {{"available", false}, {"reason", "continuity_storage_unavailable"}};
+  }
+  return out;
+}
+
+std::vector<ordered_json> _week_events(store::Db& con, util::Instant start, util::Instant end) {
+  std::vector<calendar::occurrences::EventRow> rows;
+  for (const auto& r : con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events"
+                                 " WHERE source = 'calendar' AND ts < ? AND COALESCE(NULLIF(ts_end, ''), ts) >= ?"
+                                 " ORDER BY ts, id",
+                                 {util::iso_utc(end), util::iso_utc(start)})) {
+    calendar::occurrences::EventRow e;
+    e.id = r.get_int("id");
+    e.ts = r.get_text("ts");
+    e.ts_end = r.opt_text("ts_end");
+    e.source = r.get_text("source");
+    e.type = r.get_text("type");
+    e.payload = r.get_text("payload");
+    e.tier = r.opt_int("tier").value_or(1);
+    e.ingested_at = r.get_text("ingested_at");
+    rows.push_back(std::move(e));
+  }
+  std::vector<ordered_json> out;
+  for (const auto& occ : calendar::occurrences::occurrences(con, rows)) {
+    ordered_json payload = ordered_json::parse(occ.row.payload, nullptr, false);
+    if (!payload.is_object()) payload = ordered_json::object();
+    out.push_back({{"id", occ.row.id},
+                   {"ts", occ.row.ts},
+                   {"ts_end", occ.row.ts_end ? ordered_json(*occ.row.ts_end) : ordered_json(nullptr)},
+                   {"source", occ.row.source},
+                   {"payload", std::move(payload)},
+                   {"source_refs", occ.source_refs}});
   }
   return out;
 }

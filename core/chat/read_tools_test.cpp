@@ -300,6 +300,11 @@ TEST(ReadTools, ContextTodayWithholdsEventsThatFailTheirChecks) {
                        {"source_record_id", "g1"}, {"calendar", "Home"}},
           "2025-03-02T09:00:00Z");
   r.event("calendar", {{"summary", "Hidden"}, {"provenance", ordered_json::array({"responsibility:3"})}}, "2025-03-03T09:00:00Z");
+  // An exact duplicate within one calendar is one occurrence.
+  r.event("calendar", {{"summary", "Dentist"}, {"provenance", "google"}, {"provider", "google"},
+                       {"source_record_id", "g1"}, {"calendar", "Home"}},
+          "2025-03-02T09:00:00Z");
+  EXPECT_EQ(_week_events(r.con, testing::at(2025, 3, 1), testing::at(2025, 3, 8)).size(), 2u);
   auto res = r.run("context_today");
   ASSERT_EQ(res["status"], "ok") << res.dump();
   const auto& cal = res["data"]["calendar"];
