@@ -169,6 +169,23 @@ TEST(ReadTools, GraphSearchAndFollowFilterByPolicyAndGrants) {
   EXPECT_EQ(r.run("graph_search", {{"query", "nobody"}})["status"], "missing");
 }
 
+TEST(ReadTools, LabelSearchScrubsAndTextSearchRestoresAliases) {
+  Reads r;
+  r.con.exec("INSERT INTO entities (alias, real_value, kind, role) VALUES ('[[Contact7]]', 'Bea Miller', 'person', 'Contact')");
+  r.con.commit();
+  const auto wa = r.message("whatsapp", "Dinner with Bea Miller at eight", "2025-02-28T18:00:00Z", "Al");
+  const auto bea = r.node("person", "person:contact7", ordered_json::object(), {"message:" + std::to_string(wa)}, true,
+                          "[[Contact7]]");
+  // Labels are stored alias-safe: the real name finds the aliased label.
+  auto res = r.run("graph_search", {{"query", "Bea Miller"}});
+  ASSERT_EQ(res["status"], "ok") << res.dump();
+  EXPECT_EQ(res["data"][0]["id"], bea);
+  // Message text is stored real: the model's alias finds the real words.
+  res = r.run("source_search", {{"query", "[[Contact7]] dinner"}});
+  ASSERT_EQ(res["status"], "ok") << res.dump();
+  EXPECT_EQ(res["data"][0]["id"], wa);
+}
+
 TEST(ReadTools, PreferencesMatchKeywordsOrFallBackToRecentCandidates) {
   Reads r;
   const auto tea = r.preference("Green tea after lunch");
