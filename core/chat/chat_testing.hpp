@@ -1,22 +1,27 @@
-// Test fixture of the chat room: a migrated database copied from the
-// template, a fixed clock, a configuration and small writers for the
-// records the reasoning packet and the consistency checks read.
+// Test fixtures of the chat room: a migrated database copied from the
+// template, a fixed clock, a configuration and small writers for the records
+// the reasoning packet, the consistency checks and the tools read. Test
+// programs only.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-
+#include <vector>
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
+#include "chat/grants.hpp"
+#include "graph/graph.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::chat::testing {
 
@@ -71,6 +76,64 @@ class ChatDbTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   store::Db con;
+};
+
+
+inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
+  using namespace std::chrono;
+  return util::Instant(sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi));
+}
+
+struct ChatDb {
+  ChatDb() { grants::install_memory_citation_check(); }
+  kavio::testing::TempDir dir;
+  std::string path = store::testing::fresh_db_copy(dir.path());
+  store::Db con = store::Db::open(path);
+  util::FixedClock clock{at(2025, 3, 1, 9, 0)};
+  // Remote inference with the owner's consent.
+  nlohmann::ordered_json cfg = {
+      {"timezone", "Europe/Berlin"},
+      {"inference", {{"mode", "claude_subscription"}, {"private_text_consent", true}}}};
+
+  std::int64_t message(const std::string& source, const std::string& body, const std::string& ts = "2025-02-28T18:00:00Z",
+                       const std::string& sender = "Bea") {
+    con.exec("INSERT INTO messages(source, source_record_id, ts, body, sender_raw, sender_alias) VALUES (?, ?, ?, ?, ?, ?)",
+             {source, source + "-" + std::to_string(++seq), ts, body, sender, "[[Contact1]]"});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  void grant(const std::string& source, bool collect, bool derive, bool proactive) {
+    con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES (?, ?, ?, ?)",
+             {source, collect, derive, proactive});
+    con.commit();
+  }
+  void switch_module(const std::string& module, const std::string& source, bool on) {
+    con.exec("INSERT OR REPLACE INTO module_sources(module, source, enabled, changed_at) VALUES (?, ?, ?, ?)",
+             {module, source, on, util::iso_utc(clock.now())});
+    con.commit();
+  }
+  void switch_everywhere(const std::string& source, bool on) {
+    for (const auto& r : con.query("SELECT id FROM advocate_modules")) switch_module(r.get_text("id"), source, on);
+  }
+  std::int64_t event(const std::string& source, const nlohmann::ordered_json& payload,
+                     const std::string& ts = "2025-03-01T15:00:00Z") {
+    con.exec("INSERT INTO events(ts, source, payload) VALUES (?, ?, ?)", {ts, source, payload.dump()});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  std::int64_t node(const std::string& type, const std::string& key, const nlohmann::ordered_json& props,
+                    std::vector<std::string> evidence = {}, bool confirmed = false, const std::string& label = "") {
+    graph::Fields f;
+    f.label = label.empty() ? key : label;
+    f.evidence = std::move(evidence);
+    f.user_confirmed = confirmed ? 1 : 0;
+    f.queue = false;
+    return graph::upsert_node(con, clock, type, key, props, f);
+  }
+  std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
+
+ private:
+  int seq = 0;
 };
 
 }  // namespace kavio::chat::testing

@@ -8,6 +8,8 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "assistant/context.hpp"
+#include "chat/grants.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
@@ -327,6 +329,8 @@ const std::map<std::string, Handler>& handlers() {
 
 int main(const std::vector<std::string>& argv) {
   install_service_constants();
+  chat::grants::install_memory_citation_check();
+  assistant::context::install_caretaker_check();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

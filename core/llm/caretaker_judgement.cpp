@@ -212,7 +212,19 @@ json check_consequence(store::Db* con, const json& cfg, std::string_view user, c
   return result;
 }
 
-bool proactive_reads_allowed(const std::vector<std::string>&) { return false; }
+namespace {
+ProactiveReadsCheck& judgement_proactive_check() {
+  static ProactiveReadsCheck check;
+  return check;
+}
+}  // namespace
+
+void set_proactive_reads_check(ProactiveReadsCheck check) { judgement_proactive_check() = std::move(check); }
+
+bool proactive_reads_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
+  const auto& check = judgement_proactive_check();
+  return check && check(con, refs, clock);
+}
 
 std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg, std::string_view user,
                                                 const std::vector<std::string>& refs, const util::Clock* clock) {
@@ -220,7 +232,7 @@ std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg,
   std::vector<std::string> unique;
   for (const auto& ref : refs)
     if (std::find(unique.begin(), unique.end(), ref) == unique.end()) unique.push_back(ref);
-  if (unique.empty() || !proactive_reads_allowed(unique)) return std::nullopt;
+  if (unique.empty() || !proactive_reads_allowed(*con, unique, clock)) return std::nullopt;
   std::string disposition;
   try {
     disposition = check_consequence(con, cfg, user, unique, clock, true)["next_step"].get<std::string>();

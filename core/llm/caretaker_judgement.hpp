@@ -4,7 +4,9 @@
 // failure leaves its receipt before it is raised.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +30,13 @@ json envelope_schema(const json& task_schema);
 json check_consequence(store::Db* con, const json& cfg, std::string_view user, const std::vector<std::string>& refs,
                        const util::Clock* clock, bool observe = false);
 
-// Whether the proactive read grants allow reading every reference. Nothing
-// grants proactive reads yet, so this allows nothing.
-bool proactive_reads_allowed(const std::vector<std::string>& refs);
+// Whether the proactive read grants allow reading every reference: the
+// background assistant's citation test under the proactive grant, which the
+// assistant room installs at start-up. Without one nothing is allowed.
+using ProactiveReadsCheck =
+    std::function<bool(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock)>;
+void set_proactive_reads_check(ProactiveReadsCheck check);
+bool proactive_reads_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock);
 
 // The side check: stores a disposition and decides nothing. Returns the new
 // observation's id; none without a connection, inside an open transaction,

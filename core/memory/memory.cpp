@@ -410,19 +410,27 @@ std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock,
   return lines;
 }
 
+namespace {
+CitationCheck& memory_citation_check() {
+  static CitationCheck check;
+  return check;
+}
+}  // namespace
+
 bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
              bool local) {
-  (void)module;
   if (!current(r, &clock)) return false;
   if (local_only(r)) {
     if (!local) return false;
     return (r.confirmed() || chat_semantic_verified(r)) && local_source_matches(con, r);
   }
   // Any other row also needs the chat citation check, which resolves its
-  // evidence down to sources the module may use. Until that check exists no
-  // such row is shown to chat.
-  return false;
+  // evidence down to sources the module may use.
+  const auto& check = memory_citation_check();
+  return check && check(con, clock, r, module);
 }
+
+void set_citation_check(CitationCheck check) { memory_citation_check() = std::move(check); }
 
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
                               bool local) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +111,13 @@ bool chat_semantic_verified(const MemoryRow& row);
 bool supported(store::Db& con, std::int64_t memory_id);
 
 bool current(const MemoryRow& row, const util::Clock* clock);
+
+// The chat citation check a row that is not local-only must pass before
+// chat sees it: its citation resolved down to sources the module may use.
+// The chat room installs it at start-up; without one no such row is shown.
+using CitationCheck = std::function<bool(store::Db& con, const util::Clock& clock, const MemoryRow& row,
+                                         const std::optional<std::string>& module)>;
+void set_citation_check(CitationCheck check);
 bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& row,
              const std::optional<std::string>& module = std::nullopt, bool local = false);
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock,

@@ -1,0 +1,130 @@
+// kavio-harness: one call of the chat tool layer per run, for tests and
+// by-hand checks. Reads one JSON object on standard input, opens the profile
+// of QUENDO_DB / QUENDO_CONFIG when the call needs it and prints the answer
+// as one JSON line. Exit 0 with an answer, 2 for a malformed request, 1 when
+// the profile cannot be opened.
+//
+//   inspect {draft, catalogue: "read" | "general" | [ToolSpec...], max_calls?, allow_narration?}
+//   read    {name, arguments, background?}
+//   general {name, arguments, background?, module?}
+//   refs    {refs, module?, proactive?}
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "assistant/context.hpp"
+#include "chat/general_tools.hpp"
+#include "chat/grants.hpp"
+#include "chat/read_tools.hpp"
+#include "chat/tool_protocol.hpp"
+#include "config/config.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/json_text.hpp"
+#include "util/strict_json.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace chat = kavio::chat;
+
+struct Malformed {
+  std::string why;
+};
+
+const ordered_json& harness_field(const ordered_json& req, const char* key, bool (ordered_json::*is)() const noexcept) {
+  auto it = req.find(key);
+  if (it == req.end() || !((*it).*is)()) throw Malformed{std::string("field ") + key};
+  return *it;
+}
+
+bool harness_flag(const ordered_json& req, const char* key) {
+  auto it = req.find(key);
+  if (it == req.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw Malformed{std::string("field ") + key};
+  return it->get<bool>();
+}
+
+std::optional<std::string> harness_module(const ordered_json& req) {
+  auto it = req.find("module");
+  if (it == req.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw Malformed{"field module"};
+  return it->get<std::string>();
+}
+
+std::vector<chat::tool_protocol::ToolSpec> harness_catalogue(const ordered_json& value) {
+  if (value == "read") return chat::read_tools::catalogue();
+  if (value == "general") return chat::general_tools::catalogue();
+  if (!value.is_array()) throw Malformed{"field catalogue"};
+  std::vector<chat::tool_protocol::ToolSpec> out;
+  try {
+    for (const auto& entry : value) out.push_back(chat::tool_protocol::tool_spec_from_json(entry));
+  } catch (const std::exception&) {
+    throw Malformed{"catalogue entry"};
+  }
+  return out;
+}
+
+ordered_json harness_inspect(const ordered_json& req) {
+  auto draft = req.find("draft");
+  if (draft == req.end()) throw Malformed{"field draft"};
+  const auto catalogue = harness_catalogue(req.contains("catalogue") ? req["catalogue"] : ordered_json("read"));
+  std::size_t max_calls = chat::tool_protocol::DEFAULT_MAX_CALLS;
+  if (auto it = req.find("max_calls"); it != req.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1) throw Malformed{"field max_calls"};
+    max_calls = it->get<std::size_t>();
+  }
+  const auto r = chat::tool_protocol::inspect_draft(*draft, catalogue, max_calls, harness_flag(req, "allow_narration"));
+  return {{"kind", r.kind}, {"payload", r.payload ? *r.payload : ordered_json(nullptr)}, {"errors", r.errors}};
+}
+
+ordered_json harness_profile_call(const std::string& call, const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  if (call == "refs") {
+    const auto& refs = harness_field(req, "refs", &ordered_json::is_array);
+    const auto view = harness_flag(req, "proactive") ? chat::grants::proactive_view(con) : chat::grants::ordinary_view(con);
+    return {{"allowed", chat::grants::_refs_allowed(view, refs, harness_module(req), &clock)}};
+  }
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  const bool background = harness_flag(req, "background");
+  if (call == "read")
+    return background ? kavio::assistant::context::read(con, cfg, clock, name, args)
+                      : chat::read_tools::execute(con, cfg, clock, name, args);
+  return chat::general_tools::execute(con, cfg, clock, name, args, background, harness_module(req));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs < request.json\n");
+    return 2;
+  }
+  const std::string call = argv[1];
+  chat::grants::install_memory_citation_check();
+  kavio::assistant::context::install_caretaker_check();
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  ordered_json answer;
+  try {
+    const auto req = kavio::util::try_parse_strict_json(input);
+    if (!req || !req->is_object()) throw Malformed{"request must be one JSON object"};
+    if (call == "inspect") answer = harness_inspect(*req);
+    else if (call == "read" || call == "general" || call == "refs") answer = harness_profile_call(call, *req);
+    else throw Malformed{"unknown call"};
+  } catch (const Malformed& m) {
+    std::fprintf(stderr, "kavio-harness: malformed request: %s\n", m.why.c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavio-harness: %s\n", e.what());
+    return 1;
+  }
+  std::cout << kavio::util::json_text(answer, kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep) << "\n";
+  return 0;
+}
