@@ -8,6 +8,8 @@
 //   read    {name, arguments, background?}
 //   general {name, arguments, background?, module?}
 //   refs    {refs, module?, proactive?}
+//   packet | enforce | preflight | record: the reply-verification calls
+//           (chat/harness_calls.hpp)
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -18,12 +20,14 @@
 
 #include "assistant/context.hpp"
 #include "chat/general_tools.hpp"
+#include "chat/harness_calls.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -100,11 +104,26 @@ ordered_json harness_profile_call(const std::string& call, const ordered_json& r
   return chat::general_tools::execute(con, cfg, clock, name, args, background, harness_module(req));
 }
 
+ordered_json harness_verification_call(const std::string& call, const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  try {
+    if (call == "packet") return chat::harness::packet(con, cfg, clock, req);
+    if (call == "enforce") return chat::harness::enforce(con, cfg, clock, req);
+    if (call == "preflight") return chat::harness::preflight(con, cfg, clock, req);
+    return chat::harness::record(con, clock, req);
+  } catch (const kavio::util::ValueError& e) {
+    if (std::string(e.what()) == "malformed request") throw Malformed{"malformed request"};
+    throw;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -117,6 +136,8 @@ int main(int argc, char** argv) {
     if (!req || !req->is_object()) throw Malformed{"request must be one JSON object"};
     if (call == "inspect") answer = harness_inspect(*req);
     else if (call == "read" || call == "general" || call == "refs") answer = harness_profile_call(call, *req);
+    else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
+      answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-harness: malformed request: %s\n", m.why.c_str());

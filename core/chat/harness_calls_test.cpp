@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-class Harness : public chat::testing::ChatDbTest {
+class HarnessCalls : public chat::testing::ChatDbTest {
  protected:
   std::int64_t cases() { return *con.scalar_int("SELECT COUNT(*) FROM reasoning_cases"); }
   ordered_json record_request(ordered_json assessment_changes) {
@@ -41,7 +41,7 @@ std::string with_block(const std::string& prose, const ordered_json& payload) {
   return prose + "\n[[kavio-reasoning]]\n" + payload.dump() + "\n[[/kavio-reasoning]]";
 }
 
-TEST_F(Harness, EnforceAgainstThePacketOfTheQuestion) {
+TEST_F(HarnessCalls, EnforceAgainstThePacketOfTheQuestion) {
   snapshot();
   auto run = [&](const std::string& text) {
     return enforce(con, cfg, clock, {{"text", text}, {"question", "hello"}, {"require_candidate", true}});
@@ -69,7 +69,7 @@ TEST_F(Harness, EnforceAgainstThePacketOfTheQuestion) {
   EXPECT_EQ(plain["issues"], ordered_json::array());
 }
 
-TEST_F(Harness, EnforceWithoutAPacket) {
+TEST_F(HarnessCalls, EnforceWithoutAPacket) {
   const ordered_json decl = {{"decision", "answer"},           {"rationale", "r"},
                              {"confidence", 0.9},              {"evidence_refs", ordered_json::array({"event:2"})},
                              {"next_move", "Go."},             {"next_move_class", "inform"},
@@ -87,7 +87,7 @@ TEST_F(Harness, EnforceWithoutAPacket) {
   EXPECT_THROW(enforce(con, cfg, clock, ordered_json::array()), util::ValueError);
 }
 
-TEST_F(Harness, PacketWithoutASnapshot) {
+TEST_F(HarnessCalls, PacketWithoutASnapshot) {
   const auto p = packet(con, cfg, clock, {{"question", "is my calendar ok"}});
   ASSERT_EQ(p["evidence"].size(), 1u);
   EXPECT_EQ(p["evidence"][0]["ref"], "capability:calendar");
@@ -100,7 +100,7 @@ TEST_F(Harness, PacketWithoutASnapshot) {
   EXPECT_EQ(p["capability_states"].size(), 24u);
 }
 
-TEST_F(Harness, PreflightOnTheCustodyFixture) {
+TEST_F(HarnessCalls, PreflightOnTheCustodyFixture) {
   EXPECT_TRUE(preflight(con, cfg, clock, ordered_json::object()).is_null());
   profile("preferred_name", "Ola");
   profile("family.coparent_name", "Ivo");
@@ -114,7 +114,7 @@ TEST_F(Harness, PreflightOnTheCustodyFixture) {
   EXPECT_EQ(r["reply"].get<std::string>().rfind("Your custody records conflict.", 0), 0u);
 }
 
-TEST_F(Harness, RecordTheDoneWhenCases) {
+TEST_F(HarnessCalls, RecordTheDoneWhenCases) {
   privacy::add_entity(con, "Jo Marsh", "person", "contact");
   const auto named = record(con, clock, record_request({{"rationale", "Jo Marsh asked."}}));
   ASSERT_TRUE(named.contains("id")) << named.dump();

@@ -507,6 +507,26 @@ TEST(Harness, ReadGeneralAndRefsOverTheProfile) {
   EXPECT_EQ(h.call("refs", nullptr, "{\"refs\": \"message:1\"}").exit_code, 2);
 }
 
+// The reply-verification calls through the same program: a packet of the
+// empty profile, a reply checked against it, and malformed requests exit 2.
+TEST(Harness, VerificationCallsOverTheProfile) {
+  Harness h;
+  const auto p = h.answer("packet", {{"question", "is my calendar ok"}});
+  ASSERT_TRUE(p["evidence"].is_array()) << p.dump();
+  EXPECT_EQ(p["evidence"][0]["ref"], "capability:calendar");
+  const ordered_json reasoning = {{"candidate_action_id", "answer:general_knowledge"},
+                                  {"evidence_refs", ordered_json::array()},
+                                  {"rationale", "A greeting."},
+                                  {"confidence", 0.9}};
+  const auto e = h.answer("enforce", {{"text", "Hello!\n[[kavio-reasoning]]\n" + reasoning.dump() + "\n[[/kavio-reasoning]]"},
+                                      {"question", "hello"},
+                                      {"require_candidate", true}});
+  EXPECT_EQ(e["reply"], "Hello!") << e.dump();
+  EXPECT_TRUE(h.answer("preflight", ordered_json::object()).is_null());
+  EXPECT_EQ(h.call("enforce", nullptr, "{\"text\": 3}").exit_code, 2);
+  EXPECT_EQ(h.call("record", nullptr, "[]").exit_code, 2);
+}
+
 TEST(Harness, RefsOfASelfCitingMemory) {
   Harness h;
   const auto wa = h.message("whatsapp", "dinner at eight");
