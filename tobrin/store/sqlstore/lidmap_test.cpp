@@ -173,16 +173,32 @@ TEST_F(LidmapStore, WritesReplaceEitherSideOfAPair) {
   }
 }
 
+// Every line a context's logger is given, as "message field=value ...".
+struct LidmapLines : rt::Logger {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(rt::Level, std::string_view msg, const std::vector<rt::Field>& fields) override {
+    std::string line(msg);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::lock_guard l(mu);
+    lines.push_back(line);
+  }
+};
+
 TEST_F(LidmapStore, ManyWritesSkipInvalidKnownAndRepeatedEntries) {
   ASSERT_TRUE(lids->PutLIDMapping(*bg(), lidmap_lid("901"), lidmap_pn("555")).ok());
   auto n = count_statements();
-  ASSERT_TRUE(lids->PutManyLIDMappings(*bg(), {{lidmap_pn("1"), lidmap_pn("2")},
+  auto log = std::make_shared<LidmapLines>();
+  auto logged = rt::Context::with_logger(bg(), log);
+  ASSERT_TRUE(lids->PutManyLIDMappings(*logged, {{lidmap_pn("1"), lidmap_pn("2")},
                                                {lidmap_lid("901"), lidmap_pn("555")},
                                                {lidmap_lid("904"), lidmap_pn("558")},
                                                {lidmap_lid("904"), lidmap_pn("558")}})
                   .ok());
   // BEGIN, one pair's two statements, COMMIT.
   EXPECT_EQ(n->load(), 4);
+  EXPECT_EQ(log->lines, std::vector<std::string>{"Ignoring invalid entry in PutManyLIDMappings entry_lid=1@" +
+                                                 types::PhoneServer() + " entry_pn=2@" + types::PhoneServer()});
   EXPECT_EQ(table(), (std::vector<std::string>{"901|555", "904|558"}));
   *n = 0;
   ASSERT_TRUE(lids->PutManyLIDMappings(*bg(), {{lidmap_lid("901"), lidmap_pn("555")}}).ok());
