@@ -456,10 +456,22 @@ bool Pool::InTransaction(const rt::Context& ctx) const {
   return !(*tx)->done;
 }
 
+namespace {
+
+// The pools whose writers' turn this thread holds.
+thread_local std::vector<const Pool*> t_turns_held;
+
+constexpr int kTurnLimitMs = 60 * 1000;
+
+}  // namespace
+
 Error Pool::enter_writer_turn(const rt::Context& ctx, int timeout_ms) {
+  // Waiting for a turn this thread holds would never end.
+  if (std::find(t_turns_held.begin(), t_turns_held.end(), this) != t_turns_held.end())
+    return Error::New(sqlite3_errstr(SQLITE_BUSY));
   std::unique_lock lk(turn_mu_);
   const uint64_t ticket = turn_next_++;
-  const auto until = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(std::max(timeout_ms, kTurnLimitMs));
   while (turn_serving_ != ticket) {
     Error err = ctx_error(ctx);
     if (!err && SteadyClock::now() >= until) err = Error::New(sqlite3_errstr(SQLITE_BUSY));
@@ -470,10 +482,12 @@ Error Pool::enter_writer_turn(const rt::Context& ctx, int timeout_ms) {
     // Bounded waits, so an ended context is seen without a wake-up of its own.
     turn_cv_.wait_until(lk, std::min(until, SteadyClock::now() + std::chrono::milliseconds(20)));
   }
+  t_turns_held.push_back(this);
   return {};
 }
 
 void Pool::leave_writer_turn() {
+  std::erase(t_turns_held, this);
   {
     std::lock_guard lk(turn_mu_);
     ++turn_serving_;

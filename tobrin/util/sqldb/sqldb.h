@@ -17,8 +17,11 @@
 // statement outside a transaction for its run. SQLite's own lock waits
 // poll and favour whoever asks last, which starves a writer among several
 // busy ones; the turn keeps those waits for other processes and for
-// readers. A turn is waited for at most the busy time-out, then fails as
-// SQLite's busy error does ("database is locked").
+// readers. A turn is queueing inside the process, not a lock wait: it is
+// waited for as long as the context allows, at most a minute (or the busy
+// time-out when that is longer), then fails as SQLite's busy error does
+// ("database is locked"); a thread that already holds the pool's turn and
+// writes outside its transaction gets that error at once.
 //
 // The pool is safe from several threads. `Rows` hold their connection until
 // they are destroyed or closed, so keep them short-lived; rows read under a

@@ -433,6 +433,27 @@ TEST_F(SqldbTx, EndHooksRunOnceAfterTheOutermostTransactionEnds) {
   }
 }
 
+TEST_F(SqldbTx, AWriteOutsideTheOwnTransactionFailsAtOnce) {
+  auto ctx = bg();
+  Error e = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
+    auto inside = pool->Exec(tx, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(inside.ok());
+    // The same thread, outside its transaction: SQLite would wait out its
+    // whole busy time-out for the lock this thread holds.
+    const auto start = std::chrono::steady_clock::now();
+    auto outside = pool->Exec(*ctx, "INSERT INTO t VALUES (2)");
+    EXPECT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error().message(), "database is locked");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(pool->Transact(*ctx, [](const rt::Context&) { return Error{}; }).message(), "database is locked");
+    // Reads still go on beside it.
+    EXPECT_EQ(count(*ctx), 0);
+    return {};
+  });
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(count(*ctx), 1);
+}
+
 TEST_F(SqldbTx, TransactionFromSeveralThreadsSharesOneConnection) {
   auto ctx = bg();
   Error e = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
