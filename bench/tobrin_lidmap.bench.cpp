@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/sqlstore/sqlstore.h"
@@ -175,8 +176,8 @@ BENCHMARK(BM_WarmGetLIDForPN)->Unit(benchmark::kNanosecond)->Repetitions(5)->Rep
 BENCHMARK(BM_SharedMapLookup)->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ColdManyLookup1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ColdSingleLookups1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DecryptionTxn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareTransact)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecryptionTxn)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareTransact)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Keeps the median real time of each benchmark, in ns.
 class LidmapMedianReporter : public benchmark::ConsoleReporter {
@@ -195,7 +196,13 @@ class LidmapMedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the pairs run interleaved, so a slow stretch of the disk
+  // (every transaction waits for its sync) falls on both sides of a ratio.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   make_db();
   LidmapMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

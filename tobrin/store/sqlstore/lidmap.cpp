@@ -99,20 +99,22 @@ Result<types::JID> CachedLIDMap::GetPNForLID(const Ctx& ctx, const JID& lid) {
 Result<types::JIDMap> CachedLIDMap::GetManyLIDsForPNs(const Ctx& ctx, const std::vector<JID>& pns) {
   types::JIDMap out;
   if (pns.empty()) return out;
-  std::vector<std::string> missing;
-  std::unordered_map<std::string, std::vector<JID>> asked;
+  out.reserve(pns.size());
+  // Places in `pns` of the numbers the cache could not answer, in list order
+  // and with repeats.
+  std::vector<size_t> missing;
   uint64_t since = 0;
   {
     std::shared_lock lock(lidCacheLock);
-    for (const JID& pn : pns) {
+    for (size_t i = 0; i < pns.size(); ++i) {
+      const JID& pn = pns[i];
       if (pn.Server != types::PhoneServer()) continue;
       auto it = pnToLIDCache.find(pn.User);
       if (it != pnToLIDCache.end() && !it->second.empty()) {
         out[pn] = lidmap_mapped(pn, it->second, types::LinkedIdServer());
         continue;
       }
-      missing.push_back(pn.User);
-      asked[pn.User].push_back(pn);
+      missing.push_back(i);
     }
     if (missing.empty()) return out;
     since = beginMiss();
@@ -126,10 +128,11 @@ Result<types::JIDMap> CachedLIDMap::GetManyLIDsForPNs(const Ctx& ctx, const std:
   for (size_t i = 0; i < missing.size(); ++i) {
     if (i) sql += ',';
     sql += '?';
-    args.emplace_back(std::move(missing[i]));
+    args.emplace_back(pns[missing[i]].User);
   }
   sql += ')';
   std::vector<Pair> rows;
+  rows.reserve(missing.size());
   Error err;
   if (auto r = db->Query(ctx, sql, std::move(args)); !r) {
     err = r.error();
@@ -141,28 +144,34 @@ Result<types::JIDMap> CachedLIDMap::GetManyLIDsForPNs(const Ctx& ctx, const std:
     }
     if (!err) err = r->err();
   }
-  std::unique_lock lock(lidCacheLock);
-  endMiss();
-  scanManyLids(rows, since, asked, out);
+  {
+    std::unique_lock lock(lidCacheLock);
+    endMiss();
+    scanManyLids(rows, since);
+  }
+  // Every given JID of a number that has a row, under its LID.
+  std::unordered_map<std::string_view, const std::string*> lidOf;
+  lidOf.reserve(rows.size());
+  for (const Pair& p : rows) lidOf.emplace(p.pn, &p.lid);
+  for (size_t i : missing) {
+    auto it = lidOf.find(pns[i].User);
+    if (it == lidOf.end()) continue;
+    JID mapped = pns[i];
+    mapped.User = *it->second;
+    mapped.Server = types::LinkedIdServer();
+    out[pns[i]] = std::move(mapped);
+  }
   if (err) return Result<types::JIDMap>(std::move(out), err);
   return out;
 }
 
-void CachedLIDMap::scanManyLids(const std::vector<Pair>& rows, uint64_t since,
-                                const std::unordered_map<std::string, std::vector<JID>>& asked,
-                                types::JIDMap& out) {
+void CachedLIDMap::scanManyLids(const std::vector<Pair>& rows, uint64_t since) {
+  pnToLIDCache.reserve(pnToLIDCache.size() + rows.size());
+  lidToPNCache.reserve(lidToPNCache.size() + rows.size());
   for (const Pair& p : rows) {
     if (fillable(pnTouch, p.pn, since) && fillable(lidTouch, p.lid, since)) {
       pnToLIDCache[p.pn] = p.lid;
       lidToPNCache[p.lid] = p.pn;
-    }
-    auto it = asked.find(p.pn);
-    if (it == asked.end()) continue;
-    for (const JID& given : it->second) {
-      JID mapped = given;
-      mapped.User = p.lid;
-      mapped.Server = types::LinkedIdServer();
-      out[given] = std::move(mapped);
     }
   }
 }

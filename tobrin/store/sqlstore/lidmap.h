@@ -79,10 +79,9 @@ class CachedLIDMap final : public store::LIDStore {
   // Applies one written pair to both caches (lock held), collecting every key
   // it touched.
   void applyPair(const Pair& p, std::vector<std::string>& pns, std::vector<std::string>& lids);
-  // Rows of a many-lookup into both caches, and the results for the given
-  // JIDs remembered under each phone number (lock held).
-  void scanManyLids(const std::vector<Pair>& rows, uint64_t since,
-                    const std::unordered_map<std::string, std::vector<JID>>& asked, types::JIDMap& out);
+  // Rows of a many-lookup into both caches (lock held); the caller hands
+  // each pair on to the JIDs it asked for.
+  void scanManyLids(const std::vector<Pair>& rows, uint64_t since);
   bool fillable(const TouchMap& touch, const std::string& key, uint64_t since) const;
   void endWrite(const std::vector<std::string>& pns, const std::vector<std::string>& lids, bool committed);
   uint64_t beginMiss();

@@ -278,6 +278,9 @@ TEST_F(LidmapStore, AMissDuringAnOpenWriteDoesNotOverwriteIt) {
 TEST_F(LidmapStore, HitsDoNotWaitForAWriterWaitingOnTheDatabase) {
   ASSERT_TRUE(lids->PutLIDMapping(*bg(), lidmap_lid("901"), lidmap_pn("555")).ok());
   RawDb holder(file);
+  // Its COMMIT waits out the writer's retries, which take a shared lock for
+  // a moment each.
+  sqlite3_busy_timeout(holder.get(), 30000);
   holder.exec("BEGIN IMMEDIATE");
   const uint64_t waits = c->DB()->BusyWaits();
   auto writer = std::async(std::launch::async,
