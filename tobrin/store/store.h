@@ -113,7 +113,7 @@ struct PrivacyToken {
 };
 
 struct BufferedEvent {
-  Bytes Plaintext;
+  std::optional<Bytes> Plaintext;  // absent once the event was handled
   Time InsertTime;
   Time ServerTime;
   friend bool operator==(const BufferedEvent&, const BufferedEvent&) = default;

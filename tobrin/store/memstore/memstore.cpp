@@ -382,7 +382,7 @@ Error MemStore::DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) { return fn(ctx
 Error MemStore::ClearBufferedEventPlaintext(const Ctx&, const Hash32& ciphertextHash) {
   Lock l(mu_);
   auto it = buffered_.find(ciphertextHash);
-  if (it != buffered_.end()) it->second.Plaintext.clear();
+  if (it != buffered_.end()) it->second.Plaintext.reset();
   return {};
 }
 Error MemStore::DeleteOldBufferedHashes(const Ctx&) { return {}; }

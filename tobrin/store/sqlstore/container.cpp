@@ -98,7 +98,10 @@ const sqldb::MassInsertBuilder& Container::RedactedPhoneInsert() {
 }
 
 Container::Container(Private, std::shared_ptr<sqldb::Pool> db, Dialect dialect, log::LoggerPtr log)
-    : db_(std::move(db)), dialect_(dialect), log_(log ? std::move(log) : log::Noop()) {
+    : LIDMap(std::make_shared<CachedLIDMap>(db)),
+      db_(std::move(db)),
+      dialect_(dialect),
+      log_(log ? std::move(log) : log::Noop()) {
   // Built here so a malformed statement fails at start, not at the first sync.
   ContactNameInsert();
   RedactedPhoneInsert();
@@ -139,6 +142,7 @@ Error Container::Close() {
 Result<std::shared_ptr<Device>> Container::scanDevice(sqldb::Rows& row) {
   auto dev = std::make_shared<Device>();
   dev->Log = log_;
+  dev->LIDs = LIDMap;
   types::JID id;
   sqldb::Blob noise, identity, pre_key, pre_key_sig, adv_key, details, account_sig, account_sig_key, device_sig;
   std::optional<std::string> uuid;
@@ -177,6 +181,11 @@ void Container::initializeDevice(Device& device) {
   device.Sessions = store;
   device.PreKeys = store;
   device.SenderKeys = store;
+  device.MsgSecrets = store;
+  device.PrivacyTokens = store;
+  device.NCTSalt = store;
+  device.EventBuffer = store;
+  device.LIDs = LIDMap;
   device.Container = shared_from_this();
   device.Initialized = true;
 }
@@ -214,6 +223,7 @@ std::shared_ptr<Device> Container::NewDevice() {
   dev->AdvSecretKey.resize(32);
   random_bytes(dev->AdvSecretKey.data(), dev->AdvSecretKey.size());
   dev->SignedPreKey = dev->IdentityKey.CreateSignedPreKey(1);
+  dev->LIDs = LIDMap;
   dev->Container = shared_from_this();
   return dev;
 }

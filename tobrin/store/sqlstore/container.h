@@ -4,7 +4,8 @@
 // loaded or saved device to its SQLStore.
 //
 // The container holds no lock of its own: its pool is safe for concurrent use
-// and shared with every device's store. Devices and stores must not be used
+// and shared with every device's store and with `LIDMap`, the one cached LID
+// map of the file, which every device's `LIDs` points to. Devices and stores must not be used
 // after Close. A writer opens its transaction before it takes any in-memory
 // store lock, and no store lock is held while waiting for the database.
 //
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "tobrin/store/sqlstore/device.h"
+#include "tobrin/store/sqlstore/lidmap.h"
+#include "tobrin/util/rt/clock.hpp"
 #include "tobrin/util/sqldb/sqldb.h"
 
 namespace tobrin::sqlstore {
@@ -57,6 +60,12 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
   const std::shared_ptr<sqldb::Pool>& DB() const { return db_; }
   Dialect dialect() const { return dialect_; }
   const log::LoggerPtr& Log() const { return log_; }
+  // The wall time the stores stamp rows with and prune by; set it before the
+  // container is shared (tests hand in a FakeClock).
+  const std::shared_ptr<rt::Clock>& Clock() const { return clock_; }
+  void SetClock(std::shared_ptr<rt::Clock> clock) { clock_ = std::move(clock); }
+
+  const std::shared_ptr<CachedLIDMap> LIDMap;
 
   // The contact store's bulk inserts: the own JID shared, then (contact,
   // first name, full name) per row; and (contact, redacted phone) per row.
@@ -76,6 +85,7 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
   std::shared_ptr<sqldb::Pool> db_;
   Dialect dialect_;
   log::LoggerPtr log_;
+  std::shared_ptr<rt::Clock> clock_ = rt::system_clock();
 };
 
 }  // namespace tobrin::sqlstore

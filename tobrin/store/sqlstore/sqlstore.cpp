@@ -1,6 +1,7 @@
 #include "tobrin/store/sqlstore/sqlstore.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tobrin/store/sqlstore/container.h"
 
@@ -356,6 +357,251 @@ Result<std::optional<SQLStore::Bytes>> SQLStore::GetSenderKey(const Ctx& ctx, co
   if (Is(e, sqldb::ErrNoRows())) return std::optional<Bytes>();
   if (e) return e;
   return key;
+}
+
+}  // namespace tobrin::sqlstore
+
+namespace tobrin::sqlstore {
+
+namespace {
+
+// The other identity of the JID text `x` through the LID map, or NULL: `ls`
+// and `ps` are the placeholders of "@" and the LinkedIdServer and of "@" and
+// the PhoneServer. The suffix is removed by a text replacement of every
+// occurrence.
+std::string secrets_counterpart(const std::string& x, const std::string& ls, const std::string& ps) {
+  return "(CASE WHEN substr(" + x + ", -length(" + ls + ")) = " + ls + " THEN (SELECT pn || " + ps +
+         " FROM tobrin_lid_map WHERE lid=replace(" + x + ", " + ls + ", '')) WHEN substr(" + x + ", -length(" + ps +
+         ")) = " + ps + " THEN (SELECT lid || " + ls + " FROM tobrin_lid_map WHERE pn=replace(" + x + ", " + ps +
+         ", '')) END)";
+}
+
+const std::string& getMessageSecretQuery() {
+  static const std::string q =
+      "SELECT key, sender_jid FROM tobrin_message_secrets WHERE our_jid=$1 AND (chat_jid=$2 OR chat_jid=" +
+      secrets_counterpart("$2", "$5", "$6") + ") AND (sender_jid=$3 OR sender_jid=" +
+      secrets_counterpart("$3", "$5", "$6") + ") AND message_id=$4";
+  return q;
+}
+
+const std::string& getPrivacyTokenQuery() {
+  static const std::string q =
+      "SELECT token, timestamp, sender_timestamp FROM tobrin_privacy_tokens WHERE our_jid=$1 AND (their_jid=$2 OR "
+      "their_jid=" +
+      secrets_counterpart("$2", "$3", "$4") + ") ORDER BY timestamp DESC LIMIT 1";
+  return q;
+}
+
+const std::string& lidSuffix() {
+  static const std::string s = "@" + types::LinkedIdServer();
+  return s;
+}
+
+const std::string& pnSuffix() {
+  static const std::string s = "@" + types::PhoneServer();
+  return s;
+}
+
+constexpr std::string_view kPutMessageSecret =
+    "INSERT INTO tobrin_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (our_jid, chat_jid, sender_jid, message_id) DO NOTHING";
+
+const sqldb::MassInsertBuilder& privacyTokensInsert() {
+  static const sqldb::MassInsertBuilder b(
+      "INSERT INTO tobrin_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) "
+      "VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=EXCLUDED.token, timestamp=EXCLUDED.timestamp, "
+      "sender_timestamp=COALESCE(EXCLUDED.sender_timestamp, tobrin_privacy_tokens.sender_timestamp) "
+      "WHERE EXCLUDED.timestamp >= tobrin_privacy_tokens.timestamp",
+      1, 4);
+  return b;
+}
+
+constexpr int64_t kBufferedEventKeepMillis = 14LL * 24 * 3600 * 1000;
+constexpr int64_t kOutgoingEventKeepMillis = 7LL * 24 * 3600 * 1000;
+
+}  // namespace
+
+int64_t SQLStore::nowMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Container->Clock()->wall_now().time_since_epoch())
+      .count();
+}
+
+// ---- message secrets ------------------------------------------------------------
+
+Error SQLStore::PutMessageSecret(const Ctx& ctx, const types::JID& chat, const types::JID& sender,
+                                 const std::string& id, const Bytes& secret) {
+  auto r = Container->DB()->Exec(ctx, kPutMessageSecret,
+                                 {JID, chat.ToNonAD(), sender.ToNonAD(), id, sqldb::Blob(secret)});
+  return r ? Error{} : r.error();
+}
+
+Error SQLStore::PutMessageSecrets(const Ctx& ctx, const std::vector<store::MessageSecretInsert>& inserts) {
+  if (inserts.empty()) return {};
+  return Container->DB()->Transact(ctx, [&](const Ctx& tx) -> Error {
+    for (const auto& in : inserts) {
+      if (in.Chat.IsEmpty() || in.Sender.IsEmpty() || in.ID.empty() || in.Secret.empty()) continue;
+      if (Error e = PutMessageSecret(tx, in.Chat, in.Sender, in.ID, in.Secret)) return e;
+    }
+    return {};
+  });
+}
+
+Result<store::MessageSecret> SQLStore::GetMessageSecret(const Ctx& ctx, const types::JID& chat,
+                                                        const types::JID& sender, const std::string& id) {
+  store::MessageSecret out;
+  sqldb::Blob key;
+  Error e = Container->DB()
+                ->QueryRow(ctx, getMessageSecretQuery(),
+                           {JID, chat.ToNonAD(), sender.ToNonAD(), id, lidSuffix(), pnSuffix()})
+                .scan(key, out.Sender);
+  if (Is(e, sqldb::ErrNoRows())) return store::MessageSecret{};
+  if (e) return e;
+  out.Secret = std::move(key);
+  return out;
+}
+
+// ---- privacy tokens -------------------------------------------------------------
+
+Error SQLStore::PutPrivacyTokens(const Ctx& ctx, const std::vector<store::PrivacyToken>& tokens) {
+  if (tokens.empty()) return {};
+  std::vector<std::vector<sqldb::Arg>> rows;
+  rows.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    sqldb::Arg sent;
+    if (!t.SenderTimestamp.IsZero()) sent = t.SenderTimestamp.UnixSeconds();
+    rows.push_back({t.User.ToNonAD(), sqldb::Blob(t.Token), t.Timestamp.UnixSeconds(), sent});
+  }
+  auto built = privacyTokensInsert().Build({JID}, rows);
+  if (!built) return built.error();
+  auto r = Container->DB()->Exec(ctx, built->query, std::move(built->args));
+  return r ? Error{} : r.error();
+}
+
+Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const Ctx& ctx, const types::JID& user) {
+  store::PrivacyToken t;
+  t.User = user.ToNonAD();
+  sqldb::Blob token;
+  int64_t issued = 0;
+  std::optional<int64_t> sent;
+  Error e = Container->DB()
+                ->QueryRow(ctx, getPrivacyTokenQuery(), {JID, t.User, lidSuffix(), pnSuffix()})
+                .scan(token, issued, sent);
+  if (Is(e, sqldb::ErrNoRows())) return std::optional<store::PrivacyToken>();
+  if (e) return e;
+  t.Token = std::move(token);
+  t.Timestamp = store::Time::Unix(issued);
+  if (sent) t.SenderTimestamp = store::Time::Unix(*sent);
+  return std::optional<store::PrivacyToken>(std::move(t));
+}
+
+Result<int64_t> SQLStore::DeleteExpiredPrivacyTokens(const Ctx& ctx, const store::Time& cutoff) {
+  auto r = Container->DB()->Exec(ctx, "DELETE FROM tobrin_privacy_tokens WHERE our_jid=$1 AND timestamp < $2",
+                                 {JID, cutoff.UnixSeconds()});
+  if (!r) return Result<int64_t>(0, r.error());
+  return r->rows_affected;
+}
+
+// ---- NCT salt ---------------------------------------------------------------------
+
+Error SQLStore::PutNCTSalt(const Ctx& ctx, const Bytes& salt) {
+  auto r = Container->DB()->Exec(
+      ctx, "INSERT INTO tobrin_nct_salt (our_jid, salt) VALUES ($1, $2) ON CONFLICT (our_jid) DO UPDATE SET salt=excluded.salt",
+      {JID, sqldb::Blob(salt)});
+  return r ? Error{} : r.error();
+}
+
+Result<SQLStore::Bytes> SQLStore::GetNCTSalt(const Ctx& ctx) {
+  sqldb::Blob salt;
+  Error e = Container->DB()->QueryRow(ctx, "SELECT salt FROM tobrin_nct_salt WHERE our_jid=$1", {JID}).scan(salt);
+  if (Is(e, sqldb::ErrNoRows())) return Bytes{};
+  if (e) return e;
+  return salt;
+}
+
+Error SQLStore::DeleteNCTSalt(const Ctx& ctx) {
+  auto r = Container->DB()->Exec(ctx, "DELETE FROM tobrin_nct_salt WHERE our_jid=$1", {JID});
+  return r ? Error{} : r.error();
+}
+
+// ---- decrypted-event buffer -------------------------------------------------------
+
+Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(const Ctx& ctx,
+                                                                       const store::Hash32& ciphertextHash) {
+  std::optional<sqldb::Blob> plaintext;
+  int64_t server = 0, inserted = 0;
+  Error e = Container->DB()
+                ->QueryRow(ctx,
+                           "SELECT plaintext, server_timestamp, insert_timestamp FROM tobrin_event_buffer "
+                           "WHERE our_jid=$1 AND ciphertext_hash=$2",
+                           {JID, ciphertextHash})
+                .scan(plaintext, server, inserted);
+  if (Is(e, sqldb::ErrNoRows())) return std::optional<store::BufferedEvent>();
+  if (e) return e;
+  store::BufferedEvent ev;
+  ev.Plaintext = std::move(plaintext);
+  ev.InsertTime = store::Time::UnixMilli(inserted);
+  ev.ServerTime = store::Time::Unix(server);
+  return std::optional<store::BufferedEvent>(std::move(ev));
+}
+
+Error SQLStore::PutBufferedEvent(const Ctx& ctx, const store::Hash32& ciphertextHash, const Bytes& plaintext,
+                                 const store::Time& serverTimestamp) {
+  auto r = Container->DB()->Exec(ctx,
+                                 "INSERT INTO tobrin_event_buffer (our_jid, ciphertext_hash, plaintext, "
+                                 "server_timestamp, insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
+                                 {JID, ciphertextHash, sqldb::Blob(plaintext), serverTimestamp.UnixSeconds(),
+                                  nowMillis()});
+  return r ? Error{} : r.error();
+}
+
+Error SQLStore::DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) { return Container->DB()->Transact(ctx, fn); }
+
+Error SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const store::Hash32& ciphertextHash) {
+  auto r = Container->DB()->Exec(
+      ctx, "UPDATE tobrin_event_buffer SET plaintext=NULL WHERE our_jid=$1 AND ciphertext_hash=$2",
+      {JID, ciphertextHash});
+  return r ? Error{} : r.error();
+}
+
+Error SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
+  auto r = Container->DB()->Exec(ctx, "DELETE FROM tobrin_event_buffer WHERE insert_timestamp < $1",
+                                 {nowMillis() - kBufferedEventKeepMillis});
+  return r ? Error{} : r.error();
+}
+
+// ---- outgoing-event buffer --------------------------------------------------------
+
+Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const Ctx& ctx, const types::JID& chatJID,
+                                                        const types::JID& altChatJID, const std::string& id) {
+  store::OutgoingEvent ev;
+  sqldb::Blob plaintext;
+  Error e = Container->DB()
+                ->QueryRow(ctx,
+                           "SELECT format, plaintext FROM tobrin_retry_buffer WHERE our_jid=$1 AND "
+                           "(chat_jid=$2 OR chat_jid=$3) AND message_id=$4",
+                           {JID, chatJID, altChatJID, id})
+                .scan(ev.Format, plaintext);
+  if (e) return Result<store::OutgoingEvent>(store::OutgoingEvent{}, e);
+  ev.Plaintext = std::move(plaintext);
+  return ev;
+}
+
+Error SQLStore::AddOutgoingEvent(const Ctx& ctx, const types::JID& chatJID, const std::string& id,
+                                 const std::string& format, const Bytes& plaintext) {
+  auto r = Container->DB()->Exec(
+      ctx,
+      "INSERT INTO tobrin_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
+      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
+      "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp",
+      {JID, chatJID, id, format, sqldb::Blob(plaintext), nowMillis()});
+  return r ? Error{} : r.error();
+}
+
+Error SQLStore::DeleteOldOutgoingEvents(const Ctx& ctx) {
+  auto r = Container->DB()->Exec(ctx, "DELETE FROM tobrin_retry_buffer WHERE our_jid=$1 AND timestamp < $2",
+                                 {JID, nowMillis() - kOutgoingEventKeepMillis});
+  return r ? Error{} : r.error();
 }
 
 }  // namespace tobrin::sqlstore

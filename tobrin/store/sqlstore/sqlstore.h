@@ -23,7 +23,11 @@ class Container;
 class SQLStore : public store::IdentityStore,
                  public store::SessionStore,
                  public store::PreKeyStore,
-                 public store::SenderKeyStore {
+                 public store::SenderKeyStore,
+                 public store::MsgSecretStore,
+                 public store::PrivacyTokenStore,
+                 public store::NCTSaltStore,
+                 public store::EventBuffer {
  public:
   using Ctx = store::Ctx;
   using Bytes = store::Bytes;
@@ -61,6 +65,41 @@ class SQLStore : public store::IdentityStore,
   Result<std::optional<Bytes>> GetSenderKey(const Ctx& ctx, const std::string& group,
                                             const std::string& user) override;
 
+  // Chats and senders are stored without device; a lookup also matches the
+  // other identity of either through the LID map, inside its statement.
+  Error PutMessageSecrets(const Ctx& ctx, const std::vector<store::MessageSecretInsert>& inserts) override;
+  Error PutMessageSecret(const Ctx& ctx, const types::JID& chat, const types::JID& sender, const std::string& id,
+                         const Bytes& secret) override;
+  Result<store::MessageSecret> GetMessageSecret(const Ctx& ctx, const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) override;
+
+  // One statement for the whole list; an empty list runs none.
+  Error PutPrivacyTokens(const Ctx& ctx, const std::vector<store::PrivacyToken>& tokens) override;
+  Result<std::optional<store::PrivacyToken>> GetPrivacyToken(const Ctx& ctx, const types::JID& user) override;
+  Result<int64_t> DeleteExpiredPrivacyTokens(const Ctx& ctx, const store::Time& cutoff) override;
+
+  Error PutNCTSalt(const Ctx& ctx, const Bytes& salt) override;
+  Result<Bytes> GetNCTSalt(const Ctx& ctx) override;
+  Error DeleteNCTSalt(const Ctx& ctx) override;
+
+  // Times of writes and prunes come from the container's clock.
+  Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const Ctx& ctx,
+                                                               const store::Hash32& ciphertextHash) override;
+  Error PutBufferedEvent(const Ctx& ctx, const store::Hash32& ciphertextHash, const Bytes& plaintext,
+                         const store::Time& serverTimestamp) override;
+  // The pool's transaction, joining one the context already carries.
+  Error DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) override;
+  Error ClearBufferedEventPlaintext(const Ctx& ctx, const store::Hash32& ciphertextHash) override;
+  // Every device's rows older than 14 days.
+  Error DeleteOldBufferedHashes(const Ctx& ctx) override;
+  // No row is sqldb::ErrNoRows.
+  Result<store::OutgoingEvent> GetOutgoingEvent(const Ctx& ctx, const types::JID& chatJID,
+                                                const types::JID& altChatJID, const std::string& id) override;
+  Error AddOutgoingEvent(const Ctx& ctx, const types::JID& chatJID, const std::string& id, const std::string& format,
+                         const Bytes& plaintext) override;
+  // This device's rows older than 7 days.
+  Error DeleteOldOutgoingEvents(const Ctx& ctx) override;
+
   std::shared_ptr<sqlstore::Container> Container;
   std::string JID;
 
@@ -69,6 +108,8 @@ class SQLStore : public store::IdentityStore,
   Result<keys::PreKey> genOnePreKey(const Ctx& ctx, uint32_t id, bool markUploaded);
   // True when `user` was not yet in the set (and is now).
   bool markMigrated(const std::string& user);
+  // Unix milliseconds of the container's clock.
+  int64_t nowMillis() const;
 
   std::mutex preKeyLock;
   std::shared_mutex migratedPNSessionsLock;

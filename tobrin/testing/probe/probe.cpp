@@ -10,6 +10,7 @@
 //   tobrin_probe [--constants FILE] client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL]
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
+//   tobrin_probe store FILE [--trace]             (one device's stores, calls on stdin)
 //   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
@@ -64,6 +65,7 @@
 
 int sqlstore_probe_main(const std::vector<std::string>& args);
 int signal_probe_main(const std::vector<std::string>& args);
+int store_probe_main(const std::vector<std::string>& args);
 
 namespace {
 
@@ -594,6 +596,7 @@ int main(int argc, char** argv) {
 
   if (cmd == "sqlstore") return sqlstore_probe_main(rest);
   if (cmd == "signal") return signal_probe_main(rest);
+  if (cmd == "store") return store_probe_main(rest);
   if (cmd == "constants") {
     if (!rest.empty()) return usage();
     using R = types::ServiceRole;

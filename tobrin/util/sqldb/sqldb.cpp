@@ -203,7 +203,10 @@ struct Conn {
     const auto limit = std::chrono::milliseconds(c->busy_timeout_ms);
     const auto spent = now - c->busy_since;
     if (spent >= limit) return 0;
-    static constexpr int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    // Short polls: a lock held by one of our own connections is only ever
+    // held for one commit (writers take turns), and a long sleep lets every
+    // later asker in first.
+    static constexpr int steps_ms[] = {1, 1, 2, 2, 3, 3, 5};
     const int step = steps_ms[std::min<size_t>(count, std::size(steps_ms) - 1)];
     auto wait = std::min<SteadyClock::duration>(std::chrono::milliseconds(step), limit - spent);
     if (c->ctx) {
@@ -238,6 +241,7 @@ struct TxState {
   Conn* conn = nullptr;
   std::recursive_mutex mu;
   bool done = false;
+  std::vector<Pool::EndFn> after_end;  // under mu
 };
 
 Pool::Lease::~Lease() {
@@ -452,6 +456,66 @@ bool Pool::InTransaction(const rt::Context& ctx) const {
   return !(*tx)->done;
 }
 
+namespace {
+
+// The pools whose writers' turn this thread holds.
+thread_local std::vector<const Pool*> t_turns_held;
+
+constexpr int kTurnLimitMs = 60 * 1000;
+
+}  // namespace
+
+Error Pool::enter_writer_turn(const rt::Context& ctx, int timeout_ms) {
+  // Waiting for a turn this thread holds would never end.
+  if (std::find(t_turns_held.begin(), t_turns_held.end(), this) != t_turns_held.end())
+    return Error::New(sqlite3_errstr(SQLITE_BUSY));
+  std::unique_lock lk(turn_mu_);
+  const uint64_t ticket = turn_next_++;
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(std::max(timeout_ms, kTurnLimitMs));
+  while (turn_serving_ != ticket) {
+    Error err = ctx_error(ctx);
+    if (!err && SteadyClock::now() >= until) err = Error::New(sqlite3_errstr(SQLITE_BUSY));
+    if (err) {
+      turn_abandoned_.push_back(ticket);
+      return err;
+    }
+    // Bounded waits, so an ended context is seen without a wake-up of its own.
+    turn_cv_.wait_until(lk, std::min(until, SteadyClock::now() + std::chrono::milliseconds(20)));
+  }
+  t_turns_held.push_back(this);
+  return {};
+}
+
+void Pool::leave_writer_turn() {
+  std::erase(t_turns_held, this);
+  {
+    std::lock_guard lk(turn_mu_);
+    ++turn_serving_;
+    for (auto it = std::find(turn_abandoned_.begin(), turn_abandoned_.end(), turn_serving_);
+         it != turn_abandoned_.end();
+         it = std::find(turn_abandoned_.begin(), turn_abandoned_.end(), turn_serving_)) {
+      turn_abandoned_.erase(it);
+      ++turn_serving_;
+    }
+  }
+  turn_cv_.notify_all();
+}
+
+bool Pool::AfterTransaction(const rt::Context& ctx, EndFn fn) {
+  const auto* tx = ctx.value(TX_KEY);
+  if (!tx || !*tx || (*tx)->pool != this) return false;
+  std::lock_guard lk((*tx)->mu);
+  if ((*tx)->done) return false;
+  (*tx)->after_end.push_back(std::move(fn));
+  return true;
+}
+
+bool Pool::OnRollback(const rt::Context& ctx, std::function<void()> fn) {
+  return AfterTransaction(ctx, [fn = std::move(fn)](bool committed) {
+    if (!committed) fn();
+  });
+}
+
 Result<std::shared_ptr<Pool::Lease>> Pool::lease_for(const rt::Context& ctx) {
   auto lease = std::make_shared<Lease>();
   lease->pool = this;
@@ -507,6 +571,13 @@ Result<ExecResult> Pool::Exec(const rt::Context& ctx, std::string_view sql, std:
   trace(sql);
   Prepared p = prepare(c, sql, args);
   if (p.err) return p.err;
+  const bool turn = !(*lease)->tx && !sqlite3_stmt_readonly(p.st);
+  if (turn) {
+    if (Error e = enter_writer_turn(ctx, c->busy_timeout_ms)) {
+      sqlite3_finalize(p.st);
+      return e;
+    }
+  }
   c->ctx = &ctx;
   int rc;
   while ((rc = sqlite3_step(p.st)) == SQLITE_ROW) {
@@ -515,8 +586,10 @@ Result<ExecResult> Pool::Exec(const rt::Context& ctx, std::string_view sql, std:
   Error err;
   if (rc != SQLITE_DONE) err = ctx.err() != rt::CtxErr::none ? ctx_error(ctx) : sqlite_error(c->db, rc);
   sqlite3_finalize(p.st);
+  const ExecResult done{sqlite3_changes64(c->db), sqlite3_last_insert_rowid(c->db)};
+  if (turn) leave_writer_turn();
   if (err) return err;
-  return ExecResult{sqlite3_changes64(c->db), sqlite3_last_insert_rowid(c->db)};
+  return done;
 }
 
 Error Pool::ExecScript(const rt::Context& ctx, std::string_view script) {
@@ -528,7 +601,14 @@ Error Pool::ExecScript(const rt::Context& ctx, std::string_view script) {
     std::lock_guard lk(trace_mu_);
     t = trace_;
   }
-  return run_script((*lease)->conn, &ctx, script, t.get());
+  // A script may write: outside a transaction it takes the writers' turn.
+  const bool turn = !(*lease)->tx;
+  if (turn) {
+    if (Error e = enter_writer_turn(ctx, (*lease)->conn->busy_timeout_ms)) return e;
+  }
+  Error err = run_script((*lease)->conn, &ctx, script, t.get());
+  if (turn) leave_writer_turn();
+  return err;
 }
 
 // ---- rows -----------------------------------------------------------------
@@ -716,6 +796,12 @@ Error Pool::Transact(const rt::Context& ctx, const TxFn& fn) {
   if (Error e = ctx_error(ctx)) return e;
   auto c = acquire(ctx);
   if (!c) return c.error();
+  // The connection first, then the turn: a turn's holder never waits for a
+  // connection.
+  if (Error e = enter_writer_turn(ctx, (*c)->busy_timeout_ms)) {
+    release(*c);
+    return e;
+  }
   auto tx = std::make_shared<TxState>();
   tx->pool = this;
   tx->conn = *c;
@@ -725,18 +811,28 @@ Error Pool::Transact(const rt::Context& ctx, const TxFn& fn) {
     t = trace_;
   }
   auto finish = [&](bool commit) -> Error {
-    std::lock_guard lk(tx->mu);
     Error err;
-    if (commit) err = run_script(tx->conn, &ctx, "COMMIT", t.get());
-    if (!commit || err) run_script(tx->conn, nullptr, "ROLLBACK", t.get());
-    tx->done = true;
-    release(tx->conn);
+    std::vector<EndFn> hooks;
+    {
+      std::lock_guard lk(tx->mu);
+      if (commit) err = run_script(tx->conn, &ctx, "COMMIT", t.get());
+      if (!commit || err) run_script(tx->conn, nullptr, "ROLLBACK", t.get());
+      tx->done = true;
+      hooks.swap(tx->after_end);
+      release(tx->conn);
+    }
+    leave_writer_turn();
+    // Outside every lock: a hook may take its own locks or run statements.
+    for (auto& h : hooks) h(commit && !err);
     return err;
   };
   if (Error e = run_script(tx->conn, &ctx, "BEGIN IMMEDIATE", t.get())) {
-    std::lock_guard lk(tx->mu);
-    tx->done = true;
-    release(tx->conn);
+    {
+      std::lock_guard lk(tx->mu);
+      tx->done = true;
+      release(tx->conn);
+    }
+    leave_writer_turn();
     return e;
   }
   rt::Ctx inner = rt::Context::with_value(ctx.shared_from_this(), TX_KEY, tx);

@@ -12,6 +12,17 @@
 // time-out in milliseconds (5 s when absent) and the journal mode. Waits for a
 // lock and long statements give up once the statement's context ends.
 //
+// Writers of one pool take turns in arrival order before they ask SQLite for
+// the write lock: a transaction from its BEGIN to its end, a changing
+// statement outside a transaction for its run. SQLite's own lock waits
+// poll and favour whoever asks last, which starves a writer among several
+// busy ones; the turn keeps those waits for other processes and for
+// readers. A turn is queueing inside the process, not a lock wait: it is
+// waited for as long as the context allows, at most a minute (or the busy
+// time-out when that is longer), then fails as SQLite's busy error does
+// ("database is locked"); a thread that already holds the pool's turn and
+// writes outside its transaction gets that error at once.
+//
 // The pool is safe from several threads. `Rows` hold their connection until
 // they are destroyed or closed, so keep them short-lived; rows read under a
 // transaction must be closed before the transaction's function returns. The trace hook sees
@@ -229,6 +240,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // True when ctx carries an open transaction of this pool.
   bool InTransaction(const rt::Context& ctx) const;
 
+  // Registers fn on the transaction ctx carries (the outermost one, when a
+  // call joined it): it runs once that transaction has ended, with true after
+  // a commit and false after a rollback (a failed commit included), on the
+  // thread that ended it, after the connection went back to the pool, so no
+  // database lock is held. Hooks run in registration order; they must not
+  // throw. False, and fn dropped, when ctx carries no open transaction.
+  using EndFn = std::function<void(bool committed)>;
+  bool AfterTransaction(const rt::Context& ctx, EndFn fn);
+  // AfterTransaction for a rollback only.
+  bool OnRollback(const rt::Context& ctx, std::function<void()> fn);
+
   // Closes idle connections now and the others when they are handed back;
   // later calls fail with ErrPoolClosed. Safe to call twice.
   Error Close();
@@ -267,6 +289,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex trace_mu_;
   std::shared_ptr<TraceFn> trace_;
   std::atomic<uint64_t> busy_waits_{0};
+
+  // The writers' turn: tickets served in order; an abandoned ticket is
+  // skipped when its turn comes.
+  Error enter_writer_turn(const rt::Context& ctx, int timeout_ms);
+  void leave_writer_turn();
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  uint64_t turn_next_ = 0;
+  uint64_t turn_serving_ = 0;
+  std::vector<uint64_t> turn_abandoned_;
 };
 
 // ---- multi-row inserts ----------------------------------------------------

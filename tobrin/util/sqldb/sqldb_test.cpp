@@ -380,6 +380,80 @@ TEST_F(SqldbTx, CommitRollbackAndJoin) {
   EXPECT_EQ(late.error().message(), "sql: transaction has already been committed or rolled back");
 }
 
+TEST_F(SqldbTx, EndHooksRunOnceAfterTheOutermostTransactionEnds) {
+  auto ctx = bg();
+  EXPECT_FALSE(pool->AfterTransaction(*ctx, [](bool) { ADD_FAILURE() << "no transaction to hook"; }));
+  struct Case {
+    const char* name;
+    // How the transaction ends: 0 commits, 1 returns an error, 2 fails its COMMIT.
+    int end;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"commit", 0, {"end committed", "end committed"}},
+      {"error", 1, {"rollback", "end rolled back", "rollback", "end rolled back"}},
+      {"failed commit", 2, {"rollback", "end rolled back", "rollback", "end rolled back"}},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(pool->ExecScript(*ctx, "DROP TABLE IF EXISTS parent; DROP TABLE IF EXISTS child;"
+                                       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                                       "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
+                    .ok());
+    std::vector<std::string> seen;
+    bool db_free_in_hook = false;
+    auto hook = [&](const rt::Context& tx) {
+      EXPECT_TRUE(pool->OnRollback(tx, [&] { seen.push_back("rollback"); }));
+      EXPECT_TRUE(pool->AfterTransaction(tx, [&](bool committed) {
+        seen.push_back(committed ? "end committed" : "end rolled back");
+        // Another connection may write at once: the lock is gone.
+        auto w = pool->Exec(*bg(), "INSERT INTO parent VALUES (NULL)");
+        db_free_in_hook = w.ok();
+      }));
+    };
+    Error e = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
+      hook(tx);
+      // A joined call registers on the same, outermost transaction.
+      Error inner = pool->Transact(tx, [&](const rt::Context& joined) -> Error {
+        hook(joined);
+        return {};
+      });
+      EXPECT_TRUE(seen.empty()) << "nothing runs before the end";
+      if (inner) return inner;
+      if (tc.end == 1) return Error::New("body failed");
+      if (tc.end == 2) {
+        // With foreign keys on, a deferred violation fails the COMMIT itself.
+        auto r = pool->Exec(tx, "INSERT INTO child VALUES (42)");
+        if (!r) return r.error();
+      }
+      return {};
+    });
+    EXPECT_EQ(e.ok(), tc.end == 0) << tc.name << ": " << e.message();
+    EXPECT_EQ(seen, tc.want) << tc.name;
+    EXPECT_TRUE(db_free_in_hook) << tc.name;
+  }
+}
+
+TEST_F(SqldbTx, AWriteOutsideTheOwnTransactionFailsAtOnce) {
+  auto ctx = bg();
+  Error e = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
+    auto inside = pool->Exec(tx, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(inside.ok());
+    // The same thread, outside its transaction: SQLite would wait out its
+    // whole busy time-out for the lock this thread holds.
+    const auto start = std::chrono::steady_clock::now();
+    auto outside = pool->Exec(*ctx, "INSERT INTO t VALUES (2)");
+    EXPECT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error().message(), "database is locked");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(pool->Transact(*ctx, [](const rt::Context&) { return Error{}; }).message(), "database is locked");
+    // Reads still go on beside it.
+    EXPECT_EQ(count(*ctx), 0);
+    return {};
+  });
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(count(*ctx), 1);
+}
+
 TEST_F(SqldbTx, TransactionFromSeveralThreadsSharesOneConnection) {
   auto ctx = bg();
   Error e = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
