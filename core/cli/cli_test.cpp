@@ -422,3 +422,29 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
             0);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE label LIKE '%Person Number%'"), 0);
 }
+
+namespace {
+
+// `wa pair` on a store that already has its linked device starts no second reader.
+TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const auto data = home / "app";
+  std::filesystem::create_directories(data / "wa-session");
+  {
+    auto store = kavio::store::Db::open((data / "wa-session" / "session.db").string());
+    store.exec("CREATE TABLE tobrin_device (jid TEXT PRIMARY KEY, registration_id BIGINT NOT NULL)");
+    store.exec("INSERT INTO tobrin_device VALUES ('15550001111.0:1@x', 1)");
+    store.commit();
+  }
+  kavio::util::ProcessOptions o;
+  o.env = kavio::util::current_environment();
+  (*o.env)["QUENDO_DB"] = (data / "quendo.db").string();
+  (*o.env)["QUENDO_CONFIG"] = (data / "config.yaml").string();
+  const auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "wa", "pair"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(r.output, "WhatsApp is linked.\n");
+}
+
+}  // namespace
