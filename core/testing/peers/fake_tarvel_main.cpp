@@ -124,9 +124,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(script.value("pairing_wait_ms", 0L)));
     for (auto& e : script.value("pairing_events", json::array({"success"}))) {
       const std::string event = e.get<std::string>();
+      // The linked device is in the store before the event is told.
+      if (event == "success") write_paired_store(session);
       std::cout << "pairing: " << event << "\n" << std::flush;
       if (event == "success") {
-        write_paired_store(session);
         fs::remove(spool / ".needs-pairing");
         std::cout << "paired — the background bridge will pick this up\n" << std::flush;
         return 0;
