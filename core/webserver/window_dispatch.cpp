@@ -679,8 +679,11 @@ namespace wa = connectors::whatsapp;
 
 wa::sender::Profile wa_profile(WindowServer& server) { return {server.db_path(), server.cfg_path()}; }
 
+// The candidates' labels in this platform's words ("this Mac" elsewhere reads "this computer").
 ordered_json wa_session_state(WindowServer& server) {
-  return wa::reader::current(*server.cfg(), server.db_path(), server.cfg_path());
+  ordered_json state = wa::reader::current(*server.cfg(), server.db_path(), server.cfg_path());
+  for (auto& c : state["candidates"]) c["label"] = platform::words::localize(c["label"].get<std::string>());
+  return state;
 }
 
 // The server's clock for the pairing run, which the server outlives.
