@@ -442,3 +442,35 @@ TEST(ServeProcess, WithJobsKeepsOneReaderOfAPairedStoreAndStopsItWhenSwitchedOff
   EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return children_running(serve.pid(), program).empty(); },
                                                 std::chrono::seconds(30)));
 }
+
+TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
+  kavio::testing::TempDir home;
+  const auto bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0700);
+  const auto core = bin / "kavio-core";
+  std::filesystem::copy_file(core_program(), core);
+  ::chmod(core.c_str(), 0700);
+  kavio::testing::peers::FakeTool tarvel = kavio::testing::peers::fake_tarvel(bin);
+  tarvel.script({{"qr", {"2@shutdown-pairing-code,aGVsbG8=,d29ybGQ="}}, {"pairing_wait_ms", 120000},
+                 {"outlive_parent", true}});
+  std::filesystem::create_directories(home / "data");
+  CoreProcess serve(home, std::nullopt, {core.string(), {}, {}});
+  const int port = serve.port();
+  ASSERT_GT(port, 0) << serve.output();
+  Client c(port);
+  c.send(request("POST", "/api/setup/whatsapp/pair",
+                 {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
+                  "Content-Length: 0"}));
+  ASSERT_EQ(c.read_response().status, 200);
+  std::map<int, std::vector<std::string>> kids;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = children_running(serve.pid(), tarvel.path().string());
+    return kids.size() == 1;
+  }));
+  const int pairing_child = kids.begin()->first;
+  ::kill(serve.pid(), SIGTERM);
+  ASSERT_TRUE(serve.wait_exit(std::chrono::seconds(30)));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(pairing_child, 0) != 0; }, std::chrono::seconds(10)));
+  if (::kill(pairing_child, 0) == 0) ::kill(pairing_child, SIGKILL);
+}
