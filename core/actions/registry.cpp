@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connectors/whatsapp/jid.hpp"
 #include "util/json_text.hpp"
 
 using nlohmann::ordered_json;
@@ -190,13 +191,7 @@ void set_text(ordered_json& p, const char* key) {
   if (auto* v = member(p, key)) p[key] = as_text(*v);
 }
 
-bool matches_jid(const std::string& s) {
-  const std::string suffix = "@s.whatsapp.net";
-  if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string local = s.substr(0, s.size() - suffix.size());
-  if (local.size() < 5 || local.size() > 20) return false;
-  return std::all_of(local.begin(), local.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool matches_jid(const std::string& s) { return connectors::whatsapp::phone_user_jid(s); }
 
 bool plan_event_id_ok(const std::string& id) {
   if (id.empty() || id.size() > 1024) return false;

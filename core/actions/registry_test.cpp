@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tobrin/types/jid.h"
+
 using nlohmann::ordered_json;
 namespace reg = kavio::actions::registry;
 
 namespace {
+
+// The phone server part as the client library's constants table names it.
+std::string pn() { return "@" + tobrin::types::PhoneServer(); }
 
 std::string refusal(const std::string& type, const ordered_json& params,
                     const std::optional<reg::Limits>& limits = std::nullopt) {
@@ -26,8 +31,8 @@ ordered_json mcp(ordered_json over) {
 }
 
 ordered_json wa(const std::string& body) {
-  return {{"account_id", "4915100000001@s.whatsapp.net"},
-          {"recipient_jid", "4915100000002@s.whatsapp.net"},
+  return {{"account_id", "4915100000001" + pn()},
+          {"recipient_jid", "4915100000002" + pn()},
           {"body", body},
           {"source_ref", "message:1"}};
 }
@@ -90,10 +95,10 @@ TEST(Registry, RefusalsAndPassesAsATable) {
       {"whatsapp one byte more", "whatsapp.send", wa(body16k + "x"), "whatsapp.send body is too long"},
       {"whatsapp fewer characters, too many bytes", "whatsapp.send", wa(umlauts + "x"), "whatsapp.send body is too long"},
       {"whatsapp group recipient", "whatsapp.send",
-       {{"account_id", "4915100000001@s.whatsapp.net"}, {"recipient_jid", "12345-678@g.us"}, {"body", "x"}, {"source_ref", "m"}},
+       {{"account_id", "4915100000001" + pn()}, {"recipient_jid", "12345-678@g.us"}, {"body", "x"}, {"source_ref", "m"}},
        "whatsapp.send requires a direct phone JID"},
       {"whatsapp bad account", "whatsapp.send",
-       {{"account_id", "1234@s.whatsapp.net"}, {"recipient_jid", "4915100000002@s.whatsapp.net"}, {"body", "x"}, {"source_ref", "m"}},
+       {{"account_id", "1234" + pn()}, {"recipient_jid", "4915100000002" + pn()}, {"body", "x"}, {"source_ref", "m"}},
        "whatsapp.send requires a paired account id"},
       {"promise ids [true]", "promise.archive", {{"promise_ids", {true}}, {"reason", "done"}},
        "promise.archive requires a bounded list of promise ids"},
@@ -214,7 +219,7 @@ TEST(Registry, TargetsAndPublicAddresses) {
   EXPECT_EQ(reg::target_for("email.send", {{"to", {"a@x.org", "b@x.org"}}}), "a@x.org,b@x.org");
   EXPECT_EQ(reg::target_for("memory.note", {{"body", "b"}}), "");
   EXPECT_EQ(reg::target_for("calendar.create", {{"calendar", ""}}), "");
-  EXPECT_EQ(reg::target_for("whatsapp.send", {{"recipient_jid", "49151@s.whatsapp.net"}}), "49151@s.whatsapp.net");
+  EXPECT_EQ(reg::target_for("whatsapp.send", {{"recipient_jid", "49151" + pn()}}), "49151" + pn());
   for (const char* host : {"10.1.2.3", "127.0.0.1", "169.254.1.1", "172.16.0.1", "224.0.0.1", "240.0.0.1", "0.0.0.0",
                            "fe80::1", "fc00::1", "ff02::1", "::", "::ffff:10.0.0.1"})
     EXPECT_TRUE(reg::non_public_ip_literal(host)) << host;

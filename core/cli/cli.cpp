@@ -16,6 +16,7 @@
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/imap/login.hpp"
+#include "connectors/whatsapp/commands.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
 #include "graph/commands.hpp"
@@ -318,6 +319,11 @@ const std::map<std::string, Handler>& handlers() {
        }},
       {"capabilities.revoke",
        [](const Args& a) { return capabilities::commands::revoke(a["capability"].get<std::string>(), std::cout); }},
+      // wa: the WhatsApp reader's pairing and the programs' builds.
+      {"wa.pair", [](const Args&) { return connectors::whatsapp::commands::pair(std::cout, std::cerr); }},
+      {"wa.build", [](const Args&) { return connectors::whatsapp::commands::build("tarvel", std::cout, std::cerr); }},
+      {"wa.sender-build",
+       [](const Args&) { return connectors::whatsapp::commands::build("pellis", std::cout, std::cerr); }},
       {"migrate-home",
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),

@@ -214,6 +214,9 @@ TEST(Entry, ProgramExitStatuses) {
       {{"run", "mcp-serve"}, 2, "usage: quendo run"},
       {{"graph"}, 2, "usage: quendo graph"},
       {{"connections", "catalogue"}, 1, "quendo: connections catalogue is not available in this build\n"},
+      // The WhatsApp programs have no build target in this tree yet: one line each.
+      {{"wa", "build"}, 1, "quendo: tarvel has no build target in this source tree yet\n"},
+      {{"wa", "sender-build"}, 1, "quendo: pellis has no build target in this source tree yet\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{exe};
@@ -473,3 +476,29 @@ TEST(Entry, GoalListLeavesOneLookupReceiptThroughTheProgram) {
   EXPECT_NE(locked.output.find("Knowledge trace unavailable ("), std::string::npos) << locked.output;
   EXPECT_EQ(locker.scalar_int("SELECT COUNT(*) FROM graph_lookups WHERE query_id = 'knowledge.goals'"), 1);
 }
+
+namespace {
+
+// `wa pair` on a store that already has its linked device starts no second reader.
+TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const auto data = home / "app";
+  std::filesystem::create_directories(data / "wa-session");
+  {
+    auto store = kavio::store::Db::open((data / "wa-session" / "session.db").string());
+    store.exec("CREATE TABLE tobrin_device (jid TEXT PRIMARY KEY, registration_id BIGINT NOT NULL)");
+    store.exec("INSERT INTO tobrin_device VALUES ('15550001111.0:1@x', 1)");
+    store.commit();
+  }
+  kavio::util::ProcessOptions o;
+  o.env = kavio::util::current_environment();
+  (*o.env)["QUENDO_DB"] = (data / "quendo.db").string();
+  (*o.env)["QUENDO_CONFIG"] = (data / "config.yaml").string();
+  const auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "wa", "pair"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(r.output, "WhatsApp is linked.\n");
+}
+
+}  // namespace

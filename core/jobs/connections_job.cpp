@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/native_mcp.hpp"
 #include "connectors/messages/microsoft.hpp"
+#include "connectors/whatsapp/sender.hpp"
 #include "jobs/module_read.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
@@ -22,13 +24,24 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
   };
 }
 
-int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll) {
+RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock] {
+    const connectors::whatsapp::sender::StatusCall call = [](const nlohmann::ordered_json& c, const std::string& account) {
+      return actions::executors::native_mcp::call_tool(c, "whatsapp_status", nlohmann::ordered_json{{"account_id", account}});
+    };
+    return connectors::whatsapp::sender::refresh_if_due(cfg, clock, call);
+  };
+}
+
+int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
+                        const RefreshStep& sender_refresh) {
   try {
     const long long brought = microsoft_poll(con);
     if (brought > 0) {
       mark_arrival(con, clock, "calendar");
       mark_arrival(con, clock, "messages");
     }
+    if (sender_refresh) sender_refresh();
   } catch (const std::exception&) {
     if (con.in_transaction()) con.rollback();
     std::cout << "connections: retrieval failed; pending cursors retained" << std::endl;
@@ -36,7 +49,7 @@ int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep
   }
   // The owner's feeds bring the counted items; they are not in this build.
   std::cout << "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, "
-               "whatsapp sender health, action inventory"
+               "action inventory"
             << std::endl;
   return 0;
 }

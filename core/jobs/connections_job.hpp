@@ -1,6 +1,6 @@
 // `run connections`: the connected accounts' retrievals in their fixed order.
-// Only the Microsoft poll is in this build; the other steps are named as not
-// built in the summary line.
+// The Microsoft poll and the WhatsApp sender's health refresh are in this
+// build; the other steps are named as not built in the summary line.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,13 @@ namespace kavio::jobs {
 using PollStep = std::function<long long(store::Db&)>;
 PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
+// The sender's health refresh (whether it refreshed).
+using RefreshStep = std::function<bool()>;
+RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
 // Prints the summary line; 0, or 1 with "connections: retrieval failed;
 // pending cursors retained" when a step failed.
-int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll);
+int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
+                        const RefreshStep& sender_refresh = {});
 
 }  // namespace kavio::jobs

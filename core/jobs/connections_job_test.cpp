@@ -16,18 +16,21 @@ TEST(ConnectionsJob, SummaryAndFailureLines) {
   struct Case {
     const char* name;
     PollStep poll;
+    RefreshStep refresh;
     int status;
     std::string line;
   } cases[] = {
-      {"nothing brought", [](store::Db&) { return 0LL; }, 0,
-       "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, whatsapp sender health, "
-       "action inventory\n"},
-      {"a failed poll", [](store::Db&) -> long long { throw std::runtime_error("graph said no"); }, 1,
+      {"nothing brought", [](store::Db&) { return 0LL; }, [] { return true; }, 0,
+       "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, action inventory\n"},
+      {"a failed poll", [](store::Db&) -> long long { throw std::runtime_error("graph said no"); }, {}, 1,
+       "connections: retrieval failed; pending cursors retained\n"},
+      {"a failed sender refresh", [](store::Db&) { return 0LL; },
+       []() -> bool { throw std::runtime_error("sender_health_invalid"); }, 1,
        "connections: retrieval failed; pending cursors retained\n"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_connections_job(con, clock, c.poll), c.status) << c.name;
+    EXPECT_EQ(run_connections_job(con, clock, c.poll, c.refresh), c.status) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.name;
   }
   std::filesystem::remove_all(dir);

@@ -19,12 +19,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <future>
 #include <thread>
 
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
+#include "connectors/whatsapp/pairing.hpp"
+#include "connectors/whatsapp/reader.hpp"
+#include "connectors/whatsapp/sender.hpp"
 #include "paths/profile_paths.hpp"
 #include "store/db.hpp"
+#include "store/db_path.hpp"
 #include "util/clock.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "llm/caretaker_judgement.hpp"
@@ -150,6 +155,51 @@ void initial_graph_refresh(const ordered_json& cfg) {
   }
 }
 
+// The WhatsApp reader supervisor's thread for an app profile; stopping it
+// waits up to 6 s, after which the thread is left to the process's end.
+class ReaderThread {
+ public:
+  explicit ReaderThread(WindowServer& server) {
+    connectors::whatsapp::reader::Reader::Params p;
+    p.cfg = [&server] { return server.cfg(); };
+    auto reader = std::make_shared<connectors::whatsapp::reader::Reader>(std::move(p));
+    auto done = done_;
+    thread_ = std::jthread([reader, done](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "kavio-wa-reader");
+      reader->loop(stop);
+      done->set_value();
+    });
+  }
+  ~ReaderThread() {
+    thread_.request_stop();
+    if (finished_.wait_for(std::chrono::seconds(6)) == std::future_status::ready) thread_.join();
+    else thread_.detach();
+  }
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
+
+ private:
+  std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+  std::future<void> finished_ = done_->get_future();
+  std::jthread thread_;
+};
+
+// A session already on this machine is read when the owner has not chosen.
+void adopt_whatsapp_session(ordered_json& cfg) {
+  std::error_code ec;
+  const std::string db = store::resolve_db_path();
+  if (db == store::MEMORY_DB || !std::filesystem::exists(db, ec)) return;
+  try {
+    if (auto adopted = connectors::whatsapp::reader::adopt_existing(cfg)) {
+      config::persist_override(*adopted);
+      cfg = config::_merge(cfg, *adopted);
+      log_line("WhatsApp: reading the session already on this Mac");
+    }
+  } catch (const std::exception& e) {
+    log_line("quendo: WhatsApp session adoption skipped (" + exception_class(e) + ")");
+  }
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
@@ -194,6 +244,8 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   if (made_token) token = util::random_hex(48);
   scheduler::ChildEnv job_env;
   if (made_token) job_env.emplace_back("KAVIO_CORE_TOKEN", token);
+
+  adopt_whatsapp_session(cfg);
 
   llm::caretaker::install_caretaker();
   // The packaged engine's guardian starts before the window server is built,
@@ -240,6 +292,10 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
     out(jobs->line());
   }
 
+  // The reader's bridge runs under the core only for an app profile.
+  std::unique_ptr<ReaderThread> whatsapp_reader;
+  if (options.with_jobs && paths::root()) whatsapp_reader = std::make_unique<ReaderThread>(*server);
+
   IngestOptions ingest_options;
   ingest_options.under_shell = under_shell;
   std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg, std::move(ingest_options));
@@ -276,6 +332,10 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   // locked store must not hold the exit.
   const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
   if (ingest) ingest->shutdown();
+  // The children this core started for WhatsApp end with it.
+  whatsapp_reader.reset();
+  connectors::whatsapp::pairing::reset();
+  connectors::whatsapp::sender::pairing::reset();
   const bool window_done = server->drain(SHUTDOWN_GRACE);
   bool ingest_done = true;
   if (ingest) {

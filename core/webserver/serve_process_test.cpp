@@ -28,6 +28,7 @@
 #include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
+#include "testing/peers/fake_tools.hpp"
 #include "testing/peers/peer_process.hpp"
 
 namespace ws = kavio::webserver;
@@ -44,15 +45,23 @@ std::string core_program() {
   return build ? std::string(build) + "/core/kavio-core" : std::string();
 }
 
+// Another copy of the program, more arguments, more variables.
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
 // `kavio-core serve --port 0` in a temporary home, its standard output on a
 // pipe; killed on destruction if still running.
 class CoreProcess {
  public:
   // `nofile`: the soft and hard descriptor limits the process starts with.
-  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile) {
+  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile, const Launch& launch = {}) {
     db_ = (home / "data" / "quendo.db").string();
-    const std::string program = core_program();
+    const std::string program = launch.program.empty() ? core_program() : launch.program;
     std::vector<std::string> args = {program, "serve", "--port", "0"};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
     env_ = {
         "PATH=/usr/bin:/bin",
         "HOME=" + home.str(),
@@ -62,6 +71,7 @@ class CoreProcess {
         "KAVIO_KEYCHAIN_FILE=" + (home / "keychain.json").string(),
         std::string("KAVIO_CORE_TOKEN=") + TOKEN,
     };
+    env_.insert(env_.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -337,3 +347,130 @@ TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each live child of `parent` whose first argument is `program`, with its arguments.
+std::map<int, std::vector<std::string>> children_running(pid_t parent, const std::string& program) {
+  std::map<int, std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < raw.size();) {
+      const auto end = raw.find('\0', at);
+      argv.push_back(raw.substr(at, end - at));
+      at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    if (!argv.empty() && argv[0] == program) out[std::stoi(name)] = argv;
+  }
+  return out;
+}
+
+std::string environment_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+TEST(ServeProcess, WithJobsKeepsOneReaderOfAPairedStoreAndStopsItWhenSwitchedOff) {
+  kavio::testing::TempDir home;
+  // The core beside a stand-in bridge, as the build places the programs.
+  const auto bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0700);
+  const auto core = bin / "kavio-core";
+  std::filesystem::copy_file(core_program(), core);
+  ::chmod(core.c_str(), 0700);
+  kavio::testing::peers::FakeTool tarvel = kavio::testing::peers::fake_tarvel(bin);
+  tarvel.script({{"heartbeat_ms", 100000}});
+  const auto data = home / "data";
+  std::filesystem::create_directories(data / "wa-session");
+  {
+    auto store = kavio::store::Db::open((data / "wa-session" / "session.db").string());
+    store.exec("CREATE TABLE tobrin_device (jid TEXT PRIMARY KEY, registration_id BIGINT NOT NULL)");
+    store.exec("INSERT INTO tobrin_device VALUES ('15550001111.0:1@x', 1)");
+    store.commit();
+  }
+  kavio::testing::peers::write_file(data / "config.yaml", "messages:\n  whatsapp:\n    enabled: true\n");
+  CoreProcess serve(home, std::nullopt, {core.string(), {"--with-jobs"}, {"QUENDO_IMAP_PW=imap-secret-of-the-test"}});
+  const int port = serve.port();
+  ASSERT_GT(port, 0) << serve.output();
+
+  const std::string program = tarvel.path().string();
+  std::map<int, std::vector<std::string>> kids;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = children_running(serve.pid(), program);
+    return kids.size() == 1;
+  }, std::chrono::seconds(30))) << serve.output();
+  const int first = kids.begin()->first;
+  EXPECT_EQ(kids.begin()->second,
+            (std::vector<std::string>{program, "-session", (data / "wa-session" / "session.db").string(), "-spool",
+                                      (data / "spool" / "whatsapp").string()}));
+  const std::string env = environment_of(first);
+  EXPECT_EQ(env.find("QUENDO_IMAP_PW"), std::string::npos);
+  EXPECT_EQ(env.find("KAVIO_CORE_TOKEN"), std::string::npos);
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = children_running(serve.pid(), program);
+    return kids.size() == 1 && kids.begin()->first != first;
+  }, std::chrono::seconds(30)));
+
+  Client c(port);
+  const std::string body = R"({"use": "off"})";
+  c.send(request("POST", "/api/setup/whatsapp/session",
+                 {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
+                  "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
+                 body));
+  const auto r = c.read_response();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"enabled\": false"), std::string::npos) << r.body;
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return children_running(serve.pid(), program).empty(); },
+                                                std::chrono::seconds(30)));
+}
+
+TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
+  kavio::testing::TempDir home;
+  const auto bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0700);
+  const auto core = bin / "kavio-core";
+  std::filesystem::copy_file(core_program(), core);
+  ::chmod(core.c_str(), 0700);
+  kavio::testing::peers::FakeTool tarvel = kavio::testing::peers::fake_tarvel(bin);
+  tarvel.script({{"qr", {"2@shutdown-pairing-code,aGVsbG8=,d29ybGQ="}}, {"pairing_wait_ms", 120000},
+                 {"outlive_parent", true}});
+  std::filesystem::create_directories(home / "data");
+  CoreProcess serve(home, std::nullopt, {core.string(), {}, {}});
+  const int port = serve.port();
+  ASSERT_GT(port, 0) << serve.output();
+  Client c(port);
+  c.send(request("POST", "/api/setup/whatsapp/pair",
+                 {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
+                  "Content-Length: 0"}));
+  ASSERT_EQ(c.read_response().status, 200);
+  std::map<int, std::vector<std::string>> kids;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = children_running(serve.pid(), tarvel.path().string());
+    return kids.size() == 1;
+  }));
+  const int pairing_child = kids.begin()->first;
+  ::kill(serve.pid(), SIGTERM);
+  ASSERT_TRUE(serve.wait_exit(std::chrono::seconds(30)));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(pairing_child, 0) != 0; }, std::chrono::seconds(10)));
+  if (::kill(pairing_child, 0) == 0) ::kill(pairing_child, SIGKILL);
+}

@@ -12,8 +12,12 @@
 #include "calendar/setup.hpp"
 #include "commitments/review_routes.hpp"
 #include "components/components.hpp"
+#include "connectors/whatsapp/pairing.hpp"
+#include "connectors/whatsapp/reader.hpp"
+#include "connectors/whatsapp/sender.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
+#include "actions/executors/native_mcp.hpp"
 #include "actions/ledger.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/lookups.hpp"
@@ -27,6 +31,7 @@
 #include "mcp/connections.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
+#include "paths/profile_paths.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
@@ -700,6 +705,108 @@ void get_setup_info(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The Sources page's WhatsApp steps: the reader's session choice and
+// pairing, and the sender's enable, pair, select and cancel.
+namespace wa = connectors::whatsapp;
+
+wa::sender::Profile wa_profile(WindowServer& server) { return {server.db_path(), server.cfg_path()}; }
+
+// The candidates' labels in this platform's words ("this Mac" elsewhere reads "this computer").
+ordered_json wa_session_state(WindowServer& server) {
+  ordered_json state = wa::reader::current(*server.cfg(), server.db_path(), server.cfg_path());
+  for (auto& c : state["candidates"]) c["label"] = platform::words::localize(c["label"].get<std::string>());
+  return state;
+}
+
+// The server's clock for the pairing run, which the server outlives.
+std::shared_ptr<const util::Clock> wa_clock(WindowServer& server) {
+  return std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &server.clock());
+}
+
+wa::sender::StatusCall wa_status_call() {
+  return [](const ordered_json& cfg, const std::string& account) {
+    return actions::executors::native_mcp::call_tool(cfg, "whatsapp_status", ordered_json{{"account_id", account}});
+  };
+}
+
+void post_setup_whatsapp_session(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "invalid json");
+  const std::string use = body.is_object() && body.contains("use") && body["use"].is_string()
+                              ? body["use"].get<std::string>() : std::string();
+  const auto choice = wa::reader::choose(use, *server.cfg(), server.db_path(), server.cfg_path());
+  if (!choice) return ex.deny(400, "unknown session choice");
+  persist_cfg_override(server, *choice);
+  ex.json(ordered_json{{"ok", true}, {"session", wa_session_state(server)}});
+}
+
+void get_setup_whatsapp_status(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  const std::string store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
+  ordered_json body = wa::pairing::status(store);
+  body["session"] = wa_session_state(server);
+  ex.json(body);
+}
+
+void post_setup_whatsapp_pair(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  const auto cfg = server.cfg();
+  wa::pairing::Options o;
+  o.store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
+  o.spool = (fs::path(paths::spool(*cfg, server.db_path(), server.cfg_path())) / "whatsapp").string();
+  o.clock = wa_clock(server);
+  ordered_json body = wa::pairing::start_pairing(std::move(o))->status();
+  const std::string state = body["state"].get<std::string>();
+  if (state == "waiting_qr" || state == "qr_ready" || state == "paired")
+    persist_cfg_path(server, {"messages", "whatsapp", "enabled"}, true);
+  body["session"] = wa_session_state(server);
+  ex.json(body);
+}
+
+void get_setup_whatsapp_sender_status(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  ordered_json body = ordered_json::object();
+  body["sender"] = wa::sender::pairing::status(*cfg, wa_status_call(), &server.clock(), wa_profile(server));
+  body["enabled"] = wa::sender::enabled(*cfg);
+  body["selected_account_id"] = wa::sender::selected_account(*cfg);
+  ex.json(body);
+}
+
+void post_setup_whatsapp_sender_enable(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  persist_cfg_path(server, {"actions", "whatsapp_sender", "enabled"}, true);
+  ex.json(ordered_json{{"enabled", wa::sender::enabled(*server.cfg())}});
+}
+
+void post_setup_whatsapp_sender_pair(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  const auto cfg = server.cfg();
+  if (!wa::sender::enabled(*cfg)) return ex.deny(409, "enable WhatsApp sending first");
+  ex.json(wa::sender::pairing::start(*cfg, &server.clock(), wa_profile(server)));
+}
+
+void post_setup_whatsapp_sender_select(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "invalid json");
+  const std::string account = body.is_object() && body.contains("account_id") && body["account_id"].is_string()
+                                  ? body["account_id"].get<std::string>() : std::string();
+  const auto cfg = server.cfg();
+  const ordered_json shown = wa::sender::pairing::status(*cfg, wa_status_call(), &server.clock(), wa_profile(server));
+  if (account.empty() || shown.value("state", "") != "ready" || shown.value("account_id", "") != account)
+    return ex.deny(409, "sender account is not ready for selection");
+  persist_cfg_override(server, ordered_json{{"actions", {{"whatsapp_sender", {{"enabled", true}, {"account_id", account}}}}}});
+  ex.json(ordered_json{{"selected_account_id", account}, {"enabled", true}});
+}
+
+void post_setup_whatsapp_sender_cancel(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  ex.json(wa::sender::pairing::cancel(*server.cfg(), wa_profile(server)));
+}
+
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
@@ -718,6 +825,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
+      {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
+      {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
   };
@@ -733,6 +842,12 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/keychain", RouteMatch::Target, post_setup_keychain},
       {"/api/setup/mail/test", RouteMatch::Target, post_setup_mail_test},
       {"/api/setup/mail/save", RouteMatch::Target, post_setup_mail_save},
+      {"/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
+      {"/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
+      {"/api/setup/whatsapp-sender/enable", RouteMatch::Target, post_setup_whatsapp_sender_enable},
+      {"/api/setup/whatsapp-sender/pair", RouteMatch::Target, post_setup_whatsapp_sender_pair},
+      {"/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},
+      {"/api/setup/whatsapp-sender/cancel", RouteMatch::Target, post_setup_whatsapp_sender_cancel},
       {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},

@@ -101,9 +101,10 @@ export async function until(what, probe, ms = WAIT_MS) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-// `kavio-core serve --port 0`; `ready` gives the sign-in base and token.
-export function startServer(env) {
-  const child = spawn(CORE, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// `kavio-core serve --port 0` (or another copy of the program); `ready`
+// gives the sign-in base and token.
+export function startServer(env, program = CORE) {
+  const child = spawn(program, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const logs = { out: '', err: '' };
   child.stdout.on('data', (d) => (logs.out += d));
   child.stderr.on('data', (d) => (logs.err += d));

@@ -4,7 +4,11 @@
 // saved in the Keychain and never shown here. The Mail section checks an
 // IMAP login and saves the account; its password goes to the secret store
 // and is never shown again.
+//
+// Its WhatsApp section: which session the reader uses, linking it with the
+// code the core shows, and the sender's enable, pair, select and cancel.
 import { api, el, empty, fill } from '/living-state.js';
+import qrcode from '/vendor/qrcode.js';
 
 export const title = 'Set up';
 
@@ -173,6 +177,145 @@ function mailForm(info) {
   return form;
 }
 
+// The QR payload drawn on a canvas, module by module (no image URL needed).
+function qrCanvas(text, label) {
+  const qr = qrcode(0, 'L');
+  qr.addData(text);
+  qr.make();
+  const count = qr.getModuleCount();
+  const cell = 5;
+  const margin = 4;
+  const size = (count + margin * 2) * cell;
+  const canvas = el('canvas', { class: 'whatsapp-qr', width: String(size), height: String(size), role: 'img', 'aria-label': label });
+  canvas.dataset.qr = text;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, size, size);
+  ctx.fillStyle = '#000';
+  for (let r = 0; r < count; r += 1)
+    for (let c = 0; c < count; c += 1) if (qr.isDark(r, c)) ctx.fillRect((c + margin) * cell, (r + margin) * cell, cell, cell);
+  return canvas;
+}
+
+const RUNNING_READER = new Set(['waiting_qr', 'qr_ready']);
+const RUNNING_SENDER = new Set(['pairing', 'qr_ready']);
+
+function readerView(status, act) {
+  const session = status.session || {};
+  const choices = (session.candidates || []).map((c) =>
+    el(
+      'button',
+      {
+        type: 'button',
+        class: session.use === c.use && session.enabled ? 'button primary' : 'button',
+        'data-use': c.use,
+        'aria-pressed': session.use === c.use && session.enabled ? 'true' : 'false',
+        onclick: () => act(() => api('/api/setup/whatsapp/session', { body: { use: c.use } })),
+      },
+      `Read ${c.label}${c.exists ? '' : ' (not linked yet)'}`,
+    ),
+  );
+  const off = el(
+    'button',
+    { type: 'button', class: 'button', 'data-use': 'off', onclick: () => act(() => api('/api/setup/whatsapp/session', { body: { use: 'off' } })) },
+    'Switch WhatsApp reading off',
+  );
+  const link = el(
+    'button',
+    { type: 'button', class: 'button primary', 'data-action': 'pair', onclick: () => act(() => api('/api/setup/whatsapp/pair', { body: {} })) },
+    status.state === 'paired' ? 'Link again' : 'Link WhatsApp',
+  );
+  return el(
+    'div',
+    { class: 'whatsapp-reader', 'data-state': status.state },
+    el('p', { class: 'item-meta whatsapp-reading' }, session.enabled ? 'WhatsApp reading is on.' : 'WhatsApp reading is off.'),
+    el('div', { class: 'form-actions' }, choices, off),
+    el('p', { class: 'whatsapp-message' }, status.message),
+    status.state === 'qr_ready' && status.qr ? qrCanvas(status.qr, 'WhatsApp pairing code') : null,
+    status.state === 'qr_ready' && status.expires_in_seconds !== null
+      ? el('p', { class: 'item-meta whatsapp-expires' }, `The pairing window closes in ${status.expires_in_seconds} s.`)
+      : null,
+    status.reason ? el('p', { class: 'item-meta whatsapp-reason' }, status.reason) : null,
+    status.next_step ? el('p', { class: 'item-meta next-step' }, status.next_step) : null,
+    RUNNING_READER.has(status.state) ? null : el('div', { class: 'form-actions' }, link),
+  );
+}
+
+function senderView(info, act) {
+  const sender = info.sender || {};
+  const buttons = [];
+  if (!info.enabled) {
+    buttons.push(el('button', { type: 'button', class: 'button primary', 'data-action': 'enable', onclick: () => act(() => api('/api/setup/whatsapp-sender/enable', { body: {} })) }, 'Enable WhatsApp sending'));
+  } else if (RUNNING_SENDER.has(sender.state)) {
+    buttons.push(el('button', { type: 'button', class: 'button', 'data-action': 'cancel', onclick: () => act(() => api('/api/setup/whatsapp-sender/cancel', { body: {} })) }, 'Cancel'));
+  } else {
+    buttons.push(el('button', { type: 'button', class: 'button', 'data-action': 'pair', onclick: () => act(() => api('/api/setup/whatsapp-sender/pair', { body: {} })) }, 'Link the sender'));
+  }
+  if (sender.state === 'ready' && sender.account_id && sender.account_id !== info.selected_account_id) {
+    buttons.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'select', onclick: () => act(() => api('/api/setup/whatsapp-sender/select', { body: { account_id: sender.account_id } })) }, `Send as ${sender.account_id}`),
+    );
+  }
+  const words = {
+    pairing: 'Waiting for the next code…',
+    qr_ready: 'Scan this code in WhatsApp: Settings > Linked Devices > Link a Device.',
+    ready: sender.account_id ? `Linked as ${sender.account_id}.` : 'Linked.',
+    busy: 'The sender is busy; try again in a moment.',
+    unpaired: 'The sender is not linked.',
+    disconnected: 'The sender could not reach WhatsApp.',
+    account_mismatch: 'The sender is linked to another account.',
+  };
+  return el(
+    'div',
+    { class: 'whatsapp-sender', 'data-state': sender.state || '' },
+    el('p', { class: 'item-meta' }, info.enabled ? 'WhatsApp sending is enabled.' : 'WhatsApp sending is off; nothing is ever sent before you enable it.'),
+    info.selected_account_id ? el('p', { class: 'item-meta whatsapp-selected' }, `Replies go out as ${info.selected_account_id}.`) : null,
+    el('p', { class: 'whatsapp-message' }, words[sender.state] || ''),
+    sender.state === 'qr_ready' && sender.qr ? qrCanvas(sender.qr, 'WhatsApp sender pairing code') : null,
+    sender.state === 'qr_ready' ? el('p', { class: 'item-meta whatsapp-expires' }, `This code lapses in ${sender.expires_in_seconds} s.`) : null,
+    sender.reason ? el('p', { class: 'item-meta whatsapp-reason' }, sender.reason) : null,
+    el('div', { class: 'form-actions' }, buttons),
+  );
+}
+
+// One part of the WhatsApp section: loads, renders, polls while a run is going.
+function polled(load, render, running) {
+  const box = el('div');
+  const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+  let timer = null;
+  const refresh = () =>
+    fill(box, load, (data) => {
+      clearTimeout(timer);
+      if (running(data) && box.isConnected !== false) timer = setTimeout(refresh, 1500);
+      return render(data, act);
+    });
+  async function act(work) {
+    status.textContent = '';
+    try {
+      await work();
+    } catch (err) {
+      status.textContent = err.message;
+      status.dataset.state = 'error';
+    }
+    refresh();
+  }
+  refresh();
+  return [box, status];
+}
+
+function whatsappSection() {
+  return el(
+    'section',
+    { class: 'card setup-whatsapp', id: 'whatsapp', 'aria-labelledby': 'setup-whatsapp-title' },
+    el('h2', { id: 'setup-whatsapp-title' }, 'WhatsApp'),
+    el('p', {}, 'Kavio reads WhatsApp through a linked device of its own. Link it by scanning the code with your phone.'),
+    el('h3', {}, 'Reading'),
+    polled(() => api('/api/setup/whatsapp/status'), readerView, (s) => RUNNING_READER.has(s.state)),
+    el('h3', {}, 'Sending replies'),
+    polled(() => api('/api/setup/whatsapp-sender/status'), senderView, (s) => RUNNING_SENDER.has((s.sender || {}).state)),
+  );
+}
+
 export function mount(root) {
   const feeds = el('div', { class: 'calendar-feeds-box' });
   const secrets = el('div', { class: 'calendar-secrets' });
@@ -208,6 +351,7 @@ export function mount(root) {
       el('h2', { id: 'setup-mail-title' }, 'Mail'),
       el('p', {}, 'Kavio reads your mail over IMAP, read-only. Test the login before saving.'),
       mail),
+    whatsappSection(),
   );
   const wanted = location.hash.slice(1);
   if (wanted && /^[a-z-]+$/.test(wanted)) document.getElementById(wanted)?.scrollIntoView({ block: 'start' });

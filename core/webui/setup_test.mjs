@@ -2,13 +2,17 @@
 // serve` on a scratch profile, Debian's Chromium headless through
 // playwright-core.
 //
+// The WhatsApp section pairs through the stand-in programs placed beside a
+// copy of the core, where the core looks for them.
+//
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
-// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM, KAVIO_FAKE_TARVEL,
+// KAVIO_FAKE_PELLIS.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, env } = scratchProfile('kavio-setup-', (profile) => ({
@@ -19,7 +23,28 @@ const sql = sqlFor(env);
 const { results, step } = stepRecorder();
 writeFileSync(env.QUENDO_CONFIG, 'timezone: UTC\ncalendars:\n  include: [Work]\n', { mode: 0o600 });
 
-const { child, ready, logs } = startServer(env);
+// The core beside the stand-in bridge and sender, as the build places the programs.
+const CODE = '2@browser-pairing-code,aGVsbG8gd29ybGQ=,c29tZSBrZXk=';
+const bin = path.join(scratch, 'bin');
+mkdirSync(bin, { mode: 0o700 });
+const core = path.join(bin, 'kavio-core');
+try {
+  linkSync(CORE, core);
+} catch {
+  copyFileSync(CORE, core);
+  chmodSync(core, 0o700);
+}
+for (const [name, built, script] of [
+  ['tarvel', process.env.KAVIO_FAKE_TARVEL, { qr: [CODE], pairing_wait_ms: 4000, pairing_events: ['success'] }],
+  ['pellis', process.env.KAVIO_FAKE_PELLIS, { qr: [CODE], pair_wait_ms: 3000 }],
+]) {
+  copyFileSync(built, path.join(bin, name));
+  chmodSync(path.join(bin, name), 0o700);
+  writeFileSync(path.join(bin, `fake-${name}.json`), JSON.stringify(script), { mode: 0o600 });
+}
+env.KAVIO_WEBUI_DIR = path.join(path.dirname(CORE), 'webui');
+
+const { child, ready, logs } = startServer(env, core);
 
 let context;
 let exitCode = 1;
@@ -122,6 +147,36 @@ try {
     );
     assert.doesNotMatch(await page.content(), /mail-pw-7f3a/);
     await shot('setup-mail');
+  });
+
+  await step('linking WhatsApp shows the code drawn as a QR, then says Kavio reads again', async () => {
+    const section = page.locator('section.setup-whatsapp');
+    await section.locator('.whatsapp-reader >> text=WhatsApp reading is off.').waitFor();
+    await section.locator('.whatsapp-reader button[data-action="pair"]').click();
+    const qr = section.locator('canvas.whatsapp-qr');
+    await qr.waitFor();
+    assert.equal(await qr.getAttribute('data-qr'), CODE);
+    assert.match(await section.locator('.whatsapp-reader .whatsapp-expires').textContent(), /closes in (1[0-7]\d|180|\d{1,2}) s/);
+    await shot('setup-whatsapp-code');
+    await section.locator('.whatsapp-reader[data-state="paired"]').waitFor();
+    await section.locator('text=Nothing — Kavio is reading WhatsApp again.').waitFor();
+    await section.locator('.whatsapp-reader >> text=WhatsApp reading is on.').waitFor();
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /whatsapp:\n\s+enabled: true/);
+    assert.doesNotMatch(await page.content(), new RegExp(scratch.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  });
+
+  await step('the sender is enabled, linked and bound to the account it showed', async () => {
+    const sender = page.locator('section.setup-whatsapp .whatsapp-sender');
+    await sender.locator('button[data-action="enable"]').click();
+    await sender.locator('text=WhatsApp sending is enabled.').waitFor();
+    await page.locator('section.setup-whatsapp .whatsapp-sender button[data-action="pair"]').click();
+    await page.locator('section.setup-whatsapp .whatsapp-sender canvas.whatsapp-qr').waitFor();
+    const select = page.locator('section.setup-whatsapp .whatsapp-sender button[data-action="select"]');
+    await select.waitFor();
+    await select.click();
+    await page.locator('section.setup-whatsapp .whatsapp-selected').waitFor();
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /whatsapp_sender:\n\s+enabled: true\n\s+account_id: /);
+    await shot('setup-whatsapp-sender');
   });
 
   await step('no script error on the surface', async () => {

@@ -5,8 +5,11 @@
 // file exists. Script: "account_id" (the own account), "connect" (false:
 // cannot reach the server), "confirm" (false: the send's outcome is
 // unknown), "provider_timestamp", "hold_ms" (how long the run keeps the
-// lock), "qr" (codes shown when pairing), "pair_result" ("success", or a
-// pairing failure reason, or "timeout"). Sends are logged with the request.
+// lock), "qr" (codes shown when pairing), "qr_expires" (their
+// expires_in_seconds, default 60), "pair_wait_ms" (how long the codes stay
+// up before the result), "pair_result" ("success", or a pairing failure
+// reason, or "timeout"), "echo_request_id" (the id an accepted send echoes
+// instead of the request's). Sends are logged with the request.
 #include <sys/file.h>
 
 #include <chrono>
@@ -61,7 +64,7 @@ std::string text(const json& req, const char* key) {
 int main() {
   peer_init();
   json script = tool::load_script("pellis", {"account_id", "connect", "confirm", "provider_timestamp", "hold_ms", "qr",
-                                             "pair_result"});
+                                             "qr_expires", "pair_wait_ms", "pair_result", "echo_request_id"});
   std::string raw;
   char buf[4096];
   ssize_t n;
@@ -117,7 +120,7 @@ int main() {
     } else {
       answer({{"accepted", true},
               {"action_id", req["action_id"]},
-              {"request_id", request_id},
+              {"request_id", script.value("echo_request_id", request_id)},
               {"account_id", account},
               {"recipient_jid", req["recipient_jid"]},
               {"provider_message_id", request_id},
@@ -128,8 +131,9 @@ int main() {
       if (connect) answer({{"state", "ready"}, {"account_id", account}});
       else answer({{"accepted", false}, {"code", "disconnected"}});
     } else {
-      for (auto& code : script.value("qr", json::array({"2@fixture-qr-1"})))
-        answer({{"state", "qr_ready"}, {"qr", code}, {"expires_in_seconds", 60}});
+      for (auto& code : script.value("qr", json::array({"2@fixture-qr-1,aGVsbG8gd29ybGQ=,c29tZSBrZXk="})))
+        answer({{"state", "qr_ready"}, {"qr", code}, {"expires_in_seconds", script.value("qr_expires", 60)}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.value("pair_wait_ms", 0L)));
       const std::string result = script.value("pair_result", std::string("success"));
       if (result == "success") {
         std::ofstream(session) << "paired\n";

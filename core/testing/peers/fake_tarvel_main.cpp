@@ -1,12 +1,20 @@
 // A stand-in for the bridge reader: `tarvel -session <store file> -spool
-// <folder> [-pair]`. The store counts as paired when the session file
-// exists (or as the script's "paired" says). Spool files go straight into
+// <folder> [-pair]`. The store counts as paired when it is an SQLite file
+// whose tobrin_device table has a row with a JID (or as the script's
+// "paired" says); a successful pairing writes such a store. Spool files go straight into
 // the -spool folder: each record as message-<digits>.part, renamed to
 // .ndjson, then .heartbeat touched; .needs-pairing marks a logged-out
 // session. Script: "paired", "open_fails", "qr" (codes shown when pairing),
-// "pairing_events" (default ["success"]), "messages" (spool records),
+// "pairing_wait_ms" (how long the codes stay up before the events),
+// "pairing_events" (default ["success"]), "pair_exit" (exit status when the
+// events end without success), "messages" (spool records),
 // "record_delay_ms", "heartbeat_ms" (default 60000), "logout" (after the
 // messages), "exit_after_ms" (the reader otherwise runs until killed).
+// Each run logs its arguments and the names of its environment variables.
+// "outlive_parent" drops the peers' parent-death signal, as the real bridge
+// has none: only whoever started it can end it then.
+#include <sqlite3.h>
+#include <csignal>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +23,8 @@
 #include <thread>
 
 #include "testing/peers/fake_tool_main.hpp"
+
+extern char** environ;
 
 using namespace kavio::testing::peers;
 using tool::json;
@@ -28,6 +38,37 @@ void touch(const fs::path& p) {
     ::futimens(fd, nullptr);
     ::close(fd);
   }
+}
+
+// Device rows with a JID, as the real store keeps them; an unreadable file has none.
+bool store_paired(const std::string& path) {
+  if (!fs::exists(path)) return false;
+  sqlite3* db = nullptr;
+  bool paired = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tobrin_device WHERE jid IS NOT NULL", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      paired = sqlite3_column_int64(st, 0) > 0;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return paired;
+}
+
+// A store with one linked device (only the columns anyone outside reads).
+void write_paired_store(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS tobrin_device (jid TEXT PRIMARY KEY, registration_id BIGINT NOT NULL, "
+                 "push_name TEXT NOT NULL DEFAULT '');"
+                 "INSERT OR REPLACE INTO tobrin_device (jid, registration_id) VALUES ('15550001111.0:1@fixture', 1);",
+                 nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  ::chmod(path.c_str(), 0600);
 }
 
 void write_record(const fs::path& spool, const json& record) {
@@ -46,11 +87,19 @@ void write_record(const fs::path& spool, const json& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  peer_init();
-  json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_events", "messages",
-                                             "record_delay_ms", "heartbeat_ms", "logout", "exit_after_ms"});
+  json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_wait_ms", "pairing_events", "pair_exit", "messages",
+                                             "record_delay_ms", "heartbeat_ms", "logout", "exit_after_ms", "outlive_parent"});
+  // The parent-death signal follows the thread that started us, so it is
+  // never set at all for a run that must outlive its starter.
+  if (script.value("outlive_parent", false)) ::signal(SIGPIPE, SIG_IGN);
+  else peer_init();
   std::vector<std::string> args(argv + 1, argv + argc);
-  tool::log_run("tarvel", {{"run", tool::next_run("tarvel")}, {"argv", args}});
+  json env_names = json::array();
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    env_names.push_back(entry.substr(0, entry.find('=')));
+  }
+  tool::log_run("tarvel", {{"run", tool::next_run("tarvel")}, {"argv", args}, {"env", env_names}});
   std::string session, spool_arg;
   bool pair = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -72,23 +121,25 @@ int main(int argc, char** argv) {
   }
   const fs::path spool = spool_arg;
   fs::create_directories(spool);
-  bool paired = script.contains("paired") ? script["paired"].get<bool>() : fs::exists(session);
+  bool paired = script.contains("paired") ? script["paired"].get<bool>() : store_paired(session);
   if (pair && !paired) {
-    for (auto& code : script.value("qr", json::array({"2@fixture-qr-1"}))) {
+    for (auto& code : script.value("qr", json::array({"2@fixture-qr-1,aGVsbG8gd29ybGQ=,c29tZSBrZXk="}))) {
       std::cout << "Scan with WhatsApp > Linked Devices:\n" << code.get<std::string>() << "\n";
       std::cout << "█▀▀▀▀▀█ ▄▄ █▀▀▀▀▀█\n█ ███ █ ▀▄ █ ███ █\n▀▀▀▀▀▀▀ ▀▀ ▀▀▀▀▀▀▀\n" << std::flush;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("pairing_wait_ms", 0L)));
     for (auto& e : script.value("pairing_events", json::array({"success"}))) {
       const std::string event = e.get<std::string>();
+      // The linked device is in the store before the event is told.
+      if (event == "success") write_paired_store(session);
       std::cout << "pairing: " << event << "\n" << std::flush;
       if (event == "success") {
-        std::ofstream(session) << "paired\n";
         fs::remove(spool / ".needs-pairing");
         std::cout << "paired — the background bridge will pick this up\n" << std::flush;
         return 0;
       }
     }
-    return 0;
+    return script.value("pair_exit", 0);
   }
   const auto start = std::chrono::steady_clock::now();
   const long exit_after = script.value("exit_after_ms", -1L);
