@@ -12,6 +12,7 @@
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/projection.hpp"
+#include "engagement/engagement.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "components/components.hpp"
@@ -320,6 +321,13 @@ const std::map<std::string, Handler>& handlers() {
 
 int main(const std::vector<std::string>& argv) {
   install_service_constants();
+  engagement::install([] {
+    try {
+      return config::load_config();
+    } catch (const std::exception&) {
+      return nlohmann::ordered_json::object();   // duties fall back to their defaults
+    }
+  });
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

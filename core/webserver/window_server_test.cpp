@@ -714,7 +714,10 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
     cl.send(request(method, target, heads, body));
     return cl.read_response();
   };
-  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 72}}");
+  auto processing = [&] {
+    return nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["processing"].dump();
+  };
+  EXPECT_EQ(processing(), "{\"lookback_hours\":72}");
   const std::string refused = "{\"error\": \"Choose a whole number of hours between 1 and 8760.\"}";
   for (const std::string bad : {",\"value\":0", ",\"value\":8761", ",\"value\":true", ",\"value\":\"72\"",
                                 ",\"value\":1.5", ",\"value\":null", ""}) {
@@ -729,9 +732,48 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   auto ok = call("POST", "/api/settings", R"({"key":"processing.lookback_hours","value":8760})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\": true, \"processing\": {\"lookback_hours\": 8760}}");
-  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 8760}}");
+  EXPECT_EQ(processing(), "{\"lookback_hours\":8760}");
   const auto file = kavio::util::yaml_load(*kavio::util::read_file((home_ / "config.yaml").string()));
   EXPECT_EQ(file["processing"]["lookback_hours"], 8760);
+}
+
+TEST_F(WindowFixture, StandingDutySettings) {
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"standing_duties.local_mail_triage","value":"yes"})", 400,
+       "{\"error\": \"Duty setting must be '0' or '1'\"}"},
+      {R"({"key":"standing_duties.source","value":{"id":true,"mode":"background"}})", 400,
+       "{\"error\": \"Choose one source\"}"},
+      {R"({"key":"standing_duties.restore_message","value":"5"})", 400, "{\"error\": \"Choose a retained message\"}"},
+      {R"({"key":"standing_duties.local_mail_triage","value":"0"})", 200, "{\"ok\": true}"},
+  };
+  for (const Case& c : cases) {
+    const auto r = call("POST", "/api/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  const auto settings = nlohmann::ordered_json::parse(call("GET", "/api/settings").body);
+  ASSERT_EQ(settings["standing_duties"].size(), 2u);
+  EXPECT_EQ(settings["standing_duties"][0]["id"], "local_mail_triage");
+  EXPECT_EQ(settings["standing_duties"][0]["enabled"], false);
+  EXPECT_EQ(settings["standing_duties"][0]["effect"], "local_only");
+  EXPECT_EQ(settings["standing_duties"][0]["mailbox_move_available"], false);
+  EXPECT_EQ(settings["standing_duties"][1]["id"], "routine_notices");
+  EXPECT_EQ(settings["standing_duties"][1]["enabled"], true);
+  EXPECT_EQ(settings["handled_mail"], nlohmann::ordered_json::array());
+  EXPECT_EQ(settings["quiet_sources"], nlohmann::ordered_json::array());
 }
 
 namespace {
