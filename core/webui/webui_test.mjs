@@ -552,19 +552,21 @@ try {
       marker, missing_fact: '', outcome_improvable: false, owner_input_needed: false, source_revision: 1,
       standing_duty: 'local_mail_triage', watch_for: '', worth_cost: false,
     };
-    sql("INSERT INTO sys_kv (key, value) VALUES ('engagement.message:7001', ?1)", JSON.stringify(receipt));
+    // JSON as an SQL literal: the shell's parameter quoting does not carry double quotes.
+    const literal = (value) => `'${JSON.stringify(value).replace(/'/g, "''")}'`;
+    sql(`INSERT INTO sys_kv (key, value) VALUES ('engagement.message:7001', ${literal(receipt)})`);
     sql(
       "INSERT INTO graph_nodes (id, type, node_key, label, created_at, updated_at)" +
         " VALUES (7101, 'claim', 'claim:newsletter-digest', 'Newsletter digest', '2026-01-02T08:00:00Z', '2026-01-02T08:00:00Z')",
     );
     sql("INSERT INTO graph_changes (node_id, at, reason) VALUES (7101, '2026-01-02T08:00:00Z', 'node_new')");
     const revision = Number(sql('SELECT revision FROM graph_changes WHERE node_id = 7101'));
-    sql(
-      "INSERT INTO sys_kv (key, value) VALUES ('engagement.correction.node:7101', ?1)",
-      JSON.stringify({ at: '2026-01-02T08:02:00Z', disposition: 'background', owner_corrected: true, revision, source_markers: {}, standing_duty: '' }),
-    );
+    const correction = { at: '2026-01-02T08:02:00Z', disposition: 'background', owner_corrected: true, revision, source_markers: {}, standing_duty: '' };
+    sql(`INSERT INTO sys_kv (key, value) VALUES ('engagement.correction.node:7101', ${literal(correction)})`);
 
+    // A fresh load: the page may already show settings, drawn before the rows above.
     await page.goto(`${base}/?surface=settings#standing-duties`);
+    await page.reload();
     const card = page.locator('#standing-duties');
     await card.locator('li[data-duty="local_mail_triage"]').waitFor();
     assert.deepEqual(await card.locator('li[data-duty]').evaluateAll((els) => els.map((e) => e.dataset.duty)), ['local_mail_triage', 'routine_notices']);
