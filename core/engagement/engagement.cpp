@@ -426,28 +426,42 @@ bool message_protected(Db& con, const Row& msg, bool grounded) {
   if (eg_keep_marker(con, id)) return true;
   if (!eg_sender_class(con, msg).owner_class.empty()) return true;
   const std::string a = "message:" + std::to_string(id), b = "messages:" + std::to_string(id);
-  if (con.has_table("obligations")) {
-    const auto rows = con.query(
-        "SELECT o.user_confirmed, o.debtor, o.evidence FROM obligations o WHERE o.state IN ('requested', 'promised')"
-        " AND (o.opened_by IN (?1, ?2) OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(o.evidence)"
-        " THEN o.evidence ELSE '[]' END) j WHERE j.value IN (?1, ?2)))",
-        {a, b});
-    for (const Row& o : rows) {
-      if (!grounded) return true;
-      if (eg_int(o, "user_confirmed") != 0 || eg_row_text(o, "debtor") == "owner") return true;
-      if (eg_cites_own_message(con, eg_list(o.opt_text("evidence")))) return true;
-    }
+  auto cites = [&](const ordered_json& refs) {
+    for (const auto& r : refs)
+      if (r == a || r == b) return true;
+    return false;
+  };
+  // instr() and GLOB only narrow the rows before any JSON is parsed; the
+  // citation itself is matched by exact element below.
+  const auto obligations = con.query(
+      "SELECT json_extract(props, '$._model.state') AS state, json_extract(props, '$._model.user_confirmed') AS"
+      " user_confirmed, json_extract(props, '$._model.debtor') AS debtor, json_extract(props, '$._model.evidence') AS"
+      " evidence, json_extract(props, '$._model.opened_by') AS opened_by FROM graph_nodes WHERE type = 'obligation'"
+      " AND (instr(props, ?1) > 0 OR instr(props, ?2) > 0 OR props GLOB ?3)"
+      " AND json_extract(props, '$._model.collection') = 'obligations'",
+      {a, b, "*opened_by*" + std::to_string(id) + "*"});
+  for (const Row& o : obligations) {
+    const std::string state = eg_row_text(o, "state");
+    if (state != "requested" && state != "promised") continue;
+    const ordered_json evidence = eg_list(o.opt_text("evidence"));
+    const ordered_json opened = eg_field(o, "opened_by");
+    const bool opened_by = (opened.is_number_integer() && opened.get<std::int64_t>() == id) || opened == a || opened == b;
+    if (!opened_by && !cites(evidence)) continue;
+    if (!grounded) return true;
+    if (util::truthy(eg_field(o, "user_confirmed")) || eg_row_text(o, "debtor") == "owner") return true;
+    if (eg_cites_own_message(con, evidence)) return true;
   }
   if (con.has_table("promises")) {
     const auto rows = con.query(
-        "SELECT p.user_confirmed, p.direction, p.provenance FROM promises p WHERE p.status = 'open'"
-        " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(p.provenance) THEN p.provenance ELSE '[]' END) j"
-        " WHERE j.value IN (?1, ?2))",
+        "SELECT user_confirmed, direction, provenance FROM promises WHERE status = 'open'"
+        " AND (instr(provenance, ?1) > 0 OR instr(provenance, ?2) > 0)",
         {a, b});
     for (const Row& p : rows) {
+      const ordered_json provenance = eg_list(p.opt_text("provenance"));
+      if (!cites(provenance)) continue;
       if (!grounded) return true;
       if (eg_int(p, "user_confirmed") != 0 || eg_row_text(p, "direction") != "other_to_owner") return true;
-      if (eg_cites_own_message(con, eg_list(p.opt_text("provenance")))) return true;
+      if (eg_cites_own_message(con, provenance)) return true;
     }
   }
   return false;
