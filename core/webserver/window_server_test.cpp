@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include "graph/graph.hpp"
 #include <thread>
 
 #include "store/db.hpp"
@@ -774,6 +776,42 @@ TEST_F(WindowFixture, StandingDutySettings) {
   EXPECT_EQ(settings["standing_duties"][1]["enabled"], true);
   EXPECT_EQ(settings["handled_mail"], nlohmann::ordered_json::array());
   EXPECT_EQ(settings["quiet_sources"], nlohmann::ordered_json::array());
+
+  // One source corrected by the owner: a live commitment is refused, a plain
+  // queued node goes quiet and comes back.
+  std::int64_t obligation = 0, plain = 0;
+  {
+    auto db = kavio::store::open_db(db_);
+    const kavio::util::FixedClock at(*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z"));
+    obligation = kavio::graph::upsert_node(
+        db, at, "obligation", "obligation:1",
+        nlohmann::ordered_json{{"_model", {{"collection", "obligations"}, {"id", 1}, {"state", "promised"},
+                                           {"debtor", "owner"}, {"user_confirmed", 1}}}});
+    kavio::graph::Fields f;
+    f.label = "Shop newsletter";
+    plain = kavio::graph::upsert_node(db, at, "claim", "claim:newsletter", nlohmann::ordered_json::object(), f);
+  }
+  auto correct = [&](std::int64_t id, const char* mode) {
+    return call("POST", "/api/settings",
+                R"({"key":"standing_duties.source","value":{"id":)" + std::to_string(id) + R"(,"mode":")" + mode +
+                    "\"}}");
+  };
+  auto refused = correct(obligation, "background");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\": \"Resolve or correct the actual commitment before suppressing its source\"}");
+  EXPECT_EQ(correct(plain, "background").body, "{\"ok\": true}");
+  auto quiet = nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["quiet_sources"];
+  EXPECT_EQ(quiet, (nlohmann::ordered_json::array({{{"id", plain}, {"title", "Shop newsletter"}}})));
+  EXPECT_EQ(correct(plain, "contextual").body, "{\"ok\": true}");
+  EXPECT_EQ(nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["quiet_sources"],
+            nlohmann::ordered_json::array());
+  auto db = kavio::store::open_db(db_);
+  EXPECT_EQ(*db.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {plain}), "owner_reopened_thread");
+  EXPECT_TRUE(db.query_one("SELECT 1 FROM graph_changes WHERE node_id = ? AND considered_at IS NULL", {plain}));
+  const auto correction =
+      nlohmann::ordered_json::parse(*kavio::store::kv_get(db, "engagement.correction.node:" + std::to_string(plain)));
+  EXPECT_EQ(correction["owner_corrected"], true);
+  EXPECT_EQ(correction["disposition"], "quiet_work");
 }
 
 namespace {
