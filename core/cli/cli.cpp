@@ -14,6 +14,7 @@
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/projection.hpp"
+#include "engagement/engagement.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
@@ -337,6 +338,13 @@ int main(const std::vector<std::string>& argv) {
   install_service_constants();
   chat::grants::install_memory_citation_check();
   assistant::context::install_caretaker_check();
+  engagement::install([] {
+    try {
+      return config::load_config();
+    } catch (const std::exception&) {
+      return nlohmann::ordered_json::object();   // duties fall back to their defaults
+    }
+  });
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

@@ -398,7 +398,7 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
   ASSERT_EQ(first.exit_code, 0) << first.output;
   EXPECT_NE(first.output.find("entities: 20 new, 0 updated\nowner: 1 new, 0 updated\nmessages: "), std::string::npos)
       << first.output;
-  EXPECT_NE(first.output.find("message_work: skipped: not built\n"), std::string::npos);
+  EXPECT_NE(first.output.find("\nmessage_work: 0 new, 0 updated\n"), std::string::npos) << first.output;
   // One series with the owner's attendance and three part_of edges; three
   // occurrences and their attendance retired.
   EXPECT_NE(first.output.find("\nfold_events: 5 new, 6 updated\n"), std::string::npos) << first.output;

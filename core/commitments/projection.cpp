@@ -4,6 +4,7 @@
 
 #include "actions/ledger.hpp"
 #include "commitments/projectors.hpp"
+#include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
@@ -59,6 +60,8 @@ graph::project::Projectors projectors() {
   p.steps["transactions"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
     projectors::project_transactions(con, clock, t);
   };
+  p.steps["message_work"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                               std::int64_t) { message_work_candidates::project(con, cfg, clock, t); };
   p.retire = retire_hooks();
   return p;
 }

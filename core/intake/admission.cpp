@@ -74,7 +74,23 @@ Admission classify(const MessageFacts& msg, std::string_view sender_class, std::
   return classify_with(msg, sender_class, owner_class, [&] { return bulk::is_no_human_mailbox(msg.sender_raw); });
 }
 
-Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn& suppressed) {
+namespace {
+
+SuppressedFn& ad_default_suppressed() {
+  static SuppressedFn fn;
+  return fn;
+}
+
+const SuppressedFn& ad_suppressed_or_default(const SuppressedFn& given) {
+  return given ? given : ad_default_suppressed();
+}
+
+}  // namespace
+
+void set_default_suppressed(SuppressedFn suppressed) { ad_default_suppressed() = std::move(suppressed); }
+
+Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn& given) {
+  const SuppressedFn& suppressed = ad_suppressed_or_default(given);
   const MessageFacts msg = facts_of(row);
   if (msg.source != "mail" || msg.is_from_me) return classify(msg);
   if (suppressed && suppressed(con, msg.id)) return LOCAL_TRIAGE;
@@ -85,7 +101,8 @@ Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn&
   return classify(msg, c, o);
 }
 
-Snapshot mail_snapshot(store::Db& con, const SuppressedFn& suppressed) {
+Snapshot mail_snapshot(store::Db& con, const SuppressedFn& given) {
+  const SuppressedFn& suppressed = ad_suppressed_or_default(given);
   Snapshot out;
   out.reserve(static_cast<std::size_t>(con.scalar_int("SELECT COUNT(*) FROM messages WHERE source = 'mail'").value_or(0)));
   auto st = con.prepare(
@@ -113,7 +130,8 @@ Snapshot mail_snapshot(store::Db& con, const SuppressedFn& suppressed) {
       const auto id = util::refs::id_of(handled.get_text(0).substr(std::string("engagement.").size()), "messages");
       if (!id || !out.count(*id)) continue;
       const auto v = nlohmann::json::parse(handled.is_null(1) ? std::string() : handled.get_text(1), nullptr, false);
-      if (!v.is_object() || !v.contains("handled") || v["handled"] != 1) continue;
+      // The receipt writes `handled` as a boolean; older ones held 1.
+      if (!v.is_object() || !v.contains("handled") || !(v["handled"] == true || v["handled"] == 1)) continue;
       if (suppressed(con, *id)) out[*id] = LOCAL_TRIAGE;
     }
   }

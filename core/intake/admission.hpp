@@ -40,9 +40,12 @@ MessageFacts facts_of(const store::Row& row);
 Admission classify(const MessageFacts& msg, std::string_view sender_class = "", std::string_view owner_class = "");
 
 // Whether the engagement policy reports the message as handled quietly by
-// the local mail triage. Empty: that policy is not in this build, nothing
-// is suppressed.
+// the local mail triage. An empty one stands for the process default below.
 using SuppressedFn = std::function<bool(store::Db&, std::int64_t message_id)>;
+// The policy that answers when a caller passes none; the engagement room
+// installs it at start-up. Unset: nothing is suppressed. Not thread-safe
+// against concurrent readers: set it before any connection is opened.
+void set_default_suppressed(SuppressedFn suppressed);
 
 Admission for_message(store::Db& con, const store::Row& msg, const SuppressedFn& suppressed = {});
 

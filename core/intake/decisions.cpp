@@ -696,8 +696,15 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                               {"when", e.ts},
                               {"confidence", e.payload.contains("confidence") ? e.payload["confidence"] : json(nullptr)}});
   const std::optional<MessageReasoning> reasoning = _reasoning(con, cfg, clock, ref, msg, candidates);
-  // 4: the engagement policy's triage and work admission answer here once
-  // the engagement room is in the build; until then every message passes.
+  // 4.
+  if (seams().message_policy) {
+    const json policy = seams().message_policy(con, cfg, msg);
+    const char* retained = "Source retained; no useful work or owner input required.";
+    if (policy.value("suppressed", false) == true)
+      return insert("ignore", "local_mail_triage", retained, {"engagement_not_warranted"}, 1.0, 1);
+    if (policy.contains("work_admitted") && policy["work_admitted"] == false)
+      return insert("remember", "context_without_engagement", retained, {"engagement_not_warranted"}, 1.0, 1);
+  }
   // 5.
   if (!promises_rows.empty()) {
     const int wrote = _decide_promise(con, cfg, clock, push, msg, promises_rows.front(), ref, reasoning, historical);

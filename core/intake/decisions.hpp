@@ -52,7 +52,8 @@ struct MessageEvent {
 };
 
 // Neighbours the lanes call. Unset: the calendar cannot be written, no
-// responsibility case is found, the judge is the gateway's, no memory forms.
+// responsibility case is found, the judge is the gateway's, no memory forms,
+// no engagement policy holds a message back.
 struct Seams {
   std::function<bool(const nlohmann::ordered_json& cfg)> calendar_writable;
   // The responsibility case of the message's event, opened when needed.
@@ -63,6 +64,10 @@ struct Seams {
   std::function<std::optional<std::int64_t>(store::Db&, std::int64_t case_id)> case_action;
   std::function<void(store::Db&, std::int64_t case_id, std::int64_t action_id)> link;
   judge::Ask ask;
+  // The engagement policy of the message: {suppressed, work_admitted, ...}
+  // (rung 4). Unset: every message passes that rung.
+  std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const store::Row& msg)>
+      message_policy;
   // A formed memory's id, or none.
   std::function<std::optional<std::int64_t>(store::Db&, const util::Clock&, const reason::MessageReasoning&,
                                             const store::Row& msg, const nlohmann::ordered_json& proposal)>

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engagement/engagement.hpp"
+#include "intake/admission.hpp"
 #include "intake/intake_state.hpp"
+#include "preparation/basis.hpp"
 #include "intake/reason.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/llm_test_db.hpp"
@@ -507,6 +510,76 @@ TEST_F(Decisions, AWantedProposalNeedsACase) {
   EXPECT_EQ(refs, json::array({ref(proposed), "event:" + std::to_string(eid), "responsibility:41"}));
   ASSERT_EQ(linked.size(), 1u);
   EXPECT_EQ(linked[0], std::make_pair(std::int64_t{41}, action->get_int("id")));
+}
+
+}  // namespace
+}  // namespace kavio::intake::decisions
+
+namespace kavio::intake::decisions {
+namespace {
+
+// ---- Rung 4: the engagement policy ------------------------------------------------
+
+class DecisionsWithEngagement : public Decisions {
+ protected:
+  void SetUp() override {
+    Decisions::SetUp();
+    engagement::install([] { return json::object(); });
+  }
+  void TearDown() override {
+    reason::set_engagement({});
+    admission::set_default_suppressed({});
+    preparation::set_default_care({});
+    Decisions::TearDown();
+  }
+};
+
+TEST_F(DecisionsWithEngagement, RungFourHoldsBackWhatEngagementDoesNotAdmit) {
+  struct Case {
+    const char* name;
+    std::string source;
+    json engagement;
+    std::string decision, action, summary;
+    int resolved;
+  };
+  auto object = [](const std::string& classification, const std::string& disposition, const std::string& kind,
+                   const std::string& duty, double confidence) {
+    const bool useful = kind != "none";
+    return json{{"classification", classification}, {"disposition", disposition}, {"benefit_kind", kind},
+                {"standing_duty", duty}, {"benefit", useful ? "Gets the boiler fixed" : ""}, {"decision", ""},
+                {"missing_fact", ""}, {"watch_for", ""}, {"outcome_improvable", useful}, {"worth_cost", useful},
+                {"owner_input_needed", false}, {"confidence", confidence}, {"evidence_refs", json::array()}};
+  };
+  const std::string retained = "Source retained; no useful work or owner input required.";
+  const std::vector<Case> cases = {
+      {"left alone", "signal", object("personal", "leave_alone", "none", "", 0.8), "remember",
+       "context_without_engagement", retained, 1},
+      {"triaged mail", "mail", object("spam", "leave_alone", "none", "local_mail_triage", 0.97), "ignore",
+       "local_mail_triage", retained, 1},
+      {"useful work", "signal", object("personal", "quiet_work", "practical", "", 0.8), "act", "review_message",
+       "Boiler check.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMessage m;
+    m.body = "Can you check the boiler?";
+    m.source = c.source;
+    if (c.source == "mail") m.sender = "promo@shop.example";
+    const auto id = add(m);
+    json answer = reading("act", 0.8, ref(id), json::array({"owner_request"}), "Boiler check.");
+    answer["engagement"] = c.engagement;
+    answer["engagement"]["evidence_refs"] = json::array({ref(id)});
+    engine->script("/api/chat", json::array({local_answer(answer)}));
+    EXPECT_EQ(decide(id), 1);
+    const auto d = decision(id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->get_text("decision"), c.decision);
+    EXPECT_EQ(d->get_text("action_type"), c.action);
+    EXPECT_EQ(d->get_text("summary"), c.summary);
+    EXPECT_EQ(d->get_int("resolved"), c.resolved);
+    // The receipt went in with the reasoning.
+    EXPECT_TRUE(store::kv_get(con, "engagement.message:" + std::to_string(id)));
+  }
 }
 
 }  // namespace

@@ -251,7 +251,14 @@ TEST_F(ExtractRoad, ThePromiseIsAskedAboutAndTheNewsletterIgnoredUnread) {
     news = con.last_insert_rowid();
     con.commit();
   }
-  const json reasoning = {{"engagement", {{"disposition", "engage"}, {"evidence_refs", json::array({"message:" + std::to_string(id)})}}},
+  const json engagement = {{"classification", "personal"},  {"disposition", "owner_input"},
+                           {"benefit_kind", "relationship"}, {"standing_duty", ""},
+                           {"benefit", "Keeps track of the lent tent"}, {"decision", "Whether to confirm the return"},
+                           {"missing_fact", "Which Friday"},  {"watch_for", ""},
+                           {"outcome_improvable", true},      {"worth_cost", true},
+                           {"owner_input_needed", true},      {"confidence", 0.8},
+                           {"evidence_refs", json::array({"message:" + std::to_string(id)})}};
+  const json reasoning = {{"engagement", engagement},
                           {"summary", "Marta will bring the tent back on Friday."},
                           {"interpretation", "A concrete promise to return a borrowed tent."},
                           {"decision_hint", "ask"},
@@ -278,6 +285,10 @@ TEST_F(ExtractRoad, ThePromiseIsAskedAboutAndTheNewsletterIgnoredUnread) {
   const auto reading = con.query_one("SELECT * FROM intake_reasoning WHERE source_ref = ?", {ref});
   ASSERT_TRUE(reading) << r.output << r.error_output;
   EXPECT_EQ(reading->get_text("summary"), alias + " will bring the tent back on Friday.");
+  // The program records the engagement decision with the reading.
+  const auto receipt = store::kv_get(con, "engagement.message:" + std::to_string(id));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(json::parse(*receipt)["disposition"], "owner_input");
   const auto d = con.query_one("SELECT * FROM intake_decisions WHERE source_ref = ?", {ref});
   ASSERT_TRUE(d) << r.output << r.error_output;
   EXPECT_EQ(d->get_text("decision"), "ask");

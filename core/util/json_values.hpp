@@ -1,10 +1,12 @@
 // Small readers of dynamic JSON values shared by the rooms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavio::util {
 
@@ -35,6 +37,23 @@ inline std::optional<std::string> optional_text(const nlohmann::ordered_json& v,
 inline std::string configured_zone(const nlohmann::ordered_json& cfg) {
   auto zone = optional_text(cfg, "timezone");
   return zone && !zone->empty() ? *zone : "UTC";
+}
+
+// A copy with every object's keys in code-point order, at every level: the
+// readable form of it is the sorted-key text that row digests are made of.
+inline nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& v) {
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : v) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& k : keys) out[k] = sorted_keys(v.at(k));
+  return out;
 }
 
 }  // namespace kavio::util

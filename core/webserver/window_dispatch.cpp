@@ -18,6 +18,7 @@
 #include "deliver/channels.hpp"
 #include "deliver/test_notification.hpp"
 #include "actions/executors/native_mcp.hpp"
+#include "engagement/engagement.hpp"
 #include "actions/ledger.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/lookups.hpp"
@@ -570,7 +571,27 @@ ordered_json lookback_hours(const ordered_json& cfg) {
 void get_settings(WindowServer& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["processing"] = ordered_json{{"lookback_hours", lookback_hours(*server.cfg())}};
+  store::Db con = server.con();
+  const ordered_json duties = engagement::settings_fields(con, *server.cfg(), server.clock());
+  for (auto it = duties.begin(); it != duties.end(); ++it) body[it.key()] = it.value();
+  con.close();
   ex.json(body);
+}
+
+// The standing duties' keys: duty switches, restored mail, source corrections.
+void post_standing_duty_setting(WindowServer& server, Exchange& ex, const ordered_json& body) {
+  store::Db con = server.con();
+  try {
+    engagement::apply_setting(con, *server.cfg(), server.clock(), body["key"].get<std::string>(),
+                              body.contains("value") ? body["value"] : ordered_json());
+  } catch (const util::ValueError& e) {
+    con.rollback();
+    con.close();
+    ex.deny(400, e.what());
+    return;
+  }
+  con.close();
+  ex.json(ordered_json{{"ok", true}});
 }
 
 void post_settings(WindowServer& server, Exchange& ex) {
@@ -582,6 +603,7 @@ void post_settings(WindowServer& server, Exchange& ex) {
     ex.deny(400, "expected JSON {key, value}");
     return;
   }
+  if (body["key"].get<std::string>().rfind("standing_duties.", 0) == 0) return post_standing_duty_setting(server, ex, body);
   if (body["key"].get<std::string>() != pw::SETTINGS_KEY) {
     ex.deny(400, "unknown key or invalid value");
     return;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include "graph/graph.hpp"
 #include <thread>
 
 #include "store/db.hpp"
@@ -714,7 +716,10 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
     cl.send(request(method, target, heads, body));
     return cl.read_response();
   };
-  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 72}}");
+  auto processing = [&] {
+    return nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["processing"].dump();
+  };
+  EXPECT_EQ(processing(), "{\"lookback_hours\":72}");
   const std::string refused = "{\"error\": \"Choose a whole number of hours between 1 and 8760.\"}";
   for (const std::string bad : {",\"value\":0", ",\"value\":8761", ",\"value\":true", ",\"value\":\"72\"",
                                 ",\"value\":1.5", ",\"value\":null", ""}) {
@@ -729,9 +734,84 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   auto ok = call("POST", "/api/settings", R"({"key":"processing.lookback_hours","value":8760})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\": true, \"processing\": {\"lookback_hours\": 8760}}");
-  EXPECT_EQ(call("GET", "/api/settings").body, "{\"processing\": {\"lookback_hours\": 8760}}");
+  EXPECT_EQ(processing(), "{\"lookback_hours\":8760}");
   const auto file = kavio::util::yaml_load(*kavio::util::read_file((home_ / "config.yaml").string()));
   EXPECT_EQ(file["processing"]["lookback_hours"], 8760);
+}
+
+TEST_F(WindowFixture, StandingDutySettings) {
+  start();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> heads = {host(), cookie()};
+    if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(request(method, target, heads, body));
+    return cl.read_response();
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"standing_duties.local_mail_triage","value":"yes"})", 400,
+       "{\"error\": \"Duty setting must be '0' or '1'\"}"},
+      {R"({"key":"standing_duties.source","value":{"id":true,"mode":"background"}})", 400,
+       "{\"error\": \"Choose one source\"}"},
+      {R"({"key":"standing_duties.restore_message","value":"5"})", 400, "{\"error\": \"Choose a retained message\"}"},
+      {R"({"key":"standing_duties.local_mail_triage","value":"0"})", 200, "{\"ok\": true}"},
+  };
+  for (const Case& c : cases) {
+    const auto r = call("POST", "/api/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  const auto settings = nlohmann::ordered_json::parse(call("GET", "/api/settings").body);
+  ASSERT_EQ(settings["standing_duties"].size(), 2u);
+  EXPECT_EQ(settings["standing_duties"][0]["id"], "local_mail_triage");
+  EXPECT_EQ(settings["standing_duties"][0]["enabled"], false);
+  EXPECT_EQ(settings["standing_duties"][0]["effect"], "local_only");
+  EXPECT_EQ(settings["standing_duties"][0]["mailbox_move_available"], false);
+  EXPECT_EQ(settings["standing_duties"][1]["id"], "routine_notices");
+  EXPECT_EQ(settings["standing_duties"][1]["enabled"], true);
+  EXPECT_EQ(settings["handled_mail"], nlohmann::ordered_json::array());
+  EXPECT_EQ(settings["quiet_sources"], nlohmann::ordered_json::array());
+
+  // One source corrected by the owner: a live commitment is refused, a plain
+  // queued node goes quiet and comes back.
+  std::int64_t obligation = 0, plain = 0;
+  {
+    auto db = kavio::store::open_db(db_);
+    const kavio::util::FixedClock at(*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z"));
+    obligation = kavio::graph::upsert_node(
+        db, at, "obligation", "obligation:1",
+        nlohmann::ordered_json{{"_model", {{"collection", "obligations"}, {"id", 1}, {"state", "promised"},
+                                           {"debtor", "owner"}, {"user_confirmed", 1}}}});
+    kavio::graph::Fields f;
+    f.label = "Shop newsletter";
+    plain = kavio::graph::upsert_node(db, at, "claim", "claim:newsletter", nlohmann::ordered_json::object(), f);
+  }
+  auto correct = [&](std::int64_t id, const char* mode) {
+    return call("POST", "/api/settings",
+                R"({"key":"standing_duties.source","value":{"id":)" + std::to_string(id) + R"(,"mode":")" + mode +
+                    "\"}}");
+  };
+  auto refused = correct(obligation, "background");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\": \"Resolve or correct the actual commitment before suppressing its source\"}");
+  EXPECT_EQ(correct(plain, "background").body, "{\"ok\": true}");
+  auto quiet = nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["quiet_sources"];
+  EXPECT_EQ(quiet, (nlohmann::ordered_json::array({{{"id", plain}, {"title", "Shop newsletter"}}})));
+  EXPECT_EQ(correct(plain, "contextual").body, "{\"ok\": true}");
+  EXPECT_EQ(nlohmann::ordered_json::parse(call("GET", "/api/settings").body)["quiet_sources"],
+            nlohmann::ordered_json::array());
+  auto db = kavio::store::open_db(db_);
+  EXPECT_EQ(*db.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {plain}), "owner_reopened_thread");
+  EXPECT_TRUE(db.query_one("SELECT 1 FROM graph_changes WHERE node_id = ? AND considered_at IS NULL", {plain}));
+  const auto correction =
+      nlohmann::ordered_json::parse(*kavio::store::kv_get(db, "engagement.correction.node:" + std::to_string(plain)));
+  EXPECT_EQ(correction["owner_corrected"], true);
+  EXPECT_EQ(correction["disposition"], "quiet_work");
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The settings surface: what this Kavio is (versions, database, voice), the
 // models it is set up to use, the private AI's setup, the work areas and what each of them reaches,
-// how far back new material is considered, and how this window signs in.
+// how far back new material is considered, the standing duties with the mail
+// and sources they keep quiet, and how this window signs in.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 
 export const title = 'Settings';
@@ -162,6 +163,90 @@ function lookbackCard() {
     { class: 'card', id: 'processing-window', 'aria-labelledby': 'lookback-title' },
     el('h2', { id: 'lookback-title' }, 'How far back'),
     body,
+  );
+}
+
+// ---- standing duties: what Kavio keeps quiet on its own, and the way back ----
+
+function standingDutiesCard() {
+  const body = el('div');
+  const status = el('div', { class: 'form-status', role: 'status' });
+  const saved = el('p', { class: 'flash', role: 'status' });
+  // One write; then the whole card is drawn again from the core's answer.
+  async function write(button, key, value, done) {
+    saved.replaceChildren();
+    status.replaceChildren();
+    button.disabled = true;
+    try {
+      await api('/api/settings', { body: { key, value } });
+    } catch (err) {
+      status.replaceChildren(notice(err));
+      button.disabled = false;
+      return;
+    }
+    saved.replaceChildren(done);
+    draw();
+  }
+  function dutyItem(d) {
+    const box = el('input', { type: 'checkbox', id: fieldId(`duty-${d.id}`), checked: d.enabled });
+    box.addEventListener('change', () =>
+      write(box, `standing_duties.${d.id}`, box.checked ? '1' : '0', `${d.label}: ${box.checked ? 'on' : 'off'}.`),
+    );
+    return el(
+      'li',
+      { class: 'duty', 'data-duty': d.id },
+      el('div', { class: 'item-head' }, box, el('label', { for: box.id, class: 'item-title' }, d.label)),
+      el('p', { class: 'item-body' }, d.description),
+      el('p', { class: 'item-meta' }, `Covers: ${(d.coverage || []).join('; ')}. Never: ${(d.exclusions || []).join('; ')}.`),
+    );
+  }
+  function listOf(label, items, emptyText, render) {
+    if (!items || !items.length) return empty(emptyText);
+    return el('ul', { class: 'list', 'aria-label': label }, items.map(render));
+  }
+  function draw() {
+    fill(
+      body,
+      () => api('/api/settings'),
+      (settings) => [
+        el('ul', { class: 'list duties', 'aria-label': 'Standing duties' }, (settings.standing_duties || []).map(dutyItem)),
+        el('h3', {}, 'Mail kept out of active work'),
+        listOf('Handled mail', settings.handled_mail, 'No mail is being kept quiet.', (m) => {
+          const restore = el('button', { type: 'button', class: 'button' }, 'Restore');
+          restore.addEventListener('click', () =>
+            write(restore, 'standing_duties.restore_message', m.id, `Restored: ${m.title}.`),
+          );
+          return el(
+            'li',
+            { 'data-message': String(m.id) },
+            el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, m.title), restore),
+            el('p', { class: 'item-meta' }, m.effect),
+          );
+        }),
+        el('h3', {}, 'Quiet sources'),
+        listOf('Quiet sources', settings.quiet_sources, 'No source is being left in the background.', (q) => {
+          const reopen = el('button', { type: 'button', class: 'button' }, 'Reopen');
+          reopen.addEventListener('click', () =>
+            write(reopen, 'standing_duties.source', { id: q.id, mode: 'contextual' }, `Reopened: ${q.title}.`),
+          );
+          return el(
+            'li',
+            { 'data-source': String(q.id) },
+            el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, q.title), reopen),
+          );
+        }),
+      ],
+    );
+  }
+  draw();
+  return el(
+    'section',
+    { class: 'card', id: 'standing-duties', 'aria-labelledby': 'duties-title' },
+    el('h2', { id: 'duties-title' }, 'Standing duties'),
+    el('p', {}, 'What Kavio keeps quiet on its own. Nothing here moves or deletes anything in your mailbox.'),
+    body,
+    status,
+    saved,
   );
 }
 
@@ -572,6 +657,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
+    el('div', { class: 'spaced' }, standingDutiesCard()),
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, connectionsCard()),
     el('div', { class: 'spaced' }, signInCard()),

@@ -4,6 +4,7 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -534,6 +535,59 @@ try {
     await page.reload();
     await page.waitForSelector('#processing-window input[type="number"]');
     assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
+  });
+
+  await step('standing duties: a duty switch, handled mail restored and a quiet source reopened', async () => {
+    // A handled mail receipt whose marker matches the stored row, and a source the owner put in the background.
+    sql(
+      "INSERT INTO messages (id, source, source_record_id, sender_raw, ts, body, subject, is_bulk, processed)" +
+        " VALUES (7001, 'mail', 'duty-1', 'news@shop.example', '2026-01-02T08:00:00Z', 'Your statement is ready', 'Monthly statement', 1, 1)",
+    );
+    const cols = ['source', 'source_record_id', 'source_revision', 'subject', 'body', 'is_from_me', 'ts', 'conversation_kind', 'is_bulk', 'bulk_reason', 'sender_alias', 'sender_name'];
+    const row = JSON.parse(sql(`SELECT json_array(${cols.join(', ')}) FROM messages WHERE id = 7001`));
+    const marker = createHash('sha256').update(`[${row.map((v) => JSON.stringify(v)).join(', ')}]`, 'utf8').digest('hex');
+    const receipt = {
+      at: '2026-01-02T08:01:00Z', benefit: '', benefit_kind: 'none', classification: 'routine_notice', confidence: 0.99,
+      decision: '', disposition: 'background', effect: 'local_suppression', evidence_refs: ['message:7001'], handled: true,
+      marker, missing_fact: '', outcome_improvable: false, owner_input_needed: false, source_revision: 1,
+      standing_duty: 'local_mail_triage', watch_for: '', worth_cost: false,
+    };
+    // JSON as an SQL literal: the shell's parameter quoting does not carry double quotes.
+    const literal = (value) => `'${JSON.stringify(value).replace(/'/g, "''")}'`;
+    sql(`INSERT INTO sys_kv (key, value) VALUES ('engagement.message:7001', ${literal(receipt)})`);
+    sql(
+      "INSERT INTO graph_nodes (id, type, node_key, label, created_at, updated_at)" +
+        " VALUES (7101, 'claim', 'claim:newsletter-digest', 'Newsletter digest', '2026-01-02T08:00:00Z', '2026-01-02T08:00:00Z')",
+    );
+    sql("INSERT INTO graph_changes (node_id, at, reason) VALUES (7101, '2026-01-02T08:00:00Z', 'node_new')");
+    const revision = Number(sql('SELECT revision FROM graph_changes WHERE node_id = 7101'));
+    const correction = { at: '2026-01-02T08:02:00Z', disposition: 'background', owner_corrected: true, revision, source_markers: {}, standing_duty: '' };
+    sql(`INSERT INTO sys_kv (key, value) VALUES ('engagement.correction.node:7101', ${literal(correction)})`);
+
+    // A fresh load: the page may already show settings, drawn before the rows above.
+    await page.goto(`${base}/?surface=settings#standing-duties`);
+    await page.reload();
+    const card = page.locator('#standing-duties');
+    await card.locator('li[data-duty="local_mail_triage"]').waitFor();
+    assert.deepEqual(await card.locator('li[data-duty]').evaluateAll((els) => els.map((e) => e.dataset.duty)), ['local_mail_triage', 'routine_notices']);
+    await card.locator('li[data-message="7001"] >> text=Monthly statement').waitFor();
+    await card.locator('li[data-source="7101"] >> text=Newsletter digest').waitFor();
+    await shot('settings-standing-duties');
+
+    // The duty off: its mail is no longer kept quiet; on again, it is.
+    await card.locator('li[data-duty="local_mail_triage"] input[type="checkbox"]').click();
+    await page.waitForSelector('#standing-duties >> text=No mail is being kept quiet.');
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'engagement.duty.local_mail_triage'"), 'false');
+    await card.locator('li[data-duty="local_mail_triage"] input[type="checkbox"]').click();
+    await card.locator('li[data-message="7001"]').waitFor();
+
+    await card.locator('li[data-message="7001"] button:has-text("Restore")').click();
+    await page.waitForSelector('#standing-duties >> text=No mail is being kept quiet.');
+    assert.equal(sql("SELECT COUNT(*) FROM sys_kv WHERE key = 'engagement.keep.message:7001'"), '1');
+
+    await card.locator('li[data-source="7101"] button:has-text("Reopen")').click();
+    await page.waitForSelector('#standing-duties >> text=No source is being left in the background.');
+    assert.equal(sql('SELECT reason FROM graph_changes WHERE node_id = 7101'), 'owner_reopened_thread');
   });
 
   await step('an own server added in settings is registered disabled, a refused one in the core\'s words', async () => {

@@ -1,0 +1,481 @@
+#include "preparation/basis.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+#include "graph/graph.hpp"
+#include "llm/transport_errors.hpp"
+#include "net/http_client.hpp"
+#include "responsibility/local_message_context.hpp"
+#include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+#include "store/row_json.hpp"
+#include "util/crypto.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+#include "work/work_scheme.hpp"
+
+namespace kavio::preparation {
+
+using nlohmann::ordered_json;
+using store::Db;
+using store::Row;
+
+namespace {
+
+CareContext& pb_default_care() {
+  static CareContext care;
+  return care;
+}
+
+std::string pb_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
+
+std::optional<std::int64_t> pb_int(const ordered_json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+ordered_json pb_object(const ordered_json& v, const char* key) {
+  if (!v.is_object()) return ordered_json::object();
+  auto it = v.find(key);
+  if (it == v.end()) return ordered_json::object();
+  if (it->is_object()) return *it;
+  if (it->is_string()) {
+    ordered_json parsed = ordered_json::parse(it->get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  }
+  return ordered_json::object();
+}
+
+std::vector<std::string> pb_strings(const ordered_json& v) {
+  std::vector<std::string> out;
+  ordered_json list = v;
+  if (v.is_string()) list = ordered_json::parse(v.get<std::string>(), nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& s : list)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
+  if (table == "graph_nodes") return con.query_one("SELECT * FROM graph_nodes WHERE id = ?", {id});
+  if (table == "graph_edges") return con.query_one("SELECT * FROM graph_edges WHERE id = ?", {id});
+  if (table == "messages") return con.query_one("SELECT * FROM messages WHERE id = ?", {id});
+  return std::nullopt;
+}
+
+// The message references of the case evidence's local message context.
+std::vector<std::string> pb_context_message_refs(Db& con, const ordered_json& case_record) {
+  std::vector<std::string> out;
+  for (const auto& item : local_message_context::for_refs(con, pb_strings(case_record.value("evidence", ordered_json()))))
+    if (item.contains("ref") && item["ref"].is_string() && item["ref"].get<std::string>().rfind("messages:", 0) == 0)
+      out.push_back(item["ref"].get<std::string>());
+  return out;
+}
+
+bool pb_future(const std::optional<std::string>& until, const util::Clock& clock) {
+  if (!until || until->empty()) return true;
+  const auto t = graph::parse_window_time(until);
+  return t && *t > clock.now();
+}
+
+std::string pb_class_name(const std::exception_ptr& exc) {
+  try {
+    std::rethrow_exception(exc);
+  } catch (const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                std::free);
+    std::string full = status == 0 && name ? name.get() : typeid(e).name();
+    const auto colon = full.rfind("::");
+    return colon == std::string::npos ? full : full.substr(colon + 2);
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+std::optional<int> pb_status_code(const std::exception_ptr& exc) {
+  try {
+    std::rethrow_exception(exc);
+  } catch (const llm::HttpStatusError& e) {
+    return e.status();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string pb_live_state(Db& con, std::int64_t case_id) {
+  return con.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {case_id}).value_or("waiting_evidence");
+}
+
+// The guard on the captured attempt, as SQL and its values.
+const char* const PB_GUARD =
+    " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL AND source_node_id = ?"
+    " AND source_changed_at = ? AND source_revision = ?";
+std::vector<store::Param> pb_guard_params(const ordered_json& captured) {
+  return {pb_int(captured, "id").value_or(0), pb_int(captured, "attempt_count").value_or(0),
+          pb_int(captured, "source_node_id").value_or(0), pb_text(captured, "source_changed_at"),
+          pb_int(captured, "source_revision").value_or(1)};
+}
+
+std::string pb_result_text(const ordered_json& result) {
+  return util::json_text(result, util::JsonForm::Readable, util::NonAscii::Keep);
+}
+
+// Step 4 of the failure record: the live case is still the captured attempt.
+bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, bool shared) {
+  const auto id = pb_int(captured, "id").value_or(0);
+  const auto live = responsibility::get(con, id);
+  if (!live || !live->is_object()) return false;
+  const ordered_json& c = *live;
+  if (pb_text(c, "state") != "working" || pb_text(c, "operation") != pb_text(captured, "operation") ||
+      pb_int(c, "attempt_count") != pb_int(captured, "attempt_count") ||
+      pb_int(c, "source_node_id") != pb_int(captured, "source_node_id") ||
+      pb_text(c, "source_changed_at") != pb_text(captured, "source_changed_at") ||
+      pb_int(c, "source_revision").value_or(1) != pb_int(captured, "source_revision").value_or(1))
+    return false;
+  if (c.contains("action_id") && !c["action_id"].is_null()) return false;
+  if (_has_published_or_selected_receipt(c)) return false;
+  const std::int64_t node = pb_int(captured, "source_node_id").value_or(0);
+  if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
+  const auto feed = con.query_one("SELECT at, revision, considered_at FROM graph_changes WHERE node_id = ?", {node});
+  if (!feed) return false;
+  if (feed->opt_text("at").value_or("") != pb_text(captured, "source_changed_at") ||
+      feed->opt_int("revision").value_or(0) != pb_int(captured, "source_revision").value_or(1))
+    return false;
+  if (check_feed && !shared && feed->opt_text("considered_at")) return false;
+  return true;
+}
+
+}  // namespace
+
+void set_default_care(CareContext care) { pb_default_care() = std::move(care); }
+
+// ---- fingerprints and the basis ----
+
+std::string _fingerprint(const std::optional<ordered_json>& row, bool semantic) {
+  ordered_json v = row ? *row : ordered_json();
+  if (semantic && v.is_object()) v.erase("updated_at");
+  const std::string digest = util::sha256_hex(util::json_text(util::sorted_keys(v)));
+  return semantic ? "semantic:" + digest : digest;
+}
+
+std::string _fingerprint(const std::optional<Row>& row, bool semantic) {
+  return _fingerprint(row ? std::optional<ordered_json>(store::row_json(*row)) : std::nullopt, semantic);
+}
+
+ordered_json _basis(Db& con, const ordered_json& case_record, const std::vector<GraphRead>& reads) {
+  std::set<std::int64_t> nodes, edges;
+  if (auto src = pb_int(case_record, "source_node_id")) nodes.insert(*src);
+  for (const GraphRead& r : reads) {
+    nodes.insert(r.node_ids.begin(), r.node_ids.end());
+    edges.insert(r.edge_ids.begin(), r.edge_ids.end());
+  }
+  ordered_json basis = ordered_json::object();
+  for (std::int64_t id : nodes) basis["graph_nodes:" + std::to_string(id)] = _fingerprint(pb_row(con, "graph_nodes", id));
+  for (std::int64_t id : edges) basis["graph_edges:" + std::to_string(id)] = _fingerprint(pb_row(con, "graph_edges", id));
+  for (const std::string& ref : pb_context_message_refs(con, case_record)) {
+    const auto n = std::stoll(ref.substr(ref.find(':') + 1));
+    basis["messages:" + std::to_string(n)] = _fingerprint(pb_row(con, "messages", n));
+  }
+  const ordered_json payload = pb_object(case_record, "operation_payload");
+  if (payload.contains("_assistant_handoff")) basis["assistant_handoff"] = payload["_assistant_handoff"];
+  return basis;
+}
+
+std::string basis_text(const ordered_json& basis) { return util::json_text(util::sorted_keys(basis)); }
+
+// ---- currentness ----
+
+bool _basis_current(Db& con, const Row& draft, const util::Clock& clock, const CareContext* care) {
+  return _basis_current(con, store::row_json(draft), clock, care);
+}
+
+bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock, const CareContext* care) {
+  const CareContext& cc = care ? *care : pb_default_care();
+  const auto node_id = pb_int(draft, "source_node_id");
+  const auto case_id = pb_int(draft, "responsibility_id");
+  if (!node_id || !case_id) return false;
+  const std::string draft_at = pb_text(draft, "source_changed_at");
+  const std::int64_t draft_rev = pb_int(draft, "source_revision").value_or(1);
+  // 1.
+  if (cc.can_work) {
+    if (!cc.can_work(con, clock, *node_id)) return false;
+  } else if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {*node_id}).value_or("") != "active") {
+    return false;
+  }
+  // 2.
+  const auto case_record = responsibility::get(con, *case_id);
+  if (!case_record || !case_record->is_object()) return false;
+  const ordered_json& c = *case_record;
+  const ordered_json payload = pb_object(c, "operation_payload");
+  // 3.
+  if (payload.contains("meeting_brief") && cc.meeting_brief_current && !cc.meeting_brief_current(con, clock, c))
+    return false;
+  const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
+  // 4.
+  if (pb_text(c, "source_changed_at") != draft_at || pb_int(c, "source_revision").value_or(1) != draft_rev) {
+    if (!feed || feed->opt_text("reason").value_or("") != "owner_instruction") return false;
+    bool recorded = false;
+    for (const Row& s : con.query("SELECT result FROM agent_steps WHERE responsibility_id = ? AND tool = 'reconsider'"
+                                  " ORDER BY seq DESC",
+                                  {*case_id})) {
+      const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
+      if (r.is_object() && pb_text(r, "source_changed_at") == draft_at && pb_int(r, "source_revision") == draft_rev) {
+        recorded = true;
+        break;
+      }
+    }
+    if (!recorded) return false;
+  }
+  // 5.
+  const auto node = graph::get_node(con, *node_id);
+  if (!node || node->status != "active") return false;
+  // 6.
+  if (!feed || feed->opt_text("at").value_or("") != draft_at || feed->opt_int("revision").value_or(0) != draft_rev) {
+    const std::string reason = feed ? feed->opt_text("reason").value_or("") : "";
+    const bool requeue_only =
+        reason == "owner_input" || reason == "owner_instruction" || reason == "owner_reopened_thread";
+    if (!requeue_only && !(cc.preserves_source && cc.preserves_source(con, *node_id, draft_at, draft_rev)))
+      return false;
+  }
+  // 7.
+  const ordered_json basis = ordered_json::parse(pb_text(draft, "basis"), nullptr, false);
+  if (!basis.is_object()) return false;
+  std::set<std::string> stored_messages, context_messages;
+  for (auto it = basis.begin(); it != basis.end(); ++it)
+    if (it.key().rfind("messages:", 0) == 0) stored_messages.insert(it.key());
+  for (const std::string& ref : pb_context_message_refs(con, c)) context_messages.insert(ref);
+  if (stored_messages != context_messages) return false;
+  // 8.
+  for (auto it = basis.begin(); it != basis.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "assistant_handoff") {
+      if (!cc.handoff_current || !cc.handoff_current(con, it.value(), *case_id)) return false;
+      continue;
+    }
+    const auto colon = key.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string table = key.substr(0, colon), number = key.substr(colon + 1);
+    if (table != "messages" && table != "graph_edges" && table != "graph_nodes") return false;
+    if (number.empty() || number.size() > 18 || number.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    if (!it.value().is_string()) return false;
+    const auto row = pb_row(con, table, std::stoll(number));
+    if (!row) return false;
+    if (table != "messages") {
+      if (row->opt_text("status").value_or("") != "active") return false;
+      if (!pb_future(row->opt_text("valid_until"), clock)) return false;
+    }
+    const std::string& stored = it.value().get_ref<const std::string&>();
+    if (_fingerprint(row, stored.rfind("semantic:", 0) == 0) != stored) return false;
+  }
+  return true;
+}
+
+// ---- the availability budget ----
+
+bool is_retryable_availability(const std::exception_ptr& exc) {
+  if (!exc) return false;
+  try {
+    std::rethrow_exception(exc);
+  } catch (const llm::HttpStatusError& e) {
+    const int s = e.status();
+    return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504 || s == 529;
+  } catch (const privacy::RetryableTransportError&) {
+    return true;
+  } catch (const net::HttpError& e) {
+    const std::string& c = e.error_class();
+    return c == "Timeout" || c == "ConnectError" || c == "ResolveError" || c == "TlsError";
+  } catch (...) {
+  }
+  return false;
+}
+
+std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& case_record) {
+  std::vector<ordered_json> out;
+  const auto id = pb_int(case_record, "id");
+  if (!id) return out;
+  const auto node = pb_int(case_record, "source_node_id");
+  const std::string at = pb_text(case_record, "source_changed_at");
+  const std::int64_t rev = pb_int(case_record, "source_revision").value_or(1);
+  for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ? AND tool = ?"
+                                " ORDER BY seq",
+                                {*id, RETRY_STEP})) {
+    const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
+    const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
+    if (!a.is_object() || !r.is_object()) continue;
+    if (pb_int(a, "source_node_id") != node || pb_text(a, "source_changed_at") != at ||
+        pb_int(a, "source_revision").value_or(-1) != rev)
+      continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool _has_published_or_selected_receipt(const ordered_json& case_record) {
+  const ordered_json result = pb_object(case_record, "result");
+  if (result.empty()) return false;
+  const std::string receipt = pb_text(result, "receipt");
+  if (receipt == "artifact_saved" || receipt == "reply_options_saved") return true;
+  auto sel = result.find("reply_selection");
+  return sel != result.end() && util::truthy(*sel);
+}
+
+std::string _transition_captured(Db& con, const util::Clock& clock, const ordered_json& captured,
+                                 const std::string& state, const ordered_json& result) {
+  const std::int64_t id = pb_int(captured, "id").value_or(0);
+  con.commit();
+  con.begin_immediate();
+  try {
+    std::vector<store::Param> p = {state, util::iso_utc(clock.now()), pb_result_text(result)};
+    for (auto& g : pb_guard_params(captured)) p.push_back(g);
+    con.exec(std::string("UPDATE responsibilities SET state = ?, updated_at = ?, next_wakeup = NULL, result = ?") +
+                 PB_GUARD,
+             p);
+    if (con.changes() > 0) {
+      con.commit();
+      return state;
+    }
+    con.rollback();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return pb_live_state(con, id);
+}
+
+std::optional<std::string> _exhaust_if_budget_spent(Db& con, const util::Clock& clock, const ordered_json& captured) {
+  if (_availability_receipts(con, captured).size() < static_cast<std::size_t>(AVAILABILITY_BUDGET)) return std::nullopt;
+  const std::int64_t id = pb_int(captured, "id").value_or(0);
+  con.commit();
+  con.begin_immediate();
+  try {
+    if (pb_same_attempt(con, captured, false, false)) {
+      const ordered_json result = {{"reason", "preparation_retry_exhausted"},
+                                   {"phase", "availability_budget"},
+                                   {"failure_number", AVAILABILITY_BUDGET},
+                                   {"outcome", "preparation_unavailable"}};
+      std::vector<store::Param> p = {util::iso_utc(clock.now()), pb_result_text(result)};
+      for (auto& g : pb_guard_params(captured)) p.push_back(g);
+      con.exec(
+          std::string("UPDATE responsibilities SET state = 'blocked', updated_at = ?, next_wakeup = NULL, result = ?") +
+              PB_GUARD,
+          p);
+      if (con.changes() > 0) {
+        con.commit();
+        return std::string("blocked");
+      }
+    }
+    con.rollback();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return pb_live_state(con, id);
+}
+
+std::optional<std::string> _record_availability_failure(Db& con, const util::Clock& clock, const ordered_json& captured,
+                                                        const std::string& phase, const std::exception_ptr& exc,
+                                                        const std::function<bool()>& validator) {
+  if (!is_retryable_availability(exc)) return std::nullopt;
+  const std::int64_t id = pb_int(captured, "id").value_or(0);
+  const std::int64_t node = pb_int(captured, "source_node_id").value_or(0);
+  const std::string at = pb_text(captured, "source_changed_at");
+  const std::int64_t rev = pb_int(captured, "source_revision").value_or(1);
+  const util::Instant now = clock.now();
+  con.commit();
+  con.begin_immediate();
+  auto give_up = [&] {
+    con.rollback();
+    return std::optional<std::string>(pb_live_state(con, id));
+  };
+  try {
+    // 3. A document work item holding this attempt shares the claim.
+    bool shared = false;
+    if (con.has_table("work_items")) {
+      const auto attempt = work::current_attempt_id(con);
+      shared = attempt &&
+               con.scalar_int("SELECT 1 FROM work_items WHERE kind = 'responsibility_prepare' AND source_ref = ?"
+                              " AND state = 'running' AND lease_token = ? LIMIT 1",
+                              {"responsibility:" + std::to_string(id), *attempt})
+                   .has_value() &&
+               work::current_valid(con, clock);
+    }
+    // 4.
+    if (!pb_same_attempt(con, captured, true, shared)) return give_up();
+    if (validator && !validator()) return give_up();
+    // 5.
+    const ordered_json payload = pb_object(captured, "operation_payload");
+    const auto target = pb_int(payload, "target_draft_id");
+    if (con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft'"
+                       " AND (? IS NULL OR id <> ?) LIMIT 1",
+                       {id, target, target})
+            .has_value())
+      return give_up();
+    // 6.
+    const int number = static_cast<int>(_availability_receipts(con, captured).size()) + 1;
+    const bool exhausted = number >= AVAILABILITY_BUDGET;
+    // 7.
+    std::optional<std::string> retry_after;
+    if (!exhausted) {
+      const int minimum = number == 1 ? 1 : 5;
+      if (shared) {
+        retry_after = util::iso_utc(now + std::chrono::minutes(minimum));
+      } else {
+        retry_after = graph::retry_change(con, clock, node, at, rev, RETRY_REASON, minimum, false);
+        if (!retry_after) return give_up();
+      }
+    }
+    // 8.
+    const ordered_json result_step = {{"classification", "retryable_availability"},
+                                      {"failure_number", number},
+                                      {"error_type", pb_class_name(exc)},
+                                      {"status_code", pb_status_code(exc) ? ordered_json(*pb_status_code(exc)) : ordered_json()},
+                                      {"retry_after", retry_after ? ordered_json(*retry_after) : ordered_json()},
+                                      {"exhausted", exhausted}};
+    responsibility::record_step(con, clock, id, RETRY_STEP,
+                                ordered_json{{"phase", phase},
+                                             {"source_node_id", node},
+                                             {"source_changed_at", at},
+                                             {"source_revision", rev},
+                                             {"attempt_count", pb_int(captured, "attempt_count").value_or(0)}},
+                                result_step, false);
+    // 9.
+    const std::string state = exhausted ? "blocked" : "pending";
+    const ordered_json result = {{"reason", exhausted ? "preparation_retry_exhausted" : "preparation_retry_pending"},
+                                 {"phase", phase},
+                                 {"failure_number", number},
+                                 {"outcome", "preparation_unavailable"}};
+    std::vector<store::Param> p = {state, util::iso_utc(now), retry_after, pb_result_text(result)};
+    for (auto& g : pb_guard_params(captured)) p.push_back(g);
+    con.exec(std::string("UPDATE responsibilities SET state = ?, updated_at = ?, next_wakeup = ?, result = ?") +
+                 PB_GUARD,
+             p);
+    if (con.changes() == 0) return give_up();
+    // 10.
+    if (exhausted && !shared) {
+      con.exec(
+          "UPDATE graph_changes SET considered_at = ?, outcome = 'responsibility:blocked', retry_count = 0,"
+          " retry_after = NULL, retry_reason = NULL WHERE node_id = ? AND at = ? AND revision = ?"
+          " AND considered_at IS NULL",
+          {util::iso_utc(now), node, at, rev});
+      if (con.changes() == 0) return give_up();
+    }
+    con.commit();
+    return state;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
+}  // namespace kavio::preparation
