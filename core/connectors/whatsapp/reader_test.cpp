@@ -15,6 +15,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_tools.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "util/errors.hpp"
 
 namespace wa_reader_test {
 
