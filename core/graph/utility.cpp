@@ -857,10 +857,12 @@ void _record_lookup(Db& con, const GraphQuerySpec& spec, const std::vector<std::
         "turn_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {util::iso_utc(logged_at), spec.id, spec.consumer, util::compact_json(anchors), util::compact_json(path),
          static_cast<long long>(facts.size()), duration_ms, std::string(engine), turn_id});
+    // Everything older than the oldest receipt kept goes; both reads walk
+    // the (at, id) index, with no set of the kept ids built per insert.
     con.exec(
-        "DELETE FROM graph_lookups WHERE id NOT IN "
-        "(SELECT id FROM graph_lookups ORDER BY at DESC, id DESC LIMIT ?)",
-        {GRAPH_LOOKUP_RETENTION});
+        "DELETE FROM graph_lookups WHERE (at, id) < "
+        "(SELECT at, id FROM graph_lookups ORDER BY at DESC, id DESC LIMIT 1 OFFSET ?)",
+        {GRAPH_LOOKUP_RETENTION - 1});
   } catch (...) {
     try {
       con.exec("ROLLBACK TO graph_lookup_receipt");
