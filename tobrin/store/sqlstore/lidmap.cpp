@@ -68,15 +68,24 @@ Result<types::JID> CachedLIDMap::getLIDMapping(const Ctx& ctx, const JID& source
     since = beginMiss();
   }
   std::string found;
+  // A read inside a transaction sees its uncommitted writes, which may roll
+  // back: it answers, but never fills the cache.
+  const bool readInTx = db->InTransaction(ctx);
   Error err = db->QueryRow(ctx, dir.query, {key}).scan(found);
-  std::unique_lock lock(lidCacheLock);
-  endMiss();
-  if (err && !Is(err, sqldb::ErrNoRows())) return err;
-  if (err) found.clear();
-  // A write that touched either side meanwhile knows better than this read.
-  if (fillable(*dir.touch, key, since) && (found.empty() || fillable(*dir.reverseTouch, found, since))) {
-    (*dir.cache)[key] = found;
-    if (!found.empty()) (*dir.reverse)[found] = key;
+  {
+    std::unique_lock lock(lidCacheLock);
+    const bool failed = err && !Is(err, sqldb::ErrNoRows());
+    if (err) found.clear();
+    // A write that touched either side meanwhile knows better than this
+    // read. The stamps are compared before this miss ends: its end may drop
+    // them.
+    if (!failed && !readInTx && fillable(*dir.touch, key, since) &&
+        (found.empty() || fillable(*dir.reverseTouch, found, since))) {
+      (*dir.cache)[key] = found;
+      if (!found.empty()) (*dir.reverse)[found] = key;
+    }
+    endMiss();
+    if (failed) return err;
   }
   if (found.empty()) return JID{};
   return lidmap_mapped(source, found, dir.server);
@@ -146,8 +155,8 @@ Result<types::JIDMap> CachedLIDMap::GetManyLIDsForPNs(const Ctx& ctx, const std:
   }
   {
     std::unique_lock lock(lidCacheLock);
-    endMiss();
-    scanManyLids(rows, since);
+    if (!db->InTransaction(ctx)) scanManyLids(rows, since);   // as for single reads
+    endMiss();   // after the comparison: it may drop the stamps it needs
   }
   // Every given JID of a number that has a row, under its LID.
   std::unordered_map<std::string_view, const std::string*> lidOf;
