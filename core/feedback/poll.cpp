@@ -200,6 +200,7 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
     std::cerr << "quendo: feedback: " << unsigned_events << " unsigned event(s) skipped" << std::endl;
   heartbeat(con, util::iso_utc(clock.now()), true);
   con.commit();
+  refresh_outcomes(con, clock);
   return applied;
 }
 

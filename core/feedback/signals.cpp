@@ -1,12 +1,14 @@
 #include "feedback/signals.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
 #include "deliver/channels.hpp"
 #include "gaps/gaps.hpp"
+#include "response/outcome_trust.hpp"
 #include "store/db.hpp"
 
 namespace kavio::feedback {
@@ -164,8 +166,20 @@ bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std
       deliver::try_push(push ? *push : deliver::channel_router(), cfg, notice);
     }
   }
-  if (commit) con.commit();
+  if (commit) {
+    con.commit();
+    refresh_outcomes(con, clock);
+  }
   return true;
+}
+
+void refresh_outcomes(store::Db& con, const util::Clock& clock) {
+  try {
+    response::outcome_runtime::refresh(con, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: outcome refresh failed: " << e.what() << std::endl;
+  }
 }
 
 }  // namespace kavio::feedback

@@ -42,4 +42,8 @@ bool apply_signal(store::Db& con, const nlohmann::ordered_json& cfg, const util:
                   const std::optional<deliver::Push>& push = std::nullopt,
                   const std::optional<std::string>& event_id = std::nullopt);
 
+// Turns feedback on delivered, traced notices into outcomes; a failure is
+// reported on standard error and swallowed (the ingest job retries hourly).
+void refresh_outcomes(store::Db& con, const util::Clock& clock);
+
 }  // namespace kavio::feedback

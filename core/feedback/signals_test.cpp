@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
+#include "response/outcome_trust.hpp"
+#include "response/response_lifecycle.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/recording_push.hpp"
@@ -44,6 +46,27 @@ class Signals : public ::testing::Test {
   json cfg{{"timezone", "UTC"}, {"delivery", {{"channel", "companion"}}}};
   kavio::testing::peers::RecordingPush pushes;
 };
+
+TEST_F(Signals, FeedbackOnATracedDeliveredNoticeBecomesItsOutcome) {
+  const auto id = rec(json::array());
+  response::CreateArgs args;
+  args.option_ref = "option:1";
+  response::create(con, clock, "response:1", "response", "nudge", args);
+  response::TransitionArgs moved;
+  moved.delivery_ref = "recommendation:" + std::to_string(id);
+  response::transition(con, clock, "response:1", "delivered", "delivery:succeeded", moved);
+  response::WeightSpec w;
+  w.initial_units = 1000;
+  w.minimum_units = 800;
+  w.maximum_units = 1200;
+  w.accepted_step_units = 50;
+  response::register_weight(con, clock, "candidate.response_kind.nudge", w);
+  ASSERT_TRUE(apply(id, "up"));
+  const auto fid = *con.scalar_int("SELECT MAX(id) FROM feedback");
+  EXPECT_EQ(response::get_outcome(con, "outcome:feedback:" + std::to_string(fid)).outcome_kind, "accepted");
+  EXPECT_EQ(response::get(con, "response:1")->state, "completed");
+  EXPECT_EQ(response::get_trust_state(con, "candidate.response_kind.nudge").value_units, 1050);
+}
 
 TEST_F(Signals, RefusalsWriteNothing) {
   const auto id = rec(json::array());

@@ -10,6 +10,7 @@
 #include "graph/knowledge.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "response/response_trace.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -328,6 +329,38 @@ std::string human_refs(const std::vector<std::string>& refs) {
   return out;
 }
 
+namespace {
+
+// The response trace is audit enrichment: a failure is reported and the
+// notice goes on without it.
+template <class F>
+void gate_trace_step(const char* step, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::cerr << "response trace " << step << " failed: " << e.what() << "\n";
+  }
+}
+
+std::optional<response::response_trace::ResponseTrace> gate_trace_begin(
+    store::Db& con, const util::Clock& clock, const std::string& type, const Decision& d,
+    const std::vector<std::string>& reason_codes, const std::vector<std::string>& features_used,
+    const std::vector<std::string>& goal_refs) {
+  std::optional<response::response_trace::ResponseTrace> trace;
+  gate_trace_step("begin", [&] {
+    std::vector<std::string> codes = reason_codes;
+    codes.insert(codes.end(), d.codes.begin(), d.codes.end());
+    std::vector<std::string> refs = features_used;
+    refs.insert(refs.end(), goal_refs.begin(), goal_refs.end());
+    const bool unreachable = std::find(d.codes.begin(), d.codes.end(), "reachability_low") != d.codes.end();
+    trace = response::response_trace::begin(con, clock, type, d.level > 0, codes, refs, "unknown",
+                                            unreachable ? "unreachable" : "unknown");
+  });
+  return trace;
+}
+
+}  // namespace
+
 std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                               const deliver::Push& push, const Candidate& c) {
   const Decision d = decide(con, cfg, clock, c.domain, c.type, c.level);
@@ -338,10 +371,15 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   const std::string suffix = "\n(#" + std::to_string(id) + ")";
   con.exec("UPDATE recommendations SET message = ? WHERE id = ?", {stored + suffix, id});
   con.commit();   // durable before any delivery attempt
-  if (d.level == 0) return id;
+  namespace trace_of = response::response_trace;
+  const auto trace = gate_trace_begin(con, clock, c.type, d, c.reason_codes, c.features_used, c.goal_refs);
+  if (d.level == 0) {
+    if (trace) gate_trace_step("suppressed", [&] { trace_of::suppressed(con, clock, *trace, id, d.codes); });
+    return id;
+  }
 
-  // No response trace and no conversational hand-off exist in this build:
-  // without an interaction id nothing is spoken after delivery.
+  // No conversational hand-off exists in this build: without an
+  // interaction id nothing is spoken after delivery.
   deliver::PushNotice notice;
   notice.title = c.title;
   notice.body = body + suffix;
@@ -352,6 +390,13 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   if (deliver::try_push(push, cfg, notice)) {
     con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {id});
     con.commit();
+    if (trace)
+      gate_trace_step("delivery", [&] {
+        if (notice.recommendation_id) trace_of::queued(con, clock, *trace, id);
+        else trace_of::delivered(con, clock, *trace, id);
+      });
+  } else if (trace) {
+    gate_trace_step("failure", [&] { trace_of::failed(con, clock, *trace, id); });
   }
   return id;
 }
@@ -363,8 +408,12 @@ std::int64_t gate_and_speak(store::Db& con, const ordered_json& cfg, const util:
   const std::int64_t id =
       insert_row(con, clock.now(), c.domain, c.type, d, stored, c.reason_codes, c.features_used, c.goal_refs);
   con.commit();
+  const auto trace = gate_trace_begin(con, clock, c.type, d, c.reason_codes, c.features_used, c.goal_refs);
+  if (d.level == 0 && trace)
+    gate_trace_step("suppressed", [&] { response::response_trace::suppressed(con, clock, *trace, id, d.codes); });
   // Speech needs the hand-off's interaction id; without one the row stays
-  // undelivered with a null outcome (level > 0) and nothing is said.
+  // undelivered with a null outcome (level > 0), nothing is said and the
+  // traced lifecycle stays pending.
   return id;
 }
 

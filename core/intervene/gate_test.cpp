@@ -313,6 +313,72 @@ TEST_F(Gate, SpokenCandidatesArePersistedWithoutTheSuffixAndStayUnspoken) {
   EXPECT_FALSE(called);
 }
 
+TEST_F(Gate, EveryGatedNoticeIsTracedAndATraceFailureStopsNothing) {
+  set({{"quiet_hours", json::array({"00:00", "00:00"})}});
+  util::FixedClock clock(at("2026-03-02T10:00:00Z"));
+  RecordingPush rec;
+  auto lifecycle = [&](std::int64_t) {
+    return con.query_one("SELECT state, delivery_ref FROM response_lifecycles ORDER BY rowid DESC LIMIT 1");
+  };
+  Candidate c{"admin", "learning_question", 2, "Kavio needs context", "Who is Ana?"};
+  c.goal_refs = {"goal:3"};
+  auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c);
+  auto l = lifecycle(id);
+  EXPECT_EQ(l->get_text("state"), "delivered");
+  EXPECT_EQ(*l->opt_text("delivery_ref"), "recommendation:" + std::to_string(id));
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM response_option_sets"), 1);
+  EXPECT_EQ(*con.scalar_int("SELECT value_units FROM trust_weights WHERE weight_name = "
+                            "'candidate.response_kind.learning_question'"),
+            1000);
+
+  // The router on the companion channel queues: work in progress.
+  deliver::Push router([](const json&, const deliver::PushNotice&) {}, true);
+  id = gate_and_deliver(con, cfg, clock, router, c);
+  EXPECT_EQ(lifecycle(id)->get_text("state"), "in_progress");
+
+  rec.fail_next(2);
+  ::testing::internal::CaptureStderr();
+  id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lifecycle(id)->get_text("state"), "failed");
+
+  set({{"interventions", {{"spontaneous", false}}}});
+  id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c);
+  l = lifecycle(id);
+  EXPECT_EQ(l->get_text("state"), "pending");
+  EXPECT_FALSE(l->opt_text("delivery_ref"));
+  auto ev = con.query_one("SELECT event_kind, reason_code, delivery_ref FROM response_lifecycle_events "
+                          "ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(ev->get_text("event_kind"), "delivery_suppressed");
+  EXPECT_EQ(ev->get_text("reason_code"), "spontaneous_off");
+  EXPECT_EQ(ev->get_text("delivery_ref"), "recommendation:" + std::to_string(id));
+  EXPECT_EQ(*con.scalar_text("SELECT reason_codes FROM response_option_sets ORDER BY rowid DESC LIMIT 1"),
+            std::string("[\"recommended:") +
+                *con.scalar_text("SELECT silence_option_id FROM response_option_sets ORDER BY rowid DESC LIMIT 1") +
+                "\",\"chosen:" +
+                *con.scalar_text("SELECT silence_option_id FROM response_option_sets ORDER BY rowid DESC LIMIT 1") +
+                "\",\"silence_selected_content_judgment\"]");
+
+  // A kind the trace refuses (it would make a second silence option): the
+  // notice still goes out, the failure is one line on standard error.
+  set({{"interventions", {{"spontaneous", true}}}});
+  const auto before = *con.scalar_int("SELECT COUNT(*) FROM response_lifecycles");
+  ::testing::internal::CaptureStderr();
+  id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()),
+                        Candidate{"admin", "silence", 2, "T", "B"});
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("response trace begin failed: ", 0), 0u) << err;
+  EXPECT_EQ(row(id)["delivered"], 1);
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM response_lifecycles"), before);
+
+  // Spoken notices are traced and stay pending: nothing was said.
+  SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  gate_and_speak(con, cfg, clock, s);
+  l = con.query_one("SELECT state, subject FROM response_lifecycles ORDER BY rowid DESC LIMIT 1");
+  EXPECT_EQ(l->get_text("state"), "pending");
+  EXPECT_EQ(l->get_text("subject"), "ambient_interjection");
+}
+
 TEST(GateText, ReasonsReferencesAndVoice) {
   EXPECT_EQ(human_reasons({"quiet_hours", "gap_opened", "quiet_hours", "some_new_code", "sensor:screen_locked",
                            "sensor:device_locked", "gap_pending"}),

@@ -17,6 +17,7 @@
 #include "deliver/channels.hpp"
 #include "jobs/module_read.hpp"
 #include "ledger/ledger.hpp"
+#include "response/outcome_trust.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -88,6 +89,11 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       stage.run = [&clock](store::Db& con) { return commitments::obligations::enqueue_deadline_crossings(con, clock); };
     if (name == "ledger")
       stage.run = [cfg, &clock](store::Db& con) { return ledger::sweep(con, cfg, clock); };
+    // Owner feedback and 24 hours of silence on traced notices become outcomes.
+    if (name == "outcomes")
+      stage.run = [&clock](store::Db& con) {
+        return static_cast<long long>(response::outcome_runtime::refresh(con, clock));
+      };
     stages.push_back(std::move(stage));
   }
   return stages;
