@@ -51,6 +51,23 @@ const std::string& contacts_chat_setting_query(int column) {
 
 std::string contacts_text(const std::optional<std::string>& s) { return s ? *s : std::string(); }
 
+// The stored row of `user` as a new record; no row is a record with Found
+// false.
+Result<std::shared_ptr<types::ContactInfo>> contacts_read(sqldb::Pool& db, const rt::Context& ctx,
+                                                          const std::string& own, const types::JID& user) {
+  std::optional<std::string> first, full, push, business, redacted;
+  Error e = db.QueryRow(ctx, kGetContact, {own, user}).scan(first, full, push, business, redacted);
+  if (e && !Is(e, sqldb::ErrNoRows())) return e;
+  auto info = std::make_shared<types::ContactInfo>();
+  info->Found = !e;
+  info->FirstName = contacts_text(first);
+  info->FullName = contacts_text(full);
+  info->PushName = contacts_text(push);
+  info->BusinessName = contacts_text(business);
+  info->RedactedPhone = contacts_text(redacted);
+  return info;
+}
+
 struct ContactTuple {
   types::JID JID;
   types::ContactInfo Info;
@@ -123,20 +140,12 @@ Result<SQLStore::ContactPtr> SQLStore::getContact(const Ctx& ctx, const types::J
     since = contactGen;
     ++contactMisses;
   }
-  std::optional<std::string> first, full, push, business, redacted;
-  Error e = Container->DB()->QueryRow(ctx, kGetContact, {JID, user}).scan(first, full, push, business, redacted);
+  auto read = contacts_read(*Container->DB(), ctx, JID, user);
   std::lock_guard lock(contactCacheLock);
   contactEndMiss();
-  if (e && !Is(e, sqldb::ErrNoRows())) return e;
-  auto info = std::make_shared<types::ContactInfo>();
-  info->Found = !e;
-  info->FirstName = contacts_text(first);
-  info->FullName = contacts_text(full);
-  info->PushName = contacts_text(push);
-  info->BusinessName = contacts_text(business);
-  info->RedactedPhone = contacts_text(redacted);
-  if (contactFillable(user, since)) contactCache[user] = info;
-  return info;
+  if (!read) return read.error();
+  if (contactFillable(user, since)) contactCache[user] = *read;
+  return *read;
 }
 
 Result<store::NameChange> SQLStore::putName(const Ctx& ctx, const types::JID& user, NameField field,
@@ -149,17 +158,20 @@ Result<store::NameChange> SQLStore::putName(const Ctx& ctx, const types::JID& us
     }
     return false;
   };
+  bool pinned = false;
   {
     std::lock_guard lock(contactCacheLock);
     auto it = contactCache.find(user);
     auto t = contactTouch.find(user);
     // A name an open transaction wrote is not known yet: it may roll back.
-    if (it != contactCache.end() && (t == contactTouch.end() || t->second.pins == 0) && equal(*it->second))
-      return store::NameChange{};
+    pinned = t != contactTouch.end() && t->second.pins > 0;
+    if (it != contactCache.end() && !pinned && equal(*it->second)) return store::NameChange{};
   }
-  auto loaded = getContact(ctx, user);
-  if (!loaded) return loaded.error();
-  if (equal(**loaded)) return store::NameChange{};
+  if (!pinned) {
+    auto loaded = getContact(ctx, user);
+    if (!loaded) return loaded.error();
+    if (equal(**loaded)) return store::NameChange{};
+  }
 
   store::NameChange change;
   auto& db = Container->DB();
@@ -169,10 +181,14 @@ Result<store::NameChange> SQLStore::putName(const Ctx& ctx, const types::JID& us
     ContactPtr base;
     {
       std::lock_guard lock(contactCacheLock);
-      if (auto it = contactCache.find(user); it != contactCache.end()) base = it->second;
+      auto it = contactCache.find(user);
+      auto t = contactTouch.find(user);
+      // A pinned entry may belong to a transaction that is ending now; only
+      // the row says what is stored (this transaction's writes included).
+      if (it != contactCache.end() && (t == contactTouch.end() || t->second.pins == 0)) base = it->second;
     }
     if (!base) {
-      auto reread = getContact(tx, user);
+      auto reread = contacts_read(*db, tx, JID, user);
       if (!reread) return reread.error();
       base = *reread;
     }
@@ -186,10 +202,9 @@ Result<store::NameChange> SQLStore::putName(const Ctx& ctx, const types::JID& us
     if (!r) return r.error();
     {
       std::lock_guard lock(contactCacheLock);
-      // The record may have been replaced while the statement ran (a
-      // rollback elsewhere, a bulk write); the cache gets the written one.
-      auto it = contactCache.find(user);
-      ContactPtr rec = it != contactCache.end() ? it->second : base;
+      // `base` is what the row held before this write; the cache gets it
+      // with the new name, whatever it held meanwhile.
+      const ContactPtr& rec = base;
       switch (field) {
         case NameField::Push:
           change.Previous = rec->PushName;
