@@ -177,14 +177,7 @@ void Container::initializeDevice(Device& device) {
   // A row without a JID was never written by PutDevice; it stays unwired.
   if (!device.ID) return;
   auto store = std::make_shared<SQLStore>(shared_from_this(), device.ID->String());
-  device.Identities = store;
-  device.Sessions = store;
-  device.PreKeys = store;
-  device.SenderKeys = store;
-  device.MsgSecrets = store;
-  device.PrivacyTokens = store;
-  device.NCTSalt = store;
-  device.EventBuffer = store;
+  device.SetAllStores(store);
   device.LIDs = LIDMap;
   device.Container = shared_from_this();
   device.Initialized = true;

@@ -5,11 +5,13 @@
 // device of user 111 is saved when it has none). Each line is
 // "<Method> <args>", the method named as in tobrin/store/store.h. Arguments:
 // a JID as text, bytes as lower-case hex ("-" empty), a time as Unix seconds
-// ("-" the zero time), a record as its fields joined by commas, a list as its
-// remaining items. Each call prints "ok[ <result>]" or "error: <message>",
+// ("-" the zero time, "forever" MutedForever), a truth value as true/false, a
+// text percent-decoded ("-" empty), a record as its fields joined by commas,
+// a list as its remaining items. Each call prints "ok[ <result>]" or "error: <message>",
 // then " stmts=<n>": the statements the pool ran since the last printed line,
 // transaction control included. Results: an empty JID "-", an absent value
-// "none", a map as "key=value" items sorted by key.
+// "none", a map as "key=value" items sorted by key, a text percent-encoded
+// ("-" empty).
 //
 // "begin" (prints nothing) runs the following lines inside DoDecryptionTxn up
 // to "commit" (ends with the first error a call inside gave), "fail" (ends
@@ -105,6 +107,46 @@ store::Time store_probe_time(const std::string& s) {
   return store::Time::Unix(store_probe_int(s));
 }
 
+store::Time store_probe_mute(const std::string& s) {
+  if (s == "forever") return types::MutedForever();
+  return store_probe_time(s);
+}
+
+bool store_probe_truth(const std::string& s) {
+  if (s == "true") return true;
+  if (s == "false") return false;
+  throw StoreProbeBadLine{"bad truth value " + s};
+}
+
+uint64_t store_probe_u64(const std::string& s) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) throw StoreProbeBadLine{"bad number " + s};
+  return n;
+}
+
+// `%XX` escapes decoded; "-" alone is the empty text.
+std::string store_probe_text(const std::string& s) {
+  if (s == "-") return {};
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) throw StoreProbeBadLine{"bad escape"};
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      throw StoreProbeBadLine{"bad escape"};
+    };
+    out.push_back(static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
 std::vector<std::string> store_probe_record(const std::string& s, size_t fields) {
   auto f = store_probe_split(s, ',');
   if (f.size() != fields) throw StoreProbeBadLine{"record wants " + std::to_string(fields) + " fields"};
@@ -129,6 +171,42 @@ std::string store_probe_show(const store::Bytes& b) {
 std::string store_probe_show(const std::optional<store::Bytes>& b) { return b ? store_probe_show(*b) : "none"; }
 
 std::string store_probe_show(const store::Time& t) { return t.IsZero() ? "-" : std::to_string(t.UnixSeconds()); }
+
+// Space, comma, '=' and '%' escaped, so a text stays one field; "-" empty.
+std::string store_probe_show_text(const std::string& t) {
+  if (t.empty()) return "-";
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char ch : t) {
+    if (ch <= ' ' || ch == ',' || ch == '=' || ch == '%' || ch >= 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out;
+}
+
+std::string store_probe_show(const store::AppStateSyncKey& k) {
+  return store_probe_show(k.Data) + "," + store_probe_show(k.Fingerprint) + "," + std::to_string(k.Timestamp);
+}
+
+std::string store_probe_show(const types::ContactInfo& ci) {
+  return std::string(ci.Found ? "true" : "false") + "," + store_probe_show_text(ci.FirstName) + "," +
+         store_probe_show_text(ci.FullName) + "," + store_probe_show_text(ci.PushName) + "," +
+         store_probe_show_text(ci.BusinessName) + "," + store_probe_show_text(ci.RedactedPhone);
+}
+
+std::string store_probe_show_mute(const store::Time& t) {
+  if (t == types::MutedForever()) return "forever";
+  return store_probe_show(t);
+}
+
+std::string store_probe_show(const store::NameChange& n) {
+  return std::string(n.Changed ? "true" : "false") + "," + store_probe_show_text(n.Previous);
+}
 
 std::string store_probe_join(const std::vector<std::string>& items, char sep) {
   std::string out;
@@ -312,6 +390,130 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
              d.EventBuffer->AddOutgoingEvent(c, store_probe_jid(a[0]), a[1], a[2], store_probe_bytes(a[3])));
        }}},
       {"DeleteOldOutgoingEvents", {0, [](C c, D d, const A&) { return store_probe_done(d.EventBuffer->DeleteOldOutgoingEvents(c)); }}},
+      // App-state sync keys
+      {"PutAppStateSyncKey", {2, [](C c, D d, const A& a) {
+         auto f = store_probe_record(a[1], 3);
+         store::AppStateSyncKey k{store_probe_bytes(f[0]), store_probe_bytes(f[1]), store_probe_int(f[2])};
+         return store_probe_done(d.AppStateKeys->PutAppStateSyncKey(c, store_probe_bytes(a[0]), k));
+       }}},
+      {"GetAppStateSyncKey", {1, [](C c, D d, const A& a) {
+         return store_probe_value(d.AppStateKeys->GetAppStateSyncKey(c, store_probe_bytes(a[0])),
+                                  [](const std::optional<store::AppStateSyncKey>& k) {
+                                    return k ? store_probe_show(*k) : std::string("none");
+                                  });
+       }}},
+      {"GetLatestAppStateSyncKeyID", {0, [](C c, D d, const A&) {
+         return store_probe_value(d.AppStateKeys->GetLatestAppStateSyncKeyID(c),
+                                  [](const store::Bytes& b) { return store_probe_show(b); });
+       }}},
+      {"GetAllAppStateSyncKeys", {0, [](C c, D d, const A&) {
+         return store_probe_value(d.AppStateKeys->GetAllAppStateSyncKeys(c), [](const auto& keys) {
+           std::vector<std::string> items;
+           for (const auto& k : keys) items.push_back(store_probe_show(k));
+           return items.empty() ? std::string("-") : store_probe_join(items, ' ');
+         });
+       }}},
+      // App-state versions and MACs
+      {"PutAppStateVersion", {3, [](C c, D d, const A& a) {
+         return store_probe_done(d.AppState->PutAppStateVersion(c, store_probe_text(a[0]), store_probe_u64(a[1]),
+                                                                store_probe_array<128>(a[2])));
+       }}},
+      {"GetAppStateVersion", {1, [](C c, D d, const A& a) {
+         return store_probe_value(d.AppState->GetAppStateVersion(c, store_probe_text(a[0])),
+                                  [](const store::AppStateVersion& v) {
+                                    return std::to_string(v.Version) + "," +
+                                           store_probe_show(store::Bytes(v.Hash.begin(), v.Hash.end()));
+                                  });
+       }}},
+      {"DeleteAppStateVersion", {1, [](C c, D d, const A& a) {
+         return store_probe_done(d.AppState->DeleteAppStateVersion(c, store_probe_text(a[0])));
+       }}},
+      {"PutAppStateMutationMACs", {-1, [](C c, D d, const A& a) {
+         if (a.size() < 2) throw StoreProbeBadLine{"PutAppStateMutationMACs takes a name and a version"};
+         std::vector<store::AppStateMutationMAC> macs;
+         for (size_t i = 2; i < a.size(); ++i) {
+           auto f = store_probe_record(a[i], 2);
+           macs.push_back({store_probe_bytes(f[0]), store_probe_bytes(f[1])});
+         }
+         return store_probe_done(
+             d.AppState->PutAppStateMutationMACs(c, store_probe_text(a[0]), store_probe_u64(a[1]), macs));
+       }}},
+      {"DeleteAppStateMutationMACs", {-1, [](C c, D d, const A& a) {
+         if (a.empty()) throw StoreProbeBadLine{"DeleteAppStateMutationMACs takes a name"};
+         std::vector<store::Bytes> macs;
+         for (size_t i = 1; i < a.size(); ++i) macs.push_back(store_probe_bytes(a[i]));
+         return store_probe_done(d.AppState->DeleteAppStateMutationMACs(c, store_probe_text(a[0]), macs));
+       }}},
+      {"GetAppStateMutationMAC", {2, [](C c, D d, const A& a) {
+         return store_probe_value(
+             d.AppState->GetAppStateMutationMAC(c, store_probe_text(a[0]), store_probe_bytes(a[1])),
+             [](const std::optional<store::Bytes>& b) { return store_probe_show(b); });
+       }}},
+      // Contacts
+      {"PutPushName", {2, [](C c, D d, const A& a) {
+         return store_probe_value(d.Contacts->PutPushName(c, store_probe_jid(a[0]), store_probe_text(a[1])),
+                                  [](const store::NameChange& n) { return store_probe_show(n); });
+       }}},
+      {"PutBusinessName", {2, [](C c, D d, const A& a) {
+         return store_probe_value(d.Contacts->PutBusinessName(c, store_probe_jid(a[0]), store_probe_text(a[1])),
+                                  [](const store::NameChange& n) { return store_probe_show(n); });
+       }}},
+      {"PutContactName", {3, [](C c, D d, const A& a) {
+         return store_probe_done(
+             d.Contacts->PutContactName(c, store_probe_jid(a[0]), store_probe_text(a[1]), store_probe_text(a[2])));
+       }}},
+      {"PutAllContactNames", {-1, [](C c, D d, const A& a) {
+         std::vector<store::ContactEntry> list;
+         for (const auto& item : a) {
+           auto f = store_probe_record(item, 3);
+           list.push_back({store_probe_jid(f[0]), store_probe_text(f[1]), store_probe_text(f[2])});
+         }
+         return store_probe_done(d.Contacts->PutAllContactNames(c, list));
+       }}},
+      {"PutManyRedactedPhones", {-1, [](C c, D d, const A& a) {
+         std::vector<store::RedactedPhoneEntry> list;
+         for (const auto& item : a) {
+           auto f = store_probe_record(item, 2);
+           list.push_back({store_probe_jid(f[0]), store_probe_text(f[1])});
+         }
+         return store_probe_done(d.Contacts->PutManyRedactedPhones(c, list));
+       }}},
+      {"GetContact", {1, [](C c, D d, const A& a) {
+         return store_probe_value(d.Contacts->GetContact(c, store_probe_jid(a[0])),
+                                  [](const types::ContactInfo& ci) { return store_probe_show(ci); });
+       }}},
+      {"GetAllContacts", {0, [](C c, D d, const A&) {
+         return store_probe_value(d.Contacts->GetAllContacts(c), [](const auto& all) {
+           std::map<std::string, std::string> out;
+           for (const auto& [k, v] : all) out[store_probe_show(k)] = store_probe_show(v);
+           return out.empty() ? std::string("-") : store_probe_show(out);
+         });
+       }}},
+      // Chat settings
+      {"PutMutedUntil", {2, [](C c, D d, const A& a) {
+         return store_probe_done(d.ChatSettings->PutMutedUntil(c, store_probe_jid(a[0]), store_probe_mute(a[1])));
+       }}},
+      {"PutPinned", {2, [](C c, D d, const A& a) {
+         return store_probe_done(d.ChatSettings->PutPinned(c, store_probe_jid(a[0]), store_probe_truth(a[1])));
+       }}},
+      {"PutArchived", {2, [](C c, D d, const A& a) {
+         return store_probe_done(d.ChatSettings->PutArchived(c, store_probe_jid(a[0]), store_probe_truth(a[1])));
+       }}},
+      {"GetChatSettings", {1, [](C c, D d, const A& a) {
+         return store_probe_value(d.ChatSettings->GetChatSettings(c, store_probe_jid(a[0])),
+                                  [](const types::LocalChatSettings& cs) {
+                                    return store_probe_bool(cs.Found) + "," + store_probe_show_mute(cs.MutedUntil) +
+                                           "," + store_probe_bool(cs.Pinned) + "," + store_probe_bool(cs.Archived);
+                                  });
+       }}},
+      {"PutWASARootSecretID", {2, [](C c, D d, const A& a) {
+         return store_probe_done(
+             d.ChatSettings->PutWASARootSecretID(c, store_probe_jid(a[0]), store_probe_text(a[1])));
+       }}},
+      {"GetWASARootSecretID", {1, [](C c, D d, const A& a) {
+         return store_probe_value(d.ChatSettings->GetWASARootSecretID(c, store_probe_jid(a[0])),
+                                  [](const std::string& t) { return store_probe_show_text(t); });
+       }}},
       // LID map
       {"PutManyLIDMappings", {-1, [](C c, D d, const A& a) {
          std::vector<store::LIDMapping> ms;

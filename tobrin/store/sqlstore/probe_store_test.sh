@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks `tobrin_probe store` line by line on real session files: the LID
-# map's statement counts, rollbacks of the decryption transaction (also by a
-# killed process), and the secret and token lookups.
+# map's statement counts, the app-state, contact and chat-setting calls,
+# rollbacks of the decryption transaction (also by a killed process), and the
+# secret and token lookups.
 set -uo pipefail
 probe=$1
 work=$2
@@ -143,6 +144,120 @@ PutPrivacyTokens 42@$P,7475,200,-
 GetPrivacyToken 42@$P
 EOF
 
+# ---- app state --------------------------------------------------------------------
+as="$work/appstate.db"
+h128=$(printf 'ab%.0s' $(seq 128))
+zeros=$(printf '0%.0s' $(seq 256))
+mac() { printf '%064x' "$1"; }
+fives="" sixes=""
+for i in $(seq 0 999); do
+  fives+=" $(mac "$i"),$(printf 'aa%.0s' $(seq 32))"
+  j=$i
+  [ "$i" = 899 ] && j=849
+  sixes+=" $(mac "$j"),$(printf 'bb%.0s' $(seq 32))"
+done
+# The MAC inserts' texts cut after the table name; their row groups counted apart.
+got=$("$probe" store "$as" --trace 2>/dev/null <<EOF | sed -E 's/^(sql: INSERT INTO tobrin_app_state_mutation_macs).*/\1/'
+PutAppStateVersion regular 5 $h128
+PutAppStateMutationMACs regular 5$fives
+PutAppStateVersion regular 6 $h128
+PutAppStateMutationMACs regular 6$sixes
+EOF
+)
+want="sql: INSERT INTO tobrin_app_state_version (jid, name, version, hash) VALUES (\$1, \$2, \$3, \$4) ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash
+ok stmts=1
+sql: BEGIN IMMEDIATE
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: COMMIT
+ok stmts=5
+sql: INSERT INTO tobrin_app_state_version (jid, name, version, hash) VALUES (\$1, \$2, \$3, \$4) ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash
+ok stmts=1
+sql: BEGIN IMMEDIATE
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: INSERT INTO tobrin_app_state_mutation_macs
+sql: ROLLBACK
+error: UNIQUE constraint failed: tobrin_app_state_mutation_macs.jid, tobrin_app_state_mutation_macs.name, tobrin_app_state_mutation_macs.version, tobrin_app_state_mutation_macs.index_mac stmts=5"
+check mac-trace "$got" "$want"
+check mac-rows "$(sqlite3 "$as" "SELECT version || '|' || count(*) FROM tobrin_app_state_mutation_macs GROUP BY version")" "5|1000"
+groups=$("$probe" store "$as" --trace 2>/dev/null <<EOF | grep -o '^sql: INSERT INTO tobrin_app_state_mutation_macs.*' | awk -F'[(]' '{print NF - 2}' | paste -sd' '
+DeleteAppStateVersion regular
+PutAppStateVersion regular 5 $h128
+PutAppStateMutationMACs regular 5$fives
+EOF
+)
+check mac-groups "$groups" "400 400 200"
+session appstate "$as" 0 "ok stmts=1
+ok stmts=1
+ok d1,f1,10 stmts=1
+ok stmts=1
+ok d3,f3,11 stmts=1
+ok 0,$zeros stmts=1
+ok stmts=1
+ok stmts=3
+ok stmts=3
+ok $(printf 'cd%.0s' $(seq 32)) stmts=1
+ok stmts=1
+ok none stmts=1
+ok stmts=1
+ok 0,$zeros stmts=1" <<EOF
+PutAppStateSyncKey 0001 d1,f1,10
+PutAppStateSyncKey 0001 d2,f2,10
+GetAppStateSyncKey 0001
+PutAppStateSyncKey 0001 d3,f3,11
+GetAppStateSyncKey 0001
+GetAppStateVersion nope
+PutAppStateVersion regular 6 $h128
+PutAppStateMutationMACs regular 5 $(mac 1001),$(printf 'cc%.0s' $(seq 32))
+PutAppStateMutationMACs regular 6 $(mac 1001),$(printf 'cd%.0s' $(seq 32))
+GetAppStateMutationMAC regular $(mac 1001)
+DeleteAppStateMutationMACs regular $(mac 1001)
+GetAppStateMutationMAC regular $(mac 1001)
+DeleteAppStateVersion regular
+GetAppStateVersion regular
+EOF
+check macs-emptied "$(sqlite3 "$as" "SELECT count(*) FROM tobrin_app_state_mutation_macs")" "0"
+sqlite3 "$as" "PRAGMA ignore_check_constraints = ON; INSERT INTO tobrin_app_state_version SELECT jid, 'short', 3, randomblob(127) FROM tobrin_device"
+session short-hash "$as" 0 "error: database returned byte array with illegal length stmts=1" <<< "GetAppStateVersion short"
+
+# ---- contacts and chat settings ----------------------------------------------------
+ct="$work/contacts.db"
+list=""
+for i in $(seq 1 698); do list+=" $((1000 + i))@$P,F,Full"; done
+list="42@$P,Kept,One$list 42@$P,Dropped,Two"
+session contacts "$ct" 0 "ok true,- stmts=4
+ok false,- stmts=0
+ok true,Ann stmts=3
+ok stmts=5
+ok false,- stmts=1
+ok true,Kept,One,Ann%20Lee,-,- stmts=0
+ok stmts=1
+ok stmts=1
+ok stmts=1
+ok - stmts=1
+ok true,forever,true,false stmts=1
+ok s%2C1 stmts=1" <<EOF
+PutPushName 42@$P Ann
+PutPushName 42@$P Ann
+PutPushName 42@$P Ann%20Lee
+PutAllContactNames $list
+PutPushName 42@$P Ann%20Lee
+GetContact 42@$P
+PutWASARootSecretID 77@$P s%2C1
+PutPinned 77@$P true
+PutMutedUntil 77@$P forever
+GetWASARootSecretID 78@$P
+GetChatSettings 77@$P
+GetWASARootSecretID 77@$P
+EOF
+check contact-rows "$(sqlite3 "$ct" "SELECT count(*) FROM tobrin_contacts")" "699"
+check contact-kept "$(sqlite3 "$ct" "SELECT first_name || '|' || full_name || '|' || ifnull(business_name, 'NULL') FROM tobrin_contacts WHERE their_jid='42@$P'")" "Kept|One|NULL"
+check chat-row "$(sqlite3 "$ct" "SELECT muted_until || '|' || pinned || '|' || archived || '|' || wasa_root_secret_id FROM tobrin_chat_settings")" "-1|1|0|s,1"
+groups=$("$probe" store "$ct" --trace 2>/dev/null <<< "PutAllContactNames $list" | grep -o '^sql: INSERT INTO tobrin_contacts.*' | awk -F'[(]' '{print NF - 3}' | paste -sd' ')
+check contact-groups "$groups" "300 300 99"
+
 # ---- bad lines --------------------------------------------------------------------------
 session unknown-method "$st" 2 "" <<< "Vacuum"
 session wrong-count "$st" 2 "" <<< "GetLIDForPN"
@@ -150,6 +265,8 @@ session bad-hex "$st" 2 "" <<< "PutNCTSalt 7G"
 session commit-outside "$st" 2 "" <<< "commit"
 session open-at-end "$st" 2 "" <<< "begin"
 session bad-record "$st" 2 "" <<< "PutManyLIDMappings 1@$L"
+session bad-truth "$st" 2 "" <<< "PutPinned 1@$P yes"
+session bad-escape "$st" 2 "" <<< "PutPushName 1@$P A%2"
 "$probe" store >/dev/null 2>&1
 check no-file "$?" 2
 

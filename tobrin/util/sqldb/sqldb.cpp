@@ -852,8 +852,9 @@ Error Pool::Transact(const rt::Context& ctx, const TxFn& fn) {
 
 // ---- multi-row inserts ----------------------------------------------------
 
-MassInsertBuilder::MassInsertBuilder(std::string single_row_query, int static_params, int params_per_row)
-    : static_params_(static_params), per_row_(params_per_row) {
+MassInsertBuilder::MassInsertBuilder(std::string single_row_query, int static_params, int params_per_row,
+                                     std::string separator)
+    : static_params_(static_params), per_row_(params_per_row), separator_(std::move(separator)) {
   std::string_view q = single_row_query;
   size_t i = 0, values_end = std::string_view::npos;
   while (i < q.size()) {
@@ -906,7 +907,7 @@ Result<MassInsertBuilder::Built> MassInsertBuilder::Build(std::vector<Arg> stati
     if (static_cast<int>(rows[r].size()) != per_row_)
       return Errorfv("mass insert: row %d has %d values, expected %d", static_cast<int>(r),
                      static_cast<int>(rows[r].size()), per_row_);
-    if (r) b.query += ", ";
+    if (r) b.query += separator_;
     std::string_view t = tuple_;
     for (size_t i = 0; i < t.size();) {
       size_t j = skip_quoted(t, i);

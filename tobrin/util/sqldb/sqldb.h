@@ -306,10 +306,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // Builds one INSERT for many rows from the single-row form. The first
 // `static_params` parameters are shared by every row; the following
 // `params_per_row` repeat once per row, numbered on. The single-row query
-// holds one `VALUES (...)` tuple.
+// holds one `VALUES (...)` tuple; row groups are joined by `separator`.
 class MassInsertBuilder {
  public:
-  MassInsertBuilder(std::string single_row_query, int static_params, int params_per_row);
+  MassInsertBuilder(std::string single_row_query, int static_params, int params_per_row,
+                    std::string separator = ", ");
 
   struct Built {
     std::string query;
@@ -324,6 +325,7 @@ class MassInsertBuilder {
   std::string tail_;   // after the tuple
   int static_params_;
   int per_row_;
+  std::string separator_;
 };
 
 }  // namespace tobrin::sqldb
