@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "consequence/feedback.hpp"
 #include "engagement/engagement.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
@@ -121,7 +122,7 @@ CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
   return out;
 }
 
-std::vector<std::string> cq_situation(const PendingRow& row, const util::Clock& clock) {
+std::vector<std::string> cq_situation(Db& con, const PendingRow& row, const util::Clock& clock) {
   std::vector<std::string> lines;
   lines.push_back("now: " + util::iso_utc(clock.now()));
   lines.push_back("source: a " + row.node_type + " — " + row.node_label);
@@ -136,6 +137,8 @@ std::vector<std::string> cq_situation(const PendingRow& row, const util::Clock& 
   }
   if (row.node_confirmed) lines.push_back("the owner confirmed this record");
   if (row.ongoing_work) lines.push_back("open work exists for this source");
+  const std::string own_work = consequence_feedback::context(con, row.node_id);
+  if (!own_work.empty()) lines.push_back(own_work);
   return lines;
 }
 
@@ -366,7 +369,8 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   in.label = row.node_label;
   in.reason = row.reason;
   in.lines = read.lines;
-  in.situation = cq_situation(row, clock);
+  in.situation = cq_situation(con, row, clock);
+  const std::string work_signature = consequence_feedback::signature(con, row.node_id);
   std::set<std::string> seen;
   auto add = [&](const std::string& r) {
     if (seen.insert(r).second) in.evidence.push_back(r);
@@ -384,7 +388,8 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
     consequence_retry::reconcile(con, cfg, clock);
     return false;
   }
-  if (!cq_still_current(con, row, read, clock)) return false;
+  if (!cq_still_current(con, row, read, clock) || consequence_feedback::signature(con, row.node_id) != work_signature)
+    return false;
 
   const std::string v = cq_text(*verdict, "verdict");
   const std::string headline = cq_cut(cq_text(*verdict, "headline"), 140);
@@ -435,6 +440,8 @@ int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOpt
   po.settle_containers = !yield_now;
   const int limit = conf.value("max_considered_per_pass", 12);
   if (yield_now) return 0;
+  // Preparing the pass: of its steps only the feedback monitor exists here.
+  if (!o.preparation_only) consequence_feedback::refresh(con, cfg, clock);
   const auto rows = pending(con, limit, po);
   int produced = 0;
   for (const PendingRow& row : rows) {

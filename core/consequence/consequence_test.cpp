@@ -1,4 +1,5 @@
 #include "consequence/consequence.hpp"
+#include "consequence/feedback.hpp"
 #include "consequence/local_opportunities.hpp"
 
 #include <gtest/gtest.h>
@@ -441,6 +442,100 @@ TEST_F(consequence_engine, LocalCandidatesAdmitOnlyOfferedReferences) {
   EXPECT_EQ(local_opportunities::validate(candidates("graph_node:1"), refs).size(), 1u);
   EXPECT_THROW(local_opportunities::validate(candidates("graph_node:2"), refs), util::ValueError);
   EXPECT_THROW(local_opportunities::validate(ordered_json::array(), refs), util::ValueError);
+}
+
+// ---- feedback ----
+
+TEST_F(consequence_engine, FeedbackChainRequeuesDistinctWorkUntilItStops) {
+  graph::Fields f;
+  f.label = "Send the tax form";
+  const auto node = graph::upsert_node(g.con, g.clock, "task", "fb", f);
+  const auto consider = [&] {
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing' WHERE node_id = ?",
+               {node});
+    g.con.commit();
+  };
+  consider();
+  const auto at = *g.con.scalar_text("SELECT at FROM graph_changes WHERE node_id = ?", {node});
+  g.con.exec(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment,"
+      " operation, operation_payload, state) VALUES (?, ?, ?, ?, 'node_new', 'act', 'prepare', '{}', 'pending')",
+      {at, at, node, at});
+  g.con.commit();
+  const auto state = [&] {
+    return ordered_json::parse(*store::kv_get(g.con, "consequence.feedback." + std::to_string(node)))["status"];
+  };
+  EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), 0);
+  EXPECT_EQ(state(), "baseline");
+  struct Step {
+    std::string payload;
+    int requeued;
+    std::string status;
+  };
+  const std::vector<Step> steps = {
+      {R"({"v":1})", 1, "queued"}, {R"({"v":2})", 1, "queued"}, {R"({"v":1})", 0, "cycle_stopped"},
+      {R"({"v":3})", 1, "queued"}, {R"({"v":4})", 1, "queued"}, {R"({"v":5})", 0, "limit_stopped"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.payload);
+    consider();
+    g.con.exec("UPDATE responsibilities SET operation_payload = ? WHERE source_node_id = ?", {s.payload, node});
+    g.con.commit();
+    EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), s.requeued);
+    EXPECT_EQ(state(), s.status);
+    if (s.requeued) {
+      EXPECT_EQ(*g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {node}), "self_adjustment");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes WHERE considered_at IS NULL AND node_id = " +
+                      std::to_string(node)),
+                1);
+    }
+  }
+  // A waiting row is not re-queued and its state not rewritten.
+  g.con.exec("UPDATE graph_changes SET considered_at = NULL WHERE node_id = ?", {node});
+  g.con.exec("UPDATE responsibilities SET operation_payload = '{\"v\":9}' WHERE source_node_id = ?", {node});
+  g.con.commit();
+  const auto before = store::kv_get(g.con, "consequence.feedback." + std::to_string(node));
+  EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), 0);
+  EXPECT_EQ(store::kv_get(g.con, "consequence.feedback." + std::to_string(node)), before);
+  EXPECT_TRUE(consequence_feedback::repeated_operation(g.con, node, "prepare", ordered_json{{"v", 9}}));
+  EXPECT_FALSE(consequence_feedback::repeated_operation(g.con, node, "prepare", ordered_json{{"v", 8}}));
+  EXPECT_NE(consequence_feedback::context(g.con, node).find("\"operation\": \"prepare\""), std::string::npos);
+}
+
+TEST_F(consequence_engine, CodeClosureSettlesTheChainWithoutARequeue) {
+  graph::Fields f;
+  f.label = "Send the tax form";
+  const auto node = graph::upsert_node(g.con, g.clock, "task", "closure", f);
+  g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing' WHERE node_id = ?",
+             {node});
+  const auto at = *g.con.scalar_text("SELECT at FROM graph_changes WHERE node_id = ?", {node});
+  g.con.exec(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment,"
+      " operation, operation_payload, state) VALUES (?, ?, ?, ?, 'node_new', 'act', 'propose_action', '{}',"
+      " 'waiting_action')",
+      {at, at, node, at});
+  g.con.commit();
+  consequence_feedback::refresh(g.con, cfg(), g.clock);
+  g.con.exec("UPDATE responsibilities SET state = 'done', result = ? WHERE source_node_id = ?",
+             {R"({"outcome":"saved","evidence_ref":"action_outbox:7"})", node});
+  g.con.commit();
+  EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), 0);
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(g.con, "consequence.feedback." + std::to_string(node)))["status"],
+            "settled_finished");
+  EXPECT_EQ(*g.con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {node}), "nothing");
+}
+
+TEST_F(consequence_engine, RepeatedOperationIgnoresCaseAndSpacing) {
+  graph::Fields f;
+  f.label = "Reply";
+  const auto node = graph::upsert_node(g.con, g.clock, "task", "reply", f);
+  g.con.exec(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment,"
+      " operation, operation_payload, state) VALUES ('x', 'x', ?, 'x', 'node_new', 'act', 'ask', ?, 'pending')",
+      {node, R"({"question":"Which  Day suits you?","choices":["Monday","Tuesday"]})"});
+  g.con.commit();
+  EXPECT_TRUE(consequence_feedback::repeated_operation(
+      g.con, node, "ask", ordered_json{{"choices", {"monday", "TUESDAY"}}, {"question", "which day suits  you?"}}));
 }
 
 }  // namespace
