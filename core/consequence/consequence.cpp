@@ -122,19 +122,25 @@ CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
   return out;
 }
 
+// A bound without a zone is no instant the judge may rely on.
+std::string cq_time_line(const std::string& text) {
+  const auto t = text.find('T');
+  const bool zoned = t != std::string::npos && (text.back() == 'Z' || text.find_first_of("+-", t) != std::string::npos);
+  if (!zoned) return "invalid time metadata";
+  try {
+    if (!graph::parse_window_time(text)) return "invalid time metadata";
+  } catch (const std::exception&) {
+    return "invalid time metadata";
+  }
+  return text;
+}
+
 std::vector<std::string> cq_situation(Db& con, const PendingRow& row, const util::Clock& clock) {
   std::vector<std::string> lines;
   lines.push_back("now: " + util::iso_utc(clock.now()));
   lines.push_back("source: a " + row.node_type + " — " + row.node_label);
-  if (row.node_valid_from) lines.push_back("valid from: " + *row.node_valid_from);
-  if (row.node_valid_until) {
-    try {
-      (void)graph::parse_window_time(row.node_valid_until);
-      lines.push_back("valid until: " + *row.node_valid_until);
-    } catch (const std::exception&) {
-      lines.push_back("valid until: invalid time metadata");
-    }
-  }
+  if (row.node_valid_from) lines.push_back("valid from: " + cq_time_line(*row.node_valid_from));
+  if (row.node_valid_until) lines.push_back("valid until: " + cq_time_line(*row.node_valid_until));
   if (row.node_confirmed) lines.push_back("the owner confirmed this record");
   if (row.ongoing_work) lines.push_back("open work exists for this source");
   const std::string own_work = consequence_feedback::context(con, row.node_id);
@@ -348,6 +354,18 @@ namespace {
 // One row up to its stamp, retry or wait. Whether it produced work.
 bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
             const ordered_json& conf, const RunOptions& o) {
+  // The case of this exact source revision.
+  if (con.has_table("responsibilities")) {
+    const auto same = con.query_one(
+        "SELECT state, operation, action_id FROM responsibilities WHERE source_node_id = ? AND source_changed_at = ?"
+        " AND source_revision = ? ORDER BY id DESC LIMIT 1",
+        {row.node_id, row.at, row.revision});
+    if (same && same->opt_int("action_id")) {
+      _stamp(con, clock, row, "responsibility:" + same->get_text("state"));
+      return false;
+    }
+    if (same && same->get_text("state") == "working" && same->get_text("operation") == "propose_action") return false;
+  }
   if (cq_container(row)) {
     _stamp(con, clock, row, "container_source");
     return false;

@@ -538,5 +538,48 @@ TEST_F(consequence_engine, RepeatedOperationIgnoresCaseAndSpacing) {
       g.con, node, "ask", ordered_json{{"choices", {"monday", "TUESDAY"}}, {"question", "which day suits  you?"}}));
 }
 
+TEST_F(consequence_engine, ZonelessValidityReadsAsInvalidTimeMetadata) {
+  graph::Fields f;
+  f.label = "Dentist";
+  f.valid_until = "2025-03-02T10:00:00";
+  const auto node = graph::upsert_node(g.con, g.clock, "task", "zoneless", f);
+  g.con.exec("UPDATE graph_changes SET reason = 'owner_instruction' WHERE node_id = ?", {node});
+  g.con.commit();
+  std::string seen;
+  RunOptions o;
+  o.ask = [&](const ordered_json&, const std::string&, const std::string& user, store::Db&, const std::string&,
+              const ordered_json&) {
+    seen = user;
+    return ordered_json{{"verdict", "nothing"}, {"headline", ""}, {"why", "Nothing follows."}};
+  };
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_NE(seen.find("- valid until: invalid time metadata\n"), std::string::npos);
+  EXPECT_EQ(seen.find("2025-03-02T10:00:00"), std::string::npos);
+}
+
+TEST_F(consequence_engine, ACaseOfTheExactRevisionLinkedToAnActionStampsItsState) {
+  const auto task = task_with_neighbour();
+  const auto feed = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {task});
+  g.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, status, disposition) VALUES ('x', 'x',"
+             " 'calendar.create', 'proposed', 'notify_confirm')");
+  const auto action = g.con.last_insert_rowid();
+  g.con.exec(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+      " source_reason, judgment, operation, state, action_id) VALUES ('x', 'x', ?, ?, ?, 'node_new', 'act',"
+      " 'propose_action', 'waiting_action', ?)",
+      {task, feed->get_text("at"), feed->get_int("revision"), action});
+  g.con.commit();
+  int calls = 0;
+  RunOptions o;
+  o.ask = [&](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+              const ordered_json&) {
+    ++calls;
+    return ordered_json::object();
+  };
+  EXPECT_EQ(run(g.con, cfg(), g.clock, o), 0);
+  EXPECT_EQ(outcome(task), "responsibility:waiting_action");
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
 }  // namespace kavio::consequence
