@@ -71,22 +71,7 @@ PendingRow cq_row(const Row& r) {
   p.node_valid_until = r.opt_text("node_valid_until");
   p.node_evidence = r.opt_text("node_evidence").value_or("[]");
   p.node_status = r.opt_text("node_status").value_or("");
-  p.ongoing_work = r.get_int("ongoing_work") != 0;
   return p;
-}
-
-int cq_tier(const PendingRow& r) {
-  if (is_owner_reason(r.reason)) return 0;
-  if (r.node_type == "obligation") {
-    const ordered_json props = cq_parse(r.node_props, ordered_json::object());
-    if (props.is_object() && props.contains("_model") && props["_model"].is_object()) {
-      const ordered_json& m = props["_model"];
-      const std::string state = cq_text(m, "state");
-      if (cq_text(m, "debtor") == "owner" && (state == "requested" || state == "promised")) return 1;
-    }
-  }
-  if (r.node_type == "source" && r.node_key.rfind("message_work:", 0) == 0) return 2;
-  return 3;
 }
 
 bool cq_container(const PendingRow& r) {
@@ -231,75 +216,78 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
   if (limit <= 0) return {};
   const bool closures = con.has_table("thread_preferences");
   const bool cases = con.has_table("responsibilities");
+  const std::string open_case =
+      cases ? "EXISTS (SELECT 1 FROM responsibilities r WHERE r.source_node_id = c.node_id AND r.state IN"
+              " ('pending','working','waiting_owner','waiting_action','waiting_evidence'))"
+            : "0";
+  const std::string owner = "c.reason IN ('owner_instruction','owner_reopened_thread','owner_input')";
+  // The queue order is computed by SQLite and the rows are stepped lazily,
+  // so a pass over thousands of waiting rows builds only the rows it walks.
   std::string sql =
       "SELECT c.node_id, c.at, c.reason, c.revision, c.retry_count, c.retry_after, c.retry_reason,"
       " n.type AS node_type, n.node_key, n.label AS node_label, n.props AS node_props,"
       " n.confidence AS node_confidence, n.user_confirmed AS node_confirmed, n.valid_from AS node_valid_from,"
-      " n.valid_until AS node_valid_until, n.evidence AS node_evidence, n.status AS node_status, ";
-  sql += cases ? "EXISTS (SELECT 1 FROM responsibilities r WHERE r.source_node_id = c.node_id AND r.state IN"
-                 " ('pending','working','waiting_owner','waiting_action','waiting_evidence')) AS ongoing_work"
-               : "0 AS ongoing_work";
-  sql += " FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
-         " WHERE c.considered_at IS NULL AND n.status = 'active'";
+      " n.valid_until AS node_valid_until, n.evidence AS node_evidence, n.status AS node_status"
+      " FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
+      " WHERE c.considered_at IS NULL AND n.status = 'active'";
   if (closures)
     sql += " AND NOT EXISTS (SELECT 1 FROM thread_preferences t WHERE t.source_node_id = c.node_id"
            " AND t.closed_at IS NOT NULL)";
   std::vector<store::Param> params;
-  std::string now_text;
   if (o.clock) {
-    now_text = util::iso_utc(o.clock->now());
-    sql += " AND (c.retry_after IS NULL OR c.retry_after <= ?)";
-    params.emplace_back(now_text);
-  }
-  std::vector<PendingRow> rows;
-  for (const Row& r : con.query(sql, params)) rows.push_back(cq_row(r));
-
-  if (o.clock) {
-    // The processing window: a row outside it still counts while open work exists.
+    // Retry times, and the processing window: an older row still counts
+    // while open work exists for its node or the owner asked.
     int hours = 72;
     if (o.cfg) {
       const ordered_json& p = cq_section(*o.cfg, "processing");
       if (p.contains("lookback_hours") && p["lookback_hours"].is_number()) hours = p["lookback_hours"].get<int>();
     }
-    const std::string since = util::iso_utc(o.clock->now() - std::chrono::hours(hours));
-    std::erase_if(rows, [&](const PendingRow& r) { return r.at < since && !r.ongoing_work && !is_owner_reason(r.reason); });
+    sql += " AND (c.retry_after IS NULL OR c.retry_after <= ?) AND (c.at >= ? OR " + owner + " OR " + open_case + ")";
+    params.emplace_back(util::iso_utc(o.clock->now()));
+    params.emplace_back(util::iso_utc(o.clock->now() - std::chrono::hours(hours)));
   }
-
-  std::stable_sort(rows.begin(), rows.end(), [](const PendingRow& a, const PendingRow& b) {
-    const int ta = cq_tier(a), tb = cq_tier(b);
-    if (ta != tb) return ta < tb;
-    const bool pa = a.node_type == "person" && !is_owner_reason(a.reason);
-    const bool pb = b.node_type == "person" && !is_owner_reason(b.reason);
-    if (pa != pb) return !pa;
-    const bool fa = a.retry_count == 0, fb = b.retry_count == 0;
-    if (fa != fb) return fa;
-    if (fa && a.at != b.at) return a.at > b.at;
-    if (!fa) {
-      const std::string ra = a.retry_after.value_or(""), rb = b.retry_after.value_or("");
-      if (ra != rb) return ra < rb;
-    }
-    if (a.at != b.at) return a.at < b.at;
-    return a.node_id > b.node_id;
-  });
-
+  sql += " ORDER BY CASE WHEN " + owner +
+         " THEN 0 WHEN n.type = 'obligation' AND json_valid(n.props)"
+         " AND json_extract(n.props, '$._model.debtor') = 'owner'"
+         " AND json_extract(n.props, '$._model.state') IN ('requested', 'promised') THEN 1"
+         " WHEN n.type = 'source' AND substr(n.node_key, 1, 13) = 'message_work:' THEN 2 ELSE 3 END,"
+         " (n.type = 'person' AND NOT " + owner + "),"
+         " (c.retry_count <> 0),"
+         " CASE WHEN c.retry_count = 0 THEN c.at END DESC,"
+         " CASE WHEN c.retry_count <> 0 THEN c.retry_after END,"
+         " c.at, c.node_id DESC";
   std::vector<PendingRow> out;
   static const ordered_json no_cfg = ordered_json::object();
   const ordered_json& cfg = o.cfg ? *o.cfg : no_cfg;
   engagement::Reads reads;
-  for (const PendingRow& r : rows) {
-    if (static_cast<int>(out.size()) >= limit) break;
-    if (o.exclude_node_ids.count(r.node_id)) continue;
-    if (o.only_node_ids && !o.only_node_ids->count(r.node_id)) continue;
-    if (o.clock && !engagement::can_work(con, cfg, *o.clock, r.node_id)) continue;
-    if (o.priority_only && !is_owner_reason(r.reason) &&
-        engagement::blocks_work(con, cfg, *o.clock, r.node_id, &reads))
-      continue;
-    if (o.settle_containers && cq_container(r)) {
-      _stamp(con, *o.clock, r, "container_source");
-      continue;
+  std::vector<PendingRow> to_settle;
+  {
+    store::Stmt st = con.prepare(sql);
+    st.bind_all(params);
+    while (static_cast<int>(out.size()) < limit && st.step()) {
+      const Row raw = st.row();
+      PendingRow r = cq_row(raw);
+      if (o.exclude_node_ids.count(r.node_id)) continue;
+      if (o.only_node_ids && !o.only_node_ids->count(r.node_id)) continue;
+      if (o.clock && !engagement::can_work(con, cfg, *o.clock, r.node_id)) continue;
+      if (o.priority_only && !is_owner_reason(r.reason) &&
+          engagement::blocks_work(con, cfg, *o.clock, r.node_id, &reads))
+        continue;
+      if (o.settle_containers && cq_container(r)) {
+        to_settle.push_back(r);
+        continue;
+      }
+      if (cases)
+        r.ongoing_work = con.scalar_int(
+                             "SELECT EXISTS (SELECT 1 FROM responsibilities r WHERE r.source_node_id = ? AND r.state IN"
+                             " ('pending','working','waiting_owner','waiting_action','waiting_evidence'))",
+                             {r.node_id})
+                             .value_or(0) != 0;
+      out.push_back(r);
     }
-    out.push_back(r);
   }
+  // Settled after the read statement is finished, so no write runs under it.
+  for (const PendingRow& r : to_settle) _stamp(con, *o.clock, r, "container_source");
   return out;
 }
 
