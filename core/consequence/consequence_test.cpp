@@ -581,5 +581,25 @@ TEST_F(consequence_engine, ACaseOfTheExactRevisionLinkedToAnActionStampsItsState
   EXPECT_EQ(calls, 0);
 }
 
+TEST_F(consequence_engine, CaretakerWaitStampsNothingOnItsOwnRoute) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json c = cfg();
+  c["caretaker"] = {{"enabled", true}, {"name", "tiny:1b"}, {"base_url", engine->base_url()}};
+  engine->script("/api/show", ordered_json::array({ordered_json{
+                                  {"json", {{"model_info", {{"general.parameter_count", 1000000000}}},
+                                            {"capabilities", {"completion"}}}}}}));
+  const ordered_json wait = {{"disposition", "complete"},
+                             {"missing", ""},
+                             {"result", {{"next_step", "wait"}, {"reason", "The task waits for Sam."},
+                                         {"evidence_refs", {ref}}}}};
+  engine->script("/api/chat", ordered_json::array({reply(wait)}));
+  EXPECT_EQ(run(g.con, c, g.clock), 0);
+  EXPECT_EQ(outcome(task), "nothing");
+  const ordered_json r = ordered_json::parse(*store::kv_get(g.con, "consequence.decision." + std::to_string(task)));
+  EXPECT_EQ(r["route"], "local:caretaker");
+  EXPECT_EQ(r["reason"], "The task waits for Sam.");
+}
+
 }  // namespace
 }  // namespace kavio::consequence
