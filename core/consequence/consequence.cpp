@@ -358,10 +358,12 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
     _stamp(con, clock, row, "container_source");
     return false;
   }
-  const ordered_json props = cq_parse(row.node_props, ordered_json::object());
-  const bool deferred_talk = props.is_object() && props.value("deferred_talk_preparation", false) == true;
+  // Props that do not read as an object leave the row waiting: no judgement rests on them.
+  const ordered_json props = ordered_json::parse(row.node_props, nullptr, false);
+  if (!props.is_object()) return false;
+  const bool deferred_talk = props.value("deferred_talk_preparation", false) == true;
   const bool document_only = o.preparation_only || deferred_talk;
-  const bool local_only = deferred_talk || (props.is_object() && props.value("local_only", false) == true);
+  const bool local_only = deferred_talk || props.value("local_only", false) == true;
 
   CqRead read = cq_neighbourhood(con, row.node_id, clock.now());
   const int min_neighbours = conf.value("min_neighbours", 1);

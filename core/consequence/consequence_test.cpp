@@ -192,22 +192,59 @@ TEST_F(consequence_engine, UnreachableEngineLeavesARetryNeverNothing) {
   EXPECT_EQ(count("SELECT retry_count FROM graph_changes WHERE node_id = " + std::to_string(task)), 1);
 }
 
-TEST_F(consequence_engine, LabelChangedDuringTheModelWaitLeavesTheRowWaiting) {
+TEST_F(consequence_engine, AChangeDuringTheModelWaitLeavesTheRowWaiting) {
+  struct Case {
+    std::string name, sql;
+  };
+  const std::vector<Case> cases = {
+      {"label", "UPDATE graph_nodes SET label = 'Send the tax form to Sam' WHERE id = ?"},
+      {"node gone", "UPDATE graph_nodes SET status = 'retired' WHERE id = ?"},
+      {"props", "UPDATE graph_nodes SET props = '{\"done\":true}' WHERE id = ?"},
+      {"confidence", "UPDATE graph_nodes SET confidence = 0.9 WHERE id = ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::testing::GraphDb db;
+    graph::Fields f;
+    f.label = "Send the tax form";
+    const auto task = graph::upsert_node(db.con, db.clock, "task", "t", f);
+    graph::Fields p;
+    p.label = "Sam";
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(db.con, db.clock, task, graph::upsert_node(db.con, db.clock, "contact", "s", p), "concerns", e);
+    const std::string ref = "graph_node:" + std::to_string(task);
+    RunOptions o;
+    o.ask_route = "test";
+    o.ask = [&](const ordered_json&, const std::string&, const std::string&, store::Db& con, const std::string&,
+                const ordered_json&) {
+      con.exec(c.sql, {task});
+      con.commit();
+      return changed_verdict(ref);
+    };
+    EXPECT_EQ(run(db.con, cfg(), db.clock, o), 0);
+    const auto row = db.con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
+    EXPECT_TRUE(row->is_null("considered_at"));
+    EXPECT_EQ(row->get_int("retry_count"), 0);
+    EXPECT_FALSE(gaps::get(db.con, "graph.consequence", "graph.consequence:" + std::to_string(task)));
+  }
+}
+
+TEST_F(consequence_engine, UnreadablePropsLeaveTheRowWaitingWithoutACall) {
   const auto task = task_with_neighbour();
-  const std::string ref = "graph_node:" + std::to_string(task);
+  g.con.exec("UPDATE graph_nodes SET props = '[1, 2]' WHERE id = ?", {task});
+  g.con.commit();
+  int calls = 0;
   RunOptions o;
-  o.ask_route = "test";
-  o.ask = [&](const ordered_json&, const std::string&, const std::string&, store::Db& con, const std::string&,
+  o.ask = [&](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
               const ordered_json&) {
-    con.exec("UPDATE graph_nodes SET label = 'Send the tax form to Sam' WHERE id = ?", {task});
-    con.commit();
-    return changed_verdict(ref);
+    ++calls;
+    return ordered_json{{"verdict", "nothing"}, {"headline", ""}, {"why", "x"}};
   };
   EXPECT_EQ(run(g.con, cfg(), g.clock, o), 0);
-  const auto row = g.con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
-  EXPECT_TRUE(row->is_null("considered_at"));
-  EXPECT_EQ(row->get_int("retry_count"), 0);
-  EXPECT_FALSE(gaps::get(g.con, "graph.consequence", "graph.consequence:" + std::to_string(task)));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(outcome(task), "<waiting>");
+  EXPECT_EQ(count("SELECT retry_count FROM graph_changes WHERE node_id = " + std::to_string(task)), 0);
 }
 
 TEST_F(consequence_engine, TooFewNeighboursIsSkippedWithoutACallUnlessTheOwnerInstructed) {
