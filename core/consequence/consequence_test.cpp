@@ -638,5 +638,58 @@ TEST_F(consequence_engine, CaretakerWaitStampsNothingOnItsOwnRoute) {
   EXPECT_EQ(r["reason"], "The task waits for Sam.");
 }
 
+TEST_F(consequence_engine, UnofferedActionsAndToolsGiveNoVerdict) {
+  struct Case {
+    std::string name;
+    ordered_json next;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a tool call while no tool is indexed",
+       {{"kind", "propose_action"}, {"action_type", "mcp.call"},
+        {"params", {{"connection_id", "c1"}, {"tool", "t"}, {"schema_hash", "h"}, {"arguments", ordered_json::object()}}}},
+       false},
+      {"a read tool while no tool is indexed", {{"kind", "investigate"}, {"params", {{"tool", "t"}}}}, false},
+      {"email is never offered",
+       {{"kind", "propose_action"}, {"action_type", "email.send"},
+        {"params", {{"to", "a"}, {"subject", "b"}, {"body", "c"}}}},
+       false},
+      {"a planned activity", {{"kind", "plan_owner_activity"}, {"prepared", "Post the tax form"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = "graph_node:1";
+    ordered_json v = changed_verdict(ref);
+    v["verdict"] = "act";
+    v["next"] = c.next;
+    v["engagement"]["missing_fact"] = "Which form version applies.";
+    JudgeInput in;
+    in.node_type = "task";
+    in.label = "Send the tax form";
+    in.reason = "node_new";
+    in.lines = {"line"};
+    in.evidence = {ref};
+    const auto verdict = _judge(cfg(), g.con, in,
+                                [&](const ordered_json&, const std::string&, const std::string&, store::Db&,
+                                    const std::string&, const ordered_json&) { return v; },
+                                "test");
+    EXPECT_EQ(verdict.has_value(), c.accepted);
+    if (verdict && c.accepted) {
+      EXPECT_EQ((*verdict)["next"]["kind"], "prepare");
+      EXPECT_EQ((*verdict)["next"]["schedule"], true);
+      EXPECT_EQ((*verdict)["_decision_route"], "test");
+    }
+  }
+}
+
+TEST_F(consequence_engine, SettingsAndCalendarLimitsMergeOverTheDefaults) {
+  const ordered_json s = settings(ordered_json{{"consequence", {{"min_neighbours", 3}}}});
+  EXPECT_EQ(s, (ordered_json{{"enabled", true}, {"max_considered_per_pass", 12}, {"min_neighbours", 3},
+                             {"second_look", true}, {"fresh_days", 2}}));
+  const auto limits = calendar_limits(ordered_json{{"actions", {{"max_proposed_event_minutes", 90}}}});
+  EXPECT_EQ(limits.default_event_minutes, 60);
+  EXPECT_EQ(limits.max_event_minutes, 90);
+}
+
 }  // namespace
 }  // namespace kavio::consequence

@@ -426,6 +426,16 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       }
     }
     if (comparison_required && !_comparison_issue(verdict, in.evidence).empty()) return std::nullopt;
+    // Only offered action types; no tool is offered while the tool index is empty.
+    if (jg_text(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
+      const ordered_json& n = verdict["next"];
+      const std::string kind = jg_text(n, "kind");
+      if (kind == "propose_action" &&
+          std::find(types.begin(), types.end(), jg_text(n, "action_type")) == types.end())
+        return std::nullopt;
+      if (kind == "investigate" && n.contains("params") && n["params"].is_object() && n["params"].contains("tool"))
+        return std::nullopt;
+    }
     if (in.preparation_only && jg_text(verdict, "verdict") == "act" && verdict.contains("next") &&
         verdict["next"].is_object() && jg_text(verdict["next"], "kind") == "prepare" &&
         !jg_blank(jg_text(verdict["next"], "prepared"))) {
