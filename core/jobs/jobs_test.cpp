@@ -704,5 +704,11 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
   }
 }
 
+TEST_F(Jobs, PrepareRunsAPreparationOnlyPass) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("prepare", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "preparation: 0 case(s) considered useful; inspect /api/drafts\n");
+}
+
 }  // namespace
 }  // namespace kavio::jobs
