@@ -11,7 +11,10 @@
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
+#include "graph/graph.hpp"
+#include "llm/api_keys.hpp"
 #include "scheduler/foreground_lease.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
@@ -434,7 +437,7 @@ TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
     std::string job;
     bool attempt;
   };
-  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"duties", true}, {"work", true}}) {
+  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"duties", true}}) {
     SCOPED_TRACE(c.job);
     CaptureStdout();
     EXPECT_EQ(run_command(c.job, false, env_), 0);
@@ -573,6 +576,138 @@ TEST_F(PresenceJob, AFailedRefreshIsReportedAndTheJobStillEndsWell) {
   EXPECT_NE(GetCapturedStderr().find("quendo: presence capabilities refresh failed: no such table: heartbeats"),
             std::string::npos);
   EXPECT_EQ(kv("job.last_error_detail.presence"), "1 of 4 stage(s) failed");
+}
+
+// ---- the work job ----
+
+ordered_json work_reply(const ordered_json& answer) {
+  return ordered_json{{"json",
+                       {{"model", "small-m"},
+                        {"message", {{"role", "assistant"}, {"content", answer.dump()}}},
+                        {"done", true},
+                        {"prompt_eval_count", 30},
+                        {"eval_count", 7}}}};
+}
+
+ordered_json work_engagement(const std::string& ref) {
+  return ordered_json{{"classification", "personal"}, {"disposition", "owner_input"}, {"benefit_kind", "practical"},
+                      {"standing_duty", ""}, {"benefit", "The owner learns the task moved."},
+                      {"decision", "Whether to look at it."}, {"missing_fact", ""}, {"watch_for", ""},
+                      {"outcome_improvable", true}, {"worth_cost", true}, {"owner_input_needed", true},
+                      {"confidence", 0.8}, {"evidence_refs", {ref}}};
+}
+
+class WorkJob : public Jobs {
+ protected:
+  static void SetUpTestSuite() { engine = new kavio::testing::peers::FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete engine;
+    engine = nullptr;
+  }
+  void SetUp() override {
+    Jobs::SetUp();
+    engine->reset();
+    llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+    base_config = "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+                  "inference:\n  mode: hybrid\nlocal_model:\n  provider: ollama\n  name: small-m\n  base_url: " +
+                  engine->base_url() + "\n";
+    write_config(base_config);
+    env_.clock = &clock;
+    auto con = open();
+    graph::Fields f;
+    f.label = "Send the tax form";
+    task = graph::upsert_node(con, clock, "task", "tax-form", f);
+    graph::Fields p;
+    p.label = "Sam";
+    const auto contact = graph::upsert_node(con, clock, "contact", "sam", p);
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(con, clock, task, contact, "concerns", e);
+  }
+  void TearDown() override {
+    llm::api_keys::set_keychain_lookup({});
+    Jobs::TearDown();
+  }
+  // Feed rows and model calls as one comparable text.
+  std::string footprint() {
+    auto con = open();
+    std::string out;
+    for (const auto& r : con.query("SELECT node_id, at, revision, considered_at, outcome, retry_count FROM graph_changes"
+                                   " ORDER BY node_id"))
+      out += std::to_string(r.get_int("node_id")) + r.get_text("at") + std::to_string(r.get_int("revision")) +
+             r.opt_text("considered_at").value_or("-") + r.opt_text("outcome").value_or("-") +
+             std::to_string(r.get_int("retry_count")) + ";";
+    out += "calls=" + std::to_string(con.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1));
+    return out;
+  }
+
+  static kavio::testing::peers::FakeModelServer* engine;
+  util::FixedClock clock{at("2026-03-02T10:00:00Z")};
+  std::string base_config;
+  std::int64_t task = 0;
+};
+kavio::testing::peers::FakeModelServer* WorkJob::engine = nullptr;
+
+TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json cands = {{"engagement", work_engagement(ref)},
+                              {"candidates",
+                               {{{"work", "Note the change"}, {"benefit", "Keeps the owner informed"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Tell the owner."}, {"effects", {"The owner sees it."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Nothing else fits the evidence."}}},
+      {"verdict", "changed"},
+      {"headline", "The tax form task now concerns Sam."},
+      {"why", "A connection links the task to Sam."},
+      {"engagement", work_engagement(ref)}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: skipped: not built\n");
+  auto con = open();
+  const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
+  EXPECT_FALSE(row->is_null("considered_at"));
+  EXPECT_EQ(row->opt_text("outcome").value_or(""), "gap:changed");
+  EXPECT_DOUBLE_EQ(con.query_one("SELECT salience FROM gaps WHERE kind = 'graph.consequence' AND key = ?",
+                                 {"graph.consequence:" + std::to_string(task)})->get_double("salience"), 0.35);
+  std::vector<std::string> purposes;
+  for (const auto& r : con.query("SELECT purpose FROM llm_calls ORDER BY id")) purposes.push_back(r.get_text("purpose"));
+  EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities", "consequence"}));
+}
+
+TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
+  struct Case {
+    std::string name, config, foreground_until, out;
+  };
+  const std::vector<Case> cases = {
+      {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
+      {"disabled", "consequence:\n  enabled: false\n", "",
+       "work: 0 change(s) produced work; thread care: skipped: not built\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(base_config + c.config);
+    {
+      auto con = open();
+      if (!c.foreground_until.empty()) store::kv_set(con, "foreground.until", c.foreground_until);
+      else con.exec("DELETE FROM sys_kv WHERE key = 'foreground.until'");
+      con.commit();
+    }
+    const std::string before = footprint();
+    CaptureStdout();
+    EXPECT_EQ(run_command("work", false, env_), 0);
+    EXPECT_EQ(GetCapturedStdout(), c.out);
+    EXPECT_EQ(footprint(), before);
+  }
+}
+
+TEST_F(Jobs, PrepareRunsAPreparationOnlyPass) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("prepare", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "preparation: 0 case(s) considered useful; inspect /api/drafts\n");
 }
 
 }  // namespace

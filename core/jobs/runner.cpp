@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/snapshot.hpp"
+#include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
+#include "consequence/consequence.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
@@ -25,6 +27,7 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
 #include "mcp/native_sources.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "work/work_receipts.hpp"
@@ -199,6 +202,36 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     // Step 1: the managed service's status read, the only place that lifts its daily stop.
     store::Db con = store::open_db(env.db_path);
     llm::managed_limit::refresh(con, cfg, env.clock);
+    if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock)) {
+      std::cout << "work: resting; pending changes retained" << std::endl;
+      out.status = 0;
+      return out;
+    }
+    const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
+    if (consequence_on) {
+      commitments::projection::hourly(con, cfg, clock);
+      commitments::obligations::enqueue_deadline_crossings(con, clock);
+    }
+    // The job judges two rows per call; the background assistant's spend
+    // order, once built, calls the pass several times.
+    ordered_json pass_cfg = cfg;
+    if (!pass_cfg.contains("consequence") || !pass_cfg["consequence"].is_object())
+      pass_cfg["consequence"] = ordered_json::object();
+    pass_cfg["consequence"]["max_considered_per_pass"] = 2;
+    const int produced = consequence::run(con, pass_cfg, clock);
+    std::cout << "work: " << produced << " change(s) produced work; thread care: skipped: not built" << std::endl;
+    out.domain = ordered_json{{"produced", produced}};
+    out.status = 0;
+    return out;
+  }
+  if (job == "prepare") {
+    store::Db con = store::open_db(env.db_path);
+    consequence::RunOptions options;
+    options.preparation_only = true;
+    const int useful = consequence::run(con, cfg, clock, options);
+    std::cout << "preparation: " << useful << " case(s) considered useful; inspect /api/drafts" << std::endl;
+    out.status = 0;
+    return out;
   }
   // Jobs whose subsystems are later work: named, reported, never a success.
   std::cout << job << ": skipped: not built" << std::endl;

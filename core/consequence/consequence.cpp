@@ -1,0 +1,491 @@
+#include "consequence/consequence.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "consequence/feedback.hpp"
+#include "engagement/engagement.hpp"
+#include "gaps/gaps.hpp"
+#include "graph/graph.hpp"
+#include "graph/utility.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+
+namespace kavio::consequence {
+
+using nlohmann::ordered_json;
+using store::Db;
+using store::Row;
+
+namespace {
+
+constexpr std::size_t CQ_REASON_CHARS = 1000;
+constexpr std::size_t CQ_GAP_WHY_CHARS = 200;
+
+std::string cq_cut(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;   // keep UTF-8 whole
+  return s.substr(0, end);
+}
+
+std::string cq_text(const ordered_json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool cq_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+ordered_json cq_parse(const std::string& text, ordered_json fallback) {
+  ordered_json v = ordered_json::parse(text, nullptr, false);
+  return v.is_discarded() ? fallback : v;
+}
+
+const ordered_json& cq_section(const ordered_json& cfg, const char* name) {
+  static const ordered_json empty = ordered_json::object();
+  if (!cfg.is_object()) return empty;
+  auto it = cfg.find(name);
+  return it != cfg.end() && it->is_object() ? *it : empty;
+}
+
+PendingRow cq_row(const Row& r) {
+  PendingRow p;
+  p.node_id = r.get_int("node_id");
+  p.at = r.get_text("at");
+  p.reason = r.get_text("reason");
+  p.revision = r.get_int("revision");
+  p.retry_count = static_cast<int>(r.opt_int("retry_count").value_or(0));
+  p.retry_after = r.opt_text("retry_after");
+  p.retry_reason = r.opt_text("retry_reason");
+  p.node_type = r.get_text("node_type");
+  p.node_key = r.get_text("node_key");
+  p.node_label = r.opt_text("node_label").value_or("");
+  p.node_props = r.opt_text("node_props").value_or("{}");
+  p.node_confidence = r.is_null("node_confidence") ? 0 : r.get_double("node_confidence");
+  p.node_confirmed = static_cast<int>(r.opt_int("node_confirmed").value_or(0));
+  p.node_valid_from = r.opt_text("node_valid_from");
+  p.node_valid_until = r.opt_text("node_valid_until");
+  p.node_evidence = r.opt_text("node_evidence").value_or("[]");
+  p.node_status = r.opt_text("node_status").value_or("");
+  return p;
+}
+
+bool cq_container(const PendingRow& r) {
+  return (r.node_type == "thread" || r.node_type == "contact" || r.node_type == "participant") &&
+         !is_owner_reason(r.reason);
+}
+
+// The graph reads of one row, kept to check their currency after the model wait.
+struct CqRead {
+  std::vector<std::string> lines;
+  std::vector<std::string> refs;
+  std::vector<graph::utility::GraphFact> facts;
+};
+
+CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
+  CqRead out;
+  out.facts = graph::utility::execute_query(con, graph::utility::query_spec("consequence.neighbourhood"),
+                                            {node_id}, at);
+  std::set<std::string> seen_lines, seen_refs;
+  auto ref = [&](const std::string& r) {
+    if (seen_refs.insert(r).second) out.refs.push_back(r);
+  };
+  for (const auto& f : out.facts) {
+    const std::string line = graph::utility::render_path(f);
+    if (seen_lines.insert(line).second) out.lines.push_back(line);
+    ref("graph_node:" + std::to_string(f.node_id));
+    for (const auto& step : f.path) {
+      ref("graph_edge:" + std::to_string(step.edge_id));
+      for (const auto& e : step.evidence) ref(e);
+    }
+    for (const auto& e : f.evidence) ref(e);
+  }
+  return out;
+}
+
+// A bound without a zone is no instant the judge may rely on.
+std::string cq_time_line(const std::string& text) {
+  const auto t = text.find('T');
+  const bool zoned = t != std::string::npos && (text.back() == 'Z' || text.find_first_of("+-", t) != std::string::npos);
+  if (!zoned) return "invalid time metadata";
+  try {
+    if (!graph::parse_window_time(text)) return "invalid time metadata";
+  } catch (const std::exception&) {
+    return "invalid time metadata";
+  }
+  return text;
+}
+
+std::vector<std::string> cq_situation(Db& con, const PendingRow& row, const util::Clock& clock) {
+  std::vector<std::string> lines;
+  lines.push_back("now: " + util::iso_utc(clock.now()));
+  lines.push_back("source: a " + row.node_type + " — " + row.node_label);
+  if (row.node_valid_from) lines.push_back("valid from: " + cq_time_line(*row.node_valid_from));
+  if (row.node_valid_until) lines.push_back("valid until: " + cq_time_line(*row.node_valid_until));
+  if (row.node_confirmed) lines.push_back("the owner confirmed this record");
+  if (row.ongoing_work) lines.push_back("open work exists for this source");
+  const std::string own_work = consequence_feedback::context(con, row.node_id);
+  if (!own_work.empty()) lines.push_back(own_work);
+  return lines;
+}
+
+void cq_retry(Db& con, const util::Clock& clock, const PendingRow& row, const std::string& reason,
+              std::optional<int> minimum = std::nullopt) {
+  graph::retry_change(con, clock, row.node_id, row.at, row.revision, reason, minimum, true);
+}
+
+// Whether the premises read before the model wait still hold.
+bool cq_still_current(Db& con, const PendingRow& row, const CqRead& read, const util::Clock& clock) {
+  const auto now = con.query_one(
+      "SELECT c.at, c.revision, c.considered_at, n.label, n.props, n.confidence, n.evidence, n.user_confirmed,"
+      " n.valid_from, n.valid_until, n.status FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
+      " WHERE c.node_id = ?",
+      {row.node_id});
+  if (!now) return false;
+  if (now->get_text("at") != row.at || now->get_int("revision") != row.revision) return false;
+  if (now->opt_text("status").value_or("") != "active") return false;
+  if (now->opt_text("label").value_or("") != row.node_label) return false;
+  if (now->opt_text("props").value_or("{}") != row.node_props) return false;
+  if (now->opt_text("evidence").value_or("[]") != row.node_evidence) return false;
+  if (now->get_int("user_confirmed") != row.node_confirmed) return false;
+  if ((now->is_null("confidence") ? 0 : now->get_double("confidence")) != row.node_confidence) return false;
+  if (now->opt_text("valid_from") != row.node_valid_from || now->opt_text("valid_until") != row.node_valid_until)
+    return false;
+  const auto again = graph::utility::execute_query(con, graph::utility::query_spec("consequence.neighbourhood"),
+                                                   {row.node_id}, clock.now());
+  return again == read.facts;
+}
+
+std::int64_t cq_open_gap(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
+                         const std::string& verdict, const std::string& headline, const std::string& why) {
+  gaps::Wanted w;
+  w.title = headline;
+  w.salience = verdict == "changed" ? 0.35 : 0.62;
+  w.evidence = {"graph_node:" + std::to_string(node_id), cq_cut(why, CQ_GAP_WHY_CHARS)};
+  w.domain = "admin";
+  w.cause = "graph:" + std::to_string(node_id);
+  const ordered_json& g = cq_section(cfg, "gaps");
+  const double bar = g.contains("salience_bar") && g["salience_bar"].is_number() ? g["salience_bar"].get<double>()
+                                                                                 : gaps::DEFAULT_SALIENCE_BAR;
+  return gaps::open_or_refresh(con, clock, "graph.consequence", "graph.consequence:" + std::to_string(node_id), w,
+                               bar);
+}
+
+bool cq_must_yield(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  return scheduler::foreground::yield_text(con, cfg, clock) ||
+         scheduler::foreground::rest_text(con, cfg, clock);
+}
+
+}  // namespace
+
+const std::vector<std::string>& OWNER_REASONS() {
+  static const std::vector<std::string> v = {"owner_instruction", "owner_reopened_thread", "owner_input"};
+  return v;
+}
+
+bool is_owner_reason(const std::string& reason) {
+  const auto& v = OWNER_REASONS();
+  return std::find(v.begin(), v.end(), reason) != v.end();
+}
+
+ordered_json settings(const ordered_json& cfg) {
+  ordered_json out = {{"enabled", true}, {"max_considered_per_pass", 12}, {"min_neighbours", 1},
+                      {"second_look", true}, {"fresh_days", 2}};
+  const ordered_json& sec = cq_section(cfg, "consequence");
+  for (auto it = sec.begin(); it != sec.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+CalendarLimits calendar_limits(const ordered_json& cfg) {
+  CalendarLimits out;
+  const ordered_json& a = cq_section(cfg, "actions");
+  if (a.contains("default_event_minutes") && a["default_event_minutes"].is_number_integer())
+    out.default_event_minutes = a["default_event_minutes"].get<int>();
+  if (a.contains("max_proposed_event_minutes") && a["max_proposed_event_minutes"].is_number_integer())
+    out.max_event_minutes = a["max_proposed_event_minutes"].get<int>();
+  return out;
+}
+
+std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
+  if (o.settle_containers && !o.clock) throw util::ValueError("container settlement requires a clock");
+  if (o.priority_only && !o.clock) throw util::ValueError("priority review requires a clock");
+  if (limit <= 0) return {};
+  const bool closures = con.has_table("thread_preferences");
+  const bool cases = con.has_table("responsibilities");
+  const std::string open_case =
+      cases ? "EXISTS (SELECT 1 FROM responsibilities r WHERE r.source_node_id = c.node_id AND r.state IN"
+              " ('pending','working','waiting_owner','waiting_action','waiting_evidence'))"
+            : "0";
+  const std::string owner = "c.reason IN ('owner_instruction','owner_reopened_thread','owner_input')";
+  // The queue order is computed by SQLite and the rows are stepped lazily,
+  // so a pass over thousands of waiting rows builds only the rows it walks.
+  std::string sql =
+      "SELECT c.node_id, c.at, c.reason, c.revision, c.retry_count, c.retry_after, c.retry_reason,"
+      " n.type AS node_type, n.node_key, n.label AS node_label, n.props AS node_props,"
+      " n.confidence AS node_confidence, n.user_confirmed AS node_confirmed, n.valid_from AS node_valid_from,"
+      " n.valid_until AS node_valid_until, n.evidence AS node_evidence, n.status AS node_status"
+      " FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
+      " WHERE c.considered_at IS NULL AND n.status = 'active'";
+  if (closures)
+    sql += " AND NOT EXISTS (SELECT 1 FROM thread_preferences t WHERE t.source_node_id = c.node_id"
+           " AND t.closed_at IS NOT NULL)";
+  std::vector<store::Param> params;
+  if (o.clock) {
+    // Retry times, and the processing window: an older row still counts
+    // while open work exists for its node or the owner asked.
+    int hours = 72;
+    if (o.cfg) {
+      const ordered_json& p = cq_section(*o.cfg, "processing");
+      if (p.contains("lookback_hours") && p["lookback_hours"].is_number()) hours = p["lookback_hours"].get<int>();
+    }
+    sql += " AND (c.retry_after IS NULL OR c.retry_after <= ?) AND (c.at >= ? OR " + owner + " OR " + open_case + ")";
+    params.emplace_back(util::iso_utc(o.clock->now()));
+    params.emplace_back(util::iso_utc(o.clock->now() - std::chrono::hours(hours)));
+  }
+  sql += " ORDER BY CASE WHEN " + owner +
+         " THEN 0 WHEN n.type = 'obligation' AND json_valid(n.props)"
+         " AND json_extract(n.props, '$._model.debtor') = 'owner'"
+         " AND json_extract(n.props, '$._model.state') IN ('requested', 'promised') THEN 1"
+         " WHEN n.type = 'source' AND substr(n.node_key, 1, 13) = 'message_work:' THEN 2 ELSE 3 END,"
+         " (n.type = 'person' AND NOT " + owner + "),"
+         " (c.retry_count <> 0),"
+         " CASE WHEN c.retry_count = 0 THEN c.at END DESC,"
+         " CASE WHEN c.retry_count <> 0 THEN c.retry_after END,"
+         " c.at, c.node_id DESC";
+  std::vector<PendingRow> out;
+  static const ordered_json no_cfg = ordered_json::object();
+  const ordered_json& cfg = o.cfg ? *o.cfg : no_cfg;
+  engagement::Reads reads;
+  std::vector<PendingRow> to_settle;
+  {
+    store::Stmt st = con.prepare(sql);
+    st.bind_all(params);
+    while (static_cast<int>(out.size()) < limit && st.step()) {
+      const Row raw = st.row();
+      PendingRow r = cq_row(raw);
+      if (o.exclude_node_ids.count(r.node_id)) continue;
+      if (o.only_node_ids && !o.only_node_ids->count(r.node_id)) continue;
+      if (o.clock && !engagement::can_work(con, cfg, *o.clock, r.node_id)) continue;
+      if (o.priority_only && !is_owner_reason(r.reason) &&
+          engagement::blocks_work(con, cfg, *o.clock, r.node_id, &reads))
+        continue;
+      if (o.settle_containers && cq_container(r)) {
+        to_settle.push_back(r);
+        continue;
+      }
+      if (cases)
+        r.ongoing_work = con.scalar_int(
+                             "SELECT EXISTS (SELECT 1 FROM responsibilities r WHERE r.source_node_id = ? AND r.state IN"
+                             " ('pending','working','waiting_owner','waiting_action','waiting_evidence'))",
+                             {r.node_id})
+                             .value_or(0) != 0;
+      out.push_back(r);
+    }
+  }
+  // Settled after the read statement is finished, so no write runs under it.
+  for (const PendingRow& r : to_settle) _stamp(con, *o.clock, r, "container_source");
+  return out;
+}
+
+bool _stamp(Db& con, const util::Clock& clock, const PendingRow& row, const std::string& outcome,
+            const std::optional<ordered_json>& decision) {
+  const std::string now = util::iso_utc(clock.now());
+  con.exec(
+      "UPDATE graph_changes SET considered_at = ?, outcome = ?, retry_count = 0, retry_after = NULL,"
+      " retry_reason = NULL WHERE node_id = ? AND at = ? AND revision = ?",
+      {now, outcome, row.node_id, row.at, row.revision});
+  const bool updated = con.changes() > 0;
+  if (updated) {
+    if (decision) {
+      ordered_json receipt = *decision;
+      receipt["source_changed_at"] = row.at;
+      receipt["source_revision"] = row.revision;
+      receipt["considered_at"] = now;
+      receipt["outcome"] = outcome;
+      ordered_json ordered = ordered_json::object();
+      for (const char* k : {"source_changed_at", "source_revision", "considered_at", "outcome", "reason", "route",
+                            "evidence", "message_versions"})
+        ordered[k] = receipt.contains(k) ? receipt[k] : ordered_json();
+      if (!ordered["reason"].is_string()) ordered["reason"] = "";
+      ordered["reason"] = cq_cut(ordered["reason"].get<std::string>(), CQ_REASON_CHARS);
+      if (!ordered["route"].is_string() || ordered["route"].get<std::string>().empty()) ordered["route"] = "unknown";
+      if (!ordered["evidence"].is_array()) ordered["evidence"] = ordered_json::array();
+      if (!ordered["message_versions"].is_object()) ordered["message_versions"] = ordered_json::object();
+      store::kv_set(con, "consequence.decision." + std::to_string(row.node_id),
+                    util::json_text(ordered, util::JsonForm::Compact));
+    }
+    if (con.has_table("thread_instructions"))
+      con.exec(
+          "UPDATE thread_instructions SET consumed_at = ? WHERE source_node_id = ? AND consumed_at IS NULL"
+          " AND created_at <= ?",
+          {now, row.node_id, row.at});
+  }
+  con.commit();
+  return updated;
+}
+
+ordered_json census(Db& con) {
+  ordered_json out = {{"waiting", 0}};
+  for (const Row& r : con.query("SELECT outcome, COUNT(*) AS n FROM graph_changes GROUP BY outcome ORDER BY outcome")) {
+    const auto outcome = r.opt_text("outcome");
+    out[outcome ? *outcome : "waiting"] = r.get_int("n");
+  }
+  return out;
+}
+
+namespace {
+
+// One row up to its stamp, retry or wait. Whether it produced work.
+bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
+            const ordered_json& conf, const RunOptions& o) {
+  // The case of this exact source revision.
+  if (con.has_table("responsibilities")) {
+    const auto same = con.query_one(
+        "SELECT state, operation, action_id FROM responsibilities WHERE source_node_id = ? AND source_changed_at = ?"
+        " AND source_revision = ? ORDER BY id DESC LIMIT 1",
+        {row.node_id, row.at, row.revision});
+    if (same && same->opt_int("action_id")) {
+      _stamp(con, clock, row, "responsibility:" + same->get_text("state"));
+      return false;
+    }
+    if (same && same->get_text("state") == "working" && same->get_text("operation") == "propose_action") return false;
+  }
+  if (cq_container(row)) {
+    _stamp(con, clock, row, "container_source");
+    return false;
+  }
+  // Props that do not read as an object leave the row waiting: no judgement rests on them.
+  const ordered_json props = ordered_json::parse(row.node_props, nullptr, false);
+  if (!props.is_object()) return false;
+  const bool deferred_talk = props.value("deferred_talk_preparation", false) == true;
+  const bool document_only = o.preparation_only || deferred_talk;
+  const bool local_only = deferred_talk || props.value("local_only", false) == true;
+
+  CqRead read = cq_neighbourhood(con, row.node_id, clock.now());
+  const int min_neighbours = conf.value("min_neighbours", 1);
+  if (static_cast<int>(read.lines.size()) < min_neighbours && !is_owner_reason(row.reason)) {
+    _stamp(con, clock, row, "skipped");
+    return false;
+  }
+
+  JudgeInput in;
+  in.node_type = row.node_type;
+  in.label = row.node_label;
+  in.reason = row.reason;
+  in.lines = read.lines;
+  in.situation = cq_situation(con, row, clock);
+  const std::string work_signature = consequence_feedback::signature(con, row.node_id);
+  std::set<std::string> seen;
+  auto add = [&](const std::string& r) {
+    if (seen.insert(r).second) in.evidence.push_back(r);
+  };
+  add("graph_node:" + std::to_string(row.node_id));
+  for (const auto& e : cq_parse(row.node_evidence, ordered_json::array()))
+    if (e.is_string()) add(e.get<std::string>());
+  for (const auto& r : read.refs) add(r);
+  in.preparation_only = document_only;
+  in.local_only = local_only;
+
+  const auto verdict = _judge(cfg, con, in, o.ask, o.ask_route);
+  if (!verdict || !_valid_verdict(*verdict)) {
+    cq_retry(con, clock, row, "initial_judgement_unavailable");
+    consequence_retry::reconcile(con, cfg, clock);
+    return false;
+  }
+  if (!cq_still_current(con, row, read, clock) || consequence_feedback::signature(con, row.node_id) != work_signature)
+    return false;
+
+  const std::string v = cq_text(*verdict, "verdict");
+  const std::string headline = cq_cut(cq_text(*verdict, "headline"), 140);
+  const std::string why = cq_text(*verdict, "why");
+  const ordered_json decision = {{"reason", why},
+                                 {"route", verdict->value("_decision_route", "unknown")},
+                                 {"evidence", in.evidence},
+                                 {"message_versions", ordered_json::object()}};
+  if (v == "nothing" || cq_blank(headline)) {
+    _stamp(con, clock, row, "nothing", decision);
+    return false;
+  }
+  if (document_only) {
+    if (deferred_talk) _stamp(con, clock, row, "deferred_task_needs_owner");
+    return false;   // deliverable preparation is disposed of by the preparation room
+  }
+  const bool has_next = verdict->contains("next") && (*verdict)["next"].is_object();
+  if ((v == "changed" || v == "remind") && !has_next) {
+    cq_open_gap(con, cfg, clock, row.node_id, v, headline, why);
+    return _stamp(con, clock, row, "gap:" + v);
+  }
+  if (v == "changed" || v == "remind") {
+    // An operation on a changed or remind verdict: until its disposal exists the information becomes a gap.
+    cq_open_gap(con, cfg, clock, row.node_id, v, headline, why);
+    return _stamp(con, clock, row, "gap:" + v);
+  }
+  if (v == "act" && !has_next) {
+    cq_retry(con, clock, row, "operation_missing_after_repair");
+    consequence_retry::reconcile(con, cfg, clock);
+    return false;
+  }
+  // An act with an operation waits for its disposal.
+  return false;
+}
+
+}  // namespace
+
+int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOptions& o) {
+  const ordered_json conf = settings(cfg);
+  if (conf.value("enabled", true) != true) return 0;
+  const bool yield_now = cq_must_yield(con, cfg, clock);
+  PendingOptions po;
+  po.clock = &clock;
+  po.cfg = &cfg;
+  po.priority_only = o.priority_only;
+  po.exclude_node_ids = o.exclude_node_ids;
+  po.only_node_ids = o.only_node_ids;
+  po.settle_containers = !yield_now;
+  const int limit = conf.value("max_considered_per_pass", 12);
+  if (yield_now) return 0;
+  // Preparing the pass: of its steps only the feedback monitor exists here.
+  if (!o.preparation_only) consequence_feedback::refresh(con, cfg, clock);
+  const auto rows = pending(con, limit, po);
+  int produced = 0;
+  for (const PendingRow& row : rows) {
+    if (cq_must_yield(con, cfg, clock)) break;
+    if (cq_one(con, cfg, clock, row, conf, o)) ++produced;
+  }
+  consequence_retry::reconcile(con, cfg, clock);
+  con.commit();
+  return produced;
+}
+
+}  // namespace kavio::consequence
+
+namespace kavio::consequence_retry {
+
+int reconcile(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  std::vector<std::pair<std::string, gaps::Wanted>> wanted;
+  const auto rows = con.query(
+      "SELECT c.node_id FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
+      " WHERE c.considered_at IS NULL AND c.retry_count > 0 AND n.status = 'active'"
+      " ORDER BY c.retry_after, c.node_id LIMIT 12");
+  if (!rows.empty()) {
+    gaps::Wanted w;
+    w.title = LOCAL_TITLE;
+    w.salience = 0.6;
+    w.domain = "admin";
+    w.cause = "consequence:local_judgement";
+    for (const auto& r : rows) w.evidence.push_back("graph_node:" + std::to_string(r.get_int("node_id")));
+    wanted.emplace_back(LOCAL_KEY, w);
+  }
+  double bar = gaps::DEFAULT_SALIENCE_BAR;
+  if (cfg.is_object() && cfg.contains("gaps") && cfg["gaps"].is_object() && cfg["gaps"].contains("salience_bar") &&
+      cfg["gaps"]["salience_bar"].is_number())
+    bar = cfg["gaps"]["salience_bar"].get<double>();
+  const auto done = gaps::reconcile(con, clock, KIND, wanted, bar);
+  return done.opened + done.refreshed + done.closed;
+}
+
+}  // namespace kavio::consequence_retry

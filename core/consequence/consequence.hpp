@@ -1,0 +1,151 @@
+// Consequence engine: asks of every node that moved in the graph what its
+// arrival means. `pending` picks waiting rows of the change feed, `run` judges
+// each once from a bounded neighbourhood and situation and stamps the row,
+// or schedules a retry; consequence_retry keeps one outage gap open while
+// judgements wait for a retry.
+//
+// Contract:
+// - Every operation runs on the caller's connection and thread; model calls
+//   run outside any transaction. Every feed write names the exact version
+//   (node id, `at`, `revision`); a newer queue write makes it a no-op.
+// - `pending` writes nothing unless `settle_containers` is set.
+// - A failed judgement never becomes `nothing`: the row keeps waiting with a
+//   retry. No model text reaches an exception, a log line or a gap.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::consequence {
+
+// The injected judge (and the local judge's engine): configuration, system
+// text, user text, connection, purpose, schema -> the answer object.
+using Ask = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& system,
+                                                 const std::string& user, store::Db& con,
+                                                 const std::string& purpose, const nlohmann::ordered_json& schema)>;
+// Delivery callable handed to action proposals.
+using Push = std::function<void(const nlohmann::ordered_json&)>;
+
+const std::vector<std::string>& OWNER_REASONS();
+bool is_owner_reason(const std::string& reason);
+
+nlohmann::ordered_json settings(const nlohmann::ordered_json& cfg);
+
+struct CalendarLimits {
+  int default_event_minutes = 60;
+  int max_event_minutes = 480;
+};
+CalendarLimits calendar_limits(const nlohmann::ordered_json& cfg);
+
+// One waiting feed row joined with its node.
+struct PendingRow {
+  std::int64_t node_id = 0;
+  std::string at;
+  std::string reason;
+  std::int64_t revision = 0;
+  int retry_count = 0;
+  std::optional<std::string> retry_after;
+  std::optional<std::string> retry_reason;
+  std::string node_type, node_key, node_label;
+  std::string node_props = "{}";
+  double node_confidence = 0;
+  int node_confirmed = 0;
+  std::optional<std::string> node_valid_from, node_valid_until;
+  std::string node_evidence = "[]";
+  std::string node_status;
+  bool ongoing_work = false;
+};
+
+struct PendingOptions {
+  const util::Clock* clock = nullptr;
+  const nlohmann::ordered_json* cfg = nullptr;
+  bool priority_only = false;
+  std::set<std::int64_t> exclude_node_ids;
+  std::optional<std::set<std::int64_t>> only_node_ids;
+  bool settle_containers = false;
+};
+
+// ValueError "container settlement requires a clock" / "priority review
+// requires a clock".
+std::vector<PendingRow> pending(store::Db& con, int limit, const PendingOptions& options = {});
+
+// One update of the exact version; upserts the decision receipt and consumes
+// the source's thread instructions created at or before `at` when a row was
+// updated. Commits. Whether a row was updated.
+bool _stamp(store::Db& con, const util::Clock& clock, const PendingRow& row, const std::string& outcome,
+            const std::optional<nlohmann::ordered_json>& decision = std::nullopt);
+
+// {outcome: count}, with `waiting` always present.
+nlohmann::ordered_json census(store::Db& con);
+
+struct RunOptions {
+  Push push;
+  Ask ask;                        // replaces the judgement model
+  std::string ask_route;          // the injected judge's route name; `injected` when empty
+  bool preparation_only = false;
+  bool priority_only = false;
+  std::set<std::int64_t> exclude_node_ids;
+  std::optional<std::set<std::int64_t>> only_node_ids;
+  std::optional<std::string> review_version;
+};
+
+// One pass; the number of rows that produced something.
+int run(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const RunOptions& options = {});
+
+// ---- judgement ----
+
+// The normalised verdict, or none when no valid judgement was obtained.
+struct JudgeInput {
+  std::string node_type, label, reason;
+  std::vector<std::string> lines;       // neighbourhood
+  std::vector<std::string> situation;   // situation lines
+  std::vector<std::string> evidence;    // offered references
+  bool preparation_only = false;
+  bool local_only = false;
+  bool calendar_create_allowed = true;
+  bool reply_available = false;
+  bool plan_adaptation_available = false;
+};
+std::optional<nlohmann::ordered_json> _judge(const nlohmann::ordered_json& cfg, store::Db& con, const JudgeInput& in,
+                                             const Ask& ask = nullptr, const std::string& ask_route = "");
+
+std::string judgement_system(const nlohmann::ordered_json& cfg, bool preparation_only = false);
+nlohmann::ordered_json _local_cfg(const nlohmann::ordered_json& cfg);
+// The verdict schema narrowed for one call.
+nlohmann::ordered_json verdict_schema(const JudgeInput& in);
+
+bool _valid_verdict(const nlohmann::ordered_json& verdict);
+std::string _display_issue(const nlohmann::ordered_json& verdict);
+std::string _operation_issue(const nlohmann::ordered_json& verdict, const nlohmann::ordered_json* cfg = nullptr);
+std::string _comparison_issue(const nlohmann::ordered_json& verdict, const std::vector<std::string>& evidence,
+                              const std::optional<std::vector<std::string>>& module_ids = std::nullopt);
+
+// The action types offered to the judge.
+std::vector<std::string> offered_action_types(store::Db& con, const nlohmann::ordered_json& cfg,
+                                              bool calendar_create_allowed, bool preparation_only);
+
+}  // namespace kavio::consequence
+
+namespace kavio::consequence_retry {
+
+inline constexpr const char* KIND = "consequence.retry";
+inline constexpr const char* LOCAL_KEY = "consequence.retry:local_judgement";
+inline constexpr const char* LOCAL_TITLE = "Kavio could not complete a local check and will retry.";
+inline constexpr const char* EXHAUSTED_KEY = "consequence.retry:preparation_exhausted";
+inline constexpr const char* EXHAUSTED_TITLE = "Kavio could not finish preparing work after three attempts.";
+
+// Makes the open outage gaps equal what is wanted now; gaps opened,
+// refreshed or closed. Commits.
+int reconcile(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
+}  // namespace kavio::consequence_retry
