@@ -286,7 +286,8 @@ std::string _event_title(store::Db& con, const std::string& payload, const std::
 }
 
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour,
-                           int day_end_hour, const std::optional<std::string>& for_date, bool commit) {
+                           int day_end_hour, const std::optional<std::string>& for_date, bool commit,
+                           const event_roles::Ask& ask) {
   const std::string zone = configured_zone(cfg);
   const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
   const auto ymd = agenda_parse_date(date);
@@ -310,8 +311,15 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
   if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
 
-  // Model judging belongs to a pass of its own; here only stored roles count.
-  const auto roles = event_roles::stored(con, refs);
+  // The model is asked only outside a caller's transaction.
+  event_roles::Judgements roles;
+  if (commit && !con.in_transaction()) {
+    std::vector<calendar::occurrences::EventRow> rows;
+    for (const auto& e : events) rows.push_back(e.row);
+    roles = event_roles::judge(con, cfg, clock, rows, ask);
+  } else {
+    roles = event_roles::stored(con, refs);
+  }
 
   const bool own_tx = !con.in_transaction();
   if (own_tx) con.begin_immediate();

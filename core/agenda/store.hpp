@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agenda/event_roles.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -41,7 +42,7 @@ std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock)
 
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour = 8,
                            int day_end_hour = 22, const std::optional<std::string>& for_date = std::nullopt,
-                           bool commit = true);
+                           bool commit = true, const event_roles::Ask& ask = {});
 bool cover_draft_day(store::Db& con, const util::Clock& clock, std::int64_t agenda_id);
 bool reconcile_timezone(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id);
 

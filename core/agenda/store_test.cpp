@@ -21,6 +21,18 @@ struct AgendaFixture : ::testing::Test {
   calendar::testing::TempDb db;
   store::Db& con = db.con;
   ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  // The fake local engine: every call is recorded; the reply is given per test.
+  std::vector<ordered_json> asked;
+  std::function<ordered_json(const ordered_json& user)> reply = [](const ordered_json&) {
+    return ordered_json{{"events", ordered_json::array()}};
+  };
+  event_roles::Ask ask = [this](const std::string&, const std::string& user) {
+    asked.push_back(ordered_json::parse(user));
+    return reply(asked.back());
+  };
+  std::int64_t compose(const util::Clock& clock, const std::optional<std::string>& date = std::nullopt) {
+    return compose_today(con, cfg, clock, 8, 22, date, true, ask);
+  }
 
   std::int64_t event(std::int64_t id, const std::string& ts, const std::optional<std::string>& end,
                      const std::string& summary, bool all_day = false, const std::string& location = "") {
@@ -64,7 +76,7 @@ TEST_F(AgendaFixture, ComposeAnchorsOnlyWhatTakesTheOwnersTime) {
   role("event:8", "notice", "child");
   role("event:9", "notice", "household");
 
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   using B = std::tuple<std::string, std::string, std::string, std::string>;
   EXPECT_EQ(blocks(id), (std::vector<B>{{"2026-03-10T07:00:00Z", "2026-03-10T08:00:00Z", "free", ""},
                                         {"2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "anchor", "event:7"},
@@ -88,7 +100,7 @@ TEST_F(AgendaFixture, ComposeAnchorsOnlyWhatTakesTheOwnersTime) {
   // Composing again replaces the draft wholesale.
   con.exec("UPDATE agenda_blocks SET title = 'marker'");
   con.commit();
-  compose_today(con, cfg, clock);
+  compose(clock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE title = 'marker'"), 0);
@@ -105,7 +117,7 @@ TEST_F(AgendaFixture, OwnerCorrectionMakesAnEntryAnAnchorAndKeepsItsSubject) {
   EXPECT_EQ(r->get_text("subject"), "household");
   EXPECT_EQ(r->get_int("user_confirmed"), 1);
   EXPECT_EQ(r->get_text("rationale"), "Owner corrected how this event uses their time.");
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   auto anchor = con.query_one("SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor'", {id});
   ASSERT_TRUE(anchor);
   EXPECT_EQ(anchor->get_text("start_at"), "2026-03-10T13:00:00Z");
@@ -122,7 +134,7 @@ TEST_F(AgendaFixture, ComposeEdgeCases) {
   event(6, "2026-03-09T22:00:00Z", "2026-03-09T23:30:00Z", "Late last night");    // began the day before
   role("event:1", "notice", "owner");
   role("event:5", "do", "owner");
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   using B = std::tuple<std::string, std::string, std::string, std::string>;
   EXPECT_EQ(blocks(id), (std::vector<B>{{"2026-03-09T23:00:00Z", "2026-03-09T23:30:00Z", "anchor", "event:6"},
                                         {"2026-03-09T23:30:00Z", "2026-03-10T10:00:00Z", "free", ""},
@@ -137,7 +149,7 @@ TEST_F(AgendaFixture, EarlyNoticeWidensTheWindowWithoutAnAnchor) {
   util::FixedClock clock(at("2026-03-10T04:00:00Z"));
   event(1, "2026-03-10T05:30:00Z", "2026-03-10T06:00:00Z", "Early reminder");
   role("event:1", "notice", "owner");
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   using B = std::tuple<std::string, std::string, std::string, std::string>;
   EXPECT_EQ(blocks(id), (std::vector<B>{{"2026-03-10T05:30:00Z", "2026-03-10T21:00:00Z", "free", ""}}));
 }
@@ -152,7 +164,7 @@ TEST_P(AgendaDst, VisibleHoursStayEightToTenLocal) {
   util::FixedClock clock(at(c.date + "T03:00:00Z"));
   event(1, c.first_start, util::iso_utc(at(c.first_start) + std::chrono::minutes(30)), "Early");
   event(2, util::iso_utc(at(c.last_end) - std::chrono::minutes(30)), c.last_end, "Late");
-  const auto id = compose_today(con, cfg, clock, 8, 22, c.date);
+  const auto id = compose(clock, c.date);
   auto b = blocks(id);
   ASSERT_EQ(b.size(), 5u);
   EXPECT_EQ(b[0], std::make_tuple(c.window_start, c.first_start, std::string("free"), std::string()));
@@ -174,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(BothChangeDays, AgendaDst,
 TEST_F(AgendaFixture, AcceptedAgendaIsNeverRecomposed) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
   event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   ASSERT_TRUE(accept(con, clock, id));
   EXPECT_FALSE(accept(con, clock, id));
   EXPECT_FALSE(decline_draft(con, clock, id));
@@ -188,16 +200,16 @@ TEST_F(AgendaFixture, AcceptedAgendaIsNeverRecomposed) {
 
   const auto blocks_before = _revision_blocks(con, id);
   event(10, "2026-03-10T12:00:00Z", "2026-03-10T13:00:00Z", "New");
-  EXPECT_EQ(compose_today(con, cfg, clock), id);
+  EXPECT_EQ(compose(clock), id);
   EXPECT_EQ(_revision_blocks(con, id), blocks_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 1);
 }
 
 TEST_F(AgendaFixture, DecliningKeepsOneSupersededRowAndOpensTheLedgerEntry) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
-  const auto first = compose_today(con, cfg, clock, 8, 22, std::string("2026-03-11"));
+  const auto first = compose(clock, std::string("2026-03-11"));
   ASSERT_TRUE(decline_draft(con, clock, first));
-  const auto second = compose_today(con, cfg, clock, 8, 22, std::string("2026-03-11"));
+  const auto second = compose(clock, std::string("2026-03-11"));
   ASSERT_TRUE(decline_draft(con, clock, second));
   EXPECT_EQ(count("SELECT COUNT(*) FROM agendas WHERE local_date = '2026-03-11'"), 1);
   auto a = agenda_for_date(con, "2026-03-11");
@@ -212,12 +224,12 @@ TEST_F(AgendaFixture, DecliningKeepsOneSupersededRowAndOpensTheLedgerEntry) {
 
 TEST_F(AgendaFixture, RecomposingADraftTakesItsRevisionsAndFollowupsAndDetachesObservations) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger) VALUES (?, 'x', 'test')", {id});
   con.exec("INSERT INTO agenda_followups(agenda_id, due_at, created_at) VALUES (?, 'x', 'x')", {id});
   con.exec("INSERT INTO agenda_observations(agenda_id, observed_at) VALUES (?, 'x')", {id});
   con.commit();
-  compose_today(con, cfg, clock);
+  compose(clock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations WHERE agenda_id IS NULL"), 1);
@@ -267,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgendaIntention,
 
 TEST_F(AgendaFixture, IntentionInABaselineMealLeavesPlainFreeTimeAndNeverTakesSleep) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
   Block sleep{"2026-03-10T05:00:00Z", "2026-03-10T08:00:00Z", "Sleep", "baseline", "flexible", 30, "r", "c"};
   sleep.atom_kind = "sleep";
@@ -307,7 +319,7 @@ TEST_F(AgendaFixture, IntentionInABaselineMealLeavesPlainFreeTimeAndNeverTakesSl
 TEST_F(AgendaFixture, TimezoneChangeKeepsInstantsAndLogsOnce) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
   event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   ASSERT_TRUE(accept(con, clock, id));
   const auto before = _revision_blocks(con, id);
 
@@ -340,7 +352,7 @@ TEST_F(AgendaFixture, TimezoneChangeKeepsInstantsAndLogsOnce) {
 
 TEST_F(AgendaFixture, CoverDraftDayFillsTheCivilDay) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
-  const auto id = compose_today(con, cfg, clock);
+  const auto id = compose(clock);
   EXPECT_TRUE(cover_draft_day(con, clock, id));
   using B = std::tuple<std::string, std::string, std::string, std::string>;
   auto b = blocks(id);
