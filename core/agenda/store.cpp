@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/event_roles.hpp"
+#include "agenda/plan_mirror.hpp"
 #include "calendar/occurrences.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
@@ -365,6 +366,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       cursor = std::max(cursor, en);
     }
     if (cursor < win_end) _insert_block(con, agenda_id, agenda_free_block(cursor, win_end));
+    plan_mirror::impose_owner_held(con, agenda_id);
     con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
     if (commit) con.commit();
     return agenda_id;
