@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agenda/event_roles.hpp"
+#include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
@@ -248,6 +249,86 @@ Answer post_event_role(store::Db& con, const Json& cfg, const util::Clock& clock
   auto a = agenda_for_date(con, today);
   if (a && (*a)["status"] == "draft") compose_today(con, cfg, clock);
   return {200, payload(con, cfg, clock)};
+}
+
+namespace {
+
+// A body that does not parse answers the parser's message.
+std::optional<Answer> removal_body(std::string_view body, Json& out) {
+  try {
+    out = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    return agenda_error(409, e.what());
+  }
+  return std::nullopt;
+}
+
+// A JSON integer; booleans, fractions and numeric texts are no id.
+std::optional<std::int64_t> removal_id_of(const Json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+Answer removal_receipt(store::Db& con, Json r) {
+  if (r.contains("title") && r["title"].is_string()) r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
+  return {200, std::move(r)};
+}
+
+}  // namespace
+
+Answer post_remove(store::Db& con, const Json&, const util::Clock& clock, std::string_view body) {
+  Json o;
+  if (auto bad = removal_body(body, o)) return *bad;
+  auto id = removal_id_of(o, "block_id");
+  if (!id) return agenda_error(409, "Expected a saved item ID.");
+  const std::string token = o.contains("token") && o["token"].is_string() ? o["token"].get<std::string>() : "";
+  try {
+    return removal_receipt(con, plan_removals::remove(con, clock, *id, token));
+  } catch (const plan_removals::Refused& e) {
+    return agenda_error(409, e.what());
+  }
+}
+
+Answer post_removal_feedback(store::Db& con, const Json&, const util::Clock& clock, std::string_view body) {
+  Json o;
+  if (auto bad = removal_body(body, o)) return *bad;
+  auto id = removal_id_of(o, "removal_id");
+  if (!id) return agenda_error(409, "Expected a saved item ID.");
+  std::string kind = "occurrence";
+  if (o.contains("kind") && !o["kind"].is_null()) kind = o["kind"].is_string() ? o["kind"].get<std::string>() : "";
+  try {
+    return removal_receipt(con, plan_removals::explain(con, clock, *id, o.value("explanation", Json()), kind));
+  } catch (const plan_removals::Refused& e) {
+    return agenda_error(409, e.what());
+  }
+}
+
+Answer post_removal_withdraw(store::Db& con, const Json&, const util::Clock& clock, std::string_view body) {
+  Json o;
+  if (auto bad = removal_body(body, o)) return *bad;
+  auto id = removal_id_of(o, "note_id");
+  if (!id) return agenda_error(409, "Expected a saved note ID.");
+  try {
+    return removal_receipt(con, plan_removals::withdraw(con, clock, *id));
+  } catch (const plan_removals::Refused& e) {
+    return agenda_error(409, e.what());
+  }
+}
+
+Answer get_removals(store::Db& con, const util::Clock& clock, const std::optional<std::string>& days_text) {
+  int days = 14;
+  if (days_text) {
+    if (auto v = agenda_int(Json(*days_text))) days = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(90, *v)));
+  }
+  Json list = plan_removals::recent(con, clock, days, 20);
+  for (auto& r : list) {
+    r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
+    for (auto& n : r["notes"])
+      if (n["text"].is_string()) n["text"] = privacy::rehydrate(con, n["text"].get<std::string>());
+  }
+  return {200, Json{{"removals", std::move(list)}}};
 }
 
 }  // namespace kavio::agenda::routes

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/clock.hpp"
@@ -28,5 +30,14 @@ Answer post_accept(store::Db& con, const nlohmann::ordered_json& cfg, const util
 Answer post_add(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
 Answer post_event_role(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                        std::string_view body);
+
+// The removal routes: every refusal is 409 {"error": ...}.
+Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+Answer post_removal_feedback(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             std::string_view body);
+Answer post_removal_withdraw(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             std::string_view body);
+// days: the raw query value, if any.
+Answer get_removals(store::Db& con, const util::Clock& clock, const std::optional<std::string>& days);
 
 }  // namespace kavio::agenda::routes

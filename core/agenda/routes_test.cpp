@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
+#include "store/row_json.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -151,7 +153,10 @@ TEST_F(AgendaRoutes, CrossOriginPostsAreRefusedAndWriteNothing) {
            {"/api/agenda/create", ""},
            {"/api/agenda/accept", R"({"agenda_id":)" + id + "}"},
            {"/api/agenda/add", R"({"title":"Sneaky","duration_minutes":30})"},
-           {"/api/agenda/event-role", R"({"event_ref":"event:9","role":"attend"})"}}) {
+           {"/api/agenda/event-role", R"({"event_ref":"event:9","role":"attend"})"},
+           {"/api/agenda/remove", R"({"block_id":1,"token":"x"})"},
+           {"/api/agenda/removal-feedback", R"({"removal_id":1,"explanation":"x"})"},
+           {"/api/agenda/removal-withdraw", R"({"note_id":1})"}}) {
     auto r = call("POST", path, body, "http://evil.example");
     EXPECT_EQ(r.status, 403) << path;
   }
@@ -159,6 +164,52 @@ TEST_F(AgendaRoutes, CrossOriginPostsAreRefusedAndWriteNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks"), blocks);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_event_roles WHERE user_confirmed = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups"), 0);
+}
+
+TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
+  post("/api/agenda/create", "");
+  std::int64_t block = 0;
+  std::string tok;
+  {
+    auto con = db();
+    const auto agenda = *con.scalar_int("SELECT id FROM agendas");
+    Block b{"2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Walk", "suggestion", "flexible", 40, "r", "c", "plan:walk"};
+    block = _insert_block(con, agenda, b);
+    con.commit();
+    tok = plan_removals::token(store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {block})));
+  }
+  const std::string body = R"({"block_id":)" + std::to_string(block) + R"(,"token":")" + tok + "\"}";
+  auto r = post("/api/agenda/remove", body);
+  EXPECT_LE(r["feedback_seconds"].get<int>(), 30);
+  EXPECT_EQ(r["title"], "Walk");
+  EXPECT_EQ(post("/api/agenda/remove", body), r);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'owner_remove_suggestion'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM plan_removals"), 1);
+
+  struct Bad {
+    std::string path, body, error;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {"/api/agenda/remove", R"({"block_id":1,"token":"stale"})", plan_removals::STALE},
+           {"/api/agenda/remove", R"({"block_id":"1","token":"x"})", "Expected a saved item ID."},
+           {"/api/agenda/remove", R"({"block_id":true,"token":"x"})", "Expected a saved item ID."},
+           {"/api/agenda/removal-feedback", R"({"removal_id":1,"explanation":""})",
+            "Write a short explanation, up to 1,000 characters."},
+           {"/api/agenda/removal-withdraw", R"({"note_id":"3"})", "Expected a saved note ID."},
+           {"/api/agenda/removal-withdraw", R"({"note_id":77})", "That note was not found."}}) {
+    auto e = post(c.path, c.body, 409);
+    EXPECT_EQ(e["error"], c.error) << c.body;
+  }
+  const auto rid = std::to_string(r["removal_id"].get<std::int64_t>());
+  auto f = post("/api/agenda/removal-feedback", R"({"removal_id":)" + rid + R"(,"explanation":"Too cold","kind":"preference"})");
+  EXPECT_EQ(f["preference"], true);
+  for (const std::string q : {"", "?days=500", "?days=abc"}) {
+    auto g = call("GET", "/api/agenda/removals" + q);
+    ASSERT_EQ(g.status, 200);
+    auto j = ordered_json::parse(g.body);
+    ASSERT_EQ(j["removals"].size(), 1u) << q;
+    EXPECT_EQ(j["removals"][0]["notes"][0]["text"], "Too cold");
+  }
 }
 
 }  // namespace

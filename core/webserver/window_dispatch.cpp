@@ -590,6 +590,22 @@ void post_agenda_event_role(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_event_role);
 }
 
+void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
+void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_removal_feedback);
+}
+void post_agenda_removal_withdraw(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_removal_withdraw);
+}
+void get_agenda_removals(WindowServer& server, Exchange& ex) {
+  std::optional<std::string> days;
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == "days") days = v;
+  agenda_route(server, ex, false, [&](store::Db& c, const ordered_json&, const util::Clock& clk, const std::string&) {
+    return agenda::routes::get_removals(c, clk, days);
+  });
+}
+
 // The general settings this build knows: the processing window's lookback.
 ordered_json lookback_hours(const ordered_json& cfg) {
   namespace pw = intake::processing_window;
@@ -868,6 +884,7 @@ const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/agenda", RouteMatch::Path, get_agenda},
+      {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/capabilities", RouteMatch::Target, get_capabilities},
@@ -924,6 +941,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
+      {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
+      {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
+      {"/api/agenda/removal-withdraw", RouteMatch::Path, post_agenda_removal_withdraw},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
