@@ -207,6 +207,30 @@ std::optional<std::int64_t> agenda_schedule_evidence_check(store::Db& con, const
   return con.last_insert_rowid();
 }
 
+// The block insert prepared once for a writer that lays many blocks.
+class AgendaBlockWriter {
+ public:
+  AgendaBlockWriter(store::Db& con, std::int64_t agenda_id)
+      : con_(con),
+        agenda_id_(agenda_id),
+        st_(con.prepare("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, "
+                        "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
+                        "satisfies_json, status, revision) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
+  std::int64_t insert(const Block& b) {
+    st_.reset();
+    st_.bind_all({agenda_id_, b.start, b.end, b.title, b.kind, b.flexibility, b.priority, b.reason, b.consequence,
+                  b.source_ref, b.expected_place, b.goal_ref, b.atom_kind, b.layer, b.evidence_json, b.satisfies_json});
+    st_.run();
+    return con_.last_insert_rowid();
+  }
+
+ private:
+  store::Db& con_;
+  std::int64_t agenda_id_;
+  store::Stmt st_;
+};
+
 int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
 
 std::string agenda_trim(const std::string& s) {
@@ -337,6 +361,8 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
              "VALUES (?, ?, 'draft', ?, ?, '[]')",
              {date, zone, now, now});
     const std::int64_t agenda_id = con.last_insert_rowid();
+    AgendaBlockWriter writer(con, agenda_id);
+    privacy::DisplayBatch titles;   // one read of the vault for every anchor title
     Json source_refs = Json::array();
     Instant cursor = win_start;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -349,7 +375,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       if (!event_roles::occupies_time(roles, e.ref)) continue;
       const Instant s = std::max(e.start, win_start), en = std::min(*e.end, win_end);
       if (en <= s) continue;
-      if (s > cursor) _insert_block(con, agenda_id, agenda_free_block(cursor, s));
+      if (s > cursor) writer.insert(agenda_free_block(cursor, s));
       Block b;
       b.start = util::iso_utc(s);
       b.end = util::iso_utc(en);
@@ -362,10 +388,10 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       b.source_ref = e.ref;
       const std::string place = agenda_text_field(payloads[i], "location");
       b.expected_place = place.empty() ? "" : privacy::scrub(con, place, false);
-      _insert_block(con, agenda_id, b);
+      writer.insert(b);
       cursor = std::max(cursor, en);
     }
-    if (cursor < win_end) _insert_block(con, agenda_id, agenda_free_block(cursor, win_end));
+    if (cursor < win_end) writer.insert(agenda_free_block(cursor, win_end));
     plan_mirror::impose_owner_held(con, agenda_id);
     con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
     if (commit) con.commit();
