@@ -156,6 +156,13 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
     out["agenda"] = nullptr;
   }
   out["state"] = nullptr;
+  if (out["agenda"].is_object())
+    if (auto st = execution_state(con, cfg, clock)) {
+      Json d = st->as_dict();
+      for (const char* k : {"current", "next"})
+        if (d[k].is_object()) agenda_rehydrate_fields(con, d[k], {"title"});
+      out["state"] = std::move(d);
+    }
   out["judgment"] = nullptr;
   out["revisions"] = std::move(revisions);
   out["followups"] = std::move(followups);

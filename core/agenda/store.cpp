@@ -1,6 +1,7 @@
 #include "agenda/store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -171,40 +172,6 @@ Json agenda_with_blocks(store::Db& con, const store::Row& row) {
     blocks.push_back(store::row_json(b));
   a["blocks"] = std::move(blocks);
   return a;
-}
-
-// The next evidence check of an agenda (see the execution state); none when
-// nothing on the day is worth checking. No commit.
-std::optional<std::int64_t> agenda_schedule_evidence_check(store::Db& con, const util::Clock& clock,
-                                                           std::int64_t agenda_id) {
-  const Instant now = clock.now();
-  std::optional<Instant> due;
-  std::optional<std::int64_t> block_id;
-  for (const auto& r :
-       con.query("SELECT id, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
-                 "AND kind NOT IN ('free', 'baseline') ORDER BY start_at, id",
-                 {agenda_id})) {
-    const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
-    if (s <= now && e > now) {
-      due = std::min(now + minutes(15), e);
-      block_id = r.get_int("id");
-      break;
-    }
-    if (s > now) {
-      due = s + minutes(5);
-      block_id = r.get_int("id");
-      break;
-    }
-  }
-  if (!due) return std::nullopt;
-  const std::string now_text = util::iso_utc(now);
-  con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
-           "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
-           {now_text, agenda_id});
-  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) "
-           "VALUES (?, ?, 'evidence_check', ?, ?, '', 'scheduled')",
-           {agenda_id, block_id, util::iso_utc(*due), now_text});
-  return con.last_insert_rowid();
 }
 
 // The block insert prepared once for a writer that lays many blocks.
@@ -534,7 +501,7 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
     const std::int64_t id = _insert_block(con, agenda_id, b);
     if (end < slot_end) _insert_block(con, agenda_id, agenda_free_block(end, slot_end, free_reason, free_consequence));
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(now), agenda_id});
-    if ((*agenda)["status"] == "accepted") agenda_schedule_evidence_check(con, clock, agenda_id);
+    if ((*agenda)["status"] == "accepted") schedule_evidence_check(con, clock, agenda_id);
     con.commit();
     return id;
   } catch (...) {
@@ -551,7 +518,7 @@ bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bo
            {now, row->get_text("local_date")});
   con.exec("UPDATE agendas SET status = 'accepted', accepted_at = ?, updated_at = ? WHERE id = ?",
            {now, now, agenda_id});
-  agenda_schedule_evidence_check(con, clock, agenda_id);
+  schedule_evidence_check(con, clock, agenda_id);
   if (commit) con.commit();
   return true;
 }
@@ -592,6 +559,131 @@ Json _revision_blocks(store::Db& con, std::int64_t agenda_id) {
   for (const auto& b : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id}))
     out.push_back(store::row_json(b));
   return out;
+}
+
+std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                                                    const std::string& kind, const std::optional<std::string>& due_at,
+                                                    std::optional<std::int64_t> block_id, const std::string& rationale,
+                                                    bool after_current) {
+  const Instant now = clock.now();
+  std::optional<Instant> due;
+  if (due_at) due = agenda_instant(*due_at);
+  if (!due || !block_id) {
+    std::optional<Instant> target_due;
+    std::optional<std::int64_t> target_block;
+    for (const auto& r :
+         con.query("SELECT id, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
+                   "AND kind NOT IN ('free', 'baseline') ORDER BY start_at, id",
+                   {agenda_id})) {
+      const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
+      if (!after_current && s <= now && e > now) {
+        target_due = std::min(now + minutes(15), e);
+        target_block = r.get_int("id");
+        break;
+      }
+      if (s > now) {
+        target_due = s + minutes(5);
+        target_block = r.get_int("id");
+        break;
+      }
+    }
+    if (!target_due) return std::nullopt;
+    if (!due) due = target_due;
+    if (!block_id) block_id = target_block;
+  }
+  const std::string now_text = util::iso_utc(now);
+  con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
+           "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
+           {now_text, agenda_id});
+  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) "
+           "VALUES (?, ?, ?, ?, ?, ?, 'scheduled')",
+           {agenda_id, block_id, kind, util::iso_utc(*due), now_text, rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
+  return con.last_insert_rowid();
+}
+
+std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id) {
+  auto r = con.query_one("SELECT * FROM agenda_followups WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {agenda_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+std::optional<Json> due_followup(store::Db& con, std::int64_t agenda_id, const util::Clock& clock) {
+  auto r = con.query_one("SELECT * FROM agenda_followups WHERE agenda_id = ? AND status = 'scheduled' AND due_at <= ? "
+                         "ORDER BY due_at, id LIMIT 1",
+                         {agenda_id, util::iso_utc(clock.now())});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+Json AgendaState::as_dict() const {
+  Json d = Json::object();
+  d["agenda_id"] = agenda_id;
+  d["status"] = status;
+  d["current"] = current ? *current : Json(nullptr);
+  d["next"] = next ? *next : Json(nullptr);
+  d["latest_observation"] = latest_observation ? *latest_observation : Json(nullptr);
+  d["location_evidence"] = location_evidence ? *location_evidence : Json(nullptr);
+  d["feasibility"] = feasibility;
+  d["minutes_to_next"] = minutes_to_next ? Json(*minutes_to_next) : Json(nullptr);
+  d["reason_codes"] = reason_codes;
+  return d;
+}
+
+namespace {
+
+std::string agenda_fold(const std::string& s) {
+  std::string out = s;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  auto agenda = current_agenda(con, cfg, clock);
+  if (!agenda) return std::nullopt;
+  const Instant now = clock.now();
+  AgendaState st;
+  st.agenda_id = (*agenda)["id"].get<std::int64_t>();
+  st.status = (*agenda)["status"].get<std::string>();
+  for (const auto& b : (*agenda)["blocks"]) {
+    const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
+    if (!st.current && s <= now && e > now) st.current = b;
+    if (!st.next && s > now) st.next = b;
+  }
+  if (st.next) {
+    const auto m = std::chrono::floor<minutes>(agenda_instant((*st.next)["start_at"].get<std::string>()) - now).count();
+    st.minutes_to_next = std::max<std::int64_t>(0, m);
+  }
+  if (auto o = con.query_one("SELECT * FROM agenda_observations WHERE agenda_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1",
+                             {st.agenda_id}))
+    st.latest_observation = store::row_json(*o);
+  // Location evidence reads as none until place pings are kept.
+  st.feasibility = "on_track";
+  auto code = [&](const char* c) {
+    if (std::find(st.reason_codes.begin(), st.reason_codes.end(), c) == st.reason_codes.end()) st.reason_codes.push_back(c);
+  };
+  if (!st.current && !st.next) {
+    st.feasibility = "day_complete";
+    code("agenda_window_complete");
+  } else if (!st.latest_observation) {
+    st.feasibility = "unknown";
+    code("no_execution_observation");
+  } else {
+    const std::string activity = (*st.latest_observation).value("activity", "");
+    if (!activity.empty() && st.current) {
+      const std::string kind = (*st.current).value("kind", "");
+      if (kind != "free" && kind != "baseline" && kind != "guess") {
+        const std::string title = agenda_fold(privacy::rehydrate(con, (*st.current).value("title", "")));
+        const std::string act = agenda_fold(activity);
+        if (title.find(act) == std::string::npos && act.find(title) == std::string::npos) {
+          st.feasibility = "possible_drift";
+          code("direct_activity_mismatch");
+        }
+      }
+    }
+  }
+  return st;
 }
 
 }  // namespace kavio::agenda

@@ -76,6 +76,27 @@ std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::
 std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
 Json _revision_blocks(store::Db& con, std::int64_t agenda_id);
 
+// The execution state of today's agenda: where the day stands now.
+struct AgendaState {
+  std::int64_t agenda_id = 0;
+  std::string status;
+  std::optional<Json> current, next, latest_observation, location_evidence;
+  std::string feasibility;   // on_track, possible_drift, unknown, day_complete
+  std::optional<std::int64_t> minutes_to_next;
+  std::vector<std::string> reason_codes;
+  Json as_dict() const;
+};
+std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock);
+// Persists the next check-back and returns its id; none when nothing on the
+// day is worth checking. No commit.
+std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                                                    const std::string& kind = "evidence_check",
+                                                    const std::optional<std::string>& due_at = std::nullopt,
+                                                    std::optional<std::int64_t> block_id = std::nullopt,
+                                                    const std::string& rationale = "", bool after_current = false);
+std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id);
+std::optional<Json> due_followup(store::Db& con, std::int64_t agenda_id, const util::Clock& clock);
+
 // Helpers shared with the routes and planners.
 std::string local_date_of(util::Instant t, const std::string& zone);
 std::string configured_zone(const Json& cfg);

@@ -365,6 +365,45 @@ TEST_F(AgendaFixture, CoverDraftDayFillsTheCivilDay) {
   EXPECT_FALSE(cover_draft_day(con, clock, id));
 }
 
+TEST_F(AgendaFixture, ExecutionStateAndCheckBacks) {
+  util::FixedClock clock(at("2026-03-10T08:30:00Z"));   // 09:30 in Berlin, inside the anchor
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  event(9, "2026-03-10T13:00:00Z", "2026-03-10T14:00:00Z", "Lunch");
+  const auto id = compose(clock);
+  auto st = execution_state(con, cfg, clock);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st->current)["source_ref"], "event:7");
+  EXPECT_EQ(st->minutes_to_next, 30);
+  EXPECT_EQ(st->feasibility, "unknown");
+  EXPECT_EQ(st->reason_codes, std::vector<std::string>{"no_execution_observation"});
+  con.exec("INSERT INTO agenda_observations(agenda_id, observed_at, activity) VALUES (?, '2026-03-10T08:20:00Z', 'gaming')",
+           {id});
+  con.commit();
+  st = execution_state(con, cfg, clock);
+  EXPECT_EQ(st->feasibility, "possible_drift");
+  EXPECT_EQ(st->as_dict()["reason_codes"], ordered_json::parse(R"(["direct_activity_mismatch"])"));
+  con.exec("UPDATE agenda_observations SET activity = 'at the dentist'");
+  con.commit();
+  EXPECT_EQ(execution_state(con, cfg, clock)->feasibility, "on_track");
+
+  ASSERT_TRUE(accept(con, clock, id));
+  auto f = latest_followup(con, id);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["due_at"], "2026-03-10T08:45:00Z");   // 15 minutes on, within the running block
+  EXPECT_FALSE(due_followup(con, id, clock));
+  auto later = schedule_evidence_check(con, clock, id, "evidence_check", std::nullopt, std::nullopt, "", true);
+  con.commit();
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*latest_followup(con, id))["due_at"], "2026-03-10T13:05:00Z");
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_followups WHERE status = 'cancelled' AND outcome = 'superseded'"), 1);
+  clock.advance({.hours = 5});
+  EXPECT_EQ((*due_followup(con, id, clock))["id"], *later);
+  clock.advance({.hours = 8});
+  auto done = execution_state(con, cfg, clock);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->feasibility, "day_complete");
+}
+
 struct WindowCase {
   ordered_json planning;
   std::size_t days;
