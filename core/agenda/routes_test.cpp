@@ -166,6 +166,23 @@ TEST_F(AgendaRoutes, CrossOriginPostsAreRefusedAndWriteNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups"), 0);
 }
 
+TEST_F(AgendaRoutes, AZoneChangeIsReconciledOnceByTheFirstRead) {
+  post("/api/agenda/create", "");
+  const std::string before = *db().scalar_text(
+      "SELECT group_concat(start_at || end_at) FROM (SELECT * FROM agenda_blocks ORDER BY id)");
+  server_->set_cfg(ordered_json{{"timezone", "Europe/London"}});
+  ASSERT_EQ(call("GET", "/api/agenda").status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'timezone_reconciled'"), 1);
+  auto j = ordered_json::parse(call("GET", "/api/agenda").body);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 1);
+  EXPECT_EQ(j["agenda"]["timezone"], "Europe/London");
+  EXPECT_EQ(j["revisions"].size(), 1u);
+  // The first blocks keep their instants; only neutral cover was added.
+  const std::string after = *db().scalar_text(
+      "SELECT group_concat(start_at || end_at) FROM (SELECT * FROM agenda_blocks ORDER BY id LIMIT 3)");
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
   post("/api/agenda/create", "");
   std::int64_t block = 0;
