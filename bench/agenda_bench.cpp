@@ -55,10 +55,19 @@ void BM_ComposeFortyEvents(benchmark::State& state) {
   util::FixedClock clock(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
   std::vector<agenda::Block> blocks;
   const auto id = agenda::compose_today(con, cfg, clock);
-  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ?", {id}))
-    blocks.push_back({r.get_text("start_at"), r.get_text("end_at"), r.get_text("title"), r.get_text("kind"),
-                      r.get_text("flexibility"), static_cast<int>(r.get_int("priority")), r.get_text("reason"),
-                      r.get_text("consequence"), r.get_text("source_ref")});
+  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ?", {id})) {
+    agenda::Block b;
+    b.start = r.get_text("start_at");
+    b.end = r.get_text("end_at");
+    b.title = r.get_text("title");
+    b.kind = r.get_text("kind");
+    b.flexibility = r.get_text("flexibility");
+    b.priority = static_cast<int>(r.get_int("priority"));
+    b.reason = r.get_text("reason");
+    b.consequence = r.get_text("consequence");
+    b.source_ref = r.get_text("source_ref");
+    blocks.push_back(std::move(b));
+  }
   double compose_ms = 0, bare_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

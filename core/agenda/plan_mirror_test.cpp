@@ -26,7 +26,7 @@ struct MirrorFixture : ::testing::Test {
   }
   std::int64_t block(const std::string& from, const std::string& to, const std::string& kind,
                      const std::string& status = "planned") {
-    Block b{util::iso_utc(mirror_at(from)), util::iso_utc(mirror_at(to)), "T", kind, "flexible", 30, "why", "cost"};
+    Block b = block_of(util::iso_utc(mirror_at(from)), util::iso_utc(mirror_at(to)), "T", kind, "flexible", 30, "why", "cost");
     if (kind == "baseline") b.atom_kind = "focus";
     const auto id = _insert_block(con, agenda, b);
     con.exec("UPDATE agenda_blocks SET status = ? WHERE id = ?", {status, id});

@@ -23,7 +23,7 @@ struct RecordsFixture : ::testing::Test {
   std::int64_t block(std::int64_t a, const std::string& date, const std::string& from, const std::string& to,
                      const std::string& kind, const std::string& ref, const std::string& status = "planned",
                      const std::string& flex = "flexible", const std::optional<std::string>& evidence = std::nullopt) {
-    Block b{date + "T" + from + ":00Z", date + "T" + to + ":00Z", "T", kind, flex, 40, "r", "c", ref};
+    Block b = block_of(date + "T" + from + ":00Z", date + "T" + to + ":00Z", "T", kind, flex, 40, "r", "c", ref);
     b.evidence_json = evidence;
     const auto id = _insert_block(con, a, b);
     con.exec("UPDATE agenda_blocks SET status = ? WHERE id = ?", {status, id});

@@ -27,8 +27,8 @@ struct RemovalFixture : ::testing::Test {
   }
   std::int64_t block(const std::string& kind, const std::string& atom = "", const std::string& from = "10:00",
                      const std::string& to = "11:00", std::int64_t in = 0) {
-    Block b{"2026-03-10T" + from + ":00Z", "2026-03-10T" + to + ":00Z", "Walk", kind, "flexible", 40, "r", "c",
-            "plan:" + kind};
+    Block b = block_of("2026-03-10T" + from + ":00Z", "2026-03-10T" + to + ":00Z", "Walk", kind, "flexible", 40, "r", "c",
+            "plan:" + kind);
     if (!atom.empty()) b.atom_kind = atom;
     const auto id = _insert_block(con, in ? in : agenda, b);
     con.commit();

@@ -190,7 +190,7 @@ TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
   {
     auto con = db();
     const auto agenda = *con.scalar_int("SELECT id FROM agendas");
-    Block b{"2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Walk", "suggestion", "flexible", 40, "r", "c", "plan:walk"};
+    Block b = block_of("2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Walk", "suggestion", "flexible", 40, "r", "c", "plan:walk");
     block = _insert_block(con, agenda, b);
     con.commit();
     tok = plan_removals::token(store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {block})));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,6 +53,21 @@ struct Block {
   std::string reason, consequence, source_ref, expected_place, goal_ref;
   std::optional<std::string> atom_kind, layer, evidence_json, satisfies_json;
 };
+// A block with its common fields; the others keep their defaults.
+inline Block block_of(std::string start, std::string end, std::string title, std::string kind, std::string flexibility,
+                      int priority, std::string reason, std::string consequence, std::string source_ref = "") {
+  Block b;
+  b.start = std::move(start);
+  b.end = std::move(end);
+  b.title = std::move(title);
+  b.kind = std::move(kind);
+  b.flexibility = std::move(flexibility);
+  b.priority = priority;
+  b.reason = std::move(reason);
+  b.consequence = std::move(consequence);
+  b.source_ref = std::move(source_ref);
+  return b;
+}
 // One `planned` block; no commit.
 std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
 bool _reclaimable(const Json& block);

@@ -281,10 +281,10 @@ TEST_F(AgendaFixture, IntentionInABaselineMealLeavesPlainFreeTimeAndNeverTakesSl
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
   const auto id = compose(clock);
   con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
-  Block sleep{"2026-03-10T05:00:00Z", "2026-03-10T08:00:00Z", "Sleep", "baseline", "flexible", 30, "r", "c"};
+  Block sleep = block_of("2026-03-10T05:00:00Z", "2026-03-10T08:00:00Z", "Sleep", "baseline", "flexible", 30, "r", "c");
   sleep.atom_kind = "sleep";
   _insert_block(con, id, sleep);
-  Block meal{"2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Lunch", "baseline", "flexible", 30, "Meal time", "c"};
+  Block meal = block_of("2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Lunch", "baseline", "flexible", 30, "Meal time", "c");
   meal.atom_kind = "meal";
   _insert_block(con, id, meal);
   con.commit();
