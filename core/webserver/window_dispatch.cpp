@@ -51,6 +51,7 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
+#include "agenda/routes.hpp"
 #include "webserver/window_server.hpp"
 #include "words/platform_words.hpp"
 
@@ -555,6 +556,56 @@ void post_inbox_withdraw(WindowServer& server, Exchange& ex) {
   ex.json(a.body, a.status);
 }
 
+// The day agenda: every route answers the agenda payload or an error.
+template <class F>
+void agenda_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
+  std::string body;
+  if (with_body) {
+    auto raw = ex.read_body();
+    if (!raw) return;
+    body = *raw;
+  }
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const auto a = fn(con, *cfg, server.clock(), body);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+void get_agenda(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return agenda::routes::get_agenda(c, cfg, clk);
+  });
+}
+void post_agenda_create(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return agenda::routes::post_create(c, cfg, clk);
+  });
+}
+void post_agenda_accept(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_accept);
+}
+void post_agenda_add(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_add); }
+void post_agenda_event_role(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_event_role);
+}
+
+void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
+void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_removal_feedback);
+}
+void post_agenda_removal_withdraw(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_removal_withdraw);
+}
+void get_agenda_removals(WindowServer& server, Exchange& ex) {
+  std::optional<std::string> days;
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == "days") days = v;
+  agenda_route(server, ex, false, [&](store::Db& c, const ordered_json&, const util::Clock& clk, const std::string&) {
+    return agenda::routes::get_removals(c, clk, days);
+  });
+}
+
 // The general settings this build knows: the processing window's lookback.
 ordered_json lookback_hours(const ordered_json& cfg) {
   namespace pw = intake::processing_window;
@@ -832,6 +883,8 @@ void post_setup_whatsapp_sender_cancel(WindowServer& server, Exchange& ex) {
 const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
+      {"/api/agenda", RouteMatch::Path, get_agenda},
+      {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/capabilities", RouteMatch::Target, get_capabilities},
@@ -884,6 +937,13 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/threads/inputs", RouteMatch::Path, post_thread_input},
       {"/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
       {"/api/threads/files", RouteMatch::Path, post_thread_file},
+      {"/api/agenda/create", RouteMatch::Path, post_agenda_create},
+      {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
+      {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
+      {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
+      {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
+      {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
+      {"/api/agenda/removal-withdraw", RouteMatch::Path, post_agenda_removal_withdraw},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

@@ -1,0 +1,198 @@
+// Event roles through a fake local engine, settling against the owner's
+// calendar defaults, and the attendance constraints.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/event_roles.hpp"
+#include "agenda/store.hpp"
+#include "calendar/calendar_test_support.hpp"
+#include "llm/allowance_order.hpp"
+#include "store/db.hpp"
+
+namespace kavio::agenda::event_roles {
+namespace {
+
+using nlohmann::ordered_json;
+using calendar::occurrences::EventRow;
+
+util::Instant roles_at(const std::string& t) { return *util::parse_iso_utc(t); }
+
+struct RolesFixture : ::testing::Test {
+  calendar::testing::TempDb db;
+  store::Db& con = db.con;
+  ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  util::FixedClock clock{roles_at("2026-03-10T06:00:00Z")};
+  std::vector<ordered_json> asked;
+  std::function<ordered_json(const ordered_json&)> reply;
+  Ask ask = [this](const std::string&, const std::string& user) {
+    asked.push_back(ordered_json::parse(user));
+    return reply(asked.back());
+  };
+
+  EventRow event(std::int64_t id, const std::string& ts, const std::optional<std::string>& end,
+                 const std::string& summary, const std::string& calendar = "Home", bool all_day = false) {
+    ordered_json p = {{"source_record_id", "uid-" + std::to_string(id)}, {"summary", summary},
+                      {"location", ""}, {"calendar", calendar}, {"all_day", all_day}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?, ?, ?, 'calendar', 'appointment', ?)",
+             {id, ts, end, p.dump()});
+    con.commit();
+    EventRow r;
+    r.id = id;
+    r.ts = ts;
+    r.ts_end = end;
+    r.source = "calendar";
+    r.type = "appointment";
+    r.payload = p.dump();
+    return r;
+  }
+  // Answers every asked event with the same axes.
+  void answer_all(const std::string& subject, const std::string& claim) {
+    reply = [subject, claim](const ordered_json& user) {
+      ordered_json out = ordered_json::array();
+      for (const auto& e : user["events"])
+        out.push_back({{"event_ref", e["event_ref"]}, {"subject", subject}, {"claim", claim},
+                       {"rationale", "because"}, {"confidence", 0.8}});
+      return ordered_json{{"events", out}};
+    };
+  }
+};
+
+TEST_F(RolesFixture, ComposeJudgesOnceAndAnchorsOnlyAttendance) {
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  event(8, "2026-03-09T23:00:00Z", "2026-03-10T23:00:00Z", "School trip", "Kids", true);
+  event(9, "2026-03-10T13:00:00Z", "2026-03-10T14:00:00Z", "Bins");
+  reply = [](const ordered_json&) {
+    return ordered_json::parse(R"({"events": [
+      {"event_ref": "event:7", "subject": "owner", "claim": "attend", "rationale": "his", "confidence": 0.9},
+      {"event_ref": "event:8", "subject": "child", "claim": "notice", "rationale": "kid", "confidence": 0.9},
+      {"event_ref": "event:9", "subject": "household", "claim": "notice", "rationale": "home", "confidence": 0.9}]})");
+  };
+  const auto id = compose_today(con, cfg, clock, 8, 22, std::nullopt, true, ask);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["events"].size(), 3u);
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_event_roles WHERE brain = 'local'"), 3);
+  auto anchors = con.query("SELECT source_ref FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor'", {id});
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].get_text("source_ref"), "event:7");
+  compose_today(con, cfg, clock, 8, 22, std::nullopt, true, ask);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(RolesFixture, InsideACallersTransactionNoModelIsAsked) {
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  answer_all("owner", "notice");
+  con.begin_immediate();
+  compose_today(con, cfg, clock, 8, 22, std::nullopt, false, ask);
+  con.commit();
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(RolesFixture, FiftyRowsAreSentFortyAtATimeInBatchesOfEight) {
+  std::vector<EventRow> rows;
+  for (int i = 1; i <= 50; ++i) rows.push_back(event(i, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "E"));
+  answer_all("owner", "attend");
+  auto j = judge(con, cfg, clock, rows, ask);
+  ASSERT_EQ(asked.size(), 5u);
+  for (const auto& a : asked) EXPECT_EQ(a["events"].size(), 8u);
+  EXPECT_EQ(j.size(), 40u);
+  asked.clear();
+  judge(con, cfg, clock, rows, ask);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["events"].size() + asked[1]["events"].size(), 10u);
+}
+
+TEST_F(RolesFixture, AWrongReplyCostsOnlyItsBatchAndBadItemsChangeNothing) {
+  std::vector<EventRow> rows;
+  for (int i = 1; i <= 9; ++i) rows.push_back(event(i, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "E"));
+  reply = [](const ordered_json& user) {
+    if (user["events"].size() == 8) return ordered_json::parse(R"({"events": "nope"})");
+    return ordered_json::parse(R"({"events": [
+      {"event_ref": "event:1", "subject": "owner", "claim": "attend", "rationale": "x", "confidence": 0.9},
+      {"event_ref": "event:9", "subject": "owner", "claim": "maybe", "rationale": "x", "confidence": 0.9},
+      {"event_ref": "event:9", "subject": "owner", "claim": "do", "rationale": "x", "confidence": 1.5},
+      {"event_ref": "event:9", "subject": "owner", "claim": "do", "rationale": "x", "confidence": true}]})");
+  };
+  auto j = judge(con, cfg, clock, rows, ask);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(j.empty());
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_event_roles"), 0);
+}
+
+TEST_F(RolesFixture, BackgroundDeferralReachesTheCaller) {
+  auto rows = std::vector<EventRow>{event(1, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "E")};
+  reply = [](const ordered_json&) -> ordered_json {
+    throw llm::allowance_order::BackgroundDeferred("reserved_for_useful_work");
+  };
+  EXPECT_THROW(judge(con, cfg, clock, rows, ask), llm::allowance_order::BackgroundDeferred);
+}
+
+TEST_F(RolesFixture, DefaultsWinAndReachRowsJudgedBefore) {
+  auto a = event(1, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Standup", "Work");
+  auto b = event(2, "2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Review", "Work");
+  answer_all("owner", "attend");
+  judge(con, cfg, clock, {a, b}, ask);
+  correct(con, "event:2", "attend", "2026-03-10T06:00:00Z");
+  con.commit();
+  cfg["calendars"] = {{"defaults", {{"Work", {{"claim", "notice"}, {"subject", "bogus"}}}}}};
+  asked.clear();
+  auto j = judge(con, cfg, clock, {a, b}, ask);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(j["event:1"].claim, "notice");
+  EXPECT_EQ(j["event:2"].claim, "attend");
+  EXPECT_EQ(*con.scalar_text("SELECT role FROM agenda_event_roles WHERE event_ref = 'event:1'"), "notice");
+  auto c = event(3, "2026-03-10T12:00:00Z", "2026-03-10T13:00:00Z", "Offsite", "Work");
+  j = judge(con, cfg, clock, {c}, ask);
+  EXPECT_EQ(j["event:3"].claim, "notice");
+}
+
+struct SettleCase {
+  std::optional<std::string> subject;
+  std::string claim, summary;
+  std::optional<CalendarDefault> def;
+  std::optional<std::string> want_subject;
+  std::string want_claim;
+};
+
+TEST(RolesSettle, OwnerStatementsWin) {
+  const std::vector<std::string> aliases{"Dad"};
+  for (const auto& c : std::vector<SettleCase>{
+           {"other", "attend", "Kids with dad", std::nullopt, "owner", "attend"},
+           {"other", "attend", "Kids with DAD", CalendarDefault{"child", std::nullopt}, "child", "attend"},
+           {"other", "notice", "Anna flies", std::nullopt, "other", "notice"},
+           {"owner", "attend", "Meeting", CalendarDefault{std::nullopt, "notice"}, "owner", "notice"},
+           {std::nullopt, "do", "Task", CalendarDefault{"household", std::nullopt}, "household", "do"}}) {
+    auto [s, cl] = _settle(c.subject, c.claim, c.summary, c.def, aliases);
+    EXPECT_EQ(s, c.want_subject) << c.summary;
+    EXPECT_EQ(cl, c.want_claim) << c.summary;
+  }
+}
+
+TEST(RolesReaders, UnjudgedEntriesTakeHisTime) {
+  Judgements j;
+  EXPECT_TRUE(occupies_time(j, "event:1"));
+  EXPECT_TRUE(is_his(j, "event:1"));
+  j["event:2"] = {"notice", std::string("other"), 0.9, false};
+  EXPECT_FALSE(occupies_time(j, "event:2"));
+  EXPECT_FALSE(is_his(j, "event:2"));
+}
+
+TEST_F(RolesFixture, AttendanceBindsOnlyAppointmentsThatTakeHisPresence) {
+  cfg["calendars"] = {{"defaults", {{"Work", {{"claim", "attend"}}}}}};
+  event(1, "2026-03-11T05:00:00Z", "2026-03-11T13:00:00Z", "Long shift");          // 8 h, starts in 23 h
+  event(2, "2026-03-10T07:00:00Z", "2026-03-11T09:00:00Z", "Stay");                // 26 h
+  event(3, "2026-03-10T00:00:00Z", "2026-03-10T23:00:00Z", "Holiday", "Home", true);
+  event(4, "2026-03-10T09:00:00Z", "2026-03-10T10:00:00Z", "FYI", "Work");
+  event(5, "2026-03-10T11:00:00Z", "2026-03-10T12:00:00Z", "Naive");
+  con.exec("UPDATE events SET ts = '2026-03-10T11:00:00', ts_end = '2026-03-10T12:00:00' WHERE id = 5");
+  con.exec("UPDATE events SET payload = 'not json' WHERE id = 2");
+  con.commit();
+  correct(con, "event:4", "notice", "2026-03-10T06:00:00Z");
+  con.commit();
+  auto rows = calendar_constraints::attendance(con, cfg, clock);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 1);
+}
+
+}  // namespace
+}  // namespace kavio::agenda::event_roles

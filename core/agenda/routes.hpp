@@ -1,0 +1,43 @@
+// The agenda's window routes as plain functions: each takes the request's
+// own connection, the live configuration and the raw body, and returns the
+// status with the JSON answer. The window server's Origin and cookie guard
+// runs before any of them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::agenda::routes {
+
+struct Answer {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+
+// The agenda payload of every route's success.
+nlohmann::ordered_json payload(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
+Answer get_agenda(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+Answer post_create(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+Answer post_accept(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+Answer post_add(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+Answer post_event_role(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                       std::string_view body);
+
+// The removal routes: every refusal is 409 {"error": ...}.
+Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+Answer post_removal_feedback(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             std::string_view body);
+Answer post_removal_withdraw(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             std::string_view body);
+// days: the raw query value, if any.
+Answer get_removals(store::Db& con, const util::Clock& clock, const std::optional<std::string>& days);
+
+}  // namespace kavio::agenda::routes

@@ -1,0 +1,233 @@
+// The agenda routes through a real window server and a real database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/plan_removals.hpp"
+#include "agenda/store.hpp"
+#include "store/row_json.hpp"
+#include "net/http_client.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/testing.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::agenda {
+namespace {
+
+using nlohmann::ordered_json;
+namespace ws = kavio::webserver;
+
+class AgendaRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = store::testing::fresh_db_copy(home_.path() / "data");
+    auto con = db();
+    for (auto [id, ts, end, summary] : std::vector<std::tuple<int, std::string, std::string, std::string>>{
+             {7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist"},
+             {9, "2026-03-10T13:00:00Z", "2026-03-10T14:00:00Z", "Bins"}}) {
+      ordered_json p = {{"source_record_id", "uid-" + std::to_string(id)}, {"summary", summary}, {"calendar", "Home"},
+                        {"all_day", false}};
+      con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?, ?, ?, 'calendar', 'appointment', ?)",
+               {id, ts, end, p.dump()});
+    }
+    // Judged already, so composing asks no model.
+    con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at) VALUES "
+             "('event:7', 'attend', 'owner', 'his', 0.9, 'x'), ('event:9', 'notice', 'household', 'home', 0.9, 'x')");
+    con.commit();
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_path_;
+    p.clock = std::make_shared<util::FixedClock>(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
+    p.webui_dir = (home_.path() / "webui").string();
+    server_ = ws::make_server(ordered_json{{"timezone", "Europe/Berlin"}}, std::move(p));
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    server_->shutdown();
+    thread_.join();
+  }
+  net::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::string& origin = "") {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!origin.empty()) r.headers.push_back({"Origin", origin});
+    r.timeout_seconds = 60;
+    return net::http_request(r);
+  }
+  ordered_json post(const std::string& path, const std::string& body, int status = 200) {
+    auto r = call("POST", path, body);
+    EXPECT_EQ(r.status, status) << path << " " << body << " -> " << r.body;
+    return ordered_json::parse(r.body);
+  }
+  store::Db db() { return store::Db::open(db_path_); }
+  std::int64_t count(const std::string& sql) { return db().scalar_int(sql).value_or(-1); }
+
+  kavio::testing::TempDir home_;
+  std::string db_path_;
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(AgendaRoutes, WithoutAnAgendaEveryKeyIsThere) {
+  auto r = call("GET", "/api/agenda");
+  ASSERT_EQ(r.status, 200);
+  auto j = ordered_json::parse(r.body);
+  for (const char* k : {"agenda", "state", "judgment"}) EXPECT_TRUE(j[k].is_null()) << k;
+  for (const char* k : {"revisions", "followups", "goals", "event_roles"}) EXPECT_EQ(j[k], ordered_json::array()) << k;
+  EXPECT_TRUE(j.contains("planning"));
+}
+
+TEST_F(AgendaRoutes, CreateCorrectAddAccept) {
+  auto j = post("/api/agenda/create", "");
+  ASSERT_TRUE(j["agenda"].is_object());
+  EXPECT_EQ(j["agenda"]["status"], "draft");
+  ASSERT_EQ(j["agenda"]["blocks"].size(), 3u);
+  EXPECT_EQ(j["agenda"]["blocks"][1]["source_ref"], "event:7");
+  ASSERT_EQ(j["event_roles"].size(), 2u);
+  EXPECT_EQ(j["event_roles"][1]["role"], "notice");
+
+  j = post("/api/agenda/event-role", R"({"event_ref":"event:9","role":"occupies_owner"})");
+  auto con = db();
+  auto role = con.query_one("SELECT role, subject, user_confirmed FROM agenda_event_roles WHERE event_ref = 'event:9'");
+  EXPECT_EQ(role->get_text("role"), "attend");
+  EXPECT_EQ(role->get_text("subject"), "household");
+  EXPECT_EQ(role->get_int("user_confirmed"), 1);
+  bool anchored = false;
+  for (const auto& b : j["agenda"]["blocks"])
+    anchored |= b["source_ref"] == "event:9" && b["start_at"] == "2026-03-10T13:00:00Z" && b["end_at"] == "2026-03-10T14:00:00Z";
+  EXPECT_TRUE(anchored);
+
+  struct Bad {
+    std::string path, body, error;
+    int status;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {"/api/agenda/event-role", R"({"event_ref":"event:9","role":"skip"})", "invalid event role correction", 400},
+           {"/api/agenda/event-role", R"({"event_ref":"event:abc","role":"attend"})", "invalid event role correction", 400},
+           {"/api/agenda/event-role", R"({"event_ref":"event:999","role":"attend"})", "event not found", 404},
+           {"/api/agenda/event-role", "[1]", "expected JSON {event_ref, role}", 400},
+           {"/api/agenda/add", R"({"title":"Call the bank","duration_minutes":4})",
+            "title and a 5-480 minute duration are required", 400},
+           {"/api/agenda/add", R"({"title":"Call","duration_minutes":true})",
+            "expected title, duration_minutes, priority, consequence", 400},
+           {"/api/agenda/accept", R"({"agenda_id":"x"})", "expected JSON {agenda_id}", 400},
+           {"/api/agenda/accept", R"({"agenda_id":true})", "expected JSON {agenda_id}", 400},
+           {"/api/agenda/accept", "{}", "expected JSON {agenda_id}", 400},
+       }) {
+    auto e = post(c.path, c.body, c.status);
+    EXPECT_EQ(e["error"], c.error) << c.body;
+  }
+
+  j = post("/api/agenda/add", R"({"title":"Call the bank","duration_minutes":30,"priority":80})");
+  ordered_json intention;
+  for (const auto& b : j["agenda"]["blocks"])
+    if (b["kind"] == "intention") intention = b;
+  ASSERT_TRUE(intention.is_object());
+  // Now lies before the visible day, so the first free time takes it.
+  EXPECT_EQ(intention["start_at"], "2026-03-10T07:00:00Z");
+  EXPECT_EQ(intention["end_at"], "2026-03-10T07:30:00Z");
+  ASSERT_EQ(j["goals"].size(), 1u);
+  EXPECT_EQ(j["goals"][0]["priority"], "high");
+  EXPECT_EQ(j["goals"][0]["user_confirmed"], 1);
+
+  const std::string id = std::to_string(j["agenda"]["id"].get<std::int64_t>());
+  j = post("/api/agenda/accept", R"({"agenda_id":")" + id + "\"}");
+  EXPECT_EQ(j["agenda"]["status"], "accepted");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups WHERE status = 'scheduled'"), 1);
+  auto again = post("/api/agenda/accept", R"({"agenda_id":")" + id + "\"}", 400);
+  EXPECT_EQ(again["error"], "agenda is not an available draft");
+}
+
+TEST_F(AgendaRoutes, CrossOriginPostsAreRefusedAndWriteNothing) {
+  post("/api/agenda/create", "");
+  const auto id = std::to_string(*db().scalar_int("SELECT id FROM agendas"));
+  const std::string before_agendas = *db().scalar_text("SELECT group_concat(id || status || updated_at) FROM agendas");
+  const auto blocks = count("SELECT COUNT(*) FROM agenda_blocks");
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/agenda/create", ""},
+           {"/api/agenda/accept", R"({"agenda_id":)" + id + "}"},
+           {"/api/agenda/add", R"({"title":"Sneaky","duration_minutes":30})"},
+           {"/api/agenda/event-role", R"({"event_ref":"event:9","role":"attend"})"},
+           {"/api/agenda/remove", R"({"block_id":1,"token":"x"})"},
+           {"/api/agenda/removal-feedback", R"({"removal_id":1,"explanation":"x"})"},
+           {"/api/agenda/removal-withdraw", R"({"note_id":1})"}}) {
+    auto r = call("POST", path, body, "http://evil.example");
+    EXPECT_EQ(r.status, 403) << path;
+  }
+  EXPECT_EQ(*db().scalar_text("SELECT group_concat(id || status || updated_at) FROM agendas"), before_agendas);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks"), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_event_roles WHERE user_confirmed = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups"), 0);
+}
+
+TEST_F(AgendaRoutes, AZoneChangeIsReconciledOnceByTheFirstRead) {
+  post("/api/agenda/create", "");
+  const std::string before = *db().scalar_text(
+      "SELECT group_concat(start_at || end_at) FROM (SELECT * FROM agenda_blocks ORDER BY id)");
+  server_->set_cfg(ordered_json{{"timezone", "Europe/London"}});
+  ASSERT_EQ(call("GET", "/api/agenda").status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'timezone_reconciled'"), 1);
+  auto j = ordered_json::parse(call("GET", "/api/agenda").body);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 1);
+  EXPECT_EQ(j["agenda"]["timezone"], "Europe/London");
+  EXPECT_EQ(j["revisions"].size(), 1u);
+  // The first blocks keep their instants; only neutral cover was added.
+  const std::string after = *db().scalar_text(
+      "SELECT group_concat(start_at || end_at) FROM (SELECT * FROM agenda_blocks ORDER BY id LIMIT 3)");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
+  post("/api/agenda/create", "");
+  std::int64_t block = 0;
+  std::string tok;
+  {
+    auto con = db();
+    const auto agenda = *con.scalar_int("SELECT id FROM agendas");
+    Block b = block_of("2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Walk", "suggestion", "flexible", 40, "r", "c", "plan:walk");
+    block = _insert_block(con, agenda, b);
+    con.commit();
+    tok = plan_removals::token(store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {block})));
+  }
+  const std::string body = R"({"block_id":)" + std::to_string(block) + R"(,"token":")" + tok + "\"}";
+  auto r = post("/api/agenda/remove", body);
+  EXPECT_LE(r["feedback_seconds"].get<int>(), 30);
+  EXPECT_EQ(r["title"], "Walk");
+  EXPECT_EQ(post("/api/agenda/remove", body), r);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'owner_remove_suggestion'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM plan_removals"), 1);
+
+  struct Bad {
+    std::string path, body, error;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {"/api/agenda/remove", R"({"block_id":1,"token":"stale"})", plan_removals::STALE},
+           {"/api/agenda/remove", R"({"block_id":"1","token":"x"})", "Expected a saved item ID."},
+           {"/api/agenda/remove", R"({"block_id":true,"token":"x"})", "Expected a saved item ID."},
+           {"/api/agenda/removal-feedback", R"({"removal_id":1,"explanation":""})",
+            "Write a short explanation, up to 1,000 characters."},
+           {"/api/agenda/removal-withdraw", R"({"note_id":"3"})", "Expected a saved note ID."},
+           {"/api/agenda/removal-withdraw", R"({"note_id":77})", "That note was not found."}}) {
+    auto e = post(c.path, c.body, 409);
+    EXPECT_EQ(e["error"], c.error) << c.body;
+  }
+  const auto rid = std::to_string(r["removal_id"].get<std::int64_t>());
+  auto f = post("/api/agenda/removal-feedback", R"({"removal_id":)" + rid + R"(,"explanation":"Too cold","kind":"preference"})");
+  EXPECT_EQ(f["preference"], true);
+  for (const std::string q : {"", "?days=500", "?days=abc"}) {
+    auto g = call("GET", "/api/agenda/removals" + q);
+    ASSERT_EQ(g.status, 200);
+    auto j = ordered_json::parse(g.body);
+    ASSERT_EQ(j["removals"].size(), 1u) << q;
+    EXPECT_EQ(j["removals"][0]["notes"][0]["text"], "Too cold");
+  }
+}
+
+}  // namespace
+}  // namespace kavio::agenda

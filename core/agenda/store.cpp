@@ -1,0 +1,689 @@
+#include "agenda/store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include <date/tz.h>
+#include <nlohmann/json.hpp>
+
+#include "agenda/event_roles.hpp"
+#include "agenda/plan_mirror.hpp"
+#include "calendar/occurrences.hpp"
+#include "graph/knowledge.hpp"
+#include "ledger/ledger.hpp"
+#include "privacy/scrub.hpp"
+#include "store/db.hpp"
+#include "store/row_json.hpp"
+#include "util/errors.hpp"
+#include "util/iso_time.hpp"
+
+namespace kavio::agenda {
+
+using util::Instant;
+using std::chrono::minutes;
+
+namespace {
+
+std::chrono::year_month_day agenda_parse_date(const std::string& text) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+    throw util::ValueError("local date must be YYYY-MM-DD");
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
+  return ymd;
+}
+
+std::string agenda_date_text(std::chrono::year_month_day ymd) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// The date and wall-clock hour combined in the zone (not midnight plus hours),
+// so the daylight-saving days keep the same visible hours.
+Instant agenda_wall_instant(std::chrono::year_month_day ymd, int hour, const std::string& zone) {
+  const date::time_zone* tz = date::locate_zone(zone);
+  const auto days = std::chrono::sys_days{ymd}.time_since_epoch();
+  const date::local_seconds wall{std::chrono::duration_cast<std::chrono::seconds>(days) + std::chrono::hours(hour)};
+  const date::local_info info = tz->get_info(wall);
+  const auto sys = std::chrono::sys_seconds{wall.time_since_epoch() - info.first.offset};
+  return std::chrono::time_point_cast<std::chrono::microseconds>(sys);
+}
+
+Instant agenda_instant(const std::string& text) {
+  auto t = util::read_iso_instant(text);
+  if (!t) throw util::ValueError("stored time is not an instant");
+  return *t;
+}
+
+Json agenda_payload(const std::string& text) {
+  try {
+    auto p = Json::parse(text);
+    if (p.is_object()) return p;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+std::string agenda_text_field(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct DayEvent {
+  calendar::occurrences::EventRow row;
+  std::string ref;
+  Instant start;
+  std::optional<Instant> end;
+};
+
+// Planning events overlapping [day_start, day_end); an event without an end
+// counts by its start.
+std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Instant day_end) {
+  std::vector<DayEvent> out;
+  calendar::occurrences::Hooks hooks;
+  hooks.stored_roles = [](store::Db& c, const std::vector<std::string>& refs) {
+    std::map<std::string, calendar::occurrences::StoredRole> m;
+    for (const auto& [ref, j] : event_roles::stored(c, refs))
+      m[ref] = {j.claim, j.subject.value_or(""), j.confidence, j.user_confirmed};
+    return m;
+  };
+  for (const auto& occ : calendar::occurrences::planning_events(con, hooks)) {
+    auto s = util::read_iso_instant(occ.row.ts);
+    if (!s) continue;
+    std::optional<Instant> e;
+    if (occ.row.ts_end) e = util::read_iso_instant(*occ.row.ts_end);
+    const Instant effective_end = e.value_or(*s);
+    if (*s < day_end && (e ? effective_end > day_start : *s >= day_start)) {
+      out.push_back({occ.row, "event:" + std::to_string(occ.row.id), *s, e});
+    }
+  }
+  return out;
+}
+
+bool agenda_same_events(const std::vector<DayEvent>& a, const std::vector<DayEvent>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i].row, &y = b[i].row;
+    if (x.id != y.id || x.ts != y.ts || x.ts_end != y.ts_end || x.source != y.source || x.type != y.type ||
+        x.payload != y.payload || x.tier != y.tier)
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> agenda_accepted_id(store::Db& con, const std::string& date) {
+  return con.scalar_int("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted' ORDER BY id DESC LIMIT 1",
+                        {date});
+}
+
+bool agenda_timed(const DayEvent& e, const Json& payload) {
+  if (!e.end) return false;
+  auto it = payload.find("all_day");
+  if (it != payload.end() && it->is_boolean() && it->get<bool>()) return false;
+  return *e.end - e.start < std::chrono::hours(24);
+}
+
+Block agenda_free_block(Instant s, Instant e, std::string reason = FREE_REASON,
+                        std::string consequence = FREE_CONSEQUENCE) {
+  Block b;
+  b.start = util::iso_utc(s);
+  b.end = util::iso_utc(e);
+  b.title = FREE_TITLE;
+  b.kind = "free";
+  b.flexibility = "flexible";
+  b.priority = 20;
+  b.reason = std::move(reason);
+  b.consequence = std::move(consequence);
+  return b;
+}
+
+// Free blocks over every gap of [span_start, span_end) between live blocks.
+int agenda_cover_gaps(store::Db& con, std::int64_t agenda_id, Instant span_start, Instant span_end) {
+  int added = 0;
+  Instant cursor = span_start;
+  for (const auto& r : con.query(
+           "SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') "
+           "AND end_at > ? AND start_at < ? ORDER BY start_at, end_at",
+           {agenda_id, util::iso_utc(span_start), util::iso_utc(span_end)})) {
+    const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
+    if (s > cursor) {
+      _insert_block(con, agenda_id, agenda_free_block(cursor, std::min(s, span_end)));
+      ++added;
+    }
+    cursor = std::max(cursor, e);
+  }
+  if (cursor < span_end) {
+    _insert_block(con, agenda_id, agenda_free_block(cursor, span_end));
+    ++added;
+  }
+  return added;
+}
+
+Json agenda_with_blocks(store::Db& con, const store::Row& row) {
+  Json a = store::row_json(row);
+  Json blocks = Json::array();
+  for (const auto& b : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY start_at, id",
+                                 {row.get_int("id")}))
+    blocks.push_back(store::row_json(b));
+  a["blocks"] = std::move(blocks);
+  return a;
+}
+
+// The block insert prepared once for a writer that lays many blocks.
+class AgendaBlockWriter {
+ public:
+  AgendaBlockWriter(store::Db& con, std::int64_t agenda_id)
+      : con_(con),
+        agenda_id_(agenda_id),
+        st_(con.prepare("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, "
+                        "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
+                        "satisfies_json, status, revision) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
+  std::int64_t insert(const Block& b) {
+    st_.reset();
+    st_.bind_all({agenda_id_, b.start, b.end, b.title, b.kind, b.flexibility, b.priority, b.reason, b.consequence,
+                  b.source_ref, b.expected_place, b.goal_ref, b.atom_kind, b.layer, b.evidence_json, b.satisfies_json});
+    st_.run();
+    return con_.last_insert_rowid();
+  }
+
+ private:
+  store::Db& con_;
+  std::int64_t agenda_id_;
+  store::Stmt st_;
+};
+
+int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
+
+std::string agenda_trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::string configured_zone(const Json& cfg) {
+  auto it = cfg.find("timezone");
+  if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  return "UTC";
+}
+
+std::string local_date_of(Instant t, const std::string& zone) {
+  const auto lt = util::to_local(t, zone);
+  return agenda_date_text(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(lt.wall)});
+}
+
+std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock) {
+  int n = WINDOW_DAYS;
+  auto p = cfg.find("planning");
+  if (p != cfg.end() && p->is_object()) {
+    auto w = p->find("window_days");
+    if (w != p->end()) {
+      if (w->is_number_integer()) n = w->get<int>();
+      else if (w->is_number_float()) n = static_cast<int>(w->get<double>());
+      else if (w->is_string()) {
+        try {
+          std::size_t used = 0;
+          const std::string t = agenda_trim(w->get<std::string>());
+          const int v = std::stoi(t, &used);
+          if (used == t.size()) n = v;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  n = agenda_clamp(n, 2, 8);
+  const auto today = agenda_parse_date(local_date_of(clock.now(), configured_zone(cfg)));
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(agenda_date_text(std::chrono::year_month_day{std::chrono::sys_days{today} + std::chrono::days{i}}));
+  return out;
+}
+
+std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& b) {
+  con.exec(
+      "INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason, consequence, "
+      "source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, satisfies_json, status, revision) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)",
+      {agenda_id, b.start, b.end, b.title, b.kind, b.flexibility, b.priority, b.reason, b.consequence, b.source_ref,
+       b.expected_place, b.goal_ref, b.atom_kind, b.layer, b.evidence_json, b.satisfies_json});
+  return con.last_insert_rowid();
+}
+
+bool _reclaimable(const Json& block) {
+  const std::string kind = agenda_text_field(block, "kind");
+  if (kind == "free") return true;
+  if (kind != "baseline") return false;
+  const std::string atom = agenda_text_field(block, "atom_kind");
+  return atom != "sleep" && atom != "transition";
+}
+
+std::pair<std::string, std::string> _free_remainder_text(const Json& slot) {
+  if (agenda_text_field(slot, "kind") == "free")
+    return {agenda_text_field(slot, "reason"), agenda_text_field(slot, "consequence")};
+  return {FREE_REASON, FREE_CONSEQUENCE};
+}
+
+std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
+  const Json p = agenda_payload(payload);
+  auto it = p.find("summary");
+  const std::string title = it != p.end() && it->is_string() ? it->get<std::string>() : type;
+  return privacy::rehydrate(con, title);
+}
+
+std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour,
+                           int day_end_hour, const std::optional<std::string>& for_date, bool commit,
+                           const event_roles::Ask& ask) {
+  const std::string zone = configured_zone(cfg);
+  const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
+  const auto ymd = agenda_parse_date(date);
+  Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
+  Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
+  if (auto id = agenda_accepted_id(con, date)) return *id;
+  const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
+  const auto events = agenda_day_events(con, day_start, day_end);
+
+  std::vector<Json> payloads;
+  std::vector<std::string> refs;
+  std::optional<Instant> earliest, latest;
+  for (const auto& e : events) {
+    payloads.push_back(agenda_payload(e.row.payload));
+    refs.push_back(e.ref);
+    if (agenda_timed(e, payloads.back())) {
+      earliest = earliest ? std::min(*earliest, e.start) : e.start;
+      latest = latest ? std::max(*latest, *e.end) : *e.end;
+    }
+  }
+  if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
+  if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
+
+  // The model is asked only outside a caller's transaction.
+  event_roles::Judgements roles;
+  if (commit && !con.in_transaction()) {
+    std::vector<calendar::occurrences::EventRow> rows;
+    for (const auto& e : events) rows.push_back(e.row);
+    roles = event_roles::judge(con, cfg, clock, rows, ask);
+  } else {
+    roles = event_roles::stored(con, refs);
+  }
+
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
+  try {
+    if (!agenda_same_events(events, agenda_day_events(con, day_start, day_end)))
+      throw util::DomainError("calendar_sources_changed", SOURCES_CHANGED, true);
+    if (auto id = agenda_accepted_id(con, date)) {
+      if (own_tx) con.rollback();
+      return *id;
+    }
+    con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft'", {date});
+    const std::string now = util::iso_utc(clock.now());
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at, source_refs) "
+             "VALUES (?, ?, 'draft', ?, ?, '[]')",
+             {date, zone, now, now});
+    const std::int64_t agenda_id = con.last_insert_rowid();
+    AgendaBlockWriter writer(con, agenda_id);
+    privacy::DisplayBatch titles;   // one read of the vault for every anchor title
+    Json source_refs = Json::array();
+    Instant cursor = win_start;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      source_refs.push_back(e.ref);
+      if (!e.end) continue;
+      const auto all_day = payloads[i].find("all_day");
+      if (all_day != payloads[i].end() && all_day->is_boolean() && all_day->get<bool>()) continue;
+      if (*e.end - e.start >= std::chrono::hours(24)) continue;
+      if (!event_roles::occupies_time(roles, e.ref)) continue;
+      const Instant s = std::max(e.start, win_start), en = std::min(*e.end, win_end);
+      if (en <= s) continue;
+      if (s > cursor) writer.insert(agenda_free_block(cursor, s));
+      Block b;
+      b.start = util::iso_utc(s);
+      b.end = util::iso_utc(en);
+      b.title = _event_title(con, e.row.payload, e.row.type);
+      b.kind = "anchor";
+      b.flexibility = "fixed";
+      b.priority = 90;
+      b.reason = ANCHOR_REASON;
+      b.consequence = "Moving this may affect " + b.title + ".";
+      b.source_ref = e.ref;
+      const std::string place = agenda_text_field(payloads[i], "location");
+      b.expected_place = place.empty() ? "" : privacy::scrub(con, place, false);
+      writer.insert(b);
+      cursor = std::max(cursor, en);
+    }
+    if (cursor < win_end) writer.insert(agenda_free_block(cursor, win_end));
+    plan_mirror::impose_owner_held(con, agenda_id);
+    con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
+    if (commit) con.commit();
+    return agenda_id;
+  } catch (...) {
+    if (own_tx) con.rollback();
+    throw;
+  }
+}
+
+bool cover_draft_day(store::Db& con, const util::Clock& clock, std::int64_t agenda_id) {
+  auto row = con.query_one("SELECT local_date, timezone, status FROM agendas WHERE id = ?", {agenda_id});
+  if (!row || row->get_text("status") != "draft") return false;
+  const auto [s, e] = util::local_day_bounds(agenda_parse_date(row->get_text("local_date")), row->get_text("timezone"));
+  store::ImmediateTx tx(con);
+  auto again = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
+  if (!again || again->get_text("status") != "draft") return false;
+  if (agenda_cover_gaps(con, agenda_id, s, e) > 0)
+    con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(clock.now()), agenda_id});
+  tx.commit();
+  return true;
+}
+
+bool reconcile_timezone(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id) {
+  const std::string zone = configured_zone(cfg);
+  auto differs = [&](std::optional<store::Row>& r) {
+    r = con.query_one("SELECT local_date, timezone, status FROM agendas WHERE id = ?", {agenda_id});
+    if (!r) return false;
+    const std::string st = r->get_text("status");
+    return (st == "draft" || st == "accepted") && r->get_text("timezone") != zone;
+  };
+  std::optional<store::Row> row;
+  if (!differs(row)) return false;
+  // An invalid zone fails here, before anything is written.
+  const auto [day_start, day_end] = util::local_day_bounds(agenda_parse_date(row->get_text("local_date")), zone);
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
+  else con.exec("SAVEPOINT agenda_timezone_reconcile");
+  try {
+    bool changed = false;
+    if (differs(row)) {
+      const std::string from = row->get_text("timezone");
+      const int added = agenda_cover_gaps(con, agenda_id, day_start, day_end);
+      const std::string now = util::iso_utc(clock.now());
+      con.exec("UPDATE agendas SET timezone = ?, updated_at = ? WHERE id = ?", {zone, now, agenda_id});
+      Json changes = Json::object();
+      changes["from_timezone"] = from;
+      changes["to_timezone"] = zone;
+      changes["neutral_blocks_added"] = added;
+      changes["existing_blocks_preserved"] = true;
+      con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) "
+               "VALUES (?, ?, 'timezone_reconciled', ?, ?)",
+               {agenda_id, now, TIMEZONE_RATIONALE, changes.dump()});
+      changed = true;
+    }
+    if (own_tx) con.commit();
+    else con.exec("RELEASE SAVEPOINT agenda_timezone_reconcile");
+    return changed;
+  } catch (...) {
+    if (own_tx) con.rollback();
+    else {
+      con.exec("ROLLBACK TO SAVEPOINT agenda_timezone_reconcile");
+      con.exec("RELEASE SAVEPOINT agenda_timezone_reconcile");
+    }
+    throw;
+  }
+}
+
+std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& clock, const Intention& in) {
+  const std::string zone = configured_zone(cfg);
+  const std::string date = local_date_of(clock.now(), zone);
+  auto agenda = agenda_for_date(con, date);
+  auto usable = [](const std::optional<Json>& a) {
+    return a && ((*a)["status"] == "draft" || (*a)["status"] == "accepted");
+  };
+  if (!usable(agenda)) {
+    compose_today(con, cfg, clock);
+    agenda = agenda_for_date(con, date);
+  }
+  if (!usable(agenda)) throw util::DomainError("no_agenda", "no agenda available");
+  const std::int64_t agenda_id = (*agenda)["id"].get<std::int64_t>();
+  const auto duration = minutes(agenda_clamp(in.duration_minutes, 5, 480));
+  const Instant now = clock.now();
+  std::optional<Json> slot;
+  for (const auto& b : (*agenda)["blocks"]) {
+    if (!_reclaimable(b) || b["status"] != "planned") continue;
+    const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
+    if (e <= now || e - std::max(s, now) < duration) continue;
+    slot = b;
+    break;
+  }
+  if (!slot) throw util::DomainError("no_open_block", "no open block can hold that intention today");
+  const Instant slot_start = agenda_instant((*slot)["start_at"].get<std::string>());
+  const Instant slot_end = agenda_instant((*slot)["end_at"].get<std::string>());
+  const Instant start = std::max(slot_start, now), end = start + duration;
+
+  // Scrubbing may commit its own sightings, so it runs before the write lock.
+  auto or_else = [&](const std::string& v, const std::string& fallback) {
+    const std::string t = agenda_trim(v);
+    return privacy::scrub(con, t.empty() ? fallback : t);
+  };
+  const std::string title = privacy::scrub(con, in.title);
+  const std::string reason = privacy::scrub(con, in.reason);
+  const std::string consequence = privacy::scrub(con, agenda_trim(in.consequence));
+  Json g = Json::object();
+  if (in.goal_ref.empty()) {
+    g["title"] = title;
+    g["domain"] = "admin";
+    g["priority"] = in.priority >= 70 ? "high" : in.priority <= 30 ? "low" : "medium";
+    g["status"] = "active";
+    g["created_at"] = util::iso_utc(now);
+    g["purpose"] = or_else(in.purpose, in.reason);
+    g["desired_outcome"] = or_else(in.desired_outcome, in.title);
+    g["next_action"] = or_else(in.next_action, in.title);
+    g["obstacle"] = privacy::scrub(con, agenda_trim(in.obstacle));
+    g["confidence"] = 1.0;
+    g["evidence"] = Json::array({"agenda:" + std::to_string(agenda_id), "direct_owner_input"});
+    g["user_confirmed"] = 1;
+  }
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
+  try {
+    std::string goal_ref = in.goal_ref;
+    if (goal_ref.empty()) {
+      goal_ref = "goal:" + graph::key_text(graph::insert(con, "goals", g));
+    }
+    con.exec("DELETE FROM agenda_blocks WHERE id = ?", {(*slot)["id"].get<std::int64_t>()});
+    const auto [free_reason, free_consequence] = _free_remainder_text(*slot);
+    if (start > slot_start) _insert_block(con, agenda_id, agenda_free_block(slot_start, start, free_reason, free_consequence));
+    Block b;
+    b.start = util::iso_utc(start);
+    b.end = util::iso_utc(end);
+    b.title = title;
+    b.kind = "intention";
+    b.flexibility = "flexible";
+    b.priority = agenda_clamp(in.priority, 1, 100);
+    b.reason = reason;
+    b.consequence = consequence;
+    b.goal_ref = goal_ref;
+    const std::int64_t id = _insert_block(con, agenda_id, b);
+    if (end < slot_end) _insert_block(con, agenda_id, agenda_free_block(end, slot_end, free_reason, free_consequence));
+    con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(now), agenda_id});
+    if ((*agenda)["status"] == "accepted") schedule_evidence_check(con, clock, agenda_id);
+    con.commit();
+    return id;
+  } catch (...) {
+    if (own_tx) con.rollback();
+    throw;
+  }
+}
+
+bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bool commit) {
+  auto row = con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {agenda_id});
+  if (!row || row->get_text("status") != "draft") return false;
+  const std::string now = util::iso_utc(clock.now());
+  con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE local_date = ? AND status = 'accepted'",
+           {now, row->get_text("local_date")});
+  con.exec("UPDATE agendas SET status = 'accepted', accepted_at = ?, updated_at = ? WHERE id = ?",
+           {now, now, agenda_id});
+  schedule_evidence_check(con, clock, agenda_id);
+  if (commit) con.commit();
+  return true;
+}
+
+bool decline_draft(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bool commit) {
+  auto row = con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {agenda_id});
+  if (!row || row->get_text("status") != "draft") return false;
+  const std::string date = row->get_text("local_date");
+  con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'superseded'", {date});
+  con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE id = ?",
+           {util::iso_utc(clock.now()), agenda_id});
+  ledger::OpenArgs args;
+  args.kind = "tomorrow_unwritten";
+  args.key = "tomorrow:" + date;
+  args.title = "Tomorrow has no plan yet";
+  args.severity = 0.7;
+  ledger::open_entry(con, clock, args, false);
+  if (commit) con.commit();
+  return true;
+}
+
+std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date) {
+  auto row = con.query_one(
+      "SELECT * FROM agendas WHERE local_date = ? ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1", {local_date});
+  if (!row) return std::nullopt;
+  return agenda_with_blocks(con, *row);
+}
+
+std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  const std::string date = local_date_of(clock.now(), configured_zone(cfg));
+  auto a = agenda_for_date(con, date);
+  if (a && reconcile_timezone(con, cfg, clock, (*a)["id"].get<std::int64_t>())) a = agenda_for_date(con, date);
+  return a;
+}
+
+Json _revision_blocks(store::Db& con, std::int64_t agenda_id) {
+  Json out = Json::array();
+  for (const auto& b : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id}))
+    out.push_back(store::row_json(b));
+  return out;
+}
+
+std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                                                    const std::string& kind, const std::optional<std::string>& due_at,
+                                                    std::optional<std::int64_t> block_id, const std::string& rationale,
+                                                    bool after_current) {
+  const Instant now = clock.now();
+  std::optional<Instant> due;
+  if (due_at) due = agenda_instant(*due_at);
+  if (!due || !block_id) {
+    std::optional<Instant> target_due;
+    std::optional<std::int64_t> target_block;
+    for (const auto& r :
+         con.query("SELECT id, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
+                   "AND kind NOT IN ('free', 'baseline') ORDER BY start_at, id",
+                   {agenda_id})) {
+      const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
+      if (!after_current && s <= now && e > now) {
+        target_due = std::min(now + minutes(15), e);
+        target_block = r.get_int("id");
+        break;
+      }
+      if (s > now) {
+        target_due = s + minutes(5);
+        target_block = r.get_int("id");
+        break;
+      }
+    }
+    if (!target_due) return std::nullopt;
+    if (!due) due = target_due;
+    if (!block_id) block_id = target_block;
+  }
+  const std::string now_text = util::iso_utc(now);
+  con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
+           "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
+           {now_text, agenda_id});
+  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) "
+           "VALUES (?, ?, ?, ?, ?, ?, 'scheduled')",
+           {agenda_id, block_id, kind, util::iso_utc(*due), now_text, rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
+  return con.last_insert_rowid();
+}
+
+std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id) {
+  auto r = con.query_one("SELECT * FROM agenda_followups WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {agenda_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+std::optional<Json> due_followup(store::Db& con, std::int64_t agenda_id, const util::Clock& clock) {
+  auto r = con.query_one("SELECT * FROM agenda_followups WHERE agenda_id = ? AND status = 'scheduled' AND due_at <= ? "
+                         "ORDER BY due_at, id LIMIT 1",
+                         {agenda_id, util::iso_utc(clock.now())});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+Json AgendaState::as_dict() const {
+  Json d = Json::object();
+  d["agenda_id"] = agenda_id;
+  d["status"] = status;
+  d["current"] = current ? *current : Json(nullptr);
+  d["next"] = next ? *next : Json(nullptr);
+  d["latest_observation"] = latest_observation ? *latest_observation : Json(nullptr);
+  d["location_evidence"] = location_evidence ? *location_evidence : Json(nullptr);
+  d["feasibility"] = feasibility;
+  d["minutes_to_next"] = minutes_to_next ? Json(*minutes_to_next) : Json(nullptr);
+  d["reason_codes"] = reason_codes;
+  return d;
+}
+
+namespace {
+
+std::string agenda_fold(const std::string& s) {
+  std::string out = s;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  auto agenda = current_agenda(con, cfg, clock);
+  if (!agenda) return std::nullopt;
+  const Instant now = clock.now();
+  AgendaState st;
+  st.agenda_id = (*agenda)["id"].get<std::int64_t>();
+  st.status = (*agenda)["status"].get<std::string>();
+  for (const auto& b : (*agenda)["blocks"]) {
+    const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
+    if (!st.current && s <= now && e > now) st.current = b;
+    if (!st.next && s > now) st.next = b;
+  }
+  if (st.next) {
+    const auto m = std::chrono::floor<minutes>(agenda_instant((*st.next)["start_at"].get<std::string>()) - now).count();
+    st.minutes_to_next = std::max<std::int64_t>(0, m);
+  }
+  if (auto o = con.query_one("SELECT * FROM agenda_observations WHERE agenda_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1",
+                             {st.agenda_id}))
+    st.latest_observation = store::row_json(*o);
+  // Location evidence reads as none until place pings are kept.
+  st.feasibility = "on_track";
+  auto code = [&](const char* c) {
+    if (std::find(st.reason_codes.begin(), st.reason_codes.end(), c) == st.reason_codes.end()) st.reason_codes.push_back(c);
+  };
+  if (!st.current && !st.next) {
+    st.feasibility = "day_complete";
+    code("agenda_window_complete");
+  } else if (!st.latest_observation) {
+    st.feasibility = "unknown";
+    code("no_execution_observation");
+  } else {
+    const std::string activity = (*st.latest_observation).value("activity", "");
+    if (!activity.empty() && st.current) {
+      const std::string kind = (*st.current).value("kind", "");
+      if (kind != "free" && kind != "baseline" && kind != "guess") {
+        const std::string title = agenda_fold(privacy::rehydrate(con, (*st.current).value("title", "")));
+        const std::string act = agenda_fold(activity);
+        if (title.find(act) == std::string::npos && act.find(title) == std::string::npos) {
+          st.feasibility = "possible_drift";
+          code("direct_activity_mismatch");
+        }
+      }
+    }
+  }
+  return st;
+}
+
+}  // namespace kavio::agenda

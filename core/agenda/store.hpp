@@ -1,0 +1,120 @@
+// The durable day agenda: one row per planned local day in `agendas`, its
+// blocks in `agenda_blocks` and every recorded change in `agenda_revisions`.
+// Time arithmetic is done here on UTC instants; no model computes a time.
+//
+// Contract: every function takes the caller's connection (one thread). The
+// functions that commit say so; `commit` false leaves the transaction to the
+// caller. Composing reads the calendar outside the write lock, then takes
+// BEGIN IMMEDIATE and re-reads it, so two composers of one date cannot both
+// write and an acceptance that landed meanwhile wins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agenda/event_roles.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::agenda {
+
+inline constexpr const char* FREE_TITLE = "Unassigned";
+inline constexpr const char* FREE_REASON = "I had nothing specific to put here.";
+inline constexpr const char* FREE_CONSEQUENCE = "Yours to use, or tell me what belongs here.";
+inline constexpr const char* PACING_REASON = "Open time kept for breathing room.";
+inline constexpr const char* COMPOSED_REPLAN = "Today was composed in Talk. Ask me to compose it again to change it.";
+inline constexpr const char* ANCHOR_REASON = "Fixed calendar anchor.";
+inline constexpr const char* INTENTION_REASON = "Owner chose this for today.";
+inline constexpr const char* SOURCES_CHANGED = "Calendar sources changed while composing; retry with current events";
+inline constexpr const char* TIMEZONE_RATIONALE =
+    "Kept the saved plan on the configured local date without moving its commitments.";
+inline constexpr int WINDOW_DAYS = 7;
+
+using Json = nlohmann::ordered_json;
+
+// The local dates of the planning window, today first.
+std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock);
+
+std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour = 8,
+                           int day_end_hour = 22, const std::optional<std::string>& for_date = std::nullopt,
+                           bool commit = true, const event_roles::Ask& ask = {});
+bool cover_draft_day(store::Db& con, const util::Clock& clock, std::int64_t agenda_id);
+bool reconcile_timezone(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id);
+
+struct Block {
+  std::string start, end, title, kind, flexibility;
+  int priority = 20;
+  std::string reason, consequence, source_ref, expected_place, goal_ref;
+  std::optional<std::string> atom_kind, layer, evidence_json, satisfies_json;
+};
+// A block with its common fields; the others keep their defaults.
+inline Block block_of(std::string start, std::string end, std::string title, std::string kind, std::string flexibility,
+                      int priority, std::string reason, std::string consequence, std::string source_ref = "") {
+  Block b;
+  b.start = std::move(start);
+  b.end = std::move(end);
+  b.title = std::move(title);
+  b.kind = std::move(kind);
+  b.flexibility = std::move(flexibility);
+  b.priority = priority;
+  b.reason = std::move(reason);
+  b.consequence = std::move(consequence);
+  b.source_ref = std::move(source_ref);
+  return b;
+}
+// One `planned` block; no commit.
+std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
+bool _reclaimable(const Json& block);
+// (reason, consequence) of a free block cut out of the slot.
+std::pair<std::string, std::string> _free_remainder_text(const Json& slot);
+std::string _event_title(store::Db& con, const std::string& payload, const std::string& type);
+
+struct Intention {
+  std::string title;
+  int duration_minutes = 30;
+  int priority = 50;
+  std::string consequence, reason = INTENTION_REASON, purpose, desired_outcome, next_action, obstacle, goal_ref;
+};
+// Commits; the new block's id. DomainError "no agenda available" / "no open
+// block can hold that intention today".
+std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& clock, const Intention& in);
+
+bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bool commit = true);
+bool decline_draft(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bool commit = true);
+
+std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::Clock& clock);
+std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
+Json _revision_blocks(store::Db& con, std::int64_t agenda_id);
+
+// The execution state of today's agenda: where the day stands now.
+struct AgendaState {
+  std::int64_t agenda_id = 0;
+  std::string status;
+  std::optional<Json> current, next, latest_observation, location_evidence;
+  std::string feasibility;   // on_track, possible_drift, unknown, day_complete
+  std::optional<std::int64_t> minutes_to_next;
+  std::vector<std::string> reason_codes;
+  Json as_dict() const;
+};
+std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock);
+// Persists the next check-back and returns its id; none when nothing on the
+// day is worth checking. No commit.
+std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                                                    const std::string& kind = "evidence_check",
+                                                    const std::optional<std::string>& due_at = std::nullopt,
+                                                    std::optional<std::int64_t> block_id = std::nullopt,
+                                                    const std::string& rationale = "", bool after_current = false);
+std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id);
+std::optional<Json> due_followup(store::Db& con, std::int64_t agenda_id, const util::Clock& clock);
+
+// Helpers shared with the routes and planners.
+std::string local_date_of(util::Instant t, const std::string& zone);
+std::string configured_zone(const Json& cfg);
+
+}  // namespace kavio::agenda
