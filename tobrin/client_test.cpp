@@ -920,7 +920,10 @@ TEST(Request, AStreamErrorWhileWaiting) {
     q.NoRetry = r.noRetry;
     auto call = ct_send_iq(h.c.client, q);
     ASSERT_TRUE(eventually([&] { return h.held.count("test") == 1; }));
-    const std::size_t timers = h.c.clock->pending();  // the keepalive's and the query's
+    // The keepalive's and the query's; the keepalive loop may arm its timer
+    // after the query went out.
+    ASSERT_TRUE(eventually([&] { return h.c.clock->pending() == 2; }));
+    const std::size_t timers = h.c.clock->pending();
     h.srv->send_frame(ct_frame(r.node));
     if (r.waitsForReconnect) {
       // Logged out by the stream error: the retry waits 5 s on the client's clock, then gives up.
