@@ -350,6 +350,17 @@ TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
 
 namespace {
 
+// A file under /proc, or "" when its process ended meanwhile (the read of a
+// vanished process fails, and the stream library throws for it).
+std::string proc_file(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Each live child of `parent` whose first argument is `program`, with its arguments.
 std::map<int, std::vector<std::string>> children_running(pid_t parent, const std::string& program) {
   std::map<int, std::vector<std::string>> out;
@@ -357,8 +368,7 @@ std::map<int, std::vector<std::string>> children_running(pid_t parent, const std
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_file(e.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
@@ -366,8 +376,7 @@ std::map<int, std::vector<std::string>> children_running(pid_t parent, const std
     long ppid = 0;
     fields >> state >> ppid;
     if (ppid != parent || state == "Z") continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    const std::string raw = proc_file(e.path() / "cmdline");
     std::vector<std::string> argv;
     for (std::size_t at = 0; at < raw.size();) {
       const auto end = raw.find('\0', at);
@@ -379,10 +388,7 @@ std::map<int, std::vector<std::string>> children_running(pid_t parent, const std
   return out;
 }
 
-std::string environment_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string environment_of(int pid) { return proc_file("/proc/" + std::to_string(pid) + "/environ"); }
 
 }  // namespace
 
@@ -421,6 +427,7 @@ TEST(ServeProcess, WithJobsKeepsOneReaderOfAPairedStoreAndStopsItWhenSwitchedOff
             (std::vector<std::string>{program, "-session", (data / "wa-session" / "session.db").string(), "-spool",
                                       (data / "spool" / "whatsapp").string()}));
   const std::string env = environment_of(first);
+  EXPECT_NE(env.find("HOME="), std::string::npos) << "the child's environment was read";
   EXPECT_EQ(env.find("QUENDO_IMAP_PW"), std::string::npos);
   EXPECT_EQ(env.find("KAVIO_CORE_TOKEN"), std::string::npos);
 
