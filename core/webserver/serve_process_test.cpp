@@ -127,18 +127,23 @@ class CoreProcess {
   int port() { return kavio::testing::peers::window_port_from(out_, buf_); }
 
   // The exit status once the process ended within `limit`, else none.
+  // The child's pidfd wakes the wait when it ends.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
+    const int pidfd = status_ ? -1 : kavio::util::open_pidfd(pid_);
     while (!status_) {
       int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = st;
         break;
       }
-      if (Clock::now() >= until) return std::nullopt;
-      ::usleep(10000);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      if (pidfd >= 0) ::poll(&p, 1, static_cast<int>(left) + 1);
+      else ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 20)));   // kernel without pidfds
     }
+    if (pidfd >= 0) ::close(pidfd);
     return status_;
   }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -48,18 +49,15 @@ HistoryRun history_spawn(std::vector<std::string> args, const fs::path& in, cons
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The probe's pidfd becomes readable when it ends; past a minute it is killed.
   int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && poll(&p, 1, 60000) == 1;
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  if (!ended) return r;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   r.out = history_read(out);
   return r;
