@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "response/blank_strip.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -19,14 +20,6 @@ using util::ValueError;
 constexpr std::size_t OPTION_SET_LIST_MAX = 64;
 
 [[noreturn]] void option_set_refuse(const std::string& message) { throw ValueError(message); }
-
-std::string option_set_strip(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool option_set_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -161,7 +154,7 @@ const std::vector<std::string>& consequence_classes() {
 }
 
 bool is_identifier(const std::string& text) {
-  std::string s = option_set_strip(text);
+  std::string s = strip_blanks(text);
   if (s.empty() || s.size() > 160 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
   for (char c : s)
     if (!(option_set_lower_or_digit(c) || c == '_' || c == '.' || c == ':' || c == '-')) return false;
@@ -169,7 +162,7 @@ bool is_identifier(const std::string& text) {
 }
 
 bool is_reference(const std::string& text) {
-  std::string s = option_set_strip(text);
+  std::string s = strip_blanks(text);
   auto colon = s.find(':');
   if (colon == std::string::npos || colon == 0 || colon > 48) return false;
   if (!(s[0] >= 'a' && s[0] <= 'z')) return false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "response/blank_strip.hpp"
 #include "response/response_lifecycle.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -14,16 +15,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string trust_strip(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::string trust_required(const std::string& value, const std::string& label) {
-  std::string s = trust_strip(value);
+  std::string s = strip_blanks(value);
   if (s.empty()) throw OutcomeTrustError(label + " is required");
   return s;
 }
@@ -206,11 +199,11 @@ OutcomeRecord record_outcome(store::Db& con, const util::Clock& clock, const std
                              const std::string& delivery_ref, const std::string& owner_signal_ref,
                              const std::string& raw_signal_kind, const std::optional<std::string>& supersedes) {
   const std::string id = trust_required(raw_id, "outcome_id");
-  const std::string kind = trust_strip(raw_kind);
+  const std::string kind = strip_blanks(raw_kind);
   const auto& kinds = OUTCOME_KINDS();
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
     throw OutcomeTrustError("unsupported outcome_kind '" + kind + "'");
-  const std::string signal_kind = trust_strip(raw_signal_kind);
+  const std::string signal_kind = strip_blanks(raw_signal_kind);
   const auto& signals = OWNER_SIGNAL_KINDS();
   if (std::find(signals.begin(), signals.end(), signal_kind) == signals.end())
     throw OutcomeTrustError("unsupported owner_signal_kind '" + signal_kind + "'");
@@ -227,7 +220,7 @@ OutcomeRecord record_outcome(store::Db& con, const util::Clock& clock, const std
   const std::string delivery = trust_required(delivery_ref, "delivery_ref");
   const std::string signal = trust_required(owner_signal_ref, "owner_signal_ref");
   std::optional<std::string> supersedes_id;
-  if (supersedes) supersedes_id = trust_strip(*supersedes);
+  if (supersedes) supersedes_id = strip_blanks(*supersedes);
   if (supersedes_id && supersedes_id->empty()) supersedes_id.reset();
   if (kind == "corrected" && !supersedes_id) throw OutcomeTrustError("supersedes_outcome_id is required");
   if (kind != "corrected" && supersedes_id)
@@ -252,7 +245,7 @@ OutcomeRecord record_outcome(store::Db& con, const util::Clock& clock, const std
 }
 
 OutcomeRecord get_outcome(store::Db& con, const std::string& outcome_id) {
-  auto row = con.query_one("SELECT * FROM outcome_records WHERE outcome_id = ?", {trust_strip(outcome_id)});
+  auto row = con.query_one("SELECT * FROM outcome_records WHERE outcome_id = ?", {strip_blanks(outcome_id)});
   if (!row) throw OutcomeNotFound(outcome_id);
   return trust_outcome_row(*row);
 }
@@ -302,7 +295,7 @@ TrustState ensure_weight(store::Db& con, const util::Clock& clock, const std::st
 }
 
 std::optional<TrustState> find_trust_state(store::Db& con, const std::string& weight_name) {
-  auto row = con.query_one("SELECT * FROM trust_weights WHERE weight_name = ?", {trust_strip(weight_name)});
+  auto row = con.query_one("SELECT * FROM trust_weights WHERE weight_name = ?", {strip_blanks(weight_name)});
   if (!row) return std::nullopt;
   return trust_state_row(*row);
 }
@@ -342,7 +335,7 @@ TrustChange get_change(store::Db& con, std::int64_t event_id) {
 std::vector<TrustChange> trust_history(store::Db& con, const std::string& weight_name) {
   std::vector<TrustChange> out;
   for (const auto& r :
-       con.query("SELECT * FROM trust_weight_events WHERE weight_name = ? ORDER BY sequence", {trust_strip(weight_name)}))
+       con.query("SELECT * FROM trust_weight_events WHERE weight_name = ? ORDER BY sequence", {strip_blanks(weight_name)}))
     out.push_back(trust_change_row(r));
   return out;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "response/blank_strip.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 
@@ -13,16 +14,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string lifecycle_strip(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::string lifecycle_required(const std::string& value, const std::string& label) {
-  std::string s = lifecycle_strip(value);
+  std::string s = strip_blanks(value);
   if (s.empty()) throw LifecycleError(label + " is required");
   return s;
 }
@@ -104,7 +97,7 @@ void lifecycle_truth(const std::string& state, const std::string& now, const std
     if (!expires_at) throw LifecycleError("expired requires expires_at");
     if (*expires_at > now) throw LifecycleError("a lifecycle cannot expire before expires_at");
   } else if (state == "failed") {
-    if (lifecycle_strip(failure).empty()) throw LifecycleError("failed requires a failure description");
+    if (strip_blanks(failure).empty()) throw LifecycleError("failed requires a failure description");
   }
 }
 
@@ -191,7 +184,7 @@ LifecycleRecord lifecycle_write(store::Db& con, const util::Clock& clock, const 
   if (outcome) next.outcome_ref = outcome;
   if (scheduled_for) next.scheduled_for = scheduled_for;
   if (expires_at) next.expires_at = expires_at;
-  next.failure = to_state == "failed" ? lifecycle_strip(args.failure) : "";
+  next.failure = to_state == "failed" ? strip_blanks(args.failure) : "";
   // 9: the truth of the state entered.
   lifecycle_truth(to_state, now, next.scheduled_for, next.delivery_ref, next.outcome_ref, next.expires_at, next.failure);
   // 10-11: the event, then the guarded row update.
@@ -287,7 +280,7 @@ LifecycleRecord create(store::Db& con, const util::Clock& clock, const std::stri
 }
 
 std::optional<LifecycleRecord> get(store::Db& con, const std::string& lifecycle_id) {
-  auto row = con.query_one("SELECT * FROM response_lifecycles WHERE lifecycle_id = ?", {lifecycle_strip(lifecycle_id)});
+  auto row = con.query_one("SELECT * FROM response_lifecycles WHERE lifecycle_id = ?", {strip_blanks(lifecycle_id)});
   if (!row) return std::nullopt;
   return lifecycle_record(*row);
 }
@@ -295,7 +288,7 @@ std::optional<LifecycleRecord> get(store::Db& con, const std::string& lifecycle_
 std::vector<LifecycleEvent> history(store::Db& con, const std::string& lifecycle_id) {
   std::vector<LifecycleEvent> out;
   for (const auto& r : con.query("SELECT * FROM response_lifecycle_events WHERE lifecycle_id = ? ORDER BY sequence",
-                                 {lifecycle_strip(lifecycle_id)})) {
+                                 {strip_blanks(lifecycle_id)})) {
     LifecycleEvent e;
     e.id = r.get_int("id");
     e.lifecycle_id = r.get_text("lifecycle_id");

@@ -37,21 +37,13 @@ std::string mime_trim(std::string_view s, const char* blanks = " \t\r\n") {
 
 bool mime_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-void mime_append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// A Latin-1 byte as UTF-8: one byte below 0x80, two above.
+void mime_append_latin1(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -317,15 +309,6 @@ int mime_month(std::string_view m) {
   return 0;
 }
 
-long long mime_days_from_civil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 }  // namespace
 
 std::string decode_header_text(const std::string& raw) { return mime_decode_header_text(raw); }
@@ -333,7 +316,7 @@ std::string decode_header_text(const std::string& raw) { return mime_decode_head
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) mime_append_utf8(out, static_cast<unsigned char>(c));
+  for (char c : bytes) mime_append_latin1(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -528,7 +511,12 @@ std::optional<util::Instant> parse_mail_date(std::string_view value) {
       }
     if (!found) return std::nullopt;
   }
-  const long long days = mime_days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // A day past the month's end rolls into the next month, as the parser allows up to 31.
+  const long long days = std::chrono::sys_days(std::chrono::year_month_day{
+                             std::chrono::year{static_cast<int>(year)}, std::chrono::month{static_cast<unsigned>(month)},
+                             std::chrono::day{static_cast<unsigned>(day)}})
+                             .time_since_epoch()
+                             .count();
   const long long secs = days * 86400 + hh * 3600 + mm * 60 + (ss == 60 ? 59 : ss) - offset * 60LL;
   return util::Instant(std::chrono::seconds(secs));
 }
