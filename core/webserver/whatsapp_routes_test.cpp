@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -124,7 +125,9 @@ TEST_F(WhatsAppRoutes, ARelativeSessionSettingFailsInTheFrame) {
 }
 
 TEST_F(WhatsAppRoutes, PairingShowsTheCodeThenPairedAndStartsOneChild) {
-  tarvel_->script({{"qr", {CODE}}, {"pairing_wait_ms", 3000}, {"pairing_events", {"success"}}});
+  // The code stays up until the test has seen it and posted again.
+  const fs::path gate = dir_ / "pairing-gate";
+  tarvel_->script({{"qr", {CODE}}, {"pairing_gate", gate.string()}, {"pairing_events", {"success"}}});
   start();
   const auto first = post("/api/setup/whatsapp/pair");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -137,6 +140,7 @@ TEST_F(WhatsAppRoutes, PairingShowsTheCodeThenPairedAndStartsOneChild) {
   EXPECT_EQ(shown["qr"], CODE);
   EXPECT_LE(shown["expires_in_seconds"].get<int>(), 180);
   EXPECT_EQ(json_of(post("/api/setup/whatsapp/pair"))["state"], "qr_ready");
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(wait_until([&] {
     shown = json_of(get("/api/setup/whatsapp/status"));
     return shown["state"] == "paired";

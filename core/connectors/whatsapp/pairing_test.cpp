@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "paths/profile_paths.hpp"
@@ -98,10 +99,13 @@ TEST_F(Pairing, AlreadyPairedCountsDeviceRowsAndCannotTellOtherwise) {
 }
 
 TEST_F(Pairing, CodeThenSuccessEndsPairedWithTheSixKeys) {
-  tool_->script({{"qr", {CODE}}, {"pairing_wait_ms", 800}, {"pairing_events", {"success"}}});
+  // The code stays up until the test has read it.
+  const fs::path gate = dir_ / "pairing-gate";
+  tool_->script({{"qr", {CODE}}, {"pairing_gate", gate.string()}, {"pairing_events", {"success"}}});
   auto s = pairing::start_pairing(options());
   ASSERT_TRUE(wait_state(s, pairing::State::QrReady));
   const ordered_json ready = pairing::status(store().string());
+  std::ofstream(gate).put('\n');
   EXPECT_EQ(ready["state"], "qr_ready");
   EXPECT_EQ(ready["qr"], CODE);
   EXPECT_LE(ready["expires_in_seconds"].get<int>(), 180);

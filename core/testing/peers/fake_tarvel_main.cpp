@@ -6,6 +6,7 @@
 // .ndjson, then .heartbeat touched; .needs-pairing marks a logged-out
 // session. Script: "paired", "open_fails", "qr" (codes shown when pairing),
 // "pairing_wait_ms" (how long the codes stay up before the events),
+// "pairing_gate" (a file: the events wait until it exists, up to two minutes),
 // "pairing_events" (default ["success"]), "pair_exit" (exit status when the
 // events end without success), "messages" (spool records),
 // "record_delay_ms", "heartbeat_ms" (default 60000), "logout" (after the
@@ -87,7 +88,7 @@ void write_record(const fs::path& spool, const json& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_wait_ms", "pairing_events", "pair_exit", "messages",
+  json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_wait_ms", "pairing_gate", "pairing_events", "pair_exit", "messages",
                                              "record_delay_ms", "heartbeat_ms", "logout", "exit_after_ms", "outlive_parent"});
   // The parent-death signal follows the thread that started us, so it is
   // never set at all for a run that must outlive its starter.
@@ -128,6 +129,12 @@ int main(int argc, char** argv) {
       std::cout << "█▀▀▀▀▀█ ▄▄ █▀▀▀▀▀█\n█ ███ █ ▀▄ █ ███ █\n▀▀▀▀▀▀▀ ▀▀ ▀▀▀▀▀▀▀\n" << std::flush;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(script.value("pairing_wait_ms", 0L)));
+    if (script.contains("pairing_gate")) {
+      const fs::path gate = script["pairing_gate"].get<std::string>();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!fs::exists(gate) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto& e : script.value("pairing_events", json::array({"success"}))) {
       const std::string event = e.get<std::string>();
       // The linked device is in the store before the event is told.

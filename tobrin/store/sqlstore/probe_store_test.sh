@@ -149,12 +149,16 @@ as="$work/appstate.db"
 h128=$(printf 'ab%.0s' $(seq 128))
 zeros=$(printf '0%.0s' $(seq 256))
 mac() { printf '%064x' "$1"; }
+# Built without a subshell per entry: thousands of forks cost minutes on a slow machine.
 fives="" sixes=""
+aa=$(printf 'aa%.0s' $(seq 32)) bb=$(printf 'bb%.0s' $(seq 32))
 for i in $(seq 0 999); do
-  fives+=" $(mac "$i"),$(printf 'aa%.0s' $(seq 32))"
   j=$i
   [ "$i" = 899 ] && j=849
-  sixes+=" $(mac "$j"),$(printf 'bb%.0s' $(seq 32))"
+  printf -v m5 '%064x' "$i"
+  printf -v m6 '%064x' "$j"
+  fives+=" $m5,$aa"
+  sixes+=" $m6,$bb"
 done
 # The MAC inserts' texts cut after the table name; their row groups counted apart.
 got=$("$probe" store "$as" --trace 2>/dev/null <<EOF | sed -E 's/^(sql: INSERT INTO tobrin_app_state_mutation_macs).*/\1/'
