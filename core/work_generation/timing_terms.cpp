@@ -16,9 +16,6 @@ namespace {
 
 constexpr const char* TT_DELIMS = R"([.!?;,|\n:])";
 constexpr const char* TT_NON_DELIMS = R"([^.!?;,|\n:])";
-// Tail searches look this far past a duration; an anchor is at most 90
-// characters, so only absurd runs of blanks are cut short.
-constexpr std::size_t TT_TAIL_WINDOW = 512;
 constexpr std::size_t TT_LEAD_WINDOW = 256;
 
 const char* const TT_NUMBER_WORDS =
@@ -30,8 +27,6 @@ std::string tt_relations() { return "after|once|following|from|before|of|since|u
 
 struct TtPatterns {
   Regex duration;
-  Regex clock_start;
-  Regex milestone_tail;
   Regex leading;
   Regex negation;
   Regex range_end;
@@ -45,14 +40,14 @@ struct TtPatterns {
   TtPatterns()
       : duration(std::string(R"((?<![\w.])(?:(within|up\s+to|no\s+more\s+than|at\s+most|at\s+least|less\s+than|more\s+than|about|around|approximately|roughly)\s+)?)") +
                      "(\\d{1,4}(?:[.,]\\d{1,3})?|" + TT_NUMBER_WORDS + ")" +
-                     R"((?:\s+|[\-\x{2013}\x{2011}])((?:(?:working|business|calendar)\s+)?days?|weeks?|hours?|minutes?)\b)",
+                     R"((?:\s+|[\-\x{2013}\x{2011}])((?:(?:working|business|calendar)\s+)?days?|weeks?|hours?|minutes?)\b)" +
+                     // The tail milestone is read in a lookahead, so that a duration inside
+                     // an anchor is still found on its own: the clock-start form first,
+                     // failing that the milestone form.
+                     R"((?=(?:[ \t]*,[ \t]*(?:the\s+)?clock\s+starts\s+(on|at|after|before|once|from|when|until)\s+()" +
+                     TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS + "|$)|\\s+(" + tt_relations() + ")\\s+(" +
+                     TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS + "|$))?)",
                  Regex::Caseless),
-        clock_start(std::string(R"(^[ \t]*,[ \t]*(?:the\s+)?clock\s+starts\s+(on|at|after|before|once|from|when|until)\s+()") +
-                        TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS + "|$)",
-                    Regex::Caseless),
-        milestone_tail(std::string("^\\s+(") + tt_relations() + ")\\s+(" + TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS +
-                           "|$)",
-                       Regex::Caseless),
         leading(std::string("\\b(") + tt_relations() + ")\\s+(" + TT_NON_DELIMS + "{1,90}),(" + TT_NON_DELIMS + "*)$",
                 Regex::Caseless),
         negation(R"((?<!\w)(?:not|never|no|unless|except|without)(?!\w)|n['\x{2019}]t(?!\w))", Regex::Caseless),
@@ -92,13 +87,6 @@ std::string tt_clean(std::string_view text) {
 
 bool tt_is_delim(char c) {
   return c == '.' || c == '!' || c == '?' || c == ';' || c == ',' || c == '|' || c == '\n' || c == ':';
-}
-
-// A prefix of s cut at a character boundary, at most n bytes.
-std::string_view tt_cut(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 long tt_word_value(const std::string& w) {
@@ -194,13 +182,17 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
   }();
   static const std::set<std::string> fillers = {"a",   "an",  "is",  "of",   "are", "has",
                                                 "our", "the", "been", "have", "your"};
+  // Only letters, blanks and the joiners of "sign off" can survive the
+  // checks below, so anything else is refused before any pattern runs.
+  for (unsigned char c : anchor_in)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c >= 0x80)) return std::nullopt;
   const std::string anchor = TT().signoff.replace(anchor_in, std::string_view("signoff"));
-  if (TT().negation.search(anchor)) return std::nullopt;
   for (char c : anchor)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ')) return std::nullopt;
   const std::vector<std::string> words = tt_words(tt_lower(anchor));
+  static const std::set<std::string> refused = {"and", "or", "not", "never", "no", "unless", "except", "without"};
   for (const auto& w : words)
-    if (w == "and" || w == "or") return std::nullopt;
+    if (refused.count(w)) return std::nullopt;
   Milestone m;
   int event_count = 0, actor_count = 0;
   std::vector<std::string> non_filler;
@@ -248,6 +240,7 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     found.push_back(m);
     return std::string();
   });
+  out.reserve(found.size());
   for (const Match& dm : found) {
     Duration d;
     d.start = dm.start();
@@ -255,22 +248,19 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     const std::string bound = dm.has(1) ? std::string(dm.str(1)) : "";
     const std::string amount = tt_lower(dm.str(2));
     const std::string unit_raw(dm.str(3));
-    // The tail milestone, clock-start form first.
-    const bool tail_full = text.size() - d.end <= TT_TAIL_WINDOW;
-    const std::string_view after = tt_cut(std::string_view(text).substr(d.end), TT_TAIL_WINDOW);
+    // The tail milestone, read by the scan's lookahead.
     std::optional<std::string> tail_rel, tail_anchor;
     std::size_t tail_end = 0;
     bool tail_accepted = false;
-    Match tm;
-    if (p.clock_start.search(after, tm) && (tail_full || tm.end() < after.size())) {
-      tail_rel = tt_lower(tm.str(1));
-      tail_anchor = std::string(tm.str(2));
-      tail_end = d.end + tm.end();
+    if (dm.has(4)) {
+      tail_rel = tt_lower(dm.str(4));
+      tail_anchor = std::string(dm.str(5));
+      tail_end = dm.groups[5].second;
       tail_accepted = *tail_rel == "on" || *tail_rel == "at";
-    } else if (p.milestone_tail.search(after, tm) && (tail_full || tm.end() < after.size())) {
-      tail_rel = tt_lower(tm.str(1));
-      tail_anchor = std::string(tm.str(2));
-      tail_end = d.end + tm.end();
+    } else if (dm.has(6)) {
+      tail_rel = tt_lower(dm.str(6));
+      tail_anchor = std::string(dm.str(7));
+      tail_end = dm.groups[7].second;
       const std::string& r = *tail_rel;
       tail_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
     }
