@@ -283,6 +283,82 @@ TEST_F(prepared_documents, RetireUnsupportedWithdrawsBadDrafts) {
   EXPECT_EQ(case_row()["result"], json({{"reason", "not_a_deliverable"}, {"withdrawn_artifact_id", bad}}));
 }
 
+TEST_F(prepared_documents, ScreenedTitleAndReuseOfTheSameBasis) {
+  json answer = writer();
+  answer["title"] = "Subject unclear checklist";
+  engine->script("/api/chat", json::array({pd_reply(answer), pd_reply(useful())}));
+  EXPECT_EQ(run(), "waiting_owner");
+  EXPECT_EQ(con.scalar_text("SELECT title FROM prepared_drafts"), "Checklist prepared 1 Jun");
+  // A second generation on the same basis reuses the undecided draft.
+  engine->reset();
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  con.exec("UPDATE responsibilities SET state = 'working', attempt_count = attempt_count + 1 WHERE id = ?", {case_id});
+  con.commit();
+  EXPECT_EQ(run(), "waiting_owner");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM prepared_drafts"), 1);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM agent_steps WHERE tool = 'prepare_artifact'"), 1);
+  EXPECT_EQ(case_row()["result"]["draft_id"], con.scalar_int("SELECT id FROM prepared_drafts").value_or(0));
+  EXPECT_FALSE(case_row()["result"].contains("approved_draft_id"));
+}
+
+TEST_F(prepared_documents, TargetedRevisionSupersedesTheTarget) {
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  ASSERT_EQ(run(), "waiting_owner");
+  const std::int64_t target = con.scalar_int("SELECT id FROM prepared_drafts").value_or(0);
+  con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, basis)"
+           " VALUES (?, 2, ?, ?, '{}')",
+           {case_id, at, node});
+  const std::int64_t other = con.last_insert_rowid();
+  con.exec("UPDATE responsibilities SET state = 'working', attempt_count = attempt_count + 1, operation_payload = ?"
+           " WHERE id = ?",
+           {json{{"deliverable", true}, {"target_draft_id", target}, {"target_draft_version", 1}}.dump(), case_id});
+  con.commit();
+  engine->reset();
+  engine->script("/api/chat",
+                 json::array({pd_reply(writer(std::string(PD_BODY) + "\n- Book the caterer")), pd_reply(useful())}));
+  EXPECT_EQ(run(), "waiting_owner");
+  EXPECT_EQ(con.scalar_int("SELECT MAX(version) FROM prepared_drafts"), 3);
+  EXPECT_EQ(con.scalar_text("SELECT disposition FROM prepared_drafts WHERE id = ?", {target}), "superseded");
+  EXPECT_TRUE(con.scalar_text("SELECT decided_at FROM prepared_drafts WHERE id = ?", {target}).has_value());
+  EXPECT_EQ(con.scalar_text("SELECT disposition FROM prepared_drafts WHERE id = ?", {other}), "superseded");
+  EXPECT_FALSE(con.scalar_text("SELECT decided_at FROM prepared_drafts WHERE id = ?", {other}).has_value());
+  // A target reference that is not two whole numbers parks the case.
+  con.exec("UPDATE responsibilities SET state = 'working', attempt_count = attempt_count + 1, operation_payload = ?"
+           " WHERE id = ?",
+           {json{{"deliverable", true}, {"target_draft_id", true}, {"target_draft_version", 1}}.dump(), case_id});
+  con.commit();
+  EXPECT_EQ(run(), "waiting_evidence");
+  EXPECT_EQ(case_row()["result"]["reason"], "target_draft_reference_invalid");
+}
+
+TEST_F(prepared_documents, ApprovedStepWhosePremiseMovedIsBlocked) {
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  ASSERT_EQ(run(), "waiting_owner");
+  const std::int64_t id = con.scalar_int("SELECT id FROM prepared_drafts").value_or(0);
+  con.exec("UPDATE prepared_drafts SET next_step = 'Add the catering list' WHERE id = ?", {id});
+  con.commit();
+  EXPECT_EQ(listing(con, clock)["drafts"][0]["can_approve"], true);
+  const auto [status, body] = decide_raw({{"id", id}, {"decision", "approve"}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body["disposition"], "approved");
+  const json c = case_row();
+  EXPECT_EQ(c["state"], "pending");
+  EXPECT_EQ(c["operation_payload"],
+            json({{"deliverable", true}, {"approved_draft_id", id}, {"prepared", "Add the catering list"}}));
+  EXPECT_EQ(c["result"], json({{"draft_id", id}, {"receipt", "preparation_approved"}}));
+  EXPECT_EQ(listing(con, clock)["drafts"][0]["execution_state"], "pending");
+  // The source moved: the approved step is not run.
+  graph::Fields f;
+  f.label = "Venue checklist, moved";
+  graph::upsert_node(con, clock, "task", "task:venue", json{{"what", "venue hall"}}, f);
+  const auto worked = run_approved(con, cfg(), clock);
+  ASSERT_TRUE(worked.has_value());
+  EXPECT_EQ(*worked, json({{"worked", "preparation"}, {"reason", "premise_changed"}}));
+  EXPECT_EQ(case_row()["state"], "blocked");
+  EXPECT_EQ(case_row()["result"]["reason"], "approved_premise_changed");
+  EXPECT_FALSE(run_approved(con, cfg(), clock).has_value());
+}
+
 TEST(prepared_documents_shape, DocumentProblem) {
   struct C {
     std::string kind, title, body, rationale;
