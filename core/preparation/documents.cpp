@@ -855,7 +855,7 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
   if (body.is_discarded()) return deny(400, "expected JSON {id, decision}");
   if (!body.is_object() || !body.contains("id") || !pd_whole_number(body["id"])) return deny(400, "id must be a number");
   ordered_json reason = "";
-  if (body.contains("reason") && !body["reason"].is_null()) {
+  if (body.contains("reason")) {
     const ordered_json& r = body["reason"];
     if (!r.is_string() || (!r.get<std::string>().empty() &&
                            std::find(REASONS().begin(), REASONS().end(), r.get<std::string>()) == REASONS().end()))
@@ -863,7 +863,7 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
     reason = r;
   }
   std::optional<std::string> text;
-  if (body.contains("body") && !body["body"].is_null()) {
+  if (body.contains("body")) {
     const ordered_json& b = body["body"];
     if (!b.is_string() || privacy::char_count(b.get<std::string>()) > 20000)
       return deny(400, "body must be text of at most 20000 characters");

@@ -165,6 +165,12 @@ TEST_F(prepared_documents, ProducesAReviewedDocumentAndTheOwnerUsesIt) {
       {"long body", {{"id", id}, {"decision", "use_with_changes"}, {"body", std::string(20001, 'x')}}, 400,
        "body must be text of at most 20000 characters"},
       {"no edited body", {{"id", id}, {"decision", "use_with_changes"}}, 409, "an edited body is required"},
+      {"reason null", {{"id", id}, {"decision", "use"}, {"reason", nullptr}}, 400,
+       "reason must be one of not_needed, mine, wrong_kind, already_done"},
+      {"body not text", {{"id", id}, {"decision", "use_with_changes"}, {"body", nullptr}}, 400,
+       "body must be text of at most 20000 characters"},
+      {"empty reason means none", {{"id", id}, {"decision", "approve"}, {"reason", ""}}, 409,
+       "draft needs fresh preparation before approval"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
