@@ -69,13 +69,20 @@ const char* const SYSTEM =
 
 namespace {
 
+// Every pattern here runs with a match limit of its own, far below the
+// library's default, so a hostile text fails fast instead of running long.
+struct PdRegex : Regex {
+  explicit PdRegex(const std::string& pattern, std::uint32_t flags = Regex::None)
+      : Regex("(*LIMIT_MATCH=1000000)" + pattern, flags) {}
+};
+
 struct PdPatterns {
-  Regex asks_a{R"((?<!\w)(?:draft|write|prepare|compose)\s+(?:(?:a|an|the|two)\s+)?(?:(?:reply|response|email|message|callback)(?!\w)|acknowledg))",
+  PdRegex asks_a{R"((?<!\w)(?:draft|write|prepare|compose)\s+(?:(?:a|an|the|two)\s+)?(?:(?:reply|response|email|message|callback)(?!\w)|acknowledg))",
                Regex::Caseless};
-  Regex asks_b{R"(^\s*(?:(?:a|an|the)\s+)?(?:message|email|reply)\s+to\s+\S)", Regex::Caseless};
-  Regex internal_note{R"(memory note|memory anchor|owner confirmation|callback acknowledgement)", Regex::Caseless};
-  Regex placeholder{R"(\[(?:your|owner|recipient|insert|specific|name|date|time)(?!\w)[^\]]*\])", Regex::Caseless};
-  Regex fenced{R"(```.*?(?:```|$))", Regex::DotAll};
+  PdRegex asks_b{R"(^\s*(?:(?:a|an|the)\s+)?(?:message|email|reply)\s+to\s+\S)", Regex::Caseless};
+  PdRegex internal_note{R"(memory note|memory anchor|owner confirmation|callback acknowledgement)", Regex::Caseless};
+  PdRegex placeholder{R"(\[(?:your|owner|recipient|insert|specific|name|date|time)(?!\w)[^\]]*\])", Regex::Caseless};
+  PdRegex fenced{R"(```.*?(?:```|$))", Regex::DotAll};
 };
 
 const PdPatterns& PD() {

@@ -25,17 +25,24 @@ const char* const TT_NUMBER_WORDS =
 
 std::string tt_relations() { return "after|once|following|from|before|of|since|until"; }
 
+// Every pattern here runs with a match limit of its own, far below the
+// library's default, so a hostile text fails fast instead of running long.
+struct TtRegex : Regex {
+  explicit TtRegex(const std::string& pattern, std::uint32_t flags = Regex::None)
+      : Regex("(*LIMIT_MATCH=1000000)" + pattern, flags) {}
+};
+
 struct TtPatterns {
-  Regex duration;
-  Regex leading;
-  Regex negation;
-  Regex range_end;
-  Regex signoff;
-  Regex clause_split;
-  Regex bold_label;
-  Regex speaker_name;
-  Regex label_name;
-  Regex row_phrase;
+  TtRegex duration;
+  TtRegex leading;
+  TtRegex negation;
+  TtRegex range_end;
+  TtRegex signoff;
+  TtRegex clause_split;
+  TtRegex bold_label;
+  TtRegex speaker_name;
+  TtRegex label_name;
+  TtRegex row_phrase;
 
   TtPatterns()
       : duration(std::string(R"((?<![\w.])(?:(within|up\s+to|no\s+more\s+than|at\s+most|at\s+least|less\s+than|more\s+than|about|around|approximately|roughly)\s+)?)") +
@@ -370,7 +377,7 @@ std::vector<std::string> named_refs(std::string_view text, const NamedOriginals&
   std::vector<std::string> out;
   const std::string t = privacy::valid_utf8(text);
   for (const auto& [name, refs] : attributed) {
-    const Regex word("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
+    const TtRegex word("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
     if (!word.search(t)) continue;
     for (const auto& r : refs) tt_add_unique(out, r);
   }

@@ -58,25 +58,32 @@ const char* const WR_BASIS =
     "(?:(?:the|both|all|each|its|their|quoted)[ ])*(lead[ ]times?|turnarounds?|schedules?|durations?|timelines?|"
     "prices?|costs?|fees?|quotes?|estimates?)";
 
+// Every pattern here runs with a match limit of its own, far below the
+// library's default, so a hostile text fails fast instead of running long.
+struct WrRegex : Regex {
+  explicit WrRegex(const std::string& pattern, std::uint32_t flags = Regex::None)
+      : Regex("(*LIMIT_MATCH=1000000)" + pattern, flags) {}
+};
+
 struct WrPatterns {
-  Regex comparison_request{R"((?<!\w)(?:deadlines?|turnarounds?|lead[ \-]times?|timing|how[ ]long)(?!\w))",
+  WrRegex comparison_request{R"((?<!\w)(?:deadlines?|turnarounds?|lead[ \-]times?|timing|how[ ]long)(?!\w))",
                            Regex::Caseless};
-  Regex denial{R"((?:the[ ]number[ ]of[ ]days|the[ ](?:(?:quoted|stated)[ ])?(?:lead[ \-]times?|turnarounds?))"
+  WrRegex denial{R"((?:the[ ]number[ ]of[ ]days|the[ ](?:(?:quoted|stated)[ ])?(?:lead[ \-]times?|turnarounds?))"
                R"(|(?:lead[ \-]times?|turnarounds?)[ ]for[ ](?:each|either|both|the)[ ]quotes?))"
                R"([^.!?\n]{0,45}?(?:(?<!\w)(?:unknown|unconfirmed)(?!\w)|(?<!\w)not[ ](?:known|confirmed|stated|given|supplied)(?!\w)))",
                Regex::Caseless};
-  Regex clause_split{R"(\n|;|(?<=[.!?])\s+|,\s+(?:while|whereas)\s+)", Regex::Caseless};
-  Regex forward{std::string("(?<!\\w)") + WR_TERM +
+  WrRegex clause_split{R"(\n|;|(?<=[.!?])\s+|,\s+(?:while|whereas)\s+)", Regex::Caseless};
+  WrRegex forward{std::string("(?<!\\w)") + WR_TERM +
                     R"((?:[ ]+(?:(?:is|are)[ ]+)?|[ ]*[:|][ ]*)(not[ ]included|not[ ]covered|included|excluded|covered|separate|costs?[ ]extra|an[ ]extra[ ]charge)(?!\w))" +
                     "(?:[ ](?:in|from|by|under)[ ]" + WR_BASIS + ")?",
                 Regex::Caseless};
-  Regex inverse{std::string("(?<!\\w)") + WR_BASIS +
+  WrRegex inverse{std::string("(?<!\\w)") + WR_BASIS +
                     R"([ ](does[ ]not[ ]include|do[ ]not[ ]include|includes?|excludes?|covers?|is[ ]before|are[ ]before)[ ])" +
                     WR_TERM + "(?!\\w)",
                 Regex::Caseless};
-  Regex hedge_before{R"((?<!\w)(?:if|whether|unless|assuming|suppose|might|may|could)(?!\w))", Regex::Caseless};
-  Regex hedge_after{R"(^[ ]+(?:only[ ]+)?(?:if|unless|provided[ ]that)(?!\w))", Regex::Caseless};
-  Regex scope_term_only{std::string("^") + WR_TERM + "$", Regex::Caseless};
+  WrRegex hedge_before{R"((?<!\w)(?:if|whether|unless|assuming|suppose|might|may|could)(?!\w))", Regex::Caseless};
+  WrRegex hedge_after{R"(^[ ]+(?:only[ ]+)?(?:if|unless|provided[ ]that)(?!\w))", Regex::Caseless};
+  WrRegex scope_term_only{std::string("^") + WR_TERM + "$", Regex::Caseless};
 };
 
 const WrPatterns& WR() {
