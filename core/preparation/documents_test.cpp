@@ -215,6 +215,12 @@ TEST_F(prepared_documents, InvalidAnswersParkTheCase) {
       {"no useful output", writer(PD_BODY, "no_useful_output"), "no_useful_preparation", {"status_must_be_ready"}},
       {"placeholder", writer(std::string(PD_BODY) + "\n- Call [your name] back"), "invalid_preparation",
        {"document_must_pass_content_validation"}},
+      {"unoffered reference", [&] {
+         json a = writer();
+         a["source_refs"] = {"messages:999"};
+         return a;
+       }(),
+       "invalid_preparation", {"source_refs_must_be_nonempty_and_from_supplied_evidence"}},
       {"not an object", json::array(), "invalid_preparation",
        {"status_must_be_ready", "title_required", "body_must_be_80_to_24000_characters",
         "document_must_pass_content_validation", "source_refs_must_be_nonempty_and_from_supplied_evidence"}},
@@ -233,6 +239,13 @@ TEST_F(prepared_documents, InvalidAnswersParkTheCase) {
     EXPECT_EQ(r["validation_errors"], c.errors);
     EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM prepared_drafts"), 0);
   }
+}
+
+TEST_F(prepared_documents, MalformedReviewBlocksWithoutPublishing) {
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(json{{"verdict", "useful"}})}));
+  EXPECT_EQ(run(), "blocked");
+  EXPECT_EQ(case_row()["result"], json({{"reason", "preparation_review_unavailable"}, {"error_type", "ValueError"}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM prepared_drafts"), 0);
 }
 
 TEST_F(prepared_documents, MessageRequestsCancelWithoutAModelCall) {
