@@ -74,7 +74,15 @@ const TtPatterns& TT() {
   return p;
 }
 
-std::string tt_lower(std::string_view s) { return privacy::to_lower(s); }
+// Most texts here are ASCII; only others need the full lowering.
+std::string tt_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return privacy::to_lower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string tt_clean(std::string_view text) {
   std::string out;
@@ -193,7 +201,9 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
   // checks below, so anything else is refused before any pattern runs.
   for (unsigned char c : anchor_in)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c >= 0x80)) return std::nullopt;
-  const std::string anchor = TT().signoff.replace(anchor_in, std::string_view("signoff"));
+  const bool may_sign_off = tt_lower(anchor_in).find("off") != std::string::npos;
+  const std::string anchor =
+      may_sign_off ? TT().signoff.replace(anchor_in, std::string_view("signoff")) : std::string(anchor_in);
   for (char c : anchor)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ')) return std::nullopt;
   const std::vector<std::string> words = tt_words(tt_lower(anchor));
