@@ -36,6 +36,8 @@
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
+#include "preparation/documents.hpp"
+#include "work_generation/work_generation.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/db_path.hpp"
@@ -522,6 +524,23 @@ void get_responsibilities(WindowServer& server, Exchange& ex) {
   ex.json(a.body, a.status);
 }
 
+// Prepared documents and the owner's decision on one.
+void get_drafts(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto [status, body] = preparation::drafts_route(con, server.clock());
+  con.close();
+  ex.json(body, status);
+}
+
+void post_drafts_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto [status, body] = preparation::decide_route(con, server.clock(), *raw);
+  con.close();
+  ex.json(body, status);
+}
+
 void post_responsibilities_observe(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
@@ -622,6 +641,7 @@ ordered_json lookback_hours(const ordered_json& cfg) {
 void get_settings(WindowServer& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["processing"] = ordered_json{{"lookback_hours", lookback_hours(*server.cfg())}};
+  body["work_generation"] = work_generation::settings_view(*server.cfg());
   store::Db con = server.con();
   const ordered_json duties = engagement::settings_fields(con, *server.cfg(), server.clock());
   for (auto it = duties.begin(); it != duties.end(); ++it) body[it.key()] = it.value();
@@ -655,6 +675,13 @@ void post_settings(WindowServer& server, Exchange& ex) {
     return;
   }
   if (body["key"].get<std::string>().rfind("standing_duties.", 0) == 0) return post_standing_duty_setting(server, ex, body);
+  if (body["key"].get<std::string>() == "work_generation.provider") {
+    const ordered_json value = body.contains("value") ? body["value"] : ordered_json();
+    if (!work_generation::known_provider(value)) return ex.deny(400, work_generation::UNKNOWN_PROVIDER_MESSAGE);
+    persist_cfg_path(server, {"work_generation", "provider"}, value);
+    ex.json(ordered_json{{"ok", true}, {"provider", value}});
+    return;
+  }
   if (body["key"].get<std::string>() != pw::SETTINGS_KEY) {
     ex.deny(400, "unknown key or invalid value");
     return;
@@ -898,6 +925,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
+      {"/api/drafts", RouteMatch::Path, get_drafts},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
@@ -931,6 +959,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
+      {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
       {"/api/review/decide", RouteMatch::Path, post_review_decide},

@@ -166,6 +166,61 @@ function lookbackCard() {
   );
 }
 
+// ---- who writes prepared work ----
+
+function writerCard() {
+  const body = el('div');
+  fill(
+    body,
+    () => api('/api/settings'),
+    (settings) => {
+      const wg = (settings && settings.work_generation) || { provider: 'local', providers: {}, model: '' };
+      const select = el(
+        'select',
+        { name: 'work-generation-provider' },
+        Object.entries(wg.providers || {}).map(([value, label]) =>
+          el('option', { value, selected: value === wg.provider }, label),
+        ),
+      );
+      const status = el('div', { class: 'form-status', role: 'status' });
+      const saved = el('p', { class: 'flash', role: 'status' });
+      const form = el(
+        'form',
+        {
+          class: 'actions writer',
+          onsubmit: async (event) => {
+            event.preventDefault();
+            saved.replaceChildren();
+            let answer;
+            const ok = await submitting(form, status, async () => {
+              answer = await api('/api/settings', { body: { key: 'work_generation.provider', value: select.value } });
+            });
+            if (ok) saved.replaceChildren(`Saved: ${(wg.providers || {})[answer.provider] || answer.provider} writes reply options.`);
+          },
+        },
+        field('Writer', select),
+        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
+      );
+      return [
+        el(
+          'p',
+          {},
+          'Documents are always written and reviewed by the local model. A cloud writer sees only a short checked brief for reply options, never your messages.',
+        ),
+        form,
+        status,
+        saved,
+      ];
+    },
+  );
+  return el(
+    'section',
+    { class: 'card', id: 'work-writer', 'aria-labelledby': 'writer-title' },
+    el('h2', { id: 'writer-title' }, 'Who writes prepared work'),
+    body,
+  );
+}
+
 // ---- standing duties: what Kavio keeps quiet on its own, and the way back ----
 
 function standingDutiesCard() {
@@ -657,6 +712,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
+    el('div', { class: 'spaced' }, writerCard()),
     el('div', { class: 'spaced' }, standingDutiesCard()),
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, connectionsCard()),

@@ -537,6 +537,20 @@ try {
     assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
   });
 
+  await step('the writer of prepared work is chosen and stored', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const writer = page.locator('#work-writer select');
+    await writer.waitFor();
+    assert.equal(await writer.inputValue(), 'local');
+    await writer.selectOption('anthropic');
+    await page.click('#work-writer button:has-text("Save")');
+    await page.waitForSelector('#work-writer .flash >> text=Anthropic API');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /provider: anthropic/);
+    await page.reload();
+    await page.locator('#work-writer select').waitFor();
+    assert.equal(await page.locator('#work-writer select').inputValue(), 'anthropic');
+  });
+
   await step('standing duties: a duty switch, handled mail restored and a quiet source reopened', async () => {
     // A handled mail receipt whose marker matches the stored row, and a source the owner put in the background.
     sql(

@@ -1,0 +1,100 @@
+// Checked timing terms over ordinary and adversarial bodies, each beside a
+// bare PCRE2 scan for durations over the same bodies, and the drafts
+// listing of 100 prepared documents.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "preparation/documents.hpp"
+#include "privacy/regex.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "util/testing.hpp"
+#include "work_generation/timing_terms.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> ordinary_bodies() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 12; ++i) {
+    std::string b;
+    while (b.size() < 2000)
+      b += "We can deliver " + std::to_string(3 + i) +
+           " working days after the drawings are approved; installation is included. Thanks for the call. ";
+    out.push_back(b.substr(0, 2000));
+  }
+  return out;
+}
+
+std::string adversarial_body() {
+  std::string b;
+  while (b.size() < 24000) b += "within 3 days after within 4 days of once 5-6 days, 7 days ";
+  return b.substr(0, 24000);
+}
+
+// The duration pattern alone (bound phrase, digits or number words, unit),
+// without any milestone reading.
+const kavio::privacy::Regex& bare_scan() {
+  static const kavio::privacy::Regex r(
+      R"((?<![\w.])(?:(?:within|up\s+to|no\s+more\s+than|at\s+most|at\s+least|less\s+than|more\s+than|about|around|approximately|roughly)\s+)?)"
+      R"((?:\d{1,4}(?:[.,]\d{1,3})?|(?:twenty|thirty|forty|fifty)[ -](?:one|two|three|four|five|six|seven|eight|nine))"
+      R"(|thirteen|fourteen|fifteen|sixteen|seventeen|eighteen|nineteen|twenty|thirty|forty|fifty)"
+      R"(|eleven|twelve|three|seven|eight|four|five|nine|one|two|six|ten|an|a))"
+      R"((?:\s+|[\-\x{2013}\x{2011}])(?:(?:working|business|calendar)\s+)?(?:days?|weeks?|hours?|minutes?)\b)",
+      kavio::privacy::Regex::Caseless);
+  return r;
+}
+
+void BM_TimingTermsOrdinary(benchmark::State& state) {
+  const auto bodies = ordinary_bodies();
+  for (auto _ : state)
+    for (const auto& b : bodies) benchmark::DoNotOptimize(kavio::work_generation::_timing_terms(b));
+}
+BENCHMARK(BM_TimingTermsOrdinary)->Unit(benchmark::kMillisecond);
+
+void BM_BareScanOrdinary(benchmark::State& state) {
+  const auto bodies = ordinary_bodies();
+  for (auto _ : state)
+    for (const auto& b : bodies)
+      benchmark::DoNotOptimize(bare_scan().replace(b, [](const kavio::privacy::Match&) { return std::string(); }));
+}
+BENCHMARK(BM_BareScanOrdinary)->Unit(benchmark::kMillisecond);
+
+void BM_TimingTermsAdversarial(benchmark::State& state) {
+  const std::string body = adversarial_body();
+  for (auto _ : state) benchmark::DoNotOptimize(kavio::work_generation::_timing_terms(body));
+}
+BENCHMARK(BM_TimingTermsAdversarial)->Unit(benchmark::kMillisecond);
+
+void BM_BareScanAdversarial(benchmark::State& state) {
+  const std::string body = adversarial_body();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bare_scan().replace(body, [](const kavio::privacy::Match&) { return std::string(); }));
+}
+BENCHMARK(BM_BareScanAdversarial)->Unit(benchmark::kMillisecond);
+
+void BM_DraftsListing(benchmark::State& state) {
+  kavio::testing::TempDir dir;
+  const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
+  kavio::store::Db con = kavio::store::Db::open(path);
+  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z")};
+  con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+           " judgment, operation, state) VALUES ('2026-06-01T10:00:00Z', '2026-06-01T10:00:00Z', 1,"
+           " '2026-06-01T10:00:00Z', 'node_new', 'act', 'prepare', 'waiting_owner')");
+  const auto case_id = con.last_insert_rowid();
+  for (int i = 1; i <= 100; ++i)
+    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, source_refs,"
+             " source_node_id, source_changed_at, source_revision, basis) VALUES (?, ?, '2026-06-01T10:00:00Z',"
+             " 'Venue checklist', 'checklist', ?, '[\"messages:1\"]', 1, '2026-06-01T10:00:00Z', 1, '{}')",
+             {case_id, i, std::string(600, 'x')});
+  con.commit();
+  for (auto _ : state) benchmark::DoNotOptimize(kavio::preparation::listing(con, clock));
+}
+BENCHMARK(BM_DraftsListing)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,536 @@
+#include "work_generation/timing_terms.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "privacy/regex.hpp"
+#include "privacy/text.hpp"
+
+namespace kavio::work_generation {
+
+using nlohmann::ordered_json;
+using privacy::Match;
+using privacy::Regex;
+
+namespace {
+
+constexpr const char* TT_DELIMS = R"([.!?;,|\n:])";
+constexpr const char* TT_NON_DELIMS = R"([^.!?;,|\n:])";
+constexpr std::size_t TT_LEAD_WINDOW = 256;
+
+const char* const TT_NUMBER_WORDS =
+    "(?:twenty|thirty|forty|fifty)[ -](?:one|two|three|four|five|six|seven|eight|nine)"
+    "|thirteen|fourteen|fifteen|sixteen|seventeen|eighteen|nineteen|twenty|thirty|forty|fifty"
+    "|eleven|twelve|three|seven|eight|four|five|nine|one|two|six|ten|an|a";
+
+std::string tt_relations() { return "after|once|following|from|before|of|since|until"; }
+
+// Every pattern here runs with a match limit of its own, far below the
+// library's default, so a hostile text fails fast instead of running long.
+struct TtRegex : Regex {
+  explicit TtRegex(const std::string& pattern, std::uint32_t flags = Regex::None)
+      : Regex("(*LIMIT_MATCH=1000000)" + pattern, flags) {}
+};
+
+struct TtPatterns {
+  TtRegex duration;
+  TtRegex leading;
+  TtRegex negation;
+  TtRegex range_end;
+  TtRegex signoff;
+  TtRegex clause_split;
+  TtRegex bold_label;
+  TtRegex speaker_name;
+  TtRegex label_name;
+  TtRegex row_phrase;
+
+  TtPatterns()
+      : duration(std::string(R"((?<![\w.])(?:(within|up\s+to|no\s+more\s+than|at\s+most|at\s+least|less\s+than|more\s+than|about|around|approximately|roughly)\s+)?)") +
+                     "(\\d{1,4}(?:[.,]\\d{1,3})?|" + TT_NUMBER_WORDS + ")" +
+                     R"((?:\s+|[\-\x{2013}\x{2011}])((?:(?:working|business|calendar)\s+)?days?|weeks?|hours?|minutes?)\b)" +
+                     // The tail milestone is read in a lookahead, so that a duration inside
+                     // an anchor is still found on its own: the clock-start form first,
+                     // failing that the milestone form.
+                     R"((?=(?:[ \t]*,[ \t]*(?:the\s+)?clock\s+starts\s+(on|at|after|before|once|from|when|until)\s+()" +
+                     TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS + "|$)|\\s+(" + tt_relations() + ")\\s+(" +
+                     TT_NON_DELIMS + "{1,90})(?=" + TT_DELIMS + "|$))?)",
+                 Regex::Caseless),
+        leading(std::string("\\b(") + tt_relations() + ")\\s+(" + TT_NON_DELIMS + "{1,90}),(" + TT_NON_DELIMS + "*)$",
+                Regex::Caseless),
+        negation(R"((?<!\w)(?:not|never|no|unless|except|without)(?!\w)|n['\x{2019}]t(?!\w))", Regex::Caseless),
+        range_end(std::string(R"((?:(?:\d|(?<!\w)(?:)") + TT_NUMBER_WORDS +
+                      R"())\s*(?:to|or|[\-\x{2013}])|[<>]=?|(?<!\w)half)\s*$)",
+                  Regex::Caseless),
+        signoff(R"((?<!\w)sign(?:s|ed|ing)?[ \-\x{2013}\x{2011}]off(?!\w))", Regex::Caseless),
+        clause_split(R"((?<=[.!?])\s+|\n|;)"),
+        bold_label(R"(^(?:[\-*] )?\*\*\p{L}[\p{L} \-]{0,30}:\*\*\s+)"),
+        speaker_name(R"(^\w[\w .'\-]{2,60}$)"),
+        label_name(R"(^\p{L}[\w .'\-]{2,60}$)"),
+        row_phrase(R"(^[\p{L}\p{Nd} ,.\-\x{2013}\x{2011}]+$)") {}
+};
+
+const TtPatterns& TT() {
+  static const TtPatterns p;
+  return p;
+}
+
+// Most texts here are ASCII; only others need the full lowering.
+std::string tt_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return privacy::to_lower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string tt_clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '*' || c == '`') continue;
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return privacy::valid_utf8(out);
+}
+
+bool tt_is_delim(char c) {
+  return c == '.' || c == '!' || c == '?' || c == ';' || c == ',' || c == '|' || c == '\n' || c == ':';
+}
+
+long tt_word_value(const std::string& w) {
+  static const std::map<std::string, long> units = {
+      {"a", 1},        {"an", 1},        {"one", 1},      {"two", 2},        {"three", 3},     {"four", 4},
+      {"five", 5},     {"six", 6},       {"seven", 7},    {"eight", 8},      {"nine", 9},      {"ten", 10},
+      {"eleven", 11},  {"twelve", 12},   {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15},  {"sixteen", 16},
+      {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},  {"thirty", 30},   {"forty", 40},
+      {"fifty", 50}};
+  auto it = units.find(w);
+  if (it != units.end()) return it->second;
+  const auto sep = w.find_first_of(" -");
+  if (sep == std::string::npos) return -1;
+  auto a = units.find(w.substr(0, sep)), b = units.find(w.substr(sep + 1));
+  if (a == units.end() || b == units.end()) return -1;
+  return a->second + b->second;
+}
+
+std::string tt_unit(std::string_view raw) {
+  std::string u = privacy::collapse_ws(tt_lower(raw));
+  if (!u.empty() && u.back() == 's') u.pop_back();
+  if (u == "business day") u = "working day";
+  return u;
+}
+
+std::string tt_qualifier(const std::string& bound) {
+  const std::string b = privacy::collapse_ws(tt_lower(bound));
+  if (b.empty()) return "stated";
+  if (b == "within" || b == "up to" || b == "no more than" || b == "at most") return "at_most";
+  if (b == "at least") return "at_least";
+  if (b == "less than") return "less_than";
+  if (b == "more than") return "more_than";
+  return "approximate";
+}
+
+std::string tt_trim(std::string_view s) { return privacy::strip(s); }
+
+std::vector<std::string> tt_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
+  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
+
+std::string tt_text(const ordered_json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The speaker with a leading "sender:" removed and trimmed (not lowercased).
+std::string tt_speaker(const ordered_json& src) {
+  std::string s = tt_text(src, "speaker");
+  if (s.rfind("sender:", 0) == 0) s = s.substr(7);
+  return tt_trim(s);
+}
+
+bool tt_anonymous(const std::string& lowered) {
+  return lowered == "me" || lowered == "owner" || lowered == "unknown_sender";
+}
+
+}  // namespace
+
+std::optional<Milestone> _event(std::string_view anchor_in) {
+  static const std::map<std::string, std::string> events = [] {
+    std::map<std::string, std::string> m;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+        {"approve", {"approve", "approves", "approved", "approval"}},
+        {"confirm", {"confirm", "confirms", "confirmed", "confirmation"}},
+        {"sign", {"sign", "signs", "signed", "signing", "signature"}},
+        {"sign_off", {"signoff"}},
+        {"submit", {"submit", "submits", "submitted", "submission"}},
+        {"receive", {"receive", "receives", "received", "receipt"}},
+        {"complete", {"complete", "completes", "completed", "completion"}},
+        {"deliver", {"deliver", "delivers", "delivered", "delivery"}},
+        {"inspect", {"inspect", "inspects", "inspected", "inspection"}},
+        {"accept", {"accept", "accepts", "accepted", "acceptance"}},
+        {"start", {"start", "starts", "started", "commencement"}}};
+    for (const auto& [name, words] : table)
+      for (const auto& w : words) m[w] = name;
+    return m;
+  }();
+  static const std::set<std::string> fillers = {"a",   "an",  "is",  "of",   "are", "has",
+                                                "our", "the", "been", "have", "your"};
+  // Only letters, blanks and the joiners of "sign off" can survive the
+  // checks below, so anything else is refused before any pattern runs.
+  for (unsigned char c : anchor_in)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c >= 0x80)) return std::nullopt;
+  const bool may_sign_off = tt_lower(anchor_in).find("off") != std::string::npos;
+  const std::string anchor =
+      may_sign_off ? TT().signoff.replace(anchor_in, std::string_view("signoff")) : std::string(anchor_in);
+  for (char c : anchor)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ')) return std::nullopt;
+  const std::vector<std::string> words = tt_words(tt_lower(anchor));
+  static const std::set<std::string> refused = {"and", "or", "not", "never", "no", "unless", "except", "without"};
+  for (const auto& w : words)
+    if (refused.count(w)) return std::nullopt;
+  Milestone m;
+  int event_count = 0, actor_count = 0;
+  std::vector<std::string> non_filler;
+  for (const auto& w : words) {
+    if (auto e = events.find(w); e != events.end()) {
+      ++event_count;
+      m.action = e->second;
+      non_filler.push_back(w);
+    } else if (w == "you") {
+      ++actor_count;
+      m.actor = "recipient";
+    } else if (w == "we" || w == "i") {
+      ++actor_count;
+      m.actor = "speaker";
+    } else if (fillers.count(w)) {
+      continue;
+    } else {
+      m.objects.push_back(w);
+      non_filler.push_back(w);
+    }
+  }
+  if (event_count != 1 || actor_count > 1 || m.objects.size() > 4) return std::nullopt;
+  if (!m.actor) {
+    const bool first = events.count(non_filler.front()) > 0, last = events.count(non_filler.back()) > 0;
+    if (!first && !last) return std::nullopt;
+  }
+  return m;
+}
+
+std::vector<Duration> _timing_terms(std::string_view raw) {
+  const std::string text = tt_clean(raw);
+  const TtPatterns& p = TT();
+  std::vector<Duration> out;
+  // Positions of clause delimiters, for the prefix and the leading milestone.
+  std::vector<std::size_t> delims;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (tt_is_delim(text[i])) delims.push_back(i);
+  auto last_delim_before = [&](std::size_t pos) -> std::optional<std::size_t> {
+    auto it = std::lower_bound(delims.begin(), delims.end(), pos);
+    if (it == delims.begin()) return std::nullopt;
+    return *(it - 1);
+  };
+  std::vector<Match> found;
+  p.duration.replace(text, [&found](const Match& m) {
+    found.push_back(m);
+    return std::string();
+  });
+  out.reserve(found.size());
+  for (const Match& dm : found) {
+    Duration d;
+    d.start = dm.start();
+    d.end = dm.end();
+    const std::string bound = dm.has(1) ? std::string(dm.str(1)) : "";
+    const std::string amount = tt_lower(dm.str(2));
+    const std::string unit_raw(dm.str(3));
+    // The tail milestone, read by the scan's lookahead.
+    std::optional<std::string> tail_rel, tail_anchor;
+    std::size_t tail_end = 0;
+    bool tail_accepted = false;
+    if (dm.has(4)) {
+      tail_rel = tt_lower(dm.str(4));
+      tail_anchor = std::string(dm.str(5));
+      tail_end = dm.groups[5].second;
+      tail_accepted = *tail_rel == "on" || *tail_rel == "at";
+    } else if (dm.has(6)) {
+      tail_rel = tt_lower(dm.str(6));
+      tail_anchor = std::string(dm.str(7));
+      tail_end = dm.groups[7].second;
+      const std::string& r = *tail_rel;
+      tail_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+    }
+    // The leading milestone: a relation word, an anchor, a comma, then no
+    // further delimiter up to the duration.
+    std::optional<std::string> lead_rel, lead_anchor;
+    std::size_t lead_start = 0;
+    bool lead_accepted = false;
+    const auto comma = last_delim_before(d.start);
+    if (comma && text[*comma] == ',') {
+      const auto before_comma = last_delim_before(*comma);
+      std::size_t from = before_comma ? *before_comma + 1 : 0;
+      if (*comma - from > TT_LEAD_WINDOW) {
+        from = *comma - TT_LEAD_WINDOW;
+        while (from < *comma && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      }
+      const std::string_view region = std::string_view(text).substr(from, d.start - from);
+      Match lm;
+      std::size_t pos = 0;
+      while (pos <= region.size() && p.leading.search(region, lm, pos)) {
+        const std::size_t abs = from + lm.start();
+        const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text[abs - 1]) < 0x80
+                                                                      ? static_cast<char32_t>(text[abs - 1])
+                                                                      : U'a');
+        if (boundary) {
+          lead_rel = tt_lower(lm.str(1));
+          lead_anchor = std::string(lm.str(2));
+          lead_start = abs;
+          const std::string& r = *lead_rel;
+          lead_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+          break;
+        }
+        pos = lm.start() + 1;
+        while (pos < region.size() && (static_cast<unsigned char>(region[pos]) & 0xC0) == 0x80) ++pos;
+      }
+    }
+    if (!tail_rel && !lead_rel) {
+      d.kind = Duration::Kind::NoCondition;
+      out.push_back(std::move(d));
+      continue;
+    }
+    d.kind = Duration::Kind::Unchecked;
+    const auto pd = last_delim_before(d.start);
+    const std::string_view prefix = std::string_view(text).substr(pd ? *pd + 1 : 0, d.start - (pd ? *pd + 1 : 0));
+    const bool both = tail_rel && lead_rel;
+    const bool accepted = tail_rel ? tail_accepted : lead_accepted;
+    std::optional<Milestone> milestone;
+    if (!both && accepted) milestone = _event(tail_rel ? *tail_anchor : *lead_anchor);
+    long quantity = -1;
+    if (!amount.empty() && amount[0] >= '0' && amount[0] <= '9') {
+      if (amount.find_first_of(".,") == std::string::npos) quantity = std::stol(amount);
+    } else {
+      quantity = tt_word_value(amount);
+    }
+    if (both || !accepted || !milestone || p.negation.search(prefix) || p.range_end.search(prefix) || quantity < 0) {
+      out.push_back(std::move(d));
+      continue;
+    }
+    d.kind = Duration::Kind::Checked;
+    d.term.quantity = quantity;
+    d.term.unit = tt_unit(unit_raw);
+    d.term.qualifier = tt_qualifier(bound);
+    const std::string rel = tail_rel ? *tail_rel : *lead_rel;
+    d.term.relation = rel == "before" ? "before" : "after";
+    d.term.milestone = *milestone;
+    d.term.phrase = tail_rel ? tt_trim(std::string_view(text).substr(d.start, tail_end - d.start))
+                             : tt_trim(std::string_view(text).substr(lead_start, d.end - lead_start));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<ordered_json> attributed_originals(const ordered_json& packet, const std::vector<std::string>& refs) {
+  std::vector<ordered_json> out;
+  if (!packet.is_object()) return out;
+  auto it = packet.find("original_conversation");
+  if (it == packet.end() || !it->is_array()) return out;
+  const std::set<std::string> offered(refs.begin(), refs.end());
+  for (const auto& item : *it) {
+    if (!item.is_object()) continue;
+    auto r = item.find("ref");
+    auto b = item.find("body");
+    if (r == item.end() || !r->is_string() || b == item.end() || !b->is_string()) continue;
+    if (!offered.count(r->get<std::string>())) continue;
+    out.push_back(item);
+  }
+  return out;
+}
+
+NamedOriginals named_originals(const std::vector<ordered_json>& originals) {
+  NamedOriginals out;
+  for (const auto& src : originals) {
+    const std::string name = tt_lower(tt_speaker(src));
+    if (tt_anonymous(name) || !TT().speaker_name.search(name)) continue;
+    const std::string ref = tt_text(src, "ref");
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+    if (it == out.end()) {
+      out.push_back({name, {ref}});
+    } else {
+      tt_add_unique(it->second, ref);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> named_refs(std::string_view text, const NamedOriginals& attributed) {
+  std::vector<std::string> out;
+  const std::string t = privacy::valid_utf8(text);
+  for (const auto& [name, refs] : attributed) {
+    const TtRegex word("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
+    if (!word.search(t)) continue;
+    for (const auto& r : refs) tt_add_unique(out, r);
+  }
+  return out;
+}
+
+SourceTiming _source_timing(const ordered_json& packet, const std::vector<std::string>& refs) {
+  SourceTiming st;
+  for (const auto& src : attributed_originals(packet, refs)) {
+    const std::string ref = tt_text(src, "ref");
+    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+      if (d.kind == Duration::Kind::Unchecked) {
+        tt_add_unique(st.unparsed, ref);
+      } else if (d.kind == Duration::Kind::Checked) {
+        const bool seen = std::any_of(st.terms.begin(), st.terms.end(),
+                                      [&](const auto& e) { return e.first == ref && e.second == d.term; });
+        if (!seen) st.terms.push_back({ref, d.term});
+      }
+    }
+  }
+  return st;
+}
+
+std::pair<bool, std::vector<std::pair<std::string, TimingTerm>>> source_timing_terms(const ordered_json& packet,
+                                                                                     const std::vector<std::string>& refs) {
+  SourceTiming st = _source_timing(packet, refs);
+  const bool any = !st.terms.empty() || !st.unparsed.empty();
+  return {any, std::move(st.terms)};
+}
+
+std::optional<std::string> _timing_comparison(const std::vector<std::pair<std::string, TimingTerm>>& terms) {
+  if (terms.size() != 2) return std::nullopt;
+  const auto& [ra, a] = terms[0];
+  const auto& [rb, b] = terms[1];
+  if (ra == rb || a.unit != b.unit || a.qualifier != "stated" || b.qualifier != "stated" || a.relation != "after" ||
+      b.relation != "after" || a.milestone.action != b.milestone.action || a.milestone.objects != b.milestone.objects)
+    return std::nullopt;
+  if (a.milestone.actor && b.milestone.actor && *a.milestone.actor != *b.milestone.actor) return std::nullopt;
+  if (a.quantity == b.quantity) return std::nullopt;
+  const long diff = a.quantity > b.quantity ? a.quantity - b.quantity : b.quantity - a.quantity;
+  return "If both durations cover the same work and start at the same milestone, the stated durations differ by " +
+         std::to_string(diff) + " " + a.unit + (diff == 1 ? "" : "s") + ".";
+}
+
+ordered_json _timing_fact(const std::string& ref, const TimingTerm& term) {
+  std::string object;
+  for (const auto& w : term.milestone.objects) object += (object.empty() ? "" : " ") + w;
+  ordered_json milestone = {{"action", term.milestone.action}, {"object", object}};
+  if (term.milestone.actor) milestone["actor"] = *term.milestone.actor;
+  return {{"source_ref", ref},          {"quantity", term.quantity},       {"unit", term.unit},
+          {"qualifier", term.qualifier}, {"relation", term.relation},        {"milestone", milestone}};
+}
+
+CheckedTiming candidate_timing_evidence(const ordered_json& packet, const ordered_json& candidate,
+                                        const std::vector<std::string>& refs) {
+  CheckedTiming out;
+  const SourceTiming st = _source_timing(packet, refs);
+  if (st.terms.empty() && st.unparsed.empty()) return out;
+  const auto comparison = _timing_comparison(st.terms);
+  const NamedOriginals named = named_originals(attributed_originals(packet, refs));
+  const TtPatterns& p = TT();
+  std::vector<std::string> matched, stated;
+  out.unparsed_refs = st.unparsed;
+  auto finish = [&]() {
+    out.evidence = matched;
+    for (const auto& [ref, term] : st.terms)
+      if (std::find(stated.begin(), stated.end(), ref) == stated.end()) tt_add_unique(out.unstated_refs, ref);
+    return out;
+  };
+  for (const char* field : {"title", "body", "rationale", "next_step"}) {
+    if (!candidate.is_object() || !candidate.contains(field) || !candidate[field].is_string()) continue;
+    const bool in_body = std::string_view(field) == "body";
+    for (const std::string& piece : p.clause_split.split(privacy::valid_utf8(candidate[field].get<std::string>()))) {
+      std::string clause = tt_trim(piece);
+      clause = p.bold_label.replace(clause, std::string_view(""));
+      if (comparison) {
+        std::string bare;
+        for (char c : clause)
+          if (c != '*') bare.push_back(c);
+        if (tt_trim(bare) == *comparison) {
+          for (const auto& [ref, term] : st.terms) tt_add_unique(matched, ref);
+          continue;
+        }
+      }
+      const std::vector<std::string> names = named_refs(clause, named);
+      for (const Duration& d : _timing_terms(clause)) {
+        if (d.kind != Duration::Kind::Checked) {
+          out.problem = UNVERIFIED_CONDITIONAL_TIMING;
+          return finish();
+        }
+        std::vector<std::string> supplying;
+        for (const auto& [ref, term] : st.terms) {
+          if (!names.empty() && std::find(names.begin(), names.end(), ref) == names.end()) continue;
+          const TimingTerm& c = d.term;
+          if (term.quantity != c.quantity || term.unit != c.unit || term.qualifier != c.qualifier ||
+              term.relation != c.relation || term.milestone.action != c.milestone.action ||
+              term.milestone.objects != c.milestone.objects)
+            continue;
+          if (c.milestone.actor && term.milestone.actor != c.milestone.actor) continue;
+          tt_add_unique(supplying, ref);
+        }
+        if (supplying.empty()) {
+          bool names_unparsed = names.empty();
+          for (const auto& r : names)
+            if (std::find(st.unparsed.begin(), st.unparsed.end(), r) != st.unparsed.end()) names_unparsed = true;
+          out.problem = !st.unparsed.empty() && names_unparsed ? UNPARSED_SOURCE_TIMING : UNVERIFIED_CONDITIONAL_TIMING;
+          return finish();
+        }
+        for (const auto& r : supplying) {
+          tt_add_unique(matched, r);
+          if (in_body) tt_add_unique(stated, r);
+        }
+      }
+    }
+  }
+  return finish();
+}
+
+std::vector<std::string> local_timing_rows(const ordered_json& packet, const std::vector<std::string>& refs,
+                                           const std::vector<std::string>& required_refs) {
+  std::vector<std::string> rows;
+  const TtPatterns& p = TT();
+  int number = 0;
+  for (const auto& src : attributed_originals(packet, refs)) {
+    ++number;
+    const std::string ref = tt_text(src, "ref");
+    if (std::find(required_refs.begin(), required_refs.end(), ref) == required_refs.end()) continue;
+    const std::string speaker = tt_speaker(src);
+    const std::string label = !tt_anonymous(tt_lower(speaker)) && p.label_name.search(speaker)
+                                  ? speaker
+                                  : "Source " + std::to_string(number);
+    std::vector<TimingTerm> seen;
+    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+      if (d.kind != Duration::Kind::Checked) continue;
+      if (std::find(seen.begin(), seen.end(), d.term) != seen.end()) continue;
+      seen.push_back(d.term);
+      if (privacy::char_count(d.term.phrase) > 160 || !p.row_phrase.search(d.term.phrase)) continue;
+      std::string phrase = d.term.phrase;
+      while (!phrase.empty() && phrase.back() == '.') phrase.pop_back();
+      tt_add_unique(rows, "- " + label + ": " + phrase + ".");
+    }
+  }
+  return rows;
+}
+
+}  // namespace kavio::work_generation
