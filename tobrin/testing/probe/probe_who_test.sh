@@ -82,7 +82,7 @@ participantListHashV2 401@$P 401:2@$L
 participantListHashV2 401:2@$L 401@$P
 EOF
 )
-hash=$(echo "$got" | sed -n 5p)
+hash=$(echo "$got" | sed -n 6p)
 check devices "$got" "sent <iq id=\"ID\" to=\"$P\" type=\"get\" xmlns=\"usync\"><usync context=\"message\" index=\"0\" last=\"true\" mode=\"query\" sid=\"SID\"><query><devices version=\"2\"/></query><list><user jid=\"401@$P\"/><user jid=\"401@$P\"/></list></usync></iq>
 sent <iq id=\"ID\" to=\"$P\" type=\"get\" xmlns=\"fbid:devices\"><users><user jid=\"9001@$M\"/></users></iq>
 ok $bot 401@$P 401:2@$P 9001:5@$M
