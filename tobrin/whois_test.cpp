@@ -361,11 +361,12 @@ TEST(WhoisUsers, UserNodesByServer) {
   UsyncQueryExtras extras;
   extras.BotListInfo = {{wt_pn("13135550002"), "first"}, {wt_pn("13135550002"), "later"}};
   const JID bot = wt_pn("13135550002"), other_bot = wt_pn("13135550005");
-  ASSERT_TRUE(p.client->usync(p.ctx, {types::NewJID("77", types::LegacyPhoneServer()), bot, other_bot}, "m", "c",
-                              {wt_node("devices", {{"version", "2"}})}, {extras}));
+  ASSERT_TRUE(p.client->usync(p.ctx, {types::NewJID("77", types::LegacyPhoneServer()), bot, other_bot, wt_pn("88", 4)},
+                              "m", "c", {wt_node("devices", {{"version", "2"}})}, {extras}));
   const std::string list = "<list><user><contact>77@" + types::LegacyPhoneServer() + "</contact></user><user jid=\"" +
                            bot.String() + "\"><bot><profile persona_id=\"later\"/></bot></user><user jid=\"" +
-                           other_bot.String() + "\"><bot><profile/></bot></user></list>";
+                           other_bot.String() + "\"><bot><profile/></bot></user><user jid=\"88@" +
+                           types::PhoneServer() + "\"/></list>";
   EXPECT_EQ(p.sent("usync").at(0), "<iq id=\"ID\" to=\"" + types::PhoneServer() +
                                        "\" type=\"get\" xmlns=\"usync\"><usync context=\"c\" index=\"0\" last=\"true\" "
                                        "mode=\"m\" sid=\"SID\"><query><devices version=\"2\"/></query>" +
@@ -521,6 +522,8 @@ TEST(WhoisUsers, UserInfoStoresTheLIDPairAndTheBusinessName) {
   WAWebProtobufsVnameCert::VerifiedNameCertificate cert;
   cert.set_details(details.SerializeAsString());
   const JID a = wt_pn("501"), lid = wt_lid("9501");
+  // The query carries the user's stored privacy token.
+  ASSERT_FALSE(p.d().PrivacyTokens->PutPrivacyTokens(*p.ctx, {{a, {1, 2}, types::Time::Unix(1699999999), {}}}));
   p.peer.add("usync",
              wt_result({wt_node(
                  "usync", {},
@@ -546,9 +549,26 @@ TEST(WhoisUsers, UserInfoStoresTheLIDPairAndTheBusinessName) {
   EXPECT_EQ(names, std::vector<std::string>{a.String() + "=Shop"});
   const std::string q = p.sent("usync").at(0);
   EXPECT_NE(q.find("mode=\"full\""), std::string::npos) << q;
-  EXPECT_NE(q.find("<query><business><verified_name/></business><status/><picture/><devices version=\"2\"/><lid/></query>"),
+  EXPECT_NE(q.find("<query><business><verified_name/></business><status/><picture/><devices version=\"2\"/><lid/></query>"
+                   "<list><user jid=\"" + a.String() + "\"><tctoken>0102</tctoken></user><user jid=\"" +
+                   wt_pn("502").String() + "\"/></list>"),
             std::string::npos)
       << q;
+}
+
+TEST(WhoisUsers, ABusinessNameWithoutAnotherIdentityStoresOneRowAndIsAnnounced) {
+  WtPeer p;
+  std::vector<std::string> seen;
+  p.client->AddEventHandler([&](const events::Event& e) {
+    if (auto* b = e.As<events::BusinessName>()) seen.push_back(b->JID.String() + "," + b->OldBusinessName + "," + b->NewBusinessName);
+  });
+  p.client->updateBusinessName(p.ctx, wt_pn("701"), std::nullopt, "Shop");
+  p.client->updateBusinessName(p.ctx, wt_pn("701"), std::nullopt, "Shop");
+  p.client->updateBusinessName(p.ctx, wt_pn("701"), std::nullopt, "Shop Two");
+  EXPECT_EQ(seen, (std::vector<std::string>{wt_pn("701").String() + ",,Shop", wt_pn("701").String() + ",Shop,Shop Two"}));
+  auto all = p.d().Contacts->GetAllContacts(*p.ctx);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 }
 
 TEST(WhoisUsers, PushNamesAndHistory) {
