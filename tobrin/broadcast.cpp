@@ -50,6 +50,7 @@ Result<std::vector<types::JID>> Client::getStatusBroadcastRecipients(const rt::C
   if (!settings) return Errorfv("failed to get status privacy: %w", settings.error());
   const types::StatusPrivacy& sp = settings->front();
   if (sp.Type == "whitelist") return sp.List;
+  if (!Store->Contacts) return Errorfv("failed to get contact list from db: %w", Error::New("no contact store"));
   auto contacts = Store->Contacts->GetAllContacts(*ctx);
   if (!contacts) return Errorfv("failed to get contact list from db: %w", contacts.error());
   std::unordered_set<types::JID> excluded;

@@ -49,8 +49,9 @@ Result<types::GroupInfo> Client::getGroupInfo(const rt::Ctx& ctx, const types::J
   auto [lids, phones] = cacheGroupInfo(*info, lockParticipantCache);
   if (Error err = Store->LIDs->PutManyLIDMappings(*ctx, lids))
     log().Warnf("Failed to store LID mappings for members of %s: %v", jid, err);
-  if (Error err = Store->Contacts->PutManyRedactedPhones(*ctx, phones))
-    log().Warnf("Failed to store redacted phones for members of %s: %v", jid, err);
+  if (Store->Contacts)
+    if (Error err = Store->Contacts->PutManyRedactedPhones(*ctx, phones))
+      log().Warnf("Failed to store redacted phones for members of %s: %v", jid, err);
   return info;
 }
 

@@ -612,6 +612,34 @@ binary::Node wt_group_answer(const std::string& id, binary::NodeList participant
 
 }  // namespace
 
+TEST(WhoisGroups, StoreFailuresAreLoggedAndStopNoLookup) {
+  WtPeer p;
+  const Error down = Error::New("database is down");
+  p.d().LIDs = std::make_shared<store::NoopStore>(down);
+  p.d().Contacts = std::make_shared<store::NoopStore>(down);
+  const JID a = wt_pn("801");
+  p.peer.add("usync",
+             wt_result({wt_node("usync", {},
+                                {wt_node("list", {},
+                                         {wt_node("user", {{"jid", a.String()}}, {wt_node("lid", {{"val", wt_lid("9801").String()}})})})})}));
+  auto info = p.client->GetUserInfo(p.ctx, {a});
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->at(a).LID, wt_lid("9801"));
+  EXPECT_TRUE(wt_logged(p.log, "Failed to place LID mappings from USync call"));
+  p.peer.add("w:g2", wt_group_answer("1203", {wt_node("participant", {{"jid", wt_lid("71").String()},
+                                                                     {"phone_number", wt_pn("71").String()},
+                                                                     {"display_name", "x"}})}));
+  auto group = p.client->getCachedGroupData(p.ctx, wt_group("1203"));
+  ASSERT_TRUE(group) << group.error().message();
+  EXPECT_EQ(group->Members.size(), 1u);
+  EXPECT_TRUE(wt_logged(p.log, "Failed to store LID mappings for members of 1203@" + types::GroupChatServer() +
+                                   ": database is down"));
+  EXPECT_TRUE(wt_logged(p.log, "Failed to store redacted phones for members of 1203@" + types::GroupChatServer() +
+                                   ": database is down"));
+  p.client->updatePushName(p.ctx, a, std::nullopt, "Ann");
+  EXPECT_TRUE(wt_logged(p.log, "Failed to save push name of " + a.String() + " in device store: database is down"));
+}
+
 TEST(WhoisGroups, AnUncachedGroupIsQueriedOnceAndItsMembersStored) {
   WtPeer p;
   const JID g = wt_group("1203"), m1 = wt_lid("71"), m2 = wt_pn("72");
