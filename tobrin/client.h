@@ -41,6 +41,7 @@
 #include "tobrin/util/rt/chan.hpp"
 #include "tobrin/util/rt/clock.hpp"
 #include "tobrin/util/rt/event.hpp"
+#include "tobrin/whois.h"
 
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
@@ -50,6 +51,9 @@ class Message;
 }
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
+}
+namespace WAWebProtobufsHistorySync {
+class Pushname;
 }
 struct session_pre_key_bundle;
 
@@ -273,6 +277,70 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex uploadPreKeysLock;
   // The client clock's time of the last complete upload; none yet at start.
   std::optional<rt::TimePoint> lastPreKeyUpload;
+
+  // ---- who is who (tctoken.cpp, cstoken.cpp, user.cpp, send.cpp, group.cpp, broadcast.cpp)
+  // Privacy tokens: the storage key of a contact, the sender-timestamp map
+  // (under tcTokenSenderTSLock), the token a direct message carries, the
+  // daily pruning (one run at a time: tcTokenDBPruneLock is a flag the
+  // background run clears) and issuing our own token.
+  types::JID resolveTCTokenStorageLID(const rt::Ctx& ctx, const types::JID& jid);
+  types::Time getTCTokenSenderTS(const types::JID& key);
+  bool validateAndSetTCTokenSenderTS(const types::JID& key, const types::Time& stored);
+  void setTCTokenSenderTS(const types::JID& key, const types::Time& ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  Result<binary::Bytes> ensureTCToken(const rt::Ctx& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  Result<binary::Node> issuePrivacyToken(const rt::Ctx& ctx, const types::JID& jid, const types::Time& ts);
+  // Starts the issue and the bookkeeping after it as a background task.
+  void issuePrivacyTokenAndSave(const types::JID& jid, const types::Time& senderTS);
+  binary::Bytes generateCsToken(const rt::Ctx& ctx, const types::JID& jid);
+  Error storeNCTSalt(const rt::Ctx& ctx, const binary::Bytes& salt);
+  Error clearNCTSalt(const rt::Ctx& ctx);
+  std::unordered_map<types::JID, types::Time> tcTokenSenderTS;
+  std::mutex tcTokenSenderTSLock;
+  types::Time lastTCTokenSenderTSCleanup;
+  std::atomic<bool> tcTokenDBPruneLock{false};
+  types::Time lastTCTokenDBPrune;  // read and written by the flag's holder only
+
+  // Users and devices: the user query, user info, device lists with the
+  // cache (userDevicesCacheLock held for a whole lookup, queries included).
+  Result<binary::Node> usync(const rt::Ctx& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                             const std::string& context, binary::NodeList query,
+                             const std::vector<UsyncQueryExtras>& extra = {});
+  Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const rt::Ctx& ctx,
+                                                                      const std::vector<types::JID>& jids);
+  Result<std::vector<types::JID>> GetUserDevices(const rt::Ctx& ctx, const std::vector<types::JID>& jids);
+  // The caller holds userDevicesCacheLock.
+  Result<std::vector<types::JID>> getFBIDDevices(const rt::Ctx& ctx, const std::vector<types::JID>& jids);
+  Result<binary::Node> getFBIDDevicesInternal(const rt::Ctx& ctx, const std::vector<types::JID>& jids);
+  void updatePushName(const rt::Ctx& ctx, const types::JID& user, const std::optional<types::MessageInfo>& info,
+                      const std::string& name, const types::JID& alt = {});
+  void updateBusinessName(const rt::Ctx& ctx, const types::JID& user, const std::optional<types::MessageInfo>& info,
+                          const std::string& name, const types::JID& alt = {});
+  void handleHistoricalPushNames(const rt::Ctx& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  std::unordered_map<types::JID, deviceCache> userDevicesCache;
+  std::mutex userDevicesCacheLock;
+
+  // Groups: the group query, the group-data cache (groupCacheLock held
+  // across a query made for the cache) and group notifications.
+  Result<binary::Node> sendGroupIQ(const rt::Ctx& ctx, const std::string& iqType, const types::JID& jid,
+                                   binary::Node content);
+  Result<types::GroupInfo> getGroupInfo(const rt::Ctx& ctx, const types::JID& jid, bool lockParticipantCache);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  Result<groupMetaCache> getCachedGroupData(const rt::Ctx& ctx, const types::JID& jid);
+  Result<types::GroupInfo> parseGroupNode(const binary::Node& groupNode);
+  Result<groupNotificationResult> parseGroupCreate(const binary::Node& node, const binary::Node& createNode);
+  Result<groupNotificationResult> parseGroupChange(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  Result<groupNotificationResult> parseGroupNotification(const binary::Node& node);
+  std::unordered_map<types::JID, std::shared_ptr<groupMetaCache>> groupCache;
+  std::mutex groupCacheLock;
+
+  // Status broadcast recipients.
+  Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const rt::Ctx& ctx);
+  Result<std::vector<types::JID>> getStatusBroadcastRecipients(const rt::Ctx& ctx);
+  Result<std::vector<types::JID>> getBroadcastListParticipants(const rt::Ctx& ctx, const types::JID& jid);
 
   // ---- node handlers
   void handleConnectSuccess(const rt::Ctx& ctx, const binary::Node& node);

@@ -137,7 +137,9 @@ struct CtDevice {
     std::vector<std::string> out;
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
+    // The client's background writes (the login's token pruning) may hold the file for a moment.
     if (sqlite3_open_v2((dir / "s.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
         sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
       while (sqlite3_step(st) == SQLITE_ROW) {
         auto* t = sqlite3_column_text(st, 0);

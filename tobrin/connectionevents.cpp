@@ -51,7 +51,7 @@ void Client::handleConnectSuccess(const rt::Ctx& ctx, const binary::Node& node) 
       log().Infof("Updated LID to %s", Store->LID);
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
-  // The daily pruning of expired privacy tokens starts here once the messaging code is in place.
+  deleteExpiredPrivacyTokens();
   go("login", [ctx](Client& c) {
     bool preKeyStep = true;
     int dbCount = 0, serverCount = 0;

@@ -40,8 +40,9 @@ enum class ServiceRole : size_t {
   OneTimeCodeLink,
   OneTimeCodeCopyLink,
   ServiceAPIKey,
+  GroupInviteLink,     // the secure web prefix of group invite links, ending in a slash
 };
-inline constexpr size_t SERVICE_ROLE_COUNT = static_cast<size_t>(ServiceRole::ServiceAPIKey) + 1;
+inline constexpr size_t SERVICE_ROLE_COUNT = static_cast<size_t>(ServiceRole::GroupInviteLink) + 1;
 
 struct ServiceConstants {
   std::array<std::string, SERVICE_ROLE_COUNT> values;

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -644,6 +645,36 @@ Error store_probe_open_device(const rt::Context& ctx, sqlstore::Container& c, st
 }
 
 }  // namespace
+
+// One store call of the probe's line form for another probe command: false
+// when `words` names no store method; otherwise `out` is the printed result
+// ("ok[ <result>]" or "error: <message>"). A bad argument throws std::invalid_argument.
+bool store_probe_call(const tobrin::rt::Context& ctx, tobrin::store::Device& device,
+                      const std::vector<std::string>& words, std::string& out) {
+  if (words.empty()) return false;
+  const auto& methods = store_probe_methods();
+  auto it = methods.find(words[0]);
+  if (it == methods.end()) return false;
+  const StoreProbeArgs args(words.begin() + 1, words.end());
+  if (it->second.args >= 0 && static_cast<int>(args.size()) != it->second.args)
+    throw std::invalid_argument(words[0] + " takes " + std::to_string(it->second.args) + " arguments");
+  StoreProbeOut res = [&] {
+    try {
+      return it->second.call(ctx, device, args);
+    } catch (const StoreProbeBadLine& b) {
+      throw std::invalid_argument(b.why);
+    }
+  }();
+  out = !res ? "error: " + res.error().message() : (*res ? "ok " + **res : "ok");
+  return true;
+}
+
+// The probe's device of a session file: the first saved one, or a device of
+// user 111 saved now.
+tobrin::Error store_probe_first_device(const tobrin::rt::Context& ctx, tobrin::sqlstore::Container& c,
+                                       std::shared_ptr<tobrin::store::Device>& out) {
+  return store_probe_open_device(ctx, c, out);
+}
 
 int store_probe_main(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--trace")) {

@@ -11,6 +11,7 @@
 //   tobrin_probe noise-start
 //   tobrin_probe sqlstore ...                     (the session database)
 //   tobrin_probe store FILE [--trace]             (one device's stores, calls on stdin)
+//   tobrin_probe who FILE [--now UNIX] [--replies R.json]  (the client's lookups, operations on stdin)
 //   tobrin_probe signal ...                       (Signal state in session files)
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
@@ -66,6 +67,7 @@
 int sqlstore_probe_main(const std::vector<std::string>& args);
 int signal_probe_main(const std::vector<std::string>& args);
 int store_probe_main(const std::vector<std::string>& args);
+int who_probe_main(const std::vector<std::string>& args);
 
 namespace {
 
@@ -597,6 +599,7 @@ int main(int argc, char** argv) {
   if (cmd == "sqlstore") return sqlstore_probe_main(rest);
   if (cmd == "signal") return signal_probe_main(rest);
   if (cmd == "store") return store_probe_main(rest);
+  if (cmd == "who") return who_probe_main(rest);
   if (cmd == "constants") {
     if (!rest.empty()) return usage();
     using R = types::ServiceRole;

@@ -119,4 +119,10 @@ std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view t) {
   return out;
 }
 
+std::string EncodeRawStd(const uint8_t* data, size_t size) {
+  std::string out = Encode(data, size);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
 }  // namespace tobrin::util::base64

@@ -59,5 +59,20 @@ TEST(Base64RawURL, RefusesPaddingOtherAlphabetsAndLooseBits) {
   for (const auto& r : rows) EXPECT_EQ(DecodeRawURL(r.text).has_value(), r.ok) << r.text;
 }
 
+TEST(Base64RawStd, TheStandardAlphabetWithoutPadding) {
+  struct Row {
+    std::vector<uint8_t> data;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {{}, ""},
+      {{0xfb}, "+w"},
+      {{0xfb, 0xff}, "+/8"},
+      {{0xfb, 0xff, 0xbf}, "+/+/"},
+      {{0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc}, "47DEQpj8"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(EncodeRawStd(r.data), r.text) << r.text;
+}
+
 }  // namespace
 }  // namespace tobrin::util::base64
