@@ -11,6 +11,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::agenda::event_roles {
 
@@ -24,23 +25,43 @@ const std::vector<std::string>& CLAIMS() {
   return v;
 }
 
-Judgements stored(store::Db& con, const std::vector<std::string>& refs) {
+namespace {
+
+Judgement roles_row_judgement(store::Stmt& st) {
+  Judgement j;
+  j.claim = st.get_text(0);
+  if (!st.is_null(1)) j.subject = st.get_text(1);
+  j.confidence = st.is_null(2) ? 0.0 : st.get_double(2);
+  j.user_confirmed = !st.is_null(3) && st.get_int(3) != 0;
+  return j;
+}
+
+}  // namespace
+
+Judgements IndexReads::event_roles(const std::vector<std::string>& refs) {
+  if (!all_) {
+    Judgements all;
+    auto st = con_.prepare("SELECT role, subject, confidence, user_confirmed, event_ref FROM agenda_event_roles");
+    while (st.step()) all.emplace(st.get_text(4), roles_row_judgement(st));
+    all_ = std::move(all);
+  }
+  Judgements out;
+  for (const auto& ref : refs)
+    if (auto it = all_->find(ref); it != all_->end()) out.emplace(ref, it->second);
+  return out;
+}
+
+Judgements stored(store::Db& con, const std::vector<std::string>& refs, IndexReads* reads) {
   Judgements out;
   if (refs.empty()) return out;
+  if (reads) return reads->event_roles(refs);
   auto st = con.prepare(
       "SELECT role, subject, confidence, user_confirmed FROM agenda_event_roles WHERE event_ref = ?");
   for (const auto& ref : refs) {
     if (out.count(ref)) continue;
     st.reset();
     st.bind(1, ref);
-    if (st.step()) {
-      Judgement j;
-      j.claim = st.get_text(0);
-      if (!st.is_null(1)) j.subject = st.get_text(1);
-      j.confidence = st.is_null(2) ? 0.0 : st.get_double(2);
-      j.user_confirmed = !st.is_null(3) && st.get_int(3) != 0;
-      out.emplace(ref, std::move(j));
-    }
+    if (st.step()) out.emplace(ref, roles_row_judgement(st));
   }
   return out;
 }
@@ -294,6 +315,12 @@ void correct(store::Db& con, const std::string& event_ref, const std::string& cl
 
 namespace kavio::agenda::calendar_constraints {
 
+util::Instant instant(const std::string& text) {
+  if (auto t = util::parse_iso_instant(text, false)) return *t;
+  if (util::parse_iso_instant(text, true)) throw util::ValueError("calendar timestamp must be aware");
+  throw util::ValueError("calendar timestamp is not a time");
+}
+
 std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nlohmann::ordered_json& cfg,
                                                         const util::Clock& clock) {
   const util::Instant now = clock.now();
@@ -326,8 +353,14 @@ std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nl
       continue;
     }
     if (!p.is_object() || event_roles::roles_all_day(p)) continue;
-    const auto s = util::parse_iso_instant(e.ts, false), en = util::parse_iso_instant(*e.ts_end, false);
-    if (!s || !en || *en <= *s || *en - *s >= std::chrono::hours(24)) continue;
+    util::Instant s, en;
+    try {
+      s = instant(e.ts);
+      en = instant(*e.ts_end);
+    } catch (const util::ValueError&) {
+      continue;   // a time without its zone binds nothing
+    }
+    if (en <= s || en - s >= std::chrono::hours(24)) continue;
     if (calendar::occurrences::_is_plan_echo(e, echoes)) continue;
     if (calendar::occurrences::owner_rejected(con, e, p)) continue;
     auto stored = roles.find(refs[i]);

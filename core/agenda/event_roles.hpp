@@ -30,8 +30,25 @@ using Judgements = std::map<std::string, Judgement>;   // by "event:<id>"
 const std::vector<std::string>& SUBJECTS();
 const std::vector<std::string>& CLAIMS();
 
-// Stored judgements of the given references (rows with a null subject too).
-Judgements stored(store::Db& con, const std::vector<std::string>& refs);
+// Request-local cached reads: the whole agenda_event_roles table read once,
+// on first use, then answered from memory. Lives on the caller's thread;
+// rows written after the first use are not seen.
+class IndexReads {
+ public:
+  explicit IndexReads(store::Db& con) : con_(con) {}
+  IndexReads(const IndexReads&) = delete;
+  IndexReads& operator=(const IndexReads&) = delete;
+  // The stored rows of the references, each once; missing ones left out.
+  Judgements event_roles(const std::vector<std::string>& refs);
+
+ private:
+  store::Db& con_;
+  std::optional<Judgements> all_;
+};
+
+// Stored judgements of the given references (rows with a null subject too);
+// with index reads the rows come from their cached read.
+Judgements stored(store::Db& con, const std::vector<std::string>& refs, IndexReads* reads = nullptr);
 
 std::string claim_of(const Judgements& j, const std::string& ref);
 std::optional<std::string> subject_of(const Judgements& j, const std::string& ref);
@@ -75,6 +92,10 @@ void correct(store::Db& con, const std::string& event_ref, const std::string& cl
 }  // namespace kavio::agenda::event_roles
 
 namespace kavio::agenda::calendar_constraints {
+
+// A calendar time with its zone; ValueError "calendar timestamp must be
+// aware" for one without.
+util::Instant instant(const std::string& text);
 
 // Calendar rows that bind the owner's presence in the next 24 hours, by
 // (ts, id); reads stored roles only.

@@ -322,7 +322,6 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       if (own_tx) con.rollback();
       return *id;
     }
-    con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft'", {date});
     const std::string now = util::iso_utc(clock.now());
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at, source_refs) "
              "VALUES (?, ?, 'draft', ?, ?, '[]')",
@@ -359,6 +358,10 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       cursor = std::max(cursor, en);
     }
     if (cursor < win_end) writer.insert(agenda_free_block(cursor, win_end));
+    // The replaced draft goes only now: its agenda and block ids stay the
+    // highest until the new rows exist, so none of them is handed out again
+    // with records (plan versions, removals) that were keyed by it.
+    con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft' AND id <> ?", {date, agenda_id});
     plan_mirror::impose_owner_held(con, agenda_id);
     con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
     if (commit) con.commit();
@@ -564,7 +567,9 @@ Json _revision_blocks(store::Db& con, std::int64_t agenda_id) {
 std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
                                                     const std::string& kind, const std::optional<std::string>& due_at,
                                                     std::optional<std::int64_t> block_id, const std::string& rationale,
-                                                    bool after_current) {
+                                                    bool after_current, std::optional<std::int64_t> judgment_id,
+                                                    std::optional<std::int64_t> revision_id,
+                                                    std::optional<std::int64_t> after_observation_id) {
   const Instant now = clock.now();
   std::optional<Instant> due;
   if (due_at) due = agenda_instant(*due_at);
@@ -595,10 +600,43 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
   con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
            "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
            {now_text, agenda_id});
-  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) "
-           "VALUES (?, ?, ?, ?, ?, ?, 'scheduled')",
-           {agenda_id, block_id, kind, util::iso_utc(*due), now_text, rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
+  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, "
+           "due_at, created_at, rationale, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled')",
+           {agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, util::iso_utc(*due), now_text,
+            rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
   return con.last_insert_rowid();
+}
+
+std::optional<Json> judgment_for(store::Db& con, std::int64_t agenda_id, std::optional<std::int64_t> observation_id) {
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE agenda_id = ? AND observation_id IS ? ORDER BY id LIMIT 1",
+                         {agenda_id, observation_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                     std::optional<std::int64_t> observation_id, const Judgment& j) {
+  if (std::find(std::begin(JUDGMENT_CLASSES), std::end(JUDGMENT_CLASSES), j.classification) == std::end(JUDGMENT_CLASSES))
+    throw util::ValueError("unknown judgment classification");
+  if (!(j.confidence >= 0.0 && j.confidence <= 1.0)) throw util::ValueError("judgment confidence must lie in 0 to 1");
+  if (j.brain != "local" && j.brain != "deterministic_fallback") throw util::ValueError("unknown judgment brain");
+  if (auto existing = judgment_for(con, agenda_id, observation_id)) return *existing;
+  // Scrubbing may record sightings; it runs before the row is written.
+  const std::string rationale = privacy::scrub(con, j.rationale, false);
+  const std::string consequence = privacy::scrub(con, j.consequence, false);
+  const std::string recovery = privacy::scrub(con, j.recovery_action, false);
+  con.exec("INSERT INTO agenda_judgments(agenda_id, observation_id, created_at, classification, rationale, consequence, "
+           "recovery_action, confidence, evidence, brain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {agenda_id, observation_id, util::iso_utc(clock.now()), j.classification, rationale, consequence, recovery,
+            j.confidence, Json(j.evidence).dump(), j.brain});
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE id = ?", {con.last_insert_rowid()});
+  return store::row_json(*r);
+}
+
+std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id) {
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {agenda_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
 }
 
 std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id) {
