@@ -193,7 +193,7 @@ std::pair<std::optional<std::string>, std::string> _settle(const std::optional<s
 
 Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
-                 const std::function<bool()>& should_yield) {
+                 const std::function<bool()>& should_yield, const Judgements* stored_now) {
   const auto defaults = calendar_defaults(cfg);
   const auto aliases = owner_aliases(cfg);
   std::vector<std::string> refs;
@@ -206,7 +206,13 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     auto it = defaults.find(roles_text(payloads[i], "calendar"));
     return it == defaults.end() ? std::nullopt : std::optional<CalendarDefault>(it->second);
   };
-  Judgements out = stored(con, refs);
+  Judgements out;
+  if (stored_now) {
+    for (const auto& ref : refs)
+      if (auto it = stored_now->find(ref); it != stored_now->end()) out.emplace(ref, it->second);
+  } else {
+    out = stored(con, refs);
+  }
 
   // Resettle what the model said before against today's defaults and aliases.
   bool resettled = false;

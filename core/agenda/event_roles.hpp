@@ -81,9 +81,11 @@ using Ask = std::function<nlohmann::ordered_json(const std::string& system, cons
 // Stored (resettled), newly judged and default-filled judgements of the
 // rows. Model failures cost only their batch; the background deferral is
 // passed up. Commits per batch. Do not call inside a transaction.
+// stored_now: the stored judgements as the caller has just read them (at
+// least the rows' references); none: they are read here.
 Judgements judge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask = {},
-                 const std::function<bool()>& should_yield = {});
+                 const std::function<bool()>& should_yield = {}, const Judgements* stored_now = nullptr);
 
 // The owner's correction of one entry's claim: user_confirmed 1, subject
 // kept as it was. No commit.

@@ -82,16 +82,22 @@ struct DayEvent {
 };
 
 // Planning events overlapping [day_start, day_end); an event without an end
-// counts by its start.
-std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Instant day_end) {
+// counts by its start. roles_read, when given, receives the stored roles the
+// calendar read for its rows.
+std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Instant day_end,
+                                        event_roles::Judgements* roles_read = nullptr) {
   std::vector<DayEvent> out;
   calendar::occurrences::Hooks hooks;
-  hooks.stored_roles = [](store::Db& c, const std::vector<std::string>& refs) {
+  hooks.stored_roles = [roles_read](store::Db& c, const std::vector<std::string>& refs) {
     std::map<std::string, calendar::occurrences::StoredRole> m;
-    for (const auto& [ref, j] : event_roles::stored(c, refs))
-      m[ref] = {j.claim, j.subject.value_or(""), j.confidence, j.user_confirmed};
+    auto read = event_roles::stored(c, refs);
+    for (const auto& [ref, j] : read) m[ref] = {j.claim, j.subject.value_or(""), j.confidence, j.user_confirmed};
+    if (roles_read) *roles_read = std::move(read);
     return m;
   };
+  // One read of the vault for the whole list: the occurrences compare every
+  // row's summary in the owner's words.
+  privacy::DisplayBatch vault_once;
   for (const auto& occ : calendar::occurrences::planning_events(con, hooks)) {
     auto s = util::read_iso_instant(occ.row.ts);
     if (!s) continue;
@@ -287,7 +293,17 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
   if (auto id = agenda_accepted_id(con, date)) return *id;
   const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
-  const auto events = agenda_day_events(con, day_start, day_end);
+  // One read snapshot for the calendar and its stored roles, released before
+  // any model is asked; the roles read there are the ones judging starts from.
+  event_roles::Judgements roles_read;
+  std::vector<DayEvent> events;
+  if (con.in_transaction()) {
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+  } else {
+    store::Tx snapshot(con);
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+    snapshot.rollback();
+  }
 
   std::vector<Json> payloads;
   std::vector<std::string> refs;
@@ -308,9 +324,10 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   if (commit && !con.in_transaction()) {
     std::vector<calendar::occurrences::EventRow> rows;
     for (const auto& e : events) rows.push_back(e.row);
-    roles = event_roles::judge(con, cfg, clock, rows, ask);
+    roles = event_roles::judge(con, cfg, clock, rows, ask, {}, &roles_read);
   } else {
-    roles = event_roles::stored(con, refs);
+    for (const auto& ref : refs)
+      if (auto it = roles_read.find(ref); it != roles_read.end()) roles.emplace(ref, it->second);
   }
 
   const bool own_tx = !con.in_transaction();

@@ -474,6 +474,34 @@ TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
   EXPECT_EQ(row->get_text("kind"), "recovery");
 }
 
+TEST_F(AgendaFixture, ACalendarChangeWhileJudgingRefusesTheDraftAndKeepsTheOldOne) {
+  util::FixedClock clock(at("2026-03-10T06:00:00Z"));
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  role("event:7", "attend", "owner");
+  const auto old = compose(clock);
+  event(8, "2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Unjudged");
+  // Another process changes the calendar while the model is asked.
+  reply = [this](const ordered_json&) {
+    store::Db other = store::Db::open(db.path);
+    other.exec("UPDATE events SET ts_end = '2026-03-10T09:30:00Z' WHERE id = 7");
+    other.commit();
+    return ordered_json{{"events", ordered_json::array()}};
+  };
+  try {
+    compose(clock);
+    ADD_FAILURE() << "composed over a changed calendar";
+  } catch (const util::DomainError& e) {
+    EXPECT_EQ(e.user_message(), SOURCES_CHANGED);
+  }
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(count("SELECT id FROM agendas"), old);
+  // With the change read, the next compose goes through.
+  const auto again = compose(clock);
+  EXPECT_NE(again, old);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND end_at = '2026-03-10T09:30:00Z'", {again}), 1);
+}
+
 struct WindowCase {
   ordered_json planning;
   std::size_t days;
