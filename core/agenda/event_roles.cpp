@@ -191,9 +191,13 @@ std::pair<std::optional<std::string>, std::string> _settle(const std::optional<s
   return {s, c};
 }
 
-Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
-                 const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
-                 const std::function<bool()>& should_yield, const Judgements* stored_now) {
+namespace {
+
+// judge() itself; a dry run stops (none) before its first write or model call.
+std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                      const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
+                                      const std::function<bool()>& should_yield, const Judgements* stored_now,
+                                      bool dry) {
   const auto defaults = calendar_defaults(cfg);
   const auto aliases = owner_aliases(cfg);
   std::vector<std::string> refs;
@@ -221,6 +225,7 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     if (it == out.end() || it->second.user_confirmed) continue;
     auto [s, c] = _settle(it->second.subject, it->second.claim, roles_summary(rows[i], payloads[i]), def_of(i), aliases);
     if (s == it->second.subject && c == it->second.claim) continue;
+    if (dry) return std::nullopt;
     con.exec("UPDATE agenda_event_roles SET role = ?, subject = ?, judged_at = ? WHERE event_ref = ? AND user_confirmed = 0",
              {c, s, util::iso_utc(clock.now()), refs[i]});
     it->second.subject = s;
@@ -238,6 +243,7 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     if (!floor.empty() && !intake::processing_window::admits(last, floor)) continue;
     todo.push_back(i);
   }
+  if (dry && !todo.empty()) return std::nullopt;
 
   const Ask call = ask ? ask : Ask([&](const std::string& system, const std::string& user) {
     return intake::extract::ollama_json(cfg, system, user, &con, JUDGE_PURPOSE, std::nullopt, &clock);
@@ -306,6 +312,20 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     if (auto d = def_of(i)) out[refs[i]] = Judgement{d->claim.value_or("attend"), d->subject, 0.5, false};
   }
   return out;
+}
+
+}  // namespace
+
+Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
+                 const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
+                 const std::function<bool()>& should_yield, const Judgements* stored_now) {
+  return *roles_judge(con, cfg, clock, rows, ask, should_yield, stored_now, false);
+}
+
+std::optional<Judgements> settled_without_model(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                                const std::vector<calendar::occurrences::EventRow>& rows,
+                                                const Judgements& stored_now) {
+  return roles_judge(con, cfg, clock, rows, {}, {}, &stored_now, true);
 }
 
 void correct(store::Db& con, const std::string& event_ref, const std::string& claim, const std::string& judged_at) {

@@ -87,6 +87,14 @@ Judgements judge(store::Db& con, const nlohmann::ordered_json& cfg, const util::
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask = {},
                  const std::function<bool()>& should_yield = {}, const Judgements* stored_now = nullptr);
 
+// What judge() would return for the rows when it would neither ask the
+// model nor change a stored row, from the stored judgements as just read;
+// none when it would do either. Writes nothing.
+std::optional<Judgements> settled_without_model(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                const util::Clock& clock,
+                                                const std::vector<calendar::occurrences::EventRow>& rows,
+                                                const Judgements& stored_now);
+
 // The owner's correction of one entry's claim: user_confirmed 1, subject
 // kept as it was. No commit.
 void correct(store::Db& con, const std::string& event_ref, const std::string& claim, const std::string& judged_at);

@@ -289,56 +289,26 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   const std::string zone = configured_zone(cfg);
   const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
   const auto ymd = agenda_parse_date(date);
-  Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
-  Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
   if (auto id = agenda_accepted_id(con, date)) return *id;
   const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
-  // One read snapshot for the calendar and its stored roles, released before
-  // any model is asked; the roles read there are the ones judging starts from.
-  event_roles::Judgements roles_read;
-  std::vector<DayEvent> events;
-  if (con.in_transaction()) {
-    events = agenda_day_events(con, day_start, day_end, &roles_read);
-  } else {
-    store::Tx snapshot(con);
-    events = agenda_day_events(con, day_start, day_end, &roles_read);
-    snapshot.rollback();
-  }
 
-  std::vector<Json> payloads;
-  std::vector<std::string> refs;
-  std::optional<Instant> earliest, latest;
-  for (const auto& e : events) {
-    payloads.push_back(agenda_payload(e.row.payload));
-    refs.push_back(e.ref);
-    if (agenda_timed(e, payloads.back())) {
-      earliest = earliest ? std::min(*earliest, e.start) : e.start;
-      latest = latest ? std::max(*latest, *e.end) : *e.end;
+  // Lays the day from events read under the write lock, which the caller
+  // holds; the id of the new draft, or of an accepted agenda that appeared.
+  auto lay = [&](const std::vector<DayEvent>& events, const event_roles::Judgements& roles) -> std::int64_t {
+    if (auto id = agenda_accepted_id(con, date)) return -*id;
+    Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
+    Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
+    std::vector<Json> payloads;
+    std::optional<Instant> earliest, latest;
+    for (const auto& e : events) {
+      payloads.push_back(agenda_payload(e.row.payload));
+      if (agenda_timed(e, payloads.back())) {
+        earliest = earliest ? std::min(*earliest, e.start) : e.start;
+        latest = latest ? std::max(*latest, *e.end) : *e.end;
+      }
     }
-  }
-  if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
-  if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
-
-  // The model is asked only outside a caller's transaction.
-  event_roles::Judgements roles;
-  if (commit && !con.in_transaction()) {
-    std::vector<calendar::occurrences::EventRow> rows;
-    for (const auto& e : events) rows.push_back(e.row);
-    roles = event_roles::judge(con, cfg, clock, rows, ask, {}, &roles_read);
-  } else {
-    for (const auto& ref : refs)
-      if (auto it = roles_read.find(ref); it != roles_read.end()) roles.emplace(ref, it->second);
-  }
-
-  const bool own_tx = !con.in_transaction();
-  if (own_tx) con.begin_immediate();
-  try {
-    if (!agenda_same_events(events, agenda_day_events(con, day_start, day_end)))
-      throw util::DomainError("calendar_sources_changed", SOURCES_CHANGED, true);
-    if (auto id = agenda_accepted_id(con, date)) {
-      if (own_tx) con.rollback();
-      return *id;
-    }
+    if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
+    if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
     const std::string now = util::iso_utc(clock.now());
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at, source_refs) "
              "VALUES (?, ?, 'draft', ?, ?, '[]')",
@@ -381,8 +351,66 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
     con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft' AND id <> ?", {date, agenda_id});
     plan_mirror::impose_owner_held(con, agenda_id);
     con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
-    if (commit) con.commit();
     return agenda_id;
+  };
+  auto rows_of = [](const std::vector<DayEvent>& events) {
+    std::vector<calendar::occurrences::EventRow> rows;
+    for (const auto& e : events) rows.push_back(e.row);
+    return rows;
+  };
+  auto finish = [&](std::int64_t laid, bool own_tx) {
+    if (laid < 0) {   // an acceptance landed first: it wins, nothing is written
+      if (own_tx) con.rollback();
+      return -laid;
+    }
+    if (commit) con.commit();
+    return laid;
+  };
+
+  // When judging would neither ask the model nor change a stored role, one
+  // read of the calendar under the write lock serves both the roles and the
+  // day: what the locked re-read below would compare is that same read.
+  if (commit && !con.in_transaction()) {
+    con.begin_immediate();
+    try {
+      event_roles::Judgements read;
+      const auto events = agenda_day_events(con, day_start, day_end, &read);
+      if (auto roles = event_roles::settled_without_model(con, cfg, clock, rows_of(events), read))
+        return finish(lay(events, *roles), true);
+      con.rollback();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+  }
+
+  // One read snapshot for the calendar and its stored roles, released before
+  // any model is asked; the roles read there are the ones judging starts from.
+  event_roles::Judgements roles_read;
+  std::vector<DayEvent> events;
+  if (con.in_transaction()) {
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+  } else {
+    store::Tx snapshot(con);
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+    snapshot.rollback();
+  }
+
+  // The model is asked only outside a caller's transaction.
+  event_roles::Judgements roles;
+  if (commit && !con.in_transaction()) {
+    roles = event_roles::judge(con, cfg, clock, rows_of(events), ask, {}, &roles_read);
+  } else {
+    for (const auto& e : events)
+      if (auto it = roles_read.find(e.ref); it != roles_read.end()) roles.emplace(e.ref, it->second);
+  }
+
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
+  try {
+    if (!agenda_same_events(events, agenda_day_events(con, day_start, day_end)))
+      throw util::DomainError("calendar_sources_changed", SOURCES_CHANGED, true);
+    return finish(lay(events, roles), own_tx);
   } catch (...) {
     if (own_tx) con.rollback();
     throw;
