@@ -158,6 +158,10 @@ function agendaView(data, act) {
       el('button', { type: 'button', class: 'button primary', 'data-action': 'accept', onclick: () => act(() => api('/api/agenda/accept', { body: { agenda_id: agenda.id } }), 'Accepted: this is today\'s plan.') }, 'Accept this plan'),
       el('button', { type: 'button', class: 'button', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted again.') }, 'Compose again'),
     );
+  } else if (agenda.status === 'superseded') {
+    actions.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted.') }, 'Compose today'),
+    );
   }
   const blocks = agenda.blocks || [];
   const roles = data.event_roles || [];
