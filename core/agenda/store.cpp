@@ -276,11 +276,18 @@ std::pair<std::string, std::string> _free_remainder_text(const Json& slot) {
   return {FREE_REASON, FREE_CONSEQUENCE};
 }
 
-std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
-  const Json p = agenda_payload(payload);
-  auto it = p.find("summary");
-  const std::string title = it != p.end() && it->is_string() ? it->get<std::string>() : type;
+namespace {
+
+std::string agenda_event_title(store::Db& con, const Json& payload, const std::string& type) {
+  auto it = payload.find("summary");
+  const std::string title = it != payload.end() && it->is_string() ? it->get<std::string>() : type;
   return privacy::rehydrate(con, title);
+}
+
+}  // namespace
+
+std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
+  return agenda_event_title(con, agenda_payload(payload), type);
 }
 
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour,
@@ -332,7 +339,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       Block b;
       b.start = util::iso_utc(s);
       b.end = util::iso_utc(en);
-      b.title = _event_title(con, e.row.payload, e.row.type);
+      b.title = agenda_event_title(con, payloads[i], e.row.type);
       b.kind = "anchor";
       b.flexibility = "fixed";
       b.priority = 90;
