@@ -43,10 +43,8 @@ function noteForm(removal, act) {
         );
       },
     },
-    el('label', { for: id }, 'Why (optional)'),
-    text,
-    el('label', { for: `${id}-kind` }, 'This note is'),
-    kind,
+    el('div', { class: 'field' }, el('label', { for: id }, 'Why (optional)'), text),
+    el('div', { class: 'field' }, el('label', { for: `${id}-kind` }, 'This note is'), kind),
     el('div', { class: 'form-actions' }, el('button', { type: 'submit', class: 'button' }, 'Save note')),
   );
 }
