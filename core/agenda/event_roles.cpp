@@ -11,6 +11,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::agenda::event_roles {
 
@@ -24,23 +25,43 @@ const std::vector<std::string>& CLAIMS() {
   return v;
 }
 
-Judgements stored(store::Db& con, const std::vector<std::string>& refs) {
+namespace {
+
+Judgement roles_row_judgement(store::Stmt& st) {
+  Judgement j;
+  j.claim = st.get_text(0);
+  if (!st.is_null(1)) j.subject = st.get_text(1);
+  j.confidence = st.is_null(2) ? 0.0 : st.get_double(2);
+  j.user_confirmed = !st.is_null(3) && st.get_int(3) != 0;
+  return j;
+}
+
+}  // namespace
+
+Judgements IndexReads::event_roles(const std::vector<std::string>& refs) {
+  if (!all_) {
+    Judgements all;
+    auto st = con_.prepare("SELECT role, subject, confidence, user_confirmed, event_ref FROM agenda_event_roles");
+    while (st.step()) all.emplace(st.get_text(4), roles_row_judgement(st));
+    all_ = std::move(all);
+  }
+  Judgements out;
+  for (const auto& ref : refs)
+    if (auto it = all_->find(ref); it != all_->end()) out.emplace(ref, it->second);
+  return out;
+}
+
+Judgements stored(store::Db& con, const std::vector<std::string>& refs, IndexReads* reads) {
   Judgements out;
   if (refs.empty()) return out;
+  if (reads) return reads->event_roles(refs);
   auto st = con.prepare(
       "SELECT role, subject, confidence, user_confirmed FROM agenda_event_roles WHERE event_ref = ?");
   for (const auto& ref : refs) {
     if (out.count(ref)) continue;
     st.reset();
     st.bind(1, ref);
-    if (st.step()) {
-      Judgement j;
-      j.claim = st.get_text(0);
-      if (!st.is_null(1)) j.subject = st.get_text(1);
-      j.confidence = st.is_null(2) ? 0.0 : st.get_double(2);
-      j.user_confirmed = !st.is_null(3) && st.get_int(3) != 0;
-      out.emplace(ref, std::move(j));
-    }
+    if (st.step()) out.emplace(ref, roles_row_judgement(st));
   }
   return out;
 }
@@ -170,9 +191,13 @@ std::pair<std::optional<std::string>, std::string> _settle(const std::optional<s
   return {s, c};
 }
 
-Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
-                 const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
-                 const std::function<bool()>& should_yield) {
+namespace {
+
+// judge() itself; a dry run stops (none) before its first write or model call.
+std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                      const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
+                                      const std::function<bool()>& should_yield, const Judgements* stored_now,
+                                      bool dry) {
   const auto defaults = calendar_defaults(cfg);
   const auto aliases = owner_aliases(cfg);
   std::vector<std::string> refs;
@@ -185,7 +210,13 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     auto it = defaults.find(roles_text(payloads[i], "calendar"));
     return it == defaults.end() ? std::nullopt : std::optional<CalendarDefault>(it->second);
   };
-  Judgements out = stored(con, refs);
+  Judgements out;
+  if (stored_now) {
+    for (const auto& ref : refs)
+      if (auto it = stored_now->find(ref); it != stored_now->end()) out.emplace(ref, it->second);
+  } else {
+    out = stored(con, refs);
+  }
 
   // Resettle what the model said before against today's defaults and aliases.
   bool resettled = false;
@@ -194,6 +225,7 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     if (it == out.end() || it->second.user_confirmed) continue;
     auto [s, c] = _settle(it->second.subject, it->second.claim, roles_summary(rows[i], payloads[i]), def_of(i), aliases);
     if (s == it->second.subject && c == it->second.claim) continue;
+    if (dry) return std::nullopt;
     con.exec("UPDATE agenda_event_roles SET role = ?, subject = ?, judged_at = ? WHERE event_ref = ? AND user_confirmed = 0",
              {c, s, util::iso_utc(clock.now()), refs[i]});
     it->second.subject = s;
@@ -211,6 +243,7 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
     if (!floor.empty() && !intake::processing_window::admits(last, floor)) continue;
     todo.push_back(i);
   }
+  if (dry && !todo.empty()) return std::nullopt;
 
   const Ask call = ask ? ask : Ask([&](const std::string& system, const std::string& user) {
     return intake::extract::ollama_json(cfg, system, user, &con, JUDGE_PURPOSE, std::nullopt, &clock);
@@ -281,6 +314,20 @@ Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
   return out;
 }
 
+}  // namespace
+
+Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
+                 const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
+                 const std::function<bool()>& should_yield, const Judgements* stored_now) {
+  return *roles_judge(con, cfg, clock, rows, ask, should_yield, stored_now, false);
+}
+
+std::optional<Judgements> settled_without_model(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                                const std::vector<calendar::occurrences::EventRow>& rows,
+                                                const Judgements& stored_now) {
+  return roles_judge(con, cfg, clock, rows, {}, {}, &stored_now, true);
+}
+
 void correct(store::Db& con, const std::string& event_ref, const std::string& claim, const std::string& judged_at) {
   con.exec(
       "INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, brain, user_confirmed) "
@@ -293,6 +340,12 @@ void correct(store::Db& con, const std::string& event_ref, const std::string& cl
 }  // namespace kavio::agenda::event_roles
 
 namespace kavio::agenda::calendar_constraints {
+
+util::Instant instant(const std::string& text) {
+  if (auto t = util::parse_iso_instant(text, false)) return *t;
+  if (util::parse_iso_instant(text, true)) throw util::ValueError("calendar timestamp must be aware");
+  throw util::ValueError("calendar timestamp is not a time");
+}
 
 std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nlohmann::ordered_json& cfg,
                                                         const util::Clock& clock) {
@@ -326,8 +379,14 @@ std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nl
       continue;
     }
     if (!p.is_object() || event_roles::roles_all_day(p)) continue;
-    const auto s = util::parse_iso_instant(e.ts, false), en = util::parse_iso_instant(*e.ts_end, false);
-    if (!s || !en || *en <= *s || *en - *s >= std::chrono::hours(24)) continue;
+    util::Instant s, en;
+    try {
+      s = instant(e.ts);
+      en = instant(*e.ts_end);
+    } catch (const util::ValueError&) {
+      continue;   // a time without its zone binds nothing
+    }
+    if (en <= s || en - s >= std::chrono::hours(24)) continue;
     if (calendar::occurrences::_is_plan_echo(e, echoes)) continue;
     if (calendar::occurrences::owner_rejected(con, e, p)) continue;
     auto stored = roles.find(refs[i]);

@@ -30,8 +30,25 @@ using Judgements = std::map<std::string, Judgement>;   // by "event:<id>"
 const std::vector<std::string>& SUBJECTS();
 const std::vector<std::string>& CLAIMS();
 
-// Stored judgements of the given references (rows with a null subject too).
-Judgements stored(store::Db& con, const std::vector<std::string>& refs);
+// Request-local cached reads: the whole agenda_event_roles table read once,
+// on first use, then answered from memory. Lives on the caller's thread;
+// rows written after the first use are not seen.
+class IndexReads {
+ public:
+  explicit IndexReads(store::Db& con) : con_(con) {}
+  IndexReads(const IndexReads&) = delete;
+  IndexReads& operator=(const IndexReads&) = delete;
+  // The stored rows of the references, each once; missing ones left out.
+  Judgements event_roles(const std::vector<std::string>& refs);
+
+ private:
+  store::Db& con_;
+  std::optional<Judgements> all_;
+};
+
+// Stored judgements of the given references (rows with a null subject too);
+// with index reads the rows come from their cached read.
+Judgements stored(store::Db& con, const std::vector<std::string>& refs, IndexReads* reads = nullptr);
 
 std::string claim_of(const Judgements& j, const std::string& ref);
 std::optional<std::string> subject_of(const Judgements& j, const std::string& ref);
@@ -64,9 +81,19 @@ using Ask = std::function<nlohmann::ordered_json(const std::string& system, cons
 // Stored (resettled), newly judged and default-filled judgements of the
 // rows. Model failures cost only their batch; the background deferral is
 // passed up. Commits per batch. Do not call inside a transaction.
+// stored_now: the stored judgements as the caller has just read them (at
+// least the rows' references); none: they are read here.
 Judgements judge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask = {},
-                 const std::function<bool()>& should_yield = {});
+                 const std::function<bool()>& should_yield = {}, const Judgements* stored_now = nullptr);
+
+// What judge() would return for the rows when it would neither ask the
+// model nor change a stored row, from the stored judgements as just read;
+// none when it would do either. Writes nothing.
+std::optional<Judgements> settled_without_model(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                const util::Clock& clock,
+                                                const std::vector<calendar::occurrences::EventRow>& rows,
+                                                const Judgements& stored_now);
 
 // The owner's correction of one entry's claim: user_confirmed 1, subject
 // kept as it was. No commit.
@@ -75,6 +102,10 @@ void correct(store::Db& con, const std::string& event_ref, const std::string& cl
 }  // namespace kavio::agenda::event_roles
 
 namespace kavio::agenda::calendar_constraints {
+
+// A calendar time with its zone; ValueError "calendar timestamp must be
+// aware" for one without.
+util::Instant instant(const std::string& text);
 
 // Calendar rows that bind the owner's presence in the next 24 hours, by
 // (ts, id); reads stored roles only.

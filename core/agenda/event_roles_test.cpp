@@ -9,6 +9,7 @@
 #include "calendar/calendar_test_support.hpp"
 #include "llm/allowance_order.hpp"
 #include "store/db.hpp"
+#include "util/errors.hpp"
 
 namespace kavio::agenda::event_roles {
 namespace {
@@ -192,6 +193,66 @@ TEST_F(RolesFixture, AttendanceBindsOnlyAppointmentsThatTakeHisPresence) {
   auto rows = calendar_constraints::attendance(con, cfg, clock);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, 1);
+}
+
+struct InstantCase {
+  std::string text;
+  std::optional<std::string> utc;   // none: refused
+  std::string message;
+};
+TEST(RolesInstant, OnlyTimesWithTheirZoneAreInstants) {
+  const std::vector<InstantCase> cases = {
+      {"2026-03-10T11:00:00Z", "2026-03-10T11:00:00Z", ""},
+      {"2026-03-10T12:00:00+01:00", "2026-03-10T11:00:00Z", ""},
+      {"2026-03-10T11:00:00", std::nullopt, "calendar timestamp must be aware"},
+      {"2026-03-10 11:00:00", std::nullopt, "calendar timestamp must be aware"},
+      {"tomorrow", std::nullopt, "calendar timestamp is not a time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.utc) {
+      EXPECT_EQ(util::iso_utc(calendar_constraints::instant(c.text)), *c.utc);
+    } else {
+      try {
+        calendar_constraints::instant(c.text);
+        ADD_FAILURE() << "accepted";
+      } catch (const util::ValueError& e) {
+        EXPECT_STREQ(e.what(), c.message.c_str());
+      }
+    }
+  }
+}
+
+TEST_F(RolesFixture, IndexReadsAnswerAsTheDirectReadFromOneReadOfTheTable) {
+  event(1, "2026-03-10T09:00:00Z", "2026-03-10T10:00:00Z", "A");
+  event(2, "2026-03-10T11:00:00Z", "2026-03-10T12:00:00Z", "B");
+  con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, confidence, judged_at) VALUES "
+           "('event:1', 'notice', 'child', 0.7, 'x'), ('event:2', 'attend', NULL, 0.4, 'x')");
+  con.commit();
+  correct(con, "event:2", "do", "2026-03-10T06:00:00Z");
+  con.commit();
+  const std::vector<std::string> refs{"event:2", "event:1", "event:2", "event:3"};
+  IndexReads reads(con);
+  const auto cached = stored(con, refs, &reads);
+  const auto direct = stored(con, refs);
+  ASSERT_EQ(cached.size(), 2u);
+  ASSERT_EQ(direct.size(), cached.size());
+  for (const auto& [ref, j] : direct) {
+    SCOPED_TRACE(ref);
+    const auto& c = cached.at(ref);
+    EXPECT_EQ(c.claim, j.claim);
+    EXPECT_EQ(c.subject, j.subject);
+    EXPECT_DOUBLE_EQ(c.confidence, j.confidence);
+    EXPECT_EQ(c.user_confirmed, j.user_confirmed);
+  }
+  EXPECT_EQ(cached.at("event:2").subject, std::nullopt);   // a claim without a subject is returned too
+  EXPECT_TRUE(cached.at("event:2").user_confirmed);
+  // The table was read once: a row written since is not in the cached answers.
+  con.exec("INSERT INTO agenda_event_roles(event_ref, role, judged_at) VALUES ('event:3', 'attend', 'x')");
+  con.commit();
+  EXPECT_EQ(stored(con, refs, &reads).count("event:3"), 0u);
+  EXPECT_EQ(stored(con, refs).count("event:3"), 1u);
+  EXPECT_TRUE(stored(con, {}, &reads).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
+#include "util/iso_time.hpp"
 
 namespace kavio::agenda::routes {
 
@@ -90,7 +91,15 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   if (agenda) {
     const std::int64_t id = (*agenda)["id"].get<std::int64_t>();
     std::set<std::int64_t> goal_ids;
+    const std::string status = (*agenda)["status"].get<std::string>();
+    const bool live = status == "draft" || status == "accepted";
     for (auto& b : (*agenda)["blocks"]) {
+      // As on the day page: the token of a block the owner may take out, so
+      // the page can prove it saw the block as stored (before rehydration).
+      const auto end = util::read_iso_instant(b.value("end_at", ""));
+      b["removal_token"] = live && plan_removals::eligible(b) && end && *end > clock.now()
+                               ? Json(plan_removals::token(b))
+                               : Json(nullptr);
       agenda_rehydrate_fields(con, b, {"title", "reason", "consequence"});
       const std::string g = b.value("goal_ref", "");
       if (g.rfind("goal:", 0) == 0 && agenda_digits(g.substr(5))) goal_ids.insert(std::stoll(g.substr(5)));
@@ -164,6 +173,11 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
       out["state"] = std::move(d);
     }
   out["judgment"] = nullptr;
+  if (out["agenda"].is_object())
+    if (auto j = latest_judgment(con, out["agenda"]["id"].get<std::int64_t>())) {
+      agenda_rehydrate_fields(con, *j, {"rationale", "consequence", "recovery_action"});
+      out["judgment"] = std::move(*j);
+    }
   out["revisions"] = std::move(revisions);
   out["followups"] = std::move(followups);
   out["goals"] = std::move(goals);

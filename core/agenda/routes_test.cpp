@@ -7,6 +7,7 @@
 
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
+#include "privacy/vault.hpp"
 #include "store/row_json.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
@@ -195,6 +196,19 @@ TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
     con.commit();
     tok = plan_removals::token(store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {block})));
   }
+  // The page reads the token of a removable block from the payload; other blocks have none.
+  {
+    auto g = call("GET", "/api/agenda");
+    ASSERT_EQ(g.status, 200);
+    int tokens = 0;
+    const auto payload = ordered_json::parse(g.body);
+    for (const auto& b : payload["agenda"]["blocks"]) {
+      if (b["id"] == block) EXPECT_EQ(b["removal_token"], tok);
+      else EXPECT_TRUE(b["removal_token"].is_null()) << b["kind"];
+      tokens += b["removal_token"].is_string();
+    }
+    EXPECT_EQ(tokens, 1);
+  }
   const std::string body = R"({"block_id":)" + std::to_string(block) + R"(,"token":")" + tok + "\"}";
   auto r = post("/api/agenda/remove", body);
   EXPECT_LE(r["feedback_seconds"].get<int>(), 30);
@@ -227,6 +241,39 @@ TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
     ASSERT_EQ(j["removals"].size(), 1u) << q;
     EXPECT_EQ(j["removals"][0]["notes"][0]["text"], "Too cold");
   }
+}
+
+TEST_F(AgendaRoutes, ThePayloadCarriesTheNewestJudgementInTheOwnersWords) {
+  const auto agenda = post("/api/agenda/create", "{}")["agenda"]["id"].get<std::int64_t>();
+  {
+    auto con = db();
+    const std::string alias = privacy::add_entity(con, "Jo Marsh", "person", "contact");
+    con.commit();
+    util::FixedClock clock(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
+    Judgment j;
+    j.classification = "uncertain";
+    j.rationale = "Jo Marsh said otherwise";
+    j.confidence = 0.35;
+    j.brain = "deterministic_fallback";
+    _store_judgment(con, clock, agenda, std::nullopt, j);
+    j.classification = "recoverable";
+    j.recovery_action = "Ring Jo Marsh";
+    j.brain = "local";
+    con.exec("INSERT INTO agenda_observations(id, agenda_id, observed_at, activity) VALUES (3, ?, 'x', 'gym')", {agenda});
+    _store_judgment(con, clock, agenda, 3, j);
+    con.commit();
+    EXPECT_NE(con.scalar_text("SELECT recovery_action FROM agenda_judgments WHERE observation_id = 3"), "Ring Jo Marsh");
+  }
+  auto r = call("GET", "/api/agenda");
+  ASSERT_EQ(r.status, 200);
+  const auto judgment = ordered_json::parse(r.body)["judgment"];
+  EXPECT_EQ(judgment["classification"], "recoverable");
+  EXPECT_EQ(judgment["observation_id"], 3);
+  EXPECT_EQ(judgment["rationale"], "Jo Marsh said otherwise");
+  EXPECT_EQ(judgment["recovery_action"], "Ring Jo Marsh");
+  EXPECT_EQ(judgment["brain"], "local");
+  for (const char* k : {"id", "agenda_id", "created_at", "consequence", "confidence", "evidence"})
+    EXPECT_TRUE(judgment.contains(k)) << k;
 }
 
 }  // namespace

@@ -82,16 +82,22 @@ struct DayEvent {
 };
 
 // Planning events overlapping [day_start, day_end); an event without an end
-// counts by its start.
-std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Instant day_end) {
+// counts by its start. roles_read, when given, receives the stored roles the
+// calendar read for its rows.
+std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Instant day_end,
+                                        event_roles::Judgements* roles_read = nullptr) {
   std::vector<DayEvent> out;
   calendar::occurrences::Hooks hooks;
-  hooks.stored_roles = [](store::Db& c, const std::vector<std::string>& refs) {
+  hooks.stored_roles = [roles_read](store::Db& c, const std::vector<std::string>& refs) {
     std::map<std::string, calendar::occurrences::StoredRole> m;
-    for (const auto& [ref, j] : event_roles::stored(c, refs))
-      m[ref] = {j.claim, j.subject.value_or(""), j.confidence, j.user_confirmed};
+    auto read = event_roles::stored(c, refs);
+    for (const auto& [ref, j] : read) m[ref] = {j.claim, j.subject.value_or(""), j.confidence, j.user_confirmed};
+    if (roles_read) *roles_read = std::move(read);
     return m;
   };
+  // One read of the vault for the whole list: the occurrences compare every
+  // row's summary in the owner's words.
+  privacy::DisplayBatch vault_once;
   for (const auto& occ : calendar::occurrences::planning_events(con, hooks)) {
     auto s = util::read_iso_instant(occ.row.ts);
     if (!s) continue;
@@ -270,11 +276,18 @@ std::pair<std::string, std::string> _free_remainder_text(const Json& slot) {
   return {FREE_REASON, FREE_CONSEQUENCE};
 }
 
-std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
-  const Json p = agenda_payload(payload);
-  auto it = p.find("summary");
-  const std::string title = it != p.end() && it->is_string() ? it->get<std::string>() : type;
+namespace {
+
+std::string agenda_event_title(store::Db& con, const Json& payload, const std::string& type) {
+  auto it = payload.find("summary");
+  const std::string title = it != payload.end() && it->is_string() ? it->get<std::string>() : type;
   return privacy::rehydrate(con, title);
+}
+
+}  // namespace
+
+std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
+  return agenda_event_title(con, agenda_payload(payload), type);
 }
 
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour,
@@ -283,46 +296,26 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   const std::string zone = configured_zone(cfg);
   const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
   const auto ymd = agenda_parse_date(date);
-  Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
-  Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
   if (auto id = agenda_accepted_id(con, date)) return *id;
   const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
-  const auto events = agenda_day_events(con, day_start, day_end);
 
-  std::vector<Json> payloads;
-  std::vector<std::string> refs;
-  std::optional<Instant> earliest, latest;
-  for (const auto& e : events) {
-    payloads.push_back(agenda_payload(e.row.payload));
-    refs.push_back(e.ref);
-    if (agenda_timed(e, payloads.back())) {
-      earliest = earliest ? std::min(*earliest, e.start) : e.start;
-      latest = latest ? std::max(*latest, *e.end) : *e.end;
+  // Lays the day from events read under the write lock, which the caller
+  // holds; the id of the new draft, or of an accepted agenda that appeared.
+  auto lay = [&](const std::vector<DayEvent>& events, const event_roles::Judgements& roles) -> std::int64_t {
+    if (auto id = agenda_accepted_id(con, date)) return -*id;
+    Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
+    Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
+    std::vector<Json> payloads;
+    std::optional<Instant> earliest, latest;
+    for (const auto& e : events) {
+      payloads.push_back(agenda_payload(e.row.payload));
+      if (agenda_timed(e, payloads.back())) {
+        earliest = earliest ? std::min(*earliest, e.start) : e.start;
+        latest = latest ? std::max(*latest, *e.end) : *e.end;
+      }
     }
-  }
-  if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
-  if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
-
-  // The model is asked only outside a caller's transaction.
-  event_roles::Judgements roles;
-  if (commit && !con.in_transaction()) {
-    std::vector<calendar::occurrences::EventRow> rows;
-    for (const auto& e : events) rows.push_back(e.row);
-    roles = event_roles::judge(con, cfg, clock, rows, ask);
-  } else {
-    roles = event_roles::stored(con, refs);
-  }
-
-  const bool own_tx = !con.in_transaction();
-  if (own_tx) con.begin_immediate();
-  try {
-    if (!agenda_same_events(events, agenda_day_events(con, day_start, day_end)))
-      throw util::DomainError("calendar_sources_changed", SOURCES_CHANGED, true);
-    if (auto id = agenda_accepted_id(con, date)) {
-      if (own_tx) con.rollback();
-      return *id;
-    }
-    con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft'", {date});
+    if (earliest) win_start = std::max(day_start, std::min(win_start, *earliest));
+    if (latest) win_end = std::min(day_end, std::max(win_end, *latest));
     const std::string now = util::iso_utc(clock.now());
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at, source_refs) "
              "VALUES (?, ?, 'draft', ?, ?, '[]')",
@@ -346,7 +339,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       Block b;
       b.start = util::iso_utc(s);
       b.end = util::iso_utc(en);
-      b.title = _event_title(con, e.row.payload, e.row.type);
+      b.title = agenda_event_title(con, payloads[i], e.row.type);
       b.kind = "anchor";
       b.flexibility = "fixed";
       b.priority = 90;
@@ -359,10 +352,72 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       cursor = std::max(cursor, en);
     }
     if (cursor < win_end) writer.insert(agenda_free_block(cursor, win_end));
+    // The replaced draft goes only now: its agenda and block ids stay the
+    // highest until the new rows exist, so none of them is handed out again
+    // with records (plan versions, removals) that were keyed by it.
+    con.exec("DELETE FROM agendas WHERE local_date = ? AND status = 'draft' AND id <> ?", {date, agenda_id});
     plan_mirror::impose_owner_held(con, agenda_id);
     con.exec("UPDATE agendas SET source_refs = ? WHERE id = ?", {source_refs.dump(), agenda_id});
-    if (commit) con.commit();
     return agenda_id;
+  };
+  auto rows_of = [](const std::vector<DayEvent>& events) {
+    std::vector<calendar::occurrences::EventRow> rows;
+    for (const auto& e : events) rows.push_back(e.row);
+    return rows;
+  };
+  auto finish = [&](std::int64_t laid, bool own_tx) {
+    if (laid < 0) {   // an acceptance landed first: it wins, nothing is written
+      if (own_tx) con.rollback();
+      return -laid;
+    }
+    if (commit) con.commit();
+    return laid;
+  };
+
+  // When judging would neither ask the model nor change a stored role, one
+  // read of the calendar under the write lock serves both the roles and the
+  // day: what the locked re-read below would compare is that same read.
+  if (commit && !con.in_transaction()) {
+    con.begin_immediate();
+    try {
+      event_roles::Judgements read;
+      const auto events = agenda_day_events(con, day_start, day_end, &read);
+      if (auto roles = event_roles::settled_without_model(con, cfg, clock, rows_of(events), read))
+        return finish(lay(events, *roles), true);
+      con.rollback();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+  }
+
+  // One read snapshot for the calendar and its stored roles, released before
+  // any model is asked; the roles read there are the ones judging starts from.
+  event_roles::Judgements roles_read;
+  std::vector<DayEvent> events;
+  if (con.in_transaction()) {
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+  } else {
+    store::Tx snapshot(con);
+    events = agenda_day_events(con, day_start, day_end, &roles_read);
+    snapshot.rollback();
+  }
+
+  // The model is asked only outside a caller's transaction.
+  event_roles::Judgements roles;
+  if (commit && !con.in_transaction()) {
+    roles = event_roles::judge(con, cfg, clock, rows_of(events), ask, {}, &roles_read);
+  } else {
+    for (const auto& e : events)
+      if (auto it = roles_read.find(e.ref); it != roles_read.end()) roles.emplace(e.ref, it->second);
+  }
+
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
+  try {
+    if (!agenda_same_events(events, agenda_day_events(con, day_start, day_end)))
+      throw util::DomainError("calendar_sources_changed", SOURCES_CHANGED, true);
+    return finish(lay(events, roles), own_tx);
   } catch (...) {
     if (own_tx) con.rollback();
     throw;
@@ -564,7 +619,9 @@ Json _revision_blocks(store::Db& con, std::int64_t agenda_id) {
 std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
                                                     const std::string& kind, const std::optional<std::string>& due_at,
                                                     std::optional<std::int64_t> block_id, const std::string& rationale,
-                                                    bool after_current) {
+                                                    bool after_current, std::optional<std::int64_t> judgment_id,
+                                                    std::optional<std::int64_t> revision_id,
+                                                    std::optional<std::int64_t> after_observation_id) {
   const Instant now = clock.now();
   std::optional<Instant> due;
   if (due_at) due = agenda_instant(*due_at);
@@ -595,10 +652,43 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
   con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
            "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
            {now_text, agenda_id});
-  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) "
-           "VALUES (?, ?, ?, ?, ?, ?, 'scheduled')",
-           {agenda_id, block_id, kind, util::iso_utc(*due), now_text, rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
+  con.exec("INSERT INTO agenda_followups(agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, "
+           "due_at, created_at, rationale, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled')",
+           {agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, util::iso_utc(*due), now_text,
+            rationale.empty() ? "" : privacy::scrub(con, rationale, false)});
   return con.last_insert_rowid();
+}
+
+std::optional<Json> judgment_for(store::Db& con, std::int64_t agenda_id, std::optional<std::int64_t> observation_id) {
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE agenda_id = ? AND observation_id IS ? ORDER BY id LIMIT 1",
+                         {agenda_id, observation_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
+}
+
+Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                     std::optional<std::int64_t> observation_id, const Judgment& j) {
+  if (std::find(std::begin(JUDGMENT_CLASSES), std::end(JUDGMENT_CLASSES), j.classification) == std::end(JUDGMENT_CLASSES))
+    throw util::ValueError("unknown judgment classification");
+  if (!(j.confidence >= 0.0 && j.confidence <= 1.0)) throw util::ValueError("judgment confidence must lie in 0 to 1");
+  if (j.brain != "local" && j.brain != "deterministic_fallback") throw util::ValueError("unknown judgment brain");
+  if (auto existing = judgment_for(con, agenda_id, observation_id)) return *existing;
+  // Scrubbing may record sightings; it runs before the row is written.
+  const std::string rationale = privacy::scrub(con, j.rationale, false);
+  const std::string consequence = privacy::scrub(con, j.consequence, false);
+  const std::string recovery = privacy::scrub(con, j.recovery_action, false);
+  con.exec("INSERT INTO agenda_judgments(agenda_id, observation_id, created_at, classification, rationale, consequence, "
+           "recovery_action, confidence, evidence, brain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {agenda_id, observation_id, util::iso_utc(clock.now()), j.classification, rationale, consequence, recovery,
+            j.confidence, Json(j.evidence).dump(), j.brain});
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE id = ?", {con.last_insert_rowid()});
+  return store::row_json(*r);
+}
+
+std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id) {
+  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {agenda_id});
+  if (!r) return std::nullopt;
+  return store::row_json(*r);
 }
 
 std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id) {

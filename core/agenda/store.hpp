@@ -109,9 +109,32 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
                                                     const std::string& kind = "evidence_check",
                                                     const std::optional<std::string>& due_at = std::nullopt,
                                                     std::optional<std::int64_t> block_id = std::nullopt,
-                                                    const std::string& rationale = "", bool after_current = false);
+                                                    const std::string& rationale = "", bool after_current = false,
+                                                    std::optional<std::int64_t> judgment_id = std::nullopt,
+                                                    std::optional<std::int64_t> revision_id = std::nullopt,
+                                                    std::optional<std::int64_t> after_observation_id = std::nullopt);
 std::optional<Json> latest_followup(store::Db& con, std::int64_t agenda_id);
 std::optional<Json> due_followup(store::Db& con, std::int64_t agenda_id, const util::Clock& clock);
+
+// Drift judgements: one per agenda and observation (a missing observation
+// matches a null one). Texts are given as read and stored in alias form.
+inline const char* const JUDGMENT_CLASSES[] = {"on_track", "recoverable", "replan", "uncertain"};
+struct Judgment {
+  std::string classification;   // one of JUDGMENT_CLASSES
+  std::string rationale, consequence, recovery_action;
+  double confidence = 0;        // 0 to 1
+  std::vector<std::string> evidence;
+  std::string brain = "local";  // local or deterministic_fallback
+};
+// The stored judgement of the pair, or none.
+std::optional<Json> judgment_for(store::Db& con, std::int64_t agenda_id, std::optional<std::int64_t> observation_id);
+// Stores the judgement unless the pair has one, and returns the stored row
+// (the earlier one when there was). ValueError for a class, confidence or
+// brain outside its set. No commit.
+Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                     std::optional<std::int64_t> observation_id, const Judgment& j);
+// The agenda's newest judgement row, as stored.
+std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id);
 
 // Helpers shared with the routes and planners.
 std::string local_date_of(util::Instant t, const std::string& zone);

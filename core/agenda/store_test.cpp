@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/event_roles.hpp"
+#include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -402,6 +404,102 @@ TEST_F(AgendaFixture, ExecutionStateAndCheckBacks) {
   auto done = execution_state(con, cfg, clock);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->feasibility, "day_complete");
+}
+
+TEST_F(AgendaFixture, ARecomposedDraftTakesNoIdOfTheDraftItReplaces) {
+  util::FixedClock clock(at("2026-03-10T06:00:00Z"));
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  const auto first = compose(clock);
+  const auto first_blocks = count("SELECT MAX(id) FROM agenda_blocks WHERE agenda_id = ?", {first});
+  plan_records::_record_version(con, first);
+  con.commit();
+  const auto second = compose(clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 1);
+  EXPECT_GT(second, first);
+  // A fresh draft was never planned: the replaced draft's record is not its own.
+  EXPECT_EQ(plan_records::planned_version(con, second), std::nullopt);
+  EXPECT_GT(count("SELECT MIN(id) FROM agenda_blocks WHERE agenda_id = ?", {second}), first_blocks);
+}
+
+TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
+  util::FixedClock clock(at("2026-03-10T06:00:00Z"));
+  const auto id = compose(clock);
+  const std::string alias = privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  con.exec("INSERT INTO agenda_observations(id, agenda_id, observed_at, activity) VALUES (5, ?, 'x', 'gym')", {id});
+  con.commit();
+  Judgment j;
+  j.classification = "recoverable";
+  j.rationale = "Jo Marsh is waiting";
+  j.consequence = "Late for Jo Marsh";
+  j.recovery_action = "Call Jo Marsh";
+  j.confidence = 0.7;
+  j.evidence = {"direct_activity_mismatch", "observation:5"};
+  const auto stored = _store_judgment(con, clock, id, 5, j);
+  con.commit();
+  EXPECT_EQ(stored["classification"], "recoverable");
+  EXPECT_EQ(stored["rationale"], alias + " is waiting");
+  EXPECT_EQ(stored["recovery_action"], "Call " + alias);
+  EXPECT_EQ(stored["evidence"], R"(["direct_activity_mismatch","observation:5"])");
+  EXPECT_EQ(stored["created_at"], "2026-03-10T06:00:00Z");
+  // The same observation again returns the first judgement; no observation is a pair of its own.
+  j.classification = "replan";
+  EXPECT_EQ(_store_judgment(con, clock, id, 5, j)["id"], stored["id"]);
+  EXPECT_FALSE(judgment_for(con, id, std::nullopt));
+  j.classification = "on_track";
+  const auto none = _store_judgment(con, clock, id, std::nullopt, j);
+  EXPECT_NE(none["id"], stored["id"]);
+  EXPECT_EQ((*judgment_for(con, id, std::nullopt))["id"], none["id"]);
+  EXPECT_EQ(_store_judgment(con, clock, id, std::nullopt, j)["id"], none["id"]);
+  EXPECT_EQ((*latest_judgment(con, id))["id"], none["id"]);
+  con.commit();
+  for (auto bad : {std::make_pair(std::string("drift"), 0.5), std::make_pair(std::string("on_track"), 1.5)}) {
+    j.classification = bad.first;
+    j.confidence = bad.second;
+    EXPECT_THROW(_store_judgment(con, clock, id, 6, j), util::ValueError);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_judgments"), 2);
+
+  // A follow-up cites the judgement that led to it.
+  event(9, "2026-03-10T13:00:00Z", "2026-03-10T14:00:00Z", "Lunch");
+  const auto with = compose(clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_judgments WHERE agenda_id IS NULL"), 2);
+  auto f = schedule_evidence_check(con, clock, with, "recovery", std::nullopt, std::nullopt, "Call Jo Marsh", false,
+                                   stored["id"].get<std::int64_t>(), std::nullopt, 5);
+  con.commit();
+  ASSERT_TRUE(f);
+  auto row = con.query_one("SELECT judgment_id, after_observation_id, rationale, kind FROM agenda_followups WHERE id = ?", {*f});
+  EXPECT_EQ(row->get_int("judgment_id"), stored["id"].get<std::int64_t>());
+  EXPECT_EQ(row->get_int("after_observation_id"), 5);
+  EXPECT_EQ(row->get_text("rationale"), "Call " + alias);
+  EXPECT_EQ(row->get_text("kind"), "recovery");
+}
+
+TEST_F(AgendaFixture, ACalendarChangeWhileJudgingRefusesTheDraftAndKeepsTheOldOne) {
+  util::FixedClock clock(at("2026-03-10T06:00:00Z"));
+  event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
+  role("event:7", "attend", "owner");
+  const auto old = compose(clock);
+  event(8, "2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Unjudged");
+  // Another process changes the calendar while the model is asked.
+  reply = [this](const ordered_json&) {
+    store::Db other = store::Db::open(db.path);
+    other.exec("UPDATE events SET ts_end = '2026-03-10T09:30:00Z' WHERE id = 7");
+    other.commit();
+    return ordered_json{{"events", ordered_json::array()}};
+  };
+  try {
+    compose(clock);
+    ADD_FAILURE() << "composed over a changed calendar";
+  } catch (const util::DomainError& e) {
+    EXPECT_EQ(e.user_message(), SOURCES_CHANGED);
+  }
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(count("SELECT id FROM agendas"), old);
+  // With the change read, the next compose goes through.
+  const auto again = compose(clock);
+  EXPECT_NE(again, old);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND end_at = '2026-03-10T09:30:00Z'", {again}), 1);
 }
 
 struct WindowCase {

@@ -11,11 +11,12 @@ const SURFACES = {
   intray: () => import('/intray.js'),
   setup: () => import('/setup.js'),
   review: () => import('/review.js'),
+  calendar: () => import('/dayline.js'),
+  accounts: () => import('/accounts.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
 const LATER = {
-  calendar: 'Calendar',
   workspace: 'Workspace',
   sessions: 'Sessions',
   interview: 'Interview',

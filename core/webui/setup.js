@@ -178,7 +178,7 @@ function mailForm(info) {
 }
 
 // The QR payload drawn on a canvas, module by module (no image URL needed).
-function qrCanvas(text, label) {
+export function qrCanvas(text, label) {
   const qr = qrcode(0, 'L');
   qr.addData(text);
   qr.make();

@@ -179,6 +179,45 @@ try {
     await shot('setup-whatsapp-sender');
   });
 
+  await step("the accounts page's WhatsApp row shows the pairing status and the session read", async () => {
+    await page.click('nav >> text=Accounts');
+    const row = page.locator('section.accounts-whatsapp');
+    await row.locator('.account-row-body[data-state="paired"][data-reading="on"]').waitFor();
+    assert.equal(new URL(page.url()).search, '?surface=accounts');
+    assert.match(await row.locator('.account-reading').textContent(), /^Kavio reads WhatsApp( from .+)?\.$/);
+    assert.equal(await row.locator('.next-step').textContent(), 'Nothing — Kavio is reading WhatsApp again.');
+    await shot('accounts-whatsapp');
+  });
+
+  await step('reading goes off with the owner\'s choice, and linking from the row reads again', async () => {
+    const row = page.locator('section.accounts-whatsapp');
+    await row.locator('button[data-use="off"]').click();
+    await row.locator('.account-row-body[data-reading="off"] >> text=WhatsApp reading is off.').waitFor();
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /whatsapp:\n\s+enabled: false/);
+    // The phone let the device go: the store holds no link, so linking again shows a code.
+    const store = path.join(path.dirname(env.QUENDO_DB), 'wa-session', 'session.db');
+    assert.ok(existsSync(store), `the profile's session store is ${store}`);
+    rmSync(store);
+    await row.locator('button[data-action="pair"]').click();
+    const qr = row.locator('canvas.whatsapp-qr');
+    await qr.waitFor();
+    assert.equal(await qr.getAttribute('data-qr'), CODE);
+    assert.match(await row.locator('.account-expires').textContent(), /closes in (1[0-7]\d|180|\d{1,2}) s/);
+    await row.locator('.account-row-body[data-state="paired"][data-reading="on"]').waitFor();
+    assert.doesNotMatch(await page.content(), new RegExp(scratch.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  });
+
+  await step('a refused session setting reads as not valid on the row', async () => {
+    // The core fails the status read as a whole for a refused session path.
+    await page.route(`${base}/api/setup/whatsapp/status`, (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'internal error' }) }),
+    );
+    await page.reload();
+    await page.waitForSelector('section.accounts-whatsapp >> text=The WhatsApp session setting is not valid');
+    assert.equal(await page.locator('section.accounts-whatsapp button').count(), 0);
+    await page.unroute(`${base}/api/setup/whatsapp/status`);
+  });
+
   await step('no script error on the surface', async () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -76,9 +76,34 @@ const ntfy = http.createServer((req, res) => {
   });
 });
 await new Promise((resolve) => ntfy.listen(0, '127.0.0.1', resolve));
+
+// The day's plan: a zone where it is about midday now, so today has room
+// after now whenever the suite runs, and two calendar entries of today
+// already judged (no model is asked).
+const MIDDAY_OFFSET = 12 - new Date().getUTCHours();   // -11 to 12 hours
+const MIDDAY_ZONE = MIDDAY_OFFSET === 0 ? 'Etc/UTC' : `Etc/GMT${MIDDAY_OFFSET > 0 ? '-' : '+'}${Math.abs(MIDDAY_OFFSET)}`;
+function todayAt(hour, minute = 0) {
+  const local = new Date(Date.now() + MIDDAY_OFFSET * 3600e3);
+  const wall = Date.UTC(local.getUTCFullYear(), local.getUTCMonth(), local.getUTCDate(), hour, minute);
+  return new Date(wall - MIDDAY_OFFSET * 3600e3).toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+for (const [id, start, end, summary, role, subject] of [
+  [501, todayAt(14), todayAt(15), 'Dentist', 'attend', 'owner'],
+  [502, todayAt(16), todayAt(17), 'Bins out', 'notice', 'household'],
+]) {
+  sql(
+    "INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?1, ?2, ?3, 'calendar', 'appointment', json_object('source_record_id', ?4, 'summary', ?5, 'calendar', 'Home', 'all_day', json('false')))",
+    id, start, end, `uid-${id}`, summary,
+  );
+  sql(
+    "INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, brain) VALUES (?1, ?2, ?3, 'Judged before.', 0.9, ?4, 'local')",
+    `event:${id}`, role, subject, todayAt(6),
+  );
+}
+
 writeFileSync(
   env.QUENDO_CONFIG,
-  JSON.stringify({ ntfy: { url: `http://127.0.0.1:${ntfy.address().port}`, topic: 'kavio-webui-test' } }),
+  JSON.stringify({ timezone: MIDDAY_ZONE, ntfy: { url: `http://127.0.0.1:${ntfy.address().port}`, topic: 'kavio-webui-test' } }),
   { mode: 0o600 },
 );
 
@@ -705,13 +730,104 @@ try {
     await page.unroute(`${base}/api/model-activity`);
   });
 
+  await step("today's plan is composed from the calendar: anchors for what takes his time, open time around them", async () => {
+    await page.click('nav >> text=Today');
+    await page.waitForSelector('text=Today has no plan yet.');
+    assert.equal(new URL(page.url()).search, '?surface=calendar');
+    await page.click('button[data-action="create"]');
+    const day = page.locator('section.agenda-day[data-status="draft"]');
+    await day.waitFor();
+    const blocks = await day.locator('li.agenda-block').evaluateAll((els) =>
+      els.map((e) => [e.dataset.kind, e.querySelector('.agenda-time').textContent, e.querySelector('.item-title').textContent]),
+    );
+    assert.deepEqual(blocks, [
+      ['free', '08:00–14:00', 'Unassigned'],
+      ['anchor', '14:00–15:00', 'Dentist'],
+      ['free', '15:00–22:00', 'Unassigned'],
+    ]);
+    assert.match(await day.locator('li[data-kind="anchor"] .agenda-reason').textContent(), /^Fixed calendar anchor\.$/);
+    const roles = await page.locator('li.agenda-role').evaluateAll((els) => els.map((e) => [e.dataset.event, e.dataset.role]));
+    assert.deepEqual(roles, [['event:501', 'attend'], ['event:502', 'notice']]);
+    await shot('today-draft');
+  });
+
+  await step('an entry he says takes his time becomes an anchor of the redrafted day, its subject kept', async () => {
+    await page.selectOption('li.agenda-role[data-event="event:502"] select', 'attend');
+    await page.waitForSelector('li.agenda-role[data-event="event:502"][data-role="attend"] >> text=Your word');
+    await page.waitForSelector('li.agenda-block[data-kind="anchor"] >> text=Bins out');
+    assert.equal(await page.locator('li.agenda-block[data-kind="anchor"]').count(), 2);
+    assert.equal(
+      sql("SELECT role || ' ' || subject || ' ' || user_confirmed FROM agenda_event_roles WHERE event_ref = 'event:502'"),
+      'attend household 1',
+    );
+    assert.equal(sql("SELECT COUNT(*) FROM agendas WHERE status = 'draft'"), '1');
+  });
+
+  await step('an intention of his own starts now, refused first in the core\'s words when too short', async () => {
+    const form = page.locator('form.agenda-add');
+    await form.locator('input[name="title"]').fill('Call the bank');
+    await form.locator('input[name="duration_minutes"]').fill('4');
+    watching = false;   // the refusal below is a 400 on purpose
+    await form.locator('button[type="submit"]').click();
+    await page.waitForSelector('.agenda-problem .notice >> text=title and a 5-480 minute duration are required');
+    watching = true;
+    assert.equal(sql("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'intention'"), '0');
+    await page.locator('form.agenda-add input[name="duration_minutes"]').fill('30');
+    await page.locator('form.agenda-add select[name="priority"]').selectOption('80');
+    await page.locator('form.agenda-add button[type="submit"]').click();
+    await page.waitForSelector('li.agenda-block[data-kind="intention"] >> text=Call the bank');
+    assert.equal(await page.locator('.agenda-problem .notice').count(), 0);
+    const minutes = sql(
+      "SELECT CAST(ROUND((julianday(end_at) - julianday(start_at)) * 1440) AS INTEGER) || ' ' || priority FROM agenda_blocks WHERE kind = 'intention'",
+    );
+    assert.equal(minutes, '30 80');
+    const started = Date.parse(sql("SELECT start_at FROM agenda_blocks WHERE kind = 'intention'"));
+    assert.ok(Math.abs(started - Date.now()) < 5 * 60e3, 'the intention starts now');
+  });
+
+  await step('a suggested item is taken out with its token, and a note on it is kept and withdrawn', async () => {
+    const agendaId = sql("SELECT id FROM agendas WHERE status = 'draft'");
+    sql(
+      "INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason, source_ref) VALUES (?1, ?2, ?3, 'Tidy the shed', 'suggestion', 'flexible', 40, 'It keeps coming up.', 'plan:shed')",
+      Number(agendaId), todayAt(19), todayAt(20),
+    );
+    await page.reload();
+    const item = page.locator('li.agenda-block[data-kind="suggestion"]');
+    await item.locator('button[data-action="remove"]').click();
+    await page.waitForSelector('.flash >> text=Taken out. You can say why below.');
+    await page.waitForSelector('li.agenda-block[data-kind="suggestion"][data-status="skipped"]');
+    assert.equal(await page.locator('li.agenda-block[data-kind="suggestion"] button[data-action="remove"]').count(), 0);
+    assert.equal(sql("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'owner_remove_suggestion'"), '1');
+    const removal = page.locator('li.removal >> nth=0');
+    assert.equal(await removal.locator('.item-title').textContent(), 'Tidy the shed');
+    await removal.locator('textarea').fill('Too cold for that in the evening.');
+    await removal.locator('select').selectOption('preference');
+    await removal.locator('button[type="submit"]').click();
+    await page.waitForSelector('li.removal-note[data-kind="preference"] >> text=Too cold for that in the evening.');
+    assert.equal(sql("SELECT kind || ' ' || text FROM plan_removal_notes"), 'preference Too cold for that in the evening.');
+    await page.click('li.removal-note button[data-action="withdraw"]');
+    await page.waitForSelector('li.removal-note.is-withdrawn');
+    assert.equal(sql('SELECT COUNT(*) FROM plan_removal_notes WHERE withdrawn_at IS NOT NULL'), '1');
+    await shot('today-removed');
+  });
+
+  await step('the draft is accepted once, and the day then offers no second acceptance', async () => {
+    await page.click('button[data-action="accept"]');
+    await page.waitForSelector('section.agenda-day[data-status="accepted"]');
+    await page.waitForSelector('.flash >> text=Accepted: this is today\'s plan.');
+    assert.equal(await page.locator('button[data-action="accept"]').count(), 0);
+    assert.equal(sql("SELECT status FROM agendas ORDER BY id DESC LIMIT 1"), 'accepted');
+    assert.equal(sql("SELECT COUNT(*) FROM agenda_followups WHERE status = 'scheduled'"), '1');
+    await shot('today-accepted');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
     await page.waitForSelector('li[data-goal]');
-    await page.goto(`${base}/?surface=calendar`);
-    await page.waitForSelector('text=Calendar is not part of this version of the window yet.');
-    await shot('calendar');
+    await page.goto(`${base}/?surface=workspace`);
+    await page.waitForSelector('text=Workspace is not part of this version of the window yet.');
+    await shot('workspace');
   });
 
   await step('dark and light follow the system setting', async () => {
@@ -726,7 +842,7 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'intray', 'inside', 'settings']) {
+    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -757,6 +873,9 @@ try {
       '/mind.js': 'text/javascript; charset=utf-8',
       '/intray.js': 'text/javascript; charset=utf-8',
       '/inside.js': 'text/javascript; charset=utf-8',
+      '/dayline.js': 'text/javascript; charset=utf-8',
+      '/plan-removals.js': 'text/javascript; charset=utf-8',
+      '/accounts.js': 'text/javascript; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
       '/vendor/fonts/dm-mono-400.woff2': 'font/woff2',

@@ -1,0 +1,89 @@
+// Accounts: each way Kavio reaches the owner's accounts, one row each. The
+// WhatsApp row shows the reader's pairing status and the session it reads,
+// links the profile's session with the code the core shows, and switches
+// reading off.
+import { ApiError, api, el, fill, notice } from '/living-state.js';
+import { qrCanvas } from '/setup.js';
+
+export const title = 'Accounts';
+
+const RUNNING = new Set(['waiting_qr', 'qr_ready']);
+const INVALID_SESSION = 'The WhatsApp session setting is not valid';
+
+function whatsappView(status, act) {
+  const session = status.session || {};
+  const current = (session.candidates || []).find((c) => c.use === session.use);
+  const buttons = [];
+  if (!RUNNING.has(status.state)) {
+    buttons.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'pair', onclick: () => act(() => api('/api/setup/whatsapp/pair', { body: {} })) },
+        status.state === 'paired' ? 'Link again' : 'Link WhatsApp'),
+    );
+  }
+  if (session.enabled) {
+    buttons.push(
+      el('button', { type: 'button', class: 'button', 'data-use': 'off', onclick: () => act(() => api('/api/setup/whatsapp/session', { body: { use: 'off' } })) },
+        'Switch reading off'),
+    );
+  }
+  return el(
+    'div',
+    { class: 'account-row-body', 'data-state': status.state, 'data-reading': session.enabled ? 'on' : 'off' },
+    el('p', { class: 'item-meta account-reading' },
+      session.enabled ? `Kavio reads WhatsApp${current ? ` from ${current.label}` : ''}.` : 'WhatsApp reading is off.'),
+    el('p', { class: 'account-message' }, status.message),
+    status.state === 'qr_ready' && status.qr ? qrCanvas(status.qr, 'WhatsApp pairing code') : null,
+    status.state === 'qr_ready' && Number.isInteger(status.expires_in_seconds)
+      ? el('p', { class: 'item-meta account-expires' }, `The pairing window closes in ${status.expires_in_seconds} s.`)
+      : null,
+    status.reason ? el('p', { class: 'item-meta account-reason' }, status.reason) : null,
+    status.next_step ? el('p', { class: 'item-meta next-step' }, status.next_step) : null,
+    buttons.length ? el('div', { class: 'form-actions' }, buttons) : null,
+  );
+}
+
+// The status and session routes fail as a whole when the configured session
+// path is refused; the core answered, so the row says what is wrong.
+async function whatsappStatus() {
+  try {
+    return await api('/api/setup/whatsapp/status');
+  } catch (err) {
+    if (err instanceof ApiError && err.status >= 500 && err.status !== 503) return { invalid: true };
+    throw err;
+  }
+}
+
+function whatsappRow() {
+  const box = el('div');
+  const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+  let timer = null;
+  const refresh = () =>
+    fill(box, whatsappStatus, (data) => {
+      clearTimeout(timer);
+      if (data.invalid) return el('p', { class: 'notice account-invalid', role: 'alert' }, INVALID_SESSION);
+      if (RUNNING.has(data.state) && box.isConnected) timer = setTimeout(refresh, 1500);
+      return whatsappView(data, act);
+    });
+  async function act(work) {
+    status.replaceChildren();
+    try {
+      await work();
+    } catch (err) {
+      status.replaceChildren(notice(err));
+    }
+    refresh();
+  }
+  refresh();
+  return el(
+    'section',
+    { class: 'card account-row accounts-whatsapp', id: 'whatsapp', 'aria-labelledby': 'accounts-whatsapp-title' },
+    el('h2', { id: 'accounts-whatsapp-title' }, 'WhatsApp'),
+    el('p', {}, 'Kavio reads WhatsApp through a linked device of its own; it never sends from this link.'),
+    box,
+    status,
+  );
+}
+
+export function mount(root) {
+  root.append(el('h1', {}, 'Accounts'), whatsappRow());
+}

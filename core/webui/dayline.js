@@ -1,0 +1,226 @@
+// Today: the day's agenda as the core keeps it. The owner composes and
+// accepts the draft, adds an intention of his own, says how a calendar
+// entry uses his time, and takes a planned item out (with an optional note).
+// Every time shown is the agenda's own zone; the core computes every time.
+import { add, api, el, empty, fill, notice } from '/living-state.js';
+import { recentRemovals, removeButton } from '/plan-removals.js';
+
+export const title = 'Today';
+
+const KIND_WORDS = {
+  anchor: 'Calendar',
+  free: 'Open',
+  intention: 'Your choice',
+  suggestion: 'Suggested',
+  guess: 'A guess',
+  baseline: 'Day shape',
+};
+
+const STATUS_WORDS = {
+  draft: 'Draft: not accepted yet.',
+  accepted: 'Accepted.',
+  superseded: 'Set aside.',
+};
+
+// The owner's words for the three claims, in the core's names.
+const ROLE_CHOICES = [
+  ['attend', 'Takes my time'],
+  ['do', 'A task for me'],
+  ['notice', 'Just so I know'],
+];
+
+function clock(iso, zone) {
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return '';
+  try {
+    return new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23', timeZone: zone }).format(when);
+  } catch {
+    return new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23', timeZone: 'UTC' }).format(when);
+  }
+}
+
+function span(block, zone) {
+  return `${clock(block.start_at, zone)}–${clock(block.end_at, zone)}`;
+}
+
+function blockItem(block, zone, act) {
+  const retired = block.status === 'moved' || block.status === 'skipped';
+  return add(
+    el('li', {
+      class: `agenda-block kind-${block.kind}${retired ? ' is-retired' : ''}`,
+      'data-block': block.id,
+      'data-kind': block.kind,
+      'data-status': block.status,
+    }),
+    el('p', { class: 'item-meta' }, el('span', { class: 'agenda-time' }, span(block, zone)), ` · ${KIND_WORDS[block.kind] || block.kind}`,
+      retired ? ` · ${block.status === 'skipped' ? 'removed' : 'moved'}` : ''),
+    el('p', { class: 'item-title' }, block.title),
+    block.reason ? el('p', { class: 'agenda-reason' }, block.reason) : null,
+    block.removal_token && !retired ? removeButton(block, act) : null,
+  );
+}
+
+function roleItem(role, act) {
+  const id = `role-${role.event_ref.replace(/[^a-z0-9]/gi, '-')}`;
+  const select = el(
+    'select',
+    { id, name: 'role' },
+    ROLE_CHOICES.map(([value, label]) => el('option', { value, selected: role.role === value }, label)),
+  );
+  select.addEventListener('change', () =>
+    act(() => api('/api/agenda/event-role', { body: { event_ref: role.event_ref, role: select.value } }), 'Saved: the day follows your word.'),
+  );
+  return add(
+    el('li', { class: 'agenda-role', 'data-event': role.event_ref, 'data-role': role.role }),
+    el('p', { class: 'item-title' }, role.summary),
+    el('p', { class: 'item-meta' }, [role.calendar, role.all_day ? 'all day' : ''].filter(Boolean).join(' · ') || 'calendar entry'),
+    el('p', { class: 'agenda-reason' }, role.rationale),
+    el('div', { class: 'actions' }, el('label', { for: id }, 'This entry'), select,
+      role.user_confirmed ? el('span', { class: 'item-meta agenda-confirmed' }, 'Your word') : null),
+  );
+}
+
+function addForm(act) {
+  const titleInput = el('input', { type: 'text', id: 'agenda-add-title', name: 'title', maxlength: '300', required: true });
+  const minutes = el('input', { type: 'number', id: 'agenda-add-minutes', name: 'duration_minutes', min: '5', max: '480', value: '30' });
+  const priority = el(
+    'select',
+    { id: 'agenda-add-priority', name: 'priority' },
+    [
+      ['30', 'Low'],
+      ['50', 'Normal'],
+      ['80', 'High'],
+    ].map(([value, label]) => el('option', { value, selected: value === '50' }, label)),
+  );
+  const consequence = el('input', { type: 'text', id: 'agenda-add-consequence', name: 'consequence', maxlength: '500' });
+  const form = el(
+    'form',
+    {
+      class: 'agenda-add',
+      // The core words every refusal; the browser's own checks would hide them.
+      novalidate: true,
+      onsubmit: (event) => {
+        event.preventDefault();
+        act(
+          () =>
+            api('/api/agenda/add', {
+              body: {
+                title: titleInput.value,
+                duration_minutes: Number(minutes.value),
+                priority: Number(priority.value),
+                consequence: consequence.value,
+              },
+            }),
+          'Added to today.',
+        );
+      },
+    },
+    el('div', { class: 'field' }, el('label', { for: 'agenda-add-title' }, 'What you want to do'), titleInput),
+    el('div', { class: 'field' }, el('label', { for: 'agenda-add-minutes' }, 'Minutes'), minutes),
+    el('div', { class: 'field' }, el('label', { for: 'agenda-add-priority' }, 'Priority'), priority),
+    el('div', { class: 'field' }, el('label', { for: 'agenda-add-consequence' }, 'If it slips (optional)'), consequence),
+    el('div', { class: 'form-actions' }, el('button', { type: 'submit', class: 'button primary' }, 'Add to today')),
+  );
+  return form;
+}
+
+function stateLine(state) {
+  if (!state) return null;
+  const parts = [];
+  if (state.current) parts.push(`Now: ${state.current.title}`);
+  if (state.next) parts.push(`Next: ${state.next.title}${Number.isInteger(state.minutes_to_next) ? ` in ${state.minutes_to_next} min` : ''}`);
+  if (state.feasibility === 'day_complete') parts.push('Nothing more is planned today.');
+  return parts.length ? el('p', { class: 'agenda-now' }, parts.join(' · ')) : null;
+}
+
+function judgmentLine(judgment) {
+  if (!judgment) return null;
+  return add(
+    el('div', { class: 'agenda-judgment', 'data-classification': judgment.classification }),
+    judgment.rationale ? el('p', {}, judgment.rationale) : null,
+    judgment.recovery_action ? el('p', { class: 'item-meta' }, judgment.recovery_action) : null,
+  );
+}
+
+function agendaView(data, act) {
+  const agenda = data.agenda;
+  if (!agenda) {
+    return [
+      empty('Today has no plan yet.'),
+      el('div', { class: 'form-actions' },
+        el('button', { type: 'button', class: 'button primary', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted.') }, 'Compose today')),
+    ];
+  }
+  const zone = agenda.timezone;
+  const actions = [];
+  if (agenda.status === 'draft') {
+    actions.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'accept', onclick: () => act(() => api('/api/agenda/accept', { body: { agenda_id: agenda.id } }), 'Accepted: this is today\'s plan.') }, 'Accept this plan'),
+      el('button', { type: 'button', class: 'button', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted again.') }, 'Compose again'),
+    );
+  } else if (agenda.status === 'superseded') {
+    actions.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted.') }, 'Compose today'),
+    );
+  }
+  const blocks = agenda.blocks || [];
+  const roles = data.event_roles || [];
+  return [
+    el('section', { class: 'card agenda-day', 'aria-labelledby': 'agenda-day-title', 'data-agenda': agenda.id, 'data-status': agenda.status },
+      el('h2', { id: 'agenda-day-title' }, agenda.local_date),
+      el('p', { class: 'item-meta agenda-status' }, STATUS_WORDS[agenda.status] || agenda.status, ` Times in ${zone}.`),
+      stateLine(data.state),
+      judgmentLine(data.judgment),
+      blocks.length ? el('ol', { class: 'list agenda-blocks', 'aria-label': 'Today\'s blocks' }, blocks.map((b) => blockItem(b, zone, act))) : empty('This plan has no blocks.'),
+      actions.length ? el('div', { class: 'form-actions' }, actions) : null),
+    el('section', { class: 'card agenda-roles', 'aria-labelledby': 'agenda-roles-title' },
+      el('h2', { id: 'agenda-roles-title' }, 'Calendar entries'),
+      roles.length
+        ? el('ul', { class: 'list' }, roles.map((r) => roleItem(r, act)))
+        : empty('No calendar entry falls on today.')),
+    el('section', { class: 'card agenda-intention', 'aria-labelledby': 'agenda-add-heading' },
+      el('h2', { id: 'agenda-add-heading' }, 'Add something of your own'),
+      addForm(act)),
+  ];
+}
+
+export function mount(root) {
+  const flash = el('p', { class: 'flash', role: 'status', 'aria-live': 'polite' });
+  const problem = el('div', { class: 'agenda-problem', 'aria-live': 'polite' });
+  const body = el('div', { class: 'agenda-body' });
+  const removals = el('div', { class: 'agenda-removals' });
+  let alive = true;
+
+  const load = () => fill(body, () => api('/api/agenda'), (data) => agendaView(data, act));
+  const loadRemovals = () => recentRemovals(removals, act);
+  // After a change both lists are read again; a refusal changed nothing, so
+  // the page stays as it is and keeps what the owner typed.
+  async function act(work, done) {
+    flash.textContent = '';
+    problem.replaceChildren();
+    try {
+      await work();
+    } catch (err) {
+      problem.replaceChildren(notice(err));
+      return;
+    }
+    if (done) flash.textContent = done;
+    if (!alive) return;
+    await load();
+    await loadRemovals();
+  }
+
+  root.append(
+    el('h1', {}, 'Today'),
+    flash,
+    problem,
+    body,
+    el('section', { class: 'card agenda-removed', 'aria-labelledby': 'agenda-removed-title' },
+      el('h2', { id: 'agenda-removed-title' }, 'Taken out lately'),
+      removals),
+  );
+  load().then(loadRemovals);
+  return () => {
+    alive = false;
+  };
+}
