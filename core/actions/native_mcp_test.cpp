@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "actions/executors/email.hpp"
+#include "actions/executors/unsubscribe.hpp"
 #include "actions/microsoft_mcp_server.hpp"
 #include "mcp/client.hpp"
 #include "net/http_client.hpp"
@@ -376,3 +378,62 @@ TEST(MicrosoftActions, TheServerRefusesFiftyOneRecipients) {
 }
 
 }  // namespace
+
+namespace executors_cases {
+
+namespace email = kavio::actions::executors::email;
+namespace unsubscribe = kavio::actions::executors::unsubscribe;
+
+TEST(MessageExecutors, RefusalsBeforeTheServerStarts) {
+  StandIn s;
+  s.install({{"tools", ordered_json::array({tool_def("smtp_send")})}});
+  kavio::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt}});
+  const ordered_json with_user{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"username", "me"}}}}}};
+  const ordered_json no_sender{{"actions", {{"smtp", {{"host", "smtp.example.org"}}}}}};
+  const ordered_json sender_only{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}}}}}};
+  EXPECT_FALSE(email::available(with_user));
+  EXPECT_TRUE(email::available(with_user, std::map<std::string, std::string>{{"QUENDO_SMTP_PW", "pw"}}));
+  EXPECT_FALSE(email::available(no_sender));
+  EXPECT_TRUE(email::available(sender_only));
+  EXPECT_FALSE(email::available(ordered_json::object())) << "no host and no fallback account";
+
+  const ordered_json mail{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "b"}};
+  auto failure = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(failure([&] { email::send_email(with_user, mail, {}, 5); }), "Email sending is not configured");
+  EXPECT_EQ(failure([&] { email::send_email(sender_only, mail, {}, std::nullopt); }),
+            "persisted email action id is required");
+  ordered_json crlf = mail;
+  crlf["subject"] = "Re: x\r\nBcc: eve@example.org";
+  EXPECT_EQ(failure([&] { email::send_email(sender_only, crlf, {}, 5); }), "email.send has an unsafe header value");
+  EXPECT_EQ(failure([&] {
+              unsubscribe::post_one_click(sender_only, {{"endpoint", "https://127.0.0.1/u"}}, {}, 5);
+            }),
+            "unsubscribe endpoint is not a public https address");
+  EXPECT_EQ(failure([&] { unsubscribe::post_one_click(sender_only, {{"endpoint", "http://lists.example.com/u"}}, {}, 5); }),
+            "one-click unsubscribe requires an https:// endpoint");
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "log")) << "no server was started";
+}
+
+TEST(MessageExecutors, StatusWithoutASenderSessionIsUnpaired) {
+  ASSERT_FALSE(core_program().empty());
+  PeerDir dir{"kavio-native-status-"};
+  write_file(dir / "config.yaml", "actions:\n  whatsapp_sender:\n    enabled: true\n    account_id: \"1555@x\"\n");
+  const ordered_json call{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                          {"params", {{"name", "whatsapp_status"}, {"arguments", {{"account_id", "1555@x"}}}}}};
+  int status = -1;
+  std::string err;
+  auto replies = serve({core_program(), "mcp-action-serve"}, std::string(INIT) + call.dump() + "\n", status, err,
+                       {{"QUENDO_CONFIG", (dir / "config.yaml").string()}, {"QUENDO_DB", ""}});
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["result"]["structuredContent"], (ordered_json{{"state", "unpaired"}}));
+}
+
+}  // namespace executors_cases
