@@ -234,7 +234,8 @@ TEST(NativeActionClient, TheChildsEnvironment) {
   EXPECT_FALSE(m["env"].contains("QUENDO_SMTP_PW"));
   for (const auto& [k, v] : m["env"].items())
     EXPECT_TRUE(k == "HOME" || k == "PATH" || k == "LANG" || k == "QUENDO_CONFIG" || k == "QUENDO_CALDAV_PW" ||
-                k == "XDG_DATA_HOME" || k == "KAVIO_KEYCHAIN" || k == "KAVIO_KEYCHAIN_FILE")
+                k == "XDG_DATA_HOME" || k == "KAVIO_KEYCHAIN" || k == "KAVIO_KEYCHAIN_FILE" ||
+                k == "DBUS_SESSION_BUS_ADDRESS" || k == "XDG_RUNTIME_DIR")
         << k;
 
   kavio::testing::ScopedEnv named({{"MY_SMTP_SECRET", "s1"}});

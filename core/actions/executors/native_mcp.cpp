@@ -123,7 +123,8 @@ ordered_json manifest(const ordered_json& cfg) {
   env["QUENDO_CONFIG"] = config::config_path();
   // Where this platform's Keychain layer keeps its store (the Gmail
   // app-password path reads it); these name places, never secrets.
-  for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE"})
+  for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR"})
     if (auto value = util::env_nonempty(name)) env[name] = *value;
   std::string smtp_var = nm_smtp_setting(cfg, "password_env");
   if (smtp_var.empty()) smtp_var = nm_smtp_setting(cfg, "app_password_env");
