@@ -291,6 +291,9 @@ void smtps_deliver(const SmtpEnvelope& e) {
   if (!e.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, e.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(e.timeout_seconds) * 1000L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(e.timeout_seconds) * 1000L);
+  // Each server reply, and the QUIT that closing sends after a failure, waits
+  // at most as long too (libcurl's own default is 120 s, past every limit).
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(e.timeout_seconds));
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
   struct curl_slist* rcpt = nullptr;
   for (const auto& r : e.recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());

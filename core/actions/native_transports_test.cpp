@@ -134,6 +134,20 @@ TEST(SmtpSend, AServerThatFailsIsAFailure) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
+TEST(SmtpSend, AServerStallingAfterTheDataTimesOut) {
+  SmtpSink sink(ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
+                             {"stall", "EOM"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] {
+              nt::smtp_send(sink_config(sink), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
+                            PASSWORD);
+            }),
+            "SMTP send timed out");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(34)) << "within the client's limit of 35 s";
+}
+
 TEST(OneClick, AnswersAndRefusals) {
   const ordered_json cfg = ordered_json::object();
   const nt::OneClickRoute public_dns{[](const std::string&) { return std::vector<std::string>{"93.184.216.34"}; }, {}};
