@@ -2,9 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "actions/ledger.hpp"
+#include "config/config.hpp"
+#include "connectors/whatsapp/sender.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_tools.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "testing/peers/smtp_sink.hpp"
+#include "tobrin/types/jid.h"
+#include "util/clock.hpp"
+#include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
+
+#include <fstream>
 
 using nlohmann::ordered_json;
 namespace ledger = kavio::actions::ledger;
@@ -111,6 +121,215 @@ TEST_F(Core, AgencyOffRefusesDraftsAndRevokesApprovals) {
   EXPECT_EQ(run({"agency", "policy", "email.send", "sometimes"}).status, 2);
   EXPECT_EQ(run({"action", "reject", "1"}).out, "action #1 rejected\n");
   EXPECT_EQ(run({"action", "reject", "1"}).status, 1);
+}
+
+
+// What the Done-when of the action servers asks, through the real program.
+struct Servers : Core {
+  void config(const std::string& yaml) { kavio::testing::peers::write_file(home / "config.yaml", yaml); }
+  std::string smtp_yaml(const kavio::testing::peers::SmtpSink& sink) {
+    return "actions:\n  smtp:\n    host: 127.0.0.1\n    port: " + std::to_string(sink.port()) +
+           "\n    username: sink-user\n    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() + "\n";
+  }
+  // Whether an action server of this profile still runs.
+  bool server_left() {
+    const std::string marker = "QUENDO_CONFIG=" + (home / "config.yaml").string();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmd(e.path() / "cmdline"), env(e.path() / "environ");
+      const std::string c((std::istreambuf_iterator<char>(cmd)), {});
+      const std::string v((std::istreambuf_iterator<char>(env)), {});
+      if (c.find("mcp-action-serve") != std::string::npos && v.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::int64_t propose(const std::string& type, const ordered_json& params) {
+    kavio::store::Db con = kavio::store::open_db();
+    ledger::Proposal p;
+    p.action_type = type;
+    p.params = params;
+    p.proposed_by = "user";
+    kavio::util::SystemClock clock;
+    return ledger::propose_action(con, clock, p);
+  }
+  std::string header(const std::string& eml, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::string all = "\r\n" + eml;
+    const auto at = all.find(key);
+    if (at == std::string::npos) return "";
+    const auto start = at + key.size();
+    return all.substr(start, all.find("\r\n", start) - start);
+  }
+};
+
+TEST_F(Servers, AnApprovedMailLeavesThroughTheActionServer) {
+  kavio::testing::peers::SmtpSink sink;
+  config(smtp_yaml(sink));
+  home.env().set("QUENDO_SMTP_PW", "sink-password");
+  EXPECT_EQ(run({"action", "draft-email", "bob@example.org", "See you at five", "--subject", "Friday"}).status, 0);
+  EXPECT_EQ(run({"action", "approve", "1"}).status, 0);
+  auto r = run({"action", "send", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "action #1 executed\n");
+  auto got = sink.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{"bob@example.org"});
+  EXPECT_EQ(header(got[0].eml, "From"), "owner@example.org");
+  EXPECT_EQ(header(got[0].eml, "To"), "bob@example.org");
+  EXPECT_EQ(header(got[0].eml, "Subject"), "Friday");
+  EXPECT_EQ(header(got[0].eml, "MIME-Version"), "1.0");
+  EXPECT_EQ(header(got[0].eml, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(header(got[0].eml, "Date").empty());
+  EXPECT_FALSE(header(got[0].eml, "Message-ID").empty());
+  EXPECT_EQ(row(1)["status"], "executed");
+  {
+    kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM mcp_receipts WHERE connection_id = 'native-actions'"
+                             " AND source = 'action' AND record_id = '1'"),
+              std::optional<std::int64_t>(1));
+    auto native = con.query_one("SELECT state, inventory FROM mcp_connections WHERE id = 'native-actions'");
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native->get_text("state"), "connected");
+    const auto inventory = ordered_json::parse(native->get_text("inventory"));
+    const auto& configured = inventory["configured_tools"];
+    EXPECT_NE(std::find(configured.begin(), configured.end(), "smtp_send"), configured.end()) << configured;
+    EXPECT_EQ(inventory["tools"].size(), 10u);
+  }
+
+  // A subject carried over from an incoming mail cannot add a header.
+  run({"action", "draft-email", "bob@example.org", "x", "--subject", "Re: hi\r\nBcc: eve@example.org"});
+  run({"action", "approve", "2"});
+  r = run({"action", "send", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quendo: action send failed: email.send has an unsafe header value\n");
+  EXPECT_EQ(row(2)["status"], "failed");
+  EXPECT_EQ(row(2)["failure"], "email.send has an unsafe header value");
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+TEST_F(Servers, AMailServerStallingAfterTheDataIsUncertain) {
+  kavio::testing::peers::SmtpSink sink(
+      ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
+                   {"stall", "EOM"}});
+  config(smtp_yaml(sink));
+  home.env().set("QUENDO_SMTP_PW", "sink-password");
+  run({"action", "draft-email", "bob@example.org", "See you at five", "--subject", "Friday"});
+  run({"action", "approve", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"action", "send", "1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quendo: action send failed: action_failed_or_uncertain\n");
+  EXPECT_EQ(row(1)["failure"], "action_failed_or_uncertain");
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return !server_left(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(run({"action", "approve", "1"}).out, "no approvable action #1\n");
+}
+
+TEST_F(Servers, AOneClickEndpointThatIsNotPublicFailsBeforeAnyConnection) {
+  config("actions:\n  unsubscribe:\n    http_timeout_seconds: 5\n");
+  const auto id = propose("email.unsubscribe", {{"sender", "news@example.com"},
+                                                {"method", "one_click"},
+                                                {"endpoint", "https://lists.example.com/u"}});
+  {
+    // As an older row could hold it: the proposal check does not resolve names.
+    kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+    con.exec("UPDATE action_outbox SET params = json_set(params, '$.endpoint', 'https://localhost/u') WHERE id = ?", {id});
+    con.commit();
+  }
+  run({"action", "approve", std::to_string(id)});
+  auto r = run({"action", "send", std::to_string(id)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quendo: action send failed: unsubscribe endpoint is not a public https address\n");
+  EXPECT_EQ(row(id)["failure"], "unsubscribe endpoint is not a public https address");
+  EXPECT_EQ(run({"action", "approve", std::to_string(id)}).out, "action #" + std::to_string(id) + " approved\n")
+      << "nothing was sent, so the row stays approvable";
+}
+
+TEST_F(Servers, AWhatsAppSendRunsTheSenderOnceWithTheActionsRequestId) {
+  // A copy of the program with the stand-in sender beside it, where the
+  // server looks for its sender.
+  const std::filesystem::path bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  std::error_code ec;
+  std::filesystem::create_hard_link(exe, bin / "kavio-core", ec);
+  if (ec) std::filesystem::copy_file(exe, bin / "kavio-core");
+  auto pellis = kavio::testing::peers::fake_pellis(bin);
+  const std::string account = "15550001111@" + tobrin::types::PhoneServer();
+  const std::string recipient = "4915550001@" + tobrin::types::PhoneServer();
+  config("actions:\n  whatsapp_sender:\n    enabled: true\n    account_id: \"" + account + "\"\n");
+  std::filesystem::create_directories(home / "pellis");
+  std::filesystem::permissions(home / "pellis", std::filesystem::perms::owner_all);
+  kavio::testing::peers::write_file(home / "pellis" / "session.db", "paired\n");
+  exe = (bin / "kavio-core").string();
+
+  const ordered_json params{{"account_id", account}, {"recipient_jid", recipient}, {"body", "On my way"},
+                            {"source_ref", "message:1"}};
+  const auto first = propose("whatsapp.send", params);
+  run({"action", "approve", std::to_string(first)});
+  auto r = run({"action", "send", std::to_string(first)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto runs = pellis.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string rid = runs[0]["request"]["request_id"].get<std::string>();
+  EXPECT_EQ(rid.size(), 22u);
+  EXPECT_EQ(rid.rfind("3EB0", 0), 0u);
+  EXPECT_EQ(rid.find_first_not_of("0123456789ABCDEF", 4), std::string::npos);
+  ordered_json cfg = kavio::config::load_config((home / "config.yaml").string());
+  namespace sender = kavio::connectors::whatsapp::sender;
+  const sender::Profile where{(home / "quendo.db").string(), (home / "config.yaml").string()};
+  EXPECT_EQ(sender::request_id(cfg, first, where), rid) << "recomputed for the same action";
+  EXPECT_EQ(row(first)["status"], "executed");
+
+  pellis.script({{"echo_request_id", "3EB0000000000000000000"}});
+  const auto second = propose("whatsapp.send", params);
+  run({"action", "approve", std::to_string(second)});
+  r = run({"action", "send", std::to_string(second)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(row(second)["failure"], "action_failed_or_uncertain");
+  EXPECT_EQ(pellis.runs().size(), 2u) << "one run for each action";
+}
+
+TEST_F(Servers, AnOwnerConnectedToolRunsOnceThroughItsReviewedBinding) {
+  const ordered_json manifest{{"transport", "stdio"}, {"location", "local"}, {"command", KAVIO_PEER_FAKE_MCP},
+                              {"args", ordered_json::array()}, {"timeout_seconds", 30}};
+  kavio::testing::peers::write_file(home / "stub.json", manifest.dump());
+  EXPECT_EQ(run({"connections", "add", "stub", (home / "stub.json").string()}).status, 0);
+  auto r = run({"connections", "discover", "stub"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(run({"connections", "approve-actions", "stub", "echo"}).status, 0);
+  std::string hash;
+  {
+    kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+    const auto inventory = ordered_json::parse(*con.scalar_text("SELECT inventory FROM mcp_connections WHERE id = 'stub'"));
+    hash = kavio::util::canonical_digest(inventory["tools"]["echo"]);
+  }
+  auto params = [&](const std::string& h) {
+    return ordered_json{{"connection_id", "stub"}, {"tool", "echo"}, {"schema_hash", h}, {"arguments", {{"text", "hi"}}}};
+  };
+  kavio::testing::peers::write_file(home / "stale.json", params(std::string(64, 'a')).dump());
+  r = run({"connections", "propose", (home / "stale.json").string(), "--reason", "owner_request"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "action_binding_changed\n");
+  {
+    kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox"), std::optional<std::int64_t>(0));
+  }
+  kavio::testing::peers::write_file(home / "call.json", params(hash).dump());
+  r = run({"connections", "propose", (home / "call.json").string(), "--reason", "owner_request"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Persisted action #1; review through the existing action controls.\n");
+  EXPECT_EQ(run({"action", "approve", "1"}).status, 0);
+  r = run({"action", "send", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string result = row(1)["result"].get<std::string>();
+  const std::string prefix = "MCP tool completed; response digest ";
+  ASSERT_EQ(result.rfind(prefix, 0), 0u) << result;
+  EXPECT_EQ(result.size(), prefix.size() + 64);
+  EXPECT_EQ(result.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos);
+  kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM mcp_receipts WHERE connection_id = 'stub' AND record_id = '1'"),
+            std::optional<std::int64_t>(1));
+  EXPECT_EQ(con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'stub'"), std::optional<std::string>("connected"));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"
+#include "actions/executors/mcp.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "actions/executors/unsubscribe.hpp"
+#include "actions/executors/whatsapp.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
+#include "mcp/client.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
@@ -78,9 +81,14 @@ GateAnswer calendar_create_gate(store::Db&, const util::Clock&, const ordered_js
   return {};
 }
 
-// The reviewed binding of an owner-connected tool. No MCP connection of this
-// build has an approved action tool, so every proposal lacks one.
-void check_mcp_binding(store::Db&, const ordered_json&) { throw McpAuthorityError("connection_disabled"); }
+// The reviewed binding of an owner-connected tool, before anything is written.
+void check_mcp_binding(store::Db& con, const ordered_json& params) {
+  try {
+    executors::mcp::validate_proposal(con, params);
+  } catch (const kavio::mcp::ConnectionFailure& e) {
+    throw McpAuthorityError(e.code());
+  }
+}
 
 void write_module_receipts(store::Db& con, const std::string& now, const std::string& module, const std::string& type,
                            const std::vector<std::string>& codes, const std::string& mode, std::int64_t id) {
@@ -134,12 +142,14 @@ void record_native_health(store::Db& con, const util::Clock& clock, const std::s
   con.commit();
 }
 
-void record_native_receipt(store::Db& con, const util::Clock& clock, std::int64_t id) {
+void record_native_receipt(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t id) {
   const auto& last = executors::native_mcp::last_call();
   if (!last.inventory) return;
   const std::string now = now_text(clock);
   ordered_json inventory = last.inventory->is_object() ? *last.inventory : ordered_json::object();
-  inventory["configured_tools"] = ordered_json::array();   // the client's settings check is a later room's
+  ordered_json configured = ordered_json::array();
+  for (const auto& tool : executors::native_mcp::configured_tools(cfg)) configured.push_back(tool);
+  inventory["configured_tools"] = configured;
   const std::string manifest =
       util::compact_json(ordered_json{{"transport", "stdio"}, {"location", "local"}, {"adapter", NATIVE_ID}});
   con.exec("INSERT INTO mcp_connections (id, manifest, enabled, state, inventory, failures, last_ok, updated_at)"
@@ -536,13 +546,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
     } else if (type == "email.send") {
       executors::email::send_email(cfg, params, transports.smtp, id);
     } else if (type == "whatsapp.send") {
-      auto receipt = executors::native_mcp::call_tool(
-          cfg, "whatsapp_send",
-          ordered_json{{"account_id", registry::as_text(params.value("account_id", ordered_json("")))},
-                       {"recipient_jid", registry::as_text(params.value("recipient_jid", ordered_json("")))},
-                       {"body", registry::as_text(params.value("body", ordered_json("")))},
-                       {"action_id", id}});
-      result = cut(util::canonical_json(receipt));
+      result = cut(util::canonical_json(executors::whatsapp::execute(cfg, params, id)));
     } else if (type == "email.unsubscribe" && registry::as_text(params.value("method", ordered_json(""))) == "mailto") {
       Proposal draft;
       draft.action_type = "email.send";
@@ -557,8 +561,10 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
                " — it needs your approval before any mail leaves.";
     } else if (type == "email.unsubscribe") {
       result = cut(executors::unsubscribe::post_one_click(cfg, params, transports.unsubscribe, id));
+    } else if (type == "mcp.call") {
+      result = executors::mcp::execute(con, clock, id);
     } else {
-      // The calendar, code and MCP executors are later rooms'.
+      // The calendar and code executors are later rooms'.
       mark_failed_and_commit(con, clock, id, "no executor for " + type);
       throw ActionError("no executor for " + type);
     }
@@ -571,7 +577,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   }
   if (external) {
     try {
-      record_native_receipt(con, clock, id);
+      record_native_receipt(con, cfg, clock, id);
     } catch (...) {
       if (con.in_transaction()) con.rollback();
       throw;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/agency.hpp"
+#include "actions/executors/native_mcp.hpp"
 #include "actions/grace.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
@@ -207,13 +208,15 @@ TEST_F(Outbox, ExecutionPathsAndReceipts) {
   EXPECT_EQ(row(revoked)["failure"], "action_policy_revoked");
   policy::set_agency_enabled(con, true);
 
-  // No transport configured and none injected: the mail never left, so the
-  // row may be approved again; the native action health records it.
+  // The action server cannot start and nothing is injected: the mail never
+  // left, so the row may be approved again; the native action health records it.
   cfg["actions"]["smtp"] = {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}, {"username", ""}};
+  kavio::actions::executors::native_mcp::set_server_command("/nonexistent/kavio-core");
   const auto unavailable = ledger::propose_action(con, clock, email());
   ledger::approve_action(con, clock, unavailable);
-  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, unavailable); }), "action_tool_unavailable");
-  EXPECT_EQ(row(unavailable)["failure"], "action_tool_unavailable");
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, unavailable); }), "connection_failed");
+  kavio::actions::executors::native_mcp::set_server_command("");
+  EXPECT_EQ(row(unavailable)["failure"], "connection_failed");
   EXPECT_TRUE(ledger::approve_action(con, clock, unavailable));
   auto health = con.query_one("SELECT state, failures, last_error FROM mcp_connections WHERE id = 'native-actions'");
   ASSERT_TRUE(health);

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+namespace kavio::mcp { struct ServerTool; }
+
 namespace kavio::actions::native_mcp_server {
+
+// The ten tools of `kavio_native_actions`, in the order they are listed.
+std::vector<mcp::ServerTool> tools();
 
 // Native action server; returns when the peer closes.
 int main();

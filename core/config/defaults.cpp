@@ -61,7 +61,8 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
                   "local_event_keywords": ["custody", "handover", "school", "kita", "camping", "pickup"]},
   "actions": {
     "whatsapp_sender": {"enabled": false, "account_id": ""},
-    "smtp": {"host": "", "port": 465, "username": "", "password_env": "QUENDO_SMTP_PW", "from_addr": ""},
+    "smtp": {"host": "", "port": 465, "username": "", "password_env": "QUENDO_SMTP_PW", "from_addr": "",
+             "ca_file": ""},
     "grace_scopes": [], "taint_auto_scopes": [], "module_auto_threshold": 0.1, "grace_minutes": 120,
     "default_event_minutes": 60, "max_proposed_event_minutes": 480,
     "code_change": {"max_diff_lines": 400, "daily_budget": 5, "cooldown_hours": 24,

@@ -27,14 +27,18 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
   return [cfg, &clock] {
     const connectors::whatsapp::sender::StatusCall call = [](const nlohmann::ordered_json& c, const std::string& account) {
-      return actions::executors::native_mcp::call_tool(c, "whatsapp_status", nlohmann::ordered_json{{"account_id", account}});
+      return actions::executors::native_mcp::call(c, "whatsapp_status", nlohmann::ordered_json{{"account_id", account}});
     };
     return connectors::whatsapp::sender::refresh_if_due(cfg, clock, call);
   };
 }
 
+InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock](store::Db& con) { return actions::executors::native_mcp::refresh_inventory(con, cfg, clock); };
+}
+
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
-                        const RefreshStep& sender_refresh) {
+                        const RefreshStep& sender_refresh, const InventoryStep& action_inventory) {
   try {
     const long long brought = microsoft_poll(con);
     if (brought > 0) {
@@ -42,15 +46,15 @@ int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep
       mark_arrival(con, clock, "messages");
     }
     if (sender_refresh) sender_refresh();
+    if (action_inventory) action_inventory(con);
   } catch (const std::exception&) {
     if (con.in_transaction()) con.rollback();
     std::cout << "connections: retrieval failed; pending cursors retained" << std::endl;
     return 1;
   }
   // The owner's feeds bring the counted items; they are not in this build.
-  std::cout << "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, "
-               "action inventory"
-            << std::endl;
+  std::cout << "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds"
+            << (action_inventory ? "" : ", action inventory") << std::endl;
   return 0;
 }
 

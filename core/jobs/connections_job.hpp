@@ -1,6 +1,7 @@
 // `run connections`: the connected accounts' retrievals in their fixed order.
-// The Microsoft poll and the WhatsApp sender's health refresh are in this
-// build; the other steps are named as not built in the summary line.
+// The Microsoft poll, the WhatsApp sender's health refresh and the action
+// inventory are in this build; the other steps are named as not built in
+// the summary line.
 #pragma once
 
 #include <functional>
@@ -21,9 +22,14 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
 using RefreshStep = std::function<bool()>;
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
+// The native action server's inventory refresh (whether it wrote one); never raises.
+using InventoryStep = std::function<bool(store::Db&)>;
+InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
 // Prints the summary line; 0, or 1 with "connections: retrieval failed;
-// pending cursors retained" when a step failed.
+// pending cursors retained" when a step failed. Without an inventory step
+// the summary names it as not built.
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
-                        const RefreshStep& sender_refresh = {});
+                        const RefreshStep& sender_refresh = {}, const InventoryStep& action_inventory = {});
 
 }  // namespace kavio::jobs

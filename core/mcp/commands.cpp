@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "actions/ledger.hpp"
+#include "actions/registry.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: quendo connections {list|add <id> <manifest file>|discover <id>|disable <id>|"
-    "approve-reads <id> <tool>...|approve-actions <id> <tool>...}\n";
+    "approve-reads <id> <tool>...|approve-actions <id> <tool>...|propose <params file> --reason <reason>}\n";
 
 int usage() {
   std::cerr << USAGE;
@@ -77,7 +79,39 @@ int run(const std::vector<std::string>& a) {
       connections::approve_actions(con, clock, a[1], names);
     return 0;
   }
-  if (op == "catalogue" || op == "add-slack" || op == "connect" || op == "propose")
+  if (op == "propose") {
+    if (a.size() != 4 || a[2] != "--reason" || a[3].empty()) return usage();
+    std::optional<std::string> text;
+    try {
+      text = util::read_file(a[1]);
+    } catch (const std::filesystem::filesystem_error&) {
+      text.reset();
+    }
+    if (!text) throw connections::InvalidRequest("Action parameters file not readable");
+    auto params = util::try_parse_strict_json(*text);
+    if (!params || !params->is_object()) throw connections::InvalidRequest("Action parameters must be a JSON object");
+    actions::ledger::Proposal p;
+    p.action_type = "mcp.call";
+    p.params = *params;
+    p.reason_codes = {a[3]};
+    p.proposed_by = "user";
+    auto con = store::open_db();
+    std::int64_t id = 0;
+    try {
+      id = actions::ledger::propose_action(con, clock, p);
+    } catch (const actions::ledger::McpAuthorityError& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cout << e.what() << std::endl;
+      return 1;
+    } catch (const actions::registry::ActionValidationError& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cout << e.what() << std::endl;
+      return 1;
+    }
+    std::cout << "Persisted action #" << id << "; review through the existing action controls." << std::endl;
+    return 0;
+  }
+  if (op == "catalogue" || op == "add-slack" || op == "connect")
     return util::not_available("connections " + op);
   return usage();
 }

@@ -259,6 +259,10 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   for (const auto& entry : pinned) pins = curl_slist_append(pins, entry.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(pins, &curl_slist_free_all);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  struct curl_slist* targets = nullptr;
+  for (const auto& entry : req.connect_to) targets = curl_slist_append(targets, entry.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(targets, &curl_slist_free_all);
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.failure) std::rethrow_exception(sink.failure);

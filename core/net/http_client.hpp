@@ -69,6 +69,10 @@ struct HttpRequest {
   // CURLOPT_RESOLVE entries ("host:port:addr[,addr]"): the connection goes
   // to these addresses only, never to a fresh lookup of the host.
   std::vector<std::string> resolve;
+  // CURLOPT_CONNECT_TO entries ("host:port:connect-host:connect-port"): the
+  // connection goes there while TLS still names and checks the URL's host
+  // (tests stand a loopback peer in for an outside one).
+  std::vector<std::string> connect_to;
   // A credential (basic_auth, an Authorization or API-key header) goes over
   // plain http only to an address that passes the loopback rule, pinned to
   // it; anything else is refused before a connection ("InsecureCredentials").

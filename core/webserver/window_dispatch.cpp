@@ -825,7 +825,7 @@ std::shared_ptr<const util::Clock> wa_clock(WindowServer& server) {
 
 wa::sender::StatusCall wa_status_call() {
   return [](const ordered_json& cfg, const std::string& account) {
-    return actions::executors::native_mcp::call_tool(cfg, "whatsapp_status", ordered_json{{"account_id", account}});
+    return actions::executors::native_mcp::call(cfg, "whatsapp_status", ordered_json{{"account_id", account}});
   };
 }
 

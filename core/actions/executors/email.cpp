@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "actions/executors/native_mcp.hpp"
+#include "actions/native_transports.hpp"
 #include "actions/registry.hpp"
 
 using nlohmann::ordered_json;
@@ -12,7 +13,7 @@ namespace kavio::actions::executors::email {
 
 namespace {
 
-std::string strip(const std::string& s) {
+std::string email_strip(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
@@ -21,13 +22,14 @@ std::string smtp_text(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
   const auto& a = cfg["actions"];
   if (!a.contains("smtp") || !a["smtp"].is_object() || !a["smtp"].contains(key)) return "";
-  return strip(registry::as_text(a["smtp"][key]));
+  return email_strip(registry::as_text(a["smtp"][key]));
 }
 
 }  // namespace
 
 bool available(const ordered_json& cfg, const std::optional<std::map<std::string, std::string>>& env) {
-  if (smtp_text(cfg, "host").empty()) return false;   // the Google mail routes are not part of this build
+  if (smtp_text(cfg, "host").empty())
+    return native_transports::google_smtp_available(cfg) || native_transports::gmail_password_available(cfg);
   const std::string user = smtp_text(cfg, "username");
   if (smtp_text(cfg, "from_addr").empty() && user.empty()) return false;
   if (user.empty()) return true;
@@ -41,23 +43,7 @@ bool available(const ordered_json& cfg, const std::optional<std::map<std::string
   return v && *v;
 }
 
-std::vector<std::string> recipients(const ordered_json& to) {
-  std::vector<std::string> out;
-  if (to.is_array()) {
-    for (const auto& item : to)
-      if (auto s = strip(registry::as_text(item)); !s.empty()) out.push_back(s);
-    return out;
-  }
-  std::string text = registry::as_text(to);
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    auto comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    if (auto s = strip(text.substr(at, comma - at)); !s.empty()) out.push_back(s);
-    at = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> recipients(const ordered_json& to) { return native_transports::recipient_list(to); }
 
 void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpSend& smtp,
                 std::optional<std::int64_t> action_id) {
@@ -65,13 +51,19 @@ void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpS
   const std::string body = registry::as_text(params.value("body", ordered_json("")));
   const auto to = recipients(params.contains("to") ? params["to"] : ordered_json());
   if (smtp) {
+    // The injected transport stands for the server's connection, so the
+    // server's header check runs here first.
+    native_transports::check_headers(to, subject);
     smtp(to, subject, body, action_id.value_or(0));
     return;
   }
   if (!action_id) throw std::runtime_error("persisted email action id is required");
   if (!available(cfg)) throw std::runtime_error("Email sending is not configured");
-  native_mcp::call_tool(cfg, "email_send",
-                        ordered_json{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}});
+  // Subject and recipients may come from an incoming mail: refused here,
+  // before any process starts, and again by the server's transport.
+  native_transports::check_headers(to, subject);
+  native_mcp::call(cfg, "smtp_send",
+                   ordered_json{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}});
 }
 
 }  // namespace kavio::actions::executors::email

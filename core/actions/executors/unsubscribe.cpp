@@ -3,6 +3,7 @@
 #include <map>
 
 #include "actions/executors/native_mcp.hpp"
+#include "actions/native_transports.hpp"
 #include "actions/registry.hpp"
 #include "util/errors.hpp"
 
@@ -12,18 +13,18 @@ namespace kavio::actions::executors::unsubscribe {
 
 namespace {
 
-int hex(char c) {
+int unsub_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percent_decode(const std::string& s, bool plus_blank) {
+std::string unsub_percent_decode(const std::string& s, bool plus_blank) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && unsub_hex(s[i + 1]) >= 0 && unsub_hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(unsub_hex(s[i + 1]) * 16 + unsub_hex(s[i + 2]));
       i += 2;
     } else if (plus_blank && s[i] == '+') {
       out += ' ';
@@ -34,7 +35,7 @@ std::string percent_decode(const std::string& s, bool plus_blank) {
   return out;
 }
 
-std::string collapse(const std::string& s) {
+std::string unsub_collapse(const std::string& s) {
   std::string out;
   bool blank = false;
   for (char c : s) {
@@ -49,7 +50,7 @@ std::string collapse(const std::string& s) {
   return out;
 }
 
-std::string strip(const std::string& s) {
+std::string unsub_strip(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
@@ -58,17 +59,17 @@ std::string strip(const std::string& s) {
 
 ordered_json mailto_send_params(const ordered_json& params) {
   const std::string endpoint =
-      params.is_object() && params.contains("endpoint") ? strip(registry::as_text(params["endpoint"])) : "";
+      params.is_object() && params.contains("endpoint") ? unsub_strip(registry::as_text(params["endpoint"])) : "";
   std::string head = endpoint.substr(0, 7);
   for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (head != "mailto:") throw util::ValueError("not a mailto: unsubscribe endpoint");
   const std::string rest = endpoint.substr(7);
   const auto q = rest.find('?');
-  std::string address = strip(percent_decode(rest.substr(0, q), false));
+  std::string address = unsub_strip(unsub_percent_decode(rest.substr(0, q), false));
   // "Name <box@host>" keeps the mailbox only.
   if (auto lt = address.rfind('<'); lt != std::string::npos) {
     auto gt = address.find('>', lt);
-    address = strip(address.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+    address = unsub_strip(address.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
   }
   if (address.empty() || address.find('@') == std::string::npos)
     throw util::ValueError("mailto: unsubscribe has no usable address");
@@ -84,15 +85,15 @@ ordered_json mailto_send_params(const ordered_json& params) {
       const std::string pair = query.substr(at, amp - at);
       const auto eq = pair.find('=');
       if (eq != std::string::npos) {
-        std::string name = percent_decode(pair.substr(0, eq), true);
+        std::string name = unsub_percent_decode(pair.substr(0, eq), true);
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::string value = percent_decode(pair.substr(eq + 1), true);
+        const std::string value = unsub_percent_decode(pair.substr(eq + 1), true);
         if (!value.empty()) fields[name] = value;
       }
       at = amp + 1;
     }
   }
-  std::string subject = fields.count("subject") ? collapse(fields["subject"]) : "unsubscribe";
+  std::string subject = fields.count("subject") ? unsub_collapse(fields["subject"]) : "unsubscribe";
   if (subject.empty()) subject = "unsubscribe";
   std::string body = fields.count("body") ? fields["body"] : "unsubscribe";
   if (body.empty()) body = "unsubscribe";
@@ -110,7 +111,14 @@ std::string post_one_click(const ordered_json& cfg, const ordered_json& params, 
     }
   }
   if (!action_id) throw UnsubscribeError("persisted unsubscribe action id is required");
-  auto answer = native_mcp::call_tool(cfg, "unsubscribe_one_click", ordered_json{{"endpoint", endpoint}, {"action_id", *action_id}});
+  // The endpoint comes from a mail header: one that is not a public https
+  // address fails here, before the server starts, so the row stays approvable.
+  try {
+    native_transports::check_one_click_endpoint(endpoint);
+  } catch (const native_transports::TransportError& e) {
+    throw UnsubscribeError(e.what());
+  }
+  auto answer = native_mcp::call(cfg, "unsubscribe_one_click", ordered_json{{"endpoint", endpoint}, {"action_id", *action_id}});
   if (!answer.is_object() || !answer.contains("result") || registry::as_text(answer["result"]).empty())
     throw UnsubscribeError("MCP action returned no unsubscribe receipt");
   return registry::as_text(answer["result"]);

@@ -1,0 +1,505 @@
+#include "actions/native_transports.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "actions/registry.hpp"
+#include "connectors/messages/imap/login.hpp"
+#include "keychain/keychain.hpp"
+#include "net/http_client.hpp"
+#include "util/crypto.hpp"
+#include "util/curl_on_demand.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::actions::native_transports {
+
+namespace {
+
+std::string nt_strip(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string nt_lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const ordered_json* nt_at(const ordered_json& cfg, std::initializer_list<const char*> keys) {
+  const ordered_json* at = &cfg;
+  for (const char* k : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(k);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::string nt_text(const ordered_json& cfg, std::initializer_list<const char*> keys) {
+  const ordered_json* v = nt_at(cfg, keys);
+  if (!v || v->is_null()) return "";
+  return nt_strip(registry::as_text(*v));
+}
+
+bool nt_true(const ordered_json& cfg, std::initializer_list<const char*> keys) {
+  const ordered_json* v = nt_at(cfg, keys);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+int nt_port(const ordered_json& cfg) {
+  const ordered_json* v = nt_at(cfg, {"actions", "smtp", "port"});
+  if (v && v->is_number_integer()) {
+    const auto p = v->get<long long>();
+    if (p >= 1 && p <= 65535) return static_cast<int>(p);
+  }
+  if (v && v->is_string()) {
+    const std::string t = nt_strip(v->get<std::string>());
+    if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int p = std::stoi(t);
+      if (p >= 1 && p <= 65535) return p;
+    }
+  }
+  return 465;
+}
+
+std::optional<std::string> nt_env(const std::optional<std::map<std::string, std::string>>& env,
+                                  const std::string& name) {
+  if (env) {
+    auto it = env->find(name);
+    if (it == env->end()) return std::nullopt;
+    return it->second;
+  }
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+const char NT_B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string nt_base64(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += NT_B64[(v >> 18) & 63];
+    out += NT_B64[(v >> 12) & 63];
+    out += NT_B64[(v >> 6) & 63];
+    out += NT_B64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += NT_B64[(v >> 18) & 63];
+    out += NT_B64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += NT_B64[(v >> 18) & 63];
+    out += NT_B64[(v >> 12) & 63];
+    out += NT_B64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Encoded words of at most 45 bytes of text each (72 characters with the
+// frame), never splitting a code point, folded onto continuation lines.
+std::string nt_encoded_subject(const std::string& subject) {
+  const bool ascii = std::all_of(subject.begin(), subject.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return subject;
+  std::string out;
+  std::size_t at = 0;
+  while (at < subject.size()) {
+    std::size_t end = std::min(subject.size(), at + 45);
+    while (end < subject.size() && end > at && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?utf-8?B?" + nt_base64(std::string_view(subject).substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
+}
+
+std::string nt_quoted_printable(const std::string& body) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t nl = body.find('\n', start);
+    const bool last = nl == std::string::npos;
+    // A final line break ends the last line; it opens no empty one.
+    if (last && start == body.size() && start > 0) break;
+    std::string line = body.substr(start, last ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string encoded;
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      const bool end_of_line = i + 1 == line.size();
+      std::string piece;
+      if ((c == ' ' || c == '\t') && !end_of_line) piece = std::string(1, static_cast<char>(c));
+      else if (c >= 33 && c <= 126 && c != '=' && !(c == '.' && i == 0)) piece = std::string(1, static_cast<char>(c));
+      else piece = {'=', HEX[c >> 4], HEX[c & 15]};
+      if (width + piece.size() > 75) {
+        encoded += "=\r\n";
+        width = 0;
+      }
+      encoded += piece;
+      width += piece.size();
+    }
+    out += encoded;
+    out += "\r\n";
+    if (last) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string nt_mail_date(long long now_seconds) {
+  static const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(now_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", DAYS[tm.tm_wday], tm.tm_mday,
+                MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool nt_atext(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+struct NtUpload {
+  const std::string* data;
+  std::size_t at = 0;
+};
+
+std::size_t nt_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* up = static_cast<NtUpload*>(user);
+  const std::size_t left = up->data->size() - up->at;
+  const std::size_t take = std::min(left, size * n);
+  std::copy_n(up->data->data() + up->at, take, buffer);
+  up->at += take;
+  return take;
+}
+
+std::string nt_url_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+std::vector<std::string> recipient_list(const ordered_json& to) {
+  std::vector<std::string> out;
+  if (to.is_array()) {
+    for (const auto& item : to)
+      if (auto s = nt_strip(registry::as_text(item)); !s.empty()) out.push_back(s);
+    return out;
+  }
+  if (to.is_null()) return out;
+  const std::string text = registry::as_text(to);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (auto s = nt_strip(text.substr(at, comma - at)); !s.empty()) out.push_back(s);
+    at = comma + 1;
+  }
+  return out;
+}
+
+bool unsafe_header_text(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool plain_address(const std::string& address) {
+  if (address.size() > 320) return false;
+  const auto at = address.find('@');
+  if (at == std::string::npos || at == 0 || address.find('@', at + 1) != std::string::npos) return false;
+  const std::string local = address.substr(0, at), domain = address.substr(at + 1);
+  if (local.size() > 64 || local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos)
+    return false;
+  for (char c : local)
+    if (c != '.' && !nt_atext(c)) return false;
+  if (domain.empty() || domain.size() > 255 || domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string::npos)
+    return false;
+  for (char c : domain)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  return true;
+}
+
+void check_headers(const std::vector<std::string>& recipients, const std::string& subject) {
+  if (unsafe_header_text(subject)) throw TransportError(UNSAFE_HEADER);
+  for (const auto& r : recipients)
+    if (unsafe_header_text(r) || !plain_address(r)) throw TransportError(UNSAFE_HEADER);
+}
+
+std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
+                            const std::string& body, long long now_seconds) {
+  std::string joined;
+  for (const auto& r : to) joined += (joined.empty() ? "" : ", ") + r;
+  const auto at = from.rfind('@');
+  std::string domain = at == std::string::npos ? "" : from.substr(at + 1);
+  if (domain.empty() || !plain_address("x@" + domain)) domain = "kavio.invalid";
+  std::string m;
+  m += "From: " + from + "\r\n";
+  m += "To: " + joined + "\r\n";
+  m += "Subject: " + nt_encoded_subject(subject) + "\r\n";
+  m += "Date: " + nt_mail_date(now_seconds) + "\r\n";
+  m += "Message-ID: <" + util::random_hex(32) + "@" + domain + ">\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=utf-8\r\n";
+  m += "Content-Transfer-Encoding: quoted-printable\r\n";
+  m += "\r\n";
+  m += nt_quoted_printable(body);
+  return m;
+}
+
+void smtps_deliver(const SmtpEnvelope& e) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw TransportError("SMTP client could not start");
+  CURL* h = curl.get();
+  // The path names our side in EHLO, so the machine's own name stays here.
+  const std::string url = "smtps://" + nt_url_host(e.host) + ":" + std::to_string(e.port) + "/localhost";
+  const std::string from = "<" + e.from + ">";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!e.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, e.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(e.timeout_seconds) * 1000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(e.timeout_seconds) * 1000L);
+  // Each server reply, and the QUIT that closing sends after a failure, waits
+  // at most as long too (libcurl's own default is 120 s, past every limit).
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(e.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  struct curl_slist* rcpt = nullptr;
+  for (const auto& r : e.recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt_list(rcpt, &curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt_list.get());
+  if (!e.username.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, e.username.c_str());
+    if (!e.oauth_token.empty()) {
+      curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, e.oauth_token.c_str());
+      curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
+    } else {
+      curl_easy_setopt(h, CURLOPT_PASSWORD, e.password.c_str());
+    }
+  }
+  NtUpload up{&e.message, 0};
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &nt_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &up);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(e.message.size()));
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_LOGIN_DENIED) throw TransportError("SMTP login was refused");
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("SMTP send timed out");
+  if (rc != CURLE_OK) throw TransportError("SMTP send failed");
+}
+
+bool google_smtp_available(const ordered_json&) {
+  // Needs the Google sign-in's connected accounts and tokens, which this
+  // build does not have: the XOAUTH2 path is never taken.
+  return false;
+}
+
+std::string gmail_password_account(const ordered_json& cfg) {
+  if (nt_lower(nt_text(cfg, {"messages", "imap", "auth"})) == "google") return "";
+  if (nt_lower(nt_text(cfg, {"messages", "imap", "host"})) != GMAIL_IMAP_HOST) return "";
+  if (!nt_true(cfg, {"messages", "imap", "keychain_password"})) return "";
+  return nt_text(cfg, {"messages", "imap", "username"});
+}
+
+bool gmail_password_available(const ordered_json& cfg) {
+  const std::string account = gmail_password_account(cfg);
+  if (account.empty()) return false;
+  try {
+    auto pw = connectors::messages::imap::read_mail_password(account, platform::keychain::default_keychain_runner());
+    return pw && !pw->empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpConnection& connection,
+               const std::optional<std::map<std::string, std::string>>& env) {
+  std::string host = nt_text(cfg, {"actions", "smtp", "host"});
+  bool google = false, app_password = false;
+  std::string app_account;
+  if (host.empty()) {
+    if (google_smtp_available(cfg)) {
+      google = true;
+    } else {
+      app_account = gmail_password_account(cfg);
+      app_password = !app_account.empty();
+    }
+    if (google || app_password) host = GMAIL_SMTP_HOST;
+  }
+  if (host.empty()) throw TransportError("actions.smtp.host is not configured");
+  const bool fallback = google || app_password;
+  const int port = fallback ? 465 : nt_port(cfg);
+  const std::string user =
+      fallback ? nt_text(cfg, {"messages", "imap", "username"}) : nt_text(cfg, {"actions", "smtp", "username"});
+  std::string password_env = nt_text(cfg, {"actions", "smtp", "password_env"});
+  if (password_env.empty()) password_env = "QUENDO_SMTP_PW";
+  std::string password = nt_env(env, password_env).value_or("");
+  if (app_password) {
+    try {
+      password = connectors::messages::imap::read_mail_password(app_account,
+                                                                 platform::keychain::default_keychain_runner())
+                     .value_or("");
+    } catch (const std::exception&) {
+      password.clear();
+    }
+  }
+  std::string from = fallback ? user : nt_text(cfg, {"actions", "smtp", "from_addr"});
+  if (from.empty()) from = user;
+  const auto to = recipient_list(params.is_object() && params.contains("to") ? params["to"] : ordered_json());
+  const std::string subject =
+      params.is_object() && params.contains("subject") ? registry::as_text(params["subject"]) : "";
+  const std::string body = params.is_object() && params.contains("body") ? registry::as_text(params["body"]) : "";
+  if (from.empty()) throw TransportError("actions.smtp.from_addr is not configured");
+  if (to.empty()) throw TransportError("email.send has no recipients");
+  if (!user.empty() && password.empty() && !google) throw TransportError(password_env + " is not set");
+  check_headers(to, subject);
+  if (unsafe_header_text(from)) throw TransportError(UNSAFE_HEADER);
+
+  SmtpEnvelope e;
+  e.host = host;
+  e.port = port;
+  e.username = user;
+  e.password = password;
+  e.from = from;
+  e.recipients = to;
+  e.ca_file = fallback ? "" : nt_text(cfg, {"actions", "smtp", "ca_file"});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  e.message = compose_message(from, to, subject, body, now);
+  // The Google token would be fetched here; google_smtp_available never
+  // lets this path start without it.
+  if (google) throw TransportError("Google sign-in is not available");
+  (connection ? connection : SmtpConnection(&smtps_deliver))(e);
+}
+
+std::vector<std::string> system_resolve(const std::string& host) {
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), "443", &hints, &res) != 0 || !res) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    else if (a->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (!src || !::inet_ntop(a->ai_family, src, buf, sizeof buf)) continue;
+    const std::string addr = buf;
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> check_one_click_endpoint(const std::string& endpoint,
+                                                                          const OneClickRoute& route) {
+  if (nt_lower(endpoint.substr(0, 8)) != "https://")
+    throw TransportError("one-click unsubscribe requires an https:// endpoint");
+  const std::string rest = endpoint.substr(8);
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials in the address, a blank or a control byte: nothing to connect to.
+  if (authority.empty() || authority.find_first_of("@ \t\r\n\\") != std::string::npos)
+    throw TransportError(NOT_PUBLIC_ENDPOINT);
+  std::string host, port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) throw TransportError(NOT_PUBLIC_ENDPOINT);
+    host = authority.substr(1, close - 1);
+    const std::string tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') throw TransportError(NOT_PUBLIC_ENDPOINT);
+      port = tail.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty() || (!port.empty() && port != "443")) throw TransportError(NOT_PUBLIC_ENDPOINT);
+  host = nt_lower(host);
+  std::vector<std::string> addresses;
+  unsigned char probe[16];
+  if (::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1)
+    addresses = {host};
+  else
+    addresses = route.resolve ? route.resolve(host) : system_resolve(host);
+  if (addresses.empty()) throw TransportError(NOT_PUBLIC_ENDPOINT);
+  for (const auto& a : addresses)
+    if (registry::non_public_ip_literal(a) ||
+        (::inet_pton(AF_INET, a.c_str(), probe) != 1 && ::inet_pton(AF_INET6, a.c_str(), probe) != 1))
+      throw TransportError(NOT_PUBLIC_ENDPOINT);
+  return {host, addresses};
+}
+
+std::string unsubscribe_post(const ordered_json& cfg, const std::string& endpoint, const OneClickHttp& http,
+                             const OneClickRoute& route) {
+  const auto [host, addresses] = check_one_click_endpoint(endpoint, route);
+  double timeout = 15;
+  if (const ordered_json* t = nt_at(cfg, {"actions", "unsubscribe", "http_timeout_seconds"});
+      t && t->is_number() && t->get<double>() > 0)
+    timeout = t->get<double>();
+  std::pair<int, std::string> answer;
+  try {
+    if (http) {
+      answer = http(endpoint, ONE_CLICK_BODY, timeout);
+    } else {
+      net::HttpRequest req;
+      req.method = "POST";
+      req.url = endpoint;
+      req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+      req.body = ONE_CLICK_BODY;
+      req.timeout_seconds = timeout;
+      req.follow_redirects = false;
+      req.max_body_bytes = 65536;
+      if (route.pin) {
+        route.pin(req, host, addresses);
+      } else {
+        std::string list;
+        for (const auto& a : addresses) list += (list.empty() ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        req.resolve = {host + ":443:" + list};
+      }
+      const auto res = net::http_request(req);
+      answer = {res.status, res.reason};
+    }
+  } catch (const std::exception&) {
+    throw TransportError("unsubscribe POST failed");
+  }
+  const std::string detail = nt_strip(std::to_string(answer.first) + " " + nt_strip(answer.second));
+  if (answer.first >= 200 && answer.first <= 399) return "one-click POST accepted (" + detail + ")";
+  throw TransportError("unsubscribe endpoint answered " + detail);
+}
+
+}  // namespace kavio::actions::native_transports

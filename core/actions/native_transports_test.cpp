@@ -1,0 +1,233 @@
+// The mail and one-click transports against the shared TLS peers: the SMTP
+// sink over implicit TLS and the HTTPS file server standing in for a public
+// unsubscribe endpoint through an injected resolver and pin.
+#include "actions/native_transports.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "testing/peers/https_file_server.hpp"
+#include "testing/peers/smtp_sink.hpp"
+
+using nlohmann::ordered_json;
+namespace nt = kavio::actions::native_transports;
+using kavio::testing::peers::HttpsFileServer;
+using kavio::testing::peers::SmtpSink;
+
+namespace {
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+ordered_json sink_config(const SmtpSink& sink) {
+  return ordered_json{{"actions",
+                       {{"smtp",
+                         {{"host", "127.0.0.1"},
+                          {"port", sink.port()},
+                          {"username", "sink-user"},
+                          {"password_env", "KAVIO_TEST_SMTP_PW"},
+                          {"from_addr", "owner@example.org"},
+                          {"ca_file", sink.ca_file().string()}}}}}};
+}
+
+const std::map<std::string, std::string> PASSWORD{{"KAVIO_TEST_SMTP_PW", "sink-password"}};
+
+std::string header(const std::string& eml, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = ("\r\n" + eml).find(key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() - 2;
+  return eml.substr(start, eml.find("\r\n", start) - start);
+}
+
+TEST(SmtpSend, OneMessageWithItsHeadersReachesTheSink) {
+  SmtpSink sink;
+  nt::smtp_send(sink_config(sink),
+                {{"to", "bob@example.org, ,carol@example.org"}, {"subject", "Friday"}, {"body", "See you\n.at five =ok"}},
+                {}, PASSWORD);
+  const auto got = sink.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mail_from, "owner@example.org");
+  EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(got[0].auth_user, "sink-user");
+  const std::string& eml = got[0].eml;
+  EXPECT_EQ(header(eml, "From"), "owner@example.org");
+  EXPECT_EQ(header(eml, "To"), "bob@example.org, carol@example.org");
+  EXPECT_EQ(header(eml, "Subject"), "Friday");
+  EXPECT_EQ(header(eml, "MIME-Version"), "1.0");
+  EXPECT_EQ(header(eml, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(eml, "Content-Transfer-Encoding"), "quoted-printable");
+  EXPECT_EQ(header(eml, "Date").size(), std::string("Wed, 16 Dec 2026 10:00:00 +0000").size());
+  const std::string id = header(eml, "Message-ID");
+  EXPECT_EQ(id.front(), '<');
+  EXPECT_NE(id.find("@example.org>"), std::string::npos);
+  EXPECT_NE(eml.find("\r\n\r\nSee you\r\n=2Eat five =3Dok\r\n"), std::string::npos) << eml;
+}
+
+TEST(SmtpSend, RefusalsBeforeAnyConnection) {
+  SmtpSink sink;
+  const ordered_json ok{{"to", ordered_json::array({"bob@example.org"})}, {"subject", "Friday"}, {"body", "b"}};
+  struct Case {
+    const char* name;
+    std::function<void(ordered_json&, ordered_json&)> change;
+    std::optional<std::map<std::string, std::string>> env;
+    std::string failure;
+  } cases[] = {
+      {"no host", [](ordered_json& c, ordered_json&) { c["actions"]["smtp"]["host"] = " "; }, PASSWORD,
+       "actions.smtp.host is not configured"},
+      {"no sender", [](ordered_json& c, ordered_json&) {
+         c["actions"]["smtp"]["from_addr"] = "";
+         c["actions"]["smtp"]["username"] = "";
+       }, PASSWORD, "actions.smtp.from_addr is not configured"},
+      {"only blanks", [](ordered_json&, ordered_json& p) { p["to"] = "  ,  "; }, PASSWORD,
+       "email.send has no recipients"},
+      {"no password", [](ordered_json&, ordered_json&) {}, std::map<std::string, std::string>{},
+       "KAVIO_TEST_SMTP_PW is not set"},
+      {"subject with CR LF", [](ordered_json&, ordered_json& p) { p["subject"] = "Re: hi\r\nBcc: x@example.org"; },
+       PASSWORD, nt::UNSAFE_HEADER},
+      {"subject with NUL", [](ordered_json&, ordered_json& p) { p["subject"] = std::string("a\0b", 3); }, PASSWORD,
+       nt::UNSAFE_HEADER},
+      {"display name", [](ordered_json&, ordered_json& p) { p["to"] = ordered_json::array({"Bob <bob@example.org>"}); },
+       PASSWORD, nt::UNSAFE_HEADER},
+      {"recipient with LF", [](ordered_json&, ordered_json& p) { p["to"] = ordered_json::array({"bob@example.org\nx"}); },
+       PASSWORD, nt::UNSAFE_HEADER},
+  };
+  for (const auto& c : cases) {
+    ordered_json cfg = sink_config(sink), params = ok;
+    c.change(cfg, params);
+    int connected = 0;
+    EXPECT_EQ(failure_of([&] {
+                nt::smtp_send(cfg, params, [&](const nt::SmtpEnvelope&) { ++connected; }, c.env);
+              }),
+              c.failure)
+        << c.name;
+    EXPECT_EQ(connected, 0) << c.name;
+  }
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST(SmtpSend, NonAsciiSubjectsTravelAsEncodedWords) {
+  const std::string subject = "Grüße aus Köln — und noch ein ziemlich langer Betreff, der gefaltet wird";
+  const std::string eml = nt::compose_message("a@example.org", {"b@example.org"}, subject, "Grüße\n", 0);
+  const std::string line = header(eml, "Subject");
+  EXPECT_EQ(line.rfind("=?utf-8?B?", 0), 0u) << line;
+  EXPECT_NE(eml.find("?=\r\n =?utf-8?B?"), std::string::npos) << "folded onto a continuation line";
+  EXPECT_EQ(header(eml, "Date"), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_NE(eml.find("\r\n\r\nGr=C3=BC=C3=9Fe\r\n"), std::string::npos);
+  for (char c : eml.substr(0, eml.find("\r\n\r\n"))) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+TEST(SmtpSend, AServerThatFailsIsAFailure) {
+  SmtpSink sink(ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
+                             {"refuse", {{"RCPT", {{"code", 550}, {"text", "no such user"}}}}}});
+  EXPECT_EQ(failure_of([&] {
+              nt::smtp_send(sink_config(sink), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
+                            PASSWORD);
+            }),
+            "SMTP send failed");
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST(SmtpSend, AServerStallingAfterTheDataTimesOut) {
+  SmtpSink sink(ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
+                             {"stall", "EOM"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] {
+              nt::smtp_send(sink_config(sink), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
+                            PASSWORD);
+            }),
+            "SMTP send timed out");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(34)) << "within the client's limit of 35 s";
+}
+
+TEST(OneClick, AnswersAndRefusals) {
+  const ordered_json cfg = ordered_json::object();
+  const nt::OneClickRoute public_dns{[](const std::string&) { return std::vector<std::string>{"93.184.216.34"}; }, {}};
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    int status;
+    std::string reason;
+    nt::OneClickRoute route;
+    std::string outcome;
+    int calls;
+  } cases[] = {
+      {"capital scheme", "HTTPS://lists.example.com/u?x=1", 200, "OK", public_dns, "one-click POST accepted (200 OK)", 1},
+      {"redirect", "https://lists.example.com/u", 302, "Found", public_dns, "one-click POST accepted (302 Found)", 1},
+      {"not found", "https://lists.example.com/u", 404, "Not Found", public_dns,
+       "unsubscribe endpoint answered 404 Not Found", 1},
+      {"plain http", "http://lists.example.com/u", 200, "OK", public_dns,
+       "one-click unsubscribe requires an https:// endpoint", 0},
+      {"loopback name", "https://localhost/u", 200, "OK", {}, nt::NOT_PUBLIC_ENDPOINT, 0},
+      {"private literal", "https://10.1.2.3/u", 200, "OK", public_dns, nt::NOT_PUBLIC_ENDPOINT, 0},
+      {"another port", "https://lists.example.com:8443/u", 200, "OK", public_dns, nt::NOT_PUBLIC_ENDPOINT, 0},
+      {"credentials", "https://me@lists.example.com/u", 200, "OK", public_dns, nt::NOT_PUBLIC_ENDPOINT, 0},
+      {"one private address", "https://lists.example.com/u", 200, "OK",
+       {[](const std::string&) { return std::vector<std::string>{"93.184.216.34", "192.168.1.5"}; }, {}},
+       nt::NOT_PUBLIC_ENDPOINT, 0},
+      {"unresolvable", "https://lists.example.com/u", 200, "OK",
+       {[](const std::string&) { return std::vector<std::string>{}; }, {}}, nt::NOT_PUBLIC_ENDPOINT, 0},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    const nt::OneClickHttp http = [&](const std::string&, const std::string& body, double timeout) {
+      ++calls;
+      EXPECT_EQ(body, "List-Unsubscribe=One-Click");
+      EXPECT_EQ(timeout, 15);
+      return std::make_pair(c.status, c.reason);
+    };
+    std::string outcome;
+    try {
+      outcome = nt::unsubscribe_post(cfg, c.endpoint, http, c.route);
+    } catch (const nt::TransportError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
+TEST(OneClick, OnePostToTheCheckedAddressWithTheHostsCertificate) {
+  HttpsFileServer server;
+  server.script("/u", {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}, {"body", ""}});
+  nt::OneClickRoute route;
+  std::vector<std::string> checked;
+  route.resolve = [](const std::string&) { return std::vector<std::string>{"93.184.216.34"}; };
+  // The checked public address stands for the loopback peer; TLS still
+  // names and verifies "localhost".
+  route.pin = [&](kavio::net::HttpRequest& req, const std::string& host, const std::vector<std::string>& addresses) {
+    checked = addresses;
+    req.connect_to = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+    req.ca_file = server.ca_file().string();
+  };
+  const std::string text =
+      nt::unsubscribe_post(ordered_json{{"actions", {{"unsubscribe", {{"http_timeout_seconds", 5}}}}}},
+                           "https://localhost/u", {}, route);
+  EXPECT_EQ(text, "one-click POST accepted (302 Found)");
+  EXPECT_EQ(checked, std::vector<std::string>{"93.184.216.34"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the redirect is not followed";
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/u");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].header("Content-Length"), "26");
+}
+
+TEST(Addresses, PlainAddrSpecsOnly) {
+  for (const char* ok : {"bob@example.org", "a.b+c@sub.example.co", "x_y-z@host"}) EXPECT_TRUE(nt::plain_address(ok)) << ok;
+  for (const char* bad : {"Bob <bob@example.org>", "bob@example.org,carol@example.org", "bob", "@example.org",
+                          "bob@", "bob @example.org", "\"b\"@example.org", "bob@@example.org", "bob.@example.org",
+                          "bob@exa mple.org", "(c)bob@example.org"})
+    EXPECT_FALSE(nt::plain_address(bad)) << bad;
+  EXPECT_FALSE(nt::plain_address(std::string(310, 'a') + "@example.org"));
+}
+
+}  // namespace
