@@ -105,17 +105,30 @@ void Helper::loop() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // The core's threads block the signals its stop handler waits for; the
+    // helper starts with none blocked and the default actions, so that the
+    // terminate request reaches it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
     int rc;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      rc = stop_ ? -1 : ::posix_spawn(&child, path.c_str(), &fa, nullptr, argv, envp.data());
+      rc = stop_ ? -1 : ::posix_spawn(&child, path.c_str(), &fa, &attr, argv, envp.data());
       if (rc == 0) {
         pid_ = child;
         ++starts_;
       }
     }
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc == -1) return;
     if (rc != 0) {
       say(HELPER_START_FAILED);

@@ -64,22 +64,22 @@ const char* const ACCEPTED_SQL =
     "WHERE c.delivery_id = q.id AND c.revision = q.revision AND i.kind = 'action' AND i.pair_id = :pair "
     "AND i.state = 'done' AND json_valid(i.result_json) AND json_type(i.result_json, '$.ok') = 'true')";
 
-std::string lane_sql(bool live) {
+// The general lane over rows of one kind (`extra` names it): every receipt
+// case in the lane's full order. Used for the few snapshot and page rows,
+// found through the kind index (the state index would walk every row).
+std::string lane_sql(bool live, const std::string& extra) {
   std::string sql =
       "WITH cand AS (SELECT " + std::string(QUEUE_COLUMNS) +
       ", CASE WHEN r.state = 'responded' AND NOT " + ACCEPTED_SQL + " THEN NULL ELSE r.state END AS rstate"
       ", CASE WHEN r.state = 'responded' AND NOT " + ACCEPTED_SQL + " THEN NULL ELSE r.updated_at END AS rat "
-      "FROM delivery_queue q LEFT JOIN companion_delivery_receipts r "
+      "FROM delivery_queue q INDEXED BY idx_delivery_queue_kind LEFT JOIN companion_delivery_receipts r "
       "ON r.pair_id = :pair AND r.delivery_id = q.id AND r.revision = q.revision WHERE " +
-      std::string(live ? "q.state = 'queued'" : "q.state IN ('cancelled', 'expired')") +
-      " AND (q.kind <> 'workspace_page' OR (json_valid(q.payload_json) AND "
-      "json_extract(q.payload_json, '$.pair_id') = :pair))) "
+      std::string(live ? "q.state = 'queued'" : "q.state IN ('cancelled', 'expired')") + " AND " + extra + ") "
       "SELECT * FROM cand WHERE rstate IS NULL OR rstate = 'failed' OR "
       "(rstate = 'uploaded' AND kind IN ('notification', 'reply')) ORDER BY ";
   const std::string rrank = "CASE WHEN rstate IS NULL THEN 0 WHEN rstate = 'failed' THEN 1 ELSE 2 END";
   if (live) {
-    sql += "CASE kind WHEN 'snapshot' THEN 0 WHEN 'workspace_page' THEN 1 ELSE 2 END, " + rrank +
-           ", priority DESC, COALESCE(rat, fire_at), id";
+    sql += rrank + ", priority DESC, COALESCE(rat, fire_at), id";
   } else {
     sql += rrank + ", COALESCE(rat, updated_at), CASE state WHEN 'cancelled' THEN 0 ELSE 1 END, priority DESC, id";
   }
@@ -87,12 +87,59 @@ std::string lane_sql(bool live) {
   return sql;
 }
 
+// This phone has no receipt for the row's revision that counts (an
+// unbacked "responded" does not).
+const std::string NO_RECEIPT_SQL = std::string(
+    "NOT EXISTS (SELECT 1 FROM companion_delivery_receipts r WHERE r.pair_id = :pair AND r.delivery_id = q.id "
+    "AND r.revision = q.revision AND NOT (r.state = 'responded' AND NOT ") + ACCEPTED_SQL + "))";
+
+const char* const OTHER_KINDS = "q.kind NOT IN ('snapshot', 'workspace_page')";
+const char* const PAGE_FOR_PAIR =
+    "(q.kind <> 'workspace_page' OR (json_valid(q.payload_json) AND json_extract(q.payload_json, '$.pair_id') = :pair))";
+
+// The lanes in their full order, as tiers that each read only what they
+// return: the rows without a receipt walk the partial indexes in lane order
+// and stop at the bound; rows with a receipt are found from this phone's
+// receipts. The indexes are named: without statistics the planner would
+// take the state index and sort every queued row.
+const std::vector<std::string>& lane_tiers(bool live) {
+  static const std::vector<std::string> live_tiers = {
+      lane_sql(true, "q.kind = 'snapshot'"),
+      lane_sql(true, "q.kind = 'workspace_page' AND " + std::string(PAGE_FOR_PAIR)),
+      "SELECT " + std::string(QUEUE_COLUMNS) +
+          " FROM delivery_queue q INDEXED BY idx_delivery_queue_live WHERE q.state = 'queued' AND " + OTHER_KINDS +
+          " AND " + NO_RECEIPT_SQL + " ORDER BY q.priority DESC, q.fire_at, q.id LIMIT :n",
+      "SELECT " + std::string(QUEUE_COLUMNS) +
+          " FROM companion_delivery_receipts r JOIN delivery_queue q ON q.id = r.delivery_id AND q.revision = "
+          "r.revision WHERE r.pair_id = :pair AND r.state IN ('failed', 'uploaded') AND q.state = 'queued' AND " +
+          OTHER_KINDS +
+          " AND (r.state = 'failed' OR q.kind IN ('notification', 'reply')) ORDER BY CASE r.state WHEN 'failed' THEN 0 "
+          "ELSE 1 END, q.priority DESC, r.updated_at, q.id LIMIT :n",
+  };
+  static const std::vector<std::string> terminal_tiers = {
+      "SELECT " + std::string(QUEUE_COLUMNS) +
+          " FROM delivery_queue q INDEXED BY idx_delivery_queue_finished WHERE q.state IN ('cancelled', 'expired') AND " +
+          PAGE_FOR_PAIR + " AND " + NO_RECEIPT_SQL +
+          " ORDER BY q.updated_at, CASE q.state WHEN 'cancelled' THEN 0 ELSE 1 END, q.priority DESC, q.id LIMIT :n",
+      "SELECT " + std::string(QUEUE_COLUMNS) +
+          " FROM companion_delivery_receipts r JOIN delivery_queue q ON q.id = r.delivery_id AND q.revision = "
+          "r.revision WHERE r.pair_id = :pair AND r.state IN ('failed', 'uploaded') AND q.state IN ('cancelled', "
+          "'expired') AND " + PAGE_FOR_PAIR +
+          " AND (r.state = 'failed' OR q.kind IN ('notification', 'reply')) ORDER BY CASE r.state WHEN 'failed' THEN 0 "
+          "ELSE 1 END, r.updated_at, CASE q.state WHEN 'cancelled' THEN 0 ELSE 1 END, q.priority DESC, q.id LIMIT :n",
+  };
+  return live ? live_tiers : terminal_tiers;
+}
+
 std::vector<DeliveryRow> queue_lane(Db& con, const std::string& pair_id, bool live, std::int64_t n) {
-  static const std::string live_sql = lane_sql(true), terminal_sql = lane_sql(false);
-  store::Stmt st = con.prepare(live ? live_sql : terminal_sql);
-  st.bind("pair", pair_id).bind("n", n);
   std::vector<DeliveryRow> out;
-  while (st.step()) out.push_back(queue_row_from(st.row()));
+  for (const auto& sql : lane_tiers(live)) {
+    const std::int64_t left = n - static_cast<std::int64_t>(out.size());
+    if (left <= 0) break;
+    store::Stmt st = con.prepare(sql);
+    st.bind("pair", pair_id).bind("n", left);
+    while (st.step()) out.push_back(queue_row_from(st.row()));
+  }
   return out;
 }
 

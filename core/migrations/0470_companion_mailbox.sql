@@ -37,7 +37,14 @@ CREATE TABLE IF NOT EXISTS companion_delivery_receipts (
 CREATE INDEX IF NOT EXISTS idx_companion_receipts_delivery
   ON companion_delivery_receipts(delivery_id, revision);
 
--- Every export first expires overdue queued rows.
+-- Every export first expires overdue queued rows, then walks each lane in
+-- its order up to its bound; receipted rows are found from the phone's receipts.
 CREATE INDEX IF NOT EXISTS idx_delivery_queue_expiry ON delivery_queue(state, expires_at);
+CREATE INDEX IF NOT EXISTS idx_delivery_queue_kind ON delivery_queue(kind, state);
+CREATE INDEX IF NOT EXISTS idx_delivery_queue_live ON delivery_queue(priority DESC, fire_at, id)
+  WHERE state = 'queued';
+CREATE INDEX IF NOT EXISTS idx_delivery_queue_finished ON delivery_queue(updated_at)
+  WHERE state IN ('cancelled', 'expired');
+CREATE INDEX IF NOT EXISTS idx_companion_receipts_pair ON companion_delivery_receipts(pair_id, state);
 
 PRAGMA user_version=470;
