@@ -13,7 +13,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr char ENVELOPE_B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int envelope_b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -32,26 +31,11 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += ENVELOPE_B64[(v >> 18) & 63];
-    out += ENVELOPE_B64[(v >> 12) & 63];
-    out += ENVELOPE_B64[(v >> 6) & 63];
-    out += ENVELOPE_B64[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += ENVELOPE_B64[(v >> 18) & 63];
-    out += ENVELOPE_B64[(v >> 12) & 63];
-    out += rest == 2 ? ENVELOPE_B64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  // OpenSSL's block encoder: the standard alphabet with padding, no line breaks.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -319,6 +319,109 @@ bool has_accepted_action(Db& con, const std::string& pair_id, const std::string&
   return st.step();
 }
 
+namespace {
+
+struct FireParts {
+  int year = 1970;
+  unsigned month = 1, day = 1;
+  long hour = 0, minute = 0, second = 0;
+  std::string display;   // "HH:MM" in the zone
+};
+
+FireParts queue_fire_parts(const std::string& fire_at, const std::string& zone) {
+  FireParts p;
+  const util::Instant fire = util::parse_iso_utc(fire_at).value_or(util::Instant{});
+  const auto day = std::chrono::floor<std::chrono::days>(fire);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(fire - day)};
+  p.year = static_cast<int>(ymd.year());
+  p.month = static_cast<unsigned>(ymd.month());
+  p.day = static_cast<unsigned>(ymd.day());
+  p.hour = hms.hours().count();
+  p.minute = hms.minutes().count();
+  p.second = hms.seconds().count();
+  util::LocalTime local;
+  try {
+    local = util::to_local(fire, zone.empty() ? std::string("UTC") : zone);
+  } catch (...) {
+    local = util::to_local(fire, "UTC");
+  }
+  const auto lday = std::chrono::floor<std::chrono::days>(local.wall);
+  const std::chrono::hh_mm_ss lhms{std::chrono::floor<std::chrono::minutes>(local.wall - lday)};
+  char hhmm[8];
+  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", static_cast<int>(lhms.hours().count()),
+                static_cast<int>(lhms.minutes().count()));
+  p.display = hhmm;
+  return p;
+}
+
+// Whether stored JSON text is already in the plaintext's form: no blank
+// outside strings and no \u escape (non-ASCII is written as itself).
+bool queue_stored_is_compact(const std::string& text) {
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        if (c == 'u') return false;
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A stored JSON column as it goes out: its own text when that is already a
+// compact value of the wanted kind, else written again, else `fallback`.
+void queue_append_stored(std::string& out, const std::string& text, char open, const char* fallback) {
+  if (!text.empty() && text.front() == open && queue_stored_is_compact(text) && ordered_json::accept(text)) {
+    out += text;
+    return;
+  }
+  const ordered_json parsed = ordered_json::parse(text, nullptr, false);
+  if (!parsed.is_discarded() && (open == '[' ? parsed.is_array() : parsed.is_object()))
+    util::append_json_text(out, parsed, util::JsonForm::Compact, util::NonAscii::Keep);
+  else
+    out += fallback;
+}
+
+}  // namespace
+
+std::string notification_plaintext(const DeliveryRow& row, const std::string& zone) {
+  const FireParts f = queue_fire_parts(row.fire_at, zone);
+  std::string out;
+  out.reserve(row.title.size() + row.body.size() + row.actions_json.size() + row.payload_json.size() + 320);
+  const auto key = [&out](const char* k) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  const auto text = [&out](const std::string& v) { util::append_json_string(out, v, util::NonAscii::Keep); };
+  key("kind"), text(row.kind);
+  key("title"), text(row.title);
+  key("body"), text(row.body);
+  key("actions"), queue_append_stored(out, row.actions_json, '[', "[]");
+  key("fire_at"), text(row.fire_at);
+  key("fire_components");
+  out += "{\"year\":" + std::to_string(f.year) + ",\"month\":" + std::to_string(f.month) +
+         ",\"day\":" + std::to_string(f.day) + ",\"hour\":" + std::to_string(f.hour) +
+         ",\"minute\":" + std::to_string(f.minute) + ",\"second\":" + std::to_string(f.second) + "}";
+  key("display_time"), text(f.display);
+  key("expires_at"), text(row.expires_at);
+  key("state"), text(row.state);
+  key("priority"), out += std::to_string(row.priority);
+  key("data"), queue_append_stored(out, row.payload_json, '{', "{}");
+  out += "}";
+  return out;
+}
+
 ordered_json notification_payload(const DeliveryRow& row, const std::string& zone) {
   ordered_json out = ordered_json::object();
   out["kind"] = row.kind;

@@ -90,6 +90,9 @@ bool has_accepted_action(store::Db& con, const std::string& pair_id, const std::
 // The phone's object for one row (`display_time` in `zone`, UTC when the
 // zone is empty or unknown).
 nlohmann::ordered_json notification_payload(const DeliveryRow& row, const std::string& zone);
+// The same object as the envelope's plaintext bytes (compact, non-ASCII
+// kept), written without parsing the stored JSON columns again.
+std::string notification_plaintext(const DeliveryRow& row, const std::string& zone);
 
 // The companion transport of the delivery channels: one notification row on
 // its own connection (`companion.db_path`, else the profile's database).

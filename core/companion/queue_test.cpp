@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::companion {
@@ -336,6 +337,27 @@ TEST_F(Queue, ThePhonesObject) {
   EXPECT_EQ(p["data"], (json{{"recommendation_id", 7}}));
   EXPECT_EQ(p["actions"][0]["body"], "7:done");
   EXPECT_EQ(notification_payload(r, "")["display_time"], "18:05");
+  // The plaintext written straight from the row is the object's compact text.
+  r.title = "Grüße \"aus\" Köln";
+  r.payload_json = "{\"recommendation_id\":7,\"note\":\"é\"}";
+  for (const std::string zone : {"Europe/Berlin", "", "Nowhere/Else"})
+    EXPECT_EQ(notification_plaintext(r, zone),
+              util::json_text(notification_payload(r, zone), util::JsonForm::Compact, util::NonAscii::Keep));
+  // Stored text in another form is written again; text that is no value of
+  // its kind goes out as the empty one.
+  struct Stored {
+    std::string actions, payload, expected;
+  };
+  for (const Stored& c : std::vector<Stored>{
+           {"[1, 2]", "{\"a\": \"\\u00e9 b\"}", "\"actions\":[1,2],"},
+           {"{}", "not json", "\"actions\":[],"},
+           {"[\"x\"]", "[1]", "\"actions\":[\"x\"],"}}) {
+    r.actions_json = c.actions;
+    r.payload_json = c.payload;
+    const std::string text = notification_plaintext(r, "UTC");
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(text, util::json_text(notification_payload(r, "UTC"), util::JsonForm::Compact, util::NonAscii::Keep));
+  }
 }
 
 TEST_F(Queue, RetiringStrayFixtureNoticesCancelsOnlyExactMatches) {

@@ -272,7 +272,7 @@ ordered_json export_envelopes(Db& con, const ordered_json& cfg, const util::Cloc
     }
     for (const DeliveryRow& row : pending(con, clock, pair_id, PENDING_CAP)) {
       try {
-        out.push_back(seal(key, notification_payload(row, zone), pair_id, row.id, row.revision, "down"));
+        out.push_back(seal_bytes(key, notification_plaintext(row, zone), pair_id, row.id, row.revision, "down"));
       } catch (const EnvelopeError& e) {
         if (std::string(e.what()) != MESSAGE_TOO_LARGE) {
           service_set_error(con, pair_id, KEY_UNAVAILABLE);
