@@ -14,7 +14,7 @@ inline bool phone_conversations_built() { return false; }  // reviewed phone con
 inline bool file_intake_built() { return false; }          // approved folders and notes
 inline bool relationships_built() { return false; }        // relationship_profiles
 inline bool learning_questions_built() { return false; }   // learning_questions
-inline bool companion_built() { return false; }            // companion_pairs and its receipts
+inline bool companion_built() { return true; }             // companion_pairs and its receipts
 inline bool voice_built() { return false; }                // the voice part (speech in and out)
 
 // The packaged private model's public set-up status ({"managed": false}

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion/queue.hpp"
 #include "deliver/ntfy.hpp"
 #include "privacy/text.hpp"
 
@@ -42,8 +43,7 @@ std::string delivery_channel(const ordered_json& cfg) {
 void push(const ordered_json& cfg, const PushNotice& notice) {
   const std::string channel = delivery_channel(cfg);
   if (channel == "ntfy") return ntfy::push(cfg, notice);
-  // The companion's delivery queue is not part of this build: the channel
-  // exists, its transport does not.
+  if (channel == "companion") return companion::push(cfg, notice);
   throw DeliveryError();
 }
 

@@ -5,6 +5,8 @@
 #include "deliver/channels.hpp"
 #include "deliver/ntfy.hpp"
 #include "deliver/test_notification.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http_client.hpp"
 #include "net/reply_caps.hpp"
@@ -90,7 +92,7 @@ TEST_F(Ntfy, RefusalsRaiseAndThePlainRetryFollows) {
 }
 
 TEST(Channels, AChannelWithoutTransportRaisesAndTryPushAnswersFalse) {
-  for (const char* channel : {"pigeon", "companion"}) {
+  for (const char* channel : {"pigeon"}) {
     const json cfg = {{"delivery", {{"channel", channel}}}};
     try {
       push(cfg, PushNotice{"T", "B"});
@@ -184,6 +186,55 @@ TEST_F(Ntfy, APublishReplyOverItsCapFails) {
   }
   fake.fail("/", 200, 1, std::string(net::NTFY_PUBLISH_REPLY_MAX_BYTES, ' '));
   EXPECT_NO_THROW(push(cfg(), PushNotice{"T", "B"}));
+}
+
+}  // namespace
+}  // namespace kavio::deliver
+
+namespace kavio::deliver {
+namespace {
+
+TEST(CompanionChannel, APushIsAQueuedRowKeyedByItsRecommendation) {
+  kavio::testing::TempDir dir;
+  const std::string db = store::testing::fresh_db_copy(dir.path());
+  const json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
+  PushNotice n{"Tea", "Brew"};
+  n.recommendation_id = 42;
+  n.delay = "5m";
+  push(cfg, n);
+  n.body = "Brew now";
+  push(cfg, n);
+  push(cfg, PushNotice{"Plain", "No id"});
+  store::Db con = store::Db::open(db);
+  const auto row = *con.query_one("SELECT * FROM delivery_queue WHERE dedupe_key = 'recommendation:42'");
+  EXPECT_EQ(row.get_text("body"), "Brew now");
+  EXPECT_EQ(row.get_int("revision"), 2);
+  EXPECT_EQ(row.get_text("payload_json"), "{\"recommendation_id\":42}");
+  EXPECT_EQ(*con.scalar_text("SELECT payload_json FROM delivery_queue WHERE title = 'Plain'"), "{}");
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM delivery_queue WHERE dedupe_key IS NULL"), 1);
+  // A notice the queue refuses fails the push.
+  EXPECT_THROW(push(cfg, PushNotice{std::string(501, 't'), "b"}), std::exception);
+}
+
+TEST(CompanionChannel, TheTestNoticeQueuesOnlyForAPairedPhoneWithItsHelper) {
+  const json cfg = {{"delivery", {{"channel", "companion"}}}};
+  int queued = 0;
+  CompanionTest ready;
+  ready.ready = [] { return true; };
+  ready.enqueue = [&] { ++queued; };
+  RouteAnswer a = test_notification(cfg, true, "{}", channel_router(), ready);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (json{{"ok", true}, {"channel", "companion"}, {"state", "queued"}}));
+  EXPECT_EQ(queued, 1);
+  CompanionTest not_ready = ready;
+  not_ready.ready = [] { return false; };
+  a = test_notification(cfg, true, "{}", channel_router(), not_ready);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(queued, 1);
+  CompanionTest failing = ready;
+  failing.enqueue = [] { throw std::runtime_error("locked"); };
+  a = test_notification(cfg, true, "{}", channel_router(), failing);
+  EXPECT_EQ(a.status, 502);
 }
 
 }  // namespace

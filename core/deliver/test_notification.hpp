@@ -3,6 +3,7 @@
 // recommendation row (it answers the owner's own act).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,9 +21,16 @@ struct RouteAnswer {
   std::string error;             // the refusal's text otherwise
 };
 
+// The companion side of the test: whether a phone is paired and the signed
+// helper is in place, and the queue write (one immediate transaction).
+struct CompanionTest {
+  std::function<bool()> ready;        // empty: not ready
+  std::function<void()> enqueue;
+};
+
 // has_token: the server holds a launch token (started by the desktop app).
 // `push` is the channel router in production.
 RouteAnswer test_notification(const nlohmann::ordered_json& cfg, bool has_token, std::string_view raw_body,
-                              const Push& push);
+                              const Push& push, const CompanionTest& companion = {});
 
 }  // namespace kavio::deliver

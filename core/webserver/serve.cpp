@@ -38,6 +38,8 @@
 #include "util/process.hpp"
 #include "webserver/http_frame.hpp"
 #include "scheduler/embedded.hpp"
+#include "companion/helper.hpp"
+#include "components/components.hpp"
 #include "webserver/ingest_server.hpp"
 #include "webserver/window_server.hpp"
 
@@ -308,6 +310,11 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
     });
   }
 
+  // The phone companion's helper, kept running while the core serves.
+  std::unique_ptr<companion::Helper> companion_helper =
+      companion::start_helper(cfg, server->token(), server->port(), components::executable_dir(),
+                              util::current_environment());
+
   if (options.open) open_in_browser(made_token ? auth_url : base);
 
   {
@@ -332,6 +339,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   // locked store must not hold the exit.
   const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
   if (ingest) ingest->shutdown();
+  if (companion_helper) companion_helper->terminate();
   // The children this core started for WhatsApp end with it.
   whatsapp_reader.reset();
   connectors::whatsapp::pairing::reset();

@@ -486,3 +486,96 @@ TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
   EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(pairing_child, 0) != 0; }, std::chrono::seconds(10)));
   if (::kill(pairing_child, 0) == 0) ::kill(pairing_child, SIGKILL);
 }
+
+namespace {
+
+// A stand-in helper bundle with its signing marker, named by the configuration.
+std::string place_fake_helper(const kavio::testing::TempDir& home) {
+  const auto macos = home / "Fake.app" / "Contents" / "MacOS";
+  std::filesystem::create_directories(macos);
+  const auto program = macos / "helper";
+  std::filesystem::copy_file(std::filesystem::path(KAVIO_SOURCE_DIR) / "core/companion/testdata/fake_helper.py", program);
+  ::chmod(program.c_str(), 0700);
+  std::ofstream(macos.parent_path() / "embedded.provisionprofile") << "signed";
+  std::filesystem::create_directories(home / "data");
+  std::ofstream(home / "data" / "config.yaml") << "companion:\n  helper_path: " << program.string() << "\n";
+  return program.string();
+}
+
+// Live children of `parent` running the helper script.
+std::vector<int> helpers_running(pid_t parent, const std::string& script) {
+  std::vector<int> out;
+  for (const auto& [pid, argv] : children_running(parent, "/usr/bin/python3"))
+    if (argv.size() > 1 && argv[1] == script) out.push_back(pid);
+  return out;
+}
+
+// NUL-separated NAME=value entries as a map.
+std::map<std::string, std::string> environ_map(const std::string& raw) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < raw.size();) {
+    auto end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    const std::string entry = raw.substr(at, end - at);
+    if (const auto eq = entry.find('='); eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ServeProcess, ServeKeepsThePhoneHelperRunningWithFiveVariables) {
+  kavio::testing::TempDir home;
+  const std::string script = place_fake_helper(home);
+  CoreProcess serve(home, std::nullopt, {"", {}, {"LANG=C.UTF-8", "OPENAI_API_KEY=sk-not-for-the-helper"}});
+  const int port = serve.port();
+  ASSERT_GT(port, 0) << serve.output();
+  std::vector<int> kids;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = helpers_running(serve.pid(), script);
+    return kids.size() == 1 && !environment_of(kids[0]).empty();
+  }, std::chrono::seconds(30)));
+  const auto env = environ_map(environment_of(kids[0]));
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"HOME", home.str()},
+                                                     {"KAVIO_CORE_PORT", std::to_string(port)},
+                                                     {"KAVIO_CORE_TOKEN", TOKEN},
+                                                     {"LANG", "C.UTF-8"},
+                                                     {"PATH", "/usr/bin:/bin"}}));
+  const int first = kids[0];
+  ::kill(first, SIGKILL);
+  // Seen gone within five seconds, started again fifteen seconds later.
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] {
+    kids = helpers_running(serve.pid(), script);
+    return kids.size() == 1 && kids[0] != first;
+  }, std::chrono::seconds(25)));
+  ::kill(serve.pid(), SIGTERM);
+  ASSERT_TRUE(serve.wait_exit(std::chrono::seconds(30)));
+  // Asked to end as serve stops: gone, or a zombie left to the reaper.
+  const auto ended = [](int pid) {
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+  };
+  for (int pid : kids) {
+    EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ended(pid); }, std::chrono::seconds(10)));
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(ServeProcess, OfflineServeStartsNoPhoneHelper) {
+  kavio::testing::TempDir home;
+  const std::string script = place_fake_helper(home);
+  CoreProcess serve(home, std::nullopt, {"", {}, {"QUENDO_OFFLINE=1"}});
+  const int port = serve.port();
+  ASSERT_GT(port, 0) << serve.output();
+  // The helper would have been started before the window serves; the status
+  // shows it ready, so only the offline switch kept it back.
+  Client c(port);
+  c.send(request("GET", "/api/companion/status",
+                 {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN}));
+  const auto r = c.read_response();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"helper_ready\": true"), std::string::npos) << r.body;
+  EXPECT_TRUE(helpers_running(serve.pid(), script).empty());
+}

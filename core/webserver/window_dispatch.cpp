@@ -45,6 +45,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
@@ -705,7 +706,8 @@ void post_test_notification(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const bool has_token = server.token() && !server.token()->empty();
-  const auto a = deliver::test_notification(*server.cfg(), has_token, *raw, deliver::channel_router());
+  const auto a = deliver::test_notification(*server.cfg(), has_token, *raw, deliver::channel_router(),
+                                            companion_test_hooks(server));
   if (a.status != 200) return ex.deny(a.status, a.error);
   ex.json(a.body);
 }
@@ -1030,12 +1032,14 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
       return;
     }
   }
+  if (dispatch_companion(server, ex)) return;
   if (run_rows(GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }
 
 void dispatch_post(WindowServer& server, Exchange& ex) {
+  if (dispatch_companion(server, ex)) return;
   if (run_rows(POST_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_post_routes(), server, ex)) return;
   // Unknown POST: the unread body is drained within the JSON cap or the

@@ -816,6 +816,47 @@ TEST_F(WindowFixture, StandingDutySettings) {
 
 namespace {
 
+TEST_F(WindowFixture, TheCompanionTestNoticeNeedsAPairedPhoneAndTheSignedHelper) {
+  start();
+  auto call = [&](const std::string& path, const std::string& body) {
+    Client cl(port_);
+    cl.send(request("POST", path, {host(), cookie(), "Content-Length: " + std::to_string(body.size())}, body));
+    return cl.read_response();
+  };
+  const auto macos = home_ / "Fake.app" / "Contents" / "MacOS";
+  std::filesystem::create_directories(macos);
+  kavio::util::write_file_atomic((macos / "helper").string(), "#!/bin/sh\n", 0700);
+  server_->set_cfg(ordered_json{{"delivery", {{"channel", "companion"}}},
+                                {"companion", {{"helper_path", (macos / "helper").string()}}}});
+  {
+    auto db = kavio::store::open_db(db_);
+    db.exec("INSERT INTO companion_pairs(id, container, key_ref, token_hash, expires_at, state, created_at) "
+            "VALUES ('p1', 'iCloud.app.kavio.desktop', 'k', '', '2030-01-01T00:00:00Z', 'paired', "
+            "'2026-01-01T00:00:00Z')");
+    db.commit();
+  }
+  // Paired, but the helper is not signed.
+  EXPECT_EQ(call("/api/settings/test-notification", "{}").status, 409);
+  kavio::util::write_file_atomic((macos.parent_path() / "embedded.provisionprofile").string(), "signed", 0600);
+  auto r = call("/api/settings/test-notification", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\": true, \"channel\": \"companion\", \"state\": \"queued\"}");
+  EXPECT_EQ(call("/api/settings/test-notification", "{}").status, 200);
+  auto db = kavio::store::open_db(db_);
+  const auto row = *db.query_one("SELECT * FROM delivery_queue WHERE dedupe_key = 'settings-notification-test'");
+  EXPECT_EQ(row.get_int("revision"), 2);
+  EXPECT_EQ(row.get_text("title"), "Kavio test notification");
+  EXPECT_EQ(*kavio::util::parse_iso_utc(row.get_text("expires_at")) - *kavio::util::parse_iso_utc(row.get_text("fire_at")),
+            std::chrono::seconds(600));
+  // The companion rows answer through the frame with their own texts.
+  r = call("/api/companion/inbound", "not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\": \"Phone connection needs attention. Open connection settings.\"}");
+  EXPECT_EQ(call("/api/companion/nothing", "{}").status, 404);
+  EXPECT_EQ(call("/api/companion/revoke", "{\"pair_id\": \"p1\"}").body, "{\"ok\": true}");
+  EXPECT_EQ(*db.scalar_text("SELECT state FROM companion_pairs WHERE id = 'p1'"), "revoked");
+}
+
 TEST_F(WindowFixture, TestNotificationGoesThroughTheConfiguredChannel) {
   kavio::testing::peers::FakeNtfy ntfy;
   start();

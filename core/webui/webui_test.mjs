@@ -441,7 +441,7 @@ try {
       ['Set up email', 'mail-section', /not in this build yet/],
       ['Connect WhatsApp', 'wa-section', /not in this build yet/],
       ['Review your sources', 'senses-section', /Work areas/],
-      ['Connect your phone', 'phone-section', /not in this build yet/],
+      ['Connect your phone', 'phone-section', /Pair a phone/],
     ];
     for (const [label, id, says] of links) {
       await page.goto(`${base}/?surface=inside`);
@@ -662,6 +662,30 @@ try {
     assert.equal(sent.topic, 'kavio-webui-test');
     assert.equal(sent.title, 'Kavio');   // no full text for a server that is not ours
     await shot('settings-notifications');
+  });
+
+  await step('the phone section shows a pairing code, the waiting phone and revokes it', async () => {
+    await page.goto(`${base}/?surface=settings#phone-section`);
+    const section = page.locator('section#phone-section');
+    await section.waitFor();
+    // No helper bundle beside this core: the section says so.
+    await section.locator('[data-field="phone-helper"]').waitFor();
+    await section.locator('button:has-text("Pair a phone")').click();
+    const image = section.locator('[data-field="phone-code"] img');
+    await image.waitFor();
+    assert.ok((await image.getAttribute('src')).startsWith('data:image/svg+xml;base64,'));
+    await until('the drawn code', () => image.evaluate((n) => n.complete && n.naturalWidth > 100));
+    const pending = section.locator('[data-state="pending"]');
+    await pending.waitFor();
+    assert.match(await pending.textContent(), /Waiting for the phone to scan the code/);
+    const id = await pending.getAttribute('data-pair');
+    assert.equal(sql('SELECT state FROM companion_pairs WHERE id = ?1', id), 'pending');
+    assert.equal(sql('SELECT length(token_hash) FROM companion_pairs WHERE id = ?1', id), '64');
+    await shot('settings-phone');
+    await pending.locator('button:has-text("Revoke")').click();
+    await section.locator('[data-field="phone-result"] >> text=The phone was revoked.').waitFor();
+    await until('the revoked pair to leave the list', async () => (await section.locator('[data-state="pending"]').count()) === 0);
+    assert.equal(sql('SELECT state FROM companion_pairs WHERE id = ?1', id), 'revoked');
   });
 
   await step('the private AI card shows the core\'s setup state and asks for a retry after a failure', async () => {

@@ -1,0 +1,84 @@
+#include "webserver/companion_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "companion/helper.hpp"
+#include "companion/keys.hpp"
+#include "companion/queue.hpp"
+#include "companion/routes.hpp"
+#include "companion/service.hpp"
+#include "components/components.hpp"
+#include "deliver/test_notification.hpp"
+#include "store/db.hpp"
+#include "webserver/settings_writer.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+namespace cr = companion::routes;
+
+namespace {
+
+cr::Host companion_host_for(WindowServer& server) {
+  cr::Host host;
+  host.cfg = [&server] { return server.cfg(); };
+  host.clock = &server.clock();
+  host.token = server.token();
+  host.port = server.port();
+  host.con = [&server] { return server.con(); };
+  host.persist_cfg = [&server](const ordered_json& o) { persist_cfg_override(server, o); };
+  host.keys = std::make_shared<companion::Keychain>(server.keychain_runner());
+  host.exe_dir = components::executable_dir();
+  return host;
+}
+
+}  // namespace
+
+bool dispatch_companion(WindowServer& server, Exchange& ex) {
+  const Request& req = ex.request();
+  if (!cr::is_companion_path(req.path)) return false;
+  if (!server.token() || server.token()->empty()) {
+    ex.drain_for_keepalive(MAX_JSON_BODY);
+    ex.deny(403, cr::NO_TOKEN);
+    return true;
+  }
+  std::string body;
+  if (req.method == "POST") {
+    auto raw = ex.read_body(cr::MAX_COMPANION_BODY, 400, cr::NEEDS_ATTENTION);
+    if (!raw) return true;
+    body = std::move(*raw);
+  }
+  cr::Host host = companion_host_for(server);
+  const cr::Answer a = cr::handle(host, req.method, req.path, body);
+  if (a.status != 200) {
+    ex.deny(a.status, a.body.value("error", std::string(cr::NEEDS_ATTENTION)));
+  } else {
+    ex.json(a.body);
+  }
+  return true;
+}
+
+deliver::CompanionTest companion_test_hooks(WindowServer& server) {
+  deliver::CompanionTest t;
+  t.ready = [&server] {
+    store::Db con = server.con();
+    const bool paired = companion::status(con, server.clock()).value("paired", false);
+    return paired && companion::helper_ready(*server.cfg(), components::executable_dir());
+  };
+  t.enqueue = [&server] {
+    store::Db con = server.con();
+    store::ImmediateTx tx(con);
+    companion::Enqueue e;
+    e.title = deliver::TEST_TITLE;
+    e.body = deliver::TEST_BODY;
+    e.dedupe_key = "settings-notification-test";
+    e.ttl_seconds = 600;
+    e.commit = false;
+    companion::enqueue(con, server.clock(), e);
+    tx.commit();
+  };
+  return t;
+}
+
+}  // namespace kavio::webserver
