@@ -83,6 +83,11 @@ std::string jg_user_text(Db& con, const ordered_json& cfg, const JudgeInput& in,
   if (in.reason == "node_new")
     u += "This source is newly available for this pass; its connected evidence may matter, and being new alone "
          "requires no action.\n";
+  if (in.node_type == "event") {
+    u += "calendar meaning supplied by code: " +
+         (in.meaning.empty() ? std::string("unknown — owner attendance is not established") : in.meaning) + "\n";
+    u += _calendar_constraint(in.node_type, in.meaning) + "\n";
+  }
   ordered_json duties = ordered_json::array();
   for (const auto& d : engagement::settings(con, cfg))
     if (d.value("enabled", false)) duties.push_back(d);
@@ -369,7 +374,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       text += "what changed: a " + in.node_type + " — " + in.label + "\n";
       for (const auto& l : in.lines) text += l + "\n";
       for (const auto& l : in.situation) text += l + "\n";
-      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text));
+      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
     auto call = [&](const std::string& sys, const std::string& purpose) {
