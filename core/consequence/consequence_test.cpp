@@ -1011,6 +1011,30 @@ TEST_F(consequence_disposal, EmailAndCodeChangesNeverReachTheOutbox) {
   }
 }
 
+TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigation) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json first = act(ref, {{"kind", "investigate"}});
+  first["look"] = {{"anchors", {"Send the tax form"}}, {"follow", {"concerns"}}, {"hops", 1}};
+  const ordered_json quiet = {{"verdict", "nothing"}, {"headline", ""}, {"why", "Sam already has the form."}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({first, quiet})), 0);
+  EXPECT_EQ(calls_->size(), 2u);
+  EXPECT_EQ(outcome(task), "nothing");
+  const ordered_json c = only_case(task);
+  EXPECT_EQ(c["operation"], "investigate");
+  EXPECT_EQ(c["state"], "cancelled");
+  EXPECT_EQ(c["result"]["reason"], "no_action_needed_after_investigation");
+  std::vector<std::string> tools;
+  for (const auto& r : g.con.query("SELECT tool FROM agent_steps WHERE responsibility_id = ? ORDER BY seq",
+                                   {c["id"].get<std::int64_t>()}))
+    tools.push_back(r.get_text("tool"));
+  EXPECT_EQ(tools, (std::vector<std::string>{"graph_investigation_requested", "graph_investigate"}));
+  // A look naming an anchor that was not offered gives no investigation at all.
+  ordered_json wide = first;
+  wide["look"]["anchors"] = {"Someone else"};
+  EXPECT_FALSE(_investigation_request(g.con, cfg(), wide, "Send the tax form", {"Sam"}));
+}
+
 TEST_F(consequence_disposal, ErrandKeysAndTheHeldByCheck) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"Grocery run - after work", "grocery run"}, {"grocery run", "grocery run"},
@@ -1213,7 +1237,9 @@ TEST_F(consequence_disposal, PersistedWorkFollowsPriorWorkFourLevels) {
 
 // ---- entailments ----
 
-TEST_F(consequence_disposal, EntailmentAnswersAreCheckedNeedByNeed) {
+class consequence_entails : public consequence_disposal {};
+
+TEST_F(consequence_entails, AnswersAreCheckedNeedByNeed) {
   const std::vector<std::string> entries = {"event:1"};
   const std::vector<std::string> cite = {"event:1", "graph_node:5"};
   auto need = [](ordered_json extra) {
@@ -1269,7 +1295,7 @@ TEST_F(consequence_disposal, EntailmentAnswersAreCheckedNeedByNeed) {
   EXPECT_EQ((*stripped)[0]["why"], "Early start.");
 }
 
-TEST_F(consequence_disposal, EntailsCallsOnceWithTheSectionsAndStaysLocalForAPrivatePerson) {
+TEST_F(consequence_entails, OneCallWithTheSectionsStaysLocalForAPrivatePerson) {
   graph::Fields f;
   f.label = "Alexandra";
   const auto alexandra = graph::upsert_node(g.con, g.clock, "person", "alexandra", ordered_json{{"local_only", true}}, f);

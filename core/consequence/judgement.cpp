@@ -226,6 +226,24 @@ ordered_json verdict_schema(const JudgeInput& in) {
       {"required", {"choice", "effects", "blocked", "modules", "alternatives", "alternatives_reason"}}};
   ordered_json engagement_schema = engagement::SCHEMA();
   engagement_schema["properties"]["evidence_refs"] = jg_refs_list(refs, static_cast<int>(engagement::REFS_MAX));
+  const ordered_json typed_instant = {{"type", "object"},
+                                      {"properties", {{"day", text}, {"local_time", text}}},
+                                      {"required", {"day", "local_time"}}};
+  const ordered_json rating = {
+      {"type", "object"},
+      {"properties",
+       {{"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 4}}},
+        {"deadline", typed_instant},
+        {"wake",
+         {{"type", "object"},
+          {"properties",
+           {{"at", typed_instant},
+            {"condition", {{"type", "string"}, {"enum", {"owner_answer", "reply", "source_changed"}}}}}}}}}}};
+  const ordered_json look = {{"type", "object"},
+                             {"properties",
+                              {{"anchors", {{"type", "array"}, {"items", text}}},
+                               {"follow", {{"type", "array"}, {"items", text}}},
+                               {"hops", {{"type", "integer"}, {"minimum", 1}}}}}};
   ordered_json verdicts = in.preparation_only ? ordered_json::array({"nothing", "act"})
                                               : ordered_json::array({"nothing", "changed", "remind", "act"});
   return ordered_json{{"type", "object"},
@@ -235,7 +253,9 @@ ordered_json verdict_schema(const JudgeInput& in) {
                         {"headline", text},
                         {"why", text},
                         {"next", next},
-                        {"engagement", engagement_schema}}},
+                        {"engagement", engagement_schema},
+                        {"rating", rating},
+                        {"look", look}}},
                       {"required", {"assessment", "verdict", "headline", "why", "engagement"}}};
 }
 

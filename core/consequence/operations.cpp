@@ -146,10 +146,10 @@ std::string already_on_calendar(Db& con, const ordered_json& params, const std::
       if (ref.rfind("graph_node:", 0) != 0) continue;
       for (const auto& r : con.query(
                "SELECT o.id, o.params FROM action_outbox o WHERE o.action_type = 'calendar.create'"
-               " AND o.status IN ('draft','proposed','approved','executing','executed') AND EXISTS ("
-               " SELECT 1 FROM json_each(CASE WHEN json_valid(o.source_refs) THEN o.source_refs ELSE '[]' END) e"
-               " WHERE e.value = ?) ORDER BY o.id",
-               {ref})) {
+               " AND o.status IN ('draft','proposed','approved','executing','executed') AND instr(o.source_refs, ?) > 0"
+               " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(o.source_refs) THEN o.source_refs ELSE '[]'"
+               " END) e WHERE e.value = ?) ORDER BY o.id",
+               {"\"" + ref + "\"", ref})) {
         const ordered_json p = op_parse(r.opt_text("params"), ordered_json::object());
         const auto other = _span(p);
         if (!other || errand_key(op_text(p, "summary")) != key) continue;
