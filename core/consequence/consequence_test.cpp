@@ -960,6 +960,34 @@ TEST_F(consequence_disposal, CalendarProposalWritesOneTaintedOutboxRowLinkedToIt
                     std::to_string(feed->get_int("revision"))));
 }
 
+TEST_F(consequence_disposal, ACaseLeavingItsActionWaitReturnsTheNodeOnceAsASelfAdjustment) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json step = {{"kind", "propose_action"},
+                             {"action_type", "calendar.create"},
+                             {"params",
+                              {{"summary", "Post the tax form"},
+                               {"start", "2025-03-03T09:00:00Z"},
+                               {"end", "2025-03-03T09:30:00Z"}}}};
+  const RunOptions o = judge({act(ref, step)});
+  run(g.con, cfg(), g.clock, o);
+  ASSERT_EQ(outcome(task), "responsibility:waiting_action");
+  // The first sight of the new work brings the node back once; the same step again changes nothing.
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(outcome(task), "feedback:no_further_change");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 1);
+  const std::size_t judged = calls_->size();
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged);   // nothing changed: not queued again
+  g.con.exec("UPDATE responsibilities SET state = 'pending' WHERE source_node_id = ?", {task});
+  g.con.commit();
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged + 1);
+  EXPECT_EQ(*g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {task}), "self_adjustment");
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged + 1);
+}
+
 TEST_F(consequence_disposal, AutoApprovedProposalWhoseExecutorFailsKeepsTheCommittedRowAndLink) {
   const auto task = task_with_neighbour();
   const std::string ref = "graph_node:" + std::to_string(task);
@@ -1148,6 +1176,44 @@ TEST_F(consequence_disposal, ActWithoutAModeRetriesAndARemindWithoutAStepIsAGap)
   EXPECT_EQ(run(g.con, cfg(), g.clock, judge({remind})), 1);
   EXPECT_EQ(outcome(task), "gap:remind");
   EXPECT_DOUBLE_EQ(gaps::get(g.con, "graph.consequence", "graph.consequence:" + std::to_string(task))->salience, 0.62);
+}
+
+TEST_F(consequence_disposal, OperationOutcomesThroughThePass) {
+  struct Case {
+    std::string name;
+    ordered_json next;
+    bool blocked;
+    std::string stamp, state, reason;
+  };
+  const std::vector<Case> cases = {
+      {"an owner activity without the day planner", {{"kind", "plan_owner_activity"}, {"prepared", "Post the form"}},
+       false, "responsibility:waiting_evidence", "waiting_evidence", "planning_refused"},
+      {"a step across a firm boundary", {{"kind", "plan_owner_activity"}, {"prepared", "Post the form"}}, true,
+       "boundary_excluded", "waiting_evidence", "The considered operation crosses a firm boundary."},
+      {"an investigation without a second look", {{"kind", "investigate"}}, false, "responsibility:pending", "pending",
+       "more evidence is required"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto task = task_with_neighbour("case-" + std::to_string(n++));
+    const std::string ref = "graph_node:" + std::to_string(task);
+    ordered_json v = act(ref, c.next);
+    v["assessment"]["blocked"] = c.blocked;
+    ordered_json conf = cfg();
+    conf["consequence"] = {{"second_look", false}};
+    RunOptions o = judge({v});
+    o.only_node_ids = std::set<std::int64_t>{task};
+    run(g.con, conf, g.clock, o);
+    EXPECT_EQ(outcome(task), c.stamp);
+    const ordered_json cs = only_case(task);
+    EXPECT_EQ(cs["state"], c.state);
+    EXPECT_EQ(cs["result"]["reason"], c.reason);
+    if (c.reason == "planning_refused") {
+      EXPECT_EQ(cs["result"]["planning"], (ordered_json::parse(R"([{"reason": "planner_unavailable"}])")));
+      EXPECT_EQ(cs["result"]["outcome"], "not_scheduled");
+    }
+  }
 }
 
 TEST_F(consequence_disposal, DeliverableDocumentWaitsUntilPreparedDocumentsExist) {
