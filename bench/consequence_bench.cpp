@@ -188,6 +188,7 @@ void BM_CalendarProposalAtFiftyThousandOutboxRows(benchmark::State& state) {
     pi.headline = "Book the visit";
     pi.situation = &sit;
     pi.source_current = [] { return true; };
+    pi.push = kavio::deliver::Push::of([](const kavio::deliver::PushNotice&) {});
     auto t0 = Steady::now();
     benchmark::DoNotOptimize(kavio::consequence::already_on_calendar(con, params, sit.evidence));
     check_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());

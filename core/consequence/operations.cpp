@@ -141,15 +141,21 @@ std::string already_on_calendar(Db& con, const ordered_json& params, const std::
   const auto lo = span->first - std::chrono::hours(24);
   const auto hi = span->second + std::chrono::hours(24);
   const std::string lo_text = util::iso_utc(lo), hi_text = util::iso_utc(hi);
+  // Stored starts are compared as text (offset forms included), so the index
+  // range is wide; the overlap itself is checked on the parsed spans below.
+  const std::string start_from = util::iso_utc(lo - std::chrono::hours(24 * 7));
+  const std::string start_to = util::iso_utc(hi + std::chrono::hours(24));
   if (con.has_table("action_outbox")) {
     for (const auto& ref : source_refs) {
       if (ref.rfind("graph_node:", 0) != 0) continue;
       for (const auto& r : con.query(
-               "SELECT o.id, o.params FROM action_outbox o WHERE o.action_type = 'calendar.create'"
-               " AND o.status IN ('draft','proposed','approved','executing','executed') AND instr(o.source_refs, ?) > 0"
+               "SELECT o.id, o.params FROM action_outbox o INDEXED BY idx_action_outbox_calendar_start"
+               " WHERE o.action_type = 'calendar.create'"
+               " AND (CASE WHEN json_valid(o.params) THEN json_extract(o.params, '$.start') END) BETWEEN ? AND ?"
+               " AND o.status IN ('draft','proposed','approved','executing','executed')"
                " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(o.source_refs) THEN o.source_refs ELSE '[]'"
                " END) e WHERE e.value = ?) ORDER BY o.id",
-               {"\"" + ref + "\"", ref})) {
+               {start_from, start_to, ref})) {
         const ordered_json p = op_parse(r.opt_text("params"), ordered_json::object());
         const auto other = _span(p);
         if (!other || errand_key(op_text(p, "summary")) != key) continue;
