@@ -1063,6 +1063,65 @@ TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigat
   EXPECT_FALSE(_investigation_request(g.con, cfg(), wide, "Send the tax form", {"Sam"}));
 }
 
+TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
+  const auto task = task_with_neighbour();
+  struct Case {
+    std::string name;
+    ordered_json params;
+    bool allowed;
+    std::string reason;
+  };
+  const ordered_json good = {{"summary", "Post the form"}, {"start", "2025-03-03T09:00:00Z"}, {"end", "2025-03-03T09:30:00Z"}};
+  const std::vector<Case> cases = {
+      {"an unreadable span", {{"summary", "Post the form"}, {"start", "Monday morning"}, {"end", "later"}}, true,
+       "calendar.create requires a start and end it can read"},
+      {"no verified appointment", good, false,
+       "This obligation has no verified appointment time. Prepare supported work through the planner."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    responsibility::OpenCase oc;
+    oc.source_node_id = task;
+    oc.source_changed_at = "2025-03-01T09:00:0" + std::to_string(n++) + "Z";
+    oc.source_reason = "node_new";
+    oc.judgment = "Post it";
+    oc.operation = "propose_action";
+    const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+    Situation sit;
+    sit.calendar_create_allowed = c.allowed;
+    PerformInput pi;
+    pi.case_id = case_id;
+    pi.operation = "propose_action";
+    pi.payload = {{"action_type", "calendar.create"}, {"params", c.params}};
+    pi.situation = &sit;
+    pi.source_current = [] { return true; };
+    EXPECT_EQ(_perform(g.con, cfg(), g.clock, pi), "blocked");
+    EXPECT_FALSE(g.con.in_transaction());
+    EXPECT_EQ((*responsibility::get(g.con, case_id))["result"]["reason"], c.reason);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+  // A premise that changed inside the final check writes nothing.
+  responsibility::OpenCase oc;
+  oc.source_node_id = task;
+  oc.source_changed_at = "2025-03-01T09:00:09Z";
+  oc.source_reason = "node_new";
+  oc.judgment = "Post it";
+  oc.operation = "propose_action";
+  const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+  Situation sit;
+  PerformInput pi;
+  pi.case_id = case_id;
+  pi.operation = "propose_action";
+  pi.payload = {{"action_type", "calendar.create"}, {"params", good}};
+  pi.situation = &sit;
+  int checks = 0;
+  pi.source_current = [&] { return ++checks < 2; };
+  EXPECT_THROW(_perform(g.con, cfg(), g.clock, pi), SourceChanged);
+  EXPECT_FALSE(g.con.in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+}
+
 TEST_F(consequence_disposal, ErrandKeysAndTheHeldByCheck) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"Grocery run - after work", "grocery run"}, {"grocery run", "grocery run"},

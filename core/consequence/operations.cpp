@@ -351,6 +351,8 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
     try {
       params = actions::registry::validate_params(type, params, limits);
     } catch (const std::exception& e) {
+      if (type == "calendar.create" && !_span(params))
+        return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
       return op_blocked(con, clock, in, e.what());
     }
     std::int64_t action_id = 0;
