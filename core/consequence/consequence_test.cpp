@@ -1122,6 +1122,41 @@ TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
 }
 
+TEST_F(consequence_disposal, UnsupportedQuestionAboutAMemoryNoteBecomesNothing) {
+  graph::Fields f;
+  f.label = "Prefers morning calls";
+  const auto note = graph::upsert_node(g.con, g.clock, "claim", "claim:memory:1",
+                                       ordered_json{{"_model", {{"collection", "memory_items"}, {"id", 1}}}}, f);
+  graph::Fields p;
+  p.label = "Sam";
+  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "sam-note", p);
+  graph::Fields e;
+  e.queue = false;
+  graph::add_edge(g.con, g.clock, note, contact, "concerns", e);
+  const std::string ref = "graph_node:" + std::to_string(note);
+  const ordered_json ask = {{"kind", "ask"},
+                            {"question", "Do you still prefer morning calls?"},
+                            {"choices", {"Yes", "No"}},
+                            {"default_reading", "I keep the note as it is."}};
+  run(g.con, cfg(), g.clock, judge({act(ref, ask)}));
+  EXPECT_EQ(outcome(note), "nothing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_questions"), 0);
+  const ordered_json r = ordered_json::parse(*store::kv_get(g.con, "consequence.decision." + std::to_string(note)));
+  EXPECT_EQ(r["route"], "self_only_owner_question_guard");
+  // An owner instruction supports the question.
+  g.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body) VALUES (?, '2025-03-01T09:30:00Z',"
+             " 'Check my call times')",
+             {note});
+  g.con.commit();
+  PendingRow row;
+  row.node_id = note;
+  row.node_type = "claim";
+  row.node_props = R"({"_model": {"collection": "memory_items", "id": 1}})";
+  row.reason = "node_new";
+  EXPECT_FALSE(_unsupported_self_only_owner_question(g.con, row, Situation{}, act(ref, ask)));
+}
+
 TEST_F(consequence_disposal, ErrandKeysAndTheHeldByCheck) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"Grocery run - after work", "grocery run"}, {"grocery run", "grocery run"},
