@@ -576,6 +576,47 @@ TEST_F(consequence_engine, FeedbackChainRequeuesDistinctWorkUntilItStops) {
   EXPECT_NE(consequence_feedback::context(g.con, node).find("\"operation\": \"prepare\""), std::string::npos);
 }
 
+TEST_F(consequence_engine, FailedReviewOfASelfAdjustmentSettlesWithoutARequeue) {
+  struct Case {
+    std::string result;
+    int requeued;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"reason": "no_useful_preparation"})", 0, "settled_no_effect"},
+      {R"({"reason": "artifact_saved"})", 1, "queued"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    graph::Fields f;
+    f.label = "Draft the letter";
+    const auto node = graph::upsert_node(g.con, g.clock, "task", "review-" + std::to_string(n++), f);
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing',"
+               " reason = 'self_adjustment' WHERE node_id = ?",
+               {node});
+    const auto feed = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    g.con.exec(
+        "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+        " source_reason, judgment, operation, operation_payload, state) VALUES ('x', 'x', ?, ?, ?, 'self_adjustment',"
+        " 'act', 'prepare', '{}', 'pending')",
+        {node, feed->get_text("at"), feed->get_int("revision")});
+    g.con.commit();
+    consequence_feedback::refresh(g.con, cfg(), g.clock);   // the first sight of this work
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing',"
+               " reason = 'self_adjustment' WHERE node_id = ?",
+               {node});
+    const auto again = g.con.query_one("SELECT revision FROM graph_changes WHERE node_id = ?", {node});
+    g.con.exec("UPDATE responsibilities SET state = 'waiting_evidence', result = ?, source_revision = ?,"
+               " next_wakeup = NULL WHERE source_node_id = ?",
+               {c.result, again->get_int("revision"), node});
+    g.con.commit();
+    EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), c.requeued);
+    EXPECT_EQ(ordered_json::parse(*store::kv_get(g.con, "consequence.feedback." + std::to_string(node)))["status"],
+              c.status);
+  }
+}
+
 TEST_F(consequence_engine, CodeClosureSettlesTheChainWithoutARequeue) {
   graph::Fields f;
   f.label = "Send the tax form";
