@@ -125,8 +125,12 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.taint_auto_scopes = grace::taint_auto_scopes(cfg);
   p.module = module;
   if (th.is_number() && !th.is_boolean()) p.module_auto_threshold = th.get<double>();
-  p.commit = true;
+  p.commit = !o.before_commit;
   const std::int64_t id = ledger::propose_action(con, clock, p);
+  if (o.before_commit) {
+    o.before_commit(id);
+    con.commit();
+  }
 
   const auto row = ledger::get_action(con, id);
   const std::string status = row ? (*row)["status"].get<std::string>() : "";

@@ -43,6 +43,9 @@ struct NoticeOptions {
   bool coalesce_group = false;
   std::optional<std::string> module;
   std::optional<std::int64_t> case_id;
+  // Runs with the new action id inside the caller's open transaction, which
+  // is committed with the outbox row before an auto-approved row executes.
+  std::function<void(std::int64_t)> before_commit;
 };
 
 // (action id, recommendation id); no recommendation when the action was

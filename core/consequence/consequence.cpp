@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 
+#include "consequence/disposal.hpp"
 #include "consequence/feedback.hpp"
 #include "engagement/engagement.hpp"
+#include "engagement/message_work_candidates.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -23,7 +27,6 @@ using store::Row;
 namespace {
 
 constexpr std::size_t CQ_REASON_CHARS = 1000;
-constexpr std::size_t CQ_GAP_WHY_CHARS = 200;
 
 std::string cq_cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -36,13 +39,6 @@ std::string cq_text(const ordered_json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool cq_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-ordered_json cq_parse(const std::string& text, ordered_json fallback) {
-  ordered_json v = ordered_json::parse(text, nullptr, false);
-  return v.is_discarded() ? fallback : v;
 }
 
 const ordered_json& cq_section(const ordered_json& cfg, const char* name) {
@@ -79,12 +75,16 @@ bool cq_container(const PendingRow& r) {
          !is_owner_reason(r.reason);
 }
 
+}  // namespace
+
 // The graph reads of one row, kept to check their currency after the model wait.
 struct CqRead {
   std::vector<std::string> lines;
   std::vector<std::string> refs;
   std::vector<graph::utility::GraphFact> facts;
 };
+
+namespace {
 
 CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
   CqRead out;
@@ -107,39 +107,43 @@ CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
   return out;
 }
 
-// A bound without a zone is no instant the judge may rely on.
-std::string cq_time_line(const std::string& text) {
-  const auto t = text.find('T');
-  const bool zoned = t != std::string::npos && (text.back() == 'Z' || text.find_first_of("+-", t) != std::string::npos);
-  if (!zoned) return "invalid time metadata";
-  try {
-    if (!graph::parse_window_time(text)) return "invalid time metadata";
-  } catch (const std::exception&) {
-    return "invalid time metadata";
-  }
-  return text;
-}
-
-std::vector<std::string> cq_situation(Db& con, const PendingRow& row, const util::Clock& clock) {
-  std::vector<std::string> lines;
-  lines.push_back("now: " + util::iso_utc(clock.now()));
-  lines.push_back("source: a " + row.node_type + " — " + row.node_label);
-  if (row.node_valid_from) lines.push_back("valid from: " + cq_time_line(*row.node_valid_from));
-  if (row.node_valid_until) lines.push_back("valid until: " + cq_time_line(*row.node_valid_until));
-  if (row.node_confirmed) lines.push_back("the owner confirmed this record");
-  if (row.ongoing_work) lines.push_back("open work exists for this source");
-  const std::string own_work = consequence_feedback::context(con, row.node_id);
-  if (!own_work.empty()) lines.push_back(own_work);
-  return lines;
-}
-
 void cq_retry(Db& con, const util::Clock& clock, const PendingRow& row, const std::string& reason,
               std::optional<int> minimum = std::nullopt) {
   graph::retry_change(con, clock, row.node_id, row.at, row.revision, reason, minimum, true);
 }
 
+}  // namespace
+
+// The premises recorded before the model wait besides the node and its reads.
+struct CqPremises {
+  std::optional<OwnerIdentity> owner;
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<std::string> receipts;
+  std::optional<std::string> work_signature;   // none once a case of this pass changes it
+};
+
+namespace {
+
+bool cq_message_work(const PendingRow& row) {
+  return row.node_type == "source" && row.node_key.rfind("message_work:", 0) == 0;
+}
+
 // Whether the premises read before the model wait still hold.
-bool cq_still_current(Db& con, const PendingRow& row, const CqRead& read, const util::Clock& clock) {
+bool cq_still_current(Db& con, const ordered_json& cfg, const PendingRow& row, const CqRead& read,
+                      const CqPremises& premises, const Situation& sit, const util::Clock& clock) {
+  if (cq_message_work(row) && !message_work_candidates::is_current(con, cfg, clock, row.node_id)) return false;
+  if (!engagement::can_work(con, cfg, clock, row.node_id)) return false;
+  if (_owner_identity(con) != premises.owner) return false;
+  if (premises.work_signature && consequence_feedback::signature(con, row.node_id) != *premises.work_signature)
+    return false;
+  if (_related_work_receipts(con, row.node_id, sit.source_refs) != premises.receipts) return false;
+  try {
+    local_message_context::Options mo;
+    if (local_message_context::signature(local_message_context::for_refs(con, sit.source_refs, mo)) != premises.messages)
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   const auto now = con.query_one(
       "SELECT c.at, c.revision, c.considered_at, n.label, n.props, n.confidence, n.evidence, n.user_confirmed,"
       " n.valid_from, n.valid_until, n.status FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
@@ -160,19 +164,20 @@ bool cq_still_current(Db& con, const PendingRow& row, const CqRead& read, const 
   return again == read.facts;
 }
 
-std::int64_t cq_open_gap(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
-                         const std::string& verdict, const std::string& headline, const std::string& why) {
-  gaps::Wanted w;
-  w.title = headline;
-  w.salience = verdict == "changed" ? 0.35 : 0.62;
-  w.evidence = {"graph_node:" + std::to_string(node_id), cq_cut(why, CQ_GAP_WHY_CHARS)};
-  w.domain = "admin";
-  w.cause = "graph:" + std::to_string(node_id);
-  const ordered_json& g = cq_section(cfg, "gaps");
-  const double bar = g.contains("salience_bar") && g["salience_bar"].is_number() ? g["salience_bar"].get<double>()
-                                                                                 : gaps::DEFAULT_SALIENCE_BAR;
-  return gaps::open_or_refresh(con, clock, "graph.consequence", "graph.consequence:" + std::to_string(node_id), w,
-                               bar);
+std::mutex cq_terminal_mutex;
+TerminalCheck cq_terminal_check;
+
+std::optional<TerminalBoundary> cq_terminal(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                            std::int64_t node_id) {
+  TerminalCheck check;
+  {
+    std::lock_guard<std::mutex> lock(cq_terminal_mutex);
+    check = cq_terminal_check;
+  }
+  if (!check) return std::nullopt;
+  auto b = check(con, cfg, clock, node_id);
+  if (!b || (b->lifecycle != "completed" && b->lifecycle != "expired") || b->kind.empty()) return std::nullopt;
+  return b;
 }
 
 bool cq_must_yield(Db& con, const ordered_json& cfg, const util::Clock& clock) {
@@ -181,6 +186,34 @@ bool cq_must_yield(Db& con, const ordered_json& cfg, const util::Clock& clock) {
 }
 
 }  // namespace
+
+struct Premises {
+  CqRead read;
+  CqPremises held;
+  Situation situation;
+};
+
+std::shared_ptr<Premises> _record_premises(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           const PendingRow& row) {
+  auto p = std::make_shared<Premises>();
+  p->read = cq_neighbourhood(con, row.node_id, clock.now());
+  p->situation = _situation(con, cfg, clock, row);
+  p->held.owner = p->situation.owner_identity;
+  p->held.messages = p->situation.message_signature;
+  p->held.receipts = p->situation.work_receipt_lines;
+  p->held.work_signature = consequence_feedback::signature(con, row.node_id);
+  return p;
+}
+
+bool _source_still_current(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
+                           const Premises& p) {
+  return cq_still_current(con, cfg, row, p.read, p.held, p.situation, clock);
+}
+
+void set_terminal_check(TerminalCheck check) {
+  std::lock_guard<std::mutex> lock(cq_terminal_mutex);
+  cq_terminal_check = std::move(check);
+}
 
 const std::vector<std::string>& OWNER_REASONS() {
   static const std::vector<std::string> v = {"owner_instruction", "owner_reopened_thread", "owner_input"};
@@ -261,6 +294,7 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
   const ordered_json& cfg = o.cfg ? *o.cfg : no_cfg;
   engagement::Reads reads;
   std::vector<PendingRow> to_settle;
+  std::vector<std::pair<PendingRow, TerminalBoundary>> to_end;
   {
     store::Stmt st = con.prepare(sql);
     st.bind_all(params);
@@ -269,6 +303,15 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
       PendingRow r = cq_row(raw);
       if (o.exclude_node_ids.count(r.node_id)) continue;
       if (o.only_node_ids && !o.only_node_ids->count(r.node_id)) continue;
+      if (cq_message_work(r) &&
+          !message_work_candidates::is_current(con, cfg, o.clock ? *o.clock : util::clock_or_system(nullptr), r.node_id))
+        continue;
+      if (o.clock) {
+        if (auto ended = cq_terminal(con, cfg, *o.clock, r.node_id)) {
+          if (o.settle_containers) to_end.emplace_back(r, *ended);
+          continue;
+        }
+      }
       if (o.clock && !engagement::can_work(con, cfg, *o.clock, r.node_id)) continue;
       if (o.priority_only && !is_owner_reason(r.reason) &&
           engagement::blocks_work(con, cfg, *o.clock, r.node_id, &reads))
@@ -288,6 +331,13 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
   }
   // Settled after the read statement is finished, so no write runs under it.
   for (const PendingRow& r : to_settle) _stamp(con, *o.clock, r, "container_source");
+  for (const auto& [r, ended] : to_end)
+    _stamp(con, *o.clock, r, "terminal:" + ended.kind,
+           ordered_json{{"reason", "Source " + ended.lifecycle + (ended.at ? " at " + *ended.at : std::string()) + " (" +
+                                       ended.kind + "); settled without judgement."},
+                        {"route", "deterministic_terminal"},
+                        {"evidence", {"graph_node:" + std::to_string(r.node_id)}},
+                        {"message_versions", ordered_json::object()}});
   return out;
 }
 
@@ -364,10 +414,18 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   const bool deferred_talk = props.value("deferred_talk_preparation", false) == true;
   const bool document_only = o.preparation_only || deferred_talk;
   const bool local_only = deferred_talk || props.value("local_only", false) == true;
+  if (cq_message_work(row) && !message_work_candidates::is_current(con, cfg, clock, row.node_id)) {
+    cq_retry(con, clock, row, "message_reading_stale");
+    consequence_retry::reconcile(con, cfg, clock);
+    return false;
+  }
 
-  CqRead read = cq_neighbourhood(con, row.node_id, clock.now());
+  const std::shared_ptr<Premises> held = _record_premises(con, cfg, clock, row);
+  const CqRead& read = held->read;
+  Situation& sit = held->situation;
   const int min_neighbours = conf.value("min_neighbours", 1);
-  if (static_cast<int>(read.lines.size()) < min_neighbours && !is_owner_reason(row.reason)) {
+  const bool message_backed = cq_message_work(row) && !sit.context_refs.empty();
+  if (static_cast<int>(read.lines.size()) < min_neighbours && !is_owner_reason(row.reason) && !message_backed) {
     _stamp(con, clock, row, "skipped");
     return false;
   }
@@ -377,16 +435,21 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   in.label = row.node_label;
   in.reason = row.reason;
   in.lines = read.lines;
-  in.situation = cq_situation(con, row, clock);
-  const std::string work_signature = consequence_feedback::signature(con, row.node_id);
+  in.situation = sit.lines;
+  in.meaning = sit.meaning;
+  in.calendar_create_allowed = sit.calendar_create_allowed;
+  in.reply_available = sit.reply_available;
+  in.plan_adaptation_available = sit.plan_adaptation_available;
+  in.message_bodies = !sit.context_refs.empty();
+  CqPremises& premises = held->held;
   std::set<std::string> seen;
   auto add = [&](const std::string& r) {
     if (seen.insert(r).second) in.evidence.push_back(r);
   };
-  add("graph_node:" + std::to_string(row.node_id));
-  for (const auto& e : cq_parse(row.node_evidence, ordered_json::array()))
-    if (e.is_string()) add(e.get<std::string>());
+  for (const auto& r : sit.evidence) add(r);
   for (const auto& r : read.refs) add(r);
+  for (const auto& r : sit.context_refs) add(r);
+  sit.evidence = in.evidence;
   in.preparation_only = document_only;
   in.local_only = local_only;
 
@@ -396,41 +459,28 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
     consequence_retry::reconcile(con, cfg, clock);
     return false;
   }
-  if (!cq_still_current(con, row, read, clock) || consequence_feedback::signature(con, row.node_id) != work_signature)
-    return false;
+  auto current = [&] { return cq_still_current(con, cfg, row, read, premises, sit, clock); };
+  if (!current()) return false;
 
-  const std::string v = cq_text(*verdict, "verdict");
-  const std::string headline = cq_cut(cq_text(*verdict, "headline"), 140);
-  const std::string why = cq_text(*verdict, "why");
-  const ordered_json decision = {{"reason", why},
-                                 {"route", verdict->value("_decision_route", "unknown")},
-                                 {"evidence", in.evidence},
-                                 {"message_versions", ordered_json::object()}};
-  if (v == "nothing" || cq_blank(headline)) {
-    _stamp(con, clock, row, "nothing", decision);
-    return false;
-  }
   if (document_only) {
-    if (deferred_talk) _stamp(con, clock, row, "deferred_task_needs_owner");
-    return false;   // deliverable preparation is disposed of by the preparation room
+    const ordered_json n = verdict->contains("next") && (*verdict)["next"].is_object() ? (*verdict)["next"]
+                                                                                      : ordered_json::object();
+    const bool deliverable = cq_text(*verdict, "verdict") == "act" && cq_text(n, "kind") == "prepare" &&
+                             n.value("deliverable", false) == true;
+    if (!deliverable) {
+      if (deferred_talk) _stamp(con, clock, row, "deferred_task_needs_owner");
+      return false;
+    }
   }
-  const bool has_next = verdict->contains("next") && (*verdict)["next"].is_object();
-  if ((v == "changed" || v == "remind") && !has_next) {
-    cq_open_gap(con, cfg, clock, row.node_id, v, headline, why);
-    return _stamp(con, clock, row, "gap:" + v);
-  }
-  if (v == "changed" || v == "remind") {
-    // An operation on a changed or remind verdict: until its disposal exists the information becomes a gap.
-    cq_open_gap(con, cfg, clock, row.node_id, v, headline, why);
-    return _stamp(con, clock, row, "gap:" + v);
-  }
-  if (v == "act" && !has_next) {
-    cq_retry(con, clock, row, "operation_missing_after_repair");
-    consequence_retry::reconcile(con, cfg, clock);
-    return false;
-  }
-  // An act with an operation waits for its disposal.
-  return false;
+  DisposalContext d{con, cfg, clock, row, sit, in, o, current, {}, false, false, false, {}};
+  for (const auto& f : read.facts)
+    if (std::find(d.reached_labels.begin(), d.reached_labels.end(), f.node_label) == d.reached_labels.end())
+      d.reached_labels.push_back(f.node_label);
+  d.document_only = document_only;
+  d.deferred_talk = deferred_talk;
+  d.local_only = local_only;
+  d.stop_feedback_check = [&] { premises.work_signature.reset(); };
+  return dispose(d, *verdict);
 }
 
 }  // namespace
@@ -479,6 +529,30 @@ int reconcile(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clo
     w.cause = "consequence:local_judgement";
     for (const auto& r : rows) w.evidence.push_back("graph_node:" + std::to_string(r.get_int("node_id")));
     wanted.emplace_back(LOCAL_KEY, w);
+  }
+  if (con.has_table("responsibilities")) {
+    const auto exhausted = con.query(
+        "SELECT r.id, r.source_node_id FROM responsibilities r JOIN graph_nodes n ON n.id = r.source_node_id"
+        " JOIN graph_changes c ON c.node_id = r.source_node_id WHERE r.operation IN ('prepare','reply')"
+        " AND r.state = 'blocked' AND r.action_id IS NULL AND json_valid(r.result)"
+        " AND json_extract(r.result, '$.reason') = 'preparation_retry_exhausted' AND n.status = 'active'"
+        " AND c.at = r.source_changed_at AND c.revision = r.source_revision ORDER BY r.id DESC");
+    if (!exhausted.empty()) {
+      gaps::Wanted w;
+      w.title = EXHAUSTED_TITLE;
+      w.salience = 0.6;
+      w.domain = "admin";
+      w.cause = "consequence:preparation_retry_exhausted";
+      std::set<std::string> seen;
+      std::size_t cases = 0;
+      for (const auto& r : exhausted) {
+        if (cases++ >= 12) break;
+        for (const std::string& ref : std::vector<std::string>{"responsibility:" + std::to_string(r.get_int("id")),
+                                                               "graph_node:" + std::to_string(r.get_int("source_node_id"))})
+          if (seen.insert(ref).second) w.evidence.push_back(ref);
+      }
+      wanted.emplace_back(EXHAUSTED_KEY, w);
+    }
   }
   double bar = gaps::DEFAULT_SALIENCE_BAR;
   if (cfg.is_object() && cfg.contains("gaps") && cfg["gaps"].is_object() && cfg["gaps"].contains("salience_bar") &&

@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "deliver/push.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -34,7 +36,7 @@ using Ask = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& c
                                                  const std::string& user, store::Db& con,
                                                  const std::string& purpose, const nlohmann::ordered_json& schema)>;
 // Delivery callable handed to action proposals.
-using Push = std::function<void(const nlohmann::ordered_json&)>;
+using Push = deliver::Push;
 
 const std::vector<std::string>& OWNER_REASONS();
 bool is_owner_reason(const std::string& reason);
@@ -79,6 +81,19 @@ struct PendingOptions {
 // requires a clock".
 std::vector<PendingRow> pending(store::Db& con, int limit, const PendingOptions& options = {});
 
+// A code-proven end of a source as thread care reports it: the lifecycle
+// (`completed` or `expired`), the boundary kind and the instant it passed.
+struct TerminalBoundary {
+  std::string lifecycle;
+  std::string kind;
+  std::optional<std::string> at;
+};
+// Thread care's terminal boundary of a node, or none. Unset until thread
+// care exists: no source is settled as ended.
+using TerminalCheck = std::function<std::optional<TerminalBoundary>(
+    store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node_id)>;
+void set_terminal_check(TerminalCheck check);
+
 // One update of the exact version; upserts the decision receipt and consumes
 // the source's thread instructions created at or before `at` when a row was
 // updated. Commits. Whether a row was updated.
@@ -102,6 +117,61 @@ struct RunOptions {
 // One pass; the number of rows that produced something.
 int run(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const RunOptions& options = {});
 
+// ---- situation ----
+
+inline constexpr const char* ATTENDANCE_ASKER = "consequence.attendance";
+inline constexpr const char* ATTENDANCE_DEFAULT = "Until you say, I leave your plan and calendar as they are.";
+// attend, do, notice, in that order.
+const std::vector<std::string>& ATTENDANCE_CHOICES();
+
+struct OwnerIdentity {
+  std::string ref, label;
+  bool operator==(const OwnerIdentity&) const = default;
+};
+
+// The situation packet of one row: code-computed lines and the facts the
+// judgement and disposal read.
+struct Situation {
+  std::vector<std::string> lines;
+  std::vector<std::string> source_refs;    // the node's evidence
+  std::vector<std::string> context_refs;   // attributed messages shown
+  std::vector<std::pair<std::string, std::string>> message_signature;
+  std::vector<std::string> goal_refs;
+  std::optional<std::int64_t> agenda_id;
+  std::vector<std::string> evidence;
+  std::optional<std::string> deadline;
+  std::optional<std::int64_t> obligation_id;
+  std::optional<bool> obligation_owner_owed;
+  bool calendar_create_allowed = true;
+  bool reply_available = false;
+  bool plan_adaptation_available = false;
+  std::optional<OwnerIdentity> owner_identity;
+  std::vector<std::string> work_receipt_lines;
+  std::string meaning;   // an event's calendar meaning, "" when unknown
+};
+
+Situation _situation(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                     const PendingRow& row);
+std::string _source_temporal_status(const PendingRow& row, const util::Clock& clock);
+// A validity bound as shown: the text when it is a zoned instant.
+std::string _bound_text(const std::string& text);
+std::optional<OwnerIdentity> _owner_identity(store::Db& con);
+std::vector<std::string> _related_work_receipts(store::Db& con, std::int64_t node_id,
+                                                const std::vector<std::string>& source_refs);
+std::string _calendar_meaning(const std::string& node_type, const std::string& raw_props);
+std::string _event_meaning(store::Db& con, const PendingRow& row);
+std::string _calendar_constraint(const std::string& node_type, const std::string& meaning);
+
+// The premises of one row read before a model wait: the node, its bounded
+// reads, the owner identity, the attributed messages, the related work
+// receipts and the feedback signature of the node's cases.
+struct Premises;
+std::shared_ptr<Premises> _record_premises(store::Db& con, const nlohmann::ordered_json& cfg,
+                                           const util::Clock& clock, const PendingRow& row);
+// Whether they all still hold.
+bool _source_still_current(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                           const PendingRow& row, const Premises& premises);
+
 // ---- judgement ----
 
 // The normalised verdict, or none when no valid judgement was obtained.
@@ -110,6 +180,8 @@ struct JudgeInput {
   std::vector<std::string> lines;       // neighbourhood
   std::vector<std::string> situation;   // situation lines
   std::vector<std::string> evidence;    // offered references
+  std::string meaning;                  // an event's calendar meaning
+  bool message_bodies = false;          // the texts carry attributed message bodies
   bool preparation_only = false;
   bool local_only = false;
   bool calendar_create_allowed = true;

@@ -1,17 +1,25 @@
 #include "consequence/consequence.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/local_opportunities.hpp"
+#include "consequence/disposal.hpp"
+#include "consequence/entails.hpp"
+#include "consequence/operations.hpp"
+#include "consequence/work_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "engagement/engagement.hpp"
+#include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
+#include "graph/project.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
 #include "llm/api_keys.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::consequence {
@@ -119,6 +127,35 @@ class consequence_engine : public ::testing::Test {
     return out;
   }
   std::int64_t count(const std::string& sql) { return g.count(sql); }
+  // A current message-work candidate: a processed message whose reading wants
+  // action while intake found nothing actionable; its thread row is settled.
+  std::int64_t current_candidate(const std::string& ts) {
+    g.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+               " VALUES ('signal', 'r1', 'chat-1', '+15550100', '[[Contact1]]', ?, 'Can you send the form?', 1)",
+               {ts});
+    const std::int64_t id = g.con.last_insert_rowid();
+    const std::string ref = "message:" + std::to_string(id);
+    g.con.exec("INSERT INTO intake_reasoning (source_ref, source, summary, interpretation, decision_hint, confidence)"
+               " VALUES (?, 'signal', 'Asks for the form', 'A request', 'act', 0.8)",
+               {ref});
+    g.con.exec("INSERT INTO intake_decisions (source_ref, source, decision, action_type) VALUES (?, 'signal', 'ignore',"
+               " 'no_actionable_content')",
+               {ref});
+    g.con.commit();
+    const auto thread = graph::upsert_node(g.con, g.clock, "thread", "thread:signal:chat-1", ordered_json::object());
+    const ordered_json e = {{"classification", "personal"}, {"disposition", "quiet_work"}, {"benefit_kind", "practical"},
+                            {"standing_duty", ""}, {"benefit", "Sends the form"}, {"decision", "Send it"},
+                            {"missing_fact", ""}, {"watch_for", ""}, {"outcome_improvable", true},
+                            {"worth_cost", true}, {"owner_input_needed", false}, {"confidence", 0.9},
+                            {"evidence_refs", {ref}}};
+    engagement::record_message(g.con, ordered_json::object(), g.clock,
+                               *g.con.query_one("SELECT * FROM messages WHERE id = ?", {id}), e);
+    graph::project::Tally t;
+    message_work_candidates::project(g.con, ordered_json::object(), g.clock, t);
+    g.con.exec("UPDATE graph_changes SET considered_at = 'x', outcome = 'container_source' WHERE node_id = ?", {thread});
+    g.con.commit();
+    return graph::get_node_by_key(g.con, "source", "message_work:" + std::to_string(id))->id;
+  }
 
   static FakeModelServer* engine;
   graph::testing::GraphDb g;
@@ -380,8 +417,8 @@ TEST_F(consequence_engine, QueueOrderFollowsTiersPersonsFreshnessAndRetries) {
   for (const Spec& s : specs) {
     graph::Fields f;
     f.label = s.name;
-    const std::string key = s.type == "source" ? "message_work:1" : s.name;
-    const auto id = graph::upsert_node(g.con, g.clock, s.type, key, ordered_json::parse(s.props), f);
+    const auto id = s.type == "source" ? current_candidate(s.at)
+                                       : graph::upsert_node(g.con, g.clock, s.type, s.name, ordered_json::parse(s.props), f);
     g.con.exec("UPDATE graph_changes SET reason = ?, at = ? WHERE node_id = ?", {s.reason, s.at, id});
     g.con.exec("UPDATE graph_changes SET retry_count = ?, retry_after = ? WHERE node_id = ?",
                {s.retry_count, s.retry_after, id});
@@ -539,6 +576,47 @@ TEST_F(consequence_engine, FeedbackChainRequeuesDistinctWorkUntilItStops) {
   EXPECT_NE(consequence_feedback::context(g.con, node).find("\"operation\": \"prepare\""), std::string::npos);
 }
 
+TEST_F(consequence_engine, FailedReviewOfASelfAdjustmentSettlesWithoutARequeue) {
+  struct Case {
+    std::string result;
+    int requeued;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"reason": "no_useful_preparation"})", 0, "settled_no_effect"},
+      {R"({"reason": "artifact_saved"})", 1, "queued"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    graph::Fields f;
+    f.label = "Draft the letter";
+    const auto node = graph::upsert_node(g.con, g.clock, "task", "review-" + std::to_string(n++), f);
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing',"
+               " reason = 'self_adjustment' WHERE node_id = ?",
+               {node});
+    const auto feed = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    g.con.exec(
+        "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+        " source_reason, judgment, operation, operation_payload, state) VALUES ('x', 'x', ?, ?, ?, 'self_adjustment',"
+        " 'act', 'prepare', '{}', 'pending')",
+        {node, feed->get_text("at"), feed->get_int("revision")});
+    g.con.commit();
+    consequence_feedback::refresh(g.con, cfg(), g.clock);   // the first sight of this work
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'nothing',"
+               " reason = 'self_adjustment' WHERE node_id = ?",
+               {node});
+    const auto again = g.con.query_one("SELECT revision FROM graph_changes WHERE node_id = ?", {node});
+    g.con.exec("UPDATE responsibilities SET state = 'waiting_evidence', result = ?, source_revision = ?,"
+               " next_wakeup = NULL WHERE source_node_id = ?",
+               {c.result, again->get_int("revision"), node});
+    g.con.commit();
+    EXPECT_EQ(consequence_feedback::refresh(g.con, cfg(), g.clock), c.requeued);
+    EXPECT_EQ(ordered_json::parse(*store::kv_get(g.con, "consequence.feedback." + std::to_string(node)))["status"],
+              c.status);
+  }
+}
+
 TEST_F(consequence_engine, CodeClosureSettlesTheChainWithoutARequeue) {
   graph::Fields f;
   f.label = "Send the tax form";
@@ -590,7 +668,7 @@ TEST_F(consequence_engine, ZonelessValidityReadsAsInvalidTimeMetadata) {
     return ordered_json{{"verdict", "nothing"}, {"headline", ""}, {"why", "Nothing follows."}};
   };
   run(g.con, cfg(), g.clock, o);
-  EXPECT_NE(seen.find("- valid until: invalid time metadata\n"), std::string::npos);
+  EXPECT_NE(seen.find("- source valid until: invalid time metadata\n"), std::string::npos);
   EXPECT_EQ(seen.find("2025-03-02T10:00:00"), std::string::npos);
 }
 
@@ -689,6 +767,781 @@ TEST_F(consequence_engine, SettingsAndCalendarLimitsMergeOverTheDefaults) {
   const auto limits = calendar_limits(ordered_json{{"actions", {{"max_proposed_event_minutes", 90}}}});
   EXPECT_EQ(limits.default_event_minutes, 60);
   EXPECT_EQ(limits.max_event_minutes, 90);
+}
+
+
+// ---- the situation, the catalogue and the outage notices ----
+
+TEST_F(consequence_engine, WorkCatalogueFeedsTheLocalRepertoire) {
+  const auto& entries = work_generation::work_catalogue();
+  ASSERT_FALSE(entries.empty());
+  const std::string repertoire = work_generation::local_work_repertoire();
+  EXPECT_EQ(repertoire.find("never evidence"), repertoire.find("never evidence"));
+  std::size_t at = 0;
+  for (const auto& e : entries) {
+    EXPECT_NE(e.area(), e.id);
+    const auto found = repertoire.find("\n- " + e.work + ": " + e.prepared_output, at);
+    ASSERT_NE(found, std::string::npos) << e.id;
+    at = found + 1;   // in file order
+  }
+  EXPECT_THROW(work_generation::read_catalogue(g.dir.path() / "missing.json"), util::ValueError);
+}
+
+TEST_F(consequence_engine, SourceTemporalStatusFromTheValidityBounds) {
+  struct Case {
+    std::optional<std::string> from, until;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "current"},
+      {"2025-03-02T09:00:00Z", std::nullopt, "scheduled for future"},
+      {std::nullopt, "2025-03-01T08:00:00Z", "expired"},
+      {std::nullopt, "2025-03-01T09:00:00Z", "expired"},
+      {"2025-02-28T09:00:00+01:00", "2025-03-03T09:00:00Z", "current"},
+      {std::nullopt, "2025-03-02T10:00:00", "invalid time metadata"},
+      {"soon", std::nullopt, "invalid time metadata"},
+  };
+  for (const Case& c : cases) {
+    PendingRow r;
+    r.node_valid_from = c.from;
+    r.node_valid_until = c.until;
+    EXPECT_EQ(_source_temporal_status(r, g.clock), c.status) << c.from.value_or("-") << " " << c.until.value_or("-");
+  }
+}
+
+TEST_F(consequence_engine, SituationOfAnObligationOwedByAnotherWithAPastDeadline) {
+  const ordered_json props = {{"_model",
+                               {{"collection", "obligations"}, {"id", 7}, {"debtor", "Sam"}, {"creditor", "owner"},
+                                {"what", "Return the drill"}, {"state", "requested"},
+                                {"tau", "2025-02-27T12:00:00Z"}}}};
+  graph::Fields f;
+  f.label = "Sam returns the drill";
+  const auto node = graph::upsert_node(g.con, g.clock, "obligation", "obligation:7", props, f);
+  const auto rows = pending(g.con, 5, {});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].node_id, node);
+  const Situation s = _situation(g.con, cfg(), g.clock, rows[0]);
+  EXPECT_EQ(s.obligation_id, 7);
+  EXPECT_EQ(s.obligation_owner_owed, false);
+  EXPECT_FALSE(s.calendar_create_allowed);
+  EXPECT_EQ(s.deadline, "2025-02-27T12:00:00Z");
+  auto has = [&](const std::string& head) {
+    return std::any_of(s.lines.begin(), s.lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  };
+  EXPECT_TRUE(has("current UTC time: 2025-03-01T09:00:00Z"));
+  EXPECT_TRUE(has("graph interpretation manually verified by owner: no"));
+  EXPECT_TRUE(has("The deadline has passed"));
+  EXPECT_TRUE(has("source time distance calculated by code: -162000 seconds"));
+  EXPECT_TRUE(has("No plan is available to adapt"));
+  EXPECT_EQ(s.evidence[0], "graph_node:" + std::to_string(node));
+  EXPECT_EQ(s.evidence[1], "graph_change:" + std::to_string(node) + "@" + rows[0].at + "#" +
+                               std::to_string(rows[0].revision));
+}
+
+TEST_F(consequence_engine, StaleMessageWorkSourceIsDroppedFromTheQueue) {
+  graph::Fields f;
+  f.label = "Message requiring consideration";
+  const auto node = graph::upsert_node(g.con, g.clock, "source", "message_work:999", f);
+  const auto task = task_with_neighbour();
+  const auto rows = pending(g.con, 5, {});
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const PendingRow& r) { return r.node_id == node; }));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const PendingRow& r) { return r.node_id == task; }));
+  EXPECT_EQ(outcome(node), "<waiting>");
+  // A current candidate is taken first of its tier.
+  const auto current = current_candidate("2025-03-01T08:05:00Z");
+  const auto again = pending(g.con, 5, {});
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].node_id, current);
+}
+
+TEST_F(consequence_engine, EndedSourceIsSettledWithoutJudgementOnlyBySettlingPasses) {
+  const auto task = task_with_neighbour();
+  set_terminal_check([task](store::Db&, const ordered_json&, const util::Clock&, std::int64_t node)
+                         -> std::optional<TerminalBoundary> {
+    if (node != task) return std::nullopt;
+    return TerminalBoundary{"completed", "root_event_end", "2025-03-01T08:00:00Z"};
+  });
+  PendingOptions o;
+  o.clock = &g.clock;
+  const auto rows = pending(g.con, 5, o);
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const PendingRow& r) { return r.node_id == task; }));
+  EXPECT_EQ(outcome(task), "<waiting>");
+  o.settle_containers = true;
+  pending(g.con, 5, o);
+  set_terminal_check(nullptr);
+  EXPECT_EQ(outcome(task), "terminal:root_event_end");
+  const ordered_json r = ordered_json::parse(*store::kv_get(g.con, "consequence.decision." + std::to_string(task)));
+  EXPECT_EQ(r["route"], "deterministic_terminal");
+  EXPECT_EQ(r["reason"], "Source completed at 2025-03-01T08:00:00Z (root_event_end); settled without judgement.");
+}
+
+TEST_F(consequence_engine, ExhaustedPreparationKeepsOneOutageNotice) {
+  const auto task = task_with_neighbour();
+  const auto feed = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {task});
+  g.con.exec(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+      " source_reason, judgment, operation, state, result) VALUES ('x', 'x', ?, ?, ?, 'node_new', 'Draft the form',"
+      " 'prepare', 'blocked', '{\"reason\": \"preparation_retry_exhausted\"}')",
+      {task, feed->get_text("at"), feed->get_int("revision")});
+  const auto case_id = g.con.last_insert_rowid();
+  g.con.commit();
+  EXPECT_GE(consequence_retry::reconcile(g.con, cfg(), g.clock), 1);
+  const auto gap = gaps::get(g.con, consequence_retry::KIND, consequence_retry::EXHAUSTED_KEY);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->title, consequence_retry::EXHAUSTED_TITLE);
+  EXPECT_EQ(gap->evidence, (std::vector<std::string>{"responsibility:" + std::to_string(case_id),
+                                                     "graph_node:" + std::to_string(task)}));
+  g.con.exec("UPDATE responsibilities SET state = 'cancelled' WHERE id = ?", {case_id});
+  g.con.commit();
+  consequence_retry::reconcile(g.con, cfg(), g.clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'consequence.retry' AND closed_at IS NULL"), 0);
+}
+
+// ---- disposal ----
+
+class consequence_disposal : public consequence_engine {
+ protected:
+  // An act verdict of the injected judge with one step.
+  static ordered_json act(const std::string& ref, const ordered_json& next) {
+    ordered_json v = changed_verdict(ref);
+    v["verdict"] = "act";
+    v["headline"] = "Settle the tax form.";
+    v["next"] = next;
+    v["engagement"]["missing_fact"] = "Which form version applies.";
+    return v;
+  }
+  RunOptions judge(const std::vector<ordered_json>& answers) {
+    RunOptions o;
+    auto queue = std::make_shared<std::vector<ordered_json>>(answers);
+    auto calls = calls_;
+    o.ask = [queue, calls](const ordered_json&, const std::string&, const std::string&, store::Db&,
+                           const std::string& purpose, const ordered_json&) {
+      calls->push_back(purpose);
+      const std::size_t i = std::min(calls->size() - 1, queue->size() - 1);
+      return (*queue)[i];
+    };
+    return o;
+  }
+  ordered_json only_case(std::int64_t node) {
+    const auto id = g.con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {node});
+    return id ? *responsibility::get(g.con, *id) : ordered_json();
+  }
+  std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(consequence_disposal, AskWithTwoChoicesWaitsForTheOwnerBehindItsInboxQuestion) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json step = {{"kind", "ask"},
+                             {"question", "Which year's form should go to Sam?"},
+                             {"choices", {"The 2024 form", "The 2025 form"}},
+                             {"default_reading", "I hold the form until you choose."}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({act(ref, step)})), 1);
+  EXPECT_EQ(outcome(task), "responsibility:waiting_owner");
+  const ordered_json c = only_case(task);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["state"], "waiting_owner");
+  EXPECT_EQ(c["operation"], "ask");
+  const auto qid = c["result"]["inbox_question_id"].get<std::int64_t>();
+  const auto q = g.con.query_one("SELECT stage, gate_kind, gate_id FROM inbox_questions WHERE id = ?", {qid});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->get_text("stage"), "open");
+  EXPECT_EQ(q->get_text("gate_kind"), "responsibility");
+  EXPECT_EQ(q->get_int("gate_id"), c["id"].get<std::int64_t>());
+  const auto gap = gaps::get(g.con, "graph.consequence", "graph.consequence:" + std::to_string(task));
+  ASSERT_TRUE(gap);
+  EXPECT_DOUBLE_EQ(gap->salience, 0.62);
+  EXPECT_EQ(gap->title, "Which year's form should go to Sam?");
+}
+
+TEST_F(consequence_disposal, OneChoiceAskRepairedOnceStillOneChoiceIsNotAdmitted) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json step = {{"kind", "ask"},
+                             {"question", "Which year's form should go to Sam?"},
+                             {"choices", {"The 2025 form"}},
+                             {"default_reading", "I hold the form until you choose."}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({act(ref, step), act(ref, step)})), 1);
+  EXPECT_EQ(*calls_, (std::vector<std::string>{"consequence", "consequence_operation_repair"}));
+  const ordered_json c = only_case(task);
+  EXPECT_EQ(c["state"], "waiting_evidence");
+  EXPECT_EQ(c["result"]["inbox_refused"], "too_few_choices");
+  EXPECT_EQ(c["result"]["reason"], "question_not_admitted");
+  EXPECT_EQ(outcome(task), "responsibility:waiting_evidence");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_questions"), 0);
+}
+
+TEST_F(consequence_disposal, CalendarProposalWritesOneTaintedOutboxRowLinkedToItsCase) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const auto feed = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {task});
+  const ordered_json step = {{"kind", "propose_action"},
+                             {"action_type", "calendar.create"},
+                             {"params",
+                              {{"summary", "Post the tax form"},
+                               {"start", "2025-03-03T09:00:00Z"},
+                               {"end", "2025-03-03T09:30:00Z"}}}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({act(ref, step)})), 1);
+  const ordered_json c = only_case(task);
+  EXPECT_EQ(c["state"], "waiting_action");
+  EXPECT_EQ(outcome(task), "responsibility:waiting_action");
+  const auto row = g.con.query_one("SELECT * FROM action_outbox WHERE action_type = 'calendar.create'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 1);
+  EXPECT_EQ(c["action_id"], row->get_int("id"));
+  EXPECT_EQ(row->get_text("status"), "proposed");
+  EXPECT_EQ(row->get_int("tainted"), 1);
+  const ordered_json codes = ordered_json::parse(row->get_text("reason_codes"));
+  EXPECT_EQ(codes[0], "graph_consequence");
+  EXPECT_EQ(codes[1], "responsibility");
+  const ordered_json refs = ordered_json::parse(row->get_text("source_refs"));
+  const auto holds = [&](const std::string& r) { return std::find(refs.begin(), refs.end(), ordered_json(r)) != refs.end(); };
+  EXPECT_TRUE(holds("responsibility:" + std::to_string(c["id"].get<std::int64_t>())));
+  EXPECT_TRUE(holds("graph_change:" + std::to_string(task) + "@" + feed->get_text("at") + "#" +
+                    std::to_string(feed->get_int("revision"))));
+}
+
+TEST_F(consequence_disposal, ACaseLeavingItsActionWaitReturnsTheNodeOnceAsASelfAdjustment) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json step = {{"kind", "propose_action"},
+                             {"action_type", "calendar.create"},
+                             {"params",
+                              {{"summary", "Post the tax form"},
+                               {"start", "2025-03-03T09:00:00Z"},
+                               {"end", "2025-03-03T09:30:00Z"}}}};
+  const RunOptions o = judge({act(ref, step)});
+  run(g.con, cfg(), g.clock, o);
+  ASSERT_EQ(outcome(task), "responsibility:waiting_action");
+  // The first sight of the new work brings the node back once; the same step again changes nothing.
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(outcome(task), "feedback:no_further_change");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 1);
+  const std::size_t judged = calls_->size();
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged);   // nothing changed: not queued again
+  g.con.exec("UPDATE responsibilities SET state = 'pending' WHERE source_node_id = ?", {task});
+  g.con.commit();
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged + 1);
+  EXPECT_EQ(*g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {task}), "self_adjustment");
+  run(g.con, cfg(), g.clock, o);
+  EXPECT_EQ(calls_->size(), judged + 1);
+}
+
+TEST_F(consequence_disposal, AutoApprovedProposalWhoseExecutorFailsKeepsTheCommittedRowAndLink) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json c = cfg();
+  c["actions"] = {{"taint_auto_scopes", {"calendar.create"}}};
+  const ordered_json step = {{"kind", "propose_action"},
+                             {"action_type", "calendar.create"},
+                             {"params",
+                              {{"summary", "Post the tax form"},
+                               {"start", "2025-03-03T09:00:00Z"},
+                               {"end", "2025-03-03T09:30:00Z"}}}};
+  run(g.con, c, g.clock, judge({act(ref, step)}));
+  EXPECT_FALSE(g.con.in_transaction());
+  const auto row = g.con.query_one("SELECT id, status FROM action_outbox");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->get_text("status"), "proposed");
+  EXPECT_NE(row->get_text("status"), "approved");
+  const ordered_json cs = only_case(task);
+  EXPECT_EQ(cs["action_id"], row->get_int("id"));
+  EXPECT_EQ(outcome(task), "responsibility:" + cs["state"].get<std::string>());
+}
+
+TEST_F(consequence_disposal, EmailAndCodeChangesNeverReachTheOutbox) {
+  const auto task = task_with_neighbour();
+  int n = 0;
+  for (const std::string type : {"email.send", "code.change"}) {
+    SCOPED_TRACE(type);
+    const ordered_json params = type == "email.send"
+                                    ? ordered_json{{"to", "sam@example.org"}, {"subject", "Form"}, {"body", "Here."}}
+                                    : ordered_json{{"title", "Fix"}, {"request", "Change it"}};
+    responsibility::OpenCase oc;
+    oc.source_node_id = task;
+    oc.source_changed_at = "2025-03-01T09:00:0" + std::to_string(n++) + "Z";
+    oc.source_reason = "node_new";
+    oc.judgment = "Send it";
+    oc.operation = "propose_action";
+    const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+    PerformInput pi;
+    pi.case_id = case_id;
+    pi.operation = "propose_action";
+    pi.payload = {{"action_type", type}, {"params", params}};
+    pi.headline = "Send it";
+    Situation sit;
+    pi.situation = &sit;
+    EXPECT_EQ(_perform(g.con, cfg(), g.clock, pi), "blocked");
+    EXPECT_EQ((*responsibility::get(g.con, case_id))["result"]["reason"],
+              type + " requires a dedicated context and owner-facing flow");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+  }
+}
+
+TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigation) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json first = act(ref, {{"kind", "investigate"}});
+  first["look"] = {{"anchors", {"Send the tax form"}}, {"follow", {"concerns"}}, {"hops", 1}};
+  const ordered_json quiet = {{"verdict", "nothing"}, {"headline", ""}, {"why", "Sam already has the form."}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({first, quiet})), 0);
+  EXPECT_EQ(calls_->size(), 2u);
+  EXPECT_EQ(outcome(task), "nothing");
+  const ordered_json c = only_case(task);
+  EXPECT_EQ(c["operation"], "investigate");
+  EXPECT_EQ(c["state"], "cancelled");
+  EXPECT_EQ(c["result"]["reason"], "no_action_needed_after_investigation");
+  std::vector<std::string> tools;
+  for (const auto& r : g.con.query("SELECT tool FROM agent_steps WHERE responsibility_id = ? ORDER BY seq",
+                                   {c["id"].get<std::int64_t>()}))
+    tools.push_back(r.get_text("tool"));
+  EXPECT_EQ(tools, (std::vector<std::string>{"graph_investigation_requested", "graph_investigate"}));
+  // A look naming an anchor that was not offered gives no investigation at all.
+  ordered_json wide = first;
+  wide["look"]["anchors"] = {"Someone else"};
+  EXPECT_FALSE(_investigation_request(g.con, cfg(), wide, "Send the tax form", {"Sam"}));
+}
+
+TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
+  const auto task = task_with_neighbour();
+  struct Case {
+    std::string name;
+    ordered_json params;
+    bool allowed;
+    std::string reason;
+  };
+  const ordered_json good = {{"summary", "Post the form"}, {"start", "2025-03-03T09:00:00Z"}, {"end", "2025-03-03T09:30:00Z"}};
+  const std::vector<Case> cases = {
+      {"an unreadable span", {{"summary", "Post the form"}, {"start", "Monday morning"}, {"end", "later"}}, true,
+       "calendar.create requires a start and end it can read"},
+      {"no verified appointment", good, false,
+       "This obligation has no verified appointment time. Prepare supported work through the planner."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    responsibility::OpenCase oc;
+    oc.source_node_id = task;
+    oc.source_changed_at = "2025-03-01T09:00:0" + std::to_string(n++) + "Z";
+    oc.source_reason = "node_new";
+    oc.judgment = "Post it";
+    oc.operation = "propose_action";
+    const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+    Situation sit;
+    sit.calendar_create_allowed = c.allowed;
+    PerformInput pi;
+    pi.case_id = case_id;
+    pi.operation = "propose_action";
+    pi.payload = {{"action_type", "calendar.create"}, {"params", c.params}};
+    pi.situation = &sit;
+    pi.source_current = [] { return true; };
+    EXPECT_EQ(_perform(g.con, cfg(), g.clock, pi), "blocked");
+    EXPECT_FALSE(g.con.in_transaction());
+    EXPECT_EQ((*responsibility::get(g.con, case_id))["result"]["reason"], c.reason);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+  // A premise that changed inside the final check writes nothing.
+  responsibility::OpenCase oc;
+  oc.source_node_id = task;
+  oc.source_changed_at = "2025-03-01T09:00:09Z";
+  oc.source_reason = "node_new";
+  oc.judgment = "Post it";
+  oc.operation = "propose_action";
+  const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+  Situation sit;
+  PerformInput pi;
+  pi.case_id = case_id;
+  pi.operation = "propose_action";
+  pi.payload = {{"action_type", "calendar.create"}, {"params", good}};
+  pi.situation = &sit;
+  int checks = 0;
+  pi.source_current = [&] { return ++checks < 2; };
+  EXPECT_THROW(_perform(g.con, cfg(), g.clock, pi), SourceChanged);
+  EXPECT_FALSE(g.con.in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+}
+
+TEST_F(consequence_disposal, UnsupportedQuestionAboutAMemoryNoteBecomesNothing) {
+  graph::Fields f;
+  f.label = "Prefers morning calls";
+  const auto note = graph::upsert_node(g.con, g.clock, "claim", "claim:memory:1",
+                                       ordered_json{{"_model", {{"collection", "memory_items"}, {"id", 1}}}}, f);
+  graph::Fields p;
+  p.label = "Sam";
+  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "sam-note", p);
+  graph::Fields e;
+  e.queue = false;
+  graph::add_edge(g.con, g.clock, note, contact, "concerns", e);
+  const std::string ref = "graph_node:" + std::to_string(note);
+  const ordered_json ask = {{"kind", "ask"},
+                            {"question", "Do you still prefer morning calls?"},
+                            {"choices", {"Yes", "No"}},
+                            {"default_reading", "I keep the note as it is."}};
+  run(g.con, cfg(), g.clock, judge({act(ref, ask)}));
+  EXPECT_EQ(outcome(note), "nothing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_questions"), 0);
+  const ordered_json r = ordered_json::parse(*store::kv_get(g.con, "consequence.decision." + std::to_string(note)));
+  EXPECT_EQ(r["route"], "self_only_owner_question_guard");
+  // An owner instruction supports the question.
+  g.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body) VALUES (?, '2025-03-01T09:30:00Z',"
+             " 'Check my call times')",
+             {note});
+  g.con.commit();
+  PendingRow row;
+  row.node_id = note;
+  row.node_type = "claim";
+  row.node_props = R"({"_model": {"collection": "memory_items", "id": 1}})";
+  row.reason = "node_new";
+  EXPECT_FALSE(_unsupported_self_only_owner_question(g.con, row, Situation{}, act(ref, ask)));
+}
+
+TEST_F(consequence_disposal, ErrandKeysAndTheHeldByCheck) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"Grocery run - after work", "grocery run"}, {"grocery run", "grocery run"},
+      {"Dentist: bring the forms", "dentist"},     {"Dentist \xE2\x80\x94 Dr. Lee", "dentist"},
+      {"pick_up  the PARCEL", "pick up the parcel"}, {"self-check", "self check"},
+      {"", ""}};
+  for (const auto& [summary, key] : keys) EXPECT_EQ(errand_key(summary), key) << summary;
+
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  g.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, status, disposition, params, source_refs)"
+             " VALUES ('x', 'x', 'calendar.create', 'executed', 'auto', ?, ?)",
+             {R"({"summary": "Dentist", "start": "2025-03-01T09:00:00Z", "end": "2025-03-01T10:00:00Z"})",
+              "[\"" + ref + "\"]"});
+  const auto held = g.con.last_insert_rowid();
+  g.con.commit();
+  const ordered_json later = {{"summary", "Dentist: bring the forms"},
+                              {"start", "2025-03-02T05:00:00Z"},
+                              {"end", "2025-03-02T05:30:00Z"}};
+  EXPECT_EQ(already_on_calendar(g.con, later, {ref}), "action_outbox:" + std::to_string(held));
+  EXPECT_EQ(already_on_calendar(g.con, later, {"graph_node:999999"}), "");
+  ordered_json far = later;
+  far["start"] = "2025-03-04T05:00:00Z";
+  far["end"] = "2025-03-04T05:30:00Z";
+  EXPECT_EQ(already_on_calendar(g.con, far, {ref}), "");
+
+  // Through the operation: no new proposal, the case waits for evidence held by the executed row.
+  responsibility::OpenCase oc;
+  oc.source_node_id = task;
+  oc.source_changed_at = "2025-03-01T09:00:00Z";
+  oc.source_reason = "node_new";
+  oc.judgment = "Dentist";
+  oc.operation = "propose_action";
+  const auto case_id = responsibility::open_case(g.con, g.clock, oc);
+  Situation sit;
+  sit.evidence = {ref};
+  PerformInput pi;
+  pi.case_id = case_id;
+  pi.operation = "propose_action";
+  pi.payload = {{"action_type", "calendar.create"}, {"params", later}};
+  pi.situation = &sit;
+  EXPECT_EQ(_perform(g.con, cfg(), g.clock, pi), "waiting_evidence");
+  const ordered_json cs = *responsibility::get(g.con, case_id);
+  EXPECT_EQ(cs["result"]["held_by"], "action_outbox:" + std::to_string(held));
+  EXPECT_EQ(cs["result"]["receipt"], "already_on_calendar");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 1);
+}
+
+TEST_F(consequence_disposal, UnknownAttendanceTurnsACalendarChangeIntoTheAttendanceQuestion) {
+  const ordered_json v = act("graph_node:1", {{"kind", "propose_action"}, {"action_type", "calendar.update"}});
+  const ordered_json guarded = enforce_calendar_constraints(v, "event", "  Parents' evening  ", "");
+  EXPECT_EQ(guarded["verdict"], "changed");
+  EXPECT_EQ(guarded["headline"], "Does \xE2\x80\x9CParents' evening\xE2\x80\x9D occupy your time?");
+  EXPECT_EQ(guarded["next"]["kind"], "ask");
+  EXPECT_EQ(guarded["next"]["asker"], ATTENDANCE_ASKER);
+  EXPECT_EQ(guarded["next"]["choices"],
+            (ordered_json{"It takes my time", "Something to do, not at that time", "Just for me to know"}));
+  EXPECT_EQ(guarded["next"]["default_reading"], ATTENDANCE_DEFAULT);
+  EXPECT_EQ(enforce_calendar_constraints(v, "event", "", "")["headline"], "Does \xE2\x80\x9Cthis event\xE2\x80\x9D occupy your time?");
+  // A known meaning, a task, and an ask are left alone.
+  EXPECT_EQ(enforce_calendar_constraints(v, "event", "Parents' evening", "it concerns the owner; occupies the owner's time"), v);
+  EXPECT_EQ(enforce_calendar_constraints(v, "task", "Parents' evening", ""), v);
+  const ordered_json plan = act("graph_node:1", {{"kind", "adapt_plan"}});
+  const ordered_json notice = enforce_calendar_constraints(plan, "event", "Fair", "asks the owner only to notice it");
+  EXPECT_EQ(notice["next"], (ordered_json{{"kind", "prepare"}, {"prepared", "Settle the tax form."}}));
+  EXPECT_EQ(_calendar_meaning("event", R"({"subject": "child", "claim": "notice"})"),
+            "it concerns a child; asks the owner only to notice it");
+}
+
+TEST_F(consequence_disposal, OwnerActivityForAnObligationSomeoneElseOwesIsContextOnly) {
+  const ordered_json props = {{"_model",
+                               {{"collection", "obligations"}, {"id", 8}, {"debtor", "Sam"}, {"creditor", "owner"},
+                                {"what", "Send the parcel"}, {"state", "promised"}, {"tau", "2025-03-05T12:00:00Z"}}}};
+  graph::Fields f;
+  f.label = "Sam sends the parcel";
+  const auto node = graph::upsert_node(g.con, g.clock, "obligation", "obligation:8", props, f);
+  graph::Fields p;
+  p.label = "Sam";
+  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "sam-8", p);
+  graph::Fields e;
+  e.queue = false;
+  graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+  const std::string ref = "graph_node:" + std::to_string(node);
+  run(g.con, cfg(), g.clock,
+      judge({act(ref, {{"kind", "plan_owner_activity"}, {"prepared", "Wait in for the parcel"}})}));
+  EXPECT_EQ(outcome(node), "context_only");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities"), 0);
+}
+
+TEST_F(consequence_disposal, ActWithoutAModeRetriesAndARemindWithoutAStepIsAGap) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json prepare = act(ref, {{"kind", "prepare"}, {"prepared", "Draft the cover letter"}});
+  EXPECT_FALSE(_next_operation(prepare, "h"));
+  ordered_json both = prepare;
+  both["next"]["deliverable"] = true;
+  both["next"]["schedule"] = true;
+  EXPECT_FALSE(_next_operation(both, "h"));
+  both["next"]["schedule"] = false;
+  const auto op = _next_operation(both, "h");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->second, (ordered_json{{"prepared", "Draft the cover letter"}, {"deliverable", true}, {"schedule", false}}));
+  EXPECT_FALSE(_next_operation(act(ref, {{"kind", "ask"}, {"question", "  "}}), "h"));
+  EXPECT_FALSE(_next_operation(act(ref, {{"kind", "reply"}, {"prepared", ""}}), "h"));
+  const auto params = _next_operation(act(ref, {{"kind", "propose_action"}, {"action_type", " memory.note "}, {"params", 3}}), "h");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->second, (ordered_json{{"action_type", "memory.note"}, {"params", ordered_json::object()}}));
+
+  ordered_json remind = changed_verdict(ref);
+  remind["verdict"] = "remind";
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({remind})), 1);
+  EXPECT_EQ(outcome(task), "gap:remind");
+  EXPECT_DOUBLE_EQ(gaps::get(g.con, "graph.consequence", "graph.consequence:" + std::to_string(task))->salience, 0.62);
+}
+
+TEST_F(consequence_disposal, OperationOutcomesThroughThePass) {
+  struct Case {
+    std::string name;
+    ordered_json next;
+    bool blocked;
+    std::string stamp, state, reason;
+  };
+  const std::vector<Case> cases = {
+      {"an owner activity without the day planner", {{"kind", "plan_owner_activity"}, {"prepared", "Post the form"}},
+       false, "responsibility:waiting_evidence", "waiting_evidence", "planning_refused"},
+      {"a step across a firm boundary", {{"kind", "plan_owner_activity"}, {"prepared", "Post the form"}}, true,
+       "boundary_excluded", "waiting_evidence", "The considered operation crosses a firm boundary."},
+      {"an investigation without a second look", {{"kind", "investigate"}}, false, "responsibility:pending", "pending",
+       "more evidence is required"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto task = task_with_neighbour("case-" + std::to_string(n++));
+    const std::string ref = "graph_node:" + std::to_string(task);
+    ordered_json v = act(ref, c.next);
+    v["assessment"]["blocked"] = c.blocked;
+    ordered_json conf = cfg();
+    conf["consequence"] = {{"second_look", false}};
+    RunOptions o = judge({v});
+    o.only_node_ids = std::set<std::int64_t>{task};
+    run(g.con, conf, g.clock, o);
+    EXPECT_EQ(outcome(task), c.stamp);
+    const ordered_json cs = only_case(task);
+    EXPECT_EQ(cs["state"], c.state);
+    EXPECT_EQ(cs["result"]["reason"], c.reason);
+    if (c.reason == "planning_refused") {
+      EXPECT_EQ(cs["result"]["planning"], (ordered_json::parse(R"([{"reason": "planner_unavailable"}])")));
+      EXPECT_EQ(cs["result"]["outcome"], "not_scheduled");
+    }
+  }
+}
+
+TEST_F(consequence_disposal, DeliverableDocumentWaitsUntilPreparedDocumentsExist) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ASSERT_FALSE(document_producer_available());
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({act(ref, {{"kind", "prepare_document"}, {"prepared", "Draft the cover letter"}})})), 0);
+  EXPECT_EQ(outcome(task), "<waiting>");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes WHERE retry_count > 0"), 0);
+}
+
+TEST_F(consequence_disposal, ResolvedRatingKeepsOnlyWhatItCanRead) {
+  ordered_json cfgz = {{"timezone", "Europe/Berlin"}, {"background", {{"min_wake_minutes", 5}, {"max_wait_days", 7}}}};
+  struct Case {
+    std::string name;
+    ordered_json rating;
+    std::optional<int> priority;
+    std::optional<std::string> due, wake, condition;
+  };
+  // The clock stands at 2025-03-01T09:00Z, 10:00 in Berlin.
+  const std::vector<Case> cases = {
+      {"not an object", ordered_json::array(), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"priority and a deadline today", {{"priority", 1}, {"deadline", {{"day", "today"}, {"local_time", "17:30"}}}},
+       1, "2025-03-01T16:30:00Z", std::nullopt, std::nullopt},
+      {"boolean priority, past deadline", {{"priority", true}, {"deadline", {{"day", "today"}, {"local_time", "08:00"}}}},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"priority out of range", {{"priority", 5}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"wake soon is held at the minimum", {{"wake", {{"at", {{"day", "today"}, {"local_time", "10:01"}}}}}},
+       std::nullopt, std::nullopt, "2025-03-01T09:05:00Z", std::nullopt},
+      {"wake far off is held at the longest wait", {{"wake", {{"at", {{"day", "2025-04-01"}, {"local_time", "09:00"}}}}}},
+       std::nullopt, std::nullopt, "2025-03-08T09:00:00Z", std::nullopt},
+      {"a condition alone waits the longest", {{"wake", {{"condition", "reply"}}}}, std::nullopt, std::nullopt,
+       "2025-03-08T09:00:00Z", "reply"},
+      {"an unknown condition and a bad time", {{"wake", {{"condition", "rain"}, {"at", {{"day", "tomorrow"}, {"local_time", "25:00"}}}}}},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"a time in the spring-forward gap", {{"deadline", {{"day", "2025-03-30"}, {"local_time", "02:30"}}}},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"tomorrow", {{"deadline", {{"day", "tomorrow"}, {"local_time", "09:15"}}}}, std::nullopt,
+       "2025-03-02T08:15:00Z", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rating r = resolve_rating(cfgz, g.clock, c.rating);
+    EXPECT_EQ(r.priority, c.priority);
+    EXPECT_EQ(r.due_at, c.due);
+    EXPECT_EQ(r.wake_at, c.wake);
+    EXPECT_EQ(r.wake_condition, c.condition);
+  }
+}
+
+TEST_F(consequence_disposal, RatedWakeReplacesOnlyAWakeThisPassSet) {
+  const auto task = task_with_neighbour();
+  responsibility::OpenCase oc;
+  oc.source_node_id = task;
+  oc.source_changed_at = "2025-03-01T09:00:00Z";
+  oc.source_reason = "node_new";
+  oc.judgment = "Plan it";
+  oc.operation = "prepare";
+  const std::string fixed = "2025-03-01T09:15:00Z";
+  oc.next_wakeup = fixed;
+  const auto fresh = responsibility::open_case(g.con, g.clock, oc);
+  _apply_rated_wake(g.con, g.clock, fresh, "2025-03-01T14:00:00Z", fixed);
+  EXPECT_EQ((*responsibility::get(g.con, fresh))["next_wakeup"], "2025-03-01T14:00:00Z");
+  oc.source_changed_at = "2025-03-01T09:00:01Z";
+  const auto planned = responsibility::open_case(g.con, g.clock, oc);
+  g.con.exec("UPDATE responsibilities SET next_wakeup = '2025-03-01T18:00:00Z' WHERE id = ?", {planned});
+  g.con.commit();
+  _apply_rated_wake(g.con, g.clock, planned, "2025-03-01T14:00:00Z", fixed);
+  EXPECT_EQ((*responsibility::get(g.con, planned))["next_wakeup"], "2025-03-01T18:00:00Z");
+}
+
+TEST_F(consequence_disposal, PersistedWorkFollowsPriorWorkFourLevels) {
+  auto nest = [](int depth, const ordered_json& leaf) {
+    ordered_json r = leaf;
+    for (int i = 0; i < depth; ++i) r = ordered_json{{"prior_work", r}};
+    return ordered_json{{"result", r}, {"action_id", nullptr}};
+  };
+  EXPECT_TRUE(_has_persisted_work({{"action_id", 4}}));
+  EXPECT_TRUE(_has_persisted_work(nest(0, {{"block_ids", {3}}})));
+  EXPECT_TRUE(_has_persisted_work(nest(3, {{"receipt", "internal_plan_saved"}})));
+  EXPECT_TRUE(_has_persisted_work(nest(4, {{"receipt", "existing_internal_plan"}})));
+  EXPECT_TRUE(_has_persisted_work(nest(6, {{"reason", "x"}})));
+  EXPECT_FALSE(_has_persisted_work(nest(2, {{"reason", "x"}})));
+  EXPECT_FALSE(_has_persisted_work(nest(0, {{"block_ids", ordered_json::array()}})));
+}
+
+// ---- entailments ----
+
+class consequence_entails : public consequence_disposal {};
+
+TEST_F(consequence_entails, AnswersAreCheckedNeedByNeed) {
+  const std::vector<std::string> entries = {"event:1"};
+  const std::vector<std::string> cite = {"event:1", "graph_node:5"};
+  auto need = [](ordered_json extra) {
+    ordered_json n = {{"entry", "event:1"}, {"role", "help"}, {"form", "time"}, {"kind", "pack"},
+                      {"title", "Pack bags"}, {"why", "The trip starts early."}, {"evidence", {"event:1"}},
+                      {"placement", "before"}, {"minutes", 30}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (it.value().is_null()) n.erase(it.key());
+      else n[it.key()] = it.value();
+    }
+    return n;
+  };
+  struct Case {
+    std::string name;
+    ordered_json need;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"valid", need({}), true},
+      {"three minutes", need({{"minutes", 3}}), false},
+      {"a float", need({{"minutes", 30.0}}), false},
+      {"a boolean", need({{"minutes", true}}), false},
+      {"a journey", need({{"use", "journey"}}), true},
+      {"another use", need({{"use", "errand"}}), false},
+      {"a question with a placement", need({{"form", "question"}, {"minutes", nullptr}}), false},
+      {"a question", need({{"form", "question"}, {"minutes", nullptr}, {"placement", nullptr}}), true},
+      {"an extra key", need({{"note", "x"}}), false},
+      {"an unlisted reference", need({{"evidence", {"graph_node:6"}}}), false},
+      {"an unknown entry", need({{"entry", "event:2"}}), false},
+      {"a long kind", need({{"kind", std::string(41, 'k')}}), false},
+      {"a blank title", need({{"title", "   "}}), false},
+      {"an unknown role", need({{"role", "maybe"}}), false},
+      {"no placement", need({{"placement", nullptr}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = _checked_needs(ordered_json{{"needs", {c.need}}}, entries, cite);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.kept ? 1u : 0u);
+  }
+  EXPECT_FALSE(_checked_needs(ordered_json::array({need({})}), entries, cite));
+  EXPECT_FALSE(_checked_needs(ordered_json{{"needs", "none"}}, entries, cite));
+  const auto dup = _checked_needs(ordered_json{{"needs", {need({}), need({{"title", " pack bags "}})}}}, entries, cite);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->size(), 1u);
+  ordered_json twelve = ordered_json::array();
+  for (int i = 0; i < 12; ++i) twelve.push_back(need({{"title", "Need " + std::to_string(i)}}));
+  const auto first = _checked_needs(ordered_json{{"needs", twelve}}, entries, cite);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 8u);
+  EXPECT_EQ((*first)[7]["title"], "Need 7");
+  const auto stripped = _checked_needs(ordered_json{{"needs", {need({{"why", "  Early start.  "}})}}}, entries, cite);
+  EXPECT_EQ((*stripped)[0]["why"], "Early start.");
+}
+
+TEST_F(consequence_entails, OneCallWithTheSectionsStaysLocalForAPrivatePerson) {
+  graph::Fields f;
+  f.label = "Alexandra";
+  const auto alexandra = graph::upsert_node(g.con, g.clock, "person", "alexandra", ordered_json{{"local_only", true}}, f);
+  graph::Fields sam;
+  sam.label = "Sam";
+  const auto friend_node = graph::upsert_node(g.con, g.clock, "person", "sam-friend", sam);
+  graph::add_edge(g.con, g.clock, alexandra, friend_node, "knows", graph::Fields{});
+  graph::Fields al;
+  al.label = "Al";
+  graph::upsert_node(g.con, g.clock, "person", "al", al);
+  EXPECT_EQ(_named_people(g.con, "Al and Alexandra's recital").size(), 1u);
+  EXPECT_TRUE(_named_people(g.con, "Alexandras recital").empty());
+
+  std::string user, purpose, mode;
+  int calls = 0;
+  Ask ask = [&](const ordered_json& c, const std::string&, const std::string& u, store::Db&, const std::string& p,
+                const ordered_json&) {
+    ++calls;
+    user = u;
+    purpose = p;
+    mode = c["inference"]["mode"];
+    return ordered_json{{"needs", ordered_json::array()}};
+  };
+  EXPECT_EQ(entails(g.con, cfg(), g.clock, {}, {}, {}, false, ask), std::vector<ordered_json>{});
+  EXPECT_EQ(calls, 0);
+  Entry e{"event:41", "Alexandra's recital", g.clock.now() + std::chrono::hours(2),
+          g.clock.now() + std::chrono::hours(3), ""};
+  ordered_json c = cfg();
+  c["inference"]["mode"] = "cloud_trial";
+  const auto needs = entails(g.con, c, g.clock, {e}, {}, {}, false, ask);
+  ASSERT_TRUE(needs);
+  EXPECT_TRUE(needs->empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(purpose, ENTAILS_PURPOSE);
+  EXPECT_EQ(mode, "hybrid");
+  for (const char* head : {"NOW\nSaturday 09:00\n\nENTRIES\n", "\n\nTHE REST OF THE DAY\nnothing else is planned",
+                           "\n\nTOMORROW\nnothing is on record", "\n\nCONNECTED RECORDS\n",
+                           "\n\nREFERENCES YOU MAY CITE\n- event:41"})
+    EXPECT_NE(user.find(head), std::string::npos) << head;
+  Ask bare = [](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+                const ordered_json&) { return ordered_json::array(); };
+  EXPECT_FALSE(entails(g.con, cfg(), g.clock, {e}, {}, {}, false, bare));
+  Ask failing = [](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+                   const ordered_json&) -> ordered_json { throw std::runtime_error("engine down"); };
+  EXPECT_FALSE(entails(g.con, cfg(), g.clock, {e}, {}, {}, false, failing));
 }
 
 }  // namespace

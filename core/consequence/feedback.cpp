@@ -70,6 +70,47 @@ void fb_store(Db& con, std::int64_t node_id, const ordered_json& state) {
                 util::json_text(state, util::JsonForm::Compact, util::NonAscii::Keep));
 }
 
+// A document or reply review of this revision that failed without effect.
+bool fb_failed_review(Db& con, const ordered_json& c, std::int64_t revision) {
+  if (!c.is_object() || !c["action_id"].is_null()) return false;
+  const std::string state = fb_text(c, "state");
+  if (state != "waiting_evidence" && state != "cancelled") return false;
+  const ordered_json& result = c["result"];
+  const std::string reason = fb_text(result, "reason");
+  const std::string op = fb_text(c, "operation");
+  static const std::set<std::string> documents = {"message_requires_action_not_document", "no_useful_preparation",
+                                                  "invalid_preparation", "preparation_rejected"};
+  static const std::set<std::string> replies = {"reply_generation_failed", "reply_options_invalid",
+                                                "reply_options_not_distinct", "reply_review_rejected",
+                                                "reply_source_unavailable_or_resolved", "reply_answered_by_owner"};
+  const std::int64_t id = c["id"].get<std::int64_t>();
+  if (op == "prepare") {
+    if (!documents.count(reason)) return false;
+  } else if (op == "reply") {
+    if (fb_text(result, "outcome") != "no_reply_options" || !replies.count(reason) || result.contains("receipt"))
+      return false;
+    const ordered_json& payload = c["operation_payload"];
+    if (payload.contains("reply") && payload["reply"].is_object() &&
+        (payload["reply"].contains("receipt") || payload["reply"].contains("options")))
+      return false;
+    if (con.scalar_int("SELECT COUNT(*) FROM agent_steps WHERE responsibility_id = ? AND tool = 'prepare_reply'", {id})
+            .value_or(0) > 0)
+      return false;
+  } else {
+    return false;
+  }
+  const auto row = con.query_one(
+      "SELECT source_reason, source_revision, next_wakeup, revision_id, followup_id FROM responsibilities WHERE id = ?",
+      {id});
+  if (!row || row->get_text("source_reason") != "self_adjustment" || row->get_int("source_revision") != revision)
+    return false;
+  if (!row->is_null("next_wakeup") || !row->is_null("revision_id") || !row->is_null("followup_id")) return false;
+  if (con.has_table("prepared_drafts") &&
+      con.scalar_int("SELECT COUNT(*) FROM prepared_drafts WHERE responsibility_id = ?", {id}).value_or(0) > 0)
+    return false;
+  return true;
+}
+
 }  // namespace
 
 ordered_json snapshot(Db& con, std::int64_t node_id) {
@@ -172,10 +213,17 @@ int refresh(Db& con, const ordered_json& cfg, const util::Clock& clock) {
       for (const auto& id : changed)
         only_closures = only_closures && old_versions.contains(id) && cases.count(id) && is_code_closure(cases[id]);
     }
+    // Only failed reviews of this revision changed: no effect to reconsider.
+    bool only_failed = feed->get_text("reason") == "self_adjustment" && !old_versions.empty() && !changed.empty();
+    for (const auto& id : changed) {
+      if (!only_failed) break;
+      only_failed = cases.count(id) && fb_failed_review(con, cases[id], revision);
+    }
     ordered_json seen = state.contains("seen") && state["seen"].is_array() ? state["seen"] : ordered_json::array();
     const bool cycled = std::find(seen.begin(), seen.end(), ordered_json(digest)) != seen.end();
     const int passes = state.value("passes", 0);
     if (only_closures) state["status"] = "settled_finished";
+    else if (only_failed) state["status"] = "settled_no_effect";
     else if (cycled) state["status"] = "cycle_stopped";
     else if (passes >= MAX_PASSES) state["status"] = "limit_stopped";
     else {

@@ -83,6 +83,11 @@ std::string jg_user_text(Db& con, const ordered_json& cfg, const JudgeInput& in,
   if (in.reason == "node_new")
     u += "This source is newly available for this pass; its connected evidence may matter, and being new alone "
          "requires no action.\n";
+  if (in.node_type == "event") {
+    u += "calendar meaning supplied by code: " +
+         (in.meaning.empty() ? std::string("unknown — owner attendance is not established") : in.meaning) + "\n";
+    u += _calendar_constraint(in.node_type, in.meaning) + "\n";
+  }
   ordered_json duties = ordered_json::array();
   for (const auto& d : engagement::settings(con, cfg))
     if (d.value("enabled", false)) duties.push_back(d);
@@ -221,6 +226,24 @@ ordered_json verdict_schema(const JudgeInput& in) {
       {"required", {"choice", "effects", "blocked", "modules", "alternatives", "alternatives_reason"}}};
   ordered_json engagement_schema = engagement::SCHEMA();
   engagement_schema["properties"]["evidence_refs"] = jg_refs_list(refs, static_cast<int>(engagement::REFS_MAX));
+  const ordered_json typed_instant = {{"type", "object"},
+                                      {"properties", {{"day", text}, {"local_time", text}}},
+                                      {"required", {"day", "local_time"}}};
+  const ordered_json rating = {
+      {"type", "object"},
+      {"properties",
+       {{"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 4}}},
+        {"deadline", typed_instant},
+        {"wake",
+         {{"type", "object"},
+          {"properties",
+           {{"at", typed_instant},
+            {"condition", {{"type", "string"}, {"enum", {"owner_answer", "reply", "source_changed"}}}}}}}}}}};
+  const ordered_json look = {{"type", "object"},
+                             {"properties",
+                              {{"anchors", {{"type", "array"}, {"items", text}}},
+                               {"follow", {{"type", "array"}, {"items", text}}},
+                               {"hops", {{"type", "integer"}, {"minimum", 1}}}}}};
   ordered_json verdicts = in.preparation_only ? ordered_json::array({"nothing", "act"})
                                               : ordered_json::array({"nothing", "changed", "remind", "act"});
   return ordered_json{{"type", "object"},
@@ -230,7 +253,9 @@ ordered_json verdict_schema(const JudgeInput& in) {
                         {"headline", text},
                         {"why", text},
                         {"next", next},
-                        {"engagement", engagement_schema}}},
+                        {"engagement", engagement_schema},
+                        {"rating", rating},
+                        {"look", look}}},
                       {"required", {"assessment", "verdict", "headline", "why", "engagement"}}};
 }
 
@@ -369,7 +394,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       text += "what changed: a " + in.node_type + " — " + in.label + "\n";
       for (const auto& l : in.lines) text += l + "\n";
       for (const auto& l : in.situation) text += l + "\n";
-      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text));
+      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
     auto call = [&](const std::string& sys, const std::string& purpose) {

@@ -34,7 +34,10 @@ std::vector<nlohmann::ordered_json> validate(const nlohmann::ordered_json& answe
 
 class Call {
  public:
-  Call(std::vector<std::string> evidence_refs, Ask ask, std::optional<std::string> situation);
+  // message_bodies: the texts carry attributed message bodies; the local
+  // call takes them without the separate consent.
+  Call(std::vector<std::string> evidence_refs, Ask ask, std::optional<std::string> situation,
+       bool message_bodies = false);
   const std::string& route() const { return route_; }
   nlohmann::ordered_json operator()(const nlohmann::ordered_json& cfg, const std::string& system,
                                     const std::string& user, store::Db& con, const std::string& purpose,
@@ -44,12 +47,13 @@ class Call {
   std::vector<std::string> refs_;
   Ask ask_;
   std::optional<std::string> situation_;
+  bool message_bodies_ = false;
   std::string route_ = "local";
   std::map<std::string, std::vector<nlohmann::ordered_json>> candidates_;
   std::map<std::string, nlohmann::ordered_json> engagement_;
 };
 
 Call make_call(const std::vector<std::string>& evidence_refs, Ask ask = nullptr,
-               std::optional<std::string> situation = std::nullopt);
+               std::optional<std::string> situation = std::nullopt, bool message_bodies = false);
 
 }  // namespace kavio::consequence::local_opportunities

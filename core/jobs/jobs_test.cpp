@@ -678,6 +678,50 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities", "consequence"}));
 }
 
+TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json engagement = work_engagement(ref);
+  engagement["missing_fact"] = "Which form version applies.";
+  const ordered_json cands = {{"engagement", engagement},
+                              {"candidates",
+                               {{{"work", "Ask which form to send"}, {"benefit", "The right form goes out"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Ask the owner which form."}, {"effects", {"The right form goes to Sam."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Only the owner knows the year."}}},
+      {"verdict", "act"},
+      {"headline", "Which year's form should go to Sam?"},
+      {"why", "The task names no form year."},
+      {"next",
+       {{"kind", "ask"}, {"question", "Which year's form should go to Sam?"},
+        {"choices", {"The 2025 form", "The 2026 form"}}, {"default_reading", "I hold the form until you choose."}}},
+      {"engagement", engagement}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: skipped: not built\n");
+  auto con = open();
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {task}).value_or(""),
+            "responsibility:waiting_owner");
+  const auto c = con.query_one("SELECT id, state, operation, result FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get_text("state"), "waiting_owner");
+  const ordered_json result = ordered_json::parse(c->get_text("result"));
+  const auto q = con.query_one("SELECT stage, gate_kind, gate_id FROM inbox_questions WHERE id = ?",
+                               {result["inbox_question_id"].get<std::int64_t>()});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->get_text("stage"), "open");
+  EXPECT_EQ(q->get_text("gate_kind") + ":" + std::to_string(q->get_int("gate_id")),
+            "responsibility:" + std::to_string(c->get_int("id")));
+  const auto gap = con.query_one("SELECT salience, title FROM gaps WHERE kind = 'graph.consequence' AND key = ?",
+                                 {"graph.consequence:" + std::to_string(task)});
+  ASSERT_TRUE(gap);
+  EXPECT_DOUBLE_EQ(gap->get_double("salience"), 0.62);
+  EXPECT_EQ(gap->get_text("title"), "Which year's form should go to Sam?");
+}
+
 TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
   struct Case {
     std::string name, config, foreground_until, out;

@@ -219,7 +219,9 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     if (!pass_cfg.contains("consequence") || !pass_cfg["consequence"].is_object())
       pass_cfg["consequence"] = ordered_json::object();
     pass_cfg["consequence"]["max_considered_per_pass"] = 2;
-    const int produced = consequence::run(con, pass_cfg, clock);
+    consequence::RunOptions work_options;
+    work_options.push = deliver::channel_router();   // action proposals reach the owner through the router
+    const int produced = consequence::run(con, pass_cfg, clock, work_options);
     std::cout << "work: " << produced << " change(s) produced work; thread care: skipped: not built" << std::endl;
     out.domain = ordered_json{{"produced", produced}};
     out.status = 0;

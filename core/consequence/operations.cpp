@@ -1,0 +1,423 @@
+#include "consequence/operations.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "actions/agency.hpp"
+#include "actions/ledger.hpp"
+#include "actions/registry.hpp"
+#include "inbox/inbox.hpp"
+#include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::consequence {
+
+using nlohmann::ordered_json;
+using store::Db;
+
+namespace {
+
+constexpr std::size_t OP_ERROR_CHARS = 500;
+
+std::mutex op_producer_mutex;
+Produce op_producer;
+
+std::string op_cut(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string op_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
+
+std::string op_in(const util::Clock& clock, int minutes) {
+  return util::iso_utc(clock.now() + std::chrono::minutes(minutes));
+}
+
+ordered_json op_parse(const std::optional<std::string>& text, ordered_json fallback) {
+  if (!text) return fallback;
+  ordered_json v = ordered_json::parse(*text, nullptr, false);
+  return v.is_discarded() || v.type() != fallback.type() ? fallback : v;
+}
+
+void op_move(Db& con, const util::Clock& clock, std::int64_t id, const std::string& state, ordered_json result,
+             std::optional<std::string> wake, std::optional<std::int64_t> gap_id,
+             std::optional<std::int64_t> action_id = std::nullopt) {
+  responsibility::Transition t;
+  t.result = std::move(result);
+  t.next_wakeup = std::move(wake);
+  t.gap_id = gap_id;
+  t.action_id = action_id;
+  responsibility::transition(con, clock, id, state, t);
+}
+
+std::string op_blocked(Db& con, const util::Clock& clock, const PerformInput& in, const std::string& reason) {
+  if (con.in_transaction()) con.rollback();
+  op_move(con, clock, in.case_id, "blocked", ordered_json{{"reason", op_cut(reason, OP_ERROR_CHARS)}}, std::nullopt,
+          in.gap_id);
+  return "blocked";
+}
+
+// Letters and digits of a text, lower-cased ASCII; everything else separates.
+std::string op_words(const std::string& text) {
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      word += static_cast<char>(c);   // non-ASCII letters stay part of the word
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) word += static_cast<char>(c);
+    else if (c >= 'A' && c <= 'Z') word += static_cast<char>(c - 'A' + 'a');
+    else flush();
+  }
+  flush();
+  return out;
+}
+
+std::string op_action_state(const std::string& status) {
+  if (status == "executed") return "waiting_evidence";
+  if (status == "draft" || status == "proposed" || status == "approved" || status == "executing")
+    return "waiting_action";
+  return "blocked";
+}
+
+const std::vector<std::string>& op_refusal_codes() {
+  static const std::vector<std::string> v = {"calendar_create_already_in_calendar", "calendar_create_duplicate",
+                                             "calendar_create_past"};
+  return v;
+}
+
+}  // namespace
+
+void set_document_producer(Produce produce) {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  op_producer = std::move(produce);
+}
+
+bool document_producer_available() {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  return static_cast<bool>(op_producer);
+}
+
+std::string errand_key(const std::string& summary) {
+  std::string head = summary;
+  std::size_t cut = head.find(':');
+  for (const char* dash : {" \xE2\x80\x94 ", " \xE2\x80\x93 ", " - "}) {
+    const auto at = head.find(dash);
+    if (at != std::string::npos && at < cut) cut = at;
+  }
+  if (cut != std::string::npos) head = head.substr(0, cut);
+  // Runs of letters and digits; underscores separate.
+  return op_words(head);
+}
+
+std::optional<std::pair<util::Instant, util::Instant>> _span(const ordered_json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const std::string start = op_text(params, "start");
+  const std::string end = op_text(params, "end");
+  if (start.empty() || end.empty()) return std::nullopt;
+  const auto s = util::parse_iso_instant(start, false);
+  const auto e = util::parse_iso_instant(end, false);
+  if (!s || !e || *e < *s) return std::nullopt;
+  return std::make_pair(*s, *e);
+}
+
+std::string already_on_calendar(Db& con, const ordered_json& params, const std::vector<std::string>& source_refs) {
+  const std::string key = errand_key(op_text(params, "summary"));
+  const auto span = _span(params);
+  if (key.empty() || !span) return "";
+  const auto lo = span->first - std::chrono::hours(24);
+  const auto hi = span->second + std::chrono::hours(24);
+  const std::string lo_text = util::iso_utc(lo), hi_text = util::iso_utc(hi);
+  // Stored starts are compared as text (offset forms included), so the index
+  // range is wide; the overlap itself is checked on the parsed spans below.
+  const std::string start_from = util::iso_utc(lo - std::chrono::hours(24 * 7));
+  const std::string start_to = util::iso_utc(hi + std::chrono::hours(24));
+  if (con.has_table("action_outbox")) {
+    for (const auto& ref : source_refs) {
+      if (ref.rfind("graph_node:", 0) != 0) continue;
+      for (const auto& r : con.query(
+               "SELECT o.id, o.params FROM action_outbox o INDEXED BY idx_action_outbox_calendar_start"
+               " WHERE o.action_type = 'calendar.create'"
+               " AND (CASE WHEN json_valid(o.params) THEN json_extract(o.params, '$.start') END) BETWEEN ? AND ?"
+               " AND o.status IN ('draft','proposed','approved','executing','executed')"
+               " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(o.source_refs) THEN o.source_refs ELSE '[]'"
+               " END) e WHERE e.value = ?) ORDER BY o.id",
+               {start_from, start_to, ref})) {
+        const ordered_json p = op_parse(r.opt_text("params"), ordered_json::object());
+        const auto other = _span(p);
+        if (!other || errand_key(op_text(p, "summary")) != key) continue;
+        if (util::iso_utc(other->first) < hi_text && util::iso_utc(other->second) > lo_text)
+          return "action_outbox:" + std::to_string(r.get_int("id"));
+      }
+    }
+  }
+  if (con.has_table("events")) {
+    for (const auto& r : con.query(
+             "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts < ?"
+             " AND COALESCE(ts_end, ts) > ? ORDER BY ts, id",
+             {hi_text, lo_text})) {
+      const ordered_json payload = op_parse(r.opt_text("payload"), ordered_json::object());
+      if (errand_key(op_text(payload, "summary")) == key) return "event:" + std::to_string(r.get_int("id"));
+    }
+  }
+  return "";
+}
+
+std::string _create_refusal(Db& con, const util::Clock& clock, std::int64_t case_id, std::optional<std::int64_t> gap_id,
+                            const ordered_json& action) {
+  if (!action.is_object() || op_text(action, "status") != "rejected") return "";
+  const ordered_json codes = op_parse(util::optional_text(action, "reason_codes"), ordered_json::array());
+  std::string code;
+  for (const auto& c : codes)
+    if (c.is_string() && std::find(op_refusal_codes().begin(), op_refusal_codes().end(), c.get<std::string>()) !=
+                             op_refusal_codes().end())
+      code = c.get<std::string>();
+  if (code.empty()) return "";
+  const bool past = code == "calendar_create_past";
+  const std::int64_t action_id = action.value("id", std::int64_t{0});
+  ordered_json result = {{"receipt", past ? "not_added" : "already_on_calendar"},
+                         {"reason", code},
+                         {"reason_codes", {"calendar_create_refused", code}},
+                         {"receipt_text", past ? "Not added: the time had already passed" : "Already in your calendar"},
+                         {"refusal", "action_outbox:" + std::to_string(action_id)}};
+  const ordered_json params = op_parse(util::optional_text(action, "params"), ordered_json::object());
+  if (params.contains("held_by")) result["held_by"] = params["held_by"];
+  const std::string state = past ? "cancelled" : "done";
+  op_move(con, clock, case_id, state, result, std::nullopt, gap_id, action_id);
+  return state;
+}
+
+std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+                          const std::string& prepared, const Situation& situation) {
+  (void)cfg;
+  std::set<std::string> required(situation.evidence.begin(), situation.evidence.end());
+  for (const auto& r : situation.evidence) {
+    if (r.rfind("events:", 0) == 0) required.insert("event:" + r.substr(7));
+    if (r.rfind("promises:", 0) == 0) required.insert("promise:" + r.substr(9));
+  }
+  // Existing work: a planned or active suggestion block that still ends ahead.
+  if (con.has_table("agenda_blocks")) {
+    const std::string now = util::iso_utc(clock.now());
+    std::optional<std::string> deadline;
+    if (situation.deadline)
+      if (const auto d = util::parse_iso_instant(*situation.deadline, false)) deadline = util::iso_utc(*d);
+    for (const auto& b : con.query(
+             "SELECT b.id, b.agenda_id, b.end_at, b.evidence_json FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id"
+             " WHERE a.status IN ('draft','accepted') AND b.status IN ('planned','active') AND b.end_at > ?"
+             " ORDER BY b.end_at, b.id",
+             {now})) {
+      if (deadline && b.get_text("end_at") > *deadline) continue;
+      bool shares = false;
+      for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
+        if (e.is_string() && required.count(e.get<std::string>())) shares = true;
+      if (!shares) continue;
+      con.exec("UPDATE responsibilities SET agenda_id = ? WHERE id = ?", {b.get_int("agenda_id"), case_id});
+      op_move(con, clock, case_id, "pending",
+              {{"prepared", op_cut(prepared, 2000)},
+               {"receipt", "existing_internal_plan"},
+               {"block_ids", {b.get_int("id")}},
+               {"outcome", "unobserved"}},
+              b.get_text("end_at"), std::nullopt);
+      return "pending";
+    }
+  }
+  // The day planner is not available: nothing can be placed.
+  op_move(con, clock, case_id, "waiting_evidence",
+          {{"reason", "planning_refused"},
+           {"requested_operation", op_cut(prepared, 500)},
+           {"planning", {{{"reason", "planner_unavailable"}}}},
+           {"outcome", "not_scheduled"}},
+          std::nullopt, std::nullopt);
+  return "waiting_evidence";
+}
+
+std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock, const PerformInput& in) {
+  if (in.source_current && !in.source_current()) throw SourceChanged();
+  static const Situation no_situation;
+  const Situation& sit = in.situation ? *in.situation : no_situation;
+  op_move(con, clock, in.case_id, "working", ordered_json{{"operation", in.operation}}, op_in(clock, 15), in.gap_id);
+  const ordered_json& p = in.payload;
+
+  if (in.operation == "investigate") {
+    op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "more evidence is required"}}, op_in(clock, 15),
+            in.gap_id);
+    return "pending";
+  }
+  if (in.operation == "ask") {
+    const std::string question = op_text(p, "question");
+    const std::string asker = op_text(p, "asker").empty() ? "consequence.ask" : op_text(p, "asker");
+    ordered_json refs = ordered_json::array();
+    for (const auto& r : sit.evidence) refs.push_back(r);
+    const auto admitted = inbox::admit(con, clock, question, "responsibility:" + std::to_string(in.case_id),
+                                       p.contains("choices") ? p["choices"] : ordered_json::array(),
+                                       op_text(p, "default_reading"), refs, asker, cfg, false);
+    if (admitted.id) {
+      op_move(con, clock, in.case_id, "waiting_owner",
+              ordered_json{{"question", question}, {"inbox_question_id", *admitted.id}}, std::nullopt, in.gap_id);
+      return "waiting_owner";
+    }
+    op_move(con, clock, in.case_id, "waiting_evidence",
+            ordered_json{{"question", question},
+                         {"inbox_refused", admitted.reason.value_or("")},
+                         {"reason", "question_not_admitted"},
+                         {"outcome", "not_waiting_for_answer"}},
+            std::nullopt, in.gap_id);
+    return "waiting_evidence";
+  }
+  if (in.operation == "prepare") {
+    const bool deliverable = p.value("deliverable", false) == true;
+    const bool schedule = p.value("schedule", false) == true;
+    const std::string request = op_text(p, "prepared").empty() ? in.headline : op_text(p, "prepared");
+    if (deliverable && !schedule) {
+      Produce produce;
+      {
+        std::lock_guard<std::mutex> lock(op_producer_mutex);
+        produce = op_producer;
+      }
+      const auto state = produce ? produce(con, cfg, clock, in.case_id, request, sit, in.source_current) : std::nullopt;
+      if (state) return *state;
+      op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "document_preparation_unavailable"}},
+              op_in(clock, 15), in.gap_id);
+      return "pending";
+    }
+    if (schedule && !deliverable) return _prepare_work(con, cfg, clock, in.case_id, request, sit);
+    op_move(con, clock, in.case_id, "waiting_evidence",
+            ordered_json{{"reason", "prepare_mode_missing"}, {"outcome", "no_artifact_or_plan"}}, std::nullopt,
+            in.gap_id);
+    return "waiting_evidence";
+  }
+  if (in.operation == "reply") {
+    // Reply preparation is not available; the case waits for evidence.
+    op_move(con, clock, in.case_id, "waiting_evidence",
+            ordered_json{{"reason", "reply_preparation_unavailable"}, {"outcome", "no_reply_options"}}, std::nullopt,
+            in.gap_id);
+    return "waiting_evidence";
+  }
+  if (in.operation == "adapt_plan") {
+    if (!sit.agenda_id) {
+      op_move(con, clock, in.case_id, "blocked",
+              ordered_json{{"reason", "a current plan is required"}, {"reason_codes", {"no_accepted_plan"}}},
+              std::nullopt, in.gap_id);
+      return "blocked";
+    }
+    return op_blocked(con, clock, in, "the day planner is not available");
+  }
+  if (in.operation == "propose_action") {
+    const std::string raw_type = op_text(p, "action_type");
+    ordered_json params = p.contains("params") && p["params"].is_object() ? p["params"] : ordered_json::object();
+    const CalendarLimits cl = calendar_limits(cfg);
+    const actions::registry::Limits limits{cl.max_event_minutes, cl.default_event_minutes};
+    std::string type = raw_type;
+    try {
+      type = actions::registry::normalize_action_type(raw_type);
+    } catch (const std::exception&) {
+      type = raw_type;
+    }
+    if (type == "calendar.create") {
+      try {
+        const ordered_json checked = actions::registry::validate_params(type, params, limits);
+        const std::string holder = already_on_calendar(con, checked, sit.evidence);
+        if (!holder.empty()) {
+          std::optional<std::int64_t> action_id;
+          std::string state = "waiting_evidence";
+          if (holder.rfind("action_outbox:", 0) == 0) {
+            action_id = std::stoll(holder.substr(14));
+            const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {*action_id});
+            if (status && *status != "executed") state = "waiting_action";
+          }
+          op_move(con, clock, in.case_id, state, ordered_json{{"receipt", "already_on_calendar"}, {"held_by", holder}},
+                  std::nullopt, in.gap_id, action_id);
+          return state;
+        }
+      } catch (const std::exception&) {
+        // The general path below reports the failure.
+      }
+    }
+    if (type == "email.send" || type == "code.change")
+      return op_blocked(con, clock, in, type + " requires a dedicated context and owner-facing flow");
+    try {
+      params = actions::registry::validate_params(type, params, limits);
+    } catch (const std::exception& e) {
+      if (type == "calendar.create" && !_span(params))
+        return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
+      return op_blocked(con, clock, in, e.what());
+    }
+    std::int64_t action_id = 0;
+    try {
+      if (in.source_current) {
+        con.begin_immediate();
+        if (!in.source_current()) {
+          con.rollback();
+          throw SourceChanged();
+        }
+      }
+      if (type == "calendar.create") {
+        if (!sit.calendar_create_allowed)
+          return op_blocked(con, clock, in,
+                            "This obligation has no verified appointment time. Prepare supported work through the "
+                            "planner.");
+        if (!_span(params)) return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
+        if (sit.obligation_id)
+          return op_blocked(con, clock, in,
+                            "This obligation has no verified appointment at that start. A deadline is not a calendar "
+                            "start; prepare through the planner.");
+      }
+      std::vector<std::string> refs = sit.evidence;
+      refs.push_back("responsibility:" + std::to_string(in.case_id));
+      actions::agency::NoticeOptions o;
+      o.domain = "admin";
+      o.tainted = true;
+      o.features_used = {"graph:consequence.neighbourhood"};
+      o.goal_refs = sit.goal_refs;
+      o.source_refs = refs;
+      o.case_id = in.case_id;
+      // The outbox row and the case link commit together, before an
+      // auto-approved row executes outside the transaction.
+      o.before_commit = [&](std::int64_t id) {
+        action_id = id;
+        con.exec("UPDATE responsibilities SET action_id = ?, updated_at = ? WHERE id = ?",
+                 {id, util::iso_utc(clock.now()), in.case_id});
+      };
+      actions::agency::propose_and_notify(con, cfg, clock, in.push, type, params,
+                                          {"graph_consequence", "responsibility"}, "Kavio found a useful next step",
+                                          in.headline, o);
+    } catch (const SourceChanged&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      if (action_id == 0) return op_blocked(con, clock, in, e.what());
+    }
+    if (con.in_transaction()) con.commit();
+    const auto action = actions::ledger::get_action(con, action_id);
+    if (!action) return op_blocked(con, clock, in, "the proposed action could not be read");
+    if (type == "calendar.create") {
+      const std::string settled = _create_refusal(con, clock, in.case_id, in.gap_id, *action);
+      if (!settled.empty()) return settled;
+    }
+    const std::string status = op_text(*action, "status");
+    const std::string state = op_action_state(status);
+    op_move(con, clock, in.case_id, state,
+            ordered_json{{"action_status", status}, {"receipt", "action_outbox:" + std::to_string(action_id)}},
+            state == "waiting_evidence" ? std::optional<std::string>(op_in(clock, 15)) : std::nullopt, in.gap_id,
+            action_id);
+    return state;
+  }
+  op_move(con, clock, in.case_id, "blocked", ordered_json{{"reason", "unknown operation: " + in.operation}},
+          std::nullopt, in.gap_id);
+  return "blocked";
+}
+
+}  // namespace kavio::consequence

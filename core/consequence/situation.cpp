@@ -1,0 +1,521 @@
+// The situation packet of one queued node: code-computed lines about time,
+// the owner's direction, attributed messages, existing work, obligations,
+// goals, states and the plan. The model computes no time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "consequence/consequence.hpp"
+#include "consequence/feedback.hpp"
+#include "graph/graph.hpp"
+#include "inbox/inbox.hpp"
+#include "responsibility/local_message_context.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::consequence {
+
+using nlohmann::ordered_json;
+using store::Db;
+
+namespace {
+
+std::string st_json(const ordered_json& j) { return util::json_text(j, util::JsonForm::Readable, util::NonAscii::Keep); }
+
+std::string st_cut(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+ordered_json st_parse(const std::optional<std::string>& text, ordered_json fallback) {
+  if (!text) return fallback;
+  ordered_json v = ordered_json::parse(*text, nullptr, false);
+  return v.is_discarded() || v.type() != fallback.type() ? fallback : v;
+}
+
+std::string st_text(const ordered_json& j, const char* key) {
+  return util::optional_text(j, key).value_or("");
+}
+
+// A zoned instant: a trailing Z or an explicit offset after the time.
+std::optional<util::Instant> st_zoned(const std::string& text) {
+  const auto t = text.find('T');
+  if (t == std::string::npos || text.empty()) return std::nullopt;
+  const bool zoned = text.back() == 'Z' || text.find_first_of("+-", t) != std::string::npos;
+  if (!zoned) return std::nullopt;
+  return util::parse_iso_instant(text, false);
+}
+
+std::string st_local(util::Instant t, const std::string& zone) {
+  try {
+    const util::LocalTime lt = util::to_local(t, zone);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(lt.wall);
+    const auto day = std::chrono::floor<std::chrono::days>(secs);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{secs - day};
+    char buf[64];
+    const int off = lt.offset_minutes;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()), off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+    return std::string(buf) + " (" + zone + ")";
+  } catch (const std::exception&) {
+    return util::iso_utc(t) + " (UTC)";
+  }
+}
+
+std::string st_local_date(util::Instant t, const std::string& zone) {
+  try {
+    const auto day = std::chrono::floor<std::chrono::days>(util::to_local(t, zone).wall);
+    const std::chrono::year_month_day ymd{day};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+  } catch (const std::exception&) {
+    return util::iso_utc(t).substr(0, 10);
+  }
+}
+
+std::string st_two(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+bool st_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Both spellings of message, promise and obligation references.
+void st_spellings(const std::string& ref, std::set<std::string>& out) {
+  out.insert(ref);
+  static const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"message:", "messages:"}, {"promise:", "promises:"}, {"obligation:", "obligations:"}};
+  for (const auto& [one, many] : pairs) {
+    if (ref.rfind(many, 0) == 0 && st_digits(ref.substr(many.size()))) out.insert(one + ref.substr(many.size()));
+    else if (ref.rfind(one, 0) == 0 && st_digits(ref.substr(one.size()))) out.insert(many + ref.substr(one.size()));
+  }
+}
+
+const char* const ST_OPEN_STATES = "('pending','working','waiting_owner','waiting_action','waiting_evidence')";
+
+}  // namespace
+
+std::string _source_temporal_status(const PendingRow& row, const util::Clock& clock) {
+  std::optional<util::Instant> from, until;
+  if (row.node_valid_from) {
+    from = st_zoned(*row.node_valid_from);
+    if (!from) return "invalid time metadata";
+  }
+  if (row.node_valid_until) {
+    until = st_zoned(*row.node_valid_until);
+    if (!until) return "invalid time metadata";
+  }
+  const auto now = clock.now();
+  if (from && now < *from) return "scheduled for future";
+  if (until && now >= *until) return "expired";
+  return "current";
+}
+
+std::string _bound_text(const std::string& text) {
+  return st_zoned(text) ? text : "invalid time metadata";
+}
+
+std::optional<OwnerIdentity> _owner_identity(Db& con) {
+  const auto r = con.query_one(
+      "SELECT id, label FROM graph_nodes WHERE type = 'person' AND node_key = 'owner' AND status = 'active'");
+  if (!r) return std::nullopt;
+  return OwnerIdentity{"graph_node:" + std::to_string(r->get_int("id")), r->opt_text("label").value_or("")};
+}
+
+std::vector<std::string> _related_work_receipts(Db& con, std::int64_t node_id, const std::vector<std::string>& refs) {
+  std::vector<std::string> out;
+  std::set<std::string> lookup = {"graph_node:" + std::to_string(node_id)};
+  for (const auto& r : refs) st_spellings(r, lookup);
+  try {
+    for (const auto& m : local_message_context::message_refs(con, refs)) st_spellings(m, lookup);
+  } catch (const std::exception&) {
+  }
+  if (con.has_table("action_outbox")) {
+    ordered_json keys = ordered_json::array();
+    for (const auto& k : lookup) keys.push_back(k);
+    const auto rows = con.query(
+        "SELECT o.id, o.action_type, o.status, o.updated_at, o.params FROM action_outbox o WHERE EXISTS ("
+        " SELECT 1 FROM json_each(CASE WHEN json_valid(o.source_refs) THEN o.source_refs ELSE '[]' END) e"
+        " WHERE e.value IN (SELECT value FROM json_each(?))) ORDER BY o.id DESC LIMIT 6",
+        {util::json_text(keys, util::JsonForm::Compact)});
+    for (const auto& r : rows) {
+      const ordered_json params = st_parse(r.opt_text("params"), ordered_json::object());
+      ordered_json scope = ordered_json::object();
+      for (const char* k : {"summary", "start", "end", "event_ref", "promise_ids"})
+        if (params.contains(k)) scope[k] = params[k];
+      const ordered_json receipt = {{"ref", "action_outbox:" + std::to_string(r.get_int("id"))},
+                                    {"action_type", r.get_text("action_type")},
+                                    {"status", r.get_text("status")},
+                                    {"at", r.opt_text("updated_at").value_or("")},
+                                    {"scope", scope}};
+      out.push_back("Recorded action receipt, not an owner request: " + st_json(receipt));
+    }
+    if (!rows.empty())
+      out.push_back(
+          "An executed action records its execution only, not completion of the work; it is no reason to repeat it "
+          "for lack of an internal plan, and a failed action is no reason to manufacture a document.");
+  }
+  if (con.has_table("prepared_drafts")) {
+    const auto drafts = con.query(
+        "SELECT d.id, d.title, d.disposition, d.created_at FROM prepared_drafts d JOIN responsibilities r"
+        " ON r.id = d.responsibility_id WHERE r.source_node_id = ? ORDER BY d.id DESC LIMIT 3",
+        {node_id});
+    for (const auto& d : drafts)
+      out.push_back("Existing written output or owner decision, not a new need: " +
+                    st_json({{"ref", "prepared_drafts:" + std::to_string(d.get_int("id"))},
+                             {"title", d.opt_text("title").value_or("")},
+                             {"disposition", d.opt_text("disposition").value_or("")},
+                             {"created_at", d.opt_text("created_at").value_or("")}}));
+    if (!drafts.empty())
+      out.push_back(
+          "A kept output is no proof of an external action; declined or completed work is respected, and superseded "
+          "versions are history.");
+  }
+  return out;
+}
+
+std::string _calendar_meaning(const std::string& node_type, const std::string& raw_props) {
+  if (node_type != "event") return "";
+  const ordered_json props = st_parse(raw_props, ordered_json::object());
+  static const std::map<std::string, std::string> subjects = {
+      {"owner", "the owner"}, {"child", "a child"}, {"other", "another adult"}, {"household", "the household"}};
+  static const std::map<std::string, std::string> claims = {
+      {"attend", "occupies the owner's time"},
+      {"do", "asks the owner to do something but does not reserve this time"},
+      {"notice", "asks the owner only to notice it"}};
+  std::vector<std::string> parts;
+  if (auto it = subjects.find(st_text(props, "subject")); it != subjects.end()) parts.push_back("it concerns " + it->second);
+  if (auto it = claims.find(st_text(props, "claim")); it != claims.end()) parts.push_back(it->second);
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+std::string _event_meaning(Db& con, const PendingRow& row) {
+  const std::string meaning = _calendar_meaning(row.node_type, row.node_props);
+  if (!meaning.empty() || row.node_type != "event" || !con.has_table("inbox_questions")) return meaning;
+  const auto answer =
+      inbox::latest_answer(con, ATTENDANCE_ASKER, "graph_node:" + std::to_string(row.node_id));
+  if (!answer) return "";
+  const auto& choices = ATTENDANCE_CHOICES();
+  static const char* const phrases[] = {"occupies the owner's time",
+                                        "asks the owner to do something but does not reserve this time",
+                                        "asks the owner only to notice it"};
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (*answer == choices[i]) return std::string("the owner says it ") + phrases[i];
+  return "";
+}
+
+std::string _calendar_constraint(const std::string& node_type, const std::string& meaning) {
+  if (node_type != "event") return "";
+  if (meaning.find("occupies the owner's time") == std::string::npos &&
+      meaning.find("asks the owner only to notice it") == std::string::npos &&
+      meaning.find("asks the owner to do something") == std::string::npos)
+    return "Required calendar constraint: the owner's attendance is unknown; do not adapt the plan or propose an "
+           "action on the assumption that the owner attends.";
+  if (meaning.find("asks the owner only to notice it") != std::string::npos)
+    return "Required calendar constraint: this event does not occupy the owner's time and cannot displace the plan.";
+  if (meaning.find("occupies the owner's time") != std::string::npos)
+    return "Required calendar constraint: this event occupies the owner's time; compare it with the accepted plan.";
+  return "Required calendar constraint: this event asks for work, but its time does not reserve the owner's time.";
+}
+
+const std::vector<std::string>& ATTENDANCE_CHOICES() {
+  static const std::vector<std::string> v = {"It takes my time", "Something to do, not at that time",
+                                             "Just for me to know"};
+  return v;
+}
+
+Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row) {
+  Situation s;
+  const auto now = clock.now();
+  const std::string zone = util::configured_zone(cfg);
+  const ordered_json props = st_parse(row.node_props, ordered_json::object());
+  const std::string node_ref = "graph_node:" + std::to_string(row.node_id);
+  for (const auto& e : st_parse(row.node_evidence, ordered_json::array()))
+    if (e.is_string()) s.source_refs.push_back(e.get<std::string>());
+
+  // 1. Time and the stored interpretation.
+  s.lines.push_back("current UTC time: " + util::iso_utc(now));
+  s.lines.push_back("current local time: " + st_local(now, zone));
+  s.lines.push_back("graph interpretation confidence: " + st_two(row.node_confidence));
+  s.lines.push_back(std::string("graph interpretation manually verified by owner: ") +
+                    (row.node_confirmed ? "yes" : "no"));
+  s.lines.push_back("source temporal status: " + _source_temporal_status(row, clock));
+
+  // 3. The owner's thread instructions.
+  if (con.has_table("thread_instructions")) {
+    ordered_json list = ordered_json::array();
+    for (const auto& r : con.query(
+             "SELECT id, body, consumed_at FROM thread_instructions WHERE source_node_id = ?"
+             " ORDER BY (consumed_at IS NOT NULL), created_at DESC, id DESC LIMIT 12",
+             {row.node_id}))
+      list.push_back({{"id", r.get_int("id")},
+                      {"body", r.opt_text("body").value_or("")},
+                      {"target_draft_id", nullptr},
+                      {"version", row.at + "#" + std::to_string(row.revision)}});
+    if (!list.empty())
+      s.lines.push_back("Owner thread instructions for this source (scoped direction; apply them without bypassing "
+                        "policy): " + st_json(list));
+  }
+
+  // 5. The owner.
+  s.owner_identity = _owner_identity(con);
+  if (s.owner_identity)
+    s.lines.push_back("owner identity: " + s.owner_identity->ref + " (" + s.owner_identity->label +
+                      "). This alias is the owner being helped, not a separate correspondent; an in_state edge from "
+                      "it describes the owner's own state; never propose a message to it.");
+  // 6. What the verification flag means.
+  if (!row.node_confirmed)
+    s.lines.push_back("The verification flag describes the stored interpretation only, not whether an invitation "
+                      "was accepted, a message answered or a task completed.");
+  // 7. Validity bounds.
+  if (row.node_valid_from) s.lines.push_back("source valid from: " + _bound_text(*row.node_valid_from));
+  if (row.node_valid_until) s.lines.push_back("source valid until: " + _bound_text(*row.node_valid_until));
+  // 8. The node's own earlier work.
+  const std::string own = consequence_feedback::context(con, row.node_id);
+  if (!own.empty()) s.lines.push_back(own);
+  // 9. Teaching lines: none are recorded yet.
+
+  // 10. Attributed source messages, local only.
+  try {
+    local_message_context::Options mo;
+    mo.clock = &clock;
+    mo.time_zone = zone;
+    const auto items = local_message_context::for_refs(con, s.source_refs, mo);
+    for (const auto& it : items) {
+      const std::string ref = st_text(it, "ref");
+      if (!ref.empty()) s.context_refs.push_back(ref);
+    }
+    s.message_signature = local_message_context::signature(items);
+    if (!items.empty()) {
+      ordered_json list = ordered_json::array();
+      for (const auto& it : items) list.push_back(it);
+      s.lines.push_back(
+          "Attributed source messages (local only; phone conversation speakers may be unknown; check speaker, "
+          "channel, wording and later replies before accepting a derived summary): " + st_json(list));
+    }
+  } catch (const std::exception&) {
+    s.message_signature.clear();
+  }
+  // 11. Reply eligibility: reply preparation is not available yet.
+  s.reply_available = false;
+  s.lines.push_back("No unanswered incoming message is available for a reply; draft no further reply for this source.");
+  // 12. Related work receipts.
+  s.work_receipt_lines = _related_work_receipts(con, row.node_id, s.source_refs);
+  for (const auto& l : s.work_receipt_lines) s.lines.push_back(l);
+  // 13. A day reading.
+  if (row.node_type == "reading") {
+    ordered_json reading = props.value("local_only", false) == true && props.contains("tier0") && props["tier0"].is_object()
+                               ? props["tier0"].value("reading", ordered_json())
+                               : props.value("reading", ordered_json());
+    if (!reading.is_null()) {
+      const std::string text = reading.is_string() ? reading.get<std::string>() : st_json(reading);
+      s.lines.push_back("day reading from the owner's sensors (bands against recent days, not a diagnosis): " +
+                        st_cut(text, 600));
+    }
+  }
+  // 14. The calendar event behind an event node.
+  std::optional<std::string> event_start;
+  if (row.node_type == "event" && con.has_table("events")) {
+    for (const auto& ref : s.source_refs) {
+      if (ref.rfind("event:", 0) != 0 || !st_digits(ref.substr(6))) continue;
+      const auto ev = con.query_one("SELECT id, ts FROM events WHERE id = ?", {std::stoll(ref.substr(6))});
+      if (!ev) continue;
+      s.lines.push_back("verified calendar identifier: event:" + std::to_string(ev->get_int("id")));
+      event_start = ev->opt_text("ts");
+      break;
+    }
+    s.meaning = _event_meaning(con, row);
+  }
+  // The deadline.
+  if (row.node_type == "event") {
+    if (props.contains("next") && props["next"].is_string()) s.deadline = props["next"].get<std::string>();
+    else if (row.node_valid_from) s.deadline = row.node_valid_from;
+  } else {
+    s.deadline = row.node_valid_until;
+  }
+  // 15. An obligation with its row.
+  if (row.node_type == "obligation" && row.node_key.rfind("obligation:", 0) == 0 &&
+      st_digits(row.node_key.substr(11))) {
+    const std::int64_t oid = std::stoll(row.node_key.substr(11));
+    const auto ob = con.query_one("SELECT id, what, debtor, creditor, state, tau FROM obligations WHERE id = ?", {oid});
+    if (ob) {
+      s.obligation_id = oid;
+      const std::string debtor = ob->opt_text("debtor").value_or("");
+      const std::string state = ob->opt_text("state").value_or("");
+      s.obligation_owner_owed = debtor == "owner";
+      if (ob->opt_text("tau")) s.deadline = ob->opt_text("tau");
+      // No verified appointment time exists without the day planner.
+      s.calendar_create_allowed = false;
+      s.lines.push_back(
+          "Required constraint: the deadline does not authorise a calendar entry; owner work uses the owner-activity "
+          "plan, writable work a document and unanswered messages a reply.");
+      s.lines.push_back("canonical obligation: " +
+                        st_json({{"what", st_cut(ob->opt_text("what").value_or(""), 1000)},
+                                 {"debtor", debtor},
+                                 {"creditor", ob->opt_text("creditor").value_or("")},
+                                 {"state", state},
+                                 {"deadline", s.deadline ? ordered_json(*s.deadline) : ordered_json()}}));
+      std::string saved = "none recorded";
+      if (con.has_table("agenda_blocks")) {
+        const auto b = con.query_one(
+            "SELECT b.id, a.local_date, b.status FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id"
+            " WHERE b.kind = 'suggestion' AND b.status IN ('planned','active') AND json_valid(b.evidence_json)"
+            " AND EXISTS (SELECT 1 FROM json_each(b.evidence_json) e WHERE e.value IN (?, ?, ?))"
+            " ORDER BY b.start_at LIMIT 1",
+            {"obligations:" + std::to_string(oid), "obligation:" + std::to_string(oid), node_ref});
+        if (b)
+          saved = "block:" + std::to_string(b->get_int("id")) + " on " + b->get_text("local_date") + " (" +
+                  b->get_text("status") + ")";
+      }
+      s.lines.push_back("saved internal work linked to this obligation: " + saved);
+      s.lines.push_back("planner admission: context only (the day planner is not available).");
+      if (s.deadline && (state == "promised" || state == "requested")) {
+        const auto d = st_zoned(*s.deadline);
+        if (d && *d < now)
+          s.lines.push_back("The deadline has passed: this proves neither failure nor completion; investigate the "
+                            "outcome and book no preparation against the past deadline.");
+      }
+    }
+  }
+  (void)event_start;
+  // 16. Time distance.
+  if (s.deadline) {
+    if (const auto d = st_zoned(*s.deadline)) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d - now).count();
+      s.lines.push_back("source time distance calculated by code: " + std::to_string(secs) +
+                        " seconds (positive is future; negative is elapsed).");
+    }
+  }
+  // 17. Travel.
+  if (props.contains("travel")) {
+    s.lines.push_back("verified travel source: " + st_json(util::sorted_keys(props["travel"])));
+    s.lines.push_back("Check-in, luggage, documents and airport arrival stay unknown unless the evidence names them; "
+                      "a flight time is not a leave-home time.");
+  }
+  // 18. Goals.
+  if (con.has_table("goals")) {
+    const auto goals = con.query(
+        "SELECT id, title, purpose, desired_outcome, next_action FROM goals WHERE status = 'active'"
+        " AND user_confirmed = 1 ORDER BY id LIMIT 3");
+    for (const auto& g : goals) {
+      std::string detail;
+      for (const char* k : {"purpose", "desired_outcome", "next_action"}) {
+        const std::string v = g.opt_text(k).value_or("");
+        if (!v.empty()) detail += (detail.empty() ? "" : "; ") + v;
+      }
+      s.lines.push_back("confirmed goal goal:" + std::to_string(g.opt_int("id").value_or(0)) + ": " +
+                        g.opt_text("title").value_or("") + (detail.empty() ? "" : " — " + detail));
+    }
+  }
+  // 19. State estimates.
+  if (con.has_table("state_estimates")) {
+    for (const auto& r : con.query("SELECT state_key, value, confidence, user_confirmed, updated_at FROM state_estimates"
+                                   " ORDER BY updated_at DESC LIMIT 4")) {
+      const std::string value = r.is_null("value") ? "unknown" : st_two(r.get_double("value"));
+      const std::string conf = r.is_null("confidence") ? "unknown" : st_two(r.get_double("confidence"));
+      s.lines.push_back("state " + r.opt_text("state_key").value_or("") + ": " + value + " (confidence " + conf +
+                        (r.opt_int("user_confirmed").value_or(0) ? ", owner-confirmed" : ", not confirmed") +
+                        ", updated " + r.opt_text("updated_at").value_or("unknown") + ")");
+    }
+  }
+  // 20. The current plan.
+  std::optional<store::Row> agenda;
+  if (con.has_table("agendas"))
+    agenda = con.query_one(
+        "SELECT id, local_date, status FROM agendas WHERE local_date = ? AND status IN ('draft','accepted')"
+        " ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1",
+        {st_local_date(now, zone)});
+  if (agenda) {
+    s.agenda_id = agenda->get_int("id");
+    s.lines.push_back(agenda->get_text("status") + " plan: agenda:" + std::to_string(*s.agenda_id) + " for " +
+                      agenda->get_text("local_date"));
+    for (const auto& b : con.query("SELECT start_at, end_at, title, goal_ref FROM agenda_blocks WHERE agenda_id = ?"
+                                   " AND status = 'planned' ORDER BY start_at LIMIT 6",
+                                   {*s.agenda_id})) {
+      const std::string goal = b.opt_text("goal_ref").value_or("");
+      s.lines.push_back("planned: " + b.get_text("start_at") + " to " + b.get_text("end_at") + " — " +
+                        b.opt_text("title").value_or("") + (goal.empty() ? "" : "; goal " + goal));
+    }
+  } else {
+    s.lines.push_back("No plan is available to adapt; do not choose adapt_plan.");
+  }
+  // Plan adaptation needs the day planner, which is not available yet.
+  s.plan_adaptation_available = false;
+  // 21. Existing work.
+  if (con.has_table("responsibilities")) {
+    std::set<std::string> shown(s.context_refs.begin(), s.context_refs.end());
+    int kept = 0;
+    for (const auto& r : con.query(std::string("SELECT id, source_node_id, operation, state, result, evidence, revisits,"
+                                               " priority, due_at FROM responsibilities WHERE state IN ") +
+                                       ST_OPEN_STATES + " ORDER BY (source_node_id = ?) DESC, updated_at DESC, id DESC"
+                                                        " LIMIT 12",
+                                   {row.node_id})) {
+      if (kept >= 3) break;
+      const bool own_case = r.get_int("source_node_id") == row.node_id;
+      if (!own_case) {
+        bool related = false;
+        for (const auto& e : st_parse(r.opt_text("evidence"), ordered_json::array()))
+          if (e.is_string()) {
+            std::set<std::string> forms;
+            st_spellings(e.get<std::string>(), forms);
+            for (const auto& f : forms) related = related || shown.count(f);
+          }
+        if (!related) continue;
+      }
+      ++kept;
+      std::string line = "existing work (a model-created record, no evidence of an owner request): responsibility:" +
+                         std::to_string(r.get_int("id")) + " operation " + r.get_text("operation") + ", state " +
+                         r.get_text("state");
+      const ordered_json result = st_parse(r.opt_text("result"), ordered_json::object());
+      if (st_text(result, "evidence_ref").rfind("owner:", 0) == 0)
+        line += "; owner report: " + st_cut(st_text(result, "detail"), 500);
+      ordered_json receipt = ordered_json::object();
+      for (const char* k : {"receipt", "reason", "draft_id", "action_id", "agenda_id"})
+        if (result.contains(k)) receipt[k] = result[k];
+      if (!receipt.empty())
+        line += "; prior execution receipt (an existing output is no reason to recreate it): " +
+                st_cut(st_json(receipt), 600);
+      if (own_case) {
+        const auto revisits = r.opt_int("revisits").value_or(0);
+        if (revisits > 0)
+          line += "; judged " + std::to_string(revisits) +
+                  " time(s) since its last new evidence: do not investigate again without new evidence, say when "
+                  "to look again or what to wait for";
+        if (!r.is_null("priority") || !r.is_null("due_at"))
+          line += "; current rating: " + st_json({{"priority", r.is_null("priority") ? ordered_json() : ordered_json(r.get_int("priority"))},
+                                                  {"due_at", r.is_null("due_at") ? ordered_json() : ordered_json(r.get_text("due_at"))}});
+      }
+      s.lines.push_back(line);
+    }
+  }
+
+  // The evidence of the situation.
+  std::set<std::string> seen;
+  auto add = [&](const std::string& r) {
+    if (!r.empty() && seen.insert(r).second) s.evidence.push_back(r);
+  };
+  add(node_ref);
+  add("graph_change:" + std::to_string(row.node_id) + "@" + row.at + "#" + std::to_string(row.revision));
+  for (const auto& r : s.source_refs) add(r);
+  if (s.owner_identity) add(s.owner_identity->ref);
+  return s;
+}
+
+}  // namespace kavio::consequence
