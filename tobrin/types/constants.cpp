@@ -11,6 +11,7 @@ constexpr std::array<std::string_view, SERVICE_ROLE_COUNT> ROLE_NAMES = {
     "BotAccountServer",  "HostedPhoneServer", "HostedLinkedIdServer", "LegacyPhoneServer", "MessengerUserServer",
     "InteropUserServer", "ChatEndpoint",      "Origin",           "WACertPubKey",        "MediaHost",
     "FallbackMediaHost", "OneTimeCodeLink",   "OneTimeCodeCopyLink", "ServiceAPIKey",
+    "ShortLinkHost",
 };
 
 std::mutex pending_mu;
@@ -52,6 +53,7 @@ ServiceConstants DefaultServiceConstants() {
   c[R::OneTimeCodeLink] = "https://otc.invalid/";
   c[R::OneTimeCodeCopyLink] = "https://otc-copy.invalid/";
   c[R::ServiceAPIKey] = "api-key.invalid";
+  c[R::ShortLinkHost] = "link.invalid";
   // The three bot rows the protocol documents; the rest of the table is the owner's.
   c.bot_rows = {{"867051314767696", "13135550002"},
                 {"1061492271844689", "13135550005"},
