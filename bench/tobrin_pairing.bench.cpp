@@ -1,5 +1,5 @@
-// handlePair on a prepared pair-success, its confirmation sent to the
-// loopback responder (which records the frames), against the bare sum of
+// handlePair on a prepared pair-success, its confirmation taken by a
+// recording sender, against the bare sum of
 // what it must do: the identity HMAC, one XEdDSA verify, one XEdDSA sign and
 // the same three writes (device row, LID pair, main identity) on the same
 // session database file, in the same run. Goal: <= 1.5x.
@@ -21,8 +21,6 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "tobrin/testserver/fake_phone.hpp"
-#include "tobrin/testserver/testserver.hpp"
-#include "tobrin/types/constants.h"
 #include "waAdv/WAAdv.pb.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +34,12 @@ rt::Ctx bg() { return rt::Context::background(); }
 struct Rig {
   fs::path dir;
   std::unique_ptr<ts::FakePhone> phone;
-  std::unique_ptr<ts::Server> srv;
   std::shared_ptr<sqlstore::Container> c;
   std::shared_ptr<store::Device> d;
   std::shared_ptr<Client> client;
   binary::Bytes identity;  // the pair-success's device-identity bytes
   types::JID pn, lid;
+  std::vector<std::size_t> sent;  // sizes of the frames the recording sender took
 };
 Rig g;
 
@@ -49,25 +47,18 @@ void make_rig() {
   std::string tmpl = (fs::temp_directory_path() / "pairing-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   g.dir = tmpl;
-  ts::Chain chain;
-  ts::Responder r;
-  r.cert_chain = chain.encode(ts::key_bytes(r.static_key.Pub));
-  ts::Options o;
-  o.noise = std::move(r);
-  g.srv = std::make_unique<ts::Server>(std::move(o));
-  auto constants = types::DefaultServiceConstants();
-  constants[types::ServiceRole::WACertPubKey] = chain.root_hex();
-  types::SetServiceConstants(std::move(constants));
   g.phone = std::make_unique<ts::FakePhone>(std::vector<std::string>{});
   auto c = sqlstore::Container::New(*bg(), "sqlite3", sqldb::FileAddress((g.dir / "s.db").string()));
   if (!c) std::abort();
   g.c = *c;
   g.d = g.c->NewDevice();
   g.client = NewClient(g.d);
-  g.client->WebsocketURL = g.srv->url();
   g.client->EnableAutoReconnect = false;
-  KeepAliveIntervalMin = KeepAliveIntervalMax = std::chrono::hours(24);
-  if (g.client->Connect()) std::abort();
+  // The recording sender: the confirmation's frame is kept, nothing goes to a socket.
+  g.client->FrameSender = [](const rt::Ctx&, const binary::Bytes& frame) {
+    g.sent.push_back(frame.size());
+    return Error();
+  };
   auto frame = g.phone->scan(g.client->makeQRData(binary::Bytes{'r'}, "9"), ts::FakePhone::Tamper::none);
   if (!frame) std::abort();
   auto node = binary::Unmarshal(*binary::Unpack(*frame));
@@ -155,7 +146,6 @@ int main(int argc, char** argv) {
   PairingMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  g.client->Disconnect();
   g.c->Close();
   fs::remove_all(g.dir);
 
@@ -165,6 +155,5 @@ int main(int argc, char** argv) {
   const bool met = r <= 1.5;
   std::printf("handlePair / HMAC + verify + sign + three writes: %.2f (goal <= 1.50)%s\n", r, met ? "" : "  MISSED");
   std::fflush(stdout);
-  // The client's background tasks may still be winding down; the report is complete.
-  std::_Exit(met ? 0 : 1);
+  return met ? 0 : 1;
 }

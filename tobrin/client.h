@@ -164,6 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The chat endpoint; empty: the service constants table's ChatEndpoint.
   std::string WebsocketURL;
   std::shared_ptr<rt::Clock> Clock = rt::system_clock();
+  // When set, every node's frame goes here instead of the socket (a recording sender for benchmarks).
+  std::function<Error(const rt::Ctx&, const binary::Bytes&)> FrameSender;
 
   // ---- lifecycle
   Error Connect();

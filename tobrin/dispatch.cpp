@@ -205,11 +205,12 @@ Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binar
     std::shared_lock lk(socketLock);
     sock = socket;
   }
-  if (!sock) return ErrNotConnected();
+  if (!sock && !FrameSender) return ErrNotConnected();
   auto bytes = binary::Marshal(node);
   if (!bytes) return bytes.error();
   if (sendLog().Enabled(log::Level::Debug)) sendLog().Debugf("%s", dumpNode(node));
-  if (Error err = sock->SendFrame(ctx, *bytes)) return Result<binary::Bytes>(std::move(*bytes), err);
+  if (Error err = FrameSender ? FrameSender(ctx, *bytes) : sock->SendFrame(ctx, *bytes))
+    return Result<binary::Bytes>(std::move(*bytes), err);
   return std::move(*bytes);
 }
 

@@ -591,6 +591,26 @@ TEST(Pair, HandlePairFailuresGiveTheirErrorsAndLeaveNoDevice) {
   }
 }
 
+TEST(Pair, ARecordingSenderTakesTheConfirmationInsteadOfTheSocket) {
+  ts::FakePhone phone({});
+  PtDevice dev;
+  auto c = NewClient(dev.device);
+  std::vector<binary::Bytes> sent;
+  c->FrameSender = [&](const rt::Ctx&, const binary::Bytes& frame) {
+    sent.push_back(frame);
+    return Error();
+  };
+  auto input = pt_identity_bytes(pt_pair_success(*c, phone));
+  types::JID lid = types::NewJID("99990001", types::LinkedIdServer());
+  lid.Device = 7;
+  ASSERT_FALSE(c->handlePair(rt::Context::background(), input, "ps-1", "", "android", types::NewADJID("15550001", 0, 7), lid));
+  ASSERT_EQ(sent.size(), 1u);
+  auto conf = pt_decode(sent[0]);
+  EXPECT_EQ(pt_attr(conf, "id"), "ps-1");
+  EXPECT_TRUE(conf.GetOptionalChildByTag({"pair-device-sign", "device-identity"}).second);
+  EXPECT_EQ(dev.device_rows(), 1u);
+}
+
 TEST(Pair, AHostedContainerVerifiesOnlyWithTheHostedPrefix) {
   ts::FakePhone phone({});
   PtDevice dev;

@@ -1,11 +1,14 @@
 // The QR channel: the pairing events turned into one stream of items, each
 // code with the time it stays valid, then one outcome.
 //
-// The event handler and the emitters share only the queues and the `closed`
-// flag; whoever sets `closed` first closes `output`. A put that meets a
-// closed queue is refused under the queue's own lock and dropped.
+// The event handler and the emitters share only the queues, the `closed`
+// flag and `putMu`; whoever sets `closed` first puts the closing item (if
+// any) and closes `output`. Every put tests `closed` and puts under `putMu`,
+// and the closer sets it, puts and closes under `putMu`: nothing lands after
+// the closing item, and a put that finds the stream closed is dropped.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
@@ -29,6 +32,7 @@ struct qrChannel : std::enable_shared_from_this<qrChannel> {
   rt::Ctx ctx;
   std::atomic<uint32_t> handlerID{0};
   std::atomic<bool> closed{false};
+  std::mutex putMu;
   rt::Chan<QRChannelItem> output{8};
   rt::Chan<bool> stopQRs{0};  // only ever closed
   rt::Chan<events::RotateADVSecret> rotateAdv{4};
@@ -40,7 +44,8 @@ struct qrChannel : std::enable_shared_from_this<qrChannel> {
 };
 
 void qrChannel::put(const QRChannelItem& item) {
-  if (output.send(ctx, item) == rt::SendResult::closed)
+  std::lock_guard lk(putMu);
+  if (closed.load() || output.send(ctx, item) == rt::SendResult::closed)
     log->Debugf("Dropping %s item, channel is closed", item.Event);
 }
 
@@ -98,12 +103,15 @@ void qrChannel::handleEvent(const events::Event& evt) {
     return;
   }
   stopQRs.close();
-  if (!closed.exchange(true)) {
-    log->Debugf("Closing channel with status %+v", *closing);
-    put(*closing);
-    output.close();
-  } else {
-    log->Debugf("Got status %+v, but channel is already closed", *closing);
+  {
+    std::lock_guard lk(putMu);
+    if (!closed.exchange(true)) {
+      log->Debugf("Closing channel with status %+v", *closing);
+      output.send(ctx, *closing);
+      output.close();
+    } else {
+      log->Debugf("Got status %+v, but channel is already closed", *closing);
+    }
   }
   removeHandler();
 }
@@ -112,8 +120,13 @@ void qrChannel::emitQRs(const std::shared_ptr<Client>& c, std::vector<std::strin
   using namespace std::chrono_literals;
   // Ends the stream from the emitter's side, unless the handler already did.
   auto give_up = [&] {
-    if (!closed.exchange(true)) {
-      output.close();
+    bool mine;
+    {
+      std::lock_guard lk(putMu);
+      mine = !closed.exchange(true);
+      if (mine) output.close();
+    }
+    if (mine) {
       removeHandler();
       c->Disconnect();
     }
@@ -132,7 +145,16 @@ void qrChannel::emitQRs(const std::shared_ptr<Client>& c, std::vector<std::strin
     QRChannelItem item = qrc_named(std::string(QRChannelEventCode));
     item.Code = codes[next];
     item.Timeout = timeout;
-    if (output.try_send(std::move(item)) != rt::SendResult::sent) {
+    rt::SendResult offered;
+    {
+      std::lock_guard lk(putMu);
+      offered = closed.load() ? rt::SendResult::closed : output.try_send(std::move(item));
+    }
+    if (offered == rt::SendResult::closed) {
+      log->Debugf("QR code channel is closed, exiting QR emitter");
+      return;
+    }
+    if (offered != rt::SendResult::sent) {
       log->Debugf("Output channel didn't accept code, exiting QR emitter");
       give_up();
       return;
@@ -172,13 +194,16 @@ void qrChannel::emitQRs(const std::shared_ptr<Client>& c, std::vector<std::strin
         continue;
     }
   }
-  if (closed.exchange(true)) {
-    log->Debugf("Ran out of QR codes, but channel is already closed");
-    return;
+  {
+    std::lock_guard lk(putMu);
+    if (closed.exchange(true)) {
+      log->Debugf("Ran out of QR codes, but channel is already closed");
+      return;
+    }
+    log->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", "timeout");
+    output.send(ctx, QRChannelTimeout());
+    output.close();
   }
-  log->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", "timeout");
-  put(QRChannelTimeout());
-  output.close();
   removeHandler();
   c->Disconnect();
 }
