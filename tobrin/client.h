@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tobrin/binary/node.h"
+#include "tobrin/pair.h"
 #include "tobrin/socket/noise_socket.hpp"
 #include "tobrin/types/events/events.h"
 #include "tobrin/util/errors/errors.h"
@@ -167,6 +168,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The chat endpoint; empty: the service constants table's ChatEndpoint.
   std::string WebsocketURL;
   std::shared_ptr<rt::Clock> Clock = rt::system_clock();
+  // When set, every node's frame goes here instead of the socket (a recording sender for benchmarks).
+  std::function<Error(const rt::Ctx&, const binary::Bytes&)> FrameSender;
 
   // ---- lifecycle
   Error Connect();
@@ -356,6 +359,28 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlePresence(const rt::Ctx& ctx, const binary::Node& node);
   void handleNotification(const rt::Ctx& ctx, const binary::Node& node);
 
+  // ---- pairing (pair.cpp, qrchannel.cpp, passkey.cpp)
+  std::atomic<bool> forceAutoReconnect{false};
+  // The stream of codes and the outcome of a pairing; taken before connecting, by an unpaired client.
+  Result<rt::Chan<QRChannelItem>> GetQRChannel(const rt::Ctx& ctx);
+  void handlePairDevice(const rt::Ctx& ctx, const binary::Node& node);
+  std::string makeQRData(const binary::Bytes& ref, const PairClientType& clientType);
+  PairClientType getQRClientType();
+  void handlePairSuccess(const rt::Ctx& ctx, const binary::Node& node);
+  Error handlePair(const rt::Ctx& ctx, const binary::Bytes& deviceIdentityBytes, const std::string& reqID,
+                   const std::string& businessName, const std::string& platform, const types::JID& jid,
+                   const types::JID& lid);
+  void sendPairError(const rt::Ctx& ctx, const std::string& id, int code, const std::string& text);
+  void rotateADVSecret(const rt::Ctx& ctx);
+  void handlePasskeyNotification(const rt::Ctx& ctx, const binary::Node& node);
+  Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const rt::Ctx& ctx);
+  void tryHandlePasskeyContinuationNotification(const rt::Ctx& ctx, const binary::Node& node);
+  Error handlePasskeyContinuationNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void tryHandleCodePairNotification(const rt::Ctx& ctx, const binary::Node& node);
+  Error handleCodePairNotification(const rt::Ctx& ctx, const binary::Node& node);
+  // The pairing notices of the notification seam; false for any other type.
+  bool handlePairingNotification(const rt::Ctx& ctx, const binary::Node& node);
+
   log::Logger& log() const { return Log ? *Log : *log::Noop(); }
   log::Logger& recvLog();
   log::Logger& sendLog();
@@ -405,6 +430,9 @@ Result<keys::PreKey> nodeToPreKey(const binary::Node& node);
 // A "user" node of a bundle answer: registration, identity, optional
 // one-time pre-key and the signed pre-key; public keys get the type byte 5.
 Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t deviceID, const binary::Node& node);
+
+// GetQRChannel of a client that may be absent (ErrClientIsNil).
+Result<rt::Chan<QRChannelItem>> GetQRChannel(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx);
 
 // A new client for the device; a missing logger becomes the discarding one.
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger = nullptr);

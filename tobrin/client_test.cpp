@@ -892,14 +892,16 @@ TEST(Request, ATimedOutQueryConsumesItsLateAnswer) {
   EXPECT_EQ(call->get().error().message(), "info query timed out");
   EXPECT_EQ(h.waiters(), 1u);  // the waiter stays for the late answer
   const std::string id = test_iq::attr(h.held.at(0), "id");
-  h.srv->send_frame(ct_frame(ct_node("iq", {{"id", id}, {"type", "result"}})));
+  // Both iqs would make a QR event if they reached the iq handler.
+  const binary::NodeList pairDevice{ct_node("pair-device")};
+  h.srv->send_frame(
+      ct_frame(ct_node("iq", {{"id", id}, {"type", "result"}, {"from", types::ServerJID()}}, pairDevice)));
   ASSERT_TRUE(eventually([&] { return h.waiters() == 0; }));
   // An iq that is no answer goes to its handler; the late one did not.
-  h.srv->send_frame(ct_frame(ct_node("iq", {{"id", "server-1"}, {"type", "get"}})));
-  ASSERT_TRUE(eventually([&] { return ct_logged(h.c.log, "Dropping iq node: not handled in this build"); }));
-  std::size_t dropped = 0;
-  for (auto& l : h.c.log->Lines()) dropped += l.text == "Dropping iq node: not handled in this build";
-  EXPECT_EQ(dropped, 1u);
+  h.srv->send_frame(
+      ct_frame(ct_node("iq", {{"id", "server-1"}, {"type", "set"}, {"from", types::ServerJID()}}, pairDevice)));
+  ASSERT_TRUE(eventually([&] { return h.c.events.count("QR") >= 1; }));
+  EXPECT_EQ(h.c.events.count("QR"), 1u);
 }
 
 TEST(Request, AStreamErrorWhileWaiting) {

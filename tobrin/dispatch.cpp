@@ -161,7 +161,7 @@ void Client::handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, Nod
       done->set();
       rt::Duration took = c.Clock->now() - start;
       if (took > std::chrono::seconds(5) && c.log().Enabled(log::Level::Warn))
-        c.log().Warnf("Node handling took %s for %s", dispatch_duration(took), n.String());
+        c.log().Warnf("Node handling took %s for %s", dispatch_duration(took), dumpNode(n));
     });
     bool closing = false, finished = false;
     for (int tick = 0; tick < 10 && !closing && !finished; ++tick) {
@@ -176,17 +176,17 @@ void Client::handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, Nod
         case 1:
           closing = true;
           if (log().Enabled(log::Level::Warn))
-            log().Warnf("Closing handler queue loop in the middle of handling %s", node->String());
+            log().Warnf("Closing handler queue loop in the middle of handling %s", dumpNode(*node));
           break;
         default:
           if (log().Enabled(log::Level::Warn))
-            log().Warnf("Node handling is taking long for %s (started %s ago)", node->String(),
+            log().Warnf("Node handling is taking long for %s (started %s ago)", dumpNode(*node),
                         dispatch_duration(Clock->now() - start));
       }
     }
     if (closing) break;
     if (!finished && log().Enabled(log::Level::Warn))
-      log().Warnf("Continuing handling of %s in background as it's taking too long", node->String());
+      log().Warnf("Continuing handling of %s in background as it's taking too long", dumpNode(*node));
   }
   // What is still queued: only stream errors matter once the connection is gone.
   while (auto left = queue.try_recv()) {
@@ -205,11 +205,12 @@ Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binar
     std::shared_lock lk(socketLock);
     sock = socket;
   }
-  if (!sock) return ErrNotConnected();
+  if (!sock && !FrameSender) return ErrNotConnected();
   auto bytes = binary::Marshal(node);
   if (!bytes) return bytes.error();
   if (sendLog().Enabled(log::Level::Debug)) sendLog().Debugf("%s", dumpNode(node));
-  if (Error err = sock->SendFrame(ctx, *bytes)) return Result<binary::Bytes>(std::move(*bytes), err);
+  if (Error err = FrameSender ? FrameSender(ctx, *bytes) : sock->SendFrame(ctx, *bytes))
+    return Result<binary::Bytes>(std::move(*bytes), err);
   return std::move(*bytes);
 }
 
@@ -300,9 +301,6 @@ void Client::sendUnifiedSession() {
 
 // ---- seams: filled by the messaging code ------------------------------------------------
 
-void Client::handleIQ(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
 void Client::handleEncryptedMessage(const rt::Ctx&, const binary::Node& node) {
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }
@@ -321,7 +319,8 @@ void Client::handleChatState(const rt::Ctx&, const binary::Node& node) {
 void Client::handlePresence(const rt::Ctx&, const binary::Node& node) {
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }
-void Client::handleNotification(const rt::Ctx&, const binary::Node& node) {
+void Client::handleNotification(const rt::Ctx& ctx, const binary::Node& node) {
+  if (handlePairingNotification(ctx, node)) return;
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }
 

@@ -12,6 +12,7 @@ constexpr std::array<std::string_view, SERVICE_ROLE_COUNT> ROLE_NAMES = {
     "InteropUserServer", "ChatEndpoint",      "Origin",           "WACertPubKey",        "MediaHost",
     "FallbackMediaHost", "OneTimeCodeLink",   "OneTimeCodeCopyLink", "ServiceAPIKey",
     "GroupInviteLink",
+    "ShortLinkHost",
 };
 
 std::mutex pending_mu;
@@ -54,6 +55,7 @@ ServiceConstants DefaultServiceConstants() {
   c[R::OneTimeCodeCopyLink] = "https://otc-copy.invalid/";
   c[R::ServiceAPIKey] = "api-key.invalid";
   c[R::GroupInviteLink] = "https://invite.invalid/";
+  c[R::ShortLinkHost] = "link.invalid";
   // The three bot rows the protocol documents; the rest of the table is the owner's.
   c.bot_rows = {{"867051314767696", "13135550002"},
                 {"1061492271844689", "13135550005"},

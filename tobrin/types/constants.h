@@ -41,8 +41,9 @@ enum class ServiceRole : size_t {
   OneTimeCodeCopyLink,
   ServiceAPIKey,
   GroupInviteLink,     // the secure web prefix of group invite links, ending in a slash
+  ShortLinkHost,       // the host of the short links shown to the owner (linked devices)
 };
-inline constexpr size_t SERVICE_ROLE_COUNT = static_cast<size_t>(ServiceRole::GroupInviteLink) + 1;
+inline constexpr size_t SERVICE_ROLE_COUNT = static_cast<size_t>(ServiceRole::ShortLinkHost) + 1;
 
 struct ServiceConstants {
   std::array<std::string, SERVICE_ROLE_COUNT> values;

@@ -16,6 +16,8 @@
 //   tobrin_probe payload login --user U --device D
 //   tobrin_probe payload register [--registration-id N]   (a fresh device)
 //   tobrin_probe history FILE [--jid JID] [--lid JID]
+//   tobrin_probe [--constants FILE] pair FILE [--refs R1,...] [--scan K] [--tamper hmac|signature]
+//                [--rotate-at K] [--passkey padded]
 //
 // client runs a Client over the first device of the session file against the
 // table's ChatEndpoint and prints each event as one line, "event <Type>" and
@@ -31,6 +33,16 @@
 // stored message, in blob order, as ParseWebMessage sees it on a device whose
 // own JID and LID are the options; a message that fails prints its error
 // line and the next one follows (exit 0); a blob that does not decode exits 1.
+// pair runs a loopback server with a fake phone (the endpoint and the root
+// key go into the constants table), takes the QR channel of FILE's first
+// device, connects and reads the channel on a fake clock: each code is
+// printed as "code <seconds> <text>" and its time-out passed, unless the
+// phone scans code K (--scan), the server asks for fresh QR material while
+// code K shows (--rotate-at), or, with --passkey, sends a passkey notice whose
+// challenge the device cannot read while code 1 shows. Other items print as
+// "success", "timeout", "error <message>" or their kind; then the phone's
+// check of the device's confirmation and "server got <node>" per iq the
+// server received. Exit 0 whatever the channel gives.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +68,8 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "tobrin/proto/proto.h"
+#include "tobrin/testserver/fake_phone.hpp"
+#include "tobrin/testserver/testserver.hpp"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -80,7 +94,8 @@ int usage() {
                " | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start"
                " | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL]"
                " | payload login --user U --device D | payload register [--registration-id N]"
-               " | history FILE [--jid JID] [--lid JID]\n";
+               " | history FILE [--jid JID] [--lid JID]"
+               " | pair FILE [--refs R1,...] [--scan K] [--tamper hmac|signature] [--rotate-at K] [--passkey padded]\n";
   return 2;
 }
 
@@ -90,6 +105,9 @@ int fail(const std::string& message) {
 }
 
 std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
+
+// The table --constants set, which pair extends.
+std::optional<types::ServiceConstants> probe_constants;
 
 std::string load_constants(const std::string& path) {
   std::ifstream f(path);
@@ -112,6 +130,7 @@ std::string load_constants(const std::string& path) {
     if (!it->is_string()) return it.key() + ": expected a text value";
     c[*role] = it->get<std::string>();
   }
+  probe_constants = c;
   types::SetServiceConstants(std::move(c));
   return {};
 }
@@ -582,6 +601,144 @@ int history_probe(const std::vector<std::string>& rest) {
   return 0;
 }
 
+std::vector<std::string> probe_split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+int pair_probe(const std::vector<std::string>& rest) {
+  namespace ts = tobrin::testserver;
+  if (rest.empty()) return usage();
+  const std::string file = rest[0];
+  std::vector<std::string> refs;
+  uint64_t scan = 0, rotate_at = 0;
+  bool passkey = false;
+  auto tamper = ts::FakePhone::Tamper::none;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    if (i + 1 >= rest.size()) return usage();
+    const std::string& opt = rest[i];
+    const std::string& val = rest[i + 1];
+    if (opt == "--refs") {
+      refs = probe_split(val, ',');
+      for (const auto& r : refs)
+        if (r.empty()) return usage();
+    } else if (opt == "--scan" || opt == "--rotate-at") {
+      auto n = parse_number(val, 1000);
+      if (!n || *n == 0) return usage();
+      (opt == "--scan" ? scan : rotate_at) = *n;
+    } else if (opt == "--tamper" && (val == "hmac" || val == "signature")) {
+      tamper = val == "hmac" ? ts::FakePhone::Tamper::hmac : ts::FakePhone::Tamper::signature;
+    } else if (opt == "--passkey" && val == "padded") {
+      passkey = true;
+    } else {
+      return usage();
+    }
+  }
+
+  // The phone first: the server's I/O thread calls into it until the process ends.
+  ts::FakePhone phone(refs);
+  ts::Chain chain;
+  ts::Responder responder;
+  responder.cert_chain = chain.encode(ts::key_bytes(responder.static_key.Pub));
+  ts::Options options;
+  options.noise = std::move(responder);
+  ts::Server server(std::move(options));
+  types::ServiceConstants constants = probe_constants ? *probe_constants : types::DefaultServiceConstants();
+  constants[types::ServiceRole::ChatEndpoint] = server.url();
+  constants[types::ServiceRole::WACertPubKey] = chain.root_hex();
+  types::SetServiceConstants(std::move(constants));
+  server.set_after_handshake({phone.pair_device_frame()});
+  server.set_answer(phone.answer());
+  // No keepalive while the fake clock runs through the codes.
+  KeepAliveIntervalMin = KeepAliveIntervalMax = std::chrono::hours(24);
+
+  auto bg = rt::Context::background();
+  auto opened = sqlstore::Container::New(*bg, "sqlite3", sqldb::FileAddress(file));
+  if (!opened) return fail(opened.error().message());
+  std::shared_ptr<sqlstore::Container> container = *opened;
+  auto first = container->GetFirstDevice(*bg);
+  if (!first) {
+    container->Close();
+    return fail(first.error().message());
+  }
+  auto clock = std::make_shared<rt::FakeClock>();
+  clock->set_wall(rt::WallTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch())));
+  auto client = NewClient(*first, nullptr);
+  client->Clock = clock;
+  client->EnableAutoReconnect = false;
+  auto channel = GetQRChannel(client, bg);
+  if (!channel) {
+    container->Close();
+    return fail(channel.error().message());
+  }
+  if (Error err = client->Connect()) {
+    container->Close();
+    return fail(err.message());
+  }
+  uint64_t index = 0;
+  bool reoffer = false, rotated = false, passkey_sent = false;
+  for (;;) {
+    auto [wait, cancel] = rt::Context::with_timeout(bg, std::chrono::seconds(60));
+    auto item = channel->recv(wait);
+    const bool late = !item && wait->err() != rt::CtxErr::none;
+    cancel();
+    if (!item) {
+      if (late) {
+        std::cout << "error: the channel gave nothing for 60 s\n" << std::flush;
+        std::_Exit(1);
+      }
+      break;
+    }
+    if (item->Event != QRChannelEventCode) {
+      if (item->Event == QRChannelEventError)
+        std::cout << "error " << (item->Error ? item->Error.message() : "") << "\n";
+      else
+        std::cout << item->Event << "\n";
+      std::cout << std::flush;
+      continue;
+    }
+    // A code offered again after a rotation keeps its number.
+    if (reoffer) reoffer = false;
+    else ++index;
+    std::cout << "code " << std::chrono::duration_cast<std::chrono::seconds>(item->Timeout).count() << " "
+              << item->Code << "\n"
+              << std::flush;
+    if (index == scan) {
+      std::string why;
+      auto frame = phone.scan(item->Code, tamper, &why);
+      if (!frame) {
+        std::cout << "error: " << why << "\n" << std::flush;
+        std::_Exit(1);
+      }
+      server.send_frame(*frame);
+    } else if (index == rotate_at && !rotated) {
+      rotated = reoffer = true;
+      server.send_frame(phone.companion_reg_refresh_frame());
+    } else if (passkey && index == 1 && !passkey_sent) {
+      passkey_sent = reoffer = true;
+      server.send_frame(phone.passkey_frame(true));
+    } else {
+      clock->advance(item->Timeout);
+    }
+  }
+  client->Disconnect();
+  server.wait_gone(std::chrono::seconds(30));
+  if (auto c = phone.confirmation())
+    std::cout << "phone: confirmation key-index=" << c->key_index
+              << " account-key=" << (c->account_key_present ? "present" : "absent")
+              << " device-signature=" << (c->device_signature_valid ? "valid" : "invalid") << "\n";
+  for (const auto& n : phone.iqs()) std::cout << "server got " << n.String() << "\n";
+  std::cout << std::flush;
+  container->Close();
+  // Background tasks of the client may still be winding down; the report is complete.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,6 +764,7 @@ int main(int argc, char** argv) {
       auto role = static_cast<R>(r);
       std::cout << types::role_name(role) << "=" << types::service_constant(role) << "\n";
     }
+    std::cout << types::role_name(R::ShortLinkHost) << "=" << types::service_constant(R::ShortLinkHost) << "\n";
     return 0;
   }
   if (cmd == "jid") {
@@ -646,6 +804,7 @@ int main(int argc, char** argv) {
   if (cmd == "handshake") return handshake(rest);
   if (cmd == "client") return client_probe(rest);
   if (cmd == "history") return history_probe(rest);
+  if (cmd == "pair") return pair_probe(rest);
   if (cmd == "noise-start") return rest.empty() ? noise_start() : usage();
   return usage();
 }

@@ -502,3 +502,192 @@ TEST(ProbeClient, AConnectErrorPrintsItAndExitsOne) {
   EXPECT_EQ(out.rfind("error: failed to dial whatsapp web websocket: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
+
+// ---- pair: the QR channel against the probe's own server and fake phone ----------------
+
+namespace {
+
+struct PairRun {
+  int rc = -1;
+  std::vector<std::string> lines;
+};
+
+PairRun pair_run(const std::string& file, std::vector<std::string> opts = {}) {
+  std::vector<std::string> args{"pair", file};
+  args.insert(args.end(), opts.begin(), opts.end());
+  auto [rc, out] = finish(start(std::move(args), kUTC));
+  PairRun r;
+  r.rc = rc;
+  std::string line;
+  for (char c : out) {
+    if (c == '\n') {
+      r.lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) r.lines.push_back(line);
+  return r;
+}
+
+// Every row of one query, its columns joined by "|".
+std::vector<std::string> pair_rows(const std::string& file, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int k = 0; k < sqlite3_column_count(st); ++k) {
+        const auto* t = sqlite3_column_text(st, k);
+        row += (k ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(row);
+    }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+struct PairCode {
+  int seconds = 0;
+  std::string ref, noise, identity, secret;
+};
+
+// A "code" line in the layout of the QR text, else nullopt.
+std::optional<PairCode> pair_code(const std::string& line) {
+  static const std::regex re(
+      R"(^code (\d+) https://link\.invalid/settings/linked_devices#([^,]+),([A-Za-z0-9+/]{43}=),([A-Za-z0-9+/]{43}=),([A-Za-z0-9+/]{43}=),9$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  return PairCode{std::stoi(m[1]), m[2], m[3], m[4], m[5]};
+}
+
+const std::string kAck = "server got <iq id=\"pair-device-1\" to=\"phone.invalid\" type=\"result\"/>";
+
+}  // namespace
+
+TEST(ProbePair, SixCodesTimeOutWithoutADeviceAndNoRefsAtOnce) {
+  auto dir = work_dir("probe-pair-six");
+  const std::string file = (dir / "s.db").string();
+  auto r = pair_run(file, {"--refs", "r1,r2,r3,r4,r5,r6"});
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.lines.size(), 8u) << ::testing::PrintToString(r.lines);
+  const int want[] = {60, 20, 20, 20, 20, 20};
+  for (int k = 0; k < 6; ++k) {
+    auto code = pair_code(r.lines[k]);
+    ASSERT_TRUE(code) << r.lines[k];
+    EXPECT_EQ(code->seconds, want[k]);
+    EXPECT_EQ(code->ref, "r" + std::to_string(k + 1));
+  }
+  EXPECT_EQ(r.lines[6], "timeout");
+  EXPECT_EQ(r.lines[7], kAck);
+  EXPECT_TRUE(pair_rows(file, "SELECT jid FROM tobrin_device").empty());
+
+  auto none = pair_run(file);
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_EQ(none.lines, (std::vector<std::string>{"timeout", kAck}));
+}
+
+TEST(ProbePair, AScanPairsStoresTheDeviceAndRefusesASecondChannel) {
+  auto dir = work_dir("probe-pair-scan");
+  const std::string file = (dir / "s.db").string();
+  auto r = pair_run(file, {"--refs", "r1,r2,r3,r4,r5,r6", "--scan", "2"});
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.lines.size(), 6u) << ::testing::PrintToString(r.lines);
+  EXPECT_TRUE(pair_code(r.lines[0]));
+  EXPECT_TRUE(pair_code(r.lines[1]));
+  EXPECT_EQ(r.lines[2], "success");
+  EXPECT_EQ(r.lines[3], "phone: confirmation key-index=3 account-key=absent device-signature=valid");
+  EXPECT_EQ(r.lines[4], kAck);
+  EXPECT_EQ(r.lines[5].rfind("server got <iq id=\"pair-success-1\" to=\"phone.invalid\" type=\"result\"><pair-device-sign>"
+                             "<device-identity key-index=\"3\">",
+                             0),
+            0u)
+      << r.lines[5];
+  EXPECT_EQ(pair_rows(file, "SELECT jid, lid FROM tobrin_device"),
+            (std::vector<std::string>{"15550001:7@phone.invalid|99990001:7@lid.invalid"}));
+  EXPECT_EQ(pair_rows(file, "SELECT their_id FROM tobrin_identity_keys"), (std::vector<std::string>{"99990001_1:0"}));
+  EXPECT_EQ(pair_rows(file, "SELECT lid, pn FROM tobrin_lid_map"), (std::vector<std::string>{"99990001|15550001"}));
+
+  auto again = pair_run(file, {"--refs", "r1"});
+  EXPECT_EQ(again.rc, 1);
+  EXPECT_EQ(again.lines,
+            (std::vector<std::string>{"error: GetQRChannel can only be called when there's no user ID in the client's Store"}));
+}
+
+TEST(ProbePair, ATamperedScanEndsInItsErrorAndItsPairErrorQuery) {
+  struct Row {
+    std::string tamper, message, text;
+  };
+  const Row rows[] = {
+      {"hmac", "invalid device identity HMAC in pair success message", "hmac-mismatch"},
+      {"signature", "invalid device signature in pair success message", "signature-mismatch"},
+  };
+  for (const auto& row : rows) {
+    auto dir = work_dir("probe-pair-tamper-" + row.tamper);
+    const std::string file = (dir / "s.db").string();
+    auto r = pair_run(file, {"--refs", "r1,r2", "--scan", "1", "--tamper", row.tamper});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.lines.size(), 4u) << ::testing::PrintToString(r.lines);
+    if (r.lines.size() != 4) continue;
+    EXPECT_TRUE(pair_code(r.lines[0]));
+    EXPECT_EQ(r.lines[1], "error " + row.message);
+    EXPECT_EQ(r.lines[2], kAck);
+    EXPECT_EQ(r.lines[3], "server got <iq id=\"pair-success-1\" to=\"phone.invalid\" type=\"error\"><error code=\"401\" text=\"" +
+                              row.text + "\"/></iq>");
+    EXPECT_TRUE(pair_rows(file, "SELECT jid FROM tobrin_device").empty());
+  }
+}
+
+TEST(ProbePair, ARotationAtTheThirdCodeRewritesItAndTheRest) {
+  auto dir = work_dir("probe-pair-rotate");
+  const std::string file = (dir / "s.db").string();
+  auto r = pair_run(file, {"--refs", "r1,r2,r3,r4,r5,r6", "--rotate-at", "3"});
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.lines.size(), 9u) << ::testing::PrintToString(r.lines);
+  std::vector<PairCode> codes;
+  for (int k = 0; k < 7; ++k) {
+    auto c = pair_code(r.lines[k]);
+    ASSERT_TRUE(c) << r.lines[k];
+    codes.push_back(*c);
+  }
+  const std::string oldSecret = codes[0].secret;
+  EXPECT_EQ(codes[1].secret, oldSecret);
+  EXPECT_EQ(codes[2].secret, oldSecret);
+  EXPECT_EQ(codes[3].ref, "r3");
+  EXPECT_EQ(codes[3].seconds, 20);
+  EXPECT_NE(codes[3].secret, oldSecret);
+  for (int k = 4; k < 7; ++k) {
+    EXPECT_EQ(codes[k].ref, "r" + std::to_string(k));
+    EXPECT_EQ(codes[k].secret, codes[3].secret);
+  }
+  EXPECT_EQ(r.lines[7], "timeout");
+  EXPECT_EQ(r.lines[8], kAck);
+}
+
+TEST(ProbePair, APaddedPasskeyChallengeAsksForTheOptionsAndRotatesTheSecret) {
+  auto dir = work_dir("probe-pair-passkey");
+  const std::string file = (dir / "s.db").string();
+  auto r = pair_run(file, {"--refs", "r1,r2,r3", "--passkey", "padded"});
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.lines.size(), 8u) << ::testing::PrintToString(r.lines);
+  auto first = pair_code(r.lines[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(r.lines[1], "passkey-request");
+  std::vector<PairCode> later;
+  for (int k = 2; k < 5; ++k) {
+    auto c = pair_code(r.lines[k]);
+    ASSERT_TRUE(c) << r.lines[k];
+    EXPECT_NE(c->secret, first->secret);
+    later.push_back(*c);
+  }
+  EXPECT_EQ(later[0].ref, "r1");
+  EXPECT_EQ(later[2].ref, "r3");
+  EXPECT_EQ(r.lines[5], "timeout");
+  EXPECT_EQ(r.lines[6], kAck);
+  EXPECT_EQ(r.lines[7].rfind("server got <iq id=\"", 0), 0u);
+  EXPECT_NE(r.lines[7].find("type=\"get\" xmlns=\"md\"><passkey_request_options/></iq>"), std::string::npos) << r.lines[7];
+}

@@ -55,7 +55,7 @@ input=''
 
 printf '{"PhoneServer":"renamed.invalid"}' >"$work/constants.json"
 expect constants-decode 0 '<renamed.invalid/>' -- --constants "$work/constants.json" decode 00f80103
-expect constants-list 0 "$(printf 'PhoneServer=renamed.invalid\nGroupChatServer=group.invalid\nLinkedIdServer=lid.invalid\nBroadcastListServer=broadcast.invalid\nChannelServer=channel.invalid\nBotAccountServer=bot.invalid\nHostedPhoneServer=hosted.invalid\nHostedLinkedIdServer=hosted-lid.invalid\nLegacyPhoneServer=legacy-phone.invalid\nMessengerUserServer=messenger.invalid\nInteropUserServer=interop.invalid\nChatEndpoint=wss://chat.invalid/ws/chat\nOrigin=https://web.invalid')" -- --constants "$work/constants.json" constants
+expect constants-list 0 "$(printf 'PhoneServer=renamed.invalid\nGroupChatServer=group.invalid\nLinkedIdServer=lid.invalid\nBroadcastListServer=broadcast.invalid\nChannelServer=channel.invalid\nBotAccountServer=bot.invalid\nHostedPhoneServer=hosted.invalid\nHostedLinkedIdServer=hosted-lid.invalid\nLegacyPhoneServer=legacy-phone.invalid\nMessengerUserServer=messenger.invalid\nInteropUserServer=interop.invalid\nChatEndpoint=wss://chat.invalid/ws/chat\nOrigin=https://web.invalid\nShortLinkHost=link.invalid')" -- --constants "$work/constants.json" constants
 printf '{"NoSuchRole":"x"}' >"$work/bad.json"
 expect constants-unknown 1 "error: unknown service role NoSuchRole" -- --constants "$work/bad.json" constants
 
@@ -64,7 +64,7 @@ expect jid-wrap 0 "user=1 agent=44 device=4464 integrator=0 server=x.invalid str
 expect jid-dots 1 "$(printf 'error: unexpected number of dots in JID\nuser=1.2.3 agent=0 device=0 integrator=0 server=phone.invalid string=1.2.3@phone.invalid ad=1.2.3.0:0@phone.invalid signal=1.2.3')" -- jid 1.2.3@phone.invalid
 expect jid-lid 0 "user=99 agent=0 device=0 integrator=0 server=lid.invalid string=99@lid.invalid ad=99.0:0@lid.invalid signal=99_1" -- jid 99@lid.invalid
 expect jid-bad-device 1 "$(printf 'error: failed to parse device from JID: strconv.Atoi: parsing "x": invalid syntax\nuser=5 agent=0 device=0 integrator=0 server=phone.invalid string=5@phone.invalid ad=5.0:0@phone.invalid signal=5')" -- jid 5:x@phone.invalid
-usage="usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX] | frames URL [--ca FILE] [--send HEX]... [--timeout S] | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL] | payload login --user U --device D | payload register [--registration-id N] | history FILE [--jid JID] [--lid JID]"
+usage="usage: tobrin_probe [--constants FILE] constants | jid TEXT | encode | decode [HEX] | frames URL [--ca FILE] [--send HEX]... [--timeout S] | handshake URL [--session FILE] [--ca FILE] [--send HEX]... [--timeout S] | noise-start | client FILE [--for S] [--event-delay MS] [--keepalive-ms MIN MAX DEADLINE MAXFAIL] | payload login --user U --device D | payload register [--registration-id N] | history FILE [--jid JID] [--lid JID] | pair FILE [--refs R1,...] [--scan K] [--tamper hmac|signature] [--rotate-at K] [--passkey padded]"
 expect usage 2 "$usage" -- frobnicate
 expect frames-no-url 2 "$usage" -- frames
 expect frames-bad-hex 2 "$usage" -- frames ws://127.0.0.1:1/ws/chat --send 0g
