@@ -162,6 +162,25 @@ TEST_F(ContextBlock, ConnectedContextOnlyForANamedNodeWithNeighbours) {
   EXPECT_EQ(block("").find("Connected context:"), std::string::npos);
 }
 
+TEST_F(ContextBlock, ConnectedContextFromAVaultedName) {
+  const std::string alias = privacy::add_entity(con, "Sam Ortega", "person", "friend");
+  graph::Fields person;
+  person.label = alias;
+  const auto sam = graph::upsert_node(con, clock, "person", "sam", ordered_json::object(), person);
+  graph::Fields org;
+  org.label = "Harbour Rowing Club";
+  const auto club = graph::upsert_node(con, clock, "organization", "club", ordered_json::object(), org);
+  graph::add_edge(con, clock, sam, club, "member_of", ordered_json::object());
+  con.commit();
+  EXPECT_EQ(_question_names(con, "How is sam ortega doing?"), std::vector<std::string>{alias});
+  const auto lines = connected_lines(con, clock, "How is Sam Ortega doing?");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Harbour Rowing Club"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("- ", 0), 0u);
+  const std::string b = block("How is Sam Ortega doing?");
+  EXPECT_NE(b.find("Connected context:\n" + lines[0] + "\n"), std::string::npos) << b;
+}
+
 TEST(ContextAge, Words) {
   EXPECT_EQ(age_words(30), "just now");
   EXPECT_EQ(age_words(61), "1 minute ago");

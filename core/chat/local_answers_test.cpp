@@ -8,6 +8,7 @@
 #include "chat/commands.hpp"
 #include "deliver/voice_company.hpp"
 #include "memory/preferences.hpp"
+#include "privacy/vault.hpp"
 
 namespace kavio::chat::local_answers {
 namespace {
@@ -179,12 +180,13 @@ TEST_F(Local, ProfileCorrectionRefusals) {
 }
 
 TEST_F(Local, NotificationExplanationInHumanWords) {
-  const auto id = recommendation("Time to stretch", R"(["quiet_hours"])", R"(["message:3"])", "acted");
+  const std::string alias = privacy::add_entity(con, "Sam Ortega", "person", "friend");
+  const auto id = recommendation("Time to stretch with " + alias, R"(["quiet_hours"])", R"(["message:3"])", "acted");
   const auto reply = ask("/notification " + std::to_string(id));
   ASSERT_TRUE(reply);
   const auto lines = la_test_lines(*reply);
   ASSERT_EQ(lines.size(), 5u) << *reply;
-  EXPECT_EQ(lines[0], "Time to stretch");
+  EXPECT_EQ(lines[0], "Time to stretch with Sam Ortega") << "restored to real names";
   EXPECT_EQ(lines[1], "I said it because quiet hours would normally suppress this.");
   EXPECT_EQ(lines[2], "That drew on message #3.");
   EXPECT_EQ(lines[3], "It's currently marked acted.");

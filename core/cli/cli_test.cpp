@@ -541,6 +541,13 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
       {{"why", "3"}, 1, "no such recommendation.\n"},
       {{"hypothesis", "list"}, 0, "no hypotheses awaiting a verdict.\n"},
       {{"chat", "--ask", "tell me a story"}, 1, ""},
+      {{"chat", "--ask", "/promise return the drill --to Sam --due 2026-03-29"}, 0, "promise #1 recorded\n"},
+      {{"chat", "--ask", "correct my home city to Lisbon"}, 0, "Saved that profile correction.\n"},
+      {{"chat", "--ask", "my home city is Porto"}, 0,
+       "I have not changed that. To change it, say correct my home city to Porto.\n"},
+      {{"chat", "--ask", "/correct shoe.size 44"}, 0,
+       "I can't change that profile field through chat yet. Use the profile correction screen, or /correct with "
+       "preferred_name, work.role, work.organisation, home.city or personal.interests.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -558,4 +565,6 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
   EXPECT_EQ(clock.output.size(), std::string("It's HH:MM.\n").size()) << clock.output;
   auto con = kavio::store::open_db((profile / "quendo.db").string());
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM person_profile WHERE key = 'home.city'"), "Lisbon");
+  EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM promises WHERE id = 1"), 1);
 }
