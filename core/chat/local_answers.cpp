@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "actions/ledger.hpp"
 #include "capabilities/snapshot.hpp"
@@ -121,21 +122,32 @@ std::string la_drop_trailing(std::string s, const std::string& chars, bool ellip
   }
 }
 
-const Regex& la_re(const std::string& pattern, std::uint32_t flags = Regex::Caseless) {
-  // Compiled once per pattern and flags; the patterns are literals of this file.
-  static std::map<std::string, std::unique_ptr<Regex>> cache;
+// Compiled once per (pattern, flags, anchored); the patterns are literals of
+// this file, so their addresses are stable keys and a lookup builds no text.
+const Regex& la_compiled(const char* pattern, std::uint32_t flags, bool anchored) {
+  struct Key {
+    const char* p;
+    std::uint32_t f;
+    bool a;
+    bool operator<(const Key& o) const { return std::tie(p, f, a) < std::tie(o.p, o.f, o.a); }
+  };
+  static std::map<Key, std::unique_ptr<Regex>> cache;
   static std::mutex mu;
   std::lock_guard lock(mu);
-  auto& slot = cache[pattern + '\0' + std::to_string(flags)];
-  if (!slot) slot = std::make_unique<Regex>(pattern, flags);
+  auto& slot = cache[Key{pattern, flags, anchored}];
+  if (!slot) slot = std::make_unique<Regex>(anchored ? "^(?:" + std::string(pattern) + ")$" : std::string(pattern), flags);
   return *slot;
 }
 
+const Regex& la_re(const char* pattern, std::uint32_t flags = Regex::Caseless) {
+  return la_compiled(pattern, flags, false);
+}
+
 // The pattern matches the whole text.
-bool la_whole(const std::string& pattern, const std::string& text, privacy::Match* m = nullptr,
+bool la_whole(const char* pattern, const std::string& text, privacy::Match* m = nullptr,
               std::uint32_t flags = Regex::Caseless) {
   privacy::Match local;
-  return la_re("^(?:" + pattern + ")$", flags).search(text, m ? *m : local);
+  return la_compiled(pattern, flags, true).search(text, m ? *m : local);
 }
 
 std::string la_local_hm(const util::Clock& clock, const std::string& zone) {
