@@ -6,6 +6,7 @@
 
 #include "capabilities/snapshot.hpp"
 #include "chat/chat_testing.hpp"
+#include "commitments/projectors.hpp"
 #include "commitments/promises.hpp"
 #include "context/heartbeats.hpp"
 #include "privacy/vault.hpp"
@@ -179,6 +180,38 @@ TEST_F(ContextBlock, ConnectedContextFromAVaultedName) {
   EXPECT_EQ(lines[0].rfind("- ", 0), 0u);
   const std::string b = block("How is Sam Ortega doing?");
   EXPECT_NE(b.find("Connected context:\n" + lines[0] + "\n"), std::string::npos) << b;
+}
+
+TEST_F(ContextBlock, KidDayFromTheCustodyCalendar) {
+  profile("preferred_name", "Ola");
+  event("2026-03-10T08:00:00Z", "2026-03-10T18:00:00Z", {{"summary", "Kids with Ola"}, {"calendar", "Custody"}});
+  EXPECT_NE(block().find("Kid day: yes."), std::string::npos) << block();
+}
+
+TEST_F(ContextBlock, LooseEndsCarryTheirDueDay) {
+  commitments::promises::NewPromise p;
+  p.made_to = "Sam";
+  p.what = "send the forms";
+  p.made_on_utc = "2026-03-09T10:00:00Z";
+  p.due_by_utc = "2026-03-13T00:00:00Z";
+  const auto id = commitments::promises::add_promise(con, p);
+  commitments::projectors::project_promise(con, cfg, clock, id);
+  con.commit();
+  const std::string b = block();
+  const auto at = b.find("Loose ends still open:\n- ");
+  ASSERT_NE(at, std::string::npos) << b;
+  EXPECT_NE(b.find(": you said you'd send the forms (due 2026-03-12)\n", at), std::string::npos) << b;
+  EXPECT_EQ(b.find("Awaiting your confirmation"), std::string::npos);
+}
+
+TEST(ContextLines, PromiseLineForms) {
+  const ordered_json pending = {{"id", 4}, {"what", "call back"}, {"made_to", "Bea"}, {"direction", "other_to_owner"},
+                                {"user_confirmed", 0}};
+  EXPECT_EQ(_promise_line(pending, "UTC"), "- 4: Bea said they'd call back (source message unknown; detected, awaiting your confirmation)");
+  EXPECT_EQ(_promise_line(pending, "UTC", std::string("WhatsApp from Bea")),
+            "- 4: Bea said they'd call back (WhatsApp from Bea; detected, awaiting your confirmation)");
+  const ordered_json mine = {{"ref", "obligation:9"}, {"what", "pay rent"}, {"user_confirmed", 1}, {"due_by", "2026-03-06T23:00:00Z"}};
+  EXPECT_EQ(_promise_line(mine, "Europe/Berlin"), "- obligation:9: you said you'd pay rent (due 2026-03-06)");
 }
 
 TEST(ContextAge, Words) {

@@ -740,8 +740,10 @@ std::string explain_rec(store::Db& con, std::optional<std::int64_t> id) {
   std::vector<std::string> lines = {head, "  said: " + privacy::rehydrate(con, row->get_text("message"))};
   const auto codes = la_list(row->opt_text("reason_codes"));
   lines.push_back("  because: " + (codes.empty() ? std::string("(none)") : la_join(codes, ", ")));
+  // The stored list as written; an unreadable or empty one is left out.
   const std::string features = row->opt_text("features_used").value_or("[]");
-  if (features != "[]") lines.push_back("  features: " + features);
+  const auto parsed = ordered_json::parse(features, nullptr, false);
+  if (parsed.is_array() && !parsed.empty()) lines.push_back("  features: " + features);
   for (const auto& f : con.query("SELECT signal, ts FROM feedback WHERE rec_id = ? ORDER BY id", {rid}))
     lines.push_back("  you said: " + f.get_text("signal") + " at " + f.get_text("ts"));
   return la_join(lines, "\n");

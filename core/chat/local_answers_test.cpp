@@ -219,6 +219,36 @@ TEST_F(Local, ExplainRecAndState) {
   services().feature_value = nullptr;
 }
 
+TEST_F(Local, ListingsOfLessonsHypothesesAndPlaces) {
+  con.exec("INSERT INTO behavior_changes(id, cue, desired_behavior, why, status, updated_at) VALUES"
+           " (1, 'a late meeting', 'move the gym', '', 'needs_context', '2026-03-09T10:00:00Z'),"
+           " (2, 'rain', 'take the bus', 'wet', 'active', '2026-03-10T10:00:00Z'),"
+           " (3, 'old', 'gone', 'x', 'retired', '2026-03-10T11:00:00Z')");
+  con.exec("INSERT INTO hypotheses(id, statement, status) VALUES (1, 'Sleep follows steps', 'proposed'),"
+           " (2, 'Coffee follows rain', 'rejected'), (3, 'Mood follows sun', 'surfaced')");
+  con.commit();
+  EXPECT_EQ(ask("/behaviors"), "#2 [active] when rain\n  do: take the bus\n  why: wet\n#1 [needs_context] when a late "
+                               "meeting\n  do: move the gym\n  why: (open question)");
+  EXPECT_EQ(ask("/hypotheses"), "#1 [proposed] Sleep follows steps  (quendo hypothesis confirm/reject 1)\n#3 [surfaced] "
+                                "Mood follows sun  (quendo hypothesis confirm/reject 3)");
+  std::ostringstream out;
+  EXPECT_EQ(commands::hypothesis_list(con, out), 0);
+  EXPECT_EQ(out.str(), list_hypotheses(con) + "\n");
+  services().pending_places = [](store::Db&) {
+    return std::vector<ordered_json>{{{"id", 7}, {"visits", 5}, {"latitude", 52.52}, {"longitude", 13.4049}}};
+  };
+  EXPECT_EQ(ask("/places"), "#7  visits=5  (52.520, 13.405)  unnamed\nname one from the CLI (v1): quendo place name <id> "
+                            "\"label\"");
+  services().pending_places = nullptr;
+}
+
+TEST_F(Local, UnreadableStoredJsonReadsAsAbsent) {
+  const auto id = recommendation("Heads up", "not json", "{broken");
+  const auto reply = explain_notification(con, id);
+  EXPECT_EQ(reply, "Heads up\n(#" + std::to_string(id) + ")");
+  EXPECT_EQ(explain_rec(con, id), "#" + std::to_string(id) + " [health/nudge] level 2 \xe2\x80\x94 delivered\n  said: Heads up\n  because: (none)");
+}
+
 TEST_F(Local, CompanyMode) {
   EXPECT_EQ(ask("Guests are here."), "Got it. I'll stay out of it \xe2\x80\x94 say my name if you want me.");
   EXPECT_EQ(routes, std::vector<std::string>{"company"});
