@@ -245,9 +245,11 @@ std::string _phrase(const ordered_json& row) {
 }
 
 std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question) {
+  const std::string q = trim(question);
+  // Most chat lines are no capability question: the patterns decide before the snapshot is read.
+  if (!summary_re().search(q) && !health_re().search(q) && !topic_re().search(q)) return std::nullopt;
   const auto snap = load_snapshot(con);
   if (!snap) return std::nullopt;
-  const std::string q = trim(question);
   const std::string age = age_words(*snap, clock);
   const bool stale = _snapshot_is_stale(*snap, clock);
   const ordered_json& rows = rows_of(*snap);

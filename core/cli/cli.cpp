@@ -9,6 +9,7 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "assistant/context.hpp"
+#include "chat/commands.hpp"
 #include "chat/grants.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -220,6 +221,27 @@ const std::map<std::string, Handler>& handlers() {
          store::Db con = store::open_db();
          return commitments::commands::log(con, cfg, util::SystemClock(), a["text"].get<std::string>(), promise,
                                            text(a, "to"), text(a, "due"), std::cout, std::cerr);
+       }},
+      // chat, why and hypothesis list: the assistant's answers and explanations.
+      {"chat",
+       [text](const Args& a) {
+         const auto ask = text(a, "ask");
+         if (!ask) return util::not_available("chat");
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return chat::commands::chat_ask(con, cfg, util::SystemClock(), *ask, std::cout, std::cerr);
+       }},
+      {"why",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         std::optional<std::int64_t> id;
+         if (a["rec_id"].is_number_integer()) id = a["rec_id"].get<std::int64_t>();
+         return chat::commands::why(con, id, std::cout);
+       }},
+      {"hypothesis.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return chat::commands::hypothesis_list(con, std::cout);
        }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},

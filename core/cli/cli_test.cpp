@@ -502,3 +502,69 @@ TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
 }
 
 }  // namespace
+
+// The chat verbs through the program itself: what they print, where, and
+// their exit statuses; none of them calls a model.
+TEST(Entry, ChatAskWhyAndHypothesisList) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = home / "profile";
+  std::filesystem::create_directories(profile);
+  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
+  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavio::util::run_process(argv);
+  };
+  auto help = run({"chat", "--ask", "/help"});
+  EXPECT_EQ(help.exit_code, 0) << help.output;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(help.output);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 24u) << help.output;
+  EXPECT_EQ(lines[0], "commands:");
+  EXPECT_EQ(lines[13], "                /whatsapp, /signal, /mail, /imessage do the same for one source");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"chat", "--ask", "/foo bar"}, 0, "unknown command: '/foo' \xe2\x80\x94 try /help\n"},
+      {{"why"}, 1, "no such recommendation.\n"},
+      {{"why", "3"}, 1, "no such recommendation.\n"},
+      {{"hypothesis", "list"}, 0, "no hypotheses awaiting a verdict.\n"},
+      {{"chat", "--ask", "tell me a story"}, 1, ""},
+      {{"chat", "--ask", "/promise return the drill --to Sam --due 2026-03-29"}, 0, "promise #1 recorded\n"},
+      {{"chat", "--ask", "correct my home city to Lisbon"}, 0, "Saved that profile correction.\n"},
+      {{"chat", "--ask", "my home city is Porto"}, 0,
+       "I have not changed that. To change it, say correct my home city to Porto.\n"},
+      {{"chat", "--ask", "/correct shoe.size 44"}, 0,
+       "I can't change that profile field through chat yet. Use the profile correction screen, or /correct with "
+       "preferred_name, work.role, work.organisation, home.city or personal.interests.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.output, c.out);
+  }
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+  auto story = kavio::util::run_process({exe, "chat", "--ask", "tell me a story"}, merged);
+  EXPECT_EQ(story.output, "quendo: chat is not available in this build\n");
+  auto clock = run({"chat", "--ask", "please, what time is it"});
+  EXPECT_EQ(clock.exit_code, 0);
+  EXPECT_EQ(clock.output.rfind("It's ", 0), 0u) << clock.output;
+  EXPECT_EQ(clock.output.size(), std::string("It's HH:MM.\n").size()) << clock.output;
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM person_profile WHERE key = 'home.city'"), "Lisbon");
+  EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM promises WHERE id = 1"), 1);
+}

@@ -1,0 +1,38 @@
+#include "chat/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+
+#include "chat/local_answers.hpp"
+#include "store/db.hpp"
+
+namespace kavio::chat::commands {
+
+int chat_ask(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& question,
+             std::ostream& out, std::ostream& err) {
+  const auto planned = local_answers::answer_planning(con, cfg, clock, question);
+  if (planned.handled) {
+    out << planned.reply << std::endl;
+    return 0;
+  }
+  if (const auto reply = local_answers::answer_locally(con, cfg, clock, question)) {
+    out << *reply << std::endl;
+    return 0;
+  }
+  err << "quendo: chat is not available in this build" << std::endl;
+  return 1;
+}
+
+int why(store::Db& con, std::optional<std::int64_t> rec_id, std::ostream& out) {
+  const std::string text = local_answers::explain_rec(con, rec_id);
+  out << text << std::endl;
+  return text == local_answers::NO_RECOMMENDATION ? 1 : 0;
+}
+
+int hypothesis_list(store::Db& con, std::ostream& out) {
+  out << local_answers::list_hypotheses(con) << std::endl;
+  return 0;
+}
+
+}  // namespace kavio::chat::commands
