@@ -514,4 +514,53 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
   return count;
 }
 
+
+std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Clock& clock) {
+  const std::string now = util::iso_utc(clock.now());
+  std::int64_t reopened = 0;
+  con.begin_immediate();
+  try {
+    const auto rows = con.query(
+        "SELECT * FROM responsibilities r WHERE r.operation = 'prepare' AND r.state = 'waiting_owner'"
+        " AND r.action_id IS NULL"
+        " AND NOT EXISTS (SELECT 1 FROM prepared_drafts d WHERE d.responsibility_id = r.id AND d.disposition = 'draft')"
+        " ORDER BY r.id");
+    for (const auto& row : rows) {
+      const ordered_json c = as_dict(row);
+      const ordered_json& payload = c["operation_payload"];
+      if (cj_text(payload, "protocol") == "tomorrow-plan-v1") continue;
+      const bool deliverable = payload.contains("deliverable") && payload["deliverable"] == true;
+      const bool schedule = payload.contains("schedule") && payload["schedule"] == true;
+      if (deliverable != schedule) continue;
+      const std::string receipt = cj_text(c["result"], "receipt");
+      if (receipt == "artifact_saved" || receipt == "internal_plan_saved" || receipt == "existing_internal_plan") continue;
+      const std::int64_t id = c["id"].get<std::int64_t>();
+      const std::int64_t node = c["source_node_id"].get<std::int64_t>();
+      if (!thread_workable(con, node)) continue;
+      const std::int64_t revision = c["source_revision"].get<std::int64_t>();
+      record_step(con, clock, id, "legacy_preparation_requeued", ordered_json{{"source_revision", revision}},
+                  ordered_json{{"previous_state", c["state"]},
+                               {"previous_result", c["result"]},
+                               {"reason", "headline_was_not_a_deliverable"}},
+                  false);
+      con.exec("UPDATE responsibilities SET state = 'waiting_evidence', next_wakeup = NULL, updated_at = ?, result = ?"
+               " WHERE id = ?",
+               {now,
+                util::readable_json(ordered_json{{"reason", "legacy_headline_requires_concrete_work"},
+                                                 {"outcome", "rejudgement_pending"}}),
+                id});
+      con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL, retry_count = 0, retry_after = NULL,"
+               " retry_reason = NULL WHERE node_id = ? AND at = ? AND revision = ?",
+               {node, c["source_changed_at"].get<std::string>(), revision});
+      ++reopened;
+    }
+    if (reopened > 0) con.commit();
+    else con.rollback();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return reopened;
+}
+
 }  // namespace kavio::responsibility

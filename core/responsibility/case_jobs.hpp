@@ -81,6 +81,10 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const nlohman
 // "responsibility:blocked"; runs inside the caller's transaction.
 void block_at_limit(store::Db& con, const util::Clock& clock, std::int64_t id);
 
+// Prepare cases of older builds that stopped at waiting_owner with a
+// sentence and no artifact or plan go back to judgement; how many.
+std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Clock& clock);
+
 // Advances waiting cases from their linked receipts (actions, gaps) and
 // closes retired replies the judge has looked at again; how many changed.
 std::int64_t reconcile(store::Db& con, const util::Clock& clock);

@@ -406,5 +406,45 @@ TEST_F(case_jobs_requeue, SourcesThatWentAwayCancelTheCase) {
   EXPECT_TRUE(row(queued)["next_wakeup"].is_null());
 }
 
+
+TEST_F(case_jobs_requeue, LegacyHeadlinePreparationsGoBackToJudgement) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* result;
+    bool reopened;
+  };
+  const Case cases[] = {
+      {"headline only", R"({"prepared": "Pack"})", R"({"reason": "x"})", true},
+      {"both flags", R"({"deliverable": true, "schedule": true})", "", true},
+      {"document case", R"({"deliverable": true})", "", false},
+      {"tomorrow plan", R"({"protocol": "tomorrow-plan-v1"})", "", false},
+      {"artifact saved", "{}", R"({"receipt": "artifact_saved"})", false},
+      {"plan saved", "{}", R"({"receipt": "internal_plan_saved"})", false},
+  };
+  std::vector<std::int64_t> ids;
+  std::int64_t node = 1;
+  for (const auto& c : cases) {
+    const auto id = sourced(node++, "waiting_owner", "prepare");
+    con.exec("UPDATE responsibilities SET operation_payload = ?, result = ? WHERE id = ?", {c.payload, c.result, id});
+    con.commit();
+    ids.push_back(id);
+  }
+  EXPECT_EQ(requeue_legacy_headline_preparations(con, clock), 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json r = row(ids[i]);
+    EXPECT_EQ(r["state"], cases[i].reopened ? "waiting_evidence" : "waiting_owner");
+    EXPECT_EQ(change_outcome(static_cast<std::int64_t>(i) + 1), cases[i].reopened ? "" : "responsibility:opened");
+    if (!cases[i].reopened) continue;
+    EXPECT_EQ(r["result"], (json{{"reason", "legacy_headline_requires_concrete_work"}, {"outcome", "rejudgement_pending"}}));
+    auto step = con.query_one("SELECT tool, result FROM agent_steps WHERE responsibility_id = ?", {ids[i]});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->get_text("tool"), "legacy_preparation_requeued");
+    EXPECT_EQ(json::parse(step->get_text("result"))["previous_state"], "waiting_owner");
+  }
+  EXPECT_EQ(requeue_legacy_headline_preparations(con, clock), 0);
+}
+
 }  // namespace
 }  // namespace kavio::responsibility
