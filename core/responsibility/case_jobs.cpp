@@ -238,6 +238,44 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
   std::int64_t changed = 0;
   con.begin_immediate();
   try {
+    // Investigations the judge has since found nothing in are settled.
+    std::vector<std::int64_t> settled_gaps;
+    for (const auto& r : con.query(
+             "SELECT r.id, r.result, r.updated_at, r.gap_id, g.considered_at FROM responsibilities r"
+             " JOIN graph_nodes n ON n.id = r.source_node_id AND n.status = 'active'"
+             " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
+             "  AND g.revision = r.source_revision AND g.outcome = 'nothing' AND g.considered_at >= r.updated_at"
+             " WHERE r.state = 'pending' AND r.operation = 'investigate' AND r.next_wakeup IS NULL"
+             " AND r.action_id IS NULL AND r.revision_id IS NULL AND r.followup_id IS NULL"
+             " AND NOT EXISTS (SELECT 1 FROM prepared_drafts d WHERE d.responsibility_id = r.id) ORDER BY r.id")) {
+      const std::string old_text = r.get_text("result");
+      const ordered_json previous = cj_decoded(old_text);
+      if (previous != ordered_json{{"reason", "more evidence is required"}}) continue;
+      const ordered_json result = {{"reason", "no_action_needed_after_investigation"},
+                                   {"reviewed_at", r.get_text("considered_at")},
+                                   {"previous_result", previous},
+                                   {"outcome", "no_further_work"}};
+      const std::int64_t id = r.get_int("id");
+      // Every read condition again: a case that moved meanwhile is skipped.
+      const auto n = con.exec(
+          "UPDATE responsibilities SET state = 'cancelled', result = ?, updated_at = ? WHERE id = ?"
+          " AND state = 'pending' AND updated_at = ? AND result = ? AND next_wakeup IS NULL AND action_id IS NULL"
+          " AND revision_id IS NULL AND followup_id IS NULL",
+          {util::readable_json(result), now, id, r.get_text("updated_at"), old_text});
+      if (n == 0) continue;
+      ++changed;
+      if (auto gap = r.opt_int("gap_id")) settled_gaps.push_back(*gap);
+    }
+    for (const auto gap : settled_gaps) {
+      if (con.scalar_int("SELECT 1 FROM responsibilities WHERE gap_id = ? AND state NOT IN ('done', 'blocked',"
+                         " 'cancelled') LIMIT 1",
+                         {gap}))
+        continue;
+      changed += con.exec("UPDATE gaps SET closed_at = ?, close_reason = 'superseded', changed_at = ?"
+                          " WHERE id = ? AND closed_at IS NULL",
+                          {now, now, gap});
+    }
+
     // Retired replies the judge looked at again are over.
     for (const auto& r : con.query(
              "SELECT r.id, r.result FROM responsibilities r JOIN graph_changes g ON g.node_id = r.source_node_id"

@@ -446,5 +446,30 @@ TEST_F(case_jobs_requeue, LegacyHeadlinePreparationsGoBackToJudgement) {
   EXPECT_EQ(requeue_legacy_headline_preparations(con, clock), 0);
 }
 
+
+TEST_F(case_jobs_requeue, InvestigationsJudgedNothingSinceAreSettled) {
+  const auto settled = sourced(1, "pending");
+  const auto moved = sourced(2, "pending");
+  const auto shared = sourced(3, "pending");
+  con.exec("INSERT INTO gaps (kind, key, opened_at, changed_at) VALUES ('k', 'a', ?, ?)", {NOW, NOW});
+  const auto gap = con.last_insert_rowid();
+  con.exec("INSERT INTO gaps (kind, key, opened_at, changed_at) VALUES ('k', 'b', ?, ?)", {NOW, NOW});
+  const auto kept = con.last_insert_rowid();
+  con.exec("UPDATE responsibilities SET next_wakeup = NULL, result = '{\"reason\": \"more evidence is required\"}'");
+  con.exec("UPDATE responsibilities SET gap_id = ? WHERE id = ?", {gap, settled});
+  con.exec("UPDATE responsibilities SET gap_id = ? WHERE id IN (?, ?)", {kept, shared, moved});
+  con.exec("UPDATE graph_changes SET outcome = 'nothing'");
+  con.exec("UPDATE responsibilities SET result = '{\"reason\": \"other\"}' WHERE id = ?", {moved});
+  con.commit();
+  EXPECT_EQ(reconcile(con, clock), 3);   // two cases and one gap
+  EXPECT_EQ(row(settled)["state"], "cancelled");
+  EXPECT_EQ(row(settled)["result"],
+            (json{{"reason", "no_action_needed_after_investigation"}, {"reviewed_at", "2026-03-01T09:01:00Z"},
+                  {"previous_result", {{"reason", "more evidence is required"}}}, {"outcome", "no_further_work"}}));
+  EXPECT_EQ(row(moved)["state"], "pending");
+  EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {gap}), "superseded");
+  EXPECT_FALSE(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {kept}));   // the moved case still uses it
+}
+
 }  // namespace
 }  // namespace kavio::responsibility
