@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "responsibility/responsibility.hpp"
+#include "responsibility/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
@@ -469,6 +470,26 @@ TEST_F(case_jobs_requeue, InvestigationsJudgedNothingSinceAreSettled) {
   EXPECT_EQ(row(moved)["state"], "pending");
   EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {gap}), "superseded");
   EXPECT_FALSE(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {kept}));   // the moved case still uses it
+}
+
+}  // namespace
+}  // namespace kavio::responsibility
+
+namespace kavio::responsibility {
+namespace {
+
+TEST_F(case_jobs, ListingOfWaitingCasesReconcilesFirst) {
+  const auto id = open(1);
+  con.exec("INSERT INTO gaps (kind, key, opened_at, changed_at, dismissed_at) VALUES ('k', 'a', ?, ?, ?)",
+           {NOW, NOW, NOW});
+  const auto gap = con.last_insert_rowid();
+  con.commit();
+  transition(con, clock, id, "waiting_owner", {std::nullopt, std::nullopt, gap});
+  const auto answer = routes::get_responsibilities(con, clock);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body["pending"], json::array());
+  EXPECT_EQ(row(id)["state"], "cancelled");
+  EXPECT_EQ(row(id)["result"], (json{{"reason", "owner_dismissed"}}));
 }
 
 }  // namespace
