@@ -620,5 +620,21 @@ TEST_F(prepared_attention, DisabledGapsOpenAndCloseNothing) {
   EXPECT_EQ(said, 0);
 }
 
+
+TEST_F(prepared_attention, FailureIsReportedByClassNameAndTheLaneStillRuns) {
+  reply_case("mail", std::string(64, 'e'));
+  attention::set_reply_care({nullptr, [](store::Db&, const json&, const util::Clock&, const json&)
+                                          -> std::optional<attention::ReplyNow> {
+                               throw util::ValueError("Sam Reed wrote something");
+                             }});
+  int said = 0;
+  const auto push = deliver::Push::of([&](const deliver::PushNotice&) { ++said; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(attention::run_lane(con, json::object(), clock, push), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: prepared attention failed: ValueError\n");
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_FALSE(ready_gap());
+}
+
 }  // namespace
 }  // namespace kavio::preparation
