@@ -19,7 +19,6 @@
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
-#include "gaps/gaps.hpp"
 #include "graph/project.hpp"
 #include "jobs/connections_job.hpp"
 #include "jobs/ingest_job.hpp"
@@ -27,6 +26,7 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
 #include "mcp/native_sources.hpp"
+#include "preparation/attention.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
@@ -158,11 +158,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "gaps") {
-    // The prepared-work producer and the retry of the morning's leave-by
-    // nudges belong to rooms not in this build; the lane runs alone.
+    // Ready prepared work becomes gaps first; the retry of the morning's
+    // leave-by nudges belongs to a room not in this build.
     store::Db con = store::open_db(env.db_path);
     try {
-      const int said = gaps::run_lane(con, cfg, clock, deliver::channel_router());
+      const int said = preparation::attention::run_lane(con, cfg, clock, deliver::channel_router());
       std::cout << "gaps: " << said << " said" << std::endl;
       out.status = 0;
     } catch (const std::exception& e) {

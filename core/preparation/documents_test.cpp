@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deliver/push.hpp"
 #include "graph/graph.hpp"
 #include "llm/api_keys.hpp"
+#include "preparation/attention.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/repair.hpp"
 #include "privacy/vault.hpp"
@@ -466,6 +468,172 @@ TEST_F(preparation_repair_test, CaseWithADraftIsNeverAdmitted) {
   con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at) VALUES (?, 1, ?)", {case_id, at});
   con.commit();
   EXPECT_FALSE(preparation_repair::admit_one(con, clock));
+}
+
+
+class prepared_attention : public prepared_documents {
+ protected:
+  void TearDown() override {
+    attention::set_reply_care({});
+    prepared_documents::TearDown();
+  }
+  std::optional<store::Row> ready_gap() {
+    return con.query_one("SELECT * FROM gaps WHERE kind = 'prepared.ready' ORDER BY id DESC LIMIT 1");
+  }
+  std::int64_t draft_id() { return *con.scalar_int("SELECT id FROM prepared_drafts WHERE responsibility_id = ?", {case_id}); }
+  // A reply case waiting for the owner with saved options.
+  std::int64_t reply_case(const std::string& channel, const std::string& hash) {
+    const json reply = {{"target_ref", msg}, {"target_id", std::stoll(msg.substr(9))}, {"source_refs", {msg}},
+                        {"basis_hash", hash}, {"channel", channel}, {"receipt", "reply_options_saved"}};
+    con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+             " source_reason, judgment, operation, state, result) VALUES (?, ?, ?, ?, 1,"
+             " 'node_new', 'answer', 'reply', 'waiting_owner', ?)",
+             {"2026-06-01T11:00:00Z", "2026-06-01T11:00:00Z", node, "2026-06-01T11:00:0" + std::to_string(made++) + "Z",
+              json{{"receipt", "reply_options_saved"}, {"reply", reply}}.dump()});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  int made = 0;
+  void reply_now(const std::string& hash, const std::string& sent_at = "2026-06-01T10:00:00Z") {
+    const std::string m = msg;
+    attention::set_reply_care({nullptr, [=](store::Db&, const json&, const util::Clock&, const json&) {
+                                 return std::optional<attention::ReplyNow>(
+                                     attention::ReplyNow{hash, std::stoll(m.substr(9)), {m}, sent_at});
+                               }});
+  }
+};
+
+TEST_F(prepared_attention, ReadyDocumentGetsOneGapThatClosesSupersededAndStaysClosed) {
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  ASSERT_EQ(run(), "waiting_owner");
+  const std::int64_t d = draft_id();
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 1);
+  auto gap = ready_gap();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->get_text("key"), "prepared.ready:" + std::to_string(case_id) + ":draft-" + std::to_string(d));
+  EXPECT_EQ(gap->get_text("title"), "A document is ready for you to check.");
+  EXPECT_DOUBLE_EQ(gap->get_double("salience"), 0.6);
+  EXPECT_EQ(gap->get_text("domain"), "prepared");
+  EXPECT_EQ(gap->get_text("cause"), "responsibility:" + std::to_string(case_id));
+  EXPECT_EQ(json::parse(gap->get_text("evidence")),
+            json::array({"responsibility:" + std::to_string(case_id), "prepared_drafts:" + std::to_string(d)}));
+  EXPECT_EQ(case_row()["gap_id"], gap->get_int("id"));
+  EXPECT_FALSE(con.in_transaction());
+
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 1);   // refresh, no second row
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM gaps"), 1);
+
+  con.exec("UPDATE prepared_drafts SET disposition = 'not_now' WHERE id = ?", {d});
+  con.commit();
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 0);
+  gap = ready_gap();
+  EXPECT_FALSE(gap->is_null("closed_at"));
+  EXPECT_EQ(gap->get_text("close_reason"), "superseded");
+  EXPECT_EQ(case_row()["state"], "waiting_owner");
+
+  con.exec("UPDATE prepared_drafts SET disposition = 'draft' WHERE id = ?", {d});
+  con.commit();
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 1);
+  EXPECT_FALSE(ready_gap()->is_null("closed_at"));   // not announced twice
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM gaps"), 1);
+}
+
+TEST_F(prepared_attention, CaseToldByAnotherProducerGetsNoReadyGap) {
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  ASSERT_EQ(run(), "waiting_owner");
+  con.exec("INSERT INTO gaps (kind, key, opened_at, changed_at) VALUES ('state.crossing', 'x', ?, ?)",
+           {"2026-06-01T12:00:00Z", "2026-06-01T12:00:00Z"});
+  const auto other = con.last_insert_rowid();
+  con.exec("UPDATE responsibilities SET gap_id = ? WHERE id = ?", {other, case_id});
+  con.commit();
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 0);
+  EXPECT_FALSE(ready_gap());
+}
+
+TEST_F(prepared_attention, ReadyLinesByChannel) {
+  EXPECT_EQ(attention::reply_line("mail"), "An email reply is ready for you to check.");
+  EXPECT_EQ(attention::reply_line("whatsapp"), "A WhatsApp reply is ready for you to check.");
+  EXPECT_EQ(attention::reply_line("pigeon"), "A reply is ready for you to check.");
+  EXPECT_EQ(attention::reply_line(""), "A reply is ready for you to check.");
+}
+
+TEST_F(prepared_attention, SavedRepliesAreReadyWhileTheirContextHolds) {
+  const std::string hash(64, 'a');
+  const auto id = reply_case("whatsapp", hash);
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 0);   // no reply context without the reply room
+  reply_now(hash);
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 1);
+  auto gap = ready_gap();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->get_text("key"), "prepared.ready:" + std::to_string(id) + ":" + std::string(16, 'a'));
+  EXPECT_EQ(gap->get_text("title"), "A WhatsApp reply is ready for you to check.");
+  EXPECT_EQ(json::parse(gap->get_text("evidence")), json::array({"responsibility:" + std::to_string(id), msg}));
+  EXPECT_EQ(responsibility::get(con, id).value()["gap_id"], gap->get_int("id"));
+
+  reply_now(std::string(64, 'b'));   // the conversation moved on
+  EXPECT_EQ(attention::reconcile(con, json::object(), clock), 0);
+  EXPECT_EQ(ready_gap()->get_text("close_reason"), "superseded");
+  EXPECT_EQ(responsibility::get(con, id).value()["state"], "waiting_owner");
+}
+
+TEST_F(prepared_attention, HistoricalOrSelectedRepliesNeverGetAGap) {
+  const std::string hash(64, 'c');
+  struct Case {
+    const char* name;
+    const char* sent_at;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"sent eight days before the case", "2026-05-24T10:59:00Z", false},
+      {"no offset", "2026-06-01T10:00:00", false},
+      {"unreadable", "yesterday", false},
+      {"already selected", "2026-06-01T10:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = reply_case("mail", hash);
+    if (c.selected) {
+      con.exec("UPDATE responsibilities SET result = json_set(result, '$.reply.selection', json('{}')) WHERE id = ?",
+               {id});
+      con.commit();
+    }
+    reply_now(hash, c.sent_at);
+    EXPECT_EQ(attention::reconcile(con, json::object(), clock), 0);
+    EXPECT_FALSE(ready_gap());
+    con.exec("UPDATE responsibilities SET state = 'cancelled' WHERE id = ?", {id});
+    con.commit();
+  }
+}
+
+TEST_F(prepared_attention, DisabledGapsOpenAndCloseNothing) {
+  const std::string hash(64, 'd');
+  reply_case("mail", hash);
+  reply_now(hash);
+  int said = 0;
+  const auto push = deliver::Push::of([&](const deliver::PushNotice&) { ++said; });
+  attention::run_lane(con, json{{"gaps", {{"enabled", false}}}}, clock, push);
+  EXPECT_FALSE(ready_gap());
+  attention::run_lane(con, json{{"gaps", {{"salience_bar", 0.7}}}}, clock, push);
+  ASSERT_TRUE(ready_gap());
+  EXPECT_EQ(ready_gap()->get_text("title"), "An email reply is ready for you to check.");
+  EXPECT_TRUE(ready_gap()->is_null("said_at"));
+  EXPECT_EQ(said, 0);
+}
+
+
+TEST_F(prepared_attention, FailureIsReportedByClassNameAndTheLaneStillRuns) {
+  reply_case("mail", std::string(64, 'e'));
+  attention::set_reply_care({nullptr, [](store::Db&, const json&, const util::Clock&, const json&)
+                                          -> std::optional<attention::ReplyNow> {
+                               throw util::ValueError("Sam Reed wrote something");
+                             }});
+  int said = 0;
+  const auto push = deliver::Push::of([&](const deliver::PushNotice&) { ++said; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(attention::run_lane(con, json::object(), clock, push), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: prepared attention failed: ValueError\n");
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_FALSE(ready_gap());
 }
 
 }  // namespace

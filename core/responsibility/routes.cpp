@@ -3,6 +3,7 @@
 #include "gaps/gaps.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
@@ -58,9 +59,9 @@ ordered_json pending_item(store::Db& con, const ordered_json& c) {
   return item;
 }
 
-Answer get_responsibilities(store::Db& con, const util::Clock&) {
-  // Case-job reconciliation belongs to the background jobs, which have
-  // nothing to reconcile in this build.
+Answer get_responsibilities(store::Db& con, const util::Clock& clock) {
+  // Linked receipts settle first, so the list never shows a case its action or gap already decided.
+  reconcile(con, clock);
   ordered_json pending = ordered_json::array();
   {
     privacy::DisplayBatch display;   // names restored once per answer
