@@ -867,6 +867,58 @@ TEST_F(PrepareJob, DeliverablePreparationBecomesASavedDocument) {
   EXPECT_EQ(item["can_approve"], false);
 }
 
+TEST_F(PrepareJob, UsedDocumentOfTheSameRevisionIsStampedWithoutJudgement) {
+  struct Case {
+    std::string name;
+    bool used;
+    std::string outcome;
+  };
+  // Unused, the row goes on to a judgement, which finds the model busy.
+  const std::vector<Case> cases = {{"used", true, "responsibility:waiting_owner"}, {"not used", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {
+      TearDown();
+      SetUp();
+    }
+    engine->script("/api/chat",
+                   ordered_json::array({work_reply(candidates()), work_reply(verdict()), work_reply(writer()),
+                                        work_reply(useful())}));
+    CaptureStdout();
+    EXPECT_EQ(run_command("prepare", false, env_), 0);
+    GetCapturedStdout();
+    auto con = open();
+    const auto draft = con.scalar_int("SELECT id FROM prepared_drafts");
+    ASSERT_TRUE(draft);
+    if (c.used) {
+      const auto [status, body] =
+          preparation::decide_route(con, clock, ordered_json{{"id", *draft}, {"decision", "use"}}.dump());
+      ASSERT_EQ(status, 200) << body.dump();
+    }
+    // The same revision waits again, as after an interrupted stamp.
+    con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL WHERE node_id = ?", {venue});
+    con.exec("DELETE FROM sys_kv WHERE key = ?", {"consequence.decision." + std::to_string(venue)});
+    con.commit();
+    const auto calls = con.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1);
+    engine->script("/api/chat", ordered_json::array({ordered_json{{"status", 503}, {"body", "busy"}}}));
+    CaptureStdout();
+    EXPECT_EQ(run_command("prepare", false, env_), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {venue}).value_or(""), c.outcome);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1) > calls, !c.used);
+    const auto receipt = store::kv_get(con, "consequence.decision." + std::to_string(venue));
+    if (c.used) {
+      ASSERT_TRUE(receipt);
+      const ordered_json r = ordered_json::parse(*receipt);
+      EXPECT_EQ(r["route"], "used_document_receipt");
+      EXPECT_EQ(r["reason"], "The prepared document for this source revision was used.");
+      EXPECT_EQ(r["outcome"], "responsibility:waiting_owner");
+    } else {
+      EXPECT_FALSE(receipt);
+    }
+  }
+}
+
 TEST_F(PrepareJob, ThreeUnavailableWritersBlockThePreparationBehindTheOutageGap) {
   const ordered_json busy = {{"status", 503}, {"body", "busy"}};
   std::vector<std::string> wakes;
