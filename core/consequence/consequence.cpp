@@ -10,9 +10,11 @@
 #include "engagement/engagement.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "responsibility/local_message_context.hpp"
+#include "responsibility/responsibility.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
+#include "preparation/documents.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
@@ -389,6 +391,50 @@ ordered_json census(Db& con) {
 
 namespace {
 
+// The owner used the prepared document of this exact revision: the row is
+// stamped with a receipt. Re-read under the write lock; anything else rolls
+// back and lets the row go on.
+bool cq_used_document(Db& con, const util::Clock& clock, const PendingRow& row) {
+  con.begin_immediate();
+  try {
+    const auto found = con.query_one(
+        "SELECT id FROM responsibilities WHERE source_node_id = ? AND source_changed_at = ? AND source_revision = ?"
+        " ORDER BY id DESC LIMIT 1",
+        {row.node_id, row.at, row.revision});
+    const auto c = found ? responsibility::get(con, found->get_int("id")) : std::nullopt;
+    bool used = false;
+    ordered_json evidence = ordered_json::array();
+    if (c && cq_text(*c, "state") == "waiting_owner" && cq_text(*c, "operation") == "prepare" &&
+        (!c->contains("action_id") || (*c)["action_id"].is_null())) {
+      const ordered_json payload = c->contains("operation_payload") && (*c)["operation_payload"].is_object()
+                                       ? (*c)["operation_payload"]
+                                       : ordered_json::object();
+      const ordered_json result =
+          c->contains("result") && (*c)["result"].is_object() ? (*c)["result"] : ordered_json::object();
+      const bool waits = con.scalar_int("SELECT 1 FROM graph_changes WHERE node_id = ? AND at = ? AND revision = ?"
+                                        " AND considered_at IS NULL",
+                                        {row.node_id, row.at, row.revision})
+                             .has_value();
+      if (payload.value("deliverable", false) == true && cq_text(result, "receipt") == "artifact_saved" &&
+          result.contains("draft_id") && result["draft_id"].is_number_integer() && waits)
+        used = preparation::current_used_document(con, clock, *c, result["draft_id"].get<std::int64_t>()).has_value();
+      if (c->contains("evidence") && (*c)["evidence"].is_array()) evidence = (*c)["evidence"];
+    }
+    if (!used) {
+      con.rollback();
+      return false;
+    }
+    _stamp(con, clock, row, "responsibility:waiting_owner",
+           ordered_json{{"reason", "The prepared document for this source revision was used."},
+                        {"route", "used_document_receipt"},
+                        {"evidence", evidence}});
+    return true;
+  } catch (...) {
+    if (con.in_transaction()) con.rollback();
+    throw;
+  }
+}
+
 // One row up to its stamp, retry or wait. Whether it produced work.
 bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
             const ordered_json& conf, const RunOptions& o) {
@@ -403,6 +449,9 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
       return false;
     }
     if (same && same->get_text("state") == "working" && same->get_text("operation") == "propose_action") return false;
+    if (same && same->get_text("state") == "waiting_owner" && same->get_text("operation") == "prepare" &&
+        !con.in_transaction() && !is_owner_reason(row.reason) && cq_used_document(con, clock, row))
+      return false;
   }
   if (cq_container(row)) {
     _stamp(con, clock, row, "container_source");

@@ -59,6 +59,34 @@ std::string dp_in(const util::Clock& clock, int minutes) {
   return util::iso_utc(clock.now() + std::chrono::minutes(minutes));
 }
 
+// The case waits for the retry of a failed document preparation of exactly
+// this revision: the feed row keeps waiting until that retry is due.
+bool dp_awaits_preparation_retry(Db& con, const PendingRow& row, std::int64_t case_id) {
+  const auto c = con.query_one(
+      "SELECT state, action_id, source_changed_at, source_revision, next_wakeup, result, attempt_count"
+      " FROM responsibilities WHERE id = ?",
+      {case_id});
+  if (!c || c->get_text("state") != "pending" || c->opt_int("action_id")) return false;
+  if (c->opt_text("source_changed_at").value_or("") != row.at || c->opt_int("source_revision") != row.revision)
+    return false;
+  const std::string wake = c->opt_text("next_wakeup").value_or("");
+  if (wake.empty()) return false;
+  if (dp_text(dp_parse(c->opt_text("result"), ordered_json::object()), "reason") != "preparation_retry_pending")
+    return false;
+  const auto feed = con.query_one(
+      "SELECT retry_after FROM graph_changes WHERE node_id = ? AND at = ? AND revision = ? AND considered_at IS NULL",
+      {row.node_id, row.at, row.revision});
+  if (!feed || feed->opt_text("retry_after").value_or("") != wake) return false;
+  return con
+      .scalar_int(
+          "SELECT 1 FROM agent_steps WHERE responsibility_id = ? AND tool = 'preparation_retry_failure'"
+          " AND json_valid(arguments) AND json_extract(arguments, '$.source_changed_at') = ?"
+          " AND json_extract(arguments, '$.source_revision') = ? AND json_extract(arguments, '$.attempt_count') = ?"
+          " LIMIT 1",
+          {case_id, row.at, row.revision, c->opt_int("attempt_count").value_or(0)})
+      .has_value();
+}
+
 int dp_setting(const ordered_json& cfg, const char* key, int fallback) {
   if (!cfg.is_object() || !cfg.contains("background") || !cfg["background"].is_object()) return fallback;
   const ordered_json& b = cfg["background"];
@@ -673,6 +701,11 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   }
   // 26. The rated wake.
   if (rating.wake_at) _apply_rated_wake(con, clock, case_id, *rating.wake_at, fixed_wake);
+  // 27. A preparation waiting for its availability retry.
+  if (state == "pending" && dp_awaits_preparation_retry(con, row, case_id)) {
+    consequence_retry::reconcile(con, cfg, clock);
+    return false;
+  }
   // 28. The stamp.
   _stamp(con, clock, row, "responsibility:" + state);
   return true;

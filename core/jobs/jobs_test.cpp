@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
 #include "llm/api_keys.hpp"
+#include "preparation/documents.hpp"
+#include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "store/db.hpp"
@@ -746,6 +749,220 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
     EXPECT_EQ(GetCapturedStdout(), c.out);
     EXPECT_EQ(footprint(), before);
   }
+}
+
+// A deliverable preparation of the prepare job, from a task backed by a
+// message that names a known contact.
+class PrepareJob : public WorkJob {
+ protected:
+  void SetUp() override {
+    WorkJob::SetUp();
+    write_config(base_config + "work_generation:\n  provider: anthropic\n");
+    auto con = open();
+    privacy::add_entity(con, "Sam Reed", "contact", "contact");
+    con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+             " VALUES ('signal', 'r1', 'chat-1', '+15550100', '[[Contact1]]', '2026-03-02T09:00:00Z',"
+             " 'Can you get the venue list sorted with [[Contact1]]?', 1)");
+    con.commit();
+    msg = "messages:" + std::to_string(con.last_insert_rowid());
+    graph::Fields p;
+    p.label = "Venue hall";
+    const auto hall = graph::upsert_node(con, clock, "place", "venue-hall", p);
+    // Only the venue task waits for this pass.
+    con.exec("UPDATE graph_changes SET considered_at = '2026-03-02T09:59:00Z', outcome = 'skipped'");
+    con.commit();
+    graph::Fields f;
+    f.label = "Venue checklist";
+    f.evidence = {msg};
+    venue = graph::upsert_node(con, clock, "task", "task:venue", ordered_json{{"what", "venue"}}, f);
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(con, clock, venue, hall, "located_at", e);
+    con.commit();
+  }
+  ordered_json verdict() {
+    const std::string ref = "graph_node:" + std::to_string(venue);
+    return {{"assessment",
+             {{"choice", "Prepare the venue checklist."}, {"effects", {"The owner has the list ready."}},
+              {"blocked", false}, {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+              {"alternatives_reason", "A checklist is what the message asks for."}}},
+            {"verdict", "act"},
+            {"headline", "Prepare the venue checklist"},
+            {"why", "The message asks for the venue list."},
+            {"next", {{"kind", "prepare_document"}, {"prepared", "Prepare the venue checklist"}}},
+            {"engagement", work_engagement(ref)}};
+  }
+  ordered_json candidates() {
+    const std::string ref = "graph_node:" + std::to_string(venue);
+    return {{"engagement", work_engagement(ref)},
+            {"candidates",
+             {{{"work", "Prepare the venue checklist"}, {"benefit", "The list is ready for Sam"},
+               {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  }
+  ordered_json writer() {
+    return {{"status", "ready"}, {"title", "Venue checklist"}, {"kind", "checklist"},
+            {"body", "- Confirm the venue booking with Sam Reed before Friday\n- Collect the signed forms\n"
+                     "- Share the final list"},
+            {"why", "The booking is open"}, {"next_step", ""}, {"source_refs", {msg}}, {"missing", ordered_json::array()}};
+  }
+  ordered_json useful() {
+    const ordered_json check = {{"status", "supported"}, {"reason", "stated"}, {"evidence_refs", {msg}}};
+    return {{"output_form", "document"},
+            {"verdict", "useful"},
+            {"reason", "Saves collecting the items"},
+            {"benefit", "Saves collecting the items"},
+            {"evidence_refs", {msg}},
+            {"grounding",
+             {{"source_links", check},
+              {"factual_claims", check},
+              {"material_commitments",
+               {{"status", "not_applicable"}, {"reason", "none"}, {"evidence_refs", ordered_json::array()}}}}}};
+  }
+  std::vector<std::string> tools(store::Db& con, std::int64_t case_id) {
+    std::vector<std::string> out;
+    for (const auto& r : con.query("SELECT tool FROM agent_steps WHERE responsibility_id = ? ORDER BY seq", {case_id}))
+      out.push_back(r.get_text("tool"));
+    return out;
+  }
+
+  std::string msg;
+  std::int64_t venue = 0;
+};
+
+TEST_F(PrepareJob, DeliverablePreparationBecomesASavedDocument) {
+  engine->script("/api/chat", ordered_json::array({work_reply(candidates()), work_reply(verdict()), work_reply(writer()), work_reply(useful())}));
+  CaptureStdout();
+  EXPECT_EQ(run_command("prepare", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "preparation: 1 case(s) considered useful; inspect /api/drafts\n");
+  auto con = open();
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {venue}).value_or(""),
+            "responsibility:waiting_owner");
+  const auto c = con.query_one("SELECT id, state, result FROM responsibilities WHERE source_node_id = ?", {venue});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get_text("state"), "waiting_owner");
+  EXPECT_EQ(ordered_json::parse(c->get_text("result"))["receipt"], "artifact_saved");
+  const auto steps = tools(con, c->get_int("id"));
+  for (const char* step : {"prepared_work_review", "prepare_artifact"})
+    EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << step;
+  const auto d = con.query_one("SELECT version, disposition, next_step, basis, body FROM prepared_drafts"
+                               " WHERE responsibility_id = ?",
+                               {c->get_int("id")});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->get_int("version"), 1);
+  EXPECT_EQ(d->get_text("disposition"), "draft");
+  EXPECT_EQ(d->get_text("next_step"), "");
+  EXPECT_NE(d->get_text("basis"), "{}");
+  EXPECT_NE(d->get_text("body").find("[[Contact1]]"), std::string::npos);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE provider <> 'ollama'"
+                           " OR purpose IN ('prepare_work_brief', 'prepare_artifact_frontier')")
+                .value_or(-1),
+            0);
+  const auto [status, listed] = preparation::drafts_route(con, clock);
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(listed["drafts"].size(), 1u);
+  const ordered_json& item = listed["drafts"][0];
+  EXPECT_NE(item["body"].get<std::string>().find("Sam Reed"), std::string::npos);
+  EXPECT_EQ(item["stale"], false);
+  EXPECT_EQ(item["presentation"], "document");
+  EXPECT_EQ(item["can_approve"], false);
+}
+
+TEST_F(PrepareJob, UsedDocumentOfTheSameRevisionIsStampedWithoutJudgement) {
+  struct Case {
+    std::string name;
+    bool used;
+    std::string outcome;
+  };
+  // Unused, the row goes on to a judgement, which finds the model busy.
+  const std::vector<Case> cases = {{"used", true, "responsibility:waiting_owner"}, {"not used", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {
+      TearDown();
+      SetUp();
+    }
+    engine->script("/api/chat",
+                   ordered_json::array({work_reply(candidates()), work_reply(verdict()), work_reply(writer()),
+                                        work_reply(useful())}));
+    CaptureStdout();
+    EXPECT_EQ(run_command("prepare", false, env_), 0);
+    GetCapturedStdout();
+    auto con = open();
+    const auto draft = con.scalar_int("SELECT id FROM prepared_drafts");
+    ASSERT_TRUE(draft);
+    if (c.used) {
+      const auto [status, body] =
+          preparation::decide_route(con, clock, ordered_json{{"id", *draft}, {"decision", "use"}}.dump());
+      ASSERT_EQ(status, 200) << body.dump();
+    }
+    // The same revision waits again, as after an interrupted stamp.
+    con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL WHERE node_id = ?", {venue});
+    con.exec("DELETE FROM sys_kv WHERE key = ?", {"consequence.decision." + std::to_string(venue)});
+    con.commit();
+    const auto calls = con.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1);
+    engine->script("/api/chat", ordered_json::array({ordered_json{{"status", 503}, {"body", "busy"}}}));
+    CaptureStdout();
+    EXPECT_EQ(run_command("prepare", false, env_), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {venue}).value_or(""), c.outcome);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1) > calls, !c.used);
+    const auto receipt = store::kv_get(con, "consequence.decision." + std::to_string(venue));
+    if (c.used) {
+      ASSERT_TRUE(receipt);
+      const ordered_json r = ordered_json::parse(*receipt);
+      EXPECT_EQ(r["route"], "used_document_receipt");
+      EXPECT_EQ(r["reason"], "The prepared document for this source revision was used.");
+      EXPECT_EQ(r["outcome"], "responsibility:waiting_owner");
+    } else {
+      EXPECT_FALSE(receipt);
+    }
+  }
+}
+
+TEST_F(PrepareJob, ThreeUnavailableWritersBlockThePreparationBehindTheOutageGap) {
+  const ordered_json busy = {{"status", 503}, {"body", "busy"}};
+  std::vector<std::string> wakes;
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    engine->script("/api/chat", ordered_json::array({work_reply(candidates()), work_reply(verdict()), busy}));
+    CaptureStdout();
+    EXPECT_EQ(run_command("prepare", false, env_), 0);
+    GetCapturedStdout();
+    auto con = open();
+    const auto c = con.query_one("SELECT state, next_wakeup FROM responsibilities WHERE source_node_id = ?", {venue});
+    ASSERT_TRUE(c);
+    const auto feed = con.query_one("SELECT considered_at, outcome, retry_after FROM graph_changes WHERE node_id = ?",
+                                    {venue});
+    ASSERT_TRUE(feed);
+    if (pass < 3) {
+      EXPECT_EQ(c->get_text("state"), "pending");
+      // The row waits, unstamped, for the retry the case waits for.
+      EXPECT_FALSE(feed->opt_text("considered_at"));
+      ASSERT_TRUE(c->opt_text("next_wakeup"));
+      EXPECT_EQ(feed->opt_text("retry_after"), c->opt_text("next_wakeup"));
+      wakes.push_back(*c->opt_text("next_wakeup"));
+      clock.advance(util::Span{.minutes = pass == 1 ? 2 : 6});
+    } else {
+      EXPECT_EQ(c->get_text("state"), "blocked");
+      EXPECT_EQ(feed->opt_text("outcome").value_or(""), "responsibility:blocked");
+    }
+  }
+  auto con = open();
+  const auto c = con.query_one("SELECT id, result FROM responsibilities WHERE source_node_id = ?", {venue});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ordered_json::parse(c->get_text("result"))["reason"], "preparation_retry_exhausted");
+  std::vector<std::int64_t> numbers;
+  for (const auto& r : con.query("SELECT result FROM agent_steps WHERE responsibility_id = ?"
+                                 " AND tool = 'preparation_retry_failure' ORDER BY seq",
+                                 {c->get_int("id")}))
+    numbers.push_back(ordered_json::parse(r.get_text("result"))["failure_number"].get<std::int64_t>());
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_GE(at(wakes[1]) - at(wakes[0]), std::chrono::minutes(5));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM gaps WHERE kind = 'consequence.retry'"
+                           " AND key = 'consequence.retry:preparation_exhausted' AND closed_at IS NULL")
+                .value_or(-1),
+            1);
 }
 
 TEST_F(Jobs, PrepareRunsAPreparationOnlyPass) {

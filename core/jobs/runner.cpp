@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
+#include "consequence/operations.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
@@ -27,6 +29,7 @@
 #include "llm/managed_limit.hpp"
 #include "mcp/native_sources.hpp"
 #include "preparation/attention.hpp"
+#include "preparation/documents.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
@@ -102,6 +105,20 @@ class CatchupVariable {
  private:
   std::optional<std::string> saved_;
 };
+
+// Deliverable preparations of a consequence pass become prepared documents;
+// replies keep waiting in the pass itself.
+void use_prepared_documents() {
+  consequence::set_document_producer(
+      [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+         const std::string& request, const consequence::Situation& situation,
+         const std::function<bool()>& current) -> std::optional<std::string> {
+        preparation::Situation sit;
+        sit.lines = situation.lines;
+        sit.evidence = situation.evidence;
+        return preparation::produce(con, cfg, clock, case_id, request, sit, current);
+      });
+}
 
 JobOutcome run_job(const std::string& job, const RunEnv& env) {
   JobOutcome out;
@@ -219,6 +236,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     if (!pass_cfg.contains("consequence") || !pass_cfg["consequence"].is_object())
       pass_cfg["consequence"] = ordered_json::object();
     pass_cfg["consequence"]["max_considered_per_pass"] = 2;
+    use_prepared_documents();
     consequence::RunOptions work_options;
     work_options.push = deliver::channel_router();   // action proposals reach the owner through the router
     const int produced = consequence::run(con, pass_cfg, clock, work_options);
@@ -229,6 +247,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "prepare") {
     store::Db con = store::open_db(env.db_path);
+    use_prepared_documents();
     consequence::RunOptions options;
     options.preparation_only = true;
     const int useful = consequence::run(con, cfg, clock, options);
