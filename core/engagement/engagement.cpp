@@ -13,6 +13,7 @@
 #include "intake/reason.hpp"
 #include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -990,6 +991,10 @@ void install(ConfigSource cfg) {
     return can_work(con, current(), clock, node_id);
   };
   preparation::set_default_care(std::move(care));
+  // Case jobs skip sources whose thread may not be worked now.
+  responsibility::set_thread_workable([current](Db& con, const util::Clock& clock, std::int64_t node_id) {
+    return can_work(con, current(), clock, node_id);
+  });
 }
 
 }  // namespace kavio::engagement

@@ -6,6 +6,7 @@
 
 #include "graph/graph.hpp"
 #include "intake/admission.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
@@ -418,6 +419,19 @@ TEST_F(engagement_policy, DutyOffMakesItsReceiptsLoud) {
   EXPECT_EQ(p["work_admitted"], true);
   set_enabled(con, "local_mail_triage", true);
   EXPECT_EQ(message_policy(con, row(id), &cfg)["suppressed"], true);
+}
+
+// Case jobs ask the engagement room whether a source's thread may be worked.
+TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
+  const std::int64_t open = node("task", "task:open", json::object(), {});
+  const std::int64_t done = node("task", "task:done", json::object(), {});
+  graph::set_node_status(con, clock, done, "done");
+  con.commit();
+  EXPECT_TRUE(responsibility::thread_workable(con, clock, done)) << "no care installed: every thread may be worked";
+  install([] { return json::object(); });
+  EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
+  EXPECT_FALSE(responsibility::thread_workable(con, clock, done));
+  responsibility::set_thread_workable(nullptr);
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ void set_thread_workable(ThreadWorkable fn) {
   cj_workable() = std::move(fn);
 }
 
-bool thread_workable(store::Db& con, std::int64_t source_node_id) {
+bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t source_node_id) {
   ThreadWorkable fn;
   {
     std::lock_guard lock(cj_workable_mutex());
     fn = cj_workable();
   }
-  return fn ? fn(con, source_node_id) : true;
+  return fn ? fn(con, clock, source_node_id) : true;
 }
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
@@ -138,7 +138,7 @@ std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, con
   stmt.reset();
   for (auto& r : rows) {
     if (revisit_gate(r, clock, cfg) != "run") continue;
-    if (!thread_workable(con, cj_num(r, "source_node_id"))) continue;
+    if (!thread_workable(con, clock, cj_num(r, "source_node_id"))) continue;
     kept.push_back(std::move(r));
     if (static_cast<int>(kept.size()) >= limit) break;
   }
@@ -505,7 +505,7 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
         cj_stamp(con, c, "responsibility:" + to, now);
         continue;
       }
-      if (!thread_workable(con, c.node)) continue;
+      if (!thread_workable(con, clock, c.node)) continue;
       if (c.node_status.value_or("") != "active") {
         cj_set(con, c.id, "cancelled", cj_with_previous("source_inactive_or_missing", c.old_result), now);
         continue;
@@ -574,7 +574,7 @@ std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Cl
       if (receipt == "artifact_saved" || receipt == "internal_plan_saved" || receipt == "existing_internal_plan") continue;
       const std::int64_t id = c["id"].get<std::int64_t>();
       const std::int64_t node = c["source_node_id"].get<std::int64_t>();
-      if (!thread_workable(con, node)) continue;
+      if (!thread_workable(con, clock, node)) continue;
       const std::int64_t revision = c["source_revision"].get<std::int64_t>();
       record_step(con, clock, id, "legacy_preparation_requeued", ordered_json{{"source_revision", revision}},
                   ordered_json{{"previous_state", c["state"]},

@@ -41,9 +41,9 @@ BackgroundSettings background_settings(const nlohmann::ordered_json& cfg);
 // Whether the thread of a source node may be worked now (not closed,
 // trashed, paused or expired). Until thread care is connected every thread
 // may be worked; set once at start, before any job walk.
-using ThreadWorkable = std::function<bool(store::Db& con, std::int64_t source_node_id)>;
+using ThreadWorkable = std::function<bool(store::Db& con, const util::Clock& clock, std::int64_t source_node_id)>;
 void set_thread_workable(ThreadWorkable fn);
-bool thread_workable(store::Db& con, std::int64_t source_node_id);
+bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t source_node_id);
 
 // "run", "wait" or "stop" for a case record (as responsibility::get gives it).
 std::string revisit_gate(const nlohmann::ordered_json& record, const util::Clock& clock,

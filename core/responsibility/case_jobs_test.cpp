@@ -109,7 +109,7 @@ TEST_F(case_jobs, DueJobsComeMostPressingFirstAndSkipUnworkableThreads) {
   const auto paused = due(4, 0);
   const auto later = open(5);   // pending without a wake time: not due
   (void)later;
-  set_thread_workable([](store::Db&, std::int64_t node) { return node != 4; });
+  set_thread_workable([](store::Db&, const util::Clock&, std::int64_t node) { return node != 4; });
   EXPECT_EQ(ids(due_jobs(con, clock, cfg)), (std::vector<std::int64_t>{urgent, dated, plain}));
   EXPECT_EQ(ids(due_jobs(con, clock, cfg, 2)), (std::vector<std::int64_t>{urgent, dated}));
   EXPECT_TRUE(due_jobs(con, clock, cfg, -1).empty());
