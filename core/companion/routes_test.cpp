@@ -21,6 +21,7 @@
 #include "feedback/signals.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
@@ -335,13 +336,9 @@ class HelperSupervision : public ::testing::Test {
     }
     return out;
   }
-  bool wait_for(const std::function<bool()>& f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return f();
+  // The helper restarts 15 s after it ends.
+  static bool wait_for(const std::function<bool()>& f) {
+    return kavio::testing::peers::wait_until(f, std::chrono::seconds(30));
   }
 
   kavio::testing::TempDir dir;

@@ -36,35 +36,6 @@ CareContext& pb_default_care() {
 
 std::string pb_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 
-std::optional<std::int64_t> pb_int(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-ordered_json pb_object(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return ordered_json::object();
-  auto it = v.find(key);
-  if (it == v.end()) return ordered_json::object();
-  if (it->is_object()) return *it;
-  if (it->is_string()) {
-    ordered_json parsed = ordered_json::parse(it->get<std::string>(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
-  }
-  return ordered_json::object();
-}
-
-std::vector<std::string> pb_strings(const ordered_json& v) {
-  std::vector<std::string> out;
-  ordered_json list = v;
-  if (v.is_string()) list = ordered_json::parse(v.get<std::string>(), nullptr, false);
-  if (!list.is_array()) return out;
-  for (const auto& s : list)
-    if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
 std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
   if (table == "graph_nodes") return con.query_one("SELECT * FROM graph_nodes WHERE id = ?", {id});
   if (table == "graph_edges") return con.query_one("SELECT * FROM graph_edges WHERE id = ?", {id});
@@ -75,7 +46,7 @@ std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
 // The message references of the case evidence's local message context.
 std::vector<std::string> pb_context_message_refs(Db& con, const ordered_json& case_record) {
   std::vector<std::string> out;
-  for (const auto& item : local_message_context::for_refs(con, pb_strings(case_record.value("evidence", ordered_json()))))
+  for (const auto& item : local_message_context::for_refs(con, util::text_list(case_record.value("evidence", ordered_json()))))
     if (item.contains("ref") && item["ref"].is_string() && item["ref"].get<std::string>().rfind("messages:", 0) == 0)
       out.push_back(item["ref"].get<std::string>());
   return out;
@@ -121,9 +92,9 @@ const char* const PB_GUARD =
     " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL AND source_node_id = ?"
     " AND source_changed_at = ? AND source_revision = ?";
 std::vector<store::Param> pb_guard_params(const ordered_json& captured) {
-  return {pb_int(captured, "id").value_or(0), pb_int(captured, "attempt_count").value_or(0),
-          pb_int(captured, "source_node_id").value_or(0), pb_text(captured, "source_changed_at"),
-          pb_int(captured, "source_revision").value_or(1)};
+  return {util::optional_int(captured, "id").value_or(0), util::optional_int(captured, "attempt_count").value_or(0),
+          util::optional_int(captured, "source_node_id").value_or(0), pb_text(captured, "source_changed_at"),
+          util::optional_int(captured, "source_revision").value_or(1)};
 }
 
 std::string pb_result_text(const ordered_json& result) {
@@ -132,24 +103,24 @@ std::string pb_result_text(const ordered_json& result) {
 
 // Step 4 of the failure record: the live case is still the captured attempt.
 bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, bool shared) {
-  const auto id = pb_int(captured, "id").value_or(0);
+  const auto id = util::optional_int(captured, "id").value_or(0);
   const auto live = responsibility::get(con, id);
   if (!live || !live->is_object()) return false;
   const ordered_json& c = *live;
   if (pb_text(c, "state") != "working" || pb_text(c, "operation") != pb_text(captured, "operation") ||
-      pb_int(c, "attempt_count") != pb_int(captured, "attempt_count") ||
-      pb_int(c, "source_node_id") != pb_int(captured, "source_node_id") ||
+      util::optional_int(c, "attempt_count") != util::optional_int(captured, "attempt_count") ||
+      util::optional_int(c, "source_node_id") != util::optional_int(captured, "source_node_id") ||
       pb_text(c, "source_changed_at") != pb_text(captured, "source_changed_at") ||
-      pb_int(c, "source_revision").value_or(1) != pb_int(captured, "source_revision").value_or(1))
+      util::optional_int(c, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1))
     return false;
   if (c.contains("action_id") && !c["action_id"].is_null()) return false;
   if (_has_published_or_selected_receipt(c)) return false;
-  const std::int64_t node = pb_int(captured, "source_node_id").value_or(0);
+  const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
   if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
   const auto feed = con.query_one("SELECT at, revision, considered_at FROM graph_changes WHERE node_id = ?", {node});
   if (!feed) return false;
   if (feed->opt_text("at").value_or("") != pb_text(captured, "source_changed_at") ||
-      feed->opt_int("revision").value_or(0) != pb_int(captured, "source_revision").value_or(1))
+      feed->opt_int("revision").value_or(0) != util::optional_int(captured, "source_revision").value_or(1))
     return false;
   if (check_feed && !shared && feed->opt_text("considered_at")) return false;
   return true;
@@ -174,7 +145,7 @@ std::string _fingerprint(const std::optional<Row>& row, bool semantic) {
 
 ordered_json _basis(Db& con, const ordered_json& case_record, const std::vector<GraphRead>& reads) {
   std::set<std::int64_t> nodes, edges;
-  if (auto src = pb_int(case_record, "source_node_id")) nodes.insert(*src);
+  if (auto src = util::optional_int(case_record, "source_node_id")) nodes.insert(*src);
   for (const GraphRead& r : reads) {
     nodes.insert(r.node_ids.begin(), r.node_ids.end());
     edges.insert(r.edge_ids.begin(), r.edge_ids.end());
@@ -186,7 +157,7 @@ ordered_json _basis(Db& con, const ordered_json& case_record, const std::vector<
     const auto n = std::stoll(ref.substr(ref.find(':') + 1));
     basis["messages:" + std::to_string(n)] = _fingerprint(pb_row(con, "messages", n));
   }
-  const ordered_json payload = pb_object(case_record, "operation_payload");
+  const ordered_json payload = util::object_field(case_record, "operation_payload");
   if (payload.contains("_assistant_handoff")) basis["assistant_handoff"] = payload["_assistant_handoff"];
   return basis;
 }
@@ -201,11 +172,11 @@ bool _basis_current(Db& con, const Row& draft, const util::Clock& clock, const C
 
 bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock, const CareContext* care) {
   const CareContext& cc = care ? *care : pb_default_care();
-  const auto node_id = pb_int(draft, "source_node_id");
-  const auto case_id = pb_int(draft, "responsibility_id");
+  const auto node_id = util::optional_int(draft, "source_node_id");
+  const auto case_id = util::optional_int(draft, "responsibility_id");
   if (!node_id || !case_id) return false;
   const std::string draft_at = pb_text(draft, "source_changed_at");
-  const std::int64_t draft_rev = pb_int(draft, "source_revision").value_or(1);
+  const std::int64_t draft_rev = util::optional_int(draft, "source_revision").value_or(1);
   // 1.
   if (cc.can_work) {
     if (!cc.can_work(con, clock, *node_id)) return false;
@@ -216,20 +187,20 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
   const auto case_record = responsibility::get(con, *case_id);
   if (!case_record || !case_record->is_object()) return false;
   const ordered_json& c = *case_record;
-  const ordered_json payload = pb_object(c, "operation_payload");
+  const ordered_json payload = util::object_field(c, "operation_payload");
   // 3.
   if (payload.contains("meeting_brief") && cc.meeting_brief_current && !cc.meeting_brief_current(con, clock, c))
     return false;
   const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
   // 4.
-  if (pb_text(c, "source_changed_at") != draft_at || pb_int(c, "source_revision").value_or(1) != draft_rev) {
+  if (pb_text(c, "source_changed_at") != draft_at || util::optional_int(c, "source_revision").value_or(1) != draft_rev) {
     if (!feed || feed->opt_text("reason").value_or("") != "owner_instruction") return false;
     bool recorded = false;
     for (const Row& s : con.query("SELECT result FROM agent_steps WHERE responsibility_id = ? AND tool = 'reconsider'"
                                   " ORDER BY seq DESC",
                                   {*case_id})) {
       const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
-      if (r.is_object() && pb_text(r, "source_changed_at") == draft_at && pb_int(r, "source_revision") == draft_rev) {
+      if (r.is_object() && pb_text(r, "source_changed_at") == draft_at && util::optional_int(r, "source_revision") == draft_rev) {
         recorded = true;
         break;
       }
@@ -302,19 +273,19 @@ bool is_retryable_availability(const std::exception_ptr& exc) {
 
 std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& case_record) {
   std::vector<ordered_json> out;
-  const auto id = pb_int(case_record, "id");
+  const auto id = util::optional_int(case_record, "id");
   if (!id) return out;
-  const auto node = pb_int(case_record, "source_node_id");
+  const auto node = util::optional_int(case_record, "source_node_id");
   const std::string at = pb_text(case_record, "source_changed_at");
-  const std::int64_t rev = pb_int(case_record, "source_revision").value_or(1);
+  const std::int64_t rev = util::optional_int(case_record, "source_revision").value_or(1);
   for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ? AND tool = ?"
                                 " ORDER BY seq",
                                 {*id, RETRY_STEP})) {
     const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
     const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
     if (!a.is_object() || !r.is_object()) continue;
-    if (pb_int(a, "source_node_id") != node || pb_text(a, "source_changed_at") != at ||
-        pb_int(a, "source_revision").value_or(-1) != rev)
+    if (util::optional_int(a, "source_node_id") != node || pb_text(a, "source_changed_at") != at ||
+        util::optional_int(a, "source_revision").value_or(-1) != rev)
       continue;
     out.push_back(r);
   }
@@ -322,7 +293,7 @@ std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& ca
 }
 
 bool _has_published_or_selected_receipt(const ordered_json& case_record) {
-  const ordered_json result = pb_object(case_record, "result");
+  const ordered_json result = util::object_field(case_record, "result");
   if (result.empty()) return false;
   const std::string receipt = pb_text(result, "receipt");
   if (receipt == "artifact_saved" || receipt == "reply_options_saved") return true;
@@ -332,7 +303,7 @@ bool _has_published_or_selected_receipt(const ordered_json& case_record) {
 
 std::string _transition_captured(Db& con, const util::Clock& clock, const ordered_json& captured,
                                  const std::string& state, const ordered_json& result) {
-  const std::int64_t id = pb_int(captured, "id").value_or(0);
+  const std::int64_t id = util::optional_int(captured, "id").value_or(0);
   con.commit();
   con.begin_immediate();
   try {
@@ -355,7 +326,7 @@ std::string _transition_captured(Db& con, const util::Clock& clock, const ordere
 
 std::optional<std::string> _exhaust_if_budget_spent(Db& con, const util::Clock& clock, const ordered_json& captured) {
   if (_availability_receipts(con, captured).size() < static_cast<std::size_t>(AVAILABILITY_BUDGET)) return std::nullopt;
-  const std::int64_t id = pb_int(captured, "id").value_or(0);
+  const std::int64_t id = util::optional_int(captured, "id").value_or(0);
   con.commit();
   con.begin_immediate();
   try {
@@ -387,10 +358,10 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                                                         const std::string& phase, const std::exception_ptr& exc,
                                                         const std::function<bool()>& validator) {
   if (!is_retryable_availability(exc)) return std::nullopt;
-  const std::int64_t id = pb_int(captured, "id").value_or(0);
-  const std::int64_t node = pb_int(captured, "source_node_id").value_or(0);
+  const std::int64_t id = util::optional_int(captured, "id").value_or(0);
+  const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
   const std::string at = pb_text(captured, "source_changed_at");
-  const std::int64_t rev = pb_int(captured, "source_revision").value_or(1);
+  const std::int64_t rev = util::optional_int(captured, "source_revision").value_or(1);
   const util::Instant now = clock.now();
   con.commit();
   con.begin_immediate();
@@ -414,8 +385,8 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
     if (!pb_same_attempt(con, captured, true, shared)) return give_up();
     if (validator && !validator()) return give_up();
     // 5.
-    const ordered_json payload = pb_object(captured, "operation_payload");
-    const auto target = pb_int(payload, "target_draft_id");
+    const ordered_json payload = util::object_field(captured, "operation_payload");
+    const auto target = util::optional_int(payload, "target_draft_id");
     if (con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft'"
                        " AND (? IS NULL OR id <> ?) LIMIT 1",
                        {id, target, target})
@@ -447,7 +418,7 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                                              {"source_node_id", node},
                                              {"source_changed_at", at},
                                              {"source_revision", rev},
-                                             {"attempt_count", pb_int(captured, "attempt_count").value_or(0)}},
+                                             {"attempt_count", util::optional_int(captured, "attempt_count").value_or(0)}},
                                 result_step, false);
     // 9.
     const std::string state = exhausted ? "blocked" : "pending";

@@ -92,35 +92,6 @@ const PdPatterns& PD() {
 
 std::string pd_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 
-std::optional<std::int64_t> pd_int(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-ordered_json pd_object(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return ordered_json::object();
-  auto it = v.find(key);
-  if (it == v.end()) return ordered_json::object();
-  if (it->is_object()) return *it;
-  if (it->is_string()) {
-    ordered_json p = ordered_json::parse(it->get<std::string>(), nullptr, false);
-    if (!p.is_discarded() && p.is_object()) return p;
-  }
-  return ordered_json::object();
-}
-
-std::vector<std::string> pd_strings(const ordered_json& v) {
-  ordered_json list = v;
-  if (v.is_string()) list = ordered_json::parse(v.get<std::string>(), nullptr, false);
-  std::vector<std::string> out;
-  if (list.is_array())
-    for (const auto& s : list)
-      if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
 void pd_add(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -277,8 +248,8 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
   if (pd_text(*c, "state") != "working") return pd_text(*c, "state");
   const ordered_json captured = *c;
-  const ordered_json payload = pd_object(captured, "operation_payload");
-  const std::int64_t node = pd_int(captured, "source_node_id").value_or(0);
+  const ordered_json payload = util::object_field(captured, "operation_payload");
+  const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
   // 2.
   std::optional<std::int64_t> target_id;
   std::optional<std::int64_t> target_version;
@@ -309,7 +280,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   const ordered_json basis = _basis(con, captured, reads);
   const std::string basis_stored = basis_text(basis);
   std::vector<std::string> allowed;
-  for (const auto& r : situation_in.evidence.empty() ? pd_strings(captured.value("evidence", ordered_json()))
+  for (const auto& r : situation_in.evidence.empty() ? util::text_list(captured.value("evidence", ordered_json()))
                                                      : situation_in.evidence)
     pd_add(allowed, r);
   const std::function<bool()> source_current = source_current_in;
@@ -340,7 +311,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   for (const auto& item : conversation)
     if (item.contains("ref") && item["ref"].is_string()) pd_add(allowed, item["ref"].get<std::string>());
   // 9.
-  const ordered_json result_now = pd_object(captured, "result");
+  const ordered_json result_now = util::object_field(captured, "result");
   const ordered_json previous_errors =
       result_now.contains("validation_errors") && result_now["validation_errors"].is_array()
           ? result_now["validation_errors"]
@@ -360,7 +331,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   con.commit();
   // 11.
   std::string system = SYSTEM;
-  const std::vector<std::string> prev = pd_strings(previous_errors);
+  const std::vector<std::string> prev = util::text_list(previous_errors);
   auto had = [&](const char* code) { return std::find(prev.begin(), prev.end(), code) != prev.end(); };
   if (had("unverified_material_scope"))
     system += "\nThe previous draft stated an unspecified inclusion or exclusion as fact: remove the claim and say "
@@ -473,7 +444,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
   // 19.
   for (const char* key : {"checked_timing_refs", "checked_scope_refs"})
-    for (const auto& r : pd_strings(review.value(key, ordered_json::array())))
+    for (const auto& r : util::text_list(review.value(key, ordered_json::array())))
       if (std::find(allowed.begin(), allowed.end(), r) != allowed.end()) pd_add(used, r);
   // 20. Publication.
   const ordered_json approved = payload.contains("approved_draft_id") ? payload["approved_draft_id"] : ordered_json();
@@ -487,9 +458,9 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     };
     const auto live = responsibility::get(con, case_id);
     if (!live || pd_text(*live, "state") != "working" ||
-        pd_int(*live, "attempt_count") != pd_int(captured, "attempt_count") ||
-        pd_int(*live, "source_node_id") != pd_int(captured, "source_node_id") ||
-        pd_int(*live, "source_revision").value_or(1) != pd_int(captured, "source_revision").value_or(1) ||
+        util::optional_int(*live, "attempt_count") != util::optional_int(captured, "attempt_count") ||
+        util::optional_int(*live, "source_node_id") != util::optional_int(captured, "source_node_id") ||
+        util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
         pd_text(*live, "source_changed_at") != pd_text(captured, "source_changed_at") || pd_has_action(*live) ||
         !work::current_valid(con, clock) || (source_current && !source_current()) ||
         basis_text(_basis(con, captured, reads)) != basis_stored)
@@ -500,7 +471,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           !_basis_current(con, *t, clock))
         return changed();
     }
-    const std::int64_t attempts = pd_int(captured, "attempt_count").value_or(0);
+    const std::int64_t attempts = util::optional_int(captured, "attempt_count").value_or(0);
     const auto reuse = con.scalar_int(
         "SELECT id FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft' AND basis = ?"
         " AND (? IS NULL OR id <> ?) ORDER BY id DESC LIMIT 1",
@@ -511,7 +482,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                                     {"prepared", row->opt_text("body").value_or("")},
                                     {"receipt", "artifact_saved"},
                                     {"reason_codes", {"proactive_preparation"}},
-                                    {"features_used", pd_strings(row->opt_text("source_refs").value_or("[]"))},
+                                    {"features_used", util::text_list(row->opt_text("source_refs").value_or("[]"))},
                                     {"goal_refs", captured.value("goal_refs", ordered_json::array())},
                                     {"intervention_level", 0}};
       con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, next_wakeup = NULL, result = ?"
@@ -545,7 +516,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
              {case_id, version, now, privacy::scrub(con, privacy::cut_chars(title, 160), false),
               privacy::scrub(con, privacy::cut_chars(kind.empty() ? "document" : kind, 60), false), saved_body,
               privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, pd_text(captured, "source_changed_at"),
-              pd_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
+              util::optional_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
     draft_id = con.last_insert_rowid();
     if (target_id) {
       con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE id = ? AND source_node_id = ?"
@@ -608,7 +579,7 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
     // 2.
     const auto d = pd_draft(con, id);
     if (!d || pd_text(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
-    case_id = pd_int(*d, "responsibility_id").value_or(0);
+    case_id = util::optional_int(*d, "responsibility_id").value_or(0);
     const std::string now = util::iso_utc(clock.now());
     if (decision == "approve") {
       const auto c = responsibility::get(con, case_id);
@@ -677,8 +648,8 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   if (!pick) return std::nullopt;
   const std::int64_t case_id = pick->get_int("id");
   const auto c = responsibility::get(con, case_id);
-  const ordered_json payload = pd_object(*c, "operation_payload");
-  const auto draft_id = pd_int(payload, "approved_draft_id");
+  const ordered_json payload = util::object_field(*c, "operation_payload");
+  const auto draft_id = util::optional_int(payload, "approved_draft_id");
   // 2.
   const auto d = draft_id ? pd_draft(con, *draft_id) : std::nullopt;
   if (!d || !_basis_current(con, *d, clock)) {
@@ -697,7 +668,7 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   if (!claimed) return std::nullopt;
   // 4.
   Situation s;
-  const std::int64_t node = pd_int(*c, "source_node_id").value_or(0);
+  const std::int64_t node = util::optional_int(*c, "source_node_id").value_or(0);
   const util::Instant at = clock.now();
   s.preparation_context.push_back(graph::snapshot::read(
       con,
@@ -705,7 +676,7 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
         return graph::utility::execute_query(con, graph::utility::query_spec("consequence.neighbourhood"), {node}, at);
       },
       std::optional<util::Instant>(at)));
-  s.evidence = pd_strings(d->value("source_refs", ordered_json()));
+  s.evidence = util::text_list(d->value("source_refs", ordered_json()));
   s.lines = {"Previously prepared output: " + pd_text(*d, "body"),
              "Owner approved only this next step: " + pd_text(*d, "next_step")};
   // 5.
@@ -748,9 +719,9 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     }
     for (const char* k : {"title", "kind", "body", "rationale", "next_step"})
       item[k] = privacy::rehydrate(con, pd_text(row, k));
-    item["source_refs"] = pd_strings(row.value("source_refs", ordered_json("[]")));
+    item["source_refs"] = util::text_list(row.value("source_refs", ordered_json("[]")));
     ordered_json missing = ordered_json::array();
-    for (const auto& m : pd_strings(row.value("missing", ordered_json("[]")))) missing.push_back(privacy::rehydrate(con, m));
+    for (const auto& m : util::text_list(row.value("missing", ordered_json("[]")))) missing.push_back(privacy::rehydrate(con, m));
     item["missing"] = missing;
     const std::string work_state = pd_text(row, "case_state");
     const ordered_json action = row.value("case_action_id", ordered_json());
@@ -765,7 +736,7 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
                                   " AND tool = 'prepare_artifact' ORDER BY seq DESC",
                                   {case_id})) {
       const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
-      if (pd_int(a, "approved_draft_id") != id) continue;
+      if (util::optional_int(a, "approved_draft_id") != id) continue;
       const ordered_json res = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
       if (res.is_object() && res.contains("draft_id")) continuation = res["draft_id"];
       break;
@@ -782,12 +753,12 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
 std::optional<ordered_json> current_used_document(Db& con, const util::Clock& clock, const ordered_json& c,
                                                   std::int64_t saved_id, const ordered_json& expected_version) {
   // 1.
-  const ordered_json payload = pd_object(c, "operation_payload");
+  const ordered_json payload = util::object_field(c, "operation_payload");
   if (pd_text(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
       payload.contains("approved_draft_id"))
     return std::nullopt;
-  const auto case_id = pd_int(c, "id");
-  const auto node = pd_int(c, "source_node_id");
+  const auto case_id = util::optional_int(c, "id");
+  const auto node = util::optional_int(c, "source_node_id");
   if (!case_id || !node) return std::nullopt;
   if (con.has_table("thread_instructions") &&
       con.scalar_int("SELECT 1 FROM thread_instructions WHERE source_node_id = ? AND consumed_at IS NULL LIMIT 1", {*node}))
@@ -806,8 +777,8 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
                                   " AND tool = 'draft_feedback' ORDER BY seq DESC",
                                   {*case_id})) {
       const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
-      if (pd_int(a, "draft_id") != saved_id || pd_text(a, "decision") != "use_with_changes") continue;
-      edited = pd_int(ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false), "edited_draft_id");
+      if (util::optional_int(a, "draft_id") != saved_id || pd_text(a, "decision") != "use_with_changes") continue;
+      edited = util::optional_int(ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false), "edited_draft_id");
       break;
     }
     if (!edited) return std::nullopt;
@@ -818,8 +789,8 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
   // 4.
   const ordered_json row = store::row_json(*d);
   if (pd_text(row, "disposition") != "used" || pd_text(row, "decided_at").empty() ||
-      pd_int(row, "source_node_id") != node || pd_text(row, "source_changed_at") != pd_text(c, "source_changed_at") ||
-      pd_int(row, "source_revision").value_or(1) != pd_int(c, "source_revision").value_or(1) ||
+      util::optional_int(row, "source_node_id") != node || pd_text(row, "source_changed_at") != pd_text(c, "source_changed_at") ||
+      util::optional_int(row, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
       !_basis_current(con, row, clock))
     return std::nullopt;
   return row;

@@ -21,25 +21,6 @@ namespace {
 
 std::string pr_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 
-std::optional<std::int64_t> pr_int(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-ordered_json pr_object(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return ordered_json::object();
-  auto it = v.find(key);
-  if (it == v.end()) return ordered_json::object();
-  if (it->is_object()) return *it;
-  if (it->is_string()) {
-    ordered_json p = ordered_json::parse(it->get<std::string>(), nullptr, false);
-    if (!p.is_discarded() && p.is_object()) return p;
-  }
-  return ordered_json::object();
-}
-
 std::vector<std::string> pr_strings(const ordered_json& v) {
   std::vector<std::string> out;
   if (v.is_array())
@@ -73,7 +54,7 @@ bool pr_eligible(const ordered_json& c) {
   if (!admitted_document(c) || pr_text(c, "state") != "waiting_evidence") return false;
   if (c.contains("action_id") && !c["action_id"].is_null()) return false;
   if (c.contains("next_wakeup") && !c["next_wakeup"].is_null()) return false;
-  const ordered_json result = pr_object(c, "result");
+  const ordered_json result = util::object_field(c, "result");
   return pr_text(result, "reason") == "invalid_preparation";
 }
 
@@ -87,32 +68,32 @@ const std::map<std::string, std::string>& TERMINAL_REASONS() {
 
 bool admitted_document(const ordered_json& c) {
   if (pr_text(c, "operation") != "prepare") return false;
-  const ordered_json payload = pr_object(c, "operation_payload");
+  const ordered_json payload = util::object_field(c, "operation_payload");
   return payload.contains("deliverable") && payload["deliverable"] == true && !payload.contains("approved_draft_id");
 }
 
 bool source_current(Db& con, const util::Clock&, const ordered_json& c) {
-  const auto id = pr_int(c, "id");
+  const auto id = util::optional_int(c, "id");
   if (!id) return false;
   const auto live = responsibility::get(con, *id);
   if (!live || !live->is_object()) return false;
   const std::string state = pr_text(*live, "state");
   if (state == "done" || state == "blocked" || state == "cancelled") return false;
   if (live->contains("action_id") && !(*live)["action_id"].is_null()) return false;
-  if (pr_int(*live, "source_node_id") != pr_int(c, "source_node_id") ||
+  if (util::optional_int(*live, "source_node_id") != util::optional_int(c, "source_node_id") ||
       pr_text(*live, "source_changed_at") != pr_text(c, "source_changed_at") ||
-      pr_int(*live, "source_revision").value_or(1) != pr_int(c, "source_revision").value_or(1) ||
-      pr_object(*live, "operation_payload") != pr_object(c, "operation_payload"))
+      util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
+      util::object_field(*live, "operation_payload") != util::object_field(c, "operation_payload"))
     return false;
-  const std::int64_t node = pr_int(c, "source_node_id").value_or(0);
+  const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
   const auto feed = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
   return feed && feed->opt_text("at").value_or("") == pr_text(c, "source_changed_at") &&
-         feed->opt_int("revision").value_or(0) == pr_int(c, "source_revision").value_or(1);
+         feed->opt_int("revision").value_or(0) == util::optional_int(c, "source_revision").value_or(1);
 }
 
 ordered_json evidence_wait_basis(Db& con, const ordered_json& c) {
-  const std::int64_t node = pr_int(c, "source_node_id").value_or(0);
+  const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   ordered_json messages = ordered_json::array();
   for (const auto& item : local_message_context::for_refs(con, pr_strings(c.value("evidence", ordered_json()))))
     messages.push_back({item.value("ref", ordered_json()), item.value("source_revision", ordered_json()),
@@ -122,7 +103,7 @@ ordered_json evidence_wait_basis(Db& con, const ordered_json& c) {
 }
 
 std::string _version(Db& con, const ordered_json& c) {
-  const std::int64_t node = pr_int(c, "source_node_id").value_or(0);
+  const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   ordered_json parts = ordered_json::array();
   parts.push_back(evidence_wait_basis(con, c));
   const auto instruction =
@@ -130,7 +111,7 @@ std::string _version(Db& con, const ordered_json& c) {
           ? con.scalar_int("SELECT id FROM thread_instructions WHERE source_node_id = ? ORDER BY id DESC LIMIT 1", {node})
           : std::nullopt;
   parts.push_back(instruction ? ordered_json(*instruction) : ordered_json());
-  const ordered_json payload = pr_object(c, "operation_payload");
+  const ordered_json payload = util::object_field(c, "operation_payload");
   if (payload.contains("_assistant_handoff")) {
     ordered_json rows = ordered_json::array();
     const ordered_json& h = payload["_assistant_handoff"];
@@ -148,8 +129,8 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
                                             const std::function<bool()>& validator) {
   // 1.
   if (!admitted_document(c)) return std::nullopt;
-  const std::int64_t id = pr_int(c, "id").value_or(0);
-  const std::int64_t node = pr_int(c, "source_node_id").value_or(0);
+  const std::int64_t id = util::optional_int(c, "id").value_or(0);
+  const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   // 2.
   con.commit();
   con.begin_immediate();
@@ -212,7 +193,7 @@ bool awaiting_retry(const ordered_json& c, const std::string& now) {
   if (pr_text(c, "state") != "pending") return false;
   const std::string wake = pr_text(c, "next_wakeup");
   if (wake.empty() || wake <= now) return false;
-  const std::string reason = pr_text(pr_object(c, "result"), "reason");
+  const std::string reason = pr_text(util::object_field(c, "result"), "reason");
   return reason == VALIDATION_PENDING || reason == "preparation_retry_pending";
 }
 
@@ -249,7 +230,7 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         con.rollback();
         continue;
       }
-      const std::int64_t node = pr_int(*live, "source_node_id").value_or(0);
+      const std::int64_t node = util::optional_int(*live, "source_node_id").value_or(0);
       // 5.
       const std::string version = _version(con, *live);
       if (pr_steps(con, node, ATTEMPT_TOOL, version).empty())
@@ -273,7 +254,7 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
       std::optional<std::string> retry_at;
       if (!exhausted) retry_at = util::iso_utc(now + std::chrono::minutes(repairs == 0 ? 1 : 5));
       // 9.
-      const ordered_json failed = pr_object(*live, "result");
+      const ordered_json failed = util::object_field(*live, "result");
       ordered_json errors = failed.contains("validation_errors") && failed["validation_errors"].is_array() &&
                                     !failed["validation_errors"].empty()
                                 ? failed["validation_errors"]

@@ -33,6 +33,40 @@ inline std::optional<std::string> optional_text(const nlohmann::ordered_json& v,
   return it->get<std::string>();
 }
 
+// The whole number under key of an object; none when v is no object or the
+// value is missing or not a whole number.
+inline std::optional<std::int64_t> optional_int(const nlohmann::ordered_json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// The object under key, also when it is stored as JSON text; an empty object
+// for anything else.
+inline nlohmann::ordered_json object_field(const nlohmann::ordered_json& v, const char* key) {
+  if (!v.is_object()) return nlohmann::ordered_json::object();
+  auto it = v.find(key);
+  if (it == v.end()) return nlohmann::ordered_json::object();
+  if (it->is_object()) return *it;
+  if (it->is_string()) {
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(it->get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  }
+  return nlohmann::ordered_json::object();
+}
+
+// The texts of a list, also when the list is stored as JSON text; other items
+// are skipped.
+inline std::vector<std::string> text_list(const nlohmann::ordered_json& v) {
+  std::vector<std::string> out;
+  nlohmann::ordered_json list = v.is_string() ? nlohmann::ordered_json::parse(v.get<std::string>(), nullptr, false) : v;
+  if (!list.is_array()) return out;
+  for (const auto& s : list)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
 // The configured zone name (`timezone`), "UTC" when it is empty or not text.
 inline std::string configured_zone(const nlohmann::ordered_json& cfg) {
   auto zone = optional_text(cfg, "timezone");
