@@ -21,6 +21,7 @@
 #include "tobrin/store/memstore/signal_peer.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
+#include "tobrin/testing/event_log.h"
 #include "tobrin/testing/eventually.h"
 #include "tobrin/testing/iq_answers.h"
 #include "tobrin/testserver/testserver.hpp"
@@ -67,37 +68,6 @@ std::unique_ptr<ts::Server> ct_server(std::vector<CtBytes> after = {}, bool once
   ts::Options o;
   o.noise = std::move(r);
   return std::make_unique<ts::Server>(std::move(o));
-}
-
-// Every event a client dispatched, in order.
-struct CtEvents {
-  std::mutex mu;
-  std::vector<events::Event> list;
-  void attach(Client& c) {
-    c.AddEventHandler([this](const events::Event& e) {
-      std::lock_guard lk(mu);
-      list.push_back(e);
-    });
-  }
-  std::size_t count(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::size_t n = 0;
-    for (auto& e : list) n += e.Name() == name;
-    return n;
-  }
-  template <class T>
-  std::optional<T> first() {
-    std::lock_guard lk(mu);
-    for (auto& e : list)
-      if (auto* p = e.As<T>()) return *p;
-    return std::nullopt;
-  }
-};
-
-bool ct_logged(const std::shared_ptr<log::RecordingLogger>& log, const std::string& text) {
-  for (auto& l : log->Lines())
-    if (l.text == text) return true;
-  return false;
 }
 
 // A paired device saved in a real session database file.
@@ -155,7 +125,7 @@ struct CtClient {
   std::shared_ptr<log::RecordingLogger> log = log::RecordingLogger::Create();
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<Client> client;
-  CtEvents events;
+  test_events::EventLog events;
   CtClient(std::shared_ptr<store::Device> device, const std::string& url = {}) {
     clock->set_wall(rt::WallTime(std::chrono::seconds(1800000000)));
     client = NewClient(std::move(device), log);
@@ -281,7 +251,7 @@ TEST(Reconnect, DisconnectDuringTheWaitEndsTheLoop) {
   ASSERT_TRUE(eventually([&] { return c.clock->pending() >= 1 && c.client->reconnecting; }));
   c.client->Disconnect();
   ASSERT_TRUE(eventually([&] { return !c.client->reconnecting; }));
-  EXPECT_TRUE(ct_logged(c.log, "Cancelling automatic reconnect due to expected disconnect"));
+  EXPECT_TRUE(test_events::logged(c.log, "Cancelling automatic reconnect due to expected disconnect"));
   EXPECT_EQ(c.client->AutoReconnectErrors, 2);
   c.clock->advance(60s);
   EXPECT_EQ(c.client->AutoReconnectErrors, 2);
@@ -378,12 +348,12 @@ TEST(Dispatch, AcksAreSilentUnknownTagsLoggedAndStreamEndQuietAfterDisconnect) {
   EXPECT_FALSE(q.try_recv());
 
   c->handleFrame(ctx, ct_frame(ct_node("xmlstreamend")), q);
-  EXPECT_TRUE(ct_logged(log, "Received stream end frame"));
+  EXPECT_TRUE(test_events::logged(log, "Received stream end frame"));
   auto quiet = log::RecordingLogger::Create();
   auto d = NewClient(store::memstore::NewDevice(1), quiet);
   d->Disconnect();
   d->handleFrame(ctx, ct_frame(ct_node("xmlstreamend")), q);
-  EXPECT_FALSE(ct_logged(quiet, "Received stream end frame"));
+  EXPECT_FALSE(test_events::logged(quiet, "Received stream end frame"));
   EXPECT_FALSE(q.try_recv());
 }
 
@@ -404,7 +374,7 @@ TEST(Dispatch, TheOverflowKeepsTheOrderOfNodes) {
 TEST(Dispatch, NodesQueuedAfterTheConnectionEndedOnlyCountAsStreamErrors) {
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(store::memstore::NewDevice(1), log);
-  CtEvents ev;
+  test_events::EventLog ev;
   ev.attach(*c);
   c->isLoggedIn = true;
   NodeQueue q(4);
@@ -417,7 +387,7 @@ TEST(Dispatch, NodesQueuedAfterTheConnectionEndedOnlyCountAsStreamErrors) {
   EXPECT_TRUE(closeWait->is_set());
   EXPECT_EQ(ev.count("OfflineSyncCompleted"), 0u);
   EXPECT_FALSE(c->IsLoggedIn());
-  EXPECT_TRUE(ct_logged(log, "Got 503 stream error, assuming automatic reconnect will handle it"));
+  EXPECT_TRUE(test_events::logged(log, "Got 503 stream error, assuming automatic reconnect will handle it"));
 }
 
 TEST(Dispatch, StoreLIDPNMappingTakesOnlyALIDAndAPhoneNumber) {
@@ -594,7 +564,7 @@ TEST(ConnEvents, SuccessCompletesTheLoginOnlyWhenPaired) {
     CtClient c(dev.device);
     c.client->handleConnectSuccess(rt::Context::background(), ct_node("success", {{"lid", types::NewJID("9", types::LinkedIdServer())}}));
     EXPECT_FALSE(c.client->IsLoggedIn());
-    EXPECT_TRUE(ct_logged(c.log, "Received connect success without pairing, ignoring"));
+    EXPECT_TRUE(test_events::logged(c.log, "Received connect success without pairing, ignoring"));
   }
   CtHandled h;
   h.c.client->AutoReconnectErrors = 4;
@@ -605,7 +575,7 @@ TEST(ConnEvents, SuccessCompletesTheLoginOnlyWhenPaired) {
   EXPECT_EQ(h.dev.device->LID.String(), "987654321@lid.invalid");
   EXPECT_EQ(h.dev.rows("SELECT lid FROM tobrin_device"), (std::vector<std::string>{"987654321@lid.invalid"}));
   ASSERT_TRUE(eventually([&] { return h.c.events.count("Connected") == 1; }));
-  EXPECT_TRUE(ct_logged(h.c.log, "Failed to send post-connect passive IQ: websocket not connected"));
+  EXPECT_TRUE(test_events::logged(h.c.log, "Failed to send post-connect passive IQ: websocket not connected"));
 }
 
 // ---- connection events over the responder ----------------------------------------------
@@ -615,7 +585,7 @@ TEST(ConnEvents, AFailure503OnlyLogsAndTheCloseReconnects) {
   CtDevice dev;
   CtClient c(dev.device, srv->url());
   ASSERT_FALSE(c.client->Connect());
-  ASSERT_TRUE(eventually([&] { return ct_logged(c.log, "Got 503/ connect failure, assuming automatic reconnect will handle it"); }));
+  ASSERT_TRUE(eventually([&] { return test_events::logged(c.log, "Got 503/ connect failure, assuming automatic reconnect will handle it"); }));
   srv->close(1000);
   ASSERT_TRUE(srv->wait_accepted(2));
   ASSERT_TRUE(eventually([&] { return c.client->IsConnected(); }));
@@ -935,11 +905,11 @@ TEST(Request, AStreamErrorWhileWaiting) {
       const std::string waiting = id + " (info query) was interrupted by websocket disconnection (" + r.node.String() +
                                   "), waiting for reconnect to retry...";
       // The query's own timer is gone once this is logged; the wait's takes its place.
-      ASSERT_TRUE(eventually([&] { return ct_logged(h.c.log, waiting) && h.c.clock->pending() == timers; }));
+      ASSERT_TRUE(eventually([&] { return test_events::logged(h.c.log, waiting) && h.c.clock->pending() == timers; }));
       EXPECT_FALSE(call->done);
       h.c.clock->advance(5s);
       ASSERT_TRUE(call->wait());
-      EXPECT_TRUE(ct_logged(h.c.log, "Websocket didn't reconnect within 5 seconds of failed info query (" + id + ")"));
+      EXPECT_TRUE(test_events::logged(h.c.log, "Websocket didn't reconnect within 5 seconds of failed info query (" + id + ")"));
     }
     ASSERT_TRUE(call->wait());
     auto err = call->get().error();
@@ -1077,7 +1047,7 @@ TEST(KeepAlive, ThreeMissedPingsThenAnAnswer) {
   }
   EXPECT_GT(timeouts[0].LastSuccess.UnixMillis(), 1800000000000);  // the answered first ping, not the start
   EXPECT_EQ(h.c.events.count("KeepAliveRestored"), 1u);
-  EXPECT_TRUE(ct_logged(h.c.log, "Keepalive timed out"));
+  EXPECT_TRUE(test_events::logged(h.c.log, "Keepalive timed out"));
 }
 
 TEST(KeepAlive, AStreamErrorWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
@@ -1100,7 +1070,7 @@ TEST(KeepAlive, AStreamErrorWhileAPingWaitsEndsTheLoopWithoutAnEvent) {
   ASSERT_TRUE(eventually([&] { return h.held.count("w:p") == 2 && h.c.clock->pending() == 1; }));
   // A stream error hands its node to every waiter while the socket is still open.
   h.srv->send_frame(ct_frame(ct_node("stream:error", {{"code", "503"}})));
-  ASSERT_TRUE(eventually([&] { return ct_logged(h.c.log, "Got 503 stream error, assuming automatic reconnect will handle it"); }));
+  ASSERT_TRUE(eventually([&] { return test_events::logged(h.c.log, "Got 503 stream error, assuming automatic reconnect will handle it"); }));
   ASSERT_TRUE(eventually([&] { return h.c.clock->pending() == 0; }));  // the loop ended
   h.c.clock->advance(10s);
   EXPECT_EQ(h.c.events.count("KeepAliveTimeout"), 1u);
@@ -1116,20 +1086,20 @@ TEST(KeepAlive, ALongSilenceForcesAReconnectOnlyWithAutoReconnect) {
     h.held.hold([](const binary::Node& q) { return ct_is_ping(q); });
     ASSERT_TRUE(ct_ping_cycle(h, 1, CtPing::unanswered));
     ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveTimeout") == 1; }));
-    EXPECT_FALSE(ct_logged(h.c.log, "Forcing reconnect due to keepalive failure"));  // 1.3 s without success
+    EXPECT_FALSE(test_events::logged(h.c.log, "Forcing reconnect due to keepalive failure"));  // 1.3 s without success
     ASSERT_TRUE(ct_ping_cycle(h, 2, CtPing::unanswered));
     ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveTimeout") == 2; }));
     if (autoReconnect) {
       ASSERT_TRUE(h.srv->wait_accepted(2));
       ASSERT_TRUE(eventually([&] { return h.c.events.count("Connected") == 2; }));
-      EXPECT_TRUE(ct_logged(h.c.log, "Forcing reconnect due to keepalive failure"));
+      EXPECT_TRUE(test_events::logged(h.c.log, "Forcing reconnect due to keepalive failure"));
       EXPECT_FALSE(h.c.client->expectedDisconnect.is_set());
     } else {
       ASSERT_TRUE(ct_ping_cycle(h, 3, CtPing::unanswered));
       ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveTimeout") == 3; }));
       EXPECT_EQ(h.srv->accepted(), 1u);
       EXPECT_TRUE(h.c.client->IsConnected());
-      EXPECT_FALSE(ct_logged(h.c.log, "Forcing reconnect due to keepalive failure"));
+      EXPECT_FALSE(test_events::logged(h.c.log, "Forcing reconnect due to keepalive failure"));
     }
   }
 }
@@ -1346,7 +1316,7 @@ TEST(PreKeys, RefillsOfFiftyAndTheTenMinuteGuard) {
   // Within ten minutes of it, with 60 keys on the server: cancelled.
   c.client->uploadPreKeys(ctx, false);
   EXPECT_EQ(uploads().size(), 1u);
-  EXPECT_TRUE(ct_logged(c.log, "Canceling prekey upload request due to likely race condition"));
+  EXPECT_TRUE(test_events::logged(c.log, "Canceling prekey upload request due to likely race condition"));
   {
     std::lock_guard lk(counts.mu);
     counts.counts = {40};
@@ -1385,7 +1355,7 @@ TEST(PreKeys, AnErrorAnswerMarksNothing) {
   CtClient c(dev.device, srv->url());
   ASSERT_FALSE(c.client->Connect());
   c.client->uploadPreKeys(rt::Context::background(), false);
-  EXPECT_TRUE(ct_logged(c.log, "Failed to send request to upload prekeys: info query returned status 500: internal-server-error"));
+  EXPECT_TRUE(test_events::logged(c.log, "Failed to send request to upload prekeys: info query returned status 500: internal-server-error"));
   EXPECT_EQ(dev.rows("SELECT COUNT(*) FROM tobrin_pre_keys WHERE uploaded"), (std::vector<std::string>{"0"}));
   EXPECT_EQ(dev.rows("SELECT COUNT(*) FROM tobrin_pre_keys"), (std::vector<std::string>{"50"}));
   EXPECT_FALSE(c.client->lastPreKeyUpload);
@@ -1527,7 +1497,7 @@ TEST(PreKeys, BundleAnswersFailPerDevice) {
     h.srv->send_frame(ct_frame(a));
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     EXPECT_EQ(bundles.size(), rows[k].bundles);
-    EXPECT_TRUE(ct_logged(h.c.log, rows[k].logged));
+    EXPECT_TRUE(test_events::logged(h.c.log, rows[k].logged));
   }
   EXPECT_TRUE(h.c.client->fetchPreKeysNoError(ctx, {}).empty());
 }

@@ -20,6 +20,7 @@
 #include "tobrin/store/clientpayload.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
+#include "tobrin/testing/event_log.h"
 #include "tobrin/testing/eventually.h"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/testserver.hpp"
@@ -90,31 +91,6 @@ struct PtDevice {
   std::size_t device_rows() { return rows("SELECT jid FROM tobrin_device").size(); }
 };
 
-struct PtEvents {
-  std::mutex mu;
-  std::vector<events::Event> list;
-  void attach(Client& c) {
-    c.AddEventHandler([this](const events::Event& e) {
-      std::lock_guard lk(mu);
-      list.push_back(e);
-    });
-  }
-  std::size_t count(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::size_t n = 0;
-    for (auto& e : list) n += e.Name() == name;
-    return n;
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lk(mu);
-    std::vector<T> out;
-    for (auto& e : list)
-      if (auto* p = e.As<T>()) out.push_back(*p);
-    return out;
-  }
-};
-
 // The next item within 30 s; nullopt once the stream is closed (or nothing came).
 std::optional<QRChannelItem> pt_next(rt::Chan<QRChannelItem>& ch) {
   auto [ctx, cancel] = rt::Context::with_timeout(rt::Context::background(), 30s);
@@ -127,12 +103,6 @@ std::size_t pt_count(const std::shared_ptr<log::RecordingLogger>& log, const std
   std::size_t n = 0;
   for (auto& l : log->Lines()) n += l.text == text;
   return n;
-}
-
-bool pt_logged(const std::shared_ptr<log::RecordingLogger>& log, const std::string& text) {
-  for (auto& l : log->Lines())
-    if (l.text == text) return true;
-  return false;
 }
 
 binary::Node pt_decode(const std::vector<std::uint8_t>& frame) {
@@ -154,7 +124,7 @@ struct PtRig {
   std::shared_ptr<log::RecordingLogger> log = log::RecordingLogger::Create();
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<Client> client;
-  PtEvents events;
+  test_events::EventLog events;
   std::optional<rt::Chan<QRChannelItem>> ch;
   rt::Duration keepMin = KeepAliveIntervalMin, keepMax = KeepAliveIntervalMax;
 
@@ -285,7 +255,7 @@ TEST(Pair, PairDeviceGivesCodesInRefOrderAndSkipsStrayChildren) {
   auto log = log::RecordingLogger::Create();
   PtDevice dev;
   auto c = NewClient(dev.device, log);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   c->paired = true;
   binary::NodeList kids;
@@ -303,9 +273,9 @@ TEST(Pair, PairDeviceGivesCodesInRefOrderAndSkipsStrayChildren) {
   ASSERT_EQ(qrs[0].Codes.size(), 5u);
   for (int k = 0; k < 5; ++k)
     EXPECT_EQ(qrs[0].Codes[k], c->makeQRData(binary::Bytes{'r', static_cast<uint8_t>('1' + k)}, "9"));
-  EXPECT_TRUE(pt_logged(log, "pair-device node contains unexpected child tag stray at index 2"));
-  EXPECT_TRUE(pt_logged(log, "pair-device node contains unexpected child content type []binary.Node at index 6"));
-  EXPECT_TRUE(pt_logged(log, "Failed to send acknowledgement for pair-device request: websocket not connected"));
+  EXPECT_TRUE(test_events::logged(log, "pair-device node contains unexpected child tag stray at index 2"));
+  EXPECT_TRUE(test_events::logged(log, "pair-device node contains unexpected child content type []binary.Node at index 6"));
+  EXPECT_TRUE(test_events::logged(log, "Failed to send acknowledgement for pair-device request: websocket not connected"));
 
   binary::Node empty{"iq", {{"from", types::ServerJID()}, {"id", std::string("p2")}},
                      binary::NodeList{binary::Node{"pair-device", {}, {}}}};
@@ -318,7 +288,7 @@ TEST(Pair, PairDeviceGivesCodesInRefOrderAndSkipsStrayChildren) {
 TEST(Pair, IQsWithTwoChildrenOrNotFromTheServerAreIgnored) {
   PtDevice dev;
   auto c = NewClient(dev.device);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   const binary::Node pd{"pair-device", {}, binary::NodeList{binary::Node{"ref", {}, binary::Bytes{'x'}}}};
   const binary::Node cases[] = {
@@ -354,14 +324,14 @@ TEST(Pair, PairSuccessSetsTheServerTimeOffsetAndNeedsATextID) {
     auto clock = std::make_shared<rt::FakeClock>();
     clock->set_wall(rt::WallTime(std::chrono::milliseconds(1800000000400)));
     c->Clock = clock;
-    PtEvents evts;
+    test_events::EventLog evts;
     evts.attach(*c);
     c->serverTimeOffset = 7;
     binary::Node n{"iq", r.attrs, binary::NodeList{binary::Node{"pair-success", {}, {}}}};
     c->handleIQ(rt::Context::background(), n);
     if (!r.offset) {
       EXPECT_EQ(c->serverTimeOffset, 7);
-      EXPECT_TRUE(pt_logged(log, "Ignoring pair-success without a text id"));
+      EXPECT_TRUE(test_events::logged(log, "Ignoring pair-success without a text id"));
       continue;
     }
     EXPECT_EQ(c->serverTimeOffset, *r.offset * 1000000000LL) << *r.offset;
@@ -571,7 +541,7 @@ TEST(Pair, HandlePairFailuresGiveTheirErrorsAndLeaveNoDevice) {
     ASSERT_TRUE(err) << r.name;
     EXPECT_EQ(err.message().rfind(r.message, 0), 0u) << r.name << ": " << err.message();
     // Not connected: the pair error's send fails and is logged.
-    EXPECT_EQ(pt_logged(log, "Failed to send pair error node: websocket not connected"), !r.pairError.empty()) << r.name;
+    EXPECT_EQ(test_events::logged(log, "Failed to send pair error node: websocket not connected"), !r.pairError.empty()) << r.name;
     EXPECT_EQ(dev.device_rows(), 0u) << r.name;
     if (r.name == "identity store") {
       const auto* dbe = As<PairDatabaseError>(err);
@@ -629,7 +599,7 @@ TEST(Pair, AHostedContainerVerifiesOnlyWithTheHostedPrefix) {
 TEST(Pair, RotateADVSecretDispatchesBothSecretsAndSavesNothing) {
   PtDevice dev;
   auto c = NewClient(dev.device);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   const auto before = dev.device->AdvSecretKey;
   c->rotateADVSecret(rt::Context::background());
@@ -778,7 +748,7 @@ TEST(QRChannel, ACodeTheFullQueueRefusesClosesTheStreamAndDisconnects) {
     ++items;
   }
   EXPECT_EQ(items, 8);
-  EXPECT_TRUE(pt_logged(pc.log, "Output channel didn't accept code, exiting QR emitter"));
+  EXPECT_TRUE(test_events::logged(pc.log, "Output channel didn't accept code, exiting QR emitter"));
 }
 
 TEST(QRChannel, AnExpectedDisconnectEndsTheEmitterAndLeavesTheStreamOpen) {
@@ -786,7 +756,7 @@ TEST(QRChannel, AnExpectedDisconnectEndsTheEmitterAndLeavesTheStreamOpen) {
   pc.client->dispatchEvent(events::QR{{"c1", "c2"}});
   ASSERT_TRUE(pc.next());
   pc.client->Disconnect();
-  ASSERT_TRUE(eventually([&] { return pt_logged(pc.log, "Client is expected to disconnect, stopping QR emitter"); }));
+  ASSERT_TRUE(eventually([&] { return test_events::logged(pc.log, "Client is expected to disconnect, stopping QR emitter"); }));
   pc.clock->advance(60s);
   pc.client->dispatchEvent(events::PairPasskeyError{Error::New("still open"), false});
   auto item = pc.next();
@@ -870,20 +840,20 @@ TEST(Passkey, APaddedChallengeFallsBackToTheOptionsQueryAndRewritesTheCodes) {
   EXPECT_EQ(pt_attr(iqs[1], "xmlns"), "md");
   EXPECT_EQ(pt_attr(iqs[1], "type"), "get");
   EXPECT_TRUE(iqs[1].GetOptionalChildByTag({"passkey_request_options"}).second);
-  EXPECT_TRUE(pt_logged(rig.log, "Successfully fetched passkey options after failing to parse notification"));
+  EXPECT_TRUE(test_events::logged(rig.log, "Successfully fetched passkey options after failing to parse notification"));
 }
 
 TEST(Passkey, ANodeListChildIsReportedThenBothFailuresGiveOneError) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   const auto secret = dev.device->AdvSecretKey;
   binary::Node n{"notification", {{"from", types::ServerJID()}, {"type", std::string("passkey_prologue_request")}},
                  binary::NodeList{binary::Node{"passkey_request_options", {}, binary::NodeList{}}}};
   c->handleNotification(rt::Context::background(), n);
-  EXPECT_TRUE(pt_logged(log, "Failed to parse passkey notification: unexpected content type []binary.Node for "
+  EXPECT_TRUE(test_events::logged(log, "Failed to parse passkey notification: unexpected content type []binary.Node for "
                              "<passkey_request_options> node"));
   auto errs = evts.all<events::PairPasskeyError>();
   ASSERT_EQ(errs.size(), 1u);
@@ -901,7 +871,7 @@ TEST(Passkey, NoticesFromOtherSendersOnlyWarn) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   const auto secret = dev.device->AdvSecretKey;
   const auto other = types::NewJID("123", types::PhoneServer());
@@ -914,9 +884,9 @@ TEST(Passkey, NoticesFromOtherSendersOnlyWarn) {
                          binary::NodeList{binary::Node{"companion_reg_refresh", {}, {}}}});
   c->tryHandlePasskeyContinuationNotification(rt::Context::background(),
                                               {"notification", {{"from", other}, {"type", std::string("crsc_continuation")}}, {}});
-  EXPECT_TRUE(pt_logged(log, "Ignoring passkey notification from non-server JID " + other.String()));
-  EXPECT_TRUE(pt_logged(log, "Ignoring companion reg refresh notification from non-server JID " + other.String()));
-  EXPECT_TRUE(pt_logged(log, "Ignoring passkey continuation notification from non-server JID " + other.String()));
+  EXPECT_TRUE(test_events::logged(log, "Ignoring passkey notification from non-server JID " + other.String()));
+  EXPECT_TRUE(test_events::logged(log, "Ignoring companion reg refresh notification from non-server JID " + other.String()));
+  EXPECT_TRUE(test_events::logged(log, "Ignoring passkey continuation notification from non-server JID " + other.String()));
   EXPECT_EQ(dev.device->AdvSecretKey, secret);
   EXPECT_TRUE(evts.list.empty());
 
@@ -945,7 +915,7 @@ TEST(Passkey, LinkCodeStepsEndInTheirErrors) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
-  PtEvents evts;
+  test_events::EventLog evts;
   evts.attach(*c);
   c->handleNotification(rt::Context::background(),
                         {"notification", {{"type", std::string("link_code_companion_reg")}}, {}});
@@ -953,8 +923,8 @@ TEST(Passkey, LinkCodeStepsEndInTheirErrors) {
                         {"notification", {{"type", std::string("link_code_companion_reg")}},
                          binary::NodeList{binary::Node{"link_code_companion_reg", {}, {}}}});
   ASSERT_TRUE(eventually([&] {
-    return pt_logged(log, "Failed to handle code pair notification: missing <link_code_companion_reg> element in notification") &&
-           pt_logged(log, "Failed to handle code pair notification: received code pair notification without a pending pairing");
+    return test_events::logged(log, "Failed to handle code pair notification: missing <link_code_companion_reg> element in notification") &&
+           test_events::logged(log, "Failed to handle code pair notification: received code pair notification without a pending pairing");
   }));
   EXPECT_TRUE(evts.list.empty());
   c->handleNotification(rt::Context::background(),
