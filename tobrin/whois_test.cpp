@@ -65,7 +65,6 @@ JID wt_lid(const std::string& user, uint16_t device = 0) {
 }
 JID wt_group(const std::string& id) { return types::NewJID(id, types::GroupChatServer()); }
 
-
 std::string wt_jids(const std::vector<JID>& list) {
   std::string out;
   for (const auto& j : list) out += (out.empty() ? "" : " ") + j.String();
