@@ -292,6 +292,8 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
     const auto seen = libraries_loaded(args, home.dir().path());
     EXPECT_TRUE(seen.count("libc")) << "the trace names no C library";
     for (const auto& lib : seen) EXPECT_TRUE(allowed.count(lib)) << lib << " is loaded at start";
+    // libcrypto is opened by the first hash, seal or random draw; help never makes one.
+    if (args.front() != "run") EXPECT_FALSE(seen.count("libcrypto")) << "libcrypto is loaded at start";
   }
 }
 
