@@ -2,6 +2,8 @@
 // are handed to handlers as one JSON mapping per command line.
 #include <CLI/CLI.hpp>
 #include <deque>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "cli/cli.hpp"
@@ -188,6 +190,23 @@ struct Parser::Impl {
     return s.option;
   }
 
+  // A top-level command's options and sub-commands, added only when a command
+  // line names it: building the whole table was most of a short command's
+  // start (help, errors and the other commands never look inside).
+  std::map<CLI::App*, std::function<void()>> deferred;
+  void later(CLI::App* top, std::function<void()> fill) { deferred.emplace(top, std::move(fill)); }
+  void expand(const std::vector<std::string>& argv) {
+    for (const auto& word : argv) {
+      for (auto it = deferred.begin(); it != deferred.end(); ++it) {
+        if (it->first->get_name() != word) continue;
+        auto fill = std::move(it->second);
+        deferred.erase(it);
+        fill();
+        break;
+      }
+    }
+  }
+
   void build();
 
   ordered_json value_of(const Slot& s) const {
@@ -213,286 +232,356 @@ void Parser::Impl::build() {
 
   // vault
   auto* vault = command(&app, "vault", "Entity vault: real values and their aliases");
-  need(vault);
-  {
-    auto* add = command(vault, "add", "Add a real value to the vault");
-    pos_text(add, "real_value");
-    text(add, "--kind", nullptr, true, {"person", "place", "org", "medical", "contact", "other"});
-    text(add, "--role", nullptr, true);
-    list(add, "--variant");
-    text(add, "--safe-facts", "");
-    integer(add, "--sensitivity", 1, false, {"0", "1", "2"});
-    command(vault, "list", "List vault entries");
-  }
+  later(vault, [=, this] {
+    need(vault);
+    {
+      auto* add = command(vault, "add", "Add a real value to the vault");
+      pos_text(add, "real_value");
+      text(add, "--kind", nullptr, true, {"person", "place", "org", "medical", "contact", "other"});
+      text(add, "--role", nullptr, true);
+      list(add, "--variant");
+      text(add, "--safe-facts", "");
+      integer(add, "--sensitivity", 1, false, {"0", "1", "2"});
+      command(vault, "list", "List vault entries");
+    }
+  });
   auto* quarantine = command(&app, "quarantine", "Held-back texts");
-  need(quarantine);
-  command(quarantine, "review", "Review quarantined texts");
+  later(quarantine, [=, this] {
+    need(quarantine);
+    command(quarantine, "review", "Review quarantined texts");
+  });
 
   auto* backup = command(&app, "backup", "Back up the database");
-  text(backup, "--to");
+  later(backup, [=, this] {
+    text(backup, "--to");
+  });
 
   auto* migrate = command(&app, "migrate-home", "Copy a command-line installation into the app's data home");
-  flag(migrate, "--execute");
-  flag(migrate, "--overwrite-fresh-destination");
-  text(migrate, "--source-dir");
-  text(migrate, "--dest-dir");
+  later(migrate, [=, this] {
+    flag(migrate, "--execute");
+    flag(migrate, "--overwrite-fresh-destination");
+    text(migrate, "--source-dir");
+    text(migrate, "--dest-dir");
+  });
 
   auto* nugget = command(&app, "nugget-import", "Import corpus nuggets");
-  text(nugget, "--corpus", nullptr, true);
-  flag(nugget, "--execute");
-  flag(nugget, "--json");
+  later(nugget, [=, this] {
+    text(nugget, "--corpus", nullptr, true);
+    flag(nugget, "--execute");
+    flag(nugget, "--json");
+  });
 
   command(&app, "init", "Set up this profile");
   command(&app, "doctor", "Check this installation");
 
   auto* caps = command(&app, "capabilities", "What the assistant can do now");
-  flag(caps, "--json");
-  {
-    auto* trust = command(caps, "trust", "Grant trust to a capability");
-    pos_text(trust, "capability");
-    text(trust, "--note", "");
-    auto* revoke = command(caps, "revoke", "Revoke trust in a capability");
-    pos_text(revoke, "capability");
-  }
+  later(caps, [=, this] {
+    flag(caps, "--json");
+    {
+      auto* trust = command(caps, "trust", "Grant trust to a capability");
+      pos_text(trust, "capability");
+      text(trust, "--note", "");
+      auto* revoke = command(caps, "revoke", "Revoke trust in a capability");
+      pos_text(revoke, "capability");
+    }
+  });
 
   auto* run = command(&app, "run", "Run one background job once");
-  {
-    Slot& s = slot(run, "job", Kind::Text, nullptr);
-    s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(jobs::JOB_NAMES()));
-    flag(run, "--startup-catchup", true);
-  }
+  later(run, [=, this] {
+    {
+      Slot& s = slot(run, "job", Kind::Text, nullptr);
+      s.option = run->add_option("job", s.text)->required()->check(CLI::IsMember(jobs::JOB_NAMES()));
+      flag(run, "--startup-catchup", true);
+    }
+  });
 
   auto* mute = command(&app, "mute", "Mute notices for a while (30m, 2h or off)");
-  pos_text(mute, "duration");
+  later(mute, [=, this] {
+    pos_text(mute, "duration");
+  });
   auto* company = command(&app, "company", "Mark that the owner has company (30m, 2h or off)");
-  pos_text(company, "duration");
+  later(company, [=, this] {
+    pos_text(company, "duration");
+  });
   auto* say = command(&app, "say-test", "Speak a test sentence");
-  pos_text(say, "text", false, "Quendo voice check.");
+  later(say, [=, this] {
+    pos_text(say, "text", false, "Quendo voice check.");
+  });
 
   auto* sync = command(&app, "sync", "Synchronise a source");
-  need(sync);
-  command(sync, "calendar", "Synchronise calendars");
+  later(sync, [=, this] {
+    need(sync);
+    command(sync, "calendar", "Synchronise calendars");
+  });
 
   auto* sense = command(&app, "sense", "Context sources");
-  need(sense);
-  command(sense, "list", "List context sources");
-  pos_text(command(sense, "enable", "Enable a context source"), "source");
-  pos_text(command(sense, "disable", "Disable a context source"), "source");
+  later(sense, [=, this] {
+    need(sense);
+    command(sense, "list", "List context sources");
+    pos_text(command(sense, "enable", "Enable a context source"), "source");
+    pos_text(command(sense, "disable", "Disable a context source"), "source");
+  });
 
   auto* mail = command(&app, "mail", "Mail account");
-  need(mail);
-  command(mail, "test-login", "Test the IMAP login");
+  later(mail, [=, this] {
+    need(mail);
+    command(mail, "test-login", "Test the IMAP login");
+  });
 
   auto* wa = command(&app, "wa", "WhatsApp");
-  need(wa);
-  command(wa, "pair", "Pair the WhatsApp reader");
-  command(wa, "build", "Build the WhatsApp reader");
-  command(wa, "sender-build", "Build the WhatsApp sender");
+  later(wa, [=, this] {
+    need(wa);
+    command(wa, "pair", "Pair the WhatsApp reader");
+    command(wa, "build", "Build the WhatsApp reader");
+    command(wa, "sender-build", "Build the WhatsApp sender");
+  });
 
   auto* promise = command(&app, "promise", "promise ledger");
-  need(promise);
-  {
-    auto* add = command(promise, "add", "record a promise");
-    pos_text(add, "what");
-    text(add, "--to", nullptr, true);
-    text(add, "--due");
-    command(promise, "list", "list open promises");
-    for (const char* verb : {"done", "broke", "renegotiate", "confirm", "reject"})
-      pos_int(command(promise, verb, std::string("mark a promise ") + verb), "promise_id");
-  }
+  later(promise, [=, this] {
+    need(promise);
+    {
+      auto* add = command(promise, "add", "record a promise");
+      pos_text(add, "what");
+      text(add, "--to", nullptr, true);
+      text(add, "--due");
+      command(promise, "list", "list open promises");
+      for (const char* verb : {"done", "broke", "renegotiate", "confirm", "reject"})
+        pos_int(command(promise, verb, std::string("mark a promise ") + verb), "promise_id");
+    }
+  });
 
   auto* place = command(&app, "place", "Places");
-  need(place);
-  command(place, "list", "List places");
-  {
-    auto* name = command(place, "name", "Name a place");
-    pos_int(name, "place_id");
-    pos_text(name, "label");
-  }
+  later(place, [=, this] {
+    need(place);
+    command(place, "list", "List places");
+    {
+      auto* name = command(place, "name", "Name a place");
+      pos_int(name, "place_id");
+      pos_text(name, "label");
+    }
+  });
 
   auto* goal = command(&app, "goal", "Goals");
-  need(goal);
-  {
-    auto* add = command(goal, "add", "Add a goal");
-    pos_text(add, "title");
-    text(add, "--domain", nullptr, true);
-    text(add, "--priority", "medium");
-    list(add, "--metric");
-    command(goal, "list", "List goals");
-    pos_int(command(goal, "done", "Mark a goal done"), "goal_id");
-    pos_int(command(goal, "pause", "Pause a goal"), "goal_id");
-  }
+  later(goal, [=, this] {
+    need(goal);
+    {
+      auto* add = command(goal, "add", "Add a goal");
+      pos_text(add, "title");
+      text(add, "--domain", nullptr, true);
+      text(add, "--priority", "medium");
+      list(add, "--metric");
+      command(goal, "list", "List goals");
+      pos_int(command(goal, "done", "Mark a goal done"), "goal_id");
+      pos_int(command(goal, "pause", "Pause a goal"), "goal_id");
+    }
+  });
 
   auto* hyp = command(&app, "hypothesis", "Hypotheses");
-  need(hyp);
-  command(hyp, "list", "List hypotheses");
-  pos_int(command(hyp, "confirm", "Confirm a hypothesis"), "hypothesis_id");
-  pos_int(command(hyp, "reject", "Reject a hypothesis"), "hypothesis_id");
+  later(hyp, [=, this] {
+    need(hyp);
+    command(hyp, "list", "List hypotheses");
+    pos_int(command(hyp, "confirm", "Confirm a hypothesis"), "hypothesis_id");
+    pos_int(command(hyp, "reject", "Reject a hypothesis"), "hypothesis_id");
+  });
 
   auto* intake = command(&app, "intake", "Intake decisions");
-  need(intake);
-  {
-    auto* l = command(intake, "list", "List intake decisions");
-    integer(l, "--limit", 20);
-    flag(l, "--open");
-  }
+  later(intake, [=, this] {
+    need(intake);
+    {
+      auto* l = command(intake, "list", "List intake decisions");
+      integer(l, "--limit", 20);
+      flag(l, "--open");
+    }
+  });
 
   auto* learning = command(&app, "learning", "Learning questions");
-  need(learning);
-  {
-    integer(command(learning, "list", "List learning questions"), "--limit", 20);
-    auto* answer = command(learning, "answer", "Answer a learning question");
-    pos_int(answer, "question_id");
-    pos_text(answer, "answer");
-    pos_int(command(learning, "dismiss", "Dismiss a learning question"), "question_id");
-  }
+  later(learning, [=, this] {
+    need(learning);
+    {
+      integer(command(learning, "list", "List learning questions"), "--limit", 20);
+      auto* answer = command(learning, "answer", "Answer a learning question");
+      pos_int(answer, "question_id");
+      pos_text(answer, "answer");
+      pos_int(command(learning, "dismiss", "Dismiss a learning question"), "question_id");
+    }
+  });
 
   auto* interview = command(&app, "interview", "Life interview");
-  need(interview);
-  {
-    command(interview, "next", "Show the next question");
-    auto* answer = command(interview, "answer", "Answer a question");
-    pos_int(answer, "question_id");
-    pos_text(answer, "value");
-    integer(command(interview, "list", "List answered questions"), "--limit", 50);
-    command(interview, "status", "Interview progress");
-  }
+  later(interview, [=, this] {
+    need(interview);
+    {
+      command(interview, "next", "Show the next question");
+      auto* answer = command(interview, "answer", "Answer a question");
+      pos_int(answer, "question_id");
+      pos_text(answer, "value");
+      integer(command(interview, "list", "List answered questions"), "--limit", 50);
+      command(interview, "status", "Interview progress");
+    }
+  });
 
   auto* agency = command(&app, "agency", "Acting on the owner's behalf");
-  need(agency);
-  {
-    command(agency, "status", "Show the agency switch and policies");
-    command(agency, "on", "Allow actions");
-    command(agency, "off", "Stop all actions");
-    auto* policy = command(agency, "policy", "Set the approval policy of a scope");
-    pos_text(policy, "scope");
+  later(agency, [=, this] {
+    need(agency);
     {
-      Slot& s = slot(policy, "mode", Kind::Text, nullptr);
-      s.option = policy->add_option("mode", s.text)
-                     ->required()
-                     ->check(CLI::IsMember(
-                         {"auto", "notify_grace", "notify_confirm", "conversation_confirm", "forbidden"}));
+      command(agency, "status", "Show the agency switch and policies");
+      command(agency, "on", "Allow actions");
+      command(agency, "off", "Stop all actions");
+      auto* policy = command(agency, "policy", "Set the approval policy of a scope");
+      pos_text(policy, "scope");
+      {
+        Slot& s = slot(policy, "mode", Kind::Text, nullptr);
+        s.option = policy->add_option("mode", s.text)
+                       ->required()
+                       ->check(CLI::IsMember(
+                           {"auto", "notify_grace", "notify_confirm", "conversation_confirm", "forbidden"}));
+      }
+      text(policy, "--reason", "");
     }
-    text(policy, "--reason", "");
-  }
+  });
 
   auto* calendar = command(&app, "calendar", "Calendars");
-  need(calendar);
-  {
-    pos_text(command(calendar, "connect", "Connect a calendar account"), "account");
-    command(calendar, "set-secret", "Store the calendar secret");
-    command(calendar, "status", "Calendar status");
-    pos_text(command(calendar, "plan-calendar", "Choose the plan calendar"), "calendar", false);
-  }
+  later(calendar, [=, this] {
+    need(calendar);
+    {
+      pos_text(command(calendar, "connect", "Connect a calendar account"), "account");
+      command(calendar, "set-secret", "Store the calendar secret");
+      command(calendar, "status", "Calendar status");
+      pos_text(command(calendar, "plan-calendar", "Choose the plan calendar"), "calendar", false);
+    }
+  });
 
   auto* action = command(&app, "action", "Actions");
-  need(action);
-  {
-    auto* email = command(action, "draft-email", "Draft an e-mail");
-    pos_text(email, "to");
-    text(email, "--subject", nullptr, true);
-    pos_text(email, "body");
-    flag(email, "--tainted");
-    list(email, "--source-ref");
-    flag(email, "--notify");
-    auto* cal = command(action, "draft-calendar", "Draft a calendar event");
-    pos_text(cal, "summary");
-    text(cal, "--start", nullptr, true);
-    text(cal, "--end", nullptr, true);
-    text(cal, "--calendar", "");
-    text(cal, "--location", "");
-    text(cal, "--description", "");
-    flag(cal, "--tainted");
-    list(cal, "--source-ref");
-    flag(cal, "--notify");
-    auto* code = command(action, "request-code", "Request a code change");
-    pos_text(code, "title");
-    pos_text(code, "body");
-    auto* l = command(action, "list", "List actions");
-    text(l, "--status");
-    integer(l, "--limit", 20);
-    for (const char* verb : {"approve", "reject", "send"})
-      pos_int(command(action, verb, std::string("Action: ") + verb), "action_id");
-    integer(command(action, "run-ready", "Execute approved actions"), "--limit", 10);
-  }
+  later(action, [=, this] {
+    need(action);
+    {
+      auto* email = command(action, "draft-email", "Draft an e-mail");
+      pos_text(email, "to");
+      text(email, "--subject", nullptr, true);
+      pos_text(email, "body");
+      flag(email, "--tainted");
+      list(email, "--source-ref");
+      flag(email, "--notify");
+      auto* cal = command(action, "draft-calendar", "Draft a calendar event");
+      pos_text(cal, "summary");
+      text(cal, "--start", nullptr, true);
+      text(cal, "--end", nullptr, true);
+      text(cal, "--calendar", "");
+      text(cal, "--location", "");
+      text(cal, "--description", "");
+      flag(cal, "--tainted");
+      list(cal, "--source-ref");
+      flag(cal, "--notify");
+      auto* code = command(action, "request-code", "Request a code change");
+      pos_text(code, "title");
+      pos_text(code, "body");
+      auto* l = command(action, "list", "List actions");
+      text(l, "--status");
+      integer(l, "--limit", 20);
+      for (const char* verb : {"approve", "reject", "send"})
+        pos_int(command(action, verb, std::string("Action: ") + verb), "action_id");
+      integer(command(action, "run-ready", "Execute approved actions"), "--limit", 10);
+    }
+  });
 
   auto* behavior = command(&app, "behavior", "Behaviour changes");
-  need(behavior);
-  {
-    auto* add = command(behavior, "add", "Add a behaviour change");
-    text(add, "--cue", nullptr, true);
-    text(add, "--desired", nullptr, true);
-    text(add, "--current", "");
-    text(add, "--why", "");
-    text(add, "--source-ref", "");
-    integer(command(behavior, "list", "List behaviour changes"), "--limit", 20);
-    auto* why = command(behavior, "why", "Record why");
-    pos_int(why, "behavior_id");
-    pos_text(why, "why");
-    pos_int(command(behavior, "retire", "Retire a behaviour change"), "behavior_id");
-  }
+  later(behavior, [=, this] {
+    need(behavior);
+    {
+      auto* add = command(behavior, "add", "Add a behaviour change");
+      text(add, "--cue", nullptr, true);
+      text(add, "--desired", nullptr, true);
+      text(add, "--current", "");
+      text(add, "--why", "");
+      text(add, "--source-ref", "");
+      integer(command(behavior, "list", "List behaviour changes"), "--limit", 20);
+      auto* why = command(behavior, "why", "Record why");
+      pos_int(why, "behavior_id");
+      pos_text(why, "why");
+      pos_int(command(behavior, "retire", "Retire a behaviour change"), "behavior_id");
+    }
+  });
 
   auto* memory = command(&app, "memory", "durable facts, rules, and life periods");
-  need(memory);
-  {
-    auto* rem = command(memory, "remember", "store a durable memory");
-    pos_text(rem, "key");
-    pos_text(rem, "value");
-    text(rem, "--kind", "fact");
-    number(rem, "--confidence", 0.8);
-    flag(rem, "--unconfirmed");
-    text(rem, "--source-ref", "");
-    list(rem, "--evidence");
-    text(rem, "--valid-from")->description("UTC ISO timestamp");
-    text(rem, "--valid-until")->description("UTC ISO timestamp");
-    integer(command(memory, "list", "list active memory"), "--limit", 30);
-    auto* retire = command(memory, "retire", "retire a memory");
-    pos_int(retire, "memory_id");
-    text(retire, "--status", "superseded", false, {"superseded", "rejected", "expired"});
-  }
+  later(memory, [=, this] {
+    need(memory);
+    {
+      auto* rem = command(memory, "remember", "store a durable memory");
+      pos_text(rem, "key");
+      pos_text(rem, "value");
+      text(rem, "--kind", "fact");
+      number(rem, "--confidence", 0.8);
+      flag(rem, "--unconfirmed");
+      text(rem, "--source-ref", "");
+      list(rem, "--evidence");
+      text(rem, "--valid-from")->description("UTC ISO timestamp");
+      text(rem, "--valid-until")->description("UTC ISO timestamp");
+      integer(command(memory, "list", "list active memory"), "--limit", 30);
+      auto* retire = command(memory, "retire", "retire a memory");
+      pos_int(retire, "memory_id");
+      text(retire, "--status", "superseded", false, {"superseded", "rejected", "expired"});
+    }
+  });
 
   auto* graph = command(&app, "graph", "Knowledge graph");
-  need(graph);
-  command(graph, "sync", "Project sources into the graph");
-  flag(command(graph, "tidy", "Tidy the graph"), "--apply");
+  later(graph, [=, this] {
+    need(graph);
+    command(graph, "sync", "Project sources into the graph");
+    flag(command(graph, "tidy", "Tidy the graph"), "--apply");
+  });
 
   auto* demo = command(&app, "demo", "Demo profile");
-  need(demo);
-  command(demo, "seed", "Seed a demo profile");
+  later(demo, [=, this] {
+    need(demo);
+    command(demo, "seed", "Seed a demo profile");
+  });
 
   auto* believe = command(&app, "believe", "Beliefs");
-  {
-    auto* set = command(believe, "set", "Set a belief");
-    pos_text(set, "key");
-    pos_text(set, "value");
-    pos_text(command(believe, "confirm", "Confirm a belief"), "key");
-  }
+  later(believe, [=, this] {
+    {
+      auto* set = command(believe, "set", "Set a belief");
+      pos_text(set, "key");
+      pos_text(set, "value");
+      pos_text(command(believe, "confirm", "Confirm a belief"), "key");
+    }
+  });
 
   auto* why = command(&app, "why", "Explain a recommendation");
-  pos_int(why, "rec_id", false);
+  later(why, [=, this] {
+    pos_int(why, "rec_id", false);
+  });
 
   auto* log = command(&app, "log", "quick Tier-0 capture");
-  pos_text(log, "text");
-  flag(log, "--promise");
-  text(log, "--to");
-  text(log, "--due");
+  later(log, [=, this] {
+    pos_text(log, "text");
+    flag(log, "--promise");
+    text(log, "--to");
+    text(log, "--due");
+  });
 
   auto* chat = command(&app, "chat", "Chat with the assistant");
-  text(chat, "--ask");
+  later(chat, [=, this] {
+    text(chat, "--ask");
+  });
 
   auto* serve = command(&app, "serve", "Run the daemon: window server and, with --with-jobs, the jobs");
-  port(serve, "--port");
-  flag(serve, "--open");
-  flag(serve, "--with-jobs");
+  later(serve, [=, this] {
+    port(serve, "--port");
+    flag(serve, "--open");
+    flag(serve, "--with-jobs");
+  });
 
   auto* pmr = command(&app, "private-model-runtime", "Private model guardian", true);
-  integer(pmr, "--parent", nullptr, true);
-  // Any whole number: the guardian itself exits 1 for a port outside 1 to 65535.
-  integer(pmr, "--port", nullptr, true);
+  later(pmr, [=, this] {
+    integer(pmr, "--parent", nullptr, true);
+    // Any whole number: the guardian itself exits 1 for a port outside 1 to 65535.
+    integer(pmr, "--port", nullptr, true);
+  });
 
   auto* shell = command(&app, "shell", "Presence shell");
-  port(shell, "--port");
-  flag(shell, "--show");
+  later(shell, [=, this] {
+    port(shell, "--port");
+    flag(shell, "--show");
+  });
 }
 
 Parser::Parser() : impl_(std::make_unique<Impl>()) { impl_->build(); }
@@ -508,6 +597,7 @@ std::vector<std::string> Parser::visible_commands() const {
 ParseOutcome Parser::parse(const std::vector<std::string>& argv) {
   ParseOutcome outcome;
   auto& app = impl_->app;
+  impl_->expand(argv);
   app.clear();
   for (auto& s : impl_->slots) {
     s.text.clear();
