@@ -4,8 +4,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "actions/ledger.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "work/work_scheme.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -61,6 +63,10 @@ ThreadWorkable& cj_workable() {
   static ThreadWorkable fn;
   return fn;
 }
+StaleReplyRetirement& cj_retirement() {
+  static StaleReplyRetirement fn;
+  return fn;
+}
 
 ordered_json cj_decoded(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
@@ -105,6 +111,11 @@ bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t sour
     fn = cj_workable();
   }
   return fn ? fn(con, clock, source_node_id) : true;
+}
+
+void set_stale_reply_retirement(StaleReplyRetirement fn) {
+  std::lock_guard lock(cj_workable_mutex());
+  cj_retirement() = std::move(fn);
 }
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
@@ -235,9 +246,18 @@ std::optional<ordered_json> finished_outcome(const std::string& action_type, con
 std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
   const auto now_i = clock.now();
   const std::string now = util::iso_utc(now_i);
-  std::int64_t changed = 0;
+  // Invitations whose event ended unanswered expire first, so the cases below
+  // see them as expired; the ledger commits its own change.
+  std::int64_t changed = actions::ledger::expire_past_calendar_proposals(con, clock);
+  con.commit();
+  StaleReplyRetirement retire;
+  {
+    std::lock_guard lock(cj_workable_mutex());
+    retire = cj_retirement();
+  }
   con.begin_immediate();
   try {
+    if (retire) changed += retire(con, clock);
     // Investigations the judge has since found nothing in are settled.
     std::vector<std::int64_t> settled_gaps;
     for (const auto& r : con.query(
@@ -552,6 +572,52 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
   return count;
 }
 
+bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_t case_id,
+                           const std::string& source_changed_at, std::int64_t source_revision, bool commit,
+                           const ordered_json& cfg) {
+  if (!commit && !con.in_transaction()) throw util::ValueError("A work receipt transaction is required");
+  if (commit) con.begin_immediate();
+  auto refuse = [&] {
+    if (commit) con.rollback();
+    return false;
+  };
+  try {
+    const std::string now = util::iso_utc(clock.now());
+    auto row = con.query_one("SELECT r.*, n.status AS cj_node_status FROM responsibilities r"
+                             " LEFT JOIN graph_nodes n ON n.id = r.source_node_id WHERE r.id = ?",
+                             {case_id});
+    if (!row) return refuse();
+    const ordered_json record = as_dict(*row);
+    const std::string wake = row->opt_text("next_wakeup").value_or("");
+    if (row->get_text("state") != "waiting_evidence" || !row->is_null("action_id") ||
+        row->get_text("operation") == "propose_action" || wake.empty() || wake > now ||
+        row->get_text("source_changed_at") != source_changed_at || row->get_int("source_revision") != source_revision)
+      return refuse();
+    const std::int64_t node = row->get_int("source_node_id");
+    if (!thread_workable(con, clock, node)) return refuse();
+    if (!work::current_valid(con, clock)) return refuse();
+    const std::string gate = row->is_null("work_key") ? revisit_gate(record, clock, cfg) : "run";
+    if (gate == "stop") {
+      block_at_limit(con, clock, case_id);
+      if (commit) con.commit();
+      return false;
+    }
+    if (gate == "wait") return refuse();
+    if (row->opt_text("cj_node_status").value_or("") != "active") return refuse();
+    const auto requeued = con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL"
+                                   " WHERE node_id = ? AND at = ? AND revision = ?",
+                                   {node, source_changed_at, source_revision});
+    if (requeued == 0) return refuse();
+    // Back to judgement, never marked complete by a clock tick.
+    con.exec("UPDATE responsibilities SET state = 'pending', next_wakeup = NULL, updated_at = ? WHERE id = ?",
+             {now, case_id});
+    if (commit) con.commit();
+    return true;
+  } catch (...) {
+    if (commit) con.rollback();
+    throw;
+  }
+}
 
 std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Clock& clock) {
   const std::string now = util::iso_utc(clock.now());
