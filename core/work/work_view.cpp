@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "actions/agency_view.hpp"
 #include "agenda/plan_removals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/regex.hpp"
@@ -307,10 +308,6 @@ ordered_json case_item(store::Db& con, const util::Clock& clock, const std::stri
 
 namespace {
 
-// Pending decisions and recent outcomes of the outbox, as the agency view gives them.
-std::vector<ordered_json> wv_pending_decisions(store::Db&, int) { return {}; }
-std::vector<ordered_json> wv_recent_outcomes(store::Db&, const util::Clock&, int, int) { return {}; }
-
 ordered_json wv_removal(store::Db& con, const util::Clock& clock, const store::Row& row) {
   ordered_json j = agenda::plan_removals::receipt(row, clock, &con);
   j["title"] = privacy::rehydrate(con, wv_text(j, "title"));
@@ -340,7 +337,7 @@ std::string wv_summary(std::int64_t needs, std::int64_t handling, std::int64_t w
 
 ordered_json wv_decisions(store::Db& con, int limit, util::Instant now, const std::string& tz) {
   ordered_json out = ordered_json::array();
-  for (const auto& d : wv_pending_decisions(con, limit)) {
+  for (const auto& d : actions::agency_view::pending_decisions(con, limit, tz)) {
     if (static_cast<int>(out.size()) >= limit) break;
     ordered_json e = ordered_json::object();
     e["action_id"] = d.value("action_id", ordered_json());
@@ -358,7 +355,7 @@ ordered_json wv_decisions(store::Db& con, int limit, util::Instant now, const st
 
 ordered_json wv_recent_actions(store::Db& con, const util::Clock& clock, int days, int limit, const std::string& tz) {
   ordered_json out = ordered_json::array();
-  for (const auto& a : wv_recent_outcomes(con, clock, days, limit)) {
+  for (const auto& a : actions::agency_view::recent_outcomes(con, &clock, days, limit)) {
     if (static_cast<int>(out.size()) >= limit) break;
     ordered_json e = ordered_json::object();
     e["action_id"] = a.value("action_id", ordered_json());

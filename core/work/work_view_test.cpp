@@ -249,5 +249,35 @@ TEST_F(work_view, LinkedRouteCutsTheReferenceAndIgnoresABlockIdOfLetters) {
   EXPECT_EQ(body["responsibilities"].size(), 1u);
 }
 
+
+TEST_F(work_view, DecisionsAndRecentActionsComeFromTheOutbox) {
+  const auto waiting = action("proposed");
+  con.exec("UPDATE action_outbox SET params = ?, created_at = '2026-09-24T07:30:00Z' WHERE id = ?",
+           {std::string(R"({"to": ["sam@example.org"], "subject": "Friday", "body": "Yes"})"), waiting});
+  const auto sent = action("executed");
+  con.commit();
+  const auto c = make_case("propose_action", "waiting_evidence");
+  set(c, "action_id = ?, observed_at = ?, result = ?",
+      {sent, std::string(WV_NOW), std::string(R"({"outcome": "done", "detail": "Sam answered"})")});
+
+  const json d = digest(con, clock, "Europe/Berlin");
+  ASSERT_EQ(d["decisions"].size(), 1u) << d.dump();
+  const json& decision = d["decisions"][0];
+  EXPECT_EQ(decision["action_id"], waiting);
+  EXPECT_EQ(decision["kind"], "email.send");
+  EXPECT_EQ(decision["since"], "2h ago");
+  EXPECT_FALSE(decision["do_it_label"].get<std::string>().empty());
+  EXPECT_EQ(decision["leave_it_label"], "Leave it");
+  ASSERT_EQ(d["recent_actions"].size(), 1u) << d.dump();
+  const json& recent = d["recent_actions"][0];
+  EXPECT_EQ(recent["action_id"], sent);
+  EXPECT_EQ(recent["ran"], true);
+  EXPECT_EQ(recent["when"], "Thu 10:20");
+  EXPECT_EQ(recent["recorded_at"], "2026-09-24T08:20:00Z");
+  EXPECT_EQ(recent["outcome"], "Confirmed done — Sam answered");
+  EXPECT_EQ(d["counts"]["needs_you"], 1);   // the decision counts as needing the owner
+  EXPECT_EQ(d["counts"]["done"], 1);
+}
+
 }  // namespace
 }  // namespace kavio::work_view
