@@ -50,8 +50,10 @@ nlohmann::ordered_json digest(store::Db& con, const util::Clock& clock, const st
 nlohmann::ordered_json linked_records(store::Db& con, const util::Clock& clock, const std::string& tz,
                                       const std::string& source_ref, std::optional<std::int64_t> block_id);
 
-// The route bodies of GET /api/day/work and GET /api/day/work/linked
-// (raw query parameters); both reconcile linked receipts first.
+// The route bodies of GET /api/day/work (which lets case reconciliation
+// advance linked receipts first) and GET /api/day/work/linked (raw query
+// parameters: the reference is cut to 200 characters, a block id counts only
+// when it is all digits).
 std::pair<int, nlohmann::ordered_json> day_work_route(store::Db& con, const util::Clock& clock,
                                                       const nlohmann::ordered_json& cfg);
 std::pair<int, nlohmann::ordered_json> day_work_linked_route(store::Db& con, const util::Clock& clock,
