@@ -322,7 +322,9 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
         " g.close_reason AS g_reason"
         " FROM responsibilities r LEFT JOIN action_outbox a ON a.id = r.action_id"
         " LEFT JOIN gaps g ON g.id = r.gap_id"
-        " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence') ORDER BY r.id");
+        " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence')"
+        // Only a linked action or gap can move a case here; the others are not read.
+        " AND (r.action_id IS NOT NULL OR r.gap_id IS NOT NULL) ORDER BY r.id");
     for (const auto& r : rows) {
       const std::int64_t id = r.get_int("id");
       const std::string state = r.get_text("state");
