@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/graph.hpp"
+#include "preparation/basis.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/json_text.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::work_view {
@@ -277,6 +280,55 @@ TEST_F(work_view, DecisionsAndRecentActionsComeFromTheOutbox) {
   EXPECT_EQ(recent["outcome"], "Confirmed done — Sam answered");
   EXPECT_EQ(d["counts"]["needs_you"], 1);   // the decision counts as needing the owner
   EXPECT_EQ(d["counts"]["done"], 1);
+}
+
+
+TEST_F(work_view, UsedDocumentsFinishUnlessTheirNextStepWaits) {
+  // A prepared document on an active task, used by the owner on its current basis.
+  auto used_case = [&](const std::string& key, const std::string& next_step, const std::string& decided_at) {
+    graph::Fields f;
+    f.label = "Renew the lease";
+    const auto node = graph::upsert_node(con, clock, "task", key, f);
+    con.commit();
+    auto ch = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    rs::OpenCase oc;
+    oc.source_node_id = node;
+    oc.source_changed_at = ch->get_text("at");
+    oc.source_revision = ch->get_int("revision");
+    oc.source_reason = "node_new";
+    oc.judgment = "Draft the renewal letter";
+    oc.operation = "prepare";
+    oc.operation_payload = json{{"deliverable", true}};
+    const auto id = rs::open_case(con, clock, oc);
+    const json record = *rs::get(con, id);
+    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, body, source_node_id,"
+             " source_changed_at, source_revision, basis, next_step, disposition, decided_at)"
+             " VALUES (?, 1, ?, 'Letter', 'Dear landlord', ?, ?, ?, ?, ?, 'used', ?)",
+             {id, decided_at, node, ch->get_text("at"), ch->get_int("revision"),
+              preparation::basis_text(preparation::_basis(con, record)), next_step, decided_at});
+    const auto draft = con.last_insert_rowid();
+    con.exec("UPDATE responsibilities SET state = 'waiting_owner', result = ? WHERE id = ?",
+             {util::compact_json(json{{"receipt", "artifact_saved"}, {"draft_id", draft}}), id});
+    con.commit();
+    return std::make_pair(id, draft);
+  };
+  const auto [finished, finished_draft] = used_case("lease-a", "", "2026-09-21T10:00:00Z");
+  const auto [next, next_draft] = used_case("lease-b", "Post it on Monday", "2026-09-21T10:00:00Z");
+
+  const json d = digest(con, clock, "Europe/Berlin");
+  ASSERT_EQ(ids(d["finished"]), (std::vector<std::int64_t>{finished})) << d.dump();
+  const json& done = d["finished"][0];
+  EXPECT_EQ(done["state_word"], "You marked this used");
+  EXPECT_EQ(done["doing"], "prepared work you used");
+  EXPECT_EQ(done["recorded_at"], "2026-09-21T10:00:00Z");
+  EXPECT_EQ(done["since"], "3d ago");
+  EXPECT_EQ(done["prepared_artifact_id"], finished_draft);
+  EXPECT_EQ(done["next_step_pending"], false);
+  // The pending next step keeps the other one in hand (the owner cannot observe a document).
+  ASSERT_EQ(ids(d["handling"]), (std::vector<std::int64_t>{next})) << d.dump();
+  EXPECT_EQ(d["handling"][0]["state_word"], "Document used — next step waiting");
+  EXPECT_EQ(d["handling"][0]["artifact_disposition"], "used");
+  EXPECT_EQ(d["handling"][0]["prepared_artifact_id"], next_draft);
 }
 
 }  // namespace
