@@ -319,12 +319,16 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
         "SELECT r.id, r.state, r.result, r.action_id, a.status AS a_status, a.failure AS a_failure,"
         " a.action_type AS a_type, a.params AS a_params, a.executed_at AS a_executed_at,"
         " a.updated_at AS a_updated_at, g.id AS g_id, g.dismissed_at AS g_dismissed, g.closed_at AS g_closed,"
-        " g.close_reason AS g_reason"
+        " g.close_reason AS g_reason, r.operation, f.id AS f_id, f.status AS f_status, f.outcome AS f_outcome,"
+        " f.agenda_id AS f_agenda, f.created_at AS f_created, f.observation_id AS f_observation,"
+        " f.after_observation_id AS f_after, o.agenda_id AS o_agenda, o.observed_at AS o_observed"
         " FROM responsibilities r LEFT JOIN action_outbox a ON a.id = r.action_id"
         " LEFT JOIN gaps g ON g.id = r.gap_id"
+        " LEFT JOIN agenda_followups f ON f.id = r.followup_id"
+        " LEFT JOIN agenda_observations o ON o.id = f.observation_id"
         " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence')"
-        // Only a linked action or gap can move a case here; the others are not read.
-        " AND (r.action_id IS NOT NULL OR r.gap_id IS NOT NULL) ORDER BY r.id");
+        // Only a linked action, gap or plan follow-up can move a case here; the others are not read.
+        " AND (r.action_id IS NOT NULL OR r.gap_id IS NOT NULL OR r.followup_id IS NOT NULL) ORDER BY r.id");
     for (const auto& r : rows) {
       const std::int64_t id = r.get_int("id");
       const std::string state = r.get_text("state");
@@ -344,6 +348,28 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
       } else if (!r.is_null("g_id") && !r.is_null("g_closed") && r.opt_text("g_reason").value_or("") == "resolved") {
         to = "done";
         result = {{"outcome", "resolved"}, {"evidence_ref", "gaps:" + std::to_string(r.get_int("g_id"))}};
+      } else if (r.get_text("operation") == "adapt_plan" && !r.is_null("f_id") &&
+                 r.opt_text("f_status").value_or("") == "completed") {
+        // The plan held only when a fresh observation of this plan says so.
+        const auto observed = util::parse_iso_utc(r.opt_text("o_observed").value_or(""));
+        const auto created = util::parse_iso_utc(r.opt_text("f_created").value_or(""));
+        const bool fresh = !r.is_null("f_observation") && !r.is_null("o_agenda") &&
+                           r.opt_int("o_agenda") == r.opt_int("f_agenda") && observed && created &&
+                           *observed >= *created && r.opt_int("f_observation") != r.opt_int("f_after");
+        const std::string outcome = r.opt_text("f_outcome").value_or("");
+        const std::string ref = "agenda_followups:" + std::to_string(r.get_int("f_id"));
+        if (outcome == "on_track" && fresh) {
+          to = "done";
+          result = {{"outcome", "on_track"}, {"evidence_ref", ref}};
+        } else {
+          to = "waiting_evidence";
+          result = {{"outcome", r.is_null("f_outcome") ? ordered_json() : ordered_json(outcome)},
+                    {"evidence_ref", ref},
+                    {"status", "waiting_evidence"},
+                    {"reason", "followup_did_not_confirm_completion"}};
+          if (auto obs = r.opt_int("f_observation")) result["observation_ref"] = "agenda_observations:" + std::to_string(*obs);
+          if (state == "waiting_evidence" && cj_decoded(r.opt_text("result").value_or("")) == result) continue;
+        }
       } else if (status == "executed") {
         const std::string receipt = "action_outbox:" + std::to_string(r.get_int("action_id"));
         const auto finished = finished_outcome(r.get_text("a_type"), cj_decoded(r.opt_text("a_params").value_or("")),

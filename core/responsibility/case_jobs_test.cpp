@@ -306,6 +306,62 @@ TEST_F(case_jobs, LinkedGapsDecideTheCase) {
   EXPECT_EQ(row(superseded)["state"], "waiting_owner");
 }
 
+TEST_F(case_jobs, PlanFollowUpsSettleAdaptedPlansOnlyWithAFreshObservation) {
+  con.exec("INSERT INTO agendas (id, local_date, timezone, status, created_at, updated_at)"
+           " VALUES (1, '2026-03-01', 'UTC', 'accepted', ?1, ?1), (2, '2026-03-02', 'UTC', 'draft', ?1, ?1)",
+           {std::string(NOW)});
+  con.exec("INSERT INTO agenda_observations (id, agenda_id, observed_at) VALUES"
+           " (1, 1, '2026-03-01T09:30:00Z'), (2, 1, '2026-03-01T08:00:00Z'), (3, 2, '2026-03-01T09:30:00Z')");
+  con.commit();
+  struct Case {
+    const char* name;
+    const char* outcome;
+    std::optional<int> observation, after;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"on track, fresh", "on_track", 1, std::nullopt, "done"},
+      {"on track, observed before the follow-up", "on_track", 2, std::nullopt, "waiting_evidence"},
+      {"on track, another plan's observation", "on_track", 3, std::nullopt, "waiting_evidence"},
+      {"on track, the observation it was created after", "on_track", 1, 1, "waiting_evidence"},
+      {"drifted", "drifted", 1, std::nullopt, "waiting_evidence"},
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> made;
+  std::int64_t node = 1;
+  for (const auto& c : cases) {
+    con.exec("INSERT INTO agenda_followups (agenda_id, due_at, created_at, status, outcome, observation_id,"
+             " after_observation_id) VALUES (1, '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 'completed', ?, ?, ?)",
+             {std::string(c.outcome), c.observation ? store::Param(*c.observation) : store::Param(nullptr),
+              c.after ? store::Param(*c.after) : store::Param(nullptr)});
+    const auto f = con.last_insert_rowid();
+    con.commit();
+    const auto id = open(node++);
+    con.exec("UPDATE responsibilities SET operation = 'adapt_plan', state = 'waiting_evidence', followup_id = ?"
+             " WHERE id = ?",
+             {f, id});
+    con.commit();
+    made.emplace_back(id, f);
+  }
+  EXPECT_EQ(reconcile(con, clock), 5);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json r = row(made[i].first);
+    const std::string ref = "agenda_followups:" + std::to_string(made[i].second);
+    EXPECT_EQ(r["state"], cases[i].state);
+    if (std::string(cases[i].state) == "done") {
+      EXPECT_EQ(r["result"], (json{{"outcome", "on_track"}, {"evidence_ref", ref}}));
+      EXPECT_EQ(r["observed_at"], NOW);
+    } else {
+      json want = {{"outcome", cases[i].outcome}, {"evidence_ref", ref}, {"status", "waiting_evidence"},
+                   {"reason", "followup_did_not_confirm_completion"},
+                   {"observation_ref", "agenda_observations:" + std::to_string(*cases[i].observation)}};
+      EXPECT_EQ(r["result"], want);
+    }
+  }
+  // A case that already holds exactly this is left alone.
+  EXPECT_EQ(reconcile(con, clock), 0);
+}
+
 
 class case_jobs_requeue : public case_jobs {
  protected:
