@@ -4,6 +4,9 @@
 //   10,000 cases and 60,000 steps (goal p95 <= 50 ms), all 5,000 open and
 //   with a tenth open;
 // - GET /api/responsibilities on the same database (goal p95 <= 150 ms);
+// - GET /api/day/work with its reconcile on the same database (goal p95 <=
+//   150 ms), and both routes against the bare reads of the rows they show in
+//   the same run (goal <= 5x);
 // - for_refs of 12 targets over 100,000 messages (goal p95 <= 10 ms), beside a
 //   bare SELECT of the same rows in the same run.
 // Each route run opens its own connection, as the window's handlers do.
@@ -24,6 +27,7 @@
 #include "responsibility/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "work/work_view.hpp"
 
 using nlohmann::ordered_json;
 namespace store = kavio::store;
@@ -131,6 +135,40 @@ int main() {
       if (a.status != 200 || a.body["pending"].size() != 100) std::abort();
     });
     report(open_every == 1 ? "GET /api/responsibilities (5,000 open)" : "GET /api/responsibilities (500 open)", cases, 150);
+    const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+    const auto work = time_runs(50, [&] {
+      store::Db con = store::Db::open(path);
+      auto [status, body] = kavio::work_view::day_work_route(con, clock, cfg);
+      if (status != 200 || !body["waiting"].is_array()) std::abort();
+    });
+    report(open_every == 1 ? "GET /api/day/work (5,000 open)" : "GET /api/day/work (500 open)", work, 150);
+    // The bare reads: the same buckets' rows with their actions, and the waiting list's rows.
+    const auto bare_work = time_runs(50, [&] {
+      store::Db con = store::Db::open(path);
+      int n = 0;
+      for (const char* where : {"r.state = 'waiting_owner'", "r.state IN ('pending', 'working', 'waiting_action')",
+                                "r.state = 'waiting_evidence'", "r.state IN ('done', 'blocked')"}) {
+        for (const auto& row : con.query(std::string("SELECT r.*, a.status, a.failure FROM responsibilities r"
+                                                     " LEFT JOIN action_outbox a ON a.id = r.action_id WHERE ") +
+                                         where + " ORDER BY r.updated_at DESC, r.id DESC LIMIT 30"))
+          n += static_cast<int>(row.size() > 0);
+      }
+      if (n < 0) std::abort();
+    });
+    report("bare reads of the day work rows", bare_work, 0);
+    std::printf("%-44s %.1fx  goal <= 5x  %s\n", "GET /api/day/work against its bare reads", work.p95 / bare_work.p95,
+                work.p95 <= 5 * bare_work.p95 ? "met" : "MISSED");
+    const auto bare_cases = time_runs(50, [&] {
+      store::Db con = store::Db::open(path);
+      int n = 0;
+      for (const auto& row : con.query("SELECT * FROM responsibilities WHERE state IN ('waiting_owner', 'waiting_evidence')"
+                                       " ORDER BY updated_at DESC, id DESC LIMIT 100"))
+        n += static_cast<int>(row.size() > 0);
+      if (n < 0) std::abort();
+    });
+    report("bare read of the waiting cases", bare_cases, 0);
+    std::printf("%-44s %.1fx  goal <= 5x  %s\n", "GET /api/responsibilities against its read",
+                cases.p95 / bare_cases.p95, cases.p95 <= 5 * bare_cases.p95 ? "met" : "MISSED");
   }
   {
     const std::string path = store::testing::fresh_db_copy(dir, "messages.db");

@@ -91,15 +91,6 @@ std::optional<std::string> owning_module(store::Db& con, const std::optional<std
   return found;
 }
 
-std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id) {
-  if (!con.has_table("recommendations")) return std::nullopt;
-  const std::string needle = "\"action:" + std::to_string(action_id) + "\"";
-  auto row = con.query_one("SELECT id, delivered FROM recommendations WHERE instr(goal_refs, ?) > 0 ORDER BY id DESC LIMIT 1",
-                           {needle});
-  if (!row) return std::nullopt;
-  return RecommendationRef{row->get_int("id"), row->opt_int("delivered").value_or(0) == 1};
-}
-
 std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Push& push, const std::string& action_type,
     const ordered_json& params, const std::vector<std::string>& reason_codes, const std::string& title,

@@ -9,6 +9,7 @@
 #include "consequence/feedback.hpp"
 #include "engagement/engagement.hpp"
 #include "engagement/message_work_candidates.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
 #include "gaps/gaps.hpp"
@@ -547,8 +548,14 @@ int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOpt
   po.settle_containers = !yield_now;
   const int limit = conf.value("max_considered_per_pass", 12);
   if (yield_now) return 0;
-  // Preparing the pass: of its steps only the feedback monitor exists here.
-  if (!o.preparation_only) consequence_feedback::refresh(con, cfg, clock);
+  // Preparing the pass: cases settle from their receipts, due jobs and legacy
+  // headline preparations go back to the queue, then the feedback monitor.
+  if (!o.preparation_only) {
+    responsibility::reconcile(con, clock);
+    responsibility::requeue_due(con, clock, cfg);
+    responsibility::requeue_legacy_headline_preparations(con, clock);
+    consequence_feedback::refresh(con, cfg, clock);
+  }
   const auto rows = pending(con, limit, po);
   int produced = 0;
   for (const PendingRow& row : rows) {

@@ -1544,5 +1544,80 @@ TEST_F(consequence_entails, OneCallWithTheSectionsStaysLocalForAPrivatePerson) {
   EXPECT_FALSE(entails(g.con, cfg(), g.clock, {e}, {}, {}, false, failing));
 }
 
+
+class case_jobs_in_the_pass : public consequence_disposal {
+ protected:
+  // A case on the node's current change row, which the engine has judged.
+  std::int64_t judged_case(std::int64_t node, const std::string& operation, const std::string& state) {
+    auto ch = g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    g.con.exec("UPDATE graph_changes SET considered_at = '2025-02-01T00:00:00Z', outcome = 'responsibility:opened'"
+               " WHERE node_id = ?",
+               {node});
+    g.con.commit();
+    responsibility::OpenCase oc;
+    oc.source_node_id = node;
+    oc.source_changed_at = ch->get_text("at");
+    oc.source_revision = ch->get_int("revision");
+    oc.source_reason = "node_new";
+    oc.judgment = "Follow the tax form";
+    oc.operation = operation;
+    const auto id = responsibility::open_case(g.con, g.clock, oc);
+    g.con.exec("UPDATE responsibilities SET state = ?, next_wakeup = '2025-02-01T00:00:00Z',"
+               " updated_at = '2025-02-01T00:00:00Z' WHERE id = ?",
+               {state, id});
+    g.con.commit();
+    return id;
+  }
+};
+
+TEST_F(case_jobs_in_the_pass, EveryPassFirstSettlesReceiptsRequeuesDueJobsAndReopensLegacyHeadlines) {
+  const auto sent = task_with_neighbour("sent");
+  const auto due = task_with_neighbour("due");
+  const auto legacy = task_with_neighbour("legacy");
+  const auto waiting = judged_case(sent, "propose_action", "waiting_action");
+  g.con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, executed_at)"
+             " VALUES ('2025-02-01T00:00:00Z', '2025-02-01T00:00:00Z', 'email.send', '{}', 'executed',"
+             " 'notify_confirm', '2025-02-01T00:00:00Z')");
+  g.con.exec("UPDATE responsibilities SET action_id = ?, next_wakeup = NULL WHERE id = ?",
+             {g.con.last_insert_rowid(), waiting});
+  g.con.commit();
+  judged_case(due, "investigate", "pending");
+  const auto headline = judged_case(legacy, "prepare", "waiting_owner");
+  g.con.exec("UPDATE responsibilities SET next_wakeup = NULL, result = '{\"prepared\": \"Pack\"}' WHERE id = ?",
+             {headline});
+  g.con.commit();
+
+  ordered_json c = cfg();
+  c["consequence"] = {{"max_considered_per_pass", 0}};   // only the pass's preparation runs
+  run(g.con, c, g.clock, judge({}));
+  EXPECT_EQ((*responsibility::get(g.con, waiting))["state"], "waiting_evidence");
+  EXPECT_EQ(outcome(due), "<waiting>");   // handed back to the judgement queue
+  EXPECT_EQ((*responsibility::get(g.con, headline))["result"]["reason"], "legacy_headline_requires_concrete_work");
+  EXPECT_EQ(outcome(legacy), "<waiting>");
+  EXPECT_EQ(calls_->size(), 0u);
+}
+
+TEST_F(case_jobs_in_the_pass, RatedWakesAreHeldBetweenTheConfiguredBounds) {
+  // The clock stands at 2025-03-01T09:00Z, 10:00 in Berlin.
+  const ordered_json bounds = {{"timezone", "Europe/Berlin"},
+                               {"background", {{"min_wake_minutes", 10}, {"max_wait_days", 3}}}};
+  struct Case {
+    const char* name;
+    ordered_json wake;
+    std::optional<std::string> at;
+  };
+  const std::vector<Case> cases = {
+      {"two minutes away", {{"at", {{"day", "today"}, {"local_time", "10:02"}}}}, "2025-03-01T09:10:00Z"},
+      {"thirty days away", {{"at", {{"day", "2025-03-31"}, {"local_time", "10:00"}}}}, "2025-03-04T09:00:00Z"},
+      {"an hour already past today", {{"at", {{"day", "today"}, {"local_time", "08:00"}}}}, std::nullopt},
+      {"a condition without a time", {{"condition", "owner_answer"}}, "2025-03-04T09:00:00Z"},
+      {"within the bounds", {{"at", {{"day", "tomorrow"}, {"local_time", "07:30"}}}}, "2025-03-02T06:30:00Z"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(resolve_rating(bounds, g.clock, ordered_json{{"wake", k.wake}}).wake_at, k.at);
+  }
+}
+
 }  // namespace
 }  // namespace kavio::consequence

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "actions/ledger.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "work/work_scheme.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -61,6 +63,10 @@ ThreadWorkable& cj_workable() {
   static ThreadWorkable fn;
   return fn;
 }
+StaleReplyRetirement& cj_retirement() {
+  static StaleReplyRetirement fn;
+  return fn;
+}
 
 ordered_json cj_decoded(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
@@ -105,6 +111,11 @@ bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t sour
     fn = cj_workable();
   }
   return fn ? fn(con, clock, source_node_id) : true;
+}
+
+void set_stale_reply_retirement(StaleReplyRetirement fn) {
+  std::lock_guard lock(cj_workable_mutex());
+  cj_retirement() = std::move(fn);
 }
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
@@ -235,9 +246,18 @@ std::optional<ordered_json> finished_outcome(const std::string& action_type, con
 std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
   const auto now_i = clock.now();
   const std::string now = util::iso_utc(now_i);
-  std::int64_t changed = 0;
+  // Invitations whose event ended unanswered expire first, so the cases below
+  // see them as expired; the ledger commits its own change.
+  std::int64_t changed = actions::ledger::expire_past_calendar_proposals(con, clock);
+  con.commit();
+  StaleReplyRetirement retire;
+  {
+    std::lock_guard lock(cj_workable_mutex());
+    retire = cj_retirement();
+  }
   con.begin_immediate();
   try {
+    if (retire) changed += retire(con, clock);
     // Investigations the judge has since found nothing in are settled.
     std::vector<std::int64_t> settled_gaps;
     for (const auto& r : con.query(
@@ -299,10 +319,16 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
         "SELECT r.id, r.state, r.result, r.action_id, a.status AS a_status, a.failure AS a_failure,"
         " a.action_type AS a_type, a.params AS a_params, a.executed_at AS a_executed_at,"
         " a.updated_at AS a_updated_at, g.id AS g_id, g.dismissed_at AS g_dismissed, g.closed_at AS g_closed,"
-        " g.close_reason AS g_reason"
+        " g.close_reason AS g_reason, r.operation, f.id AS f_id, f.status AS f_status, f.outcome AS f_outcome,"
+        " f.agenda_id AS f_agenda, f.created_at AS f_created, f.observation_id AS f_observation,"
+        " f.after_observation_id AS f_after, o.agenda_id AS o_agenda, o.observed_at AS o_observed"
         " FROM responsibilities r LEFT JOIN action_outbox a ON a.id = r.action_id"
         " LEFT JOIN gaps g ON g.id = r.gap_id"
-        " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence') ORDER BY r.id");
+        " LEFT JOIN agenda_followups f ON f.id = r.followup_id"
+        " LEFT JOIN agenda_observations o ON o.id = f.observation_id"
+        " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence')"
+        // Only a linked action, gap or plan follow-up can move a case here; the others are not read.
+        " AND (r.action_id IS NOT NULL OR r.gap_id IS NOT NULL OR r.followup_id IS NOT NULL) ORDER BY r.id");
     for (const auto& r : rows) {
       const std::int64_t id = r.get_int("id");
       const std::string state = r.get_text("state");
@@ -322,6 +348,28 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
       } else if (!r.is_null("g_id") && !r.is_null("g_closed") && r.opt_text("g_reason").value_or("") == "resolved") {
         to = "done";
         result = {{"outcome", "resolved"}, {"evidence_ref", "gaps:" + std::to_string(r.get_int("g_id"))}};
+      } else if (r.get_text("operation") == "adapt_plan" && !r.is_null("f_id") &&
+                 r.opt_text("f_status").value_or("") == "completed") {
+        // The plan held only when a fresh observation of this plan says so.
+        const auto observed = util::parse_iso_utc(r.opt_text("o_observed").value_or(""));
+        const auto created = util::parse_iso_utc(r.opt_text("f_created").value_or(""));
+        const bool fresh = !r.is_null("f_observation") && !r.is_null("o_agenda") &&
+                           r.opt_int("o_agenda") == r.opt_int("f_agenda") && observed && created &&
+                           *observed >= *created && r.opt_int("f_observation") != r.opt_int("f_after");
+        const std::string outcome = r.opt_text("f_outcome").value_or("");
+        const std::string ref = "agenda_followups:" + std::to_string(r.get_int("f_id"));
+        if (outcome == "on_track" && fresh) {
+          to = "done";
+          result = {{"outcome", "on_track"}, {"evidence_ref", ref}};
+        } else {
+          to = "waiting_evidence";
+          result = {{"outcome", r.is_null("f_outcome") ? ordered_json() : ordered_json(outcome)},
+                    {"evidence_ref", ref},
+                    {"status", "waiting_evidence"},
+                    {"reason", "followup_did_not_confirm_completion"}};
+          if (auto obs = r.opt_int("f_observation")) result["observation_ref"] = "agenda_observations:" + std::to_string(*obs);
+          if (state == "waiting_evidence" && cj_decoded(r.opt_text("result").value_or("")) == result) continue;
+        }
       } else if (status == "executed") {
         const std::string receipt = "action_outbox:" + std::to_string(r.get_int("action_id"));
         const auto finished = finished_outcome(r.get_text("a_type"), cj_decoded(r.opt_text("a_params").value_or("")),
@@ -552,6 +600,52 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
   return count;
 }
 
+bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_t case_id,
+                           const std::string& source_changed_at, std::int64_t source_revision, bool commit,
+                           const ordered_json& cfg) {
+  if (!commit && !con.in_transaction()) throw util::ValueError("A work receipt transaction is required");
+  if (commit) con.begin_immediate();
+  auto refuse = [&] {
+    if (commit) con.rollback();
+    return false;
+  };
+  try {
+    const std::string now = util::iso_utc(clock.now());
+    auto row = con.query_one("SELECT r.*, n.status AS cj_node_status FROM responsibilities r"
+                             " LEFT JOIN graph_nodes n ON n.id = r.source_node_id WHERE r.id = ?",
+                             {case_id});
+    if (!row) return refuse();
+    const ordered_json record = as_dict(*row);
+    const std::string wake = row->opt_text("next_wakeup").value_or("");
+    if (row->get_text("state") != "waiting_evidence" || !row->is_null("action_id") ||
+        row->get_text("operation") == "propose_action" || wake.empty() || wake > now ||
+        row->get_text("source_changed_at") != source_changed_at || row->get_int("source_revision") != source_revision)
+      return refuse();
+    const std::int64_t node = row->get_int("source_node_id");
+    if (!thread_workable(con, clock, node)) return refuse();
+    if (!work::current_valid(con, clock)) return refuse();
+    const std::string gate = row->is_null("work_key") ? revisit_gate(record, clock, cfg) : "run";
+    if (gate == "stop") {
+      block_at_limit(con, clock, case_id);
+      if (commit) con.commit();
+      return false;
+    }
+    if (gate == "wait") return refuse();
+    if (row->opt_text("cj_node_status").value_or("") != "active") return refuse();
+    const auto requeued = con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL"
+                                   " WHERE node_id = ? AND at = ? AND revision = ?",
+                                   {node, source_changed_at, source_revision});
+    if (requeued == 0) return refuse();
+    // Back to judgement, never marked complete by a clock tick.
+    con.exec("UPDATE responsibilities SET state = 'pending', next_wakeup = NULL, updated_at = ? WHERE id = ?",
+             {now, case_id});
+    if (commit) con.commit();
+    return true;
+  } catch (...) {
+    if (commit) con.rollback();
+    throw;
+  }
+}
 
 std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Clock& clock) {
   const std::string now = util::iso_utc(clock.now());

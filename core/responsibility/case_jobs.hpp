@@ -77,6 +77,20 @@ std::optional<nlohmann::ordered_json> finished_outcome(const std::string& action
 // cases were handed back. Commits once when any case was read.
 std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg);
 
+// Admits one due action-free evidence wait into the judgement queue; true
+// when it was queued. With commit false the caller's transaction (a work
+// receipt's) must be open and is left to the caller; with commit true the
+// call takes the write lock itself.
+bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_t case_id,
+                           const std::string& source_changed_at, std::int64_t source_revision, bool commit = true,
+                           const nlohmann::ordered_json& cfg = nullptr);
+
+// Retires reply options whose conversation moved on or that a newer case
+// duplicates; how many cases. It runs inside reconcile's transaction and
+// never commits. Until the reply room installs one, no reply is retired.
+using StaleReplyRetirement = std::function<std::int64_t(store::Db& con, const util::Clock& clock)>;
+void set_stale_reply_retirement(StaleReplyRetirement fn);
+
 // Blocks a case at the revisit limit and stamps its exact change row
 // "responsibility:blocked"; runs inside the caller's transaction.
 void block_at_limit(store::Db& con, const util::Clock& clock, std::int64_t id);
@@ -85,8 +99,10 @@ void block_at_limit(store::Db& con, const util::Clock& clock, std::int64_t id);
 // sentence and no artifact or plan go back to judgement; how many.
 std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Clock& clock);
 
-// Advances waiting cases from their linked receipts (actions, gaps) and
-// closes retired replies the judge has looked at again; how many changed.
+// Expires past calendar proposals, retires stale reply options, then
+// advances waiting cases from their linked receipts (actions, gaps) and
+// closes retired replies the judge has looked at again; how many cases and
+// linked rows changed.
 std::int64_t reconcile(store::Db& con, const util::Clock& clock);
 
 }  // namespace kavio::responsibility

@@ -306,6 +306,62 @@ TEST_F(case_jobs, LinkedGapsDecideTheCase) {
   EXPECT_EQ(row(superseded)["state"], "waiting_owner");
 }
 
+TEST_F(case_jobs, PlanFollowUpsSettleAdaptedPlansOnlyWithAFreshObservation) {
+  con.exec("INSERT INTO agendas (id, local_date, timezone, status, created_at, updated_at)"
+           " VALUES (1, '2026-03-01', 'UTC', 'accepted', ?1, ?1), (2, '2026-03-02', 'UTC', 'draft', ?1, ?1)",
+           {std::string(NOW)});
+  con.exec("INSERT INTO agenda_observations (id, agenda_id, observed_at) VALUES"
+           " (1, 1, '2026-03-01T09:30:00Z'), (2, 1, '2026-03-01T08:00:00Z'), (3, 2, '2026-03-01T09:30:00Z')");
+  con.commit();
+  struct Case {
+    const char* name;
+    const char* outcome;
+    std::optional<int> observation, after;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"on track, fresh", "on_track", 1, std::nullopt, "done"},
+      {"on track, observed before the follow-up", "on_track", 2, std::nullopt, "waiting_evidence"},
+      {"on track, another plan's observation", "on_track", 3, std::nullopt, "waiting_evidence"},
+      {"on track, the observation it was created after", "on_track", 1, 1, "waiting_evidence"},
+      {"drifted", "drifted", 1, std::nullopt, "waiting_evidence"},
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> made;
+  std::int64_t node = 1;
+  for (const auto& c : cases) {
+    con.exec("INSERT INTO agenda_followups (agenda_id, due_at, created_at, status, outcome, observation_id,"
+             " after_observation_id) VALUES (1, '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 'completed', ?, ?, ?)",
+             {std::string(c.outcome), c.observation ? store::Param(*c.observation) : store::Param(nullptr),
+              c.after ? store::Param(*c.after) : store::Param(nullptr)});
+    const auto f = con.last_insert_rowid();
+    con.commit();
+    const auto id = open(node++);
+    con.exec("UPDATE responsibilities SET operation = 'adapt_plan', state = 'waiting_evidence', followup_id = ?"
+             " WHERE id = ?",
+             {f, id});
+    con.commit();
+    made.emplace_back(id, f);
+  }
+  EXPECT_EQ(reconcile(con, clock), 5);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json r = row(made[i].first);
+    const std::string ref = "agenda_followups:" + std::to_string(made[i].second);
+    EXPECT_EQ(r["state"], cases[i].state);
+    if (std::string(cases[i].state) == "done") {
+      EXPECT_EQ(r["result"], (json{{"outcome", "on_track"}, {"evidence_ref", ref}}));
+      EXPECT_EQ(r["observed_at"], NOW);
+    } else {
+      json want = {{"outcome", cases[i].outcome}, {"evidence_ref", ref}, {"status", "waiting_evidence"},
+                   {"reason", "followup_did_not_confirm_completion"},
+                   {"observation_ref", "agenda_observations:" + std::to_string(*cases[i].observation)}};
+      EXPECT_EQ(r["result"], want);
+    }
+  }
+  // A case that already holds exactly this is left alone.
+  EXPECT_EQ(reconcile(con, clock), 0);
+}
+
 
 class case_jobs_requeue : public case_jobs {
  protected:
@@ -490,6 +546,107 @@ TEST_F(case_jobs, ListingOfWaitingCasesReconcilesFirst) {
   EXPECT_EQ(answer.body["pending"], json::array());
   EXPECT_EQ(row(id)["state"], "cancelled");
   EXPECT_EQ(row(id)["result"], (json{{"reason", "owner_dismissed"}}));
+}
+
+
+TEST_F(case_jobs, ReconcileExpiresUnansweredInvitationsWhoseEventEndedAndCancelsTheirCases) {
+  const auto id = open(1);
+  const auto a = action("calendar.create", "proposed",
+                        R"({"title": "Dinner", "start": "2026-03-01T08:40:00Z", "end": "2026-03-01T09:40:00Z"})");
+  con.exec("UPDATE action_outbox SET tainted = 1 WHERE id = ?", {a});
+  con.commit();
+  transition(con, clock, id, "waiting_action", {std::nullopt, std::nullopt, std::nullopt, a});
+  EXPECT_EQ(reconcile(con, clock), 2);   // the invitation and its case
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {a}), "expired");
+  EXPECT_EQ(row(id)["state"], "cancelled");
+  EXPECT_EQ(row(id)["result"], (json{{"reason", "action_expired"}}));
+}
+
+TEST_F(case_jobs, ReconcileRetiresStaleRepliesInsideItsOwnTransaction) {
+  const auto id = open(1);
+  transition(con, clock, id, "waiting_owner");
+  con.exec("UPDATE responsibilities SET operation = 'reply' WHERE id = ?", {id});
+  con.commit();
+  bool inside = false;
+  set_stale_reply_retirement([&](store::Db& c, const util::Clock&) -> std::int64_t {
+    inside = c.in_transaction();
+    return c.exec("UPDATE responsibilities SET state = 'waiting_evidence', result = ? WHERE operation = 'reply'"
+                  " AND state = 'waiting_owner'",
+                  {std::string(R"({"reason": "reply_conversation_changed", "outcome": "reply_options_retired"})")});
+  });
+  EXPECT_EQ(reconcile(con, clock), 1);
+  set_stale_reply_retirement(nullptr);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(row(id)["state"], "waiting_evidence");
+  EXPECT_EQ(row(id)["result"]["outcome"], "reply_options_retired");
+}
+
+TEST_F(case_jobs_requeue, EvidenceWaitIsAdmittedOnlyWhenDueCurrentAndWorkable) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t id)> arrange;
+    bool admitted;
+    const char* state_after;
+  };
+  const std::vector<Case> cases = {
+      {"due wait of the exact revision", [](std::int64_t) {}, true, "pending"},
+      {"not yet due", [&](std::int64_t id) {
+         con.exec("UPDATE responsibilities SET next_wakeup = '2026-03-01T11:00:00Z' WHERE id = ?", {id});
+       }, false, "waiting_evidence"},
+      {"carries an action", [&](std::int64_t id) {
+         con.exec("UPDATE responsibilities SET action_id = ? WHERE id = ?", {action("email.send", "proposed"), id});
+       }, false, "waiting_evidence"},
+      {"waits on the back-off", [&](std::int64_t id) {
+         con.exec("UPDATE responsibilities SET revisits = 2, updated_at = '2026-03-01T09:01:00Z' WHERE id = ?", {id});
+       }, false, "waiting_evidence"},
+      {"at the revisit limit", [&](std::int64_t id) {
+         con.exec("UPDATE responsibilities SET revisits = 6 WHERE id = ?", {id});
+       }, false, "blocked"},
+      {"source no longer active", [&](std::int64_t id) {
+         con.exec("UPDATE graph_nodes SET status = 'archived' WHERE id = (SELECT source_node_id FROM responsibilities"
+                  " WHERE id = ?)", {id});
+       }, false, "waiting_evidence"},
+  };
+  std::int64_t node = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = sourced(node, "waiting_evidence");
+    c.arrange(id);
+    con.commit();
+    const json before = row(id);
+    EXPECT_EQ(requeue_evidence_wait(con, clock, id, before["source_changed_at"].get<std::string>(),
+                                    before["source_revision"].get<std::int64_t>()),
+              c.admitted);
+    EXPECT_FALSE(con.in_transaction());
+    EXPECT_EQ(row(id)["state"], c.state_after);
+    EXPECT_EQ(change_outcome(node), c.admitted ? "" : std::string(c.state_after) == "blocked"
+                                                        ? "responsibility:blocked" : "responsibility:opened");
+    ++node;
+  }
+}
+
+TEST_F(case_jobs_requeue, EvidenceWaitOfAnotherRevisionOrWithoutReceiptTransactionIsRefused) {
+  const auto id = sourced(1, "waiting_evidence");
+  const json before = row(id);
+  const auto at = before["source_changed_at"].get<std::string>();
+  const auto revision = before["source_revision"].get<std::int64_t>();
+  EXPECT_FALSE(requeue_evidence_wait(con, clock, id, at, revision + 1));
+  EXPECT_FALSE(requeue_evidence_wait(con, clock, id, "2026-03-01T09:00:01Z", revision));
+  EXPECT_EQ(row(id)["state"], "waiting_evidence");
+  try {
+    requeue_evidence_wait(con, clock, id, at, revision, /*commit=*/false);
+    ADD_FAILURE() << "no transaction was open";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "A work receipt transaction is required");
+  }
+  // Inside the caller's transaction the commit is the caller's.
+  con.begin_immediate();
+  EXPECT_TRUE(requeue_evidence_wait(con, clock, id, at, revision, /*commit=*/false));
+  EXPECT_TRUE(con.in_transaction());
+  con.rollback();
+  EXPECT_EQ(row(id)["state"], "waiting_evidence");
 }
 
 }  // namespace

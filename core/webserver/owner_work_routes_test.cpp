@@ -263,4 +263,39 @@ TEST_F(OwnerWork, GraphLookupsAnswerTheNewestReceiptsAndTheDrawnView) {
   EXPECT_TRUE(call("GET", "/api/graph/lookups").body["graph"].is_null());
 }
 
+
+TEST_F(OwnerWork, DayWorkShowsAnExecutedActionAsWaitingOnWhatHappened) {
+  const auto c = waiting_case("propose_action", 11);
+  con_.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, source_refs,"
+            " executed_at) VALUES ('2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 'email.send', '{}', 'executed',"
+            " 'notify_confirm', '[\"messages:4\"]', '2026-03-01T09:00:00Z')");
+  const auto a = con_.last_insert_rowid();
+  con_.commit();
+  rs::transition(con_, clock_, c, "waiting_action", {std::nullopt, std::nullopt, std::nullopt, a});
+
+  auto r = call("GET", "/api/day/work");
+  ASSERT_EQ(r.status, 200);
+  // The route settles the receipt first: the case waits on the outcome, not on the action.
+  ASSERT_EQ(r.body["waiting"].size(), 1u) << r.body.dump();
+  const auto& item = r.body["waiting"][0];
+  EXPECT_EQ(item["id"], c);
+  EXPECT_EQ(item["title"], "Ask whether Jo Marsh comes");
+  EXPECT_EQ(item["execution"], "Kavio did this");
+  EXPECT_EQ(item["ran"], true);
+  EXPECT_TRUE(item["outcome"].is_null());
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", c), "waiting_evidence");
+  EXPECT_EQ(r.body["counts"]["waiting"], 1);
+
+  auto linked = call("GET", "/api/day/work/linked?source_ref=messages%3A4&block_id=3a");
+  ASSERT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.body["actions"].size(), 1u);
+  EXPECT_TRUE(linked.body["removal"].is_null());
+  for (const char* path : {"/api/day/work/linked?source_ref=%25", "/api/day/work/linked?source_ref=messages%3A1%20OR%201%3D1",
+                           "/api/day/work/linked?block_id=3a", "/api/day/work/linked"}) {
+    auto none = call("GET", path);
+    EXPECT_EQ(none.status, 200) << path;
+    EXPECT_EQ(none.body["recorded"], false) << path;
+  }
+}
+
 }  // namespace

@@ -56,6 +56,7 @@
 #include "webserver/thread_routes.hpp"
 #include "agenda/routes.hpp"
 #include "webserver/window_server.hpp"
+#include "work/work_view.hpp"
 #include "words/platform_words.hpp"
 
 namespace kavio::webserver {
@@ -525,6 +526,26 @@ void get_responsibilities(WindowServer& server, Exchange& ex) {
   ex.json(a.body, a.status);
 }
 
+// The day's work digest, and the records on file about one block of the day.
+void get_day_work(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto [status, body] = work_view::day_work_route(con, server.clock(), *server.cfg());
+  con.close();
+  ex.json(body, status);
+}
+
+void get_day_work_linked(WindowServer& server, Exchange& ex) {
+  std::optional<std::string> source_ref, block_id;
+  for (const auto& [k, v] : parse_query(ex.request().query)) {
+    if (k == "source_ref" && !source_ref) source_ref = v;
+    if (k == "block_id" && !block_id) block_id = v;
+  }
+  store::Db con = server.con();
+  const auto [status, body] = work_view::day_work_linked_route(con, server.clock(), *server.cfg(), source_ref, block_id);
+  con.close();
+  ex.json(body, status);
+}
+
 // Prepared documents and the owner's decision on one.
 void get_drafts(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
@@ -927,6 +948,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
+      {"/api/day/work", RouteMatch::Path, get_day_work},
+      {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
       {"/api/drafts", RouteMatch::Path, get_drafts},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},

@@ -1,5 +1,6 @@
 // The in-tray: the questions Kavio holds for the owner, each answered with
-// one tap, and the work that waits for the owner's word on what happened.
+// one tap, the work that waits for the owner's word on what happened, and
+// the day's work digest.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 
 export const title = 'In-tray';
@@ -147,6 +148,53 @@ function casesView(data, section, reload) {
   return el('ul', { class: 'items' }, data.pending.map((c) => caseItem(c, section, reload)));
 }
 
+const WORK_GROUPS = [
+  ['needs_you', 'Needs you'],
+  ['decisions', 'Waiting for your tap'],
+  ['handling', 'In hand'],
+  ['waiting', 'Waiting to see what happened'],
+  ['finished', 'Done this week'],
+  ['recent_actions', 'What Kavio did'],
+];
+
+// One line of the day's work: the words come from the core as they stand.
+function workItem(group, w) {
+  const meta = [];
+  if (group === 'decisions') {
+    if (w.why) meta.push(w.why);
+    if (w.since) meta.push(w.since);
+  } else if (group === 'recent_actions') {
+    if (w.execution) meta.push(w.execution);
+    if (w.when) meta.push(w.when);
+  } else {
+    if (w.state_word) meta.push(w.state_word);
+    if (w.execution) meta.push(w.execution);
+    if (w.since) meta.push(w.since);
+  }
+  const key = w.id !== undefined ? { 'data-work-case': w.id } : { 'data-work-action': w.action_id };
+  return el(
+    'li',
+    key,
+    el('p', { class: 'item-title' }, w.title || ''),
+    meta.length ? el('p', { class: 'item-meta' }, meta.join(' · ')) : null,
+    w.outcome ? el('p', { class: 'item-meta' }, w.outcome) : null,
+    w.waiting_for ? el('p', { class: 'item-meta' }, `Waiting for ${w.waiting_for}`) : null,
+  );
+}
+
+function workView(data) {
+  const parts = [el('p', { class: 'item-meta', 'data-work-summary': '' }, data.summary)];
+  for (const [group, label] of WORK_GROUPS) {
+    const items = data[group] || [];
+    if (!items.length) continue;
+    parts.push(
+      el('h3', {}, label),
+      el('ul', { class: 'items', 'data-work-group': group }, items.map((w) => workItem(group, w))),
+    );
+  }
+  return parts;
+}
+
 export function mount(root) {
   const questions = el('section', { id: 'questions', 'aria-labelledby': 'questions-title' },
     el('h2', { id: 'questions-title', tabindex: '-1' }, 'Questions for you'));
@@ -156,12 +204,17 @@ export function mount(root) {
     el('h2', { id: 'waiting-title', tabindex: '-1' }, 'Waiting on your word'));
   const cBody = el('div');
   cases.append(cBody);
+  const work = el('section', { id: 'today-work', 'aria-labelledby': 'today-work-title' },
+    el('h2', { id: 'today-work-title', tabindex: '-1' }, "Today's work"));
+  const wBody = el('div');
+  work.append(wBody);
   // An answer can move a case and a case can drop a question: both reload.
   // One read at a time: the core answers a second concurrent read with 503.
   const reload = async () => {
     await fill(qBody, () => api('/api/inbox'), (d) => questionsView(d, questions, reload));
     await fill(cBody, () => api('/api/responsibilities'), (d) => casesView(d, cases, reload));
+    await fill(wBody, () => api('/api/day/work'), workView);
   };
-  root.append(el('h1', {}, 'In-tray'), questions, cases);
+  root.append(el('h1', {}, 'In-tray'), questions, cases, work);
   reload();
 }

@@ -340,6 +340,21 @@ try {
     assert.equal(sql('SELECT state FROM responsibilities WHERE id = 2'), 'done');
   });
 
+  await step("the in-tray's Today's work shows the day's cases in the core's words", async () => {
+    const work = page.locator('#today-work');
+    const summary = work.locator('[data-work-summary]');
+    await until('the digest to follow the answers', async () => /1 in hand/.test(await summary.textContent()));
+    assert.match(await summary.textContent(), /done this week/);
+    const inHand = work.locator('ul[data-work-group="handling"] li[data-work-case="1"]');
+    assert.match(await inHand.textContent(), /Ask whether Jo Marsh comes/);
+    assert.match(await inHand.textContent(), /in hand, not started/);
+    const done = work.locator('ul[data-work-group="finished"] li[data-work-case="2"]');
+    assert.match(await done.textContent(), /Did the plumber come\?/);
+    assert.match(await done.textContent(), /Confirmed done/);
+    assert.doesNotMatch(await work.textContent(), /\[\[/, 'no alias reaches the owner');
+    await shot('intray-today-work');
+  });
+
   await step('busy and refused reads show owner-worded notices, with a retry where one helps', async () => {
     // Refused loads are logged by the browser; this step makes them on purpose.
     watching = false;
