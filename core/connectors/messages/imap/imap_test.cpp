@@ -904,6 +904,8 @@ struct GmailScript {
   bool list_fails = false;
   bool ids = true;              // the fetch carries X-GM-MSGID and X-GM-THRID
   std::string inbox_hits = "* SEARCH 7\r\n";
+  bool inbox_examine_fails = false;
+  bool inbox_search_fails = false;
 };
 
 // A Gmail-like server: XOAUTH2, LIST flags, All Mail with UIDs 2 and 3
@@ -918,12 +920,14 @@ ScriptedImap::Responder gmail_script(GmailScript g, std::shared_ptr<std::vector<
       return g.list_fails ? tag + " NO no\r\n" : g.list + tag + " OK done\r\n";
     if (line.find(" EXAMINE ") != std::string::npos) {
       *selected = line.find("All Mail") != std::string::npos ? "all" : "inbox";
+      if (*selected == "inbox" && g.inbox_examine_fails) return tag + " NO no\r\n";
       const std::string validity = *selected == "all" ? "11" : "5";
       return "* 3 EXISTS\r\n* OK [UIDVALIDITY " + validity + "] v\r\n* OK [UIDNEXT 4] n\r\n" + tag +
              " OK [READ-ONLY] done\r\n";
     }
     if (line.find(" UID SEARCH ") != std::string::npos) {
       if (*selected == "all") return "* SEARCH 2 3\r\n" + tag + " OK done\r\n";
+      if (g.inbox_search_fails) return tag + " BAD no\r\n";
       if (line.find("X-GM-MSGID 1001") != std::string::npos) return g.inbox_hits + tag + " OK done\r\n";
       return "* SEARCH\r\n" + tag + " OK done\r\n";
     }
@@ -997,10 +1001,16 @@ TEST_F(MailReader, GmailRefusalsHaveTheirFixedTexts) {
   list_fails.list_fails = true;
   GmailScript no_ids;
   no_ids.ids = false;
+  GmailScript inbox_closed;
+  inbox_closed.inbox_examine_fails = true;
+  GmailScript inbox_search;
+  inbox_search.inbox_search_fails = true;
   const Case cases[] = {
       {"no \\All mailbox", no_all, "Gmail All Mail is not available through IMAP"},
       {"LIST refused", list_fails, "Could not discover Gmail history mailbox"},
       {"no Gmail ids", no_ids, "Gmail message identity unavailable"},
+      {"INBOX will not open", inbox_closed, "Inbox identity lookup unavailable"},
+      {"INBOX search refused", inbox_search, "Inbox message lookup failed"},
   };
   for (const auto& c : cases) {
     auto seen = std::make_shared<std::vector<std::string>>();
@@ -1023,6 +1033,30 @@ TEST_F(MailReader, GmailRefusalsHaveTheirFixedTexts) {
   } catch (const ReaderRefusal& e) {
     EXPECT_EQ(std::string(e.what()), "Mail credentials unavailable");
   }
+}
+
+TEST_F(MailReader, OneGmailHistoryMessageIsReadByItsCoordinates) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
+  const ordered_json reply = read_message(gmail_cfg(server.host()), GMAIL_ALL, 2, "11", "2026-03-01T12:00:00Z", gmail_deps());
+  EXPECT_EQ(reply["validity"], "11");
+  EXPECT_EQ(reply["record"]["uid"], 2);
+  EXPECT_EQ(reply["record"]["subject"], "Lunch");
+}
+
+TEST_F(MailReader, TheDirectPollOfAGoogleAccountNeedsItsGrant) {
+  ordered_json cfg = gmail_cfg("127.0.0.1:9");
+  cfg["messages"]["spool_dir"] = root_.string();
+  auto con = open();
+  const NativeCall unused = [](store::Db&, const ordered_json&, const util::Clock&, const std::string&, const std::string&,
+                               const ordered_json&) -> ordered_json {
+    ADD_FAILURE() << "the direct poll called the native server";
+    return ordered_json::object();
+  };
+  auto store = std::make_shared<kc::MemoryKeychain>();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_imap(con, cfg, clock_, unused, plain_transport(), kc::security_compat_runner(store)), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: imap poll failed: fixture@gmail.com is not connected\n");
 }
 
 TEST_F(MailReader, AnInboxCopyIsAdoptedByTheGmailHistory) {
