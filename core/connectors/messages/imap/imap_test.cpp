@@ -2,8 +2,9 @@
 // native reader, the core's poll and the whole `run messages` road), and
 // against a scripted loopback server for what dovecot never sends (bad
 // greetings, BYE mid-session, a silent server, huge literals, a non-digit
-// UIDVALIDITY). Also the secret store item, the header backfill and the
-// record gate's capture mark.
+// UIDVALIDITY, Gmail's LIST flags and message and thread ids). Google
+// tokens come from the identity fake. Also the secret store item, the
+// header backfill and the record gate's capture mark.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
