@@ -32,6 +32,18 @@ class AuthorityError : public ConnectionFailure {
   using ConnectionFailure::ConnectionFailure;
 };
 
+// The native server's refusal of one call. Our own server answers only fixed
+// texts, so that text is kept for the caller; to the connection's health it
+// is a plain connection_failed. Outside servers' error texts are never kept.
+class NativeRefusal : public ConnectionFailure {
+ public:
+  explicit NativeRefusal(std::string text) : ConnectionFailure("connection_failed"), text_(std::move(text)) {}
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
 struct ToolCallResult {
   Json content = Json::array();
   Json structured;  // null when absent

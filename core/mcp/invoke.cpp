@@ -107,6 +107,11 @@ Json invoke(store::Db& con, const util::Clock& clock, const std::string& connect
   } catch (const AuthorityError& e) {
     record_failure(con, clock, connection_id, row ? row->failures : 0, e.code());
     throw;
+  } catch (const NativeRefusal&) {
+    // Recorded as any failed call; the caller may read the server's fixed text.
+    record_failure(con, clock, connection_id, row ? row->failures : 0, "connection_failed");
+    if (!native) throw ConnectionFailure("connection_failed");
+    throw;
   } catch (const std::exception&) {
     record_failure(con, clock, connection_id, row ? row->failures : 0, "connection_failed");
     throw ConnectionFailure("connection_failed");

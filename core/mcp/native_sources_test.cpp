@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "connectors/messages/spool_testing.hpp"
+#include "mcp/client.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -208,6 +209,26 @@ TEST_F(NativeSources, ManifestNamesOnlyWhatTheServerNeeds) {
   Json bare = manifest(nullptr);
   EXPECT_EQ(bare["env"]["KAVIO_NATIVE_SPOOL_ROOT"], "");
   EXPECT_EQ(bare["env"]["KAVIO_NATIVE_WA_SESSION"], "");
+}
+
+TEST_F(NativeSources, TheServersRefusalArrivesWithItsFixedText) {
+  auto con = open();
+  const Json cfg = Json::object();
+  auto refusal = [&](const Json& args) {
+    try {
+      call(con, cfg, clock_, "mail-reader", "mail_message", args);
+    } catch (const NativeRefusal& e) {
+      EXPECT_STREQ(e.code(), "connection_failed");
+      return e.text();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(refusal(Json{{"folder", "INBOX"}, {"uid", true}, {"validity", "7"}, {"now", "2026-03-01T12:00:00Z"}}),
+            "Invalid message UID");
+  // Still a failed call for the connection's health: the back-off holds the next one.
+  EXPECT_EQ(open().scalar_text("SELECT state FROM mcp_connections WHERE id = 'native-mail-reader'"), "degraded");
 }
 
 TEST(NativeSourceIds, SourceToolsAndCalendarIds) {

@@ -120,12 +120,30 @@ Json run(const Json& manifest, const Operation& operation, const platform::keych
     return run_stdio(manifest, operation, runner, deadline);
   } catch (const AuthorityError&) {
     throw;
+  } catch (const NativeRefusal&) {
+    throw;
   } catch (...) {
     throw ConnectionFailure("connection_failed");
   }
 }
 
 std::string fingerprint(const Json& value) { return util::canonical_digest(value); }
+
+namespace {
+
+// The first text item of a native refusal, at most 200 bytes: our server
+// sends one short fixed text.
+std::string native_refusal_text(const Json& content) {
+  if (content.is_array())
+    for (const auto& item : content)
+      if (item.is_object() && item.value("type", Json()) == "text" && item.contains("text") && item["text"].is_string()) {
+        const std::string& t = item["text"].get_ref<const std::string&>();
+        return t.size() <= 200 ? t : std::string();
+      }
+  return "";
+}
+
+}  // namespace
 
 ReadResult call_read(const Json& manifest, const std::string& name, const Json& arguments,
                      const platform::keychain::KeychainRunner& runner, bool native) {
@@ -143,7 +161,9 @@ ReadResult call_read(const Json& manifest, const std::string& name, const Json& 
         if (listed == out.inventory["tools"].end()) throw AuthorityError("tool_definition_changed");
         if (!native && (!reviewed->is_string() || fingerprint(*listed) != reviewed->get_ref<const std::string&>()))
           throw AuthorityError("tool_definition_changed");
-        return result_value(session.call_tool(name, arguments));
+        ToolCallResult result = session.call_tool(name, arguments);
+        if (native && result.is_error) throw NativeRefusal(native_refusal_text(result.content));
+        return result_value(std::move(result));
       },
       runner);
   return out;

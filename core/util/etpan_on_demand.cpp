@@ -71,6 +71,11 @@ int mailimap_fetch_type_new_fetch_att_list_add(struct mailimap_fetch_type* type,
 }
 void mailimap_fetch_type_free(struct mailimap_fetch_type* type) { ETPAN(mailimap_fetch_type_free)(type); }
 struct mailimap_fetch_att* mailimap_fetch_att_new_uid(void) { return ETPAN(mailimap_fetch_att_new_uid)(); }
+struct mailimap_fetch_att* mailimap_fetch_att_new_xgmmsgid(void) { return ETPAN(mailimap_fetch_att_new_xgmmsgid)(); }
+struct mailimap_fetch_att* mailimap_fetch_att_new_xgmthrid(void) { return ETPAN(mailimap_fetch_att_new_xgmthrid)(); }
+struct mailimap_search_key* mailimap_search_key_new_xgmmsgid(uint64_t id) {
+  return ETPAN(mailimap_search_key_new_xgmmsgid)(id);
+}
 struct mailimap_fetch_att* mailimap_fetch_att_new_body_peek_section(struct mailimap_section* section) {
   return ETPAN(mailimap_fetch_att_new_body_peek_section)(section);
 }

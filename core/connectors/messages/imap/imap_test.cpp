@@ -2,8 +2,9 @@
 // native reader, the core's poll and the whole `run messages` road), and
 // against a scripted loopback server for what dovecot never sends (bad
 // greetings, BYE mid-session, a silent server, huge literals, a non-digit
-// UIDVALIDITY). Also the secret store item, the header backfill and the
-// record gate's capture mark.
+// UIDVALIDITY, Gmail's LIST flags and message and thread ids). Google
+// tokens come from the identity fake. Also the secret store item, the
+// header backfill and the record gate's capture mark.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,15 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/google_auth.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/mime.hpp"
 #include "connectors/messages/imap/poll.hpp"
@@ -28,8 +35,12 @@
 #include "connectors/messages/imap/session.hpp"
 #include "connectors/messages/spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
+#include "mcp/client.hpp"
+#include "net/http_client.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_services.hpp"
 #include "testing/peers/mail_servers.hpp"
+#include "testing/peers/peer_token.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -873,6 +884,415 @@ TEST_F(MailRoad, RunMessagesReadsTheInboxAndIngestRereadsAfterAReset) {
                            {"INBOX:" + v + ":2", "INBOX:" + v + ":3"}),
             2)
       << again.output << again.error_output;
+}
+
+}  // namespace
+}  // namespace kavio::connectors::messages::imap
+
+// ---------------------------------------------------------------- Gmail history
+
+namespace kavio::connectors::messages::imap {
+namespace {
+
+const char* GMAIL_MESSAGE =
+    "From: Ana <ana@example.org>\r\nTo: fixture@gmail.com\r\nSubject: Lunch\r\n"
+    "Date: Sun, 01 Mar 2026 10:00:00 +0000\r\nMessage-ID: <g1@example.org>\r\n\r\nSee you at noon.\r\n";
+
+// What the scripted Gmail answers, per variant.
+struct GmailScript {
+  std::string list = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n"
+                     "* LIST (\\All \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\r\n";
+  bool list_fails = false;
+  bool ids = true;              // the fetch carries X-GM-MSGID and X-GM-THRID
+  std::string inbox_hits = "* SEARCH 7\r\n";
+  bool inbox_examine_fails = false;
+  bool inbox_search_fails = false;
+};
+
+// A Gmail-like server: XOAUTH2, LIST flags, All Mail with UIDs 2 and 3
+// (message ids 1001 and 1002, one thread), INBOX holding 1001 as UID 7.
+// `seen` collects every command line.
+ScriptedImap::Responder gmail_script(GmailScript g, std::shared_ptr<std::vector<std::string>> seen) {
+  auto selected = std::make_shared<std::string>();
+  return [g, seen, selected](const std::string& tag, const std::string& line) -> std::string {
+    seen->push_back(line);
+    if (line.find("AUTHENTICATE XOAUTH2") != std::string::npos) return tag + " OK signed in\r\n";
+    if (line.find(" LIST ") != std::string::npos)
+      return g.list_fails ? tag + " NO no\r\n" : g.list + tag + " OK done\r\n";
+    if (line.find(" EXAMINE ") != std::string::npos) {
+      *selected = line.find("All Mail") != std::string::npos ? "all" : "inbox";
+      if (*selected == "inbox" && g.inbox_examine_fails) return tag + " NO no\r\n";
+      const std::string validity = *selected == "all" ? "11" : "5";
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY " + validity + "] v\r\n* OK [UIDNEXT 4] n\r\n" + tag +
+             " OK [READ-ONLY] done\r\n";
+    }
+    if (line.find(" UID SEARCH ") != std::string::npos) {
+      if (*selected == "all") return "* SEARCH 2 3\r\n" + tag + " OK done\r\n";
+      if (g.inbox_search_fails) return tag + " BAD no\r\n";
+      if (line.find("X-GM-MSGID 1001") != std::string::npos) return g.inbox_hits + tag + " OK done\r\n";
+      return "* SEARCH\r\n" + tag + " OK done\r\n";
+    }
+    if (line.find(" UID FETCH ") != std::string::npos) {
+      const std::string uid = line.find("UID FETCH 2 ") != std::string::npos ? "2" : "3";
+      const std::string body = GMAIL_MESSAGE;
+      const std::string ids = g.ids ? " X-GM-MSGID 100" + std::string(uid == "2" ? "1" : "2") + " X-GM-THRID 900" : "";
+      return "* " + uid + " FETCH (UID " + uid + ids + " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+             ")\r\n" + tag + " OK done\r\n";
+    }
+    if (line.find(" LOGOUT") != std::string::npos) return "* BYE\r\n" + tag + " OK bye\r\n";
+    return tag + " BAD unknown\r\n";
+  };
+}
+
+ordered_json gmail_cfg(const std::string& host) {
+  return ordered_json{{"messages",
+                       {{"imap", {{"host", host}, {"username", "fixture@gmail.com"}, {"auth", "google"}}}}}};
+}
+
+ReaderDeps gmail_deps(std::shared_ptr<int> tokens = std::make_shared<int>(0)) {
+  ReaderDeps deps;
+  deps.factory = plain_transport();
+  deps.google_token = [tokens](const ordered_json&, const std::string& account) {
+    EXPECT_EQ(account, "fixture@gmail.com");
+    ++*tokens;
+    return std::string("gmail-access-token");
+  };
+  return deps;
+}
+
+TEST_F(MailReader, GmailHistoryIsReadFromTheAllMailboxWithItsIds) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
+  const ordered_json cfg = gmail_cfg(server.host());
+  ASSERT_EQ(folders(cfg), std::vector<std::string>{GMAIL_ALL});
+  auto tokens = std::make_shared<int>(0);
+  const ordered_json page = read_page(cfg, GMAIL_ALL, 0, "", "2026-03-01T12:00:00Z", "", nullptr, gmail_deps(tokens));
+  EXPECT_EQ(*tokens, 1);
+  EXPECT_EQ(page["validity"], "11");
+  EXPECT_EQ(page["cursor"], 3);
+  ASSERT_EQ(page["records"].size(), 2u);
+  const ordered_json& first = page["records"][0];
+  EXPECT_EQ(first["uid"], 2);
+  EXPECT_EQ(first["gmail_message_id"], "1001");
+  EXPECT_EQ(first["chat_id"], "gmail:" + account_identity(cfg) + ":900");
+  EXPECT_EQ(first["inbox_uid"], 7);
+  EXPECT_EQ(first["inbox_validity"], "5");
+  EXPECT_EQ(page["records"][1]["gmail_message_id"], "1002");
+  EXPECT_FALSE(page["records"][1].contains("inbox_uid"));
+  // The history mailbox goes out under the listed name; everything is read-only.
+  auto sent = [&](const std::string& part) {
+    return std::any_of(seen->begin(), seen->end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(sent("EXAMINE \"[Gmail]/All Mail\""));
+  EXPECT_TRUE(sent("X-GM-MSGID"));
+  EXPECT_TRUE(sent("BODY.PEEK[]"));
+  EXPECT_FALSE(sent("SELECT "));
+  EXPECT_FALSE(sent("STORE "));
+}
+
+TEST_F(MailReader, GmailRefusalsHaveTheirFixedTexts) {
+  struct Case {
+    const char* name;
+    GmailScript script;
+    const char* refusal;
+  };
+  GmailScript no_all;
+  no_all.list = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n";
+  GmailScript list_fails;
+  list_fails.list_fails = true;
+  GmailScript no_ids;
+  no_ids.ids = false;
+  GmailScript inbox_closed;
+  inbox_closed.inbox_examine_fails = true;
+  GmailScript inbox_search;
+  inbox_search.inbox_search_fails = true;
+  const Case cases[] = {
+      {"no \\All mailbox", no_all, "Gmail All Mail is not available through IMAP"},
+      {"LIST refused", list_fails, "Could not discover Gmail history mailbox"},
+      {"no Gmail ids", no_ids, "Gmail message identity unavailable"},
+      {"INBOX will not open", inbox_closed, "Inbox identity lookup unavailable"},
+      {"INBOX search refused", inbox_search, "Inbox message lookup failed"},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script(c.script, seen));
+    try {
+      read_page(gmail_cfg(server.host()), GMAIL_ALL, 0, "", "2026-03-01T12:00:00Z", "", nullptr, gmail_deps());
+      ADD_FAILURE() << c.name << ": no refusal";
+    } catch (const ReaderRefusal& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal) << c.name;
+    }
+  }
+  // A grant that no longer refreshes is no credential.
+  ReaderDeps refused = gmail_deps();
+  refused.google_token = [](const ordered_json&, const std::string&) -> std::string {
+    throw std::runtime_error("google token endpoint returned 400: invalid_grant");
+  };
+  try {
+    read_page(gmail_cfg("127.0.0.1:9"), GMAIL_ALL, 0, "", "2026-03-01T12:00:00Z", "", nullptr, refused);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ReaderRefusal& e) {
+    EXPECT_EQ(std::string(e.what()), "Mail credentials unavailable");
+  }
+}
+
+TEST_F(MailReader, OneGmailHistoryMessageIsReadByItsCoordinates) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
+  const ordered_json reply = read_message(gmail_cfg(server.host()), GMAIL_ALL, 2, "11", "2026-03-01T12:00:00Z", gmail_deps());
+  EXPECT_EQ(reply["validity"], "11");
+  EXPECT_EQ(reply["record"]["uid"], 2);
+  EXPECT_EQ(reply["record"]["subject"], "Lunch");
+}
+
+TEST_F(MailReader, TheDirectPollOfAGoogleAccountNeedsItsGrant) {
+  ordered_json cfg = gmail_cfg("127.0.0.1:9");
+  cfg["messages"]["spool_dir"] = root_.string();
+  auto con = open();
+  const NativeCall unused = [](store::Db&, const ordered_json&, const util::Clock&, const std::string&, const std::string&,
+                               const ordered_json&) -> ordered_json {
+    ADD_FAILURE() << "the direct poll called the native server";
+    return ordered_json::object();
+  };
+  auto store = std::make_shared<kc::MemoryKeychain>();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_imap(con, cfg, clock_, unused, plain_transport(), kc::security_compat_runner(store)), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: imap poll failed: fixture@gmail.com is not connected\n");
+}
+
+TEST_F(MailReader, AnInboxCopyIsAdoptedByTheGmailHistory) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
+  ordered_json cfg = gmail_cfg(server.host());
+  cfg["messages"]["spool_dir"] = root_.string();
+  const std::string identity = account_identity(cfg);
+  auto con = open();
+  // INBOX:7 was stored before the history was read; it is message 1001.
+  const ordered_json stored = mail_record(GMAIL_MESSAGE, cfg, identity, 7, "2026-03-01T12:00:00Z");
+  con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, subject, is_from_me,"
+           " provider_identity) VALUES ('mail', 'INBOX:7', ?, ?, ?, ?, ?, 0, ?)",
+           {stored["chat_id"].get<std::string>(), stored["sender_raw"].get<std::string>(), stored["ts"].get<std::string>(),
+            stored["body"].get<std::string>(), stored["subject"].get<std::string>(), identity});
+  const long long row = con.last_insert_rowid();
+  store::kv_set(con, "imap.initial_uidvalidity.INBOX", "5");
+  store::kv_set(con, "imap.uidvalidity.INBOX", "5");
+  con.commit();
+  const NativeCall native = [](store::Db&, const ordered_json& c, const util::Clock&, const std::string&,
+                               const std::string&, const ordered_json& a) -> ordered_json {
+    return read_page(c, a["folder"].get<std::string>(), a["cursor"].get<long long>(), a["validity"].get<std::string>(),
+                     a["now"].get<std::string>(), a["since"].get<std::string>(), a["header_uids"], gmail_deps());
+  };
+  EXPECT_EQ(poll_mail(con, cfg, clock_, native), 2);
+  EXPECT_EQ(con.scalar_text("SELECT source_record_id FROM messages WHERE id = ?", {row}), "@gmail-all:2");
+  EXPECT_EQ(con.scalar_text("SELECT chat_id FROM messages WHERE id = ?", {row}), "gmail:" + identity + ":900");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages"), 1);
+  const auto records = spooled(root_ / "mail");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["source_record_id"], "@gmail-all:2");
+  EXPECT_FALSE(records[0].contains("gmail_message_id"));
+  EXPECT_FALSE(records[0].contains("inbox_uid"));
+  EXPECT_EQ(store::kv_get(con, "imap.uid.@gmail-all"), "3");
+  EXPECT_EQ(store::kv_get(con, "imap.initial_uidvalidity.@gmail-all"), "11");
+}
+
+TEST_F(MailReader, AnInboxCopyIsAdoptedOnlyWhenItIsTheSameMessage) {
+  struct Case {
+    const char* name;
+    const char* inbox_validity;   // imap.uidvalidity.INBOX
+    const char* stored_body;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"a different body", "5", "Something else", false},
+      {"INBOX was reset since", "6", nullptr, false},
+      {"the same message", "5", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
+    ordered_json cfg = gmail_cfg(server.host());
+    cfg["messages"]["spool_dir"] = root_.string();
+    const std::string identity = account_identity(cfg);
+    auto con = open();
+    con.exec("DELETE FROM messages");
+    // Each case's server is another host, so another mailbox: start clean.
+    store::kv_delete_prefix(con, "imap.");
+    store::kv_delete(con, "mail.proof_identity");
+    const ordered_json stored = mail_record(GMAIL_MESSAGE, cfg, identity, 7, "2026-03-01T12:00:00Z");
+    con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, is_from_me)"
+             " VALUES ('mail', 'INBOX:7', ?, ?, ?, ?, 0)",
+             {stored["chat_id"].get<std::string>(), stored["sender_raw"].get<std::string>(),
+              stored["ts"].get<std::string>(), c.stored_body ? std::string(c.stored_body) : stored["body"].get<std::string>()});
+    store::kv_set(con, "imap.initial_uidvalidity.INBOX", "5");
+    store::kv_set(con, "imap.uidvalidity.INBOX", c.inbox_validity);
+    con.commit();
+    const NativeCall native = [](store::Db&, const ordered_json& k, const util::Clock&, const std::string&,
+                                 const std::string&, const ordered_json& a) -> ordered_json {
+      return read_page(k, a["folder"].get<std::string>(), a["cursor"].get<long long>(), a["validity"].get<std::string>(),
+                       a["now"].get<std::string>(), a["since"].get<std::string>(), a["header_uids"], gmail_deps());
+    };
+    EXPECT_EQ(poll_mail(con, cfg, clock_, native), 2) << c.name;
+    EXPECT_EQ(con.scalar_text("SELECT source_record_id FROM messages"), c.adopted ? "@gmail-all:2" : "INBOX:7") << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- Google tokens
+
+// A refresh token from the identity fake's Google face: one consent round
+// trip with PKCE, the redirect read from the fake's 302.
+std::string google_grant(const kavio::testing::peers::FakeIdentity& id, const std::string& account) {
+  namespace peers = kavio::testing::peers;
+  const std::string verifier = peers::base64url(std::string(64, 'v'));
+  const std::string redirect = "http://127.0.0.1:9/";
+  net::HttpRequest auth;
+  auth.method = "GET";
+  auth.ca_file = id.ca_file();
+  auth.timeout_seconds = 10;
+  auth.url = id.url("/o/oauth2/v2/auth?" +
+                    accounts::google_auth::form_encode({{"client_id", "desktop-client"},
+                                                        {"redirect_uri", redirect},
+                                                        {"response_type", "code"},
+                                                        {"scope", "https://mail.google.com/"},
+                                                        {"code_challenge", peers::base64url(util::sha256_raw(verifier))},
+                                                        {"code_challenge_method", "S256"},
+                                                        {"state", "st"},
+                                                        {"access_type", "offline"},
+                                                        {"prompt", "consent"},
+                                                        {"login_hint", account}}));
+  const net::HttpResponse r = net::http_request(auth);
+  const std::string location = r.header("Location");
+  const auto at = location.find("code=");
+  EXPECT_NE(at, std::string::npos) << r.status << " " << r.body;
+  const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
+  const ordered_json reply = accounts::google_auth::token_transport(id.ca_file())(
+      id.url("/token"), {{"client_id", "desktop-client"},
+                         {"code", code},
+                         {"code_verifier", verifier},
+                         {"grant_type", "authorization_code"},
+                         {"redirect_uri", redirect},
+                         {"client_secret", "s3cret"}});
+  return reply.value("refresh_token", std::string());
+}
+
+TEST(MailGoogle, TheMailCheckUsesAFreshTokenUntilGoogleRevokesTheGrant) {
+  namespace peers = kavio::testing::peers;
+  namespace ga = accounts::google_auth;
+  peers::PeerDir dir;
+  peers::TokenKey key(dir.path());
+  peers::FakeIdentity id(key);
+  id.client("google", "desktop-client", "s3cret");
+  const std::string account = "fixture@gmail.com";
+  const std::string refresh = google_grant(id, account);
+  ASSERT_FALSE(refresh.empty());
+  auto store = std::make_shared<kc::MemoryKeychain>();
+  const kc::KeychainRunner runner = kc::security_compat_runner(store);
+  ga::store_refresh_token(account, refresh, runner);
+  store->store(ga::CLIENT_SERVICE, "client", "s3cret");
+
+  std::atomic<int> accepted{0};
+  std::string last_response;
+  std::string pending_tag;
+  std::mutex mu;
+  // XOAUTH2 with its initial response on the command line, or after a "+".
+  auto decode = [](std::string b64) {
+    for (auto& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return peers::base64url_decode(b64).value_or("");
+  };
+  ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n",
+                      [&](const std::string& tag, const std::string& line) -> std::string {
+                        std::lock_guard lock(mu);
+                        const std::string mech = "AUTHENTICATE XOAUTH2";
+                        if (!pending_tag.empty()) {
+                          last_response = decode(line);
+                          ++accepted;
+                          return std::exchange(pending_tag, "") + " OK signed in\r\n";
+                        }
+                        if (auto at = line.find(mech); at != std::string::npos) {
+                          if (line.size() == at + mech.size()) {
+                            pending_tag = tag;
+                            return "+ \r\n";
+                          }
+                          last_response = decode(line.substr(at + mech.size() + 1));
+                          ++accepted;
+                          return tag + " OK signed in\r\n";
+                        }
+                        if (line.find(" LOGOUT") != std::string::npos) return "* BYE\r\n" + tag + " OK bye\r\n";
+                        return tag + " BAD what\r\n";
+                      });
+  ordered_json cfg{{"messages", {{"imap", {{"host", server.host()}, {"username", account}, {"auth", "google"}}}}},
+                   {"calendars", {{"google", {{"client_id", "desktop-client"}, {"token_endpoint", id.url("/token")}}}}}};
+  const GoogleToken token = [&](const ordered_json& c, const std::string& a) {
+    return ga::access_token(c, a, ga::token_transport(id.ca_file()), runner, ga::no_packaged_client());
+  };
+  const auto parsed = parse_mail_setup_body(R"({"host": ")" + server.host() + R"(", "username": ")" + account +
+                                                R"(", "password": ""})",
+                                            cfg, false);
+  ASSERT_TRUE(std::holds_alternative<MailSetupBody>(parsed));
+  const ordered_json ok = mail_test_reply(std::get<MailSetupBody>(parsed), cfg, plain_transport(), token);
+  EXPECT_EQ(ok, (ordered_json{{"ok", true}, {"status", "ok"}, {"message", "Login succeeded."}}));
+  EXPECT_EQ(accepted, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_response.rfind("user=" + account + "\x01" "auth=Bearer ", 0), 0u);
+    EXPECT_EQ(last_response.substr(last_response.size() - 2), "\x01\x01");
+  }
+  // The refresh grant posted the client's secret and the stored token.
+  bool refreshed = false;
+  for (const auto& r : id.requests())
+    if (r.value("path", std::string()) == "/token" && r.value("body", std::string()).find("grant_type=refresh_token") !=
+                                                          std::string::npos)
+      refreshed = r["body"].get<std::string>().find("client_secret=s3cret") != std::string::npos;
+  EXPECT_TRUE(refreshed);
+
+  id.control("revoke", ordered_json{{"account", account}, {"face", "google"}});
+  try {
+    token(cfg, account);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ga::GoogleAuthError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("google token endpoint returned 400: invalid_grant", 0), 0u) << e.what();
+  }
+  const ordered_json refused = mail_test_reply(std::get<MailSetupBody>(parsed), cfg, plain_transport(), token);
+  EXPECT_EQ(refused, (ordered_json{{"ok", false},
+                                   {"status", "auth_failed"},
+                                   {"message", "Google no longer allows this sign-in. Connect Google again."}}));
+  EXPECT_EQ(accepted, 1);
+}
+
+
+TEST_F(MailRepairRoad, AReaderThatDeniesTheIdentityEndsTheRowForGood) {
+  struct Case {
+    std::function<void()> fail;
+    const char* reason;
+    bool retried;
+  };
+  const Case cases[] = {
+      {[] { throw mcp::NativeRefusal("Mailbox identity changed"); }, "source_identity_unverified", false},
+      {[] { throw mcp::NativeRefusal("Known message identity required"); }, "source_identity_unverified", false},
+      {[] { throw mcp::NativeRefusal("Message unavailable"); }, "source_read_unavailable", true},
+      {[] { throw mcp::ConnectionFailure("connection_failed"); }, "source_read_unavailable", true},
+  };
+  for (const auto& c : cases) {
+    {
+      auto con = open();
+      con.exec("DELETE FROM message_repair_status");
+      con.exec("DELETE FROM messages");
+      con.commit();
+    }
+    const long long id = store_row("INBOX:4", "Hello\n\nBody.", std::nullopt, account_identity(cfg()));
+    auto con = open();
+    const auto fail = c.fail;
+    const NativeCall native = [fail](store::Db&, const ordered_json&, const util::Clock&, const std::string&,
+                                     const std::string&, const ordered_json&) -> ordered_json {
+      fail();
+      return ordered_json::object();
+    };
+    EXPECT_EQ(repair::pending(con, cfg(), clock_, native), 0);
+    EXPECT_EQ(con.scalar_text("SELECT reason FROM message_repair_status WHERE message_id = ?", {id}), c.reason);
+    EXPECT_EQ(con.scalar_text("SELECT retry_at FROM message_repair_status WHERE message_id = ?", {id}).has_value(),
+              c.retried)
+        << c.reason;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/google_auth.hpp"
 #include "connectors/messages/imap/session.hpp"
 #include "util/files.hpp"
 
@@ -168,15 +169,32 @@ std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::s
   return b;
 }
 
+GoogleToken default_google_token() {
+  return [](const nlohmann::ordered_json& cfg, const std::string& account) {
+    namespace ga = accounts::google_auth;
+    return ga::access_token(cfg, account, ga::token_transport(), platform::keychain::default_keychain_runner(),
+                            ga::no_packaged_client());
+  };
+}
+
 nlohmann::ordered_json mail_test_reply(const MailSetupBody& body, const nlohmann::ordered_json& cfg,
-                                       const TransportFactory& factory) {
-  if (body.google)
-    // No Google access token can be refreshed in this build.
-    return nlohmann::ordered_json{{"ok", false},
-                                  {"status", "auth_failed"},
-                                  {"message", "Google no longer allows this sign-in. Connect Google again."}};
-  const LoginCheckResult r =
-      mail_login_check(body.host, body.username, body.password, factory ? factory : configured_transport(cfg));
+                                       const TransportFactory& factory, const GoogleToken& google_token) {
+  const TransportFactory transport = factory ? factory : configured_transport(cfg);
+  LoginCheckResult r;
+  if (body.google) {
+    std::string token;
+    try {
+      token = (google_token ? google_token : default_google_token())(cfg, body.username);
+    } catch (const std::exception&) {
+      // A refresh Google refuses (or a grant that is gone) needs a new sign-in.
+      return nlohmann::ordered_json{{"ok", false},
+                                    {"status", "auth_failed"},
+                                    {"message", "Google no longer allows this sign-in. Connect Google again."}};
+    }
+    r = mail_oauth_check(body.host, body.username, token, transport);
+  } else {
+    r = mail_login_check(body.host, body.username, body.password, transport);
+  }
   return nlohmann::ordered_json{{"ok", r.status == "ok"}, {"status", r.status}, {"message", r.message}};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -64,9 +65,16 @@ struct MailSetupRefusal {
 // save: the password is required even for a Google account.
 std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw,
                                                                     const nlohmann::ordered_json& cfg, bool save);
-// The reply of the test route: {"ok", "status", "message"}.
+// A fresh Google access token for the account; throws when none can be had.
+using GoogleToken = std::function<std::string(const nlohmann::ordered_json& cfg, const std::string& account)>;
+// The refresh-token grant with the platform's secret store and the configured endpoint.
+GoogleToken default_google_token();
+
+// The reply of the test route: {"ok", "status", "message"}. The Google case
+// checks with a fresh access token; one that cannot be had answers the
+// reconnect message.
 nlohmann::ordered_json mail_test_reply(const MailSetupBody& body, const nlohmann::ordered_json& cfg,
-                                       const TransportFactory& factory);
+                                       const TransportFactory& factory, const GoogleToken& google_token = {});
 
 // messages.imap.<key> as text ("" when absent or not text).
 std::string imap_setting(const nlohmann::ordered_json& cfg, const char* key);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/google_auth.hpp"
 #include "accounts/source_permissions.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/mime.hpp"
@@ -52,6 +53,33 @@ long long poll_note_failure(store::Db& con, const std::string& folder, long long
       "ON CONFLICT(connector) DO UPDATE SET last_error = ?1",
       {"message_skipped: " + folder + " UID " + std::to_string(failed_uid)});
   return failed_uid;
+}
+
+// Digits of a number or of decimal text; "" otherwise.
+std::string poll_number_text(const ordered_json& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) return std::to_string(v.get<unsigned long long>());
+  if (v.is_string() && poll_digits(v.get<std::string>())) return v.get<std::string>();
+  return "";
+}
+
+// A Gmail history record whose message is already stored from INBOX takes
+// that row over: the row is re-keyed to the history id and Gmail chat, so
+// the message, its evidence and its work stay one row. Does not commit.
+void poll_adopt_inbox_copy(store::Db& con, const ordered_json& record, const std::string& new_id) {
+  const std::string uid = record.contains("inbox_uid") ? poll_number_text(record["inbox_uid"]) : "";
+  const std::string validity = record.contains("inbox_validity") ? poll_number_text(record["inbox_validity"]) : "";
+  if (uid.empty() || validity.empty()) return;
+  const auto initial = store::kv_get(con, "imap.initial_uidvalidity.INBOX");
+  const auto current = store::kv_get(con, "imap.uidvalidity.INBOX");
+  if (!initial || !current || *current != validity) return;
+  const std::string old_id = *initial == validity ? "INBOX:" + uid : "INBOX:" + validity + ":" + uid;
+  if (con.scalar_int("SELECT 1 FROM messages WHERE source = 'mail' AND source_record_id = ?", {new_id})) return;
+  con.exec(
+      "UPDATE messages SET source_record_id = ?, chat_id = ? WHERE source = 'mail' AND source_record_id = ?"
+      " AND ts = ? AND body = ? AND sender_raw = ? AND is_from_me = ?",
+      {new_id, record.value("chat_id", std::string()), old_id, record.value("ts", std::string()),
+       record.value("body", std::string()), record.value("sender_raw", std::string()),
+       record.value("is_from_me", false) ? 1 : 0});
 }
 
 }  // namespace
@@ -162,11 +190,12 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     std::vector<ordered_json> records;
     for (ordered_json r : page.at("records")) {
       const std::string uid = std::to_string(r.at("uid").get<long long>());
+      r["source_record_id"] = page_validity == baseline ? folder + ":" + uid : folder + ":" + page_validity + ":" + uid;
+      if (folder == GMAIL_ALL) poll_adopt_inbox_copy(con, r, r["source_record_id"].get<std::string>());
       r.erase("uid");
       r.erase("gmail_message_id");
       r.erase("inbox_uid");
       r.erase("inbox_validity");
-      r["source_record_id"] = page_validity == baseline ? folder + ":" + uid : folder + ":" + page_validity + ":" + uid;
       // The spool's field order: identity first.
       ordered_json ordered = ordered_json::object();
       ordered["source"] = r.value("source", "mail");
@@ -213,16 +242,19 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
   if (!factory && !runner) return poll_mail(con, cfg, clock, native);
   const std::string host = imap_setting(cfg, "host");
   const std::string user = imap_setting(cfg, "username");
-  const auto password = mail_password(cfg, runner ? runner : platform::keychain::default_keychain_runner());
+  const auto keychain = runner ? runner : platform::keychain::default_keychain_runner();
+  const auto password = mail_password(cfg, keychain);
   const bool google = imap_setting(cfg, "auth") == "google";
   if (host.empty() || (!password && !google)) return 0;
   long long spooled = 0;
   try {
-    // Google access tokens come with the Google sign-in, not in this build.
-    if (!password) throw std::runtime_error("mail_credentials_unavailable");
+    namespace ga = accounts::google_auth;
+    const std::string token =
+        google ? ga::access_token(cfg, user, ga::token_transport(), keychain, ga::no_packaged_client()) : "";
     Session session((factory ? factory : configured_transport(cfg))(
         host, std::chrono::steady_clock::now() + READER_TIMEOUT));
-    session.login(user, *password);
+    if (google) session.oauth(user, token);
+    else session.login(user, *password);
     for (const std::string& folder : configured_folders(cfg)) {
       if (folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         throw std::runtime_error("unconfigured_mailbox");

@@ -42,8 +42,10 @@ std::pair<long long, long long> backfill_folder(
     const std::string& folder, int limit = 200);
 
 // Records spooled from one page per folder; 0 when mail is off or has no
-// host. A failed call ends the poll at once (the error propagates; folders
-// already done stay committed).
+// host. A Gmail history record whose message is already stored from INBOX
+// (same time, text, sender and direction, INBOX epoch unchanged) re-keys
+// that row instead of making a second. A failed call ends the poll at once
+// (the error propagates; folders already done stay committed).
 long long poll_mail(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const NativeCall& native);
 
 // The mail poll: with neither a transport factory nor a secret-store runner

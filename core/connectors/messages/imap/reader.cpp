@@ -48,32 +48,85 @@ struct OpenMailbox {
   Session::Mailbox box;
 };
 
+bool reader_sendable(const std::string& name) {
+  return !name.empty() && name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// Gmail's history: the mailbox LIST flags \All, under whatever name the
+// server gives it.
+std::string reader_all_mail(Session& session) {
+  std::vector<ListedMailbox> listed;
+  try {
+    listed = session.list();
+  } catch (const std::exception&) {
+    throw ReaderRefusal("Could not discover Gmail history mailbox");
+  }
+  for (const auto& l : listed)
+    for (const auto& f : l.flags) {
+      std::string lower = f;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "\\all" && reader_sendable(l.name)) return l.name;
+    }
+  throw ReaderRefusal("Gmail All Mail is not available through IMAP");
+}
+
 OpenMailbox open_mailbox(const ordered_json& cfg, const std::string& folder, const ReaderDeps& deps) {
   check_folder(cfg, folder);
   const std::string host = imap_setting(cfg, "host");
   const std::string user = imap_setting(cfg, "username");
   const bool google = imap_setting(cfg, "auth") == "google";
   const auto runner = deps.runner ? deps.runner : platform::keychain::default_keychain_runner();
-  const std::optional<std::string> password = mail_password(cfg, runner);
-  // Google tokens come with the Google sign-in; until then such an account
-  // has no credential this reader can use.
-  if (host.empty() || user.empty() || google || !password) throw ReaderRefusal("Mail credentials unavailable");
+  std::optional<std::string> password = google ? std::nullopt : mail_password(cfg, runner);
+  if (host.empty() || user.empty() || (!google && !password)) throw ReaderRefusal("Mail credentials unavailable");
+  std::string token;
+  if (google) {
+    try {
+      token = (deps.google_token ? deps.google_token : default_google_token())(cfg, user);
+    } catch (const std::exception&) {
+      // No grant, or one Google no longer refreshes: no credential to log in with.
+      throw ReaderRefusal("Mail credentials unavailable");
+    }
+  }
   const TransportFactory factory = deps.factory ? deps.factory : configured_transport(cfg);
   OpenMailbox m;
   try {
     m.session = std::make_unique<Session>(factory(host, std::chrono::steady_clock::now() + READER_TIMEOUT));
-    m.session->login(user, *password);
+    if (google) m.session->oauth(user, token);
+    else m.session->login(user, *password);
   } catch (const std::exception&) {
     throw ReaderRefusal("Mail login failed");
   }
-  if (folder == GMAIL_ALL) throw ReaderRefusal("Gmail All Mail is not available through IMAP");
+  const std::string name = folder == GMAIL_ALL ? reader_all_mail(*m.session) : folder;
   try {
-    m.box = m.session->examine(folder);
+    m.box = m.session->examine(name);
   } catch (const std::exception&) {
     throw ReaderRefusal("Mailbox unavailable");
   }
   if (m.box.validity == 0) throw ReaderRefusal("Mailbox identity unavailable");
   return m;
+}
+
+// Gives Gmail records their INBOX copy's coordinates: exactly one INBOX
+// message holding the same Gmail message id.
+void reader_inbox_copies(Session& session, ordered_json& records, const std::vector<std::uint64_t>& message_ids) {
+  Session::Mailbox inbox;
+  try {
+    inbox = session.examine("INBOX");
+  } catch (const std::exception&) {
+    throw ReaderRefusal("Inbox identity lookup unavailable");
+  }
+  if (inbox.validity == 0) throw ReaderRefusal("Inbox identity lookup unavailable");
+  for (std::size_t i = 0; i < records.size() && i < message_ids.size(); ++i) {
+    std::vector<std::uint32_t> hits;
+    try {
+      hits = session.uid_search_gmail_message(message_ids[i]);
+    } catch (const std::exception&) {
+      throw ReaderRefusal("Inbox message lookup failed");
+    }
+    if (hits.size() != 1 || hits.front() == 0) continue;
+    records[i]["inbox_uid"] = hits.front();
+    records[i]["inbox_validity"] = std::to_string(inbox.validity);
+  }
 }
 
 SearchDate reader_search_date(util::Instant at) {
@@ -205,17 +258,20 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
     if (m.box.uidnext - 1 > last) last = m.box.uidnext - 1;
   }
 
+  const bool gmail = folder == GMAIL_ALL;
   ordered_json records = ordered_json::array();
+  std::vector<std::uint64_t> gmail_ids;   // beside records, one each
   ordered_json failed = nullptr;
   const bool has_more = uids.size() > PAGE_SIZE;
   for (std::size_t i = 0; i < uids.size() && i < PAGE_SIZE; ++i) {
     const std::uint32_t uid = uids[i];
-    std::optional<std::string> raw;
+    Session::GmailMessage fetched;
     try {
-      raw = m.session->fetch(uid, false);
+      fetched = gmail ? m.session->fetch_gmail(uid) : Session::GmailMessage{m.session->fetch(uid, false), {}, {}};
     } catch (const std::exception&) {
-      raw.reset();
+      fetched = {};
     }
+    const std::optional<std::string>& raw = fetched.bytes;
     // A message that cannot be read ends the page before it, so the cursor
     // never passes it unread; the caller decides when to give up on it.
     if (!raw) {
@@ -227,6 +283,13 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
     if (cutoff) {
       const auto ts = util::parse_iso_utc(record["ts"].get<std::string>());
       if (ts && *ts < *cutoff) continue;
+    }
+    if (gmail) {
+      // One row per Gmail message however many labels show it.
+      if (!fetched.message_id || !fetched.thread_id) throw ReaderRefusal("Gmail message identity unavailable");
+      record["gmail_message_id"] = std::to_string(*fetched.message_id);
+      record["chat_id"] = "gmail:" + identity + ":" + std::to_string(*fetched.thread_id);
+      gmail_ids.push_back(*fetched.message_id);
     }
     records.push_back(std::move(record));
   }
@@ -243,6 +306,7 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
       headers[std::to_string(uid)] = h ? ordered_json(latin1_to_utf8(*h)) : ordered_json();
     }
   }
+  if (gmail && !records.empty()) reader_inbox_copies(*m.session, records, gmail_ids);
   m.session->logout();
   ordered_json reply{{"records", std::move(records)}, {"cursor", last},        {"validity", current},
                      {"headers", std::move(headers)}, {"has_more", has_more || !failed.is_null()}};

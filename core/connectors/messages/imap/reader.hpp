@@ -30,6 +30,8 @@ class ReaderRefusal : public std::runtime_error {
 struct ReaderDeps {
   TransportFactory factory;                         // empty: TLS per messages.imap.ca_file
   platform::keychain::KeychainRunner runner;        // empty: the platform's
+  std::function<std::string(const nlohmann::ordered_json& cfg, const std::string& account)>
+      google_token;                                 // empty: the refresh-token grant
 };
 
 // messages.imap.folders (["INBOX"] by default); ["@gmail-all"] for a Google
@@ -53,6 +55,10 @@ nlohmann::ordered_json read_page(const nlohmann::ordered_json& cfg, const std::s
                                  const std::string& validity, const std::string& now, const std::string& since,
                                  const nlohmann::ordered_json& header_uids, const ReaderDeps& deps = {});
 
+// For "@gmail-all" each record also carries gmail_message_id (decimal
+// text), the Gmail chat id "gmail:<identity>:<thread id>" and, when the
+// message is in INBOX exactly once, inbox_uid and inbox_validity.
+//
 // {validity, record}.
 nlohmann::ordered_json read_message(const nlohmann::ordered_json& cfg, const std::string& folder, long long uid,
                                     const std::string& validity, const std::string& now, const ReaderDeps& deps = {});

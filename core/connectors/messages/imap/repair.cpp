@@ -11,6 +11,7 @@
 #include "connectors/messages/imap/mime.hpp"
 #include "connectors/messages/imap/reader.hpp"
 #include "intake/processing_window.hpp"
+#include "mcp/client.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -22,6 +23,13 @@ namespace kavio::connectors::messages::imap::repair {
 using nlohmann::ordered_json;
 
 namespace {
+
+// The reader's refusals that deny the message's identity rather than its
+// availability.
+bool repair_identity_refusal(const std::string& text) {
+  return text == "Mailbox identity changed" || text == "Known message identity required" ||
+         text == "Mailbox identity unavailable" || text == "Mail account identity unavailable";
+}
 
 bool repair_digits(const std::string& s) {
   return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
@@ -324,6 +332,19 @@ long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& cl
       con.commit();
     } catch (const store::SqliteError&) {
       throw;
+    } catch (const mcp::NativeRefusal& e) {
+      if (con.in_transaction()) con.rollback();
+      // The reader could not prove this is the stored message: never again.
+      if (repair_identity_refusal(e.text())) {
+        repair_status(con, clock, id, "source_identity_unverified", std::nullopt);
+      } else {
+        const auto attempts = con.scalar_int("SELECT attempts FROM message_repair_status WHERE message_id = ?", {id});
+        repair_status(con, clock, id, "source_read_unavailable",
+                      attempts.value_or(0) < 2
+                          ? std::optional<std::string>(util::iso_utc(clock.now() + std::chrono::minutes(15)))
+                          : std::nullopt);
+      }
+      con.commit();
     } catch (const std::exception&) {
       // The read failed: tried again twice, 15 minutes apart.
       if (con.in_transaction()) con.rollback();

@@ -134,6 +134,16 @@ std::vector<std::uint32_t> Session::uid_search_from(std::uint32_t first, const s
   if (since)
     mailimap_search_key_multiple_add(
         key, mailimap_search_key_new_since(mailimap_date_new(since->day, since->month, since->year)));
+  return run_uid_search(key);
+}
+
+std::vector<std::uint32_t> Session::uid_search_gmail_message(std::uint64_t message_id) {
+  struct mailimap_search_key* key = mailimap_search_key_new_xgmmsgid(message_id);
+  if (!key) throw ImapError(ImapFailure::Protocol, "imap_search_failed");
+  return run_uid_search(key);
+}
+
+std::vector<std::uint32_t> Session::run_uid_search(::mailimap_search_key* key) {
   clist* result = nullptr;
   const int r = mailimap_uid_search(imap_, nullptr, key, &result);
   mailimap_search_key_free(key);
@@ -146,48 +156,72 @@ std::vector<std::uint32_t> Session::uid_search_from(std::uint32_t first, const s
 }
 
 std::optional<std::string> Session::fetch(std::uint32_t uid, bool header_only) {
+  return run_fetch(uid, header_only, false).bytes;
+}
+
+Session::GmailMessage Session::fetch_gmail(std::uint32_t uid) { return run_fetch(uid, false, true); }
+
+Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bool gmail) {
   struct mailimap_set* set = mailimap_set_new_single(uid);
   struct mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   struct mailimap_section* section = header_only ? mailimap_section_new_header() : mailimap_section_new(nullptr);
   struct mailimap_fetch_att* body = section ? mailimap_fetch_att_new_body_peek_section(section) : nullptr;
   struct mailimap_fetch_att* uid_att = mailimap_fetch_att_new_uid();
-  if (!set || !type || !body || !uid_att) {
+  struct mailimap_fetch_att* msgid_att = gmail ? mailimap_fetch_att_new_xgmmsgid() : nullptr;
+  struct mailimap_fetch_att* thrid_att = gmail ? mailimap_fetch_att_new_xgmthrid() : nullptr;
+  if (!set || !type || !body || !uid_att || (gmail && (!msgid_att || !thrid_att))) {
     if (set) mailimap_set_free(set);
     if (type) mailimap_fetch_type_free(type);
     if (body) mailimap_fetch_att_free(body);
     if (uid_att) mailimap_fetch_att_free(uid_att);
+    if (msgid_att) mailimap_fetch_att_free(msgid_att);
+    if (thrid_att) mailimap_fetch_att_free(thrid_att);
     throw ImapError(ImapFailure::Protocol, "imap_fetch_failed");
   }
   mailimap_fetch_type_new_fetch_att_list_add(type, uid_att);
+  if (gmail) {
+    mailimap_fetch_type_new_fetch_att_list_add(type, msgid_att);
+    mailimap_fetch_type_new_fetch_att_list_add(type, thrid_att);
+  }
   mailimap_fetch_type_new_fetch_att_list_add(type, body);
   clist* result = nullptr;
   const int r = mailimap_uid_fetch(imap_, set, type, &result);
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
   if (r != MAILIMAP_NO_ERROR) throw failure(r, ImapFailure::Refused, "imap_fetch_failed");
-  std::optional<std::string> bytes;
+  GmailMessage out;
   for (clistiter* m = clist_begin(result); m; m = clist_next(m)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(m));
     if (!att) continue;
     std::uint32_t seen_uid = 0;
-    std::optional<std::string> part;
+    GmailMessage part;
     for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
       auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(i));
-      if (!item || item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+      if (!item) continue;
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_EXTENSION) {
+        // Gmail's ids are extension data: a 64-bit number each.
+        const auto* ext = item->att_data.att_extension_data;
+        if (!ext || !ext->ext_extension || !ext->ext_data) continue;
+        const auto value = *static_cast<const std::uint64_t*>(ext->ext_data);
+        if (ext->ext_extension->ext_id == MAILIMAP_EXTENSION_XGMMSGID) part.message_id = value;
+        if (ext->ext_extension->ext_id == MAILIMAP_EXTENSION_XGMTHRID) part.thread_id = value;
+        continue;
+      }
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
       auto* st = item->att_data.att_static;
       if (st->att_type == MAILIMAP_MSG_ATT_UID) seen_uid = st->att_data.att_uid;
       if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
           st->att_data.att_body_section->sec_body_part)
-        part.emplace(st->att_data.att_body_section->sec_body_part, st->att_data.att_body_section->sec_length);
+        part.bytes.emplace(st->att_data.att_body_section->sec_body_part, st->att_data.att_body_section->sec_length);
     }
     // Unsolicited FETCH replies for other messages are passed over.
-    if (seen_uid == uid && part) {
-      bytes = std::move(part);
+    if (seen_uid == uid && part.bytes) {
+      out = std::move(part);
       break;
     }
   }
   mailimap_fetch_list_free(result);
-  return bytes;
+  return out;
 }
 
 std::vector<ListedMailbox> Session::list() {

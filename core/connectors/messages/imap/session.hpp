@@ -15,6 +15,7 @@
 #include "connectors/messages/imap/transport.hpp"
 
 struct mailimap;
+struct mailimap_search_key;
 
 namespace kavio::connectors::messages::imap {
 
@@ -62,12 +63,23 @@ class Session {
   std::vector<std::uint32_t> uid_search_from(std::uint32_t first, const std::optional<SearchDate>& since);
   // The message's bytes, or none when the server returned no data for it.
   std::optional<std::string> fetch(std::uint32_t uid, bool header_only);
+  // The whole message with Gmail's message and thread ids (X-GM-MSGID,
+  // X-GM-THRID); each part is none when the server sent none.
+  struct GmailMessage {
+    std::optional<std::string> bytes;
+    std::optional<std::uint64_t> message_id, thread_id;
+  };
+  GmailMessage fetch_gmail(std::uint32_t uid);
+  // UIDs of the examined mailbox holding Gmail's message id.
+  std::vector<std::uint32_t> uid_search_gmail_message(std::uint64_t message_id);
   std::vector<ListedMailbox> list();
   // LOGOUT; a failure closes the connection instead.
   void logout() noexcept;
 
  private:
   ImapError failure(int code, ImapFailure refusal, const char* text) const;
+  std::vector<std::uint32_t> run_uid_search(::mailimap_search_key* key);
+  GmailMessage run_fetch(std::uint32_t uid, bool header_only, bool gmail);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ImapLowData> low_;

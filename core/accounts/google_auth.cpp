@@ -1,0 +1,201 @@
+#include "accounts/google_auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+
+namespace kavio::accounts::google_auth {
+
+using nlohmann::ordered_json;
+namespace kc = platform::keychain;
+
+namespace {
+
+std::string google_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+const ordered_json* google_section(const ordered_json& cfg) {
+  if (!cfg.is_object()) return nullptr;
+  auto c = cfg.find("calendars");
+  if (c == cfg.end() || !c->is_object()) return nullptr;
+  auto g = c->find("google");
+  return g != c->end() && g->is_object() ? &*g : nullptr;
+}
+
+std::string google_setting(const ordered_json& cfg, const char* key) {
+  const ordered_json* g = google_section(cfg);
+  if (!g) return "";
+  auto it = g->find(key);
+  return it != g->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string google_find(const char* service, const std::string& account, const kc::KeychainRunner& runner) {
+  if (!runner) return "";
+  kc::KeychainCommand find;
+  find.argv = {"security", "find-generic-password", "-s", service, "-a", account, "-w"};
+  const kc::KeychainResult r = runner(find);
+  return r.exit_code == 0 ? google_trim(r.output) : "";
+}
+
+// The packaged file: a flat {client_id, client_secret} or the console's
+// {"installed": {...}}; a web client's file is no client.
+std::optional<std::pair<std::string, std::string>> google_packaged(const ClientReader& reader) {
+  if (!reader) return std::nullopt;
+  const std::optional<std::string> text = reader();
+  if (!text || text->empty()) return std::nullopt;
+  const ordered_json doc = ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const ordered_json* body = &doc;
+  if (auto installed = doc.find("installed"); installed != doc.end()) {
+    if (!installed->is_object()) return std::nullopt;
+    body = &*installed;
+  } else if (doc.contains("web")) {
+    return std::nullopt;
+  }
+  auto text_of = [&](const char* key) {
+    auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return std::make_pair(text_of("client_id"), text_of("client_secret"));
+}
+
+char google_hex(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+
+std::string google_form_part(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else {
+      out += '%';
+      out += google_hex(c >> 4);
+      out += google_hex(c);
+    }
+  }
+  return out;
+}
+
+std::string google_detail(const std::string& body) {
+  const ordered_json doc = ordered_json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    // The first 200 characters, cut on a character boundary.
+    std::size_t n = 0, chars = 0;
+    while (n < body.size() && chars < 200) {
+      ++n;
+      while (n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) ++n;
+      ++chars;
+    }
+    return body.substr(0, n);
+  }
+  auto text_of = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return google_trim(text_of("error") + " " + text_of("error_description"));
+}
+
+}  // namespace
+
+ClientReader no_packaged_client() {
+  return [] { return std::optional<std::string>(); };
+}
+
+std::string form_encode(const Form& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += google_form_part(k) + "=" + google_form_part(v);
+  }
+  return out;
+}
+
+TokenTransport token_transport(std::string ca_file) {
+  return [ca_file](const std::string& address, const Form& fields) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = address;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.body = form_encode(fields);
+    req.timeout_seconds = 30.0;
+    req.max_body_bytes = MAX_TOKEN_REPLY_BYTES;
+    req.ca_file = ca_file;
+    net::HttpResponse res;
+    try {
+      res = net::http_request(req);
+    } catch (const net::HttpError& e) {
+      throw GoogleAuthError("google token endpoint unreachable: " + e.error_class());
+    }
+    if (res.status >= 400)
+      throw GoogleAuthError("google token endpoint returned " + std::to_string(res.status) + ": " + google_detail(res.body));
+    const ordered_json doc = ordered_json::parse(res.body, nullptr, false);
+    return doc.is_object() ? doc : ordered_json::object();
+  };
+}
+
+std::string token_endpoint(const ordered_json& cfg) {
+  const std::string configured = google_trim(google_setting(cfg, "token_endpoint"));
+  return configured.empty() ? DEFAULT_TOKEN_ENDPOINT : configured;
+}
+
+OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
+  const std::string id = google_setting(cfg, "client_id");
+  if (!id.empty()) {
+    std::string secret;
+    try {
+      secret = google_find(CLIENT_SERVICE, "client", runner);
+    } catch (const std::exception&) {
+      secret.clear();
+    }
+    if (secret.empty()) secret = google_setting(cfg, "client_secret");
+    return {id, secret, "config"};
+  }
+  if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty())
+    return {packaged->first, packaged->second, "bundled"};
+  return {"", "", "none"};
+}
+
+OAuthClient require_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
+  OAuthClient c = resolve_client(cfg, runner, reader);
+  if (c.client_id.empty()) throw GoogleAuthError(NO_CLIENT_MESSAGE);
+  return c;
+}
+
+void store_refresh_token(const std::string& account, const std::string& token, const kc::KeychainRunner& runner) {
+  kc::KeychainCommand add;
+  // A trailing -w without a value reads the secret from standard input.
+  add.argv = {"security", "add-generic-password", "-U", "-s", TOKEN_SERVICE, "-a", account, "-w"};
+  add.secret = token;
+  if (!runner || runner(add).exit_code != 0) throw GoogleAuthError("could not store the token for " + account);
+}
+
+std::string read_refresh_token(const std::string& account, const kc::KeychainRunner& runner) {
+  return google_find(TOKEN_SERVICE, account, runner);
+}
+
+std::string access_token(const ordered_json& cfg, const std::string& account, const TokenTransport& transport,
+                         const kc::KeychainRunner& runner, const ClientReader& reader) {
+  const std::string refresh = read_refresh_token(account, runner);
+  if (refresh.empty()) throw GoogleAuthError(account + " is not connected");
+  const OAuthClient client = require_client(cfg, runner, reader);
+  Form fields = {{"client_id", client.client_id}, {"refresh_token", refresh}, {"grant_type", "refresh_token"}};
+  // Google's desktop clients want their secret even with PKCE; one without sends none.
+  if (!client.client_secret.empty()) fields.emplace_back("client_secret", client.client_secret);
+  const ordered_json reply = (transport ? transport : token_transport())(token_endpoint(cfg), fields);
+  auto token = reply.find("access_token");
+  if (token == reply.end() || !token->is_string() || token->get<std::string>().empty())
+    throw GoogleAuthError("could not refresh access for " + account);
+  return token->get<std::string>();
+}
+
+std::string xoauth2(const std::string& username, const std::string& token) {
+  return "user=" + username + "\x01" + "auth=Bearer " + token + "\x01\x01";
+}
+
+}  // namespace kavio::accounts::google_auth
