@@ -480,6 +480,15 @@ bool Db::in_transaction() const {
 }
 
 bool Db::has_table(std::string_view name) {
+  // The loaded schema answers a table that exists without a scan of
+  // sqlite_master; a miss still asks sqlite_master, whose read notices a
+  // table another connection created since this one loaded its schema.
+  check_thread();
+  const std::string n(name);
+  if (n.rfind("sqlite_", 0) != 0 &&   // SQLite's own tables are not listed in sqlite_master
+      sqlite3_table_column_metadata(db_, "main", n.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
   return scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
 }
 

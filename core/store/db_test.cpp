@@ -309,3 +309,28 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbTest, HasTableSeesTablesViewsAndTablesAnotherConnectionCreated) {
+  const std::string path = (dir / "tables.db").string();
+  Db a = Db::open(path);
+  a.exec("CREATE TABLE kept(x)");
+  a.exec("CREATE VIEW kept_view AS SELECT x FROM kept");
+  a.commit();
+  const struct {
+    const char* name;
+    bool present;
+  } cases[] = {{"kept", true}, {"kept_view", true}, {"missing", false}, {"sqlite_master", false}};
+  for (const auto& c : cases) EXPECT_EQ(a.has_table(c.name), c.present) << c.name;
+
+  // A table created after this connection loaded its schema is still seen.
+  Db b = Db::open(path);
+  b.exec("CREATE TABLE later(y)");
+  b.commit();
+  EXPECT_TRUE(a.has_table("later"));
+  b.close();
+  a.close();
+}
+
+}  // namespace
