@@ -203,6 +203,16 @@ std::vector<Row> KnowledgeReader::fetchall() {
   return rows;
 }
 
+void KnowledgeReader::fetch_while(const std::function<bool(const Row&)>& take) {
+  std::vector<Row> rows;
+  while (stmt_.step()) {
+    rows.push_back(stmt_.row());
+    if (!take(rows.back())) break;
+  }
+  stmt_.reset();   // a reader that stopped early holds no read open while the receipt is written
+  record_trace(rows);
+}
+
 std::optional<Row> KnowledgeReader::fetchone() {
   if (!stmt_.step()) {
     record_trace({});

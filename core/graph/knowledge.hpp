@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class KnowledgeReader {
       : stmt_(std::move(stmt)), con_(con), collection_(std::move(collection)) {}
   std::vector<store::Row> fetchall();
   std::optional<store::Row> fetchone();
+  // Hands rows to `take` until it returns false or the rows run out; the
+  // receipt names the rows handed over, so a reader that stops early names
+  // only what it read.
+  void fetch_while(const std::function<bool(const store::Row&)>& take);
 
  private:
   void record_trace(const std::vector<store::Row>& rows);

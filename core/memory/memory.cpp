@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <unordered_set>
@@ -68,6 +69,26 @@ std::vector<MemoryRow> read_rows(store::Db& con, const std::string& where_and_or
   return out;
 }
 
+// The memory_items view's columns and trust rank spelled over graph_nodes
+// itself, exactly as idx_graph_nodes_memory_rank (migration 0580) has them:
+// SQLite matches an index expression only when the query writes the same
+// expression over the table, never over a view's columns. The rank is
+// trust_rank(trust(row)); MemoryTrustRankMatchesTheLedger keeps them equal.
+constexpr const char* MEMORY_RANK_SQL =
+    "(CASE"
+    " WHEN substr(json_extract(props, '$._model.source_ref'), 1, 10) = 'assistant:'"
+    " OR json_extract(props, '$._model.kind') IN ('estimate', 'recommendation') THEN 0"
+    " WHEN json_extract(props, '$._model.user_confirmed') = 1 THEN 4"
+    " WHEN json_extract(props, '$._model.kind') IN ('inferred', 'observed_pattern', 'observed_duration') THEN 3"
+    " WHEN substr(json_extract(props, '$._model.source_ref'), 1, 8) = 'message:'"
+    " OR substr(json_extract(props, '$._model.source_ref'), 1, 9) = 'messages:' THEN 2"
+    " ELSE 1"
+    " END)";
+
+std::string memory_field(std::string_view name) {
+  return "json_extract(props, '$._model." + std::string(name) + "')";
+}
+
 // Ids named by the result of a tainted memory.note action: such a note must
 // carry support rows, so without them its memory is unsupported.
 std::unordered_set<std::int64_t> tainted_note_targets(store::Db& con) {
@@ -109,6 +130,26 @@ std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clo
 }
 
 }  // namespace
+
+// Active rows as active_memories takes them: trust rank, then confirmed,
+// newest, highest id; the same rows the view's ORDER BY user_confirmed,
+// updated_at, id gives, stably sorted by rank.
+std::string active_read_sql(bool exclude_preferences) {
+  std::string sql = "SELECT ";
+  const char* names[] = {"id", "created_at", "updated_at", "key", "kind", "value", "confidence",
+                         "user_confirmed", "evidence", "source_ref", "valid_from", "valid_until", "status"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (i) sql += ", ";
+    sql += memory_field(names[i]) + " AS " + names[i];
+  }
+  const std::string kind = memory_field("kind"), confirmed = memory_field("user_confirmed");
+  sql += " FROM graph_nodes WHERE type = 'claim' AND " + memory_field("collection") + " = 'memory_items' AND " +
+         memory_field("status") + " = 'active' AND " + kind + " NOT IN ('playbook_owner', 'playbook_suggestion')";
+  if (exclude_preferences) sql += " AND NOT (" + kind + " = 'preference' AND " + confirmed + " = 1)";
+  sql += std::string(" ORDER BY ") + MEMORY_RANK_SQL + " DESC, " + confirmed + " DESC, " + memory_field("updated_at") +
+         " DESC, " + memory_field("id") + " DESC";
+  return sql;
+}
 
 double MemoryRow::confidence_value() const {
   if (const auto* d = std::get_if<double>(&confidence)) return *d;
@@ -354,31 +395,24 @@ bool current(const MemoryRow& r, const util::Clock* clock) {
 std::vector<MemoryRow> active_memories(store::Db& con, const util::Clock* clock, int limit, bool exclude_preferences) {
   std::vector<MemoryRow> out;
   if (limit <= 0) return out;
-  std::string where = "WHERE status = 'active' AND kind NOT IN ('playbook_owner', 'playbook_suggestion')";
-  if (exclude_preferences) where += " AND NOT (kind = 'preference' AND user_confirmed = 1)";
-  auto rows = read_rows(con, where + " ORDER BY user_confirmed DESC, updated_at DESC, id DESC");
-  std::vector<std::pair<int, std::size_t>> order;
-  std::vector<std::string> classes(rows.size());
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    classes[i] = trust(rows[i]);
-    order.emplace_back(trust_rank(classes[i]), i);
-  }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   const auto forgotten = forgotten_keys(con, false);
   const auto tainted = tainted_note_targets(con);
   std::set<DedupKey> taken;
-  for (const auto& [rank, i] : order) {
-    const MemoryRow& r = rows[i];
+  // Rows arrive strongest class first (the index's order, no sort), so the
+  // read stops as soon as `limit` rows are taken.
+  auto reader = graph::select(con, "memory_items", active_read_sql(exclude_preferences));
+  reader.fetch_while([&](const store::Row& row) {
+    MemoryRow r = row_from(row);
+    const std::string cls = trust(r);
     DedupKey dk = dedup_key(r);
-    if (taken.count(dk)) continue;
-    if (forgotten.count(dk) && classes[i] != "owner") continue;
-    if (local_only(r) || classes[i] == "assistant_output" || !current(r, clock)) continue;
-    if (!r.confirmed() && !supported_by(tainted, r.id)) continue;
+    if (taken.count(dk)) return true;
+    if (forgotten.count(dk) && cls != "owner") return true;
+    if (local_only(r) || cls == "assistant_output" || !current(r, clock)) return true;
+    if (!r.confirmed() && !supported_by(tainted, r.id)) return true;
     taken.insert(std::move(dk));
-    out.push_back(r);
-    if (static_cast<int>(out.size()) >= limit) break;
-  }
+    out.push_back(std::move(r));
+    return static_cast<int>(out.size()) < limit;
+  });
   return out;
 }
 

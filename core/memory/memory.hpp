@@ -75,6 +75,10 @@ bool retire(store::Db& con, const util::Clock& clock, std::int64_t memory_id,
 std::vector<MemoryRow> active_memories(store::Db& con, const util::Clock* clock, int limit = 30,
                                        bool exclude_preferences = false);
 
+// The statement active_memories reads with: active rows strongest trust
+// class first, in an index's order so that the reader can stop early.
+std::string active_read_sql(bool exclude_preferences);
+
 // Prompt lines: owner-taught preference lines, then one per memory.
 std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock, int limit = 12);
 

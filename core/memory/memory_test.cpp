@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "graph/graph.hpp"
@@ -328,6 +329,98 @@ TEST(MemoryLedger, LocalChatReferencesResolveOnlyExactly) {
   l.con.exec("UPDATE chat_turns SET question = 'I start at ten' WHERE id = 7");
   l.con.commit();
   EXPECT_TRUE(ranked(l.con, l.clock, std::nullopt, true).empty());
+}
+
+// Rows whose order of writing disagrees with their trust class, plus the
+// storage-class edges of user_confirmed (1.0 counts, the text '1' does not).
+struct RankCase {
+  const char* key;
+  const char* kind;
+  bool confirmed;
+  const char* source_ref;
+  const char* updated_at;
+  const char* confirmed_as = nullptr;   // JSON stored over the written value
+};
+
+TEST(MemoryLedger, ActiveMemoriesTakeTheStrongestClassFirstThenTheNewest) {
+  const RankCase cases[] = {
+      {"a", "fact", true, "", "2025-01-01T00:00:00Z"},
+      {"b", "inferred", false, "", "2025-01-02T00:00:00Z"},
+      {"c", "fact", false, "messages:1", "2025-01-03T00:00:00Z"},
+      {"d", "fact", false, "", "2025-01-04T00:00:00Z"},
+      {"e", "recommendation", true, "", "2025-01-05T00:00:00Z"},
+      {"f", "fact", false, "message:2", "2025-01-06T00:00:00Z"},
+      {"g", "observed_pattern", true, "", "2025-01-07T00:00:00Z"},
+      {"h", "observed_duration", false, "", "2025-01-08T00:00:00Z"},
+      {"i", "fact", false, "", "2025-01-09T00:00:00Z"},
+      {"j", "fact", false, "", "2025-01-10T00:00:00Z", "1.0"},
+      {"k", "fact", false, "messages:3", "2025-01-11T00:00:00Z", "\"1\""},
+      {"l", "fact", true, "assistant:plan", "2025-01-12T00:00:00Z"},
+      {"m", "preference", true, "owner:teaching", "2025-01-13T00:00:00Z"},
+      {"n", "preference", false, "", "2025-01-14T00:00:00Z"},
+      {"o", "playbook_owner", true, "", "2025-01-15T00:00:00Z"},
+      {"p", "estimate", false, "messages:4", "2025-01-16T00:00:00Z"},
+      {"q", "fact", true, "", "2025-01-16T00:00:00Z"},
+  };
+  Ledger l;
+  for (const auto& c : cases) {
+    const auto id = l.add(c.key, "v", c.kind, c.confirmed, c.source_ref);
+    l.con.exec("UPDATE memory_items SET updated_at = ? WHERE id = ?", {std::string(c.updated_at), id});
+    if (c.confirmed_as)
+      l.con.exec("UPDATE graph_nodes SET props = json_set(props, '$._model.user_confirmed', json(?)) "
+                 "WHERE type = 'claim' AND node_key = ?",
+                 {std::string(c.confirmed_as), "claim:memory:" + std::to_string(id)});
+    l.con.commit();
+  }
+  for (const bool exclude : {false, true}) {
+    // The order as the ledger defines it: the view's order, stably sorted by
+    // trust rank, without the rows no reader takes.
+    std::string sql =
+        "SELECT * FROM memory_items WHERE status = 'active' AND kind NOT IN ('playbook_owner', 'playbook_suggestion')";
+    if (exclude) sql += " AND NOT (kind = 'preference' AND user_confirmed = 1)";
+    std::vector<MemoryRow> rows;
+    for (const auto& r : l.con.query(sql + " ORDER BY user_confirmed DESC, updated_at DESC, id DESC"))
+      rows.push_back(row_from(r));
+    std::stable_sort(rows.begin(), rows.end(), [](const MemoryRow& x, const MemoryRow& y) {
+      return trust_rank(trust(x)) > trust_rank(trust(y));
+    });
+    std::vector<std::string> expected;
+    for (const auto& r : rows)
+      if (trust(r) != "assistant_output") expected.push_back(r.key);
+    ASSERT_EQ(expected.size(), exclude ? 12u : 13u);
+    for (int limit = 1; limit <= static_cast<int>(expected.size()) + 1; ++limit) {
+      std::vector<std::string> got;
+      for (const auto& r : active_memories(l.con, &l.clock, limit, exclude)) got.push_back(r.key);
+      const std::vector<std::string> want(expected.begin(),
+                                          expected.begin() + std::min<std::size_t>(limit, expected.size()));
+      EXPECT_EQ(got, want) << "limit " << limit << (exclude ? ", preferences excluded" : "");
+    }
+  }
+  EXPECT_EQ(trust(l.row(10)), "owner");        // user_confirmed 1.0
+  EXPECT_EQ(trust(l.row(11)), "outside_text");  // user_confirmed "1"
+}
+
+// The read behind the chat's context lines walks an index in its own order
+// and stops after the rows it takes, instead of sorting every memory.
+TEST(MemoryLedger, MemoryReadsUseTheirIndexesWithoutASort) {
+  Ledger l;
+  auto plan = [&](const std::string& sql) {
+    std::string text;
+    for (const auto& r : l.con.query("EXPLAIN QUERY PLAN " + sql)) text += r.get_text("detail") + "\n";
+    return text;
+  };
+  for (const bool exclude : {false, true}) {
+    const std::string p = plan(active_read_sql(exclude));
+    EXPECT_NE(p.find("idx_graph_nodes_memory_rank"), std::string::npos) << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+  }
+  const std::string prefs = plan(
+      "SELECT id FROM memory_items WHERE status = 'active' AND kind = 'preference' AND user_confirmed = 1 "
+      "ORDER BY updated_at DESC, id DESC LIMIT 8");
+  EXPECT_NE(prefs.find("idx_graph_nodes_memory_kind"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find("TEMP B-TREE"), std::string::npos) << prefs;
+  EXPECT_NE(plan("SELECT id FROM memory_items WHERE status = 'rejected'").find("idx_graph_nodes_memory_"),
+            std::string::npos);
 }
 
 }  // namespace

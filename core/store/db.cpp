@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,6 +86,113 @@ std::optional<std::string> Row::opt_text(std::string_view name) const {
 
 // ---------------------------------------------------------------- Stmt
 
+namespace {
+
+// Idle prepared statements per connection, by SQL text: a connection that
+// runs the same statements over and over compiles each once. Statements go
+// back reset and unbound; a connection's idle ones are finalized when it
+// closes, so that close_v2 frees it at once. Only connections this layer
+// opened take part; a statement of any other is finalized as before.
+struct IdleStmt {
+  std::string sql;
+  sqlite3_stmt* stmt;
+  bool changing;
+};
+constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 64;
+
+std::mutex& idle_stmts_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<sqlite3*, std::vector<IdleStmt>>& idle_stmts() {
+  static std::unordered_map<sqlite3*, std::vector<IdleStmt>> m;
+  return m;
+}
+
+void idle_stmts_register(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+  idle_stmts().try_emplace(db);
+}
+
+void idle_stmts_forget(sqlite3* db) {
+  std::vector<IdleStmt> idle;
+  {
+    std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+    auto it = idle_stmts().find(db);
+    if (it == idle_stmts().end()) return;
+    idle = std::move(it->second);
+    idle_stmts().erase(it);
+  }
+  for (auto& e : idle) sqlite3_finalize(e.stmt);
+}
+
+bool idle_stmts_changes_schema(std::string_view sql) {
+  const std::string kw = first_keyword(sql);
+  return kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "ATTACH" || kw == "DETACH" || kw == "VACUUM";
+}
+
+void idle_stmts_clear(sqlite3* db) {
+  std::vector<IdleStmt> idle;
+  {
+    std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+    auto it = idle_stmts().find(db);
+    if (it == idle_stmts().end()) return;
+    idle.swap(it->second);
+  }
+  for (auto& e : idle) sqlite3_finalize(e.stmt);
+}
+
+// An idle statement of `db` for exactly this text, or none.
+std::optional<IdleStmt> idle_stmts_take(sqlite3* db, std::string_view sql) {
+  std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+  auto it = idle_stmts().find(db);
+  if (it == idle_stmts().end()) return std::nullopt;
+  auto& v = it->second;
+  for (auto e = v.rbegin(); e != v.rend(); ++e) {
+    if (e->sql != sql) continue;
+    IdleStmt out = std::move(*e);
+    v.erase(std::next(e).base());
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Resets a statement its Stmt let go of and keeps it for the next prepare of
+// the same text, or finalizes it.
+void idle_stmts_release(sqlite3_stmt* stmt, bool changing) {
+  if (!stmt) return;
+  sqlite3* db = sqlite3_db_handle(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* text = sqlite3_sql(stmt);
+  if (text && idle_stmts_changes_schema(text)) {
+    // Kept statements compiled against the old schema would still show its
+    // columns until their next step: none is kept past a schema change.
+    sqlite3_finalize(stmt);
+    idle_stmts_clear(db);
+    return;
+  }
+  sqlite3_stmt* evicted = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+    auto it = idle_stmts().find(db);
+    if (it == idle_stmts().end() || !text) {
+      evicted = stmt;
+    } else {
+      auto& v = it->second;
+      v.push_back(IdleStmt{text, stmt, changing});
+      if (v.size() > IDLE_STMTS_PER_CONNECTION) {
+        evicted = v.front().stmt;
+        v.erase(v.begin());
+      }
+    }
+  }
+  if (evicted) sqlite3_finalize(evicted);
+}
+
+}  // namespace
+
 Stmt::Stmt(Db* db, sqlite3_stmt* stmt, bool changing) : db_(db), stmt_(stmt), changing_(changing) {}
 
 Stmt::Stmt(Stmt&& o) noexcept
@@ -93,7 +203,7 @@ Stmt::Stmt(Stmt&& o) noexcept
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    idle_stmts_release(stmt_, changing_);
     db_ = o.db_;
     stmt_ = o.stmt_;
     changing_ = o.changing_;
@@ -105,9 +215,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Stmt::~Stmt() { idle_stmts_release(stmt_, changing_); }
 
 void Stmt::check_thread() const {
   if (!stmt_ || !db_) throw std::logic_error("statement is not prepared");
@@ -259,7 +367,9 @@ Row Stmt::row() const {
 
 // ---------------------------------------------------------------- Db
 
-Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {}
+Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {
+  if (db_) idle_stmts_register(db_);
+}
 
 Db::Db(Db&& o) noexcept : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)) {
   o.db_ = nullptr;
@@ -283,6 +393,7 @@ void Db::close() {
   if (!db_) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  idle_stmts_forget(db_);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   trace_.reset();
@@ -372,6 +483,7 @@ void Db::maybe_implicit_begin(bool changing) {
 
 Stmt Db::prepare(std::string_view sql) {
   check_thread();
+  if (auto idle = idle_stmts_take(db_, sql)) return Stmt(this, idle->stmt, idle->changing);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
@@ -441,6 +553,7 @@ void Db::execute_script(std::string_view sql) {
   const std::string text(sql);
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  idle_stmts_clear(db_);   // a script may have changed the schema
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
@@ -480,6 +593,15 @@ bool Db::in_transaction() const {
 }
 
 bool Db::has_table(std::string_view name) {
+  // The loaded schema answers a table that exists without a scan of
+  // sqlite_master; a miss still asks sqlite_master, whose read notices a
+  // table another connection created since this one loaded its schema.
+  check_thread();
+  const std::string n(name);
+  if (n.rfind("sqlite_", 0) != 0 &&   // SQLite's own tables are not listed in sqlite_master
+      sqlite3_table_column_metadata(db_, "main", n.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
   return scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
 }
 

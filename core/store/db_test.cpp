@@ -309,3 +309,92 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbTest, HasTableSeesTablesViewsAndTablesAnotherConnectionCreated) {
+  const std::string path = (dir / "tables.db").string();
+  Db a = Db::open(path);
+  a.exec("CREATE TABLE kept(x)");
+  a.exec("CREATE VIEW kept_view AS SELECT x FROM kept");
+  a.commit();
+  const struct {
+    const char* name;
+    bool present;
+  } cases[] = {{"kept", true}, {"kept_view", true}, {"missing", false}, {"sqlite_master", false}};
+  for (const auto& c : cases) EXPECT_EQ(a.has_table(c.name), c.present) << c.name;
+
+  // A table created after this connection loaded its schema is still seen.
+  Db b = Db::open(path);
+  b.exec("CREATE TABLE later(y)");
+  b.commit();
+  EXPECT_TRUE(a.has_table("later"));
+  b.close();
+  a.close();
+}
+
+// Statements are compiled once per connection and handed out again reset:
+// no binding, step or schema of an earlier use shows through, two live uses
+// of one text are two statements, and a closed connection is fully closed.
+TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
+  const std::string path = (dir / "reuse.db").string();
+  {
+    Db db = Db::open(path);
+    db.exec("CREATE TABLE t(x)");
+    db.exec("INSERT INTO t(x) VALUES (1), (2), (3)");
+    db.commit();
+
+    {
+      Stmt st = db.prepare("SELECT ? AS v");
+      st.bind(1, std::int64_t{5});
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.get_int(0), 5);
+    }
+    {
+      Stmt st = db.prepare("SELECT ? AS v");
+      ASSERT_TRUE(st.step());
+      EXPECT_TRUE(st.is_null(0));   // the earlier binding is gone
+    }
+
+    // One text, two live statements: an inner loop over the same query.
+    const std::string all = "SELECT x FROM t ORDER BY x";
+    int pairs = 0;
+    Stmt outer = db.prepare(all);
+    while (outer.step()) {
+      Stmt inner = db.prepare(all);
+      while (inner.step()) ++pairs;
+    }
+    EXPECT_EQ(pairs, 9);
+
+    // A statement left mid-way starts again from the first row.
+    {
+      Stmt st = db.prepare(all);
+      ASSERT_TRUE(st.step());
+    }
+    {
+      Stmt st = db.prepare(all);
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.get_int(0), 1);
+    }
+
+    // A changed schema is seen by the statement handed out again.
+    EXPECT_EQ(db.prepare("SELECT * FROM t").column_count(), 1);
+    db.exec("ALTER TABLE t ADD COLUMN y");
+    db.commit();
+    EXPECT_EQ(db.prepare("SELECT * FROM t").column_count(), 2);
+
+    // A changing statement handed out again still opens its transaction.
+    db.exec("INSERT INTO t(x) VALUES (4)");
+    EXPECT_TRUE(db.in_transaction());
+    db.rollback();
+    db.exec("INSERT INTO t(x) VALUES (4)");
+    EXPECT_TRUE(db.in_transaction());
+    db.commit();
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM t"), 4);
+  }
+  // The last close of a WAL database checkpoints and removes the log, which
+  // it does only when no statement of the connection is left.
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+}  // namespace
