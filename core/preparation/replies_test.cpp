@@ -457,5 +457,18 @@ TEST_F(reply_options, AnotherCasesSendAgainstTheSameMessageBlocksTheTap) {
   EXPECT_EQ(body["error"], "another responsibility already selected a reply to this message");
 }
 
+TEST_F(reply_options, AWaitingReplyOpensOneReadyGapThatTheTapSupersedes) {
+  sink = std::make_unique<SmtpSink>();
+  ASSERT_EQ(prepare(), "waiting_owner");
+  EXPECT_EQ(attention::reconcile(con, cfg(), clock), 1);
+  const auto gap = con.query_one("SELECT id, title, closed_at FROM gaps WHERE kind = 'prepared.ready'");
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->get_text("title"), attention::MAIL_LINE);
+  EXPECT_EQ(record()["gap_id"], gap->get_int("id"));
+  ASSERT_EQ(tap("direct", view()["revision"]).first, 200);
+  attention::reconcile(con, cfg(), clock);
+  EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {gap->get_int("id")}).value_or(""), "superseded");
+}
+
 }  // namespace
 }  // namespace kavio::preparation::replies
