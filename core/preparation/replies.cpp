@@ -16,6 +16,7 @@
 #include "actions/executors/email.hpp"
 #include "actions/ledger.hpp"
 #include "connectors/messages/imap/reader.hpp"
+#include "connectors/messages/imap/repair.hpp"
 #include "connectors/messages/native_call.hpp"
 #include "connectors/whatsapp/jid.hpp"
 #include "connectors/whatsapp/sender.hpp"
@@ -1528,6 +1529,11 @@ void install() {
     return std::nullopt;
   };
   actions::ledger::set_reply_check(std::move(check));
+
+  connectors::messages::imap::repair::set_reply_invalidation(
+      [](Db& con, const util::Clock& clock, long long message_id, const std::string& reason) {
+        invalidate_replies_for_message(con, clock, message_id, reason);
+      });
 
   attention::ReplyCare care;
   care.may_work = [](Db& con, const util::Clock& clock, const ordered_json& record) {

@@ -11,6 +11,7 @@
 
 #include "actions/ledger.hpp"
 #include "actions/native_transports.hpp"
+#include "connectors/messages/imap/repair.hpp"
 #include "graph/graph.hpp"
 #include "preparation/attention.hpp"
 #include "responsibility/responsibility.hpp"
@@ -49,6 +50,7 @@ class reply_options : public ::testing::Test {
   void TearDown() override {
     actions::ledger::set_reply_check({});
     attention::set_reply_care({});
+    connectors::messages::imap::repair::set_reply_invalidation({});
   }
 
   std::int64_t add_mail(const std::string& from, const json& subject, const std::string& body, const std::string& ts,
