@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/smtp_sink.hpp"
+#include "tobrin/types/constants.h"
 #include "util/testing.hpp"
 
 namespace kavio::preparation::replies {
@@ -470,6 +471,68 @@ TEST_F(reply_options, AWaitingReplyOpensOneReadyGapThatTheTapSupersedes) {
   ASSERT_EQ(tap("direct", view()["revision"]).first, 200);
   attention::reconcile(con, cfg(), clock);
   EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {gap->get_int("id")}).value_or(""), "superseded");
+}
+
+std::string ro_server(tobrin::types::ServiceRole role) { return "@" + tobrin::types::service_constant(role); }
+
+TEST_F(reply_options, WhatsAppBindingsFromTheReadersContacts) {
+  using R = tobrin::types::ServiceRole;
+  const std::string phone = "15550100" + ro_server(R::PhoneServer);
+  const std::string reader = "15550999" + ro_server(R::PhoneServer);
+  const json packet = {{"account_id", reader}, {"lid_to_pn", {{"8812", "15550100"}}}, {"contacts", json::array()}};
+  const struct {
+    const char* name;
+    std::string chat;
+    json packet;
+    bool throws;
+    std::string recipient;   // "" : no binding
+    bool mapped;
+    const char* reason;      // of the preparation without a binding
+  } cases[] = {
+      {"a phone chat", phone, packet, false, phone, false, ""},
+      {"a mapped LID chat", "8812" + ro_server(R::LinkedIdServer), packet, false, phone, true, ""},
+      {"an unmapped LID chat", "4400" + ro_server(R::LinkedIdServer), packet, false, "", false,
+       "reply_whatsapp_destination_or_writer_unverified"},
+      {"a reader that is no phone account", phone, json{{"account_id", "15550999:2" + ro_server(R::PhoneServer)}}, false,
+       "", false, "reply_whatsapp_destination_or_writer_unverified"},
+      {"a failing contacts tool", phone, packet, true, "", false, "reply_whatsapp_destination_or_writer_unverified"},
+      {"a group chat", "1203" + ro_server(R::GroupChatServer), packet, false, "", false,
+       "reply_source_unavailable_or_resolved"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    clear_binding_cache();
+    int calls = 0;
+    set_contacts_call([&](store::Db&, const json&, const util::Clock&) {
+      ++calls;
+      if (c.throws) throw std::runtime_error("connection_failed");
+      return c.packet;
+    });
+    con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, processed)"
+             " VALUES ('whatsapp', ?, ?, ?, '2026-06-01T10:00:00Z', 'Dinner on Friday?', 1)",
+             {"wa" + std::to_string(++n), c.chat, c.chat});
+    const std::string ref = "messages:" + std::to_string(con.last_insert_rowid());
+    con.commit();
+    const std::int64_t id = open_reply_case(ref, "task:wa" + std::to_string(n));
+    const auto binding = reply_target_binding(con, cfg(), clock, record(id), true);
+    EXPECT_EQ(binding.has_value(), !c.recipient.empty()) << c.name;
+    if (binding) {
+      EXPECT_EQ((*binding)["recipient_jid"], c.recipient) << c.name;
+      EXPECT_EQ((*binding)["account_id"], reader) << c.name;
+      EXPECT_EQ((*binding)["map_entry"].is_object(), c.mapped) << c.name;
+      // A list view within a minute is answered from the cache.
+      const int before = calls;
+      EXPECT_EQ(reply_target_binding(con, cfg(), clock, record(id))->value("binding_hash", ""),
+                (*binding)["binding_hash"]);
+      EXPECT_EQ(calls, before) << c.name;
+    } else {
+      con.exec("UPDATE responsibilities SET state = 'working' WHERE id = ?", {id});
+      con.commit();
+      EXPECT_EQ(prepare(ro_writer(), ro_useful(), id), "waiting_evidence") << c.name;
+      EXPECT_EQ(record(id)["result"].value("reason", ""), c.reason) << c.name;
+    }
+  }
+  set_contacts_call({});
 }
 
 }  // namespace
