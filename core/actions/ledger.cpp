@@ -1,6 +1,7 @@
 #include "actions/ledger.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"
@@ -175,40 +176,86 @@ std::optional<std::int64_t> responsibility_ref(const std::string& ref) {
   return std::stoll(digits);
 }
 
-// The first failing check of an owner-selected reply, or none. The reply's
-// current context (the conversation it answers) is the preparation room's;
-// until it lands no context resolves, so no reply is sent.
-std::optional<std::string> reply_reason(store::Db& con, const ordered_json& row, std::optional<std::int64_t>& case_id) {
-  const std::int64_t id = row["id"].get<std::int64_t>();
+std::mutex& reply_check_mutex() {
+  static std::mutex m;
+  return m;
+}
+ReplyCheck& reply_check_slot() {
+  static ReplyCheck check;
+  return check;
+}
+ReplyCheck installed_reply_check() {
+  std::lock_guard lock(reply_check_mutex());
+  return reply_check_slot();
+}
+
+// The one case a reply row names, or none.
+std::optional<std::int64_t> reply_case_of(const ordered_json& row) {
   std::vector<std::int64_t> cases;
   for (const auto& ref : json_list(text_of(row, "source_refs")))
     if (auto c = responsibility_ref(ref)) cases.push_back(*c);
-  if (cases.size() != 1) return std::string("reply_responsibility_missing");
-  auto rc = con.query_one("SELECT operation, action_id, result FROM responsibilities WHERE id = ?", {cases[0]});
-  if (!rc || rc->get_text("operation") != "reply" || rc->opt_int("action_id") != id)
+  if (cases.size() != 1) return std::nullopt;
+  return cases[0];
+}
+
+std::optional<ordered_json> reply_case_record(store::Db& con, std::int64_t case_id) {
+  auto rc = con.query_one("SELECT * FROM responsibilities WHERE id = ?", {case_id});
+  if (!rc) return std::nullopt;
+  ordered_json record = store::row_json(*rc);
+  for (const char* key : {"result", "operation_payload", "evidence", "goal_refs", "correction"}) {
+    if (!record.contains(key) || !record[key].is_string()) continue;
+    auto parsed = ordered_json::parse(record[key].get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded()) record[key] = parsed;
+  }
+  return record;
+}
+
+// The first failing check of an owner-selected reply, or none. The reply's
+// current context, binding and send gate are the reply room's (ReplyCheck).
+std::optional<std::string> reply_reason(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                        const ordered_json& row, std::optional<std::int64_t>& case_id,
+                                        const ReplyCheck& check, const ordered_json& prepared) {
+  const std::int64_t id = row["id"].get<std::int64_t>();
+  const auto named = reply_case_of(row);
+  if (!named) return std::string("reply_responsibility_missing");
+  auto record = reply_case_record(con, *named);
+  if (!record || text_of(*record, "operation") != "reply" || !(*record)["action_id"].is_number_integer() ||
+      (*record)["action_id"].get<std::int64_t>() != id)
     return std::string("reply_responsibility_mismatch");
-  case_id = cases[0];
-  auto result = ordered_json::parse(rc->get_text("result"), nullptr, false);
+  case_id = *named;
+  const ordered_json& result = (*record)["result"];
   const ordered_json reply = result.is_object() && result.contains("reply") ? result["reply"] : ordered_json();
   const ordered_json selection = reply.is_object() && reply.contains("selection") ? reply["selection"] : ordered_json();
   if (!selection.is_object() || selection.value("action_id", ordered_json()) != ordered_json(id))
     return std::string("reply_selection_missing");
-  bool found = false;
+  ordered_json option;
   if (reply.contains("options") && reply["options"].is_array())
     for (const auto& o : reply["options"])
-      if (o.is_object() && o.contains("id") && o["id"] == selection.value("option_id", ordered_json())) found = true;
-  if (!found) return std::string("reply_option_missing");
-  return std::string("reply_channel_unsupported");
+      if (o.is_object() && o.contains("id") && o["id"] == selection.value("option_id", ordered_json())) option = o;
+  if (option.is_null()) return std::string("reply_option_missing");
+  if (!check.check) return std::string("reply_channel_unsupported");
+  return check.check(con, cfg, clock, *record, option, row, prepared);
 }
 
-void execute_reply_claim(store::Db& con, const util::Clock& clock, const std::string& now, std::int64_t id) {
+void execute_reply_claim(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& now,
+                         std::int64_t id) {
+  const ReplyCheck check = installed_reply_check();
+  // Outside the lock: the fresh binding's source refuses to run inside a write.
+  ordered_json prepared;
+  if (check.prepare) {
+    auto row = get_action(con, id);
+    const auto named = row ? reply_case_of(*row) : std::nullopt;
+    const auto record = named ? reply_case_record(con, *named) : std::nullopt;
+    if (record) prepared = check.prepare(con, cfg, clock, *record);
+    if (con.in_transaction()) con.commit();
+  }
   con.begin_immediate();
   try {
     auto fresh = get_action(con, id);
     if (!fresh || text_of(*fresh, "status") != "approved")
       throw ActionError("action #" + std::to_string(id) + " changed before reply validation");
     std::optional<std::int64_t> case_id;
-    if (auto reason = reply_reason(con, *fresh, case_id)) {
+    if (auto reason = reply_reason(con, cfg, clock, *fresh, case_id, check, prepared)) {
       const std::string now = now_text(clock);
       con.exec("UPDATE action_outbox SET status = 'rejected', failure = ?1, updated_at = ?2 WHERE id = ?3"
                " AND status = 'approved'",
@@ -267,6 +314,11 @@ void execute_memory_note(store::Db& con, const util::Clock& clock, const std::st
 }  // namespace
 
 std::vector<std::string> json_list(const std::string& text) { return strict_list(text).value_or(std::vector<std::string>{}); }
+
+void set_reply_check(ReplyCheck check) {
+  std::lock_guard lock(reply_check_mutex());
+  reply_check_slot() = std::move(check);
+}
 
 std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Proposal& p) {
   const std::string type = registry::normalize_action_type(p.action_type);
@@ -498,7 +550,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   const bool reply = (type == "email.send" || type == "whatsapp.send") &&
                      std::find(codes.begin(), codes.end(), "message_reply") != codes.end();
   if (reply) {
-    execute_reply_claim(con, clock, now, id);
+    execute_reply_claim(con, cfg, clock, now, id);
   } else {
     // IMMEDIATE: a deferred claim racing another process could meet a stale
     // snapshot and fail as busy instead of losing cleanly.

@@ -101,6 +101,25 @@ std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, con
 nlohmann::ordered_json record_observed_calendar_creation(store::Db& con, const util::Clock& clock,
                                                          std::int64_t action_id, const std::string& provider_event_id);
 
+// The test of an owner-selected reply right before its claim, filled by the
+// reply room. `prepare` runs outside any transaction (a fresh WhatsApp
+// binding: its source is never asked inside a write) and hands its answer to
+// `check`, which runs inside the claim's lock with the case record, the
+// selected option and the action row and answers the reason that refuses
+// the send, or none. Unset: no reply context resolves, nothing is sent.
+struct ReplyCheck {
+  std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                                       const nlohmann::ordered_json& case_record)>
+      prepare;
+  std::function<std::optional<std::string>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                                           const nlohmann::ordered_json& case_record,
+                                           const nlohmann::ordered_json& option,
+                                           const nlohmann::ordered_json& action_row,
+                                           const nlohmann::ordered_json& prepared)>
+      check;
+};
+void set_reply_check(ReplyCheck check);
+
 // The JSON list columns of a row read leniently: unreadable text is empty.
 std::vector<std::string> json_list(const std::string& text);
 

@@ -29,6 +29,7 @@
 #include "mcp/commands.hpp"
 #include "memory/commands.hpp"
 #include "mcp/native_server.hpp"
+#include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
 #include "store/commands.hpp"
@@ -360,6 +361,7 @@ int main(const std::vector<std::string>& argv) {
   install_service_constants();
   chat::grants::install_memory_citation_check();
   assistant::context::install_caretaker_check();
+  preparation::replies::install();
   engagement::install([] {
     try {
       return config::load_config();

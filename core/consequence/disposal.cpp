@@ -584,8 +584,19 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     }
     if (!d.current()) return false;
   }
-  // 14. Reply options and deliverable documents wait for their preparation.
-  if (operation == "reply") return false;
+  // 14. Reply options and deliverable documents wait for their preparation;
+  // a reply already waiting for the owner is not prepared twice.
+  if (operation == "reply") {
+    const ReplyPreparer replies = reply_preparer();
+    if (!replies.prepare) return false;
+    if (replies.current) {
+      if (const auto held = replies.current(con, clock, reply_pseudo_case(row.node_id, row.revision, sit.source_refs)))
+      {
+        _stamp(con, clock, row, "feedback:reply_already_prepared:" + std::to_string(*held));
+        return false;
+      }
+    }
+  }
   if (deliverable && !document_producer_available()) return false;
   // 15. An owner activity for an obligation someone else owes.
   if (operation == "prepare" && payload.value("schedule", false) == true && sit.obligation_owner_owed &&

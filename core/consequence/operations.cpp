@@ -25,6 +25,7 @@ constexpr std::size_t OP_ERROR_CHARS = 500;
 
 std::mutex op_producer_mutex;
 Produce op_producer;
+ReplyPreparer op_reply_preparer;
 
 std::string op_cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -104,6 +105,25 @@ const std::vector<std::string>& op_refusal_codes() {
 void set_document_producer(Produce produce) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_producer = std::move(produce);
+}
+
+void set_reply_preparer(ReplyPreparer preparer) {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  op_reply_preparer = std::move(preparer);
+}
+
+ReplyPreparer reply_preparer() {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  return op_reply_preparer;
+}
+
+ordered_json reply_pseudo_case(std::int64_t node_id, std::int64_t revision, const std::vector<std::string>& source_refs) {
+  return ordered_json{{"id", 0},
+                      {"source_node_id", node_id},
+                      {"source_revision", revision},
+                      {"operation", "reply"},
+                      {"evidence", source_refs},
+                      {"operation_payload", ordered_json{{"reply_anchor_refs", source_refs}}}};
 }
 
 bool document_producer_available() {
@@ -300,6 +320,17 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
     return "waiting_evidence";
   }
   if (in.operation == "reply") {
+    const ReplyPreparer preparer = reply_preparer();
+    if (preparer.prepare) {
+      const std::string now = util::iso_utc(clock.now());
+      con.commit();
+      con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = NULL"
+               " WHERE id = ? AND state = 'pending'",
+               {now, in.case_id});
+      con.commit();
+      const std::string request = op_text(p, "prepared").empty() ? in.headline : op_text(p, "prepared");
+      return preparer.prepare(con, cfg, clock, in.case_id, request, in.source_current);
+    }
     // Reply preparation is not available; the case waits for evidence.
     op_move(con, clock, in.case_id, "waiting_evidence",
             ordered_json{{"reason", "reply_preparation_unavailable"}, {"outcome", "no_reply_options"}}, std::nullopt,

@@ -48,6 +48,25 @@ using Produce = std::function<std::optional<std::string>(store::Db& con, const n
 void set_document_producer(Produce produce);
 bool document_producer_available();
 
+// The reply seam of reply options: whether a source has one unanswered,
+// permitted incoming message to answer; the case that already holds that
+// reply; and the preparation of a reply case (case id, request text,
+// currency check) -> the case state. Unset: no reply is prepared, and a
+// reply verdict leaves its row waiting.
+struct ReplyPreparer {
+  std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& pseudo_case)> available;
+  std::function<std::optional<std::int64_t>(store::Db&, const util::Clock&, const nlohmann::ordered_json& pseudo_case)>
+      current;
+  std::function<std::string(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, std::int64_t case_id,
+                            const std::string& request, const std::function<bool()>& current)>
+      prepare;
+};
+void set_reply_preparer(ReplyPreparer preparer);
+ReplyPreparer reply_preparer();
+// The case-shaped record the reply seam reads for a source before any case exists.
+nlohmann::ordered_json reply_pseudo_case(std::int64_t node_id, std::int64_t revision,
+                                         const std::vector<std::string>& source_refs);
+
 struct PerformInput {
   std::int64_t case_id = 0;
   std::string operation;

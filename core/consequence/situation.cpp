@@ -11,6 +11,7 @@
 
 #include "consequence/consequence.hpp"
 #include "consequence/feedback.hpp"
+#include "consequence/operations.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/local_message_context.hpp"
@@ -313,9 +314,19 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   } catch (const std::exception&) {
     s.message_signature.clear();
   }
-  // 11. Reply eligibility: reply preparation is not available yet.
+  // 11. Reply eligibility.
   s.reply_available = false;
-  s.lines.push_back("No unanswered incoming message is available for a reply; draft no further reply for this source.");
+  if (const ReplyPreparer replies = reply_preparer(); replies.available && !s.source_refs.empty()) {
+    try {
+      s.reply_available = replies.available(con, clock, reply_pseudo_case(row.node_id, row.revision, s.source_refs));
+    } catch (const std::exception&) {
+      s.reply_available = false;
+    }
+  }
+  s.lines.push_back(s.reply_available
+                        ? "An unanswered incoming message from a person is available for a reply."
+                        : "No unanswered incoming message is available for a reply; draft no further reply for this "
+                          "source.");
   // 12. Related work receipts.
   s.work_receipt_lines = _related_work_receipts(con, row.node_id, s.source_refs);
   for (const auto& l : s.work_receipt_lines) s.lines.push_back(l);

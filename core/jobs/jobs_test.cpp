@@ -14,10 +14,16 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
 #include "llm/api_keys.hpp"
+#include "actions/ledger.hpp"
+#include "actions/native_transports.hpp"
+#include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
+#include "preparation/replies.hpp"
+#include "testing/peers/smtp_sink.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
@@ -969,6 +975,118 @@ TEST_F(Jobs, PrepareRunsAPreparationOnlyPass) {
   CaptureStdout();
   EXPECT_EQ(run_command("prepare", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout(), "preparation: 0 case(s) considered useful; inspect /api/drafts\n");
+}
+
+// The reply road: Sam's mail behind a task becomes two replies, the ready
+// gap announces them, and one tap sends one mail through the TLS sink.
+class ReplyRoad : public WorkJob {
+ protected:
+  void SetUp() override {
+    WorkJob::SetUp();
+    ::setenv("KAVIO_TEST_ROAD_SMTP_PW", "sink-password", 1);
+    preparation::replies::install();
+    config = base_config + "work_generation:\n  provider: local\nactions:\n  smtp:\n    host: 127.0.0.1\n    port: " +
+             std::to_string(sink.port()) + "\n    username: sink-user\n    password_env: KAVIO_TEST_ROAD_SMTP_PW\n"
+             "    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() + "\n";
+    write_config(config);
+    auto con = open();
+    con.exec("UPDATE graph_changes SET considered_at = '2026-03-02T09:00:00Z', outcome = 'nothing'");
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_name, ts, body, subject,"
+             " provider_identity, processed) VALUES ('mail', 'm1', 'Sam Reed <sam@example.org>', 'Sam Reed',"
+             " '2026-03-02T09:30:00Z', 'Are you free on Friday?', 'Friday', 'acct-1', 1)");
+    msg = "messages:" + std::to_string(con.last_insert_rowid());
+    con.commit();
+    graph::Fields f;
+    f.label = "Answer Sam about Friday";
+    f.evidence = {msg};
+    friday = graph::upsert_node(con, clock, "task", "friday", f);
+    graph::Fields p;
+    p.label = "Sam";
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(con, clock, friday, graph::upsert_node(con, clock, "contact", "sam", p), "concerns", e);
+  }
+  void TearDown() override {
+    actions::ledger::set_reply_check({});
+    preparation::attention::set_reply_care({});
+    WorkJob::TearDown();
+  }
+  ordered_json cfg() { return config::load_config(); }
+
+  kavio::testing::peers::SmtpSink sink;
+  std::string config, msg;
+  std::int64_t friday = 0;
+};
+
+TEST_F(ReplyRoad, SamsMailBecomesTwoRepliesAndOneTapSendsOne) {
+  const std::string ref = "graph_node:" + std::to_string(friday);
+  const ordered_json cands = {{"engagement", work_engagement(ref)},
+                              {"candidates",
+                               {{{"work", "Answer Sam"}, {"benefit", "Sam learns whether Friday works"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Offer the owner two replies."}, {"effects", {"Sam gets an answer."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Sam asked a direct question."}}},
+      {"verdict", "act"},
+      {"headline", "Sam asked whether Friday works."},
+      {"why", "An unanswered question from Sam."},
+      {"next", {{"kind", "reply"}, {"prepared", "Answer Sam's question about Friday."}}},
+      {"engagement", work_engagement(ref)}};
+  const ordered_json writer = {
+      {"locale", "en"},
+      {"tone", "casual"},
+      {"options",
+       {{{"label", "Say yes"}, {"body", "Friday works for me."}}, {{"label", "Ask the time"}, {"body", "Friday could work, what time?"}}}}};
+  const ordered_json review = {{"verdict", "useful"}, {"reason", "Both answer Sam's question."}};
+  engine->script("/api/chat",
+                 ordered_json::array({work_reply(cands), work_reply(verdict), work_reply(writer), work_reply(review)}));
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto id = con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {friday});
+  ASSERT_TRUE(id) << con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {friday}).value_or("-");
+  auto record = *responsibility::get(con, *id);
+  ASSERT_EQ(record["state"], "waiting_owner") << record["result"].dump();
+  EXPECT_EQ(record["operation"], "reply");
+  EXPECT_EQ(record["result"]["reply"]["options"][0]["id"], "direct");
+
+  CaptureStdout();
+  EXPECT_EQ(run_command("gaps", false, env_), 0);
+  GetCapturedStdout();
+  record = *responsibility::get(con, *id);
+  ASSERT_TRUE(record["gap_id"].is_number_integer());
+  EXPECT_EQ(con.scalar_text("SELECT title FROM gaps WHERE id = ?", {record["gap_id"].get<std::int64_t>()}).value_or(""),
+            "An email reply is ready for you to check.");
+
+  const ordered_json c = cfg();
+  const auto view = preparation::replies::reply_view(con, c, clock, record);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["recipient"], "sam@example.org");
+  EXPECT_EQ((*view)["send_available"], true) << view->dump();
+  const std::string body =
+      ordered_json{{"id", *id}, {"option_id", "direct"}, {"revision", (*view)["revision"]}}.dump();
+  const auto send = [c](const std::vector<std::string>& to, const std::string& subject, const std::string& text,
+                        std::int64_t) {
+    actions::native_transports::smtp_send(c, {{"to", to}, {"subject", subject}, {"body", text}}, {},
+                                          std::map<std::string, std::string>{{"KAVIO_TEST_ROAD_SMTP_PW", "sink-password"}});
+  };
+  const auto [status, answer] = preparation::replies::select_route(con, c, clock, body, send);
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["receipt"], "provider_accepted");
+  const auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
+  EXPECT_NE(mails[0].eml.find("Subject: Re: Friday"), std::string::npos);
+  EXPECT_EQ(responsibility::get(con, *id)->value("state", ""), "waiting_evidence");
+
+  CaptureStdout();
+  EXPECT_EQ(run_command("gaps", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {record["gap_id"].get<std::int64_t>()}).value_or(""),
+            "superseded");
 }
 
 }  // namespace

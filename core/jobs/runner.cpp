@@ -30,6 +30,7 @@
 #include "mcp/native_sources.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
+#include "preparation/replies.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
@@ -106,9 +107,21 @@ class CatchupVariable {
   std::optional<std::string> saved_;
 };
 
-// Deliverable preparations of a consequence pass become prepared documents;
-// replies keep waiting in the pass itself.
+// Deliverable preparations of a consequence pass become prepared documents
+// and reply cases become reply options.
 void use_prepared_documents() {
+  consequence::ReplyPreparer replies;
+  replies.available = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
+    return preparation::replies::_reply_context(con, clock, pseudo).has_value();
+  };
+  replies.current = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
+    return preparation::replies::current_prepared_reply(con, clock, pseudo);
+  };
+  replies.prepare = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+                       const std::string& request, const std::function<bool()>& current) {
+    return preparation::replies::prepare_reply(con, cfg, clock, case_id, request, current);
+  };
+  consequence::set_reply_preparer(std::move(replies));
   consequence::set_document_producer(
       [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
          const std::string& request, const consequence::Situation& situation,

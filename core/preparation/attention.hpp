@@ -35,8 +35,8 @@ struct ReplyNow {
   std::string target_sent_at;   // the target message's stored time
 };
 // Whether thread care allows work on the case's source, and the reply
-// context now. Until the reply room is connected no reply context resolves,
-// so no reply is ready; set once at start.
+// context now; the reply room fills both at start (replies::install).
+// Unset, no reply context resolves and no reply is ready.
 struct ReplyCare {
   std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& case_record)> may_work;
   std::function<std::optional<ReplyNow>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,

@@ -25,12 +25,11 @@ bool artifact_saved(const ordered_json& result) {
   return result.is_object() && result.contains("receipt") && result["receipt"] == "artifact_saved";
 }
 
-std::string kind_of(const std::string& op, const ordered_json& result) {
+std::string kind_of(const std::string& op, const ordered_json& result, bool reply_view) {
   if (op == "prepare" && !artifact_saved(result)) return "Preparation pending";
   if (op == "ask") return "A question that changes the next decision";
   if (op == "prepare") return "Prepared work";
-  // No reply view is built in this build, so a reply case is still under review.
-  if (op == "reply") return "Reply under review";
+  if (op == "reply") return reply_view ? "Reply options" : "Reply under review";
   if (op == "propose_action") return "Checking what happened after an action";
   if (op == "adapt_plan") return "Checking whether the revised plan held";
   if (op == "investigate") return "Waiting for more evidence";
@@ -39,12 +38,14 @@ std::string kind_of(const std::string& op, const ordered_json& result) {
 
 }  // namespace
 
-ordered_json pending_item(store::Db& con, const ordered_json& c) {
+ordered_json pending_item(store::Db& con, const ordered_json& c, const ReplyHooks& hooks, const util::Clock* clock) {
   const std::string op = text_at(c, "operation");
   const ordered_json& result = c["result"];
+  std::optional<ordered_json> view;
+  if (op == "reply" && hooks.view) view = hooks.view(con, util::clock_or_system(clock), c);
   ordered_json item = ordered_json::object();
   item["id"] = c["id"];
-  item["kind"] = kind_of(op, result);
+  item["kind"] = kind_of(op, result, view.has_value());
   item["title"] = privacy::rehydrate(con, text_at(c, "judgment"));
   item["why"] = privacy::rehydrate(con, text_at(c, "rationale"));
   std::string prompt = text_at(result, "question");
@@ -55,17 +56,27 @@ ordered_json pending_item(store::Db& con, const ordered_json& c) {
   item["draft_id"] = document && result.is_object() && result.contains("draft_id") ? result["draft_id"] : ordered_json();
   item["can_answer"] = op == "ask";
   item["waiting_for"] = op == "ask" ? "your answer" : "fresh evidence about what happened";
-  if (op == "reply") item["reply"] = nullptr;
+  if (op == "reply") item["reply"] = view ? *view : ordered_json();
   return item;
 }
 
-Answer get_responsibilities(store::Db& con, const util::Clock& clock) {
+Answer get_responsibilities(store::Db& con, const util::Clock& clock, const ReplyHooks& hooks) {
+  // Options whose conversation moved on leave the list before it is read.
+  if (hooks.retire) {
+    try {
+      hooks.retire(con, clock);
+      con.commit();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+  }
   // Linked receipts settle first, so the list never shows a case its action or gap already decided.
   reconcile(con, clock);
   ordered_json pending = ordered_json::array();
   {
     privacy::DisplayBatch display;   // names restored once per answer
-    for (const auto& c : waiting_for_owner(con)) pending.push_back(pending_item(con, c));
+    for (const auto& c : waiting_for_owner(con)) pending.push_back(pending_item(con, c, hooks, &clock));
   }
   return {200, ordered_json{{"pending", pending}}};
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "util/clock.hpp"
@@ -18,10 +20,21 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
-Answer get_responsibilities(store::Db& con, const util::Clock& clock);                  // GET /api/responsibilities
+// The reply room's parts of the list (that room sits above this one): the
+// retirement of stale and duplicate options before the list is read, and
+// the reply view of one case. Unset: no retirement and no reply view.
+struct ReplyHooks {
+  std::function<int(store::Db&, const util::Clock&)> retire;
+  std::function<std::optional<nlohmann::ordered_json>(store::Db&, const util::Clock&, const nlohmann::ordered_json&)>
+      view;
+};
+
+// GET /api/responsibilities
+Answer get_responsibilities(store::Db& con, const util::Clock& clock, const ReplyHooks& hooks = {});
 Answer post_observe(store::Db& con, const util::Clock& clock, std::string_view body);  // POST /api/responsibilities/observe
 
 // The item of GET /api/responsibilities for one case record.
-nlohmann::ordered_json pending_item(store::Db& con, const nlohmann::ordered_json& record);
+nlohmann::ordered_json pending_item(store::Db& con, const nlohmann::ordered_json& record,
+                                    const ReplyHooks& hooks = {}, const util::Clock* clock = nullptr);
 
 }  // namespace kavio::responsibility::routes

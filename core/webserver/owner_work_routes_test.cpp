@@ -9,6 +9,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
+#include "preparation/replies.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -296,6 +297,92 @@ TEST_F(OwnerWork, DayWorkShowsAnExecutedActionAsWaitingOnWhatHappened) {
     EXPECT_EQ(none.status, 200) << path;
     EXPECT_EQ(none.body["recorded"], false) << path;
   }
+}
+
+// A reply case with two saved options on Sam's mail, prepared through the
+// reply room with a scripted writer and reviewer.
+std::int64_t ow_reply_case(kavio::store::Db& con, const kavio::util::Clock& clock, const std::string& key,
+                           const std::string& ts, const std::string& from = "Sam Reed <sam@example.org>") {
+  con.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_name, ts, body, subject,"
+           " provider_identity, processed) VALUES ('mail', ?, ?, 'Sam Reed', ?,"
+           " 'Are you free on Friday?', 'Friday', 'acct-1', 1)",
+           {key, from, ts});
+  const std::string ref = "messages:" + std::to_string(con.last_insert_rowid());
+  con.commit();
+  kavio::graph::Fields f;
+  f.label = "Friday plan";
+  f.evidence = {ref};
+  const auto node = kavio::graph::upsert_node(con, clock, "task", "task:" + key, ordered_json::object(), f);
+  rs::OpenCase c;
+  c.source_node_id = node;
+  c.source_changed_at = *con.scalar_text("SELECT at FROM graph_changes WHERE node_id = ?", {node});
+  c.source_reason = "node_new";
+  c.judgment = "Sam asked about Friday";
+  c.operation = "reply";
+  c.operation_payload = ordered_json{{"reply_anchor_refs", {ref}}};
+  c.evidence = {ref};
+  const auto id = rs::open_case(con, clock, c);
+  rs::transition(con, clock, id, "working");
+  kavio::preparation::replies::PrepareSeams seams;
+  seams.generate = [](const ordered_json&) {
+    return ordered_json{{"locale", "en"},
+                        {"tone", "casual"},
+                        {"options",
+                         {{{"label", "Confirm"}, {"body", "Friday works."}},
+                          {{"label", "Ask"}, {"body", "What time suits you?"}}}}};
+  };
+  seams.review = [](const ordered_json&) { return ordered_json{{"verdict", "useful"}, {"reason", "Answers Sam."}}; };
+  EXPECT_EQ(kavio::preparation::replies::prepare_reply(con, ordered_json::object(), clock, id, "Answer Sam", {}, seams),
+            "waiting_owner");
+  return id;
+}
+
+TEST_F(OwnerWork, ReplyOptionsAreListedDecidedAndRetiredThroughTheRoutes) {
+  const auto c = ow_reply_case(con_, clock_, "r1", "2026-03-01T09:00:00Z");
+  const auto moved = ow_reply_case(con_, clock_, "r2", "2026-03-01T09:05:00Z", "Ana Ruiz <ana@example.org>");
+  // Ana writes again before the list is read.
+  con_.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_name, ts, body, subject,"
+            " provider_identity, processed) VALUES ('mail', 'r3', 'Ana Ruiz <ana@example.org>', 'Ana Ruiz',"
+            " '2026-03-01T09:30:00Z', 'Or Saturday?', 'Friday', 'acct-1', 1)");
+  con_.commit();
+
+  auto listed = call("GET", "/api/responsibilities");
+  ASSERT_EQ(listed.status, 200);
+  ordered_json item;
+  for (const auto& i : listed.body["pending"])
+    if (i["id"] == c) item = i;
+  ASSERT_TRUE(item.is_object()) << listed.body.dump();
+  EXPECT_EQ(item["kind"], "Reply options");
+  EXPECT_EQ(item["reply"]["recipient"], "sam@example.org");
+  EXPECT_EQ(item["reply"]["options"][0]["id"], "direct");
+  const std::string revision = item["reply"]["revision"];
+  EXPECT_FALSE(revision.empty());
+  auto parked = *rs::get(con_, moved);
+  EXPECT_EQ(parked["state"], "waiting_evidence");
+  EXPECT_EQ(parked["result"]["outcome"], "reply_options_retired");
+  EXPECT_EQ(q("SELECT tool FROM agent_steps WHERE responsibility_id = ? ORDER BY seq DESC LIMIT 1", moved),
+            "reply_choices_retired");
+
+  const std::string id = std::to_string(c);
+  auto stale = call("POST", "/api/responsibilities/reply/decide",
+                    R"({"id": )" + id + R"(, "decision": "dismiss", "revision": "old"})");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body["error"], "the displayed replies changed; reload before deciding");
+  auto third = call("POST", "/api/responsibilities/reply", R"({"id": )" + id + R"(, "option_id": "third", "revision": "x"})");
+  EXPECT_EQ(third.status, 400);
+  EXPECT_EQ(third.body["error"], "unknown reply option");
+  auto gone = call("POST", "/api/responsibilities/reply", R"({"id": 999999, "option_id": "direct", "revision": "x"})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["error"], "no reply is waiting under that number");
+  // No sending connection is configured, so the tap is refused with the gate's reason.
+  auto refused = call("POST", "/api/responsibilities/reply",
+                      R"({"id": )" + id + R"(, "option_id": "direct", "revision": ")" + revision + R"("})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["error"], "The sending account changed or the source account is unverified.");
+  auto dismissed = call("POST", "/api/responsibilities/reply/decide",
+                        R"({"id": )" + id + R"(, "decision": "dismiss", "revision": ")" + revision + R"("})");
+  EXPECT_EQ(dismissed.status, 200);
+  EXPECT_EQ(dismissed.body["state"], "cancelled");
 }
 
 }  // namespace

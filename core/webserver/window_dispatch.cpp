@@ -37,6 +37,7 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
 #include "preparation/documents.hpp"
+#include "preparation/replies.hpp"
 #include "work_generation/work_generation.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -521,7 +522,13 @@ void post_settings_modules(WindowServer& server, Exchange& ex) {
 // Work that awaits the owner's word, and the question inbox.
 void get_responsibilities(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  const auto a = responsibility::routes::get_responsibilities(con, server.clock());
+  const auto cfg = server.cfg();
+  responsibility::routes::ReplyHooks hooks;
+  hooks.retire = [](store::Db& c, const util::Clock& clock) { return preparation::replies::retire_stale_replies(c, clock); };
+  hooks.view = [cfg](store::Db& c, const util::Clock& clock, const ordered_json& record) {
+    return preparation::replies::reply_view(c, *cfg, clock, record);
+  };
+  const auto a = responsibility::routes::get_responsibilities(con, server.clock(), hooks);
   con.close();
   ex.json(a.body, a.status);
 }
@@ -570,6 +577,26 @@ void post_responsibilities_observe(WindowServer& server, Exchange& ex) {
   const auto a = responsibility::routes::post_observe(con, server.clock(), *raw);
   con.close();
   ex.json(a.body, a.status);
+}
+
+// The owner's tap on one reply option, and his edit or dismissal.
+void post_responsibilities_reply(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const auto [status, body] = preparation::replies::select_route(con, *cfg, server.clock(), *raw);
+  con.close();
+  ex.json(body, status);
+}
+
+void post_responsibilities_reply_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto [status, body] = preparation::replies::decide_route(con, server.clock(), *raw);
+  con.close();
+  ex.json(body, status);
 }
 
 void get_inbox(WindowServer& server, Exchange& ex) {
@@ -984,6 +1011,8 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
+      {"/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
+      {"/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
       {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},

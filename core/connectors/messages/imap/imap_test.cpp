@@ -736,6 +736,22 @@ class MailRepairRoad : public MailReader {
   int calls_ = 0;
 };
 
+TEST_F(MailRepairRoad, ARevisionWithdrawsTheRepliesToTheMessageInItsOwnTransaction) {
+  const long long id = store_row("INBOX:2", "Hello\n\nBody.", std::nullopt, account_identity(cfg()));
+  std::vector<std::pair<long long, std::string>> calls;
+  bool inside = false;
+  repair::set_reply_invalidation([&](store::Db& con, const util::Clock&, long long message_id, const std::string& reason) {
+    calls.emplace_back(message_id, reason);
+    inside = con.in_transaction();
+  });
+  auto con = open();
+  EXPECT_EQ(repair::pending(con, cfg(), clock_, reader("Hello\n\nBody.", "Hello")), 1);
+  EXPECT_EQ(repair::pending(con, cfg(), clock_, reader("Hello\n\nBody.", "Hello")), 0);
+  repair::set_reply_invalidation({});
+  EXPECT_EQ(calls, (std::vector<std::pair<long long, std::string>>{{id, "message_source_revised"}}));
+  EXPECT_TRUE(inside);
+}
+
 TEST_F(MailRepairRoad, AClearedSubjectIsRestoredOnceUnderAudit) {
   const std::string identity = account_identity(cfg());
   const long long id = store_row("INBOX:2", "Hello\n\nBody.", std::nullopt, identity);

@@ -1,5 +1,7 @@
 #include "connectors/messages/imap/repair.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -29,6 +31,19 @@ namespace {
 bool repair_identity_refusal(const std::string& text) {
   return text == "Mailbox identity changed" || text == "Known message identity required" ||
          text == "Mailbox identity unavailable" || text == "Mail account identity unavailable";
+}
+
+std::mutex& repair_invalidation_mutex() {
+  static std::mutex m;
+  return m;
+}
+ReplyInvalidation& repair_invalidation_slot() {
+  static ReplyInvalidation fn;
+  return fn;
+}
+ReplyInvalidation repair_invalidation() {
+  std::lock_guard lock(repair_invalidation_mutex());
+  return repair_invalidation_slot();
 }
 
 bool repair_digits(const std::string& s) {
@@ -288,6 +303,7 @@ std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& cl
                {after["subject"].is_null() ? store::Param(nullptr) : store::Param(after["subject"].get<std::string>()),
                 after["body"].get<std::string>(), after["provider_identity"].get<std::string>(),
                 after["source_revision"].get<long long>(), message_id});
+      if (const auto invalidate = repair_invalidation()) invalidate(con, clock, message_id, "message_source_revised");
     }
     const bool retry = deferred && legacy && !processed && !dependants;
     repair_status(con, clock, message_id, reason,
@@ -298,6 +314,11 @@ std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& cl
     con.rollback();
     throw;
   }
+}
+
+void set_reply_invalidation(ReplyInvalidation invalidate) {
+  std::lock_guard lock(repair_invalidation_mutex());
+  repair_invalidation_slot() = std::move(invalidate);
 }
 
 long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native, int limit) {

@@ -8,6 +8,8 @@
 // concurrent writer makes it give up rather than overwrite.
 #pragma once
 
+#include <functional>
+
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,6 +48,13 @@ std::string apply(store::Db& con, const nlohmann::ordered_json& cfg, const util:
 // Rows repaired this run (at most min(limit, MAX_ROWS) candidates).
 long long pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const NativeCall& native,
                   int limit = MAX_ROWS);
+
+// Prepared replies that point at a revised message are withdrawn inside the
+// repair's own transaction: (message id, reason). Filled by the reply room
+// at start; unset, a revision touches no reply.
+using ReplyInvalidation =
+    std::function<void(store::Db& con, const util::Clock& clock, long long message_id, const std::string& reason)>;
+void set_reply_invalidation(ReplyInvalidation invalidate);
 
 // Whether the old body is the new one with its raw Subject as first line.
 bool same_payload(const std::string& old_body, const std::string& new_body, const std::string& subject);
