@@ -45,6 +45,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "webserver/agency_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
@@ -928,6 +929,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/drafts", RouteMatch::Path, get_drafts},
+      {"/api/agency", RouteMatch::Target, get_agency},
+      {"/api/intake/pending", RouteMatch::Target, get_intake_pending},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
@@ -962,6 +965,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
       {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
+      {"/api/agency/decide", RouteMatch::Target, post_agency_decide},
+      {"/api/agency/grant", RouteMatch::Target, post_agency_grant},
+      {"/api/intake/decide", RouteMatch::Target, post_intake_decide},
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
       {"/api/review/decide", RouteMatch::Path, post_review_decide},
