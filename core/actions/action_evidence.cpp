@@ -61,7 +61,7 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
                      const std::vector<std::string>& refs, const std::string& timezone) {
   std::vector<std::string> queue = refs;
   std::vector<store::Row> promises;
-  if (kind == "promise.archive" && con.has_table("promises") && params.is_object() && params.contains("promise_ids") &&
+  if (kind == "promise.archive" && params.is_object() && params.contains("promise_ids") &&
       params["promise_ids"].is_array()) {
     for (const auto& v : params["promise_ids"]) {
       std::optional<std::int64_t> id;
@@ -78,8 +78,6 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     }
   }
 
-  const bool have_messages = con.has_table("messages");
-  const bool have_nodes = con.has_table("graph_nodes");
   std::vector<store::Row> messages;
   std::set<std::int64_t> message_ids;
   std::set<std::string> visited;
@@ -91,10 +89,10 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
       const auto split = evidence_split(ref);
       if (!split) continue;
       const auto& [prefix, id] = *split;
-      if ((prefix == "graph_node" || prefix == "node") && have_nodes) {
+      if (prefix == "graph_node" || prefix == "node") {
         if (auto ev = con.scalar_text("SELECT evidence FROM graph_nodes WHERE id = ?", {id}))
           for (auto& r : ledger::json_list(*ev)) next.push_back(std::move(r));
-      } else if ((prefix == "message" || prefix == "messages" || prefix == "mail") && have_messages) {
+      } else if (prefix == "message" || prefix == "messages" || prefix == "mail") {
         if (message_ids.count(id)) continue;
         if (auto m = con.query_one(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?", {id})) {
           message_ids.insert(id);
@@ -105,7 +103,7 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     queue = std::move(next);
   }
 
-  if (kind == "email.unsubscribe" && messages.empty() && have_messages) {
+  if (kind == "email.unsubscribe" && messages.empty()) {
     const std::string sender = util::optional_text(params, "sender").value_or("");
     if (!sender.empty())
       if (auto m = con.query_one(std::string(EVIDENCE_MESSAGE_COLUMNS) +

@@ -58,10 +58,7 @@ bool queue_calendar_refresh(store::Db& con, const ordered_json& cfg, const util:
 void get_agency(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  ordered_json body = ordered_json::object();
-  body["pending"] = view::pending_decisions(con, view::PENDING_CAP, util::configured_zone(*cfg), cfg.get());
-  body["recent"] = view::recent_outcomes(con, &server.clock());
-  body["policies"] = view::scope_policies(con);
+  const ordered_json body = view::agency_page(con, *cfg, server.clock());
   con.close();
   ex.json(body);
 }
