@@ -370,6 +370,28 @@ TEST_F(OwnerWork, AgencyDecisionOnANoticeGoesThroughTheFeedbackPath) {
   EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id IS NULL"), 0);
 }
 
+TEST_F(OwnerWork, ApprovingAWaitingNoteRunsItAndTheOldestOfManyIsDecidable) {
+  con_.begin();
+  for (int i = 0; i < 600; ++i)
+    con_.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition)"
+              " VALUES ('2026-03-10T11:00:00Z', '2026-03-10T11:00:00Z', 'memory.note', ?, 'proposed', 'notify_confirm')",
+              {std::string(R"({"body": "note )") + std::to_string(i) + R"(", "domain": "people"})"});
+  con_.commit();
+  auto listed = call("GET", "/api/agency");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["pending"].size(), 500u);
+  auto r = call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "approve"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"remaining", 599}}));
+  EXPECT_EQ(q("SELECT approved_by FROM action_outbox WHERE id = ?", 1), "owner");
+  // The approval ran the row; a failure of the run lands on the row, not on the request.
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", 1), "failed");
+  auto after = call("GET", "/api/agency");
+  ASSERT_EQ(after.body["recent"].size(), 1u);
+  EXPECT_EQ(after.body["recent"][0]["what_happened"].get<std::string>().rfind("It didn't happen \u2014 a problem occurred: ", 0), 0u);
+  EXPECT_EQ(call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "approve"})").status, 404);
+}
+
 TEST_F(OwnerWork, AStandingGrantOpensTheScopeAndLeavesTheRowWaiting) {
   const auto note = propose_for_owner(con_, clock_, "memory.note", {{"body", "Pat likes tea"}}, {}, true, {"message:4"});
   const auto other = propose_for_owner(con_, clock_, "memory.note", {{"body", "Pat runs"}}, {}, true, {"message:5"});
