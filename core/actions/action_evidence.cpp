@@ -57,8 +57,34 @@ std::optional<std::pair<std::string, std::int64_t>> evidence_split(const std::st
 
 }  // namespace
 
+struct Reads::Statements {
+  store::Stmt message, node_evidence;
+  std::optional<store::Row> one(store::Stmt& st, std::int64_t id) {
+    st.reset();
+    st.clear_bindings();
+    st.bind(1, id);
+    std::optional<store::Row> row;
+    if (st.step()) row = st.row();
+    st.reset();
+    return row;
+  }
+};
+
+Reads::Reads(store::Db& con)
+    : statements_(new Statements{con.prepare(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?"),
+                                 con.prepare("SELECT evidence FROM graph_nodes WHERE id = ?")}) {}
+
+Reads::~Reads() = default;
+
 ordered_json context(store::Db& con, const std::string& kind, const ordered_json& params,
                      const std::vector<std::string>& refs, const std::string& timezone) {
+  Reads reads(con);
+  return context(con, kind, params, refs, timezone, reads);
+}
+
+ordered_json context(store::Db& con, const std::string& kind, const ordered_json& params,
+                     const std::vector<std::string>& refs, const std::string& timezone, Reads& reads) {
+  auto& st = reads.statements();
   std::vector<std::string> queue = refs;
   std::vector<store::Row> promises;
   if (kind == "promise.archive" && params.is_object() && params.contains("promise_ids") &&
@@ -90,11 +116,11 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
       if (!split) continue;
       const auto& [prefix, id] = *split;
       if (prefix == "graph_node" || prefix == "node") {
-        if (auto ev = con.scalar_text("SELECT evidence FROM graph_nodes WHERE id = ?", {id}))
-          for (auto& r : ledger::json_list(*ev)) next.push_back(std::move(r));
+        if (auto node = st.one(st.node_evidence, id))
+          for (auto& r : ledger::json_list(evidence_col(*node, "evidence"))) next.push_back(std::move(r));
       } else if (prefix == "message" || prefix == "messages" || prefix == "mail") {
         if (message_ids.count(id)) continue;
-        if (auto m = con.query_one(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?", {id})) {
+        if (auto m = st.one(st.message, id)) {
           message_ids.insert(id);
           messages.push_back(std::move(*m));
         }

@@ -270,7 +270,8 @@ ordered_json agency_original_messages(store::Db& con, const std::vector<std::str
 }
 
 ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::string& timezone,
-                                 const ordered_json* cfg, AgencyGrantGate& grants) {
+                                 const ordered_json* cfg, AgencyGrantGate& grants,
+                                 action_evidence::Reads& evidence_reads) {
   const Details d = action_details(con, o.action_type, o.params);
   const bool owner_request = agency_is_owner_request(o.reason_codes);
   ordered_json item = ordered_json::object();
@@ -293,7 +294,7 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
   }
   preview["fields"] = d.fields;
   item["preview"] = std::move(preview);
-  item["evidence"] = action_evidence::context(con, o.action_type, o.params, o.source_refs, timezone);
+  item["evidence"] = action_evidence::context(con, o.action_type, o.params, o.source_refs, timezone, evidence_reads);
   if (cfg) {
     if (auto offer = agency_standing_grant(con, *cfg, agency_row_mapping(o), &grants)) item["standing_grant"] = *offer;
   }
@@ -618,9 +619,10 @@ ordered_json pending_decisions(store::Db& con, int limit, const std::string& tim
   if (limit <= 0) return out;
   privacy::DisplayBatch display;
   AgencyGrantGate grants;
+  action_evidence::Reads evidence_reads(con);
   for (const auto& r : con.query("SELECT * FROM action_outbox WHERE status = 'proposed' ORDER BY id DESC LIMIT ?",
                                  {std::min(limit, PENDING_CAP)}))
-    out.push_back(agency_pending_item(con, agency_outbox_row(r), timezone, cfg, grants));
+    out.push_back(agency_pending_item(con, agency_outbox_row(r), timezone, cfg, grants, evidence_reads));
   return out;
 }
 
