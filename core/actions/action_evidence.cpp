@@ -57,11 +57,37 @@ std::optional<std::pair<std::string, std::int64_t>> evidence_split(const std::st
 
 }  // namespace
 
+struct Reads::Statements {
+  store::Stmt message, node_evidence;
+  std::optional<store::Row> one(store::Stmt& st, std::int64_t id) {
+    st.reset();
+    st.clear_bindings();
+    st.bind(1, id);
+    std::optional<store::Row> row;
+    if (st.step()) row = st.row();
+    st.reset();
+    return row;
+  }
+};
+
+Reads::Reads(store::Db& con)
+    : statements_(new Statements{con.prepare(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?"),
+                                 con.prepare("SELECT evidence FROM graph_nodes WHERE id = ?")}) {}
+
+Reads::~Reads() = default;
+
 ordered_json context(store::Db& con, const std::string& kind, const ordered_json& params,
                      const std::vector<std::string>& refs, const std::string& timezone) {
+  Reads reads(con);
+  return context(con, kind, params, refs, timezone, reads);
+}
+
+ordered_json context(store::Db& con, const std::string& kind, const ordered_json& params,
+                     const std::vector<std::string>& refs, const std::string& timezone, Reads& reads) {
+  auto& st = reads.statements();
   std::vector<std::string> queue = refs;
   std::vector<store::Row> promises;
-  if (kind == "promise.archive" && con.has_table("promises") && params.is_object() && params.contains("promise_ids") &&
+  if (kind == "promise.archive" && params.is_object() && params.contains("promise_ids") &&
       params["promise_ids"].is_array()) {
     for (const auto& v : params["promise_ids"]) {
       std::optional<std::int64_t> id;
@@ -78,8 +104,6 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     }
   }
 
-  const bool have_messages = con.has_table("messages");
-  const bool have_nodes = con.has_table("graph_nodes");
   std::vector<store::Row> messages;
   std::set<std::int64_t> message_ids;
   std::set<std::string> visited;
@@ -91,12 +115,12 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
       const auto split = evidence_split(ref);
       if (!split) continue;
       const auto& [prefix, id] = *split;
-      if ((prefix == "graph_node" || prefix == "node") && have_nodes) {
-        if (auto ev = con.scalar_text("SELECT evidence FROM graph_nodes WHERE id = ?", {id}))
-          for (auto& r : ledger::json_list(*ev)) next.push_back(std::move(r));
-      } else if ((prefix == "message" || prefix == "messages" || prefix == "mail") && have_messages) {
+      if (prefix == "graph_node" || prefix == "node") {
+        if (auto node = st.one(st.node_evidence, id))
+          for (auto& r : ledger::json_list(evidence_col(*node, "evidence"))) next.push_back(std::move(r));
+      } else if (prefix == "message" || prefix == "messages" || prefix == "mail") {
         if (message_ids.count(id)) continue;
-        if (auto m = con.query_one(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?", {id})) {
+        if (auto m = st.one(st.message, id)) {
           message_ids.insert(id);
           messages.push_back(std::move(*m));
         }
@@ -105,7 +129,7 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     queue = std::move(next);
   }
 
-  if (kind == "email.unsubscribe" && messages.empty() && have_messages) {
+  if (kind == "email.unsubscribe" && messages.empty()) {
     const std::string sender = util::optional_text(params, "sender").value_or("");
     if (!sender.empty())
       if (auto m = con.query_one(std::string(EVIDENCE_MESSAGE_COLUMNS) +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "actions/grace.hpp"
@@ -24,6 +25,15 @@
 using nlohmann::ordered_json;
 
 namespace kavio::actions::agency_view {
+
+// What every standing-grant offer of one listing shares, read once.
+struct AgencyGrantGate {
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<bool> agency_on;
+  std::map<std::string, std::string> modes;
+};
+std::optional<ordered_json> agency_standing_grant(store::Db& con, const ordered_json& cfg, const ordered_json& row,
+                                                  AgencyGrantGate* gate);
 
 namespace {
 
@@ -212,13 +222,8 @@ std::string agency_mapping_text(const ordered_json& row, const char* key) {
 
 // The last message of the conversation behind an email proposal that is not
 // the owner's: among the source references when any is, else any.
-ordered_json agency_original_messages(store::Db& con, const std::vector<std::string>& source_refs) {
-  ordered_json out = ordered_json::array();
-  if (source_refs.empty() || !con.has_table("messages")) return out;
-  std::set<std::string> wanted;
-  for (const auto& r : source_refs)
-    if (auto id = util::refs::id_of(r, "messages")) wanted.insert("messages:" + std::to_string(*id));
-  const auto window = local_message_context::for_refs(con, source_refs);
+const ordered_json* agency_last_other(const std::vector<ordered_json>& window, const std::set<std::string>& wanted,
+                                      bool listed_only) {
   const ordered_json* last_listed = nullptr;
   const ordered_json* last_any = nullptr;
   for (const auto& m : window) {
@@ -226,7 +231,36 @@ ordered_json agency_original_messages(store::Db& con, const std::vector<std::str
     last_any = &m;
     if (wanted.count(m.value("ref", std::string()))) last_listed = &m;
   }
-  const ordered_json* pick = last_listed ? last_listed : last_any;
+  return last_listed || listed_only ? last_listed : last_any;
+}
+
+ordered_json agency_original_messages(store::Db& con, const std::vector<std::string>& source_refs) {
+  ordered_json out = ordered_json::array();
+  if (source_refs.empty()) return out;
+  std::set<std::string> wanted;
+  for (const auto& r : source_refs)
+    if (auto id = util::refs::id_of(r, "messages")) wanted.insert("messages:" + std::to_string(*id));
+  std::optional<ordered_json> pick;
+  // Every listed message the window can hold is one of its targets, so when
+  // one of them is not the owner's the targets alone decide; the
+  // surrounding conversation is read only otherwise.
+  const auto resolved = local_message_context::message_refs(con, source_refs);
+  const bool messages_only = std::all_of(resolved.begin(), resolved.end(), [](const std::string& r) {
+    return r.rfind("messages:", 0) == 0;
+  });
+  if (!wanted.empty() && messages_only && resolved.size() <= static_cast<std::size_t>(local_message_context::DEFAULT_LIMIT)) {
+    local_message_context::IndexReads targets_only;
+    for (const auto& r : resolved)
+      if (auto id = util::refs::id_of(r, "messages")) targets_only.windows[*id] = {};
+    local_message_context::Options o;
+    o.reads = &targets_only;
+    const auto targets = local_message_context::for_message_refs(con, resolved, o);
+    if (const auto* m = agency_last_other(targets, wanted, true)) pick = *m;
+  }
+  if (!pick) {
+    const auto window = local_message_context::for_refs(con, source_refs);
+    if (const auto* m = agency_last_other(window, wanted, false)) pick = *m;
+  }
   if (!pick) return out;
   ordered_json item = ordered_json::object();
   item["speaker"] = privacy::rehydrate(con, pick->value("speaker", std::string()));
@@ -236,7 +270,8 @@ ordered_json agency_original_messages(store::Db& con, const std::vector<std::str
 }
 
 ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::string& timezone,
-                                 const ordered_json* cfg) {
+                                 const ordered_json* cfg, AgencyGrantGate& grants,
+                                 action_evidence::Reads& evidence_reads) {
   const Details d = action_details(con, o.action_type, o.params);
   const bool owner_request = agency_is_owner_request(o.reason_codes);
   ordered_json item = ordered_json::object();
@@ -259,9 +294,9 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
   }
   preview["fields"] = d.fields;
   item["preview"] = std::move(preview);
-  item["evidence"] = action_evidence::context(con, o.action_type, o.params, o.source_refs, timezone);
+  item["evidence"] = action_evidence::context(con, o.action_type, o.params, o.source_refs, timezone, evidence_reads);
   if (cfg) {
-    if (auto offer = standing_grant(con, *cfg, agency_row_mapping(o))) item["standing_grant"] = *offer;
+    if (auto offer = agency_standing_grant(con, *cfg, agency_row_mapping(o), &grants)) item["standing_grant"] = *offer;
   }
   return item;
 }
@@ -282,8 +317,6 @@ constexpr const char* AGENCY_INTAKE_SELECT =
     "SELECT d.id, d.created_at, d.source, d.decision, d.action_type, d.summary, d.resolved, "
     "d.recommendation_id, r.id AS rec_id, r.delivered, r.reason_codes AS rec_reason_codes, r.goal_refs "
     "FROM intake_decisions d LEFT JOIN recommendations r ON r.id = d.recommendation_id ";
-
-bool agency_intake_ready(store::Db& con) { return con.has_table("intake_decisions") && con.has_table("recommendations"); }
 
 ordered_json agency_intake_item(store::Db& con, const store::Row& r) {
   const std::string decision = agency_col(r, "decision");
@@ -469,7 +502,7 @@ Details action_details(store::Db& con, const std::string& kind, const ordered_js
     const std::string conn = p("connection_id").value_or("");
     const std::string tool = p("tool").value_or("");
     ordered_json inventory = ordered_json::object();
-    if (!conn.empty() && con.has_table("mcp_connections"))
+    if (!conn.empty())
       if (auto text = con.scalar_text("SELECT inventory FROM mcp_connections WHERE id = ?", {conn}))
         inventory = agency_object(*text);
     const ordered_json entry = agency_tool_entry(inventory, tool);
@@ -490,7 +523,7 @@ Details action_details(store::Db& con, const std::string& kind, const ordered_js
   } else if (kind == "calendar.update") {
     const std::string ref = p("event_ref").value_or("");
     std::optional<std::string> named;
-    if (auto id = agency_event_id(ref); id && con.has_table("events")) {
+    if (auto id = agency_event_id(ref)) {
       if (auto payload = con.scalar_text("SELECT payload FROM events WHERE id = ?", {*id})) {
         const ordered_json pl = agency_object(*payload);
         named = agency_param(pl, "summary");
@@ -507,10 +540,9 @@ Details action_details(store::Db& con, const std::string& kind, const ordered_js
   } else if (kind == "calendar.cancel") {
     d.title = "Cancel \u201c" + p("summary").value_or("calendar entry") + "\u201d";
   } else if (kind == "promise.archive") {
-    if (con.has_table("promises"))
-      for (auto id : agency_promise_ids(params))
-        if (auto what = con.scalar_text("SELECT what FROM promises WHERE id = ?", {id}))
-          agency_field(d.fields, "Commitment", *what);
+    for (auto id : agency_promise_ids(params))
+      if (auto what = con.scalar_text("SELECT what FROM promises WHERE id = ?", {id}))
+        agency_field(d.fields, "Commitment", *what);
   } else if (kind == "code.change") {
     agency_field(d.fields, "Change", p("request").value_or(""));
   }
@@ -586,13 +618,20 @@ ordered_json pending_decisions(store::Db& con, int limit, const std::string& tim
   ordered_json out = ordered_json::array();
   if (limit <= 0) return out;
   privacy::DisplayBatch display;
+  AgencyGrantGate grants;
+  action_evidence::Reads evidence_reads(con);
   for (const auto& r : con.query("SELECT * FROM action_outbox WHERE status = 'proposed' ORDER BY id DESC LIMIT ?",
                                  {std::min(limit, PENDING_CAP)}))
-    out.push_back(agency_pending_item(con, agency_outbox_row(r), timezone, cfg));
+    out.push_back(agency_pending_item(con, agency_outbox_row(r), timezone, cfg, grants, evidence_reads));
   return out;
 }
 
 std::optional<ordered_json> standing_grant(store::Db& con, const ordered_json& cfg, const ordered_json& row) {
+  return agency_standing_grant(con, cfg, row, nullptr);
+}
+
+std::optional<ordered_json> agency_standing_grant(store::Db& con, const ordered_json& cfg, const ordered_json& row,
+                                                  AgencyGrantGate* gate) {
   const std::string type = agency_mapping_text(row, "action_type");
   std::string scope_label;
   if (type == "memory.note") scope_label = "Saving memory notes from connected sources";
@@ -603,9 +642,15 @@ std::optional<ordered_json> standing_grant(store::Db& con, const ordered_json& c
   if (!util::truthy(tainted)) return std::nullopt;
   if (!agency_has(ledger::json_list(agency_mapping_text(row, "reason_codes")), "taint_requires_confirmation"))
     return std::nullopt;
-  if (agency_has(grace::taint_auto_scopes(cfg), type)) return std::nullopt;
-  if (!policy::agency_enabled(con)) return std::nullopt;
-  if (policy::configured_mode(con, type) != "auto") return std::nullopt;
+  AgencyGrantGate fresh;
+  AgencyGrantGate& g = gate ? *gate : fresh;
+  if (!g.scopes) g.scopes = grace::taint_auto_scopes(cfg);
+  if (agency_has(*g.scopes, type)) return std::nullopt;
+  if (!g.agency_on) g.agency_on = policy::agency_enabled(con);
+  if (!*g.agency_on) return std::nullopt;
+  auto mode = g.modes.find(type);
+  if (mode == g.modes.end()) mode = g.modes.emplace(type, policy::configured_mode(con, type)).first;
+  if (mode->second != "auto") return std::nullopt;
   const ordered_json& id = row.is_object() && row.contains("id") ? row["id"] : ordered_json();
   ordered_json identity = ordered_json::array(
       {id, type, agency_mapping_text(row, "updated_at"), agency_mapping_text(row, "params"),
@@ -645,6 +690,23 @@ ordered_json recent_outcomes(store::Db& con, const util::Clock* clock, int days,
   return out;
 }
 
+ordered_json agency_page(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  // One read snapshot, so the three lists agree with each other.
+  const bool own_snapshot = !con.in_transaction();
+  if (own_snapshot) con.begin();
+  ordered_json body = ordered_json::object();
+  try {
+    body["pending"] = pending_decisions(con, PENDING_CAP, util::configured_zone(cfg), &cfg);
+    body["recent"] = recent_outcomes(con, &clock);
+    body["policies"] = scope_policies(con);
+  } catch (...) {
+    if (own_snapshot) con.rollback();
+    throw;
+  }
+  if (own_snapshot) con.rollback();
+  return body;
+}
+
 ordered_json scope_policies(store::Db& con) {
   ordered_json out = ordered_json::array();
   for (const auto& e : policy::list_policies(con)) {
@@ -662,7 +724,7 @@ ordered_json scope_policies(store::Db& con) {
 
 ordered_json pending_intake_decisions(store::Db& con, int limit) {
   ordered_json out = ordered_json::array();
-  if (limit <= 0 || !agency_intake_ready(con)) return out;
+  if (limit <= 0) return out;
   privacy::DisplayBatch display;
   const std::string sql = std::string(AGENCY_INTAKE_SELECT) +
                           "WHERE d.resolved = 0 AND r.delivered = 0 AND instr(r.reason_codes, ?) > 0 "
@@ -674,14 +736,12 @@ ordered_json pending_intake_decisions(store::Db& con, int limit) {
 }
 
 std::optional<ordered_json> pending_intake_decision(store::Db& con, std::int64_t decision_id) {
-  if (!agency_intake_ready(con)) return std::nullopt;
   auto r = con.query_one(std::string(AGENCY_INTAKE_SELECT) + "WHERE d.id = ?", {decision_id});
   if (!r || !agency_pile_member(*r)) return std::nullopt;
   return agency_intake_item(con, *r);
 }
 
 std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t decision_id) {
-  if (!agency_intake_ready(con)) return std::nullopt;
   auto r = con.query_one(std::string(AGENCY_INTAKE_SELECT) + "WHERE d.id = ?", {decision_id});
   if (!r || !agency_pile_member(*r)) return std::nullopt;
   const std::int64_t rec = r->get_int("rec_id");

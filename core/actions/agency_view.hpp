@@ -85,6 +85,10 @@ std::optional<nlohmann::ordered_json> standing_grant(store::Db& con, const nlohm
 // when none is given.
 nlohmann::ordered_json recent_outcomes(store::Db& con, const util::Clock* clock = nullptr, int days = 14,
                                        int limit = 50);
+// The actions page: {pending, recent, policies}, the waiting decisions in the
+// configured zone with their standing-grant offers, read in one snapshot
+// (a deferred transaction of its own when none is open).
+nlohmann::ordered_json agency_page(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 // One item per registered action type, in registry order.
 nlohmann::ordered_json scope_policies(store::Db& con);
 

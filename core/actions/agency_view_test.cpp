@@ -5,6 +5,7 @@
 #include "actions/action_evidence.hpp"
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
+#include "actions/registry.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -339,6 +340,218 @@ TEST_F(AgencyView, TheRecommendationOfAnActionIsMatchedExactly) {
   EXPECT_EQ(view::recommendation_id_for_action(con, 123), 2);
   EXPECT_FALSE(view::recommendation_id_for_action(con, 1));
   EXPECT_TRUE(view::recommendation_for_action(con, 12)->delivered);
+}
+
+struct AgencyEvidence : AgencyView {
+  std::string alias;
+  void SetUp() override {
+    alias = kavio::privacy::add_entity(con, "Jo Marsh", "person", "contact");
+    message(1, "whatsapp", "c1", alias, "2026-03-10T09:00:00Z", "Are you free Friday?", false);
+    message(2, "whatsapp", "c1", "", "2026-03-10T09:05:00Z", "Let me check", true);
+    message(3, "whatsapp", "c1", alias, "2026-03-10T09:10:00Z", "Or Saturday, " + alias + "?", false);
+  }
+  void message(std::int64_t id, const std::string& source, const std::string& chat, const std::string& alias_,
+               const std::string& ts, const std::string& body, bool mine, bool bulk = false,
+               const std::string& raw = "jo@example.org") {
+    con.exec("INSERT INTO messages (id, source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, is_from_me,"
+             " is_bulk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {id, source, "r" + std::to_string(id), chat, raw, alias_.empty() ? std::optional<std::string>() : alias_, ts,
+              body, mine, bulk});
+    con.commit();
+  }
+  std::int64_t node_with_evidence(const std::string& evidence) {
+    con.exec("INSERT INTO graph_nodes (type, node_key, evidence, created_at, updated_at) VALUES ('fact', ?, ?, 'x', 'x')",
+             {evidence, evidence});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  ordered_json preview_of(const std::vector<std::string>& refs) {
+    insert({.params = {{"to", "jo@example.org"}, {"subject", "Re"}, {"body", "Friday works"}}, .source_refs = refs});
+    return pending()[0]["preview"]["original_messages"];
+  }
+};
+
+TEST_F(AgencyEvidence, TheEmailPreviewShowsTheOtherSidesLastMessage) {
+  struct Case {
+    std::vector<std::string> refs;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"message:1"}, "Are you free Friday?"},             // a listed message of the other side
+      {{"messages:2"}, "Or Saturday, Jo Marsh?"},         // only the owner's own: the conversation around it
+      {{"message:1", "message:3"}, "Or Saturday, Jo Marsh?"},
+  };
+  for (const auto& c : cases) {
+    const auto shown = preview_of(c.refs);
+    ASSERT_EQ(shown.size(), 1u) << c.refs[0];
+    EXPECT_EQ(shown[0]["speaker"], "Jo Marsh");
+    EXPECT_EQ(shown[0]["body"], c.body) << c.refs[0];
+  }
+  const auto node = node_with_evidence("[\"message:1\"]");
+  const auto via_node = preview_of({"graph_node:" + std::to_string(node)});
+  ASSERT_EQ(via_node.size(), 1u);
+  EXPECT_EQ(via_node[0]["body"], "Or Saturday, Jo Marsh?");
+  EXPECT_EQ(preview_of({}), ordered_json::array());
+}
+
+TEST_F(AgencyEvidence, SourcesFollowNodesAndReadInTheOwnersZone) {
+  const auto node = node_with_evidence("[\"messages:3\", 7, \"message:2\"]");
+  const auto ctx = evidence::context(con, "calendar.create", {{"reason", "asked by " + alias}},
+                                     {"graph_node:" + std::to_string(node), "message:1", "message:x", "message:1"},
+                                     "Europe/Berlin");
+  ASSERT_EQ(ctx["sources"].size(), 3u);
+  EXPECT_EQ(ctx["sources"][0], ordered_json::parse(R"({"from": "Jo Marsh", "channel": "whatsapp",
+      "at": "10 Mar 2026, 10:00", "text": "Are you free Friday?", "ref": "messages:1"})"));
+  EXPECT_EQ(ctx["sources"][1]["ref"], "messages:3");
+  EXPECT_EQ(ctx["sources"][1]["text"], "Or Saturday, Jo Marsh?");
+  EXPECT_EQ(ctx["sources"][2]["from"], "You");
+  EXPECT_EQ(ctx["reason"], "asked by Jo Marsh");
+  EXPECT_EQ(ctx["effect"], "Add this event to the connected calendar.");
+  EXPECT_EQ(ctx["missing_source"], false);
+  const auto cut = evidence::context(con, "memory.note", {{"reason", std::string(450, 'r')}}, {});
+  EXPECT_EQ(cut["reason"], std::string(400, 'r'));
+  EXPECT_TRUE(cut["effect"].is_null());
+}
+
+TEST_F(AgencyEvidence, AnUnsubscribeFindsTheSendersNewestMail) {
+  message(10, "mail", "m1", "", "2026-03-01T08:00:00Z", "Old news", false, true, "news@x.org");
+  message(11, "mail", "m2", "", "2026-03-05T08:00:00Z", "Weekly news", false, true, "news@x.org");
+  const auto found = evidence::context(con, "email.unsubscribe", {{"sender", "news@x.org"}}, {});
+  ASSERT_EQ(found["sources"].size(), 1u);
+  EXPECT_EQ(found["sources"][0]["ref"], "messages:11");
+  EXPECT_EQ(found["sources"][0]["from"], "news@x.org");
+  EXPECT_EQ(found["reason"], "The source email was classified as bulk mail.");
+  EXPECT_EQ(found["effect"],
+            "Ask this mailing list to stop sending emails. Existing emails stay. This does not block the sender.");
+  EXPECT_EQ(found["missing_source"], false);
+  const auto none = evidence::context(con, "email.unsubscribe", {{"sender", "other@x.org"}}, {});
+  EXPECT_EQ(none["sources"], ordered_json::array());
+  EXPECT_EQ(none["reason"], "No newsletter classification is recorded for this proposal.");
+  EXPECT_EQ(none["missing_source"], true);
+}
+
+TEST_F(AgencyEvidence, ArchivingPromisesSaysWhatIsRecorded) {
+  auto promise = [&](const std::string& what, const std::string& status, bool confirmed, const std::string& provenance) {
+    con.exec("INSERT INTO promises (what, made_on, status, user_confirmed, provenance) VALUES (?, '2026-03-01', ?, ?, ?)",
+             {what, status, confirmed, provenance});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  };
+  const auto kept = promise("Send the slides", "kept", true, "[]");
+  const auto inferred = promise("Call " + alias, "open", false, "[\"message:1\"]");
+  const auto open = promise("Book the hall", "open", true, "[]");
+  struct Case {
+    ordered_json ids;
+    std::string reason;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {{kept}, "These commitments are recorded as completed.", true},
+      {{kept, std::to_string(inferred), 999},
+       "Kavio inferred this from a message. You have not confirmed it is a commitment; it is not recorded as completed.",
+       false},
+      {{open}, "This is still recorded as open. No completion evidence is recorded.", true},
+  };
+  for (const auto& c : cases) {
+    const ordered_json params = {{"promise_ids", c.ids}, {"reason", "done"}};
+    const auto ctx = evidence::context(con, "promise.archive", params, {});
+    EXPECT_EQ(ctx["reason"], c.reason);
+    EXPECT_EQ(ctx["missing_source"], c.missing);
+    EXPECT_EQ(ctx["effect"], "Remove it from active commitments. Keep its history; do not mark it completed.");
+  }
+  const auto d = view::action_details(con, "promise.archive", {{"promise_ids", {kept, inferred, 999}}});
+  EXPECT_EQ(d.title, "Archive this recorded commitment");
+  EXPECT_EQ(d.fields, ordered_json::parse(R"([{"label": "Commitment", "value": "Send the slides"},
+      {"label": "Commitment", "value": "Call Jo Marsh"}])"));
+}
+
+TEST_F(AgencyView, AConnectedToolIsDescribedByItsInventory) {
+  con.exec("INSERT INTO mcp_connections (id, inventory, updated_at) VALUES ('git-hub', ?, 'x')",
+           {std::string(R"({"tools": {"create_issue": {"title": "Create an issue",
+               "inputSchema": {"properties": {"repo": {"title": "Repository"}}}}}})")});
+  con.commit();
+  const ordered_json params = {{"connection_id", "git-hub"},
+                               {"tool", "create_issue"},
+                               {"arguments", {{"repo", "kavio"}, {"issue_labels", {"bug"}}}}};
+  const auto d = view::action_details(con, "mcp.call", params);
+  EXPECT_EQ(d.title, "Create an issue");
+  EXPECT_EQ(d.fields, ordered_json::parse(R"([{"label": "Service", "value": "Git hub"},
+      {"label": "Repository", "value": "kavio"}, {"label": "Issue labels · 1", "value": "bug"}])"));
+  ordered_json unknown = params;
+  unknown["connection_id"] = "gone";
+  EXPECT_EQ(view::action_details(con, "mcp.call", unknown).title, "Create issue");
+  EXPECT_EQ(view::approve_label("mcp.call"), "Approve");
+  EXPECT_EQ(view::approve_label("something.else"), "Do it");
+}
+
+TEST_F(AgencyView, ScopePoliciesInPlainWords) {
+  kavio::actions::policy::set_policy(con, clock, "email.send", "forbidden", "never");
+  con.exec("INSERT INTO action_policies (scope, mode, updated_at) VALUES ('whatsapp.send', 'sometimes', 'x')");
+  con.commit();
+  const auto list = view::scope_policies(con);
+  ASSERT_EQ(list.size(), kavio::actions::registry::ACTION_TYPES().size());
+  EXPECT_EQ(list[1], ordered_json::parse(R"({"action_type": "email.send", "label": "Sending emails",
+      "how_it_works": "Never allowed to do this.", "always_allowed": false, "never_allowed": true,
+      "updated_at": "2026-03-10T12:00:00Z"})"));
+  EXPECT_EQ(list[2]["how_it_works"], "Setting not recognized.");
+  EXPECT_EQ(list[8]["action_type"], "memory.note");
+  EXPECT_EQ(list[8]["always_allowed"], true);
+  EXPECT_EQ(list[8]["label"], "Remembering notes");
+  EXPECT_EQ(list[9]["label"], "promise.archive");
+}
+
+TEST_F(AgencyView, TheIntakePileAndItsSignalTargets) {
+  auto rec = [&](const std::string& codes, int delivered = 0) {
+    con.exec("INSERT INTO recommendations (ts, reason_codes, goal_refs, delivered) VALUES ('x', ?, '[]', ?)",
+             {codes, delivered});
+    return con.last_insert_rowid();
+  };
+  auto decision = [&](const std::string& ref, std::optional<std::int64_t> rec_id, int resolved = 0,
+                      const std::string& kind = "notice") {
+    con.exec("INSERT INTO intake_decisions (source_ref, source, decision, action_type, summary, recommendation_id,"
+             " resolved) VALUES (?, 'whatsapp', ?, 'remember_date', 'A birthday', ?, ?)",
+             {ref, kind, rec_id, resolved});
+    return con.last_insert_rowid();
+  };
+  const std::string member = R"(["coalesced_member"])";
+  const auto r1 = rec(member), r2 = rec(member), r3 = rec(member), plain = rec(R"(["other"])");
+  const auto oldest = decision("m:1", r1, 0, "act");
+  const auto shared_a = decision("m:2", r2);
+  const auto shared_b = decision("m:3", r2);
+  const auto settled = decision("m:4", r3, 1);
+  const auto not_member = decision("m:5", plain);
+  const auto no_rec = decision("m:6", std::nullopt);
+  con.commit();
+  const auto capped = view::pending_intake_decisions(con, 2);
+  ASSERT_EQ(capped.size(), 2u);
+  EXPECT_EQ(capped[0]["decision_id"], shared_b);
+  EXPECT_EQ(capped[0]["kind"], "A date worth remembering");
+  EXPECT_EQ(capped[0]["where_from"], "WhatsApp");
+  EXPECT_EQ(capped[0]["waiting_because"], "Kavio noted this and wants to know if it mattered.");
+  EXPECT_EQ(view::pending_intake_decisions(con).size(), 3u);
+  const auto beyond = view::pending_intake_decision(con, oldest);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ((*beyond)["waiting_because"], "Kavio thinks this is worth acting on and is asking you first.");
+  EXPECT_EQ((*beyond)["cannot_auto_run_because"], view::INTAKE_TAINT_EXPLANATION);
+  for (auto id : {settled, not_member, no_rec, std::int64_t{999}}) EXPECT_FALSE(view::pending_intake_decision(con, id)) << id;
+  EXPECT_EQ(view::intake_signal_target(con, oldest), r1);
+  EXPECT_FALSE(view::intake_signal_target(con, shared_a));
+  EXPECT_FALSE(view::intake_signal_target(con, settled));
+}
+
+TEST_F(AgencyView, SixHundredWaitingShowTheNewestFiveHundred) {
+  con.begin();
+  for (int i = 0; i < 600; ++i)
+    con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, status, disposition) VALUES"
+             " ('2026-03-10T11:00:00Z', '2026-03-10T11:00:00Z', 'memory.note', 'proposed', 'notify_confirm')");
+  con.commit();
+  const auto list = view::pending_decisions(con);
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list[0]["action_id"], 600);
+  EXPECT_EQ(list[499]["action_id"], 101);
+  EXPECT_EQ(view::pending_decisions(con, 900).size(), 500u);
 }
 
 }  // namespace

@@ -825,15 +825,23 @@ std::vector<std::int64_t> retire_unsupported(Db& con, const util::Clock& clock) 
 
 // ---- routes ----
 
-std::pair<int, ordered_json> drafts_route(Db& con, const util::Clock& clock) { return {200, listing(con, clock)}; }
+std::pair<int, ordered_json> drafts_route(Db& con, const util::Clock& clock) {
+  try {
+    return {200, listing(con, clock)};
+  } catch (const util::ValueError& e) {
+    con.rollback();
+    return {409, ordered_json{{"error", e.what()}}};
+  }
+}
 
 std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, const std::string& raw) {
   auto deny = [](int status, const std::string& m) { return std::pair<int, ordered_json>{status, {{"error", m}}}; };
   const ordered_json body = ordered_json::parse(raw, nullptr, false);
   if (body.is_discarded()) return deny(400, "expected JSON {id, decision}");
   if (!body.is_object() || !body.contains("id") || !pd_whole_number(body["id"])) return deny(400, "id must be a number");
+  // A null reason or body is the same as none.
   ordered_json reason = "";
-  if (body.contains("reason")) {
+  if (body.contains("reason") && !body["reason"].is_null()) {
     const ordered_json& r = body["reason"];
     if (!r.is_string() || (!r.get<std::string>().empty() &&
                            std::find(REASONS().begin(), REASONS().end(), r.get<std::string>()) == REASONS().end()))
@@ -841,7 +849,7 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
     reason = r;
   }
   std::optional<std::string> text;
-  if (body.contains("body")) {
+  if (body.contains("body") && !body["body"].is_null()) {
     const ordered_json& b = body["body"];
     if (!b.is_string() || privacy::char_count(b.get<std::string>()) > 20000)
       return deny(400, "body must be text of at most 20000 characters");

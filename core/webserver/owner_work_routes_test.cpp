@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "actions/agency_view.hpp"
+#include "actions/ledger.hpp"
+#include "actions/registry.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
 #include "preparation/replies.hpp"
@@ -15,7 +20,10 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "util/crypto.hpp"
+#include "util/json_text.hpp"
 #include "util/testing.hpp"
+#include "webserver/agency_routes.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -383,6 +391,281 @@ TEST_F(OwnerWork, ReplyOptionsAreListedDecidedAndRetiredThroughTheRoutes) {
                         R"({"id": )" + id + R"(, "decision": "dismiss", "revision": ")" + revision + R"("})");
   EXPECT_EQ(dismissed.status, 200);
   EXPECT_EQ(dismissed.body["state"], "cancelled");
+}
+
+// The owner's "Do it" / "Leave it" on waiting actions.
+std::int64_t propose_for_owner(kavio::store::Db& con, const kavio::util::Clock& clock, const std::string& type,
+                               const ordered_json& params, std::vector<std::string> codes, bool tainted,
+                               std::vector<std::string> source_refs = {}) {
+  kavio::actions::ledger::Proposal p;
+  p.action_type = type;
+  p.params = params;
+  p.reason_codes = std::move(codes);
+  p.tainted = tainted;
+  p.proposed_by = tainted ? "kavio" : "user";
+  p.source_refs = std::move(source_refs);
+  return kavio::actions::ledger::propose_action(con, clock, p);
+}
+
+TEST_F(OwnerWork, AgencyListsAndLeavesAnEmailDraft) {
+  const auto id = propose_for_owner(con_, clock_, "email.send",
+                                    {{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "See you at five"}},
+                                    {"manual_email_draft"}, false);
+  ASSERT_EQ(id, 1);
+  auto view = call("GET", "/api/agency");
+  ASSERT_EQ(view.status, 200);
+  ASSERT_EQ(view.body["pending"].size(), 1u);
+  const auto& item = view.body["pending"][0];
+  EXPECT_EQ(item["action_id"], 1);
+  EXPECT_EQ(item["summary"], "Email to bob@example.org");
+  EXPECT_EQ(item["do_it_label"], "Send");
+  EXPECT_EQ(item["leave_it_label"], "Leave it");
+  EXPECT_EQ(item["waiting_because"], "You haven't said Kavio can always do this, so it asks first.");
+  std::vector<std::string> order;
+  for (const auto& p : view.body["policies"]) order.push_back(p["action_type"].get<std::string>());
+  std::vector<std::string> registered;
+  for (const auto& t : kavio::actions::registry::ACTION_TYPES()) registered.push_back(t.name);
+  EXPECT_EQ(order, registered);
+  EXPECT_EQ(view.body["policies"][0]["label"], "mcp.call");
+  EXPECT_EQ(view.body["policies"][1]["label"], "Sending emails");
+  EXPECT_EQ(view.body["policies"][1]["how_it_works"], "Asks first and talks it through with you before doing it.");
+  EXPECT_EQ(view.body["recent"], ordered_json::array());
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> bad = {
+      {"{", 400, "expected JSON {action_id, decision}"},
+      {"[]", 400, "action_id must be a number"},
+      {R"({"action_id": true, "decision": "reject"})", 400, "action_id must be a number"},
+      {R"({"action_id": 1.0, "decision": "reject"})", 400, "action_id must be a number"},
+      {R"({"action_id": 1, "decision": "maybe"})", 400, "decision must be approve or reject"},
+      {R"({"action_id": 1, "decision": "approve", "reason": "mine"})", 400,
+       "reason must be one of not_needed, mine, wrong_kind, already_done, with reject"},
+      {R"({"action_id": 1, "decision": "reject", "reason": "other"})", 400,
+       "reason must be one of not_needed, mine, wrong_kind, already_done, with reject"},
+      {R"({"action_id": 1, "decision": "reject", "reason": true})", 400,
+       "reason must be one of not_needed, mine, wrong_kind, already_done, with reject"},
+      {R"({"action_id": 99, "decision": "reject"})", 404, "nothing is waiting under that number"},
+  };
+  for (const auto& b : bad) {
+    auto r = call("POST", "/api/agency/decide", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    EXPECT_EQ(r.body, (ordered_json{{"error", b.error}})) << b.body;
+  }
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", 1), "proposed");
+
+  auto left = call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "reject", "reason": "mine"})");
+  ASSERT_EQ(left.status, 200);
+  EXPECT_EQ(left.body, (ordered_json{{"ok", true}, {"remaining", 0}}));
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", 1), "rejected");
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id IS NULL AND signal = 'reject' AND reason = ?",
+                            {std::string("action:1:mine")}),
+            1);
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback"), 1);
+  auto again = call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "reject"})");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, (ordered_json{{"error", "nothing is waiting under that number"}}));
+
+  auto after = call("GET", "/api/agency");
+  EXPECT_EQ(after.body["pending"], ordered_json::array());
+  ASSERT_EQ(after.body["recent"].size(), 1u);
+  EXPECT_EQ(after.body["recent"][0]["what_happened"], "You said leave it.");
+  EXPECT_EQ(after.body["recent"][0]["why"], "You asked Kavio to draft this email.");
+}
+
+TEST_F(OwnerWork, AgencyDecisionOnANoticeGoesThroughTheFeedbackPath) {
+  const auto id = propose_for_owner(con_, clock_, "email.send",
+                                    {{"to", "ann@example.org"}, {"subject", "Hi"}, {"body", "Hello"}}, {}, false);
+  con_.exec("INSERT INTO recommendations (ts, domain, type, goal_refs, delivered) VALUES (?, 'admin', 'action_confirm', ?, 1)",
+            {kavio::util::iso_utc(clock_.now()), "[\"action:" + std::to_string(id) + "\"]"});
+  const auto rec = con_.last_insert_rowid();
+  con_.commit();
+  auto r = call("POST", "/api/agency/decide",
+                R"({"action_id": )" + std::to_string(id) + R"(, "decision": "reject", "reason": "not_needed"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"remaining", 0}}));
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", id), "rejected");
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id = ? AND signal = 'reject'", {rec}), 1);
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id IS NULL"), 0);
+}
+
+TEST_F(OwnerWork, ApprovingAWaitingNoteRunsItAndTheOldestOfManyIsDecidable) {
+  con_.begin();
+  for (int i = 0; i < 600; ++i)
+    con_.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition)"
+              " VALUES ('2026-03-10T11:00:00Z', '2026-03-10T11:00:00Z', 'memory.note', ?, 'proposed', 'notify_confirm')",
+              {std::string(R"({"body": "note )") + std::to_string(i) + R"(", "domain": "people"})"});
+  con_.commit();
+  auto listed = call("GET", "/api/agency");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["pending"].size(), 500u);
+  auto r = call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "approve"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"remaining", 599}}));
+  EXPECT_EQ(q("SELECT approved_by FROM action_outbox WHERE id = ?", 1), "owner");
+  // The approval ran the row; a failure of the run lands on the row, not on the request.
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", 1), "failed");
+  auto after = call("GET", "/api/agency");
+  ASSERT_EQ(after.body["recent"].size(), 1u);
+  EXPECT_EQ(after.body["recent"][0]["what_happened"].get<std::string>().rfind("It didn't happen \u2014 a problem occurred: ", 0), 0u);
+  EXPECT_EQ(call("POST", "/api/agency/decide", R"({"action_id": 1, "decision": "approve"})").status, 404);
+}
+
+TEST_F(OwnerWork, AStandingGrantOpensTheScopeAndLeavesTheRowWaiting) {
+  const auto note = propose_for_owner(con_, clock_, "memory.note", {{"body", "Pat likes tea"}}, {}, true, {"message:4"});
+  const auto other = propose_for_owner(con_, clock_, "memory.note", {{"body", "Pat runs"}}, {}, true, {"message:5"});
+  ASSERT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", note), "proposed");
+  auto view = call("GET", "/api/agency");
+  ASSERT_EQ(view.status, 200);
+  ASSERT_EQ(view.body["pending"].size(), 2u);
+  const auto& offered = view.body["pending"][1]["standing_grant"];
+  const auto row = *kavio::actions::ledger::get_action(con_, note);
+  const ordered_json identity = {note, "memory.note", row["updated_at"], row["params"], row["source_refs"]};
+  EXPECT_EQ(offered["token"], kavio::util::sha256_hex(kavio::util::readable_json(identity)));
+  EXPECT_EQ(offered["scope_label"], "Saving memory notes from connected sources");
+  const std::string token = offered["token"].get<std::string>();
+  const std::string other_token = view.body["pending"][0]["standing_grant"]["token"].get<std::string>();
+
+  const std::vector<std::string> bad = {
+      "{",
+      R"({"action_id": true, "token": ")" + token + "\"}",
+      R"({"action_id": 0, "token": ")" + token + "\"}",
+      R"({"action_id": )" + std::to_string(note) + R"(, "token": ")" + token.substr(1) + "\"}",
+      R"({"action_id": )" + std::to_string(note) + R"(, "token": 5})",
+      R"({"action_id": )" + std::to_string(note) + "}",
+  };
+  for (const auto& b : bad) {
+    auto r = call("POST", "/api/agency/grant", b);
+    EXPECT_EQ(r.status, 400) << b;
+    EXPECT_EQ(r.body, (ordered_json{{"error", "Select an offered permission"}})) << b;
+  }
+  // A row that changed since the offer was shown withdraws it.
+  con_.exec("UPDATE action_outbox SET updated_at = '2099-01-01T00:00:00Z' WHERE id = ?", {other});
+  con_.commit();
+  auto changed = call("POST", "/api/agency/grant",
+                      R"({"action_id": )" + std::to_string(other) + R"(, "token": ")" + other_token + "\"}");
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body, (ordered_json{{"error", "That permission offer has changed"}}));
+  auto wrong = call("POST", "/api/agency/grant",
+                    R"({"action_id": )" + std::to_string(note) + R"(, "token": ")" + other_token + "\"}");
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_FALSE(server_->cfg()->contains("actions"));
+
+  auto ok = call("POST", "/api/agency/grant", R"({"action_id": )" + std::to_string(note) + R"(, "token": ")" + token + "\"}");
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body, (ordered_json{{"ok", true}, {"scope_label", "Saving memory notes from connected sources"}}));
+  EXPECT_EQ((*server_->cfg())["actions"]["taint_auto_scopes"], (ordered_json{"memory.note"}));
+  std::ifstream file((home_ / "config.yaml").string());
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("memory.note"), std::string::npos) << text.str();
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", note), "proposed");
+  EXPECT_FALSE(call("GET", "/api/agency").body["pending"][1].contains("standing_grant"));
+  EXPECT_EQ(call("POST", "/api/agency/grant",
+                 R"({"action_id": )" + std::to_string(note) + R"(, "token": ")" + token + "\"}").status,
+            409);
+}
+
+TEST_F(OwnerWork, TheIntakePileIsSettledOneItemAtATime) {
+  auto rec = [&](const std::string& codes, const std::string& goals, int delivered) {
+    con_.exec("INSERT INTO recommendations (ts, reason_codes, goal_refs, delivered) VALUES ('2026-03-01T09:00:00Z', ?, ?, ?)",
+              {codes, goals, delivered});
+    return con_.last_insert_rowid();
+  };
+  auto decision = [&](const std::string& ref, const std::string& type, std::int64_t rec_id) {
+    con_.exec("INSERT INTO intake_decisions (created_at, source_ref, source, decision, action_type, summary, recommendation_id)"
+              " VALUES ('2026-03-01T09:00:00Z', ?, 'mail', 'ask', ?, 'Call [[Contact1]] back', ?)",
+              {ref, type, rec_id});
+    return con_.last_insert_rowid();
+  };
+  const std::string member = R"(["intake", "coalesced_member"])";
+  const auto own = rec(member, "[]", 0);
+  const auto shared = rec(member, "[]", 0);
+  const auto delivered = rec(member, "[]", 1);
+  const auto executable = rec(member, R"(["action:5"])", 0);
+  const auto d1 = decision("messages:1", "confirm_promise", own);
+  const auto d2 = decision("messages:2", "identify_sender", shared);
+  const auto d3 = decision("messages:3", "odd", shared);
+  const auto d4 = decision("messages:4", "confirm_promise", delivered);
+  const auto d5 = decision("messages:5", "confirm_promise", executable);
+  con_.commit();
+
+  auto listed = call("GET", "/api/intake/pending");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["pending"].size(), 3u);
+  EXPECT_EQ(listed.body["pending"][0]["decision_id"], d3);
+  EXPECT_EQ(listed.body["pending"][0]["kind"], "Something from your incoming data");
+  const auto& first = listed.body["pending"][2];
+  EXPECT_EQ(first["decision_id"], d1);
+  EXPECT_EQ(first["kind"], "Something you may have promised");
+  EXPECT_EQ(first["summary"], "Call Jo Marsh back");
+  EXPECT_EQ(first["where_from"], "Email");
+  EXPECT_EQ(first["waiting_because"], "Kavio needs an answer from you before doing anything with this.");
+  EXPECT_EQ(first["from_message"], true);
+  EXPECT_EQ(first["got_it_label"], "Got it");
+  EXPECT_EQ(first["ignore_label"], "Ignore it");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> bad = {
+      {"{", 400, "expected JSON {id, action}"},
+      {R"({"id": true, "action": "got_it"})", 400, "id must be a number"},
+      {R"({"id": 1, "action": "maybe"})", 400, "action must be got_it or ignore"},
+      {R"({"id": 1, "action": true})", 400, "action must be got_it or ignore"},
+      {R"({"id": )" + std::to_string(d4) + R"(, "action": "got_it"})", 404, "nothing is waiting under that number"},
+      {R"({"id": )" + std::to_string(d5) + R"(, "action": "got_it"})", 404, "nothing is waiting under that number"},
+      {R"({"id": 999, "action": "got_it"})", 404, "nothing is waiting under that number"},
+  };
+  for (const auto& b : bad) {
+    auto r = call("POST", "/api/intake/decide", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    EXPECT_EQ(r.body, (ordered_json{{"error", b.error}})) << b.body;
+  }
+
+  const std::string got_d1 = R"({"id": )" + std::to_string(d1) + R"(, "action": "got_it"})";
+  auto got = call("POST", "/api/intake/decide", got_d1);
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(got.body, (ordered_json{{"ok", true}, {"remaining", 2}}));
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id = ? AND signal = 'up'", {own}), 1);
+  auto twice = call("POST", "/api/intake/decide", got_d1);
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.body, (ordered_json{{"ok", true}, {"remaining", 2}}));
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback"), 1);
+
+  auto ignored = call("POST", "/api/intake/decide", R"({"id": )" + std::to_string(d2) + R"(, "action": "ignore"})");
+  EXPECT_EQ(ignored.body, (ordered_json{{"ok", true}, {"remaining", 1}}));
+  EXPECT_EQ(con_.scalar_int("SELECT resolved FROM intake_decisions WHERE id = ?", {d2}), 1);
+  EXPECT_EQ(con_.scalar_int("SELECT resolved FROM intake_decisions WHERE id = ?", {d3}), 0);
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id = ?", {shared}), 0);
+}
+
+TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
+  struct Case {
+    ordered_json cfg, row;
+    bool asks;
+  };
+  const ordered_json google = {{"calendars", {{"write_provider", "google"}}}};
+  const ordered_json local = ordered_json::object();
+  const std::vector<Case> cases = {
+      {google, {{"status", "executed"}, {"action_type", "calendar.create"}, {"result", "caldav:1"}}, true},
+      {local, {{"status", "executed"}, {"action_type", "calendar.cancel"}, {"result", "google_event:x"}}, true},
+      {local, {{"status", "executed"}, {"action_type", "calendar.update"}, {"result", "caldav:1"}}, false},
+      {google, {{"status", "failed"}, {"action_type", "calendar.create"}, {"result", nullptr}}, false},
+      {google, {{"status", "executed"}, {"action_type", "email.send"}, {"result", "sent"}}, false},
+      {google, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    kavio::store::kv_delete(con_, ws::CALENDAR_REFRESH_REQUESTED_KEY);
+    con_.commit();
+    EXPECT_EQ(ws::queue_calendar_refresh(con_, c.cfg, clock_, c.row), c.asks) << c.row.dump();
+    EXPECT_EQ(kavio::store::kv_get(con_, ws::CALENDAR_REFRESH_REQUESTED_KEY).has_value(), c.asks) << c.row.dump();
+  }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "webserver/agency_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
@@ -978,6 +979,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
       {"/api/drafts", RouteMatch::Path, get_drafts},
+      {"/api/agency", RouteMatch::Target, get_agency},
+      {"/api/intake/pending", RouteMatch::Target, get_intake_pending},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
@@ -1014,6 +1017,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
       {"/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
       {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
+      {"/api/agency/decide", RouteMatch::Target, post_agency_decide},
+      {"/api/agency/grant", RouteMatch::Target, post_agency_grant},
+      {"/api/intake/decide", RouteMatch::Target, post_intake_decide},
       {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
       {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
       {"/api/review/decide", RouteMatch::Path, post_review_decide},

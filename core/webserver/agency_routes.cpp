@@ -1,0 +1,184 @@
+#include "webserver/agency_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "actions/agency_view.hpp"
+#include "actions/ledger.hpp"
+#include "feedback/signals.hpp"
+#include "preparation/documents.hpp"
+#include "privacy/text.hpp"
+#include "responsibility/case_jobs.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+#include "util/json_values.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/settings_writer.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+namespace view = actions::agency_view;
+
+namespace {
+
+constexpr const char* NOTHING_WAITING = "nothing is waiting under that number";
+
+std::int64_t agency_remaining(store::Db& con) {
+  return con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE status = 'proposed'").value_or(0);
+}
+
+// A whole number that is not a boolean.
+std::optional<std::int64_t> agency_int_field(const ordered_json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return std::nullopt;
+  return body[key].get<std::int64_t>();
+}
+
+std::string agency_text_field(const ordered_json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return "";
+  return body[key].get<std::string>();
+}
+
+}  // namespace
+
+bool queue_calendar_refresh(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& row) {
+  if (!row.is_object() || row.value("status", ordered_json()) != "executed") return false;
+  const std::string type = agency_text_field(row, "action_type");
+  if (type != "calendar.create" && type != "calendar.update" && type != "calendar.cancel") return false;
+  const ordered_json calendars = util::object_field(cfg, "calendars");
+  const bool google = util::optional_text(calendars, "write_provider").value_or("") == "google";
+  if (!google && agency_text_field(row, "result").rfind("google_event:", 0) != 0) return false;
+  store::kv_set(con, CALENDAR_REFRESH_REQUESTED_KEY, util::iso_utc(clock.now()));
+  con.commit();
+  return true;
+}
+
+void get_agency(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  const ordered_json body = view::agency_page(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void post_agency_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "expected JSON {action_id, decision}");
+  const auto action_id = agency_int_field(body, "action_id");
+  if (!action_id) return ex.deny(400, "action_id must be a number");
+  const std::string decision = agency_text_field(body, "decision");
+  if (decision != "approve" && decision != "reject") return ex.deny(400, "decision must be approve or reject");
+  const ordered_json reason_value = body.value("reason", ordered_json());
+  const auto& reasons = preparation::REASONS();
+  const bool reason_text = reason_value.is_null() || reason_value.is_string();
+  const std::string reason = reason_value.is_string() ? reason_value.get<std::string>() : "";
+  if (!reason_text ||
+      (!reason.empty() && (decision != "reject" || std::find(reasons.begin(), reasons.end(), reason) == reasons.end())))
+    return ex.deny(400, "reason must be one of not_needed, mine, wrong_kind, already_done, with reject");
+
+  const auto cfg = server.cfg();
+  const util::Clock& clock = server.clock();
+  store::Db con = server.con();
+  const auto row = actions::ledger::get_action(con, *action_id);
+  if (!row || (*row)["status"] != "proposed") return ex.deny(404, NOTHING_WAITING);
+  // The owner's own chat drafts are sent by the chat send path, which this
+  // build does not have yet; until then no such row can be written.
+  if (const auto rec = view::recommendation_id_for_action(con, *action_id)) {
+    feedback::apply_signal(con, *cfg, clock, *rec, decision == "approve" ? "confirm" : "reject", reason);
+  } else if (decision == "approve") {
+    if (actions::ledger::approve_action(con, clock, *action_id, true, "owner"))
+      actions::ledger::execute_ready(con, *cfg, clock);
+  } else {
+    actions::ledger::reject_action(con, clock, *action_id);
+    if (!reason.empty()) {
+      con.exec("INSERT INTO feedback (rec_id, ts, signal, reason) VALUES (NULL, ?, 'reject', ?)",
+               {util::iso_utc(clock.now()), "action:" + std::to_string(*action_id) + ":" + reason});
+      con.commit();
+    }
+  }
+  responsibility::reconcile(con, clock);
+  queue_calendar_refresh(con, *cfg, clock, actions::ledger::get_action(con, *action_id).value_or(ordered_json()));
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["remaining"] = agency_remaining(con);
+  con.close();
+  ex.json(reply);
+}
+
+void post_agency_grant(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  const auto action_id = body.is_discarded() ? std::nullopt : agency_int_field(body, "action_id");
+  const bool token_given = !body.is_discarded() && body.is_object() && body.contains("token") && body["token"].is_string();
+  const std::string token = token_given ? body["token"].get<std::string>() : "";
+  if (!action_id || *action_id < 1 || !token_given || privacy::char_count(token) != 64)
+    return ex.deny(400, "Select an offered permission");
+
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  // The offer is computed again under the write lock, so a row that changed
+  // since the window showed it is refused.
+  store::ImmediateTx tx(con);
+  const auto row = actions::ledger::get_action(con, *action_id);
+  const auto offer = row ? view::standing_grant(con, *cfg, *row) : std::nullopt;
+  if (!offer || !util::constant_time_equal(token, (*offer)["token"].get<std::string>())) {
+    tx.rollback();
+    return ex.deny(409, "That permission offer has changed");
+  }
+  const ordered_json actions_cfg = util::object_field(*cfg, "actions");
+  ordered_json scopes = actions_cfg.contains("taint_auto_scopes") && actions_cfg["taint_auto_scopes"].is_array()
+                            ? actions_cfg["taint_auto_scopes"]
+                            : ordered_json::array();
+  scopes.push_back((*row)["action_type"]);
+  persist_cfg_override(server, ordered_json{{"actions", {{"taint_auto_scopes", scopes}}}});
+  tx.rollback();   // nothing in the database changes: the grant lives in the configuration
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["scope_label"] = (*offer)["scope_label"];
+  ex.json(reply);
+}
+
+void get_intake_pending(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = ordered_json::object();
+  body["pending"] = view::pending_intake_decisions(con);
+  con.close();
+  ex.json(body);
+}
+
+void post_intake_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "expected JSON {id, action}");
+  const auto id = agency_int_field(body, "id");
+  if (!id) return ex.deny(400, "id must be a number");
+  const std::string action = agency_text_field(body, "action");
+  if (action != "got_it" && action != "ignore") return ex.deny(400, "action must be got_it or ignore");
+
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  if (view::pending_intake_decision(con, *id)) {
+    const auto target = view::intake_signal_target(con, *id);
+    const auto changed = con.exec("UPDATE intake_decisions SET resolved = 1 WHERE id = ? AND resolved = 0", {*id});
+    con.commit();
+    if (changed > 0 && target)
+      feedback::apply_signal(con, *cfg, server.clock(), *target, action == "got_it" ? "up" : "dismiss");
+  } else {
+    // A second tap on a settled decision is a plain success.
+    const auto resolved = con.scalar_int("SELECT resolved FROM intake_decisions WHERE id = ?", {*id});
+    if (!resolved || *resolved == 0) return ex.deny(404, NOTHING_WAITING);
+  }
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["remaining"] = view::pending_intake_decisions(con).size();
+  con.close();
+  ex.json(reply);
+}
+
+}  // namespace kavio::webserver
