@@ -10,6 +10,7 @@
 #include "chat/operator_store.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_model_server.hpp"
 
 namespace kavio::chat::turn {
 namespace {
@@ -34,6 +35,7 @@ class TurnTest : public testing::ChatDbTest {
   util::FixedClock clock{testing::at("2026-03-07T14:05:00Z")};
   std::vector<TurnCall> calls;
   std::vector<std::string> answers;
+  kavio::testing::ScopedEnv testing_env;
 
   llm::gateway::AskCall scripted() {
     return [this](store::Db&, const std::string& system, const std::string& user, const ordered_json&,
@@ -118,6 +120,45 @@ TEST_F(TurnTest, NotificationQuestionIsAnsweredWithoutAModel) {
   EXPECT_EQ(result.reply, "I don't have a #12.");
   ASSERT_EQ(result.history.size(), 1u);
   EXPECT_EQ(result.history[0], (std::pair<std::string, std::string>{"why #12", "I don't have a #12."}));
+}
+
+TEST_F(TurnTest, RoadTurnThroughTheGatewayShowsTheModelOnlyAliases) {
+  testing_env.set("HOME", dir_.string());
+  kavio::testing::peers::FakeModelServer server;
+  const auto alias = privacy::add_entity(con, "Anna Berg", "person", "person");
+  con.commit();
+  cfg["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", server.base_url() + "/v1"}};
+  auto answer = [](const std::string& content) {
+    return ordered_json{{"json", {{"choices", ordered_json::array({{{"message", {{"content", content}}}}})}}}};
+  };
+  server.script("/v1/chat/completions",
+                ordered_json::array({answer(alias + " is doing fine." + turn_test_block("answer:general_knowledge"))}));
+  AskOptions o;   // the gateway's own ask
+  const auto result = ask_once(con, cfg, clock, "How is Anna Berg?", {}, o);
+  EXPECT_EQ(result.reply, "Anna Berg is doing fine.");
+  EXPECT_TRUE(result.decision->accepted);
+  EXPECT_EQ(result.history.at(0).second, alias + " is doing fine.");
+
+  server.script("/v1/chat/completions", ordered_json::array({answer("No block."), answer("No block again.")}));
+  const auto fallback = ask_once(con, cfg, clock, "How is Anna Berg?", result.history, o);
+  EXPECT_FALSE(fallback.decision->accepted);
+  EXPECT_EQ(fallback.reply.find("No block"), std::string::npos);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_NE(r.body.find(context::FENCE_OPEN), std::string::npos);
+    EXPECT_NE(r.body.find(context::FENCE_CLOSE), std::string::npos);
+    EXPECT_NE(r.body.find(alias), std::string::npos);
+    EXPECT_EQ(r.body.find("Anna Berg"), std::string::npos);
+  }
+  EXPECT_NE(requests[0].body.find("Now: "), std::string::npos);
+  // The second turn replays the first pair in alias form.
+  EXPECT_NE(requests[1].body.find("You: How is " + alias + "?\\nKavio: " + alias + " is doing fine."),
+            std::string::npos);
+  std::vector<std::string> purposes;
+  for (const auto& row : con.query("SELECT purpose FROM llm_calls ORDER BY id")) purposes.push_back(row.get_text("purpose"));
+  EXPECT_EQ(purposes, (std::vector<std::string>{"chat", "chat", "chat_semantic_rewrite"}));
 }
 
 TEST(TurnHistory, RendersOnlyTheLastTwelvePairs) {
