@@ -189,6 +189,11 @@ void chat_receipt_fields(WindowServer& server, const std::optional<std::string>&
   }
 }
 
+std::function<void(WindowServer&)>& chat_stored_probe() {
+  static std::function<void(WindowServer&)> probe;
+  return probe;
+}
+
 // Takes the turn out of the generating set whatever happens.
 struct ChatGeneration {
   WindowServer& server;
@@ -199,6 +204,10 @@ struct ChatGeneration {
 };
 
 }  // namespace
+
+void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe) {
+  chat_stored_probe() = std::move(probe);
+}
 
 void load_chat_history(WindowServer& server) {
   auto& state = server.chat_state();
@@ -382,6 +391,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
       con.commit();
+      if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = {{"reply", reply},
                 {"spoken_reply", reply},

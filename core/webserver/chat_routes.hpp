@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,5 +38,9 @@ void post_chat_cancel(WindowServer& server, Exchange& ex);
 void get_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_bridge(WindowServer& server, Exchange& ex);
+
+// Called by POST /api/chat right after a turn's row is committed (tests use
+// it to change settings at that moment); none by default.
+void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe);
 
 }  // namespace kavio::webserver

@@ -12,6 +12,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/testing.hpp"
+#include "webserver/chat_routes.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -121,6 +122,22 @@ TEST_F(ChatRoutes, AModelTurnShowsTheModelOnlyAliasesAndStoresTheAliasedReply) {
   EXPECT_EQ(row->get_int("model_replayable"), 1);
   EXPECT_EQ(r.body["chat_turn_id"], row->get_int("id"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'chat'"), 1);
+}
+
+TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
+  answer({"All set." + chat_route_block()});
+  ws::set_chat_stored_probe_for_testing([](ws::WindowServer& server) {
+    auto cfg = *server.cfg();
+    cfg["inference"] = {{"mode", "private_local"}, {"private_text_consent", false}};
+    server.set_cfg(cfg);
+  });
+  const auto r = call("POST", "/api/chat", R"({"message":"Anything new?","turn_id":"t-5"})");
+  ws::set_chat_stored_probe_for_testing({});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "All set.");
+  EXPECT_EQ(r.body["inference_changed"], true);
+  EXPECT_FALSE(r.body.contains("interrupted"));
+  EXPECT_EQ(r.body["chat_turn_id"], con_.scalar_int("SELECT id FROM chat_turns WHERE reply_aliased = 'All set.'").value_or(-1));
 }
 
 TEST_F(ChatRoutes, BadInputIsRefusedInOrder) {
