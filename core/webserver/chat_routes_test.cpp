@@ -74,6 +74,7 @@ class ChatRoutes : public ::testing::Test {
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              std::vector<std::string> extra = {}) {
     Client cl(port_);
+    cl.set_timeout(60);   // a busy database answers after the 30 s busy timeout
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_)};
     for (auto& h : extra) headers.push_back(h);
     if (method == "POST") {
@@ -138,6 +139,19 @@ TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
   EXPECT_EQ(r.body["inference_changed"], true);
   EXPECT_FALSE(r.body.contains("interrupted"));
   EXPECT_EQ(r.body["chat_turn_id"], con_.scalar_int("SELECT id FROM chat_turns WHERE reply_aliased = 'All set.'").value_or(-1));
+}
+
+// Another connection holds the write lock for longer than the busy timeout.
+TEST_F(ChatRoutes, AHeldWriteLockAnswersBusyWithTheChatSentence) {
+  answer({"Fine." + chat_route_block()});
+  con_.begin_immediate();
+  const auto r = call("POST", "/api/chat", R"({"message":"Anything new?","turn_id":"t-7"})");
+  con_.rollback();
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"error", "Kavio is busy saving local work. Your saved turn can be resumed."},
+                                  {"code", "local_storage_busy"},
+                                  {"retryable", true}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
 }
 
 TEST_F(ChatRoutes, BadInputIsRefusedInOrder) {
