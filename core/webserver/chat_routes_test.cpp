@@ -154,6 +154,27 @@ TEST_F(ChatRoutes, AHeldWriteLockAnswersBusyWithTheChatSentence) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
 }
 
+// Turns run one at a time: the later turn's request carries the earlier
+// turn's pair, whichever of the two got the history lock first.
+TEST_F(ChatRoutes, TwoConcurrentTurnsReachTheModelOneAfterTheOther) {
+  ordered_json slow = {{"delay_ms", 300},
+                       {"json", {{"choices", ordered_json::array({{{"message", {{"content", "Done." + chat_route_block()}}}}})}}}};
+  model_->script("/v1/chat/completions", ordered_json::array({slow}));
+  Reply a, b;
+  std::thread first([&] { a = call("POST", "/api/chat", R"({"message":"first turn"})"); });
+  std::thread second([&] { b = call("POST", "/api/chat", R"({"message":"second turn"})"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(b.status, 200) << b.raw;
+  const auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const bool first_won = requests[0].body.find("You: first turn") != std::string::npos;
+  const std::string earlier = first_won ? "first turn" : "second turn";
+  EXPECT_EQ(requests[0].body.find("Kavio: Done."), std::string::npos);
+  EXPECT_NE(requests[1].body.find("You: " + earlier + "\\nKavio: Done."), std::string::npos);
+}
+
 TEST_F(ChatRoutes, BadInputIsRefusedInOrder) {
   struct Case {
     const char* body;
