@@ -11,6 +11,7 @@
 #include "chat/chat_turns.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
 #include "chat/turn.hpp"
 #include "privacy/scrub.hpp"
@@ -130,9 +131,10 @@ ordered_json chat_purpose(const std::optional<chat::PurposeDecision>& d) {
   return {{"purpose", d->purpose}, {"accepted", d->accepted}, {"source", d->source}, {"reason_codes", d->reason_codes}};
 }
 
-ordered_json chat_reasoning(const std::optional<chat::ReasoningAssessment>& a) {
+ordered_json chat_reasoning(const std::optional<chat::ReasoningAssessment>& a,
+                            const std::optional<std::int64_t>& case_id) {
   if (!a) return nullptr;
-  return {{"case_id", nullptr},
+  return {{"case_id", case_id ? ordered_json(*case_id) : ordered_json(nullptr)},
           {"decision", a->disposition},
           {"confidence", a->confidence},
           {"evidence_refs", a->evidence_refs},
@@ -187,6 +189,30 @@ void chat_receipt_fields(WindowServer& server, const std::optional<std::string>&
     log_line(std::string("quendo serve: turn receipt failed: ") +
              (dynamic_cast<const store::SqliteError*>(&e) ? "SqliteError" : "Error"));
   }
+}
+
+std::string chat_model_name(const ordered_json& cfg, const std::string& brain) {
+  const auto seat = util::object_field(cfg, brain == "local" ? "local_model" : "model");
+  return util::optional_text(seat, "name").value_or("");
+}
+
+// Commits the stored row; a verified assessment is recorded as a reasoning
+// case in the same transaction. Its id, or none.
+std::optional<std::int64_t> chat_commit_row(store::Db& con, const util::Clock& clock, const ordered_json& cfg,
+                                            const std::optional<chat::ReasoningAssessment>& assessment,
+                                            const std::string& turn_id, std::int64_t row_id) {
+  if (assessment && assessment->verified) {
+    try {
+      const auto source = turn_id.empty() ? "chat-turn:" + std::to_string(row_id) : turn_id;
+      return chat::record_assessment(con, clock, *assessment, "chat_request", source, "chat",
+                                                      std::to_string(row_id),
+                                                      chat_model_name(cfg, assessment->brain));
+    } catch (const util::ValueError&) {
+      // An assessment the case table refuses leaves the turn stored without one.
+    }
+  }
+  con.commit();
+  return std::nullopt;
 }
 
 std::function<void(WindowServer&)>& chat_stored_probe() {
@@ -390,7 +416,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
-      con.commit();
+      const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id);
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = {{"reply", reply},
@@ -398,7 +424,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
                 {"chat_turn_id", id},
                 {"plan_context", nullptr},
                 {"response_purpose", chat_purpose(decision)},
-                {"reasoning", chat_reasoning(assessment)},
+                {"reasoning", chat_reasoning(assessment, case_id)},
                 {"operator", nullptr}};
     }
     if (local_reply) {
@@ -411,13 +437,13 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
-      con.commit();
+      const auto case_id = chat_commit_row(con, server.clock(), *cfg, assessment, turn_id, id);
       answer = {{"reply", reply},
                 {"spoken_reply", reply},
                 {"chat_turn_id", id},
                 {"plan_context", nullptr},
                 {"response_purpose", chat_purpose(decision)},
-                {"reasoning", chat_reasoning(assessment)},
+                {"reasoning", chat_reasoning(assessment, case_id)},
                 {"operator", nullptr}};
     }
     con.close();

@@ -123,6 +123,14 @@ TEST_F(ChatRoutes, AModelTurnShowsTheModelOnlyAliasesAndStoresTheAliasedReply) {
   EXPECT_EQ(row->get_int("model_replayable"), 1);
   EXPECT_EQ(r.body["chat_turn_id"], row->get_int("id"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'chat'"), 1);
+  // The verified assessment is recorded against the stored row.
+  EXPECT_EQ(r.body["reasoning"]["verified"], true);
+  auto reasoning_case = con_.query_one("SELECT id, source_kind, source_id, response_id FROM reasoning_cases");
+  ASSERT_TRUE(reasoning_case);
+  EXPECT_EQ(r.body["reasoning"]["case_id"], reasoning_case->get_int("id"));
+  EXPECT_EQ(reasoning_case->get_text("source_kind"), "chat_request");
+  EXPECT_EQ(reasoning_case->get_text("source_id"), "turn-0001");
+  EXPECT_EQ(reasoning_case->get_text("response_id"), std::to_string(row->get_int("id")));
 }
 
 TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
