@@ -5,23 +5,16 @@
 #include <ostream>
 
 #include "chat/local_answers.hpp"
+#include "chat/turn.hpp"
 #include "store/db.hpp"
 
 namespace kavio::chat::commands {
 
 int chat_ask(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& question,
-             std::ostream& out, std::ostream& err) {
-  const auto planned = local_answers::answer_planning(con, cfg, clock, question);
-  if (planned.handled) {
-    out << planned.reply << std::endl;
-    return 0;
-  }
-  if (const auto reply = local_answers::answer_locally(con, cfg, clock, question)) {
-    out << *reply << std::endl;
-    return 0;
-  }
-  err << "quendo: chat is not available in this build" << std::endl;
-  return 1;
+             std::ostream& out, std::ostream&) {
+  const auto [reply, history] = turn::answer_turn(con, cfg, clock, question, {});
+  out << reply << std::endl;
+  return 0;
 }
 
 int why(store::Db& con, std::optional<std::int64_t> rec_id, std::ostream& out) {

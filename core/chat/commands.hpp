@@ -15,8 +15,8 @@ namespace kavio::store { class Db; }
 
 namespace kavio::chat::commands {
 
-// One turn with an empty history, local routes only until the model turn
-// lands: a line no local route answers is reported and gives status 1.
+// One turn with an empty history (answer_turn): the planning seam, the local
+// routes, then the model. A model failure passes to the caller.
 int chat_ask(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& question,
              std::ostream& out, std::ostream& err);
 // The explanation of one recommendation (the newest without an id); status

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "jobs/runner.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
@@ -506,7 +509,7 @@ TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
 }  // namespace
 
 // The chat verbs through the program itself: what they print, where, and
-// their exit statuses; none of them calls a model.
+// their exit statuses; only a line no local route answers calls the model.
 TEST(Entry, ChatAskWhyAndHypothesisList) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
@@ -542,7 +545,6 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
       {{"why"}, 1, "no such recommendation.\n"},
       {{"why", "3"}, 1, "no such recommendation.\n"},
       {{"hypothesis", "list"}, 0, "no hypotheses awaiting a verdict.\n"},
-      {{"chat", "--ask", "tell me a story"}, 1, ""},
       {{"chat", "--ask", "/promise return the drill --to Sam --due 2026-03-29"}, 0, "promise #1 recorded\n"},
       {{"chat", "--ask", "correct my home city to Lisbon"}, 0, "Saved that profile correction.\n"},
       {{"chat", "--ask", "my home city is Porto"}, 0,
@@ -559,14 +561,33 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
   }
   kavio::util::ProcessOptions merged;
   merged.merge_stderr = true;
+  kavio::testing::peers::FakeModelServer model;
+  {
+    std::ofstream config(profile / "config.yaml");
+    config << "model:\n  provider: openai_compat\n  name: gpt-x\n  base_url: " << model.base_url() << "/v1\n";
+  }
+  const std::string selection =
+      R"({"candidate_action_id": "answer:general_knowledge", "evidence_refs": [], "rationale": "fits", "confidence": 0.9})";
+  model.script("/v1/chat/completions",
+               nlohmann::ordered_json::array(
+                   {{{"json",
+                      {{"choices",
+                        nlohmann::ordered_json::array(
+                            {{{"message",
+                               {{"content", "Once upon a time.\n[[kavio-reasoning]]\n" + selection +
+                                                "\n[[/kavio-reasoning]]"}}}}})}}}}}));
   auto story = kavio::util::run_process({exe, "chat", "--ask", "tell me a story"}, merged);
-  EXPECT_EQ(story.output, "quendo: chat is not available in this build\n");
+  EXPECT_EQ(story.exit_code, 0);
+  EXPECT_EQ(story.output, "Once upon a time.\n");
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_NE(model.requests()[0].body.find("You: tell me a story"), std::string::npos);
   auto clock = run({"chat", "--ask", "please, what time is it"});
   EXPECT_EQ(clock.exit_code, 0);
   EXPECT_EQ(clock.output.rfind("It's ", 0), 0u) << clock.output;
   EXPECT_EQ(clock.output.size(), std::string("It's HH:MM.\n").size()) << clock.output;
   auto con = kavio::store::open_db((profile / "quendo.db").string());
-  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 1);
+  EXPECT_EQ(con.scalar_text("SELECT purpose FROM llm_calls"), "chat");
   EXPECT_EQ(con.scalar_text("SELECT value FROM person_profile WHERE key = 'home.city'"), "Lisbon");
   EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM promises WHERE id = 1"), 1);
 }

@@ -305,8 +305,8 @@ TEST(MemoryLedger, LocalOnlyAndAssistantRowsStayOutOfActiveMemories) {
 
 TEST(MemoryLedger, LocalChatReferencesResolveOnlyExactly) {
   Ledger l;
-  l.con.exec("CREATE TABLE chat_turns (id INTEGER PRIMARY KEY, created_at TEXT, question TEXT)");
-  l.con.exec("INSERT INTO chat_turns VALUES (7, '2025-03-01T08:00:00Z', 'I start work at nine')");
+  l.con.exec("INSERT INTO chat_turns(id, created_at, question, reply_aliased) "
+             "VALUES (7, '2025-03-01T08:00:00Z', 'I start work at nine', 'Noted.')");
   l.con.commit();
   const std::string ref = chat_source_ref(7, "2025-03-01T08:00:00Z", "I start work at nine");
   ASSERT_TRUE(chat_source(l.con, ref));

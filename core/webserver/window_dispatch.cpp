@@ -47,6 +47,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/agency_routes.hpp"
+#include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
 #include "webserver/pages.hpp"
@@ -987,6 +988,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
+      {"/api/chat/history", RouteMatch::Path, get_chat_history},
+      {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
   };
   return routes;
 }
@@ -1033,6 +1036,10 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
       {"/api/agenda/removal-withdraw", RouteMatch::Path, post_agenda_removal_withdraw},
+      {"/api/chat", RouteMatch::Path, post_chat},
+      {"/api/chat/cancel", RouteMatch::Path, post_chat_cancel},
+      {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
+      {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;

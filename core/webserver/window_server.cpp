@@ -1,6 +1,8 @@
 #include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 
+#include "webserver/chat_routes.hpp"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -200,7 +202,9 @@ void answer_internal(Exchange& ex) {
 }  // namespace
 
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
-    : params_(std::move(params)), brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()) {
+    : params_(std::move(params)),
+      brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
+      chat_state_(std::make_unique<ChatState>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;
   if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();
@@ -277,6 +281,19 @@ void WindowServer::begin_generation(const std::string& id, const std::string& me
   std::lock_guard<std::mutex> lock(cancel_mu_);
   if (cancelled_turns_.count(id)) return;
   generating_turns_[id] = {message, false};
+}
+
+std::optional<std::string> WindowServer::claim_bridge(const std::string& id, bool& retry) {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  retry = false;
+  auto it = generating_turns_.find(id);
+  if (it == generating_turns_.end()) {
+    retry = !id.empty() && !cancelled_turns_.count(id);
+    return std::nullopt;
+  }
+  if (it->second.second) return std::nullopt;
+  it->second.second = true;
+  return it->second.first;
 }
 
 void WindowServer::end_generation(const std::string& id) {
@@ -421,6 +438,11 @@ std::unique_ptr<WindowServer> make_server(const ordered_json& cfg, ServerParams 
     db.commit();
   } catch (const std::exception& e) {
     log_line(std::string("quendo: boot stamp failed: ") + e.what());
+  }
+  try {
+    load_chat_history(*server);
+  } catch (const std::exception&) {
+    log_line("quendo: chat history not loaded");
   }
   return server;
 }

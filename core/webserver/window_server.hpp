@@ -65,6 +65,7 @@ const std::vector<std::string>& LOCAL_HOSTS();
 const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;
+struct ChatState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
 
@@ -137,6 +138,13 @@ class WindowServer {
   bool is_cancelled(const std::string& turn_id) const;
   void forget_cancelled(const std::string& turn_id);
   bool is_generating(const std::string& turn_id) const;
+  // The bridge of a generating turn, claimable once per generation: the
+  // turn's message when this call claimed it; otherwise none, with `retry`
+  // true only when the turn is neither generating yet nor cancelled.
+  std::optional<std::string> claim_bridge(const std::string& turn_id, bool& retry);
+
+  // The chat routes' state (model history and history lock).
+  ChatState& chat_state() { return *chat_state_; }
 
   std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
   bool talk_inference_current(const TalkCapture& captured) const;
@@ -170,6 +178,7 @@ class WindowServer {
 
   std::map<std::string, std::unique_ptr<std::mutex>> snapshot_locks_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
+  std::unique_ptr<ChatState> chat_state_;
   std::unique_ptr<HttpServer> http_;
 };
 

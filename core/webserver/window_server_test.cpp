@@ -73,8 +73,6 @@ class WindowFixture : public ::testing::Test {
          }},
         {"/test/busy", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(5, "database is locked"); }},
-        {"/api/chat", ws::RouteMatch::Target,
-         [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(6, "database table is locked"); }},
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("https://feed.example/secret"); }},
     };
@@ -195,7 +193,6 @@ TEST_F(WindowFixture, FrameTable) {
       {"bare LF after CRLF lines", "GET /api/product HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", 400, "bad request", true},
       // Failure mapping
       {"post busy", request("POST", "/test/busy", {H, C}), 503, "\"code\": \"local_storage_busy\", \"retryable\": true", false},
-      {"chat busy", request("POST", "/api/chat", {H, C}), 503, "Your saved turn can be resumed.", false},
       {"get busy", request("GET", "/test/busy", {H, C}), 500, "internal error", false},
       {"phone key", request("POST", "/api/setup/phone-key", {H, C, "Content-Length: 2"}, "{}"), 410, "Pair the Kavio iPhone app", false},
       {"post unknown", request("POST", "/api/unknown", {H, C}), 404, "not found", false},

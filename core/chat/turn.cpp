@@ -1,0 +1,409 @@
+#include "chat/turn.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "chat/chat_reasoning.hpp"
+#include "chat/chat_turns.hpp"
+#include "chat/context.hpp"
+#include "chat/local_answers.hpp"
+#include "chat/operator_store.hpp"
+#include "persona/registry.hpp"
+#include "privacy/language_policy.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::chat::turn {
+
+const char* const VOICE_RESPONSE_MODE =
+    "VOICE CONVERSATION \xe2\x80\x94 compose the final answer for listening.\n"
+    "- This is a spoken exchange, not a written answer shortened afterwards.\n"
+    "- Answer the actual question first, then give the most useful explanation or next step.\n"
+    "- Usually say one manageable thought in one to four short sentences, often under 80 words. This is a "
+    "default, not a hard limit: honour a request for a full explanation, and never drop an important "
+    "qualification, uncertainty, action status or warning to be brief.\n"
+    "- For a broad question give the overview first.\n"
+    "- Do not reflexively ask permission to continue.\n"
+    "- Use natural spoken language with contractions and clear references.\n"
+    "- No headings, Markdown, tables, long enumerations, nested clauses or unexplained acronyms.\n"
+    "- Compare options by naming them, not with \"the former\" or \"item three\".\n"
+    "- Say essential numbers clearly; never read URLs, file paths, code or internal ids.\n"
+    "- Never rely on \"above\", \"below\" or \"the rest is on screen\".\n"
+    "- For a visual artifact explain its result aloud, and refer to it only if it exists.\n"
+    "- Ask at most one focused question, and only when it is needed.\n"
+    "- No scripted ums, stalling or recap.\n"
+    "- These rules apply to the final owner-facing prose only: required structured tool calls, reasoning "
+    "metadata, evidence checks, permissions and truthful receipts stay as they are.";
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::size_t turn_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string turn_join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> turn_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string turn_pair_lines(const std::pair<std::string, std::string>& pair) {
+  return "You: " + pair.first + "\nKavio: " + pair.second;
+}
+
+std::string turn_reasoning_block(const ChatReasoningPacket& packet) {
+  return std::string(context::FENCE_OPEN) + "\n" + REASONING_HEADING + "\n" +
+         util::json_text(packet.as_dict(), util::JsonForm::Compact, util::NonAscii::Keep) + "\n" +
+         context::FENCE_CLOSE;
+}
+
+// The statuses that never count as an executed effect.
+const std::set<std::string>& turn_inert_statuses() {
+  static const std::set<std::string> s = {"failed",  "intent",   "missing",          "no_plan",
+                                          "not_run", "working",  "rejected",         "uncertain",
+                                          "stale_plan", "invalid_arguments", "permission_denied",
+                                          "nothing_to_publish"};
+  return s;
+}
+
+std::mutex& turn_words_mutex() {
+  static std::mutex m;
+  return m;
+}
+StepEffectWords& turn_step_words() {
+  static StepEffectWords words;
+  return words;
+}
+
+bool turn_action_executed(store::Db& con, const ordered_json& action_id) {
+  if (!action_id.is_number_integer()) return true;
+  const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {action_id.get<std::int64_t>()});
+  return status && *status == "executed";
+}
+
+std::string turn_entries(std::int64_t n) { return n == 1 ? "entry" : "entries"; }
+
+// " for today", " for tomorrow", " for Friday 7 March" or nothing.
+std::string turn_day_phrase(const std::optional<std::string>& local_date, const ordered_json& cfg,
+                            const util::Clock& clock) {
+  if (!local_date || local_date->size() != 10) return "";
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (std::sscanf(local_date->c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return "";
+  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!day.ok()) return "";
+  std::chrono::year_month_day today;
+  try {
+    const auto local = util::to_local(clock.now(), util::configured_zone(cfg));
+    today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(local.wall)};
+  } catch (const std::exception&) {
+    return "";
+  }
+  const auto days = (std::chrono::sys_days{day} - std::chrono::sys_days{today}).count();
+  if (days == 0) return " for today";
+  if (days == 1) return " for tomorrow";
+  static const char* const WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+  const std::chrono::weekday wd{std::chrono::sys_days{day}};
+  return std::string(" for ") + WEEKDAYS[wd.c_encoding()] + " " + std::to_string(d) + " " + MONTHS[m - 1];
+}
+
+}  // namespace
+
+std::string render_history(const History& history) {
+  std::vector<std::string> lines;
+  const std::size_t from = history.size() > HISTORY_RENDER_TURNS ? history.size() - HISTORY_RENDER_TURNS : 0;
+  for (std::size_t i = from; i < history.size(); ++i) lines.push_back(turn_pair_lines(history[i]));
+  return turn_join(lines);
+}
+
+std::string compact_user(const std::string& context_block, const History& history, const std::string& question_line,
+                         std::size_t max_chars, const std::string& reasoning_block) {
+  if (!reasoning_block.empty()) {
+    const std::size_t used = turn_chars(reasoning_block) + 1;
+    const std::size_t rest = max_chars > used ? max_chars - used : 0;
+    return reasoning_block + "\n" + compact_user(context_block, history, question_line, rest);
+  }
+  std::vector<std::vector<std::string>> tries;
+  if (!history.empty()) tries.push_back({context_block, turn_pair_lines(history.back()), question_line});
+  tries.push_back({context_block, question_line});
+  for (const auto& parts : tries) {
+    auto text = turn_join(parts);
+    if (turn_chars(text) <= max_chars) return text;
+  }
+  auto lines = turn_lines(context_block);
+  if (!lines.empty() && lines.back() == context::FENCE_CLOSE) lines.pop_back();
+  const std::size_t shortest = !lines.empty() && lines.front() == context::FENCE_OPEN ? 1 : 0;
+  auto cut = [&](std::size_t k) {
+    std::vector<std::string> parts(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(k));
+    parts.push_back(CONTEXT_CUT_NOTE);
+    parts.push_back(context::FENCE_CLOSE);
+    parts.push_back(question_line);
+    return turn_join(parts);
+  };
+  if (turn_chars(cut(shortest)) > max_chars) return question_line;
+  std::size_t lo = shortest, hi = lines.size();   // cut(lo) fits
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (turn_chars(cut(mid)) <= max_chars)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return cut(lo);
+}
+
+AskResult ask_once(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& question,
+                   const History& history, const AskOptions& options) {
+  const auto check_inference = [&] {
+    if (options.inference_current && !options.inference_current()) throw InferenceRouteChanged();
+  };
+  check_inference();
+  const llm::gateway::AskCall base = options.ask ? options.ask : llm::gateway::gateway_ask(&clock);
+  AskResult out;
+  const llm::gateway::AskCall ask = [&](store::Db& c, const std::string& system, const std::string& user,
+                                        const ordered_json& model_cfg, const std::optional<std::string>& purpose) {
+    check_inference();
+    out.model_called = true;
+    auto reply = base(c, system, user, model_cfg, purpose);
+    check_inference();
+    return reply;
+  };
+
+  // A question about one notification is answered from its stored explanation.
+  if (const auto id = local_answers::notification_id(question)) {
+    const auto local = accept_local_reply(local_answers::explain_notification(con, *id), "notification",
+                                          {"recommendation:" + std::to_string(*id)},
+                                          "Use the explanation to decide whether to act or correct it.");
+    out.reply = local.reply;
+    out.history = history;
+    out.history.emplace_back(question, privacy::scrub(con, local.reply, false));
+    out.decision = local.decision;
+    out.assessment = local.reasoning;
+    return out;
+  }
+
+  const auto packet = build_packet(con, cfg, clock, question);
+  const std::string channel = options.channel == "voice" ? "voice" : "text";
+  const std::string voice_mode = options.response_mode ? *options.response_mode : channel;
+
+  std::string system = persona::load_persona(persona::configured_name(cfg)).compose_system("chat_system");
+  system += "\n\nKnown entities:\n" + privacy::profile_block(con);
+  system += "\n\n" + prompt_block({}, true);
+  if (voice_mode == "voice") system += std::string("\n\n") + VOICE_RESPONSE_MODE;
+
+  const std::string context_block = context::build_context(con, cfg, clock, question, channel);
+  const std::string reasoning_block = turn_reasoning_block(packet);
+  const std::string question_line = "You: " + question;
+  const std::string user = turn_join({context_block, reasoning_block, render_history(history), question_line});
+  const llm::gateway::Compact compact = [&](std::size_t budget) {
+    return compact_user(context_block, history, question_line, budget, reasoning_block);
+  };
+
+  const std::string draft = llm::gateway::ask_user_facing(ask, con, system, user, cfg, "chat", compact);
+  auto policy = enforce_model_reply(draft, {}, std::nullopt, &packet, true);
+  if (!policy.decision.accepted) {
+    const std::string rewrite_user = turn_join({reasoning_block, question_line, semantic_rewrite_prompt(draft, policy)});
+    const std::string second =
+        llm::gateway::ask_user_facing(ask, con, system, rewrite_user, cfg, "chat_semantic_rewrite");
+    policy = enforce_model_reply(second, {}, std::nullopt, &packet, true);
+  }
+  check_inference();
+  out.decision = policy.decision;
+  out.assessment = policy.reasoning;
+
+  const std::string aliased = _clean_markers(policy.reply);
+  std::string reply = privacy::rehydrate(con, aliased);
+  if (!privacy::violations(con, reply).empty()) reply = privacy::repair_generated_prose(con, reply);
+  out.reply = reply;
+  out.history = history;
+  out.history.emplace_back(question, aliased);
+  return out;
+}
+
+std::pair<std::string, History> answer_turn(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                            const std::string& question, const History& history,
+                                            const llm::gateway::AskCall& ask,
+                                            std::optional<std::int64_t> interaction_context) {
+  scheduler::foreground::claim(con, clock);
+  AskOptions options;
+  options.ask = ask;
+  options.interaction_context = interaction_context;
+  if (!interaction_context) {
+    const auto planned = local_answers::answer_planning(con, cfg, clock, question);
+    if (planned.handled) return {planned.reply, history};
+    if (auto local = local_answers::answer_locally(con, cfg, clock, question)) return {*local, history};
+  }
+  auto result = ask_once(con, cfg, clock, question, history, options);
+  return {result.reply, result.history};
+}
+
+// ---- effect receipts ---------------------------------------------------
+
+bool executed_effect_step(const operator_store::OperatorStep& step) {
+  if (!step.mutation || step.status != "completed" || !step.result || !step.result->is_object()) return false;
+  const auto& result = *step.result;
+  const auto status = util::optional_text(result, "status").value_or("");
+  if (status == "partial") {
+    const auto data = util::object_field(result, "data");
+    auto it = data.find("external_action_executed");
+    if (it != data.end() && it->is_boolean() && !it->get<bool>()) return false;
+  }
+  return !turn_inert_statuses().contains(status);
+}
+
+bool has_executed_effect(const operator_store::OperatorRun& run) {
+  return std::any_of(run.steps.begin(), run.steps.end(), [](const auto& s) { return executed_effect_step(s); });
+}
+
+void set_step_effect_words(StepEffectWords words) {
+  std::lock_guard lock(turn_words_mutex());
+  turn_step_words() = std::move(words);
+}
+
+std::optional<std::string> effect_receipt_words(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                const std::string& request_key) {
+  const auto run = operator_store::load(con, request_key);
+  if (!run || !has_executed_effect(*run)) return std::nullopt;
+  StepEffectWords words;
+  {
+    std::lock_guard lock(turn_words_mutex());
+    words = turn_step_words();
+  }
+  std::vector<std::string> sentences;
+  std::int64_t added = 0, moved = 0;
+  std::optional<std::string> day;
+  bool day_taken = false;
+  std::optional<std::string> prepared_date;
+  for (const auto& step : run->steps)
+    if (step.name == "plan_prepare" && step.result) {
+      const auto data = util::object_field(*step.result, "data");
+      if (auto d = util::optional_text(data, "local_date")) prepared_date = d;
+    }
+  for (const auto& step : run->steps) {
+    if (!executed_effect_step(step)) continue;
+    std::optional<std::string> sentence;
+    if (words) {
+      try {
+        sentence = words(con, cfg, step);
+      } catch (const std::exception&) {
+        sentence.reset();
+      }
+    }
+    if (sentence && !sentence->empty()) {
+      sentences.push_back(*sentence);
+      continue;
+    }
+    const auto& result = *step.result;
+    const auto status = util::optional_text(result, "status").value_or("");
+    const auto data = util::object_field(result, "data");
+    if (step.name == "calendar_create" && status == "executed") {
+      const auto action = data.contains("action_id") ? data["action_id"] : result.value("action_id", ordered_json());
+      if (turn_action_executed(con, action)) ++added;
+    } else if (step.name == "plan_publish" && (status == "executed" || status == "partial")) {
+      const auto flag = data.find("external_action_executed");
+      if (flag == data.end() || !flag->is_boolean() || !flag->get<bool>()) continue;
+      std::int64_t step_added = 0, step_moved = 0;
+      if (auto writes = util::optional_int(data, "plan_writes")) step_added += std::max<std::int64_t>(0, *writes);
+      const auto receipts = data.find("receipts");
+      if (receipts != data.end() && receipts->is_array()) {
+        for (const auto& r : *receipts) {
+          if (!r.is_object() || util::optional_text(r, "status").value_or("") != "executed") continue;
+          if (!turn_action_executed(con, r.value("action_id", ordered_json()))) continue;
+          if (r.contains("block_id"))
+            ++step_added;
+          else if (r.value("external_action_executed", false) == true)
+            ++step_moved;
+        }
+      }
+      if ((step_added > 0 || step_moved > 0) && !day_taken) {
+        day_taken = true;
+        day = prepared_date;
+      }
+      added += step_added;
+      moved += step_moved;
+    }
+  }
+  const std::string day_phrase = turn_day_phrase(day, cfg, clock);
+  if (added > 0)
+    sentences.push_back("I put " + std::to_string(added) + " " + turn_entries(added) + " on your calendar" +
+                        day_phrase + ".");
+  if (moved > 0) sentences.push_back("I moved " + std::to_string(moved) + " calendar " + turn_entries(moved) + ".");
+  std::vector<std::string> once;
+  for (const auto& s : sentences)
+    if (std::find(once.begin(), once.end(), s) == once.end()) once.push_back(s);
+  if (once.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& s : once) joined += (joined.empty() ? "" : " ") + s;
+  return joined;
+}
+
+void mark_turn_receipt(store::Db& con, const std::optional<std::string>& request_key, std::int64_t chat_turn_id) {
+  if (!request_key || !operator_store::valid_key(*request_key)) return;
+  if (!operator_store::load(con, *request_key)) return;
+  con.exec("INSERT OR IGNORE INTO sys_kv(key, value) VALUES (?, ?)",
+           {RECEIPT_KEY_PREFIX + *request_key, std::to_string(chat_turn_id)});
+}
+
+std::optional<EffectReceipt> write_effect_receipt(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                  const std::optional<std::string>& request_key) {
+  if (!request_key || !operator_store::valid_key(*request_key)) return std::nullopt;
+  con.rollback();
+  const std::string marker = RECEIPT_KEY_PREFIX + *request_key;
+  if (store::kv_get(con, marker)) return std::nullopt;
+  const auto run = operator_store::load(con, *request_key);
+  if (!run || run->status == "finished") return std::nullopt;
+  const auto words = effect_receipt_words(con, cfg, clock, *request_key);
+  if (!words) return std::nullopt;
+  try {
+    store::ImmediateTx tx(con);
+    con.exec("INSERT OR IGNORE INTO sys_kv(key, value) VALUES (?, '')", {marker});
+    if (con.changes() == 0) return std::nullopt;   // rolled back by the guard
+    chat_turns::ChatTurn row;
+    row.created_at = util::iso_utc(clock.now());
+    row.question = run->question;
+    row.reply_aliased = privacy::scrub(con, *words, false);
+    row.model_replayable = false;
+    const auto id = chat_turns::insert(con, row);
+    con.exec("UPDATE sys_kv SET value = ? WHERE key = ?", {std::to_string(id), marker});
+    tx.commit();
+    return EffectReceipt{id, *words};
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
+}  // namespace kavio::chat::turn

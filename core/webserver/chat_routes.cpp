@@ -1,0 +1,581 @@
+#include "webserver/chat_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "chat/chat_turns.hpp"
+#include "chat/local_answers.hpp"
+#include "chat/operator_store.hpp"
+#include "chat/reasoning_cases.hpp"
+#include "chat/response_policy.hpp"
+#include "chat/turn.hpp"
+#include "privacy/scrub.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/errors.hpp"
+#include "util/json_values.hpp"
+#include "webserver/chat_stream.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
+constexpr int LEASE_RENEW_SECONDS = 15;
+constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
+
+std::string chat_cut(const std::string& s, std::size_t chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == chars) return s.substr(0, i);
+      ++n;
+    }
+  }
+  return s;
+}
+
+std::string chat_trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+std::string chat_text_of(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+bool chat_whole(const ordered_json& v, std::int64_t minimum) {
+  return (v.is_number_integer() || v.is_number_unsigned()) && !v.is_boolean() && v.get<std::int64_t>() >= minimum;
+}
+
+std::int64_t chat_page_size(const ordered_json& cfg) {
+  std::int64_t n = 30;
+  const auto chat = util::object_field(cfg, "chat");
+  if (auto v = util::optional_int(chat, "history_rehydrate")) n = *v;
+  return std::clamp<std::int64_t>(n, 1, 100);
+}
+
+std::optional<util::LocalTime> chat_local(const std::string& iso, const ordered_json& cfg) {
+  const auto t = util::parse_iso_utc(iso);
+  if (!t) return std::nullopt;
+  try {
+    return util::to_local(*t, util::configured_zone(cfg));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const char* const CHAT_DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const CHAT_MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct ChatParts {
+  std::chrono::year_month_day ymd;
+  unsigned weekday, hour, minute;
+};
+ChatParts chat_parts(const util::LocalTime& local) {
+  const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::minutes>(local.wall - day)};
+  return {std::chrono::year_month_day{day}, std::chrono::weekday{day}.c_encoding(),
+          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count())};
+}
+
+std::string chat_two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// "[Mon 07:26] ", or "" when the instant cannot be read.
+std::string chat_stamp(const std::string& iso, const ordered_json& cfg) {
+  const auto local = chat_local(iso, cfg);
+  if (!local) return "";
+  const auto p = chat_parts(*local);
+  return std::string("[") + CHAT_DAYS[p.weekday] + " " + chat_two(p.hour) + ":" + chat_two(p.minute) + "] ";
+}
+
+// "07 Mar 2026 · 14:05".
+std::optional<std::string> chat_display_time(const std::string& iso, const ordered_json& cfg) {
+  const auto local = chat_local(iso, cfg);
+  if (!local) return std::nullopt;
+  const auto p = chat_parts(*local);
+  return chat_two(static_cast<unsigned>(p.ymd.day())) + " " + CHAT_MONTHS[static_cast<unsigned>(p.ymd.month()) - 1] +
+         " " + std::to_string(static_cast<int>(p.ymd.year())) + " \xc2\xb7 " + chat_two(p.hour) + ":" +
+         chat_two(p.minute);
+}
+
+long long chat_ms(const Exchange& ex) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                        ex.request().started)
+                      .count();
+  return ms < 0 ? 0 : ms;
+}
+
+ordered_json chat_timings(const Exchange& ex, const ChatReplyStream* stream = nullptr) {
+  ordered_json t = {{"chat_ms", chat_ms(ex)}};
+  if (stream && stream->first_words_ms()) t["first_useful_words_ms"] = *stream->first_words_ms();
+  return t;
+}
+
+ordered_json chat_purpose(const std::optional<chat::PurposeDecision>& d) {
+  if (!d) return nullptr;
+  return {{"purpose", d->purpose}, {"accepted", d->accepted}, {"source", d->source}, {"reason_codes", d->reason_codes}};
+}
+
+ordered_json chat_reasoning(const std::optional<chat::ReasoningAssessment>& a,
+                            const std::optional<std::int64_t>& case_id) {
+  if (!a) return nullptr;
+  return {{"case_id", case_id ? ordered_json(*case_id) : ordered_json(nullptr)},
+          {"decision", a->disposition},
+          {"confidence", a->confidence},
+          {"evidence_refs", a->evidence_refs},
+          {"disputed_claims", a->disputed_claims},
+          {"required_capabilities", a->required_capabilities},
+          {"next_move", a->next_move},
+          {"next_move_class", a->next_move_class},
+          {"candidate_action_id", a->candidate_action_id},
+          {"brain", a->brain},
+          {"verified", a->verified}};
+}
+
+// The body, or none after answering 400 "expected JSON {...}".
+std::optional<ordered_json> chat_body(Exchange& ex, const char* expected) {
+  auto raw = ex.read_body();
+  if (!raw) return std::nullopt;
+  auto body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    ex.deny(400, expected);
+    return std::nullopt;
+  }
+  return body;
+}
+
+bool chat_plan_change_ref_ok(const ordered_json& v) {
+  if (!v.is_object() || v.size() != 3) return false;
+  for (const char* k : {"agenda_id", "revision_id"}) {
+    auto it = v.find(k);
+    if (it == v.end() || !chat_whole(*it, 1)) return false;
+  }
+  auto r = v.find("change_receipt");
+  return r != v.end() && r->is_string() && r->get_ref<const std::string&>().size() == 32;
+}
+
+bool chat_plan_context_ok(const ordered_json& v) {
+  if (!v.is_object()) return false;
+  auto id = v.find("case_id");
+  auto fp = v.find("fingerprint");
+  return id != v.end() && chat_whole(*id, 1) && fp != v.end() && fp->is_string();
+}
+
+// An effect receipt attempt never fails the reply.
+void chat_receipt_fields(WindowServer& server, const std::optional<std::string>& request_key, ordered_json& body) {
+  if (!request_key) return;
+  try {
+    store::Db con = server.con();
+    if (auto r = chat::turn::write_effect_receipt(con, *server.cfg(), server.clock(), request_key)) {
+      body["effect_receipt"] = r->words;
+      body["chat_turn_id"] = r->chat_turn_id;
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("quendo serve: turn receipt failed: ") +
+             (dynamic_cast<const store::SqliteError*>(&e) ? "SqliteError" : "Error"));
+  }
+}
+
+std::string chat_model_name(const ordered_json& cfg, const std::string& brain) {
+  const auto seat = util::object_field(cfg, brain == "local" ? "local_model" : "model");
+  return util::optional_text(seat, "name").value_or("");
+}
+
+// Commits the stored row; a verified assessment is recorded as a reasoning
+// case in the same transaction. Its id, or none.
+std::optional<std::int64_t> chat_commit_row(store::Db& con, const util::Clock& clock, const ordered_json& cfg,
+                                            const std::optional<chat::ReasoningAssessment>& assessment,
+                                            const std::string& turn_id, std::int64_t row_id) {
+  if (assessment && assessment->verified) {
+    try {
+      const auto source = turn_id.empty() ? "chat-turn:" + std::to_string(row_id) : turn_id;
+      return chat::record_assessment(con, clock, *assessment, "chat_request", source, "chat",
+                                                      std::to_string(row_id),
+                                                      chat_model_name(cfg, assessment->brain));
+    } catch (const util::ValueError&) {
+      // An assessment the case table refuses leaves the turn stored without one.
+    }
+  }
+  con.commit();
+  return std::nullopt;
+}
+
+std::function<void(WindowServer&)>& chat_stored_probe() {
+  static std::function<void(WindowServer&)> probe;
+  return probe;
+}
+
+// Takes the turn out of the generating set whatever happens.
+struct ChatGeneration {
+  WindowServer& server;
+  std::string id;
+  ~ChatGeneration() {
+    if (!id.empty()) server.end_generation(id);
+  }
+};
+
+}  // namespace
+
+void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe) {
+  chat_stored_probe() = std::move(probe);
+}
+
+void load_chat_history(WindowServer& server) {
+  auto& state = server.chat_state();
+  std::lock_guard lock(state.history_lock);
+  if (state.loaded) return;
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  const auto since = util::iso_utc(server.clock().now() - std::chrono::hours(CHAT_REPLAY_MAX_AGE_HOURS));
+  state.model_history.clear();
+  for (const auto& row : chat::chat_turns::replayable_since(con, since, chat_page_size(*cfg)))
+    state.model_history.emplace_back(chat_stamp(row.created_at, *cfg) + row.question, row.reply_aliased);
+  state.loaded = true;
+}
+
+void post_chat(WindowServer& server, Exchange& ex) {
+  auto body_opt = chat_body(ex, "expected JSON {message}");
+  if (!body_opt) return;
+  const auto& body = *body_opt;
+  auto message_it = body.find("message");
+  if (message_it == body.end() || !message_it->is_string()) return ex.deny(400, "expected JSON {message}");
+  const std::string message = chat_trim(message_it->get<std::string>());
+  std::string turn_id, companion;
+  if (auto it = body.find("turn_id"); it != body.end() && !it->is_null())
+    turn_id = chat_cut(chat_text_of(*it), CHAT_TURN_ID_CHARS);
+  if (auto it = body.find("companion_request_id"); it != body.end() && !it->is_null())
+    companion = chat_cut(chat_text_of(*it), chat::chat_turns::MAX_COMPANION_REQUEST_CHARS);
+  const std::string channel = body.value("channel", ordered_json()) == "voice" ? "voice" : "text";
+  std::string response_mode = channel;
+  if (auto it = body.find("response_mode"); it != body.end()) {
+    if (!it->is_string() || (*it != "voice" && *it != "text"))
+      return ex.deny(400, "response_mode must be voice or text");
+    response_mode = it->get<std::string>();
+  }
+  const bool has_plan_change = body.contains("plan_change_ref") && !body["plan_change_ref"].is_null();
+  if (has_plan_change && !chat_plan_change_ref_ok(body["plan_change_ref"]))
+    return ex.deny(400, "Invalid plan change selection");
+  const bool has_plan_context = body.contains("plan_context") && !body["plan_context"].is_null();
+  const bool has_handover = body.contains("handover_ref") && !body["handover_ref"].is_null();
+  const bool has_interaction = body.contains("interaction_id") && !body["interaction_id"].is_null();
+  if (body.contains("steer_from") && !body["steer_from"].is_null()) {
+    const auto& s = body["steer_from"];
+    const bool ordinary = server.token() && channel == "text" && response_mode == "text" && !turn_id.empty() &&
+                          companion.empty() && !has_handover && !has_interaction && !has_plan_context &&
+                          !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty() &&
+                          chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) == s.get<std::string>();
+    if (!ordinary) return ex.deny(400, "Steering requires an authenticated ordinary Talk turn");
+  }
+  if (has_interaction && !chat_whole(body["interaction_id"], 1)) return ex.deny(400, "Invalid interaction selection");
+  if (has_interaction && has_handover) return ex.deny(400, "Select one conversation context");
+  if (message.empty()) return ex.deny(400, "empty message");
+  // The plan case the owner answers is checked before anything sees it.
+  if (has_plan_context && !chat_plan_context_ok(body["plan_context"])) return ex.deny(400, "Invalid plan context");
+
+  ChatReplyStream stream(ex, ex.request().started);
+  if (!turn_id.empty() && server.is_cancelled(turn_id)) {
+    server.forget_cancelled(turn_id);
+    return stream.reply({{"reply", INTERRUPTED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}});
+  }
+  const std::optional<std::string> request_key =
+      !turn_id.empty() ? std::optional<std::string>(turn_id)
+                       : (!companion.empty() ? std::optional<std::string>(companion) : std::nullopt);
+
+  ordered_json answer;
+  bool inference_changed = false;
+  {
+    store::Db con = server.con();
+    scheduler::foreground::KeepAlive lease(
+        con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, LEASE_RENEW_SECONDS,
+        [&server] { return std::make_unique<store::Db>(server.con()); });
+    auto& state = server.chat_state();
+    std::lock_guard history_guard(state.history_lock);
+
+    if (!companion.empty()) {
+      if (auto row = chat::chat_turns::by_companion_request(con, companion)) {
+        const auto reply = privacy::rehydrate(con, row->reply_aliased);
+        con.close();
+        return stream.reply({{"reply", reply}});
+      }
+    }
+    // No selection can be resolved here: a chosen context is unavailable.
+    if (has_handover || has_interaction) {
+      con.close();
+      return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
+    }
+    if (has_plan_context) {
+      const auto& pc = body["plan_context"];
+      const bool known = con.has_table("plan_cases") &&
+                         con.scalar_int("SELECT COUNT(*) FROM plan_cases WHERE id = ? AND fingerprint = ?",
+                                        {pc["case_id"].get<std::int64_t>(), pc["fingerprint"].get<std::string>()})
+                                 .value_or(0) > 0;
+      (void)known;   // the planning seam takes no plan case yet
+    }
+
+    const auto cfg = server.cfg();
+    std::optional<std::string> local_reply;
+    bool replayable = false;
+    std::optional<chat::PurposeDecision> decision;
+    std::optional<chat::ReasoningAssessment> assessment;
+    std::string aliased;
+    bool planning_changed = false;
+    if (!has_plan_change) {
+      const auto planned = chat::local_answers::answer_planning(con, *cfg, server.clock(), message);
+      if (planned.handled) local_reply = planned.reply;
+    }
+    std::vector<std::string> routes;
+    std::string route_name = "answer_planning";
+    if (!local_reply) {
+      route_name = "answer_locally";
+      local_reply = chat::local_answers::answer_locally(con, *cfg, server.clock(), message, &routes, channel);
+      if (local_reply) {
+        replayable = !routes.empty();
+        for (const auto& r : routes)
+          if (!chat::local_answers::REPLAYABLE_LOCAL_ROUTES().contains(r)) replayable = false;
+      }
+    }
+    std::string reply;
+    chat::turn::History new_history;
+    if (local_reply) {
+      const auto accepted = chat::accept_local_reply(*local_reply, route_name);
+      reply = accepted.reply;
+      aliased = privacy::scrub(con, accepted.reply, false);
+      decision = accepted.decision;
+      assessment = accepted.reasoning;
+      new_history = state.model_history;
+      new_history.emplace_back(message, aliased);
+    } else {
+      const auto [model_cfg, capture] = server.talk_inference_snapshot();
+      ChatGeneration generation{server, turn_id};
+      server.begin_generation(turn_id, message);
+      chat::turn::AskOptions options;
+      options.channel = channel;
+      options.response_mode = response_mode;
+      options.request_key = request_key;
+      options.is_cancelled = [&] {
+        return (!turn_id.empty() && server.is_cancelled(turn_id)) || stream.disconnected() ||
+               !server.talk_inference_current(capture);
+      };
+      options.inference_current = [&server, capture = capture] { return server.talk_inference_current(capture); };
+      chat::turn::AskResult result;
+      try {
+        result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, state.model_history, options);
+      } catch (const chat::turn::InferenceRouteChanged&) {
+        con.close();
+        ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        chat_receipt_fields(server, request_key, out);
+        return stream.reply(out);
+      }
+      reply = result.reply;
+      decision = result.decision;
+      assessment = result.assessment;
+      new_history = result.history;
+      aliased = new_history.empty() ? std::string() : new_history.back().second;
+      replayable = true;   // no selection, no interaction and no agent loop reach here
+      if (!server.talk_inference_current(capture)) {
+        con.close();
+        ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        chat_receipt_fields(server, request_key, out);
+        return stream.reply(out);
+      }
+      inference_changed = false;
+      if (!turn_id.empty() && server.is_cancelled(turn_id) && !planning_changed) {
+        server.forget_cancelled(turn_id);
+        con.close();
+        ordered_json out = {{"reply", INTERRUPTED_REPLY},
+                            {"interrupted", true},
+                            {"operator", nullptr},
+                            {"plan_context", nullptr},
+                            {"timings", chat_timings(ex)}};
+        chat_receipt_fields(server, request_key, out);
+        return stream.reply(out);
+      }
+      // The turn is stored even if settings change from here on.
+      const auto capture_after = capture;
+      if (replayable) state.model_history = new_history;
+      chat::chat_turns::ChatTurn row;
+      row.created_at = util::iso_utc(server.clock().now());
+      row.question = message;
+      row.reply_aliased = aliased;
+      row.model_replayable = replayable;
+      if (!companion.empty()) row.companion_request_id = companion;
+      const auto id = chat::chat_turns::insert(con, row);
+      chat::turn::mark_turn_receipt(con, request_key, id);
+      const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id);
+      if (chat_stored_probe()) chat_stored_probe()(server);
+      inference_changed = !server.talk_inference_current(capture_after);
+      answer = {{"reply", reply},
+                {"spoken_reply", reply},
+                {"chat_turn_id", id},
+                {"plan_context", nullptr},
+                {"response_purpose", chat_purpose(decision)},
+                {"reasoning", chat_reasoning(assessment, case_id)},
+                {"operator", nullptr}};
+    }
+    if (local_reply) {
+      if (replayable) state.model_history = new_history;
+      chat::chat_turns::ChatTurn row;
+      row.created_at = util::iso_utc(server.clock().now());
+      row.question = message;
+      row.reply_aliased = aliased;
+      row.model_replayable = replayable;
+      if (!companion.empty()) row.companion_request_id = companion;
+      const auto id = chat::chat_turns::insert(con, row);
+      chat::turn::mark_turn_receipt(con, request_key, id);
+      const auto case_id = chat_commit_row(con, server.clock(), *cfg, assessment, turn_id, id);
+      answer = {{"reply", reply},
+                {"spoken_reply", reply},
+                {"chat_turn_id", id},
+                {"plan_context", nullptr},
+                {"response_purpose", chat_purpose(decision)},
+                {"reasoning", chat_reasoning(assessment, case_id)},
+                {"operator", nullptr}};
+    }
+    con.close();
+  }
+  if (!turn_id.empty()) server.forget_cancelled(turn_id);
+  // Settings changed after the row was stored: the stored reply stands.
+  if (inference_changed) answer["inference_changed"] = true;
+  answer["timings"] = chat_timings(ex, &stream);
+  stream.reply(answer);
+}
+
+void get_chat_history(WindowServer& server, Exchange& ex) {
+  std::optional<std::int64_t> before;
+  bool paged = false;
+  for (const auto& [key, value] : parse_query(ex.request().query)) {
+    if (key == "page" && value == "1") paged = true;
+    if (key == "before") {
+      paged = true;
+      const bool digits = !value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos;
+      std::int64_t n = 0;
+      bool ok = digits;
+      if (digits) {
+        try {
+          n = std::stoll(value);
+        } catch (const std::exception&) {
+          ok = false;
+        }
+      }
+      if (!ok || n <= 0) return ex.json({{"error", "Invalid history cursor"}}, 400);
+      before = n;
+    }
+  }
+  const auto cfg = server.cfg();
+  const auto size = chat_page_size(*cfg);
+  store::Db con = server.con();
+  auto rows = chat::chat_turns::newest(con, before, size + 1);
+  const bool more = static_cast<std::int64_t>(rows.size()) > size;
+  if (more) rows.resize(static_cast<std::size_t>(size));
+  ordered_json turns = ordered_json::array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    ordered_json t = {{"question", it->question}, {"reply", privacy::rehydrate(con, it->reply_aliased)},
+                      {"channel", it->channel}};
+    if (paged) {
+      t["id"] = it->id;
+      t["created_at"] = it->created_at;
+      const auto shown = chat_display_time(it->created_at, *cfg);
+      t["display_time"] = shown ? ordered_json(*shown) : ordered_json(nullptr);
+    }
+    turns.push_back(std::move(t));
+  }
+  con.close();
+  ordered_json out = {{"turns", turns}};
+  if (paged) out["before"] = more && !rows.empty() ? ordered_json(rows.back().id) : ordered_json(nullptr);
+  ex.json(out);
+}
+
+void post_chat_cancel(WindowServer& server, Exchange& ex) {
+  auto body = chat_body(ex, "expected JSON {turn_id}");
+  if (!body) return;
+  const std::string turn_id = chat_cut(chat_text_of(body->value("turn_id", ordered_json())), CHAT_TURN_ID_CHARS);
+  if (turn_id.empty()) return ex.deny(400, "empty turn_id");
+  const bool stop = body->value("stop", ordered_json()) == true;
+  store::Db con = server.con();
+  if (!stop) {
+    if (const auto run = chat::operator_store::load(con, turn_id);
+        run && (run->status == "running" || run->status == "waiting") && chat::turn::has_executed_effect(*run)) {
+      con.close();
+      return ex.json({{"ok", false}, {"reason", "finishing"}});
+    }
+  }
+  const bool generating = server.is_generating(turn_id);
+  server.cancel_turn(turn_id);
+  chat::operator_store::request_cancel(con, server.clock(), turn_id);
+  if (!generating) {
+    try {
+      chat::turn::write_effect_receipt(con, *server.cfg(), server.clock(), turn_id);
+    } catch (const std::exception& e) {
+      log_line(std::string("quendo serve: receipt for stopped turn failed: ") +
+               (dynamic_cast<const store::SqliteError*>(&e) ? "SqliteError" : "Error"));
+    }
+  }
+  con.close();
+  ex.json({{"ok", true}});
+}
+
+void get_chat_operator_pending(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto saved = chat::operator_store::pending(con);
+  con.close();
+  ex.json({{"pending", saved ? *saved : ordered_json(nullptr)}});
+}
+
+void post_chat_operator_pending(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("pending"))
+    return ex.deny(400, "Invalid saved conversation");
+  store::Db con = server.con();
+  try {
+    std::optional<ordered_json> value;
+    if (!body["pending"].is_null()) value = body["pending"];
+    std::optional<std::string> key;
+    if (auto it = body.find("request_key"); it != body.end() && it->is_string()) key = it->get<std::string>();
+    const auto saved = chat::operator_store::save_pending(con, value, key);
+    con.close();
+    ex.json({{"pending", saved ? *saved : ordered_json(nullptr)}});
+  } catch (const util::ValueError&) {
+    con.close();
+    ex.deny(400, "Invalid saved conversation");
+  }
+}
+
+void post_chat_bridge(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto body = ordered_json::parse(*raw, nullptr, false);
+  const char* bad = "expected turn_id and at most six candidate IDs";
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, bad);
+  const auto turn = body.find("turn_id");
+  const auto candidates = body.find("candidates");
+  if (turn == body.end() || !turn->is_string() ||
+      chat_cut(turn->get<std::string>(), CHAT_TURN_ID_CHARS) != turn->get<std::string>() ||
+      candidates == body.end() || !candidates->is_array() || candidates->empty() || candidates->size() > 6)
+    return ex.deny(400, bad);
+  for (const auto& c : *candidates)
+    if (!c.is_string() || chat_cut(c.get<std::string>(), 60) != c.get<std::string>()) return ex.deny(400, bad);
+  bool retry = false;
+  const auto claimed = server.claim_bridge(turn->get<std::string>(), retry);
+  if (!claimed) return ex.json({{"bridge", nullptr}, {"retry", retry}});
+  // The selection chooses no line.
+  ex.json({{"bridge", nullptr}});
+}
+
+}  // namespace kavio::webserver

@@ -1,0 +1,46 @@
+// The window's chat routes: POST /api/chat (one owner turn), the transcript
+// (GET /api/chat/history), stopping a turn, the saved-conversation pointer
+// and the lead-in bridge. The server's chat state (the model history, the
+// history lock that serialises turns) lives in ChatState, owned by the
+// WindowServer; the route handlers are its only users.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+inline constexpr const char* INTERRUPTED_REPLY = "interrupted";
+inline constexpr const char* INFERENCE_CHANGED_REPLY = "The reply stopped because inference settings changed.";
+
+struct ChatState {
+  // Held for the whole of a turn: turns run one at a time and the model
+  // history changes only under it.
+  std::mutex history_lock;
+  std::vector<std::pair<std::string, std::string>> model_history;
+  bool loaded = false;
+};
+
+// The start-up history: replayable rows of the last 24 hours, at most
+// chat.history_rehydrate, each question stamped "[Ddd HH:MM] ".
+void load_chat_history(WindowServer& server);
+
+void post_chat(WindowServer& server, Exchange& ex);
+void get_chat_history(WindowServer& server, Exchange& ex);
+void post_chat_cancel(WindowServer& server, Exchange& ex);
+void get_chat_operator_pending(WindowServer& server, Exchange& ex);
+void post_chat_operator_pending(WindowServer& server, Exchange& ex);
+void post_chat_bridge(WindowServer& server, Exchange& ex);
+
+// Called by POST /api/chat right after a turn's row is committed (tests use
+// it to change settings at that moment); none by default.
+void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe);
+
+}  // namespace kavio::webserver
