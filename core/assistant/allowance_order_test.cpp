@@ -10,6 +10,7 @@
 #include "llm/managed_limit.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "responsibility/responsibility.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::assistant::allowance_order {
@@ -253,6 +254,107 @@ TEST(WorkPassBackgroundTurn, OffByDefaultAndBackoffDoubles) {
   EXPECT_TRUE(background_turn::enabled(json{{"background", {{"ordered_jobs", true}}}}));
   const std::vector<std::pair<int, int>> waits = {{-2, 15}, {0, 15}, {1, 30}, {2, 60}, {3, 120}, {7, 1440}, {40, 1440}};
   for (const auto& [n, minutes] : waits) EXPECT_EQ(background_turn::backoff_minutes(json::object(), n), minutes) << n;
+}
+
+class OrderedTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { con = store::Db::open(store::testing::fresh_db_copy(dir.path())); }
+  std::int64_t node(const std::string& key, const std::string& status = "active") {
+    con.exec("INSERT INTO graph_nodes(type, node_key, props, confidence, user_confirmed, status, created_at, updated_at)"
+             " VALUES('task', ?, '{}', 1.0, 0, ?, '2026-03-01T08:00:00Z', '2026-03-01T08:00:00Z')",
+             {key, status});
+    const auto id = con.last_insert_rowid();
+    con.exec("INSERT INTO graph_changes(node_id, at, reason, considered_at, outcome, revision)"
+             " VALUES(?, '2026-03-01T08:00:00Z', 'node_new', '2026-03-01T08:30:00Z', 'responsibility:pending', 1)",
+             {id});
+    con.commit();
+    return id;
+  }
+  // A due job on the node's queued revision: waiting_evidence, woken an hour ago.
+  std::int64_t job(std::int64_t source, int priority) {
+    responsibility::OpenCase c;
+    c.source_node_id = source;
+    c.source_changed_at = "2026-03-01T08:00:00Z";
+    c.source_reason = "node_new";
+    c.source_revision = con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {source}).value_or(1);
+    c.judgment = "Check the form";
+    c.rationale = "It is due";
+    c.operation = "investigate";
+    c.evidence = {"graph_node:" + std::to_string(source)};
+    const auto id = responsibility::open_case(con, clock, c);
+    con.exec("UPDATE responsibilities SET state = 'waiting_evidence', next_wakeup = '2026-03-01T08:00:00Z',"
+             " updated_at = '2026-02-01T00:00:00Z', priority = ? WHERE id = ?",
+             {priority, id});
+    con.commit();
+    return id;
+  }
+  json record(std::int64_t id) { return *responsibility::get(con, id); }
+  background_turn::Judge judge() {
+    return [this](store::Db&, const json& c, const util::Clock&, const consequence::RunOptions& o) {
+      judged.push_back(json{{"limit", c["consequence"]["max_considered_per_pass"]},
+                            {"only", json(std::vector<std::int64_t>(o.only_node_ids->begin(), o.only_node_ids->end()))}});
+      return 0;
+    };
+  }
+
+  kavio::testing::TempDir dir;
+  store::Db con;
+  util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};
+  json cfg{{"background", {{"ordered_jobs", true}}}};
+  std::vector<json> judged;
+};
+
+TEST_F(OrderedTurnTest, FlagOffChangesNothing) {
+  const auto n = node("a");
+  const auto id = job(n, 1);
+  EXPECT_EQ(background_turn::run_one(con, json::object(), clock, {}, judge()), std::nullopt);
+  EXPECT_EQ(record(id)["state"], "waiting_evidence");
+  EXPECT_TRUE(judged.empty());
+}
+
+TEST_F(OrderedTurnTest, TheTopJobIsReleasedToTheJudgeAndParkedWhenNothingChanged) {
+  const auto excluded = node("a");
+  const auto n = node("b");
+  job(excluded, 0);
+  const auto id = job(n, 1);
+  const auto r = background_turn::run_one(con, cfg, clock, {}, judge(), {excluded});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (json{{"job_id", id}, {"node_id", n}, {"produced", 0}, {"status", "parked"}}));
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0], (json{{"limit", 1}, {"only", {n}}}));
+  const json after = record(id);
+  EXPECT_EQ(after["state"], "waiting_evidence");
+  EXPECT_EQ(after["next_wakeup"], "2026-03-01T09:30:00Z");
+  EXPECT_EQ(after["revisits"], 1);
+  EXPECT_EQ(after["result"], (json{{"reason", "no_further_change"}}));
+  EXPECT_EQ(con.scalar_text("SELECT coalesce(considered_at, 'queued') FROM graph_changes WHERE node_id = ?", {n}),
+            "queued");
+}
+
+TEST_F(OrderedTurnTest, AGoneOrNewerSourceIsNotJudged) {
+  struct Case {
+    const char* name;
+    const char* node_status;
+    int queue_revision;
+    const char* status;
+    const char* state;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"inactive source", "archived", 1, "blocked", "blocked", "source_inactive_or_missing"},
+                        Case{"newer revision queued", "active", 2, "superseded", "pending", "source_changed"}}) {
+    const auto n = node(std::string("n-") + c.name, c.node_status);
+    const auto id = job(n, 0);
+    con.exec("UPDATE graph_changes SET revision = revision + ? WHERE node_id = ?", {c.queue_revision - 1, n});
+    con.commit();
+    const auto r = background_turn::run_one(con, cfg, clock, {}, judge());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ((*r)["status"], c.status) << c.name;
+    const json after = record(id);
+    EXPECT_EQ(after["state"], c.state) << c.name;
+    EXPECT_EQ(after["result"]["reason"], c.reason) << c.name;
+    if (std::string(c.state) == "pending") EXPECT_EQ(after["next_wakeup"], "2026-03-01T09:00:00Z");
+  }
+  EXPECT_TRUE(judged.empty());
 }
 
 }  // namespace
