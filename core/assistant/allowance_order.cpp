@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "assistant/agenda.hpp"
 #include "assistant/background_turn.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -270,10 +271,15 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   // 11. The wide review, only after a pass that made nothing else.
   json agenda = nullptr;
   if (produced == 0 && continuation.is_null() && pass.standard_judge) {
-    if (calls.review) {
+    // The built-in review needs the investigation loop's slice.
+    const Review review = calls.review ? calls.review
+                          : agenda::has_review_slice()
+                              ? Review([](store::Db& c, const json& g, const util::Clock& k) { return agenda::run(c, g, k); })
+                              : Review();
+    if (review) {
       work::phase(con, clock, PHASE_REVIEW);
       const std::int64_t m = receipt::mark(con);
-      agenda = calls.review(con, cfg, clock);
+      agenda = review(con, cfg, clock);
       if (agenda.is_object() && agenda.value("status", json()) == "queued" && agenda.contains("node_id") &&
           agenda["node_id"].is_number_integer())
         produced += pass.run_judge(1, false, std::set<std::int64_t>{agenda["node_id"].get<std::int64_t>()});
