@@ -6,7 +6,9 @@
 
 #include <stdexcept>
 
+#include "assistant/allowance_order.hpp"
 #include "chat/agent_runtime.hpp"
+#include "llm/allowance_order.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -212,6 +214,35 @@ TEST_F(AgendaTest, AnUnreadableStateCountsAsNone) {
   store::kv_set(con, STATE_KEY, R"({"version":4,"status":"waiting","next_review":"2026-03-01T12:00:00Z"})");
   con.commit();
   EXPECT_EQ(run_once()["status"], "waiting");
+}
+
+TEST_F(AgendaTest, TheWorkPassRunsTheInstalledReviewAfterAPassThatMadeNothing) {
+  struct Uninstall {
+    ~Uninstall() { set_review_slice({}); }
+  } uninstall;
+  outcome.answer = json{{"kind", "wait"}, {"objective", ""}, {"why", "Nothing is due"}, {"node_id", nullptr},
+                        {"evidence_refs", json::array()}};
+  set_review_slice([this](store::Db& c, const json& g, const util::Clock& k, const consequence::Ask& a,
+                          const json& situation, const std::string& task, const std::string& turn,
+                          const std::string& purpose, const json& schema) {
+    c.exec("INSERT INTO llm_calls(ts, brain, model, purpose, ok) VALUES('2026-03-01T09:00:00Z', 'cloud', 'm', "
+           "'assistant_loop', 1)");
+    c.commit();
+    return slice(c, g, k, a, situation, task, turn, purpose, schema);
+  });
+  const json r = allowance_order::run_work(con, cfg, clock);
+  ASSERT_TRUE(r["assistant_agenda"].is_object()) << r.dump();
+  EXPECT_EQ(r["assistant_agenda"]["status"], "waiting");
+  EXPECT_EQ(r["produced"], 0);
+  EXPECT_EQ(stored()["version"], 5);
+  EXPECT_EQ(stored()["next_review"], "2026-03-01T10:00:00Z");
+  const json day = json::parse(store::kv_get(con, llm::allowance_order::RECEIPT_KEY).value_or("{}"));
+  EXPECT_EQ(day["spent"]["useful"], 1) << day.dump();
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'assistant_loop'"), 1);
+  // Within the hour the review is not due: no second slice.
+  allowance_order::run_work(con, cfg, clock);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'assistant_loop'"), 1);
 }
 
 }  // namespace
