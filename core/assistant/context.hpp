@@ -32,4 +32,15 @@ void install_caretaker_check();
 nlohmann::ordered_json read(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                             std::string_view name, const nlohmann::ordered_json& args);
 
+// A value fitted to a character budget (measured as its JSON text): text is
+// cut to budget - 2, a list keeps its longest leading run that fits, any
+// other value that does not fit becomes a pointer to `context_today`.
+nlohmann::ordered_json fit(const nlohmann::ordered_json& value, std::size_t budget);
+
+// The initial briefing of a background turn: {untrusted, knowledge_base,
+// baseline, situation}. With `initial_only` the observations and recent
+// messages are left out. Reads only.
+nlohmann::ordered_json build(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             bool initial_only = false);
+
 }  // namespace kavio::assistant::context

@@ -60,5 +60,70 @@ TEST(AssistantContext, BackgroundReadToolsAreTheElevenInCatalogueOrder) {
                                       "preference_search", "preference_read", "work_receipts"}));
 }
 
+TEST(AssistantBriefing, AProactiveOffSourceVanishesAndAnUnlistedOneCountsAsGranted) {
+  ChatDb d;
+  const auto hidden = d.message("whatsapp", "the surprise party is on friday", "2025-02-28T19:00:00Z");
+  const auto shown = d.message("mail", "invoice attached", "2025-02-28T18:00:00Z");
+  d.grant("whatsapp", true, true, false);
+  d.con.exec("INSERT INTO person_profile(key, value, confidence, user_confirmed, evidence, updated_at) "
+             "VALUES ('party', 'planning a party', 0.6, 0, ?, '2025-02-28T19:00:00Z')",
+             {"[\"message:" + std::to_string(hidden) + "\"]"});
+  d.con.exec("INSERT INTO person_profile(key, value, confidence, user_confirmed, evidence, updated_at) "
+             "VALUES ('tea', 'green', 1.0, 1, '[]', '2025-02-27T19:00:00Z')");
+  d.con.commit();
+  const auto b = build(d.con, d.cfg, d.clock);
+  EXPECT_EQ(b["untrusted"], true);
+  EXPECT_EQ(b["knowledge_base"]["private_text_status"], "permitted");
+  EXPECT_EQ(b["knowledge_base"]["sources"],
+            (ordered_json::array({{{"source", "whatsapp"}, {"collect", true}, {"derive", true}, {"proactive", false}},
+                                  {{"source", "mail"}, {"collect", true}, {"derive", true}, {"proactive", true}}})));
+  ASSERT_EQ(b["baseline"]["profile"].size(), 1u) << b["baseline"].dump();
+  EXPECT_EQ(b["baseline"]["profile"][0]["ref"], "person_profile:tea");
+  EXPECT_EQ(b["baseline"]["profile"][0]["basis"], "owner_confirmed");
+  const auto& recent = b["situation"]["recent_messages"];
+  ASSERT_EQ(recent.size(), 1u) << recent.dump();
+  EXPECT_EQ(recent[0]["evidence_refs"], ordered_json::array({"message:" + std::to_string(shown)}));
+  EXPECT_FALSE(b["baseline"].contains("owner_teaching"));
+
+  const auto initial = build(d.con, d.cfg, d.clock, true);
+  EXPECT_FALSE(initial["situation"].contains("observations"));
+  EXPECT_FALSE(initial["situation"].contains("recent_messages"));
+}
+
+TEST(AssistantBriefing, WithoutConsentOnlyDutiesAreListed) {
+  ChatDb d;
+  d.message("mail", "invoice attached");
+  d.con.exec("INSERT INTO person_profile(key, value, confidence, user_confirmed) VALUES ('tea', 'green', 1.0, 1)");
+  d.con.exec("INSERT INTO duty_assignments(id, template, title, cadence, enabled, created_at, next_due) VALUES "
+             "('d1', 'weekly_review', '', 'weekly', 1, '2025-02-01T00:00:00Z', '2025-03-02T08:00:00Z'), "
+             "('d2', 'bills', 'Pay the bills', 'monthly', 0, '2025-02-01T00:00:00Z', '2025-03-01T08:00:00Z')");
+  d.con.commit();
+  d.cfg["inference"]["private_text_consent"] = false;
+  const auto b = build(d.con, d.cfg, d.clock);
+  EXPECT_EQ(b["knowledge_base"]["private_text_status"], "permission_denied");
+  EXPECT_TRUE(b["baseline"]["profile"].empty());
+  EXPECT_TRUE(b["baseline"]["goals"].empty());
+  EXPECT_TRUE(b["situation"]["recent_messages"].empty());
+  ASSERT_EQ(b["baseline"]["standing_duties"].size(), 1u);
+  EXPECT_EQ(b["baseline"]["standing_duties"][0]["title"], "weekly_review");
+  EXPECT_EQ(b["baseline"]["standing_duties"][0]["ref"], "duty_assignment:d1");
+}
+
+TEST(AssistantBriefing, FittingCutsTextListsAndObjects) {
+  struct FitCase {
+    ordered_json value;
+    std::size_t budget;
+    ordered_json expected;
+  };
+  const FitCase cases[] = {
+      {"abcdef", 8, "abcdef"},
+      {"abcdefghij", 6, "abcd"},
+      {ordered_json::array({"aaaa", "bbbb", "cccc"}), 15, ordered_json::array({"aaaa", "bbbb"})},
+      {ordered_json{{"k", "a long value"}}, 5,
+       ordered_json{{"status", "context_budget_exceeded"}, {"retrieve", "context_today"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit(c.value, c.budget), c.expected) << c.value.dump();
+}
+
 }  // namespace
 }  // namespace kavio::assistant::context

@@ -675,7 +675,8 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: skipped: not built\n");
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
+            "goal and responsibility lanes, thread care, re-homing, profile repair\n");
   auto con = open();
   const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
   EXPECT_FALSE(row->is_null("considered_at"));
@@ -710,10 +711,13 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: skipped: not built\n");
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
+            "goal and responsibility lanes, thread care, re-homing, profile repair\n");
   auto con = open();
-  EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {task}).value_or(""),
-            "responsibility:waiting_owner");
+  // The pass judges again after the case opened, and the engine's feedback
+  // review queues the task for its self-adjustment.
+  EXPECT_EQ(con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {task}).value_or(""),
+            "self_adjustment");
   const auto c = con.query_one("SELECT id, state, operation, result FROM responsibilities WHERE source_node_id = ?", {task});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->get_text("state"), "waiting_owner");
@@ -738,7 +742,8 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
   const std::vector<Case> cases = {
       {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
       {"disabled", "consequence:\n  enabled: false\n", "",
-       "work: 0 change(s) produced work; thread care: skipped: not built\n"},
+       "work: 0 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
+       "goal and responsibility lanes, thread care, re-homing, assistant review, profile repair\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1087,6 +1092,85 @@ TEST_F(ReplyRoad, SamsMailBecomesTwoRepliesAndOneTapSendsOne) {
   GetCapturedStdout();
   EXPECT_EQ(con.scalar_text("SELECT close_reason FROM gaps WHERE id = ?", {record["gap_id"].get<std::int64_t>()}).value_or(""),
             "superseded");
+}
+
+// The managed service's tail: capacity 100, 65 calls made, 40 reserved.
+class WorkJobManaged : public Jobs {
+ protected:
+  static void SetUpTestSuite() { server = new kavio::testing::peers::FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    Jobs::SetUp();
+    server->reset();
+    base_url = server->base_url() + "/kavio/v1";
+    ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);
+    llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {
+      if (service == "quendo-kavio-cloud") return std::string("kc-test-token-0123456789");
+      return std::nullopt;
+    });
+    env_.clock = &clock;
+    write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+                 "inference:\n  mode: hybrid\n"
+                 "model:\n  provider: openai_compat\n  name: kavio-default\n  api_key_env: ''\n"
+                 "  api_key_service: quendo-kavio-cloud\n  base_url: " + base_url + "\n"
+                 "processing:\n  useful_work_reserve_calls: 40\n  useful_work_reserve_release_hour_utc: null\n");
+    server->script("/kavio/v1/status",
+                   ordered_json::array({{{"json",
+                                          {{"active", true}, {"day", "2026-03-02"}, {"daily_limit", 100},
+                                           {"daily_used", 65}, {"daily_remaining", 35}, {"initial_remaining", 0},
+                                           {"requests_today", 65}}}}}));
+    auto con = open();
+    for (int i = 0; i < 65; ++i)
+      con.exec("INSERT INTO llm_calls(ts, brain, model, purpose, ok) VALUES('2026-03-02T08:00:00Z', 'cloud', 'm', 'chat', 1)");
+    con.commit();
+  }
+  void TearDown() override {
+    llm::api_keys::set_keychain_lookup({});
+    ::unsetenv("KAVIO_CLOUD_BASE_URL");
+    Jobs::TearDown();
+  }
+  std::size_t model_requests() {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.path != "/kavio/v1/status";
+    return n;
+  }
+
+  static kavio::testing::peers::FakeModelServer* server;
+  util::FixedClock clock{at("2026-03-02T10:00:00Z")};
+  std::string base_url;
+};
+kavio::testing::peers::FakeModelServer* WorkJobManaged::server = nullptr;
+
+TEST_F(WorkJobManaged, TheReserveTailHoldsBackgroundWorkWithoutAModelRequest) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(),
+            "work: 0 change(s) produced work; thread care: {\"held\": \"useful_reserve_tail\"}; skipped: not built: "
+            "reserved sources, orphan retry, goal and responsibility lanes\n");
+  const ordered_json receipt = ordered_json::parse(kv("allowance.order").value_or("{}"));
+  EXPECT_EQ(receipt["day"], "2026-03-02");
+  EXPECT_EQ(receipt["held"], (ordered_json{{"useful_reserve_tail", 1}}));
+  EXPECT_EQ(model_requests(), 0u);
+}
+
+TEST_F(WorkJobManaged, AnInvalidReleaseHourFailsThePass) {
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+               "inference:\n  mode: hybrid\n"
+               "model:\n  provider: openai_compat\n  name: kavio-default\n  api_key_env: ''\n"
+               "  api_key_service: quendo-kavio-cloud\n  base_url: " + base_url + "\n"
+               "processing:\n  useful_work_reserve_release_hour_utc: 25\n");
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("work", false, env_), 1);
+  GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(),
+            "work failed: processing.useful_work_reserve_release_hour_utc must be a whole UTC hour from 0 to 23, or "
+            "null\n");
+  EXPECT_FALSE(kv("allowance.order").has_value());
+  EXPECT_EQ(model_requests(), 0u);
 }
 
 }  // namespace

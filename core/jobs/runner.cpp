@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/allowance_order.hpp"
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -230,32 +231,37 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "work") {
-    // Step 1: the managed service's status read, the only place that lifts its daily stop.
     store::Db con = store::open_db(env.db_path);
-    llm::managed_limit::refresh(con, cfg, env.clock);
-    if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock)) {
-      std::cout << "work: resting; pending changes retained" << std::endl;
+    try {
+      // The managed service's status read, the only place that lifts its daily stop.
+      llm::managed_limit::refresh(con, cfg, env.clock);
+      if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock)) {
+        std::cout << "work: resting; pending changes retained" << std::endl;
+        out.status = 0;
+        return out;
+      }
+      const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
+      if (consequence_on) {
+        commitments::projection::hourly(con, cfg, clock);
+        commitments::obligations::enqueue_deadline_crossings(con, clock);
+      }
+      use_prepared_documents();
+      // Two judgement slots per pass; action proposals reach the owner through the router.
+      ordered_json result = assistant::allowance_order::run_work(
+          con, assistant::allowance_order::limited(cfg, 2), clock, deliver::channel_router());
+      // The arrival-profile repair follows a pass that was not held.
+      if (result["held"].is_null()) {
+        if (!result.contains("skipped") || !result["skipped"].is_array()) result["skipped"] = ordered_json::array();
+        result["skipped"].push_back("profile repair");
+      }
+      std::cout << assistant::allowance_order::work_line(result) << std::endl;
+      out.domain = result;
       out.status = 0;
-      return out;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "work failed: " << e.what() << std::endl;
+      out.status = 1;
     }
-    const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
-    if (consequence_on) {
-      commitments::projection::hourly(con, cfg, clock);
-      commitments::obligations::enqueue_deadline_crossings(con, clock);
-    }
-    // The job judges two rows per call; the background assistant's spend
-    // order, once built, calls the pass several times.
-    ordered_json pass_cfg = cfg;
-    if (!pass_cfg.contains("consequence") || !pass_cfg["consequence"].is_object())
-      pass_cfg["consequence"] = ordered_json::object();
-    pass_cfg["consequence"]["max_considered_per_pass"] = 2;
-    use_prepared_documents();
-    consequence::RunOptions work_options;
-    work_options.push = deliver::channel_router();   // action proposals reach the owner through the router
-    const int produced = consequence::run(con, pass_cfg, clock, work_options);
-    std::cout << "work: " << produced << " change(s) produced work; thread care: skipped: not built" << std::endl;
-    out.domain = ordered_json{{"produced", produced}};
-    out.status = 0;
     return out;
   }
   if (job == "prepare") {
@@ -303,7 +309,8 @@ bool asks_for_more(const std::string& job, const std::optional<ordered_json>& do
     if (d.contains("care") && d["care"].is_object() && d["care"].contains("reviewed") &&
         d["care"]["reviewed"].is_number() && d["care"]["reviewed"].get<double>() >= 1)
       return true;
-    return d.contains("agenda") && d["agenda"].is_object() && d["agenda"].value("status", "") == "continuing";
+    return d.contains("assistant_agenda") && d["assistant_agenda"].is_object() &&
+           d["assistant_agenda"].value("status", "") == "continuing";
   }
   return false;
 }

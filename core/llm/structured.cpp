@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/allowance_order.hpp"
 #include "llm/gateway.hpp"
 #include "llm/inference.hpp"
 #include "util/errors.hpp"
@@ -11,7 +12,9 @@ namespace kavio::llm::inference {
 
 using json = nlohmann::ordered_json;
 
-void check_background_call(store::Db&, const json&, std::string_view, const util::Clock*) {}
+void check_background_call(store::Db& con, const json& cfg, std::string_view purpose, const util::Clock* clock) {
+  allowance_order::check_background_call(con, cfg, purpose, clock);
+}
 
 json structured(store::Db* con, const json& cfg, std::string_view system, std::string_view user,
                 std::string_view purpose, const std::optional<json>& schema, const util::Clock* clock, bool medium) {

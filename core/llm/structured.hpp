@@ -16,9 +16,9 @@ namespace kavio::llm::inference {
 inline constexpr const char* NO_CONNECTION =
     "Cloud interpretation requires a profile connection for the privacy gateway";
 
-// Whether background work may spend a model call now. The allowance order
-// of the background work answers here once it exists; until then every call
-// may spend. A deferral is raised, and callers treat it as held.
+// Whether background work may spend a model call now: the allowance
+// order's gate (llm/allowance_order.hpp). A deferral is raised, and callers
+// treat it as held.
 void check_background_call(store::Db& con, const nlohmann::ordered_json& cfg, std::string_view purpose,
                            const util::Clock* clock);
 

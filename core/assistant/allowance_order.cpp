@@ -1,0 +1,322 @@
+#include "assistant/allowance_order.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "assistant/agenda.hpp"
+#include "assistant/background_turn.hpp"
+#include "engagement/message_work_candidates.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "work/work_activity.hpp"
+
+namespace kavio::assistant::allowance_order {
+
+using json = nlohmann::ordered_json;
+namespace receipt = llm::allowance_order;
+
+namespace {
+
+bool order_owner_reason(const std::string& reason) {
+  const auto& owner = receipt::OWNER_REASONS();
+  return std::find(owner.begin(), owner.end(), reason) != owner.end();
+}
+
+int order_configured_slots(const json& cfg) {
+  if (!cfg.is_object() || !cfg.contains("consequence") || !cfg["consequence"].is_object()) return 2;
+  const json& c = cfg["consequence"];
+  auto it = c.find("max_considered_per_pass");
+  if (it == c.end() || !it->is_number_integer()) return 2;
+  return static_cast<int>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
+}
+
+// A judgement block: the judge's count of rows that produced work.
+struct OrderPass {
+  store::Db& con;
+  const json& cfg;
+  const util::Clock& clock;
+  consequence::Push push;
+  Pending pending;
+  Judge judge;
+  bool standard_judge;
+  bool settle;
+  std::set<std::int64_t> used;
+
+  std::vector<consequence::PendingRow> read(int limit, bool priority) {
+    if (limit <= 0) return {};
+    consequence::PendingOptions o;
+    o.clock = &clock;
+    o.cfg = &cfg;
+    o.priority_only = priority;
+    o.exclude_node_ids = used;
+    // Settled the way the judgement pass settles them, so that the rows read
+    // here are the rows it takes.
+    o.settle_containers = settle;
+    auto rows = pending(con, limit, o);
+
+    if (con.in_transaction()) con.commit();
+    return rows;
+  }
+
+  int run_judge(int limit, bool priority, std::optional<std::set<std::int64_t>> only = std::nullopt) {
+    consequence::RunOptions o;
+    o.push = push;
+    o.priority_only = priority;
+    o.exclude_node_ids = used;
+    o.only_node_ids = std::move(only);
+    return judge(con, limited(cfg, limit), clock, o);
+  }
+};
+
+}  // namespace
+
+const std::vector<std::string>& TERMINAL_LOOP_STATES() {
+  static const std::vector<std::string> v = {"finished",
+                                             "budget_exhausted",
+                                             "initial_context_changed",
+                                             "source_changed",
+                                             "source_permission_or_owner_changed",
+                                             "permission_or_owner_changed"};
+  return v;
+}
+
+std::int64_t prune_loop_states(store::Db& con, const util::Clock& clock, int limit) {
+  if (limit <= 0) return 0;
+  const std::string cutoff = util::iso_utc(clock.now() - std::chrono::hours(24 * LOOP_STATE_KEEP_DAYS));
+  std::string sql =
+      "SELECT key FROM sys_kv WHERE key >= 'assistant.loop.' AND key < 'assistant.loop/' AND json_valid(value) "
+      "AND json_type(value, '$.updated_at') = 'text' AND json_extract(value, '$.updated_at') < ? "
+      "AND json_extract(value, '$.status') IN (";
+  std::vector<store::Param> params{cutoff};
+  for (std::size_t i = 0; i < TERMINAL_LOOP_STATES().size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params.emplace_back(TERMINAL_LOOP_STATES()[i]);
+  }
+  sql += ") ORDER BY key LIMIT ?";
+  params.emplace_back(limit);
+  std::int64_t removed = 0;
+  store::ImmediateTx tx(con);
+  for (const auto& row : con.query(sql, params)) removed += con.exec("DELETE FROM sys_kv WHERE key = ?", {row.get_text("key")});
+  tx.commit();
+  return removed;
+}
+
+json limited(const json& cfg, int n) {
+  json out = cfg.is_object() ? cfg : json::object();
+  if (!out.contains("consequence") || !out["consequence"].is_object()) out["consequence"] = json::object();
+  out["consequence"]["max_considered_per_pass"] = n;
+  return out;
+}
+
+bool useful_row(const consequence::PendingRow& row, store::Db* con, const json* cfg, const util::Clock* clock) {
+  if (order_owner_reason(row.reason)) return true;
+  if (row.node_type == "source") {
+    if (!con || !clock) return false;
+    static const json no_cfg = json::object();
+    return message_work_candidates::is_current(*con, cfg ? *cfg : no_cfg, *clock, row.node_id);
+  }
+  if (row.node_type != "obligation") return false;
+  const json props = json::parse(row.node_props, nullptr, false);
+  if (props.is_discarded() || !props.is_object()) return false;
+  auto m = props.find("_model");
+  if (m == props.end() || !m->is_object()) return false;
+  const json& model = *m;
+  if (model.value("debtor", json()) != "owner") return false;
+  const json state = model.value("state", json());
+  return state == "promised" || state == "requested";
+}
+
+json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequence::Push push,
+              const WorkCalls& calls) {
+  OrderPass pass{con,
+                 cfg,
+                 clock,
+                 push,
+                 calls.pending ? calls.pending : Pending(consequence::pending),
+                 calls.judge ? calls.judge : Judge(consequence::run),
+                 !calls.judge,
+                 consequence::settings(cfg).value("enabled", true) == true,
+                 {}};
+  if (con.in_transaction()) con.commit();
+  prune_loop_states(con, clock);
+  json skipped = json::array();
+  const int configured = order_configured_slots(cfg);
+  int slots = configured;
+  std::int64_t produced = 0;
+
+  // 1. Sources owned by admitted document work or parked work: the
+  //    responsibility lane's reserved sources, not part of this build.
+  skipped.push_back("reserved sources");
+
+  // 2. The owner's own instructions and admitted current work.
+  work::phase(con, clock, PHASE_PRIORITY);
+  if (slots > 0) {
+    const auto first = pass.read(1, true);
+    if (!first.empty()) {
+      const std::int64_t m = receipt::mark(con);
+      produced += pass.run_judge(1, true);
+      receipt::spend(con, clock, "useful", m);
+      pass.used.insert(first.front().node_id);
+      slots -= 1;
+    }
+  }
+
+  // 3. Incoming work that has no follow-through yet.
+  if (slots > 0 && !scheduler::foreground::yield_text(con, cfg, clock) &&
+      !scheduler::foreground::rest_text(con, cfg, clock)) {
+    if (calls.orphan_retry) {
+      work::phase(con, clock, PHASE_ORPHANS);
+      const std::int64_t m = receipt::mark(con);
+      const int attempted = calls.orphan_retry(con, cfg, clock, 1);
+      slots -= std::clamp(attempted, 0, 1);
+      receipt::spend(con, clock, "useful", m);
+    } else {
+      skipped.push_back("orphan retry");
+    }
+  }
+
+  // 4. The leading useful rows of the queue.
+  {
+    const auto rows = pass.read(slots, false);
+    int leading = 0;
+    for (const auto& row : rows) {
+      if (!useful_row(row, &con, &cfg, &clock)) break;
+      ++leading;
+    }
+    if (leading > 0) {
+      work::phase(con, clock, PHASE_USEFUL);
+      const std::int64_t m = receipt::mark(con);
+      produced += pass.run_judge(leading, false);
+      receipt::spend(con, clock, "useful", m);
+      for (int i = 0; i < leading; ++i) pass.used.insert(rows[static_cast<std::size_t>(i)].node_id);
+      slots -= leading;
+    }
+  }
+
+  // 5. The most pressing case job already in hand; takes no slot.
+  if (configured > 0 && background_turn::enabled(cfg)) {
+    work::phase(con, clock, PHASE_ORDERED);
+    const std::int64_t m = receipt::mark(con);
+    const auto turn = background_turn::run_one(con, cfg, clock, push, pass.judge, pass.used);
+    receipt::spend(con, clock, "useful", m);
+    if (turn) {
+      if ((*turn)["produced"].is_number_integer()) produced += (*turn)["produced"].get<std::int64_t>();
+      if ((*turn)["node_id"].is_number_integer()) pass.used.insert((*turn)["node_id"].get<std::int64_t>());
+    }
+  }
+
+  // 6. One continuation step.
+  json continuation = nullptr;
+  if (configured > 0) {
+    if (calls.continue_work) {
+      const std::int64_t m = receipt::mark(con);
+      const auto step = calls.continue_work(con, cfg, clock, pass.used);
+      receipt::spend(con, clock, "useful", m);
+      if (step) continuation = *step;
+    } else {
+      skipped.push_back("goal and responsibility lanes");
+    }
+    if (continuation.is_object() && continuation.value("status", json()) == "artifact_verified" &&
+        continuation.value("reused", json()) != true)
+      produced += 1;
+  }
+
+  // 7. The gate: useful work waiting, or the reserve's tail.
+  {
+    const auto next = pass.read(1, false);
+    const bool waiting = !next.empty() && useful_row(next.front(), &con, &cfg, &clock);
+    if (const auto reason = receipt::background_gate(con, cfg, clock, waiting)) {
+      receipt::hold(con, clock, *reason);
+      json held{{"produced", produced}, {"care", {{"held", *reason}}}, {"held", *reason},
+                {"continuation", continuation}};
+      if (!skipped.empty()) held["skipped"] = skipped;
+      return held;
+    }
+  }
+
+  json result = json::object();
+  result["produced"] = 0;
+
+  // 8. Thread care.
+  json care = nullptr;
+  if (calls.care) {
+    work::phase(con, clock, PHASE_CARE);
+    const std::int64_t m = receipt::mark(con);
+    care = calls.care(con, cfg, clock, 2);
+    receipt::spend(con, clock, "care", m);
+  } else {
+    skipped.push_back("thread care");
+  }
+
+  // 9. Module re-homing.
+  json rehome = nullptr;
+  if (calls.rehome) {
+    work::phase(con, clock, PHASE_REHOME);
+    const std::int64_t m = receipt::mark(con);
+    rehome = calls.rehome(con, cfg, clock);
+    receipt::spend(con, clock, "rehome", m);
+  } else {
+    skipped.push_back("re-homing");
+  }
+
+  // 10. The rest of the judgement queue.
+  if (slots > 0) {
+    work::phase(con, clock, PHASE_REMAINING);
+    const std::int64_t m = receipt::mark(con);
+    produced += pass.run_judge(slots, false);
+    receipt::spend(con, clock, "background", m);
+  }
+
+  // 11. The wide review, only after a pass that made nothing else.
+  json agenda = nullptr;
+  if (produced == 0 && continuation.is_null() && pass.standard_judge) {
+    // The built-in review needs the investigation loop's slice.
+    const Review review = calls.review ? calls.review
+                          : agenda::has_review_slice()
+                              ? Review([](store::Db& c, const json& g, const util::Clock& k) { return agenda::run(c, g, k); })
+                              : Review();
+    if (review) {
+      work::phase(con, clock, PHASE_REVIEW);
+      const std::int64_t m = receipt::mark(con);
+      agenda = review(con, cfg, clock);
+      if (agenda.is_object() && agenda.value("status", json()) == "queued" && agenda.contains("node_id") &&
+          agenda["node_id"].is_number_integer())
+        produced += pass.run_judge(1, false, std::set<std::int64_t>{agenda["node_id"].get<std::int64_t>()});
+      receipt::spend(con, clock, "useful", m);
+    } else {
+      skipped.push_back("assistant review");
+    }
+  }
+
+  result["produced"] = produced;
+  result["care"] = care;
+  result["rehome"] = rehome;
+  result["held"] = nullptr;
+  result["continuation"] = continuation;
+  result["assistant_agenda"] = agenda;
+  if (!skipped.empty()) result["skipped"] = skipped;
+  return result;
+}
+
+std::string work_line(const json& result) {
+  std::string line = "work: ";
+  const json produced = result.value("produced", json(0));
+  line += produced.is_number_integer() ? std::to_string(produced.get<std::int64_t>()) : std::string("0");
+  line += " change(s) produced work; thread care: ";
+  const json care = result.value("care", json());
+  line += care.is_null() ? std::string("not run") : util::readable_json(care);
+  if (result.contains("skipped") && result["skipped"].is_array() && !result["skipped"].empty()) {
+    line += "; skipped: not built: ";
+    bool first = true;
+    for (const auto& s : result["skipped"]) {
+      if (!s.is_string()) continue;
+      if (!first) line += ", ";
+      line += s.get<std::string>();
+      first = false;
+    }
+  }
+  return line;
+}
+
+}  // namespace kavio::assistant::allowance_order
