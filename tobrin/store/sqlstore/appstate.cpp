@@ -160,7 +160,7 @@ Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, const std::string& name,
         rows.push_back({sqldb::Blob(mutations[i].IndexMAC), sqldb::Blob(mutations[i].ValueMAC)});
       auto built = appstate_mac_insert().Build({JID, name, bits}, rows);
       if (!built) return built.error();
-      if (auto r = db->Exec(tx, built->query, std::move(built->args)); !r) return r.error();
+      if (auto r = db->ExecCached(tx, built->query, std::move(built->args)); !r) return r.error();
     }
     return {};
   });
