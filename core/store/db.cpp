@@ -480,6 +480,14 @@ bool Db::in_transaction() const {
 }
 
 bool Db::has_table(std::string_view name) {
+  check_thread();
+  // A table is found in the loaded schema without scanning sqlite_master
+  // (hundreds of rows here); views and misses take the query below. Our
+  // schema's names are lower case, so the lookup's case folding changes nothing.
+  const std::string table(name);
+  if (sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr) == SQLITE_OK)
+    return true;
   return scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
 }
 
