@@ -322,8 +322,14 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
   db.exec("INSERT INTO t VALUES(1)");   // the layer's implicit BEGIN, then the write
   now = 2.0;
   db.commit();
-  EXPECT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines.at(0).find("elapsed_seconds=2.000"), std::string::npos);
+  // Both places are named after the fact, from where the statements ran: this program.
+  const std::string& l = lines.at(0);
+  const auto first_write = l.find(" first_write_stack=");
+  ASSERT_NE(first_write, std::string::npos);
+  EXPECT_NE(l.substr(0, first_write).find("store_test:0x"), std::string::npos) << l;
+  EXPECT_NE(l.find("store_test:0x", first_write), std::string::npos) << l;
 }
 
 }  // namespace
