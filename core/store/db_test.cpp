@@ -49,6 +49,24 @@ TEST_F(DbTest, FirstOpenCreatesLegacyHomePrivateAndMigrates) {
   EXPECT_EQ(db.scalar_int("PRAGMA busy_timeout"), 30000);
 }
 
+TEST_F(DbTest, HasTableAnswersTablesAndViewsOfTheMainSchemaOnly) {
+  Db db = Db::open((dir / "t.db").string());
+  db.exec("CREATE TABLE plain_rows (v INTEGER)");
+  db.exec("CREATE VIEW plain_view AS SELECT v FROM plain_rows");
+  db.exec("CREATE TEMP TABLE scratch_rows (v INTEGER)");
+  db.exec("CREATE INDEX plain_rows_v ON plain_rows (v)");
+  db.commit();
+  struct Case {
+    const char* name;
+    bool present;
+  } cases[] = {{"plain_rows", true}, {"plain_view", true}, {"scratch_rows", false},
+               {"plain_rows_v", false}, {"missing_rows", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(db.has_table(c.name), c.present) << c.name;
+  db.exec("DROP TABLE plain_rows");
+  db.commit();
+  EXPECT_FALSE(db.has_table("plain_rows"));
+}
+
 TEST_F(DbTest, ProfileFolderLeftOpenIsMadePrivateAgain) {
   const fs::path home = dir / "home" / ".quendo";
   { Db db = open_db(); }
@@ -304,8 +322,14 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
   db.exec("INSERT INTO t VALUES(1)");   // the layer's implicit BEGIN, then the write
   now = 2.0;
   db.commit();
-  EXPECT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines.at(0).find("elapsed_seconds=2.000"), std::string::npos);
+  // Both places are named after the fact, from where the statements ran: this program.
+  const std::string& l = lines.at(0);
+  const auto first_write = l.find(" first_write_stack=");
+  ASSERT_NE(first_write, std::string::npos);
+  EXPECT_NE(l.substr(0, first_write).find("store_test:0x"), std::string::npos) << l;
+  EXPECT_NE(l.find("store_test:0x", first_write), std::string::npos) << l;
 }
 
 }  // namespace

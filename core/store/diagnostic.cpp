@@ -22,10 +22,17 @@ namespace kavio::store {
 
 namespace {
 
+// Return addresses only: naming them costs far more than taking them, and
+// only a transaction open a second or more is ever written out.
+struct Frames {
+  void* at[64];
+  int n = 0;
+};
+
 struct Watched {
   double start = 0;
-  std::string begin_stack;
-  std::optional<std::string> first_write_stack;
+  Frames begin_stack;
+  std::optional<Frames> first_write_stack;
   bool by_savepoint = false;
 };
 
@@ -54,12 +61,18 @@ bool own_frame(const Dl_info& info) {
   return false;
 }
 
+[[gnu::noinline]] Frames capture_frames() {
+  Frames f;
+  f.n = ::backtrace(f.at, 64);
+  return f;
+}
+
 // Up to ten innermost caller frames, written outermost first as
 // <module>:<offset>:<function>, joined by " > ".
-std::string location_chain() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  int i = 1;   // this function
+std::string location_chain(const Frames& taken) {
+  void* const* frames = taken.at;
+  const int n = taken.n;
+  int i = 1;   // the capturing function
   while (i < n) {
     Dl_info info{};
     if (::dladdr(frames[i], &info) && !own_frame(info)) break;
@@ -105,7 +118,7 @@ std::pair<std::string, std::string> first_words(std::string_view sql) {
 void start(WatchState& s, bool by_savepoint) {
   Watched w;
   w.start = s.hooks.monotonic();
-  w.begin_stack = location_chain();
+  w.begin_stack = capture_frames();
   w.by_savepoint = by_savepoint;
   s.tx = std::move(w);
 }
@@ -118,8 +131,8 @@ void finish(WatchState& s) {
       char num[64];
       std::snprintf(num, sizeof num, "%.3f", elapsed);
       s.hooks.sink("Long SQLite writer transaction: pid=" + std::to_string(::getpid()) +
-                   " elapsed_seconds=" + num + " begin_stack=" + s.tx->begin_stack +
-                   " first_write_stack=" + *s.tx->first_write_stack);
+                   " elapsed_seconds=" + num + " begin_stack=" + location_chain(s.tx->begin_stack) +
+                   " first_write_stack=" + location_chain(*s.tx->first_write_stack));
     }
   }
   s.tx.reset();
@@ -137,7 +150,7 @@ void on_statement(WatchState& s, std::string_view sql) {
   } else if (first == "DROP" || first == "ALTER" || first == "CREATE" || first == "DELETE" || first == "INSERT" ||
              first == "UPDATE" || first == "REPLACE") {
     if (!s.tx) start(s, false);
-    if (!s.tx->first_write_stack) s.tx->first_write_stack = location_chain();
+    if (!s.tx->first_write_stack) s.tx->first_write_stack = capture_frames();
   } else if (first == "COMMIT" || first == "END" || (first == "ROLLBACK" && second != "TO")) {
     finish(s);
   } else if (first == "RELEASE") {

@@ -108,6 +108,19 @@ Error parse_url(const std::string& url, ParsedURL& out) {
   return {};
 }
 
+// A decimal port in 1..65535, digits only.
+bool parse_port(const std::string& s, unsigned long& out) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned long v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(ch - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  out = v;
+  return true;
+}
+
 bool is_loopback_literal(const std::string& host) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(host, ec);
@@ -230,6 +243,19 @@ class ConnImpl : public Conn {
     u_ = u;
     headers_ = headers;
     asio::post(io_, [this] {
+      // An address literal needs no lookup: asio's resolver would start a
+      // thread of its own for every connection.
+      boost::system::error_code aec;
+      const auto addr = asio::ip::make_address(u_.host, aec);
+      unsigned long port = 0;
+      if (!aec && parse_port(u_.port, port)) {
+        beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
+                                                   [this](boost::system::error_code ec) {
+                                                     if (ec) return fail(ec);
+                                                     tls_then_upgrade();
+                                                   });
+        return;
+      }
       resolver_.async_resolve(u_.host, u_.port, [this](boost::system::error_code ec, tcp::resolver::results_type r) {
         if (ec) return fail(ec);
         beast::get_lowest_layer(ws_).async_connect(r, [this](boost::system::error_code ec, tcp::endpoint) {

@@ -25,11 +25,25 @@ const Error& ErrLowOrderPoint() {
   return e;
 }
 
+namespace {
+
+// Fetched once: an implicit fetch on every call costs more than the hash itself.
+const EVP_MD* noise_sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+EVP_KDF* noise_hkdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+}  // namespace
+
 Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF* kdf = noise_hkdf();
   if (!kdf) return Error::New("hkdf: unavailable");
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!kctx) return Error::New("hkdf: unavailable");
   char digest[] = "SHA256";
   // HKDF of an empty input is valid; OpenSSL wants a non-null pointer.
@@ -88,7 +102,7 @@ void NoiseHandshake::Start(std::string_view pattern, ByteView header) {
   if (pattern.size() == 32)
     std::memcpy(hash_.data(), pattern.data(), 32);
   else
-    EVP_Digest(pattern.data(), pattern.size(), hash_.data(), nullptr, EVP_sha256(), nullptr);
+    EVP_Digest(pattern.data(), pattern.size(), hash_.data(), nullptr, noise_sha256(), nullptr);
   salt_ = hash_;
   if (auto e = gcmutil::Prepare(hash_, key_)) std::abort();  // a 32-byte key cannot be refused
   counter_ = 0;
@@ -98,7 +112,7 @@ void NoiseHandshake::Start(std::string_view pattern, ByteView header) {
 void NoiseHandshake::Authenticate(ByteView data) {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   unsigned int n = 0;
-  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1 ||
+  if (!c || EVP_DigestInit_ex(c, noise_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(c, hash_.data(), hash_.size()) != 1 || EVP_DigestUpdate(c, data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(c, hash_.data(), &n) != 1)
     std::abort();  // out of memory

@@ -96,6 +96,11 @@ void answer(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (spec.is_null()) spec = default_response(req);
+  // The model servers answer uncompressed whatever the client accepts;
+  // httplib would otherwise compress JSON (brotli, gzip) for a curl client.
+  // The request is recorded above with the header; the object is the
+  // server's own, so dropping the header here only changes the answer.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   if (spec.contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(spec["delay_ms"].get<long>()));
   res.status = spec.value("status", 200);

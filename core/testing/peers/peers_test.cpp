@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,22 @@ TEST(FakeModelServerTest, ScriptedAnswerAndRecordedRequest) {
   server.script("/v1/x", json::array({{{"status", 201}, {"body", "made"}}}));
   ASSERT_EQ(server.requests().size(), 0u);
   EXPECT_GT(server.port(), 0);
+}
+
+TEST(FakeModelServerTest, AnswersUncompressedWhateverTheClientAccepts) {
+  FakeModelServer server;
+  const json answer = {{"model", "small-m"}, {"message", {{"role", "assistant"}, {"content", std::string(2000, 'a')}}}};
+  server.script("/api/chat", json::array({{{"json", answer}}}));
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_decompress(false);
+  auto res = c.Post("/api/chat", {{"Accept-Encoding", "br, gzip, deflate"}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+  EXPECT_EQ(res->body, answer.dump());
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Accept-Encoding").value_or(""), "br, gzip, deflate");  // still recorded as sent
 }
 
 // Process groups that still hold a live (not zombie) process.

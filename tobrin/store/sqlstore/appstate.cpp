@@ -1,4 +1,5 @@
 // App-state sync keys, collection versions and mutation MACs of one device.
+#include <algorithm>
 #include <cstring>
 
 #include "tobrin/store/sqlstore/container.h"
@@ -150,17 +151,26 @@ Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, const std::string& name,
   if (mutations.empty()) return {};
   auto& db = Container->DB();
   const int64_t bits = appstate_version_bits(version);
+  // In key order the primary key's index grows at its end instead of at
+  // random places; every row still goes in, or none.
+  std::vector<const store::AppStateMutationMAC*> ordered;
+  ordered.reserve(mutations.size());
+  for (const auto& m : mutations) ordered.push_back(&m);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const store::AppStateMutationMAC* a, const store::AppStateMutationMAC* b) {
+                     return a->IndexMAC < b->IndexMAC;
+                   });
   return db->Transact(ctx, [&](const Ctx& tx) -> Error {
     std::vector<std::vector<sqldb::Arg>> rows;
-    for (size_t from = 0; from < mutations.size(); from += kMutationMACBatch) {
-      const size_t to = std::min(mutations.size(), from + kMutationMACBatch);
+    for (size_t from = 0; from < ordered.size(); from += kMutationMACBatch) {
+      const size_t to = std::min(ordered.size(), from + kMutationMACBatch);
       rows.clear();
       rows.reserve(to - from);
       for (size_t i = from; i < to; ++i)
-        rows.push_back({sqldb::Blob(mutations[i].IndexMAC), sqldb::Blob(mutations[i].ValueMAC)});
+        rows.push_back({sqldb::Blob(ordered[i]->IndexMAC), sqldb::Blob(ordered[i]->ValueMAC)});
       auto built = appstate_mac_insert().Build({JID, name, bits}, rows);
       if (!built) return built.error();
-      if (auto r = db->Exec(tx, built->query, std::move(built->args)); !r) return r.error();
+      if (auto r = db->ExecCached(tx, built->query, std::move(built->args)); !r) return r.error();
     }
     return {};
   });

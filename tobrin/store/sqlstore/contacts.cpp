@@ -265,7 +265,7 @@ Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<store::Cont
       }
       auto built = Container::ContactNameInsert().Build({JID}, rows);
       if (!built) return built.error();
-      if (auto r = db->Exec(tx, built->query, std::move(built->args)); !r) return r.error();
+      if (auto r = db->ExecCached(tx, built->query, std::move(built->args)); !r) return r.error();
     }
     {
       std::lock_guard lock(contactCacheLock);
@@ -300,7 +300,7 @@ Error SQLStore::PutManyRedactedPhones(const Ctx& ctx, const std::vector<store::R
       }
       auto built = Container::RedactedPhoneInsert().Build({JID}, rows);
       if (!built) return built.error();
-      if (auto r = db->Exec(tx, built->query, std::move(built->args)); !r) return r.error();
+      if (auto r = db->ExecCached(tx, built->query, std::move(built->args)); !r) return r.error();
     }
     {
       std::lock_guard lock(contactCacheLock);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "tobrin/util/rt/clock.hpp"
 #include "tobrin/util/rt/select.hpp"
@@ -188,7 +189,11 @@ struct Conn {
   const rt::Context* ctx = nullptr;
   SteadyClock::time_point busy_since{};
 
+  // Statements kept prepared for reuse, by their text as given (ExecCached).
+  std::unordered_map<std::string, sqlite3_stmt*> kept;
+
   ~Conn() {
+    for (auto& [text, st] : kept) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);
   }
 
@@ -535,6 +540,8 @@ Result<std::shared_ptr<Pool::Lease>> Pool::lease_for(const rt::Context& ctx) {
 
 namespace {
 
+constexpr size_t kKeptStatements = 8;
+
 struct Prepared {
   sqlite3_stmt* st = nullptr;
   Error err;
@@ -586,6 +593,58 @@ Result<ExecResult> Pool::Exec(const rt::Context& ctx, std::string_view sql, std:
   Error err;
   if (rc != SQLITE_DONE) err = ctx.err() != rt::CtxErr::none ? ctx_error(ctx) : sqlite_error(c->db, rc);
   sqlite3_finalize(p.st);
+  const ExecResult done{sqlite3_changes64(c->db), sqlite3_last_insert_rowid(c->db)};
+  if (turn) leave_writer_turn();
+  if (err) return err;
+  return done;
+}
+
+Result<ExecResult> Pool::ExecCached(const rt::Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  if (Error e = ctx_error(ctx)) return e;
+  auto lease = lease_for(ctx);
+  if (!lease) return lease.error();
+  Conn* c = (*lease)->conn;
+  trace(sql);
+  std::string key(sql);
+  sqlite3_stmt* st = nullptr;
+  if (auto it = c->kept.find(key); it != c->kept.end()) {
+    st = it->second;
+  } else {
+    const std::string text = RewritePlaceholders(sql);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(c->db, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                &tail);
+    if (rc != SQLITE_OK) return sqlite_error(c->db, rc);
+    if (!st) return Error::New("sql: empty statement");
+    // A handful of shapes per connection; past that, start over.
+    if (c->kept.size() >= kKeptStatements) {
+      for (auto& [t, old] : c->kept) sqlite3_finalize(old);
+      c->kept.clear();
+    }
+    c->kept.emplace(std::move(key), st);
+  }
+  // The arguments are bound in place; they go out of scope on return, so the
+  // bindings are cleared before that on every path.
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } unbind{st};
+  if (Error e = bind_all(st, c->db, args)) return e;
+  const bool turn = !(*lease)->tx && !sqlite3_stmt_readonly(st);
+  if (turn) {
+    if (Error e = enter_writer_turn(ctx, c->busy_timeout_ms)) return e;
+  }
+  c->ctx = &ctx;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  c->ctx = nullptr;
+  Error err;
+  if (rc != SQLITE_DONE) err = ctx.err() != rt::CtxErr::none ? ctx_error(ctx) : sqlite_error(c->db, rc);
+  sqlite3_reset(st);
   const ExecResult done{sqlite3_changes64(c->db), sqlite3_last_insert_rowid(c->db)};
   if (turn) leave_writer_turn();
   if (err) return err;
@@ -900,13 +959,24 @@ Result<MassInsertBuilder::Built> MassInsertBuilder::Build(std::vector<Arg> stati
   if (static_cast<int>(static_args.size()) != static_params_)
     return Errorfv("mass insert: expected %d shared values, got %d", static_params_, static_cast<int>(static_args.size()));
   if (rows.empty()) return Error::New("mass insert: no rows");
-  Built b;
-  b.query = head_;
-  b.args = std::move(static_args);
-  for (size_t r = 0; r < rows.size(); ++r) {
+  for (size_t r = 0; r < rows.size(); ++r)
     if (static_cast<int>(rows[r].size()) != per_row_)
       return Errorfv("mass insert: row %d has %d values, expected %d", static_cast<int>(r),
                      static_cast<int>(rows[r].size()), per_row_);
+  Built b;
+  b.args = std::move(static_args);
+  b.args.reserve(b.args.size() + rows.size() * static_cast<size_t>(per_row_));
+  for (const auto& row : rows) b.args.insert(b.args.end(), row.begin(), row.end());
+  {
+    // The text depends on the row count alone; bulk writes repeat a few counts.
+    std::lock_guard lk(texts_mu_);
+    if (auto it = texts_.find(rows.size()); it != texts_.end()) {
+      b.query = it->second;
+      return b;
+    }
+  }
+  b.query = head_;
+  for (size_t r = 0; r < rows.size(); ++r) {
     if (r) b.query += separator_;
     std::string_view t = tuple_;
     for (size_t i = 0; i < t.size();) {
@@ -927,9 +997,11 @@ Result<MassInsertBuilder::Built> MassInsertBuilder::Build(std::vector<Arg> stati
       }
       b.query.push_back(t[i++]);
     }
-    b.args.insert(b.args.end(), rows[r].begin(), rows[r].end());
   }
   b.query += tail_;
+  std::lock_guard lk(texts_mu_);
+  if (texts_.size() >= 16) texts_.clear();
+  texts_.emplace(rows.size(), b.query);
   return b;
 }
 

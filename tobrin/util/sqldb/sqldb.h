@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "tobrin/types/jid.h"
@@ -227,6 +228,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& address() const { return address_; }
 
   Result<ExecResult> Exec(const rt::Context& ctx, std::string_view sql, std::vector<Arg> args = {});
+  // Exec for statements run again and again with the same text (multi-row
+  // inserts): the prepared statement stays with the connection and is reused.
+  Result<ExecResult> ExecCached(const rt::Context& ctx, std::string_view sql, std::vector<Arg> args = {});
   Result<Rows> Query(const rt::Context& ctx, std::string_view sql, std::vector<Arg> args = {});
   Row QueryRow(const rt::Context& ctx, std::string_view sql, std::vector<Arg> args = {});
   // Runs a multi-statement script (no parameters).
@@ -326,6 +330,8 @@ class MassInsertBuilder {
   int static_params_;
   int per_row_;
   std::string separator_;
+  mutable std::mutex texts_mu_;
+  mutable std::unordered_map<size_t, std::string> texts_;  // built text by row count
 };
 
 }  // namespace tobrin::sqldb

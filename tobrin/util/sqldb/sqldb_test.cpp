@@ -284,6 +284,14 @@ TEST(SqldbStatements, MassInsertBuilder) {
             "INSERT INTO c (own, other, a, b) VALUES ($1, $2, $3, $4), ($1, $5, $6, $7), ($1, $8, $9, $10) "
             "ON CONFLICT (own, other) DO UPDATE SET a=excluded.a");
   EXPECT_EQ(built->args.size(), 10u);
+  // A second build of the same row count: the same text, this call's values.
+  auto rebuilt = b.Build({"you"}, {{"p", "1", "2"}, {"q", "3", nullptr}, {"r", "5", "6"}});
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(rebuilt->query, built->query);
+  ASSERT_EQ(rebuilt->args.size(), 10u);
+  EXPECT_EQ(std::get<std::string>(rebuilt->args[0].v), "you");
+  EXPECT_EQ(std::get<std::string>(rebuilt->args[7].v), "r");
+  EXPECT_FALSE(b.Build({"me"}, {{"x", "1", "2"}, {"y", "3"}, {"z", "5", "6"}}).ok());
   EXPECT_FALSE(b.Build({"me"}, {{"x", "1"}}).ok());
   EXPECT_FALSE(b.Build({"me"}, {}).ok());
   EXPECT_THROW(MassInsertBuilder("DELETE FROM c", 0, 1), std::logic_error);
@@ -303,6 +311,42 @@ TEST(SqldbStatements, MassInsertBuilder) {
   EXPECT_EQ(bb, "2");  // kept
   ASSERT_TRUE(pool->QueryRow(*ctx, "SELECT b FROM c WHERE other = 'y'").scan(yb).ok());
   EXPECT_FALSE(yb.has_value());
+}
+
+TEST(SqldbStatements, CachedStatementsRebindEveryRunAndSurviveErrors) {
+  auto pool = open_pool(":memory:");
+  auto ctx = bg();
+  ASSERT_TRUE(pool->Exec(*ctx, "CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)").ok());
+  const std::string insert = "INSERT INTO t VALUES ($1, $2), ($3, $4)";
+  for (int i = 0; i < 3; ++i) {
+    // Long values, gone once the call returns: the next run must bind its own.
+    auto r = pool->ExecCached(*ctx, insert, {"a" + std::string(40, 'a' + i), Blob(300, static_cast<uint8_t>(i)),
+                                             "b" + std::string(40, 'a' + i), Blob(300, static_cast<uint8_t>(i + 10))});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->rows_affected, 2);
+  }
+  auto dup = pool->ExecCached(*ctx, insert, {"a" + std::string(40, 'a'), Blob(1, 1), "c", Blob(1, 2)});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.k");
+  EXPECT_FALSE(pool->ExecCached(*ctx, insert, {"d"}).ok());  // too few arguments
+  Error rolled = pool->Transact(*ctx, [&](const rt::Context& tx) -> Error {
+    auto r = pool->ExecCached(tx, insert, {"e", Blob(1, 3), "f", Blob(1, 4)});
+    if (!r) return r.error();
+    return Error::New("undo");
+  });
+  EXPECT_EQ(rolled.message(), "undo");
+  ASSERT_TRUE(pool->ExecCached(*ctx, insert, {"g", Blob(1, 5), "h", Blob(1, 6)}).ok());
+  std::vector<std::pair<std::string, int>> got;
+  auto rows = pool->Query(*ctx, "SELECT k, v FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok());
+  while (rows->next()) {
+    std::string k;
+    Blob v;
+    ASSERT_TRUE(rows->scan(k, v).ok());
+    got.emplace_back(k.substr(0, 2), v.at(0));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                     {"aa", 0}, {"ab", 1}, {"ac", 2}, {"ba", 10}, {"bb", 11}, {"bc", 12}, {"g", 5}, {"h", 6}}));
 }
 
 class SqldbTx : public ::testing::Test {
