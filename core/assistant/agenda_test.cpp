@@ -245,5 +245,30 @@ TEST_F(AgendaTest, TheWorkPassRunsTheInstalledReviewAfterAPassThatMadeNothing) {
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'assistant_loop'"), 1);
 }
 
+TEST_F(AgendaTest, AQueuedObjectiveJoinsTheJudgementOfItsLoneNode) {
+  struct Uninstall {
+    ~Uninstall() { consequence::set_direction_check({}); }
+  } uninstall;
+  install_direction_check();
+  outcome.answer = work_answer(node, {node_ref});
+  outcome.admitted_refs = {node_ref};
+  ASSERT_EQ(run_once()["status"], "queued");
+  int calls = 0;
+  std::string seen_user;
+  consequence::RunOptions o;
+  o.ask = [&](const json&, const std::string&, const std::string& user, store::Db&, const std::string&,
+              const json&) {
+    ++calls;
+    seen_user = user;
+    return json{{"verdict", "nothing"}, {"headline", ""}, {"why", "Nothing follows."}};
+  };
+  consequence::run(con, json{{"timezone", "UTC"}}, clock, o);
+  // Without the objective a node with no neighbours is skipped uncalled.
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(seen_user.find("Assistant-originated objective"), std::string::npos);
+  EXPECT_NE(seen_user.find("Draft the packing list"), std::string::npos);
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {node}).value_or(""), "nothing");
+}
+
 }  // namespace
 }  // namespace kavio::assistant::agenda
