@@ -245,5 +245,50 @@ TEST_F(AgendaTest, TheWorkPassRunsTheInstalledReviewAfterAPassThatMadeNothing) {
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'assistant_loop'"), 1);
 }
 
+TEST_F(AgendaTest, AQueuedObjectiveJoinsTheJudgementOfItsLoneNode) {
+  struct Uninstall {
+    ~Uninstall() { consequence::set_direction_check({}); }
+  } uninstall;
+  install_direction_check();
+  outcome.answer = work_answer(node, {node_ref});
+  outcome.admitted_refs = {node_ref};
+  ASSERT_EQ(run_once()["status"], "queued");
+  int calls = 0;
+  std::string seen_user;
+  consequence::RunOptions o;
+  o.ask = [&](const json&, const std::string&, const std::string& user, store::Db&, const std::string&,
+              const json&) {
+    ++calls;
+    seen_user = user;
+    return json{{"verdict", "nothing"}, {"headline", ""}, {"why", "Nothing follows."}};
+  };
+  consequence::run(con, json{{"timezone", "UTC"}}, clock, o);
+  // Without the objective a node with no neighbours is skipped uncalled.
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(seen_user.find("Assistant-originated objective"), std::string::npos);
+  EXPECT_NE(seen_user.find("Draft the packing list"), std::string::npos);
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {node}).value_or(""), "nothing");
+}
+
+TEST_F(AgendaTest, AQueuedObjectiveStopsSteeringWhenACitedSourceLosesItsProactiveGrant) {
+  con.exec("INSERT INTO messages(source, source_record_id, ts, body, sender_raw, sender_alias) "
+           "VALUES ('whatsapp', 'w-1', '2026-03-01T08:30:00Z', 'Leaving on friday', 'Bea', '[[Contact1]]')");
+  const std::string message_ref = "message:" + std::to_string(con.last_insert_rowid());
+  con.commit();
+  outcome.answer = work_answer(node, {message_ref});
+  outcome.admitted_refs = {node_ref, message_ref};
+  const json state = run_once();
+  ASSERT_EQ(state["status"], "queued") << state.dump();
+  EXPECT_EQ(state["evidence_refs"], json::array({node_ref, message_ref}));
+  consequence::PendingRow row;
+  row.node_id = node;
+  row.at = state["source_at"].get<std::string>();
+  row.revision = state["revision"].get<std::int64_t>();
+  EXPECT_TRUE(direction(con, clock, row));
+  con.exec("INSERT INTO source_permissions(source, collect, derive, proactive) VALUES ('whatsapp', 1, 1, 0)");
+  con.commit();
+  EXPECT_FALSE(direction(con, clock, row));
+}
+
 }  // namespace
 }  // namespace kavio::assistant::agenda

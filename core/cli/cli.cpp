@@ -8,6 +8,7 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
@@ -362,6 +363,7 @@ int main(const std::vector<std::string>& argv) {
   chat::grants::install_memory_citation_check();
   assistant::context::install_caretaker_check();
   preparation::replies::install();
+  assistant::agenda::install_direction_check();
   engagement::install([] {
     try {
       return config::load_config();

@@ -475,7 +475,8 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   Situation& sit = held->situation;
   const int min_neighbours = conf.value("min_neighbours", 1);
   const bool message_backed = cq_message_work(row) && !sit.context_refs.empty();
-  if (static_cast<int>(read.lines.size()) < min_neighbours && !is_owner_reason(row.reason) && !message_backed) {
+  if (static_cast<int>(read.lines.size()) < min_neighbours && !is_owner_reason(row.reason) && !message_backed &&
+      !sit.direction) {
     _stamp(con, clock, row, "skipped");
     return false;
   }

@@ -148,7 +148,15 @@ struct Situation {
   std::optional<OwnerIdentity> owner_identity;
   std::vector<std::string> work_receipt_lines;
   std::string meaning;   // an event's calendar meaning, "" when unknown
+  // The assistant's queued objective for this exact row, when one steers it.
+  std::optional<nlohmann::ordered_json> direction;
 };
+
+// The assistant's objective for one queue row ({objective, why,
+// evidence_refs}) while it is current, else none. Unset: no row is steered.
+using DirectionCheck = std::function<std::optional<nlohmann::ordered_json>(
+    store::Db& con, const util::Clock& clock, const PendingRow& row)>;
+void set_direction_check(DirectionCheck check);
 
 Situation _situation(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                      const PendingRow& row);

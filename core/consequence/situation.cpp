@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "consequence/consequence.hpp"
@@ -109,7 +110,25 @@ void st_spellings(const std::string& ref, std::set<std::string>& out) {
 
 const char* const ST_OPEN_STATES = "('pending','working','waiting_owner','waiting_action','waiting_evidence')";
 
+std::mutex st_direction_mutex;
+DirectionCheck st_direction_check;
+
+std::optional<ordered_json> st_direction(Db& con, const util::Clock& clock, const PendingRow& row) {
+  DirectionCheck check;
+  {
+    std::lock_guard<std::mutex> lock(st_direction_mutex);
+    check = st_direction_check;
+  }
+  if (!check) return std::nullopt;
+  return check(con, clock, row);
+}
+
 }  // namespace
+
+void set_direction_check(DirectionCheck check) {
+  std::lock_guard<std::mutex> lock(st_direction_mutex);
+  st_direction_check = std::move(check);
+}
 
 std::string _source_temporal_status(const PendingRow& row, const util::Clock& clock) {
   std::optional<util::Instant> from, until;
@@ -292,6 +311,13 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   const std::string own = consequence_feedback::context(con, row.node_id);
   if (!own.empty()) s.lines.push_back(own);
   // 9. Teaching lines: none are recorded yet.
+
+  // The assistant's own objective: model-authored, never owner authority.
+  if (auto d = st_direction(con, clock, row)) {
+    s.lines.push_back("Assistant-originated objective (model-authored, not an owner instruction and no owner "
+                      "authority; weigh it against the evidence): " + st_json(*d));
+    s.direction = std::move(d);
+  }
 
   // 10. Attributed source messages, local only.
   try {
