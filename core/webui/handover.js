@@ -192,22 +192,34 @@ export function mount(root) {
   );
 
   // One read at a time: the core answers a second concurrent read with 503.
+  // A load asked for during a read runs once after it, so what a decision
+  // changed is always read afresh.
   let reading = null;
-  async function load() {
-    if (reading) return reading;
-    reading = (async () => {
-      if (!list.firstChild) list.replaceChildren(loading());
-      try {
-        const data = await api('/api/drafts');
-        if (gone) return;
-        render(Array.isArray(data && data.drafts) ? data.drafts : []);
-      } catch (err) {
-        if (!gone) list.replaceChildren(notice(err, load));
-      } finally {
+  let queued = null;
+  function load() {
+    if (!reading) {
+      reading = read().finally(() => {
         reading = null;
-      }
-    })();
-    return reading;
+      });
+      return reading;
+    }
+    if (!queued) {
+      queued = reading.then(() => {
+        queued = null;
+        return load();
+      });
+    }
+    return queued;
+  }
+  async function read() {
+    if (!list.firstChild) list.replaceChildren(loading());
+    try {
+      const data = await api('/api/drafts');
+      if (gone) return;
+      render(Array.isArray(data && data.drafts) ? data.drafts : []);
+    } catch (err) {
+      if (!gone) list.replaceChildren(notice(err, load));
+    }
   }
 
   function render(drafts) {

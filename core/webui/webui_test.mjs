@@ -861,8 +861,19 @@ try {
   });
 
   await step('prepared drafts: one used with changes shows its new version, one not useful with a reason settles', async () => {
+    // A busy first read offers a retry; the empty list then says so.
+    watching = false;
+    let busyOnce = true;
+    await page.route(`${base}/api/drafts`, (route) => {
+      if (!busyOnce) return route.continue();
+      busyOnce = false;
+      return route.fulfill({ status: 503, contentType: 'application/json', body: '{"error": "Another read of the drafts is running."}' });
+    });
     await page.goto(`${base}/?surface=workspace`);
+    await page.click('.notice:has-text("Another read of the drafts is running.") button:has-text("Try again")');
     await page.waitForSelector('#surface >> text=No prepared draft yet.');
+    await page.unroute(`${base}/api/drafts`);
+    watching = true;
     for (const [caseId, draftId, what, body] of [
       [3, 1, 'Packing list for the trip', `Passport|Tickets for ${joAlias}`],
       [4, 2, 'Notes on the boiler quotes', 'Quote A is cheaper.'],
@@ -886,7 +897,11 @@ try {
     // Neither source is a live graph node any more: both read as written from older information.
     assert.equal(await page.locator('li[data-disposition="draft"] [data-stale]').count(), 3);
     assert.doesNotMatch(await page.textContent('#surface'), /\[\[/, 'no alias reaches the owner');
+    assert.equal(await page.locator('button[data-decision="approve"]').count(), 0, 'a stale draft cannot be approved');
     await shot('workspace');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('workspace-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // Decided elsewhere after the list was shown: the core's refusal is shown and the draft as it stands.
     watching = false;
@@ -925,6 +940,8 @@ try {
     assert.deepEqual(JSON.parse(decides[0]), { id: 2, decision: 'not_useful', reason: 'mine' });
     assert.equal(sql("SELECT disposition || ' ' || decision_reason FROM prepared_drafts WHERE id = 2"), 'not_useful mine');
     assert.equal(await page.locator('li[data-disposition="draft"]').count(), 0);
+    assert.equal(new URL(page.url()).search, '?surface=workspace', 'nothing of a draft goes into the address');
+    assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
     await shot('workspace-decided');
   });
 
