@@ -18,7 +18,7 @@ const REASONS = [
 const SETTLED = {
   approved: 'Approved: Kavio goes ahead with the next step.',
   used: 'Used.',
-  superseded: 'Replaced by your changed version.',
+  superseded: 'Replaced by a newer version.',
   not_now: 'Put aside for now.',
   not_useful: 'Marked not useful.',
 };
@@ -67,15 +67,21 @@ function textList(label, items) {
 function decisionControls(d, decide) {
   const area = el('div', { class: 'draft-choice' });
   const buttons = el('div', { class: 'actions' });
-  const open = (form) => {
-    buttons.hidden = true;
-    area.replaceChildren(form);
-    const first = form.querySelector('textarea, input');
-    if (first) first.focus();
-  };
+  let opener = null;
   const close = () => {
     area.replaceChildren();
     buttons.hidden = false;
+    if (opener) opener.focus();
+  };
+  const open = (form, from) => {
+    opener = from;
+    buttons.hidden = true;
+    form.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !form.querySelector(':disabled')) close();
+    });
+    area.replaceChildren(form);
+    const first = form.querySelector('textarea, input');
+    if (first) first.focus();
   };
 
   const editor = () => {
@@ -143,9 +149,9 @@ function decisionControls(d, decide) {
       ? button('Go ahead with the next step', 'approve', () => decide({ id: d.id, decision: 'approve' }, DONE_TEXT.approve), true)
       : null,
     button('Use it', 'use', () => decide({ id: d.id, decision: 'use' }, DONE_TEXT.use), !d.can_approve),
-    button('Use with changes', 'use_with_changes', () => open(editor())),
+    button('Use with changes', 'use_with_changes', (event) => open(editor(), event.currentTarget)),
     button('Not now', 'not_now', () => decide({ id: d.id, decision: 'not_now' }, DONE_TEXT.not_now)),
-    button('Not useful', 'not_useful', () => open(reasons())),
+    button('Not useful', 'not_useful', (event) => open(reasons(), event.currentTarget)),
   );
   return el('div', {}, buttons, area);
 }

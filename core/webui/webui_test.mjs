@@ -931,6 +931,11 @@ try {
     };
     page.on('request', onRequest);
     const second = page.locator('li[data-draft="2"]');
+    // Escape puts the editor away unsent, back on the button that opened it.
+    await second.locator('button[data-decision="use_with_changes"]').click();
+    await second.locator('textarea').press('Escape');
+    assert.equal(await second.locator('textarea').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.decision), 'use_with_changes');
     await second.locator('button[data-decision="not_useful"]').click();
     await second.locator('label', { hasText: 'I do this myself' }).click();
     await second.locator('button[type="submit"]', { hasText: 'Not useful' }).dblclick();
