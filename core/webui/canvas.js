@@ -13,11 +13,11 @@ const SURFACES = {
   review: () => import('/review.js'),
   calendar: () => import('/dayline.js'),
   accounts: () => import('/accounts.js'),
+  workspace: () => import('/handover.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
 const LATER = {
-  workspace: 'Workspace',
   sessions: 'Sessions',
   interview: 'Interview',
   state: 'State',

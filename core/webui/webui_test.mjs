@@ -860,13 +860,103 @@ try {
     await shot('today-accepted');
   });
 
+  await step('prepared drafts: one used with changes shows its new version, one not useful with a reason settles', async () => {
+    // A busy first read offers a retry; the empty list then says so.
+    watching = false;
+    let busyOnce = true;
+    await page.route(`${base}/api/drafts`, (route) => {
+      if (!busyOnce) return route.continue();
+      busyOnce = false;
+      return route.fulfill({ status: 503, contentType: 'application/json', body: '{"error": "Another read of the drafts is running."}' });
+    });
+    await page.goto(`${base}/?surface=workspace`);
+    await page.click('.notice:has-text("Another read of the drafts is running.") button:has-text("Try again")');
+    await page.waitForSelector('#surface >> text=No prepared draft yet.');
+    await page.unroute(`${base}/api/drafts`);
+    watching = true;
+    for (const [caseId, draftId, what, body] of [
+      [3, 1, 'Packing list for the trip', `Passport|Tickets for ${joAlias}`],
+      [4, 2, 'Notes on the boiler quotes', 'Quote A is cheaper.'],
+      [5, 3, 'Gift ideas', 'A book'],
+    ]) {
+      sql(
+        "INSERT INTO responsibilities (id, created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, operation, state, result)" +
+          " VALUES (?1, '2026-01-02T09:00:00Z', '2026-01-02T09:00:00Z', ?2, '2026-01-02T09:00:00Z', 'owner_input', ?3, 'prepare', 'waiting_owner', json_object('draft_id', ?4, 'receipt', 'artifact_saved'))",
+        caseId, 900 + caseId, what, draftId,
+      );
+      sql(
+        "INSERT INTO prepared_drafts (id, responsibility_id, version, created_at, title, kind, body, rationale, source_refs, source_node_id, source_changed_at, next_step)" +
+          " VALUES (?1, ?2, 1, '2026-01-02T09:05:00Z', ?3, 'checklist', replace(?4, '|', char(10)), 'You asked for it', '[\"message:1\"]', ?5, '2026-01-02T09:00:00Z', '')",
+        draftId, caseId, what, body, 900 + caseId,
+      );
+    }
+    await page.reload();
+    const first = page.locator('li[data-draft="1"]');
+    await first.waitFor();
+    assert.equal(await first.locator('.draft-body').textContent(), 'Passport\nTickets for Jo Marsh');
+    // Neither source is a live graph node any more: both read as written from older information.
+    assert.equal(await page.locator('li[data-disposition="draft"] [data-stale]').count(), 3);
+    assert.doesNotMatch(await page.textContent('#surface'), /\[\[/, 'no alias reaches the owner');
+    assert.equal(await page.locator('button[data-decision="approve"]').count(), 0, 'a stale draft cannot be approved');
+    await shot('workspace');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('workspace-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // Decided elsewhere after the list was shown: the core's refusal is shown and the draft as it stands.
+    watching = false;
+    sql("UPDATE prepared_drafts SET disposition = 'not_now' WHERE id = 3");
+    await page.locator('li[data-draft="3"] button[data-decision="use"]').click();
+    await page.waitForSelector('.notice >> text=draft is no longer awaiting a decision');
+    await page.waitForSelector('li[data-draft="3"][data-disposition="not_now"] >> text=Put aside for now.');
+    watching = true;
+
+    await first.locator('button[data-decision="use_with_changes"]').click();
+    const editor = first.locator('textarea');
+    assert.equal(await editor.inputValue(), 'Passport\nTickets for Jo Marsh');
+    await editor.fill('Passport\nTickets for Jo Marsh\nSun cream');
+    await first.locator('button', { hasText: 'Use my version' }).click();
+    const fresh = page.locator('li[data-draft="4"][data-disposition="used"]');
+    await fresh.waitFor();
+    assert.equal(await fresh.locator('.draft-body').textContent(), 'Passport\nTickets for Jo Marsh\nSun cream');
+    assert.match(await fresh.locator('.item-meta').first().textContent(), /version 2/);
+    await page.waitForSelector('li[data-draft="1"][data-disposition="superseded"]');
+    assert.equal(sql("SELECT disposition FROM prepared_drafts WHERE id = 1"), 'superseded');
+    assert.equal(sql("SELECT version || ' ' || disposition FROM prepared_drafts WHERE id = 4"), '2 used');
+    assert.doesNotMatch(sql('SELECT body FROM prepared_drafts WHERE id = 4'), /Jo Marsh/, 'the edit is stored in alias form');
+
+    const decides = [];
+    const onRequest = (r) => {
+      if (r.url().endsWith('/api/drafts/decide')) decides.push(r.postData());
+    };
+    page.on('request', onRequest);
+    const second = page.locator('li[data-draft="2"]');
+    // Escape puts the editor away unsent, back on the button that opened it.
+    await second.locator('button[data-decision="use_with_changes"]').click();
+    await second.locator('textarea').press('Escape');
+    assert.equal(await second.locator('textarea').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.decision), 'use_with_changes');
+    await second.locator('button[data-decision="not_useful"]').click();
+    await second.locator('label', { hasText: 'I do this myself' }).click();
+    await second.locator('button[type="submit"]', { hasText: 'Not useful' }).dblclick();
+    await page.waitForSelector('li[data-draft="2"][data-disposition="not_useful"] >> text=Reason: I do this myself.');
+    page.off('request', onRequest);
+    assert.equal(decides.length, 1, 'a double tap sends one decision');
+    assert.deepEqual(JSON.parse(decides[0]), { id: 2, decision: 'not_useful', reason: 'mine' });
+    assert.equal(sql("SELECT disposition || ' ' || decision_reason FROM prepared_drafts WHERE id = 2"), 'not_useful mine');
+    assert.equal(await page.locator('li[data-disposition="draft"]').count(), 0);
+    assert.equal(new URL(page.url()).search, '?surface=workspace', 'nothing of a draft goes into the address');
+    assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
+    await shot('workspace-decided');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
     await page.waitForSelector('li[data-goal]');
-    await page.goto(`${base}/?surface=workspace`);
-    await page.waitForSelector('text=Workspace is not part of this version of the window yet.');
-    await shot('workspace');
+    await page.goto(`${base}/?surface=sessions`);
+    await page.waitForSelector('text=Sessions is not part of this version of the window yet.');
+    await shot('sessions');
   });
 
   await step('dark and light follow the system setting', async () => {
@@ -881,7 +971,7 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar']) {
+    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -915,6 +1005,7 @@ try {
       '/dayline.js': 'text/javascript; charset=utf-8',
       '/plan-removals.js': 'text/javascript; charset=utf-8',
       '/accounts.js': 'text/javascript; charset=utf-8',
+      '/handover.js': 'text/javascript; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
       '/vendor/fonts/dm-mono-400.woff2': 'font/woff2',
