@@ -13,6 +13,7 @@ const SURFACES = {
   review: () => import('/review.js'),
   calendar: () => import('/dayline.js'),
   accounts: () => import('/accounts.js'),
+  actions: () => import('/stage.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
