@@ -932,8 +932,26 @@ try {
     await item.locator('button[data-role="leave-it"]').click();
     await item.locator('button[data-role="confirm-leave"]').click();
     await item.locator('[role="alert"] >> text=nothing is waiting under that number').waitFor();
-    watching = true;
     assert.equal(await item.locator('button[data-role="confirm-leave"]').isDisabled(), false);
+
+    // A busy read says so in the core's words and offers a retry.
+    const busy = 'Kavio is busy saving local work. Please try again.';
+    let answers = 1;
+    await page.route(`${base}/api/agency`, (route) => {
+      if (!answers) return route.continue();
+      answers -= 1;
+      return route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: busy, code: 'local_storage_busy', retryable: true }),
+      });
+    });
+    await page.goto(`${base}/?surface=actions`);
+    await page.waitForSelector(`#stage-waiting .notice >> text=${busy}`);
+    await page.click('#stage-waiting .notice button:has-text("Try again")');
+    await page.waitForSelector('#stage-waiting li[data-action="2"]');
+    await page.unrouteAll();
+    watching = true;
   });
 
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
