@@ -901,6 +901,13 @@ try {
     const grant = note.locator('button[data-role="grant"]');
     await grant.waitFor();
     assert.match(await note.locator('.stage-grant').textContent(), /Saving memory notes from connected sources/);
+    // The row changed since the offer was shown: the core's words, and the offer afresh.
+    sql("UPDATE action_outbox SET updated_at = '2026-01-01T00:00:00Z' WHERE id = 2");
+    watching = false;   // the refusal is a 409 on purpose
+    await grant.click();
+    await page.waitForSelector('#stage-waiting .flash >> text=That permission offer has changed');
+    watching = true;
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /memory\.note/);
     await grant.click();
     await page.waitForSelector('#stage-waiting .flash >> text=Allowed from now on: Saving memory notes from connected sources.');
     await note.waitFor();
