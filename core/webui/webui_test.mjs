@@ -853,6 +853,12 @@ try {
       at, 'bob@example.org', 'Friday <b>plans</b>', 'See you at five',
     );
     sql(
+      "INSERT INTO messages (id, source, source_record_id, sender_raw, ts, body, subject, is_bulk, processed)" +
+        " VALUES (8101, 'mail', 'stage-1', 'bob@example.org', ?1, 'Are we still on for Friday?', 'Friday', 0, 1)",
+      at,
+    );
+    sql("UPDATE action_outbox SET source_refs = '[\"messages:8101\"]' WHERE id = 1");
+    sql(
       "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, source_refs, tainted)" +
         " VALUES (2, ?1, ?1, 'memory.note', json_object('body', ?2), 'proposed', 'notify_confirm', '[\"taint_requires_confirmation\"]', '[\"message:3\"]', 1)",
       at, 'Pat likes tea',
@@ -876,6 +882,8 @@ try {
     assert.doesNotMatch(await draft.textContent(), /\[object /);
     assert.equal(await draft.locator('dl.facts dd', { hasText: 'bob@example.org' }).count(), 1);
     await draft.locator('button[data-role="do-it"]', { hasText: 'Send' }).waitFor();
+    await draft.locator('.stage-evidence summary').click();
+    assert.match(await draft.locator('.stage-sources').textContent(), /Are we still on for Friday\?/);
     await page.waitForSelector('#stage-pile li[data-decision="1"] >> text=A birthday on Sunday');
     await page.waitForSelector('#stage-policies li[data-type="email.send"] >> text=Sending emails');
     await page.waitForSelector('#stage-recent >> text=Nothing was done or left in the last two weeks.');
