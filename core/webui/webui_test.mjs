@@ -931,14 +931,24 @@ try {
     await shot('actions-settled');
   });
 
-  await step('waiting actions: a refused decision shows the core\'s words beside the item', async () => {
+  await step('waiting actions: the pile\'s "Ignore it", then a refused decision and a busy read in the core\'s words', async () => {
     const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
     sql(
       "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, proposed_by)" +
         " VALUES (3, ?1, ?1, 'email.send', json_object('to', ?2, 'subject', ?3, 'body', ?4), 'proposed', 'notify_confirm', '[\"manual_email_draft\"]', 'user')",
       at, 'cy@example.org', 'Later', 'Soon',
     );
+    sql("INSERT INTO recommendations (id, ts, reason_codes, goal_refs, delivered) VALUES (901, ?1, '[\"coalesced_member\"]', '[]', 0)", at);
+    sql(
+      "INSERT INTO intake_decisions (id, created_at, source_ref, source, decision, action_type, summary, recommendation_id)" +
+        " VALUES (2, ?1, 'messages:8002', 'mail', 'notice', 'remember_date', 'A dentist visit', 901)",
+      at,
+    );
     await page.goto(`${base}/?surface=actions`);
+    await page.locator('#stage-pile li[data-decision="2"] button[data-role="ignore-it"]', { hasText: 'Ignore it' }).click();
+    await page.waitForSelector('#stage-pile >> text=Nothing noticed is waiting for you.');
+    assert.equal(sql('SELECT resolved FROM intake_decisions WHERE id = 2'), '1');
+    assert.equal(sql("SELECT COUNT(*) FROM feedback WHERE rec_id = 901 AND signal = 'dismiss'"), '1');
     const item = page.locator('#stage-waiting li[data-action="3"]');
     await item.waitFor();
     // Settled elsewhere while the window still shows it: the route says so.
