@@ -14,6 +14,7 @@ const SURFACES = {
   calendar: () => import('/dayline.js'),
   accounts: () => import('/accounts.js'),
   workspace: () => import('/handover.js'),
+  actions: () => import('/stage.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.

@@ -950,6 +950,140 @@ try {
     await shot('workspace-decided');
   });
 
+  await step('waiting actions: a draft left as "mine", a permission granted, the pile\'s "Got it"', async () => {
+    const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, proposed_by)" +
+        " VALUES (1, ?1, ?1, 'email.send', json_object('to', ?2, 'subject', ?3, 'body', ?4), 'proposed', 'notify_confirm', '[\"manual_email_draft\"]', 'user')",
+      at, 'bob@example.org', 'Friday <b>plans</b>', 'See you at five',
+    );
+    sql(
+      "INSERT INTO messages (id, source, source_record_id, sender_raw, ts, body, subject, is_bulk, processed)" +
+        " VALUES (8101, 'mail', 'stage-1', 'bob@example.org', ?1, 'Are we still on for Friday?', 'Friday', 0, 1)",
+      at,
+    );
+    sql("UPDATE action_outbox SET source_refs = '[\"messages:8101\"]' WHERE id = 1");
+    sql(
+      "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, source_refs, tainted)" +
+        " VALUES (2, ?1, ?1, 'memory.note', json_object('body', ?2), 'proposed', 'notify_confirm', '[\"taint_requires_confirmation\"]', '[\"message:3\"]', 1)",
+      at, 'Pat likes tea',
+    );
+    sql("INSERT INTO recommendations (id, ts, reason_codes, goal_refs, delivered) VALUES (900, ?1, '[\"coalesced_member\"]', '[]', 0)", at);
+    sql(
+      "INSERT INTO intake_decisions (id, created_at, source_ref, source, decision, action_type, summary, recommendation_id)" +
+        " VALUES (1, ?1, 'messages:8001', 'whatsapp', 'notice', 'remember_date', 'A birthday on Sunday', 900)",
+      at,
+    );
+    await page.goto(`${base}/`);
+    await page.click('nav >> text=Actions');
+    assert.equal(new URL(page.url()).search, '?surface=actions');
+    const draft = page.locator('#stage-waiting li[data-action="1"]');
+    await draft.waitFor();
+    assert.match(await draft.textContent(), /Email to bob@example\.org/);
+    assert.match(await draft.textContent(), /You haven't said Kavio can always do this, so it asks first\./);
+    // Route texts go in as text: the subject's markup is shown, not parsed.
+    assert.equal(await draft.locator('.stage-subject').textContent(), 'Friday <b>plans</b>');
+    assert.equal(await draft.locator('b').count(), 0);
+    assert.doesNotMatch(await draft.textContent(), /\[object /);
+    assert.equal(await draft.locator('dl.facts dd', { hasText: 'bob@example.org' }).count(), 1);
+    await draft.locator('button[data-role="do-it"]', { hasText: 'Send' }).waitFor();
+    await draft.locator('.stage-evidence summary').click();
+    assert.match(await draft.locator('.stage-sources').textContent(), /Are we still on for Friday\?/);
+    await page.waitForSelector('#stage-pile li[data-decision="1"] >> text=A birthday on Sunday');
+    await page.waitForSelector('#stage-policies li[data-type="email.send"] >> text=Sending emails');
+    await page.waitForSelector('#stage-recent >> text=Nothing was done or left in the last two weeks.');
+    await shot('actions');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('actions-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    await draft.locator('button[data-role="leave-it"]').click();
+    const reasons = draft.locator('input[type="radio"]');
+    assert.equal(await reasons.count(), 4);
+    assert.equal(await draft.locator('input:checked').count(), 0, 'the reason is optional');
+    await draft.locator('label', { hasText: 'I will do it myself' }).click();
+    const before = requests.filter((u) => u.endsWith('/api/agency/decide')).length;
+    await draft.locator('button[data-role="confirm-leave"]', { hasText: 'Leave it' }).dblclick();
+    await page.waitForSelector('#stage-recent li[data-action="1"] >> text=You said leave it.');
+    await draft.waitFor({ state: 'detached' });
+    assert.equal(requests.filter((u) => u.endsWith('/api/agency/decide')).length - before, 1, 'a double tap sends one request');
+    assert.equal(sql('SELECT status FROM action_outbox WHERE id = 1'), 'rejected');
+    assert.equal(sql("SELECT COUNT(*) FROM feedback WHERE signal = 'reject' AND reason = 'action:1:mine'"), '1');
+
+    const note = page.locator('#stage-waiting li[data-action="2"]');
+    const grant = note.locator('button[data-role="grant"]');
+    await grant.waitFor();
+    assert.match(await note.locator('.stage-grant').textContent(), /Saving memory notes from connected sources/);
+    // The row changed since the offer was shown: the core's words, and the offer afresh.
+    sql("UPDATE action_outbox SET updated_at = '2026-01-01T00:00:00Z' WHERE id = 2");
+    watching = false;   // the refusal is a 409 on purpose
+    await grant.click();
+    await page.waitForSelector('#stage-waiting .flash >> text=That permission offer has changed');
+    watching = true;
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /memory\.note/);
+    await grant.click();
+    await page.waitForSelector('#stage-waiting .flash >> text=Allowed from now on: Saving memory notes from connected sources.');
+    await note.waitFor();
+    assert.equal(await note.locator('button[data-role="grant"]').count(), 0);
+    assert.equal(sql('SELECT status FROM action_outbox WHERE id = 2'), 'proposed');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /memory\.note/);
+
+    await page.locator('#stage-pile li[data-decision="1"] button[data-role="got-it"]').click();
+    await page.waitForSelector('#stage-pile >> text=Nothing noticed is waiting for you.');
+    assert.equal(sql('SELECT resolved FROM intake_decisions WHERE id = 1'), '1');
+    assert.equal(sql('SELECT COUNT(*) FROM feedback WHERE rec_id = 900'), '1');
+    assert.doesNotMatch(await page.textContent('#surface'), /\[\[/, 'no alias reaches the owner');
+    await shot('actions-settled');
+  });
+
+  await step('waiting actions: the pile\'s "Ignore it", then a refused decision and a busy read in the core\'s words', async () => {
+    const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, proposed_by)" +
+        " VALUES (3, ?1, ?1, 'email.send', json_object('to', ?2, 'subject', ?3, 'body', ?4), 'proposed', 'notify_confirm', '[\"manual_email_draft\"]', 'user')",
+      at, 'cy@example.org', 'Later', 'Soon',
+    );
+    sql("INSERT INTO recommendations (id, ts, reason_codes, goal_refs, delivered) VALUES (901, ?1, '[\"coalesced_member\"]', '[]', 0)", at);
+    sql(
+      "INSERT INTO intake_decisions (id, created_at, source_ref, source, decision, action_type, summary, recommendation_id)" +
+        " VALUES (2, ?1, 'messages:8002', 'mail', 'notice', 'remember_date', 'A dentist visit', 901)",
+      at,
+    );
+    await page.goto(`${base}/?surface=actions`);
+    await page.locator('#stage-pile li[data-decision="2"] button[data-role="ignore-it"]', { hasText: 'Ignore it' }).click();
+    await page.waitForSelector('#stage-pile >> text=Nothing noticed is waiting for you.');
+    assert.equal(sql('SELECT resolved FROM intake_decisions WHERE id = 2'), '1');
+    assert.equal(sql("SELECT COUNT(*) FROM feedback WHERE rec_id = 901 AND signal = 'dismiss'"), '1');
+    const item = page.locator('#stage-waiting li[data-action="3"]');
+    await item.waitFor();
+    // Settled elsewhere while the window still shows it: the route says so.
+    sql("UPDATE action_outbox SET status = 'rejected' WHERE id = 3");
+    watching = false;   // the refusal below is a 404 on purpose
+    await item.locator('button[data-role="leave-it"]').click();
+    await item.locator('button[data-role="confirm-leave"]').click();
+    await item.locator('[role="alert"] >> text=nothing is waiting under that number').waitFor();
+    assert.equal(await item.locator('button[data-role="confirm-leave"]').isDisabled(), false);
+
+    // A busy read says so in the core's words and offers a retry.
+    const busy = 'Kavio is busy saving local work. Please try again.';
+    let answers = 1;
+    await page.route(`${base}/api/agency`, (route) => {
+      if (!answers) return route.continue();
+      answers -= 1;
+      return route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: busy, code: 'local_storage_busy', retryable: true }),
+      });
+    });
+    await page.goto(`${base}/?surface=actions`);
+    await page.waitForSelector(`#stage-waiting .notice >> text=${busy}`);
+    await page.click('#stage-waiting .notice button:has-text("Try again")');
+    await page.waitForSelector('#stage-waiting li[data-action="2"]');
+    await page.unrouteAll();
+    watching = true;
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
@@ -971,7 +1105,7 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace']) {
+    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -1006,6 +1140,8 @@ try {
       '/plan-removals.js': 'text/javascript; charset=utf-8',
       '/accounts.js': 'text/javascript; charset=utf-8',
       '/handover.js': 'text/javascript; charset=utf-8',
+      '/stage.js': 'text/javascript; charset=utf-8',
+      '/pile.css': 'text/css; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
       '/vendor/fonts/dm-mono-400.woff2': 'font/woff2',
