@@ -469,7 +469,8 @@ try {
       assert.match(await section.textContent(), says, label);
       await until(`${label} scrolled into view`, () => section.evaluate((n) => {
         const r = n.getBoundingClientRect();
-        return r.top >= 0 && r.top < window.innerHeight;
+        // A section scrolled to its anchor can sit a fraction of a pixel above the top.
+        return r.top > -1 && r.top < window.innerHeight;
       }));
     }
     await page.click('#calendars-section a');
