@@ -41,10 +41,17 @@ token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 started=()
 cleanup() {
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "${failed:-1}" = 1 ]; then
     for f in "$scratch"/*.err "$scratch"/requests; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
   fi
-  rm -rf "$scratch"
+  # Helpers of the killed programs may still be writing their caches; a
+  # leftover scratch folder is reported, never taken for a failed run.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    if rm -rf "$scratch" 2>/dev/null; then break; fi
+    sleep 0.5
+  done
+  if [ -e "$scratch" ]; then say "note: could not remove $scratch"; fi
 }
 failed=1
 trap cleanup EXIT
