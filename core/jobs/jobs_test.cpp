@@ -23,6 +23,7 @@
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -1014,6 +1015,7 @@ class ReplyRoad : public WorkJob {
   void TearDown() override {
     actions::ledger::set_reply_check({});
     preparation::attention::set_reply_care({});
+    responsibility::set_stale_reply_retirement(nullptr);
     WorkJob::TearDown();
   }
   ordered_json cfg() { return config::load_config(); }

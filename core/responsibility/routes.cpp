@@ -61,17 +61,8 @@ ordered_json pending_item(store::Db& con, const ordered_json& c, const ReplyHook
 }
 
 Answer get_responsibilities(store::Db& con, const util::Clock& clock, const ReplyHooks& hooks) {
-  // Options whose conversation moved on leave the list before it is read.
-  if (hooks.retire) {
-    try {
-      hooks.retire(con, clock);
-      con.commit();
-    } catch (...) {
-      con.rollback();
-      throw;
-    }
-  }
-  // Linked receipts settle first, so the list never shows a case its action or gap already decided.
+  // Linked receipts settle first (and options whose conversation moved on are
+  // retired), so the list never shows a case its action or gap already decided.
   reconcile(con, clock);
   ordered_json pending = ordered_json::array();
   {

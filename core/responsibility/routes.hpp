@@ -20,11 +20,10 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
-// The reply room's parts of the list (that room sits above this one): the
-// retirement of stale and duplicate options before the list is read, and
-// the reply view of one case. Unset: no retirement and no reply view.
+// The reply room's part of the list (that room sits above this one): the
+// reply view of one case. Unset: no reply view. Stale options are retired by
+// reconciliation (set_stale_reply_retirement).
 struct ReplyHooks {
-  std::function<int(store::Db&, const util::Clock&)> retire;
   std::function<std::optional<nlohmann::ordered_json>(store::Db&, const util::Clock&, const nlohmann::ordered_json&)>
       view;
 };

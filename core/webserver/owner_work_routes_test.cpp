@@ -16,6 +16,7 @@
 #include "graph/utility.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -346,6 +347,13 @@ std::int64_t ow_reply_case(kavio::store::Db& con, const kavio::util::Clock& cloc
 }
 
 TEST_F(OwnerWork, ReplyOptionsAreListedDecidedAndRetiredThroughTheRoutes) {
+  // Reconciliation retires moved-on options through the reply room, as the core installs it.
+  kavio::responsibility::set_stale_reply_retirement([](kavio::store::Db& c, const kavio::util::Clock& k) -> std::int64_t {
+    return kavio::preparation::replies::retire_stale_replies(c, k);
+  });
+  struct Uninstall {
+    ~Uninstall() { kavio::responsibility::set_stale_reply_retirement(nullptr); }
+  } uninstall;
   const auto c = ow_reply_case(con_, clock_, "r1", "2026-03-01T09:00:00Z");
   const auto moved = ow_reply_case(con_, clock_, "r2", "2026-03-01T09:05:00Z", "Ana Ruiz <ana@example.org>");
   // Ana writes again before the list is read.

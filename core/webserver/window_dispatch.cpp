@@ -526,7 +526,6 @@ void get_responsibilities(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
   responsibility::routes::ReplyHooks hooks;
-  hooks.retire = [](store::Db& c, const util::Clock& clock) { return preparation::replies::retire_stale_replies(c, clock); };
   hooks.view = [cfg](store::Db& c, const util::Clock& clock, const ordered_json& record) {
     return preparation::replies::reply_view(c, *cfg, clock, record);
   };
