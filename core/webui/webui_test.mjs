@@ -410,7 +410,8 @@ try {
     assert.match(await page.textContent('#surface'), /Goals and direction/);
     await shot('inside');
     await page.click('nav >> text=Settings');
-    await page.waitForSelector('#surface dl.facts');
+    // Other cards hold fact lists too: wait for this Kavio's own.
+    await page.waitForSelector('#surface section[aria-labelledby="about-title"] dl.facts');
     assert.match(await page.textContent('#surface'), /Database schema/);
     await shot('settings');
   });
