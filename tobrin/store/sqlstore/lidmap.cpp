@@ -215,10 +215,23 @@ void CachedLIDMap::endWrite(const std::vector<std::string>& pns, const std::vect
   std::unique_lock lock(lidCacheLock);
   const uint64_t gen = ++generation;
   const bool noMisses = missesInFlight.load() == 0;
-  auto finish = [&](TouchMap& touch, std::unordered_map<std::string, std::string>& cache,
-                    const std::vector<std::string>& keys) {
+  // A rolled-back pair leaves with its other half: a write that ran between
+  // the rollback and now may have paired that half anew, and one side alone
+  // would outlive the next change of it.
+  auto forget = [](std::unordered_map<std::string, std::string>& cache,
+                   std::unordered_map<std::string, std::string>& reverse, const std::string& k) {
+    auto it = cache.find(k);
+    if (it == cache.end()) return;
+    if (!it->second.empty())
+      if (auto r = reverse.find(it->second); r != reverse.end() && r->second == k) reverse.erase(r);
+    cache.erase(it);
+  };
+  if (!committed) {
+    for (const std::string& k : pns) forget(pnToLIDCache, lidToPNCache, k);
+    for (const std::string& k : lids) forget(lidToPNCache, pnToLIDCache, k);
+  }
+  auto finish = [&](TouchMap& touch, const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
-      if (!committed) cache.erase(k);
       auto it = touch.find(k);
       if (it == touch.end()) continue;
       --it->second.pins;
@@ -226,8 +239,8 @@ void CachedLIDMap::endWrite(const std::vector<std::string>& pns, const std::vect
       if (it->second.pins == 0 && noMisses) touch.erase(it);
     }
   };
-  finish(pnTouch, pnToLIDCache, pns);
-  finish(lidTouch, lidToPNCache, lids);
+  finish(pnTouch, pns);
+  finish(lidTouch, lids);
 }
 
 Error CachedLIDMap::putPairs(const Ctx& ctx, const std::vector<store::LIDMapping>& pairs) {

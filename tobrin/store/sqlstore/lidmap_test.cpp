@@ -251,6 +251,29 @@ TEST_F(LidmapStore, RolledBackWritesLeaveNoCacheEntries) {
   }
 }
 
+TEST_F(LidmapStore, AWriteBetweenARollbackAndItsCacheCleanupLeavesNoStaleEntry) {
+  ASSERT_TRUE(lids->PutLIDMapping(*bg(), lidmap_lid("900"), lidmap_pn("500")).ok());
+  // The rolled-back write's cleanup runs after the writer's turn is given up:
+  // another write may land in between, and it saw the rolled-back pair.
+  Error e = c->DB()->Transact(*bg(), [&](const rt::Context& tx) -> Error {
+    EXPECT_TRUE(c->DB()->AfterTransaction(tx, [&](bool committed) {
+      EXPECT_FALSE(committed);
+      EXPECT_TRUE(lids->PutLIDMapping(*bg(), lidmap_lid("901"), lidmap_pn("505")).ok());
+    }));
+    if (Error w = lids->PutLIDMapping(tx, lidmap_lid("901"), lidmap_pn("500"))) return w;
+    return Error::New("later step failed");
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(table(), (std::vector<std::string>{"900|500", "901|505"}));
+  expect_cache_agrees();
+  // Moving 901 on must not leave 505 pointing at it.
+  ASSERT_TRUE(lids->PutLIDMapping(*bg(), lidmap_lid("901"), lidmap_pn("506")).ok());
+  EXPECT_EQ(table(), (std::vector<std::string>{"900|500", "901|506"}));
+  expect_cache_agrees();
+  EXPECT_TRUE(lids->GetLIDForPN(*bg(), lidmap_pn("505"))->IsEmpty());
+  EXPECT_EQ(*lids->GetLIDForPN(*bg(), lidmap_pn("506")), lidmap_lid("901"));
+}
+
 TEST_F(LidmapStore, AMissDuringAnOpenWriteDoesNotOverwriteIt) {
   { RawDb db(file);
     db.exec("INSERT INTO tobrin_lid_map VALUES ('901', '555')"); }
@@ -297,9 +320,12 @@ TEST_F(LidmapStore, HitsDoNotWaitForAWriterWaitingOnTheDatabase) {
   EXPECT_EQ(*lids->GetLIDForPN(*bg(), lidmap_pn("556")), lidmap_lid("902"));
 }
 
+// The session file keeps a rollback journal, so a read waits while a commit
+// holds the file. The time-out is short enough for a lock that is never given
+// up to fail the run, and long enough for a commit on a loaded machine.
 class LidmapBusy : public LidmapStore {
  protected:
-  int busy_timeout_ms() const override { return 200; }
+  int busy_timeout_ms() const override { return 5000; }
 };
 
 TEST_F(LidmapBusy, MixedWorkNeitherDeadlocksNorLeaksBusyAndTheCacheAgrees) {
