@@ -78,7 +78,10 @@ export function sqlFor(env) {
   return (statement, ...params) => {
     const args = [env.QUENDO_DB, '-cmd', '.timeout 5000'];
     params.forEach((p, i) => {
-      const literal = typeof p === 'number' ? String(p) : `"'${String(p).replace(/'/g, "''")}'"`;
+      // A SQL text literal inside the shell's double-quoted argument, whose
+      // backslash escapes the shell resolves.
+      const text = String(p).replace(/'/g, "''").replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n');
+      const literal = typeof p === 'number' ? String(p) : `"'${text}'"`;
       args.push('-cmd', `.parameter set ?${i + 1} ${literal}`);
     });
     args.push(statement);
