@@ -23,6 +23,7 @@
 #include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/agency_routes.hpp"
 #include "webserver/test_client.hpp"
@@ -416,10 +417,19 @@ std::int64_t propose_for_owner(kavio::store::Db& con, const kavio::util::Clock& 
 }
 
 TEST_F(OwnerWork, AgencyListsAndLeavesAnEmailDraft) {
-  const auto id = propose_for_owner(con_, clock_, "email.send",
-                                    {{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "See you at five"}},
-                                    {"manual_email_draft"}, false);
-  ASSERT_EQ(id, 1);
+  // The owner's own draft, made by the program on this profile.
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  env_.set("QUENDO_DB", db_);
+  env_.set("QUENDO_CONFIG", (home_ / "config.yaml").string());
+  kavio::util::ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(120000);
+  const auto drafted = kavio::util::run_process(
+      {std::string(build) + "/core/kavio-core", "action", "draft-email", "bob@example.org", "See you at five",
+       "--subject", "Friday"},
+      o);
+  ASSERT_EQ(drafted.exit_code, 0) << drafted.error_output;
+  EXPECT_EQ(drafted.output, "email draft/action #1: proposed (conversation_confirm)\n");
   auto view = call("GET", "/api/agency");
   ASSERT_EQ(view.status, 200);
   ASSERT_EQ(view.body["pending"].size(), 1u);
