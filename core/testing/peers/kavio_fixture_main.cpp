@@ -27,7 +27,7 @@ int usage() {
   return 2;
 }
 
-// "--name value" pairs; nullopt-like empty map with ok=false on anything else.
+// The "--name value" pairs of a window fixture: every name in `known` and no other.
 bool fixture_options(int argc, char** argv, const std::set<std::string>& known, std::map<std::string, std::string>& out) {
   for (int i = 2; i < argc; i += 2) {
     const std::string a = argv[i];
