@@ -6,7 +6,7 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -155,4 +155,121 @@ export function stepRecorder() {
     }
   }
   return { results, step };
+}
+
+// ---- window fixtures and the mail sink ----
+
+export const FIXTURE = process.env.KAVIO_FIXTURE && path.resolve(process.env.KAVIO_FIXTURE);
+export const SMTP_SINK = process.env.KAVIO_SMTP_SINK && path.resolve(process.env.KAVIO_SMTP_SINK);
+
+// kavio-fixture with the profile's environment; its one JSON line.
+export function fixtureFor(env) {
+  return (...args) => JSON.parse(execFileSync(FIXTURE, args, { env, encoding: 'utf8' }));
+}
+
+// The mail sink over implicit TLS with a fresh test CA in `dir`; one login,
+// sink-user / sink-password. `messages()` are the accepted mails in order.
+export async function startSmtpSink(dir) {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const ca = JSON.parse(execFileSync(FIXTURE, ['test-ca', '--dir', path.join(dir, 'ca')], { encoding: 'utf8' }));
+  const mail = path.join(dir, 'mail');
+  mkdirSync(mail, { mode: 0o700 });
+  const script = path.join(dir, 'script.json');
+  writeFileSync(script, JSON.stringify({ logins: [{ user: 'sink-user', password: 'sink-password' }] }), { mode: 0o600 });
+  // Its standard input stays open: the sink ends when it closes.
+  const child = spawn(SMTP_SINK, ['--cert', ca.chain, '--key', ca.key, '--dir', mail, '--script', script], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const port = await until('the mail sink to listen', () => {
+    if (child.exitCode !== null) throw new Error(`the mail sink exited ${child.exitCode}: ${err}`);
+    const m = out.match(/PORT (\d+)/);
+    return m && Number(m[1]);
+  });
+  return {
+    port,
+    ca: ca.ca,
+    messages() {
+      const found = [];
+      for (let n = 1; existsSync(path.join(mail, `${n}.json`)); n += 1) {
+        const envelope = JSON.parse(readFileSync(path.join(mail, `${n}.json`), 'utf8'));
+        found.push({ ...envelope, eml: readFileSync(path.join(mail, `${n}.eml`), 'utf8') });
+      }
+      return found;
+    },
+    stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+// ---- the privacy scan ----
+
+// One pass over the window's surfaces, each opened afresh: no `[[…]]` alias
+// in the page's text or attributes; every vault real value the page shows
+// came in a response of the core's own routes (which rehydrate it); every
+// request goes to the core's origin; no console error; a screenshot light
+// and dark at the page's viewport, <name>.png and <name>-dark.png in `out`.
+// `surfaces`: [{ name, path, ready? }], `ready` a selector the surface shows
+// once loaded. `realValues()` gives the vault's real values afresh.
+export async function privacyScan(page, { base, surfaces, realValues, out }) {
+  const origin = new URL(base).origin;
+  const problems = [];
+  for (const surface of surfaces) {
+    const requests = [];
+    const bodies = [];
+    const errors = [];
+    const onRequest = (r) => requests.push(r.url());
+    const onResponse = (r) => {
+      const url = new URL(r.url());
+      if (url.origin === origin && url.pathname.startsWith('/api/')) bodies.push(r.text().catch(() => ''));
+    };
+    const onConsole = (m) => {
+      if (m.type() === 'error') errors.push(m.text());
+    };
+    const onPageError = (e) => errors.push(e.message);
+    page.on('request', onRequest);
+    page.on('response', onResponse);
+    page.on('console', onConsole);
+    page.on('pageerror', onPageError);
+    try {
+      await page.goto(`${base}${surface.path}`);
+      await page.waitForSelector('#status[data-ready="true"]');
+      if (surface.ready) await page.waitForSelector(surface.ready);
+      await page.waitForFunction(() => !document.querySelector('.state-loading'));
+      const seen = await page.evaluate(() => {
+        const parts = [document.body.innerText];
+        for (const node of document.querySelectorAll('*')) for (const a of node.attributes) parts.push(a.value);
+        return parts.join('\n');
+      });
+      const said = (await Promise.all(bodies)).join('\n');
+      const alias = seen.match(/\[\[[^\]]*\]\]/);
+      if (alias) problems.push(`${surface.name}: an alias shows (${alias[0]})`);
+      for (const value of realValues()) {
+        if (value && seen.includes(value) && !said.includes(value)) {
+          problems.push(`${surface.name}: a vault value shows that no route of the core answered`);
+        }
+      }
+      const foreign = requests.filter((u) => !u.startsWith('data:') && new URL(u).origin !== origin);
+      if (foreign.length) problems.push(`${surface.name}: requests outside the core: ${foreign.join(', ')}`);
+      if (errors.length) problems.push(`${surface.name}: console errors: ${errors.join(' | ')}`);
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.screenshot({ path: path.join(out, `${surface.name}.png`) });
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.screenshot({ path: path.join(out, `${surface.name}-dark.png`) });
+    } catch (err) {
+      problems.push(`${surface.name}: ${err && err.message ? err.message : err}`);
+    } finally {
+      await page.emulateMedia({ colorScheme: 'light' });
+      page.off('request', onRequest);
+      page.off('response', onResponse);
+      page.off('console', onConsole);
+      page.off('pageerror', onPageError);
+    }
+  }
+  return problems;
 }

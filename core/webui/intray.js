@@ -1,7 +1,8 @@
 // The in-tray: the questions Kavio holds for the owner, each answered with
-// one tap, the work that waits for the owner's word on what happened, and
-// the day's work digest.
+// one tap, the work that waits for the owner's word on what happened (reply
+// options among it), and the day's work digest.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
+import { receiptFor, replyItem } from '/tray.js';
 
 export const title = 'In-tray';
 
@@ -137,15 +138,22 @@ function caseItem(c, section, reload) {
     c.why ? el('p', {}, c.why) : null,
     c.prompt ? el('p', { class: 'item-prompt' }, c.prompt) : null,
     el('p', { class: 'item-meta' }, `Waiting for ${c.waiting_for}`),
+    receiptFor(c.id),
     controls,
     status,
   );
   return item;
 }
 
-function casesView(data, section, reload) {
+function casesView(data, section, reload, replies) {
   if (!data.pending.length) return empty('Nothing is waiting for your word.');
-  return el('ul', { class: 'items' }, data.pending.map((c) => caseItem(c, section, reload)));
+  return el(
+    'ul',
+    { class: 'items' },
+    data.pending.map((c) =>
+      c.reply && typeof c.reply === 'object' ? replyItem(c, replies) : caseItem(c, section, reload),
+    ),
+  );
 }
 
 const WORK_GROUPS = [
@@ -210,10 +218,18 @@ export function mount(root) {
   work.append(wBody);
   // An answer can move a case and a case can drop a question: both reload.
   // One read at a time: the core answers a second concurrent read with 503.
+  // A reply decision moves its own case and the day's work, not the questions.
+  const replies = {
+    reload: async () => {
+      await fill(cBody, () => api('/api/responsibilities'), (d) => casesView(d, cases, reload, replies));
+      await fill(wBody, () => api('/api/day/work'), workView);
+    },
+    find: (id) => cBody.querySelector(`li[data-case="${Number(id)}"]`),
+    flash: (text) => flash(cases, text),
+  };
   const reload = async () => {
     await fill(qBody, () => api('/api/inbox'), (d) => questionsView(d, questions, reload));
-    await fill(cBody, () => api('/api/responsibilities'), (d) => casesView(d, cases, reload));
-    await fill(wBody, () => api('/api/day/work'), workView);
+    await replies.reload();
   };
   root.append(el('h1', {}, 'In-tray'), questions, cases, work);
   reload();

@@ -9,7 +9,20 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import http from 'node:http';
 import path from 'node:path';
 
-import { CHROMIUM, coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
+import {
+  CHROMIUM,
+  coreFor,
+  fixtureFor,
+  openBrowser,
+  outDir,
+  privacyScan,
+  scratchProfile,
+  sqlFor,
+  startServer as serve,
+  startSmtpSink,
+  stepRecorder,
+  until,
+} from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -101,9 +114,27 @@ for (const [id, start, end, summary, role, subject] of [
   );
 }
 
+// The owner's mail server for sent replies: the sink over TLS, trusted
+// through its own test CA.
+const fixture = fixtureFor(env);
+const sink = await startSmtpSink(path.join(scratch, 'smtp'));
+env.KAVIO_TEST_WINDOW_SMTP_PW = 'sink-password';
+const SMTP = {
+  host: '127.0.0.1',
+  port: sink.port,
+  username: 'sink-user',
+  password_env: 'KAVIO_TEST_WINDOW_SMTP_PW',
+  from_addr: 'owner@example.org',
+  ca_file: sink.ca,
+};
+
 writeFileSync(
   env.QUENDO_CONFIG,
-  JSON.stringify({ timezone: MIDDAY_ZONE, ntfy: { url: `http://127.0.0.1:${ntfy.address().port}`, topic: 'kavio-webui-test' } }),
+  JSON.stringify({
+    timezone: MIDDAY_ZONE,
+    ntfy: { url: `http://127.0.0.1:${ntfy.address().port}`, topic: 'kavio-webui-test' },
+    actions: { smtp: SMTP },
+  }),
   { mode: 0o600 },
 );
 
@@ -1086,6 +1117,150 @@ try {
     watching = true;
   });
 
+  // ---- reply options, the drafts' approval and "Not now" ----
+
+  const outboxRowsFor = (caseId) =>
+    sql(
+      "SELECT COUNT(*) FROM action_outbox, json_each(action_outbox.source_refs) WHERE json_each.value = ?1",
+      `responsibility:${caseId}`,
+    );
+
+  await step('a reply case is sent with one tap: one outbox row, one mail, and no second tap', async () => {
+    const { case_id: caseId } = fixture(
+      'reply-case', '--db', env.QUENDO_DB, '--from', 'Sam Reed <sam@example.org>', '--subject', 'Friday', '--body', 'Are you free on Friday?',
+    );
+    await page.goto(`${base}/?surface=intray`);
+    const item = page.locator(`#waiting li[data-case="${caseId}"]`);
+    await item.locator('.reply-option').nth(1).waitFor();
+    assert.match(await item.textContent(), /Reply options/);
+    assert.match(await item.textContent(), /Waiting for fresh evidence about what happened/);
+    assert.equal(await item.locator('.reply-conversation .reply-text').textContent(), 'Are you free on Friday?');
+    assert.match(await item.locator('.reply-conversation').textContent(), /Sam Reed/);
+    assert.equal(await item.locator('[data-recipient]').textContent(), 'To sam@example.org');
+    assert.deepEqual(await item.locator('.reply-option .item-title').allTextContents(), ['Confirm Friday', 'Ask for a time']);
+    assert.deepEqual(await item.locator('.reply-option .reply-text').allTextContents(), [
+      'Friday works for me.',
+      'Happy to, what time suits you?',
+    ]);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('intray-reply-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('intray-reply');
+
+    const sends = [];
+    const onRequest = (r) => {
+      if (new URL(r.url()).pathname === '/api/responsibilities/reply') sends.push(r.postData());
+    };
+    page.on('request', onRequest);
+    await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').dblclick();
+    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    await receipt.waitFor();
+    page.off('request', onRequest);
+    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    assert.equal(sends.length, 1, 'a double tap sends one request');
+    assert.equal(JSON.parse(sends[0]).option_id, 'direct');
+    // The sent case keeps no control that could send it again.
+    const after = page.locator(`#waiting li[data-case="${caseId}"]`);
+    assert.equal(await after.locator('button[data-role="send"]').count(), 0);
+    assert.equal(outboxRowsFor(caseId), '1');
+    assert.equal(
+      sql("SELECT o.status FROM action_outbox o, json_each(o.source_refs) j WHERE j.value = ?1", `responsibility:${caseId}`),
+      'executed',
+    );
+    const mails = await until('the reply in the mail sink', () => sink.messages().length && sink.messages());
+    assert.equal(mails.length, 1);
+    assert.deepEqual(mails[0].rcpt_to, ['sam@example.org']);
+    assert.match(mails[0].eml, /Subject: Re: Friday/);
+    assert.match(mails[0].eml, /Friday works for me\./);
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'waiting_evidence');
+    assert.equal(new URL(page.url()).search, '?surface=intray', 'nothing of a reply goes into the address');
+    assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
+    await shot('intray-reply-sent');
+  });
+
+  await step('reply options changed behind the window: the core\'s 409 on the case as it stands, then an edit and a dismissal', async () => {
+    const { case_id: caseId } = fixture(
+      'reply-case', '--db', env.QUENDO_DB, '--from', 'Lee Park <lee@example.org>', '--subject', 'Lunch', '--body', 'Lunch on Friday?',
+    );
+    const mailsBefore = sink.messages().length;
+    await page.goto(`${base}/?surface=intray`);
+    const item = page.locator(`#waiting li[data-case="${caseId}"]`);
+    await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').waitFor();
+    // Another window edits a reply: the one shown here is no longer the current one.
+    const edited = await page.evaluate(async (id) => {
+      const listed = await (await fetch('/api/responsibilities')).json();
+      const c = listed.pending.find((p) => p.id === id);
+      const r = await fetch('/api/responsibilities/reply/decide', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, decision: 'edit', revision: c.reply.revision, option_id: 'direct', body: 'Friday lunch works.' }),
+      });
+      return r.status;
+    }, caseId);
+    assert.equal(edited, 200);
+    watching = false;   // the refusal is a 409 on purpose
+    await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').click();
+    await page.waitForSelector(`#waiting li[data-case="${caseId}"] .notice >> text=the displayed replies have changed; reload them`);
+    watching = true;
+    assert.equal(await item.locator('.reply-option[data-option="direct"] .reply-text').textContent(), 'Friday lunch works.');
+    assert.equal(outboxRowsFor(caseId), '0');
+    assert.equal(sink.messages().length, mailsBefore);
+    await shot('intray-reply-refused');
+
+    // His own version of the warmer reply, through the window.
+    await item.locator('.reply-option[data-option="warmer"] button[data-role="edit"]').click();
+    const editor = item.locator('.reply-option[data-option="warmer"] textarea');
+    assert.equal(await editor.inputValue(), 'Happy to, what time suits you?');
+    await editor.press('Escape');
+    assert.equal(await item.locator('textarea').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.role), 'edit');
+    await item.locator('.reply-option[data-option="warmer"] button[data-role="edit"]').click();
+    await editor.fill('Happy to! One o\'clock at the usual place?');
+    await item.locator('button[type="submit"]', { hasText: 'Save my version' }).click();
+    await page.waitForSelector('#waiting .flash >> text=It is sent only when you tap Send.');
+    assert.equal(
+      await item.locator('.reply-option[data-option="warmer"] .reply-text').textContent(),
+      'Happy to! One o\'clock at the usual place?',
+    );
+    assert.equal(outboxRowsFor(caseId), '0');
+
+    await item.locator('button[data-role="dismiss"]').click();
+    await page.waitForSelector('#waiting .flash >> text=The replies were put away; nothing was sent.');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'cancelled');
+    assert.equal(await page.locator(`#waiting li[data-case="${caseId}"]`).count(), 0);
+    assert.equal(sink.messages().length, mailsBefore);
+  });
+
+  await step('prepared drafts: a draft on current information is approved, another put aside with "Not now"', async () => {
+    const approve = fixture(
+      'current-draft', '--db', env.QUENDO_DB, '--title', 'Thank-you note for the neighbours', '--body', '- Thank them for the parcel\n- Sign it from us both',
+      '--next-step', 'Post the note through their door',
+    );
+    const later = fixture(
+      'current-draft', '--db', env.QUENDO_DB, '--title', 'Shopping list for Sunday', '--body', 'Eggs\nFlour', '--next-step', 'Order it',
+    );
+    await page.goto(`${base}/?surface=workspace`);
+    const first = page.locator(`li[data-draft="${approve.draft_id}"]`);
+    await first.waitFor();
+    assert.equal(await first.locator('[data-stale]').count(), 0, 'written from current information');
+    assert.match(await first.textContent(), /Next step: Post the note through their door/);
+    await shot('workspace-current');
+    await first.locator('button[data-decision="approve"]', { hasText: 'Go ahead with the next step' }).click();
+    await page.waitForSelector(`li[data-draft="${approve.draft_id}"][data-disposition="approved"] >> text=Approved: Kavio goes ahead with the next step.`);
+    assert.equal(sql('SELECT disposition FROM prepared_drafts WHERE id = ?1', approve.draft_id), 'approved');
+    assert.equal(
+      sql("SELECT json_extract(operation_payload, '$.approved_draft_id') FROM responsibilities WHERE id = ?1", approve.case_id),
+      String(approve.draft_id),
+    );
+
+    const second = page.locator(`li[data-draft="${later.draft_id}"]`);
+    await second.locator('button[data-decision="not_now"]').click();
+    await page.waitForSelector(`li[data-draft="${later.draft_id}"][data-disposition="not_now"] >> text=Put aside for now.`);
+    assert.equal(sql('SELECT disposition FROM prepared_drafts WHERE id = ?1', later.draft_id), 'not_now');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', later.case_id), 'waiting_owner');
+    await shot('workspace-approved');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
@@ -1143,6 +1318,7 @@ try {
       '/accounts.js': 'text/javascript; charset=utf-8',
       '/handover.js': 'text/javascript; charset=utf-8',
       '/stage.js': 'text/javascript; charset=utf-8',
+      '/tray.js': 'text/javascript; charset=utf-8',
       '/pile.css': 'text/css; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
@@ -1158,6 +1334,32 @@ try {
     for (const p of ['/living-preview.js', '/welcome/sharpie-0-00.svg']) {
       assert.equal((await get(p)).status, 404, p);
     }
+  });
+
+  // Every surface of the window, for the privacy scan (Talk joins with one line).
+  const SCAN_SURFACES = [
+    { name: 'scan-start', path: '/' },
+    { name: 'scan-today', path: '/?surface=calendar' },
+    { name: 'scan-mind', path: '/?surface=mind', ready: 'li[data-goal]' },
+    { name: 'scan-intray', path: '/?surface=intray' },
+    { name: 'scan-inside', path: '/?surface=inside' },
+    { name: 'scan-review', path: '/?surface=review' },
+    { name: 'scan-drafts', path: '/?surface=workspace', ready: 'li[data-draft]' },
+    { name: 'scan-actions', path: '/?surface=actions' },
+    { name: 'scan-settings', path: '/?surface=settings' },
+    { name: 'scan-setup', path: '/?surface=setup' },
+    { name: 'scan-accounts', path: '/?surface=accounts' },
+  ];
+
+  await step('privacy scan: no alias, no unexplained vault value, no outside request, no console error on any surface', async () => {
+    const problems = await privacyScan(page, {
+      base,
+      surfaces: SCAN_SURFACES,
+      realValues: () => sql('SELECT real_value FROM entities').split('\n').filter(Boolean),
+      out: OUT,
+    });
+    assert.deepEqual(problems, []);
+    assert.ok(existsSync(path.join(OUT, 'scan-intray-dark.png')));
   });
 
   await step('every request of the page goes to the core itself', async () => {
@@ -1184,6 +1386,7 @@ try {
     () => server.child.kill('SIGKILL'),
   );
   ntfy.close();
+  sink.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(exitCode);

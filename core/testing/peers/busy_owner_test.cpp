@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
 #include "testing/peers/peer_process.hpp"
 
 namespace kavio::testing::peers {
@@ -54,11 +58,52 @@ TEST(BusyOwnerFixture, ARejectedCommandLineExitsTwo) {
   const std::string db = (dir / "x.db").string();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"busy-owner", "--db", db}, {"busy-owner", "--db", db, "--seed", "x"},
-        {"busy-owner", "--db", db, "--seed", "1", "--scale", "0"}, {"other", "--db", db, "--seed", "1"}}) {
+        {"busy-owner", "--db", db, "--seed", "1", "--scale", "0"}, {"other", "--db", db, "--seed", "1"},
+        {"reply-case", "--db", db, "--from", "a@example.org", "--subject", "S"},
+        {"current-draft", "--db", db, "--title", "T", "--body", "B", "--next-step", "N", "--extra", "x"},
+        {"test-ca", "--dir"}}) {
     std::vector<std::string> argv = {KAVIO_FIXTURE_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run_program(argv).exit_code, 2) << args.back();
   }
+}
+
+// The window fixtures write into a migrated profile database and print
+// their ids as one JSON line.
+TEST(WindowFixtures, AReplyCaseWaitsWithTwoOptionsAndADraftKeepsItsBasis) {
+  PeerDir dir;
+  const std::string db = store::testing::fresh_db_copy(dir.path());
+  const std::string config = (dir / "config.yaml").string();
+  std::ofstream(config) << R"({"actions": {"smtp": {"host": "127.0.0.1", "from_addr": "owner@example.org"}}})";
+  const std::vector<std::string> env = {"QUENDO_CONFIG=" + config, "QUENDO_DB=" + db, "HOME=" + dir.path().string(),
+                                        "PATH=/usr/bin:/bin"};
+  auto r = run_program({KAVIO_FIXTURE_TOOL, "reply-case", "--db", db, "--from", "Sam Reed <sam@example.org>", "--subject",
+                        "Friday", "--body", "Are you free on Friday?"},
+                       "", std::chrono::seconds(60), env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto reply = nlohmann::json::parse(r.out);
+  r = run_program({KAVIO_FIXTURE_TOOL, "current-draft", "--db", db, "--title", "Packing list", "--body", "- Passport",
+                   "--next-step", "Print it"},
+                  "", std::chrono::seconds(60), env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto draft = nlohmann::json::parse(r.out);
+
+  store::Db con = store::Db::open(db);
+  const std::int64_t case_id = reply["case_id"];
+  EXPECT_EQ(con.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {case_id}), "waiting_owner");
+  EXPECT_EQ(con.scalar_text("SELECT json_extract(result, '$.reply.receipt') FROM responsibilities WHERE id = ?", {case_id}),
+            "reply_options_saved");
+  EXPECT_EQ(con.scalar_text("SELECT json_extract(result, '$.reply.recipient') FROM responsibilities WHERE id = ?", {case_id}),
+            "sam@example.org");
+  EXPECT_EQ(con.scalar_int("SELECT json_array_length(result, '$.reply.options') FROM responsibilities WHERE id = ?", {case_id}),
+            2);
+  const std::int64_t draft_id = draft["draft_id"];
+  EXPECT_EQ(con.scalar_text("SELECT disposition || ' ' || next_step FROM prepared_drafts WHERE id = ?", {draft_id}),
+            "draft Print it");
+  EXPECT_EQ(con.scalar_int("SELECT json_extract(result, '$.draft_id') FROM responsibilities WHERE id = ?",
+                           {draft["case_id"].get<std::int64_t>()}),
+            draft_id);
+  EXPECT_NE(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?", {draft_id}).value_or("{}"), "{}");
 }
 
 }  // namespace
