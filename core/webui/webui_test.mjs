@@ -10,6 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { CHROMIUM, coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer as serve, stepRecorder, until } from './browser_harness.mjs';
+import { talkSteps } from './talk_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -165,7 +166,7 @@ try {
     assert.match(strip, /no model call running/);
     await page.waitForSelector('[data-field="core-version"]');
     await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
-    assert.ok(await page.isDisabled('#chat-input'), 'the composer waits for the chat route');
+    assert.equal(await page.isDisabled('#chat-input'), false, 'the start page holds Talk');
     await shot('start');
   });
 
@@ -1170,6 +1171,8 @@ try {
   await step('no console error on any surface', async () => {
     assert.deepEqual(consoleErrors, []);
   });
+
+  await talkSteps(step, OUT);
 
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
