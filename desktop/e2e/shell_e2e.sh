@@ -4,7 +4,8 @@
 # Xvfb and a private session bus. Usage: shell_e2e.sh <build dir>
 #
 # Checks: the "Kavio" window maps at 1280x820 and the core's page arrives (and
-# is drawn, once the core serves a web UI at /); a hung core brings the
+# is drawn, once the core serves a web UI at /, with Talk answering a question
+# typed into it, kept in build/test-output/desktop); a hung core brings the
 # recovery page, and the killed core is back on the same port with the same
 # token; SIGTERM with an update dialog open (which sits on the main window)
 # ends shell and core within 3 s, and so does SIGKILL for the core; no launch
