@@ -226,6 +226,39 @@ export async function talkSteps(step, OUT) {
       await shot('talk-stopped');
     });
 
+    await step('Talk: a turn that has already acted is let finish unless the owner says "Stop anyway"', async () => {
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 4000 }), modelAnswer(`${alias} is doing fine.`)]);
+      const calls = (await model.requests()).length;
+      const question = 'Put lunch with Anna Berg in the calendar';
+      await page.fill(composer, question);
+      await page.press(composer, 'Enter');
+      await until('the model to be asked', async () => (await model.requests()).length > calls);
+      // The turn's run has already made a change, as an agent-loop step that created an entry leaves it.
+      const turnId = JSON.parse(chatPosts().at(-1).body).turn_id;
+      const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+      sql("INSERT INTO chat_operator_runs (request_key, question, status, created_at, updated_at) VALUES (?1, ?2, 'running', ?3, ?3)", turnId, question, at);
+      sql(
+        "INSERT INTO chat_operator_steps (request_key, step_key, name, args, mutation, status, result, created_at, updated_at)" +
+          " VALUES (?1, 'step-1', 'calendar_create', '{}', 1, 'completed', '{\"status\": \"executed\"}', ?2, ?2)",
+        turnId,
+        at,
+      );
+      const cancels = () => requests.filter((r) => r.url.endsWith('/api/chat/cancel')).map((r) => JSON.parse(r.body));
+      const before = cancels().length;
+      await page.press(composer, 'Escape');
+      await page.waitForSelector('.talk-status .notice >> text=Kavio has already acted on this question and is finishing it.');
+      assert.equal(await page.getAttribute(last, 'data-state'), 'waiting', 'the turn goes on');
+      assert.equal(await page.isEnabled('button[data-role="stop"]'), true);
+      await page.click('button[data-role="stop-anyway"]');
+      await page.waitForSelector(`${last}[data-state="stopped"]`);
+      assert.deepEqual(cancels().slice(before), [{ turn_id: turnId }, { turn_id: turnId, stop: true }]);
+      // What the run did is told under the stopped mark, and kept as the turn's receipt row.
+      assert.equal(await page.textContent(`${last} .turn-reply .item-meta`), 'I put 1 entry on your calendar.');
+      assert.equal(sql('SELECT reply_aliased FROM chat_turns WHERE question = ?1', question), 'I put 1 entry on your calendar.');
+      assert.equal(await page.locator('.talk-status .notice').count(), 0);
+      await until('the pending pointer to be cleared', () => pointer() === '');
+    });
+
     await step('Talk: a refusal shows the core\'s words with a retry, and a double tap sends one question', async () => {
       let refuse = 1;
       await page.route(`${base}/api/chat`, (route) => {
