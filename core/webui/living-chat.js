@@ -53,6 +53,7 @@ export async function readAnswer(response, onWords = () => {}) {
     if (!data || typeof data !== 'object' || Array.isArray(data)) return { cut: true, words: '' };
     return { reply: data, words: '' };
   }
+  if (!response.body) return { cut: true, words: '' };
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
   let buffered = '';
@@ -131,7 +132,7 @@ export function talk({ heading = 'h2' } = {}) {
     'aria-describedby': 'chat-keys',
   });
   const send = el('button', { type: 'submit', class: 'button primary', 'data-role': 'send' }, 'Send');
-  const stop = el('button', { type: 'button', class: 'button', 'data-role': 'stop', hidden: true }, 'Stop');
+  const stop = el('button', { type: 'button', class: 'button', 'data-role': 'stop', 'aria-keyshortcuts': 'Escape', hidden: true }, 'Stop');
 
   let current = null;   // the turn on its way: {turnId, answer, item, stopping}
   let before = null;    // the cursor of older turns, or null
@@ -168,6 +169,7 @@ export function talk({ heading = 'h2' } = {}) {
     const turnId = freshTurnId();
     const { item, answer } = turnItem({ question: text });
     answer.textContent = TEXT.thinking;
+    item.setAttribute('aria-busy', 'true');
     current = { turnId, item, answer, stopping: false };
     setBusy(true);
     status.replaceChildren();
@@ -203,6 +205,7 @@ export function talk({ heading = 'h2' } = {}) {
     }
     current = null;
     setBusy(false);
+    item.removeAttribute('aria-busy');
     status.replaceChildren();
     if (outcome.reply) {
       settle(item, answer, outcome.reply);
