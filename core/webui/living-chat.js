@@ -184,7 +184,13 @@ export function talk({ heading = 'h2' } = {}) {
       current = null;
       setBusy(false);
       showEmpty();
-      status.replaceChildren(notice(err, () => ask(text)));
+      // The words go back to the composer; asking again from the notice takes them out.
+      status.replaceChildren(
+        notice(err, () => {
+          if (input.value.trim() === text) input.value = '';
+          ask(text);
+        }),
+      );
       return false;
     }
     let outcome;

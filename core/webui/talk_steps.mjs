@@ -275,9 +275,28 @@ export async function talkSteps(step, OUT) {
       assert.ok(pointer().includes('How is Anna Berg now?'), 'an unanswered question keeps its pointer');
       await page.click('.talk-status .notice button:has-text("Try again")');
       await page.waitForSelector(`${last}[data-state="answered"] >> text=Anna Berg is doing fine.`);
-      watching = true;
       await page.unrouteAll();
       assert.equal(chatPosts().length - before, 2);
+      // The pointer is saved first: when that is refused, nothing is asked and the words stay in the composer.
+      let refusePointer = 1;
+      await page.route(`${base}/api/chat/operator/pending`, (route) => {
+        if (!refusePointer || route.request().method() !== 'POST') return route.continue();
+        refusePointer -= 1;
+        return route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: BUSY, code: 'local_storage_busy', retryable: true }) });
+      });
+      const asked = chatPosts().length;
+      await page.fill(composer, 'Is Anna Berg around?');
+      await page.press(composer, 'Enter');
+      await page.waitForSelector(`.talk-status .notice >> text=${BUSY}`);
+      assert.equal(await page.inputValue(composer), 'Is Anna Berg around?');
+      assert.equal(await page.locator('.talk-turns > li.turn', { hasText: 'Is Anna Berg around?' }).count(), 0);
+      assert.equal(chatPosts().length, asked, 'no question is asked without its pointer');
+      await page.unrouteAll();
+      await page.click('.talk-status .notice button:has-text("Try again")');
+      await page.waitForSelector(`${last}[data-state="answered"] >> text=Anna Berg is doing fine.`);
+      assert.equal(await page.textContent(`${last} .turn-question p`), 'Is Anna Berg around?');
+      assert.equal(await page.inputValue(composer), '', 'asked again from the notice, the words leave the composer');
+      watching = true;
       const tapped = chatPosts().length;
       await page.fill(composer, 'One question, tapped twice');
       await page.dblclick('button[data-role="send"]');
