@@ -205,7 +205,7 @@ export async function talkSteps(step, OUT) {
     });
 
     await step('Talk: Stop during a delayed model reply shows the turn as stopped and stores no turn row', async () => {
-      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 4000 }), modelAnswer(`${alias} is doing fine.`)]);
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 6000 }), modelAnswer(`${alias} is doing fine.`)]);
       const rows = turnRows();
       const calls = (await model.requests()).length;
       await page.fill(composer, 'Take your time, how is Anna Berg?');
@@ -227,7 +227,7 @@ export async function talkSteps(step, OUT) {
     });
 
     await step('Talk: a turn that has already acted is let finish unless the owner says "Stop anyway"', async () => {
-      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 4000 }), modelAnswer(`${alias} is doing fine.`)]);
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 8000 }), modelAnswer(`${alias} is doing fine.`)]);
       const calls = (await model.requests()).length;
       const question = 'Put lunch with Anna Berg in the calendar';
       await page.fill(composer, question);
