@@ -15,6 +15,7 @@ const SURFACES = {
   accounts: () => import('/accounts.js'),
   workspace: () => import('/handover.js'),
   actions: () => import('/stage.js'),
+  talk: () => import('/living-chat.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.

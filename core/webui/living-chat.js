@@ -1,33 +1,406 @@
-// The chat panel. The composer is in place but stays disabled until the
-// core answers chat turns.
-import { el } from '/living-state.js';
+// Talk: the owner's conversation with Kavio. Each question gets a fresh
+// turn id and is saved as the window's one pending pointer before it is
+// sent, so that a reload can offer an unanswered question again; the pointer
+// is cleared once the answer is in. The answer is read by one reader,
+// whichever shape the core chose: a JSON body, or NDJSON `words` lines
+// closed by one `final` or `error` line. Texts from the core go in as text
+// only; nothing of a question or a reply goes into the address, storage or
+// the console.
+import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
 
-export function chatPanel() {
-  const hint = el(
-    'p',
-    { id: 'chat-unavailable', class: 'state state-empty' },
-    'Chat is not available in this version of Kavio yet.',
+export const title = 'Talk';
+
+// The longest question the pending pointer keeps.
+const MESSAGE_LIMIT = 20000;
+const INTERRUPTED_REPLY = 'interrupted';
+
+const TEXT = {
+  empty: 'Nothing has been said here yet. Write below to ask Kavio something.',
+  thinking: 'Kavio is thinking…',
+  stopping: 'Stopping…',
+  stopped: 'Stopped before Kavio answered.',
+  cut: 'The reply broke off before it was finished. Ask again for a whole answer.',
+  failed: 'Not answered.',
+  finishing: 'Kavio has already acted on this question and is finishing it.',
+  unanswered: 'This question was not answered before the window was closed or reloaded:',
+  keys: 'Enter sends, Shift+Enter starts a new line, Escape stops a reply.',
+};
+
+function contentType(response) {
+  return (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+}
+
+function errorLine(status, data) {
+  const said = data && typeof data.error === 'string' && data.error ? data.error : 'The live reply was interrupted.';
+  return new ApiError(status, said, { code: data && typeof data.code === 'string' ? data.code : '', retryable: true });
+}
+
+// Reads one answer of POST /api/chat. `onWords(textSoFar)` is called as
+// streamed words arrive. Resolves to {reply} (the reply object), {error}
+// (an ApiError with the core's words) or {cut: true} (a stream that ended
+// without its closing line), each with the words shown so far.
+export async function readAnswer(response, onWords = () => {}) {
+  if (contentType(response) !== 'application/x-ndjson') {
+    const text = await response.text().catch(() => null);
+    if (text === null) return { cut: true, words: '' };
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      data = null;
+    }
+    if (!response.ok) return { error: refusal(response.status, data), words: '' };
+    if (!data || typeof data !== 'object' || Array.isArray(data)) return { cut: true, words: '' };
+    return { reply: data, words: '' };
+  }
+  if (!response.body) return { cut: true, words: '' };
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffered = '';
+  let words = '';
+  const take = (line) => {
+    if (!line.trim()) return null;
+    let item;
+    try {
+      item = JSON.parse(line);
+    } catch {
+      return null;
+    }
+    if (!item || typeof item !== 'object') return null;
+    if (item.type === 'words' && typeof item.text === 'string') {
+      words += item.text;
+      onWords(words);
+      return null;
+    }
+    if (item.type === 'final' && item.data && typeof item.data === 'object') return { reply: item.data, words };
+    if (item.type === 'error') return { error: errorLine(response.status, item.data), words };
+    return null;
+  };
+  for (;;) {
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch {
+      return { cut: true, words };
+    }
+    if (chunk.done) break;
+    buffered += decoder.decode(chunk.value, { stream: true });
+    for (let nl = buffered.indexOf('\n'); nl >= 0; nl = buffered.indexOf('\n')) {
+      const end = take(buffered.slice(0, nl));
+      buffered = buffered.slice(nl + 1);
+      if (end) {
+        reader.cancel().catch(() => {});
+        return end;
+      }
+    }
+  }
+  return take(buffered + decoder.decode()) || { cut: true, words };
+}
+
+function freshTurnId() {
+  if (crypto.randomUUID) return `talk-${crypto.randomUUID()}`;
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return `talk-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
+
+function turnItem({ id, question, reply, when }) {
+  const answer = el('div', { class: 'turn-reply' });
+  if (reply !== undefined) answer.textContent = reply;
+  const item = el(
+    'li',
+    { class: 'turn', 'data-turn': Number.isInteger(id) ? id : null, 'data-state': reply !== undefined ? 'answered' : 'waiting' },
+    typeof when === 'string' && when ? el('p', { class: 'item-meta turn-when' }, when) : null,
+    el('div', { class: 'turn-question' }, el('span', { class: 'turn-who' }, 'You'), el('p', {}, question)),
+    el('div', { class: 'turn-answer' }, el('span', { class: 'turn-who' }, 'Kavio'), answer),
   );
+  return { item, answer };
+}
+
+// Talk as one section; `heading` is the tag of its title.
+export function talk({ heading = 'h2' } = {}) {
+  const turns = el('ol', { class: 'talk-turns' });
+  const historyState = el('div', { class: 'talk-history-state' });
+  const older = el('div', { class: 'talk-older' });
+  const log = el('div', { class: 'transcript', role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation' }, older, historyState, turns);
+  const pendingBox = el('div', { class: 'talk-pending' });
+  const status = el('div', { class: 'talk-status' });
   const input = el('textarea', {
     id: 'chat-input',
     rows: '2',
+    maxlength: String(MESSAGE_LIMIT),
     placeholder: 'Write to Kavio…',
-    disabled: true,
-    'aria-describedby': 'chat-unavailable',
+    'aria-describedby': 'chat-keys',
   });
-  const send = el('button', { type: 'submit', class: 'button primary', disabled: true }, 'Send');
+  const send = el('button', { type: 'submit', class: 'button primary', 'data-role': 'send' }, 'Send');
+  const stop = el('button', { type: 'button', class: 'button', 'data-role': 'stop', 'aria-keyshortcuts': 'Escape', hidden: true }, 'Stop');
+
+  let current = null;   // the turn on its way: {turnId, answer, item, stopping}
+  let before = null;    // the cursor of older turns, or null
+
+  const showEmpty = () => {
+    if (!turns.children.length && !current) historyState.replaceChildren(empty(TEXT.empty));
+  };
+
+  const setBusy = (busy) => {
+    send.disabled = busy;
+    stop.hidden = !busy;
+    stop.disabled = false;
+  };
+
+  const clearPending = (turnId) =>
+    api('/api/chat/operator/pending', { body: { pending: null, request_key: turnId } }).catch(() => {});
+
+  const settle = (item, answer, data) => {
+    if (data.interrupted) {
+      item.dataset.state = 'stopped';
+      const said = typeof data.reply === 'string' && data.reply && data.reply !== INTERRUPTED_REPLY ? data.reply : TEXT.stopped;
+      answer.replaceChildren(el('span', { class: 'badge' }, 'Stopped'), ' ', said);
+      if (typeof data.effect_receipt === 'string' && data.effect_receipt) answer.append(el('p', { class: 'item-meta' }, data.effect_receipt));
+      return;
+    }
+    item.dataset.state = 'answered';
+    answer.textContent = typeof data.reply === 'string' ? data.reply : '';
+    if (Number.isInteger(data.chat_turn_id)) item.dataset.turn = String(data.chat_turn_id);
+  };
+
+  async function ask(question) {
+    const text = String(question).trim();
+    if (current || !text) return false;
+    const turnId = freshTurnId();
+    const { item, answer } = turnItem({ question: text });
+    answer.textContent = TEXT.thinking;
+    item.setAttribute('aria-busy', 'true');
+    current = { turnId, item, answer, stopping: false };
+    setBusy(true);
+    status.replaceChildren();
+    pendingBox.replaceChildren();
+    historyState.querySelector('.state-empty')?.remove();
+    turns.append(item);
+    item.scrollIntoView({ block: 'end' });
+    try {
+      await api('/api/chat/operator/pending', { body: { pending: { id: turnId, question: text, context: null } } });
+    } catch (err) {
+      item.remove();
+      current = null;
+      setBusy(false);
+      showEmpty();
+      // The words go back to the composer; asking again from the notice takes them out.
+      status.replaceChildren(
+        notice(err, () => {
+          if (input.value.trim() === text) input.value = '';
+          ask(text);
+        }),
+      );
+      return false;
+    }
+    let outcome;
+    try {
+      const response = await fetch('/api/chat', {
+        method: 'POST',
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ message: text, turn_id: turnId }),
+      });
+      outcome = await readAnswer(response, (words) => {
+        item.dataset.state = 'streaming';
+        answer.textContent = words;
+      });
+    } catch {
+      outcome = { error: unreachable(), words: '' };
+    }
+    current = null;
+    setBusy(false);
+    item.removeAttribute('aria-busy');
+    status.replaceChildren();
+    if (outcome.reply) {
+      settle(item, answer, outcome.reply);
+      clearPending(turnId);
+    } else if (outcome.error) {
+      // Unanswered: the pointer stays, so a reload offers the question again.
+      item.dataset.state = 'failed';
+      answer.replaceChildren(...(outcome.words ? [outcome.words, ' '] : []), el('span', { class: 'badge is-bad' }, TEXT.failed));
+      status.replaceChildren(notice(outcome.error, () => ask(text)));
+    } else {
+      item.dataset.state = 'cut';
+      answer.replaceChildren(...(outcome.words ? [outcome.words, ' '] : []), el('span', { class: 'badge is-bad' }, 'Interrupted'));
+      status.replaceChildren(el('div', { class: 'notice', role: 'alert' }, el('p', {}, TEXT.cut)));
+    }
+    return true;
+  }
+
+  async function stopTurn(force = false) {
+    if (!current || (current.stopping && !force)) return;
+    const turn = current;
+    turn.stopping = true;
+    stop.disabled = true;
+    status.replaceChildren(el('p', { class: 'item-meta', role: 'status' }, TEXT.stopping));
+    try {
+      const said = await api('/api/chat/cancel', { body: force ? { turn_id: turn.turnId, stop: true } : { turn_id: turn.turnId } });
+      if (current !== turn) return;
+      if (said && said.ok === false && said.reason === 'finishing') {
+        turn.stopping = false;
+        stop.disabled = false;
+        const anyway = el('button', { type: 'button', class: 'button', 'data-role': 'stop-anyway' }, 'Stop anyway');
+        anyway.addEventListener('click', () => {
+          anyway.disabled = true;
+          stopTurn(true);
+        });
+        status.replaceChildren(el('div', { class: 'notice', role: 'alert' }, el('p', {}, TEXT.finishing), anyway));
+      }
+    } catch (err) {
+      if (current !== turn) return;
+      turn.stopping = false;
+      stop.disabled = false;
+      status.replaceChildren(notice(err, () => stopTurn(force)));
+    }
+  }
+
+  function submit() {
+    const text = input.value;
+    if (current || !text.trim()) return;
+    input.value = '';
+    ask(text).then((sent) => {
+      if (!sent && !input.value) input.value = text;
+    });
+  }
+
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      event.preventDefault();
+      submit();
+    }
+  });
+  // The second click of a double tap on Send may land on Stop, which
+  // appears beside it: only a single click stops (keyboard activation has 0).
+  stop.addEventListener('click', (event) => {
+    if (event.detail <= 1) stopTurn();
+  });
+
   const form = el(
     'form',
-    { class: 'composer', 'aria-label': 'Message Kavio', onsubmit: (event) => event.preventDefault() },
+    {
+      class: 'composer',
+      'aria-label': 'Message Kavio',
+      onsubmit: (event) => {
+        event.preventDefault();
+        submit();
+      },
+    },
     el('label', { for: 'chat-input', class: 'visually-hidden' }, 'Message'),
     input,
     send,
+    stop,
   );
-  return el(
+
+  const section = el(
     'section',
-    { class: 'chat card', 'aria-labelledby': 'chat-title' },
-    el('h2', { id: 'chat-title' }, 'Chat'),
-    el('div', { class: 'transcript', role: 'log', 'aria-live': 'polite' }, hint),
+    { class: 'chat talk card', 'aria-labelledby': 'chat-title' },
+    el(heading, { id: 'chat-title' }, 'Talk'),
+    log,
+    pendingBox,
+    status,
     form,
+    el('p', { id: 'chat-keys', class: 'item-meta' }, TEXT.keys),
   );
+  section.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && current) {
+      event.preventDefault();
+      stopTurn();
+    }
+  });
+
+  const render = (list) => list.filter((t) => t && typeof t.question === 'string').map((t) =>
+    turnItem({ id: t.id, question: t.question, reply: typeof t.reply === 'string' ? t.reply : '', when: t.display_time }).item,
+  );
+
+  const olderButton = () => {
+    older.replaceChildren();
+    if (!Number.isInteger(before)) return;
+    const button = el('button', { type: 'button', class: 'button', 'data-role': 'older' }, 'Show earlier turns');
+    button.addEventListener('click', async () => {
+      if (button.disabled) return;
+      button.disabled = true;
+      try {
+        const page = await api(`/api/chat/history?before=${before}`);
+        turns.prepend(...render(Array.isArray(page.turns) ? page.turns : []));
+        before = Number.isInteger(page.before) ? page.before : null;
+        olderButton();
+      } catch (err) {
+        button.disabled = false;
+        older.replaceChildren(button, notice(err, () => button.click()));
+      }
+    });
+    older.append(button);
+  };
+
+  async function loadHistory() {
+    historyState.replaceChildren(loading('Loading the conversation…'));
+    try {
+      const page = await api('/api/chat/history?page=1');
+      historyState.replaceChildren();
+      turns.prepend(...render(Array.isArray(page.turns) ? page.turns : []));
+      before = Number.isInteger(page.before) ? page.before : null;
+      olderButton();
+      showEmpty();
+      log.scrollTop = log.scrollHeight;
+      return true;
+    } catch (err) {
+      historyState.replaceChildren(notice(err, () => loadHistory().then((ok) => ok && loadPending())));
+      return false;
+    }
+  }
+
+  async function loadPending() {
+    let saved;
+    try {
+      saved = (await api('/api/chat/operator/pending')).pending;
+    } catch (err) {
+      pendingBox.replaceChildren(notice(err, loadPending));
+      return;
+    }
+    if (current || !saved || typeof saved.question !== 'string' || !saved.question) {
+      pendingBox.replaceChildren();
+      return;
+    }
+    const again = el('button', { type: 'button', class: 'button primary', 'data-role': 'ask-again' }, 'Ask again');
+    const drop = el('button', { type: 'button', class: 'button', 'data-role': 'let-go' }, 'Forget it');
+    again.addEventListener('click', () => {
+      if (!again.disabled) ask(saved.question);
+    });
+    drop.addEventListener('click', async () => {
+      if (drop.disabled) return;
+      again.disabled = drop.disabled = true;
+      try {
+        await api('/api/chat/operator/pending', { body: { pending: null, request_key: saved.id } });
+        pendingBox.replaceChildren();
+      } catch (err) {
+        again.disabled = drop.disabled = false;
+        pendingBox.append(notice(err));
+      }
+    });
+    pendingBox.replaceChildren(
+      el(
+        'div',
+        { class: 'talk-unanswered', 'data-pending': 'true' },
+        el('p', {}, TEXT.unanswered),
+        el('blockquote', { class: 'turn-question' }, saved.question),
+        el('div', { class: 'actions' }, again, drop),
+      ),
+    );
+  }
+
+  // Reads one at a time: the history first, then the saved pointer.
+  loadHistory().then((ok) => ok && loadPending());
+
+  return { section, input, ask, stop: stopTurn };
+}
+
+// The panel of the start surface.
+export function chatPanel() {
+  return talk().section;
+}
+
+export function mount(root) {
+  add(root, talk({ heading: 'h1' }).section);
 }

@@ -64,7 +64,7 @@ export async function api(path, { method, body, signal } = {}) {
     response = await fetch(path, init);
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
-    throw new ApiError(0, "Kavio's core is not answering. It may be starting or stopped.", { retryable: true });
+    throw unreachable();
   }
   const text = await response.text();
   let data = null;
@@ -76,9 +76,20 @@ export async function api(path, { method, body, signal } = {}) {
     }
   }
   if (response.ok) return data;
-  const error = errorFor(response.status, data);
+  throw refusal(response.status, data);
+}
+
+// The ApiError for a refused request's status and decoded body; a sign-out
+// is announced to the window.
+export function refusal(status, body) {
+  const error = errorFor(status, body);
   if (error.signedOut) document.dispatchEvent(new CustomEvent('kavio:signed-out'));
-  throw error;
+  return error;
+}
+
+// The ApiError for a request that reached no core.
+export function unreachable() {
+  return new ApiError(0, "Kavio's core is not answering. It may be starting or stopped.", { retryable: true });
 }
 
 // Small DOM builder: el('p', {class: 'x'}, 'text', child...). Texts are

@@ -1,5 +1,5 @@
 // The start surface: who is answering (the core's version and health, and
-// which brain answers), what waits for the owner, and the chat panel.
+// which brain answers), what waits for the owner, and Talk.
 import { api, el, fill } from '/living-state.js';
 import { chatPanel } from '/living-chat.js';
 

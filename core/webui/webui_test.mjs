@@ -23,6 +23,7 @@ import {
   stepRecorder,
   until,
 } from './browser_harness.mjs';
+import { talkSteps } from './talk_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -196,7 +197,7 @@ try {
     assert.match(strip, /no model call running/);
     await page.waitForSelector('[data-field="core-version"]');
     await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
-    assert.ok(await page.isDisabled('#chat-input'), 'the composer waits for the chat route');
+    assert.equal(await page.isDisabled('#chat-input'), false, 'the start page holds Talk');
     await shot('start');
   });
 
@@ -1336,12 +1337,13 @@ try {
     }
   });
 
-  // Every surface of the window, for the privacy scan (Talk joins with one line).
+  // Every surface of the window, for the privacy scan.
   const SCAN_SURFACES = [
     { name: 'scan-start', path: '/' },
     { name: 'scan-today', path: '/?surface=calendar' },
     { name: 'scan-mind', path: '/?surface=mind', ready: 'li[data-goal]' },
     { name: 'scan-intray', path: '/?surface=intray' },
+    { name: 'scan-talk', path: '/?surface=talk' },
     { name: 'scan-inside', path: '/?surface=inside' },
     { name: 'scan-review', path: '/?surface=review' },
     { name: 'scan-drafts', path: '/?surface=workspace', ready: 'li[data-draft]' },
@@ -1372,6 +1374,8 @@ try {
   await step('no console error on any surface', async () => {
     assert.deepEqual(consoleErrors, []);
   });
+
+  await talkSteps(step, OUT);
 
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);

@@ -4,7 +4,8 @@
 # Xvfb and a private session bus. Usage: shell_e2e.sh <build dir>
 #
 # Checks: the "Kavio" window maps at 1280x820 and the core's page arrives (and
-# is drawn, once the core serves a web UI at /); a hung core brings the
+# is drawn, once the core serves a web UI at /, with Talk answering a question
+# typed into it, kept in build/test-output/desktop); a hung core brings the
 # recovery page, and the killed core is back on the same port with the same
 # token; SIGTERM with an update dialog open (which sits on the main window)
 # ends shell and core within 3 s, and so does SIGKILL for the core; no launch
@@ -139,6 +140,36 @@ if [ "$status" = 200 ]; then
   drawn() { local n; n=$(colours) && [ "${n:-0}" -gt 1 ]; }
   wait_until 15 drawn || fail "the window shows a blank page although the core serves its web UI"
   say "the page is drawn ($(colours) colours)"
+
+  # Talk in the window: the start page ends with its composer and Send, so
+  # Shift+Tab twice from the page's start lands in the composer. A local
+  # command typed there is answered and stored as a turn; the window is
+  # kept as a screenshot before and after.
+  shots=$build/test-output/desktop
+  mkdir -p "$shots"
+  db=$(tr '\0' '\n' <"/proc/$core/environ" | sed -n 's/^QUENDO_DB=//p')
+  [ -n "$db" ] || fail "the core's environment names no database"
+  history_answers() { curl -s -m 5 -b "$jar" "http://127.0.0.1:$port/api/chat/history?page=1" | grep -q '"turns"'; }
+  wait_until 10 history_answers || fail "the core does not answer Talk's history"
+  import -silent -window "$win" "$shots/talk-window.png" || fail "no screenshot of the window"
+  asked() { [ "$(sqlite3 "$db" "SELECT COUNT(*) FROM chat_turns WHERE question = '/help'" 2>/dev/null)" = 1 ]; }
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool key --delay 100 shift+Tab shift+Tab
+  xdotool type --delay 50 '/help'
+  xdotool key Return
+  wait_until 15 asked || fail "a question typed into Talk in the window was not answered"
+  # The answer is drawn once two shots in a row agree and differ from the first.
+  previous=
+  repainted() {
+    import -silent -window "$win" "$scratch/talk.png" 2>/dev/null || return 1
+    local now; now=$(md5sum <"$scratch/talk.png")
+    [ "$now" = "$previous" ] && [ "$now" != "$(md5sum <"$shots/talk-window.png")" ] && return 0
+    previous=$now
+    return 1
+  }
+  wait_until 15 repainted || fail "the window did not settle after the answer"
+  cp "$scratch/talk.png" "$shots/talk-window-answered.png"
+  say "Talk in the window answered a typed question (screenshots in $shots)"
 else
   say "the core answers $status for /: no web UI in this build, the drawn-page check does not apply"
 fi
