@@ -1,10 +1,10 @@
 #include "assistant/handoff.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "assistant/context.hpp"
+#include "assistant/loop.hpp"
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -24,11 +24,6 @@ namespace {
 
 using HoRow = std::pair<std::string, std::string>;
 
-const std::set<std::string>& ho_work_tools() {
-  static const std::set<std::string> names = {"thread_read", "graph_search", "thread_search", "work_receipts"};
-  return names;
-}
-
 bool ho_numeric(const std::string& s) {
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -41,14 +36,9 @@ const std::string* ho_id_column(const std::string& table) {
 
 bool ho_text_keyed(const std::string& table) { return *ho_id_column(table) != "id"; }
 
-// The digest form: SHA-256 hex of sorted-key JSON text, non-ASCII kept.
-// A NaN raises util::ValueError.
-std::string ho_digest(const ordered_json& v) {
-  return util::sha256_hex(util::json_text(util::sorted_keys(v), util::JsonForm::Readable, util::NonAscii::Keep));
-}
-
+// JSON text length in code points, measured as the loop bounds its reads.
 std::size_t ho_chars(const ordered_json& v) {
-  return privacy::char_count(util::json_text(v, util::JsonForm::Readable, util::NonAscii::Keep));
+  return privacy::char_count(util::json_text(v, util::JsonForm::Compact, util::NonAscii::Keep));
 }
 
 std::optional<ordered_json> ho_row(Db& con, const std::string& table, const std::string& id) {
@@ -68,10 +58,10 @@ std::optional<ordered_json> ho_row(Db& con, const std::string& table, const std:
 }
 
 std::string ho_fingerprint_of(const std::string& table, const std::optional<ordered_json>& row) {
-  if (!row) return ho_digest(ordered_json());
+  if (!row) return loop::digest(ordered_json());
   ordered_json v = *row;
   if (table == "graph_nodes" || table == "graph_edges") v.erase("updated_at");
-  return ho_digest(v);
+  return loop::digest(v);
 }
 
 // A JSON list of text; anything else counts as none.
@@ -138,7 +128,7 @@ std::vector<std::string> ho_permission_refs(const std::string& tool, const order
   std::vector<std::string> out;
   for (const auto& ref : ho_text_refs(result.value("evidence_refs", ordered_json())))
     if (ref.rfind("responsibility:", 0) != 0 && ref.rfind("prepared_draft:", 0) != 0) ho_add_once(out, ref);
-  if (is_work_tool(tool))
+  if (loop::is_work_tool(tool))
     if (const auto node = ho_node_arg(args)) ho_add_once(out, "graph_node:" + std::to_string(*node));
   if (tool == "graph_follow" && result.contains("data") && result["data"].is_array()) {
     for (const auto& fact : result["data"]) {
@@ -153,103 +143,6 @@ std::vector<std::string> ho_permission_refs(const std::string& tool, const order
     }
   }
   return out;
-}
-
-// ---- the built-in loop side ----
-
-void ho_strip_times(ordered_json& v) {
-  if (v.is_object()) {
-    v.erase("now");
-    v.erase("observed_at");
-    for (auto& [k, item] : v.items()) ho_strip_times(item);
-  } else if (v.is_array()) {
-    for (auto& item : v) ho_strip_times(item);
-  }
-}
-
-std::string ho_read_fingerprint(const ordered_json& result) {
-  ordered_json v = result;
-  ho_strip_times(v);
-  return ho_digest(v);
-}
-
-ordered_json ho_read(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& tool,
-                     const ordered_json& args) {
-  ordered_json result = context::read(con, cfg, clock, tool, args);
-  if (ho_chars(result) > MAX_WORK_SNAPSHOT_CHARS)
-    return {{"status", "too_large"}, {"evidence_refs", ordered_json::array()}, {"reason", "Narrow this lookup."}};
-  return result;
-}
-
-ordered_json ho_initial_read(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& name) {
-  const ordered_json briefing = context::build(con, cfg, clock, true);
-  if (name == "context_today") {
-    const ordered_json today = briefing["situation"].value("context_today", ordered_json());
-    if (today.is_object() && today.value("status", ordered_json()) == "ok") return today;
-  } else if (name == "initial_baseline") {
-    const ordered_json& baseline = briefing["baseline"];
-    ordered_json data = ordered_json::object();
-    std::vector<std::string> refs;
-    for (const char* part : {"profile", "goals", "owner_teaching"}) {
-      if (!baseline.contains(part)) continue;
-      data[part] = baseline[part];
-      if (baseline[part].is_array())
-        for (const auto& item : baseline[part])
-          if (item.is_object() && item.contains("ref") && item["ref"].is_string())
-            ho_add_once(refs, item["ref"].get<std::string>());
-    }
-    if (!refs.empty()) return {{"status", "ok"}, {"data", data}, {"evidence_refs", refs}};
-  }
-  return {{"status", "unavailable"}, {"evidence_refs", ordered_json::array()}};
-}
-
-ordered_json ho_work_basis(Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
-                           std::optional<std::int64_t> node_id) {
-  ordered_json basis = ordered_json::object();
-  std::set<std::int64_t> nodes;
-  if (node_id) nodes.insert(*node_id);
-  const auto& spec = graph::utility::query_spec("chat.connected_context");
-  for (const auto& ref : refs) {
-    const auto colon = ref.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string kind = ref.substr(0, colon), id = ref.substr(colon + 1);
-    if (!ho_numeric(id)) continue;
-    const std::int64_t n = std::stoll(id);
-    if (kind == "graph_node") {
-      const auto row = ho_row(con, "graph_nodes", id);
-      const auto node = graph::get_node(con, n);
-      const bool passes = node && graph::utility::_passes_policy(*node, spec, clock.now());
-      basis[ref] = ho_digest(ordered_json::array({row ? *row : ordered_json(), passes}));
-      nodes.insert(n);
-    } else if (kind == "responsibility" || kind == "prepared_draft") {
-      const auto row = ho_row(con, kind == "responsibility" ? "responsibilities" : "prepared_drafts", id);
-      basis[ref] = ho_digest(row ? *row : ordered_json());
-    }
-  }
-  for (const std::int64_t n : nodes) {
-    ordered_json preference = nullptr;
-    if (const auto p = con.query_one("SELECT closed_at, trashed_at, paused_until FROM thread_preferences"
-                                     " WHERE source_node_id = ?",
-                                     {n}))
-      preference = store::row_json(*p);
-    ordered_json instructions = ordered_json::array();
-    for (const auto& r : con.query("SELECT id, created_at, body FROM thread_instructions WHERE source_node_id = ?"
-                                   " ORDER BY id",
-                                   {n}))
-      instructions.push_back(store::row_json(r));
-    basis["owner_direction:" + std::to_string(n)] = ho_digest(ordered_json::array({preference, instructions}));
-  }
-  return basis;
-}
-
-std::mutex& ho_seam_lock() {
-  static std::mutex m;
-  return m;
-}
-
-LoopReads& ho_seam() {
-  static LoopReads reads{ho_read, ho_initial_read, ho_read_fingerprint, ho_work_basis};
-  return reads;
 }
 
 bool ho_known_tool(const ordered_json& v) {
@@ -271,15 +164,14 @@ bool ho_initial(const ordered_json& entry) {
 // fingerprint), an initial read from an initial-only briefing, any other
 // through the read path.
 ordered_json ho_reread(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& entry) {
-  const LoopReads& seam = loop_reads();
   const std::string tool = entry.at("tool").get<std::string>();
-  if (is_work_tool(tool)) {
+  if (loop::is_work_tool(tool)) {
     const ordered_json& snapshot = entry.at("work_snapshot");
-    if (seam.read_fingerprint(snapshot) != entry.at("fingerprint")) throw HandoffChanged("work_snapshot_changed");
+    if (loop::read_fingerprint(snapshot) != entry.at("fingerprint")) throw HandoffChanged("work_snapshot_changed");
     return snapshot;
   }
-  if (ho_initial(entry)) return seam.initial_read(con, cfg, clock, tool);
-  return seam.read(con, cfg, clock, tool, entry.at("arguments"));
+  if (ho_initial(entry)) return loop::initial_read(con, cfg, clock, tool);
+  return loop::read(con, cfg, clock, tool, entry.at("arguments"));
 }
 
 bool ho_well_formed(const ordered_json& receipt) {
@@ -294,12 +186,11 @@ bool ho_current(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
                 std::optional<std::int64_t> case_id) {
   if (!chat::grants::_remote(cfg)) return false;
   if (!basis_current(con, clock, receipt, case_id)) return false;
-  const LoopReads& seam = loop_reads();
   for (const auto& entry : receipt["reads"]) {
     const ordered_json result = ho_reread(con, cfg, clock, entry);
-    if (is_work_tool(entry["tool"].get<std::string>())) continue;
+    if (loop::is_work_tool(entry["tool"].get<std::string>())) continue;
     if (result.is_object() && result.value("status", ordered_json()) == "permission_denied") return false;
-    if (seam.read_fingerprint(result) != entry.at("fingerprint")) return false;
+    if (loop::read_fingerprint(result) != entry.at("fingerprint")) return false;
   }
   return true;
 }
@@ -356,8 +247,6 @@ const std::vector<std::string>& TOOLS() {
   }();
   return tools;
 }
-
-bool is_work_tool(std::string_view tool) { return ho_work_tools().count(std::string(tool)) > 0; }
 
 std::optional<std::pair<std::string, std::string>> row_of(const std::string& ref) {
   const auto colon = ref.find(':');
@@ -424,21 +313,9 @@ void collect_dependencies(Db& con, const std::vector<std::string>& refs, const o
   }
 }
 
-void set_loop_reads(LoopReads reads) {
-  std::lock_guard<std::mutex> lock(ho_seam_lock());
-  LoopReads& seam = ho_seam();
-  if (reads.read) seam.read = std::move(reads.read);
-  if (reads.initial_read) seam.initial_read = std::move(reads.initial_read);
-  if (reads.read_fingerprint) seam.read_fingerprint = std::move(reads.read_fingerprint);
-  if (reads.work_basis) seam.work_basis = std::move(reads.work_basis);
-}
-
-const LoopReads& loop_reads() { return ho_seam(); }
-
 ordered_json capture(const ordered_json& read_results, Db& con, const util::Clock& clock) {
   // 1.
   if (!read_results.is_array() || read_results.size() > MAX_READS) throw HandoffChanged("invalid_read_budget");
-  const LoopReads& seam = loop_reads();
   ordered_json reads = ordered_json::array();
   std::vector<HoRow> rows;
   for (const auto& obs : read_results) {
@@ -466,14 +343,14 @@ ordered_json capture(const ordered_json& read_results, Db& con, const util::Cloc
     // 5.
     ordered_json entry = {{"tool", tool},
                           {"arguments", args},
-                          {"fingerprint", seam.read_fingerprint(result)},
+                          {"fingerprint", loop::read_fingerprint(result)},
                           {"refs", refs},
                           {"permission_refs", permission_refs},
                           {"initial_context", obs.value("initial_context", false) == true}};
-    if (is_work_tool(tool)) {
+    if (loop::is_work_tool(tool)) {
       if (ho_chars(result) > MAX_WORK_SNAPSHOT_CHARS) throw HandoffChanged("work_snapshot_budget_exceeded");
       entry["work_snapshot"] = result;
-      entry["work_basis"] = seam.work_basis(con, clock, refs, ho_node_arg(args));
+      entry["work_basis"] = loop::work_basis(con, clock, refs, ho_node_arg(args));
     }
     reads.push_back(std::move(entry));
   }
@@ -524,7 +401,6 @@ bool basis_current(Db& con, const util::Clock& clock, const ordered_json& receip
         if (!node || !graph::utility::_passes_policy(*node, spec, now)) return false;
       }
     }
-    const LoopReads& seam = loop_reads();
     for (const auto& entry : receipt["reads"]) {
       if (!entry.is_object() || !ho_known_tool(entry.value("tool", ordered_json()))) return false;
       const ordered_json perms = entry.value("permission_refs", ordered_json::array());
@@ -545,7 +421,7 @@ bool basis_current(Db& con, const util::Clock& clock, const ordered_json& receip
           if (!r.is_string()) return false;
           basis_refs.push_back(r.get<std::string>());
         }
-        const ordered_json now_basis = seam.work_basis(con, clock, basis_refs, ho_node_arg(args));
+        const ordered_json now_basis = loop::work_basis(con, clock, basis_refs, ho_node_arg(args));
         if (util::sorted_keys(ho_without(now_basis, case_id)) != util::sorted_keys(ho_without(stored, case_id)))
           return false;
       }

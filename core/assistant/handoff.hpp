@@ -10,8 +10,8 @@
 // transaction (a caller that wants a stable answer runs the packet's
 // `current` test inside the transaction that publishes). `capture` and
 // `hydrate` raise HandoffChanged; `basis_current` and `validate` never raise.
-// The loop's read path, read fingerprint, work basis and initial reads come
-// through one process-wide seam (LoopReads) set once at start-up.
+// Reads again through the investigation loop's read path, read fingerprint,
+// work basis and initial-only briefing (assistant/loop.hpp).
 #pragma once
 
 #include <cstdint>
@@ -55,16 +55,14 @@ const std::vector<std::pair<std::string, std::string>>& TABLES();
 const std::vector<std::pair<std::string, std::string>>& REFERENCE_KINDS();
 // The tools a receipt may name: the background read tools and initial_baseline.
 const std::vector<std::string>& TOOLS();
-// thread_read, graph_search, thread_search, work_receipts.
-bool is_work_tool(std::string_view tool);
 
 // The row a reference names: (table, id text), or none when it names no
 // table. HandoffChanged(unsupported_dependency) when it names a table with
 // an id that cannot name a row there.
 std::optional<std::pair<std::string, std::string>> row_of(const std::string& ref);
 
-// SHA-256 hex of the row's sorted-key JSON text (non-ASCII kept), of null
-// for a missing row; graph nodes and edges without `updated_at`.
+// The loop's digest of the row as column -> value, of null for a missing
+// row; graph nodes and edges without `updated_at`.
 std::string row_fingerprint(store::Db& con, const std::string& table, const std::string& id);
 
 // The rows behind a set of references (and, for a result whose `data` is an
@@ -74,29 +72,7 @@ std::string row_fingerprint(store::Db& con, const std::string& table, const std:
 void collect_dependencies(store::Db& con, const std::vector<std::string>& refs, const nlohmann::ordered_json& result,
                           std::vector<std::pair<std::string, std::string>>& rows);
 
-// The loop's side, as the receipt needs it.
-struct LoopReads {
-  // One read through the loop's read path (the background read tools, the
-  // too_large bound).
-  std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
-                                       const std::string& tool, const nlohmann::ordered_json& args)>
-      read;
-  // The current result of one initial read, from an initial-only briefing.
-  std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
-                                       const std::string& name)>
-      initial_read;
-  // The loop's read fingerprint of a result.
-  std::function<std::string(const nlohmann::ordered_json& result)> read_fingerprint;
-  // The loop's work basis of references and an optional node.
-  std::function<nlohmann::ordered_json(store::Db&, const util::Clock&, const std::vector<std::string>& refs,
-                                       std::optional<std::int64_t> node_id)>
-      work_basis;
-};
-// Unset members keep the built-in ones.
-void set_loop_reads(LoopReads reads);
-const LoopReads& loop_reads();
-
-// A receipt of the loop's observations ({tool, arguments, result,
+// A receipt of the loop engine's read_results ({tool, arguments, result,
 // initial_context?}).
 nlohmann::ordered_json capture(const nlohmann::ordered_json& read_results, store::Db& con, const util::Clock& clock);
 

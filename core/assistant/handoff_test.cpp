@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "assistant/context.hpp"
+#include "assistant/loop.hpp"
+#include "chat/read_tools.hpp"
 #include "chat/chat_testing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -306,6 +308,48 @@ TEST(AssistantHandoff, TheHolderCaseMayChangeFreelyAndAnAlteredSnapshotIsNoticed
   altered["reads"][0]["work_snapshot"]["data"]["cases"][0]["id"] = holder + 1;
   EXPECT_EQ(reason_of([&] { hydrate(d.con, d.cfg, d.clock, altered, holder); }), "work_snapshot_changed");
   EXPECT_FALSE(validate(d.con, d.cfg, d.clock, altered, holder));
+}
+
+TEST(AssistantHandoff, TheLoopsOwnReadsAreCapturedAndGoStaleWhenTheCitedMessageIsDeleted) {
+  HandoffDb d;
+  d.grant("whatsapp", true, true, true);
+  const auto m = d.message("whatsapp", "Can you send the forms by Friday?");
+  const std::string mref = "message:" + std::to_string(m);
+  const auto thread = d.node("forms", "Forms for the school", "[\"" + mref + "\"]");
+  auto& detail = chat::read_tools::services().thread_detail;
+  const auto saved_detail = detail;
+  detail = [](store::Db&, const util::Clock&, std::int64_t id) -> std::optional<ordered_json> {
+    return ordered_json{{"node_id", id}, {"revision", "r1"}, {"state", "open"}, {"title", "Forms"}};
+  };
+  std::vector<ordered_json> answers = {
+      {{"tool_calls",
+        {{{"name", "source_read"}, {"arguments", {{"message_id", m}}}},
+         {{"name", "thread_read"}, {"arguments", {{"node_id", thread}}}}}}},
+      {{"verdict", "act"}, {"evidence_refs", {mref}}}};
+  std::size_t calls = 0;
+  const loop::Engine engine = loop::make_call(
+      {mref},
+      [&](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+          const ordered_json&) { return answers.at(calls++); },
+      ordered_json("a message arrived"), &d.clock);
+  const ordered_json schema = {{"type", "object"}, {"properties", {{"verdict", {{"type", "string"}}}}}};
+  const ordered_json answer = engine(d.cfg, "Judge the change.", "The school wrote.", d.con, "consequence", schema);
+  ASSERT_EQ(answer["verdict"], "act") << answer.dump();
+
+  const ordered_json receipt = capture(engine.read_results(), d.con, d.clock);
+  std::vector<std::string> tools;
+  for (const auto& r : receipt["reads"]) tools.push_back(r["tool"].get<std::string>());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "source_read"), tools.end()) << receipt.dump();
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "thread_read"), tools.end()) << receipt.dump();
+  const Packet packet = hydrate(d.con, d.cfg, d.clock, receipt);
+  EXPECT_NE(std::find(packet.refs.begin(), packet.refs.end(), mref), packet.refs.end());
+  EXPECT_TRUE(validate(d.con, d.cfg, d.clock, receipt));
+
+  d.con.exec("DELETE FROM messages WHERE id = ?", {m});
+  d.con.commit();
+  EXPECT_FALSE(basis_current(d.con, d.clock, receipt));
+  EXPECT_EQ(reason_of([&] { hydrate(d.con, d.cfg, d.clock, receipt); }), "assistant_evidence_changed");
+  detail = saved_detail;
 }
 
 TEST(AssistantHandoff, MalformedReceiptsAreNeverCurrent) {
