@@ -9,6 +9,7 @@
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
 #include "privacy/text.hpp"
+#include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
@@ -474,6 +475,25 @@ bool validate(Db& con, const ordered_json& cfg, const util::Clock& clock, const 
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+}
+
+void install_preparation_hooks() {
+  preparation::HandoffHooks hooks;
+  hooks.hydrate = [](Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& receipt,
+                     std::int64_t case_id) -> std::optional<preparation::HandoffEvidence> {
+    try {
+      Packet packet = hydrate(con, cfg, clock, receipt, case_id);
+      return preparation::HandoffEvidence{std::move(packet.lines), std::move(packet.refs), std::move(packet.current)};
+    } catch (const HandoffChanged&) {
+      return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+  };
+  hooks.current = [](Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
+    return basis_current(con, clock, receipt, case_id);
+  };
+  preparation::set_handoff_hooks(std::move(hooks));
 }
 
 }  // namespace kavio::assistant::handoff

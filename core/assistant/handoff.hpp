@@ -99,4 +99,9 @@ Packet hydrate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Cl
 bool validate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
               const nlohmann::ordered_json& receipt, std::optional<std::int64_t> case_id = std::nullopt);
 
+// Puts the receipt into preparation's seams: hydration before preparing
+// from a case, and the currentness of a saved draft's receipt. Call once at
+// start-up.
+void install_preparation_hooks();
+
 }  // namespace kavio::assistant::handoff

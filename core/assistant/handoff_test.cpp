@@ -8,6 +8,7 @@
 #include "assistant/context.hpp"
 #include "assistant/loop.hpp"
 #include "chat/read_tools.hpp"
+#include "preparation/basis.hpp"
 #include "chat/chat_testing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -350,6 +351,28 @@ TEST(AssistantHandoff, TheLoopsOwnReadsAreCapturedAndGoStaleWhenTheCitedMessageI
   EXPECT_FALSE(basis_current(d.con, d.clock, receipt));
   EXPECT_EQ(reason_of([&] { hydrate(d.con, d.cfg, d.clock, receipt); }), "assistant_evidence_changed");
   detail = saved_detail;
+}
+
+TEST(AssistantHandoff, PreparationReadsTheReceiptThroughTheInstalledHooks) {
+  HandoffDb d;
+  install_preparation_hooks();
+  const auto m = d.message("mail", "the ferry leaves at nine");
+  const auto holder = d.open_case(d.node("ferry", "Ferry", "[\"message:" + std::to_string(m) + "\"]"));
+  const ordered_json receipt = d.capture_of(ordered_json::array({d.observe("source_read", {{"message_id", m}})}));
+  const auto evidence = preparation::hydrate_handoff(d.con, d.cfg, d.clock, receipt, holder);
+  ASSERT_TRUE(evidence);
+  ASSERT_EQ(evidence->lines.size(), 1u);
+  EXPECT_NE(evidence->lines[0].find("the ferry leaves at nine"), std::string::npos);
+  EXPECT_EQ(evidence->refs, (std::vector<std::string>{"message:" + std::to_string(m)}));
+  EXPECT_TRUE(evidence->current());
+  EXPECT_TRUE(preparation::handoff_current(d.con, d.clock, receipt, holder));
+
+  d.con.exec("UPDATE messages SET body = 'the ferry leaves at ten' WHERE id = ?", {m});
+  d.con.commit();
+  EXPECT_FALSE(evidence->current());
+  EXPECT_FALSE(preparation::handoff_current(d.con, d.clock, receipt, holder));
+  EXPECT_FALSE(preparation::hydrate_handoff(d.con, d.cfg, d.clock, receipt, holder));
+  preparation::set_handoff_hooks({});
 }
 
 TEST(AssistantHandoff, MalformedReceiptsAreNeverCurrent) {
