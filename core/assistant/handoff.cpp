@@ -12,7 +12,6 @@
 #include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
-#include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
