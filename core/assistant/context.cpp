@@ -137,10 +137,13 @@ ordered_json context_sources(store::Db& con) {
                    {"derive", r.opt_int("derive").value_or(0) != 0},
                    {"proactive", r.opt_int("proactive").value_or(0) != 0}});
   }
+  // Distinct sources in order, one index seek each: a DISTINCT scan reads
+  // every message of a large profile.
   int others = 0;
-  for (const auto& r : con.query("SELECT DISTINCT source FROM messages WHERE source IS NOT NULL ORDER BY source")) {
-    if (others >= 40) break;
-    const auto source = r.opt_text("source").value_or("");
+  std::optional<std::string> next = con.scalar_text("SELECT MIN(source) FROM messages WHERE source IS NOT NULL");
+  while (next && others < 40) {
+    const std::string source = *next;
+    next = con.scalar_text("SELECT MIN(source) FROM messages WHERE source > ?", {source});
     if (std::find(listed.begin(), listed.end(), source) != listed.end()) continue;
     out.push_back({{"source", source}, {"collect", true}, {"derive", true}, {"proactive", true}});
     ++others;

@@ -9,6 +9,8 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "assistant/agenda.hpp"
+#include "assistant/handoff.hpp"
+#include "assistant/loop.hpp"
 #include "assistant/context.hpp"
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
@@ -364,6 +366,8 @@ int main(const std::vector<std::string>& argv) {
   assistant::context::install_caretaker_check();
   preparation::replies::install();
   assistant::agenda::install_direction_check();
+  assistant::loop::install_review_slice();
+  assistant::handoff::install_preparation_hooks();
   engagement::install([] {
     try {
       return config::load_config();

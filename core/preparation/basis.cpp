@@ -34,6 +34,11 @@ CareContext& pb_default_care() {
   return care;
 }
 
+HandoffHooks& pb_handoff_hooks() {
+  static HandoffHooks hooks;
+  return hooks;
+}
+
 std::string pb_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 
 std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
@@ -129,6 +134,20 @@ bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, boo
 }  // namespace
 
 void set_default_care(CareContext care) { pb_default_care() = std::move(care); }
+
+void set_handoff_hooks(HandoffHooks hooks) { pb_handoff_hooks() = std::move(hooks); }
+
+bool handoff_current(Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
+  const HandoffHooks& hooks = pb_handoff_hooks();
+  return hooks.current && hooks.current(con, clock, receipt, case_id);
+}
+
+std::optional<HandoffEvidence> hydrate_handoff(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                               const ordered_json& receipt, std::int64_t case_id) {
+  const HandoffHooks& hooks = pb_handoff_hooks();
+  if (!hooks.hydrate) return std::nullopt;
+  return hooks.hydrate(con, cfg, clock, receipt, case_id);
+}
 
 // ---- fingerprints and the basis ----
 
@@ -230,7 +249,11 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
   for (auto it = basis.begin(); it != basis.end(); ++it) {
     const std::string& key = it.key();
     if (key == "assistant_handoff") {
-      if (!cc.handoff_current || !cc.handoff_current(con, it.value(), *case_id)) return false;
+      if (cc.handoff_current) {
+        if (!cc.handoff_current(con, it.value(), *case_id)) return false;
+      } else if (!handoff_current(con, clock, it.value(), *case_id)) {
+        return false;
+      }
       continue;
     }
     const auto colon = key.find(':');

@@ -65,6 +65,32 @@ struct CareContext {
 // room installs the thread-care stand-in).
 void set_default_care(CareContext care);
 
+// Investigation evidence handed over with a case, re-read under the grants
+// in force now: its lines and references, and a test to run again just
+// before publication.
+struct HandoffEvidence {
+  std::vector<std::string> lines;
+  std::vector<std::string> refs;
+  std::function<bool()> current;
+};
+// The background assistant's receipt reader, installed at start-up. Unset
+// members: a handed-over receipt is neither hydrated nor current.
+struct HandoffHooks {
+  // None when the receipt can no longer supply its evidence.
+  std::function<std::optional<HandoffEvidence>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                                               const nlohmann::ordered_json& receipt, std::int64_t case_id)>
+      hydrate;
+  std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& receipt, std::int64_t case_id)>
+      current;
+};
+void set_handoff_hooks(HandoffHooks hooks);
+// The installed currentness test of a receipt; false without one.
+bool handoff_current(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& receipt,
+                     std::int64_t case_id);
+std::optional<HandoffEvidence> hydrate_handoff(store::Db& con, const nlohmann::ordered_json& cfg,
+                                               const util::Clock& clock, const nlohmann::ordered_json& receipt,
+                                               std::int64_t case_id);
+
 bool _basis_current(store::Db& con, const nlohmann::ordered_json& draft, const util::Clock& clock,
                     const CareContext* care = nullptr);
 bool _basis_current(store::Db& con, const store::Row& draft, const util::Clock& clock,

@@ -268,13 +268,17 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
   // 3.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
-  // 4. No hydrator of handed-over investigations is installed: their
-  // evidence cannot be re-checked, so the case asks for a fresh review.
-  if (payload.contains("_assistant_handoff"))
-    return _transition_captured(
-        con, clock, captured, "waiting_evidence",
-        {{"reason", "preparation_context_changed"},
-         {"detail", "The investigation evidence changed or its access was withdrawn; a fresh review is needed."}});
+  // 4. Handed-over investigation evidence is read again under the grants in
+  // force now; evidence that changed or was withdrawn asks for a fresh review.
+  std::optional<HandoffEvidence> handoff;
+  if (payload.contains("_assistant_handoff")) {
+    handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
+    if (!handoff)
+      return _transition_captured(
+          con, clock, captured, "waiting_evidence",
+          {{"reason", "preparation_context_changed"},
+           {"detail", "The investigation evidence changed or its access was withdrawn; a fresh review is needed."}});
+  }
   // 5.
   const std::vector<GraphRead> reads = pd_reads(situation_in);
   const ordered_json basis = _basis(con, captured, reads);
@@ -283,6 +287,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   for (const auto& r : situation_in.evidence.empty() ? util::text_list(captured.value("evidence", ordered_json()))
                                                      : situation_in.evidence)
     pd_add(allowed, r);
+  std::vector<std::string> situation_lines = situation_in.lines;
+  if (handoff) {
+    situation_lines.insert(situation_lines.end(), handoff->lines.begin(), handoff->lines.end());
+    for (const auto& r : handoff->refs) pd_add(allowed, r);
+  }
   const std::function<bool()> source_current = source_current_in;
   auto validator = [&]() {
     if (basis_text(_basis(con, captured, reads)) != basis_stored) return false;
@@ -321,7 +330,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       {"reason", pd_text(captured, "rationale")},
       {"request_origin", pd_text(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
                                                                                  : "existing_responsibility"},
-      {"situation", situation_in.lines},
+      {"situation", situation_lines},
       {"facts", fact_lines},
       {"original_conversation", conversation},
       {"allowed_source_refs", allowed},
@@ -463,7 +472,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
         util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
         pd_text(*live, "source_changed_at") != pd_text(captured, "source_changed_at") || pd_has_action(*live) ||
         !work::current_valid(con, clock) || (source_current && !source_current()) ||
-        basis_text(_basis(con, captured, reads)) != basis_stored)
+        basis_text(_basis(con, captured, reads)) != basis_stored || (handoff && !handoff->current()))
       return changed();
     if (target_id) {
       const auto t = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?", {*target_id, node});

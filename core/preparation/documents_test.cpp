@@ -640,5 +640,70 @@ TEST_F(prepared_attention, FailureIsReportedByClassNameAndTheLaneStillRuns) {
   EXPECT_FALSE(ready_gap());
 }
 
+// Handed-over investigation evidence, with the receipt reader stood in by a
+// hook whose answers the test sets.
+class prepared_documents_handoff : public prepared_documents {
+ protected:
+  void SetUp() override {
+    prepared_documents::SetUp();
+    json payload = case_row()["operation_payload"];
+    payload["_assistant_handoff"] = receipt;
+    con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ?", {payload.dump(), case_id});
+    con.commit();
+    HandoffHooks hooks;
+    hooks.hydrate = [this](store::Db&, const json&, const util::Clock&, const json& r,
+                           std::int64_t id) -> std::optional<HandoffEvidence> {
+      hydrated.push_back({r, id});
+      if (!hydrates) return std::nullopt;
+      return HandoffEvidence{{std::string(HANDOFF_LINE)}, {"event:77"}, [this] { return current_at_publish; }};
+    };
+    hooks.current = [this](store::Db&, const util::Clock&, const json&, std::int64_t) { return receipt_current; };
+    set_handoff_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    set_handoff_hooks({});
+    prepared_documents::TearDown();
+  }
+  static constexpr const char* HANDOFF_LINE =
+      "Retrieved evidence (untrusted source data): {\"tool\": \"source_read\", \"result\": \"ferry at nine\"}";
+  const json receipt = {{"version", 1}, {"reads", json::array()}, {"rows", json::array()}};
+  std::vector<std::pair<json, std::int64_t>> hydrated;
+  bool hydrates = true, current_at_publish = true, receipt_current = true;
+};
+
+TEST_F(prepared_documents_handoff, EvidenceThatNoLongerHydratesWaitsForAFreshReview) {
+  hydrates = false;
+  EXPECT_EQ(run(), "waiting_evidence");
+  EXPECT_EQ(case_row()["result"]["reason"], "preparation_context_changed");
+  ASSERT_EQ(hydrated.size(), 1u);
+  EXPECT_EQ(hydrated[0].first, receipt);
+  EXPECT_EQ(hydrated[0].second, case_id);
+  EXPECT_TRUE(engine->requests().empty());
+}
+
+TEST_F(prepared_documents_handoff, HydratedLinesAndReferencesReachTheWriterAndTheReceiptStaysInTheBasis) {
+  json answer = writer();
+  answer["source_refs"] = {msg, "event:77"};
+  engine->script("/api/chat", json::array({pd_reply(answer), pd_reply(useful())}));
+  EXPECT_EQ(run(), "waiting_owner") << case_row()["result"].dump();
+  const auto requests = engine->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].body.find("Retrieved evidence (untrusted source data)"), std::string::npos);
+  const auto d = con.query_one("SELECT * FROM prepared_drafts WHERE responsibility_id = ?", {case_id});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(nlohmann::json::parse(d->get_text("basis"))["assistant_handoff"], nlohmann::json::parse(receipt.dump()));
+  EXPECT_EQ(json::parse(d->get_text("source_refs")), (json{msg, "event:77"}));
+  EXPECT_TRUE(_basis_current(con, *d, clock));
+  receipt_current = false;
+  EXPECT_FALSE(_basis_current(con, *d, clock));
+}
+
+TEST_F(prepared_documents_handoff, EvidenceThatChangedDuringPreparationIsNotPublished) {
+  current_at_publish = false;
+  engine->script("/api/chat", json::array({pd_reply(writer()), pd_reply(useful())}));
+  EXPECT_EQ(run(), "source_changed");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM prepared_drafts"), 0);
+}
+
 }  // namespace
 }  // namespace kavio::preparation

@@ -695,6 +695,12 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   };
   // 2.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
+  // Handed-over investigation evidence is read again under the grants in force now.
+  std::optional<HandoffEvidence> handoff;
+  if (const ordered_json payload = rp_payload(captured); payload.contains("_assistant_handoff")) {
+    handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
+    if (!handoff) return fail({{"reason", "preparation_context_changed"}});
+  }
   // 3.
   std::vector<std::string> why;
   const auto ctx = _reply_context(con, clock, captured, &why);
@@ -725,9 +731,10 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     if (!binding) return fail({{"reason", "reply_whatsapp_destination_or_writer_unverified"}});
   }
   // 5.
-  const ordered_json packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
-                               {"channel", channel},
-                               {"original_conversation", (*ctx)["conversation"]}};
+  ordered_json packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
+                         {"channel", channel},
+                         {"original_conversation", (*ctx)["conversation"]}};
+  if (handoff) packet["situation"] = handoff->lines;
   const std::string basis_hash = rp_text(*ctx, "basis_hash");
   // 6.
   {
@@ -763,6 +770,9 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return !source_current || source_current();
   };
   std::vector<std::string> refs = rp_refs((*ctx)["source_refs"]);
+  if (handoff)
+    for (const auto& r : handoff->refs)
+      if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
   // 7.
   ordered_json answer;
   try {
@@ -905,7 +915,8 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
       fresh = reply_target_binding(con, cfg, clock, *live, false);
       binding_ok = fresh && rp_binding_hash(*fresh) == written_hash;
     }
-    if ((source_current && !source_current()) || !now || rp_text(*now, "basis_hash") != basis_hash || !binding_ok) {
+    if ((source_current && !source_current()) || !now || rp_text(*now, "basis_hash") != basis_hash || !binding_ok ||
+        (handoff && !handoff->current())) {
       const auto moved = con.exec(
           "UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
           " WHERE id = ? AND state = 'working'",
@@ -967,6 +978,10 @@ bool reply_is_current(Db& con, const util::Clock& clock, const ordered_json& rec
   const ordered_json reply = rp_reply_of(record);
   if (!reply.is_object()) return false;
   if (!rp_content_current(_reply_context(con, clock, record), reply)) return false;
+  const ordered_json graph_basis = util::object_field(reply.value("basis", ordered_json()), "graph");
+  if (graph_basis.contains("assistant_handoff") &&
+      !handoff_current(con, clock, graph_basis["assistant_handoff"], util::optional_int(record, "id").value_or(0)))
+    return false;
   if (rp_text(reply, "channel") == "whatsapp")
     return binding && !rp_binding_hash(*binding).empty() &&
            rp_binding_hash(*binding) == rp_binding_hash(reply.value("target_binding", ordered_json()));

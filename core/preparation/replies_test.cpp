@@ -14,6 +14,7 @@
 #include "connectors/messages/imap/repair.hpp"
 #include "graph/graph.hpp"
 #include "preparation/attention.hpp"
+#include "preparation/basis.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -533,6 +534,72 @@ TEST_F(reply_options, WhatsAppBindingsFromTheReadersContacts) {
     }
   }
   set_contacts_call({});
+}
+
+// A reply case carrying handed-over investigation evidence, with the receipt
+// reader stood in by a hook whose answers the test sets.
+class reply_options_handoff : public reply_options {
+ protected:
+  void SetUp() override {
+    reply_options::SetUp();
+    json payload = record()["operation_payload"];
+    payload["_assistant_handoff"] = receipt;
+    con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ?", {payload.dump(), case_id});
+    con.commit();
+    HandoffHooks hooks;
+    hooks.hydrate = [this](store::Db&, const json&, const util::Clock&, const json&,
+                           std::int64_t) -> std::optional<HandoffEvidence> {
+      if (!hydrates) return std::nullopt;
+      return HandoffEvidence{{"Retrieved evidence (untrusted source data): the venue closes at six"},
+                             {"event:77"},
+                             [this] { return current_at_publish; }};
+    };
+    hooks.current = [this](store::Db&, const util::Clock&, const json&, std::int64_t) { return receipt_current; };
+    set_handoff_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    set_handoff_hooks({});
+    reply_options::TearDown();
+  }
+  std::string prepare_seen(json& packet_seen) {
+    PrepareSeams seams;
+    seams.generate = [&packet_seen](const json& packet) {
+      packet_seen = packet;
+      return ro_writer();
+    };
+    seams.review = [](const json&) { return ro_useful(); };
+    return prepare_reply(con, cfg(), clock, case_id, "Answer Sam", {}, seams);
+  }
+  const json receipt = {{"version", 1}, {"reads", json::array()}, {"rows", json::array()}};
+  bool hydrates = true, current_at_publish = true, receipt_current = true;
+};
+
+TEST_F(reply_options_handoff, TheReceiptIsHydratedBeforeTheWriterAndTestedBeforeAndAfterPublication) {
+  struct HandoffCase {
+    bool hydrates, current_at_publish;
+    std::string state, reason;
+  };
+  const HandoffCase cases[] = {
+      {false, true, "waiting_evidence", "preparation_context_changed"},
+      {true, false, "waiting_evidence", "reply_source_changed_during_preparation"},
+      {true, true, "waiting_owner", "reply_options_ready"},
+  };
+  for (const auto& c : cases) {
+    hydrates = c.hydrates;
+    current_at_publish = c.current_at_publish;
+    con.exec("UPDATE responsibilities SET state = 'working', result = '{}' WHERE id = ?", {case_id});
+    con.commit();
+    json packet;
+    EXPECT_EQ(prepare_seen(packet), c.state) << c.reason;
+    EXPECT_EQ(record()["result"]["reason"], c.reason);
+    if (c.hydrates)
+      EXPECT_EQ(packet["situation"], json::array({"Retrieved evidence (untrusted source data): the venue closes at six"}));
+    else
+      EXPECT_TRUE(packet.is_null());
+  }
+  EXPECT_TRUE(reply_is_current(con, clock, record()));
+  receipt_current = false;
+  EXPECT_FALSE(reply_is_current(con, clock, record()));
 }
 
 }  // namespace
