@@ -14,6 +14,7 @@
 #include "chat/operator_store.hpp"
 #include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
+#include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
 #include "chat/turn.hpp"
 #include "privacy/scrub.hpp"
@@ -34,6 +35,11 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
 constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
+constexpr const char* RECOVERING_TURN = "Check the saved turn\xe2\x80\x99s status in Talk before trying again.";
+// A grounded reply is shown again only after its evidence is checked again,
+// which this build cannot do: it is never replayed.
+constexpr const char* GROUNDED_UNAVAILABLE =
+    "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
 
 std::string chat_cut(const std::string& s, std::size_t chars) {
   std::size_t n = 0;
@@ -314,10 +320,22 @@ void post_chat(WindowServer& server, Exchange& ex) {
       !turn_id.empty() ? std::optional<std::string>(turn_id)
                        : (!companion.empty() ? std::optional<std::string>(companion) : std::nullopt);
 
+  // Only a plain typed turn with its own id can be resumed or answered again.
+  const bool resumable = !turn_id.empty() && channel == "text" && response_mode == "text" && !has_handover &&
+                         !has_interaction && companion.empty() && !has_plan_context && !has_plan_change;
+
   ordered_json answer;
   bool inference_changed = false;
   {
     store::Db con = server.con();
+    if (resumable) {
+      const auto recovery = chat::talk_continuation::state(con, turn_id);
+      if (recovery && (*recovery == "ready" || *recovery == "running") &&
+          !chat::talk_continuation::completed_turn(con, turn_id, message)) {
+        con.close();
+        return stream.reply({{"error", RECOVERING_TURN}}, 409);
+      }
+    }
     auto& state = server.chat_state();
     scheduler::foreground::KeepAlive lease(
         con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, state.lease_renew_seconds,
@@ -366,6 +384,23 @@ void post_chat(WindowServer& server, Exchange& ex) {
     if (has_interaction) {
       con.close();
       return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
+    }
+    // A resumable turn already answered is answered again, not asked anew.
+    if (resumable) {
+      if (const auto done = chat::talk_continuation::completed_turn(con, turn_id, message)) {
+        if (done->grounded) {
+          con.close();
+          return stream.reply({{"error", GROUNDED_UNAVAILABLE}, {"operator", nullptr}}, 409);
+        }
+        const auto reply = privacy::rehydrate(con, done->reply_aliased);
+        con.close();
+        return stream.reply({{"reply", reply},
+                             {"spoken_reply", reply},
+                             {"chat_turn_id", done->id},
+                             {"operator", nullptr},
+                             {"plan_context", nullptr},
+                             {"timings", chat_timings(ex)}});
+      }
     }
     if (has_plan_context) {
       const auto& pc = body["plan_context"];
@@ -565,7 +600,9 @@ void get_chat_history(WindowServer& server, Exchange& ex) {
   if (more) rows.resize(static_cast<std::size_t>(size));
   ordered_json turns = ordered_json::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    ordered_json t = {{"question", it->question}, {"reply", privacy::rehydrate(con, it->reply_aliased)},
+    const bool grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id)).has_value();
+    ordered_json t = {{"question", it->question},
+                      {"reply", grounded ? std::string(GROUNDED_UNAVAILABLE) : privacy::rehydrate(con, it->reply_aliased)},
                       {"channel", it->channel}};
     if (paged) {
       t["id"] = it->id;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chat/operator_store.hpp"
+#include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -477,6 +478,53 @@ TEST_F(ChatRoutes, SteeringBindsATurnUnderItsFinishedParent) {
   r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"s-2"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, (ordered_json{{"error", "This turn belongs to an existing steering request"}}));
+}
+
+
+// A resumable turn whose recovery is still scheduled is refused; once a row
+// is bound to it, the same turn is answered again without a model call, and
+// a grounded row is never replayed unchecked.
+TEST_F(ChatRoutes, ARecoveringTurnIsRefusedAndASavedTurnIsAnsweredAgain) {
+  const std::string key = kavio::chat::talk_continuation::work_key("r-1");
+  con_.exec("INSERT INTO work_items(work_key, kind, ready_at, created_at, state) VALUES (?, 'talk_continuation', "
+            "'2026-03-07T14:05:00Z', '2026-03-07T14:05:00Z', 'ready')",
+            {key});
+  con_.commit();
+  const std::string post = R"({"message":"How is Anna Berg?","turn_id":"r-1"})";
+  auto r = call("POST", "/api/chat", post);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", "Check the saved turn\xe2\x80\x99s status in Talk before trying again."}}));
+  // Another turn id, or a phone request, is not held back.
+  answer({"Fine." + chat_route_block()});
+  EXPECT_EQ(call("POST", "/api/chat", R"({"message":"How is Anna Berg?","turn_id":"r-1","channel":"voice"})").status, 200);
+
+  con_.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES "
+            "('2026-03-07T14:06:00Z', 'How is Anna Berg?', ?, 0)",
+            {alias_ + " is well."});
+  const auto row = con_.last_insert_rowid();
+  con_.exec("INSERT INTO sys_kv(key, value) VALUES (?, ?)", {key + ":turn", std::to_string(row)});
+  con_.commit();
+  const auto before = model_->requests().size();
+  r = call("POST", "/api/chat", post);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "Anna Berg is well.");
+  EXPECT_EQ(r.body["chat_turn_id"], row);
+  EXPECT_TRUE(r.body["operator"].is_null());
+  EXPECT_TRUE(r.body.contains("timings"));
+  EXPECT_EQ(model_->requests().size(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 2);
+  // Another question under the same id is not that saved turn.
+  EXPECT_EQ(call("POST", "/api/chat", R"({"message":"Something else","turn_id":"r-1"})").status, 409);
+
+  con_.exec("INSERT INTO sys_kv(key, value) VALUES (?, 'r-1')", {"talk.grounded_turn:" + std::to_string(row)});
+  con_.commit();
+  const std::string unavailable =
+      "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
+  r = call("POST", "/api/chat", post);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", unavailable}, {"operator", nullptr}}));
+  const auto shown = call("GET", "/api/chat/history");
+  EXPECT_EQ(shown.body["turns"].back()["reply"], unavailable);
 }
 
 }  // namespace
