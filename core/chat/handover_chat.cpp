@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "inbox/inbox.hpp"
 #include "llm/inference.hpp"
 #include "llm/loopback.hpp"
 #include "store/db.hpp"
@@ -74,6 +75,19 @@ std::optional<ordered_json> handover_decision(store::Db& con, std::int64_t id) {
                       {"status", "proposed; not approved or executed by this chat"}};
 }
 
+// An open inbox question whose gate is live and whose case still carries it.
+std::optional<ordered_json> handover_question(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto row = con.query_one("SELECT * FROM inbox_questions WHERE id = ?", {id});
+  if (!row || row->get_text("stage") != "open") return std::nullopt;
+  const auto gate = inbox::gate_state(con, clock, row->get_text("gate_kind"), row->get_int("gate_id"));
+  if (gate.state != "live" || inbox::_carried(con, *row, gate.kind)) return std::nullopt;
+  return ordered_json{{"kind", "question"},
+                      {"question", row->get_text("question")},
+                      {"choices", handover_parsed(row->get_text("choices"), ordered_json::array())},
+                      {"default_reading", row->get_text("default_reading")},
+                      {"source_refs", handover_parsed(row->get_text("source_refs"), ordered_json::array())}};
+}
+
 }  // namespace
 
 bool valid_ref(const std::string& ref) {
@@ -111,7 +125,7 @@ ChatReasoningPacket Selection::packet() const {
   return p;
 }
 
-Selection resolve(store::Db& con, const util::Clock&, const std::string& ref,
+Selection resolve(store::Db& con, const util::Clock& clock, const std::string& ref,
                   const std::optional<std::string>& expected_revision, const ordered_json&) {
   if (!valid_ref(ref)) throw Unavailable(INVALID_SELECTION);
   if (expected_revision && !handover_hex64(*expected_revision)) throw Unavailable(STALE_REVISION);
@@ -123,6 +137,8 @@ Selection resolve(store::Db& con, const util::Clock&, const std::string& ref,
     material = handover_responsibility(con, id);
   else if (kind == "decision")
     material = handover_decision(con, id);
+  else if (kind == "question")
+    material = handover_question(con, clock, id);
   // The other kinds need readers this build does not have: never current.
   if (!material) throw Unavailable(NOT_READY);
   Selection s;

@@ -13,6 +13,8 @@
 #include "chat/repl.hpp"
 #include "chat/talk_lineage.hpp"
 #include "chat/turn.hpp"
+#include "inbox/inbox.hpp"
+#include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
 namespace kavio::chat {
@@ -189,6 +191,36 @@ TEST_F(HandoverTest, MaterialTooLongForTheLocalWindowIsRefusedBeforeAnyCall) {
     EXPECT_EQ(std::string(e.what()), handover_chat::TOO_LONG);
   }
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(HandoverTest, AnOpenQuestionIsCurrentWhileItsCaseCarriesIt) {
+  namespace rs = kavio::responsibility;
+  rs::OpenCase c;
+  c.source_node_id = 7;
+  c.source_changed_at = "2026-03-01T09:00:00Z";
+  c.source_reason = "owner_input";
+  c.judgment = "Ask about the trip";
+  c.operation = "ask";
+  const auto case_id = rs::open_case(con, clock, c);
+  rs::transition(con, clock, case_id, "waiting_owner");
+  const auto admitted =
+      inbox::admit(con, clock, "Is the trip on?", "responsibility:" + std::to_string(case_id),
+                   ordered_json::array({"Yes", "No"}), "Assume yes", ordered_json::array({"graph_node:7"}),
+                   "consequence.ask", ordered_json::object(), false);
+  ASSERT_TRUE(admitted.id) << admitted.reason.value_or("");
+  rs::transition(con, clock, case_id, "waiting_owner", {ordered_json{{"inbox_question_id", *admitted.id}}});
+  con.commit();
+  const std::string ref = "question:" + std::to_string(*admitted.id);
+  const auto sel = handover_chat::resolve(con, clock, ref, std::nullopt, cfg);
+  const auto material = ordered_json::parse(sel.content);
+  EXPECT_EQ(material["kind"], "question");
+  EXPECT_EQ(material["question"], "Is the trip on?");
+  EXPECT_EQ(material["choices"], ordered_json::array({"Yes", "No"}));
+  EXPECT_EQ(material["default_reading"], "Assume yes");
+  // The case moved on: the question no longer supports a conversation.
+  rs::transition(con, clock, case_id, "done");
+  con.commit();
+  EXPECT_THROW(handover_chat::resolve(con, clock, ref, std::nullopt, cfg), handover_chat::Unavailable);
 }
 
 // ---- steering lineage ---------------------------------------------------
