@@ -527,4 +527,34 @@ TEST_F(ChatRoutes, ARecoveringTurnIsRefusedAndASavedTurnIsAnsweredAgain) {
   EXPECT_EQ(shown.body["turns"].back()["reply"], unavailable);
 }
 
+
+// The work changes while the model answers: nothing is stored and the owner
+// is told to refresh it.
+TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
+  auto cfg = *server_->cfg();
+  cfg["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", model_->base_url()}};
+  server_->set_cfg(cfg);
+  con_.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition) VALUES "
+            "('2026-03-07T10:00:00Z', '2026-03-07T10:00:00Z', 'email.send', '{\"body\": \"Late.\"}', 'proposed', "
+            "'notify_confirm')");
+  const auto id = con_.last_insert_rowid();
+  con_.commit();
+  const std::string ref = "decision:" + std::to_string(id);
+  auto slow = chat_local_reply("Running late, sorry.\n[[kavio-reasoning]]\n{\"candidate_action_id\": "
+                               "\"handover:discuss\", \"evidence_refs\": [\"" + ref +
+                               "\"], \"rationale\": \"fits\", \"confidence\": 0.9}\n[[/kavio-reasoning]]");
+  slow["delay_ms"] = 3000;
+  model_->script("/api/chat", ordered_json::array({slow}));
+  Reply r;
+  std::thread turn([&] { r = call("POST", "/api/chat", R"({"message":"Warmer?","handover_ref":")" + ref + "\"}"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (model_->requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  con_.exec("UPDATE action_outbox SET params = '{\"body\": \"Later.\"}' WHERE id = ?", {id});
+  con_.commit();
+  turn.join();
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"error", "This work changed while we were talking. Refresh it and try again."}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
+}
+
 }  // namespace
