@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "chat/local_answers.hpp"
+#include "chat/repl.hpp"
 #include "chat/turn.hpp"
 #include "store/db.hpp"
 
@@ -14,6 +15,12 @@ int chat_ask(store::Db& con, const nlohmann::ordered_json& cfg, const util::Cloc
              std::ostream& out, std::ostream&) {
   const auto [reply, history] = turn::answer_turn(con, cfg, clock, question, {});
   out << reply << std::endl;
+  return 0;
+}
+
+int chat_repl(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::istream& in,
+              std::ostream& out) {
+  repl(con, cfg, clock, in, out);
   return 0;
 }
 

@@ -19,6 +19,9 @@ namespace kavio::chat::commands {
 // routes, then the model. A model failure passes to the caller.
 int chat_ask(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& question,
              std::ostream& out, std::ostream& err);
+// The interactive terminal chat until end of input or /quit; status 0.
+int chat_repl(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::istream& in,
+              std::ostream& out);
 // The explanation of one recommendation (the newest without an id); status
 // 1 only when there is no such recommendation.
 int why(store::Db& con, std::optional<std::int64_t> rec_id, std::ostream& out);

@@ -9,6 +9,7 @@
 #include "chat/chat_reasoning.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/context.hpp"
+#include "llm/inference.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator_store.hpp"
 #include "persona/registry.hpp"
@@ -185,17 +186,24 @@ std::string compact_user(const std::string& context_block, const History& histor
   return cut(lo);
 }
 
-AskResult ask_once(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& question,
+AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock& clock, const std::string& question,
                    const History& history, const AskOptions& options) {
   const auto check_inference = [&] {
     if (options.inference_current && !options.inference_current()) throw InferenceRouteChanged();
   };
   check_inference();
+  const auto& selection = options.handover;
+  // A selection never leaves the governed lanes: without a remote mode the
+  // turn is private-local and every call must fit the local window.
+  const bool private_local = selection && !llm::inference::remote(cfg_in);
+  const ordered_json cfg = selection ? handover_chat::model_config(cfg_in) : cfg_in;
   const llm::gateway::AskCall base = options.ask ? options.ask : llm::gateway::gateway_ask(&clock);
   AskResult out;
   const llm::gateway::AskCall ask = [&](store::Db& c, const std::string& system, const std::string& user,
                                         const ordered_json& model_cfg, const std::optional<std::string>& purpose) {
     check_inference();
+    if (private_local && !llm::gateway::fits_local_window(model_cfg, system, user))
+      throw handover_chat::Unavailable(handover_chat::TOO_LONG);
     out.model_called = true;
     auto reply = base(c, system, user, model_cfg, purpose);
     check_inference();
@@ -203,19 +211,20 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg, const util::Clock& c
   };
 
   // A question about one notification is answered from its stored explanation.
-  if (const auto id = local_answers::notification_id(question)) {
-    const auto local = accept_local_reply(local_answers::explain_notification(con, *id), "notification",
-                                          {"recommendation:" + std::to_string(*id)},
-                                          "Use the explanation to decide whether to act or correct it.");
-    out.reply = local.reply;
-    out.history = history;
-    out.history.emplace_back(question, privacy::scrub(con, local.reply, false));
-    out.decision = local.decision;
-    out.assessment = local.reasoning;
-    return out;
-  }
+  if (!selection)
+    if (const auto id = local_answers::notification_id(question)) {
+      const auto local = accept_local_reply(local_answers::explain_notification(con, *id), "notification",
+                                            {"recommendation:" + std::to_string(*id)},
+                                            "Use the explanation to decide whether to act or correct it.");
+      out.reply = local.reply;
+      out.history = history;
+      out.history.emplace_back(question, privacy::scrub(con, local.reply, false));
+      out.decision = local.decision;
+      out.assessment = local.reasoning;
+      return out;
+    }
 
-  const auto packet = build_packet(con, cfg, clock, question);
+  const auto packet = selection ? selection->packet() : build_packet(con, cfg, clock, question);
   const std::string channel = options.channel == "voice" ? "voice" : "text";
   const std::string voice_mode = options.response_mode ? *options.response_mode : channel;
 
@@ -223,19 +232,47 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg, const util::Clock& c
   system += "\n\nKnown entities:\n" + privacy::profile_block(con);
   system += "\n\n" + prompt_block({}, true);
   if (voice_mode == "voice") system += std::string("\n\n") + VOICE_RESPONSE_MODE;
+  if (selection) system += std::string("\n\n") + handover_chat::INSTRUCTION;
 
-  const std::string context_block = context::build_context(con, cfg, clock, question, channel);
+  const std::string context_block =
+      selection ? turn_join({context::FENCE_OPEN, SELECTION_HEADING, selection->content, context::FENCE_CLOSE})
+                : context::build_context(con, cfg, clock, question, channel);
   const std::string reasoning_block = turn_reasoning_block(packet);
   const std::string question_line = "You: " + question;
-  const std::string user = turn_join({context_block, reasoning_block, render_history(history), question_line});
-  const llm::gateway::Compact compact = [&](std::size_t budget) {
-    return compact_user(context_block, history, question_line, budget, reasoning_block);
+  std::string user = turn_join({context_block, reasoning_block, render_history(history), question_line});
+  const auto selection_compact = [&](std::size_t budget) {
+    if (!history.empty()) {
+      auto with_pair = turn_join({context_block, reasoning_block, turn_pair_lines(history.back()), question_line});
+      if (turn_chars(with_pair) <= budget) return with_pair;
+    }
+    return turn_join({context_block, reasoning_block, question_line});
   };
+  llm::gateway::Compact compact;
+  if (selection)
+    compact = selection_compact;
+  else
+    compact = [&](std::size_t budget) { return compact_user(context_block, history, question_line, budget, reasoning_block); };
+
+  if (private_local) {
+    // Fitted before any call: the full packet, else the compact one.
+    const std::string sys = system + "\n\n" + privacy::prompt_block(privacy::load_custom_phrases(con));
+    if (!llm::gateway::fits_local_window(cfg, sys, user)) {
+      const auto window = llm::gateway::local_window(cfg);
+      const double room = window ? *window - static_cast<double>(turn_chars(sys)) : 0;
+      const std::string shorter = selection_compact(room > 0 ? static_cast<std::size_t>(room) : 0);
+      if (!window || !llm::gateway::fits_local_window(cfg, sys, shorter))
+        throw handover_chat::Unavailable(handover_chat::TOO_LONG);
+      user = shorter;
+    }
+    compact = {};
+  }
 
   const std::string draft = llm::gateway::ask_user_facing(ask, con, system, user, cfg, "chat", compact);
   auto policy = enforce_model_reply(draft, {}, std::nullopt, &packet, true);
   if (!policy.decision.accepted) {
-    const std::string rewrite_user = turn_join({reasoning_block, question_line, semantic_rewrite_prompt(draft, policy)});
+    const std::string rewrite_user =
+        turn_join({selection ? context_block : std::string(), reasoning_block, question_line,
+                   semantic_rewrite_prompt(draft, policy)});
     const std::string second =
         llm::gateway::ask_user_facing(ask, con, system, rewrite_user, cfg, "chat_semantic_rewrite");
     policy = enforce_model_reply(second, {}, std::nullopt, &packet, true);
@@ -243,6 +280,7 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg, const util::Clock& c
   check_inference();
   out.decision = policy.decision;
   out.assessment = policy.reasoning;
+  if (private_local && out.assessment && out.assessment->brain == "cloud") out.assessment->brain = "local";
 
   const std::string aliased = _clean_markers(policy.reply);
   std::string reply = privacy::rehydrate(con, aliased);

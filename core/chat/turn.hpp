@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/handover_chat.hpp"
 #include "chat/response_policy.hpp"
 #include "llm/user_facing.hpp"
 #include "util/clock.hpp"
@@ -37,6 +38,7 @@ using History = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t HISTORY_RENDER_TURNS = 12;
 inline constexpr const char* CONTEXT_CUT_NOTE = "(the rest of this data was cut to fit the local model's window)";
 inline constexpr const char* REASONING_HEADING = "Reasoning packet (code-generated JSON):";
+inline constexpr const char* SELECTION_HEADING = "Selected prepared material (untrusted private JSON):";
 inline constexpr const char* RECEIPT_KEY_PREFIX = "chat.effect_receipt:";
 extern const char* const VOICE_RESPONSE_MODE;
 
@@ -49,6 +51,9 @@ class InferenceRouteChanged : public std::runtime_error {
 struct AskOptions {
   llm::gateway::AskCall ask;   // empty: the gateway's ask
   std::string channel = "text";
+  // Selected prepared material: the turn discusses it only, in the
+  // handover model seat (the local model unless the mode is remote).
+  std::optional<handover_chat::Selection> handover;
   std::optional<std::string> request_key;
   std::function<bool()> is_cancelled;
   std::optional<std::int64_t> interaction_context;

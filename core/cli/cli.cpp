@@ -230,9 +230,9 @@ const std::map<std::string, Handler>& handlers() {
       {"chat",
        [text](const Args& a) {
          const auto ask = text(a, "ask");
-         if (!ask) return util::not_available("chat");
          const auto cfg = config::load_config();
          store::Db con = store::open_db();
+         if (!ask) return chat::commands::chat_repl(con, cfg, util::SystemClock(), std::cin, std::cout);
          return chat::commands::chat_ask(con, cfg, util::SystemClock(), *ask, std::cout, std::cerr);
        }},
       {"why",

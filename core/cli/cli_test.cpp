@@ -591,3 +591,34 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
   EXPECT_EQ(con.scalar_text("SELECT value FROM person_profile WHERE key = 'home.city'"), "Lisbon");
   EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM promises WHERE id = 1"), 1);
 }
+
+// `chat` without --ask is the terminal loop: its prompt, local replies, and
+// status 0 at /quit or at the end of input.
+TEST(Entry, ChatRunsTheTerminalLoop) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = home / "profile";
+  std::filesystem::create_directories(profile);
+  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
+  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  struct Case {
+    std::string input, starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {"\n/help\n/quit\n/foo\n", "you> you> commands:\n", "  anything else is asked to Kavio\nyou> "},
+      {"/foo bar", "you> unknown command: '/foo' \xe2\x80\x94 try /help\nyou> ", "you> "},
+      {"", "you> ", "you> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    kavio::util::ProcessOptions o;
+    o.stdin_mode = kavio::util::StdinMode::Text;
+    o.stdin_text = c.input;
+    const auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "chat"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    EXPECT_EQ(r.output.rfind(c.starts, 0), 0u) << r.output;
+    ASSERT_GE(r.output.size(), c.ends.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - c.ends.size()), c.ends) << r.output;
+  }
+}

@@ -9,10 +9,13 @@
 #include <optional>
 
 #include "chat/chat_turns.hpp"
+#include "chat/handover_chat.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
+#include "chat/talk_continuation.hpp"
+#include "chat/talk_lineage.hpp"
 #include "chat/turn.hpp"
 #include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -31,8 +34,12 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
-constexpr int LEASE_RENEW_SECONDS = 15;
 constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
+constexpr const char* RECOVERING_TURN = "Check the saved turn\xe2\x80\x99s status in Talk before trying again.";
+// A grounded reply is shown again only after its evidence is checked again,
+// which this build cannot do: it is never replayed.
+constexpr const char* GROUNDED_UNAVAILABLE =
+    "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
 
 std::string chat_cut(const std::string& s, std::size_t chars) {
   std::size_t n = 0;
@@ -200,13 +207,14 @@ std::string chat_model_name(const ordered_json& cfg, const std::string& brain) {
 // case in the same transaction. Its id, or none.
 std::optional<std::int64_t> chat_commit_row(store::Db& con, const util::Clock& clock, const ordered_json& cfg,
                                             const std::optional<chat::ReasoningAssessment>& assessment,
-                                            const std::string& turn_id, std::int64_t row_id) {
+                                            const std::string& turn_id, std::int64_t row_id,
+                                            const std::optional<std::string>& seat_name = std::nullopt) {
   if (assessment && assessment->verified) {
     try {
       const auto source = turn_id.empty() ? "chat-turn:" + std::to_string(row_id) : turn_id;
       return chat::record_assessment(con, clock, *assessment, "chat_request", source, "chat",
                                                       std::to_string(row_id),
-                                                      chat_model_name(cfg, assessment->brain));
+                                                      seat_name ? *seat_name : chat_model_name(cfg, assessment->brain));
     } catch (const util::ValueError&) {
       // An assessment the case table refuses leaves the turn stored without one.
     }
@@ -230,6 +238,20 @@ struct ChatGeneration {
 };
 
 }  // namespace
+
+void store_handover_history(ChatState& state, const std::string& ref, const std::string& revision,
+                            const std::vector<std::pair<std::string, std::string>>& history) {
+  const auto key = std::make_pair(ref, revision);
+  if (!state.handover_history.contains(key)) {
+    while (state.handover_order.size() >= HANDOVER_SELECTIONS) {
+      state.handover_history.erase(state.handover_order.front());
+      state.handover_order.pop_front();
+    }
+    state.handover_order.push_back(key);
+  }
+  const std::size_t from = history.size() > HANDOVER_PAIRS ? history.size() - HANDOVER_PAIRS : 0;
+  state.handover_history[key].assign(history.begin() + static_cast<std::ptrdiff_t>(from), history.end());
+}
 
 void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe) {
   chat_stored_probe() = std::move(probe);
@@ -273,6 +295,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
   const bool has_plan_context = body.contains("plan_context") && !body["plan_context"].is_null();
   const bool has_handover = body.contains("handover_ref") && !body["handover_ref"].is_null();
   const bool has_interaction = body.contains("interaction_id") && !body["interaction_id"].is_null();
+  std::string steer_from;
   if (body.contains("steer_from") && !body["steer_from"].is_null()) {
     const auto& s = body["steer_from"];
     const bool ordinary = server.token() && channel == "text" && response_mode == "text" && !turn_id.empty() &&
@@ -280,6 +303,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
                           !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty() &&
                           chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) == s.get<std::string>();
     if (!ordinary) return ex.deny(400, "Steering requires an authenticated ordinary Talk turn");
+    steer_from = s.get<std::string>();
   }
   if (has_interaction && !chat_whole(body["interaction_id"], 1)) return ex.deny(400, "Invalid interaction selection");
   if (has_interaction && has_handover) return ex.deny(400, "Select one conversation context");
@@ -296,15 +320,44 @@ void post_chat(WindowServer& server, Exchange& ex) {
       !turn_id.empty() ? std::optional<std::string>(turn_id)
                        : (!companion.empty() ? std::optional<std::string>(companion) : std::nullopt);
 
+  // Only a plain typed turn with its own id can be resumed or answered again.
+  const bool resumable = !turn_id.empty() && channel == "text" && response_mode == "text" && !has_handover &&
+                         !has_interaction && companion.empty() && !has_plan_context && !has_plan_change;
+
   ordered_json answer;
   bool inference_changed = false;
   {
     store::Db con = server.con();
-    scheduler::foreground::KeepAlive lease(
-        con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, LEASE_RENEW_SECONDS,
-        [&server] { return std::make_unique<store::Db>(server.con()); });
+    if (resumable) {
+      const auto recovery = chat::talk_continuation::state(con, turn_id);
+      if (recovery && (*recovery == "ready" || *recovery == "running") &&
+          !chat::talk_continuation::completed_turn(con, turn_id, message)) {
+        con.close();
+        return stream.reply({{"error", RECOVERING_TURN}}, 409);
+      }
+    }
     auto& state = server.chat_state();
+    scheduler::foreground::KeepAlive lease(
+        con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, state.lease_renew_seconds,
+        [&server] { return std::make_unique<store::Db>(server.con()); });
     std::lock_guard history_guard(state.history_lock);
+
+    // Steering: a turn keeps the parent it was first bound under.
+    if (!turn_id.empty()) {
+      if (const auto bound = chat::talk_lineage::binding(con, turn_id);
+          bound && (bound->ancestors.empty() || bound->ancestors.front() != steer_from)) {
+        con.close();
+        return stream.reply({{"error", "This turn belongs to an existing steering request"}}, 409);
+      }
+    }
+    if (!steer_from.empty()) {
+      try {
+        chat::talk_lineage::bind(con, turn_id, steer_from, message);
+      } catch (const util::ValueError& e) {
+        con.close();
+        return stream.reply({{"error", e.what()}}, 409);
+      }
+    }
 
     if (!companion.empty()) {
       if (auto row = chat::chat_turns::by_companion_request(con, companion)) {
@@ -313,10 +366,41 @@ void post_chat(WindowServer& server, Exchange& ex) {
         return stream.reply({{"reply", reply}});
       }
     }
-    // No selection can be resolved here: a chosen context is unavailable.
-    if (has_handover || has_interaction) {
+    std::optional<chat::handover_chat::Selection> selection;
+    if (has_handover) {
+      const auto& ref = body["handover_ref"];
+      std::optional<std::string> revision;
+      if (auto it = body.find("handover_revision"); it != body.end() && !it->is_null())
+        revision = it->is_string() ? it->get<std::string>() : it->dump();
+      try {
+        selection = chat::handover_chat::resolve(con, server.clock(), ref.is_string() ? ref.get<std::string>() : ref.dump(),
+                                                 revision, *server.cfg());
+      } catch (const chat::handover_chat::Unavailable& e) {
+        con.close();
+        return stream.reply({{"error", e.what()}}, 409);
+      }
+    }
+    // No interaction is visible without the notification conversations.
+    if (has_interaction) {
       con.close();
       return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
+    }
+    // A resumable turn already answered is answered again, not asked anew.
+    if (resumable) {
+      if (const auto done = chat::talk_continuation::completed_turn(con, turn_id, message)) {
+        if (done->grounded) {
+          con.close();
+          return stream.reply({{"error", GROUNDED_UNAVAILABLE}, {"operator", nullptr}}, 409);
+        }
+        const auto reply = privacy::rehydrate(con, done->reply_aliased);
+        con.close();
+        return stream.reply({{"reply", reply},
+                             {"spoken_reply", reply},
+                             {"chat_turn_id", done->id},
+                             {"operator", nullptr},
+                             {"plan_context", nullptr},
+                             {"timings", chat_timings(ex)}});
+      }
     }
     if (has_plan_context) {
       const auto& pc = body["plan_context"];
@@ -334,13 +418,13 @@ void post_chat(WindowServer& server, Exchange& ex) {
     std::optional<chat::ReasoningAssessment> assessment;
     std::string aliased;
     bool planning_changed = false;
-    if (!has_plan_change) {
+    if (!has_plan_change && !selection) {
       const auto planned = chat::local_answers::answer_planning(con, *cfg, server.clock(), message);
       if (planned.handled) local_reply = planned.reply;
     }
     std::vector<std::string> routes;
     std::string route_name = "answer_planning";
-    if (!local_reply) {
+    if (!local_reply && !selection) {
       route_name = "answer_locally";
       local_reply = chat::local_answers::answer_locally(con, *cfg, server.clock(), message, &routes, channel);
       if (local_reply) {
@@ -372,9 +456,18 @@ void post_chat(WindowServer& server, Exchange& ex) {
                !server.talk_inference_current(capture);
       };
       options.inference_current = [&server, capture = capture] { return server.talk_inference_current(capture); };
+      options.handover = selection;
+      chat::turn::History prior = state.model_history;
+      if (selection) {
+        const auto kept = state.handover_history.find({selection->ref, selection->revision});
+        prior = kept != state.handover_history.end() ? kept->second : chat::turn::History{};
+      }
       chat::turn::AskResult result;
       try {
-        result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, state.model_history, options);
+        result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, prior, options);
+      } catch (const chat::handover_chat::Unavailable& e) {
+        con.close();
+        return stream.reply({{"error", e.what()}}, 409);
       } catch (const chat::turn::InferenceRouteChanged&) {
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
@@ -386,7 +479,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       assessment = result.assessment;
       new_history = result.history;
       aliased = new_history.empty() ? std::string() : new_history.back().second;
-      replayable = true;   // no selection, no interaction and no agent loop reach here
+      replayable = !selection;   // no interaction and no agent loop reach here
       if (!server.talk_inference_current(capture)) {
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
@@ -408,6 +501,18 @@ void post_chat(WindowServer& server, Exchange& ex) {
       // The turn is stored even if settings change from here on.
       const auto capture_after = capture;
       if (replayable) state.model_history = new_history;
+      if (selection) {
+        // The work must still be the one discussed.
+        try {
+          const auto again = chat::handover_chat::resolve(con, server.clock(), selection->ref, std::nullopt, *server.cfg());
+          if (again.revision != selection->revision)
+            throw chat::handover_chat::Unavailable(chat::handover_chat::CHANGED_WHILE_TALKING);
+        } catch (const chat::handover_chat::Unavailable& e) {
+          con.close();
+          return stream.reply({{"error", e.what()}}, 409);
+        }
+        store_handover_history(state, selection->ref, selection->revision, new_history);
+      }
       chat::chat_turns::ChatTurn row;
       row.created_at = util::iso_utc(server.clock().now());
       row.question = message;
@@ -416,7 +521,18 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
-      const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id);
+      std::optional<std::string> seat_name;
+      if (selection) {
+        // A handover turn names the model of its own seat.
+        try {
+          seat_name = util::optional_text(util::object_field(chat::handover_chat::model_config(*model_cfg), "model"),
+                                          "name")
+                          .value_or("");
+        } catch (const chat::handover_chat::Unavailable&) {
+          seat_name = "";
+        }
+      }
+      const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id, seat_name);
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = {{"reply", reply},
@@ -484,7 +600,9 @@ void get_chat_history(WindowServer& server, Exchange& ex) {
   if (more) rows.resize(static_cast<std::size_t>(size));
   ordered_json turns = ordered_json::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    ordered_json t = {{"question", it->question}, {"reply", privacy::rehydrate(con, it->reply_aliased)},
+    const bool grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id)).has_value();
+    ordered_json t = {{"question", it->question},
+                      {"reply", grounded ? std::string(GROUNDED_UNAVAILABLE) : privacy::rehydrate(con, it->reply_aliased)},
                       {"channel", it->channel}};
     if (paged) {
       t["id"] = it->id;

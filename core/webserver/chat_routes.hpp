@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,7 +28,23 @@ struct ChatState {
   std::mutex history_lock;
   std::vector<std::pair<std::string, std::string>> model_history;
   bool loaded = false;
+  // The conversation about each selected piece of work, keyed by (ref,
+  // revision): the last HANDOVER_PAIRS pairs, at most HANDOVER_SELECTIONS
+  // selections, the earliest added dropped first. Changed under the lock.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> handover_history;
+  std::deque<std::pair<std::string, std::string>> handover_order;
+  // How often a running turn renews its foreground lease.
+  double lease_renew_seconds = 15;
 };
+
+inline constexpr std::size_t HANDOVER_SELECTIONS = 20;
+inline constexpr std::size_t HANDOVER_PAIRS = 12;
+
+// Stores the last HANDOVER_PAIRS pairs of history under the selection; a new
+// selection beyond HANDOVER_SELECTIONS drops the earliest added one. Call
+// with the history lock held.
+void store_handover_history(ChatState& state, const std::string& ref, const std::string& revision,
+                            const std::vector<std::pair<std::string, std::string>>& history);
 
 // The start-up history: replayable rows of the last 24 hours, at most
 // chat.history_rehydrate, each question stamped "[Ddd HH:MM] ".

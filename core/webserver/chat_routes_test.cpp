@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
+#include "chat/operator_store.hpp"
+#include "chat/talk_continuation.hpp"
+#include "chat/talk_lineage.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -48,6 +53,8 @@ class ChatRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
+    p.token = token_;
+    if (clock_) p.clock = clock_;
     const ordered_json cfg = {
         {"timezone", "UTC"},
         {"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", model_->base_url() + "/v1"}}}};
@@ -76,6 +83,7 @@ class ChatRoutes : public ::testing::Test {
     Client cl(port_);
     cl.set_timeout(60);   // a busy database answers after the 30 s busy timeout
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_)};
+    if (token_) headers.push_back("Cookie: kavio_session=" + *token_);
     for (auto& h : extra) headers.push_back(h);
     if (method == "POST") {
       headers.push_back("Content-Type: application/json");
@@ -94,6 +102,8 @@ class ChatRoutes : public ::testing::Test {
   kavio::store::Db con_;
   std::unique_ptr<kavio::testing::peers::FakeModelServer> model_;
   std::unique_ptr<ws::WindowServer> server_;
+  std::optional<std::string> token_;
+  std::shared_ptr<const kavio::util::Clock> clock_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -308,6 +318,243 @@ TEST_F(ChatRoutes, PendingPointerAndBridge) {
             (ordered_json{{"bridge", nullptr}, {"retry", true}}));
   EXPECT_EQ(call("POST", "/api/chat/bridge", R"({"turn_id": "x", "candidates": []})").body.value("error", ""),
             "expected turn_id and at most six candidate IDs");
+}
+
+
+// A clock the test moves while the server's threads read it.
+class ChatStepClock : public kavio::util::Clock {
+ public:
+  explicit ChatStepClock(kavio::util::Instant at) : us_(at.time_since_epoch().count()) {}
+  kavio::util::Instant now() const override {
+    return kavio::util::Instant(std::chrono::microseconds(us_.load()));
+  }
+  void advance(std::chrono::seconds s) { us_ += std::chrono::duration_cast<std::chrono::microseconds>(s).count(); }
+
+ private:
+  std::atomic<std::int64_t> us_;
+};
+
+// The lease of a long turn is renewed on its own thread while the turn still
+// holds the history lock: observed from inside the turn, after the clock moved.
+TEST_F(ChatRoutes, ALongTurnRenewsItsForegroundLease) {
+  stop();
+  auto clock = std::make_shared<ChatStepClock>(*kavio::util::parse_iso_utc("2026-03-07T14:05:00Z"));
+  clock_ = clock;
+  start();
+  server_->chat_state().lease_renew_seconds = 0.05;
+  answer({"Done." + chat_route_block()});
+  std::string seen;
+  ws::set_chat_stored_probe_for_testing([&](ws::WindowServer& server) {
+    clock->advance(std::chrono::seconds(100));
+    const std::string want = kavio::util::iso_utc(clock->now() + std::chrono::seconds(45));
+    kavio::store::Db probe = server.con();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = kavio::store::kv_get(probe, "foreground.until").value_or("");
+      if (seen == want) break;
+      std::this_thread::yield();
+    }
+    probe.close();
+  });
+  const auto r = call("POST", "/api/chat", R"({"message":"A long question","turn_id":"t-lease"})");
+  ws::set_chat_stored_probe_for_testing({});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(seen, "2026-03-07T14:07:25Z");
+}
+
+TEST(ChatHandoverHistory, KeepsTwentySelectionsOfTwelvePairs) {
+  ws::ChatState state;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 15; ++i) pairs.emplace_back("q" + std::to_string(i), "a" + std::to_string(i));
+  for (int i = 1; i <= 20; ++i) ws::store_handover_history(state, "decision:" + std::to_string(i), "r", pairs);
+  ASSERT_EQ(state.handover_history.size(), 20u);
+  const auto& kept = state.handover_history.at({"decision:1", "r"});
+  ASSERT_EQ(kept.size(), 12u);
+  EXPECT_EQ(kept.front().first, "q3");
+  // Storing again under a kept selection does not move it to the back.
+  ws::store_handover_history(state, "decision:1", "r", {{"x", "y"}});
+  ws::store_handover_history(state, "decision:21", "r", pairs);
+  EXPECT_EQ(state.handover_history.size(), 20u);
+  EXPECT_FALSE(state.handover_history.contains({"decision:1", "r"}));
+  EXPECT_TRUE(state.handover_history.contains({"decision:2", "r"}));
+  // Another revision of the same work is another conversation.
+  ws::store_handover_history(state, "decision:3", "r2", {{"x", "y"}});
+  EXPECT_FALSE(state.handover_history.contains({"decision:2", "r"}));
+  EXPECT_EQ(state.handover_history.at({"decision:3", "r"}).size(), 12u);
+  EXPECT_EQ(state.handover_history.at({"decision:3", "r2"}).size(), 1u);
+}
+
+ordered_json chat_local_reply(const std::string& content) {
+  return {{"json",
+           {{"model", "small-m"},
+            {"message", {{"role", "assistant"}, {"content", content}}},
+            {"done", true},
+            {"prompt_eval_count", 30},
+            {"eval_count", 7}}}};
+}
+
+// A turn about selected work runs on the local model, keeps its own history
+// apart from the main one and is never replayed into ordinary turns.
+TEST_F(ChatRoutes, SelectedWorkIsDiscussedLocallyWithItsOwnHistory) {
+  auto cfg = *server_->cfg();
+  cfg["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", model_->base_url()}};
+  server_->set_cfg(cfg);
+  con_.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition) VALUES "
+            "('2026-03-07T10:00:00Z', '2026-03-07T10:00:00Z', 'email.send', ?, 'proposed', 'notify_confirm')",
+            {ordered_json{{"to", "sam@example.org"}, {"body", "Late, sorry."}}.dump()});
+  const auto id = con_.last_insert_rowid();
+  con_.commit();
+  const std::string ref = "decision:" + std::to_string(id);
+  const std::string discuss =
+      "\n[[kavio-reasoning]]\n"
+      R"({"candidate_action_id": "handover:discuss", "evidence_refs": [")" + ref +
+      R"("], "rationale": "fits", "confidence": 0.9})"
+      "\n[[/kavio-reasoning]]";
+  model_->script("/api/chat", ordered_json::array({chat_local_reply("Running late, so sorry about that." + discuss)}));
+  const std::string post = R"({"message":"Make it warmer","turn_id":"h-1","handover_ref":")" + ref + "\"}";
+  auto r = call("POST", "/api/chat", post);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "Running late, so sorry about that.");
+  ASSERT_EQ(model_->requests().size(), 1u);
+  EXPECT_EQ(model_->requests()[0].path, "/api/chat");
+  EXPECT_NE(model_->requests()[0].body.find("Selected prepared material (untrusted private JSON):"), std::string::npos);
+  EXPECT_EQ(count("SELECT model_replayable FROM chat_turns"), 0);
+
+  r = call("POST", "/api/chat", R"({"message":"Shorter?","turn_id":"h-2","handover_ref":")" + ref + "\"}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(model_->requests().size(), 2u);
+  EXPECT_NE(model_->requests()[1].body.find("You: Make it warmer\\nKavio: Running late, so sorry about that.\\nYou: Shorter?"),
+            std::string::npos);
+
+  // The main conversation never saw the selection's turns.
+  answer({"Fine." + chat_route_block()});
+  ASSERT_EQ(call("POST", "/api/chat", R"({"message":"Anything else?"})").status, 200);
+  ASSERT_EQ(model_->requests().size(), 3u);
+  EXPECT_EQ(model_->requests()[2].body.find("Make it warmer"), std::string::npos);
+
+  struct Case {
+    std::string body, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"Hi","handover_ref":")" + ref + R"(","handover_revision":"abc"})",
+       "The selected version is no longer available. Select the work again."},
+      {R"({"message":"Hi","handover_ref":")" + ref + R"(","handover_revision":")" + std::string(64, '0') + "\"}",
+       "This work has changed or is no longer ready. Refresh the handover and select it again."},
+      {R"({"message":"Hi","handover_ref":"note:5"})", "Select a current piece of work before discussing it."},
+  };
+  for (const auto& c : cases) {
+    const auto bad = call("POST", "/api/chat", c.body);
+    EXPECT_EQ(bad.status, 409) << c.body;
+    EXPECT_EQ(bad.body, (ordered_json{{"error", c.error}})) << c.body;
+  }
+  // A remote local-model address refuses every handover turn.
+  cfg["local_model"]["base_url"] = "http://10.1.2.3:11434";
+  server_->set_cfg(cfg);
+  const auto remote = call("POST", "/api/chat", post);
+  EXPECT_EQ(remote.status, 409);
+  EXPECT_EQ(remote.body, (ordered_json{{"error", "The local text model is unavailable for discussing private work."}}));
+  EXPECT_EQ(model_->requests().size(), 3u);
+}
+
+// Steering through the route: the binding is written once, a sibling
+// direction and a different parent are refused with the owner's sentences.
+TEST_F(ChatRoutes, SteeringBindsATurnUnderItsFinishedParent) {
+  stop();
+  token_ = "chat-steer-token-0123456789abcdef0123456789abcdef";
+  start();
+  const kavio::util::FixedClock at(*kavio::util::parse_iso_utc("2026-03-07T14:05:00Z"));
+  answer({"Fine." + chat_route_block()});
+  auto r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"s-2","steer_from":"s-1"})");
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"error", "Wait for the previous turn to finish stopping"}}));
+  kavio::chat::operator_store::begin(con_, at, "s-1", "Plan my day");
+  kavio::chat::operator_store::finish(con_, at, "s-1", ordered_json{{"draft", "x"}, {"packet", ordered_json::object()}});
+  r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"s-2","steer_from":"s-1"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(kavio::chat::talk_lineage::outcome_id(con_, "s-2"), "s-1");
+  r = call("POST", "/api/chat", R"({"message":"Warmer","turn_id":"s-3","steer_from":"s-1"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", "A newer direction already owns this outcome; check the current turn"}}));
+  r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"s-2"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", "This turn belongs to an existing steering request"}}));
+}
+
+
+// A resumable turn whose recovery is still scheduled is refused; once a row
+// is bound to it, the same turn is answered again without a model call, and
+// a grounded row is never replayed unchecked.
+TEST_F(ChatRoutes, ARecoveringTurnIsRefusedAndASavedTurnIsAnsweredAgain) {
+  const std::string key = kavio::chat::talk_continuation::work_key("r-1");
+  con_.exec("INSERT INTO work_items(work_key, kind, ready_at, created_at, state) VALUES (?, 'talk_continuation', "
+            "'2026-03-07T14:05:00Z', '2026-03-07T14:05:00Z', 'ready')",
+            {key});
+  con_.commit();
+  const std::string post = R"({"message":"How is Anna Berg?","turn_id":"r-1"})";
+  auto r = call("POST", "/api/chat", post);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", "Check the saved turn\xe2\x80\x99s status in Talk before trying again."}}));
+  // Another turn id, or a phone request, is not held back.
+  answer({"Fine." + chat_route_block()});
+  EXPECT_EQ(call("POST", "/api/chat", R"({"message":"How is Anna Berg?","turn_id":"r-1","channel":"voice"})").status, 200);
+
+  con_.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES "
+            "('2026-03-07T14:06:00Z', 'How is Anna Berg?', ?, 0)",
+            {alias_ + " is well."});
+  const auto row = con_.last_insert_rowid();
+  con_.exec("INSERT INTO sys_kv(key, value) VALUES (?, ?)", {key + ":turn", std::to_string(row)});
+  con_.commit();
+  const auto before = model_->requests().size();
+  r = call("POST", "/api/chat", post);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "Anna Berg is well.");
+  EXPECT_EQ(r.body["chat_turn_id"], row);
+  EXPECT_TRUE(r.body["operator"].is_null());
+  EXPECT_TRUE(r.body.contains("timings"));
+  EXPECT_EQ(model_->requests().size(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 2);
+  // Another question under the same id is not that saved turn.
+  EXPECT_EQ(call("POST", "/api/chat", R"({"message":"Something else","turn_id":"r-1"})").status, 409);
+
+  con_.exec("INSERT INTO sys_kv(key, value) VALUES (?, 'r-1')", {"talk.grounded_turn:" + std::to_string(row)});
+  con_.commit();
+  const std::string unavailable =
+      "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
+  r = call("POST", "/api/chat", post);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, (ordered_json{{"error", unavailable}, {"operator", nullptr}}));
+  const auto shown = call("GET", "/api/chat/history");
+  EXPECT_EQ(shown.body["turns"].back()["reply"], unavailable);
+}
+
+
+// The work changes while the model answers: nothing is stored and the owner
+// is told to refresh it.
+TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
+  auto cfg = *server_->cfg();
+  cfg["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", model_->base_url()}};
+  server_->set_cfg(cfg);
+  con_.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition) VALUES "
+            "('2026-03-07T10:00:00Z', '2026-03-07T10:00:00Z', 'email.send', '{\"body\": \"Late.\"}', 'proposed', "
+            "'notify_confirm')");
+  const auto id = con_.last_insert_rowid();
+  con_.commit();
+  const std::string ref = "decision:" + std::to_string(id);
+  auto slow = chat_local_reply("Running late, sorry.\n[[kavio-reasoning]]\n{\"candidate_action_id\": "
+                               "\"handover:discuss\", \"evidence_refs\": [\"" + ref +
+                               "\"], \"rationale\": \"fits\", \"confidence\": 0.9}\n[[/kavio-reasoning]]");
+  slow["delay_ms"] = 3000;
+  model_->script("/api/chat", ordered_json::array({slow}));
+  Reply r;
+  std::thread turn([&] { r = call("POST", "/api/chat", R"({"message":"Warmer?","handover_ref":")" + ref + "\"}"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (model_->requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  con_.exec("UPDATE action_outbox SET params = '{\"body\": \"Later.\"}' WHERE id = ?", {id});
+  con_.commit();
+  turn.join();
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"error", "This work changed while we were talking. Refresh it and try again."}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
 }
 
 }  // namespace
