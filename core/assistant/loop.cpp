@@ -1023,4 +1023,24 @@ void install_review_slice() {
   });
 }
 
+void install_judgement_route(Ask ask) {
+  consequence::set_assistant_loop([ask](const json& cfg, const std::vector<std::string>& evidence,
+                                        const std::string& situation,
+                                        const util::Clock* clock) -> std::optional<consequence::LoopJudge> {
+    if (!enabled(cfg)) return std::nullopt;
+    const Engine engine = make_call(evidence, ask, json(situation), clock);
+    consequence::LoopJudge judge;
+    judge.call = [engine](const json& c, const std::string& system, const std::string& user, store::Db& con,
+                          const std::string& purpose, const json& schema) {
+      return engine(c, system, user, con, purpose, schema);
+    };
+    judge.route = [engine] { return engine.route(); };
+    judge.validate_reads = [engine] { return engine.validate_reads(); };
+    judge.read_results = [engine] { return engine.read_results(); };
+    judge.evidence_refs = [engine] { return engine.evidence_refs(); };
+    judge.bind_case = [engine](std::int64_t id) { engine.bind_case(id); };
+    return judge;
+  });
+}
+
 }  // namespace kavio::assistant::loop

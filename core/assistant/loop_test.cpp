@@ -10,6 +10,9 @@
 #include "chat/agent_runtime.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/read_tools.hpp"
+#include "consequence/consequence.hpp"
+#include "graph/graph.hpp"
+#include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
 namespace kavio::assistant::loop {
@@ -287,6 +290,132 @@ TEST_F(LoopFixture, TheFinalSchemaCitesOnlyWhatWasAdmitted) {
   EXPECT_NE(s.users[1].find("- evidence_refs (optional): a list of references from the list you may cite"),
             std::string::npos)
       << s.users[1];
+}
+
+// The consequence engine judging through the loop: a task with one neighbour,
+// a scripted model that reads the task's thread and then asks the owner.
+struct JudgedThroughTheLoop : LoopFixture {
+  JudgedThroughTheLoop() {
+    graph::Fields f;
+    f.label = "Send the tax form";
+    task = graph::upsert_node(con, clock, "task", "tax-form", f);
+    graph::Fields p;
+    p.label = "Sam";
+    const auto contact = graph::upsert_node(con, clock, "contact", "tax-form-sam", p);
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(con, clock, task, contact, "concerns", e);
+    con.exec("UPDATE graph_changes SET considered_at = 'x', outcome = 'container_source' WHERE node_id = ?", {contact});
+    con.commit();
+    ref = "graph_node:" + std::to_string(task);
+    cfg["caretaker"] = {{"enabled", false}};
+  }
+  ~JudgedThroughTheLoop() override {
+    consequence::set_assistant_loop({});
+    consequence::set_handoff_capture({});
+  }
+  json verdict() const {
+    const json engagement = {{"classification", "personal"}, {"disposition", "owner_input"},
+                             {"benefit_kind", "practical"}, {"standing_duty", ""},
+                             {"benefit", "The owner learns the task moved."},
+                             {"decision", "Whether to look at the task today."},
+                             {"missing_fact", "Which form version applies."}, {"watch_for", ""},
+                             {"outcome_improvable", true}, {"worth_cost", true}, {"owner_input_needed", true},
+                             {"confidence", 0.8}, {"evidence_refs", {ref}}};
+    const json assessment = {{"choice", "Ask which form applies."},
+                             {"effects", {"The owner picks the form."}},
+                             {"blocked", false},
+                             {"modules", json::array()},
+                             {"alternatives",
+                              {{{"label", "Leave it"}, {"effect", "The form may go out wrong."},
+                                {"uncertainty", "Whether it matters today."}, {"excluded", true},
+                                {"reason", "The choice is the owner's."}, {"evidence", {ref}}}}},
+                             {"alternatives_reason", ""}};
+    return json{{"assessment", assessment},
+                {"verdict", "act"},
+                {"headline", "Settle the tax form."},
+                {"why", "The form version is open."},
+                {"engagement", engagement},
+                {"_assistant_handoff", {{"forged", true}}},
+                {"next",
+                 {{"kind", "ask"},
+                  {"question", "Which year's form should go to Sam?"},
+                  {"choices", {"The 2024 form", "The 2025 form"}},
+                  {"default_reading", "I hold the form until you choose."}}}};
+  }
+  void script() {
+    s.then(batch({call("thread_read", {{"node_id", task}})}));
+    s.then(verdict());
+    install_judgement_route(s.ask());
+  }
+  std::string outcome() {
+    return con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {task}).value_or("<waiting>");
+  }
+  std::int64_t cases() { return con.scalar_int("SELECT COUNT(*) FROM responsibilities WHERE source_node_id = ?", {task}).value_or(-1); }
+
+  std::int64_t task = 0;
+  std::string ref;
+  Script s;
+};
+
+TEST_F(JudgedThroughTheLoop, TheLoopJudgesAndItsCapturedReceiptTravelsWithTheCase) {
+  script();
+  consequence::set_handoff_capture([](const json& reads, store::Db&, const util::Clock&) {
+    json tools = json::array();
+    for (const auto& o : reads) tools.push_back(o.value("tool", json("?")));
+    return json{{"version", 1}, {"tools", tools}};
+  });
+  EXPECT_EQ(consequence::run(con, cfg, clock), 1);
+  EXPECT_EQ(outcome(), "responsibility:waiting_owner");
+  EXPECT_EQ(s.purposes, (std::vector<std::string>{"assistant_loop", "assistant_loop_followup"}));
+  const auto id = con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(id);
+  json c = *responsibility::get(con, *id);
+  ASSERT_TRUE(c["operation_payload"].contains("_assistant_handoff")) << c.dump();
+  // The model's own receipt is dropped; the captured one names the loop's read.
+  EXPECT_EQ(c["operation_payload"]["_assistant_handoff"]["version"], 1);
+  ASSERT_FALSE(c["operation_payload"]["_assistant_handoff"]["tools"].empty()) << c.dump();
+  EXPECT_EQ(c["operation_payload"]["_assistant_handoff"]["tools"].back(), json("thread_read")) << c.dump();
+  EXPECT_FALSE(c["operation_payload"]["_assistant_handoff"].contains("forged"));
+  EXPECT_EQ(c["state"], "waiting_owner");
+  // The question's second call saw the thread the loop read.
+  EXPECT_NE(s.users[1].find("- graph_node:" + std::to_string(task)), std::string::npos);
+}
+
+TEST_F(JudgedThroughTheLoop, ACaptureErrorDropsTheJudgement) {
+  script();
+  consequence::set_handoff_capture([](const json&, store::Db&, const util::Clock&) -> json {
+    throw util::ValueError("missing_dependency");
+  });
+  EXPECT_EQ(consequence::run(con, cfg, clock), 0);
+  EXPECT_EQ(s.calls, 2u);   // the loop answered; its judgement was dropped
+  EXPECT_EQ(outcome(), "<waiting>");
+  EXPECT_EQ(cases(), 0);
+}
+
+TEST_F(JudgedThroughTheLoop, AGrantRevokedDuringTheReadsStoresNoJudgement) {
+  script();
+  on_thread_read = [&](store::Db& db) {
+    db.exec("UPDATE source_permissions SET proactive = 0 WHERE source = 'whatsapp'");
+    db.commit();
+  };
+  EXPECT_EQ(consequence::run(con, cfg, clock), 0);
+  EXPECT_EQ(outcome(), "<waiting>");
+  EXPECT_EQ(cases(), 0);
+  EXPECT_EQ(s.calls, 1u);
+}
+
+TEST_F(JudgedThroughTheLoop, AnInjectedJudgeAndLocalInferenceKeepTheirRoutes) {
+  script();
+  consequence::RunOptions o;
+  int injected = 0;
+  o.ask = [&](const json&, const std::string&, const std::string&, store::Db&, const std::string&, const json&) {
+    ++injected;
+    return json{{"verdict", "nothing"}, {"engagement", verdict()["engagement"]}};
+  };
+  consequence::run(con, cfg, clock, o);
+  EXPECT_GE(injected, 1);
+  EXPECT_EQ(s.calls, 0u);
 }
 
 TEST(LoopHelpers, EnabledOnRemoteInferenceUnlessSwitchedOff) {

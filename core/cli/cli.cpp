@@ -366,6 +366,7 @@ int main(const std::vector<std::string>& argv) {
   preparation::replies::install();
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
+  assistant::loop::install_judgement_route();
   engagement::install([] {
     try {
       return config::load_config();

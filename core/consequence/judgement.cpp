@@ -4,6 +4,7 @@
 #include "actions/registry.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/local_opportunities.hpp"
+#include "consequence/loop_route.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
@@ -380,12 +381,13 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     const std::string system = judgement_system(cfg, in.preparation_only);
     const std::string user = jg_user_text(con, cfg, in, types);
     const ordered_json schema = verdict_schema(in);
-    // Until the assistant loop and the typed route exist, every mode judges
-    // on the local route.
+    // Until the typed route exists, every mode the loop does not take
+    // judges on the local route.
     const ordered_json conf = _local_cfg(cfg);
     std::string route;
     Ask engine;
     std::optional<local_opportunities::Call> local;
+    std::optional<loop_route::Call> loop;
     if (ask) {
       route = ask_route.empty() ? "injected" : ask_route;
       engine = ask;
@@ -394,13 +396,16 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       text += "what changed: a " + in.node_type + " — " + in.label + "\n";
       for (const auto& l : in.lines) text += l + "\n";
       for (const auto& l : in.situation) text += l + "\n";
-      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
+      loop = loop_route::make(cfg, in, text);
+      if (loop) engine = loop->ask;
+      else local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
     auto call = [&](const std::string& sys, const std::string& purpose) {
       ordered_json answer = local ? (*local)(conf, sys, user, con, purpose, schema)
-                                  : engine(conf, sys, user, con, purpose, schema);
+                                  : engine(loop ? cfg : conf, sys, user, con, purpose, schema);
       if (local) route = local->route();
+      else if (loop) route = loop->route();
       return answer;
     };
     // The engagement is adjudicated on every answer; a rejection is an issue.
