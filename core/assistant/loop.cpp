@@ -6,6 +6,7 @@
 
 #include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
+#include "assistant/handoff.hpp"
 #include "assistant/prompt.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/general_tools.hpp"
@@ -1024,6 +1025,9 @@ void install_review_slice() {
 }
 
 void install_judgement_route(Ask ask) {
+  consequence::set_handoff_capture([](const json& reads, store::Db& con, const util::Clock& clock) {
+    return handoff::capture(reads, con, clock);
+  });
   consequence::set_assistant_loop([ask](const json& cfg, const std::vector<std::string>& evidence,
                                         const std::string& situation,
                                         const util::Clock* clock) -> std::optional<consequence::LoopJudge> {

@@ -139,7 +139,8 @@ class Engine {
 void install_review_slice();
 
 // Installs the loop as the consequence engine's judge under remote
-// inference; `ask` is the model call of every engine it makes (empty: the
+// inference, with the evidence receipt of its reads captured after every
+// call; `ask` is the model call of every engine it makes (empty: the
 // structured call through the gateway). Call once at start-up.
 void install_judgement_route(Ask ask = {});
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "assistant/handoff.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/read_tools.hpp"
@@ -298,6 +299,7 @@ struct JudgedThroughTheLoop : LoopFixture {
   JudgedThroughTheLoop() {
     graph::Fields f;
     f.label = "Send the tax form";
+    f.evidence = {msg_ref};
     task = graph::upsert_node(con, clock, "task", "tax-form", f);
     graph::Fields p;
     p.label = "Sam";
@@ -382,6 +384,23 @@ TEST_F(JudgedThroughTheLoop, TheLoopJudgesAndItsCapturedReceiptTravelsWithTheCas
   EXPECT_NE(s.users[1].find("- graph_node:" + std::to_string(task)), std::string::npos);
 }
 
+TEST_F(JudgedThroughTheLoop, TheInstalledCaptureStoresAReceiptThatIsCurrentUntilItsSourceChanges) {
+  script();
+  EXPECT_EQ(consequence::run(con, cfg, clock), 1);
+  const auto id = con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(id);
+  json receipt = (*responsibility::get(con, *id))["operation_payload"].value("_assistant_handoff", json());
+  ASSERT_TRUE(receipt.is_object());
+  EXPECT_EQ(receipt["version"], 1);
+  ASSERT_FALSE(receipt["reads"].empty());
+  EXPECT_EQ(receipt["reads"].back()["tool"], "thread_read");
+  EXPECT_TRUE(receipt["reads"].back().contains("work_basis"));
+  EXPECT_TRUE(handoff::basis_current(con, clock, receipt, *id));
+  con.exec("UPDATE graph_nodes SET label = 'Send the 2025 tax form' WHERE id = ?", {task});
+  con.commit();
+  EXPECT_FALSE(handoff::basis_current(con, clock, receipt, *id)) << receipt.dump();
+}
+
 TEST_F(JudgedThroughTheLoop, ACaptureErrorDropsTheJudgement) {
   script();
   consequence::set_handoff_capture([](const json&, store::Db&, const util::Clock&) -> json {
@@ -395,7 +414,9 @@ TEST_F(JudgedThroughTheLoop, ACaptureErrorDropsTheJudgement) {
 
 TEST_F(JudgedThroughTheLoop, AGrantRevokedDuringTheReadsStoresNoJudgement) {
   script();
+  // The briefing reads the thread too; only the model's read revokes.
   on_thread_read = [&](store::Db& db) {
+    if (s.calls == 0) return;
     db.exec("UPDATE source_permissions SET proactive = 0 WHERE source = 'whatsapp'");
     db.commit();
   };
