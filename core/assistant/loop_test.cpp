@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/chat_testing.hpp"
@@ -437,6 +438,56 @@ TEST_F(JudgedThroughTheLoop, AnInjectedJudgeAndLocalInferenceKeepTheirRoutes) {
   consequence::run(con, cfg, clock, o);
   EXPECT_GE(injected, 1);
   EXPECT_EQ(s.calls, 0u);
+}
+
+TEST_F(LoopFixture, AnUnreadableSavedStateCountsAsNone) {
+  Script first;
+  first.then(json{{"verdict", "nothing"}});
+  const Engine e = engine(first);
+  run(e);
+  store::kv_set(con, e.state_key(), "{not json");
+  con.commit();
+  Script again;
+  again.then(json{{"verdict", "act"}});
+  const Engine e2 = engine(again);
+  EXPECT_EQ(run(e2), (json{{"verdict", "act"}}));
+  EXPECT_EQ(again.purposes, (std::vector<std::string>{"assistant_loop"}));
+  EXPECT_EQ(stored(e2)["calls"], 1);
+}
+
+// The standing review through the loop: the model reads the thread, then
+// proposes work on it; an open case makes the same answer underway.
+TEST_F(LoopFixture, TheStandingReviewQueuesWorkOnlyOnANodeItReadAndThatIsNotUnderway) {
+  struct Case {
+    bool open_case;
+    const char* status;
+    const char* reason;
+  };
+  for (const Case c : {Case{false, "queued", nullptr}, Case{true, "blocked", "already_underway"}}) {
+    con.exec("DELETE FROM sys_kv WHERE key = 'assistant.agenda' OR key LIKE 'assistant.loop.%'");
+    con.exec("DELETE FROM responsibilities");
+    if (c.open_case)
+      con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, "
+               "source_reason, judgment, operation, state) VALUES ('2025-03-01T08:00:00Z', '2025-03-01T08:00:00Z', "
+               "?, '2025-03-01T08:00:00Z', 'node_new', 'prepare', 'prepare', 'working')",
+               {thread});
+    con.commit();
+    Script s;
+    s.then(batch({call("thread_read", {{"node_id", thread}})}));
+    s.then(json{{"kind", "work"}, {"objective", "Draft the cover note for the forms"}, {"why", "They are due Friday"},
+                {"node_id", thread}, {"evidence_refs", {"graph_node:" + std::to_string(thread)}}});
+    install_review_slice();
+    const json state = agenda::run(con, cfg, clock, s.ask());
+    agenda::set_review_slice({});
+    EXPECT_EQ(state["status"], c.status) << state.dump();
+    EXPECT_EQ(s.calls, 2u);
+    if (c.reason) {
+      EXPECT_EQ(state["reason"], c.reason);
+    } else {
+      EXPECT_EQ(con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {thread}).value_or(""),
+                "assistant_agenda");
+    }
+  }
 }
 
 TEST(LoopHelpers, EnabledOnRemoteInferenceUnlessSwitchedOff) {
