@@ -137,12 +137,16 @@ ordered_json context_sources(store::Db& con) {
                    {"derive", r.opt_int("derive").value_or(0) != 0},
                    {"proactive", r.opt_int("proactive").value_or(0) != 0}});
   }
+  // One index seek per distinct source instead of a scan of every message.
   int others = 0;
-  for (const auto& r : con.query("SELECT DISTINCT source FROM messages WHERE source IS NOT NULL ORDER BY source")) {
-    if (others >= 40) break;
-    const auto source = r.opt_text("source").value_or("");
-    if (std::find(listed.begin(), listed.end(), source) != listed.end()) continue;
-    out.push_back({{"source", source}, {"collect", true}, {"derive", true}, {"proactive", true}});
+  std::optional<std::string> after;
+  while (others < 40) {
+    const auto source = after ? con.scalar_text("SELECT MIN(source) FROM messages WHERE source > ?", {*after})
+                              : con.scalar_text("SELECT MIN(source) FROM messages WHERE source IS NOT NULL");
+    if (!source) break;
+    after = source;
+    if (std::find(listed.begin(), listed.end(), *source) != listed.end()) continue;
+    out.push_back({{"source", *source}, {"collect", true}, {"derive", true}, {"proactive", true}});
     ++others;
   }
   return out;

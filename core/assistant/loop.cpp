@@ -632,10 +632,12 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
   s.con = &con;
   s.cfg = cfg;
   s.signature = chat::chat_operator::permission_signature(con, cfg);
-  const json briefing = context::build(con, cfg, clock);
+  // The key and the initial reads need only the initial-only briefing; the
+  // observations and recent messages are built when a call is about to go out.
+  const json initial_briefing = context::build(con, cfg, clock, true);
   const json compiled = prompt::finalise(con, cfg, clock);
   s.prompt_text = compiled.value("prompt", std::string());
-  const json parts = loop_baseline_parts(briefing);
+  const json parts = loop_baseline_parts(initial_briefing);
   s.key = std::string(STATE_PREFIX) +
           digest(json::array({PROMPT_FORMAT, s.prompt_text, system, user, s.evidence, s.signature, purpose,
                               parts["profile"], parts["goals"], parts["owner_teaching"], s.situation,
@@ -658,12 +660,13 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
 
   // 3. A spent state answers nothing.
   if (s.status == "budget_exhausted") return nullptr;
-  // 4. A run that is not valid writes nothing.
-  if (!s.run_valid(con, cfg)) return nullptr;
+  // 4. A run that is not valid writes nothing. The signature and the standing
+  // prompt were taken just now.
+  if (!work::current_valid(con, clock) || scheduler::foreground::yield_text(con, cfg, clock)) return nullptr;
 
   // 5. The initial reads.
   json initial = json::array();
-  for (auto& o : initial_reads(briefing)) {
+  for (auto& o : initial_reads(initial_briefing)) {
     if (standing) o["result"] = project(o["result"]);
     initial.push_back(o);
   }
@@ -720,6 +723,7 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
       task.clear();
     }
   }
+  const json briefing = context::build(con, cfg, clock);
   const json shown = standing ? loop_projected_briefing(briefing) : briefing;
 
   // 10. Calls while the slice budget allows.
