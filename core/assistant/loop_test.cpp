@@ -14,6 +14,8 @@
 #include "chat/read_tools.hpp"
 #include "consequence/consequence.hpp"
 #include "graph/graph.hpp"
+#include "llm/allowance_order.hpp"
+#include "privacy/model_errors.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
@@ -438,6 +440,67 @@ TEST_F(JudgedThroughTheLoop, AnInjectedJudgeAndLocalInferenceKeepTheirRoutes) {
   consequence::run(con, cfg, clock, o);
   EXPECT_GE(injected, 1);
   EXPECT_EQ(s.calls, 0u);
+}
+
+TEST_F(LoopFixture, ABackgroundHoldGivesTheCallBackAndResumes) {
+  Script s;
+  s.answers.push_back([](store::Db&) -> json { throw llm::allowance_order::BackgroundDeferred("useful_reserve_tail"); });
+  const Engine e = engine(s);
+  EXPECT_THROW(run(e), llm::allowance_order::BackgroundDeferred);
+  EXPECT_EQ(e.status(), "deferred");
+  EXPECT_EQ(stored(e)["calls"], 0);
+  EXPECT_EQ(stored(e)["failures"], 0);
+  Script later;
+  later.then(json{{"verdict", "nothing"}});
+  EXPECT_EQ(run(engine(later)), (json{{"verdict", "nothing"}}));
+  EXPECT_EQ(later.purposes, (std::vector<std::string>{"assistant_loop"}));
+}
+
+TEST_F(LoopFixture, ModelErrorsAreCountedSavedAndRaised) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+  };
+  const std::vector<Case> cases = {
+      {"model service", [] { throw privacy::ProviderTimeout("claude_cli"); }},
+      {"value", [] { throw util::ValueError("bad answer"); }},
+      {"other", [] { throw std::runtime_error("disk"); }},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    for (int i = 0; i < 4; ++i) s.answers.push_back([&c](store::Db&) -> json { c.raise(); return nullptr; });
+    const Engine e = make_call({}, s.ask(), json(std::string("errors ") + c.what), &clock);
+    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(run(e)) << c.what;
+    EXPECT_EQ(stored(e)["failures"], 3) << c.what;
+    EXPECT_EQ(stored(e)["status"], "running") << c.what;
+    EXPECT_ANY_THROW(run(e)) << c.what;
+    EXPECT_EQ(e.status(), "budget_exhausted") << c.what;
+    EXPECT_TRUE(run(e).is_null()) << c.what;
+    EXPECT_EQ(s.calls, 4u) << c.what;
+  }
+}
+
+TEST_F(LoopFixture, AWorkReadStaysValidThroughTheCallersOwnNewCaseOnceBound) {
+  Script s;
+  s.then(batch({call("thread_read", {{"node_id", thread}})}));
+  s.then(json{{"verdict", "act"}});
+  const Engine e = engine(s, {msg_ref});
+  run(e);
+  ASSERT_TRUE(e.validate_reads());
+  con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+           "judgment, operation, state) VALUES ('2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z', ?, "
+           "'2025-03-01T08:00:00Z', 'node_new', 'prepare', 'prepare', 'pending')",
+           {thread});
+  const std::int64_t own = con.last_insert_rowid();
+  con.commit();
+  // The thread read now lists the new case: read again it differs ...
+  EXPECT_FALSE(e.validate_reads());
+  // ... but the evidence behind it is unchanged once the case is the caller's.
+  e.bind_case(own);
+  EXPECT_TRUE(e.validate_reads());
+  con.exec("UPDATE graph_nodes SET label = 'Forms for the new school' WHERE id = ?", {thread});
+  con.commit();
+  EXPECT_FALSE(e.validate_reads());
 }
 
 TEST_F(LoopFixture, AnUnreadableSavedStateCountsAsNone) {
