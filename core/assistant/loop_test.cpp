@@ -404,6 +404,24 @@ TEST_F(JudgedThroughTheLoop, TheInstalledCaptureStoresAReceiptThatIsCurrentUntil
   EXPECT_FALSE(handoff::basis_current(con, clock, receipt, *id)) << receipt.dump();
 }
 
+TEST_F(JudgedThroughTheLoop, AReferenceTheLoopReadMayBeCitedByTheJudgement) {
+  const auto other = message("whatsapp", "The school wants the 2025 version of the form.");
+  const std::string other_ref = "message:" + std::to_string(other);
+  json v = verdict();
+  v["engagement"]["evidence_refs"] = {other_ref};
+  v["assessment"]["alternatives"][0]["evidence"] = {other_ref};
+  s.then(batch({call("source_read", {{"message_id", other}})}));
+  s.then(v);
+  install_judgement_route(s.ask());
+  EXPECT_EQ(consequence::run(con, cfg, clock), 1);
+  EXPECT_EQ(s.calls, 2u);
+  EXPECT_EQ(outcome(), "responsibility:waiting_owner");
+  const auto id = con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(id);
+  const json evidence = (*responsibility::get(con, *id))["evidence"];
+  EXPECT_NE(std::find(evidence.begin(), evidence.end(), json(other_ref)), evidence.end()) << evidence.dump();
+}
+
 TEST_F(JudgedThroughTheLoop, ACaptureErrorDropsTheJudgement) {
   script();
   consequence::set_handoff_capture([](const json&, store::Db&, const util::Clock&) -> json {

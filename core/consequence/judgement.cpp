@@ -401,6 +401,14 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       else local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
+    // What the loop read may be cited as well.
+    auto offered = [&] {
+      std::vector<std::string> refs = in.evidence;
+      if (in.loop)
+        for (const auto& r : in.loop->evidence)
+          if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
+      return refs;
+    };
     auto call = [&](const std::string& sys, const std::string& purpose) {
       ordered_json answer = local ? (*local)(conf, sys, user, con, purpose, schema)
                                   : engine(loop ? cfg : conf, sys, user, con, purpose, schema);
@@ -412,7 +420,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     auto adjudicated = [&](ordered_json v, std::string& issue) {
       v = jg_normalise(std::move(v), route);
       try {
-        v = engagement::adjudicate(v, con, cfg, in.evidence, true);
+        v = engagement::adjudicate(v, con, cfg, offered(), true);
       } catch (const util::ValueError& e) {
         issue = e.what();
       }
@@ -427,7 +435,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       return first;
     }
     const std::string operation_issue = _operation_issue(first, &cfg);
-    const std::string comparison_issue = comparison_required ? _comparison_issue(first, in.evidence) : "";
+    const std::string comparison_issue = comparison_required ? _comparison_issue(first, offered()) : "";
     std::string issue = !engagement_issue.empty() ? engagement_issue
                         : !operation_issue.empty() ? operation_issue
                                                    : comparison_issue;
@@ -446,7 +454,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         second.erase("next");
         return second;
       }
-      if (comparison_required && !_comparison_issue(second, in.evidence).empty()) return std::nullopt;
+      if (comparison_required && !_comparison_issue(second, offered()).empty()) return std::nullopt;
       if (!_operation_issue(second, &cfg).empty()) {
         if (jg_text(first, "verdict") != "act" || !engagement_issue.empty() || !comparison_issue.empty())
           return std::nullopt;
@@ -455,7 +463,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         verdict = second;
       }
     }
-    if (comparison_required && !_comparison_issue(verdict, in.evidence).empty()) return std::nullopt;
+    if (comparison_required && !_comparison_issue(verdict, offered()).empty()) return std::nullopt;
     // Only offered action types; no tool is offered while the tool index is empty.
     if (jg_text(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
       const ordered_json& n = verdict["next"];
