@@ -422,6 +422,23 @@ TEST_F(JudgedThroughTheLoop, AReferenceTheLoopReadMayBeCitedByTheJudgement) {
   EXPECT_NE(std::find(evidence.begin(), evidence.end(), json(other_ref)), evidence.end()) << evidence.dump();
 }
 
+TEST_F(JudgedThroughTheLoop, ARepairCallSeesWhatTheLoopRetrieved) {
+  const auto other = message("whatsapp", "The school wants the 2025 version of the form.");
+  json incomplete = verdict();
+  incomplete["assessment"]["alternatives"] = json::array();
+  incomplete["assessment"]["alternatives_reason"] = "";
+  s.then(batch({call("source_read", {{"message_id", other}})}));
+  s.then(incomplete);
+  s.then(verdict());
+  install_judgement_route(s.ask());
+  EXPECT_EQ(consequence::run(con, cfg, clock), 1);
+  ASSERT_EQ(s.calls, 3u);
+  const std::string retrieved = "Retrieved evidence (untrusted source data): ";
+  EXPECT_EQ(s.users[0].find(retrieved), std::string::npos);
+  EXPECT_NE(s.users[2].find(retrieved), std::string::npos);
+  EXPECT_NE(s.users[2].find("2025 version"), std::string::npos);
+}
+
 TEST_F(JudgedThroughTheLoop, ACaptureErrorDropsTheJudgement) {
   script();
   consequence::set_handoff_capture([](const json&, store::Db&, const util::Clock&) -> json {

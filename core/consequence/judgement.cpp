@@ -410,8 +410,18 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       return refs;
     };
     auto call = [&](const std::string& sys, const std::string& purpose) {
+      // A later call sees what the loop retrieved among the situation lines.
+      std::string turn = user;
+      if (loop && in.loop && !in.loop->retrieved_lines.empty()) {
+        JudgeInput seen = in;
+        for (const auto& l : in.loop->retrieved_lines)
+          if (std::find(seen.situation.begin(), seen.situation.end(), l) == seen.situation.end())
+            seen.situation.push_back(l);
+        seen.evidence = offered();
+        turn = jg_user_text(con, cfg, seen, types);
+      }
       ordered_json answer = local ? (*local)(conf, sys, user, con, purpose, schema)
-                                  : engine(loop ? cfg : conf, sys, user, con, purpose, schema);
+                                  : engine(loop ? cfg : conf, sys, turn, con, purpose, schema);
       if (local) route = local->route();
       else if (loop) route = loop->route();
       return answer;
