@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 
@@ -586,6 +587,29 @@ TEST_F(LoopFixture, TheStandingReviewQueuesWorkOnlyOnANodeItReadAndThatIsNotUnde
                 "assistant_agenda");
     }
   }
+}
+
+// With an approved medium model and no injected call a standing review runs
+// on metadata only; the medium model is unreachable here, so the review
+// fails after one reserved call and the state keeps its projection.
+TEST_F(LoopFixture, AStandingReviewOnAnApprovedMediumModelIsProjected) {
+  cfg["caretaker"] = {{"enabled", false},
+                      {"medium_model",
+                       {{"consent", true}, {"standing_review", true}, {"provider", "claude_cli"},
+                        {"name", "claude-sonnet-5"}}}};
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir.path().c_str(), 1);   // no model tool to be found
+  install_review_slice();
+  EXPECT_ANY_THROW(agenda::run(con, cfg, clock));
+  agenda::set_review_slice({});
+  ::setenv("PATH", path.c_str(), 1);
+  const auto key = con.scalar_text("SELECT key FROM sys_kv WHERE key LIKE 'assistant.loop.%'");
+  ASSERT_TRUE(key);
+  const json st = json::parse(store::kv_get(con, *key).value_or("{}"));
+  EXPECT_EQ(st["standing_projection"], true) << st.dump();
+  EXPECT_EQ(st["calls"], 1);
+  EXPECT_EQ(st["failures"], 1);
+  EXPECT_EQ(json::parse(store::kv_get(con, agenda::STATE_KEY).value_or("{}"))["status"], "failed");
 }
 
 TEST(LoopHelpers, EnabledOnRemoteInferenceUnlessSwitchedOff) {
