@@ -137,15 +137,16 @@ ordered_json context_sources(store::Db& con) {
                    {"derive", r.opt_int("derive").value_or(0) != 0},
                    {"proactive", r.opt_int("proactive").value_or(0) != 0}});
   }
-  // Distinct sources in order, one index seek each: a DISTINCT scan reads
-  // every message of a large profile.
+  // One index seek per distinct source instead of a scan of every message.
   int others = 0;
-  std::optional<std::string> next = con.scalar_text("SELECT MIN(source) FROM messages WHERE source IS NOT NULL");
-  while (next && others < 40) {
-    const std::string source = *next;
-    next = con.scalar_text("SELECT MIN(source) FROM messages WHERE source > ?", {source});
-    if (std::find(listed.begin(), listed.end(), source) != listed.end()) continue;
-    out.push_back({{"source", source}, {"collect", true}, {"derive", true}, {"proactive", true}});
+  std::optional<std::string> after;
+  while (others < 40) {
+    const auto source = after ? con.scalar_text("SELECT MIN(source) FROM messages WHERE source > ?", {*after})
+                              : con.scalar_text("SELECT MIN(source) FROM messages WHERE source IS NOT NULL");
+    if (!source) break;
+    after = source;
+    if (std::find(listed.begin(), listed.end(), *source) != listed.end()) continue;
+    out.push_back({{"source", *source}, {"collect", true}, {"derive", true}, {"proactive", true}});
     ++others;
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
+#include "assistant/handoff.hpp"
 #include "assistant/prompt.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/general_tools.hpp"
@@ -631,10 +632,12 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
   s.con = &con;
   s.cfg = cfg;
   s.signature = chat::chat_operator::permission_signature(con, cfg);
-  const json briefing = context::build(con, cfg, clock);
+  // The key and the initial reads need only the initial-only briefing; the
+  // observations and recent messages are built when a call is about to go out.
+  const json initial_briefing = context::build(con, cfg, clock, true);
   const json compiled = prompt::finalise(con, cfg, clock);
   s.prompt_text = compiled.value("prompt", std::string());
-  const json parts = loop_baseline_parts(briefing);
+  const json parts = loop_baseline_parts(initial_briefing);
   s.key = std::string(STATE_PREFIX) +
           digest(json::array({PROMPT_FORMAT, s.prompt_text, system, user, s.evidence, s.signature, purpose,
                               parts["profile"], parts["goals"], parts["owner_teaching"], s.situation,
@@ -657,12 +660,13 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
 
   // 3. A spent state answers nothing.
   if (s.status == "budget_exhausted") return nullptr;
-  // 4. A run that is not valid writes nothing.
-  if (!s.run_valid(con, cfg)) return nullptr;
+  // 4. A run that is not valid writes nothing. The signature and the standing
+  // prompt were taken just now.
+  if (!work::current_valid(con, clock) || scheduler::foreground::yield_text(con, cfg, clock)) return nullptr;
 
   // 5. The initial reads.
   json initial = json::array();
-  for (auto& o : initial_reads(briefing)) {
+  for (auto& o : initial_reads(initial_briefing)) {
     if (standing) o["result"] = project(o["result"]);
     initial.push_back(o);
   }
@@ -719,6 +723,7 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
       task.clear();
     }
   }
+  const json briefing = context::build(con, cfg, clock);
   const json shown = standing ? loop_projected_briefing(briefing) : briefing;
 
   // 10. Calls while the slice budget allows.
@@ -1020,6 +1025,29 @@ void install_review_slice() {
     outcome.admitted_refs = engine.evidence_refs();
     outcome.reads_valid = outcome.answer.is_object() ? engine.validate_reads() : false;
     return outcome;
+  });
+}
+
+void install_judgement_route(Ask ask) {
+  consequence::set_handoff_capture([](const json& reads, store::Db& con, const util::Clock& clock) {
+    return handoff::capture(reads, con, clock);
+  });
+  consequence::set_assistant_loop([ask](const json& cfg, const std::vector<std::string>& evidence,
+                                        const std::string& situation,
+                                        const util::Clock* clock) -> std::optional<consequence::LoopJudge> {
+    if (!enabled(cfg)) return std::nullopt;
+    const Engine engine = make_call(evidence, ask, json(situation), clock);
+    consequence::LoopJudge judge;
+    judge.call = [engine](const json& c, const std::string& system, const std::string& user, store::Db& con,
+                          const std::string& purpose, const json& schema) {
+      return engine(c, system, user, con, purpose, schema);
+    };
+    judge.route = [engine] { return engine.route(); };
+    judge.validate_reads = [engine] { return engine.validate_reads(); };
+    judge.read_results = [engine] { return engine.read_results(); };
+    judge.evidence_refs = [engine] { return engine.evidence_refs(); };
+    judge.bind_case = [engine](std::int64_t id) { engine.bind_case(id); };
+    return judge;
   });
 }
 

@@ -368,6 +368,7 @@ int main(const std::vector<std::string>& argv) {
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
+  assistant::loop::install_judgement_route();
   engagement::install([] {
     try {
       return config::load_config();

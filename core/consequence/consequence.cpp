@@ -503,14 +503,22 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   sit.evidence = in.evidence;
   in.preparation_only = document_only;
   in.local_only = local_only;
+  in.clock = &clock;
+  in.loop = std::make_shared<LoopTrace>();
 
   const auto verdict = _judge(cfg, con, in, o.ask, o.ask_route);
+  // The loop's reads join the evidence and the situation of the row.
+  for (const auto& r : in.loop->evidence) add(r);
+  sit.evidence = in.evidence;
+  for (const auto& l : in.loop->retrieved_lines)
+    if (std::find(sit.lines.begin(), sit.lines.end(), l) == sit.lines.end()) sit.lines.push_back(l);
+  in.situation = sit.lines;
   if (!verdict || !_valid_verdict(*verdict)) {
     cq_retry(con, clock, row, "initial_judgement_unavailable");
     consequence_retry::reconcile(con, cfg, clock);
     return false;
   }
-  auto current = [&] { return cq_still_current(con, cfg, row, read, premises, sit, clock); };
+  auto current = [&] { return cq_still_current(con, cfg, row, read, premises, sit, clock) && in.loop->current(); };
   if (!current()) return false;
 
   if (document_only) {

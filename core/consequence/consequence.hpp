@@ -182,6 +182,44 @@ bool _source_still_current(store::Db& con, const nlohmann::ordered_json& cfg, co
 
 // ---- judgement ----
 
+// What the investigation loop's calls leave for the rest of the row's pass:
+// every engine's reads test (run again before the judgement is saved), the
+// binders of the case it opens, and the references and successful reads it
+// added to the evidence.
+struct LoopTrace {
+  std::vector<std::function<bool()>> read_checks;
+  std::vector<std::function<void(std::int64_t)>> bind_case;
+  std::vector<std::string> evidence;
+  std::vector<std::string> retrieved_lines;
+  bool current() const {
+    for (const auto& check : read_checks)
+      if (!check()) return false;
+    return true;
+  }
+};
+
+// The investigation loop as a judge for one row, made from the evidence,
+// the opportunity text and the clock; none when the loop is not enabled.
+// The engine is the callable, with its route, reads test, reads, citable
+// references and case binder. Unset: no loop in this build.
+struct LoopJudge {
+  Ask call;
+  std::function<std::string()> route;
+  std::function<bool()> validate_reads;
+  std::function<nlohmann::ordered_json()> read_results;
+  std::function<std::vector<std::string>()> evidence_refs;
+  std::function<void(std::int64_t)> bind_case;
+};
+using LoopMaker = std::function<std::optional<LoopJudge>(
+    const nlohmann::ordered_json& cfg, const std::vector<std::string>& evidence, const std::string& situation,
+    const util::Clock* clock)>;
+void set_assistant_loop(LoopMaker maker);
+// The evidence receipt of a loop engine's reads (raises when they cannot be
+// captured). Unset: judgements carry no receipt.
+using HandoffCapture = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& read_results,
+                                                            store::Db& con, const util::Clock& clock)>;
+void set_handoff_capture(HandoffCapture capture);
+
 // The normalised verdict, or none when no valid judgement was obtained.
 struct JudgeInput {
   std::string node_type, label, reason;
@@ -195,6 +233,8 @@ struct JudgeInput {
   bool calendar_create_allowed = true;
   bool reply_available = false;
   bool plan_adaptation_available = false;
+  const util::Clock* clock = nullptr;   // the pass's clock, for the loop route
+  std::shared_ptr<LoopTrace> loop;      // filled by the loop route when set
 };
 std::optional<nlohmann::ordered_json> _judge(const nlohmann::ordered_json& cfg, store::Db& con, const JudgeInput& in,
                                              const Ask& ask = nullptr, const std::string& ask_route = "");

@@ -561,6 +561,9 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   auto& [operation, payload] = *op;
   // 11. Payload additions.
   if (operation == "reply") payload["reply_anchor_refs"] = sit.source_refs;
+  // The loop's evidence receipt travels with the case to its preparation.
+  if (verdict.contains("_assistant_handoff") && verdict["_assistant_handoff"].is_object())
+    payload["_assistant_handoff"] = verdict["_assistant_handoff"];
   // 12. Feedback guard.
   if (row.reason == "self_adjustment" && consequence_feedback::repeated_operation(con, row.node_id, operation, payload))
   {
@@ -656,6 +659,8 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   oc.counts_revisit = !inv_case;
   if (d.stop_feedback_check) d.stop_feedback_check();
   const std::int64_t case_id = responsibility::open_case(con, clock, oc);
+  if (d.input.loop)
+    for (const auto& bind : d.input.loop->bind_case) bind(case_id);
   if (dp_container_type(row.node_type)) {
     con.exec("UPDATE responsibilities SET thread_node_id = COALESCE(thread_node_id, ?) WHERE id = ?",
              {row.node_id, case_id});

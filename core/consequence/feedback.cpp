@@ -274,9 +274,14 @@ std::string context(Db& con, std::int64_t node_id) {
 }
 
 bool repeated_operation(Db& con, std::int64_t node_id, const std::string& operation, const ordered_json& payload) {
-  const ordered_json want = fb_fold(payload);
+  // The evidence receipt records how the operation was found, not what it is.
+  auto operation_of = [](ordered_json p) {
+    if (p.is_object()) p.erase("_assistant_handoff");
+    return fb_fold(p);
+  };
+  const ordered_json want = operation_of(payload);
   for (const auto& c : snapshot(con, node_id))
-    if (c["operation"] == operation && fb_fold(c["operation_payload"]) == want) return true;
+    if (c["operation"] == operation && operation_of(c["operation_payload"]) == want) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include "actions/registry.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/local_opportunities.hpp"
+#include "consequence/loop_route.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
@@ -380,12 +381,13 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     const std::string system = judgement_system(cfg, in.preparation_only);
     const std::string user = jg_user_text(con, cfg, in, types);
     const ordered_json schema = verdict_schema(in);
-    // Until the assistant loop and the typed route exist, every mode judges
-    // on the local route.
+    // Until the typed route exists, every mode the loop does not take
+    // judges on the local route.
     const ordered_json conf = _local_cfg(cfg);
     std::string route;
     Ask engine;
     std::optional<local_opportunities::Call> local;
+    std::optional<loop_route::Call> loop;
     if (ask) {
       route = ask_route.empty() ? "injected" : ask_route;
       engine = ask;
@@ -394,20 +396,41 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       text += "what changed: a " + in.node_type + " — " + in.label + "\n";
       for (const auto& l : in.lines) text += l + "\n";
       for (const auto& l : in.situation) text += l + "\n";
-      local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
+      loop = loop_route::make(cfg, in, text);
+      if (loop) engine = loop->ask;
+      else local.emplace(local_opportunities::make_call(in.evidence, nullptr, text, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
+    // What the loop read may be cited as well.
+    auto offered = [&] {
+      std::vector<std::string> refs = in.evidence;
+      if (in.loop)
+        for (const auto& r : in.loop->evidence)
+          if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
+      return refs;
+    };
     auto call = [&](const std::string& sys, const std::string& purpose) {
+      // A later call sees what the loop retrieved among the situation lines.
+      std::string turn = user;
+      if (loop && in.loop && !in.loop->retrieved_lines.empty()) {
+        JudgeInput seen = in;
+        for (const auto& l : in.loop->retrieved_lines)
+          if (std::find(seen.situation.begin(), seen.situation.end(), l) == seen.situation.end())
+            seen.situation.push_back(l);
+        seen.evidence = offered();
+        turn = jg_user_text(con, cfg, seen, types);
+      }
       ordered_json answer = local ? (*local)(conf, sys, user, con, purpose, schema)
-                                  : engine(conf, sys, user, con, purpose, schema);
+                                  : engine(loop ? cfg : conf, sys, turn, con, purpose, schema);
       if (local) route = local->route();
+      else if (loop) route = loop->route();
       return answer;
     };
     // The engagement is adjudicated on every answer; a rejection is an issue.
     auto adjudicated = [&](ordered_json v, std::string& issue) {
       v = jg_normalise(std::move(v), route);
       try {
-        v = engagement::adjudicate(v, con, cfg, in.evidence, true);
+        v = engagement::adjudicate(v, con, cfg, offered(), true);
       } catch (const util::ValueError& e) {
         issue = e.what();
       }
@@ -422,7 +445,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       return first;
     }
     const std::string operation_issue = _operation_issue(first, &cfg);
-    const std::string comparison_issue = comparison_required ? _comparison_issue(first, in.evidence) : "";
+    const std::string comparison_issue = comparison_required ? _comparison_issue(first, offered()) : "";
     std::string issue = !engagement_issue.empty() ? engagement_issue
                         : !operation_issue.empty() ? operation_issue
                                                    : comparison_issue;
@@ -441,7 +464,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         second.erase("next");
         return second;
       }
-      if (comparison_required && !_comparison_issue(second, in.evidence).empty()) return std::nullopt;
+      if (comparison_required && !_comparison_issue(second, offered()).empty()) return std::nullopt;
       if (!_operation_issue(second, &cfg).empty()) {
         if (jg_text(first, "verdict") != "act" || !engagement_issue.empty() || !comparison_issue.empty())
           return std::nullopt;
@@ -450,7 +473,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         verdict = second;
       }
     }
-    if (comparison_required && !_comparison_issue(verdict, in.evidence).empty()) return std::nullopt;
+    if (comparison_required && !_comparison_issue(verdict, offered()).empty()) return std::nullopt;
     // Only offered action types; no tool is offered while the tool index is empty.
     if (jg_text(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
       const ordered_json& n = verdict["next"];

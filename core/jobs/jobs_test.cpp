@@ -15,6 +15,8 @@
 #include "graph/graph.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
+#include "assistant/agenda.hpp"
+#include "assistant/loop.hpp"
 #include "actions/native_transports.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
@@ -1156,6 +1158,39 @@ TEST_F(WorkJobManaged, TheReserveTailHoldsBackgroundWorkWithoutAModelRequest) {
   EXPECT_EQ(receipt["day"], "2026-03-02");
   EXPECT_EQ(receipt["held"], (ordered_json{{"useful_reserve_tail", 1}}));
   EXPECT_EQ(model_requests(), 0u);
+}
+
+TEST_F(WorkJobManaged, AReleasedReserveRunsOneReviewThatWaitsAndTheNextPassAsksNothing) {
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+               "inference:\n  mode: cloud_trial\n  private_text_consent: true\n"
+               "processing:\n  useful_work_reserve_calls: 40\n  useful_work_reserve_release_hour_utc: 0\n");
+  const ordered_json wait = {{"kind", "wait"}, {"objective", ""}, {"why", "Nothing is due today."},
+                             {"node_id", nullptr}, {"evidence_refs", ordered_json::array()}};
+  server->script("/kavio/v1/chat/completions",
+                 ordered_json::array({{{"json", {{"choices", ordered_json::array({{{"message", {{"content", wait.dump()}}}}})}}}}}));
+  assistant::loop::install_review_slice();
+  CaptureStdout();
+  const int status = run_command("work", false, env_);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("work: 0 change(s) produced work; thread care: ", 0), 0u) << out;
+  const ordered_json agenda = ordered_json::parse(kv("assistant.agenda").value_or("{}"));
+  EXPECT_EQ(agenda["version"], 5);
+  EXPECT_EQ(agenda["status"], "waiting") << agenda.dump();
+  EXPECT_EQ(agenda["next_review"], "2026-03-02T11:00:00Z");
+  {
+    auto con = open();
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'assistant_loop'").value_or(-1), 1);
+  }
+  const ordered_json receipt = ordered_json::parse(kv("allowance.order").value_or("{}"));
+  EXPECT_EQ(receipt["spent"]["useful"], 1) << receipt.dump();
+  EXPECT_EQ(model_requests(), 1u);
+
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(model_requests(), 1u);
+  assistant::agenda::set_review_slice({});
 }
 
 TEST_F(WorkJobManaged, AnInvalidReleaseHourFailsThePass) {
