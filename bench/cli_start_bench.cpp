@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ const Env& busy_owner_env() {
     for (const char* source : {"whatsapp", "mail", "signal", "imessage"})
       fs::create_directories(dir / "profile" / "spool" / source);
     kavio::testing::peers::write_busy_owner((dir / "profile" / "quendo.db").string(), 7, 1.0);
+    // The fixture's messages were never read by a model. An owner's digest
+    // line after the newest of them keeps them out of the lane, so a run finds
+    // no message work waiting: the idle path, on a year's worth of tables.
+    {
+      std::ofstream cfg(dir / "profile" / "config.yaml");
+      cfg << "messages:\n  digest_from: \"2027-01-02T00:00:00Z\"\n";
+    }
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("kavio-start-bench-" + std::to_string(::getpid())), ec);
@@ -91,7 +99,16 @@ void BM_RejectedJob(benchmark::State& state) {
 //   same yardstick).
 void BM_StartGoals(benchmark::State& state) {
   const Env& env = busy_owner_env();
-  time_run(state, core({"run", "messages"}), env);  // the first run migrates and sets the profile up
+  {
+    // The first run sets the profile up; the runs timed must take the idle path.
+    kavio::util::ProcessOptions opts;
+    opts.env = env;
+    const auto first = kavio::util::run_process(core({"run", "messages"}), opts);
+    if (first.output.rfind("messages: idle", 0) != 0) {
+      state.SkipWithError(("the message run is not idle: " + first.output.substr(0, 200)).c_str());
+      return;
+    }
+  }
   double bare = 0, help = 0, run = 0;
   for (auto _ : state) {
     bare += time_run(state, {"/bin/true"}, bare_env());

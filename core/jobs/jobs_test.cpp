@@ -566,6 +566,37 @@ TEST_F(Jobs, FingerprintIsTheDigestOfItsMaterial) {
   EXPECT_EQ(version(con, "messages"), util::sha256_hex(material));
 }
 
+// The fingerprint counts messages from a tally kept by triggers. Skipped
+// duplicates and deletions keep it equal to count(*); without its triggers
+// the tally is not read, so a deletion that leaves max(id) alone still
+// changes the fingerprint.
+TEST_F(Jobs, MessageTallyKeepsTheCountOrIsNotRead) {
+  auto con = open();
+  auto tally = [&] { return con.scalar_int("SELECT n FROM message_tally WHERE id = 1"); };
+  auto count = [&] { return con.scalar_int("SELECT count(*) FROM messages"); };
+  for (int id : {1, 2, 5, 7}) add_message(con, id, "2024-05-01T11:00:00Z", 0);
+  con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts) VALUES ('mail', 'r1', 'a', 't')"
+           " ON CONFLICT(source, source_record_id) DO NOTHING");
+  con.exec("INSERT OR IGNORE INTO messages(id, source, source_record_id, sender_raw, ts) VALUES (2, 'x', 'y', 'a', 't')");
+  con.exec("DELETE FROM messages WHERE id = 1");
+  con.commit();
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(tally(), count());
+
+  const std::string before = version(con, "messages");
+  con.exec("DROP TRIGGER message_tally_delete");
+  con.exec("DELETE FROM messages WHERE id = 5");
+  con.commit();
+  EXPECT_EQ(tally(), 3) << "the tally went stale";
+  EXPECT_NE(version(con, "messages"), before);
+  con.exec("UPDATE message_tally SET n = 2 WHERE id = 1");
+  con.commit();
+  const std::string counted = version(con, "messages");
+  con.exec("CREATE TRIGGER message_tally_delete AFTER DELETE ON messages BEGIN UPDATE message_tally SET n = n - 1 WHERE id = 1; END");
+  con.commit();
+  EXPECT_EQ(version(con, "messages"), counted) << "the tally and the table give the same bytes";
+}
+
 TEST_F(Jobs, FingerprintFollowsInputsOnly) {
   auto con = open();
   const std::string work0 = version(con, "work");

@@ -130,6 +130,17 @@ const char* Q_NODES =
 const char* Q_APPROVALS = "SELECT id, approved_at FROM action_outbox WHERE approved_by = 'owner' ORDER BY id";
 const char* Q_DUTIES = "SELECT id, revision, enabled FROM duty_assignments ORDER BY id";
 
+// count(*) of messages: the tally row while both of its triggers are in
+// place, else the table counted.
+std::int64_t message_count(store::Db& con) {
+  const auto triggers = con.scalar_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'messages'"
+      " AND name IN ('message_tally_insert', 'message_tally_delete')");
+  if (triggers.value_or(0) == 2)
+    if (auto n = con.scalar_int("SELECT n FROM message_tally WHERE id = 1")) return *n;
+  return *con.scalar_int("SELECT count(*) FROM messages");
+}
+
 std::vector<const char*> queries_for(const std::string& job) {
   std::vector<const char*> q = {Q_MESSAGES, Q_EVENTS, Q_INSTRUCTIONS};
   static const std::array<const char*, 5> graph_jobs = {"graph-sync", "gaps", "work", "duties", "worker"};
@@ -155,10 +166,10 @@ std::string version(store::Db& con, const std::string& job) {
   for (const char* sql : queries_for(job)) {
     digest.update(sql);
     if (sql == Q_MESSAGES) {
-      // The same row, read the cheap way: together they make SQLite step
-      // through every message; apart, count(*) walks the smallest index's
-      // pages and max(id) reads one key.
-      const store::Value count = *con.scalar_int("SELECT count(*) FROM messages");
+      // The same row, read the cheap way: the count from the tally its
+      // triggers keep (counting walks an index of every message), max(id)
+      // from one key.
+      const store::Value count = message_count(con);
       const store::Value top = (*con.query_one("SELECT max(id) FROM messages"))[0];
       rows = "[";
       append_cell(rows, count);
