@@ -1,7 +1,6 @@
 // Whole-process cost of the command line: every scheduled job and every
 // native server child pays it once.
-// Goals, as ratios of the same run (each iteration times the yardstick and
-// the command back to back, so load drifts alike for both):
+// Goals, measured in one run (BM_StartGoals):
 //   `--help` at most 3x the bare process start (/bin/true);
 //   an idle `run messages` on the busy-owner profile (spool folders present
 //   and empty) at most 60 ms wall, its server children included.
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +43,13 @@ const Env& busy_owner_env() {
     for (const char* source : {"whatsapp", "mail", "signal", "imessage"})
       fs::create_directories(dir / "profile" / "spool" / source);
     kavio::testing::peers::write_busy_owner((dir / "profile" / "quendo.db").string(), 7, 1.0);
+    // The fixture's messages were never read by a model. An owner's digest
+    // line after the newest of them keeps them out of the lane, so a run finds
+    // no message work waiting: the idle path, on a year's worth of tables.
+    {
+      std::ofstream cfg(dir / "profile" / "config.yaml");
+      cfg << "messages:\n  digest_from: \"2027-01-02T00:00:00Z\"\n";
+    }
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("kavio-start-bench-" + std::to_string(::getpid())), ec);
@@ -84,36 +91,42 @@ void BM_RejectedJob(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kavio::util::run_process(core({"run", "nope"}), opts).exit_code);
 }
 
-// --help beside /bin/true, iteration by iteration: ratio ≤ 3.
-void BM_HelpOverBareProcess(benchmark::State& state) {
-  double bare = 0, help = 0;
+// Both start-up goals in one run: each iteration times the yardstick,
+// `--help` and an idle message run on the busy-owner profile (its server
+// children included) back to back, so load drifts alike for all three.
+//   help_ratio = help_ms / bare_ms, goal ≤ 3;
+//   run_ms, goal ≤ 60 (run_ratio = run_ms / bare_ms states it against the
+//   same yardstick).
+void BM_StartGoals(benchmark::State& state) {
+  const Env& env = busy_owner_env();
+  {
+    // The first run sets the profile up; the runs timed must take the idle path.
+    kavio::util::ProcessOptions opts;
+    opts.env = env;
+    const auto first = kavio::util::run_process(core({"run", "messages"}), opts);
+    if (first.output.rfind("messages: idle", 0) != 0) {
+      state.SkipWithError(("the message run is not idle: " + first.output.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  double bare = 0, help = 0, run = 0;
   for (auto _ : state) {
     bare += time_run(state, {"/bin/true"}, bare_env());
     help += time_run(state, core({"--help"}), bare_env());
-  }
-  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations());
-  state.counters["help_ms"] = help / static_cast<double>(state.iterations());
-  state.counters["ratio"] = bare > 0 ? help / bare : 0;
-}
-
-// An idle message run on the busy-owner profile, children included: ≤ 60 ms.
-void BM_RunMessagesIdle(benchmark::State& state) {
-  const Env& env = busy_owner_env();
-  time_run(state, core({"run", "messages"}), env);  // the first run migrates and sets the profile up
-  double bare = 0, run = 0;
-  for (auto _ : state) {
-    bare += time_run(state, {"/bin/true"}, env);
     run += time_run(state, core({"run", "messages"}), env);
   }
-  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations());
-  state.counters["run_ms"] = run / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare / n;
+  state.counters["help_ms"] = help / n;
+  state.counters["run_ms"] = run / n;
+  state.counters["help_ratio"] = bare > 0 ? help / bare : 0;
+  state.counters["run_ratio"] = bare > 0 ? run / bare : 0;
 }
 
 BENCHMARK(BM_BareProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunJobParse)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RejectedJob)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HelpOverBareProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RunMessagesIdle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartGoals)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

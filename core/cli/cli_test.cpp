@@ -49,6 +49,23 @@ TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
   EXPECT_NE(help.out.find("quendo"), std::string::npos);
 }
 
+// `--help` and `-h` alone take a short way to the help text; it must be the
+// text the parser gives when it meets the flag itself (here repeated).
+TEST(CommandTable, ProgramHelpIsTheParsersOwnText) {
+  const auto full = parse({"--help", "--help"});
+  ASSERT_TRUE(full.finished);
+  ASSERT_EQ(full.status, 0);
+  ASSERT_NE(full.out.find("Subcommands:"), std::string::npos);
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const auto quick = parse({flag});
+    EXPECT_TRUE(quick.finished);
+    EXPECT_EQ(quick.status, 0);
+    EXPECT_EQ(quick.out, full.out);
+    EXPECT_TRUE(quick.err.empty());
+  }
+}
+
 TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
   ASSERT_EQ(kavio::jobs::JOB_NAMES().size(), 23u);
   for (const auto& job : kavio::jobs::JOB_NAMES()) {

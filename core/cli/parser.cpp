@@ -597,6 +597,15 @@ std::vector<std::string> Parser::visible_commands() const {
 ParseOutcome Parser::parse(const std::vector<std::string>& argv) {
   ParseOutcome outcome;
   auto& app = impl_->app;
+  // The program's own help, the same text the parser's help path gives,
+  // without its exception: the first throw of a process maps and searches
+  // the unwind tables, a tenth of a bare start's page faults.
+  if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
+    outcome.finished = true;
+    outcome.status = 0;
+    outcome.out = app.help(parent_path(&app));
+    return outcome;
+  }
   impl_->expand(argv);
   app.clear();
   for (auto& s : impl_->slots) {

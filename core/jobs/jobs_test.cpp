@@ -29,7 +29,9 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::jobs {
@@ -528,6 +530,73 @@ TEST_F(Jobs, IngestPeopleAndGraphStagesProject) {
                            "'thread:signal:+44 7700 900 4567', 'contact:signal:+44 7700 900 4567')"),
             4);
   EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
+}
+
+// The fingerprint's bytes, built here from the material as stated: the
+// head, then each query's text and its rows as compact JSON arrays. The
+// events are stored out of time order and mixed with other sources, so a
+// read in any order but id order, or of other sources, gives other bytes.
+TEST_F(Jobs, FingerprintIsTheDigestOfItsMaterial) {
+  auto con = open();
+  add_message(con, 3, "2024-05-01T11:00:00Z", 1);
+  add_message(con, 9, "2024-05-02T11:00:00Z", 0);
+  const std::vector<std::vector<store::Param>> events = {
+      {std::int64_t{1}, "2024-06-03T09:00:00Z", nullptr, "calendar", "{\"title\": \"Z\u00fcrich caf\u00e9\"}"},
+      {std::int64_t{2}, "2024-06-01T09:00:00Z", "2024-06-01T10:00:00Z", "message", "{\"x\": 1}"},
+      {std::int64_t{3}, "2024-06-01T08:00:00Z", "2024-06-01T08:30:00Z", "calendar", "Gr\u00fc\u00dfe \"quoted\" \U0001F600"},
+      {std::int64_t{4}, "2024-05-30T08:00:00Z", nullptr, "calendar", "{}"},
+  };
+  for (const auto& e : events)
+    con.exec("INSERT INTO events(id, ts, ts_end, source, payload) VALUES (?, ?, ?, ?, ?)", e);
+  con.exec("INSERT INTO thread_instructions(id, source_node_id, created_at, body, request_key) VALUES (5, 11, '2024-06-01T00:00:00Z', 'b', 'k\u00e9')");
+  con.commit();
+
+  const nlohmann::json config = {{"quiet_hours", {"07:00", "07:00"}}, {"timezone", "UTC"}};
+  std::string material =
+      util::json_text(nlohmann::json::array({"messages", nlohmann::json::array({config::config_path(), config}), 0}));
+  auto query = [&](const std::string& sql, const std::vector<ordered_json>& rows) {
+    material += sql;
+    for (const auto& r : rows) material += util::json_text(r, util::JsonForm::Compact);
+  };
+  query("SELECT count(*), max(id) FROM messages", {{2, 9}});
+  query("SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' ORDER BY id",
+        {{1, "2024-06-03T09:00:00Z", nullptr, "{\"title\": \"Z\u00fcrich caf\u00e9\"}"},
+         {3, "2024-06-01T08:00:00Z", "2024-06-01T08:30:00Z", "Gr\u00fc\u00dfe \"quoted\" \U0001F600"},
+         {4, "2024-05-30T08:00:00Z", nullptr, "{}"}});
+  query("SELECT id, source_node_id, created_at, request_key FROM thread_instructions ORDER BY id",
+        {{5, 11, "2024-06-01T00:00:00Z", "k\u00e9"}});
+  EXPECT_EQ(version(con, "messages"), util::sha256_hex(material));
+}
+
+// The fingerprint counts messages from a tally kept by triggers. Skipped
+// duplicates and deletions keep it equal to count(*); without its triggers
+// the tally is not read, so a deletion that leaves max(id) alone still
+// changes the fingerprint.
+TEST_F(Jobs, MessageTallyKeepsTheCountOrIsNotRead) {
+  auto con = open();
+  auto tally = [&] { return con.scalar_int("SELECT n FROM message_tally WHERE id = 1"); };
+  auto count = [&] { return con.scalar_int("SELECT count(*) FROM messages"); };
+  for (int id : {1, 2, 5, 7}) add_message(con, id, "2024-05-01T11:00:00Z", 0);
+  con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts) VALUES ('mail', 'r1', 'a', 't')"
+           " ON CONFLICT(source, source_record_id) DO NOTHING");
+  con.exec("INSERT OR IGNORE INTO messages(id, source, source_record_id, sender_raw, ts) VALUES (2, 'x', 'y', 'a', 't')");
+  con.exec("DELETE FROM messages WHERE id = 1");
+  con.commit();
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(tally(), count());
+
+  const std::string before = version(con, "messages");
+  con.exec("DROP TRIGGER message_tally_delete");
+  con.exec("DELETE FROM messages WHERE id = 5");
+  con.commit();
+  EXPECT_EQ(tally(), 3) << "the tally went stale";
+  EXPECT_NE(version(con, "messages"), before);
+  con.exec("UPDATE message_tally SET n = 2 WHERE id = 1");
+  con.commit();
+  const std::string counted = version(con, "messages");
+  con.exec("CREATE TRIGGER message_tally_delete AFTER DELETE ON messages BEGIN UPDATE message_tally SET n = n - 1 WHERE id = 1; END");
+  con.commit();
+  EXPECT_EQ(version(con, "messages"), counted) << "the tally and the table give the same bytes";
 }
 
 TEST_F(Jobs, FingerprintFollowsInputsOnly) {

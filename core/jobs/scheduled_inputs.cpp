@@ -90,26 +90,38 @@ long long recovery_generation(store::Db& con) {
   return 0;
 }
 
-ordered_json cell(const store::Value& v) {
-  if (std::holds_alternative<std::nullptr_t>(v)) return nullptr;
-  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) {
-    if (util::is_valid_utf8(*s)) return *s;
-    return nullptr;
+// One result column as the compact JSON text of its value, appended to out:
+// integers and floats as numbers, text that is not UTF-8 as null, blobs as
+// lower-case hex text.
+void append_cell(std::string& out, const store::Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out += "null";
+  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    out += util::float_repr(*d);
+  } else if (auto* t = std::get_if<std::string>(&v)) {
+    if (util::is_valid_utf8(*t))
+      util::append_json_string(out, *t);
+    else
+      out += "null";
+  } else {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : std::get<store::Blob>(v).bytes) {
+      hex += HEX[c >> 4];
+      hex += HEX[c & 15];
+    }
+    util::append_json_string(out, hex);
   }
-  const auto& b = std::get<store::Blob>(v).bytes;
-  std::string hex;
-  char buf[3];
-  for (unsigned char c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    hex += buf;
-  }
-  return hex;
 }
 
 const char* Q_MESSAGES = "SELECT count(*), max(id) FROM messages";
 const char* Q_EVENTS = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' ORDER BY id";
+// The same rows in the same order, read in id order instead of through the
+// source index and a sort, which copied every payload into a sorter.
+const char* Q_EVENTS_READ =
+    "SELECT id, ts, ts_end, payload FROM events NOT INDEXED WHERE source = 'calendar' ORDER BY id";
 const char* Q_INSTRUCTIONS =
     "SELECT id, source_node_id, created_at, request_key FROM thread_instructions ORDER BY id";
 const char* Q_NODES =
@@ -117,6 +129,17 @@ const char* Q_NODES =
     "ORDER BY id";
 const char* Q_APPROVALS = "SELECT id, approved_at FROM action_outbox WHERE approved_by = 'owner' ORDER BY id";
 const char* Q_DUTIES = "SELECT id, revision, enabled FROM duty_assignments ORDER BY id";
+
+// count(*) of messages: the tally row while both of its triggers are in
+// place, else the table counted.
+std::int64_t message_count(store::Db& con) {
+  const auto triggers = con.scalar_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'messages'"
+      " AND name IN ('message_tally_insert', 'message_tally_delete')");
+  if (triggers.value_or(0) == 2)
+    if (auto n = con.scalar_int("SELECT n FROM message_tally WHERE id = 1")) return *n;
+  return *con.scalar_int("SELECT count(*) FROM messages");
+}
 
 std::vector<const char*> queries_for(const std::string& job) {
   std::vector<const char*> q = {Q_MESSAGES, Q_EVENTS, Q_INSTRUCTIONS};
@@ -139,25 +162,42 @@ std::string version(store::Db& con, const std::string& job) {
       {job, ordered_json::array({path, config_value(path)}), recovery_generation(con)});
   Digest digest;
   digest.update(util::json_text(sorted(head), util::JsonForm::Readable));
+  std::string rows;
   for (const char* sql : queries_for(job)) {
     digest.update(sql);
     if (sql == Q_MESSAGES) {
-      // The same row, read the cheap way: together they make SQLite step
-      // through every message; apart, count(*) walks the smallest index's
-      // pages and max(id) reads one key.
-      const store::Value count = *con.scalar_int("SELECT count(*) FROM messages");
+      // The same row, read the cheap way: the count from the tally its
+      // triggers keep (counting walks an index of every message), max(id)
+      // from one key.
+      const store::Value count = message_count(con);
       const store::Value top = (*con.query_one("SELECT max(id) FROM messages"))[0];
-      const ordered_json row = ordered_json::array({cell(count), cell(top)});
-      digest.update(util::json_text(row, util::JsonForm::Compact));
+      rows = "[";
+      append_cell(rows, count);
+      rows += ",";
+      append_cell(rows, top);
+      rows += "]";
+      digest.update(rows);
+      rows.clear();
       continue;
     }
-    store::Stmt stmt = con.prepare(sql);
+    store::Stmt stmt = con.prepare(sql == Q_EVENTS ? Q_EVENTS_READ : sql);
     const int n = stmt.column_count();
+    // Rows go to the digest as compact JSON arrays, written straight into
+    // one buffer that is fed in pieces: the digest sees the same bytes.
     while (stmt.step()) {
-      ordered_json row = ordered_json::array();
-      for (int i = 0; i < n; ++i) row.push_back(cell(stmt.value(i)));
-      digest.update(util::json_text(row, util::JsonForm::Compact));
+      rows += '[';
+      for (int i = 0; i < n; ++i) {
+        if (i) rows += ',';
+        append_cell(rows, stmt.value(i));
+      }
+      rows += ']';
+      if (rows.size() >= 1 << 16) {
+        digest.update(rows);
+        rows.clear();
+      }
     }
+    digest.update(rows);
+    rows.clear();
   }
   return digest.hex();
 }
