@@ -19,6 +19,7 @@
 #include "graph/project.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
+#include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
@@ -27,6 +28,7 @@
 #include "testing/peers/fake_model_server.hpp"
 #include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::consequence {
 namespace {
@@ -1550,6 +1552,29 @@ TEST_F(consequence_entails, OneCallWithTheSectionsStaysLocalForAPrivatePerson) {
   EXPECT_FALSE(entails(g.con, cfg(), g.clock, {e}, {}, {}, false, failing));
 }
 
+TEST_F(consequence_entails, EntriesShowTheRecordedMinutesToTheirPlace) {
+  std::string user;
+  Ask ask = [&](const ordered_json&, const std::string&, const std::string& u, store::Db&, const std::string&,
+                const ordered_json&) {
+    user = u;
+    return ordered_json{{"needs", ordered_json::array()}};
+  };
+  const auto at = g.clock.now() + std::chrono::hours(2);
+  const std::vector<Entry> entries = {{"event:41", "Meeting", at, at + std::chrono::hours(1), "Town Hall"},
+                                      {"event:42", "Talk", at, at + std::chrono::hours(1), "Harbour Pier"},
+                                      {"event:43", "Call", at, at + std::chrono::hours(1), ""}};
+  ordered_json c = cfg();
+  c["travel_minutes"] = {{"[[HomeA]]->Town Hall", 25}, {"[[HomeA]]->Harbour Pier", 0}, {"[[HomeA]]->", 9}};
+  ASSERT_TRUE(entails(g.con, c, g.clock, entries, {}, {}, false, ask));
+  const auto start = user.find("ENTRIES\n") + 8;
+  const ordered_json shown = ordered_json::parse(user.substr(start, user.find("\n\nTHE REST OF THE DAY") - start));
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["recorded_minutes_to_place"], 25);
+  EXPECT_FALSE(shown[1].contains("recorded_minutes_to_place"));
+  EXPECT_FALSE(shown[2].contains("recorded_minutes_to_place"));
+}
+
+
 class case_jobs_in_the_pass : public consequence_disposal {
  protected:
   // A case on the node's current change row, which the engine has judged.
@@ -1624,6 +1649,137 @@ TEST_F(case_jobs_in_the_pass, RatedWakesAreHeldBetweenTheConfiguredBounds) {
   }
 }
 
+
+TEST_F(consequence_disposal, JudgeComparisonIsRecordedAndLinkedToTheCase) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const auto revision = g.con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {task});
+  const ordered_json step = {{"kind", "ask"},
+                             {"question", "Which year's form should go to Sam?"},
+                             {"choices", {"The 2024 form", "The 2025 form"}},
+                             {"default_reading", "I hold the form until you choose."}};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({act(ref, step)})), 1);
+  const ordered_json c = only_case(task);
+  const auto row = g.con.query_one("SELECT * FROM thread_comparisons WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->opt_int("responsibility_id"), c["id"].get<std::int64_t>());
+  EXPECT_EQ(row->opt_int("source_revision"), revision);
+  EXPECT_EQ(ordered_json::parse(row->get_text("assessment"))["choice"], "Tell the owner the task changed.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_comparisons"), 1);
+}
+
+TEST_F(consequence_disposal, TheSameMessageWorkedThroughAnotherSourceIsAlreadyPending) {
+  auto source = [&](const std::string& key) {
+    graph::Fields f;
+    f.label = "Message requiring consideration";
+    const auto node = graph::upsert_node(g.con, g.clock, "source", key, ordered_json{{"source_ref", "message:77"}}, f);
+    graph::Fields p;
+    p.label = "Sam";
+    const auto contact = graph::upsert_node(g.con, g.clock, "contact", key + "-sam", p);
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+    return node;
+  };
+  const auto first = source("first-reading");
+  const ordered_json step = {{"kind", "ask"},
+                             {"question", "Should I answer Sam about the form?"},
+                             {"choices", {"Yes, answer", "No, leave it"}},
+                             {"default_reading", "I leave the message as it is."}};
+  RunOptions o = judge({act("graph_node:" + std::to_string(first), step)});
+  o.only_node_ids = std::set<std::int64_t>{first};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, o), 1);
+  ASSERT_TRUE(only_case(first).is_object());
+  const auto second = source("second-reading");
+  RunOptions again = judge({act("graph_node:" + std::to_string(second), step)});
+  again.only_node_ids = std::set<std::int64_t>{second};
+  EXPECT_EQ(run(g.con, cfg(), g.clock, again), 0);
+  EXPECT_EQ(outcome(second), "matter_work_already_pending");
+  EXPECT_FALSE(only_case(second).is_object());
+}
+
+TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists) {
+  const std::string zone = util::configured_zone(cfg());
+  const auto now = g.clock.now();
+  auto agenda_on = [&](util::Instant day, const std::string& status) {
+    g.con.exec("INSERT INTO agendas (local_date, timezone, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+               {agenda::local_date_of(day, zone), zone, status, util::iso_utc(now), util::iso_utc(now)});
+    const auto id = g.con.last_insert_rowid();
+    g.con.commit();
+    return id;
+  };
+  auto free_block = [&](std::int64_t agenda_id, int from_minutes, int to_minutes) {
+    agenda::_insert_block(g.con, agenda_id,
+                          agenda::block_of(util::iso_utc(now + std::chrono::minutes(from_minutes)),
+                                           util::iso_utc(now + std::chrono::minutes(to_minutes)), agenda::FREE_TITLE,
+                                           "free", "flexible", 0, agenda::FREE_REASON, agenda::FREE_CONSEQUENCE));
+    g.con.commit();
+  };
+  const ordered_json step = {{"kind", "plan_owner_activity"}, {"prepared", "Post the tax form"}};
+  struct Case {
+    std::string name;
+    std::function<void(std::int64_t task)> setup;
+    std::string state, reason;
+    ordered_json planning;
+  };
+  std::vector<DayPlanRequest> requests;
+  const std::vector<Case> cases = {
+      {"a free hour today",
+       [&](std::int64_t) { free_block(agenda_on(now, "draft"), 30, 90); },
+       "pending", "", ordered_json::parse(R"([{"date": "TODAY", "status": "planned"}])")},
+      {"today accepted, tomorrow without room",
+       [&](std::int64_t) {
+         agenda_on(now, "accepted");
+         free_block(agenda_on(now + std::chrono::hours(24), "draft"), 24 * 60, 24 * 60 + 10);
+       },
+       "waiting_evidence", "planning_refused",
+       ordered_json::parse(R"([{"date": "TODAY", "reason": "accepted_plan_protected"},
+                               {"date": "TOMORROW", "reason": "no_slot_before_deadline"}])")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.con.exec("DELETE FROM agendas");
+    g.con.commit();
+    requests.clear();
+    set_day_planner([&](store::Db& con, const ordered_json&, const util::Clock&, const DayPlanRequest& r) {
+      requests.push_back(r);
+      agenda::Block b = agenda::block_of(util::iso_utc(now + std::chrono::minutes(30)),
+                                         util::iso_utc(now + std::chrono::minutes(60)), "Post the tax form",
+                                         "suggestion", "flexible", 40, "", "");
+      b.evidence_json = ordered_json(r.required_refs).dump();
+      return DayPlanResult{"planned", {agenda::_insert_block(con, r.agenda_id, b)}, ordered_json::object()};
+    });
+    const auto task = task_with_neighbour("planned-" + std::to_string(++n));
+    c.setup(task);
+    RunOptions o = judge({act("graph_node:" + std::to_string(task), step)});
+    o.only_node_ids = std::set<std::int64_t>{task};
+    run(g.con, cfg(), g.clock, o);
+    set_day_planner({});
+    const ordered_json cs = only_case(task);
+    EXPECT_EQ(cs["state"], c.state);
+    std::string expected = c.planning.dump();
+    for (const auto& [word, day] : {std::pair<std::string, util::Instant>{"TODAY", now},
+                                    {"TOMORROW", now + std::chrono::hours(24)}}) {
+      for (auto at = expected.find(word); at != std::string::npos; at = expected.find(word))
+        expected.replace(at, word.size(), agenda::local_date_of(day, zone));
+    }
+    EXPECT_EQ(cs["result"]["planning"], ordered_json::parse(expected));
+    if (c.state == "pending") {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].horizon, "remaining");
+      EXPECT_EQ(requests[0].requested_operation, "Post the tax form");
+      EXPECT_EQ(cs["result"]["receipt"], "internal_plan_saved");
+      EXPECT_EQ(cs["result"]["block_ids"].size(), 1u);
+      EXPECT_EQ(cs["next_wakeup"], util::iso_utc(now + std::chrono::minutes(60)));
+      EXPECT_FALSE(cs["agenda_id"].is_null());
+    } else {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(cs["result"]["reason"], c.reason);
+      EXPECT_EQ(cs["result"]["outcome"], "not_scheduled");
+    }
+  }
+}
 
 // ---- connected tools ----
 

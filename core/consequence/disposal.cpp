@@ -17,6 +17,7 @@
 #include "mcp/client.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -540,6 +541,16 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
                        "the question."},
                {"_decision_route", "self_only_owner_question_guard"}};
   }
+  // 5. The judge's comparison, kept for the thread; the case is linked later.
+  std::optional<std::int64_t> comparison_id;
+  if (verdict.contains("assessment") && verdict["assessment"].is_object()) {
+    try {
+      comparison_id = threads::record_comparison(con, clock, row.node_id, std::nullopt, row.revision,
+                                                 verdict["assessment"], d.input.evidence);
+    } catch (const std::exception&) {
+      if (con.in_transaction()) con.rollback();
+    }
+  }
   // 6. The engagement of this revision.
   if (verdict.contains("engagement") && verdict["engagement"].is_object()) {
     try {
@@ -662,6 +673,20 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     dp_retry(con, cfg, clock, row, "matter_source_changed");
     return false;
   }
+  // 19. The same message is already being worked through another source.
+  if (row.node_type == "source") {
+    const std::string ref = dp_text(dp_parse(row.node_props, ordered_json::object()), "source_ref");
+    if (ref.rfind("message:", 0) == 0 &&
+        con.scalar_int(std::string("SELECT 1 FROM responsibilities r JOIN graph_nodes n ON n.id = r.source_node_id"
+                                   " WHERE r.state IN ") +
+                           DP_OPEN_STATES +
+                           " AND COALESCE(r.thread_node_id, r.source_node_id) != ? AND json_valid(n.props)"
+                           " AND json_extract(n.props, '$.source_ref') = ? LIMIT 1",
+                       {row.node_id, ref})) {
+      _stamp(con, clock, row, "matter_work_already_pending");
+      return false;
+    }
+  }
   // 21. The case.
   const Rating rating = resolve_rating(cfg, clock, verdict.value("rating", ordered_json()));
   const std::string fixed_wake = dp_in(clock, DP_FIXED_WAKE_MINUTES);
@@ -684,6 +709,10 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   oc.counts_revisit = !inv_case;
   if (d.stop_feedback_check) d.stop_feedback_check();
   const std::int64_t case_id = responsibility::open_case(con, clock, oc);
+  if (comparison_id) {
+    con.exec("UPDATE thread_comparisons SET responsibility_id = ? WHERE id = ?", {case_id, *comparison_id});
+    con.commit();
+  }
   if (dp_container_type(row.node_type)) {
     con.exec("UPDATE responsibilities SET thread_node_id = COALESCE(thread_node_id, ?) WHERE id = ?",
              {row.node_id, case_id});

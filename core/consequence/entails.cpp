@@ -10,6 +10,7 @@
 #include "graph/utility.hpp"
 #include "intake/extract.hpp"
 #include "persona/registry.hpp"
+#include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -65,6 +66,18 @@ bool en_word_char(unsigned char c) {
 
 bool en_among(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The owner's configured journey minutes to a place: the estimate of the
+// route from home to the place's alias, when it is a whole number above 0.
+std::optional<std::int64_t> en_travel_minutes(Db& con, const ordered_json& cfg, const std::string& place) {
+  if (place.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  if (!cfg.is_object() || !cfg.contains("travel_minutes") || !cfg["travel_minutes"].is_object()) return std::nullopt;
+  const std::string key = "[[HomeA]]->" + privacy::scrub(con, place, false);
+  const ordered_json& table = cfg["travel_minutes"];
+  if (!table.contains(key) || !table[key].is_number_integer()) return std::nullopt;
+  const auto minutes = table[key].get<std::int64_t>();
+  return minutes > 0 ? std::optional<std::int64_t>(minutes) : std::nullopt;
 }
 
 std::string en_hhmm(util::Instant t, const std::string& zone) {
@@ -291,12 +304,15 @@ std::optional<std::vector<ordered_json>> entails(Db& con, const ordered_json& cf
           private_nodes = true;
     }
     ordered_json shown = ordered_json::array();
-    for (const auto& e : entries)
-      shown.push_back({{"ref", e.ref},
-                       {"title", e.title},
-                       {"place", e.place},
-                       {"start_local", en_hhmm(e.start, zone)},
-                       {"end_local", en_hhmm(e.end, zone)}});
+    for (const auto& e : entries) {
+      ordered_json item = {{"ref", e.ref},
+                           {"title", e.title},
+                           {"place", e.place},
+                           {"start_local", en_hhmm(e.start, zone)},
+                           {"end_local", en_hhmm(e.end, zone)}};
+      if (const auto minutes = en_travel_minutes(con, cfg, e.place)) item["recorded_minutes_to_place"] = *minutes;
+      shown.push_back(std::move(item));
+    }
     auto join = [](const std::vector<std::string>& lines, const char* none) {
       if (lines.empty()) return std::string(none);
       std::string out;
