@@ -19,6 +19,7 @@
 #include "graph/project.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
+#include "agenda/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "mcp/capabilities.hpp"
@@ -1779,6 +1780,119 @@ TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists)
       EXPECT_EQ(cs["result"]["outcome"], "not_scheduled");
     }
   }
+}
+
+TEST_F(consequence_disposal, AnArrivingEventOfTodayGetsItsNeedsPlacedAroundIt) {
+  const auto now = g.clock.now();
+  g.con.exec("INSERT INTO events (ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
+             {util::iso_utc(now + std::chrono::hours(6)), util::iso_utc(now + std::chrono::hours(7)),
+              R"({"summary": "School meeting", "location": "Town Hall"})"});
+  const auto event_id = g.con.last_insert_rowid();
+  g.con.exec("INSERT INTO agendas (local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', ?, ?)",
+             {agenda::local_date_of(now, "UTC"), util::iso_utc(now), util::iso_utc(now)});
+  const auto agenda_id = g.con.last_insert_rowid();
+  agenda::_insert_block(g.con, agenda_id,
+                        agenda::block_of(util::iso_utc(now), util::iso_utc(now + std::chrono::hours(13)),
+                                         agenda::FREE_TITLE, "free", "flexible", 0, agenda::FREE_REASON,
+                                         agenda::FREE_CONSEQUENCE));
+  g.con.commit();
+  const std::string event_ref = "event:" + std::to_string(event_id);
+  graph::Fields f;
+  f.label = "School meeting";
+  f.evidence = {event_ref};
+  const auto node = graph::upsert_node(g.con, g.clock, "event", event_ref, ordered_json::object(), f);
+  graph::Fields p;
+  p.label = "Sam";
+  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "school-sam", p);
+  graph::Fields e;
+  e.queue = false;
+  graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+
+  const ordered_json needs = {
+      {"needs",
+       {{{"entry", event_ref}, {"role", "viable"}, {"form", "time"}, {"kind", "journey"},
+         {"title", "Travel to the meeting"}, {"why", "The meeting is across town."}, {"evidence", {event_ref}},
+         {"placement", "before"}, {"minutes", 25}, {"use", "journey"}},
+        {{"entry", event_ref}, {"role", "knock_on"}, {"form", "tell"}, {"kind", "tell"},
+         {"title", "Tell Sam you will be late"}, {"why", "Sam expects you at five."}, {"evidence", {event_ref}}}}}};
+  ordered_json c = cfg();
+  c["travel_minutes"] = {{"[[HomeA]]->Town Hall", 20}};
+  RunOptions o = judge({changed_verdict("graph_node:" + std::to_string(node)), needs});
+  o.only_node_ids = std::set<std::int64_t>{node};
+  run(g.con, c, g.clock, o);
+  EXPECT_EQ(*calls_, (std::vector<std::string>{"consequence", "entails"}));
+  const auto travel = g.con.query_one("SELECT * FROM agenda_blocks WHERE source_ref = ?", {"travel:" + event_ref});
+  ASSERT_TRUE(travel);
+  EXPECT_EQ(travel->get_text("start_at"), util::iso_utc(now + std::chrono::minutes(6 * 60 - 20)));
+  EXPECT_EQ(travel->get_text("end_at"), util::iso_utc(now + std::chrono::hours(6)));
+  EXPECT_EQ(travel->get_text("title"), "Travel to the meeting");
+  EXPECT_EQ(travel->get_text("kind"), "baseline");
+  EXPECT_EQ(travel->get_text("flexibility"), "fixed");
+  EXPECT_EQ(travel->opt_text("atom_kind"), "transition");
+  // The free block gives way around the journey.
+  std::vector<std::string> free;
+  for (const auto& r : g.con.query("SELECT start_at, end_at FROM agenda_blocks WHERE kind = 'free' ORDER BY start_at"))
+    free.push_back(r.get_text("start_at") + "/" + r.get_text("end_at"));
+  EXPECT_EQ(free, (std::vector<std::string>{
+                      util::iso_utc(now) + "/" + travel->get_text("start_at"),
+                      travel->get_text("end_at") + "/" + util::iso_utc(now + std::chrono::hours(13))}));
+  const auto held = g.con.query_one("SELECT key, title FROM gaps WHERE kind = 'plan.deduced'");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->get_text("title"), "Tell Sam you will be late");
+  EXPECT_EQ(held->get_text("key").rfind("deduced:" + event_ref + ":", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recommendations WHERE domain = 'plan' AND type = 'deduced_need'"), 2);
+  EXPECT_EQ(outcome(node), "gap:changed");
+
+  // Without an answer the labelled journey stands in and nothing placed is retired.
+  const auto fallback = agenda::plan_rework::on_arrival(
+      g.con, c, g.clock, agenda_id, event_id,
+      [](const std::vector<agenda::plan_rework::Entry>&, const std::vector<std::string>&,
+         const std::vector<std::string>&) { return std::optional<std::vector<ordered_json>>(); });
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["status"], "unavailable");
+  // The labelled journey finds the earlier one in its place: no room, and
+  // the earlier block stands.
+  EXPECT_TRUE((*fallback)["placed"].empty());
+  ASSERT_EQ((*fallback)["left"].size(), 1u);
+  EXPECT_EQ((*fallback)["left"][0]["title"], "Travel to Town Hall");
+  EXPECT_EQ((*fallback)["left"][0]["reason"], "no room");
+  EXPECT_EQ(g.con.scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {travel->get_int("id")}), "planned");
+  // An answer with no needs retires the earlier need blocks.
+  agenda::plan_rework::on_arrival(g.con, c, g.clock, agenda_id, event_id,
+                                  [](const std::vector<agenda::plan_rework::Entry>&, const std::vector<std::string>&,
+                                     const std::vector<std::string>&) {
+                                    return std::optional<std::vector<ordered_json>>(std::vector<ordered_json>{});
+                                  });
+  EXPECT_EQ(g.con.scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {travel->get_int("id")}), "moved");
+  // With the room free again the labelled journey is placed and recorded as a fallback.
+  const auto again = agenda::plan_rework::on_arrival(
+      g.con, c, g.clock, agenda_id, event_id,
+      [](const std::vector<agenda::plan_rework::Entry>&, const std::vector<std::string>&,
+         const std::vector<std::string>&) { return std::optional<std::vector<ordered_json>>(); });
+  ASSERT_TRUE(again);
+  ASSERT_EQ((*again)["placed"].size(), 1u);
+  EXPECT_EQ((*again)["placed"][0]["title"], "Travel to Town Hall");
+  EXPECT_EQ((*again)["placed"][0]["fallback"], true);
+  EXPECT_EQ((*again)["placed"][0]["minutes"], 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recommendations WHERE type = 'fallback_need'"), 1);
+  // An event that is not today's gives nothing.
+  EXPECT_FALSE(agenda::plan_rework::on_arrival(g.con, c, g.clock, agenda_id, event_id + 100, nullptr));
+}
+
+TEST_F(consequence_disposal, NeedsStackAgainstTheirEntry) {
+  const auto ten = g.clock.now() + std::chrono::hours(1);
+  auto text = [](const agenda::plan_rework::Span& s) {
+    return s ? util::iso_utc(s->first) + "/" + util::iso_utc(s->second) : std::string("none");
+  };
+  const auto two = agenda::plan_rework::_stacked_before({30, 15}, ten, g.clock.now());
+  EXPECT_EQ(text(two[0]), util::iso_utc(ten - std::chrono::minutes(45)) + "/" + util::iso_utc(ten - std::chrono::minutes(15)));
+  EXPECT_EQ(text(two[1]), util::iso_utc(ten - std::chrono::minutes(15)) + "/" + util::iso_utc(ten));
+  const auto late = agenda::plan_rework::_stacked_before({30}, ten, ten - std::chrono::minutes(10));
+  EXPECT_EQ(text(late[0]), util::iso_utc(ten - std::chrono::minutes(10)) + "/" + util::iso_utc(ten));
+  const auto none = agenda::plan_rework::_stacked_before({30}, ten, ten);
+  EXPECT_EQ(text(none[0]), "none");
+  const auto after = agenda::plan_rework::_stacked_after({30, 30}, ten, ten + std::chrono::minutes(40));
+  EXPECT_EQ(text(after[1]), util::iso_utc(ten + std::chrono::minutes(30)) + "/" + util::iso_utc(ten + std::chrono::minutes(40)));
 }
 
 // ---- connected tools ----

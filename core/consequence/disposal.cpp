@@ -561,7 +561,8 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     }
   }
   // 7. Entailments of an arriving event.
-  if (row.node_type == "event" && !d.document_only) _entails_on_arrival(con, cfg, clock, row, sit, d.local_only);
+  if (row.node_type == "event" && !d.document_only)
+    _entails_on_arrival(con, cfg, clock, row, sit, d.local_only, d.options.ask);
 
   const std::string v = dp_text(verdict, "verdict");
   std::string headline = dp_cut(dp_text(verdict, "headline"), 140);
