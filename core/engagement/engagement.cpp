@@ -433,12 +433,13 @@ bool message_protected(Db& con, const Row& msg, bool grounded) {
     return false;
   };
   // The trigger-kept citation table narrows the obligations to those naming
-  // the message; the citation itself is matched by exact element below.
+  // the message (the unary + keeps the planner from scanning the type index
+  // instead); the citation itself is matched by exact element below.
   const auto obligations = con.query(
       "SELECT json_extract(props, '$._model.state') AS state, json_extract(props, '$._model.user_confirmed') AS"
       " user_confirmed, json_extract(props, '$._model.debtor') AS debtor, json_extract(props, '$._model.evidence') AS"
       " evidence, json_extract(props, '$._model.opened_by') AS opened_by FROM graph_nodes WHERE id IN"
-      " (SELECT node_id FROM obligation_message_refs WHERE ref IN (?1, ?2, ?3, ?4, ?5)) AND type = 'obligation'"
+      " (SELECT node_id FROM obligation_message_refs WHERE ref IN (?1, ?2, ?3, ?4, ?5)) AND +type = 'obligation'"
       " AND json_valid(props) AND json_extract(props, '$._model.collection') = 'obligations'",
       {a, b, "opened_by:" + std::to_string(id), "opened_by:" + a, "opened_by:" + b});
   for (const Row& o : obligations) {
