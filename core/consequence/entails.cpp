@@ -9,6 +9,7 @@
 #include "graph/project.hpp"
 #include "graph/utility.hpp"
 #include "intake/extract.hpp"
+#include "agenda/plan_rework.hpp"
 #include "persona/registry.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -291,12 +292,16 @@ std::optional<std::vector<ordered_json>> entails(Db& con, const ordered_json& cf
           private_nodes = true;
     }
     ordered_json shown = ordered_json::array();
-    for (const auto& e : entries)
-      shown.push_back({{"ref", e.ref},
-                       {"title", e.title},
-                       {"place", e.place},
-                       {"start_local", en_hhmm(e.start, zone)},
-                       {"end_local", en_hhmm(e.end, zone)}});
+    for (const auto& e : entries) {
+      ordered_json item = {{"ref", e.ref},
+                           {"title", e.title},
+                           {"place", e.place},
+                           {"start_local", en_hhmm(e.start, zone)},
+                           {"end_local", en_hhmm(e.end, zone)}};
+      if (const auto minutes = agenda::plan_rework::travel_minutes(con, cfg, e.place))
+        item["recorded_minutes_to_place"] = *minutes;
+      shown.push_back(std::move(item));
+    }
     auto join = [](const std::vector<std::string>& lines, const char* none) {
       if (lines.empty()) return std::string(none);
       std::string out;
@@ -323,11 +328,37 @@ std::optional<std::vector<ordered_json>> entails(Db& con, const ordered_json& cf
   return _checked_needs(answer, entry_refs, citable);
 }
 
-void _entails_on_arrival(Db&, const ordered_json&, const util::Clock&, const PendingRow&, const Situation& situation,
-                         bool, const Ask&) {
+void _entails_on_arrival(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
+                         const Situation& situation, bool local_only, const Ask& ask) {
   // The plan rework places needs around the entry; without a current agenda
   // there is nothing to place them in.
   if (!situation.agenda_id) return;
+  std::optional<std::int64_t> event_id;
+  const ordered_json evidence = ordered_json::parse(row.node_evidence, nullptr, false);
+  if (evidence.is_array())
+    for (const auto& e : evidence) {
+      if (!e.is_string()) continue;
+      const std::string ref = e.get<std::string>();
+      if (ref.size() > 6 && ref.size() <= 24 && ref.rfind("event:", 0) == 0 &&
+          ref.find_first_not_of("0123456789", 6) == std::string::npos) {
+        event_id = std::stoll(ref.substr(6));
+        break;
+      }
+    }
+  if (!event_id) return;
+  if (con.in_transaction()) con.commit();
+  const agenda::plan_rework::Deduce deduce = [&](const std::vector<agenda::plan_rework::Entry>& entries,
+                                                 const std::vector<std::string>& day_lines,
+                                                 const std::vector<std::string>& tomorrow_lines) {
+    std::vector<Entry> asked;
+    for (const auto& e : entries) asked.push_back(Entry{e.ref, e.title, e.start, e.end, e.place});
+    return entails(con, cfg, clock, asked, day_lines, tomorrow_lines, local_only, ask);
+  };
+  try {
+    agenda::plan_rework::on_arrival(con, cfg, clock, *situation.agenda_id, *event_id, deduce);
+  } catch (const std::exception&) {
+    if (con.in_transaction()) con.rollback();
+  }
 }
 
 }  // namespace kavio::consequence

@@ -1,12 +1,14 @@
 #include "consequence/operations.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
 #include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
+#include "agenda/store.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -26,6 +28,7 @@ constexpr std::size_t OP_ERROR_CHARS = 500;
 std::mutex op_producer_mutex;
 Produce op_producer;
 ReplyPreparer op_reply_preparer;
+DayPlanner op_day_planner;
 
 std::string op_cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -105,6 +108,11 @@ const std::vector<std::string>& op_refusal_codes() {
 void set_document_producer(Produce produce) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_producer = std::move(produce);
+}
+
+void set_day_planner(DayPlanner planner) {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  op_day_planner = std::move(planner);
 }
 
 void set_reply_preparer(ReplyPreparer preparer) {
@@ -222,7 +230,6 @@ std::string _create_refusal(Db& con, const util::Clock& clock, std::int64_t case
 
 std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
                           const std::string& prepared, const Situation& situation) {
-  (void)cfg;
   std::set<std::string> required(situation.evidence.begin(), situation.evidence.end());
   for (const auto& r : situation.evidence) {
     if (r.rfind("events:", 0) == 0) required.insert("event:" + r.substr(7));
@@ -254,11 +261,121 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
       return "pending";
     }
   }
-  // The day planner is not available: nothing can be placed.
+  DayPlanner planner;
+  {
+    std::lock_guard<std::mutex> lock(op_producer_mutex);
+    planner = op_day_planner;
+  }
+  if (!planner) {
+    op_move(con, clock, case_id, "waiting_evidence",
+            {{"reason", "planning_refused"},
+             {"requested_operation", op_cut(prepared, 500)},
+             {"planning", {{{"reason", "planner_unavailable"}}}},
+             {"outcome", "not_scheduled"}},
+            std::nullopt, std::nullopt);
+    return "waiting_evidence";
+  }
+  // Today, then tomorrow: an accepted plan is protected, a day without an
+  // agenda gets one composed, and a day with no usable free slot is skipped.
+  const std::string zone = util::configured_zone(cfg);
+  const auto now = clock.now();
+  std::optional<util::Instant> due;
+  if (situation.deadline) due = util::parse_iso_instant(*situation.deadline, false);
+  auto local_date = [&](util::Instant t) {
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(util::to_local(t, zone).wall)};
+  };
+  auto date_text = [](std::chrono::year_month_day d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return std::string(buf);
+  };
+  const std::vector<std::string> required_refs(required.begin(), required.end());
+  ordered_json attempts = ordered_json::array();
+  const auto today = std::chrono::sys_days{local_date(now)};
+  for (int offset = 0; offset < 2; ++offset) {
+    const std::chrono::year_month_day day{today + std::chrono::days(offset)};
+    const std::string date = date_text(day);
+    if (due && date > date_text(local_date(*due))) continue;
+    std::int64_t agenda_id = 0;
+    if (const auto a = con.query_one(
+            "SELECT id, status FROM agendas WHERE local_date = ? AND status IN ('accepted','draft')"
+            " ORDER BY CASE status WHEN 'accepted' THEN 0 ELSE 1 END, id DESC LIMIT 1",
+            {date})) {
+      if (a->get_text("status") == "accepted") {
+        attempts.push_back({{"date", date}, {"reason", "accepted_plan_protected"}});
+        continue;
+      }
+      agenda_id = a->get_int("id");
+    } else {
+      agenda_id = agenda::compose_today(con, cfg, clock, 8, 22, date);
+    }
+    bool slot = false;
+    for (const auto& b : con.query("SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND kind = 'free'"
+                                   " AND status IN ('planned','active') ORDER BY start_at",
+                                   {agenda_id})) {
+      const auto start = util::parse_iso_instant(b.get_text("start_at"), false);
+      auto end = util::parse_iso_instant(b.get_text("end_at"), false);
+      if (!start || !end) continue;
+      if (due && *due < *end) end = due;
+      if (*end - std::max(*start, now) >= std::chrono::minutes(15)) slot = true;
+    }
+    if (!slot) {
+      attempts.push_back({{"date", date}, {"reason", "no_slot_before_deadline"}});
+      continue;
+    }
+    DayPlanRequest request;
+    request.agenda_id = agenda_id;
+    request.horizon = offset == 0 ? "remaining" : "future";
+    request.required_refs = required_refs;
+    if (situation.obligation_id) request.priority_obligation_ref = "obligations:" + std::to_string(*situation.obligation_id);
+    request.preparation_context = situation.lines;
+    request.requested_operation = prepared;
+    DayPlanResult result;
+    try {
+      result = planner(con, cfg, clock, request);
+    } catch (const std::exception&) {
+      if (con.in_transaction()) con.rollback();
+      attempts.push_back({{"date", date}, {"status", "failed"}});
+      throw PlanningUnavailable(prepared, attempts);
+    }
+    ordered_json record = result.record.is_object() ? result.record : ordered_json::object();
+    record["date"] = date;
+    record["status"] = result.status;
+    attempts.push_back(record);
+    if (result.status == "failed") {
+      if (con.in_transaction()) con.rollback();
+      throw PlanningUnavailable(prepared, attempts);
+    }
+    if (result.written.empty()) break;
+    std::string wake = op_in(clock, 15);
+    for (const auto& b : con.query("SELECT id, end_at, evidence_json FROM agenda_blocks WHERE agenda_id = ?"
+                                   " ORDER BY start_at, id",
+                                   {agenda_id})) {
+      if (std::find(result.written.begin(), result.written.end(), b.get_int("id")) == result.written.end()) continue;
+      bool cites = false;
+      for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
+        if (e.is_string() && required.count(e.get<std::string>())) cites = true;
+      if (!cites) continue;
+      wake = b.get_text("end_at");
+      break;
+    }
+    con.exec("UPDATE responsibilities SET agenda_id = ? WHERE id = ?", {agenda_id, case_id});
+    op_move(con, clock, case_id, "pending",
+            {{"prepared", op_cut(prepared, 2000)},
+             {"receipt", "internal_plan_saved"},
+             {"block_ids", result.written},
+             {"planning", attempts},
+             {"outcome", "unobserved"}},
+            wake, std::nullopt);
+    return "pending";
+  }
+  bool all_slotless = !attempts.empty();
+  for (const auto& a : attempts) all_slotless = all_slotless && a.value("reason", "") == "no_slot_before_deadline";
   op_move(con, clock, case_id, "waiting_evidence",
-          {{"reason", "planning_refused"},
+          {{"reason", all_slotless ? "no_slot_before_deadline" : "planning_refused"},
            {"requested_operation", op_cut(prepared, 500)},
-           {"planning", {{{"reason", "planner_unavailable"}}}},
+           {"planning", attempts},
            {"outcome", "not_scheduled"}},
           std::nullopt, std::nullopt);
   return "waiting_evidence";

@@ -67,6 +67,30 @@ ReplyPreparer reply_preparer();
 nlohmann::ordered_json reply_pseudo_case(std::int64_t node_id, std::int64_t revision,
                                          const std::vector<std::string>& source_refs);
 
+// One request to the day planner: plan the agenda's day (horizon
+// `remaining` for today, `future` for tomorrow) around a requested owner
+// activity and the references it must cite.
+struct DayPlanRequest {
+  std::int64_t agenda_id = 0;
+  std::string horizon;
+  std::vector<std::string> required_refs;
+  std::optional<std::string> priority_obligation_ref;
+  std::vector<std::string> preparation_context;
+  std::string requested_operation;
+};
+// status `planned`, `needs_context`, `no_capacity` or `failed`; the block ids
+// it wrote; the attempt as it is recorded on the case.
+struct DayPlanResult {
+  std::string status;
+  std::vector<std::int64_t> written;
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+};
+using DayPlanner = std::function<DayPlanResult(store::Db& con, const nlohmann::ordered_json& cfg,
+                                               const util::Clock& clock, const DayPlanRequest& request)>;
+// Unset while no day planner exists: an owner activity then ends
+// `planning_refused` with `planner_unavailable`.
+void set_day_planner(DayPlanner planner);
+
 struct PerformInput {
   std::int64_t case_id = 0;
   std::string operation;

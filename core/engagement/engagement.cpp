@@ -432,15 +432,16 @@ bool message_protected(Db& con, const Row& msg, bool grounded) {
       if (r == a || r == b) return true;
     return false;
   };
-  // instr() and GLOB only narrow the rows before any JSON is parsed; the
-  // citation itself is matched by exact element below.
+  // The trigger-kept citation table narrows the obligations to those naming
+  // the message (the unary + keeps the planner from scanning the type index
+  // instead); the citation itself is matched by exact element below.
   const auto obligations = con.query(
       "SELECT json_extract(props, '$._model.state') AS state, json_extract(props, '$._model.user_confirmed') AS"
       " user_confirmed, json_extract(props, '$._model.debtor') AS debtor, json_extract(props, '$._model.evidence') AS"
-      " evidence, json_extract(props, '$._model.opened_by') AS opened_by FROM graph_nodes WHERE type = 'obligation'"
-      " AND (instr(props, ?1) > 0 OR instr(props, ?2) > 0 OR props GLOB ?3)"
-      " AND json_extract(props, '$._model.collection') = 'obligations'",
-      {a, b, "*opened_by*" + std::to_string(id) + "*"});
+      " evidence, json_extract(props, '$._model.opened_by') AS opened_by FROM graph_nodes WHERE id IN"
+      " (SELECT node_id FROM obligation_message_refs WHERE ref IN (?1, ?2, ?3, ?4, ?5)) AND +type = 'obligation'"
+      " AND json_valid(props) AND json_extract(props, '$._model.collection') = 'obligations'",
+      {a, b, "opened_by:" + std::to_string(id), "opened_by:" + a, "opened_by:" + b});
   for (const Row& o : obligations) {
     const std::string state = eg_row_text(o, "state");
     if (state != "requested" && state != "promised") continue;

@@ -315,6 +315,44 @@ TEST_F(engagement_policy, RestoreRequeuesCitingNodesAndKeepsTheMessage) {
   EXPECT_EQ(message_policy(con, row(id), &cfg)["suppressed"], false);
 }
 
+TEST_F(engagement_policy, ObligationsProtectTheMessagesTheyCiteThroughEveryWrite) {
+  const std::int64_t id = message();
+  const std::string a = "message:" + std::to_string(id), b = "messages:" + std::to_string(id);
+  auto obligation = [&](const json& extra) {
+    json model = {{"collection", "obligations"}, {"state", "requested"}, {"debtor", "owner"}};
+    for (const auto& [k, v] : extra.items()) model[k] = v;
+    return json{{"_model", model}};
+  };
+  EXPECT_FALSE(message_protected(con, row(id)));
+  const struct {
+    const char* name;
+    json model;
+    bool protects;
+  } cases[] = {
+      {"cited as message:", {{"evidence", {a}}}, true},
+      {"cited as messages:", {{"evidence", {"graph_node:1", b}}}, true},
+      {"opened by its id", {{"opened_by", id}, {"evidence", json::array()}}, true},
+      {"opened by its reference", {{"opened_by", b}}, true},
+      {"another message", {{"evidence", {"message:" + std::to_string(id + 1)}}, {"opened_by", id + 1}}, false},
+      {"a closed obligation", {{"evidence", {a}}, {"state", "fulfilled"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t n = node("obligation", std::string("obligation:") + c.name, obligation(c.model), {});
+    EXPECT_EQ(message_protected(con, row(id)), c.protects) << c.name;
+    // A rewrite that drops the citation, and a deletion, end the protection.
+    graph::upsert_node(con, clock, "obligation", std::string("obligation:") + c.name,
+                       obligation({{"evidence", {"graph_node:1"}}, {"opened_by", nullptr}}), graph::Fields{});
+    EXPECT_FALSE(message_protected(con, row(id))) << c.name;
+    con.exec("UPDATE graph_nodes SET props = ? WHERE id = ?", {obligation(c.model).dump(), n});
+    con.commit();
+    EXPECT_EQ(message_protected(con, row(id)), c.protects) << c.name;
+    con.exec("DELETE FROM graph_changes WHERE node_id = ?", {n});
+    con.exec("DELETE FROM graph_nodes WHERE id = ?", {n});
+    con.commit();
+    EXPECT_FALSE(message_protected(con, row(id))) << c.name;
+  }
+}
+
 TEST_F(engagement_policy, MissingNodeIsProtectedAndDoesNotBlock) {
   const json p = source_policy(con, cfg, clock, 4242);
   EXPECT_EQ(p, (json{{"mode", "contextual"}, {"protected", true}, {"current", false}}));

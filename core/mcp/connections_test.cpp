@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "connectors/messages/spool_testing.hpp"
+#include "mcp/capabilities.hpp"
 #include "mcp/invoke.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/strict_json.hpp"
 #include "util/testing.hpp"
@@ -222,6 +225,183 @@ TEST_F(Registry, ConfiguringToolsSplitsReadsFromActions) {
   EXPECT_EQ(m["write_tools"], Json::object());
   EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 0);
   EXPECT_EQ(*con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'demo'"), "disabled");
+}
+
+
+// ---- capabilities for judgement ----
+
+class Capabilities : public Registry {
+ protected:
+  const Json look = {{"name", "look"},
+                     {"description", "Looks up a ticket by its number."},
+                     {"inputSchema", {{"type", "object"},
+                                      {"properties", {{"query", {{"type", "string"}}}}},
+                                      {"required", {"query"}}}},
+                     {"annotations", {{"readOnlyHint", true}}}};
+  const Json send = {{"name", "send"}, {"title", "Send ticket"}, {"annotations", {{"readOnlyHint", false}}}};
+  const Json draft = {{"name", "draft"}, {"annotations", {{"readOnlyHint", false}}}};
+
+  void demo(store::Db& con) {
+    register_connection(con, clock_, "demo", stub());
+    store_inventory(con, "demo", Json{{"tools", {{"look", look}, {"send", send}, {"draft", draft}}},
+                                      {"resources", {"file:///notes"}}});
+    approve_reads(con, clock_, "demo", Json::array({"look"}));
+    approve_actions(con, clock_, "demo", Json::array({"send"}));
+  }
+  static Json tool_of(const Json& listing, const std::string& id, const std::string& name) {
+    for (const auto& c : listing)
+      if (c["id"] == id)
+        for (const auto& t : c["capabilities"])
+          if (t["name"] == name) return t;
+    return Json();
+  }
+  static std::vector<std::string> offered(const Json& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t["connection_id"].get<std::string>() + "/" + t["tool"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(Capabilities, ListingStatesAndWhatJudgementMayChoose) {
+  auto con = open();
+  demo(con);
+  Json l = capabilities::listing(con);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["feed"]["detail"],
+            "Available for lookup when Kavio works on a thread; automatic import is not configured.");
+  EXPECT_EQ(l[0]["discovered"], true);
+  const struct {
+    const char* name;
+    const char* mode;
+    bool selected;
+    const char* state;
+  } rows[] = {{"look", "read", true, "available"}, {"send", "action", true, "available"},
+              {"draft", "action", false, "not_enabled"}};
+  for (const auto& r : rows) {
+    const Json t = tool_of(l, "demo", r.name);
+    EXPECT_EQ(t["mode"], r.mode) << r.name;
+    EXPECT_EQ(t["selected"], r.selected) << r.name;
+    EXPECT_EQ(t["state"], r.state) << r.name;
+  }
+  EXPECT_EQ(tool_of(l, "demo", "send")["title"], "Send ticket");
+  EXPECT_EQ(tool_of(l, "demo", "draft")["title"], "draft");
+  EXPECT_EQ(tool_of(l, "demo", "file:///notes")["state"], "listed_only");
+  EXPECT_EQ(offered(capabilities::available_tools(con)), (std::vector<std::string>{"demo/look", "demo/send"}));
+  EXPECT_EQ(capabilities::available_tools(con)[0]["action_type"], "mcp.call");
+
+  // A read tool whose definition changed after approval is listed as changed
+  // and not offered; approving it again offers it again.
+  Json changed = look;
+  changed["description"] = "Reads every ticket.";
+  store_inventory(con, "demo", Json{{"tools", {{"look", changed}, {"send", send}}}});
+  EXPECT_EQ(tool_of(capabilities::listing(con), "demo", "look")["state"], "changed");
+  EXPECT_EQ(offered(capabilities::available_tools(con)), (std::vector<std::string>{"demo/send"}));
+  approve_reads(con, clock_, "demo", Json::array({"look"}));
+  EXPECT_EQ(tool_of(capabilities::listing(con), "demo", "look")["state"], "available");
+
+  // Disabled: every tool is off and nothing is offered.
+  disable(con, clock_, "demo");
+  EXPECT_EQ(tool_of(capabilities::listing(con), "demo", "look")["state"], "off");
+  EXPECT_TRUE(capabilities::available_tools(con).empty());
+
+  // Owner-scoped web connections and native rows are never offered.
+  register_connection(con, clock_, "brave-web-search", stub());
+  store_inventory(con, "brave-web-search", Json{{"tools", {{"look", look}}}});
+  approve_reads(con, clock_, "brave-web-search", Json::array({"look"}));
+  EXPECT_TRUE(capabilities::available_tools(con).empty());
+}
+
+TEST_F(Capabilities, ScoresAndTheIndexBudget) {
+  const auto s = capabilities::scores("Ticket NUMBER", {"ticket number", "ticket", "weather"});
+  EXPECT_DOUBLE_EQ(s[0], std::log(1 + 3.0 / 2) + std::log(1 + 3.0 / 1));
+  EXPECT_DOUBLE_EQ(s[2], 0);
+  const auto every = capabilities::scores("the", {"the a", "the b"});
+  EXPECT_DOUBLE_EQ(every[0], std::log(2.0));
+  EXPECT_EQ(capabilities::scores("?!", {"a", "b"}), (std::vector<double>{0, 0}));
+
+  auto tool = [](const std::string& c, const std::string& t, const std::string& d) {
+    return Json{{"connection_id", c}, {"tool", t}, {"title", t + " title"}, {"description", d}, {"mode", "read"}};
+  };
+  const Json tools = Json::array({tool("b", "weather", "Forecasts"), tool("a", "tickets", std::string(300, 'x')),
+                                  tool("z", "ticket_find", "Finds a ticket"), tool("c", "plain", "")});
+  Json all = capabilities::index(tools, "find my ticket");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]["tool"], "ticket_find");
+  EXPECT_EQ(all[1]["connection_id"], "a");   // ties by connection id
+  EXPECT_EQ(all[1]["description"].get<std::string>().size(), 240u);
+  EXPECT_EQ(all[3]["description"], "plain title");
+  // A long item that does not fit is skipped; a shorter later one is kept.
+  const std::size_t first = util::json_text(all[0]).size(), second = util::json_text(all[1]).size();
+  Json tight = capabilities::index(tools, "find my ticket", first + second - 1);
+  ASSERT_GE(tight.size(), 2u);
+  EXPECT_EQ(tight[0]["tool"], "ticket_find");
+  EXPECT_NE(tight[1]["connection_id"], "a");
+}
+
+TEST_F(Capabilities, ReadForJudgementOnlyThroughAnApprovedReadBinding) {
+  auto con = open();
+  demo(con);
+  const std::string hash = fingerprint(look);
+  std::vector<std::string> steps;
+  const capabilities::StepRecorder record = [&](store::Db&, std::int64_t, const std::string& tool, const Json&,
+                                                const Json&) {
+    steps.push_back(tool);
+    return static_cast<std::int64_t>(steps.size());
+  };
+  int reads = 0;
+  std::string result(20000, 'r');
+  const ReadCall fake = [&](const Json&, const std::string&, const Json&, bool) {
+    ++reads;
+    return ReadResult{Json{{"text", result}}, Json::object()};
+  };
+  auto params = [&](const std::string& tool, const std::string& h, const Json& args) {
+    return Json{{"connection_id", "demo"}, {"tool", tool}, {"schema_hash", h}, {"arguments", args}};
+  };
+  const struct {
+    const char* name;
+    Json params;
+    const char* code;
+  } refusals[] = {
+      {"an action tool", params("send", fingerprint(send), Json::object()), "read_binding_changed"},
+      {"an unapproved tool", params("draft", fingerprint(draft), Json::object()), "read_binding_changed"},
+      {"another definition", params("look", fingerprint(send), {{"query", "7"}}), "read_binding_changed"},
+      {"arguments outside the schema", params("look", hash, {{"query", 7}}), "action_arguments_invalid"},
+      {"no arguments object", params("look", hash, Json::array()), "action_arguments_invalid"},
+      {"an address in the arguments", params("look", hash, {{"query", "sam.reed@example.com"}}),
+       "action_arguments_invalid"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      capabilities::read_for_judgement(con, Json::object(), clock_, 5, r.params, record, fake);
+      ADD_FAILURE() << r.name;
+    } catch (const AuthorityError& e) {
+      EXPECT_STREQ(e.code(), r.code) << r.name;
+    }
+  }
+  con.exec("UPDATE source_permissions SET proactive = 0 WHERE source = 'mcp_demo'");
+  con.commit();
+  try {
+    capabilities::read_for_judgement(con, Json::object(), clock_, 5, params("look", hash, {{"query", "7"}}), record,
+                                     fake);
+    ADD_FAILURE() << "read with collection off";
+  } catch (const AuthorityError& e) {
+    EXPECT_STREQ(e.code(), "collection_disabled");
+  }
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(steps.empty());
+
+  con.exec("UPDATE source_permissions SET proactive = 1 WHERE source = 'mcp_demo'");
+  con.commit();
+  const auto read =
+      capabilities::read_for_judgement(con, Json::object(), clock_, 5, params("look", hash, {{"query", "7"}}), record, fake);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"mcp_read_requested", "mcp_read"}));
+  EXPECT_EQ(read.ref, "agent_step:5:2");
+  const std::string prefix = "MCP source demo, tool look: ";
+  ASSERT_EQ(read.line.rfind(prefix, 0), 0u);
+  const std::string excerpt = read.line.substr(prefix.size());
+  EXPECT_EQ(excerpt.size(), capabilities::READ_EXCERPT_CHARS + std::string(capabilities::READ_EXCERPT_NOTE).size());
+  EXPECT_EQ(excerpt.substr(capabilities::READ_EXCERPT_CHARS), capabilities::READ_EXCERPT_NOTE);
 }
 
 }  // namespace

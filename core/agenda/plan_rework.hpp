@@ -1,0 +1,71 @@
+// Plan rework around today's entries: what an entry entails (asked through
+// the caller's deduction) becomes today's agenda. Timed needs become fixed
+// blocks right before, right after or anywhere around their entry; needs
+// that are not time are held for the owner as open divergences. Code
+// computes every clock time, never lets a need land on something fixed and
+// reports what found no room. A real calendar entry is never changed here.
+//
+// Runs on the caller's connection and thread; on_arrival commits at its end
+// (holding a need commits through the divergence store on its own).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::agenda::plan_rework {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* DEDUCED_PREFIX = "deduced:";
+inline constexpr const char* TRAVEL_PREFIX = "travel:";
+inline constexpr const char* FALLBACK_WHY = "An estimate only: I could not work out what this needs.";
+inline constexpr const char* HELD_KIND = "plan.deduced";
+inline constexpr const char* KNOCK_ON_TEXT = "A knock-on effect of the help.";
+inline constexpr std::size_t MAX_ENTRIES = 8;
+
+struct Entry {
+  std::string ref;     // event:<id>, or the owner-held block's reference
+  std::string title;   // aliased
+  util::Instant start, end;
+  std::string place;   // aliased, may be empty
+};
+
+// The deduction of the entries' needs (the consequence engine's `entails`):
+// the checked needs, or none when no usable answer was obtained.
+using Deduce = std::function<std::optional<std::vector<Json>>(const std::vector<Entry>& entries,
+                                                              const std::vector<std::string>& day_lines,
+                                                              const std::vector<std::string>& tomorrow_lines)>;
+
+// The owner's configured journey minutes to an aliased place (home to the
+// place in `travel_minutes`), when a whole number above 0.
+std::optional<int> travel_minutes(store::Db& con, const Json& cfg, const std::string& place);
+// (minutes, estimated): the configured route, else
+// chat_plan.travel_estimate_minutes (default 30) as an estimate.
+std::pair<int, bool> journey(store::Db& con, const Json& cfg, const std::string& place);
+
+// "travel:<ref>[:after]" for a journey, else "deduced:<ref>:<8 hex of the
+// lower-cased title's SHA-256>".
+std::string _need_ref(const Json& need);
+
+// (start, end) per need, stacked back from start (not before earliest) or on
+// from end (not after latest); none where the span would be empty.
+using Span = std::optional<std::pair<util::Instant, util::Instant>>;
+std::vector<Span> _stacked_before(const std::vector<int>& minutes, util::Instant start, util::Instant earliest);
+std::vector<Span> _stacked_after(const std::vector<int>& minutes, util::Instant end, util::Instant latest);
+
+// The arriving event's needs deduced and placed around it:
+// {status, placed, left, held}, or none when the entry is not today's to plan.
+std::optional<Json> on_arrival(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                               std::int64_t event_id, const Deduce& deduce);
+
+}  // namespace kavio::agenda::plan_rework
