@@ -15,6 +15,7 @@ const SURFACES = {
   accounts: () => import('/accounts.js'),
   workspace: () => import('/handover.js'),
   actions: () => import('/stage.js'),
+  threads: () => import('/threads-view.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
