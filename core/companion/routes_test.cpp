@@ -254,6 +254,42 @@ TEST_F(Routes, ATapIsClaimedOnceAndRevokeForgetsTheKey) {
   EXPECT_EQ(post("/api/companion/revoke", {{"pair_id", "no-such-pair"}}).body, (json{{"ok", true}}));
 }
 
+TEST_F(Routes, APhoneInstructionIsQueuedAndAcknowledgedWithItsThread) {
+  const json offer = paired_phone();
+  const Answer a = post("/api/companion/inbound",
+                        phone_seal(offer, {{"kind", "instruction"}, {"text", "Book the dentist"}}, "ins-1"));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["ok"], true);
+  EXPECT_EQ(a.body["source_state"], "instruction_queued");
+  const auto row = *con().query_one("SELECT id, source_node_id, body FROM thread_instructions");
+  EXPECT_EQ(a.body["instruction_id"], row.get_int("id"));
+  EXPECT_EQ(a.body["node_id"], row.get_int("source_node_id"));
+  EXPECT_EQ(row.get_text("body"), "Book the dentist");
+
+  bool acked = false;
+  const Answer x = get("/api/companion/export");
+  for (const auto& env : x.body["envelopes"]) {
+    const json opened = fake_phone({{"op", "open"}, {"key", offer["key"]}, {"envelope", env}});
+    ASSERT_TRUE(opened.contains("plaintext")) << opened.dump();
+    const json& p = opened["plaintext"];
+    if (p["kind"] != "ack" || !p.contains("data") || p["data"].value("request_id", "") != "ins-1") continue;
+    acked = true;
+    EXPECT_EQ(p["data"]["instruction_id"], row.get_int("id"));
+    EXPECT_EQ(p["data"]["node_id"], row.get_int("source_node_id"));
+    EXPECT_EQ(p["data"]["source_state"], "instruction_queued");
+  }
+  EXPECT_TRUE(acked);
+
+  // Bad input: the route's own text, the row kept for a corrected retry, nothing queued.
+  const Answer bad = post("/api/companion/inbound",
+                          phone_seal(offer, {{"kind", "instruction"}, {"text", "  "}}, "ins-2"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"], NEEDS_ATTENTION);
+  EXPECT_EQ(*con().scalar_text("SELECT state FROM companion_inbox WHERE id = 'ins-2'"), "failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_instructions"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM delivery_queue WHERE dedupe_key = 'ack:ins-2'"), 0);
+}
+
 TEST_F(Routes, TheSnapshotIsRebuiltAtMostEveryThirtySeconds) {
   const Answer pending_only = [&] {
     post("/api/companion/pair", json::object());

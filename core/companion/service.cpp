@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "companion/envelope.hpp"
+#include "companion/instructions.hpp"
 #include "companion/keys.hpp"
 #include "companion/queue.hpp"
 #include "companion/workspace.hpp"
@@ -154,9 +155,8 @@ ordered_json service_dispatch(Db& con, const ordered_json& cfg, const util::Cloc
     return ordered_json{{"ok", true}};
   }
   if (kind == "action") return service_action(con, cfg, clock, message_id, payload, apply_signal);
-  // Owner instructions need the thread layer's instruction queue, which is
-  // not part of this build: the row fails and is retried on redelivery.
-  throw ServiceError(SAVED_FOR_RETRY);
+  if (kind == "instruction") return instructions::receive(con, cfg, clock, pair_id, message_id, payload);
+  throw ServiceError(UNKNOWN_OPERATION);
 }
 
 bool service_known_kind(const std::string& kind) {

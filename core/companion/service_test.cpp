@@ -8,8 +8,10 @@
 #include "companion/keys.hpp"
 #include "companion/queue.hpp"
 #include "companion/workspace.hpp"
+#include "graph/graph.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "threads/threads.hpp"
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
 
@@ -298,6 +300,73 @@ TEST_F(Service, AStaleWorkspaceReadQueuesARefreshPageForThatPhoneOnly) {
                                                {"workspace-page:" + pair + ":w3"}));
   EXPECT_EQ(p3["error"], "invalid_request");
   EXPECT_EQ(p3["offset"], 10001);
+}
+
+TEST_F(Service, AnInstructionIsQueuedOnceForItsThread) {
+  const std::string pair = pair_phone();
+  const std::int64_t node = graph::upsert_node(con, clock, "obligation", "obligation:rent", json::object(),
+                                               graph::Fields{.label = "Rent"});
+  const json msg = {{"kind", "instruction"}, {"text", "  Pay the rent on Friday  "}, {"node_id", node},
+                    {"module", "finance"}};
+  const json r = send(msg, "ins-1");
+  const auto row = *con.query_one("SELECT * FROM thread_instructions");
+  EXPECT_EQ(r, (json{{"ok", true}, {"node_id", node}, {"instruction_id", row.get_int("id")},
+                     {"source_state", "instruction_queued"}, {"id", "ins-1"}, {"state", "done"}}));
+  EXPECT_EQ(row.get_text("request_key"), "phone-" + util::sha256_hex(pair + ":ins-1"));
+  EXPECT_EQ(row.get_text("body"), "Pay the rent on Friday");
+  EXPECT_EQ(row.get_int("source_node_id"), node);
+  EXPECT_EQ(*con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {node}), "owner_instruction");
+  EXPECT_EQ(*con.scalar_text("SELECT modules FROM thread_preferences WHERE source_node_id = ?", {node}),
+            "[\"finance\"]");
+  EXPECT_EQ(*con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'companion'"), "2026-03-10T12:00:00Z");
+
+  // Redelivered: the stored answer, no second instruction; another id is another instruction.
+  EXPECT_EQ(send(msg, "ins-1"), r);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_instructions"), 1);
+  EXPECT_EQ(error_of([&] { send({{"kind", "instruction"}, {"text", "Other"}}, "ins-1"); }), IDENTITY_CONFLICT);
+  const json second = send({{"kind", "instruction"}, {"text", "And ask for a receipt"}}, "ins-2");
+  EXPECT_NE(second["node_id"], node);
+  EXPECT_EQ(graph::get_node(con, second["node_id"].get<std::int64_t>())->type, "task");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_instructions"), 2);
+}
+
+TEST_F(Service, AnInstructionTheThreadLayerAlreadyHoldsAnswersTheFirst) {
+  const std::string pair = pair_phone();
+  // The instruction landed, but the inbox row did not reach "done".
+  const json first = threads::instruct(con, clock, {{"request_key", "phone-" + util::sha256_hex(pair + ":ins-9")},
+                                                    {"text", "Call the landlord"}});
+  const json r = send({{"kind", "instruction"}, {"text", "Call the landlord"}}, "ins-9");
+  EXPECT_EQ(r["instruction_id"], first["id"]);
+  EXPECT_EQ(r["node_id"], first["node_id"]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_instructions"), 1);
+}
+
+TEST_F(Service, BadInstructionsFailTheirRowAndWriteNothing) {
+  pair_phone();
+  const std::int64_t node = graph::upsert_node(con, clock, "obligation", "obligation:rent", json::object(),
+                                               graph::Fields{.label = "Rent"});
+  const std::vector<json> bad = {
+      {{"kind", "instruction"}},
+      {{"kind", "instruction"}, {"text", "   "}},
+      {{"kind", "instruction"}, {"text", std::string(4001, 'a')}},
+      {{"kind", "instruction"}, {"text", 7}},
+      {{"kind", "instruction"}, {"text", "Pay"}, {"node_id", true}},
+      {{"kind", "instruction"}, {"text", "Pay"}, {"node_id", 2.0}},
+      {{"kind", "instruction"}, {"text", "Pay"}, {"node_id", node + 999}},
+      {{"kind", "instruction"}, {"text", "Pay"}, {"module", "garden"}},
+      // The phone cannot name a draft.
+      {{"kind", "instruction"}, {"text", "Pay"}, {"node_id", node}, {"target_draft_version", 2}, {"module", 1}},
+  };
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string id = "bad-" + std::to_string(i);
+    EXPECT_EQ(error_of([&] { send(bad[i], id); }), SAVED_FOR_RETRY) << bad[i].dump();
+    EXPECT_EQ(*con.scalar_text("SELECT state FROM companion_inbox WHERE id = ?", {id}), "failed");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_instructions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes WHERE type = 'task'"), 0);
+  EXPECT_FALSE(con.in_transaction());
+  // 4,000 characters pass.
+  EXPECT_EQ(send({{"kind", "instruction"}, {"text", std::string(4000, 'a')}}, "ok-1")["ok"], true);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/threads.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -992,6 +993,10 @@ void install(ConfigSource cfg) {
     return can_work(con, current(), clock, node_id);
   };
   preparation::set_default_care(std::move(care));
+  // An owner's change request names a draft only while its basis is current.
+  threads::set_draft_current([](Db& con, const util::Clock& clock, const Row& draft) {
+    return preparation::_basis_current(con, draft, clock);
+  });
   // Case jobs skip sources whose thread may not be worked now.
   responsibility::set_thread_workable([current](Db& con, const util::Clock& clock, std::int64_t node_id) {
     return can_work(con, current(), clock, node_id);

@@ -6,9 +6,12 @@
 
 #include "graph/graph.hpp"
 #include "intake/admission.hpp"
+#include "preparation/basis.hpp"
+#include "responsibility/responsibility.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/testing.hpp"
 
@@ -470,6 +473,45 @@ TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
   EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
   EXPECT_FALSE(responsibility::thread_workable(con, clock, done));
   responsibility::set_thread_workable(nullptr);
+}
+
+// An owner's change request on a draft asks the draft's own basis once the
+// room is installed.
+TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
+  const std::int64_t n = node("task", "task:form", json::object(), {});
+  const auto ch = *con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {n});
+  con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+           " source_reason, judgment, operation, state, evidence, attempt_count) VALUES (?, ?, ?, ?, ?, 'node_new',"
+           " 'act', 'prepare', 'working', '[]', 1)",
+           {ch.get_text("at"), ch.get_text("at"), n, ch.get_text("at"), ch.get_int("revision")});
+  const std::int64_t case_id = con.last_insert_rowid();
+  con.commit();
+  const json basis = preparation::_basis(con, *responsibility::get(con, case_id));
+  con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, source_changed_at,"
+           " source_revision, basis) VALUES (?, 1, ?, ?, ?, ?, ?)",
+           {case_id, ch.get_text("at"), n, ch.get_text("at"), ch.get_int("revision"), preparation::basis_text(basis)});
+  const std::int64_t draft = con.last_insert_rowid();
+  con.commit();
+  auto ask = [&](const std::string& key) {
+    try {
+      return threads::instruct(con, clock, json{{"request_key", key}, {"node_id", n}, {"text", "Shorter"},
+                                                {"target_draft_id", draft}, {"target_draft_version", 1}})
+          .value("status", "");
+    } catch (const util::ValueError& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string changed = "That draft has changed; reopen its current version before requesting a change";
+  threads::set_draft_current({});
+  EXPECT_EQ(ask("draft-ask-1"), changed) << "no check installed: no draft is current";
+  install([] { return json::object(); });
+  EXPECT_EQ(ask("draft-ask-2"), "Queued for consideration");
+  graph::set_node_status(con, clock, n, "done");
+  con.commit();
+  EXPECT_EQ(ask("draft-ask-3"), changed);
+  threads::set_draft_current({});
+  responsibility::set_thread_workable(nullptr);
+  preparation::set_default_care({});
 }
 
 }  // namespace

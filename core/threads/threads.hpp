@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store { class Db; class Row; }
 
 namespace kavio::threads {
 
@@ -74,6 +75,22 @@ nlohmann::ordered_json _json(const std::optional<std::string>& raw, const nlohma
 // not a preference column.
 void write_preferences(store::Db& con, const util::Clock& clock, std::int64_t node,
                        const nlohmann::ordered_json& changes);
+
+// An owner instruction (`thread_instructions`): {ok, id, node_id, status
+// "Queued for consideration"}, or {ok, id, node_id} of the first
+// instruction under a request key already used. Request fields:
+// request_key, text, node_id (absent: a new owner task node), comparison_id
+// with option, module, target_draft_id with target_draft_version. Reopens a
+// closed thread and queues its node with reason owner_instruction; commits.
+// Refusals are util::ValueError with the owner's message, made before any
+// write. preparation_only marks a new task node as local document work.
+nlohmann::ordered_json instruct(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& request,
+                                bool preparation_only = false);
+
+// Whether a prepared_drafts row still rests on a current basis. The
+// preparation room installs it; while unset no draft counts as current.
+using DraftCurrent = std::function<bool(store::Db&, const util::Clock&, const store::Row& draft)>;
+void set_draft_current(DraftCurrent check);
 
 // Drops the thread index cache; empty until the index exists.
 void clear_index_cache();

@@ -631,4 +631,257 @@ TEST(ThreadInputs, FileFolderLinksAndFailuresLeaveNothing) {
   auto mem = kavio::store::Db::open(":memory:");
   EXPECT_FALSE(ti::profile_folder(mem));
 }
+
+// ---- owner instructions ----
+
+struct InstructDb : GraphDb {
+  std::int64_t node = kavio::graph::upsert_node(con, clock, "obligation", "obligation:rent", ordered_json::object(),
+                                                kavio::graph::Fields{.label = "Rent"});
+  bool drafts_current = true;
+  int cases = 0;
+  InstructDb() {
+    th::set_draft_current([this](kavio::store::Db&, const kavio::util::Clock&, const kavio::store::Row&) {
+      return drafts_current;
+    });
+  }
+  ~InstructDb() { th::set_draft_current({}); }
+  ordered_json instruct(const ordered_json& req, bool preparation_only = false) {
+    return th::instruct(con, clock, req, preparation_only);
+  }
+  std::string refusal(const ordered_json& req) {
+    try {
+      instruct(req);
+    } catch (const kavio::util::ValueError& e) {
+      EXPECT_FALSE(con.in_transaction());
+      return e.what();
+    }
+    return "";
+  }
+  std::int64_t rows() { return count("SELECT COUNT(*) FROM thread_instructions"); }
+  std::int64_t draft(int version, const char* disposition = "draft") {
+    con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+             " source_reason, judgment, operation, state, evidence, attempt_count) VALUES ('2025-03-01T09:00:00Z',"
+             " '2025-03-01T09:00:00Z', ?, '2025-03-01T09:00:00Z', ?, 'node_new', 'act', 'prepare', 'working', '[]', 1)",
+             {node, ++cases});
+    const auto case_id = con.last_insert_rowid();
+    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, disposition) "
+             "VALUES (?, ?, '2025-03-01T09:00:00Z', ?, ?)",
+             {case_id, version, node, disposition});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+};
+
+ordered_json instruct_req(ordered_json node, const std::string& key = "ins-000001", const std::string& text = "Pay it") {
+  ordered_json r = {{"request_key", key}, {"text", text}};
+  if (!node.is_null()) r["node_id"] = node;
+  return r;
+}
+
+TEST(ThreadInstructions, QueuesReopensAndAnswersARepeatWithTheFirst) {
+  InstructDb g;
+  kavio::privacy::add_entity(g.con, "Anna Berg", "person", "contact");
+  th::write_preferences(g.con, g.clock, g.node, {{"closed_at", "2025-02-01T00:00:00Z"}});
+  g.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T09:00:00Z', outcome = 'no_action' WHERE node_id = ?",
+             {g.node});
+  g.con.commit();
+  g.clock.advance({.minutes = 5});
+  const auto reply = g.instruct(instruct_req(g.node, "ins-000001", "  Ask Anna Berg for the receipt  "));
+  EXPECT_EQ(reply, (ordered_json{{"ok", true}, {"id", reply["id"]}, {"node_id", g.node},
+                                 {"status", "Queued for consideration"}}));
+  EXPECT_FALSE(g.con.in_transaction());
+  const auto row = *g.con.query_one("SELECT * FROM thread_instructions WHERE id = ?", {reply["id"].get<std::int64_t>()});
+  EXPECT_EQ(row.get_text("body").find("Anna"), std::string::npos);
+  EXPECT_EQ(row.get_text("body").rfind("Ask [[", 0), 0u);
+  EXPECT_EQ(kavio::privacy::rehydrate(g.con, row.get_text("body")), "Ask Anna Berg for the receipt");
+  EXPECT_EQ(row.get_text("created_at"), "2025-03-01T09:05:00Z");
+  EXPECT_TRUE(row.is_null("consumed_at"));
+  EXPECT_TRUE(row.is_null("target_draft_id"));
+  const auto feed = *g.con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {g.node});
+  EXPECT_EQ(feed.get_text("reason"), "owner_instruction");
+  EXPECT_EQ(feed.get_text("at"), "2025-03-01T09:05:00Z");
+  EXPECT_TRUE(feed.is_null("considered_at"));
+  EXPECT_TRUE(feed.is_null("outcome"));
+  EXPECT_TRUE(g.con.query_one("SELECT closed_at FROM thread_preferences WHERE source_node_id = ?", {g.node})
+                  ->is_null("closed_at"));
+
+  // The same key, even with other text or no thread, answers the first.
+  EXPECT_EQ(g.instruct(instruct_req(nullptr, "ins-000001", "Something else")),
+            (ordered_json{{"ok", true}, {"id", reply["id"]}, {"node_id", g.node}}));
+  EXPECT_EQ(g.rows(), 1);
+  // The consequence engine reads it back.
+  const auto ctx = th::instruction_context(g.con, g.node);
+  ASSERT_EQ(ctx.size(), 1u);
+  EXPECT_EQ(ctx[0]["id"], reply["id"]);
+
+  // A thread without a preference row gets none from a reopening.
+  const auto other = kavio::graph::upsert_node(g.con, g.clock, "obligation", "obligation:tax", ordered_json::object(),
+                                               kavio::graph::Fields{.label = "Tax"});
+  g.instruct(instruct_req(other, "ins-000002"));
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM thread_preferences WHERE source_node_id = " + std::to_string(other)), 0);
+}
+
+TEST(ThreadInstructions, WithoutAThreadEachKeyMakesItsOwnTaskNode) {
+  InstructDb g;
+  const std::string long_text = std::string(200, 'w');
+  const auto a = g.instruct(instruct_req(nullptr, "ins-task-1", long_text));
+  const auto b = g.instruct(instruct_req(nullptr, "ins-task-2"), true);
+  ASSERT_NE(a["node_id"], b["node_id"]);
+  const auto na = *kavio::graph::get_node(g.con, a["node_id"].get<std::int64_t>());
+  EXPECT_EQ(na.type, "task");
+  EXPECT_EQ(na.node_key, "owner_instruction:" + kavio::util::sha256_hex("ins-task-1"));
+  EXPECT_EQ(na.label, std::string(180, 'w'));
+  EXPECT_EQ(na.props(), (ordered_json{{"owner_instruction", true}}));
+  EXPECT_EQ(na.user_confirmed, 1);
+  EXPECT_EQ(na.confidence, 1.0);
+  EXPECT_EQ(na.evidence(), (ordered_json{"owner:instruction"}));
+  const auto nb = *kavio::graph::get_node(g.con, b["node_id"].get<std::int64_t>());
+  EXPECT_EQ(nb.props(),
+            (ordered_json{{"owner_instruction", true}, {"deferred_talk_preparation", true}, {"local_only", true}}));
+  for (const auto& r : {a, b})
+    EXPECT_EQ(*g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {r["node_id"].get<std::int64_t>()}),
+              "owner_instruction");
+}
+
+TEST(ThreadInstructions, RefusalsTable) {
+  InstructDb g;
+  const auto n = g.node;
+  auto with = [](ordered_json r, const std::string& key, ordered_json v) {
+    r[key] = v;
+    return r;
+  };
+  const auto binned = kavio::graph::upsert_node(g.con, g.clock, "obligation", "obligation:old", ordered_json::object(),
+                                                kavio::graph::Fields{.label = "Old"});
+  th::write_preferences(g.con, g.clock, binned, {{"trashed_at", "2025-02-01T00:00:00Z"}});
+  g.con.commit();
+  struct Row {
+    ordered_json req;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {nullptr, "A request identity is required"},
+      {ordered_json::array(), "A request identity is required"},
+      {instruct_req(n, "ins-001"), "A request identity is required"},
+      {instruct_req(n, std::string(101, 'k')), "A request identity is required"},
+      {with(instruct_req(n), "request_key", 12345678), "A request identity is required"},
+      {instruct_req(n, "ins-000001", "   \n "), "Write an instruction of up to 4000 characters"},
+      {instruct_req(n, "ins-000001", std::string(4001, 't')), "Write an instruction of up to 4000 characters"},
+      {with(instruct_req(n), "text", 5), "Write an instruction of up to 4000 characters"},
+      {instruct_req(true), "Thread source unavailable"},
+      {instruct_req(4.0), "Thread source unavailable"},
+      {instruct_req("12"), "Thread source unavailable"},
+      {instruct_req(n + 999), "Thread source unavailable"},
+      {instruct_req(binned), "Restore this thread before adding an instruction"},
+      {with(instruct_req(n), "module", "garden"), "Choose a recognised module"},
+      {with(instruct_req(n), "module", 3), "Choose a recognised module"},
+      {with(instruct_req(n), "target_draft_version", 2), "A target version needs a selected draft"},
+      {with(with(instruct_req(n), "target_draft_id", 1), "target_draft_version", 0),
+       "Select the current version of a draft in this thread"},
+      {with(with(instruct_req(n), "target_draft_id", "1"), "target_draft_version", 1),
+       "Select the current version of a draft in this thread"},
+      {with(with(instruct_req(nullptr), "target_draft_id", 1), "target_draft_version", 1),
+       "Select the current version of a draft in this thread"},
+      {with(with(instruct_req(n), "target_draft_id", 999), "target_draft_version", 1),
+       "That draft has changed; reopen its current version before requesting a change"},
+      {with(instruct_req(nullptr), "comparison_id", 1), "Select a thread alternative"},
+      {with(instruct_req(n), "comparison_id", true), "This alternative needs fresh assessment"},
+      {with(instruct_req(n), "comparison_id", 999), "This alternative needs fresh assessment"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(g.refusal(r.req), r.message) << r.req.dump();
+  EXPECT_EQ(g.rows(), 0);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_nodes WHERE type = 'task'"), 0);
+
+  // 4,000 characters after trimming are accepted; disabled modules count.
+  auto full = instruct_req(n, "ins-000002", "  " + std::string(4000, 't') + "  ");
+  full["module"] = "recovery";
+  EXPECT_EQ(g.instruct(full)["ok"], true);
+  EXPECT_EQ(*g.con.scalar_text("SELECT modules FROM thread_preferences WHERE source_node_id = ?", {n}),
+            R"(["recovery"])");
+  // An owner placement already made stands.
+  g.con.exec("UPDATE thread_preferences SET modules = '[\"work\"]' WHERE source_node_id = ?", {n});
+  g.con.commit();
+  g.instruct(with(instruct_req(n, "ins-000003"), "module", "health"));
+  EXPECT_EQ(*g.con.scalar_text("SELECT modules FROM thread_preferences WHERE source_node_id = ?", {n}), R"(["work"])");
+}
+
+TEST(ThreadInstructions, TwelvePendingFillAThread) {
+  InstructDb g;
+  for (int i = 0; i < 12; ++i) g.instruct(instruct_req(g.node, "ins-fill-" + std::to_string(i)));
+  EXPECT_EQ(g.refusal(instruct_req(g.node, "ins-fill-12")),
+            "This thread already has twelve instructions awaiting consideration");
+  EXPECT_EQ(g.rows(), 12);
+  g.con.exec("UPDATE thread_instructions SET consumed_at = '2025-03-01T10:00:00Z' WHERE id = (SELECT MIN(id) FROM "
+             "thread_instructions)");
+  g.con.commit();
+  EXPECT_EQ(g.instruct(instruct_req(g.node, "ins-fill-12"))["ok"], true);
+}
+
+TEST(ThreadInstructions, ChoosingAnAlternativeNeedsTheCurrentComparison) {
+  InstructDb g;
+  const auto rev = *g.con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {g.node});
+  ordered_json excluded = threads_alt("Skip it");
+  excluded["excluded"] = true;
+  const auto current = *th::record_comparison(g.con, g.clock, g.node, std::nullopt, rev,
+                                              {{"alternatives", {threads_alt("Pay in two parts"), excluded}}},
+                                              ordered_json{"messages:1"});
+  const auto older = *th::record_comparison(g.con, g.clock, g.node, std::nullopt, rev - 1,
+                                            {{"alternatives", {threads_alt("Pay late")}}}, ordered_json{"messages:1"});
+  auto choose = [&](std::int64_t comparison, ordered_json option, const std::string& key) {
+    return ordered_json{{"request_key", key}, {"node_id", g.node}, {"comparison_id", comparison}, {"option", option}};
+  };
+  struct Case {
+    ordered_json req;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {choose(older, 0, "alt-000001"), "This alternative needs fresh assessment"},
+      {choose(current, 1, "alt-000002"), "This alternative needs fresh assessment"},
+      {choose(current, 2, "alt-000003"), "This alternative needs fresh assessment"},
+      {choose(current, true, "alt-000004"), "This alternative needs fresh assessment"},
+      {choose(current, -1, "alt-000005"), "This alternative needs fresh assessment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.refusal(c.req), c.message) << c.req.dump();
+  const auto ok = g.instruct(choose(current, 0, "alt-000006"));
+  EXPECT_EQ(*g.con.scalar_text("SELECT body FROM thread_instructions WHERE id = ?", {ok["id"].get<std::int64_t>()}),
+            "Reconsider this alternative from the current situation: Pay in two parts");
+  // The instruction itself moves the change revision: the comparison is no longer current.
+  EXPECT_EQ(g.refusal(choose(current, 0, "alt-000007")), "This alternative needs fresh assessment");
+}
+
+TEST(ThreadInstructions, OnePendingDraftRevisionPerThread) {
+  InstructDb g;
+  const auto d2 = g.draft(2);
+  const auto other = g.draft(1);
+  const auto used = g.draft(1, "used");
+  auto target = [&](std::int64_t draft, std::int64_t version, const std::string& key) {
+    auto r = instruct_req(g.node, key, "Shorter, please");
+    r["target_draft_id"] = draft;
+    r["target_draft_version"] = version;
+    return r;
+  };
+  EXPECT_EQ(g.refusal(target(d2, 1, "drf-000001")),
+            "That draft has changed; reopen its current version before requesting a change");
+  EXPECT_EQ(g.refusal(target(used, 1, "drf-000002")),
+            "That draft has changed; reopen its current version before requesting a change");
+  const auto first = g.instruct(target(d2, 2, "drf-000003"));
+  const auto row = *g.con.query_one("SELECT target_draft_id, target_draft_version FROM thread_instructions WHERE id = ?",
+                                    {first["id"].get<std::int64_t>()});
+  EXPECT_EQ(row.get_int("target_draft_id"), d2);
+  EXPECT_EQ(row.get_int("target_draft_version"), 2);
+  EXPECT_EQ(g.instruct(target(d2, 2, "drf-000004"))["ok"], true);
+  EXPECT_EQ(g.refusal(target(other, 1, "drf-000005")),
+            "Another draft revision is already awaiting consideration in this thread");
+  // Once version 2 is no longer current, the same target is refused too.
+  g.drafts_current = false;
+  EXPECT_EQ(g.refusal(target(d2, 2, "drf-000006")),
+            "That draft has changed; reopen its current version before requesting a change");
+  // Without an installed check no draft counts as current.
+  th::set_draft_current({});
+  g.con.exec("UPDATE thread_instructions SET consumed_at = '2025-03-01T10:00:00Z'");
+  g.con.commit();
+  EXPECT_EQ(g.refusal(target(other, 1, "drf-000007")),
+            "That draft has changed; reopen its current version before requesting a change");
+}
+
 }  // namespace

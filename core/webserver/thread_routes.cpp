@@ -4,6 +4,7 @@
 
 #include "store/db.hpp"
 #include "threads/thread_inputs.hpp"
+#include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"
@@ -55,6 +56,29 @@ void post_thread_input(WindowServer& server, Exchange& ex) {
     const bool removing = ex.request().path == "/api/threads/inputs/remove";
     reply = removing ? threads::inputs::remove(con, server.clock(), body)
                      : threads::inputs::add(con, server.clock(), body, *cfg);
+  } catch (const util::ValueError& e) {
+    con.close();
+    return thread_refusal(ex, e);
+  }
+  con.close();
+  ex.json(reply);
+}
+
+void post_thread_instruct(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) return;
+  ordered_json body;
+  try {
+    body = ordered_json::parse(*raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    ex.deny(400, e.what());
+    return;
+  }
+  if (!body.is_object()) return ex.deny(400, "Expected a thread request");
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = threads::instruct(con, server.clock(), body);
   } catch (const util::ValueError& e) {
     con.close();
     return thread_refusal(ex, e);

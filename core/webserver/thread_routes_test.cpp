@@ -163,6 +163,49 @@ TEST_F(ThreadRoutes, InputRefusalsTable) {
   EXPECT_TRUE(cl.closed_by_peer());
 }
 
+TEST_F(ThreadRoutes, InstructQueuesTheThreadAndRefusesWithTheOwnersText) {
+  const std::string n = std::to_string(node_);
+  const std::string body = R"({"request_key":"ins-000001","node_id":)" + n + R"(,"text":"  Ask Anna Berg  "})";
+  auto a = post_json("/api/threads/instruct", body);
+  ASSERT_EQ(a.status, 200) << a.text;
+  const auto id = a.body["id"].get<std::int64_t>();
+  EXPECT_EQ(a.body, (ordered_json{{"ok", true}, {"id", id}, {"node_id", node_}, {"status", "Queued for consideration"}}));
+  EXPECT_EQ(*con_.scalar_text("SELECT body FROM thread_instructions WHERE id = ?", {id}), "Ask [[Contact1]]");
+  const auto feed = con_.query_one("SELECT reason, considered_at FROM graph_changes WHERE node_id = ?", {node_});
+  EXPECT_EQ(feed->get_text("reason"), "owner_instruction");
+  EXPECT_TRUE(feed->is_null("considered_at"));
+  auto again = post_json("/api/threads/instruct", R"({"request_key":"ins-000001","text":"Other"})");
+  EXPECT_EQ(again.body, (ordered_json{{"ok", true}, {"id", id}, {"node_id", node_}}));
+
+  struct Row {
+    std::string body;
+    std::string error;   // empty: only the status is checked
+  };
+  const std::vector<Row> rows_table = {
+      {"[1]", "Expected a thread request"},
+      {"\"text\"", "Expected a thread request"},
+      {"", ""},
+      {"{broken", ""},
+      {R"({"request_key":"short","text":"x"})", "A request identity is required"},
+      {R"({"request_key":"ins-000002","text":" "})", "Write an instruction of up to 4000 characters"},
+      {R"({"request_key":"ins-000002","text":"x","node_id":99999})", "Thread source unavailable"},
+      {R"({"request_key":"ins-000002","text":"x","module":"garden"})", "Choose a recognised module"},
+  };
+  for (const auto& r : rows_table) {
+    auto b = post_json("/api/threads/instruct", r.body);
+    EXPECT_EQ(b.status, 400) << r.body;
+    if (!r.error.empty()) EXPECT_EQ(b.body, (ordered_json{{"error", r.error}})) << r.body;
+    else EXPECT_TRUE(b.body["error"].is_string()) << r.body;
+  }
+  EXPECT_EQ(*con_.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
+
+  Client cl(port_);
+  auto headers = base_headers();
+  headers.push_back("Content-Length: 65537");
+  cl.send(request("POST", "/api/threads/instruct", headers));
+  EXPECT_EQ(cl.read_response().status, 413);
+}
+
 TEST_F(ThreadRoutes, UploadAndServeAFile) {
   const std::string bytes = "%PDF-1.4 pretend";
   auto up = upload(files_target(), bytes,

@@ -1028,6 +1028,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/threads/inputs", RouteMatch::Path, post_thread_input},
       {"/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
       {"/api/threads/files", RouteMatch::Path, post_thread_file},
+      {"/api/threads/instruct", RouteMatch::Target, post_thread_instruct},
       {"/api/agenda/create", RouteMatch::Path, post_agenda_create},
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},

@@ -16,6 +16,7 @@ const SURFACES = {
   workspace: () => import('/handover.js'),
   actions: () => import('/stage.js'),
   talk: () => import('/living-chat.js'),
+  threads: () => import('/threads-view.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.

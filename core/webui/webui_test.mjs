@@ -1262,6 +1262,35 @@ try {
     await shot('workspace-approved');
   });
 
+  await step('threads: an instruction in the owner\'s words is queued once, a blank one refused in the core\'s words', async () => {
+    await page.goto(`${base}/`);
+    await page.click('nav >> text=Threads');
+    assert.equal(new URL(page.url()).search, '?surface=threads');
+    const form = page.locator('form.instruct-form');
+    await form.locator('#instruct-module option[value="finance"]').waitFor({ state: 'attached' });
+    watching = false;   // the blank instruction is a 400 on purpose
+    await form.locator('button[type="submit"]').click();
+    await page.waitForSelector('.instruct-problem [role="alert"] >> text=Write an instruction of up to 4000 characters');
+    watching = true;
+    const before = requests.filter((u) => u.endsWith('/api/threads/instruct')).length;
+    await form.locator('#instruct-text').fill('Ask Jo Marsh whether the deposit came back');
+    await form.locator('#instruct-module').selectOption('finance');
+    await form.locator('button[type="submit"]').dblclick();
+    await page.waitForSelector('.instruct .flash >> text=Queued for consideration');
+    assert.equal(requests.filter((u) => u.endsWith('/api/threads/instruct')).length - before, 1, 'a double press sends one request');
+    assert.equal(await form.locator('#instruct-text').inputValue(), '');
+    assert.equal(await page.locator('.instruct-problem [role="alert"]').count(), 0);
+    assert.equal(sql('SELECT COUNT(*) FROM thread_instructions'), '1');
+    const body = sql('SELECT body FROM thread_instructions');
+    assert.doesNotMatch(body, /Jo Marsh/, 'the stored instruction holds aliases');
+    assert.match(body, /^Ask \[\[/);
+    const node = Number(sql('SELECT source_node_id FROM thread_instructions'));
+    assert.equal(sql('SELECT type FROM graph_nodes WHERE id = ?1', node), 'task');
+    assert.equal(sql("SELECT reason FROM graph_changes WHERE node_id = ?1", node), 'owner_instruction');
+    assert.equal(sql('SELECT modules FROM thread_preferences WHERE source_node_id = ?1', node), '["finance"]');
+    await shot('threads');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
@@ -1283,7 +1312,7 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions']) {
+    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions', 'threads']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -1320,6 +1349,7 @@ try {
       '/handover.js': 'text/javascript; charset=utf-8',
       '/stage.js': 'text/javascript; charset=utf-8',
       '/tray.js': 'text/javascript; charset=utf-8',
+      '/threads-view.js': 'text/javascript; charset=utf-8',
       '/pile.css': 'text/css; charset=utf-8',
       '/vendor/fonts/newsreader-var.woff2': 'font/woff2',
       '/vendor/fonts/newsreader-italic-var.woff2': 'font/woff2',
@@ -1348,6 +1378,7 @@ try {
     { name: 'scan-review', path: '/?surface=review' },
     { name: 'scan-drafts', path: '/?surface=workspace', ready: 'li[data-draft]' },
     { name: 'scan-actions', path: '/?surface=actions' },
+    { name: 'scan-threads', path: '/?surface=threads' },
     { name: 'scan-settings', path: '/?surface=settings' },
     { name: 'scan-setup', path: '/?surface=setup' },
     { name: 'scan-accounts', path: '/?surface=accounts' },
