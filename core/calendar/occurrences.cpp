@@ -95,6 +95,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
                          std::optional<util::Instant>, std::string>;
   std::vector<Key> order;
   std::map<Key, std::vector<std::size_t>> groups;
+  privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ordered_json p = payload_of(rows[i]);
     if (owner_rejected(con, rows[i], p, hooks)) continue;

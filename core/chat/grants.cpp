@@ -109,7 +109,12 @@ class Resolver {
   Resolver(const SourceView& view, const std::optional<std::string>& module, const util::Clock& clock)
       : view_(view), module_(module), now_(clock.now()), clock_(clock) {}
 
+  // Each list is judged afresh; only the permission answers and the prepared
+  // statements outlive it.
   bool allowed(const std::vector<std::string>& refs) {
+    done_.clear();
+    in_progress_.clear();
+    visits_ = 0;
     if (refs.empty()) return false;
     const Verdict v = combine(refs, 1);
     return v.valid && v.grounded;
@@ -379,6 +384,18 @@ bool _refs_allowed(const SourceView& view, const std::vector<std::string>& refs,
   Resolver resolver(view, module, util::clock_or_system(clock));
   return resolver.allowed(refs);
 }
+
+struct RefsCheck::Impl {
+  Impl(const SourceView& view, std::optional<std::string> m, const util::Clock* clock)
+      : module(std::move(m)), resolver(view, module, util::clock_or_system(clock)) {}
+  std::optional<std::string> module;
+  Resolver resolver;
+};
+
+RefsCheck::RefsCheck(const SourceView& view, const std::optional<std::string>& module, const util::Clock* clock)
+    : impl_(std::make_unique<Impl>(view, module, clock)) {}
+RefsCheck::~RefsCheck() = default;
+bool RefsCheck::allowed(const std::vector<std::string>& refs) { return impl_->resolver.allowed(refs); }
 
 bool _refs_allowed(const SourceView& view, const ordered_json& refs, const std::optional<std::string>& module,
                    const util::Clock* clock) {

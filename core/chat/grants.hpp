@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,21 @@ bool _permitted(const SourceView& view, std::string_view source, const std::opti
 
 bool _refs_allowed(const SourceView& view, const std::vector<std::string>& refs,
                    const std::optional<std::string>& module = std::nullopt, const util::Clock* clock = nullptr);
+// Many lists checked against one view at one moment, each judged as
+// _refs_allowed judges it; the permission answers and statements are shared.
+class RefsCheck {
+ public:
+  explicit RefsCheck(const SourceView& view, const std::optional<std::string>& module = std::nullopt,
+                     const util::Clock* clock = nullptr);
+  ~RefsCheck();
+  RefsCheck(const RefsCheck&) = delete;
+  RefsCheck& operator=(const RefsCheck&) = delete;
+  bool allowed(const std::vector<std::string>& refs);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // A JSON value: anything but a non-empty list of strings denies.
 bool _refs_allowed(const SourceView& view, const nlohmann::ordered_json& refs,
                    const std::optional<std::string>& module = std::nullopt, const util::Clock* clock = nullptr);

@@ -188,6 +188,15 @@ TEST(Grants, VisitLimitCountsDistinctCitations) {
   repeated.insert(repeated.end(), first.begin(), first.end());
   EXPECT_TRUE(g.allowed(repeated));
   EXPECT_FALSE(g.allowed(refs));
+  // One check over many lists judges each list on its own.
+  const SourceView view = ordinary_view(g.con);
+  RefsCheck check(view, std::nullopt, &g.clock);
+  EXPECT_TRUE(check.allowed(first));
+  EXPECT_TRUE(check.allowed(repeated));
+  EXPECT_FALSE(check.allowed(refs));
+  EXPECT_TRUE(check.allowed(first));
+  EXPECT_TRUE(check.allowed({ref("message", g.message("whatsapp", "one more"))}));
+  EXPECT_FALSE(check.allowed({}));
 }
 
 TEST(Grants, DecodedRefsAndThreadProvenance) {

@@ -930,6 +930,8 @@ ToolResult read_context_today(const Run& run) {
   const util::Instant start = bounds.first, today_end = bounds.second;
   const auto window_end = util::local_day_bounds(year_month_day{sys_days(ymd) + days(6)}, zone).second;
   std::vector<std::string> refs;
+  // One check for every citation of this read: they share the grant answers.
+  grants::RefsCheck check(run.view, std::nullopt, &run.clock);
   auto add_ref = [&](const std::string& ref) {
     if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
   };
@@ -938,7 +940,7 @@ ToolResult read_context_today(const Run& run) {
   std::map<std::string, int> withheld;
   for (const auto& ev : _week_events(run.con(), start, window_end)) {
     const std::string ref = "event:" + std::to_string(ev["id"].get<std::int64_t>());
-    if (!grants::_refs_allowed(run.view, std::vector<std::string>{ref}, std::nullopt, &run.clock)) {
+    if (!check.allowed(std::vector<std::string>{ref})) {
       ++withheld[grants::_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
       continue;
     }
@@ -978,7 +980,7 @@ ToolResult read_context_today(const Run& run) {
     if (payload.is_object() && (payload.value("all_day", false) == true || payload.value("time_known", true) == false))
       continue;
     const std::string ref = "event:" + std::to_string(r.get_int("id"));
-    if (!grants::_refs_allowed(run.view, std::vector<std::string>{ref}, std::nullopt, &run.clock)) continue;
+    if (!check.allowed(std::vector<std::string>{ref})) continue;
     const auto st = util::parse_iso_instant(r.get_text("ts"), true);
     held.push_back({{"event_id", r.get_int("id")},
                     {"title", payload.is_object() && payload.contains("summary") && payload["summary"].is_string()
@@ -1008,7 +1010,7 @@ ToolResult read_context_today(const Run& run) {
       if (agenda_refs) cites = *agenda_refs;
       if (!b.get_text("source_ref").empty()) cites.push_back(b.get_text("source_ref"));
       const bool shown = agenda_refs && (cites.empty() ? accepted
-                                                       : grants::_refs_allowed(run.view, cites, std::nullopt, &run.clock));
+                                                       : check.allowed(cites));
       if (!shown) {
         denied = true;
         continue;
@@ -1038,7 +1040,7 @@ ToolResult read_context_today(const Run& run) {
   for (const auto& r : run.con().query("SELECT id, what, made_to, due_by, confidence, provenance FROM promises"
                                        " WHERE user_confirmed = 1 AND status = 'open' ORDER BY id DESC LIMIT 12")) {
     const auto prov = grants::_decoded_refs(read_row_text(r, "provenance"));
-    if (!prov || prov->empty() || !grants::_refs_allowed(run.view, *prov, std::nullopt, &run.clock)) {
+    if (!prov || prov->empty() || !check.allowed(*prov)) {
       commitments_withheld = true;
       continue;
     }
@@ -1059,7 +1061,7 @@ ToolResult read_context_today(const Run& run) {
                                        " ORDER BY updated_at DESC LIMIT 40")) {
     if (states.size() >= 12) break;
     const auto ev = grants::_decoded_refs(read_row_text(r, "evidence_refs"));
-    if (!ev || ev->empty() || !grants::_refs_allowed(run.view, *ev, std::nullopt, &run.clock)) continue;
+    if (!ev || ev->empty() || !check.allowed(*ev)) continue;
     states.push_back({{"state_key", read_value(r["state_key"])},
                       {"value", read_value(r["value"])},
                       {"confidence", read_value(r["confidence"])},
