@@ -1,6 +1,5 @@
 #include "preparation/basis.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/normalise.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::preparation {
@@ -61,21 +61,6 @@ bool pb_future(const std::optional<std::string>& until, const util::Clock& clock
   if (!until || until->empty()) return true;
   const auto t = graph::parse_window_time(until);
   return t && *t > clock.now();
-}
-
-std::string pb_class_name(const std::exception_ptr& exc) {
-  try {
-    std::rethrow_exception(exc);
-  } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    std::string full = status == 0 && name ? name.get() : typeid(e).name();
-    const auto colon = full.rfind("::");
-    return colon == std::string::npos ? full : full.substr(colon + 2);
-  } catch (...) {
-  }
-  return "unknown";
 }
 
 std::optional<int> pb_status_code(const std::exception_ptr& exc) {
@@ -432,7 +417,7 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
     // 8.
     const ordered_json result_step = {{"classification", "retryable_availability"},
                                       {"failure_number", number},
-                                      {"error_type", pb_class_name(exc)},
+                                      {"error_type", util::class_name(exc)},
                                       {"status_code", pb_status_code(exc) ? ordered_json(*pb_status_code(exc)) : ordered_json()},
                                       {"retry_after", retry_after ? ordered_json(*retry_after) : ordered_json()},
                                       {"exhausted", exhausted}};

@@ -1,6 +1,5 @@
 #include "preparation/documents.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/normalise.hpp"
 #include "work/work_scheme.hpp"
 #include "work_generation/work_review.hpp"
 
@@ -105,21 +105,6 @@ bool pd_whole_number(const ordered_json& v) {
     return d == static_cast<double>(static_cast<std::int64_t>(d));
   }
   return false;
-}
-
-std::string pd_class_name(const std::exception_ptr& exc) {
-  try {
-    std::rethrow_exception(exc);
-  } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    std::string full = status == 0 && name ? name.get() : typeid(e).name();
-    const auto colon = full.rfind("::");
-    return colon == std::string::npos ? full : full.substr(colon + 2);
-  } catch (...) {
-  }
-  return "unknown";
 }
 
 std::vector<GraphRead> pd_reads(const Situation& s) {
@@ -361,7 +346,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     con.rollback();
     if (auto state = _record_availability_failure(con, clock, captured, "generation", exc, validator)) return *state;
     return _transition_captured(con, clock, captured, "blocked",
-                                {{"reason", "preparation_failed"}, {"error_type", pd_class_name(exc)}});
+                                {{"reason", "preparation_failed"}, {"error_type", util::class_name(exc)}});
   }
   // 13.
   if (!answer.is_object()) answer = ordered_json::object();
@@ -423,7 +408,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     con.rollback();
     if (auto state = _record_availability_failure(con, clock, captured, "review", exc, validator)) return *state;
     return _transition_captured(con, clock, captured, "blocked",
-                                {{"reason", "preparation_review_unavailable"}, {"error_type", pd_class_name(exc)}});
+                                {{"reason", "preparation_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   // 17.
   review["reason"] = privacy::scrub(con, pd_text(review, "reason"), false);

@@ -1,6 +1,5 @@
 #include "preparation/replies.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/normalise.hpp"
 
 namespace kavio::preparation::replies {
 
@@ -119,21 +119,6 @@ std::string rp_col(const Row& r, const char* col) {
   if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
   if (std::holds_alternative<std::int64_t>(v)) return std::to_string(std::get<std::int64_t>(v));
   return "";
-}
-
-std::string rp_class_name(const std::exception_ptr& exc) {
-  try {
-    std::rethrow_exception(exc);
-  } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    std::string full = status == 0 && name ? name.get() : typeid(e).name();
-    const auto colon = full.rfind("::");
-    return colon == std::string::npos ? full : full.substr(colon + 2);
-  } catch (...) {
-    return "unknown";
-  }
 }
 
 ordered_json rp_payload(const ordered_json& record) {
@@ -787,7 +772,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     const auto exc = std::current_exception();
     con.rollback();
     if (auto state = _record_availability_failure(con, clock, captured, "generation", exc, validator)) return *state;
-    return fail({{"reason", "reply_generation_failed"}, {"error_type", rp_class_name(exc)}});
+    return fail({{"reason", "reply_generation_failed"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
   // 8.
@@ -855,7 +840,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     const auto exc = std::current_exception();
     con.rollback();
     if (auto state = _record_availability_failure(con, clock, captured, "review", exc, validator)) return *state;
-    return fail({{"reason", "reply_review_unavailable"}, {"error_type", rp_class_name(exc)}});
+    return fail({{"reason", "reply_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
   // 12.

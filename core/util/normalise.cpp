@@ -163,15 +163,6 @@ std::string type_name(const ordered_json& v) {
   }
 }
 
-std::string class_name(const std::exception& exc) {
-  const char* mangled = typeid(exc).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && plain ? plain.get() : mangled;
-  const std::size_t cut = name.rfind("::");
-  return cut == std::string::npos ? name : name.substr(cut + 2);
-}
-
 
 // Blank, tab, CR, LF and the quoting and punctuation a model puts around an
 // enumeration word.
@@ -330,6 +321,25 @@ std::string excerpt(const ordered_json& value) {
   } catch (const ValueError&) {
     return excerpt(std::string_view(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace)));
   }
+}
+
+std::string class_name(const std::exception& exc) {
+  const char* mangled = typeid(exc).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && plain ? plain.get() : mangled;
+  const std::size_t cut = name.rfind("::");
+  return cut == std::string::npos ? name : name.substr(cut + 2);
+}
+
+std::string class_name(const std::exception_ptr& exc) {
+  try {
+    std::rethrow_exception(exc);
+  } catch (const std::exception& e) {
+    return class_name(e);
+  } catch (...) {
+  }
+  return "unknown";
 }
 
 std::string log_reason(const std::exception& exc) {

@@ -50,6 +50,11 @@ nlohmann::ordered_json loads(const nlohmann::ordered_json& raw);
 std::string excerpt(std::string_view text);
 std::string excerpt(const nlohmann::ordered_json& value);
 
+// A failure's class name without its namespaces ("ValueError"), for a
+// receipt that must carry no text; "unknown" for a thrown non-exception.
+std::string class_name(const std::exception& exc);
+std::string class_name(const std::exception_ptr& exc);
+
 // The only form of a failure that may be stored or logged in rows: the
 // PayloadError's reason, else the message, else the class name.
 std::string log_reason(const std::exception& exc);

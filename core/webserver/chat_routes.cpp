@@ -435,6 +435,27 @@ void post_chat(WindowServer& server, Exchange& ex) {
     }
     std::string reply;
     chat::turn::History new_history;
+    // The turn's row, with its receipt marked.
+    auto store_turn = [&] {
+      chat::chat_turns::ChatTurn row;
+      row.created_at = util::iso_utc(server.clock().now());
+      row.question = message;
+      row.reply_aliased = aliased;
+      row.model_replayable = replayable;
+      if (!companion.empty()) row.companion_request_id = companion;
+      const auto id = chat::chat_turns::insert(con, row);
+      chat::turn::mark_turn_receipt(con, request_key, id);
+      return id;
+    };
+    auto stored_answer = [&](std::int64_t id, const auto& case_id) {
+      return ordered_json{{"reply", reply},
+                          {"spoken_reply", reply},
+                          {"chat_turn_id", id},
+                          {"plan_context", nullptr},
+                          {"response_purpose", chat_purpose(decision)},
+                          {"reasoning", chat_reasoning(assessment, case_id)},
+                          {"operator", nullptr}};
+    };
     if (local_reply) {
       const auto accepted = chat::accept_local_reply(*local_reply, route_name);
       reply = accepted.reply;
@@ -513,14 +534,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
         }
         store_handover_history(state, selection->ref, selection->revision, new_history);
       }
-      chat::chat_turns::ChatTurn row;
-      row.created_at = util::iso_utc(server.clock().now());
-      row.question = message;
-      row.reply_aliased = aliased;
-      row.model_replayable = replayable;
-      if (!companion.empty()) row.companion_request_id = companion;
-      const auto id = chat::chat_turns::insert(con, row);
-      chat::turn::mark_turn_receipt(con, request_key, id);
+      const auto id = store_turn();
       std::optional<std::string> seat_name;
       if (selection) {
         // A handover turn names the model of its own seat.
@@ -535,32 +549,13 @@ void post_chat(WindowServer& server, Exchange& ex) {
       const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id, seat_name);
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
-      answer = {{"reply", reply},
-                {"spoken_reply", reply},
-                {"chat_turn_id", id},
-                {"plan_context", nullptr},
-                {"response_purpose", chat_purpose(decision)},
-                {"reasoning", chat_reasoning(assessment, case_id)},
-                {"operator", nullptr}};
+      answer = stored_answer(id, case_id);
     }
     if (local_reply) {
       if (replayable) state.model_history = new_history;
-      chat::chat_turns::ChatTurn row;
-      row.created_at = util::iso_utc(server.clock().now());
-      row.question = message;
-      row.reply_aliased = aliased;
-      row.model_replayable = replayable;
-      if (!companion.empty()) row.companion_request_id = companion;
-      const auto id = chat::chat_turns::insert(con, row);
-      chat::turn::mark_turn_receipt(con, request_key, id);
+      const auto id = store_turn();
       const auto case_id = chat_commit_row(con, server.clock(), *cfg, assessment, turn_id, id);
-      answer = {{"reply", reply},
-                {"spoken_reply", reply},
-                {"chat_turn_id", id},
-                {"plan_context", nullptr},
-                {"response_purpose", chat_purpose(decision)},
-                {"reasoning", chat_reasoning(assessment, case_id)},
-                {"operator", nullptr}};
+      answer = stored_answer(id, case_id);
     }
     con.close();
   }
