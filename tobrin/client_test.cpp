@@ -622,7 +622,8 @@ TEST(Client, WaitForConnectionWaitsForTheLoginOnTheClientsClock) {
   ASSERT_FALSE(c.client->Connect());
   ASSERT_TRUE(eventually([&] { return result != -1; }));
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(c.events.count("Connected"), 1u);
+  // The wait ends on the login itself; the Connected event follows from the login task.
+  ASSERT_TRUE(eventually([&] { return c.events.count("Connected") == 1; }));
   EXPECT_TRUE(c.client->WaitForConnection(1s));
 }
 
