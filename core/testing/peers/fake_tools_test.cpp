@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "testing/peers/peer_process.hpp"
 #include "tobrin/types/constants.h"
@@ -167,6 +170,39 @@ TEST(FakeTarvelTest, PairsThenSpoolsRecordsWithHeartbeat) {
   }
   EXPECT_EQ(spooled, 2);
   EXPECT_TRUE(fs::exists(spool / ".heartbeat"));
+}
+
+// The core starts the bridge from a connection's own thread, which ends long
+// before the pairing does: the program must live on with the process.
+TEST(FakeTarvelTest, ARunOutlivesTheThreadThatStartedIt) {
+  PeerDir dir;
+  FakeTool tool = fake_tarvel(dir / "bin");
+  const fs::path gate = dir / "gate";
+  tool.script({{"qr", json::array({"2@code-a"})}, {"pairing_gate", gate.string()}});
+  const std::string program = tool.path().string(), session = (dir / "session.db").string(),
+                    spool = (dir / "spool").string();
+  std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>("-session"),
+                             const_cast<char*>(session.c_str()), const_cast<char*>("-spool"),
+                             const_cast<char*>(spool.c_str()), const_cast<char*>("-pair"), nullptr};
+  pid_t pid = -1;
+  bool started = false;
+  std::thread([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) ::dup2(null_fd, 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // The thread ends only once the program runs.
+    started = pid > 0 && wait_until([&] { return tool.runs().size() == 1; });
+  }).join();
+  ASSERT_TRUE(started);
+  std::ofstream(gate).put('\n');
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FakePellisTest, AnswersStatusPairSendAndBusy) {

@@ -1,10 +1,10 @@
 #include "testing/peers/peer_main.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +13,16 @@
 namespace kavio::testing::peers {
 
 void peer_init() {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) std::_Exit(2);
+  // A death signal follows the thread that forked us, and the core starts
+  // some of these programs from a connection's short-lived thread: watch the
+  // parent process instead, and end once it is gone.
+  const pid_t parent = ::getppid();
+  if (parent == 1) std::_Exit(2);
   ::signal(SIGPIPE, SIG_IGN);
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::_Exit(2);
+  }).detach();
 }
 
 void announce_port(int port) {
