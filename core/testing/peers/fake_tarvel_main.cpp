@@ -12,7 +12,7 @@
 // "record_delay_ms", "heartbeat_ms" (default 60000), "logout" (after the
 // messages), "exit_after_ms" (the reader otherwise runs until killed).
 // Each run logs its arguments and the names of its environment variables.
-// "outlive_parent" drops the peers' parent-death signal, as the real bridge
+// "outlive_parent" drops the peers' watch on their parent, as the real bridge
 // has none: only whoever started it can end it then.
 #include <sqlite3.h>
 #include <csignal>
@@ -90,8 +90,7 @@ void write_record(const fs::path& spool, const json& record) {
 int main(int argc, char** argv) {
   json script = tool::load_script("tarvel", {"paired", "open_fails", "qr", "pairing_wait_ms", "pairing_gate", "pairing_events", "pair_exit", "messages",
                                              "record_delay_ms", "heartbeat_ms", "logout", "exit_after_ms", "outlive_parent"});
-  // The parent-death signal follows the thread that started us, so it is
-  // never set at all for a run that must outlive its starter.
+  // A run that must outlive its starter does not watch its parent.
   if (script.value("outlive_parent", false)) ::signal(SIGPIPE, SIG_IGN);
   else peer_init();
   std::vector<std::string> args(argv + 1, argv + argc);
