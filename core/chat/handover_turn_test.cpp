@@ -17,6 +17,9 @@
 #include "chat/chat_turns.hpp"
 #include "chat/operator.hpp"
 #include "chat/talk_continuation.hpp"
+#include "chat/agent_runtime.hpp"
+#include "chat/delegated_talk.hpp"
+#include "work/work_scheme.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "agenda/plan_review.hpp"
 #include "graph/graph.hpp"
@@ -548,10 +551,11 @@ class ContinuationTest : public testing::ChatDbTest {
             {"waiting_reason", r->opt_text("waiting_reason") ? ordered_json(*r->opt_text("waiting_reason")) : nullptr}};
   }
   // A live turn over `history` that failed after its run froze the plan.
-  void released(const std::string& key, const std::string& question, const talk_continuation::History& history) {
+  void released(const std::string& key, const std::string& question, const talk_continuation::History& history,
+                const ordered_json& plan_extra = {}) {
     auto attempt = talk_continuation::begin_foreground(con, cfg, clock, key, question, history);
     ASSERT_TRUE(attempt);
-    frozen_run(key, question);
+    frozen_run(key, question, plan_extra);
     talk_continuation::abort_foreground(con, clock, *attempt);
     ASSERT_EQ(item(key)["state"], "ready");
   }
@@ -792,6 +796,81 @@ TEST_F(ContinuationTest, RecoveryEndsEveryReleasedTurnWithAReceipt) {
     EXPECT_EQ(item(c.key)["result"], (ordered_json{{"status", c.outcome}, {"reason", c.reason}}));
   }
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ContinuationTest, AnUnrecoverableTaskRequestIsKeptAsOneThreadInstruction) {
+  const ordered_json task = {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}};
+  const std::string question = "Find me a plumber for next week";
+  released("d-1", question, {}, task);
+  auto receipt = talk_continuation::run_one(con, cfg, clock);
+  EXPECT_EQ(receipt["status"], "blocked");
+  EXPECT_EQ(receipt["reason"], "verified_reply_unavailable");
+  ASSERT_EQ(receipt["delegation"]["status"], "queued") << receipt.dump();
+  const auto instruction = receipt["delegation"]["instruction_id"].get<std::int64_t>();
+  const auto node = receipt["delegation"]["node_id"].get<std::int64_t>();
+  const std::string key = delegated_talk::instruction_key(
+      "d-1", agent_runtime::step_identity("task_instruct", ordered_json{{"owner_quote", question}}));
+  EXPECT_EQ(con.scalar_text("SELECT body FROM thread_instructions WHERE id = ? AND request_key = ?", {instruction, key}),
+            question);
+  EXPECT_EQ(ordered_json::parse(*con.scalar_text("SELECT props FROM graph_nodes WHERE id = ?", {node}))
+                .value("deferred_talk_preparation", false),
+            true);
+  // The item's receipt carries the delegation; a later handoff finds it.
+  EXPECT_EQ(item("d-1")["result"]["delegation"], receipt["delegation"]);
+  const auto again = delegated_talk::handoff(con, clock, "d-1");
+  EXPECT_EQ(again, (ordered_json{{"status", "existing"}, {"instruction_id", instruction}, {"node_id", node}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
+
+  // Not a pure task request, or stopped by the owner: nothing is kept.
+  struct Case {
+    std::string key;
+    ordered_json plan;
+    bool stop;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"d-2", {{"owner_intent", "task_request"}}, false, "not_delegated"},   // task_instruct not authorised
+      {"d-3", {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}, {"node_id", 4}}, false,
+       "not_delegated"},
+      {"d-4",
+       {{"owner_intent", "task_request"}, {"owner_intents", {"task_request", "plan_prepare"}},
+        {"authorized_tools", {"task_instruct"}}},
+       false, "not_delegated"},
+      {"d-5", task, true, "owner_stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    released(c.key, question, {}, c.plan);
+    if (c.stop) operator_store::request_cancel(con, clock, c.key);
+    EXPECT_EQ(delegated_talk::handoff(con, clock, c.key)["status"], c.status);
+  }
+  // A handoff under an attempt whose lease is gone changes nothing.
+  work::WorkItem stale;
+  stale.id = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {talk_continuation::work_key("d-2")}).value();
+  stale.attempt_id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(delegated_talk::handoff(con, clock, "d-2", &stale)["status"], "lease_changed");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
+}
+
+TEST_F(ContinuationTest, AnExhaustedRecoveryItemIsDelegatedOnce) {
+  const ordered_json task = {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}};
+  released("e-1", "Book the car service", {}, task);
+  released("e-2", "Book the car service", {}, task);
+  // Two attempts died with the process: the work scheme blocks them at their limit.
+  con.exec("UPDATE work_items SET state = 'blocked', waiting_reason = 'retry_limit' WHERE kind = 'talk_continuation'");
+  con.commit();
+  auto first = talk_continuation::run_one(con, cfg, clock);
+  ASSERT_EQ(first["status"], "delegated") << first.dump();
+  EXPECT_EQ(first["reason"], "durable_task_handoff");
+  EXPECT_EQ(first["delegation"]["status"], "queued");
+  const auto e1 = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {talk_continuation::work_key("e-1")});
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(con, delegated_talk::DELEGATED_PREFIX + std::to_string(*e1))),
+            first["delegation"]);
+  auto second = talk_continuation::run_one(con, cfg, clock);
+  EXPECT_EQ(second["status"], "delegated");
+  EXPECT_NE(second["delegation"]["instruction_id"], first["delegation"]["instruction_id"]);
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock), (ordered_json{{"status", "idle"}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 2);
 }
 
 }  // namespace

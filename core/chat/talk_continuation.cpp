@@ -4,6 +4,7 @@
 #include <array>
 
 #include "chat/chat_turns.hpp"
+#include "chat/delegated_talk.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
@@ -266,13 +267,25 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
   claim.kinds = std::vector<std::string>{KIND};
   claim.lease_seconds = LEASE_SECONDS;
   const auto item = work::claim(con, clock, claim);
-  // Exhausted items are handed to delegated talk, which this build lacks.
-  if (!item) return {{"status", "idle"}};
+  if (!item) {
+    // An exhausted item keeps the owner's task request, once.
+    const auto delegated = delegated_talk::reconcile(con, clock);
+    if (delegated && util::optional_text(*delegated, "status").value_or("") == "queued")
+      return {{"status", "delegated"}, {"reason", "durable_task_handoff"}, {"delegation", *delegated}};
+    return {{"status", "idle"}};
+  }
 
   const ordered_json payload = item->payload();
   const std::string request_key = util::optional_text(payload, "request_key").value_or("");
   const auto receipt = [&](const std::string& outcome, const std::string& reason) {
     ordered_json result = {{"status", outcome}, {"reason", reason}};
+    // A lost reply still keeps the owner's task request.
+    if (reason == "recovery_failed" || reason == "turn_context_changed" || reason == "verified_reply_unavailable" ||
+        reason == "original_history_unavailable") {
+      const auto delegation = delegated_talk::handoff(con, clock, request_key, &*item);
+      const std::string status = util::optional_text(delegation, "status").value_or("");
+      if (status == "queued" || status == "existing") result["delegation"] = delegation;
+    }
     tc_finish(con, clock, *item, outcome, result,
               outcome == "blocked" ? std::optional<std::string>(reason) : std::nullopt);
     result["work_id"] = item->id;

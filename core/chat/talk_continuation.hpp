@@ -142,7 +142,9 @@ struct RecoveryOptions {
 };
 
 // Recovers at most one interrupted turn: {status: held}, {status: idle},
-// {status: saved, chat_turn_id, work_id} or a receipt {status, reason, work_id}.
+// {status: delegated, reason: durable_task_handoff, delegation} (an exhausted
+// item's task request kept), {status: saved, chat_turn_id, work_id} or a
+// receipt {status, reason, delegation?, work_id}.
 nlohmann::ordered_json run_one(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                const RecoveryOptions& options = {});
 
