@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agenda/store.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/delegated_talk.hpp"
 #include "chat/local_answers.hpp"
@@ -31,12 +32,7 @@ std::string tc_pair_digest(const std::string& question, const std::string& reply
 }
 
 std::string tc_today(const util::Clock& clock, const std::string& zone) {
-  const auto day = std::chrono::floor<std::chrono::days>(util::to_local(clock.now(), zone).wall);
-  const std::chrono::year_month_day ymd{day};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
+  return agenda::local_date_of(clock.now(), zone);
 }
 
 std::int64_t tc_last_turn(store::Db& con) { return con.scalar_int("SELECT MAX(id) FROM chat_turns").value_or(0); }

@@ -88,18 +88,17 @@ std::optional<util::LocalTime> chat_local(const std::string& iso, const ordered_
   }
 }
 
-const char* const CHAT_DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const CHAT_MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct ChatParts {
   std::chrono::year_month_day ymd;
-  unsigned weekday, hour, minute;
+  unsigned hour, minute;
 };
 ChatParts chat_parts(const util::LocalTime& local) {
   const auto day = std::chrono::floor<std::chrono::days>(local.wall);
   const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::minutes>(local.wall - day)};
-  return {std::chrono::year_month_day{day}, std::chrono::weekday{day}.c_encoding(),
-          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count())};
+  return {std::chrono::year_month_day{day}, static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count())};
 }
 
 std::string chat_two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
