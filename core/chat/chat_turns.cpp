@@ -1,6 +1,9 @@
 #include "chat/chat_turns.hpp"
 
+#include <chrono>
+
 #include "store/db.hpp"
+#include "util/clock.hpp"
 
 namespace kavio::chat::chat_turns {
 
@@ -68,6 +71,23 @@ std::vector<ChatTurn> newest(store::Db& con, std::optional<std::int64_t> before,
 
 std::optional<std::string> newest_created_at(store::Db& con) {
   return con.scalar_text("SELECT created_at FROM chat_turns ORDER BY id DESC LIMIT 1");
+}
+
+std::string stamp(const std::string& created_at, const std::string& zone) {
+  static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const auto t = util::parse_iso_utc(created_at);
+  if (!t) return "";
+  util::LocalTime local;
+  try {
+    local = util::to_local(*t, zone);
+  } catch (const std::exception&) {
+    return "";
+  }
+  const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::minutes>(local.wall - day)};
+  const auto two = [](long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  return std::string("[") + DAYS[std::chrono::weekday{day}.c_encoding()] + " " + two(hms.hours().count()) + ":" +
+         two(hms.minutes().count()) + "] ";
 }
 
 }  // namespace kavio::chat::chat_turns

@@ -47,4 +47,8 @@ std::vector<ChatTurn> newest(store::Db& con, std::optional<std::int64_t> before,
 // The instant of the newest row, none when there is no row.
 std::optional<std::string> newest_created_at(store::Db& con);
 
+// "[Ddd HH:MM] ": the row's instant in the zone, as replayed into prompts;
+// "" when the instant or the zone cannot be read.
+std::string stamp(const std::string& created_at, const std::string& zone);
+
 }  // namespace kavio::chat::chat_turns

@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 
+#include "agenda/plan_mirror.hpp"
+#include "agenda/plan_review.hpp"
+#include "agenda/store.hpp"
 #include "inbox/inbox.hpp"
 #include "llm/inference.hpp"
 #include "llm/loopback.hpp"
+#include "preparation/basis.hpp"
+#include "preparation/documents.hpp"
+#include "preparation/replies.hpp"
+#include "privacy/scrub.hpp"
+#include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
@@ -88,6 +98,82 @@ std::optional<ordered_json> handover_question(store::Db& con, const util::Clock&
                       {"source_refs", handover_parsed(row->get_text("source_refs"), ordered_json::array())}};
 }
 
+// Reply options still waiting for the owner over the conversation as it is now.
+std::optional<ordered_json> handover_reply(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto record = responsibility::get(con, id);
+  if (!record) return std::nullopt;
+  const auto ctx = preparation::replies::open_reply_context(con, clock, *record);
+  if (!ctx) return std::nullopt;
+  ordered_json conversation = ordered_json::array();
+  for (auto item : (*ctx)["conversation"]) {
+    // Ages move with the clock; the material must not.
+    item.erase("age_minutes");
+    for (const char* key : {"speaker", "body", "subject"})
+      if (item.contains(key) && item[key].is_string()) item[key] = privacy::rehydrate(con, item[key].get<std::string>());
+    conversation.push_back(std::move(item));
+  }
+  const ordered_json reply = util::object_field(util::object_field(*record, "result"), "reply");
+  return ordered_json{{"kind", "reply"},
+                      {"title", privacy::rehydrate(con, util::optional_text(*record, "judgment").value_or(""))},
+                      {"options", preparation::replies::restored_options(con, *record)},
+                      {"original_conversation", conversation},
+                      {"source_refs", reply.value("source_refs", ordered_json::array())},
+                      {"revision", preparation::replies::reply_revision(con, *record)}};
+}
+
+// A prepared document still a draft, on a current basis, passing the shape check.
+std::optional<ordered_json> handover_document(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto row = con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {id});
+  if (!row || row->get_text("disposition") != "draft") return std::nullopt;
+  if (!preparation::_basis_current(con, *row, clock)) return std::nullopt;
+  if (preparation::document_problem(row->get_text("kind"), row->get_text("title"), row->get_text("body")))
+    return std::nullopt;
+  ordered_json missing = ordered_json::array();
+  for (const auto& m : util::text_list(handover_parsed(row->get_text("missing"), ordered_json::array())))
+    missing.push_back(privacy::rehydrate(con, m));
+  return ordered_json{{"kind", "document"},
+                      {"title", privacy::rehydrate(con, row->get_text("title"))},
+                      {"body", privacy::rehydrate(con, row->get_text("body"))},
+                      {"source_refs", handover_parsed(row->get_text("source_refs"), ordered_json::array())},
+                      {"missing", missing},
+                      {"version", row->get_int("version")}};
+}
+
+// The local dates of today and tomorrow in the zone.
+std::pair<std::string, std::string> handover_plan_days(const util::Clock& clock, const std::string& zone) {
+  const auto today = std::chrono::floor<std::chrono::days>(util::to_local(clock.now(), zone).wall);
+  const auto text = [](std::chrono::local_days d) {
+    const std::chrono::year_month_day ymd{d};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return std::string(buf);
+  };
+  return {text(today), text(today + std::chrono::days{1})};
+}
+
+// Today's or tomorrow's active agenda (the accepted one, else the draft).
+std::optional<ordered_json> handover_plan(store::Db& con, const util::Clock& clock, const ordered_json& cfg,
+                                          std::int64_t id) {
+  const auto stored = agenda::plan_review::material(con, id);
+  if (!stored) return std::nullopt;
+  const std::string status = (*stored)["status"].get<std::string>();
+  if (status != "draft" && status != "accepted") return std::nullopt;
+  const std::string zone = agenda::configured_zone(cfg);
+  const auto [today, tomorrow] = handover_plan_days(clock, zone);
+  const std::string date = (*stored)["local_date"].get<std::string>();
+  if (date != today && date != tomorrow) return std::nullopt;
+  const auto live = agenda::plan_mirror::_live_agenda(con, date);
+  if (!live || live->id != id) return std::nullopt;
+  ordered_json out = *stored;
+  out["kind"] = "plan";
+  for (auto& block : out["blocks"])
+    for (const char* key : {"title", "reason"}) block[key] = privacy::rehydrate(con, block[key].get<std::string>());
+  out["revision"] = agenda::plan_review::revision(*stored);
+  out["timezone"] = zone;
+  return out;
+}
+
 }  // namespace
 
 bool valid_ref(const std::string& ref) {
@@ -126,7 +212,7 @@ ChatReasoningPacket Selection::packet() const {
 }
 
 Selection resolve(store::Db& con, const util::Clock& clock, const std::string& ref,
-                  const std::optional<std::string>& expected_revision, const ordered_json&) {
+                  const std::optional<std::string>& expected_revision, const ordered_json& cfg) {
   if (!valid_ref(ref)) throw Unavailable(INVALID_SELECTION);
   if (expected_revision && !handover_hex64(*expected_revision)) throw Unavailable(STALE_REVISION);
   const auto colon = ref.find(':');
@@ -139,7 +225,13 @@ Selection resolve(store::Db& con, const util::Clock& clock, const std::string& r
     material = handover_decision(con, id);
   else if (kind == "question")
     material = handover_question(con, clock, id);
-  // The other kinds need readers this build does not have: never current.
+  else if (kind == "reply")
+    material = handover_reply(con, clock, id);
+  else if (kind == "document")
+    material = handover_document(con, clock, id);
+  else if (kind == "plan")
+    material = handover_plan(con, clock, cfg, id);
+  // A thread needs its detail read, which this build does not have: never current.
   if (!material) throw Unavailable(NOT_READY);
   Selection s;
   s.ref = ref;

@@ -1,5 +1,6 @@
 // Selected prepared material in a chat turn (resolver, handover seat, the
-// private-local branch), steering lineage and the terminal chat loop.
+// private-local branch), steering lineage, the recovery of interrupted Talk
+// turns and the terminal chat loop.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,20 @@
 #include "chat/repl.hpp"
 #include "chat/talk_lineage.hpp"
 #include "chat/turn.hpp"
+#include "chat/chat_turns.hpp"
+#include "chat/operator.hpp"
+#include "chat/talk_continuation.hpp"
+#include "chat/agent_runtime.hpp"
+#include "chat/delegated_talk.hpp"
+#include "work/work_scheme.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "agenda/plan_review.hpp"
+#include "graph/graph.hpp"
+#include "preparation/basis.hpp"
+#include "preparation/replies.hpp"
+#include "privacy/vault.hpp"
+#include "util/crypto.hpp"
+#include "util/json_text.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -92,6 +107,7 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
       {"decision:1", std::string(63, 'a'), handover_chat::STALE_REVISION},
       {"decision:1", std::string(64, 'A'), handover_chat::STALE_REVISION},
       {"decision:999", std::nullopt, handover_chat::NOT_READY},
+      {"thread:1", std::nullopt, handover_chat::NOT_READY},   // no thread detail to read in this build
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -225,6 +241,199 @@ TEST_F(HandoverTest, AnOpenQuestionIsCurrentWhileItsCaseCarriesIt) {
 
 // ---- steering lineage ---------------------------------------------------
 
+// Prepared work read from its own rooms: reply options, documents, day plans.
+class HandoverWorkTest : public HandoverTest {
+ protected:
+  std::int64_t mail(const std::string& body, const std::string& ts) {
+    con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me,"
+             " subject, provider_identity, processed) VALUES ('mail', ?, NULL, ?, ?, ?, ?, 0, 'Friday', 'acct-1', 1)",
+             {"r" + std::to_string(++records), sender, sender, ts, body});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  // A task node citing `ref` and a working case of `operation` on it.
+  std::int64_t work_case(const std::string& ref, const std::string& operation, const std::string& key) {
+    graph::Fields f;
+    f.label = "Friday plan";
+    f.evidence = {ref};
+    node = graph::upsert_node(con, clock, "task", key, ordered_json{{"what", key}}, f);
+    const auto ch = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+             " source_reason, judgment, rationale, operation, operation_payload, state, evidence, attempt_count)"
+             " VALUES (?, ?, ?, ?, ?, 'node_new', 'Answer Sam about Friday', 'Sam asked', ?, ?, 'working', ?, 1)",
+             {ch->get_text("at"), ch->get_text("at"), node, ch->get_text("at"), ch->get_int("revision"), operation,
+              ordered_json{{"prepared", "Answer Sam"}, {"reply_anchor_refs", {ref}}}.dump(),
+              ordered_json::array({ref}).dump()});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  ordered_json reply_cfg() {
+    ordered_json c = cfg;
+    c["actions"] = {{"smtp", {{"host", "127.0.0.1"}, {"port", 465}, {"from_addr", "owner@example.org"}}}};
+    return c;
+  }
+  std::string unavailable(const std::string& ref, const std::optional<std::string>& revision = std::nullopt) {
+    try {
+      handover_chat::resolve(con, clock, ref, revision, cfg);
+      return "resolved";
+    } catch (const handover_chat::Unavailable& e) {
+      return e.what();
+    }
+  }
+  std::int64_t agenda(const std::string& date, const std::string& status) {
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', ?, "
+             "'2026-03-07T06:00:00Z', '2026-03-07T06:00:00Z')",
+             {date, status});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  std::int64_t block(std::int64_t agenda_id, const std::string& start, const std::string& title,
+                     const std::string& reason) {
+    con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, reason, source_ref) VALUES "
+             "(?, ?, ?, ?, 'intention', ?, 'owner:intention:1')",
+             {agenda_id, start, start.substr(0, 11) + "23:00:00Z", title, reason});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+
+  std::string sender = "Sam Reed <sam@example.org>";
+  int records = 0;
+  std::int64_t node = 0;
+};
+
+TEST_F(HandoverWorkTest, SavedReplyOptionsAreCurrentUntilTheConversationMovesOn) {
+  const auto msg = mail("Are you free on Friday?", "2026-03-07T10:00:00Z");
+  const auto case_id = work_case("messages:" + std::to_string(msg), "reply", "task:friday");
+  preparation::replies::PrepareSeams seams;
+  seams.generate = [](const ordered_json&) {
+    return ordered_json{{"locale", "en"},
+                        {"tone", "casual"},
+                        {"options",
+                         {{{"label", "Confirm Friday"}, {"body", "Friday works for me."}},
+                          {{"label", "Ask for a time"}, {"body", "Happy to, what time suits you?"}}}}};
+  };
+  seams.review = [](const ordered_json&) {
+    return ordered_json{{"verdict", "useful"}, {"reason", "Both answer the question about Friday."}};
+  };
+  ASSERT_EQ(preparation::replies::prepare_reply(con, reply_cfg(), clock, case_id, "Answer Sam", {}, seams),
+            "waiting_owner");
+  const std::string ref = "reply:" + std::to_string(case_id);
+  const auto sel = handover_chat::resolve(con, clock, ref, std::nullopt, cfg);
+  const auto material = ordered_json::parse(sel.content);
+  EXPECT_EQ(material["kind"], "reply");
+  EXPECT_EQ(material["title"], "Answer Sam about Friday");
+  ASSERT_EQ(material["options"].size(), 2u);
+  EXPECT_EQ(material["options"][0]["id"], "direct");
+  EXPECT_EQ(material["options"][0]["body"], "Friday works for me.");
+  ASSERT_EQ(material["original_conversation"].size(), 1u);
+  EXPECT_EQ(material["original_conversation"][0]["body"], "Are you free on Friday?");
+  EXPECT_FALSE(material["original_conversation"][0].contains("age_minutes"));
+  EXPECT_EQ(material["source_refs"], ordered_json::array({"messages:" + std::to_string(msg)}));
+  const auto record = *responsibility::get(con, case_id);
+  EXPECT_EQ(sel.revision, preparation::replies::reply_revision(con, record));
+  EXPECT_EQ(material["revision"], sel.revision);
+
+  // An hour later the same unchanged work gives the same revision.
+  clock.advance(util::Span{.hours = 1});
+  EXPECT_EQ(handover_chat::resolve(con, clock, ref, sel.revision, cfg).content, sel.content);
+  // Sam wrote again: the options answer a conversation that moved on.
+  mail("Or Saturday?", "2026-03-07T15:00:00Z");
+  EXPECT_EQ(unavailable(ref), handover_chat::NOT_READY);
+  // A case that is not a reply case is no reply selection.
+  const auto other = case_row("waiting_owner");
+  EXPECT_EQ(unavailable("reply:" + std::to_string(other)), handover_chat::NOT_READY);
+}
+
+TEST_F(HandoverWorkTest, ADraftDocumentIsCurrentWhileItsBasisHoldsAndItReadsAsADocument) {
+  const auto msg = mail("Can you compare the two flats?", "2026-03-07T10:00:00Z");
+  const auto case_id = work_case("messages:" + std::to_string(msg), "prepare", "task:flats");
+  const auto record = *responsibility::get(con, case_id);
+  const auto basis = preparation::_basis(con, record);
+  auto draft = [&](const std::string& kind, const std::string& disposition) {
+    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, source_refs,"
+             " source_node_id, source_changed_at, source_revision, basis, missing, disposition)"
+             " VALUES (?, 1, ?, 'Flat comparison', ?, 'Flat A costs less than flat B and is closer to work.', ?,"
+             " ?, ?, ?, ?, '[\"the deposit terms\"]', ?)",
+             {case_id, record["source_changed_at"].get<std::string>(), kind,
+              ordered_json::array({"messages:" + std::to_string(msg)}).dump(), node,
+              record["source_changed_at"].get<std::string>(), record["source_revision"].get<std::int64_t>(),
+              preparation::basis_text(basis), disposition});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return "document:" + std::to_string(id);
+  };
+  const auto ref = draft("comparison", "draft");
+  const auto sel = handover_chat::resolve(con, clock, ref, std::nullopt, cfg);
+  const auto material = ordered_json::parse(sel.content);
+  EXPECT_EQ(material, (ordered_json{{"kind", "document"},
+                                    {"title", "Flat comparison"},
+                                    {"body", "Flat A costs less than flat B and is closer to work."},
+                                    {"source_refs", {"messages:" + std::to_string(msg)}},
+                                    {"missing", {"the deposit terms"}},
+                                    {"version", 1}}));
+  EXPECT_EQ(sel.revision, util::sha256_hex(sel.content));
+  EXPECT_EQ(handover_chat::resolve(con, clock, ref, sel.revision, cfg).revision, sel.revision);
+
+  EXPECT_EQ(unavailable(draft("comparison", "used")), handover_chat::NOT_READY);
+  EXPECT_EQ(unavailable(draft("email", "draft")), handover_chat::NOT_READY);   // not a document kind
+  // The source node was set aside: the basis no longer holds.
+  con.exec("UPDATE graph_nodes SET status = 'archived' WHERE id = ?", {node});
+  con.commit();
+  EXPECT_EQ(unavailable(ref), handover_chat::NOT_READY);
+}
+
+TEST_F(HandoverWorkTest, OnlyTodaysOrTomorrowsActivePlanIsCurrent) {
+  const auto alias = privacy::add_entity(con, "Anna Berg", "person", "person");
+  con.commit();
+  const auto today = agenda("2026-03-07", "accepted");
+  const auto first = block(today, "2026-03-07T15:00:00Z", "Call " + alias, "Promised " + alias + " a call");
+  block(today, "2026-03-07T09:00:00Z", "Deep work", "Owner chose this for today.");
+  const std::string ref = "plan:" + std::to_string(today);
+  const auto sel = handover_chat::resolve(con, clock, ref, std::nullopt, cfg);
+  const auto material = ordered_json::parse(sel.content);
+  EXPECT_EQ(material["kind"], "plan");
+  EXPECT_EQ(material["id"], today);
+  EXPECT_EQ(material["local_date"], "2026-03-07");
+  EXPECT_EQ(material["status"], "accepted");
+  EXPECT_EQ(material["timezone"], "UTC");
+  ASSERT_EQ(material["blocks"].size(), 2u);
+  EXPECT_EQ(material["blocks"][0]["title"], "Deep work");   // by start
+  EXPECT_EQ(material["blocks"][1]["id"], first);
+  EXPECT_EQ(material["blocks"][1]["title"], "Call Anna Berg");
+  EXPECT_EQ(material["blocks"][1]["reason"], "Promised Anna Berg a call");
+  // The revision is the plan review's: the stored (aliased) material, sorted.
+  const auto stored = agenda::plan_review::material(con, today);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["blocks"][1]["title"], "Call " + alias);
+  EXPECT_EQ(sel.revision, util::sha256_hex(util::json_text(*stored, util::JsonForm::Canonical, util::NonAscii::Keep)));
+  EXPECT_EQ(material["revision"], sel.revision);
+  EXPECT_EQ(handover_chat::resolve(con, clock, ref, sel.revision, cfg).content, sel.content);
+
+  // A draft of a day that also has an accepted plan is not that day's plan.
+  const auto shadow = agenda("2026-03-07", "draft");
+  EXPECT_EQ(unavailable("plan:" + std::to_string(shadow)), handover_chat::NOT_READY);
+  // Tomorrow's draft is current; the day after tomorrow is not.
+  const auto tomorrow = agenda("2026-03-08", "draft");
+  EXPECT_EQ(ordered_json::parse(handover_chat::resolve(con, clock, "plan:" + std::to_string(tomorrow), std::nullopt, cfg)
+                                    .content)["status"],
+            "draft");
+  EXPECT_EQ(unavailable("plan:" + std::to_string(agenda("2026-03-09", "draft"))), handover_chat::NOT_READY);
+  EXPECT_EQ(unavailable("plan:" + std::to_string(agenda("2026-03-08", "superseded"))), handover_chat::NOT_READY);
+  // Tomorrow in the configured zone: at 14:05 UTC it is already 08 March in Auckland.
+  cfg["timezone"] = "Pacific/Auckland";
+  EXPECT_EQ(unavailable(ref), handover_chat::NOT_READY);
+  EXPECT_EQ(unavailable("plan:" + std::to_string(agenda("2026-03-09", "accepted"))), "resolved");
+  cfg["timezone"] = "UTC";
+  // A moved block changes the revision the window saw.
+  con.exec("UPDATE agenda_blocks SET start_at = '2026-03-07T16:00:00Z' WHERE id = ?", {first});
+  con.commit();
+  EXPECT_EQ(unavailable(ref, sel.revision), handover_chat::NOT_READY);
+}
+
 class LineageTest : public testing::ChatDbTest {
  protected:
   util::FixedClock clock{testing::at("2026-03-07T14:05:00Z")};
@@ -303,6 +512,365 @@ TEST_F(HandoverTest, ReplEndsAtTheEndOfInput) {
   repl(con, cfg, clock, in, out, scripted());
   EXPECT_EQ(out.str(), "you> It's 14:05.\nyou> ");
   EXPECT_TRUE(calls.empty());
+}
+
+// Recovery of a Talk turn: the live attempt, its release, and the recovery
+// job's receipts, on a real database through the work scheme.
+class ContinuationTest : public testing::ChatDbTest {
+ protected:
+  void SetUp() override {
+    testing::ChatDbTest::SetUp();
+    cfg["inference"] = {{"mode", "cloud_trial"}};
+  }
+  std::int64_t row(const std::string& question, const std::string& reply, bool replayable = true,
+                   const std::string& at = "2026-03-10T11:00:00Z") {
+    chat_turns::ChatTurn t;
+    t.created_at = at;
+    t.question = question;
+    t.reply_aliased = reply;
+    t.model_replayable = replayable;
+    const auto id = chat_turns::insert(con, t);
+    con.commit();
+    return id;
+  }
+  // The owner plan the agent loop freezes before its tools run.
+  void frozen_run(const std::string& key, const std::string& question, const ordered_json& plan_extra = {}) {
+    operator_store::begin(con, clock, key, question);
+    ordered_json plan = {{"authority_source", "source_free_owner_plan"}};
+    for (auto it = plan_extra.begin(); it != plan_extra.end(); ++it) plan[it.key()] = it.value();
+    operator_store::record_step(con, clock, key, "plan-1", "owner_plan", ordered_json::object(), false);
+    operator_store::record_step(con, clock, key, "plan-1", "owner_plan", ordered_json::object(), false, plan);
+  }
+  ordered_json item(const std::string& key) {
+    const auto r = con.query_one("SELECT state, result, payload, waiting_reason FROM work_items WHERE work_key = ?",
+                                 {talk_continuation::work_key(key)});
+    if (!r) return nullptr;
+    return {{"state", r->get_text("state")},
+            {"result", ordered_json::parse(r->opt_text("result").value_or("null"))},
+            {"payload", ordered_json::parse(r->get_text("payload"))},
+            {"waiting_reason", r->opt_text("waiting_reason") ? ordered_json(*r->opt_text("waiting_reason")) : nullptr}};
+  }
+  // A live turn over `history` that failed after its run froze the plan.
+  void released(const std::string& key, const std::string& question, const talk_continuation::History& history,
+                const ordered_json& plan_extra = {}) {
+    auto attempt = talk_continuation::begin_foreground(con, cfg, clock, key, question, history);
+    ASSERT_TRUE(attempt);
+    frozen_run(key, question, plan_extra);
+    talk_continuation::abort_foreground(con, clock, *attempt);
+    ASSERT_EQ(item(key)["state"], "ready");
+  }
+  std::string in_progress(const std::string& key, const std::string& question,
+                          const talk_continuation::History& history) {
+    try {
+      talk_continuation::begin_foreground(con, cfg, clock, key, question, history);
+      return "claimed";
+    } catch (const talk_continuation::InProgress& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST_F(ContinuationTest, ALiveTurnFreezesWhatItStandsOnAndIsClaimedOnce) {
+  const auto first = row("Hi", "Hello");
+  row("/agenda", "Your day.", false);
+  const talk_continuation::History history = {{"[Tue 11:00] Hi", "Hello"}};
+  auto attempt = talk_continuation::begin_foreground(con, cfg, clock, std::string("t-1"), "What now?", history);
+  ASSERT_TRUE(attempt);
+  const auto stored = item("t-1");
+  EXPECT_EQ(stored["state"], "running");
+  const auto& payload = stored["payload"];
+  EXPECT_EQ(payload["request_key"], "t-1");
+  EXPECT_EQ(payload["question_digest"], util::sha256_hex("What now?"));
+  EXPECT_EQ(payload["local_date"], "2026-03-10");
+  EXPECT_EQ(payload["timezone"], "UTC");
+  EXPECT_EQ(payload["last_turn"], first + 1);
+  EXPECT_EQ(payload["permission"], chat_operator::permission_signature(con, cfg));
+  ASSERT_EQ(payload["history"].size(), 1u);
+  EXPECT_EQ(payload["history"][0]["id"], first);
+  EXPECT_EQ(payload["history"][0]["stamped"], true);
+  EXPECT_EQ(payload["history"][0]["digest"], util::sha256_hex(R"(["[Tue 11:00] Hi", "Hello"])"));
+  EXPECT_EQ(con.scalar_int("SELECT max_attempts FROM work_items WHERE kind = 'talk_continuation'"), 2);
+  // The same request again, live or saved, is refused while its item exists.
+  EXPECT_EQ(in_progress("t-1", "What now?", history), "This Talk request already has a saved work identity");
+
+  // Ineligible turns get nothing and leave no item.
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    ordered_json cfg;
+    talk_continuation::History history;
+  };
+  ordered_json off = cfg;
+  off["chat"] = {{"operator_enabled", false}};
+  ordered_json local = cfg;
+  local["inference"] = {{"mode", "local"}};
+  const std::vector<Case> cases = {
+      {"no key", std::nullopt, cfg, history},
+      {"operator off", std::string("t-2"), off, history},
+      {"local mode", std::string("t-3"), local, history},
+      {"edited reply", std::string("t-4"), cfg, {{"Hi", "Hello there"}}},
+      {"more pairs than rows", std::string("t-5"), cfg, {{"Hi", "Hello"}, {"Hi", "Hello"}}},
+      {"a non-replayable pair", std::string("t-6"), cfg, {{"/agenda", "Your day."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(talk_continuation::begin_foreground(con, c.cfg, clock, c.key, "What now?", c.history));
+    if (c.key) EXPECT_TRUE(item(*c.key).is_null());
+  }
+  // An unstamped pair binds as it is; an empty history binds as an empty list.
+  auto plain = talk_continuation::begin_foreground(con, cfg, clock, std::string("t-7"), "Next?", {{"Hi", "Hello"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(item("t-7")["payload"]["history"][0]["stamped"], false);
+  ASSERT_TRUE(talk_continuation::begin_foreground(con, cfg, clock, std::string("t-8"), "Next?", {}));
+  EXPECT_EQ(item("t-8")["payload"]["history"], ordered_json::array());
+  // A run the loop already began under the key is not claimed again.
+  operator_store::begin(con, clock, "t-9", "Next?");
+  EXPECT_FALSE(talk_continuation::begin_foreground(con, cfg, clock, std::string("t-9"), "Next?", {}));
+}
+
+TEST_F(ContinuationTest, AStoredReplyFinishesTheItemAndAFailedTurnIsReleasedOnlyWhenItsRunIsFrozen) {
+  const std::string question = "Plan my afternoon";
+  // Saved: the binding is written with the row, in its transaction.
+  auto attempt = talk_continuation::begin_foreground(con, cfg, clock, std::string("s-1"), question, {});
+  ASSERT_TRUE(attempt);
+  chat_turns::ChatTurn t;
+  t.created_at = "2026-03-10T12:00:00Z";
+  t.question = question;
+  t.reply_aliased = "Done.";
+  const auto id = chat_turns::insert(con, t);
+  talk_continuation::bind_foreground_turn(con, attempt, id, true);
+  con.rollback();
+  EXPECT_FALSE(talk_continuation::completed_turn(con, "s-1", question));   // nothing without the row's commit
+  const auto again = chat_turns::insert(con, t);
+  talk_continuation::bind_foreground_turn(con, attempt, again, true);
+  con.commit();
+  EXPECT_TRUE(talk_continuation::finish_foreground(con, clock, attempt, again));
+  EXPECT_EQ(item("s-1")["state"], "done");
+  EXPECT_EQ(item("s-1")["result"], (ordered_json{{"status", "saved"}, {"chat_turn_id", again}}));
+  const auto done = talk_continuation::completed_turn(con, "s-1", question);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, again);
+  EXPECT_TRUE(done->grounded);
+  EXPECT_FALSE(talk_continuation::completed_turn(con, "s-1", "Another question"));
+  EXPECT_FALSE(talk_continuation::finish_foreground(con, clock, std::nullopt, again));
+
+  struct Case {
+    std::string key;
+    std::function<void(const std::string&)> run;
+    ordered_json result;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"s-2", [&](const std::string& k) { frozen_run(k, question); }, {{"status", "recoverable"}}, "ready"},
+      {"s-3", [&](const std::string&) {}, {{"status", "interrupted"}}, "cancelled"},
+      {"s-4",
+       [&](const std::string& k) {
+         frozen_run(k, question);
+         operator_store::request_cancel(con, clock, k);
+       },
+       {{"status", "interrupted"}},
+       "cancelled"},
+      {"s-5", [&](const std::string& k) { frozen_run(k, question, {{"follow_on", "plan_prepare"}}); },
+       {{"status", "interrupted"}}, "cancelled"},
+      {"s-6",
+       [&](const std::string& k) {
+         frozen_run(k, question);
+         operator_store::record_step(con, clock, k, "cal-1", "calendar_update", ordered_json::object(), true);
+       },
+       {{"status", "interrupted"}},
+       "cancelled"},
+      {"s-7",
+       [&](const std::string& k) {
+         frozen_run(k, question);
+         operator_store::record_step(con, clock, k, "cal-1", "calendar_create", ordered_json::object(), true);
+       },
+       {{"status", "recoverable"}},
+       "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto a = talk_continuation::begin_foreground(con, cfg, clock, c.key, question, {});
+    ASSERT_TRUE(a);
+    c.run(c.key);
+    con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased) VALUES ('2026-03-10T12:00:00Z', 'x', 'y')");
+    talk_continuation::abort_foreground(con, clock, *a);   // rolls the unsaved row back
+    EXPECT_EQ(item(c.key)["state"], c.state);
+    EXPECT_EQ(item(c.key)["result"], c.result);
+  }
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM chat_turns"), 1);
+
+  // Inference settings changed mid-turn.
+  auto changed = talk_continuation::begin_foreground(con, cfg, clock, std::string("s-8"), question, {});
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(talk_continuation::interrupt_foreground(con, clock, *changed, "inference_changed"));
+  EXPECT_EQ(item("s-8")["result"], (ordered_json{{"status", "interrupted"}, {"reason", "inference_changed"}}));
+}
+
+TEST_F(ContinuationTest, RecoveryEndsEveryReleasedTurnWithAReceipt) {
+  const auto bound = row("Hi", "Hello");
+  const talk_continuation::History history = {{"Hi", "Hello"}};
+  const std::string question = "Plan my afternoon";
+  // The owner at the machine holds every recovery back.
+  released("r-1", question, history);
+  scheduler::foreground::claim(con, clock);
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock), (ordered_json{{"status", "held"}}));
+  EXPECT_EQ(item("r-1")["state"], "ready");
+  clock.advance(util::Span{.minutes = 1});
+
+  // Without a loop to finish the run there is no verified reply.
+  auto receipt = talk_continuation::run_one(con, cfg, clock);
+  EXPECT_EQ(receipt["status"], "blocked");
+  EXPECT_EQ(receipt["reason"], "verified_reply_unavailable");
+  EXPECT_EQ(item("r-1")["state"], "blocked");
+  EXPECT_EQ(item("r-1")["waiting_reason"], "verified_reply_unavailable");
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock), (ordered_json{{"status", "idle"}}));
+
+  // With the turn: the same question over the same history, through the
+  // guarded call; the reply is stored unreplayable and bound to the request.
+  std::vector<talk_continuation::History> seen;
+  int calls = 0;
+  talk_continuation::RecoveryOptions options;
+  options.ask = [&](store::Db&, const std::string&, const std::string&, const ordered_json&,
+                    const std::optional<std::string>&) {
+    ++calls;
+    return std::string("Two meetings, then free.");
+  };
+  options.turn = [&](store::Db& c, const ordered_json& turn_cfg, const util::Clock&, const std::string& q,
+                     const talk_continuation::History& h, const std::string& key, const llm::gateway::AskCall& ask) {
+    seen.push_back(h);
+    EXPECT_EQ(q, question);
+    const auto reply = ask(c, "system", "You: " + q, turn_cfg, std::string("chat"));
+    operator_store::finish(c, clock, key, ordered_json{{"draft", reply}, {"packet", ordered_json::object()}});
+    return reply;
+  };
+  released("r-2", question, history);
+  receipt = talk_continuation::run_one(con, cfg, clock, options);
+  ASSERT_EQ(receipt["status"], "saved") << receipt.dump();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], history);
+  EXPECT_EQ(calls, 1);
+  const auto saved = chat_turns::by_id(con, receipt["chat_turn_id"].get<std::int64_t>());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->question, question);
+  EXPECT_EQ(saved->reply_aliased, "Two meetings, then free.");
+  EXPECT_FALSE(saved->model_replayable);
+  EXPECT_EQ(item("r-2")["state"], "done");
+  EXPECT_EQ(talk_continuation::completed_turn(con, "r-2", question)->id, saved->id);
+
+  // Each changed circumstance ends the item, and no model is asked.
+  struct Case {
+    std::string key;
+    std::function<void(const std::string&)> change;
+    std::string outcome, reason;
+  };
+  const std::vector<Case> cases = {
+      {"r-3", [&](const std::string&) { row("Later", "Sure.", false, "2026-03-10T12:30:00Z"); }, "cancelled",
+       "turn_context_changed"},
+      {"r-4",
+       [&](const std::string&) {
+         con.exec("INSERT INTO source_permissions(source, collect, derive, proactive) VALUES ('probe-source', 1, 0, 0)");
+         con.commit();
+       },
+       "cancelled", "turn_context_changed"},
+      {"r-5", [&](const std::string&) { clock.advance(util::Span{.hours = 12}); }, "cancelled",
+       "turn_context_changed"},
+      {"r-6", [&](const std::string& k) { operator_store::request_cancel(con, clock, k); }, "cancelled",
+       "owner_stopped"},
+      {"r-7",
+       [&](const std::string&) {
+         con.exec("UPDATE chat_turns SET reply_aliased = 'Hello!' WHERE id = ?", {bound});
+         con.commit();
+       },
+       "cancelled", "original_history_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    con.exec("UPDATE chat_turns SET reply_aliased = 'Hello' WHERE id = ?", {bound});
+    con.commit();
+    released(c.key, question, history);
+    c.change(c.key);
+    receipt = talk_continuation::run_one(con, cfg, clock, options);
+    EXPECT_EQ(receipt["status"], c.outcome) << receipt.dump();
+    EXPECT_EQ(receipt["reason"], c.reason);
+    EXPECT_EQ(item(c.key)["state"], c.outcome);
+    EXPECT_EQ(item(c.key)["result"], (ordered_json{{"status", c.outcome}, {"reason", c.reason}}));
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ContinuationTest, AnUnrecoverableTaskRequestIsKeptAsOneThreadInstruction) {
+  const ordered_json task = {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}};
+  const std::string question = "Find me a plumber for next week";
+  released("d-1", question, {}, task);
+  auto receipt = talk_continuation::run_one(con, cfg, clock);
+  EXPECT_EQ(receipt["status"], "blocked");
+  EXPECT_EQ(receipt["reason"], "verified_reply_unavailable");
+  ASSERT_EQ(receipt["delegation"]["status"], "queued") << receipt.dump();
+  const auto instruction = receipt["delegation"]["instruction_id"].get<std::int64_t>();
+  const auto node = receipt["delegation"]["node_id"].get<std::int64_t>();
+  const std::string key = delegated_talk::instruction_key(
+      "d-1", agent_runtime::step_identity("task_instruct", ordered_json{{"owner_quote", question}}));
+  EXPECT_EQ(con.scalar_text("SELECT body FROM thread_instructions WHERE id = ? AND request_key = ?", {instruction, key}),
+            question);
+  EXPECT_EQ(ordered_json::parse(*con.scalar_text("SELECT props FROM graph_nodes WHERE id = ?", {node}))
+                .value("deferred_talk_preparation", false),
+            true);
+  // The item's receipt carries the delegation; a later handoff finds it.
+  EXPECT_EQ(item("d-1")["result"]["delegation"], receipt["delegation"]);
+  const auto again = delegated_talk::handoff(con, clock, "d-1");
+  EXPECT_EQ(again, (ordered_json{{"status", "existing"}, {"instruction_id", instruction}, {"node_id", node}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
+
+  // Not a pure task request, or stopped by the owner: nothing is kept.
+  struct Case {
+    std::string key;
+    ordered_json plan;
+    bool stop;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"d-2", {{"owner_intent", "task_request"}}, false, "not_delegated"},   // task_instruct not authorised
+      {"d-3", {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}, {"node_id", 4}}, false,
+       "not_delegated"},
+      {"d-4",
+       {{"owner_intent", "task_request"}, {"owner_intents", {"task_request", "plan_prepare"}},
+        {"authorized_tools", {"task_instruct"}}},
+       false, "not_delegated"},
+      {"d-5", task, true, "owner_stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    released(c.key, question, {}, c.plan);
+    if (c.stop) operator_store::request_cancel(con, clock, c.key);
+    EXPECT_EQ(delegated_talk::handoff(con, clock, c.key)["status"], c.status);
+  }
+  // A handoff under an attempt whose lease is gone changes nothing.
+  work::WorkItem stale;
+  stale.id = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {talk_continuation::work_key("d-2")}).value();
+  stale.attempt_id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(delegated_talk::handoff(con, clock, "d-2", &stale)["status"], "lease_changed");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
+}
+
+TEST_F(ContinuationTest, AnExhaustedRecoveryItemIsDelegatedOnce) {
+  const ordered_json task = {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}};
+  released("e-1", "Book the car service", {}, task);
+  released("e-2", "Book the car service", {}, task);
+  // Two attempts died with the process: the work scheme blocks them at their limit.
+  con.exec("UPDATE work_items SET state = 'blocked', waiting_reason = 'retry_limit' WHERE kind = 'talk_continuation'");
+  con.commit();
+  auto first = talk_continuation::run_one(con, cfg, clock);
+  ASSERT_EQ(first["status"], "delegated") << first.dump();
+  EXPECT_EQ(first["reason"], "durable_task_handoff");
+  EXPECT_EQ(first["delegation"]["status"], "queued");
+  const auto e1 = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {talk_continuation::work_key("e-1")});
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(con, delegated_talk::DELEGATED_PREFIX + std::to_string(*e1))),
+            first["delegation"]);
+  auto second = talk_continuation::run_one(con, cfg, clock);
+  EXPECT_EQ(second["status"], "delegated");
+  EXPECT_NE(second["delegation"]["instruction_id"], first["delegation"]["instruction_id"]);
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock), (ordered_json{{"status", "idle"}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 2);
 }
 
 }  // namespace

@@ -53,4 +53,18 @@ std::string permission_signature(store::Db& con, const ordered_json& cfg) {
   return util::sha256_hex(agent_runtime::canonical_text(doc));
 }
 
+std::string _interaction_context_key(const std::string& request_key) {
+  return "chat_interaction_context:" + util::sha256_hex(request_key);
+}
+
+std::optional<std::int64_t> saved_interaction(store::Db& con, const std::string& request_key) {
+  const auto text = store::kv_get(con, _interaction_context_key(request_key));
+  if (!text) return std::nullopt;
+  const auto v = ordered_json::parse(*text, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find("interaction_id");
+  if (it == v.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
 }  // namespace kavio::chat::chat_operator

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavio::store { class Db; }
@@ -20,5 +22,12 @@ namespace kavio::chat::chat_operator {
 // derive, proactive], ...], "modules": [[id, enabled], ...], "bindings":
 // [[module, source, enabled], ...]}, rows ordered by their keys.
 std::string permission_signature(store::Db& con, const nlohmann::ordered_json& cfg);
+
+// The sys_kv key "chat_interaction_context:<SHA-256 hex of the request key>"
+// under which a turn bound to a notification conversation keeps the
+// canonical JSON {"interaction_id": <n>}.
+std::string _interaction_context_key(const std::string& request_key);
+// The interaction the turn's saved context names (a whole number >= 1), or none.
+std::optional<std::int64_t> saved_interaction(store::Db& con, const std::string& request_key);
 
 }  // namespace kavio::chat::chat_operator

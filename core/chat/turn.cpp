@@ -186,6 +186,8 @@ std::string compact_user(const std::string& context_block, const History& histor
   return cut(lo);
 }
 
+bool agent_loop_enabled(const ordered_json&) { return false; }
+
 AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock& clock, const std::string& question,
                    const History& history, const AskOptions& options) {
   const auto check_inference = [&] {

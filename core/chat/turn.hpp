@@ -48,6 +48,11 @@ class InferenceRouteChanged : public std::runtime_error {
   InferenceRouteChanged() : std::runtime_error("inference_route_changed") {}
 };
 
+// Whether the agent loop answers ordinary turns: never in this build, whatever
+// the configuration says, so every turn takes the direct path and no
+// continuation attempt is claimed for it.
+bool agent_loop_enabled(const nlohmann::ordered_json& cfg);
+
 struct AskOptions {
   llm::gateway::AskCall ask;   // empty: the gateway's ask
   std::string channel = "text";

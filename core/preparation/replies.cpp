@@ -957,6 +957,19 @@ std::string reply_revision(Db& con, const ordered_json& record) {
   return rp_digest(v);
 }
 
+std::optional<ordered_json> open_reply_context(Db& con, const util::Clock& clock, const ordered_json& record) {
+  const ordered_json reply = rp_reply_of(record);
+  if (rp_text(record, "operation") != "reply" || rp_text(record, "state") != "waiting_owner" ||
+      !record.value("action_id", ordered_json()).is_null() || !reply.is_object() ||
+      rp_text(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
+    return std::nullopt;
+  auto ctx = _reply_context(con, clock, record);
+  if (!rp_content_current(ctx, reply)) return std::nullopt;
+  return ctx;
+}
+
+ordered_json restored_options(Db& con, const ordered_json& record) { return rp_restored_options(con, rp_reply_of(record)); }
+
 bool reply_is_current(Db& con, const util::Clock& clock, const ordered_json& record,
                       const std::optional<ordered_json>& binding) {
   if (!rp_thread_ok(con, clock, record)) return false;

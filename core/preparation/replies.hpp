@@ -89,6 +89,14 @@ std::string prepare_reply(store::Db& con, const nlohmann::ordered_json& cfg, con
                           const std::function<bool()>& source_current = {}, const PrepareSeams& seams = {});
 
 std::string reply_revision(store::Db& con, const nlohmann::ordered_json& case_record);
+// The reply context now of a reply case whose saved options still wait for
+// the owner's choice: waiting_owner without an action, its reply saved
+// (receipt reply_options_saved) and not selected, and the context matching it
+// in basis hash, target and source references. None otherwise.
+std::optional<nlohmann::ordered_json> open_reply_context(store::Db& con, const util::Clock& clock,
+                                                         const nlohmann::ordered_json& case_record);
+// The saved options ({id, label, body}) with their texts restored from aliases.
+nlohmann::ordered_json restored_options(store::Db& con, const nlohmann::ordered_json& case_record);
 // `binding`: the fresh WhatsApp binding (none: no binding resolved).
 bool reply_is_current(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& case_record,
                       const std::optional<nlohmann::ordered_json>& binding = std::nullopt);

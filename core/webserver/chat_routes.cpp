@@ -11,6 +11,7 @@
 #include "chat/chat_turns.hpp"
 #include "chat/handover_chat.hpp"
 #include "chat/local_answers.hpp"
+#include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
@@ -26,6 +27,7 @@
 #include "webserver/chat_stream.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::webserver {
 
@@ -86,28 +88,24 @@ std::optional<util::LocalTime> chat_local(const std::string& iso, const ordered_
   }
 }
 
-const char* const CHAT_DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const CHAT_MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct ChatParts {
   std::chrono::year_month_day ymd;
-  unsigned weekday, hour, minute;
+  unsigned hour, minute;
 };
 ChatParts chat_parts(const util::LocalTime& local) {
   const auto day = std::chrono::floor<std::chrono::days>(local.wall);
   const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::minutes>(local.wall - day)};
-  return {std::chrono::year_month_day{day}, std::chrono::weekday{day}.c_encoding(),
-          static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count())};
+  return {std::chrono::year_month_day{day}, static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count())};
 }
 
 std::string chat_two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 // "[Mon 07:26] ", or "" when the instant cannot be read.
 std::string chat_stamp(const std::string& iso, const ordered_json& cfg) {
-  const auto local = chat_local(iso, cfg);
-  if (!local) return "";
-  const auto p = chat_parts(*local);
-  return std::string("[") + CHAT_DAYS[p.weekday] + " " + chat_two(p.hour) + ":" + chat_two(p.minute) + "] ";
+  return chat::chat_turns::stamp(iso, util::configured_zone(cfg));
 }
 
 // "07 Mar 2026 · 14:05".
@@ -228,6 +226,36 @@ std::function<void(WindowServer&)>& chat_stored_probe() {
   return probe;
 }
 
+// A continuation attempt the turn did not settle is released on every other
+// way out: on the turn's connection while it is open (its unsaved writes
+// rolled back first), else on a fresh one.
+struct ChatAttempt {
+  WindowServer& server;
+  store::Db& con;
+  std::optional<chat::talk_continuation::Attempt> attempt;
+  std::optional<work::WorkContext> scope;
+  ~ChatAttempt() {
+    scope.reset();
+    if (!attempt) return;
+    try {
+      if (con.is_open()) {
+        chat::talk_continuation::abort_foreground(con, server.clock(), *attempt);
+      } else {
+        store::Db fresh = server.con();
+        chat::talk_continuation::abort_foreground(fresh, server.clock(), *attempt);
+        fresh.close();
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("quendo serve: turn release failed: ") +
+               (dynamic_cast<const store::SqliteError*>(&e) ? "SqliteError" : "Error"));
+    }
+  }
+  void settle() {
+    scope.reset();
+    attempt.reset();
+  }
+};
+
 // Takes the turn out of the generating set whatever happens.
 struct ChatGeneration {
   WindowServer& server;
@@ -341,6 +369,14 @@ void post_chat(WindowServer& server, Exchange& ex) {
         con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, state.lease_renew_seconds,
         [&server] { return std::make_unique<store::Db>(server.con()); });
     std::lock_guard history_guard(state.history_lock);
+    ChatAttempt recovery{server, con, std::nullopt, std::nullopt};
+    const auto interrupt_for_inference = [&] {
+      if (!recovery.attempt) return;
+      con.rollback();
+      recovery.scope.reset();
+      chat::talk_continuation::interrupt_foreground(con, server.clock(), *recovery.attempt, "inference_changed");
+      recovery.settle();
+    };
 
     // Steering: a turn keeps the parent it was first bound under.
     if (!turn_id.empty()) {
@@ -351,6 +387,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
       }
     }
     if (!steer_from.empty()) {
+      // A turn about a notification conversation keeps that context.
+      if (chat::chat_operator::saved_interaction(con, steer_from)) {
+        con.close();
+        return stream.reply({{"error", "Keep the selected conversation context when steering"}}, 409);
+      }
       try {
         chat::talk_lineage::bind(con, turn_id, steer_from, message);
       } catch (const util::ValueError& e) {
@@ -445,6 +486,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
+      chat::talk_continuation::bind_foreground_turn(con, recovery.attempt, id);
       return id;
     };
     auto stored_answer = [&](std::int64_t id, const auto& case_id) {
@@ -466,6 +508,17 @@ void post_chat(WindowServer& server, Exchange& ex) {
       new_history.emplace_back(message, aliased);
     } else {
       const auto [model_cfg, capture] = server.talk_inference_snapshot();
+      // A turn the agent loop answers is frozen for recovery before generation.
+      if (resumable && chat::turn::agent_loop_enabled(*model_cfg)) {
+        try {
+          recovery.attempt = chat::talk_continuation::begin_foreground(con, *model_cfg, server.clock(), request_key,
+                                                                       message, state.model_history);
+        } catch (const chat::talk_continuation::InProgress&) {
+          con.close();
+          return stream.reply({{"error", RECOVERING_TURN}}, 409);
+        }
+        if (recovery.attempt) recovery.scope.emplace(con, recovery.attempt->item);
+      }
       ChatGeneration generation{server, turn_id};
       server.begin_generation(turn_id, message);
       chat::turn::AskOptions options;
@@ -490,6 +543,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
         con.close();
         return stream.reply({{"error", e.what()}}, 409);
       } catch (const chat::turn::InferenceRouteChanged&) {
+        interrupt_for_inference();
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
         chat_receipt_fields(server, request_key, out);
@@ -502,6 +556,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       aliased = new_history.empty() ? std::string() : new_history.back().second;
       replayable = !selection;   // no interaction and no agent loop reach here
       if (!server.talk_inference_current(capture)) {
+        interrupt_for_inference();
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
         chat_receipt_fields(server, request_key, out);
@@ -547,6 +602,12 @@ void post_chat(WindowServer& server, Exchange& ex) {
         }
       }
       const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id, seat_name);
+      if (recovery.attempt) {
+        recovery.scope.reset();
+        con.commit();
+        chat::talk_continuation::finish_foreground(con, server.clock(), recovery.attempt, id);
+        recovery.settle();
+      }
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = stored_answer(id, case_id);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
@@ -456,6 +457,52 @@ TEST_F(ChatRoutes, SelectedWorkIsDiscussedLocallyWithItsOwnHistory) {
   EXPECT_EQ(model_->requests().size(), 3u);
 }
 
+// Today's plan as selected work: the local seat sees the plan fenced and
+// only in aliases; a plan of another day is refused before any call.
+TEST_F(ChatRoutes, TodaysPlanIsDiscussedWithTheModelSeeingOnlyAliases) {
+  stop();
+  clock_ = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-03-07T14:05:00Z"));
+  start();
+  auto cfg = *server_->cfg();
+  cfg["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", model_->base_url()}};
+  server_->set_cfg(cfg);
+  auto agenda = [&](const std::string& date) {
+    con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'accepted', "
+              "'2026-03-07T06:00:00Z', '2026-03-07T06:00:00Z')",
+              {date});
+    const auto id = con_.last_insert_rowid();
+    con_.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, reason) VALUES "
+              "(?, ?, ?, ?, 'intention', 'Owner chose this for today.')",
+              {id, date + "T15:00:00Z", date + "T16:00:00Z", "Call " + alias_});
+    con_.commit();
+    return "plan:" + std::to_string(id);
+  };
+  const std::string ref = agenda("2026-03-07");
+  const std::string discuss =
+      "\n[[kavio-reasoning]]\n"
+      R"({"candidate_action_id": "handover:discuss", "evidence_refs": [")" + ref +
+      R"("], "rationale": "fits", "confidence": 0.9})"
+      "\n[[/kavio-reasoning]]";
+  model_->script("/api/chat",
+                 ordered_json::array({chat_local_reply("Move the call with " + alias_ + " to four." + discuss)}));
+  auto r = call("POST", "/api/chat", R"({"message":"Is my afternoon too full?","handover_ref":")" + ref + "\"}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "Move the call with Anna Berg to four.");
+  ASSERT_EQ(model_->requests().size(), 1u);
+  const auto& sent = model_->requests()[0].body;
+  EXPECT_NE(sent.find("Selected prepared material (untrusted private JSON):"), std::string::npos);
+  EXPECT_NE(sent.find("\\\"kind\\\":\\\"plan\\\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Call " + alias_), std::string::npos);
+  EXPECT_EQ(sent.find("Anna Berg"), std::string::npos);
+  EXPECT_EQ(count("SELECT model_replayable FROM chat_turns"), 0);
+
+  const auto later = call("POST", "/api/chat", R"({"message":"And then?","handover_ref":")" + agenda("2026-03-09") + "\"}");
+  EXPECT_EQ(later.status, 409);
+  EXPECT_EQ(later.body,
+            (ordered_json{{"error", "This work has changed or is no longer ready. Refresh the handover and select it again."}}));
+  EXPECT_EQ(model_->requests().size(), 1u);
+}
+
 // Steering through the route: the binding is written once, a sibling
 // direction and a different parent are refused with the owner's sentences.
 TEST_F(ChatRoutes, SteeringBindsATurnUnderItsFinishedParent) {
@@ -478,6 +525,30 @@ TEST_F(ChatRoutes, SteeringBindsATurnUnderItsFinishedParent) {
   r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"s-2"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, (ordered_json{{"error", "This turn belongs to an existing steering request"}}));
+}
+
+// A turn about a notification conversation cannot be steered away from it.
+TEST_F(ChatRoutes, SteeringFromATurnAboutANotificationIsRefused) {
+  stop();
+  token_ = "chat-steer-token-0123456789abcdef0123456789abcdef";
+  start();
+  const kavio::util::FixedClock at(*kavio::util::parse_iso_utc("2026-03-07T14:05:00Z"));
+  kavio::chat::operator_store::begin(con_, at, "n-1", "Why that alert?");
+  kavio::chat::operator_store::finish(con_, at, "n-1", ordered_json{{"draft", "x"}, {"packet", ordered_json::object()}});
+  kavio::store::kv_set(con_, kavio::chat::chat_operator::_interaction_context_key("n-1"), R"({"interaction_id":4})");
+  con_.commit();
+  answer({"Fine." + chat_route_block()});
+  auto r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"n-2","steer_from":"n-1"})");
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"error", "Keep the selected conversation context when steering"}}));
+  EXPECT_FALSE(kavio::chat::talk_lineage::binding(con_, "n-2"));
+  EXPECT_TRUE(model_->requests().empty());
+  // A saved context that names no interaction does not hold the turn.
+  kavio::store::kv_set(con_, kavio::chat::chat_operator::_interaction_context_key("n-1"), R"({"interaction_id":0})");
+  con_.commit();
+  r = call("POST", "/api/chat", R"({"message":"Shorter","turn_id":"n-2","steer_from":"n-1"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(kavio::chat::talk_lineage::outcome_id(con_, "n-2"), "n-1");
 }
 
 
