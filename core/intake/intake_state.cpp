@@ -46,9 +46,9 @@ bool st_same_revision(const json& receipt, std::int64_t revision) {
   return r && *r == revision;
 }
 
-void st_write(Db& con, std::int64_t message_id, const json& receipt) {
+void st_write(Db& con, std::int64_t message_id, const json& receipt, bool commit = true) {
   store::kv_set(con, st_key(message_id), util::canonical_json(receipt));
-  con.commit();
+  if (commit) con.commit();
 }
 
 bool st_local_model(const json& cfg) {
@@ -100,10 +100,10 @@ std::int64_t attempt_turn(Db& con) {
   }
 }
 
-void mark_attempt(Db& con) {
+void mark_attempt(Db& con, bool commit) {
   const bool present = store::kv_get(con, TURN_KEY).has_value();
   store::kv_set(con, TURN_KEY, std::to_string(present ? attempt_turn(con) + 1 : 1));
-  con.commit();
+  if (commit) con.commit();
 }
 
 std::optional<Row> next_message(Db& con, const std::vector<Row>& rows, const util::Clock& clock) {
@@ -166,7 +166,7 @@ void failed(Db& con, const Row& msg, const util::Clock& clock, std::string_view 
   st_write(con, id, out);
 }
 
-void succeeded(Db& con, const Row& msg, const util::Clock& clock) {
+void succeeded(Db& con, const Row& msg, const util::Clock& clock, bool commit) {
   const std::int64_t id = st_int(msg, "id");
   if (!store::kv_get(con, st_key(id))) return;
   json receipt = state(con, id);
@@ -175,7 +175,7 @@ void succeeded(Db& con, const Row& msg, const util::Clock& clock) {
   receipt["retry_at"] = nullptr;
   receipt["checked_at"] = util::iso_utc(clock.now());
   receipt["source_revision"] = current.value_or(st_int(msg, "source_revision", 1));
-  st_write(con, id, receipt);
+  st_write(con, id, receipt, commit);
 }
 
 namespace {

@@ -322,7 +322,7 @@ std::string message_marker(const Row& row) {
 }
 
 MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clock, const std::string& source_ref,
-                                const Row& msg, const json& candidates) {
+                                const Row& msg, const json& candidates, const Within& within) {
   try {
     std::vector<Row> window = extract::_message_window(con, msg);
     bool has_target = false;
@@ -377,6 +377,7 @@ MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clo
       if (seam.record_message && !seam.record_message(con, clock, engagement_obj, msg, window))
         throw std::runtime_error("Message context changed during reasoning");
       rs_store(con, cfg, clock, source_ref, msg, r);
+      if (within) within(con, r);
       if (savepoint) con.exec("RELEASE SAVEPOINT message_reason_receipts");
       else con.commit();
     } catch (...) {
