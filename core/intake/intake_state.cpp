@@ -204,15 +204,20 @@ std::int64_t recover_false_closures(Db& con, const json& cfg, const util::Clock&
   if (limit <= 0 || !st_local_model(cfg)) return 0;
   if (con.in_transaction()) throw util::ValueError("intake_recovery_requires_own_transaction");
   const std::string floor = processing_window::lower_bound(cfg, clock, extract::digest_floor(cfg));
+  // Inside a window its messages lead, each probing its decision. Without
+  // one that walk covers every message, so the decisions lead instead: the
+  // reasoning index turns away reasoned closures before a message is read.
   std::string sql =
-      "SELECT m.id FROM messages m JOIN intake_decisions d ON d.source_ref = 'message:' || m.id"
-      " WHERE m.processed = 1 AND d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
-      " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref)";
+      floor.empty()
+          ? "SELECT m.id FROM intake_decisions d CROSS JOIN messages m ON m.id = CAST(substr(d.source_ref, 9) AS INTEGER)"
+            " AND d.source_ref = 'message:' || m.id"
+            " WHERE d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
+            " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref) AND m.processed = 1"
+          : "SELECT m.id FROM messages m JOIN intake_decisions d ON d.source_ref = 'message:' || m.id"
+            " WHERE m.processed = 1 AND d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
+            " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref) AND m.ts >= ?";
   std::vector<store::Param> params;
-  if (!floor.empty()) {
-    sql += " AND m.ts >= ?";
-    params.emplace_back(floor);
-  }
+  if (!floor.empty()) params.emplace_back(floor);
   sql += " ORDER BY m.ts DESC, m.id DESC";
   std::deque<std::int64_t> candidates;
   for (const Row& r : con.query(sql, params)) candidates.push_back(r.get_int("id"));
