@@ -1,7 +1,8 @@
 // The decision ladder per message with an instant fake local engine: a
 // processed Signal message whose reading the engine answers at once. Goal:
 // decide_pending of one message at most 20 ms and at most 2x one bare
-// ollama_json round trip to the same engine, in the same run.
+// ollama_json round trip to the same engine, in the same run. The commit
+// counters give each side's durable commits per message.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
