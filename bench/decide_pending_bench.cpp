@@ -1,9 +1,11 @@
 // The decision ladder per message with an instant fake local engine: a
 // processed Signal message whose reading the engine answers at once. Goal:
 // decide_pending of one message at most 20 ms and at most 2x one bare
-// ollama_json round trip to the same engine, in the same run.
+// ollama_json round trip to the same engine, in the same run. The commit
+// counters give each side's durable commits per message.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +62,9 @@ void BM_DecidePendingPerMessage(benchmark::State& state) {
                             {"properties", {{"summary", {{"type", "string"}}}}},
                             {"required", json::array({"summary"})}};
   std::vector<double> decide_ms, bare_ms;
+  long commits = 0, decide_commits = 0, bare_commits = 0;
+  ::sqlite3_commit_hook(
+      con.handle(), [](void* n) -> int { ++*static_cast<long*>(n); return 0; }, &commits);
   int seq = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -71,10 +76,12 @@ void BM_DecidePendingPerMessage(benchmark::State& state) {
     con.commit();
     engine.script("/api/chat", json::array({reading_answer(id)}));
     state.ResumeTiming();
+    long before = commits;
     auto t0 = Clock::now();
     const auto decided = kavio::intake::decisions::decide_pending(con, cfg, clock, push, 1);
     decide_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
+    decide_commits += commits - before;
     if (decided != 1) {
       state.SkipWithError("the message was not decided");
       break;
@@ -83,16 +90,22 @@ void BM_DecidePendingPerMessage(benchmark::State& state) {
                                                   {{"model", "small-m"},
                                                    {"message", {{"role", "assistant"}, {"content", "{\"summary\": \"s\"}"}}},
                                                    {"done", true}}}}}));
+    before = commits;
     t0 = Clock::now();
     benchmark::DoNotOptimize(
         kavio::intake::extract::ollama_json(cfg, "Read the message.", "I moved to Leeds", &con, "local", bare_schema));
     bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bare_commits += commits - before;
     state.ResumeTiming();
   }
   const double d = median(decide_ms), b = median(bare_ms);
   state.counters["decide_median_ms"] = d;     // goal: <= 20
   state.counters["bare_call_median_ms"] = b;
   state.counters["ratio_to_bare"] = b > 0 ? d / b : 0;   // goal: <= 2
+  const double n = static_cast<double>(std::max<std::size_t>(decide_ms.size(), 1));
+  state.counters["decide_commits"] = static_cast<double>(decide_commits) / n;
+  state.counters["bare_commits"] = static_cast<double>(bare_commits) / n;
+  ::sqlite3_commit_hook(con.handle(), nullptr, nullptr);
   con.close();
   kavio::llm::api_keys::set_keychain_lookup({});
   std::filesystem::remove_all(dir);

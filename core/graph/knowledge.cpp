@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <iostream>
+#include <mutex>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "graph/graph.hpp"
 #include "graph/trace.hpp"
@@ -223,6 +225,36 @@ std::optional<Row> KnowledgeReader::fetchone() {
   return row;
 }
 
+namespace {
+
+// Read texts that passed the guard, shared by every connection and thread;
+// the code's few fixed texts fit, and a full set only stops remembering.
+constexpr std::size_t GUARD_PASSES_KEPT = 256;
+
+struct GuardPasses {
+  std::mutex lock;
+  std::unordered_set<std::string> texts;
+};
+
+GuardPasses& guard_passes() {
+  static GuardPasses passes;
+  return passes;
+}
+
+bool guard_passed(std::string_view sql) {
+  GuardPasses& g = guard_passes();
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.texts.count(std::string(sql)) != 0;
+}
+
+void remember_guard_pass(std::string_view sql) {
+  GuardPasses& g = guard_passes();
+  std::lock_guard<std::mutex> hold(g.lock);
+  if (g.texts.size() < GUARD_PASSES_KEPT) g.texts.emplace(sql);
+}
+
+}  // namespace
+
 KnowledgeReader select(Db& con, std::string_view coll, std::string_view sql, const std::vector<Param>& params) {
   const bool known = std::any_of(COLLECTIONS().begin(), COLLECTIONS().end(),
                                  [&](const Collection& c) { return c.view == coll; });
@@ -233,8 +265,19 @@ KnowledgeReader select(Db& con, std::string_view coll, std::string_view sql, con
     head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[j]))));
   if (!known || head != "SELECT") throw util::ValueError("expected a personal knowledge read");
   // The guard itself: exactly one statement, nothing after it, and SQLite's
-  // own verdict that it writes nothing.
+  // own verdict that it writes nothing. The verdict depends on the text
+  // alone, so a text that passed once is not compiled a second time for it.
   con.check_thread();
+  if (guard_passed(sql)) {
+    std::optional<store::Stmt> st;
+    try {
+      st.emplace(con.prepare(sql));
+    } catch (const store::SqliteError&) {
+      throw util::ValueError("expected a personal knowledge read");
+    }
+    st->bind_all(params);
+    return KnowledgeReader(std::move(*st), &con, std::string(coll));
+  }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(con.handle(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -247,6 +290,7 @@ KnowledgeReader select(Db& con, std::string_view coll, std::string_view sql, con
                                      : std::string_view();
   sqlite3_finalize(raw);
   if (!read_only || !is_blank(rest)) throw util::ValueError("expected a personal knowledge read");
+  remember_guard_pass(sql);
   // A trace never changes what is read.
   auto st = con.prepare(sql);
   st.bind_all(params);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <set>
 
@@ -289,10 +290,13 @@ std::string _sender_phrase(Db& con, const Row& msg, const std::string& tz) {
 
 // ---- Rows -------------------------------------------------------------------------
 
-std::int64_t _insert_decision(Db& con, const util::Clock& clock, const std::string& source_ref,
-                              const std::string& source, const std::string& decision, const std::string& action_type,
-                              const std::string& summary, const std::vector<std::string>& reason_codes,
-                              double confidence, const std::optional<std::int64_t>& recommendation_id, int resolved) {
+namespace {
+
+// The row without its commit, for callers whose transaction is still open.
+std::int64_t dc_insert_row(Db& con, const util::Clock& clock, const std::string& source_ref, const std::string& source,
+                           const std::string& decision, const std::string& action_type, const std::string& summary,
+                           const std::vector<std::string>& reason_codes, double confidence,
+                           const std::optional<std::int64_t>& recommendation_id, int resolved) {
   const std::string aliased = privacy::scrub(con, summary);
   const auto changed = con.exec(
       "INSERT INTO intake_decisions (created_at, source_ref, source, decision, action_type, summary, reason_codes,"
@@ -300,29 +304,54 @@ std::int64_t _insert_decision(Db& con, const util::Clock& clock, const std::stri
       " ON CONFLICT(source_ref) DO NOTHING",
       {util::iso_utc(clock.now()), source_ref, source, decision, action_type, aliased,
        util::compact_json(dc_strings(reason_codes)), confidence, recommendation_id, resolved});
-  const std::int64_t id = changed == 1 ? con.last_insert_rowid() : 0;
+  return changed == 1 ? con.last_insert_rowid() : 0;
+}
+
+}  // namespace
+
+std::int64_t _insert_decision(Db& con, const util::Clock& clock, const std::string& source_ref,
+                              const std::string& source, const std::string& decision, const std::string& action_type,
+                              const std::string& summary, const std::vector<std::string>& reason_codes,
+                              double confidence, const std::optional<std::int64_t>& recommendation_id, int resolved) {
+  const std::int64_t id = dc_insert_row(con, clock, source_ref, source, decision, action_type, summary, reason_codes,
+                                        confidence, recommendation_id, resolved);
   con.commit();
   return id;
 }
 
 std::optional<MessageReasoning> _reasoning(Db& con, const json& cfg, const util::Clock& clock,
-                                           const std::string& source_ref, const Row& msg, const json& candidates) {
+                                           const std::string& source_ref, const Row& msg, const json& candidates,
+                                           const Settle& settle) {
   const json* seat = cfg.is_object() && cfg.contains("local_model") && cfg["local_model"].is_object()
                          ? &cfg["local_model"]
                          : nullptr;
   if (!seat || !seat->contains("name") || !(*seat)["name"].is_string() || (*seat)["name"].get<std::string>().empty())
     return std::nullopt;
-  bool counted = false;
+  bool counted = false, current = false;
+  std::exception_ptr settle_failure;
+  // The count, the receipt and a decision that needs no model call or
+  // delivery are written in the reading's own transaction: one durable
+  // commit instead of one per write, and no moment at which the reading is
+  // stored while its receipt still holds the message back.
+  const reason::Within within = [&](Db& db, const MessageReasoning& r) {
+    intake_state::mark_attempt(db, false);
+    const auto now = db.query_one("SELECT source, source_revision FROM messages WHERE id = ?", {dc_int(msg, "id")});
+    current = now && dc_int(*now, "source_revision", 1) == dc_int(msg, "source_revision", 1) &&
+              _derive_allowed(db, dc_text(*now, "source"));
+    if (!current) return;   // the reading is kept and counted; the message waits
+    intake_state::succeeded(db, msg, clock, false);
+    if (!settle) return;
+    try {
+      settle(r);
+    } catch (...) {
+      settle_failure = std::current_exception();
+      throw;
+    }
+  };
   try {
-    std::optional<MessageReasoning> r = reason::reason_message(con, cfg, clock, source_ref, msg, candidates);
-    intake_state::mark_attempt(con);
+    MessageReasoning r = reason::reason_message(con, cfg, clock, source_ref, msg, candidates, within);
     counted = true;
-    if (!r) throw util::ValueError("missing_interpretation");
-    const auto now = con.query_one("SELECT source, source_revision FROM messages WHERE id = ?", {dc_int(msg, "id")});
-    if (!now || dc_int(*now, "source_revision", 1) != dc_int(msg, "source_revision", 1) ||
-        !_derive_allowed(con, dc_text(*now, "source")))
-      throw Deferred();
-    intake_state::succeeded(con, msg, clock);
+    if (!current) throw Deferred();
     return r;
   } catch (const llm::allowance_order::BackgroundDeferred&) {
     if (con.in_transaction()) con.rollback();
@@ -336,6 +365,7 @@ std::optional<MessageReasoning> _reasoning(Db& con, const json& cfg, const util:
     throw;
   } catch (const std::exception& e) {
     if (con.in_transaction()) con.rollback();
+    if (settle_failure) throw;   // the decision's write failed, not the reading
     if (!counted) intake_state::mark_attempt(con);
     std::cerr << "quendo: message reasoning failed for message:" << dc_int(msg, "id") << ": " << util::log_reason(e)
               << std::endl;
@@ -649,11 +679,13 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   if (dc_decision_id(con, ref)) return 0;
   const bool historical = _is_historical(msg, cfg, clock);
   auto insert = [&](const std::string& decision, const std::string& action, const std::string& summary,
-                    const std::vector<std::string>& codes, double confidence, int resolved) {
-    return _insert_decision(con, clock, ref, source, decision, action, summary, codes, confidence, std::nullopt,
-                            resolved) != 0
-               ? 1
-               : 0;
+                    const std::vector<std::string>& codes, double confidence, int resolved, bool commit = true) {
+    const std::int64_t id =
+        commit ? _insert_decision(con, clock, ref, source, decision, action, summary, codes, confidence, std::nullopt,
+                                  resolved)
+               : dc_insert_row(con, clock, ref, source, decision, action, summary, codes, confidence, std::nullopt,
+                               resolved);
+    return id != 0 ? 1 : 0;
   };
   // 1.
   if (!derive)
@@ -695,16 +727,49 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                               {"who", dc_payload_text(e.payload, "who")},
                               {"when", e.ts},
                               {"confidence", e.payload.contains("confidence") ? e.payload["confidence"] : json(nullptr)}});
-  const std::optional<MessageReasoning> reasoning = _reasoning(con, cfg, clock, ref, msg, candidates);
-  // 4.
-  if (seams().message_policy) {
+  // Rung 4 and, for a message without promises or events, rungs 7 to 10
+  // only read and write the store, so they are decided inside the reading's
+  // transaction. The lanes may ask the judge or deliver: they follow its
+  // commit.
+  auto rung_four = [&](bool commit) -> std::optional<int> {
+    if (!seams().message_policy) return std::nullopt;
     const json policy = seams().message_policy(con, cfg, msg);
     const char* retained = "Source retained; no useful work or owner input required.";
     if (policy.value("suppressed", false) == true)
-      return insert("ignore", "local_mail_triage", retained, {"engagement_not_warranted"}, 1.0, 1);
+      return insert("ignore", "local_mail_triage", retained, {"engagement_not_warranted"}, 1.0, 1, commit);
     if (policy.contains("work_admitted") && policy["work_admitted"] == false)
-      return insert("remember", "context_without_engagement", retained, {"engagement_not_warranted"}, 1.0, 1);
-  }
+      return insert("remember", "context_without_engagement", retained, {"engagement_not_warranted"}, 1.0, 1, commit);
+    return std::nullopt;
+  };
+  auto last_rungs = [&](const std::optional<MessageReasoning>& reasoning, bool commit) {
+    // 7.
+    if (reasoning && (reasoning->decision_hint == "act" || reasoning->decision_hint == "ask"))
+      return insert(reasoning->decision_hint, "review_message", reasoning->summary, reasoning->reason_codes,
+                    reasoning->confidence, 0, commit);
+    // 8.
+    if (!own && dc_text(msg, "sender_alias").empty())
+      return insert("remember", "unknown_sender_observed", "Unknown " + source + " sender is waiting in quarantine.",
+                    {UNKNOWN_SENDER_REF}, 1.0, 1, commit);
+    // 9.
+    if (_remember_reasoning(con, clock, msg, reasoning))
+      return insert("remember", "remember_thread_context", reasoning->summary, reasoning->reason_codes,
+                    reasoning->confidence, 1, commit);
+    // 10.
+    return insert("ignore", "no_actionable_content", "No actionable " + source + " signal found.",
+                  {"no_actionable_content"}, 1.0, 1, commit);
+  };
+  std::optional<int> settled;
+  bool four_passed = false;
+  const std::optional<MessageReasoning> reasoning =
+      _reasoning(con, cfg, clock, ref, msg, candidates, [&](const MessageReasoning& r) {
+        if ((settled = rung_four(false))) return;
+        four_passed = true;
+        if (promises_rows.empty() && events.empty()) settled = last_rungs(r, false);
+      });
+  if (settled) return *settled;
+  // 4.
+  if (!four_passed)
+    if (const auto written = rung_four(true)) return *written;
   // 5.
   if (!promises_rows.empty()) {
     const int wrote = _decide_promise(con, cfg, clock, push, msg, promises_rows.front(), ref, reasoning, historical);
@@ -714,21 +779,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   }
   // 6.
   if (!events.empty()) return _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical);
-  // 7.
-  if (reasoning && (reasoning->decision_hint == "act" || reasoning->decision_hint == "ask"))
-    return insert(reasoning->decision_hint, "review_message", reasoning->summary, reasoning->reason_codes,
-                  reasoning->confidence, 0);
-  // 8.
-  if (!own && dc_text(msg, "sender_alias").empty())
-    return insert("remember", "unknown_sender_observed", "Unknown " + source + " sender is waiting in quarantine.",
-                  {UNKNOWN_SENDER_REF}, 1.0, 1);
-  // 9.
-  if (_remember_reasoning(con, clock, msg, reasoning))
-    return insert("remember", "remember_thread_context", reasoning->summary, reasoning->reason_codes,
-                  reasoning->confidence, 1);
-  // 10.
-  return insert("ignore", "no_actionable_content", "No actionable " + source + " signal found.",
-                {"no_actionable_content"}, 1.0, 1);
+  return last_rungs(reasoning, true);
 }
 
 std::int64_t decide_pending(Db& con, const json& cfg, const util::Clock& clock, const Push& push, int limit) {

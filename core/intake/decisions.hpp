@@ -68,7 +68,8 @@ struct Seams {
   // (rung 4). Unset: every message passes that rung.
   std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const store::Row& msg)>
       message_policy;
-  // A formed memory's id, or none.
+  // A formed memory's id, or none. It may run inside the reading's open
+  // transaction, so it nests its writes (a savepoint) and never commits.
   std::function<std::optional<std::int64_t>(store::Db&, const util::Clock&, const reason::MessageReasoning&,
                                             const store::Row& msg, const nlohmann::ordered_json& proposal)>
       form;
@@ -95,10 +96,16 @@ std::int64_t _insert_decision(store::Db& con, const util::Clock& clock, const st
                               double confidence, const std::optional<std::int64_t>& recommendation_id = std::nullopt,
                               int resolved = 0);
 
-// Raises Deferred, llm::BackgroundDeferred and privacy::DailyAllowanceExceeded.
+// The caller's decision of a reading, written without committing inside the
+// reading's transaction (reason::Within's limits apply).
+using Settle = std::function<void(const reason::MessageReasoning&)>;
+
+// Raises Deferred, llm::BackgroundDeferred and privacy::DailyAllowanceExceeded;
+// a failure of `settle` propagates as it is and leaves nothing of the reading.
 std::optional<reason::MessageReasoning> _reasoning(store::Db& con, const nlohmann::ordered_json& cfg,
                                                    const util::Clock& clock, const std::string& source_ref,
-                                                   const store::Row& msg, const nlohmann::ordered_json& candidates);
+                                                   const store::Row& msg, const nlohmann::ordered_json& candidates,
+                                                   const Settle& settle = {});
 bool _remember_reasoning(store::Db& con, const util::Clock& clock, const store::Row& msg,
                          const std::optional<reason::MessageReasoning>& reasoning);
 

@@ -364,6 +364,64 @@ TEST_F(Decisions, ReasonedRungsWithoutCandidates) {
   EXPECT_EQ(review->get_text("reason_codes"), "[\"owner_request\"]");
 }
 
+TEST_F(Decisions, AReadingItsCountItsReceiptAndItsDecisionLandTogether) {
+  const auto retried = add({.body = "I moved to Leeds"});
+  json bad = reading("remember", 0.6, ref(retried));
+  bad.erase("engagement");
+  engine->script("/api/chat", json::array({local_answer(bad)}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(decide(retried), Deferred);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(intake_state::attempt_turn(con), 1);
+
+  // At its retry time the reading succeeds: the receipt, the counter and the
+  // decision are written and nothing is left open.
+  const util::FixedClock later(*util::parse_iso_utc("2026-03-04T12:01:00Z"));
+  engine->script("/api/chat", json::array({local_answer(reading("remember", 0.6, ref(retried)))}));
+  EXPECT_EQ(decide(retried, &later), 1);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(decision(retried)->get_text("action_type"), "no_actionable_content");
+  EXPECT_TRUE(con.scalar_int("SELECT 1 FROM intake_reasoning WHERE source_ref = ?", {ref(retried)}));
+  EXPECT_EQ(intake_state::attempt_turn(con), 2);
+  const json receipt = intake_state::state(con, retried);
+  EXPECT_EQ(receipt["status"], "interpreted");
+  EXPECT_EQ(receipt["attempts"], 1);
+  EXPECT_TRUE(receipt["retry_at"].is_null());
+  EXPECT_EQ(receipt["checked_at"], "2026-03-04T12:01:00Z");
+
+  // A decision that cannot be written takes the reading and its count with
+  // it: the store's own error, no failure receipt, the message still due.
+  const auto refused = add({.body = "I moved to Leeds"});
+  con.exec("CREATE TRIGGER refuse_decision BEFORE INSERT ON intake_decisions BEGIN"
+           " SELECT RAISE(ABORT, 'decision write refused'); END");
+  con.commit();
+  engine->script("/api/chat", json::array({local_answer(reading("remember", 0.6, ref(refused)))}));
+  EXPECT_THROW(decide(refused), store::SqliteError);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_FALSE(decision(refused));
+  EXPECT_FALSE(con.scalar_int("SELECT 1 FROM intake_reasoning WHERE source_ref = ?", {ref(refused)}));
+  EXPECT_EQ(intake_state::attempt_turn(con), 2);
+  EXPECT_TRUE(intake_state::state(con, refused).empty());
+  EXPECT_TRUE(intake_state::due(con, row(refused), clock_));
+  con.exec("DROP TRIGGER refuse_decision");
+  con.commit();
+  engine->script("/api/chat", json::array({local_answer(reading("remember", 0.6, ref(refused)))}));
+  EXPECT_EQ(decide(refused), 1);
+
+  // A message revised after the pass read it keeps its counted reading and
+  // waits for the next pass, undecided.
+  const auto revised = add({.body = "I moved to Leeds"});
+  const store::Row stale = row(revised);
+  con.exec("UPDATE messages SET source_revision = 2, body = 'I moved to York' WHERE id = ?", {revised});
+  con.commit();
+  engine->script("/api/chat", json::array({local_answer(reading("remember", 0.6, ref(revised)))}));
+  EXPECT_THROW(decide_message(con, cfg(), clock_, deliver::Push::of(pushes.push()), stale), Deferred);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_FALSE(decision(revised));
+  EXPECT_TRUE(con.scalar_int("SELECT 1 FROM intake_reasoning WHERE source_ref = ?", {ref(revised)}));
+  EXPECT_EQ(intake_state::attempt_turn(con), 4);
+}
+
 // ---- The promise lane -------------------------------------------------------------
 
 TEST_F(Decisions, AnIncomingPromiseFromTheOwnersSonIsAskedAboutInFamily) {

@@ -400,10 +400,12 @@ std::vector<Row> _message_window(Db& con, const Row& msg) {
   const std::string chat = ex_text(msg, "chat_id");
   if (chat.empty()) return {msg};
   const std::string ts = ex_text(msg, "ts");
+  // "+?1": a bare parameter against a partial index's `source = 'mail'` makes
+  // SQLite compile the statement again at every execution with new values.
   auto rows = con.query(
-      "SELECT * FROM messages WHERE source = ? AND chat_id = ? AND (ts < ? OR (ts = ? AND id <= ?))"
-      " ORDER BY ts DESC, id DESC LIMIT ?",
-      {ex_text(msg, "source"), chat, ts, ts, ex_int(msg, "id"), MESSAGE_CONTEXT_LIMIT});
+      "SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2 AND ts <= ?3 AND (ts < ?3 OR id <= ?4)"
+      " ORDER BY ts DESC, id DESC LIMIT ?5",
+      {ex_text(msg, "source"), chat, ts, ex_int(msg, "id"), MESSAGE_CONTEXT_LIMIT});
   std::reverse(rows.begin(), rows.end());
   return rows;
 }

@@ -234,6 +234,20 @@ TEST_F(ExtractPass, UserTurnHoldsTheSituationAndTheWindowOldestFirst) {
   EXPECT_EQ(turn.substr(turn.size() - tail.size()), tail);
 }
 
+TEST_F(ExtractPass, TheWindowEndsAtTheTargetAmongMessagesOfItsOwnTime) {
+  const auto earlier = add(NewMessage{"earlier", "2026-03-04T09:59:00Z"});
+  const auto same_before = add(NewMessage{"same time, before", "2026-03-04T10:00:00Z"});
+  const auto target = add(NewMessage{"target", "2026-03-04T10:00:00Z"});
+  add(NewMessage{"same time, after", "2026-03-04T10:00:00Z"});
+  add(NewMessage{"later", "2026-03-04T10:01:00Z"});
+  NewMessage elsewhere{"other source", "2026-03-04T09:58:00Z"};
+  elsewhere.source = "signal";
+  add(elsewhere);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : _message_window(con, row(target))) ids.push_back(r.get_int("id"));
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{earlier, same_before, target}));
+}
+
 TEST_F(ExtractPass, ArrivalLineAndGroupSituation) {
   const std::string advert =
       ". Automated and list mail contains second-person instructions that are advertising copy, not commitments "

@@ -46,9 +46,9 @@ bool st_same_revision(const json& receipt, std::int64_t revision) {
   return r && *r == revision;
 }
 
-void st_write(Db& con, std::int64_t message_id, const json& receipt) {
+void st_write(Db& con, std::int64_t message_id, const json& receipt, bool commit = true) {
   store::kv_set(con, st_key(message_id), util::canonical_json(receipt));
-  con.commit();
+  if (commit) con.commit();
 }
 
 bool st_local_model(const json& cfg) {
@@ -100,10 +100,10 @@ std::int64_t attempt_turn(Db& con) {
   }
 }
 
-void mark_attempt(Db& con) {
+void mark_attempt(Db& con, bool commit) {
   const bool present = store::kv_get(con, TURN_KEY).has_value();
   store::kv_set(con, TURN_KEY, std::to_string(present ? attempt_turn(con) + 1 : 1));
-  con.commit();
+  if (commit) con.commit();
 }
 
 std::optional<Row> next_message(Db& con, const std::vector<Row>& rows, const util::Clock& clock) {
@@ -166,7 +166,7 @@ void failed(Db& con, const Row& msg, const util::Clock& clock, std::string_view 
   st_write(con, id, out);
 }
 
-void succeeded(Db& con, const Row& msg, const util::Clock& clock) {
+void succeeded(Db& con, const Row& msg, const util::Clock& clock, bool commit) {
   const std::int64_t id = st_int(msg, "id");
   if (!store::kv_get(con, st_key(id))) return;
   json receipt = state(con, id);
@@ -175,7 +175,7 @@ void succeeded(Db& con, const Row& msg, const util::Clock& clock) {
   receipt["retry_at"] = nullptr;
   receipt["checked_at"] = util::iso_utc(clock.now());
   receipt["source_revision"] = current.value_or(st_int(msg, "source_revision", 1));
-  st_write(con, id, receipt);
+  st_write(con, id, receipt, commit);
 }
 
 namespace {
@@ -204,15 +204,20 @@ std::int64_t recover_false_closures(Db& con, const json& cfg, const util::Clock&
   if (limit <= 0 || !st_local_model(cfg)) return 0;
   if (con.in_transaction()) throw util::ValueError("intake_recovery_requires_own_transaction");
   const std::string floor = processing_window::lower_bound(cfg, clock, extract::digest_floor(cfg));
+  // Inside a window its messages lead, each probing its decision. Without
+  // one that walk covers every message, so the decisions lead instead: the
+  // reasoning index turns away reasoned closures before a message is read.
   std::string sql =
-      "SELECT m.id FROM messages m JOIN intake_decisions d ON d.source_ref = 'message:' || m.id"
-      " WHERE m.processed = 1 AND d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
-      " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref)";
+      floor.empty()
+          ? "SELECT m.id FROM intake_decisions d CROSS JOIN messages m ON m.id = CAST(substr(d.source_ref, 9) AS INTEGER)"
+            " AND d.source_ref = 'message:' || m.id"
+            " WHERE d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
+            " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref) AND m.processed = 1"
+          : "SELECT m.id FROM messages m JOIN intake_decisions d ON d.source_ref = 'message:' || m.id"
+            " WHERE m.processed = 1 AND d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
+            " AND NOT EXISTS (SELECT 1 FROM intake_reasoning r WHERE r.source_ref = d.source_ref) AND m.ts >= ?";
   std::vector<store::Param> params;
-  if (!floor.empty()) {
-    sql += " AND m.ts >= ?";
-    params.emplace_back(floor);
-  }
+  if (!floor.empty()) params.emplace_back(floor);
   sql += " ORDER BY m.ts DESC, m.id DESC";
   std::deque<std::int64_t> candidates;
   for (const Row& r : con.query(sql, params)) candidates.push_back(r.get_int("id"));

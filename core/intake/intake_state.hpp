@@ -5,7 +5,8 @@
 //
 // A failed reading waits on its receipt (1 minute doubling to 6 hours, at
 // least 5 minutes for a held allowance); it never turns into a decision.
-// Every write commits. Receipts are never deleted.
+// Every write commits, except that mark_attempt and succeeded can leave
+// their write to the caller's transaction. Receipts are never deleted.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ nlohmann::ordered_json state(store::Db& con, std::int64_t message_id);
 // or once retry_at has come. The messages lane's idle test asks the same.
 bool due(store::Db& con, const store::Row& msg, const util::Clock& clock);
 std::int64_t attempt_turn(store::Db& con);
-void mark_attempt(store::Db& con);
+// commit false: the write joins the caller's open transaction.
+void mark_attempt(store::Db& con, bool commit = true);
 // Of the due rows: the oldest by (ts, id) when the turn counter modulo 4 is
 // 3, else the newest; none when no row is due.
 std::optional<store::Row> next_message(store::Db& con, const std::vector<store::Row>& rows, const util::Clock& clock);
@@ -41,8 +43,9 @@ std::optional<store::Row> next_message(store::Db& con, const std::vector<store::
 std::int64_t retry_delay_seconds(std::int64_t attempts, std::string_view status);
 // Nothing when the message is gone or its revision changed.
 void failed(store::Db& con, const store::Row& msg, const util::Clock& clock, std::string_view status);
-// Only when a receipt exists: interpreted, no retry time.
-void succeeded(store::Db& con, const store::Row& msg, const util::Clock& clock);
+// Only when a receipt exists: interpreted, no retry time. commit false: the
+// write joins the caller's open transaction.
+void succeeded(store::Db& con, const store::Row& msg, const util::Clock& clock, bool commit = true);
 // The number of messages reopened. ValueError
 // "intake_recovery_requires_own_transaction" inside an open transaction.
 std::int64_t recover_false_closures(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "intake/admission.hpp"
@@ -313,16 +314,36 @@ std::string user_text(Db& con, const json& cfg, const util::Clock& clock, const 
   return out;
 }
 
+namespace {
+
+constexpr const char* MARKER_FIELDS[] = {"source",  "source_record_id", "source_revision", "subject",
+                                         "body",    "sender_raw",       "ts",              "conversation_kind",
+                                         "is_bulk", "bulk_reason",      "sender_alias",    "sender_name"};
+
+// A marker field as the digest sees it: a blob or an absent column reads as null.
+store::Value rs_marker_field(const Row& row, const char* key) {
+  if (!row.has(key)) return nullptr;
+  const store::Value& v = row[key];
+  return std::holds_alternative<store::Blob>(v) ? store::Value(nullptr) : v;
+}
+
+// message_marker(a) == message_marker(b), without building either digest.
+bool rs_same_marker(const Row& a, const Row& b) {
+  for (const char* key : MARKER_FIELDS)
+    if (rs_marker_field(a, key) != rs_marker_field(b, key)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string message_marker(const Row& row) {
   json fields = json::object();
-  for (const char* key : {"source", "source_record_id", "source_revision", "subject", "body", "sender_raw", "ts",
-                          "conversation_kind", "is_bulk", "bulk_reason", "sender_alias", "sender_name"})
-    fields[key] = row.has(key) ? rs_value(row[key]) : json(nullptr);
+  for (const char* key : MARKER_FIELDS) fields[key] = rs_value(rs_marker_field(row, key));
   return util::canonical_digest(fields);
 }
 
 MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clock, const std::string& source_ref,
-                                const Row& msg, const json& candidates) {
+                                const Row& msg, const json& candidates, const Within& within) {
   try {
     std::vector<Row> window = extract::_message_window(con, msg);
     bool has_target = false;
@@ -367,16 +388,31 @@ MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clo
     if (savepoint) con.exec("SAVEPOINT message_reason_receipts");
     else con.begin_immediate();
     try {
+      // Every window row again, in one read; a source's permission is read once.
+      json ids = json::array();
+      for (const Row& before : window) ids.push_back(rs_int(before, "id"));
+      std::map<std::int64_t, Row> now_rows;
+      for (Row& r : con.query("SELECT * FROM messages WHERE id IN (SELECT value FROM json_each(?))",
+                              {util::compact_json(ids)})) {
+        const std::int64_t id = rs_int(r, "id");
+        now_rows.emplace(id, std::move(r));
+      }
+      std::map<std::string, bool> derive_allowed;
       for (const Row& before : window) {
-        const auto now = con.query_one("SELECT * FROM messages WHERE id = ?", {rs_int(before, "id")});
-        if (!now || message_marker(*now) != message_marker(before) || !rs_derive_allowed(con, rs_text(*now, "source")) ||
-            admission::for_message(con, *now).source_only)
+        const auto now = now_rows.find(rs_int(before, "id"));
+        if (now == now_rows.end() || !rs_same_marker(now->second, before))
+          throw std::runtime_error("Message source admission changed during reasoning");
+        const std::string source = rs_text(now->second, "source");
+        auto allowed = derive_allowed.find(source);
+        if (allowed == derive_allowed.end()) allowed = derive_allowed.emplace(source, rs_derive_allowed(con, source)).first;
+        if (!allowed->second || admission::for_message(con, now->second).source_only)
           throw std::runtime_error("Message source admission changed during reasoning");
       }
       const Engagement& seam = engagement();
       if (seam.record_message && !seam.record_message(con, clock, engagement_obj, msg, window))
         throw std::runtime_error("Message context changed during reasoning");
       rs_store(con, cfg, clock, source_ref, msg, r);
+      if (within) within(con, r);
       if (savepoint) con.exec("RELEASE SAVEPOINT message_reason_receipts");
       else con.commit();
     } catch (...) {

@@ -82,12 +82,17 @@ std::string user_text(store::Db& con, const nlohmann::ordered_json& cfg, const u
 // Digest over the fields whose change invalidates a reading of the row.
 std::string message_marker(const store::Row& row);
 
+// The caller's writes that belong to this reading: run inside its
+// transaction once the reading is stored, committed (or rolled back) with it.
+// They must not call a model, deliver or commit.
+using Within = std::function<void(store::Db&, const MessageReasoning&)>;
+
 // Raises util::PayloadError and util::ValueError for bad answers,
 // "Message source admission changed during reasoning" and "Message context
-// changed during reasoning" when the rows moved meanwhile, and whatever
-// ollama_json raises.
+// changed during reasoning" when the rows moved meanwhile, whatever
+// ollama_json raises, and whatever `within` raises.
 MessageReasoning reason_message(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                 const std::string& source_ref, const store::Row& msg,
-                                const nlohmann::ordered_json& candidates);
+                                const nlohmann::ordered_json& candidates, const Within& within = {});
 
 }  // namespace kavio::intake::reason
