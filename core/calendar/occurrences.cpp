@@ -96,8 +96,10 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   std::vector<Key> order;
   std::map<Key, std::vector<std::size_t>> groups;
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
+  std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const ordered_json p = payload_of(rows[i]);
+    parsed[i] = std::make_shared<const ordered_json>(payload_of(rows[i]));
+    const ordered_json& p = *parsed[i];
     if (owner_rejected(con, rows[i], p, hooks)) continue;
     const bool lone = !p.contains("calendar") || !p.contains("summary");
     Key k{text_at(p, "calendar"),
@@ -119,7 +121,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
       if (auto r = roles.find(ref(rows[i].id)); r != roles.end() && r->second.user_confirmed)
         confirmed.emplace(r->second.subject, r->second.claim);
     if (confirmed.size() > 1) {
-      for (auto i : members) out.push_back({rows[i], {ref(rows[i].id)}});
+      for (auto i : members) out.push_back({rows[i], {ref(rows[i].id)}, parsed[i]});
       continue;
     }
     auto authority = [&](std::size_t i) {
@@ -130,7 +132,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     std::size_t best = members.front();
     for (auto i : members)
       if (authority(i) > authority(best)) best = i;
-    Occurrence o{rows[best], {}};
+    Occurrence o{rows[best], {}, parsed[best]};
     for (auto i : members) o.source_refs.push_back(ref(rows[i].id));
     out.push_back(std::move(o));
   }
