@@ -1,7 +1,8 @@
 // The day agenda's costs: composing a day of 40 calendar events with stored
 // roles (goal: within 3x of inserting the same blocks with bare prepared
-// statements in one transaction, same run) and the live placements over
-// 30,000 blocks (goal 50 ms).
+// statements in one transaction, same run; composing the day again, which
+// also deletes the draft it replaces, is shown beside it) and the live
+// placements over 30,000 blocks (goal 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -68,11 +69,21 @@ void BM_ComposeFortyEvents(benchmark::State& state) {
     b.source_ref = r.get_text("source_ref");
     blocks.push_back(std::move(b));
   }
-  double compose_ms = 0, bare_ms = 0;
+  // Like the bare inserts, which remove their agenda after the clock stops,
+  // a composed day starts with no draft of that date; composing it again
+  // (replacing the draft, its blocks deleted in the same transaction) is
+  // timed on its own.
+  double compose_ms = 0, recompose_ms = 0, bare_ms = 0;
+  std::int64_t draft = id;
   for (auto _ : state) {
+    con.exec("DELETE FROM agendas WHERE id = ?", {draft});
+    con.commit();
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(agenda::compose_today(con, cfg, clock));
     compose_ms += agenda_ms(t0);
+    t0 = std::chrono::steady_clock::now();
+    draft = agenda::compose_today(con, cfg, clock);
+    recompose_ms += agenda_ms(t0);
     t0 = std::chrono::steady_clock::now();
     con.begin_immediate();
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
@@ -93,8 +104,10 @@ void BM_ComposeFortyEvents(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["compose_ms"] = compose_ms / n;
+  state.counters["recompose_ms"] = recompose_ms / n;
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["ratio"] = compose_ms / bare_ms;
+  state.counters["recompose_ratio"] = recompose_ms / bare_ms;
   state.counters["goal_ratio"] = 3.0;
 }
 BENCHMARK(BM_ComposeFortyEvents)->Unit(benchmark::kMillisecond)->Iterations(20);
