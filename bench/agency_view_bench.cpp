@@ -3,7 +3,8 @@
 // previews and evidence, recent outcomes, scope policies) over 600 proposed
 // and 50 recent rows, beside a bare SELECT of the same rows with their JSON
 // columns decoded, in the same run. Goal: the view's p50 at most 3x the bare
-// read's. Each run opens its own connection, as the window's handler does.
+// read's. Each run opens its own connection, as the window's handler does;
+// the two kinds of run alternate.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +33,27 @@ struct Stats {
   double p50, p95;
 };
 
-Stats time_runs(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  fn();   // warm the page cache once
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+Stats stats_of(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * 0.95))]};
+}
+
+// Runs of the two alternate, so that both see the same load on a shared
+// machine; each is warmed once first.
+std::pair<Stats, Stats> time_alternating(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+  std::vector<double> ms_a, ms_b;
+  a();
+  b();
+  const auto timed = [](const std::function<void()>& fn, std::vector<double>& into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int i = 0; i < runs; ++i) {
+    timed(a, ms_a);
+    timed(b, ms_b);
+  }
+  return {stats_of(std::move(ms_a)), stats_of(std::move(ms_b))};
 }
 
 void fill(store::Db& con) {
@@ -98,12 +111,12 @@ int main() {
   }
   kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z")};
   const ordered_json cfg = {{"timezone", "Europe/Berlin"}, {"actions", ordered_json::object()}};
-  const auto view_stats = time_runs(40, [&] {
+  const auto page_run = [&] {
     store::Db con = store::Db::open(path);
     const ordered_json body = view::agency_page(con, cfg, clock);
     if (body["pending"].size() != 500 || body["recent"].size() != 50) std::abort();
-  });
-  const auto bare_stats = time_runs(40, [&] {
+  };
+  const auto bare_run = [&] {
     store::Db con = store::Db::open(path);
     std::size_t n = 0;
     for (const auto& r : con.query("SELECT * FROM action_outbox WHERE status IN ('proposed', 'executed') ORDER BY id DESC LIMIT 550")) {
@@ -113,7 +126,8 @@ int main() {
       }
     }
     if (n == 0) std::abort();
-  });
+  };
+  const auto [view_stats, bare_stats] = time_alternating(40, page_run, bare_run);
   const double ratio = view_stats.p50 / bare_stats.p50;
   std::printf("%-44s p50 %8.3f ms  p95 %8.3f ms\n", "GET /api/agency (600 waiting, 50 recent)", view_stats.p50,
               view_stats.p95);

@@ -1,9 +1,11 @@
 // The day agenda's costs: composing a day of 40 calendar events with stored
 // roles (goal: within 3x of inserting the same blocks with bare prepared
-// statements in one transaction, same run) and the live placements over
-// 30,000 blocks (goal 50 ms).
+// statements in one transaction, same run; composing the day again, which
+// also deletes the draft it replaces, is shown beside it) and the live
+// placements over 30,000 blocks (goal 50 ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -37,6 +39,13 @@ double agenda_ms(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The median, which one iteration slowed by a shared machine does not move.
+double agenda_median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const std::size_t n = ms.size();
+  return n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+}
+
 void BM_ComposeFortyEvents(benchmark::State& state) {
   AgendaBenchDb db;
   auto& con = db.con;
@@ -68,11 +77,21 @@ void BM_ComposeFortyEvents(benchmark::State& state) {
     b.source_ref = r.get_text("source_ref");
     blocks.push_back(std::move(b));
   }
-  double compose_ms = 0, bare_ms = 0;
+  // Like the bare inserts, which remove their agenda after the clock stops,
+  // a composed day starts with no draft of that date; composing it again
+  // (replacing the draft, its blocks deleted in the same transaction) is
+  // timed on its own. Counters are medians of the iterations.
+  std::vector<double> compose_ms, recompose_ms, bare_ms;
+  std::int64_t draft = id;
   for (auto _ : state) {
+    con.exec("DELETE FROM agendas WHERE id = ?", {draft});
+    con.commit();
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(agenda::compose_today(con, cfg, clock));
-    compose_ms += agenda_ms(t0);
+    compose_ms.push_back(agenda_ms(t0));
+    t0 = std::chrono::steady_clock::now();
+    draft = agenda::compose_today(con, cfg, clock);
+    recompose_ms.push_back(agenda_ms(t0));
     t0 = std::chrono::steady_clock::now();
     con.begin_immediate();
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
@@ -87,14 +106,17 @@ void BM_ComposeFortyEvents(benchmark::State& state) {
       st.run();
     }
     con.commit();
-    bare_ms += agenda_ms(t0);
+    bare_ms.push_back(agenda_ms(t0));
     con.exec("DELETE FROM agendas WHERE id = ?", {bare});
     con.commit();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["compose_ms"] = compose_ms / n;
-  state.counters["bare_ms"] = bare_ms / n;
-  state.counters["ratio"] = compose_ms / bare_ms;
+  const double compose = agenda_median(compose_ms), recompose = agenda_median(recompose_ms),
+               bare = agenda_median(bare_ms);
+  state.counters["compose_ms"] = compose;
+  state.counters["recompose_ms"] = recompose;
+  state.counters["bare_ms"] = bare;
+  state.counters["ratio"] = compose / bare;
+  state.counters["recompose_ratio"] = recompose / bare;
   state.counters["goal_ratio"] = 3.0;
 }
 BENCHMARK(BM_ComposeFortyEvents)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -147,7 +147,7 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     else if (auto a = evidence_col(m, "sender_alias"); !a.empty()) from = a;
     else if (auto n = evidence_col(m, "sender_name"); !n.empty()) from = n;
     else from = evidence_col(m, "sender_raw");
-    ordered_json s = ordered_json::object();
+    ordered_json s = util::object_with_room(5);
     s["from"] = from == "You" ? from : privacy::rehydrate(con, from);
     s["channel"] = evidence_col(m, "source");
     s["at"] = evidence_at(evidence_col(m, "ts"), timezone);
@@ -193,7 +193,7 @@ ordered_json context(store::Db& con, const std::string& kind, const ordered_json
     reason = privacy::cut_chars(privacy::rehydrate(con, stated), REASON_CHARS);
   }
 
-  ordered_json out = ordered_json::object();
+  ordered_json out = util::object_with_room(4);
   out["sources"] = std::move(sources);
   out["reason"] = reason;
   out["effect"] = effect_given ? ordered_json(effect) : ordered_json();

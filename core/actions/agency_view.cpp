@@ -75,7 +75,7 @@ std::string agency_scalar_text(const ordered_json& v) {
 }
 
 void agency_field(ordered_json& out, const std::string& label, const std::string& value) {
-  ordered_json f = ordered_json::object();
+  ordered_json f = util::object_with_room(2);
   f["label"] = label;
   f["value"] = value;
   out.push_back(std::move(f));
@@ -165,6 +165,14 @@ ordered_json agency_rehydrate_fields(store::Db& con, ordered_json fields) {
 
 bool agency_is_owner_request(const std::vector<std::string>& codes) { return agency_has(codes, OWNER_MESSAGE_REQUEST); }
 
+// The scope a standing grant for this action type would cover; none for a
+// type that is never offered one.
+const char* agency_grant_scope_label(const std::string& type) {
+  if (type == "memory.note") return "Saving memory notes from connected sources";
+  if (type == "promise.archive") return "Archiving finished promises from connected sources";
+  return nullptr;
+}
+
 struct OutboxRow {
   std::int64_t id = 0;
   std::string created_at, updated_at, action_type, params_text, status, disposition, reason_codes_text,
@@ -197,7 +205,7 @@ OutboxRow agency_outbox_row(const store::Row& r) {
 }
 
 ordered_json agency_row_mapping(const OutboxRow& o) {
-  ordered_json m = ordered_json::object();
+  ordered_json m = util::object_with_room(11);
   m["id"] = o.id;
   m["action_type"] = o.action_type;
   m["status"] = o.status;
@@ -249,12 +257,7 @@ ordered_json agency_original_messages(store::Db& con, const std::vector<std::str
     return r.rfind("messages:", 0) == 0;
   });
   if (!wanted.empty() && messages_only && resolved.size() <= static_cast<std::size_t>(local_message_context::DEFAULT_LIMIT)) {
-    local_message_context::IndexReads targets_only;
-    for (const auto& r : resolved)
-      if (auto id = util::refs::id_of(r, "messages")) targets_only.windows[*id] = {};
-    local_message_context::Options o;
-    o.reads = &targets_only;
-    const auto targets = local_message_context::for_message_refs(con, resolved, o);
+    const auto targets = local_message_context::target_items(con, resolved);
     if (const auto* m = agency_last_other(targets, wanted, true)) pick = *m;
   }
   if (!pick) {
@@ -262,7 +265,7 @@ ordered_json agency_original_messages(store::Db& con, const std::vector<std::str
     if (const auto* m = agency_last_other(window, wanted, false)) pick = *m;
   }
   if (!pick) return out;
-  ordered_json item = ordered_json::object();
+  ordered_json item = util::object_with_room(2);
   item["speaker"] = privacy::rehydrate(con, pick->value("speaker", std::string()));
   item["body"] = privacy::rehydrate(con, pick->value("body", std::string()));
   out.push_back(std::move(item));
@@ -274,7 +277,7 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
                                  action_evidence::Reads& evidence_reads) {
   const Details d = action_details(con, o.action_type, o.params);
   const bool owner_request = agency_is_owner_request(o.reason_codes);
-  ordered_json item = ordered_json::object();
+  ordered_json item = util::object_with_room(12);
   item["action_id"] = o.id;
   item["kind"] = o.action_type;
   item["summary"] = d.title;
@@ -284,7 +287,7 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
   if (o.tainted && o.requires_confirmation && !owner_request) item["cannot_auto_run_because"] = TAINT_EXPLANATION;
   item["do_it_label"] = approve_label(o.action_type);
   item["leave_it_label"] = REJECT_LABEL;
-  ordered_json preview = ordered_json::object();
+  ordered_json preview = util::object_with_room(4);
   if (o.action_type == "email.send") {
     preview["subject"] = privacy::rehydrate(con, agency_param(o.params, "subject").value_or(""));
     preview["body"] = privacy::rehydrate(con, agency_param(o.params, "body").value_or(""));
@@ -295,7 +298,7 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
   preview["fields"] = d.fields;
   item["preview"] = std::move(preview);
   item["evidence"] = action_evidence::context(con, o.action_type, o.params, o.source_refs, timezone, evidence_reads);
-  if (cfg) {
+  if (cfg && agency_grant_scope_label(o.action_type)) {
     if (auto offer = agency_standing_grant(con, *cfg, agency_row_mapping(o), &grants)) item["standing_grant"] = *offer;
   }
   return item;
@@ -320,7 +323,7 @@ constexpr const char* AGENCY_INTAKE_SELECT =
 
 ordered_json agency_intake_item(store::Db& con, const store::Row& r) {
   const std::string decision = agency_col(r, "decision");
-  ordered_json item = ordered_json::object();
+  ordered_json item = util::object_with_room(11);
   item["decision_id"] = r.get_int("id");
   item["kind"] = intake_label(r.opt_text("action_type"));
   item["summary"] = privacy::rehydrate(con, agency_col(r, "summary"));
@@ -633,10 +636,8 @@ std::optional<ordered_json> standing_grant(store::Db& con, const ordered_json& c
 std::optional<ordered_json> agency_standing_grant(store::Db& con, const ordered_json& cfg, const ordered_json& row,
                                                   AgencyGrantGate* gate) {
   const std::string type = agency_mapping_text(row, "action_type");
-  std::string scope_label;
-  if (type == "memory.note") scope_label = "Saving memory notes from connected sources";
-  else if (type == "promise.archive") scope_label = "Archiving finished promises from connected sources";
-  else return std::nullopt;
+  const char* scope_label = agency_grant_scope_label(type);
+  if (!scope_label) return std::nullopt;
   if (agency_mapping_text(row, "status") != "proposed") return std::nullopt;
   const ordered_json& tainted = row.is_object() && row.contains("tainted") ? row["tainted"] : ordered_json();
   if (!util::truthy(tainted)) return std::nullopt;
@@ -655,7 +656,7 @@ std::optional<ordered_json> agency_standing_grant(store::Db& con, const ordered_
   ordered_json identity = ordered_json::array(
       {id, type, agency_mapping_text(row, "updated_at"), agency_mapping_text(row, "params"),
        agency_mapping_text(row, "source_refs")});
-  ordered_json offer = ordered_json::object();
+  ordered_json offer = util::object_with_room(2);
   offer["token"] = util::sha256_hex(util::readable_json(identity));
   offer["scope_label"] = scope_label;
   return offer;
@@ -676,7 +677,7 @@ ordered_json recent_outcomes(store::Db& con, const util::Clock* clock, int days,
     const store::Row r = st.row();
     const OutboxRow o = agency_outbox_row(r);
     if (o.status == "executed" && util::truthy(o.params.value("plan_mirror", ordered_json()))) continue;
-    ordered_json item = ordered_json::object();
+    ordered_json item = util::object_with_room(9);
     item["action_id"] = o.id;
     item["kind"] = o.action_type;
     item["summary"] = summary(o.action_type, o.params);
@@ -694,7 +695,7 @@ ordered_json agency_page(store::Db& con, const ordered_json& cfg, const util::Cl
   // One read snapshot, so the three lists agree with each other.
   const bool own_snapshot = !con.in_transaction();
   if (own_snapshot) con.begin();
-  ordered_json body = ordered_json::object();
+  ordered_json body = util::object_with_room(3);
   try {
     body["pending"] = pending_decisions(con, PENDING_CAP, util::configured_zone(cfg), &cfg);
     body["recent"] = recent_outcomes(con, &clock);
@@ -710,7 +711,7 @@ ordered_json agency_page(store::Db& con, const ordered_json& cfg, const util::Cl
 ordered_json scope_policies(store::Db& con) {
   ordered_json out = ordered_json::array();
   for (const auto& e : policy::list_policies(con)) {
-    ordered_json item = ordered_json::object();
+    ordered_json item = util::object_with_room(6);
     item["action_type"] = e.action_type;
     item["label"] = action_label(e.action_type);
     item["how_it_works"] = mode_text(e.mode);

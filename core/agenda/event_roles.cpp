@@ -197,17 +197,24 @@ namespace {
 std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const util::Clock& clock,
                                       const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
                                       const std::function<bool()>& should_yield, const Judgements* stored_now,
-                                      bool dry) {
+                                      const Payloads* given, bool dry) {
   const auto defaults = calendar_defaults(cfg);
   const auto aliases = owner_aliases(cfg);
   std::vector<std::string> refs;
-  std::vector<Json> payloads;
-  for (const auto& r : rows) {
-    refs.push_back("event:" + std::to_string(r.id));
-    payloads.push_back(roles_payload(r.payload));
+  refs.reserve(rows.size());
+  for (const auto& r : rows) refs.push_back("event:" + std::to_string(r.id));
+  std::vector<Json> parsed_here;
+  Payloads parsed;
+  if (given && given->size() == rows.size()) {
+    parsed = *given;
+  } else {
+    parsed_here.reserve(rows.size());
+    for (const auto& r : rows) parsed_here.push_back(roles_payload(r.payload));
+    for (const auto& p : parsed_here) parsed.push_back(&p);
   }
+  const auto payload = [&](std::size_t i) -> const Json& { return *parsed[i]; };
   auto def_of = [&](std::size_t i) -> std::optional<CalendarDefault> {
-    auto it = defaults.find(roles_text(payloads[i], "calendar"));
+    auto it = defaults.find(roles_text(payload(i), "calendar"));
     return it == defaults.end() ? std::nullopt : std::optional<CalendarDefault>(it->second);
   };
   Judgements out;
@@ -223,7 +230,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto it = out.find(refs[i]);
     if (it == out.end() || it->second.user_confirmed) continue;
-    auto [s, c] = _settle(it->second.subject, it->second.claim, roles_summary(rows[i], payloads[i]), def_of(i), aliases);
+    auto [s, c] = _settle(it->second.subject, it->second.claim, roles_summary(rows[i], payload(i)), def_of(i), aliases);
     if (s == it->second.subject && c == it->second.claim) continue;
     if (dry) return std::nullopt;
     con.exec("UPDATE agenda_event_roles SET role = ?, subject = ?, judged_at = ? WHERE event_ref = ? AND user_confirmed = 0",
@@ -255,9 +262,9 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
     for (auto i : batch) {
       Json e = Json::object();
       e["event_ref"] = refs[i];
-      e["summary"] = roles_summary(rows[i], payloads[i]);
-      e["calendar"] = roles_text(payloads[i], "calendar");
-      e["all_day"] = roles_all_day(payloads[i]);
+      e["summary"] = roles_summary(rows[i], payload(i));
+      e["calendar"] = roles_text(payload(i), "calendar");
+      e["all_day"] = roles_all_day(payload(i));
       e["start"] = rows[i].ts;
       e["end"] = rows[i].ts_end ? Json(*rows[i].ts_end) : Json(nullptr);
       if (auto d = def_of(i)) {
@@ -294,7 +301,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
       const double confidence = conf->get<double>();
       if (!(confidence >= 0.0 && confidence <= 1.0)) continue;
       const std::size_t i = found->second;
-      auto [s, c] = _settle(subject, claim, roles_summary(rows[i], payloads[i]), def_of(i), aliases);
+      auto [s, c] = _settle(subject, claim, roles_summary(rows[i], payload(i)), def_of(i), aliases);
       const std::string rationale = privacy::scrub(con, roles_text(item, "rationale"), false);
       con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, brain, "
                "user_confirmed) VALUES (?, ?, ?, ?, ?, ?, 'local', 0) "
@@ -318,14 +325,14 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
 
 Judgements judge(store::Db& con, const Json& cfg, const util::Clock& clock,
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask,
-                 const std::function<bool()>& should_yield, const Judgements* stored_now) {
-  return *roles_judge(con, cfg, clock, rows, ask, should_yield, stored_now, false);
+                 const std::function<bool()>& should_yield, const Judgements* stored_now, const Payloads* payloads) {
+  return *roles_judge(con, cfg, clock, rows, ask, should_yield, stored_now, payloads, false);
 }
 
 std::optional<Judgements> settled_without_model(store::Db& con, const Json& cfg, const util::Clock& clock,
                                                 const std::vector<calendar::occurrences::EventRow>& rows,
-                                                const Judgements& stored_now) {
-  return roles_judge(con, cfg, clock, rows, {}, {}, &stored_now, true);
+                                                const Judgements& stored_now, const Payloads* payloads) {
+  return roles_judge(con, cfg, clock, rows, {}, {}, &stored_now, payloads, true);
 }
 
 void correct(store::Db& con, const std::string& event_ref, const std::string& claim, const std::string& judged_at) {

@@ -78,6 +78,10 @@ inline constexpr const char* JUDGE_PURPOSE = "calendar-subject-and-claim";
 // One model call: (system, user) to the parsed JSON reply.
 using Ask = std::function<nlohmann::ordered_json(const std::string& system, const std::string& user)>;
 
+// The rows' payloads as the caller already parsed them (objects), in row
+// order; none: each row's payload text is parsed where it is read.
+using Payloads = std::vector<const nlohmann::ordered_json*>;
+
 // Stored (resettled), newly judged and default-filled judgements of the
 // rows. Model failures cost only their batch; the background deferral is
 // passed up. Commits per batch. Do not call inside a transaction.
@@ -85,7 +89,8 @@ using Ask = std::function<nlohmann::ordered_json(const std::string& system, cons
 // least the rows' references); none: they are read here.
 Judgements judge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                  const std::vector<calendar::occurrences::EventRow>& rows, const Ask& ask = {},
-                 const std::function<bool()>& should_yield = {}, const Judgements* stored_now = nullptr);
+                 const std::function<bool()>& should_yield = {}, const Judgements* stored_now = nullptr,
+                 const Payloads* payloads = nullptr);
 
 // What judge() would return for the rows when it would neither ask the
 // model nor change a stored row, from the stored judgements as just read;
@@ -93,7 +98,7 @@ Judgements judge(store::Db& con, const nlohmann::ordered_json& cfg, const util::
 std::optional<Judgements> settled_without_model(store::Db& con, const nlohmann::ordered_json& cfg,
                                                 const util::Clock& clock,
                                                 const std::vector<calendar::occurrences::EventRow>& rows,
-                                                const Judgements& stored_now);
+                                                const Judgements& stored_now, const Payloads* payloads = nullptr);
 
 // The owner's correction of one entry's claim: user_confirmed 1, subject
 // kept as it was. No commit.

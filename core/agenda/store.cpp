@@ -79,6 +79,7 @@ struct DayEvent {
   std::string ref;
   Instant start;
   std::optional<Instant> end;
+  std::shared_ptr<const Json> payload;   // row.payload parsed once: an object
 };
 
 // Planning events overlapping [day_start, day_end); an event without an end
@@ -105,7 +106,8 @@ std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Insta
     if (occ.row.ts_end) e = util::read_iso_instant(*occ.row.ts_end);
     const Instant effective_end = e.value_or(*s);
     if (*s < day_end && (e ? effective_end > day_start : *s >= day_start)) {
-      out.push_back({occ.row, "event:" + std::to_string(occ.row.id), *s, e});
+      auto payload = occ.payload ? occ.payload : std::make_shared<const Json>(agenda_payload(occ.row.payload));
+      out.push_back({occ.row, "event:" + std::to_string(occ.row.id), *s, e, std::move(payload)});
     }
   }
   return out;
@@ -305,11 +307,9 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
     if (auto id = agenda_accepted_id(con, date)) return -*id;
     Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
     Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
-    std::vector<Json> payloads;
     std::optional<Instant> earliest, latest;
     for (const auto& e : events) {
-      payloads.push_back(agenda_payload(e.row.payload));
-      if (agenda_timed(e, payloads.back())) {
+      if (agenda_timed(e, *e.payload)) {
         earliest = earliest ? std::min(*earliest, e.start) : e.start;
         latest = latest ? std::max(*latest, *e.end) : *e.end;
       }
@@ -325,12 +325,12 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
     privacy::DisplayBatch titles;   // one read of the vault for every anchor title
     Json source_refs = Json::array();
     Instant cursor = win_start;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const auto& e = events[i];
+    for (const auto& e : events) {
+      const Json& payload = *e.payload;
       source_refs.push_back(e.ref);
       if (!e.end) continue;
-      const auto all_day = payloads[i].find("all_day");
-      if (all_day != payloads[i].end() && all_day->is_boolean() && all_day->get<bool>()) continue;
+      const auto all_day = payload.find("all_day");
+      if (all_day != payload.end() && all_day->is_boolean() && all_day->get<bool>()) continue;
       if (*e.end - e.start >= std::chrono::hours(24)) continue;
       if (!event_roles::occupies_time(roles, e.ref)) continue;
       const Instant s = std::max(e.start, win_start), en = std::min(*e.end, win_end);
@@ -339,14 +339,14 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
       Block b;
       b.start = util::iso_utc(s);
       b.end = util::iso_utc(en);
-      b.title = agenda_event_title(con, payloads[i], e.row.type);
+      b.title = agenda_event_title(con, payload, e.row.type);
       b.kind = "anchor";
       b.flexibility = "fixed";
       b.priority = 90;
       b.reason = ANCHOR_REASON;
       b.consequence = "Moving this may affect " + b.title + ".";
       b.source_ref = e.ref;
-      const std::string place = agenda_text_field(payloads[i], "location");
+      const std::string place = agenda_text_field(payload, "location");
       b.expected_place = place.empty() ? "" : privacy::scrub(con, place, false);
       writer.insert(b);
       cursor = std::max(cursor, en);
@@ -365,6 +365,11 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
     for (const auto& e : events) rows.push_back(e.row);
     return rows;
   };
+  auto payloads_of = [](const std::vector<DayEvent>& events) {
+    event_roles::Payloads p;
+    for (const auto& e : events) p.push_back(e.payload.get());
+    return p;
+  };
   auto finish = [&](std::int64_t laid, bool own_tx) {
     if (laid < 0) {   // an acceptance landed first: it wins, nothing is written
       if (own_tx) con.rollback();
@@ -382,7 +387,8 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
     try {
       event_roles::Judgements read;
       const auto events = agenda_day_events(con, day_start, day_end, &read);
-      if (auto roles = event_roles::settled_without_model(con, cfg, clock, rows_of(events), read))
+      const auto payloads = payloads_of(events);
+      if (auto roles = event_roles::settled_without_model(con, cfg, clock, rows_of(events), read, &payloads))
         return finish(lay(events, *roles), true);
       con.rollback();
     } catch (...) {
@@ -406,7 +412,8 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   // The model is asked only outside a caller's transaction.
   event_roles::Judgements roles;
   if (commit && !con.in_transaction()) {
-    roles = event_roles::judge(con, cfg, clock, rows_of(events), ask, {}, &roles_read);
+    const auto payloads = payloads_of(events);
+    roles = event_roles::judge(con, cfg, clock, rows_of(events), ask, {}, &roles_read, &payloads);
   } else {
     for (const auto& e : events)
       if (auto it = roles_read.find(e.ref); it != roles_read.end()) roles.emplace(e.ref, it->second);

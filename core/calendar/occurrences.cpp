@@ -96,8 +96,10 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   std::vector<Key> order;
   std::map<Key, std::vector<std::size_t>> groups;
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
+  std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const ordered_json p = payload_of(rows[i]);
+    parsed[i] = std::make_shared<const ordered_json>(payload_of(rows[i]));
+    const ordered_json& p = *parsed[i];
     if (owner_rejected(con, rows[i], p, hooks)) continue;
     const bool lone = !p.contains("calendar") || !p.contains("summary");
     Key k{text_at(p, "calendar"),
@@ -106,7 +108,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
           p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>(),
           instant(rows[i].ts),
           instant(rows[i].ts_end),
-          lone ? ref(rows[i].id) : std::string()};
+          lone ? refs[i] : std::string()};
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(i);
@@ -116,22 +118,22 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     const auto& members = groups[k];
     std::set<std::pair<std::string, std::string>> confirmed;
     for (auto i : members)
-      if (auto r = roles.find(ref(rows[i].id)); r != roles.end() && r->second.user_confirmed)
+      if (auto r = roles.find(refs[i]); r != roles.end() && r->second.user_confirmed)
         confirmed.emplace(r->second.subject, r->second.claim);
     if (confirmed.size() > 1) {
-      for (auto i : members) out.push_back({rows[i], {ref(rows[i].id)}});
+      for (auto i : members) out.push_back({rows[i], {refs[i]}, parsed[i]});
       continue;
     }
     auto authority = [&](std::size_t i) {
-      auto r = roles.find(ref(rows[i].id));
+      auto r = roles.find(refs[i]);
       if (r == roles.end()) return std::make_tuple(false, false, false, 0.0);
       return std::make_tuple(r->second.user_confirmed, true, r->second.claim == "attend", r->second.confidence);
     };
     std::size_t best = members.front();
     for (auto i : members)
       if (authority(i) > authority(best)) best = i;
-    Occurrence o{rows[best], {}};
-    for (auto i : members) o.source_refs.push_back(ref(rows[i].id));
+    Occurrence o{rows[best], {}, parsed[best]};
+    for (auto i : members) o.source_refs.push_back(refs[i]);
     out.push_back(std::move(o));
   }
   return out;

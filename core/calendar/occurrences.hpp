@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ struct EventRow {
 struct Occurrence {
   EventRow row;                          // the representative
   std::vector<std::string> source_refs;  // "event:<id>" of every member, in input order
+  // The representative's payload as parsed: an object, {} when it does not read.
+  std::shared_ptr<const nlohmann::ordered_json> payload;
 };
 
 struct StoredRole {

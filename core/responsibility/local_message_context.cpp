@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/refs.hpp"
 
 namespace kavio::local_message_context {
@@ -117,22 +118,27 @@ std::string local_iso(const util::LocalTime& lt) {
   return out;
 }
 
+bool from_me(const store::Row& m) { return m.opt_int("is_from_me").value_or(0) != 0; }
+
+std::string speaker_of(const store::Row& m) {
+  if (from_me(m)) return "owner";
+  if (auto a = text_col(m, "sender_alias"); !a.empty()) return a;
+  if (auto n = text_col(m, "sender_name"); !n.empty()) return n;
+  if (auto r = text_col(m, "sender_raw"); !r.empty()) return "sender:" + r;
+  return "unknown_sender";
+}
+
+std::string body_of(const store::Row& m) { return privacy::cut_chars(text_col(m, "body"), BODY_CHARS); }
+
 ordered_json item_of(const store::Row& m, const Options& opt) {
-  ordered_json it = ordered_json::object();
-  const bool mine = m.opt_int("is_from_me").value_or(0) != 0;
+  ordered_json it = util::object_with_room(11);
   it["ref"] = "messages:" + std::to_string(m.get_int("id"));
   it["channel"] = text_col(m, "source");
-  std::string speaker;
-  if (mine) speaker = "owner";
-  else if (auto a = text_col(m, "sender_alias"); !a.empty()) speaker = a;
-  else if (auto n = text_col(m, "sender_name"); !n.empty()) speaker = n;
-  else if (auto r = text_col(m, "sender_raw"); !r.empty()) speaker = "sender:" + r;
-  else speaker = "unknown_sender";
-  it["speaker"] = speaker;
-  it["is_from_me"] = mine;
+  it["speaker"] = speaker_of(m);
+  it["is_from_me"] = from_me(m);
   const std::string ts = text_col(m, "ts");
   it["sent_at"] = ts;
-  it["body"] = privacy::cut_chars(text_col(m, "body"), BODY_CHARS);
+  it["body"] = body_of(m);
   it["source_revision"] = m.opt_int("source_revision").value_or(1);
   it["source_fingerprint"] = source_fingerprint(m);
   const auto sent = util::parse_iso_instant(ts, false);
@@ -155,6 +161,12 @@ ordered_json item_of(const store::Row& m, const Options& opt) {
     }
   }
   return it;
+}
+
+// Items are listed by (ts, id).
+bool oldest_first(const store::Row& a, const store::Row& b) {
+  const std::string ta = text_col(a, "ts"), tb = text_col(b, "ts");
+  return ta != tb ? ta < tb : a.get_int("id") < b.get_int("id");
 }
 
 bool has_chat(const store::Row& m) { return m.has("chat_id") && !m.is_null("chat_id"); }
@@ -284,13 +296,27 @@ std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std
       selected.push_back(*r);
     }
   }
-  std::sort(selected.begin(), selected.end(), [](const store::Row& a, const store::Row& b) {
-    const std::string ta = text_col(a, "ts"), tb = text_col(b, "ts");
-    return ta != tb ? ta < tb : a.get_int("id") < b.get_int("id");
-  });
+  std::sort(selected.begin(), selected.end(), oldest_first);
   std::vector<ordered_json> out;
   out.reserve(selected.size());
   for (const auto& m : selected) out.push_back(item_of(m, opt));
+  return out;
+}
+
+std::vector<ordered_json> target_items(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+  Gate gate{con, opt.suppressed, {}};
+  auto targets = targets_of(con, gate, refs, static_cast<std::size_t>(std::max(0, opt.limit)));
+  std::sort(targets.begin(), targets.end(), oldest_first);
+  std::vector<ordered_json> out;
+  out.reserve(targets.size());
+  for (const auto& m : targets) {
+    ordered_json it = util::object_with_room(4);
+    it["ref"] = "messages:" + std::to_string(m.get_int("id"));
+    it["speaker"] = speaker_of(m);
+    it["is_from_me"] = from_me(m);
+    it["body"] = body_of(m);
+    out.push_back(std::move(it));
+  }
   return out;
 }
 

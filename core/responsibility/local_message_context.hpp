@@ -72,6 +72,13 @@ std::vector<nlohmann::ordered_json> for_refs(store::Db& con, const std::vector<s
 std::vector<nlohmann::ordered_json> for_message_refs(store::Db& con, const std::vector<std::string>& message_refs,
                                                      const Options& opt = {});
 
+// The targets alone, as for_message_refs lists them when no window adds to
+// them (same gate, limit and order), each item holding only ref, speaker,
+// is_from_me and body: for a screen that shows who wrote last, without the
+// fingerprints and local times of the full items.
+std::vector<nlohmann::ordered_json> target_items(store::Db& con, const std::vector<std::string>& message_refs,
+                                                 const Options& opt = {});
+
 void prime_windows(store::Db& con, IndexReads& reads, const std::vector<std::vector<std::string>>& ref_sets);
 
 // (ref, source_fingerprint) of each item: the identity of the evidence

@@ -144,6 +144,46 @@ TEST_F(local_message_context, SuppressedMailAndUnderivableSourcesNeverAppear) {
   EXPECT_TRUE(for_refs(con, {"messages:" + std::to_string(s)}).empty());
 }
 
+TEST_F(local_message_context, TargetItemsAreTheTargetsForMessageRefsListsWithoutWindows) {
+  const auto late = msg("2026-03-01T09:05:00Z", "thread", "late reply");
+  const auto early = msg("2026-03-01T09:00:00Z", "thread", "first", "whatsapp", false, "");
+  const auto mine = msg("2026-03-01T09:02:00Z", "thread", "mine", "whatsapp", true);
+  const auto same_ts = msg("2026-03-01T09:00:00Z", "other", std::string(2100, 'b'));
+  const auto listed = msg("2026-03-01T09:01:00Z", "thread", "newsletter", "mail", false, "", 1, "list_id");
+  const auto quiet = msg("2026-03-01T09:03:00Z", "thread", "triaged", "mail");
+  const auto hidden = msg("2026-03-01T09:04:00Z", "x", "secret", "signal");
+  con.exec("INSERT INTO source_permissions (source, collect, derive, proactive) VALUES ('signal', 1, 0, 0)");
+  con.commit();
+  Options opt;
+  opt.suppressed = [quiet](store::Db&, std::int64_t id) { return id == quiet; };
+  const auto ref = [](std::int64_t id) { return "messages:" + std::to_string(id); };
+  const std::vector<std::vector<std::string>> cases = {
+      {ref(late), ref(early), ref(mine), ref(same_ts)},
+      {ref(listed), ref(quiet), ref(hidden), ref(late), ref(late)},
+      {ref(early), "messages:999999", "message:x", ref(mine)},
+      {},
+  };
+  for (const auto& refs_in : cases) {
+    IndexReads no_windows;
+    for (const auto& r : refs_in)
+      if (r.rfind("messages:", 0) == 0 && r != "messages:999999") no_windows.windows[std::stoll(r.substr(9))] = {};
+    Options full = opt;
+    full.reads = &no_windows;
+    const auto want = for_message_refs(con, refs_in, full);
+    const auto got = target_items(con, refs_in, opt);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      json expected = json::object();
+      for (const char* k : {"ref", "speaker", "is_from_me", "body"}) expected[k] = want[i][k];
+      EXPECT_EQ(got[i], expected) << i;
+    }
+  }
+  Options two = opt;
+  two.limit = 2;
+  EXPECT_EQ(refs(target_items(con, {ref(late), ref(early), ref(same_ts)}, two)),
+            (std::vector<std::string>{ref(early), ref(late)}));
+}
+
 TEST_F(local_message_context, PhoneConversationsNeedTheirPermissionRow) {
   const auto m = msg("2026-03-01T09:00:00Z", "c", "hi");
   auto items = for_refs(con, {"messages:" + std::to_string(m), "phone_conversations:1"});

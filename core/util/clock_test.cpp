@@ -45,6 +45,25 @@ TEST(IsoUtc, DropsTheFractionNeverRounds) {
   EXPECT_EQ(iso_utc(Instant{microseconds{-1500000}}), "1969-12-31T23:59:58Z");
 }
 
+TEST(IsoUtc, EveryFieldIsZeroPaddedAndYearsPastFourDigitsKeepTheirDigits) {
+  using std::chrono::sys_days;
+  const auto instant = [](sys_days d, std::chrono::seconds s) {
+    return std::chrono::time_point_cast<microseconds>(d + s);
+  };
+  using std::chrono::year;
+  struct Case {
+    Instant at;
+    const char* want;
+  } cases[] = {
+      {instant(sys_days{year{2024} / 1 / 2}, std::chrono::seconds{3 * 3600 + 4 * 60 + 5}), "2024-01-02T03:04:05Z"},
+      {instant(sys_days{year{9999} / 12 / 31}, std::chrono::seconds{86399}), "9999-12-31T23:59:59Z"},
+      {instant(sys_days{year{10000} / 1 / 1}, std::chrono::seconds{0}), "10000-01-01T00:00:00Z"},
+      {instant(sys_days{year{0} / 3 / 1}, std::chrono::seconds{59}), "0000-03-01T00:00:59Z"},
+      {instant(sys_days{year{-1} / 12 / 31}, std::chrono::seconds{0}), "-001-12-31T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_utc(c.at), c.want);
+}
+
 TEST(IsoUtc, OffsetIsConvertedAcrossMonthEnd) {
   struct Case {
     int year;

@@ -24,6 +24,16 @@ inline bool truthy(const nlohmann::ordered_json& v) {
   return true;
 }
 
+// An empty object with room for n members. An ordered object keeps its
+// members in a vector of pairs whose keys are const, so each growth of that
+// vector copies every value already in it, nested lists and all: an object
+// that gathers large values is made with its size known.
+inline nlohmann::ordered_json object_with_room(std::size_t n) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o.get_ref<nlohmann::ordered_json::object_t&>().reserve(n);
+  return o;
+}
+
 // The text under key of an object; none when v is no object or the value is
 // missing or not text.
 inline std::optional<std::string> optional_text(const nlohmann::ordered_json& v, const char* key) {
