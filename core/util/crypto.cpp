@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -36,14 +36,15 @@ std::string sha256_raw(std::string_view data) {
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
 
 std::string random_bytes(std::size_t n) {
+  // Straight from the kernel: a process that needs only random bytes (a
+  // temporary name, a token) never loads libcrypto for them.
   std::string out(n, '\0');
-  // RAND_bytes takes an int; fill in chunks so any size works.
   std::size_t done = 0;
   while (done < n) {
-    const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1)
-      throw std::runtime_error("random source failed");
-    done += chunk;
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("random source failed");
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }

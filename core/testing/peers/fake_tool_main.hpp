@@ -51,8 +51,9 @@ inline long next_run(const std::string& stem) {
   char buf[32] = {0};
   ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   const long current = n > 0 ? std::atol(buf) : 0;
+  // The next number is never shorter than this one: writing over it is
+  // enough, without truncating the file first.
   const std::string next = std::to_string(current + 1);
-  (void)!::ftruncate(fd, 0);
   (void)!::pwrite(fd, next.data(), next.size(), 0);
   ::flock(fd, LOCK_UN);
   ::close(fd);
