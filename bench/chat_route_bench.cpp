@@ -6,6 +6,9 @@
 //   shape) against one bare round trip to that fake (goal: p50 of the turn
 //   <= 2 x p50 of the round trip + 20 ms).
 // Every request is a fresh loopback connection, as the window makes them.
+// Beside them, one synced commit on the same store: a stored /help turn
+// makes two (the foreground lease, then its row), which the store's
+// durability keeps on the disk's sync time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "webserver/test_client.hpp"
@@ -89,6 +93,12 @@ int main() {
 
   const auto product = chat_bench_time(200, [&] { chat_bench_call(port, "GET", "/api/product", "", host); });
   const auto help = chat_bench_time(200, [&] { chat_bench_call(port, "POST", "/api/chat", R"({"message":"/help"})", host); });
+  int commits = 0;
+  const auto commit = chat_bench_time(200, [&] {
+    auto con = kavio::store::open_db(db);
+    kavio::store::kv_set(con, "bench.commit", std::to_string(++commits));
+    con.commit();
+  });
   const std::string fake_body =
       R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
   const auto round_trip = chat_bench_time(100, [&] {
@@ -99,11 +109,13 @@ int main() {
 
   chat_bench_report("GET /api/product", product);
   chat_bench_report("POST /api/chat /help", help);
+  chat_bench_report("one synced commit, same store", commit);
   chat_bench_report("fake model round trip", round_trip);
   chat_bench_report("POST /api/chat model turn", turn);
   const bool help_met = help.p50 <= 4 * product.p50;
   const bool turn_met = turn.p50 <= 2 * round_trip.p50 + 20;
   std::printf("/help turn <= 4 x product read: %s (%.2fx)\n", help_met ? "met" : "MISSED", help.p50 / product.p50);
+  std::printf("/help turn against its two synced commits: %.2fx\n", help.p50 / (2 * commit.p50));
   std::printf("model turn <= 2 x round trip + 20 ms: %s (%.3f ms vs %.3f ms)\n", turn_met ? "met" : "MISSED", turn.p50,
               2 * round_trip.p50 + 20);
 
