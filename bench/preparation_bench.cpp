@@ -1,7 +1,11 @@
 // Checked timing terms over ordinary and adversarial bodies, each beside a
 // bare PCRE2 scan for durations over the same bodies, and the drafts
-// listing of 100 prepared documents.
+// listing of 100 prepared documents. BM_TimingTermsAgainstBareScan times
+// both in turns within each iteration and reports medians and ratios.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +52,14 @@ const kavio::privacy::Regex& bare_scan() {
   return r;
 }
 
+// Visits every duration match, as the reading of timing terms does, and
+// keeps nothing.
+std::size_t bare_count(std::string_view body) {
+  std::size_t n = 0;
+  bare_scan().scan(body, [&n](const kavio::privacy::Match&) { ++n; });
+  return n;
+}
+
 void BM_TimingTermsOrdinary(benchmark::State& state) {
   const auto bodies = ordinary_bodies();
   for (auto _ : state)
@@ -58,8 +70,7 @@ BENCHMARK(BM_TimingTermsOrdinary)->Unit(benchmark::kMillisecond);
 void BM_BareScanOrdinary(benchmark::State& state) {
   const auto bodies = ordinary_bodies();
   for (auto _ : state)
-    for (const auto& b : bodies)
-      benchmark::DoNotOptimize(bare_scan().replace(b, [](const kavio::privacy::Match&) { return std::string(); }));
+    for (const auto& b : bodies) benchmark::DoNotOptimize(bare_count(b));
 }
 BENCHMARK(BM_BareScanOrdinary)->Unit(benchmark::kMillisecond);
 
@@ -71,10 +82,47 @@ BENCHMARK(BM_TimingTermsAdversarial)->Unit(benchmark::kMillisecond);
 
 void BM_BareScanAdversarial(benchmark::State& state) {
   const std::string body = adversarial_body();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(bare_scan().replace(body, [](const kavio::privacy::Match&) { return std::string(); }));
+  for (auto _ : state) benchmark::DoNotOptimize(bare_count(body));
 }
 BENCHMARK(BM_BareScanAdversarial)->Unit(benchmark::kMillisecond);
+
+double bench_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Both readings of both body sets in turns, so that load on a shared machine
+// falls on each side alike.
+void BM_TimingTermsAgainstBareScan(benchmark::State& state) {
+  const auto bodies = ordinary_bodies();
+  const std::string adversarial = adversarial_body();
+  std::vector<double> terms_ord, bare_ord, terms_adv, bare_adv;
+  auto ms = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    terms_ord.push_back(ms([&] {
+      for (const auto& b : bodies) benchmark::DoNotOptimize(kavio::work_generation::_timing_terms(b));
+    }));
+    bare_ord.push_back(ms([&] {
+      for (const auto& b : bodies) benchmark::DoNotOptimize(bare_count(b));
+    }));
+    terms_adv.push_back(ms([&] { benchmark::DoNotOptimize(kavio::work_generation::_timing_terms(adversarial)); }));
+    bare_adv.push_back(ms([&] { benchmark::DoNotOptimize(bare_count(adversarial)); }));
+  }
+  const double to = bench_median(terms_ord), bo = bench_median(bare_ord);
+  const double ta = bench_median(terms_adv), ba = bench_median(bare_adv);
+  state.counters["ordinary_ms"] = to;
+  state.counters["ordinary_bare_ms"] = bo;
+  state.counters["ordinary_ratio"] = bo > 0 ? to / bo : 0.0;
+  state.counters["adversarial_ms"] = ta;
+  state.counters["adversarial_bare_ms"] = ba;
+  state.counters["adversarial_ratio"] = ba > 0 ? ta / ba : 0.0;
+  state.counters["goal_ratio"] = 3.0;
+}
+BENCHMARK(BM_TimingTermsAgainstBareScan)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 void BM_DraftsListing(benchmark::State& state) {
   kavio::testing::TempDir dir;

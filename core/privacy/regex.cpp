@@ -122,6 +122,15 @@ bool Regex::search(std::string_view subject, std::size_t start) const {
   return search(subject, m, start);
 }
 
+bool Regex::search_valid(std::string_view subject, Match& m, std::size_t start) const {
+  return search_from(subject, m, start, true);
+}
+
+bool Regex::search_valid(std::string_view subject, std::size_t start) const {
+  Match m;
+  return search_from(subject, m, start, true);
+}
+
 void Regex::scan(std::string_view subject, const std::function<void(const Match&)>& fn) const {
   std::size_t pos = 0;    // where the next search starts
   Match m;

@@ -43,6 +43,11 @@ class Regex {
   // First match at or after byte offset start.
   bool search(std::string_view subject, Match& m, std::size_t start = 0) const;
   bool search(std::string_view subject, std::size_t start = 0) const;
+  // As search(), for a subject already known to be valid UTF-8 (what
+  // valid_utf8 returned, or a piece of it cut at character boundaries),
+  // which is then not checked again.
+  bool search_valid(std::string_view subject, Match& m, std::size_t start = 0) const;
+  bool search_valid(std::string_view subject, std::size_t start = 0) const;
 
   // Every non-overlapping match, left to right (the matches replace() and
   // split() see); the subject's UTF-8 is checked once. fn may use patterns.

@@ -1,9 +1,10 @@
 #include "work_generation/timing_terms.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
@@ -86,6 +87,16 @@ std::string tt_lower(std::string_view s) {
   return out;
 }
 
+// Byte classes of the cleaning and delimiter scans: most bytes are neither.
+enum : std::uint8_t { TT_PLAIN = 0, TT_DROPPED = 1, TT_HIGH = 2, TT_DELIM = 4 };
+constexpr std::array<std::uint8_t, 256> TT_BYTE_CLASS = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['*'] = t['`'] = TT_DROPPED;
+  for (std::size_t c = 0x80; c < 256; ++c) t[c] = TT_HIGH;
+  for (unsigned char c : {'.', '!', '?', ';', ',', '|', '\n', ':'}) t[c] = TT_DELIM;
+  return t;
+}();
+
 std::string tt_clean(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -93,8 +104,8 @@ std::string tt_clean(std::string_view text) {
   bool ascii = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c != '*' && c != '`') continue;
+    if (!(TT_BYTE_CLASS[c] & (TT_DROPPED | TT_HIGH))) continue;
+    if (c == '*' || c == '`') {
       out.append(text.substr(run, i - run));
       run = i + 1;
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
@@ -109,12 +120,13 @@ std::string tt_clean(std::string_view text) {
   return ascii ? out : privacy::valid_utf8(out);
 }
 
-bool tt_is_delim(char c) {
-  switch (c) {
-    case '.': case '!': case '?': case ';': case ',': case '|': case '\n': case ':': return true;
-    default: return false;
-  }
+// The relations of the milestone form and the leading milestone that start
+// a checkable term.
+bool tt_accepted_relation(std::string_view r) {
+  return r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
 }
+
+bool tt_is_delim(char c) { return TT_BYTE_CLASS[static_cast<unsigned char>(c)] & TT_DELIM; }
 
 // Whether a text may end in a range or comparison: before its closing
 // blanks, "to", "or", "half" (any case), a hyphen, <, > or =, or a
@@ -169,20 +181,6 @@ std::string tt_qualifier(std::string_view bound) {
 
 std::string tt_trim(std::string_view s) { return privacy::strip(s); }
 
-std::vector<std::string> tt_words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -208,9 +206,16 @@ bool tt_anonymous(const std::string& lowered) {
 
 std::optional<Milestone> _event(std::string_view anchor_in) {
   using Sv = std::string_view;
-  static const std::unordered_map<Sv, Sv> events = [] {
-    std::unordered_map<Sv, Sv> m;
-    const std::vector<std::pair<Sv, std::vector<Sv>>> table = {
+  // What each known word of an anchor is: an event (with its name), an
+  // actor, a filler, or a word that refuses the anchor. Others are objects.
+  enum class Role { Event, Recipient, Speaker, Filler, Refused };
+  struct Word {
+    Role role;
+    Sv event;
+  };
+  static const std::unordered_map<Sv, Word> words_known = [] {
+    std::unordered_map<Sv, Word> m;
+    const std::vector<std::pair<Sv, std::vector<Sv>>> events = {
         {"approve", {"approve", "approves", "approved", "approval"}},
         {"confirm", {"confirm", "confirms", "confirmed", "confirmation"}},
         {"sign", {"sign", "signs", "signed", "signing", "signature"}},
@@ -222,13 +227,18 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
         {"inspect", {"inspect", "inspects", "inspected", "inspection"}},
         {"accept", {"accept", "accepts", "accepted", "acceptance"}},
         {"start", {"start", "starts", "started", "commencement"}}};
-    for (const auto& [name, words] : table)
-      for (const auto& w : words) m[w] = name;
+    for (const auto& [name, list] : events)
+      for (const auto& w : list) m[w] = {Role::Event, name};
+    for (Sv w : {"a", "an", "is", "of", "are", "has", "our", "the", "been", "have", "your"}) m[w] = {Role::Filler, {}};
+    m["you"] = {Role::Recipient, {}};
+    m["we"] = m["i"] = {Role::Speaker, {}};
+    for (Sv w : {"and", "or", "not", "never", "no", "unless", "except", "without"}) m[w] = {Role::Refused, {}};
     return m;
   }();
-  static const std::unordered_set<Sv> fillers = {"a",   "an",  "is",  "of",   "are",  "has",
-                                                 "our", "the", "been", "have", "your"};
-  static const std::unordered_set<Sv> refused = {"and", "or", "not", "never", "no", "unless", "except", "without"};
+  auto is_event = [](Sv w) {
+    auto it = words_known.find(w);
+    return it != words_known.end() && it->second.role == Role::Event;
+  };
   // Only letters, blanks and the joiners of "sign off" can survive the
   // checks below, so anything else is refused before any pattern runs.
   bool ascii = true;
@@ -251,40 +261,40 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
       return std::nullopt;
     }
   }
-  std::vector<Sv> words;
-  words.reserve(8);
-  for (std::size_t i = 0; i < lowered.size();) {
-    const std::size_t j = std::min(lowered.find(' ', i), lowered.size());
-    if (j > i) words.push_back(Sv(lowered).substr(i, j - i));
-    i = j + 1;
-  }
-  for (const auto& w : words)
-    if (refused.count(w)) return std::nullopt;
   Milestone m;
   int event_count = 0, actor_count = 0;
   Sv first_word, last_word;   // the first and last words that are not filler
-  for (const auto& w : words) {
-    if (auto e = events.find(w); e != events.end()) {
-      ++event_count;
-      m.action = std::string(e->second);
-    } else if (w == "you") {
-      ++actor_count;
-      m.actor = "recipient";
-      continue;
-    } else if (w == "we" || w == "i") {
-      ++actor_count;
-      m.actor = "speaker";
-      continue;
-    } else if (fillers.count(w)) {
-      continue;
-    } else {
+  for (std::size_t i = 0; i < lowered.size();) {
+    const std::size_t j = std::min(lowered.find(' ', i), lowered.size());
+    const Sv w = Sv(lowered).substr(i, j - i);
+    i = j + 1;
+    if (w.empty()) continue;
+    const auto known = words_known.find(w);
+    if (known == words_known.end()) {
       m.objects.emplace_back(w);
+    } else {
+      switch (known->second.role) {
+        case Role::Refused: return std::nullopt;
+        case Role::Filler: continue;
+        case Role::Recipient:
+          ++actor_count;
+          m.actor = "recipient";
+          continue;
+        case Role::Speaker:
+          ++actor_count;
+          m.actor = "speaker";
+          continue;
+        case Role::Event:
+          ++event_count;
+          m.action = std::string(known->second.event);
+          break;
+      }
     }
     if (first_word.empty()) first_word = w;
     last_word = w;
   }
   if (event_count != 1 || actor_count > 1 || m.objects.size() > 4) return std::nullopt;
-  if (!m.actor && !events.count(first_word) && !events.count(last_word)) return std::nullopt;
+  if (!m.actor && !is_event(first_word) && !is_event(last_word)) return std::nullopt;
   return m;
 }
 
@@ -329,7 +339,7 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     const std::string_view region = text.substr(from, comma + 1 - from);
     Match lm;
     std::size_t pos = 0;
-    while (pos <= region.size() && p.leading.search(region, lm, pos)) {
+    while (pos <= region.size() && p.leading.search_valid(region, lm, pos)) {
       const std::size_t abs = from + lm.start();
       const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text[abs - 1]) < 0x80
                                                                     ? static_cast<char32_t>(text[abs - 1])
@@ -338,8 +348,7 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
         lead.rel = tt_lower(lm.str(1));
         lead.anchor = text.substr(from + lm.groups[2].first, lm.groups[2].second - lm.groups[2].first);
         lead.start = abs;
-        const std::string& r = *lead.rel;
-        lead.accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+        lead.accepted = tt_accepted_relation(*lead.rel);
         break;
       }
       pos = lm.start() + 1;
@@ -372,13 +381,12 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
       tail_rel = tt_lower(dm.str(4));
       tail_anchor = dm.str(5);
       tail_end = dm.groups[5].second;
-      tail_accepted = *tail_rel == "on" || *tail_rel == "at";
+      tail_accepted = std::string_view(*tail_rel) == "on" || std::string_view(*tail_rel) == "at";
     } else if (dm.has(6)) {
       tail_rel = tt_lower(dm.str(6));
       tail_anchor = dm.str(7);
       tail_end = dm.groups[7].second;
-      const std::string& r = *tail_rel;
-      tail_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+      tail_accepted = tt_accepted_relation(*tail_rel);
     }
     // The leading milestone: a relation word, an anchor, a comma, then no
     // further delimiter up to the duration.
@@ -411,11 +419,11 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
       neg_found = false;
     }
     if (!neg_found) {
-      neg_found = p.negation.search(prefix, neg_clean_to - ps);
+      neg_found = p.negation.search_valid(prefix, neg_clean_to - ps);
       neg_clean_to = d.start;
     }
     if (neg_found || (tt_may_end_in_range(prefix) &&
-                      p.range_end.search(prefix, before != NONE && before >= ps ? before - ps : 0))) {
+                      p.range_end.search_valid(prefix, before != NONE && before >= ps ? before - ps : 0))) {
       found.push_back(d);
       return;
     }
@@ -437,7 +445,7 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     term.unit = tt_unit(dm.str(3));
     term.qualifier = tt_qualifier(dm.str(1));
     const std::string& rel = tail_rel ? *tail_rel : *lead.rel;
-    term.relation = rel == "before" ? "before" : "after";
+    term.relation = std::string_view(rel) == "before" ? "before" : "after";
     term.milestone = std::move(*milestone);
     term.phrase = tail_rel ? tt_trim(text.substr(d.start, tail_end - d.start))
                            : tt_trim(text.substr(lead.start, d.end - lead.start));
@@ -446,8 +454,11 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
   out.reserve(found.size());
   auto next_term = terms.begin();
   for (const Found& f : found) {
-    out.push_back(Duration{f.kind, f.start, f.end});
-    if (f.kind == Duration::Kind::Checked) out.back().term = std::move(*next_term++);
+    Duration& d = out.emplace_back();
+    d.kind = f.kind;
+    d.start = f.start;
+    d.end = f.end;
+    if (f.kind == Duration::Kind::Checked) d.term = std::move(*next_term++);
   }
   return out;
 }
