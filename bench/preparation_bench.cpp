@@ -1,11 +1,19 @@
 // Checked timing terms over ordinary and adversarial bodies, each beside a
 // bare PCRE2 scan for durations over the same bodies, and the drafts
-// listing of 100 prepared documents. BM_TimingTermsAgainstBareScan times
-// both in turns within each iteration and reports medians and ratios.
+// listing of 100 prepared documents, alone and through GET /api/drafts.
+// BM_TimingTermsAgainstBareScan times both in turns within each iteration
+// and reports medians and ratios.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +23,8 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/testing.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
 #include "work_generation/timing_terms.hpp"
 
 namespace {
@@ -28,7 +38,8 @@ std::vector<std::string> ordinary_bodies() {
     while (b.size() < 2000)
       b += "We can deliver " + std::to_string(3 + i) +
            " working days after the drawings are approved; installation is included. Thanks for the call. ";
-    out.push_back(b.substr(0, 2000));
+    b.resize(2000);
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -124,11 +135,8 @@ void BM_TimingTermsAgainstBareScan(benchmark::State& state) {
 }
 BENCHMARK(BM_TimingTermsAgainstBareScan)->Iterations(400)->Unit(benchmark::kMillisecond);
 
-void BM_DraftsListing(benchmark::State& state) {
-  kavio::testing::TempDir dir;
-  const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
-  kavio::store::Db con = kavio::store::Db::open(path);
-  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z")};
+// One case with 100 versions of a 600-character checklist.
+void seed_drafts(kavio::store::Db& con) {
   con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason,"
            " judgment, operation, state) VALUES ('2026-06-01T10:00:00Z', '2026-06-01T10:00:00Z', 1,"
            " '2026-06-01T10:00:00Z', 'node_new', 'act', 'prepare', 'waiting_owner')");
@@ -139,9 +147,60 @@ void BM_DraftsListing(benchmark::State& state) {
              " 'Venue checklist', 'checklist', ?, '[\"messages:1\"]', 1, '2026-06-01T10:00:00Z', 1, '{}')",
              {case_id, i, std::string(600, 'x')});
   con.commit();
+}
+
+void BM_DraftsListing(benchmark::State& state) {
+  kavio::testing::TempDir dir;
+  const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
+  kavio::store::Db con = kavio::store::Db::open(path);
+  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z")};
+  seed_drafts(con);
   for (auto _ : state) benchmark::DoNotOptimize(kavio::preparation::listing(con, clock));
 }
 BENCHMARK(BM_DraftsListing)->Unit(benchmark::kMillisecond);
+
+// The route itself: GET /api/drafts from the window server over loopback.
+void BM_DraftsRoute(benchmark::State& state) {
+  namespace ws = kavio::webserver;
+  kavio::testing::TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("KAVIO_KEYCHAIN", "file", 1);
+  ::setenv("KAVIO_KEYCHAIN_FILE", (std::filesystem::path(dir.path()) / "kc.json").c_str(), 1);
+  const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
+  {
+    kavio::store::Db con = kavio::store::Db::open(path);
+    seed_drafts(con);
+  }
+  ws::ServerParams p;
+  p.port = 0;
+  p.db_path = path;
+  p.cfg_path = (std::filesystem::path(dir.path()) / "config.yaml").string();
+  p.token = std::string("bench-token");
+  p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z"));
+  auto server = ws::make_server(json::object(), std::move(p));
+  std::thread serving([&] { server->serve_forever(); });
+  const std::string get = ws::testing::request(
+      "GET", "/api/drafts", {"Host: 127.0.0.1:" + std::to_string(server->port()), "Cookie: kavio_session=bench-token"});
+  std::vector<double> times;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ws::testing::Client cl(server->port());
+    cl.send(get);
+    const auto r = cl.read_response();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const json body = json::parse(r.body, nullptr, false);
+    listed = r.status == 200 && body.contains("drafts") ? body["drafts"].size() : 0;
+  }
+  server->shutdown();
+  serving.join();
+  server.reset();
+  state.counters["median_ms"] = bench_median(times);
+  state.counters["goal_ms"] = 250;
+  state.counters["drafts"] = static_cast<double>(listed);
+  if (listed != 100) state.SkipWithError("the route did not list the 100 drafts");
+}
+BENCHMARK(BM_DraftsRoute)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
