@@ -88,7 +88,7 @@ std::string tt_lower(std::string_view s) {
 }
 
 // Byte classes of the cleaning and delimiter scans: most bytes are neither.
-enum : std::uint8_t { TT_PLAIN = 0, TT_DROPPED = 1, TT_HIGH = 2, TT_DELIM = 4 };
+enum : std::uint8_t { TT_DROPPED = 1, TT_HIGH = 2, TT_DELIM = 4 };
 constexpr std::array<std::uint8_t, 256> TT_BYTE_CLASS = [] {
   std::array<std::uint8_t, 256> t{};
   t['*'] = t['`'] = TT_DROPPED;
