@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -196,6 +197,16 @@ std::string tt_speaker(const ordered_json& src) {
   std::string s = tt_text(src, "speaker");
   if (s.rfind("sender:", 0) == 0) s = s.substr(7);
   return tt_trim(s);
+}
+
+// The whole-word pattern of a speaker's name. Callers ask for the same few
+// names clause after clause, so each thread keeps the last ones compiled.
+const Regex& tt_name_pattern(const std::string& name) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<TtRegex>> compiled;
+  if (auto it = compiled.find(name); it != compiled.end()) return *it->second;
+  auto pattern = std::make_unique<TtRegex>("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
+  if (compiled.size() >= 64) compiled.clear();
+  return *compiled.emplace(name, std::move(pattern)).first->second;
 }
 
 bool tt_anonymous(const std::string& lowered) {
@@ -500,8 +511,7 @@ std::vector<std::string> named_refs(std::string_view text, const NamedOriginals&
   std::vector<std::string> out;
   const std::string t = privacy::valid_utf8(text);
   for (const auto& [name, refs] : attributed) {
-    const TtRegex word("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
-    if (!word.search(t)) continue;
+    if (!tt_name_pattern(name).search(t)) continue;
     for (const auto& r : refs) tt_add_unique(out, r);
   }
   return out;
