@@ -97,6 +97,17 @@ void BM_BareScanAdversarial(benchmark::State& state) {
 }
 BENCHMARK(BM_BareScanAdversarial)->Unit(benchmark::kMillisecond);
 
+// Thousands of durations behind one leading milestone in one clause: each
+// one's phrase runs from the milestone, so the reading is bound by those
+// phrases (about 41 MB here), not by rescanning the clause per duration.
+void BM_TimingTermsOneLongClause(benchmark::State& state) {
+  std::string body = "once approved, ";
+  while (body.size() < 24000) body += "5 days ";
+  body.resize(24000);
+  for (auto _ : state) benchmark::DoNotOptimize(kavio::work_generation::_timing_terms(body));
+}
+BENCHMARK(BM_TimingTermsOneLongClause)->Unit(benchmark::kMillisecond);
+
 double bench_median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
