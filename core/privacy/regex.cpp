@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,23 @@ pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 struct MatchDataFree {
   void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
 };
+
+// This thread's match data, with room for at least `pairs` groups. A match
+// is copied out before anything else can match on the thread, so every
+// pattern shares it; it saves an allocation per match.
+pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> md;
+  thread_local std::uint32_t room = 0;
+  if (!md || room < pairs) {
+    room = std::max<std::uint32_t>(pairs, 16);
+    md.reset(pcre2_match_data_create(room, nullptr));
+    if (!md) {
+      room = 0;
+      throw std::bad_alloc();
+    }
+  }
+  return md.get();
+}
 
 // One match attempt; falls back to the interpreter when the JIT stack runs out.
 int run_match(pcre2_code* code, std::string_view subject, std::size_t start, pcre2_match_data* md,
@@ -59,14 +77,18 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) {
     throw std::invalid_argument(std::string("pattern refused: ") + reinterpret_cast<const char*>(buf));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);   // without JIT the interpreter serves
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   code_ = code;
+  groups_ = captures + 1;
 }
 
-Regex::Regex(Regex&& o) noexcept : code_(o.code_) { o.code_ = nullptr; }
+Regex::Regex(Regex&& o) noexcept : code_(o.code_), groups_(o.groups_) { o.code_ = nullptr; }
 Regex& Regex::operator=(Regex&& o) noexcept {
   if (this != &o) {
     if (code_) pcre2_code_free(as_code(code_));
     code_ = o.code_;
+    groups_ = o.groups_;
     o.code_ = nullptr;
   }
   return *this;
@@ -81,11 +103,11 @@ bool Regex::search(std::string_view subject, Match& m, std::size_t start) const 
 
 bool Regex::search_from(std::string_view subject, Match& m, std::size_t start, bool checked) const {
   if (start > subject.size()) return false;
-  std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
-  int rc = run_match(as_code(code_), subject, start, md.get(), checked ? PCRE2_NO_UTF_CHECK : 0);
+  pcre2_match_data* md = thread_match_data(groups_);
+  int rc = run_match(as_code(code_), subject, start, md, checked ? PCRE2_NO_UTF_CHECK : 0);
   if (rc < 0) return false;
-  std::uint32_t n = pcre2_get_ovector_count(md.get());
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  const std::uint32_t n = groups_;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   m.subject = subject;
   m.groups.assign(n, {std::string_view::npos, std::string_view::npos});
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -100,29 +122,43 @@ bool Regex::search(std::string_view subject, std::size_t start) const {
   return search(subject, m, start);
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
-  std::string out;
-  out.reserve(subject.size());
+bool Regex::search_valid(std::string_view subject, Match& m, std::size_t start) const {
+  return search_from(subject, m, start, true);
+}
+
+bool Regex::search_valid(std::string_view subject, std::size_t start) const {
+  Match m;
+  return search_from(subject, m, start, true);
+}
+
+void Regex::scan(std::string_view subject, const std::function<void(const Match&)>& fn) const {
   std::size_t pos = 0;    // where the next search starts
-  std::size_t copied = 0; // subject copied up to here
   Match m;
   bool checked = false;   // the subject's UTF-8 is validated by the first search only
   while (pos <= subject.size() && search_from(subject, m, pos, checked)) {
     checked = true;
-    out.append(subject.substr(copied, m.start() - copied));
-    out += fn(m);
-    copied = m.end();
+    fn(m);
     if (m.end() == m.start()) {
       // An empty match: step over one character so the loop moves on.
       if (m.end() >= subject.size()) break;
       std::size_t next = m.end() + 1;
       while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
-      out.append(subject.substr(m.end(), next - m.end()));
-      copied = pos = next;
+      pos = next;
     } else {
       pos = m.end();
     }
   }
+}
+
+std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+  std::string out;
+  out.reserve(subject.size());
+  std::size_t copied = 0;   // subject copied up to here
+  scan(subject, [&](const Match& m) {
+    out.append(subject.substr(copied, m.start() - copied));
+    out += fn(m);
+    copied = m.end();
+  });
   if (copied < subject.size()) out.append(subject.substr(copied));
   return out;
 }

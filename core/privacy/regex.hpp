@@ -1,6 +1,7 @@
 // A compiled PCRE2 pattern (UTF and UCP always on, JIT when available).
-// Compile once, match from any thread: matching allocates its own match
-// data. Subjects must be valid UTF-8 (see valid_utf8). Offsets are bytes.
+// Compile once, match from any thread: each thread matches into match data
+// of its own, reused across calls. Subjects must be valid UTF-8 (see
+// valid_utf8). Offsets are bytes.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,15 @@ class Regex {
   // First match at or after byte offset start.
   bool search(std::string_view subject, Match& m, std::size_t start = 0) const;
   bool search(std::string_view subject, std::size_t start = 0) const;
+  // As search(), for a subject already known to be valid UTF-8 (what
+  // valid_utf8 returned, or a piece of it cut at character boundaries),
+  // which is then not checked again.
+  bool search_valid(std::string_view subject, Match& m, std::size_t start = 0) const;
+  bool search_valid(std::string_view subject, std::size_t start = 0) const;
 
+  // Every non-overlapping match, left to right (the matches replace() and
+  // split() see); the subject's UTF-8 is checked once. fn may use patterns.
+  void scan(std::string_view subject, const std::function<void(const Match&)>& fn) const;
   // Every non-overlapping match, left to right, replaced by fn(match).
   std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
   // Literal replacement ("$" has no meaning here).
@@ -54,6 +63,7 @@ class Regex {
   // checked: the subject was validated as UTF-8 by an earlier search.
   bool search_from(std::string_view subject, Match& m, std::size_t start, bool checked) const;
   void* code_ = nullptr;   // pcre2_code_8
+  std::uint32_t groups_ = 0;   // capture groups + 1
 };
 
 // Pattern text that matches the given text literally (every character

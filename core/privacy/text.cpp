@@ -48,10 +48,10 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  std::size_t run = 0;   // text[run, i) is valid and not yet copied
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -59,13 +59,14 @@ std::string valid_utf8(std::string_view text) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                               static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
     if (n <= 0) {
+      out.append(text.substr(run, i - run));
       out += "\xEF\xBF\xBD";
-      ++i;
+      run = ++i;
     } else {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 
@@ -257,6 +258,12 @@ std::string strip(std::string_view text) {
   if (!text.empty() && static_cast<unsigned char>(text.front()) > 0x20 && static_cast<unsigned char>(text.front()) < 0x80 &&
       static_cast<unsigned char>(text.back()) > 0x20 && static_cast<unsigned char>(text.back()) < 0x80)
     return valid_utf8(text);   // nothing to strip at either end
+  if (is_ascii(text)) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_space(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && is_space(static_cast<unsigned char>(text[e - 1]))) --e;
+    return std::string(text.substr(b, e - b));
+  }
   std::vector<char32_t> cps = decode(text);
   std::size_t b = 0, e = cps.size();
   while (b < e && is_space(cps[b])) ++b;
@@ -267,6 +274,19 @@ std::string strip(std::string_view text) {
 std::string collapse_ws(std::string_view text) {
   std::string out;
   bool pending = false;
+  if (is_ascii(text)) {
+    out.reserve(text.size());
+    for (char c : text) {
+      if (is_space(static_cast<unsigned char>(c))) {
+        pending = !out.empty();
+        continue;
+      }
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.push_back(c);
+    }
+    return out;
+  }
   for (char32_t cp : decode(text)) {
     if (is_space(cp)) {
       pending = !out.empty();

@@ -1,7 +1,11 @@
 #include "work_generation/timing_terms.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
@@ -84,24 +88,63 @@ std::string tt_lower(std::string_view s) {
   return out;
 }
 
+// Byte classes of the cleaning and delimiter scans: most bytes are neither.
+enum : std::uint8_t { TT_DROPPED = 1, TT_HIGH = 2, TT_DELIM = 4 };
+constexpr std::array<std::uint8_t, 256> TT_BYTE_CLASS = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['*'] = t['`'] = TT_DROPPED;
+  for (std::size_t c = 0x80; c < 256; ++c) t[c] = TT_HIGH;
+  for (unsigned char c : {'.', '!', '?', ';', ',', '|', '\n', ':'}) t[c] = TT_DELIM;
+  return t;
+}();
+
 std::string tt_clean(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t run = 0;   // text[run, i) is kept and not yet copied
+  bool ascii = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '*' || c == '`') continue;
-    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(TT_BYTE_CLASS[c] & (TT_DROPPED | TT_HIGH))) continue;
+    if (c == '*' || c == '`') {
+      out.append(text.substr(run, i - run));
+      run = i + 1;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+      out.append(text.substr(run, i - run));
       out.push_back(' ');
-      ++i;
-      continue;
+      run = ++i + 1;
+    } else {
+      ascii = false;
     }
-    out.push_back(c);
   }
-  return privacy::valid_utf8(out);
+  out.append(text.substr(run));
+  return ascii ? out : privacy::valid_utf8(out);
 }
 
-bool tt_is_delim(char c) {
-  return c == '.' || c == '!' || c == '?' || c == ';' || c == ',' || c == '|' || c == '\n' || c == ':';
+// The relations of the milestone form and the leading milestone that start
+// a checkable term.
+bool tt_accepted_relation(std::string_view r) {
+  return r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+}
+
+bool tt_is_delim(char c) { return TT_BYTE_CLASS[static_cast<unsigned char>(c)] & TT_DELIM; }
+
+// Whether a text may end in a range or comparison: before its closing
+// blanks, "to", "or", "half" (any case), a hyphen, <, > or =, or a
+// character outside ASCII (an en dash). The pattern decides; this only
+// spares it the texts that cannot match.
+bool tt_may_end_in_range(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0 && (s[i - 1] == ' ' || (s[i - 1] >= '\t' && s[i - 1] <= '\r'))) --i;
+  if (i == 0) return false;
+  auto lower_at = [&](std::size_t back) { return i >= back ? static_cast<char>(s[i - back] | 0x20) : '\0'; };
+  switch (s[i - 1]) {
+    case 'o': case 'O': return lower_at(2) == 't';
+    case 'r': case 'R': return lower_at(2) == 'o';
+    case 'f': case 'F': return lower_at(2) == 'l' && lower_at(3) == 'a' && lower_at(4) == 'h';
+    case '-': case '<': case '>': case '=': return true;
+    default: return static_cast<unsigned char>(s[i - 1]) >= 0x80;
+  }
 }
 
 long tt_word_value(const std::string& w) {
@@ -127,7 +170,7 @@ std::string tt_unit(std::string_view raw) {
   return u;
 }
 
-std::string tt_qualifier(const std::string& bound) {
+std::string tt_qualifier(std::string_view bound) {
   const std::string b = privacy::collapse_ws(tt_lower(bound));
   if (b.empty()) return "stated";
   if (b == "within" || b == "up to" || b == "no more than" || b == "at most") return "at_most";
@@ -138,20 +181,6 @@ std::string tt_qualifier(const std::string& bound) {
 }
 
 std::string tt_trim(std::string_view s) { return privacy::strip(s); }
-
-std::vector<std::string> tt_words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
 
 void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
@@ -170,6 +199,16 @@ std::string tt_speaker(const ordered_json& src) {
   return tt_trim(s);
 }
 
+// The whole-word pattern of a speaker's name. Callers ask for the same few
+// names clause after clause, so each thread keeps the last ones compiled.
+const Regex& tt_name_pattern(const std::string& name) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<TtRegex>> compiled;
+  if (auto it = compiled.find(name); it != compiled.end()) return *it->second;
+  auto pattern = std::make_unique<TtRegex>("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
+  if (compiled.size() >= 64) compiled.clear();
+  return *compiled.emplace(name, std::move(pattern)).first->second;
+}
+
 bool tt_anonymous(const std::string& lowered) {
   return lowered == "me" || lowered == "owner" || lowered == "unknown_sender";
 }
@@ -177,9 +216,17 @@ bool tt_anonymous(const std::string& lowered) {
 }  // namespace
 
 std::optional<Milestone> _event(std::string_view anchor_in) {
-  static const std::map<std::string, std::string> events = [] {
-    std::map<std::string, std::string> m;
-    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+  using Sv = std::string_view;
+  // What each known word of an anchor is: an event (with its name), an
+  // actor, a filler, or a word that refuses the anchor. Others are objects.
+  enum class Role { Event, Recipient, Speaker, Filler, Refused };
+  struct Word {
+    Role role;
+    Sv event;
+  };
+  static const std::unordered_map<Sv, Word> words_known = [] {
+    std::unordered_map<Sv, Word> m;
+    const std::vector<std::pair<Sv, std::vector<Sv>>> events = {
         {"approve", {"approve", "approves", "approved", "approval"}},
         {"confirm", {"confirm", "confirms", "confirmed", "confirmation"}},
         {"sign", {"sign", "signs", "signed", "signing", "signature"}},
@@ -191,161 +238,238 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
         {"inspect", {"inspect", "inspects", "inspected", "inspection"}},
         {"accept", {"accept", "accepts", "accepted", "acceptance"}},
         {"start", {"start", "starts", "started", "commencement"}}};
-    for (const auto& [name, words] : table)
-      for (const auto& w : words) m[w] = name;
+    for (const auto& [name, list] : events)
+      for (const auto& w : list) m[w] = {Role::Event, name};
+    for (Sv w : {"a", "an", "is", "of", "are", "has", "our", "the", "been", "have", "your"}) m[w] = {Role::Filler, {}};
+    m["you"] = {Role::Recipient, {}};
+    m["we"] = m["i"] = {Role::Speaker, {}};
+    for (Sv w : {"and", "or", "not", "never", "no", "unless", "except", "without"}) m[w] = {Role::Refused, {}};
     return m;
   }();
-  static const std::set<std::string> fillers = {"a",   "an",  "is",  "of",   "are", "has",
-                                                "our", "the", "been", "have", "your"};
+  auto is_event = [](Sv w) {
+    auto it = words_known.find(w);
+    return it != words_known.end() && it->second.role == Role::Event;
+  };
   // Only letters, blanks and the joiners of "sign off" can survive the
   // checks below, so anything else is refused before any pattern runs.
-  for (unsigned char c : anchor_in)
+  bool ascii = true;
+  for (unsigned char c : anchor_in) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c >= 0x80)) return std::nullopt;
-  const bool may_sign_off = tt_lower(anchor_in).find("off") != std::string::npos;
-  const std::string anchor =
-      may_sign_off ? TT().signoff.replace(anchor_in, std::string_view("signoff")) : std::string(anchor_in);
-  for (char c : anchor)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ')) return std::nullopt;
-  const std::vector<std::string> words = tt_words(tt_lower(anchor));
-  static const std::set<std::string> refused = {"and", "or", "not", "never", "no", "unless", "except", "without"};
-  for (const auto& w : words)
-    if (refused.count(w)) return std::nullopt;
-  Milestone m;
-  int event_count = 0, actor_count = 0;
-  std::vector<std::string> non_filler;
-  for (const auto& w : words) {
-    if (auto e = events.find(w); e != events.end()) {
-      ++event_count;
-      m.action = e->second;
-      non_filler.push_back(w);
-    } else if (w == "you") {
-      ++actor_count;
-      m.actor = "recipient";
-    } else if (w == "we" || w == "i") {
-      ++actor_count;
-      m.actor = "speaker";
-    } else if (fillers.count(w)) {
-      continue;
-    } else {
-      m.objects.push_back(w);
-      non_filler.push_back(w);
+    if (c >= 0x80) ascii = false;
+  }
+  bool may_sign_off = false;
+  if (ascii) {
+    for (std::size_t i = 0; i + 3 <= anchor_in.size() && !may_sign_off; ++i)
+      may_sign_off = (anchor_in[i] | 0x20) == 'o' && (anchor_in[i + 1] | 0x20) == 'f' && (anchor_in[i + 2] | 0x20) == 'f';
+  } else {
+    may_sign_off = tt_lower(anchor_in).find("off") != std::string::npos;
+  }
+  std::string lowered = may_sign_off ? TT().signoff.replace(anchor_in, Sv("signoff")) : std::string(anchor_in);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= 'a' && c <= 'z') || c == ' ')) {
+      return std::nullopt;
     }
   }
-  if (event_count != 1 || actor_count > 1 || m.objects.size() > 4) return std::nullopt;
-  if (!m.actor) {
-    const bool first = events.count(non_filler.front()) > 0, last = events.count(non_filler.back()) > 0;
-    if (!first && !last) return std::nullopt;
+  Milestone m;
+  int event_count = 0, actor_count = 0;
+  Sv first_word, last_word;   // the first and last words that are not filler
+  for (std::size_t i = 0; i < lowered.size();) {
+    const std::size_t j = std::min(lowered.find(' ', i), lowered.size());
+    const Sv w = Sv(lowered).substr(i, j - i);
+    i = j + 1;
+    if (w.empty()) continue;
+    const auto known = words_known.find(w);
+    if (known == words_known.end()) {
+      m.objects.emplace_back(w);
+    } else {
+      switch (known->second.role) {
+        case Role::Refused: return std::nullopt;
+        case Role::Filler: continue;
+        case Role::Recipient:
+          ++actor_count;
+          m.actor = "recipient";
+          continue;
+        case Role::Speaker:
+          ++actor_count;
+          m.actor = "speaker";
+          continue;
+        case Role::Event:
+          ++event_count;
+          m.action = std::string(known->second.event);
+          break;
+      }
+    }
+    if (first_word.empty()) first_word = w;
+    last_word = w;
   }
+  if (event_count != 1 || actor_count > 1 || m.objects.size() > 4) return std::nullopt;
+  if (!m.actor && !is_event(first_word) && !is_event(last_word)) return std::nullopt;
   return m;
 }
 
 std::vector<Duration> _timing_terms(std::string_view raw) {
-  const std::string text = tt_clean(raw);
+  const std::string cleaned = tt_clean(raw);
+  const std::string_view text(cleaned);
   const TtPatterns& p = TT();
-  std::vector<Duration> out;
-  // Positions of clause delimiters, for the prefix and the leading milestone.
+  // Durations are gathered small and laid out once at the end: most carry
+  // no term, and growing a vector of full results costs more than the scan.
+  struct Found {
+    std::size_t start, end;
+    Duration::Kind kind;
+  };
+  std::vector<Found> found;
+  std::vector<TimingTerm> terms;   // of the checked durations, in order
+  // Positions of clause delimiters, for the prefix and the leading milestone;
+  // durations come in text order, so a cursor finds the last one before each.
   std::vector<std::size_t> delims;
   for (std::size_t i = 0; i < text.size(); ++i)
     if (tt_is_delim(text[i])) delims.push_back(i);
-  auto last_delim_before = [&](std::size_t pos) -> std::optional<std::size_t> {
-    auto it = std::lower_bound(delims.begin(), delims.end(), pos);
-    if (it == delims.begin()) return std::nullopt;
-    return *(it - 1);
+  std::size_t delims_before = 0;   // delimiters before the current duration
+  constexpr std::size_t NONE = std::string_view::npos;
+  // The leading milestone of a duration depends only on the comma that
+  // ends its anchor (nothing but non-delimiters follows that comma up to
+  // the duration), so it is read once per comma, from the clause up to and
+  // including the comma.
+  struct Lead {
+    std::size_t comma = NONE;
+    std::optional<std::string> rel;
+    std::string_view anchor;
+    std::size_t start = 0;
+    bool accepted = false;
+  } lead;
+  auto read_lead = [&](std::size_t comma, std::size_t before_comma) {
+    lead = Lead{};
+    lead.comma = comma;
+    std::size_t from = before_comma == NONE ? 0 : before_comma + 1;
+    if (comma - from > TT_LEAD_WINDOW) {
+      from = comma - TT_LEAD_WINDOW;
+      while (from < comma && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+    const std::string_view region = text.substr(from, comma + 1 - from);
+    Match lm;
+    std::size_t pos = 0;
+    while (pos <= region.size() && p.leading.search_valid(region, lm, pos)) {
+      const std::size_t abs = from + lm.start();
+      const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text[abs - 1]) < 0x80
+                                                                    ? static_cast<char32_t>(text[abs - 1])
+                                                                    : U'a');
+      if (boundary) {
+        lead.rel = tt_lower(lm.str(1));
+        lead.anchor = text.substr(from + lm.groups[2].first, lm.groups[2].second - lm.groups[2].first);
+        lead.start = abs;
+        lead.accepted = tt_accepted_relation(*lead.rel);
+        break;
+      }
+      pos = lm.start() + 1;
+      while (pos < region.size() && (static_cast<unsigned char>(region[pos]) & 0xC0) == 0x80) ++pos;
+    }
   };
-  std::vector<Match> found;
-  p.duration.replace(text, [&found](const Match& m) {
-    found.push_back(m);
-    return std::string();
-  });
-  out.reserve(found.size());
-  for (const Match& dm : found) {
-    Duration d;
-    d.start = dm.start();
-    d.end = dm.end();
-    const std::string bound = dm.has(1) ? std::string(dm.str(1)) : "";
-    const std::string amount = tt_lower(dm.str(2));
-    const std::string unit_raw(dm.str(3));
+  // Within one clause the prefixes of later durations extend those of
+  // earlier ones. A negation word ends in a letter, and the character before
+  // a duration is no word character, so a negation found in one prefix stays
+  // in the longer ones, and one not found lies wholly past the start of the
+  // duration it was looked for: each clause is searched for one only once.
+  std::size_t neg_clause = NONE, neg_clean_to = 0;
+  bool neg_found = false;
+  // A range or comparison ending a prefix is a number, blanks and a joiner:
+  // it cannot hold the unit word of an earlier duration, so it is looked for
+  // only from the start of the previous duration.
+  std::size_t previous = NONE;
+  p.duration.scan(text, [&](const Match& dm) {
+    const std::size_t before = previous;
+    previous = dm.start();
+    Found d{dm.start(), dm.end(), Duration::Kind::NoCondition};
+    while (delims_before < delims.size() && delims[delims_before] < d.start) ++delims_before;
+    const std::size_t pd = delims_before > 0 ? delims[delims_before - 1] : NONE;
     // The tail milestone, read by the scan's lookahead.
-    std::optional<std::string> tail_rel, tail_anchor;
+    std::optional<std::string> tail_rel;
+    std::string_view tail_anchor;
     std::size_t tail_end = 0;
     bool tail_accepted = false;
     if (dm.has(4)) {
       tail_rel = tt_lower(dm.str(4));
-      tail_anchor = std::string(dm.str(5));
+      tail_anchor = dm.str(5);
       tail_end = dm.groups[5].second;
-      tail_accepted = *tail_rel == "on" || *tail_rel == "at";
+      tail_accepted = std::string_view(*tail_rel) == "on" || std::string_view(*tail_rel) == "at";
     } else if (dm.has(6)) {
       tail_rel = tt_lower(dm.str(6));
-      tail_anchor = std::string(dm.str(7));
+      tail_anchor = dm.str(7);
       tail_end = dm.groups[7].second;
-      const std::string& r = *tail_rel;
-      tail_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
+      tail_accepted = tt_accepted_relation(*tail_rel);
     }
     // The leading milestone: a relation word, an anchor, a comma, then no
     // further delimiter up to the duration.
-    std::optional<std::string> lead_rel, lead_anchor;
-    std::size_t lead_start = 0;
-    bool lead_accepted = false;
-    const auto comma = last_delim_before(d.start);
-    if (comma && text[*comma] == ',') {
-      const auto before_comma = last_delim_before(*comma);
-      std::size_t from = before_comma ? *before_comma + 1 : 0;
-      if (*comma - from > TT_LEAD_WINDOW) {
-        from = *comma - TT_LEAD_WINDOW;
-        while (from < *comma && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-      }
-      const std::string_view region = std::string_view(text).substr(from, d.start - from);
-      Match lm;
-      std::size_t pos = 0;
-      while (pos <= region.size() && p.leading.search(region, lm, pos)) {
-        const std::size_t abs = from + lm.start();
-        const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text[abs - 1]) < 0x80
-                                                                      ? static_cast<char32_t>(text[abs - 1])
-                                                                      : U'a');
-        if (boundary) {
-          lead_rel = tt_lower(lm.str(1));
-          lead_anchor = std::string(lm.str(2));
-          lead_start = abs;
-          const std::string& r = *lead_rel;
-          lead_accepted = r == "from" || r == "once" || r == "after" || r == "before" || r == "following";
-          break;
-        }
-        pos = lm.start() + 1;
-        while (pos < region.size() && (static_cast<unsigned char>(region[pos]) & 0xC0) == 0x80) ++pos;
-      }
+    bool has_lead = false;
+    if (pd != NONE && text[pd] == ',') {
+      if (lead.comma != pd) read_lead(pd, delims_before > 1 ? delims[delims_before - 2] : NONE);
+      has_lead = lead.rel.has_value();
     }
-    if (!tail_rel && !lead_rel) {
-      d.kind = Duration::Kind::NoCondition;
-      out.push_back(std::move(d));
-      continue;
+    if (!tail_rel && !has_lead) {
+      found.push_back(d);
+      return;
     }
     d.kind = Duration::Kind::Unchecked;
-    const auto pd = last_delim_before(d.start);
-    const std::string_view prefix = std::string_view(text).substr(pd ? *pd + 1 : 0, d.start - (pd ? *pd + 1 : 0));
-    const bool both = tail_rel && lead_rel;
-    const bool accepted = tail_rel ? tail_accepted : lead_accepted;
-    std::optional<Milestone> milestone;
-    if (!both && accepted) milestone = _event(tail_rel ? *tail_anchor : *lead_anchor);
+    const bool both = tail_rel && has_lead;
+    const bool accepted = tail_rel ? tail_accepted : lead.accepted;
+    if (both || !accepted) {
+      found.push_back(d);
+      return;
+    }
+    std::optional<Milestone> milestone = _event(tail_rel ? tail_anchor : lead.anchor);
+    if (!milestone) {
+      found.push_back(d);
+      return;
+    }
+    const std::size_t ps = pd == NONE ? 0 : pd + 1;
+    const std::string_view prefix = text.substr(ps, d.start - ps);
+    if (neg_clause != ps) {
+      neg_clause = ps;
+      neg_clean_to = ps;
+      neg_found = false;
+    }
+    if (!neg_found) {
+      neg_found = p.negation.search_valid(prefix, neg_clean_to - ps);
+      neg_clean_to = d.start;
+    }
+    if (neg_found || (tt_may_end_in_range(prefix) &&
+                      p.range_end.search_valid(prefix, before != NONE && before >= ps ? before - ps : 0))) {
+      found.push_back(d);
+      return;
+    }
+    const std::string amount = tt_lower(dm.str(2));
     long quantity = -1;
     if (!amount.empty() && amount[0] >= '0' && amount[0] <= '9') {
       if (amount.find_first_of(".,") == std::string::npos) quantity = std::stol(amount);
     } else {
       quantity = tt_word_value(amount);
     }
-    if (both || !accepted || !milestone || p.negation.search(prefix) || p.range_end.search(prefix) || quantity < 0) {
-      out.push_back(std::move(d));
-      continue;
+    if (quantity < 0) {
+      found.push_back(d);
+      return;
     }
     d.kind = Duration::Kind::Checked;
-    d.term.quantity = quantity;
-    d.term.unit = tt_unit(unit_raw);
-    d.term.qualifier = tt_qualifier(bound);
-    const std::string rel = tail_rel ? *tail_rel : *lead_rel;
-    d.term.relation = rel == "before" ? "before" : "after";
-    d.term.milestone = *milestone;
-    d.term.phrase = tail_rel ? tt_trim(std::string_view(text).substr(d.start, tail_end - d.start))
-                             : tt_trim(std::string_view(text).substr(lead_start, d.end - lead_start));
-    out.push_back(std::move(d));
+    found.push_back(d);
+    TimingTerm& term = terms.emplace_back();
+    term.quantity = quantity;
+    term.unit = tt_unit(dm.str(3));
+    term.qualifier = tt_qualifier(dm.str(1));
+    const std::string& rel = tail_rel ? *tail_rel : *lead.rel;
+    term.relation = std::string_view(rel) == "before" ? "before" : "after";
+    term.milestone = std::move(*milestone);
+    term.phrase = tail_rel ? tt_trim(text.substr(d.start, tail_end - d.start))
+                           : tt_trim(text.substr(lead.start, d.end - lead.start));
+  });
+  std::vector<Duration> out;
+  out.reserve(found.size());
+  auto next_term = terms.begin();
+  for (const Found& f : found) {
+    Duration& d = out.emplace_back();
+    d.kind = f.kind;
+    d.start = f.start;
+    d.end = f.end;
+    if (f.kind == Duration::Kind::Checked) d.term = std::move(*next_term++);
   }
   return out;
 }
@@ -387,8 +511,7 @@ std::vector<std::string> named_refs(std::string_view text, const NamedOriginals&
   std::vector<std::string> out;
   const std::string t = privacy::valid_utf8(text);
   for (const auto& [name, refs] : attributed) {
-    const TtRegex word("(?<!\\w)" + privacy::regex_literal(name) + "(?!\\w)", Regex::Caseless);
-    if (!word.search(t)) continue;
+    if (!tt_name_pattern(name).search(t)) continue;
     for (const auto& r : refs) tt_add_unique(out, r);
   }
   return out;
