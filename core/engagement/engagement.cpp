@@ -516,6 +516,9 @@ ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
 }
 
 bool suppressed(Db& con, std::int64_t message_id) {
+  // Only a receipt marked handled can suppress: without one, the policy's
+  // reads (the message, its marker, its protection) cannot change the answer.
+  if (!eg_true(eg_parse_object(store::kv_get(con, eg_message_key(message_id))), "handled")) return false;
   const auto row = eg_message(con, message_id);
   return row && message_policy(con, *row)["suppressed"] == true;
 }

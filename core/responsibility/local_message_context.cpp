@@ -167,11 +167,23 @@ std::vector<store::Row> later(store::Db& con, const store::Row& m, bool newest_f
                     m.get_int("id"), n});
 }
 
+// The newest `n` messages of the chat up to and including `message`, oldest
+// first; the message alone when it has no chat.
+std::vector<store::Row> earlier(store::Db& con, const store::Row& message, int n) {
+  if (!has_chat(message)) return {message};
+  auto rows = con.query(
+      "SELECT * FROM messages WHERE source = ? AND chat_id = ? AND (ts < ? OR (ts = ? AND id <= ?))"
+      " ORDER BY ts DESC, id DESC LIMIT ?",
+      {text_col(message, "source"), text_col(message, "chat_id"), text_col(message, "ts"), text_col(message, "ts"),
+       message.get_int("id"), n});
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
 IndexReads::Windows read_windows(store::Db& con, const store::Row& target) {
   IndexReads::Windows w;
-  auto window = _message_window(con, target);
-  const std::size_t skip = window.size() > BEFORE ? window.size() - BEFORE : 0;
-  w.before.assign(window.begin() + static_cast<std::ptrdiff_t>(skip), window.end());
+  // The last BEFORE rows of the chat window, read alone.
+  w.before = earlier(con, target, static_cast<int>(BEFORE));
   if (has_chat(target)) {
     w.after = later(con, target, false, AFTER);
     w.latest = later(con, target, true, LATEST);
@@ -199,14 +211,7 @@ std::vector<store::Row> targets_of(store::Db& con, Gate& gate, const std::vector
 }  // namespace
 
 std::vector<store::Row> _message_window(store::Db& con, const store::Row& message) {
-  if (!has_chat(message)) return {message};
-  auto rows = con.query(
-      "SELECT * FROM messages WHERE source = ? AND chat_id = ? AND (ts < ? OR (ts = ? AND id <= ?))"
-      " ORDER BY ts DESC, id DESC LIMIT ?",
-      {text_col(message, "source"), text_col(message, "chat_id"), text_col(message, "ts"), text_col(message, "ts"),
-       message.get_int("id"), CHAT_WINDOW});
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return earlier(con, message, CHAT_WINDOW);
 }
 
 std::string source_fingerprint(const store::Row& m) {
@@ -257,7 +262,10 @@ std::vector<std::string> message_refs(store::Db& con, const std::vector<std::str
   return out;
 }
 
-std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+namespace {
+
+// The messages for_message_refs shows, by time.
+std::vector<store::Row> selected_messages(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
   const std::size_t limit = static_cast<std::size_t>(std::max(0, opt.limit));
   Gate gate{con, opt.suppressed, {}};
   auto targets = targets_of(con, gate, refs, limit);
@@ -288,9 +296,23 @@ std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std
     const std::string ta = text_col(a, "ts"), tb = text_col(b, "ts");
     return ta != tb ? ta < tb : a.get_int("id") < b.get_int("id");
   });
+  return selected;
+}
+
+}  // namespace
+
+std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+  const auto selected = selected_messages(con, refs, opt);
   std::vector<ordered_json> out;
   out.reserve(selected.size());
   for (const auto& m : selected) out.push_back(item_of(m, opt));
+  return out;
+}
+
+std::vector<std::string> message_item_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+  std::vector<std::string> out;
+  for (const auto& m : selected_messages(con, message_refs(con, refs), opt))
+    out.push_back("messages:" + std::to_string(m.get_int("id")));
   return out;
 }
 
