@@ -159,11 +159,16 @@ ordered_json item_of(const store::Row& m, const Options& opt) {
 
 bool has_chat(const store::Row& m) { return m.has("chat_id") && !m.is_null("chat_id"); }
 
-// The bound `ts >= ?3` is implied by the test after it; written out, it lets
-// the index seek to the message instead of walking the whole chat (SQLite
-// does not combine the two comparisons of one column with parameters).
+// The chat window queries (here and in `earlier`), written for their plan:
+// - `source = +?1`: compared bare with the partial index on mail
+//   (`WHERE source = 'mail'`), the parameter would make SQLite compile the
+//   statement again for every new value bound to it, each time it is run;
+// - the bound `ts >= ?3` (`ts <= ?3`) is implied by the tie test after it;
+//   written out, it lets the index seek to the message instead of walking
+//   the whole chat (SQLite does not combine two comparisons of one column
+//   with parameters).
 std::vector<store::Row> later(store::Db& con, const store::Row& m, bool newest_first, int n) {
-  return con.query(std::string("SELECT * FROM messages WHERE source = ?1 AND chat_id = ?2"
+  return con.query(std::string("SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2"
                                " AND ts >= ?3 AND (ts > ?3 OR id > ?4) ORDER BY ") +
                        (newest_first ? "ts DESC, id DESC" : "ts, id") + " LIMIT ?5",
                    {text_col(m, "source"), text_col(m, "chat_id"), text_col(m, "ts"), m.get_int("id"), n});
@@ -174,7 +179,7 @@ std::vector<store::Row> later(store::Db& con, const store::Row& m, bool newest_f
 std::vector<store::Row> earlier(store::Db& con, const store::Row& message, int n) {
   if (!has_chat(message)) return {message};
   auto rows = con.query(
-      "SELECT * FROM messages WHERE source = ?1 AND chat_id = ?2 AND ts <= ?3 AND (ts < ?3 OR id <= ?4)"
+      "SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2 AND ts <= ?3 AND (ts < ?3 OR id <= ?4)"
       " ORDER BY ts DESC, id DESC LIMIT ?5",
       {text_col(message, "source"), text_col(message, "chat_id"), text_col(message, "ts"), message.get_int("id"), n});
   std::reverse(rows.begin(), rows.end());

@@ -1,6 +1,7 @@
 #include "responsibility/local_message_context.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,26 @@ TEST_F(local_message_context, EarlierMessagesAndTheItemReferences) {
       if (it["ref"].get<std::string>().rfind("messages:", 0) == 0) from_items.push_back(it["ref"]);
     EXPECT_EQ(message_item_refs(con, given, opt), from_items) << given.front();
   }
+}
+
+// The window statements are compiled once per connection, however often
+// their parameters change: none is marked as depending on a bound value.
+TEST_F(local_message_context, WindowStatementsAreNotCompiledAgainPerRun) {
+  std::vector<std::string> targets;
+  for (const char* source : {"mail", "whatsapp", "mail", "signal"})
+    for (int i = 0; i < 3; ++i)
+      targets.push_back("messages:" + std::to_string(msg("2026-03-01T09:0" + std::to_string(i) + ":00Z",
+                                                         std::string("chat-") + source, "hi", source)));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& t : targets) ASSERT_FALSE(message_item_refs(con, {t}).empty());
+  int windows = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(con.handle(), nullptr); st; st = sqlite3_next_stmt(con.handle(), st)) {
+    const std::string sql = sqlite3_sql(st);
+    if (sql.find("FROM messages WHERE source") == std::string::npos) continue;
+    ++windows;
+    EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sql;
+  }
+  EXPECT_EQ(windows, 3);   // earlier, later, latest
 }
 
 TEST_F(local_message_context, SuppressedMailAndUnderivableSourcesNeverAppear) {
