@@ -517,19 +517,24 @@ ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
 
 namespace {
 
-// message_policy's "suppressed". Only a receipt marked handled can suppress:
-// without one, the policy's reads (marker, protection) cannot change it.
+// Only a receipt marked handled can suppress a message: without one, the
+// policy's other reads (the message, its marker, its protection) cannot
+// change the answer, so they are skipped.
+bool eg_handled_receipt(Db& con, std::int64_t message_id) {
+  return eg_true(eg_parse_object(store::kv_get(con, eg_message_key(message_id))), "handled");
+}
+
+// message_policy's "suppressed".
 bool eg_suppressed(Db& con, const Row& msg, const ordered_json* cfg) {
-  if (!eg_true(eg_parse_object(store::kv_get(con, eg_message_key(eg_int(msg, "id")))), "handled")) return false;
-  return message_policy(con, msg, cfg)["suppressed"] == true;
+  return eg_handled_receipt(con, eg_int(msg, "id")) && message_policy(con, msg, cfg)["suppressed"] == true;
 }
 
 }  // namespace
 
 bool suppressed(Db& con, std::int64_t message_id) {
-  if (!eg_true(eg_parse_object(store::kv_get(con, eg_message_key(message_id))), "handled")) return false;
+  if (!eg_handled_receipt(con, message_id)) return false;
   const auto row = eg_message(con, message_id);
-  return row && eg_suppressed(con, *row, nullptr);
+  return row && message_policy(con, *row)["suppressed"] == true;
 }
 
 namespace {
