@@ -515,7 +515,24 @@ ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
                       {"receipt", receipt}};
 }
 
+namespace {
+
+// Only a receipt marked handled can suppress a message: without one, the
+// policy's other reads (the message, its marker, its protection) cannot
+// change the answer, so they are skipped.
+bool eg_handled_receipt(Db& con, std::int64_t message_id) {
+  return eg_true(eg_parse_object(store::kv_get(con, eg_message_key(message_id))), "handled");
+}
+
+// message_policy's "suppressed".
+bool eg_suppressed(Db& con, const Row& msg, const ordered_json* cfg) {
+  return eg_handled_receipt(con, eg_int(msg, "id")) && message_policy(con, msg, cfg)["suppressed"] == true;
+}
+
+}  // namespace
+
 bool suppressed(Db& con, std::int64_t message_id) {
+  if (!eg_handled_receipt(con, message_id)) return false;
   const auto row = eg_message(con, message_id);
   return row && message_policy(con, *row)["suppressed"] == true;
 }
@@ -646,12 +663,27 @@ std::vector<ordered_json> handled_messages(Db& con, const ordered_json& cfg, int
 
 // ---- graph sources ----
 
+namespace {
+
+std::vector<std::string> eg_resolved_refs(Db& con, const graph::Node& node);
+ordered_json eg_source_markers(Db& con, const std::vector<std::string>& refs,
+                               const std::map<std::int64_t, Row>& messages);
+ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Node& node);
+
+}  // namespace
+
 std::vector<std::string> resolved_refs(Db& con, std::int64_t node_id) {
   const auto node = graph::get_node(con, node_id);
   if (!node) return {};
+  return eg_resolved_refs(con, *node);
+}
+
+namespace {
+
+std::vector<std::string> eg_resolved_refs(Db& con, const graph::Node& node) {
   std::vector<std::string> first;
   std::set<std::string> seen;
-  for (const auto& r : node->evidence())
+  for (const auto& r : node.evidence())
     if (r.is_string()) eg_push_distinct(first, seen, r.get<std::string>());
   std::vector<std::string> second;
   std::set<std::string> seen2;
@@ -675,14 +707,23 @@ std::vector<std::string> resolved_refs(Db& con, std::int64_t node_id) {
   return out;
 }
 
-ordered_json source_markers(Db& con, const std::vector<std::string>& refs) {
+}  // namespace
+
+ordered_json source_markers(Db& con, const std::vector<std::string>& refs) { return eg_source_markers(con, refs, {}); }
+
+namespace {
+
+// The markers of the references; `messages` holds rows already read by id.
+ordered_json eg_source_markers(Db& con, const std::vector<std::string>& refs,
+                               const std::map<std::int64_t, Row>& messages) {
   ordered_json out = ordered_json::object();
   for (const std::string& ref : refs) {
     const auto parsed = util::refs::parse(ref);
     if (!parsed || !parsed->number) continue;
     const std::string kind = ref.substr(0, ref.find(':'));
     if (kind == "message" || kind == "messages") {
-      const auto row = eg_message(con, *parsed->number);
+      const auto known = messages.find(*parsed->number);
+      const auto row = known != messages.end() ? std::optional<Row>(known->second) : eg_message(con, *parsed->number);
       out[ref] = row ? ordered_json(message_marker(*row)) : ordered_json();
     } else if (kind == "event" || kind == "events") {
       std::optional<Row> row;
@@ -705,43 +746,37 @@ ordered_json source_markers(Db& con, const std::vector<std::string>& refs) {
   return out;
 }
 
-ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
-                           Reads* reads) {
-  (void)clock;
-  if (reads) {
-    auto it = reads->source_policy.find(node_id);
-    if (it != reads->source_policy.end()) return it->second;
-  }
-  const auto node = graph::get_node(con, node_id);
-  if (!node) return ordered_json{{"mode", "contextual"}, {"protected", true}, {"current", false}};
+// The policy of a node already read: each row it names is read once.
+ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Node& node) {
+  const std::int64_t node_id = node.id;
   const auto change = eg_change(con, node_id);
-  const std::vector<std::string> refs = resolved_refs(con, node_id);
+  const std::vector<std::string> refs = eg_resolved_refs(con, node);
   std::vector<std::string> event_keys;
   for (const std::string& r : refs)
     if (auto ev = util::refs::id_of(r, "events")) event_keys.push_back("event:" + std::to_string(*ev));
   ordered_json event_roles = ordered_json::object();
   for (const auto& [ref, role] : eg_roles(con, event_keys))
     event_roles[ref] = ordered_json{{"claim", role.claim}, {"subject", role.subject}};
-  const ordered_json props = node->props();
-  if (node->type == "event") {
+  const ordered_json props = node.props();
+  if (node.type == "event") {
     const std::string claim = eg_text(props, "claim");
-    if ((claim == "attend" || claim == "do" || claim == "notice") && !event_roles.contains(node->node_key))
-      event_roles[node->node_key] = ordered_json{{"claim", claim}, {"subject", eg_text(props, "subject")}};
+    if ((claim == "attend" || claim == "do" || claim == "notice") && !event_roles.contains(node.node_key))
+      event_roles[node.node_key] = ordered_json{{"claim", claim}, {"subject", eg_text(props, "subject")}};
   }
   // Protection.
   const ordered_json model = props.contains("_model") && props["_model"].is_object() ? props["_model"] : ordered_json::object();
-  const bool confirmed = node->user_confirmed != 0 || util::truthy(model.value("user_confirmed", ordered_json()));
+  const bool confirmed = node.user_confirmed != 0 || util::truthy(model.value("user_confirmed", ordered_json()));
   bool prot = false;
-  if ((node->type == "promise" || node->type == "obligation") && confirmed) prot = true;
+  if ((node.type == "promise" || node.type == "obligation") && confirmed) prot = true;
   for (auto it = event_roles.begin(); !prot && it != event_roles.end(); ++it) {
     const std::string c = eg_text(it.value(), "claim");
     prot = c == "do" || c == "attend";
   }
-  if (!prot && node->type == "obligation") {
+  if (!prot && node.type == "obligation") {
     const std::string state = eg_text(model, "state");
     prot = (state == "promised" || state == "requested") && (confirmed || eg_text(model, "debtor") == "owner");
   }
-  if (!prot && node->type == "promise") {
+  if (!prot && node.type == "promise") {
     std::string status = eg_text(model, "status");
     if (status.empty()) status = eg_text(props, "status");
     prot = status.empty() || status == "open";
@@ -756,15 +791,23 @@ ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& 
   for (const std::string& r : refs)
     if (auto m = intake::admission::message_id(r)) message_ids.push_back(*m);
   std::vector<Row> messages;
-  for (std::int64_t m : message_ids)
-    if (auto row = eg_message(con, m)) messages.push_back(*row);
+  std::map<std::int64_t, Row> by_id;
+  for (std::int64_t m : message_ids) {
+    auto known = by_id.find(m);
+    if (known == by_id.end()) {
+      auto row = eg_message(con, m);
+      if (!row) continue;
+      known = by_id.emplace(m, std::move(*row)).first;
+    }
+    messages.push_back(known->second);
+  }
   for (std::size_t i = 0; !prot && i < messages.size(); ++i) prot = message_protected(con, messages[i], true);
   const bool held =
       con.scalar_int("SELECT 1 FROM responsibilities WHERE source_node_id = ? AND state = 'waiting_owner' LIMIT 1",
                      {node_id})
           .has_value();
   // Receipts.
-  const ordered_json markers = source_markers(con, refs);
+  const ordered_json markers = eg_source_markers(con, refs, by_id);
   const ordered_json receipt = eg_kv_object(con, eg_node_key(node_id));
   const ordered_json correction = eg_kv_object(con, eg_correction_key(node_id));
   bool receipt_current = false, correction_current = false;
@@ -784,7 +827,7 @@ ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& 
     quiet = is_quiet_disposition(eg_text(effective, "disposition")) && (duty.empty() || enabled(con, cfg, duty));
   } else if (!messages.empty()) {
     quiet = true;
-    for (const Row& m : messages) quiet = quiet && message_policy(con, m, &cfg)["suppressed"] == true;
+    for (const Row& m : messages) quiet = quiet && eg_suppressed(con, m, &cfg);
   }
   const bool hidden = quiet && !prot && (!held || correction_current);
   const ordered_json& named = correction_current ? correction : (receipt.is_object() ? receipt : ordered_json::object());
@@ -800,6 +843,21 @@ ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& 
   out["owner_corrected"] = eg_true(named, "owner_corrected");
   out["disposition"] = named.contains("disposition") ? named["disposition"] : ordered_json();
   out["watch_for"] = eg_text(named, "watch_for");
+  return out;
+}
+
+}  // namespace
+
+ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
+                           Reads* reads) {
+  (void)clock;
+  if (reads) {
+    auto it = reads->source_policy.find(node_id);
+    if (it != reads->source_policy.end()) return it->second;
+  }
+  const auto node = graph::get_node(con, node_id);
+  if (!node) return ordered_json{{"mode", "contextual"}, {"protected", true}, {"current", false}};
+  ordered_json out = eg_source_policy(con, cfg, *node);
   if (reads && cfg.is_null()) reads->source_policy[node_id] = out;
   return out;
 }
@@ -932,8 +990,11 @@ int settle(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int6
 }
 
 bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
+  (void)clock;
   const auto node = graph::get_node(con, node_id);
-  return node && node->status == "active" && !blocks_work(con, cfg, clock, node_id);
+  if (!node || node->status != "active") return false;
+  const ordered_json p = eg_source_policy(con, cfg, *node);
+  return !(p.contains("work_admitted") && p["work_admitted"] == false);
 }
 
 // ---- the settings route ----

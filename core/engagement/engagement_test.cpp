@@ -246,6 +246,7 @@ TEST_F(engagement_policy, TriageAtTheConfidenceLine) {
     ASSERT_TRUE(receipt) << c.confidence;
     EXPECT_EQ((*receipt)["handled"], c.handled) << c.confidence << " " << c.attended;
     EXPECT_EQ(message_policy(con, row(id), &cfg)["suppressed"], c.handled);
+    EXPECT_EQ(suppressed(con, id), c.handled);
     if (c.handled) {
       EXPECT_EQ((*receipt)["standing_duty"], "local_mail_triage");
       EXPECT_EQ((*receipt)["effect"], "local_suppression");
@@ -265,6 +266,7 @@ TEST_F(engagement_policy, SuppressionYieldsWithoutRewritingTheReceipt) {
            " 'correspondence')");
   con.commit();
   EXPECT_EQ(message_policy(con, row(a), &cfg)["suppressed"], false);
+  EXPECT_FALSE(suppressed(con, a));
   EXPECT_EQ(store::kv_get(con, "engagement.message:" + std::to_string(a)), receipt_a);
   con.exec("DELETE FROM mail_sender_class");
   con.commit();
@@ -280,6 +282,8 @@ TEST_F(engagement_policy, SuppressionYieldsWithoutRewritingTheReceipt) {
        {});
   EXPECT_EQ(message_policy(con, row(b), &cfg)["suppressed"], false);
   EXPECT_EQ(message_policy(con, row(a), &cfg)["suppressed"], true);
+  EXPECT_FALSE(suppressed(con, b));
+  EXPECT_TRUE(suppressed(con, a));
   // A changed body makes the receipt stale and admits work.
   con.exec("UPDATE messages SET body = 'Changed', source_revision = 2 WHERE id = ?", {a});
   con.commit();
@@ -287,6 +291,7 @@ TEST_F(engagement_policy, SuppressionYieldsWithoutRewritingTheReceipt) {
   EXPECT_EQ(p["current"], false);
   EXPECT_EQ(p["work_admitted"], true);
   EXPECT_EQ(p["suppressed"], false);
+  EXPECT_FALSE(suppressed(con, a));
 }
 
 TEST_F(engagement_policy, RecordMessageRefusesAChangedContext) {

@@ -50,11 +50,7 @@ std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
 
 // The message references of the case evidence's local message context.
 std::vector<std::string> pb_context_message_refs(Db& con, const ordered_json& case_record) {
-  std::vector<std::string> out;
-  for (const auto& item : local_message_context::for_refs(con, util::text_list(case_record.value("evidence", ordered_json()))))
-    if (item.contains("ref") && item["ref"].is_string() && item["ref"].get<std::string>().rfind("messages:", 0) == 0)
-      out.push_back(item["ref"].get<std::string>());
-  return out;
+  return local_message_context::message_item_refs(con, util::text_list(case_record.value("evidence", ordered_json())));
 }
 
 bool pb_future(const std::optional<std::string>& until, const util::Clock& clock) {
@@ -143,8 +139,35 @@ std::string _fingerprint(const std::optional<ordered_json>& row, bool semantic) 
   return semantic ? "semantic:" + digest : digest;
 }
 
+// The same text as the JSON form above (keys sorted, readable separators,
+// non-ASCII escaped), written straight from the row: a basis fingerprints
+// every row it names, and the object copies cost more than the digest.
 std::string _fingerprint(const std::optional<Row>& row, bool semantic) {
-  return _fingerprint(row ? std::optional<ordered_json>(store::row_json(*row)) : std::nullopt, semantic);
+  if (!row) return _fingerprint(std::optional<ordered_json>(), semantic);
+  const auto& names = row->names();
+  std::vector<std::size_t> order(row->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Sorted by name; of a repeated name the last value counts, as in row_json.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::string text = "{";
+  bool first = true;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (k + 1 < order.size() && names[order[k + 1]] == names[i]) continue;
+    if (semantic && names[i] == "updated_at") continue;
+    if (!first) text += ", ";
+    first = false;
+    util::append_json_string(text, names[i]);
+    text += ": ";
+    const store::Value& v = (*row)[i];
+    if (const auto* n = std::get_if<std::int64_t>(&v)) text += std::to_string(*n);
+    else if (const auto* d = std::get_if<double>(&v)) text += util::float_repr(*d);
+    else if (const auto* s = std::get_if<std::string>(&v)) util::append_json_string(text, *s);
+    else text += "null";
+  }
+  text += "}";
+  const std::string digest = util::sha256_hex(text);
+  return semantic ? "semantic:" + digest : digest;
 }
 
 ordered_json _basis(Db& con, const ordered_json& case_record, const std::vector<GraphRead>& reads) {

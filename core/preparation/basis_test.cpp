@@ -14,6 +14,7 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -99,6 +100,30 @@ TEST_F(preparation_basis, FingerprintForms) {
   EXPECT_EQ(_fingerprint(json{{"b", 1}, {"a", "é"}}, false),
             util::sha256_hex("{\"a\": \"\\u00e9\", \"b\": 1}"));
   EXPECT_EQ(_fingerprint(std::optional<json>(), false), util::sha256_hex("null"));
+}
+
+// A row is fingerprinted straight from its columns: the same text as its
+// JSON object, in both forms, whatever its values.
+TEST_F(preparation_basis, RowFingerprintIsThatOfItsJsonObject) {
+  const char* selects[] = {
+      "SELECT 1 AS id, 'Caf\u00e9 \"q\" \\ ' || char(9) || char(127) || char(128512) AS label, NULL AS note,"
+      " 0.1 AS confidence, -3.0 AS weight, 1e300 AS big, 'x' AS updated_at",
+      "SELECT 2 AS b, 1 AS a, 'first' AS a, 'z' AS updated_at, X'00ff' AS raw",
+      "SELECT 'only' AS updated_at",
+      "SELECT * FROM messages WHERE id = (SELECT max(id) FROM messages)",
+  };
+  message("2026-06-01T10:00:00Z", "Gr\u00fc\u00dfe, \"quoted\"\nnext line");
+  for (const char* sql : selects) {
+    const auto row = con.query_one(sql);
+    ASSERT_TRUE(row) << sql;
+    for (bool semantic : {true, false})
+      EXPECT_EQ(_fingerprint(row, semantic), _fingerprint(std::optional<json>(store::row_json(*row)), semantic)) << sql;
+  }
+  EXPECT_EQ(_fingerprint(std::optional<store::Row>(), false), util::sha256_hex("null"));
+  // A float SQLite cannot write as JSON fails as the object's text does.
+  const auto inf = con.query_one("SELECT 1e999 AS v");
+  EXPECT_THROW(_fingerprint(inf), util::ValueError);
+  EXPECT_THROW(_fingerprint(std::optional<json>(store::row_json(*inf))), util::ValueError);
 }
 
 TEST_F(preparation_basis, CurrentnessAgainstTheLiveRows) {

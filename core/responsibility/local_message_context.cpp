@@ -171,19 +171,37 @@ bool oldest_first(const store::Row& a, const store::Row& b) {
 
 bool has_chat(const store::Row& m) { return m.has("chat_id") && !m.is_null("chat_id"); }
 
+// The chat window queries (here and in `earlier`), written for their plan:
+// - `source = +?1`: compared bare with the partial index on mail
+//   (`WHERE source = 'mail'`), the parameter would make SQLite compile the
+//   statement again for every new value bound to it, each time it is run;
+// - the bound `ts >= ?3` (`ts <= ?3`) is implied by the tie test after it;
+//   written out, it lets the index seek to the message instead of walking
+//   the whole chat (SQLite does not combine two comparisons of one column
+//   with parameters).
 std::vector<store::Row> later(store::Db& con, const store::Row& m, bool newest_first, int n) {
-  return con.query(std::string("SELECT * FROM messages WHERE source = ? AND chat_id = ?"
-                               " AND (ts > ? OR (ts = ? AND id > ?)) ORDER BY ") +
-                       (newest_first ? "ts DESC, id DESC" : "ts, id") + " LIMIT ?",
-                   {text_col(m, "source"), text_col(m, "chat_id"), text_col(m, "ts"), text_col(m, "ts"),
-                    m.get_int("id"), n});
+  return con.query(std::string("SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2"
+                               " AND ts >= ?3 AND (ts > ?3 OR id > ?4) ORDER BY ") +
+                       (newest_first ? "ts DESC, id DESC" : "ts, id") + " LIMIT ?5",
+                   {text_col(m, "source"), text_col(m, "chat_id"), text_col(m, "ts"), m.get_int("id"), n});
+}
+
+// The newest `n` messages of the chat up to and including `message`, oldest
+// first; the message alone when it has no chat.
+std::vector<store::Row> earlier(store::Db& con, const store::Row& message, int n) {
+  if (!has_chat(message)) return {message};
+  auto rows = con.query(
+      "SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2 AND ts <= ?3 AND (ts < ?3 OR id <= ?4)"
+      " ORDER BY ts DESC, id DESC LIMIT ?5",
+      {text_col(message, "source"), text_col(message, "chat_id"), text_col(message, "ts"), message.get_int("id"), n});
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 IndexReads::Windows read_windows(store::Db& con, const store::Row& target) {
   IndexReads::Windows w;
-  auto window = _message_window(con, target);
-  const std::size_t skip = window.size() > BEFORE ? window.size() - BEFORE : 0;
-  w.before.assign(window.begin() + static_cast<std::ptrdiff_t>(skip), window.end());
+  // The last BEFORE rows of the chat window, read alone.
+  w.before = earlier(con, target, static_cast<int>(BEFORE));
   if (has_chat(target)) {
     w.after = later(con, target, false, AFTER);
     w.latest = later(con, target, true, LATEST);
@@ -211,14 +229,7 @@ std::vector<store::Row> targets_of(store::Db& con, Gate& gate, const std::vector
 }  // namespace
 
 std::vector<store::Row> _message_window(store::Db& con, const store::Row& message) {
-  if (!has_chat(message)) return {message};
-  auto rows = con.query(
-      "SELECT * FROM messages WHERE source = ? AND chat_id = ? AND (ts < ? OR (ts = ? AND id <= ?))"
-      " ORDER BY ts DESC, id DESC LIMIT ?",
-      {text_col(message, "source"), text_col(message, "chat_id"), text_col(message, "ts"), text_col(message, "ts"),
-       message.get_int("id"), CHAT_WINDOW});
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return earlier(con, message, CHAT_WINDOW);
 }
 
 std::string source_fingerprint(const store::Row& m) {
@@ -269,7 +280,10 @@ std::vector<std::string> message_refs(store::Db& con, const std::vector<std::str
   return out;
 }
 
-std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+namespace {
+
+// The messages for_message_refs shows, by time.
+std::vector<store::Row> selected_messages(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
   const std::size_t limit = static_cast<std::size_t>(std::max(0, opt.limit));
   Gate gate{con, opt.suppressed, {}};
   auto targets = targets_of(con, gate, refs, limit);
@@ -297,6 +311,13 @@ std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std
     }
   }
   std::sort(selected.begin(), selected.end(), oldest_first);
+  return selected;
+}
+
+}  // namespace
+
+std::vector<ordered_json> for_message_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+  const auto selected = selected_messages(con, refs, opt);
   std::vector<ordered_json> out;
   out.reserve(selected.size());
   for (const auto& m : selected) out.push_back(item_of(m, opt));
@@ -317,6 +338,13 @@ std::vector<ordered_json> target_items(store::Db& con, const std::vector<std::st
     it["body"] = body_of(m);
     out.push_back(std::move(it));
   }
+  return out;
+}
+
+std::vector<std::string> message_item_refs(store::Db& con, const std::vector<std::string>& refs, const Options& opt) {
+  std::vector<std::string> out;
+  for (const auto& m : selected_messages(con, message_refs(con, refs), opt))
+    out.push_back("messages:" + std::to_string(m.get_int("id")));
   return out;
 }
 

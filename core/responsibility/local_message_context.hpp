@@ -79,6 +79,11 @@ std::vector<nlohmann::ordered_json> for_message_refs(store::Db& con, const std::
 std::vector<nlohmann::ordered_json> target_items(store::Db& con, const std::vector<std::string>& message_refs,
                                                  const Options& opt = {});
 
+// The "messages:<id>" references of the items for_refs gives, in their
+// order, without building the items (the message context a basis records).
+std::vector<std::string> message_item_refs(store::Db& con, const std::vector<std::string>& refs,
+                                           const Options& opt = {});
+
 void prime_windows(store::Db& con, IndexReads& reads, const std::vector<std::vector<std::string>>& ref_sets);
 
 // (ref, source_fingerprint) of each item: the identity of the evidence

@@ -1,6 +1,7 @@
 #include "responsibility/local_message_context.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,58 @@ TEST_F(local_message_context, WindowOrderAndBounds) {
   ASSERT_EQ(w.size(), 10u);
   EXPECT_EQ(w.front().get_int("id"), b[0]);
   EXPECT_EQ(w.back().get_int("id"), b[9]);
+}
+
+// Of a target's earlier messages, the five before it are shown; the item
+// references without the items are the same list, whatever selects them.
+TEST_F(local_message_context, EarlierMessagesAndTheItemReferences) {
+  std::vector<std::int64_t> a;
+  for (int i = 0; i < 12; ++i)
+    a.push_back(msg("2026-03-01T09:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z", "A", "a"));
+  const auto mail = msg("2026-03-01T10:00:00Z", "thread", "target", "mail");
+  const auto quiet = msg("2026-03-01T10:01:00Z", "thread", "triaged", "mail");
+  const auto lone = msg("2026-03-01T11:00:00Z", "", "no chat");
+  const auto ref = [](std::int64_t id) { return "messages:" + std::to_string(id); };
+  Options wide;
+  wide.limit = 40;
+  auto shown = for_message_refs(con, {ref(a[9])}, wide);
+  std::vector<std::string> want;
+  for (int i = 4; i < 12; ++i) want.push_back(ref(a[i]));   // a[4..8] before, a[9], a[10..11] after
+  EXPECT_EQ(refs(shown), want);
+  Options quiet_mail;
+  quiet_mail.suppressed = [quiet](store::Db&, std::int64_t id) { return id == quiet; };
+  const std::vector<std::pair<std::vector<std::string>, Options>> cases = {
+      {{ref(a[9])}, wide},
+      {{ref(a[0]), "message:" + std::to_string(a[11]), ref(lone)}, Options{}},
+      {{ref(mail), ref(quiet), "phone_conversations:1"}, quiet_mail},
+      {{"memory_items:999", "weird:1"}, Options{}},
+  };
+  for (const auto& [given, opt] : cases) {
+    std::vector<std::string> from_items;
+    for (const auto& it : for_refs(con, given, opt))
+      if (it["ref"].get<std::string>().rfind("messages:", 0) == 0) from_items.push_back(it["ref"]);
+    EXPECT_EQ(message_item_refs(con, given, opt), from_items) << given.front();
+  }
+}
+
+// The window statements are compiled once per connection, however often
+// their parameters change: none is marked as depending on a bound value.
+TEST_F(local_message_context, WindowStatementsAreNotCompiledAgainPerRun) {
+  std::vector<std::string> targets;
+  for (const char* source : {"mail", "whatsapp", "mail", "signal"})
+    for (int i = 0; i < 3; ++i)
+      targets.push_back("messages:" + std::to_string(msg("2026-03-01T09:0" + std::to_string(i) + ":00Z",
+                                                         std::string("chat-") + source, "hi", source)));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& t : targets) ASSERT_FALSE(message_item_refs(con, {t}).empty());
+  int windows = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(con.handle(), nullptr); st; st = sqlite3_next_stmt(con.handle(), st)) {
+    const std::string sql = sqlite3_sql(st);
+    if (sql.find("FROM messages WHERE source") == std::string::npos) continue;
+    ++windows;
+    EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sql;
+  }
+  EXPECT_EQ(windows, 3);   // earlier, later, latest
 }
 
 TEST_F(local_message_context, SuppressedMailAndUnderivableSourcesNeverAppear) {
