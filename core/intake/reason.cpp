@@ -359,9 +359,8 @@ store::Value rs_marker_field(const Row& row, const char* key) {
 
 // The field as rs_marker_field reads it, without a copy: none for NULL.
 const store::Value* rs_marker_ref(const Row& row, const char* key) {
-  if (!row.has(key)) return nullptr;
-  const store::Value& v = row[key];
-  return std::holds_alternative<store::Blob>(v) || std::holds_alternative<std::nullptr_t>(v) ? nullptr : &v;
+  const store::Value* v = row.find(key);
+  return !v || std::holds_alternative<store::Blob>(*v) || std::holds_alternative<std::nullptr_t>(*v) ? nullptr : v;
 }
 
 // message_marker(a) == message_marker(b), without building either digest.

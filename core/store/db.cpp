@@ -51,11 +51,14 @@ const Value& Row::operator[](std::string_view name) const {
   throw std::out_of_range("no such column: " + std::string(name));
 }
 
-bool Row::has(std::string_view name) const {
-  for (const auto& n : names()) {
-    if (n == name) return true;
+bool Row::has(std::string_view name) const { return find(name) != nullptr; }
+
+const Value* Row::find(std::string_view name) const {
+  const auto& n = names();
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == name) return &values_.at(i);
   }
-  return false;
+  return nullptr;
 }
 
 bool Row::is_null(std::string_view name) const {

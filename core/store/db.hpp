@@ -120,6 +120,8 @@ class Row {
   const Value& operator[](std::size_t i) const;
   const Value& operator[](std::string_view name) const;
   bool has(std::string_view name) const;
+  // The named value, or none when the row has no such column.
+  const Value* find(std::string_view name) const;
   bool is_null(std::string_view name) const;
 
   // Typed reads; a value of another storage class throws std::bad_variant_access,
