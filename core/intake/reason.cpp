@@ -1,6 +1,7 @@
 #include "intake/reason.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <set>
@@ -60,6 +61,13 @@ namespace {
 Engagement& rs_engagement_slot() {
   static Engagement e;
   return e;
+}
+
+// Bumped by set_engagement: the schema built from the engagement seam is
+// kept per thread until the seam changes.
+std::atomic<std::uint64_t>& rs_engagement_generation() {
+  static std::atomic<std::uint64_t> g{0};
+  return g;
 }
 
 std::string rs_text(const Row& row, const char* column) {
@@ -154,20 +162,19 @@ void rs_store(Db& con, const json& cfg, const util::Clock& clock, const std::str
 
 }  // namespace
 
-void set_engagement(Engagement e) { rs_engagement_slot() = std::move(e); }
+void set_engagement(Engagement e) {
+  rs_engagement_slot() = std::move(e);
+  ++rs_engagement_generation();
+}
 const Engagement& engagement() { return rs_engagement_slot(); }
 
-json REASONING_SCHEMA(const std::vector<std::string>& allowed) {
+namespace {
+
+json rs_base_schema() {
   const json strings = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  json engagement_schema = engagement().schema.is_object() && !engagement().schema.empty()
-                               ? engagement().schema
-                               : json{{"type", "object"}, {"properties", json::object()}};
-  if (!allowed.empty()) {
-    if (!engagement_schema.contains("properties") || !engagement_schema["properties"].is_object())
-      engagement_schema["properties"] = json::object();
-    engagement_schema["properties"]["evidence_refs"] = {
-        {"type", "array"}, {"minItems", 1}, {"items", {{"type", "string"}, {"enum", rs_strings(allowed)}}}};
-  }
+  const json engagement_schema = engagement().schema.is_object() && !engagement().schema.empty()
+                                     ? engagement().schema
+                                     : json{{"type", "object"}, {"properties", json::object()}};
   return json{
       {"type", "object"},
       {"properties",
@@ -189,6 +196,29 @@ json REASONING_SCHEMA(const std::vector<std::string>& allowed) {
             {"evidence_refs", {{"type", "array"}, {"maxItems", 20}, {"items", {{"type", "string"}}}}}}},
           {"required", json::array({"key", "value", "kind", "evidence_refs"})}}}}},
       {"required", json::array({"summary", "interpretation", "decision_hint", "confidence", "engagement"})}};
+}
+
+}  // namespace
+
+json REASONING_SCHEMA(const std::vector<std::string>& allowed) {
+  thread_local struct {
+    std::uint64_t generation = ~std::uint64_t{0};
+    json schema;
+  } base;
+  const std::uint64_t generation = rs_engagement_generation().load();
+  if (base.generation != generation) {
+    base.schema = rs_base_schema();
+    base.generation = generation;
+  }
+  json out = base.schema;
+  if (!allowed.empty()) {
+    json& engagement_schema = out["properties"]["engagement"];
+    if (!engagement_schema.contains("properties") || !engagement_schema["properties"].is_object())
+      engagement_schema["properties"] = json::object();
+    engagement_schema["properties"]["evidence_refs"] = {
+        {"type", "array"}, {"minItems", 1}, {"items", {{"type", "string"}, {"enum", rs_strings(allowed)}}}};
+  }
+  return out;
 }
 
 std::string reasoning_system() { return std::string(REASONING_SYSTEM) + "\n" + engagement().guide; }
@@ -327,10 +357,19 @@ store::Value rs_marker_field(const Row& row, const char* key) {
   return std::holds_alternative<store::Blob>(v) ? store::Value(nullptr) : v;
 }
 
+// The field as rs_marker_field reads it, without a copy: none for NULL.
+const store::Value* rs_marker_ref(const Row& row, const char* key) {
+  const store::Value* v = row.find(key);
+  return !v || std::holds_alternative<store::Blob>(*v) || std::holds_alternative<std::nullptr_t>(*v) ? nullptr : v;
+}
+
 // message_marker(a) == message_marker(b), without building either digest.
 bool rs_same_marker(const Row& a, const Row& b) {
-  for (const char* key : MARKER_FIELDS)
-    if (rs_marker_field(a, key) != rs_marker_field(b, key)) return false;
+  for (const char* key : MARKER_FIELDS) {
+    const store::Value* x = rs_marker_ref(a, key);
+    const store::Value* y = rs_marker_ref(b, key);
+    if (!x || !y ? x != y : *x != *y) return false;
+  }
   return true;
 }
 

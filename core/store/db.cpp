@@ -51,11 +51,14 @@ const Value& Row::operator[](std::string_view name) const {
   throw std::out_of_range("no such column: " + std::string(name));
 }
 
-bool Row::has(std::string_view name) const {
-  for (const auto& n : names()) {
-    if (n == name) return true;
+bool Row::has(std::string_view name) const { return find(name) != nullptr; }
+
+const Value* Row::find(std::string_view name) const {
+  const auto& n = names();
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == name) return &values_.at(i);
   }
-  return false;
+  return nullptr;
 }
 
 bool Row::is_null(std::string_view name) const {
@@ -125,6 +128,18 @@ void idle_stmts_forget(sqlite3* db) {
     idle_stmts().erase(it);
   }
   for (auto& e : idle) sqlite3_finalize(e.stmt);
+}
+
+// A ROLLBACK statement (ROLLBACK TO escapes the rollback hook). A look at the
+// first character spares the keyword scan for almost every statement.
+bool rolls_back(const char* sql) {
+  if (!sql) return false;
+  std::string_view s(sql);
+  const auto at = s.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return false;
+  const char c = s[at];
+  if (c != 'R' && c != 'r' && c != '-' && c != '/') return false;
+  return first_keyword(s) == "ROLLBACK";
 }
 
 bool idle_stmts_changes_schema(std::string_view sql) {
@@ -276,6 +291,7 @@ bool Stmt::step() {
   check_thread();
   if (!started_) {
     db_->maybe_implicit_begin(changing_);
+    if (rolls_back(sqlite3_sql(stmt_))) db_->forget_absent();
     started_ = true;
   }
   const int rc = sqlite3_step(stmt_);
@@ -367,11 +383,14 @@ Row Stmt::row() const {
 
 // ---------------------------------------------------------------- Db
 
-Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {
-  if (db_) idle_stmts_register(db_);
+Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()), absent_(std::make_unique<Absent>()) {
+  if (!db_) return;
+  idle_stmts_register(db_);
+  sqlite3_rollback_hook(db_, [](void* a) { static_cast<Absent*>(a)->names.clear(); }, absent_.get());
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)) {
+Db::Db(Db&& o) noexcept
+    : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)), absent_(std::move(o.absent_)) {
   o.db_ = nullptr;
   // The trace context pointer is the heap function, which moved with us.
 }
@@ -382,6 +401,7 @@ Db& Db::operator=(Db&& o) noexcept {
     db_ = o.db_;
     owner_ = o.owner_;
     trace_ = std::move(o.trace_);
+    absent_ = std::move(o.absent_);
     o.db_ = nullptr;
   }
   return *this;
@@ -394,9 +414,11 @@ void Db::close() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
   idle_stmts_forget(db_);
+  sqlite3_rollback_hook(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   trace_.reset();
+  absent_.reset();
 }
 
 void Db::check_thread() const {
@@ -602,7 +624,24 @@ bool Db::has_table(std::string_view name) {
       sqlite3_table_column_metadata(db_, "main", n.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
       SQLITE_OK)
     return true;
-  return scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
+  // A remembered miss stands while no other connection committed (the data
+  // version) and this one changed no schema (the cookie) nor rolled back.
+  const std::int64_t data_version = scalar_int("PRAGMA data_version").value_or(-1);
+  const std::int64_t schema_version = scalar_int("PRAGMA schema_version").value_or(-1);
+  Absent& absent = *absent_;
+  if (absent.data_version == data_version && absent.schema_version == schema_version && absent.names.count(n))
+    return false;
+  const bool found =
+      scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
+  if (!found) {
+    if (absent.data_version != data_version || absent.schema_version != schema_version) {
+      absent.names.clear();
+      absent.data_version = data_version;
+      absent.schema_version = schema_version;
+    }
+    absent.names.insert(n);
+  }
+  return found;
 }
 
 std::int64_t Db::last_insert_rowid() const {

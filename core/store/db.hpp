@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,6 +120,8 @@ class Row {
   const Value& operator[](std::size_t i) const;
   const Value& operator[](std::string_view name) const;
   bool has(std::string_view name) const;
+  // The named value, or none when the row has no such column.
+  const Value* find(std::string_view name) const;
   bool is_null(std::string_view name) const;
 
   // Typed reads; a value of another storage class throws std::bad_variant_access,
@@ -249,11 +252,24 @@ class Db {
   friend class Stmt;
   explicit Db(sqlite3* db);
   void maybe_implicit_begin(bool changing);
+  void forget_absent() {
+    if (absent_) absent_->names.clear();
+  }
   static int trace_thunk(unsigned type, void* ctx, void* p, void* x);
 
   sqlite3* db_ = nullptr;
   std::thread::id owner_;
   std::unique_ptr<std::function<void(std::string_view)>> trace_;
+  // Names has_table found absent, valid while the data version and the
+  // schema cookie they were seen under stay the same.
+  // Any rollback forgets them: a cookie a rolled-back change had reached
+  // can be reached again by another change.
+  struct Absent {
+    std::int64_t data_version = -1;
+    std::int64_t schema_version = -1;
+    std::set<std::string, std::less<>> names;
+  };
+  std::unique_ptr<Absent> absent_;   // on the heap: the rollback hook holds it
 };
 
 // Transaction guards: commit() explicitly; leaving the scope without it rolls

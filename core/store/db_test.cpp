@@ -348,12 +348,34 @@ TEST_F(DbTest, HasTableSeesTablesViewsAndTablesAnotherConnectionCreated) {
   } cases[] = {{"kept", true}, {"kept_view", true}, {"missing", false}, {"sqlite_master", false}};
   for (const auto& c : cases) EXPECT_EQ(a.has_table(c.name), c.present) << c.name;
 
-  // A table created after this connection loaded its schema is still seen.
+  // A table created after this connection loaded its schema, and after it
+  // found the name absent, is still seen.
+  EXPECT_FALSE(a.has_table("later"));
   Db b = Db::open(path);
   b.exec("CREATE TABLE later(y)");
   b.commit();
   EXPECT_TRUE(a.has_table("later"));
   b.close();
+
+  // This connection's own changes after a miss: a view, one rolled back to a
+  // savepoint, and a view made once the cookie came back to the same value.
+  EXPECT_FALSE(a.has_table("own_view"));
+  EXPECT_FALSE(a.has_table("gone_view"));
+  a.exec("CREATE VIEW own_view AS SELECT x FROM kept");
+  a.commit();
+  EXPECT_TRUE(a.has_table("own_view"));
+  a.begin();
+  a.exec("SAVEPOINT s");
+  a.exec("CREATE VIEW gone_view AS SELECT x FROM kept");
+  EXPECT_TRUE(a.has_table("gone_view"));
+  EXPECT_FALSE(a.has_table("back_view"));
+  a.exec("ROLLBACK TO s");
+  a.exec("RELEASE s");
+  a.exec("CREATE VIEW back_view AS SELECT x FROM kept");
+  EXPECT_TRUE(a.has_table("back_view"));
+  EXPECT_FALSE(a.has_table("gone_view"));
+  a.rollback();
+  EXPECT_FALSE(a.has_table("back_view"));
   a.close();
 }
 
