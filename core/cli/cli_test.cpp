@@ -24,6 +24,15 @@ namespace cli = kavio::cli;
 
 namespace {
 
+// The folder "profile" in `home`, named by QUENDO_DB and QUENDO_CONFIG.
+std::filesystem::path use_profile(kavio::testing::TempHome& home) {
+  const std::filesystem::path profile = home / "profile";
+  std::filesystem::create_directories(profile);
+  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
+  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  return profile;
+}
+
 cli::ParseOutcome parse(const std::vector<std::string>& argv) { return cli::build_parser()->parse(argv); }
 
 TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
@@ -323,11 +332,8 @@ TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   kavio::testing::TempHome home;
-  const std::filesystem::path profile = home / "profile";
-  std::filesystem::create_directories(profile);
+  const std::filesystem::path profile = use_profile(home);
   std::filesystem::permissions(profile, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
-  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
-  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
   const mode_t old_mask = ::umask(022);
   auto r = kavio::util::run_process({std::string(build) + "/core/kavio-core", "goal", "list"});
   ::umask(old_mask);
@@ -531,10 +537,7 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   kavio::testing::TempHome home;
-  const std::filesystem::path profile = home / "profile";
-  std::filesystem::create_directories(profile);
-  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
-  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  const std::filesystem::path profile = use_profile(home);
   const std::string exe = std::string(build) + "/core/kavio-core";
   auto run = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{exe};
@@ -615,10 +618,7 @@ TEST(Entry, ChatRunsTheTerminalLoop) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   kavio::testing::TempHome home;
-  const std::filesystem::path profile = home / "profile";
-  std::filesystem::create_directories(profile);
-  home.env().set("QUENDO_DB", (profile / "quendo.db").string());
-  home.env().set("QUENDO_CONFIG", (profile / "config.yaml").string());
+  const std::filesystem::path profile = use_profile(home);
   struct Case {
     std::string input, starts, ends;
   };

@@ -114,17 +114,21 @@ class consequence_engine : public ::testing::Test {
         {"inference", {{"mode", "hybrid"}}},
         {"caretaker", {{"enabled", false}}}};
   }
-  // A task node with one `concerns` neighbour (a contact, settled as a container).
+  // Gives `node` one `concerns` neighbour: the contact Sam, settled as a container.
+  void concerns_sam(std::int64_t node, const std::string& contact_key) {
+    graph::Fields p;
+    p.label = "Sam";
+    const auto contact = graph::upsert_node(g.con, g.clock, "contact", contact_key, p);
+    graph::Fields e;
+    e.queue = false;
+    graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+  }
+  // A task node with one `concerns` neighbour.
   std::int64_t task_with_neighbour(const std::string& key = "tax-form") {
     graph::Fields f;
     f.label = "Send the tax form";
     const auto task = graph::upsert_node(g.con, g.clock, "task", key, f);
-    graph::Fields p;
-    p.label = "Sam";
-    const auto contact = graph::upsert_node(g.con, g.clock, "contact", key + "-sam", p);
-    graph::Fields e;
-    e.queue = false;
-    graph::add_edge(g.con, g.clock, task, contact, "concerns", e);
+    concerns_sam(task, key + "-sam");
     return task;
   }
   std::string outcome(std::int64_t node) {
@@ -1177,12 +1181,7 @@ TEST_F(consequence_disposal, UnsupportedQuestionAboutAMemoryNoteBecomesNothing) 
   f.label = "Prefers morning calls";
   const auto note = graph::upsert_node(g.con, g.clock, "claim", "claim:memory:1",
                                        ordered_json{{"_model", {{"collection", "memory_items"}, {"id", 1}}}}, f);
-  graph::Fields p;
-  p.label = "Sam";
-  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "sam-note", p);
-  graph::Fields e;
-  e.queue = false;
-  graph::add_edge(g.con, g.clock, note, contact, "concerns", e);
+  concerns_sam(note, "sam-note");
   const std::string ref = "graph_node:" + std::to_string(note);
   const ordered_json ask = {{"kind", "ask"},
                             {"question", "Do you still prefer morning calls?"},
@@ -1283,12 +1282,7 @@ TEST_F(consequence_disposal, OwnerActivityForAnObligationSomeoneElseOwesIsContex
   graph::Fields f;
   f.label = "Sam sends the parcel";
   const auto node = graph::upsert_node(g.con, g.clock, "obligation", "obligation:8", props, f);
-  graph::Fields p;
-  p.label = "Sam";
-  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "sam-8", p);
-  graph::Fields e;
-  e.queue = false;
-  graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+  concerns_sam(node, "sam-8");
   const std::string ref = "graph_node:" + std::to_string(node);
   run(g.con, cfg(), g.clock,
       judge({act(ref, {{"kind", "plan_owner_activity"}, {"prepared", "Wait in for the parcel"}})}));
@@ -1674,12 +1668,7 @@ TEST_F(consequence_disposal, TheSameMessageWorkedThroughAnotherSourceIsAlreadyPe
     graph::Fields f;
     f.label = "Message requiring consideration";
     const auto node = graph::upsert_node(g.con, g.clock, "source", key, ordered_json{{"source_ref", "message:77"}}, f);
-    graph::Fields p;
-    p.label = "Sam";
-    const auto contact = graph::upsert_node(g.con, g.clock, "contact", key + "-sam", p);
-    graph::Fields e;
-    e.queue = false;
-    graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+    concerns_sam(node, key + "-sam");
     return node;
   };
   const auto first = source("first-reading");
@@ -1801,12 +1790,7 @@ TEST_F(consequence_disposal, AnArrivingEventOfTodayGetsItsNeedsPlacedAroundIt) {
   f.label = "School meeting";
   f.evidence = {event_ref};
   const auto node = graph::upsert_node(g.con, g.clock, "event", event_ref, ordered_json::object(), f);
-  graph::Fields p;
-  p.label = "Sam";
-  const auto contact = graph::upsert_node(g.con, g.clock, "contact", "school-sam", p);
-  graph::Fields e;
-  e.queue = false;
-  graph::add_edge(g.con, g.clock, node, contact, "concerns", e);
+  concerns_sam(node, "school-sam");
 
   const ordered_json needs = {
       {"needs",
