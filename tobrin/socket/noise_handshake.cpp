@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tobrin/util/keys/keys.h"
+
 namespace tobrin::socket {
 
 std::array<std::uint8_t, 12> generateIV(std::uint32_t c) {
@@ -68,24 +70,8 @@ Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out) {
 
 Error x25519(ByteView priv, ByteView pub, std::array<std::uint8_t, 32>& out) {
   if (priv.size() != 32 || pub.size() != 32) return Error::New("x25519: bad key length");
-  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32);
-  Error err;
-  EVP_PKEY_CTX* c = a ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
-  std::size_t n = 32;
-  if (!a || !b || !c || EVP_PKEY_derive_init(c) != 1 || EVP_PKEY_derive_set_peer(c, b) != 1 ||
-      EVP_PKEY_derive(c, out.data(), &n) != 1 || n != 32)
-    err = ErrLowOrderPoint();
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(a);
-  EVP_PKEY_free(b);
-  ERR_clear_error();
-  if (!err) {
-    std::uint8_t acc = 0;
-    for (auto v : out) acc |= v;
-    if (acc == 0) err = ErrLowOrderPoint();
-  }
-  return err;
+  if (!keys::X25519(priv.data(), pub.data(), out)) return ErrLowOrderPoint();
+  return {};
 }
 
 Error extractAndExpand(ByteView salt, ByteView data, std::array<std::uint8_t, 32>& write,

@@ -226,18 +226,9 @@ struct NoiseState {
     return true;
   }
   static Bytes dh(const keys::Key32& priv, const Bytes& pub) {
-    Bytes out(32, 0);
-    EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    EVP_PKEY* b = pub.size() == 32 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32) : nullptr;
-    EVP_PKEY_CTX* c = a ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
-    std::size_t len = 32;
-    bool ok = a && b && c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, b) == 1 &&
-              EVP_PKEY_derive(c, out.data(), &len) == 1;
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(a);
-    EVP_PKEY_free(b);
-    if (!ok) out.clear();
-    return out;
+    keys::Key32 out{};
+    if (pub.size() != 32 || !keys::X25519(priv.data(), pub.data(), out)) return {};
+    return Bytes(out.begin(), out.end());
   }
 };
 

@@ -1,8 +1,8 @@
 #include "tobrin/util/keys/keys.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal/curve.h>
+#include <sodium.h>
 #include <signal/signal_protocol.h>
 
 #include <cstdio>
@@ -20,17 +20,27 @@ namespace {
   std::abort();
 }
 
+void sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) fatal("the curve library failed to start");
+}
+
 }  // namespace
 
 KeyPair NewKeyPairFromPrivateKey(const Key32& priv) {
+  sodium_ready();
   KeyPair kp;
   kp.Priv = priv;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  size_t len = kp.Pub.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey, kp.Pub.data(), &len) != 1 || len != kp.Pub.size())
+  if (crypto_scalarmult_curve25519_base(kp.Pub.data(), priv.data()) != 0)
     fatal("X25519 public key computation failed");
-  EVP_PKEY_free(pkey);
   return kp;
+}
+
+bool X25519(const uint8_t* priv, const uint8_t* pub, Key32& out) {
+  sodium_ready();
+  if (crypto_scalarmult_curve25519(out.data(), priv, pub) == 0) return true;
+  out.fill(0);
+  return false;
 }
 
 KeyPair NewKeyPair() {

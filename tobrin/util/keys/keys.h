@@ -41,6 +41,9 @@ struct PreKey : KeyPair {
 KeyPair NewKeyPair();
 // `priv` as given (no clamping) and its X25519 public key.
 KeyPair NewKeyPairFromPrivateKey(const Key32& priv);
+// X25519 agreement of `priv` (clamped as the function does) with `pub`. False,
+// with `out` zeroed, for a low-order `pub`: the shared secret would be zero.
+bool X25519(const uint8_t* priv, const uint8_t* pub, Key32& out);
 PreKey NewPreKey(uint32_t key_id);
 
 // XEdDSA signature by `priv` over `message`.
