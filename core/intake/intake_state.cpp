@@ -66,8 +66,9 @@ std::optional<Row> st_permission(Db& con, const std::string& source) {
 
 }  // namespace
 
-json state(Db& con, std::int64_t message_id) {
-  const auto raw = store::kv_get(con, st_key(message_id));
+namespace {
+
+json st_receipt(const std::optional<std::string>& raw) {
   if (!raw) return json::object();
   try {
     json v = json::parse(*raw);
@@ -76,6 +77,21 @@ json state(Db& con, std::int64_t message_id) {
     return json::object();
   }
 }
+
+std::int64_t st_turn(const std::optional<std::string>& raw) {
+  if (!raw) return 0;
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(*raw, &used);
+    return used == raw->size() && v >= 0 ? v : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+json state(Db& con, std::int64_t message_id) { return st_receipt(store::kv_get(con, st_key(message_id))); }
 
 bool due(Db& con, const Row& msg, const util::Clock& clock) {
   if (const auto perm = st_permission(con, st_text(msg, "source"))) {
@@ -88,21 +104,11 @@ bool due(Db& con, const Row& msg, const util::Clock& clock) {
   return retry->get<std::string>() <= util::iso_utc(clock.now());
 }
 
-std::int64_t attempt_turn(Db& con) {
-  const auto raw = store::kv_get(con, TURN_KEY);
-  if (!raw) return 0;
-  try {
-    std::size_t used = 0;
-    const long long v = std::stoll(*raw, &used);
-    return used == raw->size() && v >= 0 ? v : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+std::int64_t attempt_turn(Db& con) { return st_turn(store::kv_get(con, TURN_KEY)); }
 
 void mark_attempt(Db& con, bool commit) {
-  const bool present = store::kv_get(con, TURN_KEY).has_value();
-  store::kv_set(con, TURN_KEY, std::to_string(present ? attempt_turn(con) + 1 : 1));
+  const auto raw = store::kv_get(con, TURN_KEY);
+  store::kv_set(con, TURN_KEY, std::to_string(raw ? st_turn(raw) + 1 : 1));
   if (commit) con.commit();
 }
 
@@ -168,8 +174,9 @@ void failed(Db& con, const Row& msg, const util::Clock& clock, std::string_view 
 
 void succeeded(Db& con, const Row& msg, const util::Clock& clock, bool commit) {
   const std::int64_t id = st_int(msg, "id");
-  if (!store::kv_get(con, st_key(id))) return;
-  json receipt = state(con, id);
+  const auto raw = store::kv_get(con, st_key(id));
+  if (!raw) return;
+  json receipt = st_receipt(raw);
   const auto current = con.scalar_int("SELECT source_revision FROM messages WHERE id = ?", {id});
   receipt["status"] = "interpreted";
   receipt["retry_at"] = nullptr;

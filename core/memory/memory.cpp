@@ -131,10 +131,12 @@ std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clo
 
 }  // namespace
 
+namespace {
+
 // Active rows as active_memories takes them: trust rank, then confirmed,
 // newest, highest id; the same rows the view's ORDER BY user_confirmed,
 // updated_at, id gives, stably sorted by rank.
-std::string active_read_sql(bool exclude_preferences) {
+std::string build_active_read_sql(bool exclude_preferences) {
   std::string sql = "SELECT ";
   const char* names[] = {"id", "created_at", "updated_at", "key", "kind", "value", "confidence",
                          "user_confirmed", "evidence", "source_ref", "valid_from", "valid_until", "status"};
@@ -149,6 +151,14 @@ std::string active_read_sql(bool exclude_preferences) {
   sql += std::string(" ORDER BY ") + MEMORY_RANK_SQL + " DESC, " + confirmed + " DESC, " + memory_field("updated_at") +
          " DESC, " + memory_field("id") + " DESC";
   return sql;
+}
+
+}  // namespace
+
+// The text is fixed per flag: built once, not at every read.
+std::string active_read_sql(bool exclude_preferences) {
+  static const std::string texts[2] = {build_active_read_sql(false), build_active_read_sql(true)};
+  return texts[exclude_preferences ? 1 : 0];
 }
 
 double MemoryRow::confidence_value() const {

@@ -340,24 +340,32 @@ bool Stmt::is_null(int i) const {
   return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
 }
 
-Value Stmt::value(int i) const {
-  check_thread();
-  switch (sqlite3_column_type(stmt_, i)) {
+namespace {
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
     case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, i);
+      return sqlite3_column_double(stmt, i);
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
     }
     case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-      return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))};
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
     }
     default:
       return nullptr;
   }
+}
+
+}  // namespace
+
+Value Stmt::value(int i) const {
+  check_thread();
+  return column_value(stmt_, i);
 }
 
 std::int64_t Stmt::get_int(int i) const { return std::get<std::int64_t>(value(i)); }
@@ -368,16 +376,22 @@ double Stmt::get_double(int i) const {
 }
 std::string Stmt::get_text(int i) const { return std::get<std::string>(value(i)); }
 
+// One thread check for the whole row, not one per column.
 Row Stmt::row() const {
-  const int n = column_count();
+  check_thread();
+  const int n = sqlite3_column_count(stmt_);
   if (!names_) {
     auto names = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < n; ++i) names->push_back(column_name(i));
+    names->reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name ? name : "");
+    }
     names_ = std::move(names);
   }
   std::vector<Value> values;
   values.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) values.push_back(value(i));
+  for (int i = 0; i < n; ++i) values.push_back(column_value(stmt_, i));
   return Row(names_, std::move(values));
 }
 

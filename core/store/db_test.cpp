@@ -330,6 +330,16 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
   ASSERT_NE(first_write, std::string::npos);
   EXPECT_NE(l.substr(0, first_write).find("store_test:0x"), std::string::npos) << l;
   EXPECT_NE(l.find("store_test:0x", first_write), std::string::npos) << l;
+  // A test's stack is deeper than the ten frames a place names: each names ten.
+  auto frames = [](const std::string& chain) {
+    std::size_t n = 1;
+    for (auto at = chain.find(" > "); at != std::string::npos; at = chain.find(" > ", at + 3)) ++n;
+    return n;
+  };
+  const auto begin = l.find(" begin_stack=");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(frames(l.substr(begin, first_write - begin)), 10u) << l;
+  EXPECT_EQ(frames(l.substr(first_write)), 10u) << l;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // It only reads each statement's first words; statement text is never kept.
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,42 @@ bool own_frame(const Dl_info& info) {
   return false;
 }
 
+// Where the caller's frames start, as location_chain reads them: the first
+// frame past the capturing function that is not our own machinery.
+bool caller_frame(void* at) {
+  Dl_info info{};
+  return !::dladdr(at, &info) || !own_frame(info);
+}
+
+struct Unwinding {
+  Frames* frames;
+  int caller = -1;   // index of the first caller frame, once seen
+  _Unwind_Word cfa = 0;
+};
+
+// One frame per call, as backtrace(3) takes them (return addresses, the
+// same stall check). It stops once the ten frames location_chain can write
+// past the first caller frame are taken: the frames beyond them are never
+// written, and unwinding is most of what a capture costs.
+_Unwind_Reason_Code take_frame(struct _Unwind_Context* ctx, void* arg) {
+  auto& u = *static_cast<Unwinding*>(arg);
+  Frames& f = *u.frames;
+  f.at[f.n] = reinterpret_cast<void*>(_Unwind_GetIP(ctx));
+  const _Unwind_Word cfa = _Unwind_GetCFA(ctx);
+  if (f.n > 0 && f.at[f.n - 1] == f.at[f.n] && cfa == u.cfa) return _URC_END_OF_STACK;
+  u.cfa = cfa;
+  if (u.caller < 0 && f.n >= 1 && caller_frame(f.at[f.n])) u.caller = f.n;
+  ++f.n;
+  if (f.n == static_cast<int>(std::size(f.at))) return _URC_END_OF_STACK;
+  if (u.caller >= 0 && f.n >= u.caller + 10) return _URC_END_OF_STACK;
+  return _URC_NO_REASON;
+}
+
 [[gnu::noinline]] Frames capture_frames() {
   Frames f;
-  f.n = ::backtrace(f.at, 64);
+  Unwinding u{&f};
+  _Unwind_Backtrace(&take_frame, &u);
+  if (f.n > 1 && f.at[f.n - 1] == nullptr) --f.n;
   return f;
 }
 
@@ -139,7 +173,24 @@ void finish(WatchState& s) {
   s.depth = 0;
 }
 
+// A statement that starts with a plain SELECT or PRAGMA, which the watch
+// ignores: told apart without building its words, as most statements are.
+bool plainly_ignored(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  for (std::string_view word : {std::string_view("SELECT"), std::string_view("PRAGMA")}) {
+    if (sql.size() - i < word.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < word.size() && same; ++k)
+      same = std::toupper(static_cast<unsigned char>(sql[i + k])) == word[k];
+    if (same && (sql.size() - i == word.size() || !std::isalpha(static_cast<unsigned char>(sql[i + word.size()]))))
+      return true;
+  }
+  return false;
+}
+
 void on_statement(WatchState& s, std::string_view sql) {
+  if (plainly_ignored(sql)) return;
   const auto [first, second] = first_words(sql);
   if (first == "BEGIN") {
     start(s, false);
