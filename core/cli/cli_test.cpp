@@ -322,8 +322,12 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
     const auto seen = libraries_loaded(args, home.dir().path());
     EXPECT_TRUE(seen.count("libc")) << "the trace names no C library";
     for (const auto& lib : seen) EXPECT_TRUE(allowed.count(lib)) << lib << " is loaded at start";
-    // libcrypto is opened by the first hash, seal or random draw; help never makes one.
-    if (args.front() != "run") EXPECT_FALSE(seen.count("libcrypto")) << "libcrypto is loaded at start";
+    // libcrypto is opened by the first hash, seal or random draw, SQLite by the
+    // first database and the zone library by the first zone; help and a
+    // server with nothing to do need none of them.
+    if (args.front() != "run")
+      for (const char* lib : {"libcrypto", "libsqlite3", "libdate-tz"})
+        EXPECT_FALSE(seen.count(lib)) << lib << " is loaded at start";
   }
 }
 
