@@ -325,9 +325,11 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
     // libcrypto is opened by the first hash, seal or random draw, SQLite by the
     // first database and the zone library by the first zone; help and a
     // server with nothing to do need none of them.
-    if (args.front() != "run")
-      for (const char* lib : {"libcrypto", "libsqlite3", "libdate-tz"})
+    if (args.front() != "run") {
+      for (const char* lib : {"libcrypto", "libsqlite3", "libdate-tz"}) {
         EXPECT_FALSE(seen.count(lib)) << lib << " is loaded at start";
+      }
+    }
   }
 }
 
@@ -533,6 +535,17 @@ TEST(Entry, PromiseDueDatesFollowTheOwnersZone) {
   ASSERT_EQ(listed.exit_code, 0) << listed.output;
   EXPECT_NE(listed.output.find("due 2026-07-01\n"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("due 2026-01-10\n"), std::string::npos) << listed.output;
+  // A zone the database lacks: the zone library's own error reaches the
+  // program's handler, which reports it, and nothing is recorded.
+  std::ofstream(profile / "config.yaml") << "timezone: \"Mars/Olympus\"\n";
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+  const auto refused =
+      kavio::util::run_process({exe, "promise", "add", "water the plants", "--to", "Sam", "--due", "2026-07-01"}, merged);
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_EQ(refused.output, "quendo: Mars/Olympus not found in timezone database\n");
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM promises"), 2);
 }
 
 namespace {
