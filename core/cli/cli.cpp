@@ -363,9 +363,8 @@ const std::map<std::string, Handler>& handlers() {
 int main(const std::vector<std::string>& argv) {
   // The program's own help needs none of the hooks and components below.
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
-    const ParseOutcome help = build_parser()->parse(argv);
-    std::fputs(help.out.c_str(), stdout);
-    return help.status;
+    std::fputs(program_help().c_str(), stdout);
+    return 0;
   }
   install_service_constants();
   chat::grants::install_memory_citation_check();

@@ -54,6 +54,10 @@ class Parser {
 
 std::unique_ptr<Parser> build_parser();
 
+// The program's own help (`--help` alone), the parser's text made without
+// building the parser: every process that only asks for help saves that.
+std::string program_help();
+
 // Handler keys bound to real handlers (everything else reports that it is not
 // available in this build).
 const std::map<std::string, Handler>& handlers();

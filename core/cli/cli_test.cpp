@@ -73,6 +73,7 @@ TEST(CommandTable, ProgramHelpIsTheParsersOwnText) {
     EXPECT_EQ(quick.out, full.out);
     EXPECT_TRUE(quick.err.empty());
   }
+  EXPECT_EQ(cli::program_help(), full.out) << "the help made without the parser";
 }
 
 TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
@@ -321,8 +322,14 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
     const auto seen = libraries_loaded(args, home.dir().path());
     EXPECT_TRUE(seen.count("libc")) << "the trace names no C library";
     for (const auto& lib : seen) EXPECT_TRUE(allowed.count(lib)) << lib << " is loaded at start";
-    // libcrypto is opened by the first hash, seal or random draw; help never makes one.
-    if (args.front() != "run") EXPECT_FALSE(seen.count("libcrypto")) << "libcrypto is loaded at start";
+    // libcrypto is opened by the first hash, seal or random draw, SQLite by the
+    // first database and the zone library by the first zone; help and a
+    // server with nothing to do need none of them.
+    if (args.front() != "run") {
+      for (const char* lib : {"libcrypto", "libsqlite3", "libdate-tz"}) {
+        EXPECT_FALSE(seen.count(lib)) << lib << " is loaded at start";
+      }
+    }
   }
 }
 
@@ -503,6 +510,42 @@ TEST(Entry, GoalListLeavesOneLookupReceiptThroughTheProgram) {
   EXPECT_NE(locked.output.find("#1 [active] Run a 5k (health)"), std::string::npos) << locked.output;
   EXPECT_NE(locked.output.find("Knowledge trace unavailable ("), std::string::npos) << locked.output;
   EXPECT_EQ(locker.scalar_int("SELECT COUNT(*) FROM graph_lookups WHERE query_id = 'knowledge.goals'"), 1);
+}
+
+// Zones through the program itself, which opens its zone library on first
+// use: a due date is stored as the end of that day in the owner's zone and
+// listed as its local day again, in winter and summer time.
+TEST(Entry, PromiseDueDatesFollowTheOwnersZone) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = use_profile(home);
+  std::ofstream(profile / "config.yaml") << "timezone: \"Pacific/Auckland\"\n";
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  for (const char* due : {"2026-07-01", "2026-01-10"}) {
+    const auto added = kavio::util::run_process({exe, "promise", "add", "return the drill", "--to", "Sam", "--due", due});
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+  }
+  {
+    auto con = kavio::store::open_db((profile / "quendo.db").string());
+    EXPECT_EQ(con.scalar_text("SELECT due_by FROM promises WHERE id = 1"), "2026-07-01T12:00:00Z");   // +12:00
+    EXPECT_EQ(con.scalar_text("SELECT due_by FROM promises WHERE id = 2"), "2026-01-10T11:00:00Z");   // +13:00
+  }
+  const auto listed = kavio::util::run_process({exe, "promise", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  EXPECT_NE(listed.output.find("due 2026-07-01\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("due 2026-01-10\n"), std::string::npos) << listed.output;
+  // A zone the database lacks: the zone library's own error reaches the
+  // program's handler, which reports it, and nothing is recorded.
+  std::ofstream(profile / "config.yaml") << "timezone: \"Mars/Olympus\"\n";
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+  const auto refused =
+      kavio::util::run_process({exe, "promise", "add", "water the plants", "--to", "Sam", "--due", "2026-07-01"}, merged);
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_EQ(refused.output, "quendo: Mars/Olympus not found in timezone database\n");
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM promises"), 2);
 }
 
 namespace {

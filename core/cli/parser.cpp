@@ -30,6 +30,58 @@ struct Slot {
   std::vector<std::string> list;
 };
 
+// The program's own commands in help order: the one list both the parser and
+// the program's help are made from, so that help needs no parser.
+struct TopCommand {
+  const char* name;
+  const char* help;
+  bool hidden = false;   // parsed, but not listed in help
+};
+constexpr TopCommand TOP_COMMANDS[] = {
+    {"vault", "Entity vault: real values and their aliases"},
+    {"quarantine", "Held-back texts"},
+    {"backup", "Back up the database"},
+    {"migrate-home", "Copy a command-line installation into the app's data home"},
+    {"nugget-import", "Import corpus nuggets"},
+    {"init", "Set up this profile"},
+    {"doctor", "Check this installation"},
+    {"capabilities", "What the assistant can do now"},
+    {"run", "Run one background job once"},
+    {"mute", "Mute notices for a while (30m, 2h or off)"},
+    {"company", "Mark that the owner has company (30m, 2h or off)"},
+    {"say-test", "Speak a test sentence"},
+    {"sync", "Synchronise a source"},
+    {"sense", "Context sources"},
+    {"mail", "Mail account"},
+    {"wa", "WhatsApp"},
+    {"promise", "promise ledger"},
+    {"place", "Places"},
+    {"goal", "Goals"},
+    {"hypothesis", "Hypotheses"},
+    {"intake", "Intake decisions"},
+    {"learning", "Learning questions"},
+    {"interview", "Life interview"},
+    {"agency", "Acting on the owner's behalf"},
+    {"calendar", "Calendars"},
+    {"action", "Actions"},
+    {"behavior", "Behaviour changes"},
+    {"memory", "durable facts, rules, and life periods"},
+    {"graph", "Knowledge graph"},
+    {"demo", "Demo profile"},
+    {"believe", "Beliefs"},
+    {"why", "Explain a recommendation"},
+    {"log", "quick Tier-0 capture"},
+    {"chat", "Chat with the assistant"},
+    {"serve", "Run the daemon: window server and, with --with-jobs, the jobs"},
+    {"private-model-runtime", "Private model guardian", true},
+    {"shell", "Presence shell"},
+};
+constexpr const char* PROGRAM_DESCRIPTION = "Kavio, a private personal assistant.";
+constexpr const char* PROGRAM_NAME = "quendo";
+constexpr const char* HELP_FLAG = "-h,--help";
+constexpr const char* HELP_FLAG_TEXT = "Show this help and exit";
+constexpr const char* PROGRAM_FOOTER = "Run 'quendo <command> --help' for a command's options.";
+
 // Usage lines and errors speak of the program as "quendo".
 class QuendoFormatter : public CLI::Formatter {};
 
@@ -100,7 +152,35 @@ std::string usage_line(const CLI::App* app) {
   return out.str();
 }
 
+// One entry of a help list as the parser's formatter lays it out: the name
+// in a column of 30, the text beside it (below it when the name fills the column).
+void help_entry(std::string& out, const std::string& name, const std::string& text) {
+  constexpr std::size_t width = 30;
+  const std::string cell = "  " + name;
+  out += cell;
+  if (cell.size() < width) out.append(width - cell.size(), ' ');
+  else out += "\n" + std::string(width, ' ');
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out.append(width, ' ');
+  }
+  out += '\n';
+}
+
 }  // namespace
+
+std::string program_help() {
+  std::string out = std::string(PROGRAM_DESCRIPTION) + "\nUsage: " + PROGRAM_NAME + " [OPTIONS] SUBCOMMAND\n";
+  out += "\nOptions:\n";
+  help_entry(out, HELP_FLAG, HELP_FLAG_TEXT);
+  out += "\nSubcommands:\n";
+  for (const TopCommand& c : TOP_COMMANDS)
+    if (!c.hidden) help_entry(out, c.name, c.help);
+  out += "\n";
+  out += PROGRAM_FOOTER;
+  out += "\n";
+  return out;
+}
 
 const ordered_json& Args::operator[](const std::string& key) const {
   static const ordered_json null_value;
@@ -109,7 +189,7 @@ const ordered_json& Args::operator[](const std::string& key) const {
 }
 
 struct Parser::Impl {
-  CLI::App app{"Kavio, a private personal assistant.", "quendo"};
+  CLI::App app{PROGRAM_DESCRIPTION, PROGRAM_NAME};
   std::deque<Slot> slots;
   std::map<const CLI::App*, std::string> leaf_handler;
 
@@ -225,13 +305,21 @@ struct Parser::Impl {
 void Parser::Impl::build() {
   app.formatter(std::make_shared<QuendoFormatter>());
   app.require_subcommand(1);
-  app.set_help_flag("-h,--help", "Show this help and exit");
-  app.footer("Run 'quendo <command> --help' for a command's options.");
+  app.set_help_flag(HELP_FLAG, HELP_FLAG_TEXT);
+  app.footer(PROGRAM_FOOTER);
+
+  std::vector<CLI::App*> tops;
+  for (const TopCommand& c : TOP_COMMANDS) tops.push_back(command(&app, c.name, c.help, c.hidden));
+  auto top = [&](std::string_view name) {
+    for (std::size_t i = 0; i < tops.size(); ++i)
+      if (name == TOP_COMMANDS[i].name) return tops[i];
+    throw std::logic_error("no such command in the table: " + std::string(name));
+  };
 
   auto need = [](CLI::App* a) { a->require_subcommand(1); };
 
   // vault
-  auto* vault = command(&app, "vault", "Entity vault: real values and their aliases");
+  auto* vault = top("vault");
   later(vault, [=, this] {
     need(vault);
     {
@@ -245,18 +333,18 @@ void Parser::Impl::build() {
       command(vault, "list", "List vault entries");
     }
   });
-  auto* quarantine = command(&app, "quarantine", "Held-back texts");
+  auto* quarantine = top("quarantine");
   later(quarantine, [=, this] {
     need(quarantine);
     command(quarantine, "review", "Review quarantined texts");
   });
 
-  auto* backup = command(&app, "backup", "Back up the database");
+  auto* backup = top("backup");
   later(backup, [=, this] {
     text(backup, "--to");
   });
 
-  auto* migrate = command(&app, "migrate-home", "Copy a command-line installation into the app's data home");
+  auto* migrate = top("migrate-home");
   later(migrate, [=, this] {
     flag(migrate, "--execute");
     flag(migrate, "--overwrite-fresh-destination");
@@ -264,17 +352,15 @@ void Parser::Impl::build() {
     text(migrate, "--dest-dir");
   });
 
-  auto* nugget = command(&app, "nugget-import", "Import corpus nuggets");
+  auto* nugget = top("nugget-import");
   later(nugget, [=, this] {
     text(nugget, "--corpus", nullptr, true);
     flag(nugget, "--execute");
     flag(nugget, "--json");
   });
 
-  command(&app, "init", "Set up this profile");
-  command(&app, "doctor", "Check this installation");
 
-  auto* caps = command(&app, "capabilities", "What the assistant can do now");
+  auto* caps = top("capabilities");
   later(caps, [=, this] {
     flag(caps, "--json");
     {
@@ -286,7 +372,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* run = command(&app, "run", "Run one background job once");
+  auto* run = top("run");
   later(run, [=, this] {
     {
       Slot& s = slot(run, "job", Kind::Text, nullptr);
@@ -295,26 +381,26 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* mute = command(&app, "mute", "Mute notices for a while (30m, 2h or off)");
+  auto* mute = top("mute");
   later(mute, [=, this] {
     pos_text(mute, "duration");
   });
-  auto* company = command(&app, "company", "Mark that the owner has company (30m, 2h or off)");
+  auto* company = top("company");
   later(company, [=, this] {
     pos_text(company, "duration");
   });
-  auto* say = command(&app, "say-test", "Speak a test sentence");
+  auto* say = top("say-test");
   later(say, [=, this] {
     pos_text(say, "text", false, "Quendo voice check.");
   });
 
-  auto* sync = command(&app, "sync", "Synchronise a source");
+  auto* sync = top("sync");
   later(sync, [=, this] {
     need(sync);
     command(sync, "calendar", "Synchronise calendars");
   });
 
-  auto* sense = command(&app, "sense", "Context sources");
+  auto* sense = top("sense");
   later(sense, [=, this] {
     need(sense);
     command(sense, "list", "List context sources");
@@ -322,13 +408,13 @@ void Parser::Impl::build() {
     pos_text(command(sense, "disable", "Disable a context source"), "source");
   });
 
-  auto* mail = command(&app, "mail", "Mail account");
+  auto* mail = top("mail");
   later(mail, [=, this] {
     need(mail);
     command(mail, "test-login", "Test the IMAP login");
   });
 
-  auto* wa = command(&app, "wa", "WhatsApp");
+  auto* wa = top("wa");
   later(wa, [=, this] {
     need(wa);
     command(wa, "pair", "Pair the WhatsApp reader");
@@ -336,7 +422,7 @@ void Parser::Impl::build() {
     command(wa, "sender-build", "Build the WhatsApp sender");
   });
 
-  auto* promise = command(&app, "promise", "promise ledger");
+  auto* promise = top("promise");
   later(promise, [=, this] {
     need(promise);
     {
@@ -350,7 +436,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* place = command(&app, "place", "Places");
+  auto* place = top("place");
   later(place, [=, this] {
     need(place);
     command(place, "list", "List places");
@@ -361,7 +447,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* goal = command(&app, "goal", "Goals");
+  auto* goal = top("goal");
   later(goal, [=, this] {
     need(goal);
     {
@@ -376,7 +462,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* hyp = command(&app, "hypothesis", "Hypotheses");
+  auto* hyp = top("hypothesis");
   later(hyp, [=, this] {
     need(hyp);
     command(hyp, "list", "List hypotheses");
@@ -384,7 +470,7 @@ void Parser::Impl::build() {
     pos_int(command(hyp, "reject", "Reject a hypothesis"), "hypothesis_id");
   });
 
-  auto* intake = command(&app, "intake", "Intake decisions");
+  auto* intake = top("intake");
   later(intake, [=, this] {
     need(intake);
     {
@@ -394,7 +480,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* learning = command(&app, "learning", "Learning questions");
+  auto* learning = top("learning");
   later(learning, [=, this] {
     need(learning);
     {
@@ -406,7 +492,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* interview = command(&app, "interview", "Life interview");
+  auto* interview = top("interview");
   later(interview, [=, this] {
     need(interview);
     {
@@ -419,7 +505,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* agency = command(&app, "agency", "Acting on the owner's behalf");
+  auto* agency = top("agency");
   later(agency, [=, this] {
     need(agency);
     {
@@ -439,7 +525,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* calendar = command(&app, "calendar", "Calendars");
+  auto* calendar = top("calendar");
   later(calendar, [=, this] {
     need(calendar);
     {
@@ -450,7 +536,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* action = command(&app, "action", "Actions");
+  auto* action = top("action");
   later(action, [=, this] {
     need(action);
     {
@@ -483,7 +569,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* behavior = command(&app, "behavior", "Behaviour changes");
+  auto* behavior = top("behavior");
   later(behavior, [=, this] {
     need(behavior);
     {
@@ -501,7 +587,7 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* memory = command(&app, "memory", "durable facts, rules, and life periods");
+  auto* memory = top("memory");
   later(memory, [=, this] {
     need(memory);
     {
@@ -522,20 +608,20 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* graph = command(&app, "graph", "Knowledge graph");
+  auto* graph = top("graph");
   later(graph, [=, this] {
     need(graph);
     command(graph, "sync", "Project sources into the graph");
     flag(command(graph, "tidy", "Tidy the graph"), "--apply");
   });
 
-  auto* demo = command(&app, "demo", "Demo profile");
+  auto* demo = top("demo");
   later(demo, [=, this] {
     need(demo);
     command(demo, "seed", "Seed a demo profile");
   });
 
-  auto* believe = command(&app, "believe", "Beliefs");
+  auto* believe = top("believe");
   later(believe, [=, this] {
     {
       auto* set = command(believe, "set", "Set a belief");
@@ -545,12 +631,12 @@ void Parser::Impl::build() {
     }
   });
 
-  auto* why = command(&app, "why", "Explain a recommendation");
+  auto* why = top("why");
   later(why, [=, this] {
     pos_int(why, "rec_id", false);
   });
 
-  auto* log = command(&app, "log", "quick Tier-0 capture");
+  auto* log = top("log");
   later(log, [=, this] {
     pos_text(log, "text");
     flag(log, "--promise");
@@ -558,26 +644,26 @@ void Parser::Impl::build() {
     text(log, "--due");
   });
 
-  auto* chat = command(&app, "chat", "Chat with the assistant");
+  auto* chat = top("chat");
   later(chat, [=, this] {
     text(chat, "--ask");
   });
 
-  auto* serve = command(&app, "serve", "Run the daemon: window server and, with --with-jobs, the jobs");
+  auto* serve = top("serve");
   later(serve, [=, this] {
     port(serve, "--port");
     flag(serve, "--open");
     flag(serve, "--with-jobs");
   });
 
-  auto* pmr = command(&app, "private-model-runtime", "Private model guardian", true);
+  auto* pmr = top("private-model-runtime");
   later(pmr, [=, this] {
     integer(pmr, "--parent", nullptr, true);
     // Any whole number: the guardian itself exits 1 for a port outside 1 to 65535.
     integer(pmr, "--port", nullptr, true);
   });
 
-  auto* shell = command(&app, "shell", "Presence shell");
+  auto* shell = top("shell");
   later(shell, [=, this] {
     port(shell, "--port");
     flag(shell, "--show");
@@ -603,7 +689,7 @@ ParseOutcome Parser::parse(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
     outcome.finished = true;
     outcome.status = 0;
-    outcome.out = app.help(parent_path(&app));
+    outcome.out = program_help();
     return outcome;
   }
   impl_->expand(argv);
