@@ -64,10 +64,6 @@ std::optional<Row> st_permission(Db& con, const std::string& source) {
   return con.query_one("SELECT collect, derive, proactive FROM source_permissions WHERE source = ?", {source});
 }
 
-}  // namespace
-
-namespace {
-
 json st_receipt(const std::optional<std::string>& raw) {
   if (!raw) return json::object();
   try {

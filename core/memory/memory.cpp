@@ -129,10 +129,6 @@ std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clo
   return lines;
 }
 
-}  // namespace
-
-namespace {
-
 // Active rows as active_memories takes them: trust rank, then confirmed,
 // newest, highest id; the same rows the view's ORDER BY user_confirmed,
 // updated_at, id gives, stably sorted by rank.
@@ -156,7 +152,7 @@ std::string build_active_read_sql(bool exclude_preferences) {
 }  // namespace
 
 // The text is fixed per flag: built once, not at every read.
-std::string active_read_sql(bool exclude_preferences) {
+const std::string& active_read_sql(bool exclude_preferences) {
   static const std::string texts[2] = {build_active_read_sql(false), build_active_read_sql(true)};
   return texts[exclude_preferences ? 1 : 0];
 }

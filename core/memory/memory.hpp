@@ -77,7 +77,7 @@ std::vector<MemoryRow> active_memories(store::Db& con, const util::Clock* clock,
 
 // The statement active_memories reads with: active rows strongest trust
 // class first, in an index's order so that the reader can stop early.
-std::string active_read_sql(bool exclude_preferences);
+const std::string& active_read_sql(bool exclude_preferences);
 
 // Prompt lines: owner-taught preference lines, then one per memory.
 std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock, int limit = 12);
