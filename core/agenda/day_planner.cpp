@@ -119,6 +119,13 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
   const Terrain t = _terrain(con, cfg, agenda_id);
   busy.emplace_back(t.day_start, t.day_start + std::chrono::minutes(t.wake_min));
   std::sort(busy.begin(), busy.end());
+  // Overlapping or touching busy spans walk the same as their union; the
+  // union's ends grow, so each block finds its first span by search.
+  std::vector<std::pair<Instant, Instant>> merged;
+  for (const auto& span : busy) {
+    if (!merged.empty() && span.first <= merged.back().second) merged.back().second = std::max(merged.back().second, span.second);
+    else merged.push_back(span);
+  }
 
   std::vector<Slot> open, guesses;
   const auto least = std::chrono::minutes(smallest);
@@ -128,10 +135,10 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
     if (not_before) cur = std::max(cur, *not_before);
     const Instant end = std::min(be, civil_end);
     if (end <= cur) continue;
-    auto spans = busy;
-    spans.emplace_back(be, be);
-    for (const auto& [ss, se] : spans) {
-      if (se <= cur) continue;
+    auto it = std::upper_bound(merged.begin(), merged.end(), cur,
+                               [](Instant t, const std::pair<Instant, Instant>& span) { return t < span.second; });
+    for (;; ++it) {
+      const auto [ss, se] = it == merged.end() || it->first >= be ? std::pair<Instant, Instant>{be, be} : *it;
       const Instant usable = std::min(end, ss);
       if (usable - cur >= least) {
         Json copy = b;
@@ -139,6 +146,7 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
         (b["kind"] == "guess" ? guesses : open).push_back({std::move(copy), cur});
         break;
       }
+      if (it == merged.end() || it->first >= be) break;
       cur = std::max(cur, se);
       if (end - cur < least) break;
     }
