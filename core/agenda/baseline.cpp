@@ -263,6 +263,9 @@ std::vector<std::pair<int, int>> _coalesce(std::vector<std::pair<int, int>> span
 }
 
 std::optional<int> retile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& date) {
+  // Read-then-write: a writer of its own takes the write lock before it
+  // reads, so two re-tiles of one day run one after the other.
+  if (!con.in_transaction()) con.begin_immediate();
   const auto agenda_id =
       con.scalar_int("SELECT id FROM agendas WHERE local_date = ? AND status = 'draft' ORDER BY id DESC LIMIT 1", {date});
   if (!agenda_id) return std::nullopt;
@@ -280,7 +283,6 @@ std::optional<int> retile(store::Db& con, const Json& cfg, const util::Clock& cl
   const std::string evidence = util::readable_json(Json::array({wake_ev, shape.evidence}));
   const std::set<std::string> removed = plan_removals::excluded(con, date).atom_kinds;
 
-  if (!con.in_transaction()) con.begin();
   con.exec("SAVEPOINT baseline");
   int count = 0;
   try {

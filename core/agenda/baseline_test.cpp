@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "agenda/baseline.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
@@ -364,6 +366,28 @@ TEST_F(BaselineFixture, NoMoreThanThreeOpenPlanQuestions) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM learning_questions WHERE source_ref LIKE 'plan:param:%'"), 1);
   EXPECT_EQ(*con.scalar_text("SELECT source_ref FROM learning_questions WHERE source_ref LIKE 'plan:param:%'"),
             "plan:param:wake_time");
+}
+
+TEST_F(BaselineFixture, TwoReTilesAtOnceLayOneStrip) {
+  compose_today(con, cfg, clock);
+  std::vector<int> counts(2, -1);
+  std::vector<std::string> errors(2);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        try {
+          store::Db own = store::Db::open(db.path);
+          for (int i = 0; i < 5; ++i) counts[w] = materialize(own, cfg, clock, "2026-03-10");
+        } catch (const std::exception& e) {
+          errors[w] = e.what();
+        }
+      });
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(counts, (std::vector<int>{10, 10}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'baseline'"), 10);
+  EXPECT_EQ(strip().size(), 12u);
 }
 
 TEST(BaselineCoalesce, SortsJoinsAndDrops) {
