@@ -51,20 +51,26 @@ double agenda_median(std::vector<double> ms) {
   return n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
 }
 
-void BM_ComposeFortyEvents(benchmark::State& state) {
-  AgendaBenchDb db;
-  auto& con = db.con;
+// Forty calendar entries every 20 minutes from 07:00 UTC, each with a
+// stored `attend` role; minutes(i) is the i-th entry's length.
+void agenda_forty_events(store::Db& con, int (*minutes)(int)) {
   const util::Instant base = *util::parse_iso_utc("2026-03-10T07:00:00Z");
   for (int i = 0; i < 40; ++i) {
     const util::Instant s = base + std::chrono::minutes(20 * i);
     ordered_json p = {{"source_record_id", "uid-" + std::to_string(i)}, {"summary", "Event " + std::to_string(i)},
                       {"location", ""}, {"calendar", "Home"}, {"all_day", false}};
     con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
-             {util::iso_utc(s), util::iso_utc(s + std::chrono::minutes(15)), p.dump()});
+             {util::iso_utc(s), util::iso_utc(s + std::chrono::minutes(minutes(i))), p.dump()});
     con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, judged_at) VALUES (?, 'attend', 'owner', 'x')",
              {"event:" + std::to_string(con.last_insert_rowid())});
   }
   con.commit();
+}
+
+void BM_ComposeFortyEvents(benchmark::State& state) {
+  AgendaBenchDb db;
+  auto& con = db.con;
+  agenda_forty_events(con, [](int) { return 15; });
   const ordered_json cfg = {{"timezone", "UTC"}};
   util::FixedClock clock(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
   std::vector<agenda::Block> blocks;
@@ -158,17 +164,7 @@ BENCHMARK(BM_LivePlacements30k)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_BaselineFortyAnchors(benchmark::State& state) {
   AgendaBenchDb db;
   auto& con = db.con;
-  const util::Instant base = *util::parse_iso_utc("2026-03-10T07:00:00Z");
-  for (int i = 0; i < 40; ++i) {
-    const util::Instant s = base + std::chrono::minutes(20 * i);
-    ordered_json p = {{"source_record_id", "uid-" + std::to_string(i)}, {"summary", "Event " + std::to_string(i)},
-                      {"location", ""}, {"calendar", "Home"}, {"all_day", false}};
-    con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
-             {util::iso_utc(s), util::iso_utc(s + std::chrono::minutes(i % 2 ? 10 : 5)), p.dump()});
-    con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, judged_at) VALUES (?, 'attend', 'owner', 'x')",
-             {"event:" + std::to_string(con.last_insert_rowid())});
-  }
-  con.commit();
+  agenda_forty_events(con, [](int i) { return i % 2 ? 10 : 5; });
   const ordered_json cfg = {{"timezone", "UTC"},
                             {"baseline", {{"enabled", true}, {"wake_time", "06:30"}, {"work_days", {0, 1, 2, 3, 4}}}}};
   util::FixedClock clock(*util::parse_iso_utc("2026-03-10T05:00:00Z"));

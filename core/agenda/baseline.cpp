@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/plan_records.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
 #include "calendar/custody_signal.hpp"
@@ -76,7 +77,7 @@ std::optional<calendar::custody_signal::CustodyDay> baseline_custody(store::Db& 
                                                                      const std::string& date) {
   const std::string cal = baseline_custody_calendar(cfg);
   if (cal.empty()) return std::nullopt;
-  const auto [ds, de] = util::local_day_bounds(parse_date(date), configured_zone(cfg));
+  const auto [ds, de] = util::local_day_bounds(parse_local_date(date), configured_zone(cfg));
   std::vector<Json> payloads;
   for (const auto& r : con.query("SELECT payload FROM events WHERE source = 'calendar' AND ts < ? "
                                  "AND COALESCE(ts_end, ts) > ? ORDER BY ts, id",
@@ -156,16 +157,6 @@ void baseline_specificity(store::Db& con, std::int64_t agenda_id, const std::str
 
 }  // namespace
 
-std::chrono::year_month_day parse_date(const std::string& text) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
-    throw util::ValueError("local date must be YYYY-MM-DD");
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
-  return ymd;
-}
-
 std::string agenda_zone(store::Db& con, const Json* cfg, std::int64_t agenda_id) {
   if (cfg && cfg->is_object()) {
     auto it = cfg->find("timezone");
@@ -223,7 +214,7 @@ Shape select_shape(store::Db& con, const Json& cfg, const std::string& date, con
     ev["custody"]["tentative"] = custody->tentative;
     return {"care-day", ev};
   }
-  const int weekday = static_cast<int>(std::chrono::weekday(std::chrono::sys_days(parse_date(date))).iso_encoding()) - 1;
+  const int weekday = static_cast<int>(std::chrono::weekday(std::chrono::sys_days(parse_local_date(date))).iso_encoding()) - 1;
   const bool work = std::find(params.work_days.begin(), params.work_days.end(), weekday) != params.work_days.end();
   Json ev = Json::object();
   ev["param"] = "day_shape";
@@ -234,7 +225,7 @@ Shape select_shape(store::Db& con, const Json& cfg, const std::string& date, con
 
 long long _wake_coordinate(int wake_min, const std::string& date, const std::string& zone, Instant day_start) {
   const date::time_zone* tz = date::locate_zone(zone);
-  const auto days = std::chrono::sys_days{parse_date(date)}.time_since_epoch();
+  const auto days = std::chrono::sys_days{parse_local_date(date)}.time_since_epoch();
   const date::local_seconds wall{std::chrono::duration_cast<std::chrono::seconds>(days) + std::chrono::minutes(wake_min)};
   // Inside a forward change the offset before it; a repeated time its first
   // occurrence: both are the first offset the zone reports.
@@ -246,7 +237,7 @@ long long _wake_coordinate(int wake_min, const std::string& date, const std::str
 
 Anchor wake_anchor(store::Db& con, const Json* cfg, const std::string& date, const std::string& zone) {
   const Params p = resolve_params(con, cfg ? *cfg : Json::object());
-  const auto day_start = util::local_day_bounds(parse_date(date), zone).first;
+  const auto day_start = util::local_day_bounds(parse_local_date(date), zone).first;
   return {day_start, _wake_coordinate(p.wake_min, date, zone, day_start)};
 }
 
@@ -271,7 +262,7 @@ std::optional<int> retile(store::Db& con, const Json& cfg, const util::Clock& cl
   if (!agenda_id) return std::nullopt;
   const std::string zone = agenda_zone(con, &cfg, *agenda_id);
   const Params params = resolve_params(con, cfg);
-  const auto day_start = util::local_day_bounds(parse_date(date), zone).first;
+  const auto day_start = util::local_day_bounds(parse_local_date(date), zone).first;
   const int wake = static_cast<int>(_wake_coordinate(params.wake_min, date, zone, day_start));
   const Shape shape = select_shape(con, cfg, date, params);
   const bool shape_confirmed = shape.evidence["source"] == CUSTODY_SOURCE || params.work_confirmed;
@@ -364,16 +355,7 @@ int materialize(store::Db& con, const Json& cfg, const util::Clock& clock, const
   }
 }
 
-Json debt(store::Db& con, const std::string& date) {
-  auto v = store::kv_get(con, DEBT_KEY + date);
-  if (!v) return Json::object();
-  try {
-    auto j = Json::parse(*v);
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
-  return Json::object();
-}
+Json debt(store::Db& con, const std::string& date) { return plan_records::kv_object(con, DEBT_KEY + date); }
 
 void record_debt(store::Db& con, const std::string& date, const std::vector<plan_lang::Placement>& placements) {
   bool any = false;
@@ -449,7 +431,7 @@ long long run(store::Db& con, const Json& cfg, const util::Clock& clock) {
                         {today}))
       compose_today(con, cfg, clock);
     written += materialize(con, cfg, clock, today);
-    const auto ymd = parse_date(today);
+    const auto ymd = parse_local_date(today);
     const std::string tomorrow =
         local_date_of(util::local_day_bounds(ymd, zone).second + std::chrono::hours(1), zone);
     if (con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'draft' LIMIT 1", {tomorrow}))

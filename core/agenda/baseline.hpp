@@ -75,8 +75,6 @@ struct Anchor {
 Anchor wake_anchor(store::Db& con, const Json* cfg, const std::string& date, const std::string& zone);
 long long _wake_coordinate(int wake_min, const std::string& date, const std::string& zone, util::Instant day_start);
 
-// An ISO local date; ValueError "local date must be YYYY-MM-DD".
-std::chrono::year_month_day parse_date(const std::string& text);
 // The configured zone, else the agenda's own zone, else UTC.
 std::string agenda_zone(store::Db& con, const Json* cfg, std::int64_t agenda_id);
 

@@ -83,7 +83,7 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
 
   const auto date = *con.scalar_text("SELECT local_date FROM agendas WHERE id = ?", {agenda_id});
   const std::string zone = baseline::agenda_zone(con, cfg, agenda_id);
-  const auto [civil_start, civil_end] = util::local_day_bounds(baseline::parse_date(date), zone);
+  const auto [civil_start, civil_end] = util::local_day_bounds(parse_local_date(date), zone);
   Instant earliest = planner_at(candidates.front()["start_at"].get<std::string>()), latest = earliest;
   for (const auto& b : candidates) {
     earliest = std::min(earliest, planner_at(b["start_at"].get<std::string>()));

@@ -32,8 +32,8 @@ std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_i
   return store::kv_get(con, VERSION_KEY + std::to_string(agenda_id));
 }
 
-Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
-  auto v = store::kv_get(con, TEACHING_KEY + std::to_string(agenda_id));
+Json kv_object(store::Db& con, const std::string& key) {
+  auto v = store::kv_get(con, key);
   if (!v) return Json::object();
   try {
     auto j = Json::parse(*v);
@@ -41,6 +41,10 @@ Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
   } catch (const std::exception&) {
   }
   return Json::object();
+}
+
+Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
+  return kv_object(con, TEACHING_KEY + std::to_string(agenda_id));
 }
 
 void _record_version(store::Db& con, std::int64_t agenda_id) {
