@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/plan_lang.hpp"
+#include "agenda/store.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -28,9 +29,9 @@ inline constexpr int MIN_SLOT_MINUTES = 45;
 inline constexpr int MAX_SUGGESTION_MINUTES = 90;
 inline constexpr int MIN_REMAINDER_MINUTES = 15;
 inline constexpr int SUGGESTION_PRIORITY = 40;
-inline constexpr const char* _FREE_TITLE = "Unassigned";
-inline constexpr const char* _FREE_REASON = "I had nothing specific to put here.";
-inline constexpr const char* _FREE_CONSEQUENCE = "Yours to use, or tell me what belongs here.";
+inline constexpr const char* _FREE_TITLE = FREE_TITLE;
+inline constexpr const char* _FREE_REASON = FREE_REASON;
+inline constexpr const char* _FREE_CONSEQUENCE = FREE_CONSEQUENCE;
 inline constexpr const char* _LIVE_FACT_LAYER = "layer1";
 inline constexpr const char* SUGGESTION_CONSEQUENCE = "A grounded proposal; use Adapt or Undo to correct it.";
 
