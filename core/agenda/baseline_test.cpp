@@ -309,6 +309,12 @@ TEST_F(BaselineFixture, AcceptedDaysAndFailuresLeaveTheBlocks) {
   EXPECT_EQ(run_stage(), 10);   // with no anchor the lunch band is laid too
   EXPECT_EQ(strip().front(), "Upkeep 08:00-08:30");
 
+  // Only a declined agenda: a fresh draft is composed and tiled.
+  con.exec("UPDATE agendas SET status = 'superseded' WHERE local_date = '2026-03-10'");
+  con.commit();
+  EXPECT_EQ(run_stage(), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agendas WHERE local_date = '2026-03-10' AND status = 'draft'"), 1);
+
   // Switched off, or no zone: nothing is written.
   cfg["baseline"]["enabled"] = "yes";
   EXPECT_EQ(run_stage(), 0);
