@@ -55,6 +55,8 @@ TEST_F(MirrorFixture, CarveCases) {
   const std::vector<CarveCase> cases{
       {"baseline split keeps both copies", {{"09:00", "12:00", "baseline", "planned"}}, "10:00", "10:03",
        {"09:00-10:00 baseline planned", "10:03-12:00 baseline planned"}},
+      {"a 5-minute baseline remnant stays baseline", {{"09:00", "12:00", "baseline", "planned"}}, "09:05", "11:00",
+       {"09:00-09:05 baseline planned", "11:00-12:00 baseline planned"}},
       {"short baseline head becomes free", {{"09:00", "12:00", "baseline", "planned"}}, "09:04", "11:00",
        {"09:00-09:04 free planned", "11:00-12:00 baseline planned"}},
       {"suggestion displaced whole", {{"10:00", "11:00", "suggestion", "planned"}}, "10:30", "12:00",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/baseline.hpp"
 #include "agenda/store.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
@@ -31,8 +32,8 @@ std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_i
   return store::kv_get(con, VERSION_KEY + std::to_string(agenda_id));
 }
 
-Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
-  auto v = store::kv_get(con, TEACHING_KEY + std::to_string(agenda_id));
+Json kv_object(store::Db& con, const std::string& key) {
+  auto v = store::kv_get(con, key);
   if (!v) return Json::object();
   try {
     auto j = Json::parse(*v);
@@ -40,6 +41,10 @@ Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
   } catch (const std::exception&) {
   }
   return Json::object();
+}
+
+Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
+  return kv_object(con, TEACHING_KEY + std::to_string(agenda_id));
 }
 
 void _record_version(store::Db& con, std::int64_t agenda_id) {
@@ -55,19 +60,31 @@ void _record_teaching(store::Db& con, std::int64_t agenda_id, const std::string&
   store::kv_set(con, TEACHING_KEY + std::to_string(agenda_id), t.dump());
 }
 
-std::vector<std::int64_t> stale_suggestions(store::Db& con, std::int64_t agenda_id, const Json*) {
-  std::vector<std::int64_t> ids;
-  for (const auto& r : con.query("SELECT id FROM agenda_blocks WHERE agenda_id = ? AND kind = 'suggestion' "
+std::vector<std::int64_t> stale_suggestions(store::Db& con, std::int64_t agenda_id, const Json* cfg) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  for (const auto& r : con.query("SELECT id, start_at FROM agenda_blocks WHERE agenda_id = ? AND kind = 'suggestion' "
                                  "AND status = 'planned' ORDER BY id",
                                  {agenda_id}))
-    ids.push_back(r.get_int("id"));
-  if (ids.empty()) return ids;
+    rows.emplace_back(r.get_int("id"), r.get_text("start_at"));
+  std::vector<std::int64_t> ids;
+  if (rows.empty()) return ids;
   if (planned_version(con, agenda_id) != std::optional<std::string>(PLANNER_VERSION) ||
-      records_teaching_moved(con, agenda_id))
+      records_teaching_moved(con, agenda_id)) {
+    for (const auto& [id, _] : rows) ids.push_back(id);
     return ids;
-  // Before wake is where the planner never places; without a wake coordinate
-  // no suggestion starts before it.
-  return {};
+  }
+  // Before wake is where the planner never places: the strip's coordinate
+  // from the configured zone (else the agenda's) and the wake anchor.
+  const auto agenda = con.query_one("SELECT local_date FROM agendas WHERE id = ?", {agenda_id});
+  if (!agenda) return ids;
+  const auto anchor =
+      baseline::wake_anchor(con, cfg, agenda->get_text("local_date"), baseline::agenda_zone(con, cfg, agenda_id));
+  const auto wake = anchor.day_start + std::chrono::minutes(anchor.wake_min);
+  for (const auto& [id, start] : rows) {
+    auto t = util::read_iso_instant(start);
+    if (t && *t < wake) ids.push_back(id);
+  }
+  return ids;
 }
 
 std::set<std::string> live_placements(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,

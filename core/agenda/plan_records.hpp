@@ -24,6 +24,10 @@ inline constexpr const char* TEACHING_KEY = "plan.teaching.";
 inline constexpr const char* SUPERSEDED_STATUS = "moved";
 inline constexpr const char* COMPOSED_PREFIX = "owner:compose:";
 
+// The stored JSON object of a sys_kv key; an empty object when there is
+// none or it does not read as an object.
+nlohmann::ordered_json kv_object(store::Db& con, const std::string& key);
+
 std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_id);
 nlohmann::ordered_json planned_teaching(store::Db& con, std::int64_t agenda_id);
 void _record_version(store::Db& con, std::int64_t agenda_id);

@@ -55,6 +55,18 @@ TEST_F(RecordsFixture, StaleSuggestionsFollowTheVersionAndTheTeaching) {
   EXPECT_EQ(_supersede_stale(con, d, {s}), 0);
 }
 
+TEST_F(RecordsFixture, SuggestionsBeforeWakeAreStale) {
+  const auto d = agenda("2026-03-10", "draft");
+  _record_version(con, d);
+  const auto early = block(d, "2026-03-10", "06:30", "07:30", "suggestion", "task:1");
+  block(d, "2026-03-10", "07:00", "08:00", "suggestion", "task:2");
+  EXPECT_EQ(stale_suggestions(con, d), std::vector<std::int64_t>{early});   // UTC, wake 07:00
+  const nlohmann::ordered_json berlin = {{"timezone", "Europe/Berlin"}, {"baseline", {{"wake_time", "07:00"}}}};
+  EXPECT_TRUE(stale_suggestions(con, d, &berlin).empty());   // 07:00 in Berlin is 06:00 UTC
+  con.exec("INSERT INTO person_profile(key, value, user_confirmed) VALUES ('plan.wake_time', '09:00', 1)");
+  EXPECT_EQ(stale_suggestions(con, d, &berlin).size(), 2u);   // the owner's wake, 08:00 UTC
+}
+
 TEST_F(RecordsFixture, LivePlacementCases) {
   const auto today = agenda("2026-03-10", "accepted");
   _record_version(con, today);

@@ -26,16 +26,6 @@ using std::chrono::minutes;
 
 namespace {
 
-std::chrono::year_month_day agenda_parse_date(const std::string& text) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
-    throw util::ValueError("local date must be YYYY-MM-DD");
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
-  return ymd;
-}
-
 std::string agenda_date_text(std::chrono::year_month_day ymd) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -216,6 +206,16 @@ std::string agenda_trim(const std::string& s) {
 
 }  // namespace
 
+std::chrono::year_month_day parse_local_date(const std::string& text) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+    throw util::ValueError("local date must be YYYY-MM-DD");
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
+  return ymd;
+}
+
 std::string configured_zone(const Json& cfg) {
   auto it = cfg.find("timezone");
   if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -247,7 +247,7 @@ std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock)
     }
   }
   n = agenda_clamp(n, 2, 8);
-  const auto today = agenda_parse_date(local_date_of(clock.now(), configured_zone(cfg)));
+  const auto today = parse_local_date(local_date_of(clock.now(), configured_zone(cfg)));
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i)
     out.push_back(agenda_date_text(std::chrono::year_month_day{std::chrono::sys_days{today} + std::chrono::days{i}}));
@@ -297,7 +297,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
                            const event_roles::Ask& ask) {
   const std::string zone = configured_zone(cfg);
   const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
-  const auto ymd = agenda_parse_date(date);
+  const auto ymd = parse_local_date(date);
   if (auto id = agenda_accepted_id(con, date)) return *id;
   const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
 
@@ -434,7 +434,7 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
 bool cover_draft_day(store::Db& con, const util::Clock& clock, std::int64_t agenda_id) {
   auto row = con.query_one("SELECT local_date, timezone, status FROM agendas WHERE id = ?", {agenda_id});
   if (!row || row->get_text("status") != "draft") return false;
-  const auto [s, e] = util::local_day_bounds(agenda_parse_date(row->get_text("local_date")), row->get_text("timezone"));
+  const auto [s, e] = util::local_day_bounds(parse_local_date(row->get_text("local_date")), row->get_text("timezone"));
   store::ImmediateTx tx(con);
   auto again = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
   if (!again || again->get_text("status") != "draft") return false;
@@ -455,7 +455,7 @@ bool reconcile_timezone(store::Db& con, const Json& cfg, const util::Clock& cloc
   std::optional<store::Row> row;
   if (!differs(row)) return false;
   // An invalid zone fails here, before anything is written.
-  const auto [day_start, day_end] = util::local_day_bounds(agenda_parse_date(row->get_text("local_date")), zone);
+  const auto [day_start, day_end] = util::local_day_bounds(parse_local_date(row->get_text("local_date")), zone);
   const bool own_tx = !con.in_transaction();
   if (own_tx) con.begin_immediate();
   else con.exec("SAVEPOINT agenda_timezone_reconcile");

@@ -9,6 +9,7 @@
 // write and an acceptance that landed meanwhile wins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -139,5 +140,7 @@ std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id);
 // Helpers shared with the routes and planners.
 std::string local_date_of(util::Instant t, const std::string& zone);
 std::string configured_zone(const Json& cfg);
+// An ISO local date; ValueError "local date must be YYYY-MM-DD".
+std::chrono::year_month_day parse_local_date(const std::string& text);
 
 }  // namespace kavio::agenda

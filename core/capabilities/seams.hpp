@@ -13,7 +13,7 @@ inline bool browser_built() { return false; }              // browser sweep and 
 inline bool phone_conversations_built() { return false; }  // reviewed phone conversations
 inline bool file_intake_built() { return false; }          // approved folders and notes
 inline bool relationships_built() { return false; }        // relationship_profiles
-inline bool learning_questions_built() { return false; }   // learning_questions
+inline bool learning_questions_built() { return true; }    // learning_questions
 inline bool companion_built() { return true; }             // companion_pairs and its receipts
 inline bool voice_built() { return false; }                // the voice part (speech in and out)
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/stages.hpp"
+#include "agenda/baseline.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -87,6 +88,9 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       };
     if (name == "obligation-deadlines")
       stage.run = [&clock](store::Db& con) { return commitments::obligations::enqueue_deadline_crossings(con, clock); };
+    // The day's typed strip over today's draft (and tomorrow's, when one exists).
+    if (name == "baseline")
+      stage.run = [cfg, &clock](store::Db& con) { return agenda::baseline::run(con, cfg, clock); };
     if (name == "ledger")
       stage.run = [cfg, &clock](store::Db& con) { return ledger::sweep(con, cfg, clock); };
     // Owner feedback and 24 hours of silence on traced notices become outcomes.

@@ -532,6 +532,31 @@ TEST_F(Jobs, IngestPeopleAndGraphStagesProject) {
   EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
 }
 
+TEST_F(Jobs, IngestBaselineStageLaysTodayAndCountsItsBlocks) {
+  const ordered_json cfg = {{"timezone", "UTC"}, {"baseline", {{"enabled", true}}}};
+  util::FixedClock clock(at("2024-05-01T06:00:00Z"));   // a Wednesday
+  std::vector<Stage> stages;
+  for (auto& s : ingest_stages(cfg, clock)) {
+    if (s.name != "baseline") s.run = {};
+    s.gate = {};
+    stages.push_back(std::move(s));
+  }
+  env_.ingest = stages;
+  env_.clock = &clock;
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("ingest", false, env_), 0);
+  const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+  EXPECT_NE(out.find(", 10 baseline block(s), "), std::string::npos) << out;
+  // Every other stage is emptied here; only baseline is missing from the list.
+  EXPECT_NE(out.find("not built: calendar, corrections"), std::string::npos) << out;
+  EXPECT_NE(out.find("dated-obligations, unsubscribe"), std::string::npos) << out;
+  EXPECT_EQ(err.find("baseline materializer failed"), std::string::npos) << err;
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'baseline' AND layer = 'layer0'"), 10);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE status = 'open'"), 2);
+}
+
 // The fingerprint's bytes, built here from the material as stated: the
 // head, then each query's text and its rows as compact JSON arrays. The
 // events are stored out of time order and mixed with other sources, so a
