@@ -123,7 +123,7 @@ export function replyItem(c, { reload, find, flash }) {
   // A warned recipient is sent to only once the owner has confirmed exactly
   // the address shown.
   const warned = reply.recipient_warning === true && typeof reply.recipient === 'string' && reply.recipient !== '';
-  const confirmBox = warned ? el('input', { type: 'checkbox', id: `reply-confirm-${c.id}`, 'data-role': 'confirm-recipient' }) : null;
+  const confirmBox = warned ? el('input', { type: 'checkbox', 'data-role': 'confirm-recipient' }) : null;
   const sendBody = (option) => {
     const body = { id: c.id, option_id: option.id, revision: reply.revision };
     if (warned && confirmBox.checked) body.confirm_recipient = reply.recipient;
@@ -281,12 +281,6 @@ function recipientWarning(reply, confirmBox, onChange) {
     vaulted && known.length
       ? el('p', { 'data-known-recipients': '' }, `You know them at ${known.join(', ')}.`)
       : null,
-    el(
-      'p',
-      { class: 'field' },
-      confirmBox,
-      ' ',
-      el('label', { for: confirmBox.id }, `Yes, this reply goes to ${reply.recipient}`),
-    ),
+    el('p', {}, el('label', {}, confirmBox, ` Yes, this reply goes to ${reply.recipient}`)),
   );
 }
