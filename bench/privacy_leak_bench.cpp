@@ -2,7 +2,10 @@
 // addresses) on 16 KB of scrubbed text, and scrub plus leak check as a whole
 // command beside `grep -F -i -w -f` over the same patterns and text.
 // Goals: the in-process leak check (vault folded once) at most 2 ms; the
-// command at most half the time of grep in the same run. grep runs in a
+// command at most half the time of grep in the same run; scrub plus leak
+// check with runs of white space collapsed and joined words matched at most
+// 1.2 times the same work with the plain comparison form (the test-only
+// switch), measured in the same run. grep runs in a
 // UTF-8 locale so that it folds the same characters the scrubber does.
 // Exits 1 when a goal is missed.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "privacy/scrub.hpp"
+#include "privacy/vault_match.hpp"
 
 extern char** environ;
 
@@ -80,6 +84,22 @@ void BM_FoldVaultOf1000Entities(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(LeakChecker(values));
 }
 BENCHMARK(BM_FoldVaultOf1000Entities)->Unit(benchmark::kMillisecond);
+
+// Scrub then leak check of 16 KB, with the comparison form of today
+// (legacy false) or the plain one (legacy true).
+void BM_ScrubAndLeakCheck16k(benchmark::State& state) {
+  const bool legacy = state.range(0) != 0;
+  kavio::privacy::set_legacy_comparison_for_testing(legacy);
+  const auto values = secrets();
+  const Scrubber scrub(table_of(values));
+  const LeakChecker check(values);
+  const std::string text = text_16k();
+  for (auto _ : state) check(scrub(text));
+  kavio::privacy::set_legacy_comparison_for_testing(false);
+  state.SetLabel(legacy ? "plain form" : "collapsed spaces, joined words");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ScrubAndLeakCheck16k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // ---- The whole command beside grep ----------------------------------------
 
@@ -194,6 +214,36 @@ bool leak_check_goal() {
   return m <= 2.0;
 }
 
+// The two comparison forms in turns, so that a noisy neighbour slows both.
+bool comparison_goal() {
+  namespace privacy = kavio::privacy;
+  const auto values = secrets();
+  const std::string text = text_16k();
+  privacy::set_legacy_comparison_for_testing(true);
+  const Scrubber plain_scrub(table_of(values));
+  const LeakChecker plain_check(values);
+  privacy::set_legacy_comparison_for_testing(false);
+  const Scrubber scrub(table_of(values));
+  const LeakChecker check(values);
+  std::vector<double> plain, now;
+  auto time = [&](const Scrubber& s, const LeakChecker& c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c(s(text));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < 41; ++i) {
+    privacy::set_legacy_comparison_for_testing(true);
+    plain.push_back(time(plain_scrub, plain_check));
+    privacy::set_legacy_comparison_for_testing(false);
+    now.push_back(time(scrub, check));
+  }
+  const double a = median(now), b = median(plain), ratio = a / b;
+  std::printf("scrub + leak check of 16 KB against 1,000 entities: %.3f ms; plain comparison form: %.3f ms; ratio %.2f "
+              "(goal at most 1.20): %s\n",
+              a, b, ratio, ratio <= 1.2 ? "met" : "MISSED");
+  return ratio <= 1.2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,7 +252,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const bool leak = leak_check_goal();
+  const bool forms = comparison_goal();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const bool command = compare_with_grep(self.c_str());
-  return leak && command ? 0 : 1;
+  return leak && forms && command ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "privacy/vault.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
@@ -1205,6 +1206,135 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
   }
 }
 
+namespace {
+
+// The recipient a reply card shows and a tap sends to.
+std::string rp_shown_recipient(const ordered_json& reply) {
+  return rp_text(reply, "recipient").empty() ? rp_text(reply, "recipient_jid") : rp_text(reply, "recipient");
+}
+
+struct RecipientCheck {
+  bool warning = false;
+  std::string reason;               // a fixed code, empty without a warning
+  std::vector<std::string> known;   // the vaulted addresses of the person the name claims
+};
+
+// The decimal digits of a number or of a JID's user part.
+std::string rp_digits(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, s.find('@')))
+    if (ch >= '0' && ch <= '9') out += ch;
+  return out;
+}
+
+// A vaulted string as somewhere a reply can go: a literal mailbox (a JID
+// included) or a number of at least seven digits; empty otherwise.
+std::string rp_contact_point(const std::string& vaulted) {
+  if (std::string mailbox = _resolved_email_sender(vaulted); !mailbox.empty()) return mailbox;
+  const std::string v = privacy::strip(vaulted);
+  if (v.find('@') != std::string::npos) return "";
+  for (char ch : v)
+    if (!((ch >= '0' && ch <= '9') || ch == '+' || ch == ' ' || ch == '-' || ch == '(' || ch == ')' || ch == '.'))
+      return "";
+  return rp_digits(v).size() >= 7 ? v : "";
+}
+
+// A number, or a chat's phone JID: compared by its digits.
+bool rp_numbered(const std::string& s) {
+  return s.find('@') == std::string::npos || connectors::whatsapp::phone_user_jid(s);
+}
+
+bool rp_same_point(const std::string& point, const std::string& recipient) {
+  if (privacy::casefold(point) == privacy::casefold(recipient)) return true;
+  if (!rp_numbered(point) || !rp_numbered(recipient)) return false;
+  // Written nationally or internationally: one digit string ends the other.
+  const std::string a = rp_digits(point), b = rp_digits(recipient);
+  if (a.size() < 7 || b.size() < 7) return false;
+  return a.size() >= b.size() ? a.ends_with(b) : b.ends_with(a);
+}
+
+// Who the vault knows by name: the matcher over its surfaces, and each
+// alias's contact points. Built once per display scope.
+struct VaultNames {
+  explicit VaultNames(Db& con) : names(privacy::replacement_table(con)) {
+    for (const auto& e : privacy::list_entities(con)) {
+      std::vector<std::string>& p = points[e.alias];
+      auto add = [&p](const std::string& v) {
+        std::string point = rp_contact_point(v);
+        if (!point.empty() && std::find(p.begin(), p.end(), point) == p.end()) p.push_back(std::move(point));
+      };
+      add(e.real_value);
+      for (const auto& v : e.variants) add(v);
+    }
+  }
+  privacy::Scrubber names;
+  std::map<std::string, std::vector<std::string>> points;
+};
+
+std::shared_ptr<const VaultNames> rp_vault_names(Db& con) {
+  std::shared_ptr<const void>* slot = privacy::display_batch_slot(con, "preparation.reply_vault_names");
+  if (slot && *slot) return std::static_pointer_cast<const VaultNames>(*slot);
+  auto built = std::make_shared<const VaultNames>(con);
+  if (slot) *slot = built;
+  return built;
+}
+
+// The card's warning: the sender's display name carries another address
+// or number than the recipient, or the display name or the sender's alias
+// names a vaulted person whose vaulted addresses and numbers (those known at
+// all) leave the recipient out. Reads the vault; writes nothing.
+RecipientCheck rp_recipient_check(Db& con, const ordered_json& ctx, const std::string& recipient) {
+  RecipientCheck out;
+  const std::string name = privacy::rehydrate(con, rp_text(ctx, "sender_name"));
+  const auto vault = rp_vault_names(con);
+  std::vector<std::string> aliases;
+  static const privacy::Regex alias_shape(privacy::ALIAS_RE);
+  const std::string named = vault->names.replace_vault(name);
+  std::size_t at = 0;
+  privacy::Match m;
+  while (alias_shape.search(named, m, at)) {
+    std::string a(m.str());
+    if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(std::move(a));
+    at = m.end() > at ? m.end() : at + 1;
+  }
+  if (auto target = util::optional_int(ctx, "target_id")) {
+    const std::string sender_alias =
+        con.scalar_text("SELECT sender_alias FROM messages WHERE id = ?", {*target}).value_or("");
+    if (!sender_alias.empty() && std::find(aliases.begin(), aliases.end(), sender_alias) == aliases.end())
+      aliases.push_back(sender_alias);
+  }
+  for (const auto& a : aliases) {
+    auto it = vault->points.find(a);
+    if (it == vault->points.end() || it->second.empty()) continue;
+    const auto& points = it->second;
+    if (std::any_of(points.begin(), points.end(), [&](const std::string& p) { return rp_same_point(p, recipient); }))
+      continue;
+    out.warning = true;
+    out.reason = "recipient_not_in_vault_for_name";
+    for (const auto& p : points)
+      if (std::find(out.known.begin(), out.known.end(), p) == out.known.end()) out.known.push_back(p);
+  }
+  if (out.warning) return out;
+  static const privacy::Regex address(R"([^\s<>"]+@[^\s<>"]+|\+?\d[\d\s().-]{5,}\d)");
+  const std::string bare = recipient.substr(0, recipient.find('@'));
+  at = 0;
+  while (address.search(name, m, at)) {
+    std::string found(m.str());
+    std::string digits;
+    for (char ch : found)
+      if (ch >= '0' && ch <= '9') digits += ch;
+    const bool same = privacy::casefold(found) == privacy::casefold(recipient) || (!digits.empty() && digits == bare);
+    if (!same) {
+      out.warning = true;
+      out.reason = "display_name_holds_other_address";
+    }
+    at = m.end() > at ? m.end() : at + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& record) {
   // 1.
@@ -1266,32 +1396,17 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
   }
   if (available) reason = "";
   // 5. The recipient comes from a From field a sender controls: show it, and
-  // warn when the display name carries another address or number.
-  const std::string recipient = rp_text(reply, "recipient").empty() ? rp_text(reply, "recipient_jid")
-                                                                     : rp_text(reply, "recipient");
-  bool warning = false;
-  if (ctx) {
-    static const privacy::Regex address(R"([^\s<>"]+@[^\s<>"]+|\+?\d[\d\s().-]{5,}\d)");
-    const std::string name = rp_text(*ctx, "sender_name");
-    std::size_t at = 0;
-    privacy::Match m;
-    const std::string bare = recipient.substr(0, recipient.find('@'));
-    while (address.search(name, m, at)) {
-      std::string found(m.str());
-      std::string digits;
-      for (char ch : found)
-        if (ch >= '0' && ch <= '9') digits += ch;
-      const bool same = privacy::casefold(found) == privacy::casefold(recipient) || (!digits.empty() && digits == bare);
-      if (!same) warning = true;
-      at = m.end() > at ? m.end() : at + 1;
-    }
-  }
+  // warn when the sender's name claims someone the vault knows elsewhere.
+  const std::string recipient = rp_shown_recipient(reply);
+  const RecipientCheck check = ctx ? rp_recipient_check(con, *ctx, recipient) : RecipientCheck{};
   return ordered_json{{"revision", content ? reply_revision(con, record) : ""},
                       {"current", content && relevant},
                       {"source_refs", reply.value("source_refs", ordered_json::array())},
                       {"channel", reply.value("channel", ordered_json())},
                       {"recipient", recipient},
-                      {"recipient_warning", warning},
+                      {"recipient_warning", check.warning},
+                      {"recipient_warning_reason", check.reason.empty() ? ordered_json() : ordered_json(check.reason)},
+                      {"known_recipients", check.known},
                       {"original_conversation", conversation},
                       {"options", rp_restored_options(con, reply)},
                       {"send_available", available},
@@ -1393,6 +1508,13 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
         (channel == "whatsapp" &&
          (!binding || rp_binding_hash(*binding) != rp_binding_hash(reply.value("target_binding", ordered_json())))))
       return refuse(409, RP_CHANGED);
+    // A warned recipient goes out only on the owner's word for exactly the
+    // address shown; another address is a new draft, not this tap.
+    if (const std::string shown = rp_shown_recipient(reply); rp_recipient_check(con, *ctx, shown).warning) {
+      const auto confirm = body.find("confirm_recipient");
+      if (confirm == body.end() || !confirm->is_string() || confirm->get<std::string>() != shown)
+        return refuse(409, "confirm the address this reply goes to");
+    }
     if (reply_target_already_selected(con, reply))
       return refuse(409, "another responsibility already selected a reply to this message");
     // 5.

@@ -112,6 +112,13 @@ nlohmann::ordered_json decide_reply(store::Db& con, const util::Clock& clock, co
                                     const nlohmann::ordered_json& option_id = nullptr,
                                     const nlohmann::ordered_json& body = nullptr);
 
+// The card of a waiting reply. `recipient_warning` holds when the sender's
+// display name carries another address or number than the recipient
+// (`recipient_warning_reason` "display_name_holds_other_address"), or when
+// the display name or the sender's alias names a vaulted person whose
+// vaulted addresses and numbers leave the recipient out
+// ("recipient_not_in_vault_for_name", with those addresses, real values for
+// the owner only, in `known_recipients`).
 std::optional<nlohmann::ordered_json> reply_view(store::Db& con, const nlohmann::ordered_json& cfg,
                                                  const util::Clock& clock, const nlohmann::ordered_json& case_record);
 
@@ -119,7 +126,10 @@ std::optional<nlohmann::ordered_json> reply_view(store::Db& con, const nlohmann:
 using SmtpSend =
     std::function<void(const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t)>;
 
-// POST /api/responsibilities/reply and /reply/decide: (status, body).
+// POST /api/responsibilities/reply and /reply/decide: (status, body). A
+// reply whose card warns about its recipient is sent only when the body's
+// `confirm_recipient` is the shown recipient byte for byte; otherwise 409
+// "confirm the address this reply goes to" and nothing is written.
 std::pair<int, nlohmann::ordered_json> select_route(store::Db& con, const nlohmann::ordered_json& cfg,
                                                     const util::Clock& clock, const std::string& body,
                                                     const SmtpSend& smtp = {});

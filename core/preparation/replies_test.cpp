@@ -15,6 +15,7 @@
 #include "graph/graph.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/basis.hpp"
+#include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -99,8 +100,10 @@ class reply_options : public ::testing::Test {
   }
   json record(std::int64_t id = 0) { return *responsibility::get(con, id ? id : case_id); }
   json view(std::int64_t id = 0) { return *reply_view(con, cfg(), clock, record(id)); }
-  std::pair<int, json> tap(const std::string& option, const std::string& revision, std::int64_t id = 0) {
-    const json body = {{"id", id ? id : case_id}, {"option_id", option}, {"revision", revision}};
+  std::pair<int, json> tap(const std::string& option, const std::string& revision, std::int64_t id = 0,
+                           const json& confirm = json()) {
+    json body = {{"id", id ? id : case_id}, {"option_id", option}, {"revision", revision}};
+    if (!confirm.is_null()) body["confirm_recipient"] = confirm;
     const json c = cfg();
     return select_route(con, c, clock, body.dump(),
                         [c](const std::vector<std::string>& to, const std::string& subject, const std::string& text,
@@ -242,6 +245,86 @@ TEST_F(reply_options, TheViewShowsTheResolvedRecipientAndWarnsOfAForgedDisplayNa
     const json v = view();
     EXPECT_EQ(v["recipient"], "sam@example.org") << c.display;
     EXPECT_EQ(v["recipient_warning"], c.warning) << c.display;
+  }
+}
+
+// A mail whose display name is a vaulted person's, from an address the
+// vault does not know for them: the card warns and shows both addresses,
+// and only the owner's word for exactly the shown address sends it.
+TEST_F(reply_options, AForgedSenderNameNeedsTheShownAddressConfirmed) {
+  sink = std::make_unique<SmtpSink>();
+  privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@example.org"});
+  const std::int64_t forged = add_mail("anna@evil.test", "Friday", "Are you free on Friday?", "2026-06-01T10:05:00Z");
+  con.exec("UPDATE messages SET sender_name = 'Anna Berg' WHERE id = ?", {forged});
+  con.commit();
+  const std::int64_t id = open_reply_case("messages:" + std::to_string(forged), "task:forged");
+  ASSERT_EQ(prepare(ro_writer(), ro_useful(), id), "waiting_owner");
+  const json v = view(id);
+  EXPECT_EQ(v["recipient"], "anna@evil.test");
+  EXPECT_EQ(v["recipient_warning"], true);
+  EXPECT_EQ(v["recipient_warning_reason"], "recipient_not_in_vault_for_name");
+  EXPECT_EQ(v["known_recipients"], json::array({"anna@example.org"}));
+  const std::string revision = v["revision"];
+  const std::string before = con.scalar_text("SELECT result FROM responsibilities WHERE id = ?", {id}).value();
+  const json refused[] = {json(), json(1), json::array({"anna@evil.test"}), "ANNA@evil.test", " anna@evil.test",
+                          "anna@evil.test ", "anna@example.org", ""};
+  for (const auto& confirm : refused) {
+    const auto [status, body] = tap("direct", revision, id, confirm);
+    EXPECT_EQ(status, 409) << confirm.dump();
+    EXPECT_EQ(body["error"], "confirm the address this reply goes to") << confirm.dump();
+  }
+  EXPECT_EQ(con.scalar_text("SELECT result FROM responsibilities WHERE id = ?", {id}).value(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+  EXPECT_TRUE(sink->messages().empty());
+  const auto sent = tap("direct", revision, id, "anna@evil.test");
+  EXPECT_EQ(sent.first, 200) << sent.second.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'email.send'"), 1);
+  const auto mails = sink->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"anna@evil.test"});
+}
+
+TEST_F(reply_options, AVaultedNameAtAVaultedAddressSendsWithOneTap) {
+  sink = std::make_unique<SmtpSink>();
+  // Known under a number too, and written with other spacing in the mail.
+  privacy::add_entity(con, "Sam Reed", "person", "contact", {"+44 7700 900123", "SAM@example.org"});
+  con.exec("UPDATE messages SET sender_name = 'Sam  Reed' WHERE id = ?", {msg_id});
+  con.commit();
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const json v = view();
+  EXPECT_EQ(v["recipient_warning"], false);
+  EXPECT_TRUE(v["recipient_warning_reason"].is_null());
+  EXPECT_EQ(v["known_recipients"], json::array());
+  const auto sent = tap("direct", v["revision"]);
+  EXPECT_EQ(sent.first, 200) << sent.second.dump();
+  ASSERT_EQ(sink->messages().size(), 1u);
+  EXPECT_EQ(sink->messages()[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
+}
+
+TEST_F(reply_options, TheSendersAliasNamesWhomTheVaultKnowsElsewhere) {
+  const std::string alias = privacy::add_entity(con, "Kim Park", "person", "contact", {"kim@example.org", "+44 7700 900555"});
+  privacy::add_entity(con, "Lee", "person", "friend");   // no address known: nothing to compare
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const struct {
+    const char* name;
+    const char* alias;
+    bool warning;
+  } cases[] = {
+      {"Someone", "", false},
+      {"Someone", alias.c_str(), true},
+      {"KimPark", "", true},
+      {"Kim\u200BPark (work)", "", true},
+      {"Kimberly Parker", "", false},
+      {"Lee", "", false},
+  };
+  for (const auto& c : cases) {
+    con.exec("UPDATE messages SET sender_name = ?, sender_alias = ? WHERE id = ?",
+             {std::string(c.name), *c.alias ? store::Param(std::string(c.alias)) : store::Param(), msg_id});
+    con.commit();
+    const json v = view();
+    EXPECT_EQ(v["recipient_warning"], c.warning) << c.name;
+    EXPECT_EQ(v["known_recipients"], c.warning ? json::array({"kim@example.org", "+44 7700 900555"}) : json::array())
+        << c.name;
   }
 }
 

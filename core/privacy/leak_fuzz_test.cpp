@@ -53,9 +53,11 @@ TEST(LeakFuzz, NoVaultValueSurvivesScrubAndLeakCheck) {
 TEST(LeakFuzz, TheOracleSeesEveryDisguise) {
   const std::vector<std::string> values = {"Jo Marsh", "123456", "Strau\u00DF"};
   const char* readable[] = {"call Jo Marsh", "JO MAR\u00ADSH", "Jo\u2060 Marsh", "code 1234\u200B56",
-                            "Jo Marsh\u0327", "code \u0345123456", "STRAUSS\u0345 x", "\uFF2A\uFF4F Marsh"};
+                            "Jo Marsh\u0327", "code \u0345123456", "STRAUSS\u0345 x", "\uFF2A\uFF4F Marsh",
+                            "Jo  Marsh", "Jo\t\u200B\u3000Marsh", "jo\u200Bmarsh", "JoMarsh", "Jo\u3164Marsh"};
   for (const char* t : readable) EXPECT_TRUE(testing::readable_value(t, values)) << t;
-  const char* unreadable[] = {"Jo Marshall", "[[Contact1]]", "xJo\u3164Marsh", "1234567", "Strausse"};
+  const char* unreadable[] = {"Jo Marshall", "[[Contact1]]", "xJo\u3164Marsh", "1234567", "Strausse", "JoMarshall",
+                              "Jo-Marsh"};
   for (const char* t : unreadable) EXPECT_FALSE(testing::readable_value(t, values)) << t;
   EXPECT_EQ(testing::readable_value("ok \xFF", values), std::string("<invalid UTF-8>"));
 }

@@ -50,32 +50,49 @@ LeakError::LeakError(std::size_t length)
 
 // ---- Scrubber --------------------------------------------------------------
 
+// Besides its comparison form, a surface of several words is entered with
+// its words written together ("AnnaBerg", "Anna<zero-width space>Berg"); the
+// leak check enters secrets the same way. The alias replaces the whole
+// written span.
 Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<SurfaceAutomaton>()) {
   struct Kept {
-    std::string form, fold;
+    std::string form, joined, fold;
     const std::string* alias;
+  };
+  const bool joins = !legacy_comparison();
+  // The length rules of a surface hold for its joined shape too.
+  auto too_short = [](std::string_view s) {
+    const std::size_t n = char_count(s);
+    return n < 2 || (n < 7 && all_digits(s));
   };
   std::vector<Kept> kept;
   kept.reserve(table.size());
   std::size_t bytes = 0;
   for (const auto& [surface, alias] : table) {
     const std::string s = visible_form(surface);
-    const std::size_t n = char_count(s);
-    if (n < 2) continue;
-    if (n < 7 && all_digits(s)) continue;
+    if (too_short(s)) continue;
     std::string form = form_of_visible(s);
     if (form.empty()) continue;
-    bytes += form.size();
-    kept.push_back({std::move(form), casefold(s), &alias});
+    std::string joined = joins ? joined_form(form) : std::string();
+    if (!joined.empty() && too_short(joined)) joined.clear();
+    bytes += form.size() + joined.size();
+    kept.push_back({std::move(form), std::move(joined), casefold(s), &alias});
   }
   automaton_->reserve(bytes);
+  auto enter = [this](const std::string& form, const std::string& alias) {
+    const std::uint32_t p = automaton_->add(form);
+    if (p >= by_form_.size()) by_form_.resize(p + 1);
+    by_form_[p] = alias;
+  };
+  // Joined shapes first, so that a surface written that way for real keeps
+  // its own alias.
+  for (const auto& k : kept)
+    if (!k.joined.empty()) enter(k.joined, *k.alias);
   for (auto& k : kept) {
     // A later entry with the same key replaces an earlier one: among
     // entities sharing a surface the one read last wins.
     lookup_[std::move(k.fold)] = *k.alias;
-    const std::uint32_t p = automaton_->add(k.form);
-    if (p >= by_form_.size()) by_form_.resize(p + 1);
-    by_form_[p] = *k.alias;
+    enter(k.form, *k.alias);
   }
   surfaces_ = kept.size();
   automaton_->build();
@@ -142,7 +159,8 @@ std::string apply_masks(std::string_view text) { return mask_phones(mask_emails(
 // ---- Leak check ------------------------------------------------------------
 
 LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(std::make_unique<SurfaceAutomaton>()) {
-  std::vector<std::pair<std::size_t, std::string>> kept;   // (secret index, comparison form)
+  const bool joins = !legacy_comparison();
+  std::vector<std::pair<std::size_t, std::string>> kept;   // (secret index, comparison form), joined shapes too
   kept.reserve(secrets.size());
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
@@ -150,8 +168,10 @@ LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(s
     if (char_count(casefold(visible)) < 3) continue;
     std::string form = form_of_visible(visible);
     if (form.empty()) continue;
-    bytes += form.size();
+    std::string joined = joins ? joined_form(form) : std::string();
+    bytes += form.size() + joined.size();
     kept.emplace_back(i, std::move(form));
+    if (char_count(joined) >= 3) kept.emplace_back(i, std::move(joined));
   }
   automaton_->reserve(bytes);
   for (const auto& [i, form] : kept) {

@@ -194,10 +194,11 @@ TEST(LeakCheck, BoundariesHiddenCharactersAndMarks) {
       {"Jo Marsh\u00ADes", 8},
       {"\uFF2A\uFF4F\u3000Marsh", 8},    // full-width letters and space
       {"STRASSE\u0300", 6},
+      {"Jo\u3164Marsh", 8},             // a hidden letter is removed too: the words written together
   };
   for (const auto& [text, len] : refused) expect_refused(text, len);
   const char* passed[] = {
-      "Jo Marshes", "xJo Marsh", "Jo Mar\u00ADshall", "Jo\u3164Marsh", "code 1234567", "STRAUSSE",
+      "Jo Marshes", "xJo Marsh", "Jo Mar\u00ADshall", "xJo\u3164Marsh", "code 1234567", "STRAUSSE",
       "\u0130Strau\u00DF",   // one word: dotted capital I is a letter
   };
   for (const char* text : passed) EXPECT_NO_THROW(leak_check_strings(kSecrets, text)) << text;
@@ -215,6 +216,52 @@ TEST(Scrub, HiddenCharactersGoWithTheValueAndEverythingElseStays) {
       {"soft\u00ADhyphen", "soft\u00ADhyphen"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.want) << c.text;
+}
+
+// A vaulted name written with other spacing, or with its words joined by
+// nothing or by hidden characters only, is still the name; a longer word
+// that begins like it is not.
+TEST(Scrub, SpacingAndJoinedWordsOfAVaultedName) {
+  const ReplacementTable table = {{"Anna Berg", "[[Contact1]]"}, {"Jo Marsh", "[[Contact2]]"}};
+  const std::vector<std::string> secrets = {"Anna Berg", "Jo Marsh"};
+  const Scrubber scrub(table);
+  const LeakChecker check(secrets);
+  const Case named[] = {
+      {"Anna  Berg", "[[Contact1]]"},
+      {"Anna\tBerg", "[[Contact1]]"},
+      {"Anna\u00A0\u00A0Berg", "[[Contact1]]"},
+      {"Anna\nBerg?", "[[Contact1]]?"},
+      {"hi Anna \u200B\u3000 Berg!", "hi [[Contact1]]!"},   // the whole written span goes
+      {"anna\u200Bberg", "[[Contact1]]"},
+      {"AnnaBerg", "[[Contact1]]"},
+      {"ANNA\u2060BERG", "[[Contact1]]"},
+      {"Anna\u00AD\u200DBerg", "[[Contact1]]"},
+      {"\uFF21\uFF2E\uFF2E\uFF21 \uFF22\uFF25\uFF32\uFF27?", "[[Contact1]]?"},
+      {"An\u00ADna Berg", "[[Contact1]]"},
+      {"Anna \u0301 Berg", "[[Contact1]]"},   // a mark inside the run compares as nothing
+      {"(JoMarsh) and Anna\u2009\u2009Berg", "([[Contact2]]) and [[Contact1]]"},
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(scrub(c.text), c.want) << c.text;
+    try {
+      check(c.text);
+      ADD_FAILURE() << "passed: " << c.text;
+    } catch (const LeakError& e) {
+      EXPECT_EQ(e.length(), 9u) << c.text;
+    }
+    EXPECT_NO_THROW(check(scrub(c.text))) << c.text;
+  }
+  const char* others[] = {"Annabel Bergson", "Anna's bergamot", "Anna Bergson", "xAnnaBerg", "AnnaBergs",
+                          "Anna-Berg"};
+  for (const char* t : others) {
+    EXPECT_EQ(scrub(t), t) << t;
+    EXPECT_NO_THROW(check(t)) << t;
+  }
+}
+
+TEST(Scrub, ASurfaceWrittenTogetherForRealKeepsItsOwnAlias) {
+  const Scrubber scrub(ReplacementTable{{"Anna Berg", "[[Contact1]]"}, {"Annaberg", "[[Town1]]"}, {"Jo Marsh", "[[Contact2]]"}});
+  EXPECT_EQ(scrub("Annaberg, Anna Berg, JOMARSH"), "[[Town1]], [[Contact1]], [[Contact2]]");
 }
 
 TEST(Scrub, InvalidUtf8IsReplacedAndStillChecked) {

@@ -61,21 +61,8 @@ std::string text_of(const store::Value& v) {
   return "";
 }
 
-// The words of a text's comparison form: its runs of word characters.
-std::vector<std::string> form_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char32_t cp : decode(match_form(text))) {
-    if (is_word_char(cp)) {
-      word += encode(cp);
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
+// The words of a text's comparison form.
+std::vector<std::string> text_words(std::string_view text) { return form_words(match_form(text)); }
 
 std::size_t letter_count(std::string_view word) {
   std::size_t n = 0;
@@ -87,12 +74,6 @@ std::size_t letter_count(std::string_view word) {
 bool contains_words(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
   if (needle.empty() || needle.size() > hay.size()) return false;
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += w;
-  return out;
 }
 
 }  // namespace
@@ -308,17 +289,20 @@ std::vector<std::string> all_secret_strings(store::Db& con) {
 }
 
 void check_role(store::Db& con, std::string_view role, std::string_view value, const std::vector<std::string>& also) {
-  const std::vector<std::string> words = form_words(valid_utf8(role));
+  const std::string role_form = match_form(valid_utf8(role));
+  const std::vector<std::string> words = form_words(role_form);
   if (words.empty()) return;
-  const std::string together = joined(words);
+  std::string together;
+  for (const auto& w : words) together += w;
   auto holds = [&](std::string_view surface) {
-    const std::vector<std::string> needle = form_words(valid_utf8(surface));
-    if (contains_words(words, needle)) return true;
+    const std::string form = match_form(valid_utf8(surface));
+    if (contains_words(words, form_words(form))) return true;
     // The alias base drops the blanks, so "Jane Doe" written together is the name too.
-    return needle.size() > 1 && together.find(joined(needle)) != std::string::npos;
+    const std::string joined = joined_form(form);
+    return !joined.empty() && together.find(joined) != std::string::npos;
   };
   if (holds(value)) throw RoleHoldsName();
-  for (const auto& w : form_words(valid_utf8(value)))
+  for (const auto& w : text_words(valid_utf8(value)))
     if (letter_count(w) >= 3 && contains_words(words, {w})) throw RoleHoldsName();
   for (const auto& v : also)
     if (holds(v)) throw RoleHoldsName();

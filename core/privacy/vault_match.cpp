@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "privacy/text.hpp"
@@ -53,7 +54,12 @@ void append_form(char32_t cp, std::string& out) {
   out += it->second;
 }
 
+std::atomic<bool> g_legacy{false};
+
 }  // namespace
+
+void set_legacy_comparison_for_testing(bool on) { g_legacy.store(on, std::memory_order_relaxed); }
+bool legacy_comparison() { return g_legacy.load(std::memory_order_relaxed); }
 
 std::string visible_form(std::string_view text) {
   const std::string norm = _norm(text);
@@ -69,10 +75,43 @@ std::string visible_form(std::string_view text) {
 }
 
 std::string form_of_visible(std::string_view visible) {
+  const bool collapse = !legacy_comparison();
   std::string out;
   out.reserve(visible.size());
   std::size_t i = 0;
-  while (i < visible.size()) append_form(next_cp(visible, i), out);
+  while (i < visible.size()) {
+    const char32_t cp = next_cp(visible, i);
+    if (collapse && is_space(cp)) {
+      if (out.empty() || out.back() != ' ') out.push_back(' ');
+      continue;
+    }
+    append_form(cp, out);
+  }
+  return out;
+}
+
+std::vector<std::string> form_words(std::string_view form) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  while (i < form.size()) {
+    const std::size_t at = i;
+    if (is_word_char(next_cp(form, i))) {
+      word.append(form, at, i - at);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string joined_form(std::string_view form) {
+  const std::vector<std::string> words = form_words(form);
+  if (words.size() < 2) return "";
+  std::string out;
+  for (const auto& w : words) out += w;
   return out;
 }
 
@@ -81,10 +120,12 @@ std::string match_form(std::string_view text) { return form_of_visible(visible_f
 // ---- FoldedView ------------------------------------------------------------
 
 FoldedView::FoldedView(std::string_view text) : norm_(_norm(text)) {
+  const bool collapse = !legacy_comparison();
   key_.reserve(norm_.size());
   chars_.reserve(norm_.size());
   bool after_open = false;   // the previous character was a removed non-word ignorable
   bool after_kept = false;   // the previous character was kept
+  bool in_space = false;     // the last kept character is white space, only ignorables since
   std::size_t i = 0;
   while (i < norm_.size()) {
     const std::size_t at = i;
@@ -96,11 +137,27 @@ FoldedView::FoldedView(std::string_view text) : norm_(_norm(text)) {
       after_kept = false;
       continue;
     }
+    const bool space = collapse && is_space(cp);
+    if (space && in_space) {
+      // The run, hidden characters inside it included, is one blank.
+      chars_.back().ne = static_cast<std::uint32_t>(i);
+      chars_.back().open_after = false;
+      after_open = false;
+      after_kept = true;
+      continue;
+    }
+    const std::size_t kb = key_.size();
+    if (space) key_.push_back(' ');
+    else append_form(cp, key_);
+    if (in_space && key_.size() == kb) {
+      // A mark that compares as nothing stays inside the run.
+      chars_.back().ne = static_cast<std::uint32_t>(i);
+      continue;
+    }
     Char c{};
     c.nb = static_cast<std::uint32_t>(at);
     c.ne = static_cast<std::uint32_t>(i);
-    c.kb = static_cast<std::uint32_t>(key_.size());
-    append_form(cp, key_);
+    c.kb = static_cast<std::uint32_t>(kb);
     c.ke = static_cast<std::uint32_t>(key_.size());
     c.word = word;
     c.open_before = after_open;
@@ -108,6 +165,7 @@ FoldedView::FoldedView(std::string_view text) : norm_(_norm(text)) {
     chars_.push_back(c);
     after_open = false;
     after_kept = true;
+    in_space = space;
   }
   starts_at_.assign(key_.size() + 1, -1);
   ends_at_.assign(key_.size() + 1, -1);

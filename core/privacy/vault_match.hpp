@@ -3,7 +3,8 @@
 // Text is compared with vault strings in its comparison form: the
 // normalised text (_norm) with every default-ignorable character removed,
 // each remaining character decomposed (NFKD), its combining marks dropped
-// and the rest fully case-folded. Word boundaries are decided on the
+// and the rest fully case-folded; a run of white space of any kind (hidden
+// characters inside it included) compares as one blank. Word boundaries are decided on the
 // normalised characters before any folding, and a boundary also counts when
 // a removed non-word ignorable stands there, so neither folding nor a hidden
 // character can turn a boundary into a letter or a letter into a boundary.
@@ -23,13 +24,26 @@ namespace kavio::privacy {
 
 // The comparison form of a vault string or a text, without boundary data.
 // The string is normalised, default ignorables are removed and the ends
-// trimmed first.
+// trimmed first; every run of white space becomes one blank.
 std::string match_form(std::string_view text);
 // The normalised string with default ignorables removed and the ends
 // trimmed: the surface as the matcher sees it.
 std::string visible_form(std::string_view text);
 // match_form of a string that is already a visible_form.
 std::string form_of_visible(std::string_view visible);
+// The words of a comparison form: its runs of word characters.
+std::vector<std::string> form_words(std::string_view form);
+// The words of a comparison form written together ("anna berg" gives
+// "annaberg"): a value of several words is also matched in that shape, as a
+// hidden character or nothing at all may stand between its words. Empty
+// for a form of fewer than two words.
+std::string joined_form(std::string_view form);
+
+// Test-only: the comparison form without collapsed white space and joined
+// words, as the benchmark's floor. Not for production code; set it before
+// any matcher is built.
+void set_legacy_comparison_for_testing(bool on);
+bool legacy_comparison();
 
 class FoldedView {
  public:

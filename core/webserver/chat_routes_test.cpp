@@ -144,6 +144,49 @@ TEST_F(ChatRoutes, AModelTurnShowsTheModelOnlyAliasesAndStoresTheAliasedReply) {
   EXPECT_EQ(reasoning_case->get_text("response_id"), std::to_string(row->get_int("id")));
 }
 
+// Every "anna" in a text is the start of a word that is not the vaulted
+// name: "Annabel" or "Anna's". Anything else would be the name written
+// another way (spacing, a hidden character, no separator).
+bool only_other_annas(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  for (std::size_t at = text.find("anna"); at != std::string::npos; at = text.find("anna", at + 1)) {
+    const std::string next = text.substr(at + 4, 3);
+    if (next != "bel" && next.substr(0, 2) != "'s") return false;
+  }
+  return true;
+}
+
+TEST_F(ChatRoutes, AVaultedNameWrittenAnotherWayNeverReachesTheModel) {
+  const std::vector<std::string> named = {"Anna  Berg", "Anna\tBerg", "Anna\u00A0\u00A0Berg",
+                                          "anna\u200Bberg", "AnnaBerg", "ANNA\u2060BERG"};
+  const std::vector<std::string> others = {"Annabel Bergson", "Anna's bergamot"};
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < named.size() + others.size(); ++i) replies.push_back("Noted." + chat_route_block());
+  answer(replies);
+  for (const auto& texts : {named, others})
+    for (const auto& t : texts) {
+      const auto r = call("POST", "/api/chat", ordered_json{{"message", "Did " + t + " call?"}}.dump());
+      EXPECT_TRUE(r.status == 200 || r.status >= 400) << r.raw;
+    }
+  const auto requests = model_->requests();
+  ASSERT_FALSE(requests.empty());
+  bool aliased = false;
+  for (const auto& q : requests) {
+    EXPECT_TRUE(only_other_annas(q.body)) << q.body;
+    aliased = aliased || q.body.find("Did " + alias_ + " call?") != std::string::npos;
+  }
+  EXPECT_TRUE(aliased);
+  // The names that only look alike go out as typed.
+  const std::string& last = requests.back().body;
+  EXPECT_NE(last.find("Did Annabel Bergson call?"), std::string::npos);
+  EXPECT_NE(last.find("Did Anna's bergamot call?"), std::string::npos);
+  // Every turn went to the model, and each later request replayed the
+  // earlier ones in alias form.
+  EXPECT_EQ(requests.size(), named.size() + others.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), static_cast<std::int64_t>(named.size() + others.size()));
+}
+
 TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
   answer({"All set." + chat_route_block()});
   ws::set_chat_stored_probe_for_testing([](ws::WindowServer& server) {

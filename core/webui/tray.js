@@ -82,9 +82,9 @@ export function replyItem(c, { reload, find, flash }) {
   const status = el('div', { class: 'form-status', role: 'status' });
   let sending = false;
 
-  const controls = () => [...item.querySelectorAll('button, textarea')];
+  const controls = () => [...item.querySelectorAll('button, textarea, input')];
   const freeze = (on) => {
-    for (const b of controls()) b.disabled = on;
+    for (const b of controls()) b.disabled = on || (b.dataset.role === 'send' && warned && !confirmBox.checked);
   };
 
   // A refusal because the case moved on: the route's words on the case as
@@ -120,8 +120,18 @@ export function replyItem(c, { reload, find, flash }) {
     }
   };
 
+  // A warned recipient is sent to only once the owner has confirmed exactly
+  // the address shown.
+  const warned = reply.recipient_warning === true && typeof reply.recipient === 'string' && reply.recipient !== '';
+  const confirmBox = warned ? el('input', { type: 'checkbox', 'data-role': 'confirm-recipient' }) : null;
+  const sendBody = (option) => {
+    const body = { id: c.id, option_id: option.id, revision: reply.revision };
+    if (warned && confirmBox.checked) body.confirm_recipient = reply.recipient;
+    return body;
+  };
+
   const send = (option) =>
-    post('/api/responsibilities/reply', { id: c.id, option_id: option.id, revision: reply.revision }, async (answer) => {
+    post('/api/responsibilities/reply', sendBody(option), async (answer) => {
       const text = receiptText(answer, option, reply.channel);
       receipts.set(c.id, { receipt: (answer && answer.receipt) || '', text });
       // The controls stay disabled: this case has had its one send.
@@ -185,6 +195,11 @@ export function replyItem(c, { reload, find, flash }) {
   };
 
   const canSend = reply.current === true && reply.send_available === true && typeof reply.revision === 'string' && reply.revision;
+  // Send stays off until a warned recipient is confirmed.
+  const syncSend = () => {
+    if (!warned || sending) return;
+    for (const b of item.querySelectorAll('button[data-role="send"]')) b.disabled = !confirmBox.checked;
+  };
   const options = (Array.isArray(reply.options) ? reply.options : []).filter((o) => o && (o.id === 'direct' || o.id === 'warmer'));
   const optionViews = options.map((o) => {
     const area = el('div');
@@ -233,9 +248,7 @@ export function replyItem(c, { reload, find, flash }) {
     el('p', { class: 'item-meta' }, `Waiting for ${c.waiting_for}`),
     conversationView(reply.original_conversation),
     reply.recipient ? el('p', { class: 'item-meta', 'data-recipient': '' }, `To ${reply.recipient}`) : null,
-    reply.recipient_warning === true
-      ? el('p', { class: 'reply-warning' }, "The sender's name shows another address or number than the one this reply goes to. Check the recipient before you send.")
-      : null,
+    warned ? recipientWarning(reply, confirmBox, () => syncSend()) : null,
     !canSend && reply.send_unavailable_reason ? el('p', { class: 'reply-warning', 'data-unavailable': '' }, reply.send_unavailable_reason) : null,
     !canSend && reply.send_recovery_label
       ? el('p', {}, el('a', { href: '/?surface=settings' }, reply.send_recovery_label))
@@ -248,5 +261,26 @@ export function replyItem(c, { reload, find, flash }) {
     ),
     status,
   );
+  syncSend();
   return item;
+}
+
+// The warning about a recipient a sender's From field chose, with both
+// addresses and the owner's confirmation of the one this reply goes to.
+function recipientWarning(reply, confirmBox, onChange) {
+  const known = (Array.isArray(reply.known_recipients) ? reply.known_recipients : []).filter((a) => typeof a === 'string' && a);
+  const vaulted = reply.recipient_warning_reason === 'recipient_not_in_vault_for_name';
+  const words = vaulted
+    ? `The sender's name is someone you know, but not at ${reply.recipient}.`
+    : "The sender's name shows another address or number than the one this reply goes to.";
+  confirmBox.addEventListener('change', onChange);
+  return el(
+    'div',
+    { class: 'reply-warning', 'data-recipient-warning': reply.recipient_warning_reason || '' },
+    el('p', {}, `${words} Check the recipient before you send.`),
+    vaulted && known.length
+      ? el('p', { 'data-known-recipients': '' }, `You know them at ${known.join(', ')}.`)
+      : null,
+    el('p', {}, el('label', {}, confirmBox, ` Yes, this reply goes to ${reply.recipient}`)),
+  );
 }

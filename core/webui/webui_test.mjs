@@ -1179,6 +1179,59 @@ try {
     await shot('intray-reply-sent');
   });
 
+  await step('a reply to a vaulted name at an address the vault does not know waits for the owner to confirm that address', async () => {
+    core('vault', 'add', 'Rhea Lind', '--kind', 'person', '--role', 'contact', '--variant', 'rhea@example.org');
+    const { case_id: caseId } = fixture(
+      'reply-case', '--db', env.QUENDO_DB, '--from', 'Rhea Lind <rhea@evil.test>', '--subject', 'Friday', '--body', 'Are you free on Friday?',
+    );
+    const mailsBefore = sink.messages().length;
+    await page.goto(`${base}/?surface=intray`);
+    const item = page.locator(`#waiting li[data-case="${caseId}"]`);
+    await item.locator('.reply-option').nth(1).waitFor();
+    assert.equal(await item.locator('[data-recipient]').textContent(), 'To rhea@evil.test');
+    const warning = item.locator('[data-recipient-warning="recipient_not_in_vault_for_name"]');
+    assert.match(await warning.textContent(), /someone you know, but not at rhea@evil\.test/);
+    assert.equal(await warning.locator('[data-known-recipients]').textContent(), 'You know them at rhea@example.org.');
+    const sendButton = item.locator('.reply-option[data-option="direct"] button[data-role="send"]');
+    assert.equal(await sendButton.isDisabled(), true, 'no send before the address is confirmed');
+    // A tap that skips the confirm step is refused by the core, and nothing is written.
+    watching = false;
+    const bare = await page.evaluate(async (id) => {
+      const listed = await (await fetch('/api/responsibilities')).json();
+      const c = listed.pending.find((p) => p.id === id);
+      const r = await fetch('/api/responsibilities/reply', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, option_id: 'direct', revision: c.reply.revision }),
+      });
+      return { status: r.status, body: await r.json(), known: c.reply.known_recipients };
+    }, caseId);
+    assert.equal(bare.status, 409);
+    assert.equal(bare.body.error, 'confirm the address this reply goes to');
+    assert.deepEqual(bare.known, ['rhea@example.org']);
+    assert.equal(outboxRowsFor(caseId), '0');
+    await shot('intray-reply-confirm');
+    watching = true;   // the refusal above was a 409 on purpose
+    await item.locator('[data-role="confirm-recipient"]').check();
+    assert.equal(await sendButton.isDisabled(), false);
+    const sends = [];
+    const onRequest = (r) => {
+      if (new URL(r.url()).pathname === '/api/responsibilities/reply') sends.push(r.postData());
+    };
+    page.on('request', onRequest);
+    await sendButton.click();
+    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    await receipt.waitFor();
+    page.off('request', onRequest);
+    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    assert.equal(sends.length, 1);
+    assert.equal(JSON.parse(sends[0]).confirm_recipient, 'rhea@evil.test');
+    const mails = await until('the confirmed reply in the mail sink', () => sink.messages().length > mailsBefore && sink.messages());
+    assert.equal(mails.length, mailsBefore + 1);
+    assert.deepEqual(mails[mails.length - 1].rcpt_to, ['rhea@evil.test']);
+    assert.equal(outboxRowsFor(caseId), '1');
+  });
+
   await step('reply options changed behind the window: the core\'s 409 on the case as it stands, then an edit and a dismissal', async () => {
     const { case_id: caseId } = fixture(
       'reply-case', '--db', env.QUENDO_DB, '--from', 'Lee Park <lee@example.org>', '--subject', 'Lunch', '--body', 'Lunch on Friday?',

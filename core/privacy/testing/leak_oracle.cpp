@@ -26,6 +26,12 @@ bool ignorable(char32_t c) {
   return false;
 }
 
+// White_Space, from the Unicode character database.
+bool white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 int category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
 bool word(char32_t c) {
@@ -99,9 +105,17 @@ u32 without(const u32& s, bool (*drop)(char32_t)) {
   return out;
 }
 
+// Each run of white space reads as one blank.
 View folded(const u32& s, bool drop_marks) {
   View v;
+  bool in_white = false;
   for (char32_t c : s) {
+    if (white(c)) {
+      if (!in_white) v.push_back({U" ", false});
+      in_white = true;
+      continue;
+    }
+    in_white = false;
     u32 piece = fold(c);
     if (drop_marks) piece = without(piece, mark);
     v.push_back({piece, word(c)});
@@ -110,7 +124,8 @@ View folded(const u32& s, bool drop_marks) {
 }
 
 // The three readings: NFKC and fold; the same without default ignorables;
-// that again decomposed with its marks dropped.
+// that again decomposed with its marks dropped. A run of white space reads
+// as one blank in each.
 std::vector<View> readings(const u32& s) {
   const u32 visible = without(s, ignorable);
   return {folded(nfkc(s), false), folded(nfkc(visible), false), folded(without(nfkd(visible), mark), true)};
@@ -120,6 +135,20 @@ u32 joined(const View& v) {
   u32 out;
   for (const auto& c : v) out += c.piece;
   return out;
+}
+
+// The word characters of a value of two words or more, written together;
+// empty for one word.
+u32 together(const View& v) {
+  u32 out;
+  int words = 0;
+  bool in_word = false;
+  for (const auto& c : v) {
+    if (c.word && !in_word) ++words;
+    in_word = c.word;
+    if (c.word) out += c.piece;
+  }
+  return words >= 2 ? out : u32();
 }
 
 bool whole_word_in(const View& text, const u32& value) {
@@ -138,6 +167,7 @@ bool whole_word_in(const View& text, const u32& value) {
 // ---- Generator tables ------------------------------------------------------
 
 const char32_t kSpaces[] = {U' ', 0x00A0, 0x2002, 0x2003, 0x2007, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000, 0x1680};
+const char32_t kRunSpaces[] = {U' ', U'\t', 0x00A0, 0x2002, 0x2009, 0x3000, 0x1680, 0x205F};
 const char32_t kHidden[] = {0x00AD, 0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x034F, 0x180E, 0xFE0F,
                             0xFE00, 0x2061, 0x2064, 0x206A, 0x061C, 0x200E, 0x202A, 0xE0041, 0xE0001, 0x1D173,
                             0x2065, 0xFFF0, 0xE0002, 0xE0FFF};   // the last four are unassigned
@@ -190,7 +220,21 @@ std::string Generator::disguised(const std::string& surface) {
         default: out += U"ss";
       }
     } else if (c == U' ') {
-      out.push_back(kSpaces[pick(std::size(kSpaces))]);
+      switch (pick(8)) {
+        case 0: break;   // the words written together
+        case 1:          // joined through hidden characters only
+          hide();
+          if (chance(0.3)) hide();
+          break;
+        case 2:   // a run of mixed white space, hidden characters maybe inside
+          for (std::uint32_t n = 2 + pick(3), k = 0; k < n; ++k) {
+            out.push_back(kRunSpaces[pick(std::size(kRunSpaces))]);
+            if (chance(0.2)) hide();
+            if (chance(0.1)) out.push_back(kMarks[pick(std::size(kMarks))]);
+          }
+          break;
+        default: out.push_back(kSpaces[pick(std::size(kSpaces))]);
+      }
     } else {
       char32_t x = c;
       if (mode == 1) x = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
@@ -256,6 +300,8 @@ std::optional<std::string> readable_value(const std::string& text, const std::ve
     for (std::size_t k = 0; k < seen.size(); ++k) {
       const u32 form = joined(forms[k]);
       if (!form.empty() && whole_word_in(seen[k], form)) return value;
+      const u32 close = together(forms[k]);
+      if (close.size() >= 3 && whole_word_in(seen[k], close)) return value;
     }
   }
   return std::nullopt;

@@ -37,7 +37,9 @@ class Generator {
 
 // The first vault value (at least 3 characters once folded) that occurs as a
 // whole word in text under NFKC and case folding, with default ignorables
-// removed, or with combining marks removed; none when no value does. Text
+// removed, or with combining marks removed; a run of white space reads as
+// one blank, and a value of several words also counts with its words
+// written together (at least 3 characters); none when no value does. Text
 // that is not valid UTF-8 is reported as "<invalid UTF-8>".
 std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values);
 
