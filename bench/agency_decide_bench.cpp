@@ -2,12 +2,15 @@
 // route (POST /api/agency/decide, over loopback, which also runs the approved
 // row) against the same guarded update, feedback insert and commit run bare
 // on the same store in the same run. Goal: median route <= 1.5x median bare.
+// The route's decision step alone (the guarded update and feedback row
+// through the ledger) is reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/ledger_claims.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "webserver/test_client.hpp"
@@ -60,7 +64,8 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
   auto server = ws::make_server(nlohmann::ordered_json::object(), std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   auto con = kavio::store::Db::open(db);
-  std::vector<double> route, bare;
+  std::vector<double> route, bare, decision;
+  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z")};
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
       const auto id = waiting_archive(con);
@@ -85,6 +90,15 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
                  {std::string("2026-03-10T12:00:00Z"), "action:" + std::to_string(other)});
         tx.commit();
       }));
+      // The route's own decision step alone: no loopback, no execution pass.
+      const auto third = waiting_archive(con);
+      decision.push_back(seconds_of([&] {
+        kavio::store::ImmediateTx tx(con);
+        if (kavio::actions::ledger::decide_waiting(con, clock, third, true))
+          con.exec("INSERT INTO feedback (rec_id, ts, signal, reason) VALUES (NULL, ?, 'confirm', ?)",
+                   {std::string("2026-03-10T12:00:00Z"), "action:" + std::to_string(third)});
+        tx.commit();
+      }));
     }
   }
   server->shutdown();
@@ -93,8 +107,11 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
   con.close();
   std::error_code ec;
   fs::remove_all(home, ec);
-  const double r = median(route), b = median(bare);
+  const double r = median(route), b = median(bare), d = median(decision);
+  std::fprintf(stderr, "median route %.1f us, decision step %.1f us, bare %.1f us: route %.2fx, decision %.2fx\n",
+               r * 1e6, d * 1e6, b * 1e6, r / b, d / b);
   state.counters["route_us"] = r * 1e6;
+  state.counters["decision_us"] = d * 1e6;
   state.counters["bare_us"] = b * 1e6;
   state.counters["ratio"] = r / b;
   state.counters["goal"] = 1.5;
