@@ -193,11 +193,11 @@ function pendingItem(a, section, reload) {
   return item;
 }
 
-// A row a crash interrupted carries its code and is marked for a look.
+// A row a crash interrupted carries its code; its words are a status.
 function recentItem(r) {
   const code = text(r.code);
   return add(
-    el('li', { 'data-action': r.action_id, 'data-code': code || null, class: code ? 'needs-check' : null }),
+    el('li', { 'data-action': r.action_id, 'data-code': code || null }),
     el('p', { class: 'item-title' }, text(r.summary)),
     el('p', code ? { role: 'status' } : {}, text(r.what_happened)),
     text(r.why) ? el('p', { class: 'item-meta' }, text(r.why)) : null,
