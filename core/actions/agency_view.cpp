@@ -9,6 +9,7 @@
 
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "deliver/coalesce.hpp"
@@ -667,13 +668,34 @@ ordered_json recent_outcomes(store::Db& con, const util::Clock* clock, int days,
   if (limit <= 0) return out;
   const auto now = util::clock_or_system(clock).now();
   const std::string since = util::iso_utc(now - std::chrono::days(days));
+  // A row a crash left executing is never out of sight, however old, nor
+  // counted against the cap: first, newest first, with its fixed code and words.
+  auto left = ledger::interrupted_executing(con);
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    const ordered_json& row = *it;
+    const std::string kind = agency_mapping_text(row, "action_type");
+    const bool tainted = util::truthy(row.value("tainted", ordered_json()));
+    ordered_json item = util::object_with_room(10);
+    item["action_id"] = row["id"];
+    item["kind"] = kind;
+    item["summary"] = summary(kind, agency_object(agency_mapping_text(row, "params")));
+    item["when"] = agency_mapping_text(row, "updated_at");
+    item["what_happened"] = ledger::INTERRUPTED_TEXT;
+    item["code"] = ledger::INTERRUPTED_CODE;
+    item["why"] = why_it_happened(ledger::json_list(agency_mapping_text(row, "reason_codes")));
+    item["from_message"] = tainted;
+    if (tainted && util::truthy(row.value("requires_confirmation", ordered_json(1))))
+      item["cannot_auto_run_because"] = TAINT_EXPLANATION;
+    out.push_back(std::move(item));
+  }
   auto st = con.prepare(
       "SELECT id, created_at, updated_at, action_type, params, status, disposition, reason_codes, source_refs, "
       "tainted, requires_confirmation, result, failure, executed_at, COALESCE(executed_at, updated_at) AS settled_at "
       "FROM action_outbox WHERE status IN ('executed', 'failed', 'rejected', 'expired') "
       "AND COALESCE(executed_at, updated_at) >= ? ORDER BY settled_at DESC, id DESC");
   st.bind(1, since);
-  while (static_cast<int>(out.size()) < limit && st.step()) {
+  const int cap = static_cast<int>(out.size()) + limit;
+  while (static_cast<int>(out.size()) < cap && st.step()) {
     const store::Row r = st.row();
     const OutboxRow o = agency_outbox_row(r);
     if (o.status == "executed" && util::truthy(o.params.value("plan_mirror", ordered_json()))) continue;

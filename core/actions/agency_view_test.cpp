@@ -4,6 +4,7 @@
 
 #include "actions/action_evidence.hpp"
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "privacy/vault.hpp"
@@ -11,6 +12,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/process_identity.hpp"
 #include "util/testing.hpp"
 
 using nlohmann::ordered_json;
@@ -305,6 +307,30 @@ TEST_F(AgencyView, RecentOutcomesWindowAndPlanMirror) {
   EXPECT_FALSE(list[1].contains("cannot_auto_run_because"));
   EXPECT_EQ(view::recent_outcomes(con, &clock, 14, 1).size(), 1u);
   EXPECT_EQ(view::recent_outcomes(con, &clock, 30).size(), 3u);
+}
+
+TEST_F(AgencyView, ARowACrashLeftExecutingIsNeverOutOfSight) {
+  const auto sent = insert({.status = "executed", .executed_at = "2026-03-10T11:30:00Z"});
+  // Old, and unclaimed as a crash leaves it: shown first whatever its age.
+  const auto left = insert({.status = "executing", .params = {{"to", "ann@example.org"}},
+                            .codes = {"manual_email_draft"}, .at = "2025-12-01T09:00:00Z"});
+  // Claimed by this very process: still at work, not a leftover.
+  const auto working = insert({.status = "executing", .at = "2026-03-10T11:59:00Z"});
+  con.exec("INSERT INTO action_claims (action_id, holder, claimed_at) VALUES (?, ?, '2026-03-10T11:59:00Z')",
+           {working, kavio::util::own_process_identity()});
+  con.commit();
+  const auto list = recent();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["action_id"], left);
+  EXPECT_EQ(list[0]["code"], "interrupted_uncertain");
+  EXPECT_EQ(list[0]["what_happened"],
+            "Kavio started this and was stopped before it could tell whether it happened. Check before doing it again.");
+  EXPECT_EQ(list[0]["summary"], "Email to ann@example.org");
+  EXPECT_EQ(list[0]["when"], "2025-12-01T09:00:00Z");
+  EXPECT_EQ(list[0]["why"], "You asked Kavio to draft this email.");
+  EXPECT_EQ(list[1]["action_id"], sent);
+  EXPECT_FALSE(list[1].contains("code"));
+  EXPECT_EQ(view::recent_outcomes(con, &clock, 14, 1).size(), 2u) << "the cap never hides a leftover";
 }
 
 TEST_F(AgencyView, SummariesByType) {

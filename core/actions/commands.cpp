@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "privacy/scrub.hpp"
@@ -169,7 +170,7 @@ int approve(store::Db& con, const util::Clock& clock, std::int64_t id, std::ostr
 }
 
 int reject(store::Db& con, const util::Clock& clock, std::int64_t id, std::ostream& out) {
-  if (ledger::reject_action(con, clock, id)) {
+  if (ledger::reject_by_owner(con, clock, id)) {
     out << "action #" << id << " rejected\n";
     return 0;
   }

@@ -1,4 +1,5 @@
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/process_identity.hpp"
 
 using nlohmann::ordered_json;
 
@@ -104,10 +106,19 @@ void write_module_receipts(store::Db& con, const std::string& now, const std::st
   }
 }
 
+// The claim names this process as its holder, in the claim's own
+// transaction, so a later start can tell a crash's leftover from live work.
 std::int64_t claim(store::Db& con, const std::string& now, std::int64_t id) {
-  return con.exec("UPDATE action_outbox SET status = 'executing', updated_at = ?1 WHERE id = ?2 AND status = 'approved'"
-                  " AND (not_before IS NULL OR not_before <= ?1)",
-                  {now, id});
+  const auto changed =
+      con.exec("UPDATE action_outbox SET status = 'executing', updated_at = ?1 WHERE id = ?2 AND status = 'approved'"
+               " AND (not_before IS NULL OR not_before <= ?1)",
+               {now, id});
+  if (changed == 1)
+    con.exec("INSERT INTO action_claims (action_id, holder, claimed_at, reruns) VALUES (?1, ?2, ?3, 0)"
+             " ON CONFLICT(action_id) DO UPDATE SET holder = excluded.holder, claimed_at = excluded.claimed_at,"
+             " reruns = 0",
+             {id, util::own_process_identity(), now});
+  return changed;
 }
 
 // Status change of a claimed row; does not commit.
@@ -410,6 +421,27 @@ bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t id) {
   return changed == 1;
 }
 
+bool decide_waiting(store::Db& con, const util::Clock& clock, std::int64_t id, bool approve) {
+  const std::string now = now_text(clock);
+  const auto changed =
+      approve ? con.exec("UPDATE action_outbox SET status = 'approved', updated_at = ?1, approved_at = ?1,"
+                         " approved_by = 'owner', failure = '', not_before = NULL"
+                         " WHERE id = ?2 AND status IN ('draft', 'proposed')",
+                         {now, id})
+              : con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ?1"
+                         " WHERE id = ?2 AND status IN ('draft', 'proposed')",
+                         {now, id});
+  return changed == 1;
+}
+
+bool reject_by_owner(store::Db& con, const util::Clock& clock, std::int64_t id) {
+  const auto changed = con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ? WHERE id = ?"
+                                " AND status IN ('draft', 'proposed', 'failed')",
+                                {now_text(clock), id});
+  con.commit();
+  return changed == 1;
+}
+
 std::optional<ordered_json> get_action(store::Db& con, std::int64_t id) {
   auto row = con.query_one(std::string("SELECT ") + COLUMNS + " FROM action_outbox WHERE id = ?", {id});
   if (!row) return std::nullopt;
@@ -524,6 +556,67 @@ std::vector<ordered_json> stuck_executing(store::Db& con, const std::string& old
                                    {older_than}))
     out.push_back(row_json(row));
   return out;
+}
+
+std::vector<ordered_json> interrupted_executing(store::Db& con) {
+  std::vector<std::int64_t> left;
+  for (const auto& row : con.query("SELECT o.id AS id, c.holder AS holder FROM action_outbox AS o"
+                                   " LEFT JOIN action_claims AS c ON c.action_id = o.id"
+                                   " WHERE o.status = 'executing' ORDER BY o.id")) {
+    const auto holder = row.opt_text("holder");
+    if (!holder || !util::process_identity_alive(*holder)) left.push_back(row.get_int("id"));
+  }
+  std::vector<ordered_json> out;
+  for (auto id : left)
+    if (auto row = get_action(con, id)) out.push_back(std::move(*row));
+  return out;
+}
+
+long long rerun_interrupted_internal(store::Db& con, const util::Clock& clock) {
+  if (con.in_transaction()) throw std::logic_error("rerun_interrupted_internal needs a connection with no open transaction");
+  long long done = 0;
+  for (const auto& row : interrupted_executing(con)) {
+    const std::string type = text_of(row, "action_type");
+    if (type != "memory.note" && type != "promise.archive") continue;
+    const std::int64_t id = row["id"].get<std::int64_t>();
+    const std::string now = now_text(clock);
+    // Take the claim over under the write lock, only while it is still the
+    // dead one and was never re-run: a second start, or a crash inside the
+    // re-run itself, never runs it again.
+    con.begin_immediate();
+    try {
+      const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {id});
+      const auto held = con.query_one("SELECT holder, reruns FROM action_claims WHERE action_id = ?", {id});
+      const bool free = status && *status == "executing" &&
+                        (!held || (held->get_int("reruns") == 0 && !util::process_identity_alive(held->get_text("holder"))));
+      if (!free) {
+        con.rollback();
+        continue;
+      }
+      con.exec("INSERT INTO action_claims (action_id, holder, claimed_at, reruns) VALUES (?1, ?2, ?3, 1)"
+               " ON CONFLICT(action_id) DO UPDATE SET holder = excluded.holder, claimed_at = excluded.claimed_at,"
+               " reruns = 1",
+               {id, util::own_process_identity(), now});
+      con.commit();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+    auto params = ordered_json::parse(text_of(row, "params"), nullptr, false);
+    if (!params.is_object()) params = ordered_json::object();
+    try {
+      // Both executors commit their effect with the receipt, so the crash
+      // left nothing of the first attempt behind.
+      const std::string result = type == "memory.note" ? executors::internal::note_memory(con, clock, params, id)
+                                                       : executors::internal::archive_promises(con, params);
+      mark(con, clock, id, "executed", "", result);
+      con.commit();
+      ++done;
+    } catch (const std::exception& e) {
+      mark_failed_and_commit(con, clock, id, e.what());
+    }
+  }
+  return done;
 }
 
 void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t id,

@@ -1,4 +1,5 @@
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/recording_push.hpp"
 #include "util/errors.hpp"
+#include "util/process_identity.hpp"
 #include "util/testing.hpp"
 
 #include <sstream>
@@ -334,6 +336,95 @@ TEST_F(Outbox, ExecuteReadyCollectsErrorsAndStuckRowsAreVisible) {
   EXPECT_EQ(seen["status"], "executed");
   EXPECT_EQ(seen["result"], "google_event:ev1");
   EXPECT_EQ(ledger::record_observed_calendar_creation(con, clock, c, "ev2")["result"], "google_event:ev1");
+}
+
+TEST_F(Outbox, TheOwnersDecisionIsOneGuardedUpdateOnTheWaitingRow) {
+  struct Case {
+    const char* name;
+    bool first, second;   // approve?
+  } cases[] = {{"do it, then leave it", true, false},
+               {"leave it, then do it", false, true},
+               {"do it twice", true, true},
+               {"leave it twice", false, false}};
+  for (const auto& c : cases) {
+    const auto id = ledger::propose_action(con, clock, email());
+    {
+      store::ImmediateTx tx(con);
+      EXPECT_TRUE(ledger::decide_waiting(con, clock, id, c.first)) << c.name;
+      tx.commit();
+    }
+    store::ImmediateTx tx(con);
+    EXPECT_FALSE(ledger::decide_waiting(con, clock, id, c.second)) << c.name;
+    tx.rollback();
+    EXPECT_EQ(row(id)["status"], c.first ? "approved" : "rejected") << c.name;
+    if (c.first) {
+      EXPECT_EQ(row(id)["approved_by"], "owner") << c.name;
+    }
+  }
+  // The command line's reject leaves a row an approval already answered for.
+  const auto approved = ledger::propose_action(con, clock, email());
+  ASSERT_TRUE(ledger::approve_action(con, clock, approved));
+  EXPECT_FALSE(ledger::reject_by_owner(con, clock, approved));
+  EXPECT_EQ(row(approved)["status"], "approved");
+  con.exec("UPDATE action_outbox SET status = 'failed', failure = 'smtp said 554' WHERE id = ?", {approved});
+  con.commit();
+  EXPECT_TRUE(ledger::reject_by_owner(con, clock, approved));
+  EXPECT_EQ(row(approved)["status"], "rejected");
+}
+
+TEST_F(Outbox, ARowIsLeftByACrashOnlyWhenNoLiveProcessHoldsItsClaim) {
+  ledger::Proposal archive;
+  archive.action_type = "promise.archive";
+  archive.params = {{"promise_ids", {1}}, {"reason", "done"}};
+  const auto a = ledger::propose_action(con, clock, archive);
+  ledger::execute_action(con, cfg, clock, a);
+  // The claim named this process while it ran.
+  EXPECT_EQ(con.scalar_text("SELECT holder FROM action_claims WHERE action_id = ?", {a}),
+            std::optional<std::string>(kavio::util::own_process_identity()));
+
+  auto executing = [&](const std::string& type, const ordered_json& params, std::optional<std::string> holder) {
+    ledger::Proposal p;
+    p.action_type = type;
+    p.params = params;
+    p.disposition = "auto";
+    const auto id = ledger::propose_action(con, clock, p);
+    con.exec("UPDATE action_outbox SET status = 'executing', updated_at = '2026-01-02T00:00:00Z' WHERE id = ?", {id});
+    if (holder)
+      con.exec("INSERT INTO action_claims (action_id, holder, claimed_at) VALUES (?, ?, '2026-01-02T00:00:00Z')",
+               {id, *holder});
+    con.commit();
+    return id;
+  };
+  con.execute_script("INSERT INTO promises(id, made_to, what, made_on, status) VALUES "
+                     "(7, 'x', 'a', '2026-01-01T00:00:00Z', 'open');");
+  const auto live = executing("email.send", email().params, kavio::util::own_process_identity());
+  const auto other_boot = executing("email.send", email().params, std::string("another-boot/1/1"));
+  const auto unclaimed = executing("promise.archive", {{"promise_ids", {7}}, {"reason", "done"}}, std::nullopt);
+  const auto note = executing("memory.note", {{"body", "likes tea"}}, std::string("another-boot/2/2"));
+  std::vector<std::int64_t> left;
+  for (const auto& r : ledger::interrupted_executing(con)) left.push_back(r["id"].get<std::int64_t>());
+  EXPECT_EQ(left, (std::vector<std::int64_t>{other_boot, unclaimed, note})) << "the live claim is not a leftover";
+  EXPECT_EQ(ledger::interrupted_executing(con)[0]["status"], "executing");
+
+  // Internal rows run once more through their executor; the mail stays as it is.
+  EXPECT_EQ(ledger::rerun_interrupted_internal(con, clock), 1);
+  EXPECT_EQ(row(unclaimed)["status"], "executed");
+  EXPECT_EQ(row(unclaimed)["result"], "archived 1 of 1 promise(s)");
+  EXPECT_EQ(con.scalar_text("SELECT status FROM promises WHERE id = 7"), std::optional<std::string>("rejected"));
+  // The note's writer is not in this build: its re-run fails in the open.
+  EXPECT_EQ(row(note)["status"], "failed");
+  EXPECT_EQ(row(note)["failure"], "memory notes are not available in this build");
+  EXPECT_EQ(row(other_boot)["status"], "executing");
+  EXPECT_EQ(row(live)["status"], "executing");
+
+  // A re-run that was itself interrupted is never run a third time.
+  con.exec("UPDATE action_outbox SET status = 'executing' WHERE id = ?", {unclaimed});
+  con.exec("UPDATE action_claims SET holder = 'another-boot/3/3' WHERE action_id = ?", {unclaimed});
+  con.commit();
+  EXPECT_EQ(ledger::rerun_interrupted_internal(con, clock), 0);
+  EXPECT_EQ(row(unclaimed)["status"], "executing");
+  EXPECT_FALSE(ledger::approve_action(con, clock, other_boot));
+  EXPECT_FALSE(ledger::reject_action(con, clock, other_boot));
 }
 
 TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {

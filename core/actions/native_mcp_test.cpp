@@ -17,6 +17,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "testing/peers/smtp_sink.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/strict_json.hpp"
@@ -100,6 +101,39 @@ TEST(NativeActionServer, ListsTheTenToolsInOrderAndExitsAtTheEndOfInput) {
     EXPECT_EQ(tools[i]["name"], nm::TOOLS()[i]);
     EXPECT_TRUE(tools[i]["description"].is_string());
   }
+}
+
+TEST(NativeActionServer, ACallBeforeTheHandshakeIsRefusedAndSendsNothing) {
+  ASSERT_FALSE(core_program().empty());
+  kavio::testing::peers::SmtpSink sink;
+  PeerDir dir;
+  const std::string cfg = (dir.path() / "config.yaml").string();
+  write_file(cfg, "actions:\n  smtp:\n    host: 127.0.0.1\n    port: " + std::to_string(sink.port()) +
+                      "\n    username: sink-user\n    password_env: KAVIO_TEST_SMTP_PW\n"
+                      "    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() + "\n");
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"smtp_send","arguments":)"
+      R"({"to":["bob@example.org"],"subject":"Early","body":"b","action_id":3}}})";
+  int status = -1;
+  std::string err;
+  const std::map<std::string, std::string> env{{"QUENDO_CONFIG", cfg}, {"KAVIO_TEST_SMTP_PW", "sink-password"}};
+  auto replies = serve({core_program(), "mcp-action-serve"}, call + "\n", status, err, env);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["id"], 7);
+  EXPECT_EQ(replies[0]["error"]["code"], -32002);
+  EXPECT_EQ(replies[0]["error"]["message"], "server not initialized");
+  EXPECT_TRUE(sink.messages().empty());
+  // The same call after the handshake is the one that sends.
+  replies = serve({core_program(), "mcp-action-serve"}, std::string(INIT) + call + "\n", status, err, env);
+  ASSERT_EQ(replies.size(), 2u) << err;
+  EXPECT_EQ(replies[1]["result"]["structuredContent"]["accepted"], true) << replies[1].dump();
+  EXPECT_EQ(sink.messages().size(), 1u);
+  // The sources server keeps the same handshake.
+  replies = serve({core_program(), "mcp-serve"},
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", status, err, env);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["error"]["code"], -32002);
 }
 
 TEST(NativeActionClient, ReceiptCheck) {

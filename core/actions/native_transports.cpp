@@ -114,20 +114,60 @@ std::string nt_base64(std::string_view in) {
   return out;
 }
 
-// Encoded words of at most 45 bytes of text each (72 characters with the
-// frame), never splitting a code point, folded onto continuation lines.
-std::string nt_encoded_subject(const std::string& subject) {
-  const bool ascii = std::all_of(subject.begin(), subject.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return subject;
+constexpr std::size_t NT_LINE_PREFERRED = 78;
+constexpr std::size_t NT_LINE_LIMIT = 998;
+
+// Encoded words of at most 42 bytes of text each (68 characters with the
+// frame, so "Subject: " and one word stay within 78), never splitting a code
+// point, one to a line.
+std::string nt_encoded_words(const std::string& text) {
   std::string out;
   std::size_t at = 0;
-  while (at < subject.size()) {
-    std::size_t end = std::min(subject.size(), at + 45);
-    while (end < subject.size() && end > at && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) --end;
+  while (at < text.size()) {
+    std::size_t end = std::min(text.size(), at + 42);
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end == at) end = std::min(text.size(), at + 42);   // not UTF-8 there: cut by bytes
     if (!out.empty()) out += "\r\n ";
-    out += "=?utf-8?B?" + nt_base64(std::string_view(subject).substr(at, end - at)) + "?=";
+    out += "=?utf-8?B?" + nt_base64(std::string_view(text).substr(at, end - at)) + "?=";
     at = end;
+  }
+  return out;
+}
+
+// "Name: value" folded (RFC 5322): a line break goes before a blank that
+// starts a new word, so unfolding gives the value back byte for byte. Lines
+// keep to 78 octets where the words allow and never pass 998. Text that is
+// not ASCII, that could be read as an encoded word, or that has a word too
+// long for one line travels as encoded words instead (when `encodable`);
+// a header that must stay plain (addresses) is refused rather than cut.
+std::string nt_header(const std::string& name, const std::string& value, bool encodable) {
+  const std::string prefix = name + ": ";
+  const bool ascii =
+      std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (encodable && (!ascii || value.find("=?") != std::string::npos)) return prefix + nt_encoded_words(value);
+  std::vector<std::string> pieces;   // each but the first starts with the blank it folds at
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < value.size(); ++i)
+    if (value[i - 1] == ' ' && value[i] != ' ' && i - 1 > start) {
+      pieces.push_back(value.substr(start, i - 1 - start));
+      start = i - 1;
+    }
+  pieces.push_back(value.substr(start));
+  std::string out = prefix;
+  std::size_t line = prefix.size();
+  bool line_has_text = false;
+  for (const auto& piece : pieces) {
+    if (line_has_text && line + piece.size() > NT_LINE_PREFERRED) {
+      out += "\r\n";
+      line = 0;
+    }
+    if (line + piece.size() > NT_LINE_LIMIT) {
+      if (encodable) return prefix + nt_encoded_words(value);
+      throw TransportError(UNSAFE_HEADER);
+    }
+    out += piece;
+    line += piece.size();
+    line_has_text = true;
   }
   return out;
 }
@@ -258,9 +298,9 @@ std::string compose_message(const std::string& from, const std::vector<std::stri
   std::string domain = at == std::string::npos ? "" : from.substr(at + 1);
   if (domain.empty() || !plain_address("x@" + domain)) domain = "kavio.invalid";
   std::string m;
-  m += "From: " + from + "\r\n";
-  m += "To: " + joined + "\r\n";
-  m += "Subject: " + nt_encoded_subject(subject) + "\r\n";
+  m += nt_header("From", from, false) + "\r\n";
+  m += nt_header("To", joined, false) + "\r\n";
+  m += nt_header("Subject", subject, true) + "\r\n";
   m += "Date: " + nt_mail_date(now_seconds) + "\r\n";
   m += "Message-ID: <" + util::random_hex(32) + "@" + domain + ">\r\n";
   m += "MIME-Version: 1.0\r\n";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/messages/imap/mime.hpp"
 #include "net/http_client.hpp"
 #include "testing/peers/https_file_server.hpp"
 #include "testing/peers/smtp_sink.hpp"
@@ -121,6 +122,64 @@ TEST(SmtpSend, NonAsciiSubjectsTravelAsEncodedWords) {
   EXPECT_EQ(header(eml, "Date"), "Thu, 01 Jan 1970 00:00:00 +0000");
   EXPECT_NE(eml.find("\r\n\r\nGr=C3=BC=C3=9Fe\r\n"), std::string::npos);
   for (char c : eml.substr(0, eml.find("\r\n\r\n"))) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+// The header block's lines, and one field unfolded (its CRLFs before a blank removed).
+std::vector<std::string> head_lines(const std::string& eml) {
+  std::vector<std::string> out;
+  const std::string head = eml.substr(0, eml.find("\r\n\r\n"));
+  for (std::size_t at = 0; at <= head.size();) {
+    const auto end = std::min(head.find("\r\n", at), head.size());
+    out.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+std::string unfolded(const std::string& eml, const std::string& name) {
+  std::string value;
+  bool inside = false;
+  for (const auto& line : head_lines(eml)) {
+    if (inside && !line.empty() && line[0] == ' ') {
+      value += line;
+      continue;
+    }
+    inside = line.rfind(name + ": ", 0) == 0;
+    if (inside) value = line.substr(name.size() + 2);
+  }
+  return value;
+}
+
+TEST(SmtpSend, ALongSubjectOfAnyScriptIsFoldedNeverCut) {
+  SmtpSink sink;
+  const std::vector<std::string> words = {"meeting", "Grüße", "plan", "東京", "the", "é", "budget"};
+  std::string latin, mixed;
+  for (int i = 0; i < 700; ++i) {
+    latin += (i ? " " : "") + std::string(i % 3 ? "word" : "agenda") + std::to_string(i);
+    mixed += (i ? " " : "") + words[i % words.size()];
+  }
+  const std::string unbroken(1500, 'x');   // no blank to fold at
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 60; ++i) recipients.push_back("person" + std::to_string(i) + "@example.org");
+  for (const std::string& subject : {latin, mixed, unbroken, std::string("Re: =?utf-8?B?eA==?= stays as typed")}) {
+    const std::size_t before = sink.messages().size();
+    nt::smtp_send(sink_config(sink), {{"to", recipients}, {"subject", subject}, {"body", "b"}}, {}, PASSWORD);
+    const auto got = sink.messages();
+    ASSERT_EQ(got.size(), before + 1);
+    const std::string& eml = got.back().eml;
+    for (const auto& line : head_lines(eml)) {
+      EXPECT_LE(line.size(), 78u) << line.substr(0, 40);
+      EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos && !line.empty()) << "a blank line in the head";
+    }
+    const std::string raw = unfolded(eml, "Subject");
+    EXPECT_EQ(kavio::connectors::messages::imap::decode_header_text(raw), subject) << subject.substr(0, 40);
+    EXPECT_EQ(got.back().rcpt_to.size(), 60u);
+    std::string to;
+    for (const auto& r : recipients) to += (to.empty() ? "" : ", ") + r;
+    EXPECT_EQ(unfolded(eml, "To"), to);
+  }
+  // Plain ASCII words stay readable: folded, not encoded.
+  EXPECT_EQ(unfolded(sink.messages()[0].eml, "Subject"), latin);
 }
 
 TEST(SmtpSend, AServerThatFailsIsAFailure) {

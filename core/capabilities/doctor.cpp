@@ -1,5 +1,8 @@
 #include "capabilities/doctor.hpp"
 
+#include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -126,7 +129,16 @@ std::vector<Check> database(Ctx& c) {
     return {{"Database", false,
              "database is " + std::to_string(latest - current) +
                  " migration(s) behind \xE2\x80\x94 run any quendo command to update it"}};
-  return {{"Database", true, "schema up to date (v" + std::to_string(current) + ")"}};
+  std::vector<Check> out{{"Database", true, "schema up to date (v" + std::to_string(current) + ")"}};
+  // Actions a crash interrupted stay executing until the owner looks: counted
+  // here so that they are never silent.
+  const auto left = actions::ledger::interrupted_executing(c.con).size();
+  if (left > 0)
+    out.push_back({"Interrupted actions", false,
+                   std::to_string(left) +
+                       " action(s) were stopped before Kavio could tell whether they happened \xE2\x80\x94 check them"
+                       " on the Actions page before doing them again"});
+  return out;
 }
 
 std::vector<Check> connectors(Ctx& c) {

@@ -319,4 +319,19 @@ TEST(Doctor, LocalBrainIsProbedOnlyAtALoopbackAddress) {
 }
 
 }  // namespace
+TEST(Doctor, CountsActionsACrashLeftExecuting) {
+  Profile p;
+  EXPECT_THROW(find(run_doctor(p.con, p.cfg, p.clock, stub(p)), "Interrupted actions"), std::runtime_error);
+  for (int i = 0; i < 2; ++i)
+    p.con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition)"
+               " VALUES ('2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'email.send', '{}', 'executing', 'auto')");
+  p.con.commit();
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  const auto& row = find(checks, "Interrupted actions");
+  EXPECT_EQ(row.ok, Tri(false));
+  EXPECT_EQ(row.detail, "2 action(s) were stopped before Kavio could tell whether they happened \xE2\x80\x94 check them"
+                        " on the Actions page before doing them again");
+  EXPECT_EQ(names(checks)[1], "Interrupted actions") << "beside the database";
+}
+
 }  // namespace kavio::capabilities::doctor

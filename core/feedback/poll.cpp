@@ -187,7 +187,17 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
     if (newer) move_cursor();
     if (!apply_signal(con, cfg, clock, body->rec_id, body->signal, body->reason, true, false, options.push,
                       e.id.empty() ? std::nullopt : std::optional<std::string>(e.id))) {
-      con.rollback();   // refused: it wrote nothing, and the cursor stays
+      con.rollback();   // refused: it wrote nothing
+      // A tap on a notice whose actions another decision settled first is
+      // answered for good: the cursor passes it. Any other refusal keeps it.
+      if (valid_signal(body->signal) && valid_reason(body->reason) &&
+          con.scalar_int("SELECT 1 FROM recommendations WHERE id = ?", {body->rec_id})) {
+        if (newer) {
+          move_cursor();
+          con.commit();
+        }
+        continue;
+      }
       cursor = kept_cursor;
       cursor_time = kept_time;
       cursor_at = kept_at;

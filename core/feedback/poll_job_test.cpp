@@ -145,10 +145,12 @@ TEST_F(FeedbackJob, ReplayedEventsApplyOnceAndTheCursorNeverMovesBack) {
   for (int poll = 1; poll <= 3; ++poll) {
     r = run({"run", "feedback-poll"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, poll == 1 ? "feedback: 4 signal(s) ingested\n" : "feedback: 0 signal(s) ingested\n") << poll;
+    // The confirm after the reject of the same notice, and the second tap on
+    // the same button, lost to the first decision: no signal of theirs.
+    EXPECT_EQ(r.out, poll == 1 ? "feedback: 2 signal(s) ingested\n" : "feedback: 0 signal(s) ingested\n") << poll;
     store::Db con = store::Db::open(db);
-    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM feedback"), 4) << "two taps stay two signals; repeats add none";
-    EXPECT_EQ(con.scalar_int("SELECT COUNT(DISTINCT event_id) FROM feedback"), 4);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM feedback"), 2) << "the first tap of each notice; repeats add none";
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(DISTINCT event_id) FROM feedback"), 2);
     EXPECT_EQ(store::kv_get(con, "feedback_cursor"), last) << poll;
     EXPECT_EQ(con.scalar_text("SELECT status FROM action_outbox WHERE id = 1"), std::optional<std::string>("rejected"));
     EXPECT_EQ(con.scalar_text("SELECT approved_by FROM action_outbox WHERE id = 2"), std::optional<std::string>("owner"));

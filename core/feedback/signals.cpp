@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "deliver/channels.hpp"
 #include "gaps/gaps.hpp"
 #include "response/outcome_trust.hpp"
@@ -100,55 +101,66 @@ bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std
   if (!rec) return false;
   const auto goal_refs = actions::ledger::json_list(rec->get_text("goal_refs"));
 
-  const std::string now = util::iso_utc(clock.now());
-  con.exec("INSERT INTO feedback (rec_id, ts, signal, reason, event_id) VALUES (?, ?, ?, ?, ?)",
-           {rec_id, now, signal, reason, event_id ? store::Param(*event_id) : store::Param(nullptr)});
-  con.exec("UPDATE recommendations SET outcome = ? WHERE id = ?",
-           {reason.empty() ? signal : signal + ":" + reason, rec_id});
-  gaps::transition_by_rec(con, clock, rec_id, signal, reason);
-  if (signal != "snooze") {
-    con.exec("UPDATE intake_decisions SET resolved = 1 WHERE recommendation_id = ?", {rec_id});
-  }
-  // mute: the voice mute has no owner yet; the signal is still recorded.
-
+  // A confirm or reject of a notice that proposed actions is the owner's
+  // decision on them and comes first: guarded on their still waiting, in one
+  // BEGIN IMMEDIATE with the feedback row (opened here when the caller holds
+  // no transaction). A tap that finds every one of them already settled
+  // (another tap, the window, a sweep) is refused and writes nothing.
+  const bool own_tx = !con.in_transaction();
+  if (own_tx) con.begin_immediate();
   std::vector<std::int64_t> settled;
   bool approved = false;
-  if (signal == "confirm" || signal == "reject") {
-    bool verdict_taken = false;
-    for (const auto& ref : goal_refs) {
-      if (ref.rfind("action:", 0) == 0) {
-        const std::string digits = ref.substr(7);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          continue;
-        std::int64_t id = 0;
-        try {
-          id = std::stoll(digits);
-        } catch (const std::out_of_range&) {
-          continue;
-        }
-        // The ledger's decisions commit on their own: the row and the
-        // outcome above go with the first of them.
-        if (signal == "confirm") {
-          if (actions::ledger::approve_action(con, clock, id)) {
-            settled.push_back(id);
-            approved = true;
+  try {
+    if (signal == "confirm" || signal == "reject") {
+      bool verdict_taken = false, names_actions = false;
+      for (const auto& ref : goal_refs) {
+        if (ref.rfind("action:", 0) == 0) {
+          const std::string digits = ref.substr(7);
+          if (digits.empty() ||
+              !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+          std::int64_t id = 0;
+          try {
+            id = std::stoll(digits);
+          } catch (const std::out_of_range&) {
+            continue;
           }
-        } else {
-          actions::ledger::reject_action(con, clock, id);
-          settled.push_back(id);
+          names_actions = true;
+          if (actions::ledger::decide_waiting(con, clock, id, signal == "confirm")) {
+            settled.push_back(id);
+            approved = approved || signal == "confirm";
+          }
+        } else if (!verdict_taken && (ref.rfind("hypothesis:", 0) == 0 || ref.rfind("promise:", 0) == 0)) {
+          // Only the first verdict-bearing reference acts; the lab and the
+          // promise ledger have nothing to record it in yet.
+          verdict_taken = true;
         }
-      } else if (!verdict_taken && (ref.rfind("hypothesis:", 0) == 0 || ref.rfind("promise:", 0) == 0)) {
-        // Only the first verdict-bearing reference acts; the lab and the
-        // promise ledger have nothing to record it in yet.
-        verdict_taken = true;
+      }
+      // too_vague / not_a_promise: the learning ledger has no store yet.
+      if (names_actions && settled.empty()) {
+        if (own_tx) con.rollback();
+        return false;
       }
     }
-    // too_vague / not_a_promise: the learning ledger has no store yet.
+
+    const std::string now = util::iso_utc(clock.now());
+    con.exec("INSERT INTO feedback (rec_id, ts, signal, reason, event_id) VALUES (?, ?, ?, ?, ?)",
+             {rec_id, now, signal, reason, event_id ? store::Param(*event_id) : store::Param(nullptr)});
+    con.exec("UPDATE recommendations SET outcome = ? WHERE id = ?",
+             {reason.empty() ? signal : signal + ":" + reason, rec_id});
+    gaps::transition_by_rec(con, clock, rec_id, signal, reason);
+    if (signal != "snooze") {
+      con.exec("UPDATE intake_decisions SET resolved = 1 WHERE recommendation_id = ?", {rec_id});
+    }
+    // mute: the voice mute has no owner yet; the signal is still recorded.
+  } catch (...) {
+    if (own_tx && con.in_transaction()) con.rollback();
+    throw;
   }
 
-  if (approved && execute) {
-    con.commit();   // approvals land before the pass opens its own transactions
-    actions::ledger::execute_ready(con, cfg, clock);
+  if (!settled.empty() && execute) {
+    con.commit();   // the decision lands before the pass and the receipt reach outside
+    if (approved) actions::ledger::execute_ready(con, cfg, clock);
   }
   if (!settled.empty() && execute) {
     std::string body;

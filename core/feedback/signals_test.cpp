@@ -130,6 +130,36 @@ TEST_F(Signals, RejectLeavesActionsAloneAndSaysSo) {
   EXPECT_EQ(pushes.calls()[0].body, "Left alone: call mum");
 }
 
+TEST_F(Signals, ATapOnActionsAlreadyDecidedIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* status;
+  } cases[] = {{"confirm", "reject", nullptr}, {"reject", "confirm", "rejected"}, {"reject", "reject", "rejected"}};
+  for (const auto& c : cases) {
+    const auto a = note("call mum");
+    const auto id = rec(json::array({"action:" + std::to_string(a)}));
+    const auto feedback_before = count("SELECT COUNT(*) FROM feedback");
+    const auto pushes_before = pushes.calls().size();
+    ASSERT_TRUE(apply(id, c.first)) << c.first;
+    const std::string settled = status(a);
+    if (c.status) {
+      EXPECT_EQ(settled, c.status);
+    }
+    EXPECT_FALSE(apply(id, c.second)) << c.first << " then " << c.second;
+    EXPECT_EQ(status(a), settled) << "the first tap's answer stands";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), feedback_before + 1) << "no feedback row for the loser";
+    EXPECT_EQ(con.scalar_text("SELECT outcome FROM recommendations WHERE id = ?", {id}),
+              std::optional<std::string>(c.first));
+    EXPECT_EQ(pushes.calls().size(), pushes_before + 1) << "one receipt";
+    EXPECT_FALSE(con.in_transaction());
+  }
+  // A notice without actions still takes every tap.
+  const auto plain = rec(json::array());
+  EXPECT_TRUE(apply(plain, "reject"));
+  EXPECT_TRUE(apply(plain, "reject"));
+}
+
 TEST_F(Signals, SnoozeKeepsTheIntakeDecisionOpenDismissResolvesIt) {
   const auto id = rec(json::array());
   con.exec("INSERT INTO intake_decisions (source_ref, decision, recommendation_id) VALUES ('message:1', 'ask', ?)", {id});

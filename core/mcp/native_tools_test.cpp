@@ -28,7 +28,9 @@ TEST(NativeTools, TwentyReadOnlyToolsWithUniqueNames) {
 
 TEST(NativeTools, UnbuiltToolsAnswerAToolError) {
   ServerSpec spec{SERVER_NAME, "1", tool_list(), 0};
-  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"device_reading"}})");
+  ServerSession session{true};
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"device_reading"}})",
+                   session);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
@@ -40,8 +42,9 @@ TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
   ASSERT_EQ(served.size(), listed.size());
   for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
   ServerSpec spec{SERVER_NAME, "1", served, 0};
+  ServerSession session{true};
   auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"browser_history",)"
-                             R"("arguments":{"browser":"chrome"}}})");
+                             R"("arguments":{"browser":"chrome"}}})", session);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;

@@ -136,12 +136,16 @@ Json tool_definition(const ServerTool& tool) {
   return d;
 }
 
-std::optional<std::string> handle_line(const ServerSpec& spec, std::string_view line) {
+std::optional<std::string> handle_line(const ServerSpec& spec, std::string_view line, ServerSession& session) {
   auto m = jsonrpc::parse_line(line);
   if (auto refusal = jsonrpc::refusal_for(m)) return refusal;
   if (m.kind != jsonrpc::Kind::Request) return std::nullopt;
-  if (m.method == "initialize") return initialize_reply(spec, m);
+  if (m.method == "initialize") {
+    session.initialized = true;
+    return initialize_reply(spec, m);
+  }
   if (m.method == "ping") return jsonrpc::result(m.id, Json::object());
+  if (!session.initialized) return jsonrpc::error(m.id, SERVER_NOT_INITIALIZED, "server not initialized");
   if (m.method == "tools/list") return list_reply(spec, m);
   if (m.method == "tools/call") return call_reply(spec, m);
   return jsonrpc::error(m.id, jsonrpc::METHOD_NOT_FOUND, "Method not found");
@@ -149,6 +153,7 @@ std::optional<std::string> handle_line(const ServerSpec& spec, std::string_view 
 
 int serve(const ServerSpec& spec, int in_fd, int out_fd) {
   LineReader reader(in_fd);
+  ServerSession session;
   std::string line;
   for (;;) {
     auto status = reader.next(line);
@@ -159,7 +164,7 @@ int serve(const ServerSpec& spec, int in_fd, int out_fd) {
     else if (line.find_first_not_of(" \t\r") == std::string::npos)
       continue;
     else
-      reply = handle_line(spec, line);
+      reply = handle_line(spec, line, session);
     if (reply && !write_line(out_fd, *reply)) return 0;
   }
 }

@@ -1,5 +1,5 @@
-// The stdio MCP server loop shared by the core's own servers: initialise,
-// ignore notifications, list tools page by page, call a tool. Standard output
+// The stdio MCP server loop shared by the core's own servers: initialise
+// first (nothing else runs before), ignore notifications, list tools page by page, call a tool. Standard output
 // carries protocol lines only; the loop ends with 0 at the end of input.
 #pragma once
 
@@ -46,8 +46,16 @@ Json read_only_annotations();
 // The tool definition as listed on the wire.
 Json tool_definition(const ServerTool& tool);
 
+// What one connection has said so far: until `initialize` is answered,
+// every request but `initialize` and `ping` is refused with
+// SERVER_NOT_INITIALIZED and reaches no tool.
+struct ServerSession {
+  bool initialized = false;
+};
+inline constexpr int SERVER_NOT_INITIALIZED = -32002;
+
 // The reply to one input line, or none when it needs none.
-std::optional<std::string> handle_line(const ServerSpec& spec, std::string_view line);
+std::optional<std::string> handle_line(const ServerSpec& spec, std::string_view line, ServerSession& session);
 
 // Serves until the end of input; returns the process exit code.
 int serve(const ServerSpec& spec, int in_fd = 0, int out_fd = 1);

@@ -30,8 +30,14 @@ ServerSpec demo_spec(std::size_t page_size = 0) {
   return spec;
 }
 
+// A session past its handshake.
+std::optional<std::string> answer(const ServerSpec& spec, const std::string& line) {
+  ServerSession session{true};
+  return handle_line(spec, line, session);
+}
+
 Json reply(const ServerSpec& spec, const std::string& line) {
-  auto r = handle_line(spec, line);
+  auto r = answer(spec, line);
   EXPECT_TRUE(r) << line;
   return r ? util::parse_strict_json(*r) : Json();
 }
@@ -49,9 +55,41 @@ TEST(McpServer, InitializeNamesTheServerAndEchoesAKnownVersion) {
 
 TEST(McpServer, NotificationsAndAnswersGetNoReply) {
   auto spec = demo_spec();
-  EXPECT_FALSE(handle_line(spec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  EXPECT_FALSE(handle_line(spec, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"alpha"}})"));
-  EXPECT_FALSE(handle_line(spec, R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+  EXPECT_FALSE(answer(spec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_FALSE(answer(spec, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"alpha"}})"));
+  EXPECT_FALSE(answer(spec, R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+}
+
+TEST(McpServer, NothingButInitializeAndPingBeforeTheHandshake) {
+  auto spec = demo_spec();
+  int calls = 0;
+  spec.tools[0].call = [&](const Json&) -> Json {
+    ++calls;
+    return Json::object();
+  };
+  ServerSession session;
+  for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"alpha"}})",
+                           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                           R"({"jsonrpc":"2.0","id":3,"method":"resources/read"})"}) {
+    auto r = handle_line(spec, line, session);
+    ASSERT_TRUE(r) << line;
+    const Json e = util::parse_strict_json(*r);
+    EXPECT_EQ(e["error"]["code"], -32002) << line;
+    EXPECT_EQ(e["error"]["message"], "server not initialized") << line;
+    EXPECT_EQ(e["id"], util::parse_strict_json(line)["id"]) << line;
+  }
+  // A notification before the handshake is still ignored, and reaches no tool.
+  EXPECT_FALSE(handle_line(spec, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"alpha"}})", session));
+  auto ping = handle_line(spec, R"({"jsonrpc":"2.0","id":4,"method":"ping"})", session);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(util::parse_strict_json(*ping)["result"], Json::object());
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(session.initialized);
+  ASSERT_TRUE(handle_line(spec, R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}})", session));
+  auto ok = handle_line(spec, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"alpha"}})", session);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(util::parse_strict_json(*ok)["result"]["isError"], false);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(McpServer, ListsToolsPageByPage) {

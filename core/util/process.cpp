@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/process_identity.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -523,6 +528,53 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace kavio::util
+
+namespace kavio::util {
+
+namespace {
+
+std::string boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return id;
+}
+
+}  // namespace
+
+std::string process_identity(int pid) {
+  if (pid <= 0) return "";
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields follow the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, field;
+  fields >> state;   // field 3
+  for (int i = 4; i < 22 && fields >> field;) ++i;
+  std::string start;
+  if (!(fields >> start) || state == "Z" || state == "X") return "";
+  return boot_id() + "/" + std::to_string(pid) + "/" + start;
+}
+
+std::string own_process_identity() { return process_identity(static_cast<int>(::getpid())); }
+
+bool process_identity_alive(const std::string& identity) {
+  const auto first = identity.find('/');
+  const auto second = first == std::string::npos ? std::string::npos : identity.find('/', first + 1);
+  if (second == std::string::npos || identity.compare(0, first, boot_id()) != 0) return false;
+  int pid = 0;
+  const std::string digits = identity.substr(first + 1, second - first - 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return process_identity(pid) == identity;
 }
 
 }  // namespace kavio::util

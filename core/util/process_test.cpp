@@ -1,9 +1,12 @@
 #include "util/process.hpp"
+#include "util/process_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -248,6 +251,29 @@ TEST(CurrentEnvironment, MatchesGetenv) {
   auto env = current_environment();
   EXPECT_EQ(env.at("KAVIO_TEST_VAR"), "a=b");
   ::unsetenv("KAVIO_TEST_VAR");
+}
+
+TEST(ProcessIdentity, NamesALiveProcessAndNoEndedOne) {
+  const std::string self = own_process_identity();
+  EXPECT_TRUE(process_identity_alive(self)) << self;
+  EXPECT_EQ(std::count(self.begin(), self.end(), '/'), 2) << self;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string named = process_identity(child);
+  ASSERT_FALSE(named.empty());
+  EXPECT_TRUE(process_identity_alive(named));
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_FALSE(process_identity_alive(named)) << "ended and reaped";
+  for (const char* bad : {"", "garbage", "another-boot/1/1", "//", "x/y/z"}) EXPECT_FALSE(process_identity_alive(bad)) << bad;
+  // The same pid with another start time is another process.
+  const std::string other = self.substr(0, self.rfind('/') + 1) + "1";
+  EXPECT_FALSE(process_identity_alive(other));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "actions/agency_view.hpp"
 #include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "feedback/signals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/text.hpp"
@@ -87,19 +88,24 @@ void post_agency_decide(WindowServer& server, Exchange& ex) {
   if (!row || (*row)["status"] != "proposed") return ex.deny(404, NOTHING_WAITING);
   // The owner's own chat drafts are sent by the chat send path, which this
   // build does not have yet; until then no such row can be written.
+  // The first tap wins: the decision is one guarded update on the row still
+  // waiting, in one BEGIN IMMEDIATE with its feedback row; a tap that lost a
+  // race answers like one that came late, and writes nothing.
+  const bool approve = decision == "approve";
+  bool decided = false;
   if (const auto rec = view::recommendation_id_for_action(con, *action_id)) {
-    feedback::apply_signal(con, *cfg, clock, *rec, decision == "approve" ? "confirm" : "reject", reason);
-  } else if (decision == "approve") {
-    if (actions::ledger::approve_action(con, clock, *action_id, true, "owner"))
-      actions::ledger::execute_ready(con, *cfg, clock);
+    decided = feedback::apply_signal(con, *cfg, clock, *rec, approve ? "confirm" : "reject", reason);
   } else {
-    actions::ledger::reject_action(con, clock, *action_id);
-    if (!reason.empty()) {
+    store::ImmediateTx tx(con);
+    decided = actions::ledger::decide_waiting(con, clock, *action_id, approve);
+    if (decided && !reason.empty())
       con.exec("INSERT INTO feedback (rec_id, ts, signal, reason) VALUES (NULL, ?, 'reject', ?)",
                {util::iso_utc(clock.now()), "action:" + std::to_string(*action_id) + ":" + reason});
-      con.commit();
-    }
+    if (decided) tx.commit();
+    else tx.rollback();
+    if (decided && approve) actions::ledger::execute_ready(con, *cfg, clock);
   }
+  if (!decided) return ex.deny(404, NOTHING_WAITING);
   responsibility::reconcile(con, clock);
   queue_calendar_refresh(con, *cfg, clock, actions::ledger::get_action(con, *action_id).value_or(ordered_json()));
   ordered_json reply = ordered_json::object();

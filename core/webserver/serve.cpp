@@ -22,6 +22,8 @@
 #include <future>
 #include <thread>
 
+#include "actions/ledger.hpp"
+#include "actions/ledger_claims.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "connectors/whatsapp/pairing.hpp"
@@ -157,6 +159,22 @@ void initial_graph_refresh(const ordered_json& cfg) {
   }
 }
 
+// Actions a crash interrupted, before the window opens: each internal one
+// runs once more (its effect and receipt commit together, so it cannot have
+// half happened), every other one stays executing and is shown to the owner;
+// a row approved but never claimed runs in one execution pass.
+void recover_interrupted_actions(const ordered_json& cfg) {
+  try {
+    store::Db con = store::open_db();
+    const util::SystemClock clock;
+    const long long rerun = actions::ledger::rerun_interrupted_internal(con, clock);
+    if (rerun > 0) log_line("quendo: re-ran " + std::to_string(rerun) + " interrupted internal action(s)");
+    actions::ledger::execute_ready(con, cfg, clock);
+  } catch (const std::exception& e) {
+    log_line("quendo: interrupted actions were not recovered (" + exception_class(e) + ")");
+  }
+}
+
 // The WhatsApp reader supervisor's thread for an app profile; stopping it
 // waits up to 6 s, after which the thread is left to the process's end.
 class ReaderThread {
@@ -261,6 +279,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   } guardian{llm::bundled_local::start(cfg)};
 
   initial_graph_refresh(cfg);
+  recover_interrupted_actions(cfg);
 
   std::unique_ptr<WindowServer> server;
   try {
@@ -316,6 +335,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
                               util::current_environment());
 
   if (options.open) open_in_browser(made_token ? auth_url : base);
+
 
   {
     std::lock_guard<std::mutex> lock(g_serving_mu);

@@ -30,6 +30,13 @@
 #include "webserver/test_client.hpp"
 #include "testing/peers/fake_tools.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "testing/peers/smtp_sink.hpp"
+
+#include <latch>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace ws = kavio::webserver;
 using Clock = std::chrono::steady_clock;
@@ -521,6 +528,204 @@ std::map<std::string, std::string> environ_map(const std::string& raw) {
     at = end + 1;
   }
   return out;
+}
+
+// ---- the owner's decisions on the outbox under races and crashes ----
+
+struct Answer {
+  int status = 0;
+  nlohmann::ordered_json body;
+};
+
+Answer call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  Client c(port);
+  c.set_timeout(120);
+  std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port),
+                                      std::string("Cookie: kavio_session=") + TOKEN};
+  if (!body.empty()) {
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+  }
+  c.send(request(method, target, headers, body));
+  const auto r = c.read_response();
+  return {r.status, nlohmann::ordered_json::parse(r.body, nullptr, false)};
+}
+
+std::string decide_body(std::int64_t id, bool approve) {
+  return R"({"action_id": )" + std::to_string(id) + (approve ? R"(, "decision": "approve"})"
+                                                            : R"(, "decision": "reject", "reason": "mine"})");
+}
+
+// The mail settings of a profile whose outbox sends to the sink.
+void mail_profile(const kavio::testing::TempDir& home, const kavio::testing::peers::SmtpSink& sink) {
+  kavio::testing::peers::write_file(
+      home / "data" / "config.yaml",
+      "actions:\n  smtp:\n    host: 127.0.0.1\n    port: " + std::to_string(sink.port()) +
+          "\n    username: sink-user\n    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() +
+          "\n");
+}
+
+std::int64_t draft(const std::string& db, const std::string& subject) {
+  auto con = kavio::store::open_db(db);
+  con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, target, params, status, disposition,"
+           " reason_codes, proposed_by) VALUES ('2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'email.send',"
+           " 'bob@example.org', json_object('to', 'bob@example.org', 'subject', ?, 'body', 'b'), 'proposed',"
+           " 'conversation_confirm', '[\"manual_email_draft\"]', 'user')",
+           {subject});
+  const auto id = con.last_insert_rowid();
+  con.commit();
+  return id;
+}
+
+std::string status_of(const std::string& db, std::int64_t id) {
+  auto con = kavio::store::open_db(db);
+  return con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {id}).value_or("");
+}
+
+int sent_with(const kavio::testing::peers::SmtpSink& sink, const std::string& subject) {
+  int n = 0;
+  for (const auto& m : sink.messages())
+    if (m.eml.find("\r\nSubject: " + subject + "\r\n") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(ServeProcess, SixTapsAtOnceOnEachOfEightDraftsHaveOneAnswer) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  std::filesystem::create_directories(home / "data");
+  kavio::testing::peers::SmtpSink sink;
+  mail_profile(home, sink);
+  CoreProcess core(home, std::nullopt, {"", {}, {"QUENDO_SMTP_PW=sink-password"}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  constexpr int ROWS = 8, TAPS = 6;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < ROWS; ++i) ids.push_back(draft(core.db(), "Race " + std::to_string(i)));
+
+  std::vector<Answer> answers(ROWS * TAPS);
+  std::latch start(ROWS * TAPS);
+  std::vector<std::thread> taps;
+  for (int i = 0; i < ROWS * TAPS; ++i)
+    taps.emplace_back([&, i] {
+      const bool approve = i % TAPS < TAPS / 2;
+      start.arrive_and_wait();
+      answers[i] = call(port, "POST", "/api/agency/decide", decide_body(ids[i / TAPS], approve));
+    });
+  for (auto& t : taps) t.join();
+
+  auto settled = [&] {
+    for (auto id : ids) {
+      const auto s = status_of(core.db(), id);
+      if (s == "approved" || s == "executing" || s == "proposed") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(kavio::testing::peers::wait_until(settled, std::chrono::seconds(120)));
+  auto con = kavio::store::open_db(core.db());
+  int approvals = 0;
+  for (int r = 0; r < ROWS; ++r) {
+    int ok = 0, approve_won = 0;
+    for (int t = 0; t < TAPS; ++t) {
+      const auto& a = answers[r * TAPS + t];
+      if (a.status == 200) {
+        ++ok;
+        approve_won = t < TAPS / 2;
+        EXPECT_EQ(a.body["ok"], true);
+      } else {
+        EXPECT_EQ(a.status, 404) << a.body.dump();
+        EXPECT_EQ(a.body, (nlohmann::ordered_json{{"error", "nothing is waiting under that number"}}));
+      }
+    }
+    ASSERT_EQ(ok, 1) << "row " << r;
+    approvals += approve_won;
+    const std::string subject = "Race " + std::to_string(r);
+    EXPECT_EQ(status_of(core.db(), ids[r]), approve_won ? "executed" : "rejected") << subject;
+    EXPECT_EQ(sent_with(sink, subject), approve_won ? 1 : 0) << subject;
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM feedback WHERE reason = ?",
+                             {"action:" + std::to_string(ids[r]) + ":mine"}),
+              std::optional<std::int64_t>(approve_won ? 0 : 1))
+        << "a loser writes no feedback: " << subject;
+  }
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM feedback"), std::optional<std::int64_t>(ROWS - approvals));
+  EXPECT_EQ(static_cast<int>(sink.messages().size()), approvals);
+}
+
+// Each trial kills serve at a random moment of an approval, starts it again
+// and waits until the row is settled or in the owner's sight.
+TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  std::filesystem::create_directories(home / "data");
+  kavio::testing::peers::SmtpSink sink;
+  mail_profile(home, sink);
+  const Launch launch{"", {}, {"QUENDO_SMTP_PW=sink-password"}};
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 250);
+  constexpr int TRIALS = 6;
+  std::map<std::string, int> outcomes;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    const std::string subject = "Road " + std::to_string(trial);
+    std::int64_t id = 0;
+    {
+      CoreProcess core(home, std::nullopt, launch);
+      const int port = core.port();
+      ASSERT_GT(port, 0) << core.output();
+      id = draft(core.db(), subject);
+      Client tap(port);
+      const std::string body = decide_body(id, true);
+      tap.send(request("POST", "/api/agency/decide",
+                       {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
+                        "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
+                       body));
+      // The fault lands at a random point of the approval: this pause places it, nothing waits on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
+      ASSERT_TRUE(core.wait_exit(std::chrono::seconds(30)).has_value());
+    }
+    CoreProcess again(home, std::nullopt, launch);
+    const int port = again.port();
+    ASSERT_GT(port, 0) << again.output();
+    // In sight: waiting, or among the recent with the interrupted code, or settled.
+    std::string seen;
+    auto in_sight = [&] {
+      const auto page = call(port, "GET", "/api/agency");
+      if (page.status != 200) return false;
+      for (const auto& p : page.body["pending"])
+        if (p["action_id"] == id) return (seen = "pending"), true;
+      for (const auto& r : page.body["recent"])
+        if (r["action_id"] == id) {
+          seen = r.contains("code") ? r["code"].get<std::string>() : status_of(again.db(), id);
+          return true;
+        }
+      return false;
+    };
+    ASSERT_TRUE(kavio::testing::peers::wait_until(in_sight, std::chrono::seconds(60)))
+        << subject << " is " << status_of(again.db(), id) << " and out of sight";
+    const std::string status = status_of(again.db(), id);
+    if (seen == "interrupted_uncertain") {
+      EXPECT_EQ(status, "executing") << subject;
+    }
+    if (status == "executed") {
+      EXPECT_EQ(sent_with(sink, subject), 1) << subject;
+    }
+    EXPECT_LE(sent_with(sink, subject), 1) << "no mail twice: " << subject;
+    // A waiting row can still be decided; nothing else can be.
+    const auto retap = call(port, "POST", "/api/agency/decide", decide_body(id, true));
+    EXPECT_EQ(retap.status, seen == "pending" ? 200 : 404) << subject;
+    ++outcomes[seen];
+    ASSERT_EQ(::kill(again.pid(), SIGKILL), 0);
+    ASSERT_TRUE(again.wait_exit(std::chrono::seconds(30)).has_value());
+  }
+  // After all trials every mail went at most once.
+  std::map<std::string, int> per_subject;
+  for (const auto& m : sink.messages()) {
+    const auto at = m.eml.find("\r\nSubject: ");
+    ++per_subject[m.eml.substr(at + 11, m.eml.find("\r\n", at + 2) - at - 11)];
+  }
+  for (const auto& [subject, n] : per_subject) EXPECT_EQ(n, 1) << subject;
+  std::string summary;
+  for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
+  std::cout << "kill trials: " << summary << std::endl;
 }
 
 }  // namespace

@@ -193,11 +193,13 @@ function pendingItem(a, section, reload) {
   return item;
 }
 
+// A row a crash interrupted carries its code; its words are a status.
 function recentItem(r) {
+  const code = text(r.code);
   return add(
-    el('li', { 'data-action': r.action_id }),
+    el('li', { 'data-action': r.action_id, 'data-code': code || null }),
     el('p', { class: 'item-title' }, text(r.summary)),
-    el('p', {}, text(r.what_happened)),
+    el('p', code ? { role: 'status' } : {}, text(r.what_happened)),
     text(r.why) ? el('p', { class: 'item-meta' }, text(r.why)) : null,
     text(r.when) ? el('p', { class: 'item-meta' }, text(r.when)) : null,
   );

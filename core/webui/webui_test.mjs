@@ -1118,6 +1118,28 @@ try {
     watching = true;
   });
 
+  await step('an action a crash left executing is shown in the recent outcomes in the core\'s words', async () => {
+    sql(
+      "INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, reason_codes, proposed_by)" +
+        " VALUES ('2026-01-05T09:00:00Z', '2026-01-05T09:00:00Z', 'email.send', json_object('to', 'dee@example.org', 'subject', 'Left', 'body', 'x')," +
+        " 'executing', 'notify_confirm', '[\"manual_email_draft\"]', 'user')",
+    );
+    const id = sql("SELECT MAX(id) FROM action_outbox WHERE status = 'executing'");
+    await page.goto(`${base}/?surface=actions`);
+    const item = page.locator(`#stage-recent li[data-action="${id}"]`);
+    await item.waitFor();
+    assert.equal(await item.getAttribute('data-code'), 'interrupted_uncertain');
+    assert.equal(
+      await item.locator('[role="status"]').textContent(),
+      'Kavio started this and was stopped before it could tell whether it happened. Check before doing it again.',
+    );
+    assert.match(await item.textContent(), /Email to dee@example\.org/);
+    assert.equal(await page.locator('#stage-recent li[data-code]').count(), 1);
+    await shot('actions-interrupted');
+    // Settled by hand so the later steps see the outbox as before.
+    sql(`UPDATE action_outbox SET status = 'failed', failure = 'action_failed_or_uncertain' WHERE id = ${Number(id)}`);
+  });
+
   // ---- reply options, the drafts' approval and "Not now" ----
 
   const outboxRowsFor = (caseId) =>
