@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -126,6 +128,7 @@ class StreamingMcpServer {
     bool notify_first = false;  // a notification and a server request before each answer
     int delete_status = 200;
     bool endless = false;       // notifications without end instead of the answer
+    bool endless_line = false;  // one data line without end instead of the answer
   };
   struct Seen {
     std::string method, session_id, authorization;
@@ -199,6 +202,20 @@ class StreamingMcpServer {
     const Json msg = Json::parse(req.body, nullptr, false);
     if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) {
       res.status = 202;
+      return;
+    }
+    if (options_.endless_line) {
+      res.set_chunked_content_provider("text/event-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mu_);
+          if (released_) return false;
+        }
+        static const std::string head = "data: ", body(64 * 1024, 'x');
+        const std::string& piece = offset == 0 ? head : body;
+        if (!sink.write(piece.data(), piece.size())) return false;
+        sent_ += piece.size();
+        return true;
+      });
       return;
     }
     if (options_.endless) {
@@ -421,6 +438,38 @@ TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCap) {
             "connection_failed");
   // The client hung up at the cap, not at its time-out: what the server got
   // out is the cap and what the socket buffers held.
+  EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
+  EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
+  s.stop();
+}
+
+// Kilobytes of this process's peak resident memory (VmHWM) or its current
+// one (VmRSS); -1 when unreadable.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+  return -1;
+}
+
+TEST(McpHttpTransport, OneDataLineWithoutEndIsCutAtTheReplyCapWithinItsMemory) {
+  StreamingMcpServer s({"", false, false, 200, false, /*endless_line=*/true});
+  HttpTransportOptions o;
+  o.url = s.url();
+  o.upstream_hosts = {"127.0.0.1"};
+  o.timeout_seconds = 15;
+  o.ca_file = testing::peers::TestCa::shared().ca_file().string();
+  HttpTransport t(o);
+  // The peak is measured from here: writing 5 resets it to what is resident now.
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+  const long before = status_kb("VmRSS:");
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
+            "connection_failed");
+  const long grown = status_kb("VmHWM:") - before;
+  EXPECT_LE(grown, 64L * 1024) << grown << " KiB";
+  // The line took its room: held here, not dropped as it came.
+  EXPECT_GE(grown, static_cast<long>(MAX_LINE_BYTES / 1024 / 2)) << grown << " KiB";
   EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
   EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
   s.stop();
