@@ -249,6 +249,7 @@ double expand_ms(bool count_work, std::size_t& occurrences) {
   o.zone = "Europe/London";
   o.calendar_name = "Weekly";
   o.count_work = count_work;
+  o.max_occurrences = 100000;   // the feed's window holds more than a calendar's usual room
   std::size_t left_out = 0;
   o.left_out = &left_out;
   const auto t0 = std::chrono::steady_clock::now();

@@ -353,7 +353,11 @@ TEST_F(CalendarEndToEnd, AFeedOfEventsThatExpandThroughByPartsStoresItsOrdinaryE
     kc.store(ics::KEYCHAIN_SERVICE, "Home", feeds_.url("/s/home-secret-address.ics"));
   }
   write_config();
+  const auto t0 = std::chrono::steady_clock::now();
   const auto r = sync();
+  RecordProperty("sync_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - t0)
+                                                 .count()));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto con = store::Db::open(db_path_);
   std::vector<std::string> home;
