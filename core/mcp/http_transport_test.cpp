@@ -6,8 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "testing/peers/https_file_server.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "testing/peers/test_ca.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::mcp {
 namespace {
@@ -426,53 +425,36 @@ TEST(McpHttpTransport, PlainJsonAnswerAndRefusals) {
   }
 }
 
-TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCap) {
-  StreamingMcpServer s({"", false, false, 200, /*endless=*/true});
-  HttpTransportOptions o;
-  o.url = s.url();
-  o.upstream_hosts = {"127.0.0.1"};
-  o.timeout_seconds = 15;
-  o.ca_file = testing::peers::TestCa::shared().ca_file().string();
-  HttpTransport t(o);
-  EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
-            "connection_failed");
-  // The client hung up at the cap, not at its time-out: what the server got
-  // out is the cap and what the socket buffers held.
-  EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
-  EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
-  s.stop();
-}
-
-// Kilobytes of this process's peak resident memory (VmHWM) or its current
-// one (VmRSS); -1 when unreadable.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  return -1;
-}
-
-TEST(McpHttpTransport, OneDataLineWithoutEndIsCutAtTheReplyCapWithinItsMemory) {
-  StreamingMcpServer s({"", false, false, 200, false, /*endless_line=*/true});
-  HttpTransportOptions o;
-  o.url = s.url();
-  o.upstream_hosts = {"127.0.0.1"};
-  o.timeout_seconds = 15;
-  o.ca_file = testing::peers::TestCa::shared().ca_file().string();
-  HttpTransport t(o);
-  // The peak is measured from here: writing 5 resets it to what is resident now.
-  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
-  const long before = status_kb("VmRSS:");
-  ASSERT_GT(before, 0);
-  EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
-            "connection_failed");
-  const long grown = status_kb("VmHWM:") - before;
-  EXPECT_LE(grown, 64L * 1024) << grown << " KiB";
-  // The line took its room: held here, not dropped as it came.
-  EXPECT_GE(grown, static_cast<long>(MAX_LINE_BYTES / 1024 / 2)) << grown << " KiB";
-  EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
-  EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
-  s.stop();
+TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCapWithinItsMemory) {
+  const struct {
+    const char* name;
+    bool endless, endless_line;
+    long least_kb;   // what the client must have held: a line is kept whole until it ends
+  } cases[] = {
+      {"notifications without end", true, false, 0},
+      {"one data line without end", false, true, static_cast<long>(MAX_LINE_BYTES / 1024 / 2)},
+  };
+  for (const auto& c : cases) {
+    StreamingMcpServer s({"", false, false, 200, c.endless, c.endless_line});
+    HttpTransportOptions o;
+    o.url = s.url();
+    o.upstream_hosts = {"127.0.0.1"};
+    o.timeout_seconds = 15;
+    o.ca_file = testing::peers::TestCa::shared().ca_file().string();
+    HttpTransport t(o);
+    kavio::testing::PeakMemory peak;
+    peak.start();
+    EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
+              "connection_failed")
+        << c.name;
+    EXPECT_LE(peak.grown_kb(), 64L * 1024) << c.name;
+    EXPECT_GE(peak.grown_kb(), c.least_kb) << c.name;
+    // The client hung up at the cap, not at its time-out: what the server got
+    // out is the cap and what the socket buffers held.
+    EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u) << c.name;
+    EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES) << c.name;
+    s.stop();
+  }
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "mcp/framing.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::mcp {
 namespace {
@@ -114,13 +113,6 @@ TEST(LineReader, LongLineAcrossManyReadsStaysBounded) {
   writer.join();
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  return -1;
-}
-
 // A line without end from a stdio server: dropped at the bound, and the
 // reader's buffer never doubles past it on the way.
 TEST(LineReader, AnEndlessLineCostsAtMostItsBound) {
@@ -131,15 +123,14 @@ TEST(LineReader, AnEndlessLineCostsAtMostItsBound) {
       if (::write(p.fd[1], chunk.data(), chunk.size()) <= 0) break;
     p.close_write();
   });
-  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
-  const long before = status_kb("VmRSS:");
+  kavio::testing::PeakMemory peak;
+  peak.start();
   LineReader r(p.fd[0]);
   std::string line;
   EXPECT_EQ(r.next(line), LineReader::Status::TooLong);
   writer.join();
-  const long grown = status_kb("VmHWM:") - before;
-  EXPECT_LE(grown, 64L * 1024) << grown << " KiB";
-  EXPECT_GE(grown, static_cast<long>(MAX_LINE_BYTES / 1024 / 2)) << grown << " KiB";
+  EXPECT_LE(peak.grown_kb(), 64L * 1024);
+  EXPECT_GE(peak.grown_kb(), static_cast<long>(MAX_LINE_BYTES / 1024 / 2));
 }
 
 // Reads take what is waiting: a line far longer than any one read, written
