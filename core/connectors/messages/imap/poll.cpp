@@ -295,7 +295,7 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
       long long handled = cursor;
       std::optional<long long> failed;
       for (std::uint32_t uid : kept) {
-        Session::GmailMessage fetched;
+        Session::FetchedMessage fetched;
         try {
           fetched = session.fetch_message(uid);
         } catch (const ImapError& e) {

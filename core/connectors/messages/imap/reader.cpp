@@ -270,7 +270,7 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
   const bool has_more = uids.size() > PAGE_SIZE;
   for (std::size_t i = 0; i < uids.size() && i < PAGE_SIZE; ++i) {
     const std::uint32_t uid = uids[i];
-    Session::GmailMessage fetched;
+    Session::FetchedMessage fetched;
     try {
       fetched = gmail ? m.session->fetch_gmail(uid) : m.session->fetch_message(uid);
     } catch (const std::exception&) {
@@ -326,7 +326,7 @@ ordered_json read_message(const ordered_json& cfg, const std::string& folder, lo
   const std::string identity = account_identity(cfg);
   OpenMailbox m = open_mailbox(cfg, folder, deps);
   if (std::to_string(m.box.validity) != validity) throw ReaderRefusal("Mailbox identity changed");
-  Session::GmailMessage fetched;
+  Session::FetchedMessage fetched;
   try {
     fetched = m.session->fetch_message(static_cast<std::uint32_t>(uid));
   } catch (const std::exception&) {

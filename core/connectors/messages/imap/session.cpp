@@ -159,11 +159,11 @@ std::optional<std::string> Session::fetch(std::uint32_t uid, bool header_only) {
   return run_fetch(uid, header_only, false).bytes;
 }
 
-Session::GmailMessage Session::fetch_message(std::uint32_t uid) { return run_fetch(uid, false, false); }
+Session::FetchedMessage Session::fetch_message(std::uint32_t uid) { return run_fetch(uid, false, false); }
 
-Session::GmailMessage Session::fetch_gmail(std::uint32_t uid) { return run_fetch(uid, false, true); }
+Session::FetchedMessage Session::fetch_gmail(std::uint32_t uid) { return run_fetch(uid, false, true); }
 
-Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bool gmail) {
+Session::FetchedMessage Session::run_fetch(std::uint32_t uid, bool header_only, bool gmail) {
   struct mailimap_set* set = mailimap_set_new_single(uid);
   struct mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   struct mailimap_section* section = header_only ? mailimap_section_new_header() : mailimap_section_new(nullptr);
@@ -196,13 +196,13 @@ Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bo
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
   if (r != MAILIMAP_NO_ERROR) throw failure(r, ImapFailure::Refused, "imap_fetch_failed");
-  GmailMessage out;
+  FetchedMessage out;
   for (clistiter* m = clist_begin(result); m; m = clist_next(m)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(m));
     if (!att) continue;
     std::uint32_t seen_uid = 0;
     std::optional<std::uint32_t> size;
-    GmailMessage part;
+    FetchedMessage part;
     for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
       auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(i));
       if (!item) continue;

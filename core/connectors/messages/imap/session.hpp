@@ -72,13 +72,13 @@ class Session {
   // The message with its size (RFC822.SIZE) and, for Gmail, its message and
   // thread ids (X-GM-MSGID, X-GM-THRID); each part is none when the server
   // sent none. `cut`: the message is longer than the bytes read.
-  struct GmailMessage {
+  struct FetchedMessage {
     std::optional<std::string> bytes;
     std::optional<std::uint64_t> message_id, thread_id;
     bool cut = false;
   };
-  GmailMessage fetch_message(std::uint32_t uid);
-  GmailMessage fetch_gmail(std::uint32_t uid);
+  FetchedMessage fetch_message(std::uint32_t uid);
+  FetchedMessage fetch_gmail(std::uint32_t uid);
   // UIDs of the examined mailbox holding Gmail's message id.
   std::vector<std::uint32_t> uid_search_gmail_message(std::uint64_t message_id);
   std::vector<ListedMailbox> list();
@@ -88,7 +88,7 @@ class Session {
  private:
   ImapError failure(int code, ImapFailure refusal, const char* text) const;
   std::vector<std::uint32_t> run_uid_search(::mailimap_search_key* key);
-  GmailMessage run_fetch(std::uint32_t uid, bool header_only, bool gmail);
+  FetchedMessage run_fetch(std::uint32_t uid, bool header_only, bool gmail);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ImapLowData> low_;
