@@ -77,7 +77,8 @@ bool EventStreamParser::take_line() {
       if (!has_data_) {
         // The event's first data line keeps the line's buffer: a long
         // payload is never held twice.
-        const std::size_t at = static_cast<std::size_t>(value.data() - line_.data());
+        // The value runs to the line's end ("data" alone has none).
+        const std::size_t at = line_.size() - value.size();
         data_.swap(line_);
         data_.erase(0, at);
         has_data_ = true;

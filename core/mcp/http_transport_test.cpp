@@ -53,6 +53,10 @@ TEST(McpHttpTransport, EventStreamPayloads) {
       {"event: message\r\nid: 7\r\ndata: one\r\n\r\n: comment\n\ndata:two\n", {"one", "two"}},
       {"data: a\ndata: b\n\n", {"a\nb"}},
       {"event: ping\n\n", {}},
+      // A data field without a value, first and after another data line.
+      {"data\n\n", {""}},
+      {"data\ndata: x\n\n", {"\nx"}},
+      {"data: x\ndata\n\n", {"x\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(event_stream_messages(c.body), c.messages) << c.body;
 }
