@@ -3,7 +3,9 @@
 // and reading a 5 MB feed of 5,000 events (300 repeating) expanded for 8
 // days (goal 1.5 s and 150 MB, within 3x of a bare libical parse); the
 // ICS sync of the busy owner's feeds with 100 events that repeat every
-// second since 2020 added, within 1.2x of the same sync without them.
+// second since 2020 added, within 1.2x of the same sync without them; and
+// 1,000 ordinary weekly events expanded with every rule costed against its
+// work budget, within 1.2x of the same expansion uncosted.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -221,6 +223,63 @@ void BM_SyncWithHostileRecurrences(benchmark::State& state) {
   state.counters["goal_ratio"] = 1.2;
 }
 BENCHMARK(BM_SyncWithHostileRecurrences)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 1,000 ordinary weekly events (some with BYDAY) expanded for 8 days, each
+// rule costed before it is walked, against the same expansion walking them
+// uncosted: the budget should cost nothing on an ordinary feed.
+const std::string& weekly_feed() {
+  static const std::string text = [] {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n";
+    const char* days[] = {"", ";BYDAY=MO,WE", ";BYDAY=TU,TH;BYHOUR=9,17", ";INTERVAL=2;BYDAY=FR"};
+    for (int i = 0; i < 1000; ++i) {
+      char when[32];
+      std::snprintf(when, sizeof when, "2025%02d%02dT%02d%02d00", 1 + i % 12, 1 + i % 28, 7 + i % 12, (i * 5) % 60);
+      out += "BEGIN:VEVENT\r\nUID:wk" + std::to_string(i) + "@bench\r\nSUMMARY:Weekly " + std::to_string(i) +
+             "\r\nDTSTART;TZID=Europe/Berlin:" + when + "\r\nDURATION:PT45M\r\nRRULE:FREQ=WEEKLY" + days[i % 4] +
+             "\r\nEND:VEVENT\r\n";
+    }
+    out += "END:VCALENDAR\r\n";
+    return out;
+  }();
+  return text;
+}
+
+double expand_ms(bool count_work, std::size_t& occurrences) {
+  calendar::ExpandOptions o;
+  o.zone = "Europe/London";
+  o.calendar_name = "Weekly";
+  o.count_work = count_work;
+  o.max_occurrences = 100000;   // the feed's window holds more than a calendar's usual room
+  std::size_t left_out = 0;
+  o.left_out = &left_out;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = calendar::expand_ics(weekly_feed(), at("2026-06-01T00:00:00Z"), at("2026-06-09T00:00:00Z"), o);
+  const auto t1 = std::chrono::steady_clock::now();
+  occurrences = left_out ? 0 : v.size();
+  benchmark::DoNotOptimize(v);
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+void BM_ExpandOrdinaryWeeklyFeed(benchmark::State& state) {
+  std::size_t n = 0, floor_n = 0;
+  expand_ms(true, n);   // zone data and the feed are loaded outside the timing
+  double costed_ms = 0, floor_ms = 0;
+  bool floor_first = false;   // alternated, so that neither side always follows the other
+  for (auto _ : state) {
+    if (floor_first) floor_ms += expand_ms(false, floor_n);
+    costed_ms += expand_ms(true, n);
+    if (!floor_first) floor_ms += expand_ms(false, floor_n);
+    floor_first = !floor_first;
+  }
+  if (n == 0 || n != floor_n) state.SkipWithError("the costed expansion left out an ordinary event");
+  const double k = static_cast<double>(state.iterations());
+  state.counters["occurrences"] = static_cast<double>(n);
+  state.counters["costed_ms"] = costed_ms / k;
+  state.counters["uncosted_ms"] = floor_ms / k;
+  state.counters["ratio"] = costed_ms / floor_ms;
+  state.counters["goal_ratio"] = 1.2;
+}
+BENCHMARK(BM_ExpandOrdinaryWeeklyFeed)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -330,5 +330,50 @@ TEST_F(CalendarEndToEnd, EventsThatRepeatEverySecondAreLeftOutAndTheOrdinaryOneI
     }
 }
 
+TEST_F(CalendarEndToEnd, AFeedOfEventsThatExpandThroughByPartsStoresItsOrdinaryEvent) {
+  // 1,700 rules that pick one of a day's every second, through the native
+  // sources server: each is left out before it is walked, well inside the
+  // server call's deadline, and the ordinary event is stored.
+  auto numbers = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + std::to_string(i);
+    return out;
+  };
+  const std::string rule = "FREQ=DAILY;BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) +
+                           ";BYSECOND=" + numbers(0, 59) + ";BYSETPOS=-1";
+  std::string body;
+  for (int i = 0; i < 1700; ++i)
+    body += "BEGIN:VEVENT\r\nUID:set" + std::to_string(i) + "\r\nSUMMARY:Set text\r\nDTSTART:" +
+            ymd(today_ - std::chrono::days(30), true) + "T000000Z\r\nRRULE:" + rule + "\r\nEND:VEVENT\r\n";
+  body += "BEGIN:VEVENT\r\nUID:dentist\r\nSUMMARY:Dentist\r\nDTSTART:" + ymd(today_ + std::chrono::days(1), true) +
+          "T090000Z\r\nEND:VEVENT\r\n";
+  feeds_.put("s/home-secret-address.ics", vcal(body));
+  {
+    platform::keychain::FileKeychain kc((home_.path() / "keychain.json").string());
+    kc.store(ics::KEYCHAIN_SERVICE, "Home", feeds_.url("/s/home-secret-address.ics"));
+  }
+  write_config();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = sync();
+  RecordProperty("sync_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - t0)
+                                                 .count()));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto con = store::Db::open(db_path_);
+  std::vector<std::string> home;
+  for (const auto& row : testing::mirror_rows(con))
+    if (row.calendar == "Home") home.push_back(row.uid);
+  EXPECT_EQ(home, std::vector<std::string>{"dentist:" + ymd(today_ + std::chrono::days(1), false) + "T09:00:00+00:00"});
+  EXPECT_EQ(r.err.find("Set text"), std::string::npos);
+  bool seen = false;
+  for (const auto& f : feed_status::read(con))
+    if (f.name == "Home") {
+      seen = true;
+      EXPECT_TRUE(f.ok);
+      EXPECT_EQ(f.left_out, 1700u);
+    }
+  EXPECT_TRUE(seen);
+}
+
 }  // namespace
 }  // namespace kavio::calendar

@@ -192,3 +192,48 @@ TEST(IcsFeedsTest, EventsThatRepeatEverySecondAreLeftOutAndTheRestIsStored) {
 
 }  // namespace
 }  // namespace kavio::calendar::ics
+
+namespace kavio::calendar::ics {
+namespace {
+
+std::string numbers(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + std::to_string(i);
+  return out;
+}
+
+TEST(IcsFeedsTest, EventsWhoseByPartsPickOneOfEverySecondAreLeftOutAndTheRestIsStored) {
+  // Each picks the last of a day's 86,400 candidates: left out before its
+  // rule is walked, so the feed costs its parse and the ordinary event.
+  const std::string rule = "FREQ=DAILY;BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) +
+                           ";BYSECOND=" + numbers(0, 59) + ";BYSETPOS=-1";
+  for (const int n : {300, 1700}) {
+    TempDb db;
+    Feeds f;
+    std::string doc = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n";
+    for (int i = 0; i < n; ++i)
+      doc += "BEGIN:VEVENT\r\nUID:set" + std::to_string(i) + "\r\nSUMMARY:Set\r\nDTSTART:20260101T000000Z\r\nRRULE:" +
+             rule + "\r\nEND:VEVENT\r\n";
+    doc += "BEGIN:VEVENT\r\nUID:dentist\r\nSUMMARY:Dentist\r\nDTSTART:20260304T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    f.server.put("s/home.ics", doc);
+    f.keychain->store(KEYCHAIN_SERVICE, "Home", f.server.url("/s/home.ics"));
+    util::FixedClock clock(ics_at("2026-03-03T12:00:00Z"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sync_calendar(db.con, config({"Home"}), clock, f.runner, f.getter), 1) << n;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto rows = mirror_rows(db.con);
+    ASSERT_EQ(rows.size(), 1u) << n;
+    EXPECT_EQ(rows[0].uid, "dentist:2026-03-04T09:00:00+00:00");
+    const std::string line = "quendo: calendar 'Home': an event was left out: it repeats too often for the sync window\n";
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = err.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(n));
+    const auto feeds = feed_status::read(db.con);
+    ASSERT_EQ(feeds.size(), 1u);
+    EXPECT_TRUE(feeds[0].ok);
+    EXPECT_EQ(feeds[0].left_out, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+}  // namespace kavio::calendar::ics

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -178,12 +179,19 @@ std::optional<EventParts> parts_of(Context& ctx, icalcomponent* ev) {
   return p;
 }
 
+// What an expansion may still spend on events that are not ordinary.
+struct Spending {
+  long long document_left = 0;
+  long long walked = 0;
+};
+
 struct Emitter {
   Context& ctx;
   sys_seconds win_start, win_end;
   const ExpandOptions& opt;
   std::vector<RawOccurrence>& out;
   std::size_t& count;
+  Spending spending;
 
   bool overlaps(const Wall& s, const std::optional<Wall>& e) const {
     const sys_seconds a = instant_of(ctx, s);
@@ -345,13 +353,90 @@ std::optional<long long> plain_instances_at_least(const icalrecurrencetype& rule
   return std::max(0LL, last - first + 1);
 }
 
+long long by_count(const short* v, int size) {
+  int n = 0;
+  while (n < size && v[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+  return n;
+}
+
+// Days a BYDAY list makes in a month (or year): a weekday without a
+// position stands for every one of them.
+long long by_day_days(const icalrecurrencetype& r, long long every) {
+  long long days = 0;
+  for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    days += icalrecurrencetype_day_position(r.by_day[i]) != 0 ? 1 : every;
+  return days;
+}
+
+// The candidates a rule's BY parts make in one period, before BYSETPOS picks
+// among them: the parts that expand at the rule's frequency multiplied (the
+// others only limit). At least one.
+long long candidates_per_period(const icalrecurrencetype& r) {
+  auto or_one = [](long long n) { return n > 0 ? n : 1; };
+  const long long secs = or_one(by_count(r.by_second, ICAL_BY_SECOND_SIZE));
+  const long long mins = or_one(by_count(r.by_minute, ICAL_BY_MINUTE_SIZE));
+  const long long hours = or_one(by_count(r.by_hour, ICAL_BY_HOUR_SIZE));
+  const long long month_days = by_count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  const bool by_day = r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
+  long long days = 1;
+  switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return 1;
+    case ICAL_MINUTELY_RECURRENCE: return secs;
+    case ICAL_HOURLY_RECURRENCE: return mins * secs;
+    case ICAL_DAILY_RECURRENCE: return hours * mins * secs;
+    case ICAL_WEEKLY_RECURRENCE: days = or_one(by_day ? by_day_days(r, 1) : 0); break;
+    case ICAL_MONTHLY_RECURRENCE: days = or_one(month_days > 0 ? month_days : by_day ? by_day_days(r, 5) : 0); break;
+    case ICAL_YEARLY_RECURRENCE: {
+      const long long months = by_count(r.by_month, ICAL_BY_MONTH_SIZE);
+      const long long weeks = by_count(r.by_week_no, ICAL_BY_WEEKNO_SIZE);
+      const long long year_days = by_count(r.by_year_day, ICAL_BY_YEARDAY_SIZE);
+      if (year_days > 0) days = year_days;
+      else if (weeks > 0) days = weeks * (by_day ? by_day_days(r, 1) : 7);
+      else if (months > 0) days = months * or_one(month_days > 0 ? month_days : by_day ? by_day_days(r, 5) : 0);
+      else if (month_days > 0) days = 12 * month_days;
+      else if (by_day) days = by_day_days(r, 53);
+      days = std::clamp<long long>(days, 1, 366);
+      break;
+    }
+    default: return 1;
+  }
+  return days * hours * mins * secs;
+}
+
+// The periods an iterator walks from `from` to the rule's UNTIL (wall
+// readings), both ends counted.
+long long periods_walked(const icalrecurrencetype& r, sys_seconds from) {
+  const sys_seconds until = wall_of(r.until);
+  if (until <= from) return 1;
+  const long long interval = r.interval > 0 ? r.interval : 1;
+  if (auto period = period_seconds(r)) return (until - from).count() / *period + 1;
+  const date::year_month_day a{std::chrono::floor<date::days>(from)}, b{std::chrono::floor<date::days>(until)};
+  const long long years = static_cast<int>(b.year()) - static_cast<int>(a.year());
+  if (r.freq == ICAL_YEARLY_RECURRENCE) return years / interval + 1;
+  const long long months =
+      years * 12 + static_cast<long long>(static_cast<unsigned>(b.month())) - static_cast<unsigned>(a.month());
+  return months / interval + 1;
+}
+
+// What a walk from `from` to UNTIL costs: every candidate of every period.
+long long rule_work(const icalrecurrencetype& r, sys_seconds from) {
+  long long periods = periods_walked(r, from);
+  if (r.count > 0 && !has_by_parts(r)) periods = std::min<long long>(periods, r.count);
+  const long long each = candidates_per_period(r);
+  return periods > std::numeric_limits<long long>::max() / each ? std::numeric_limits<long long>::max() : periods * each;
+}
+
 // The master's instances in the window: (start instant, start wall), less
 // the EXDATEs. Overridden instances are removed by the caller.
-// None when a rule needs more than max_steps to cross the window, or
-// certainly has more instances in it than `room`.
+// None when a rule needs more than max_steps to cross the window, when the
+// event's rules cost more than max_work or more than the document has left,
+// or when it certainly has more instances in the window than `room`.
 std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventParts& m, sys_seconds win_start,
-                                                     sys_seconds win_end, std::optional<seconds> span, long max_steps,
-                                                     bool seek, std::size_t room) {
+                                                     sys_seconds win_end, std::optional<seconds> span,
+                                                     const ExpandOptions& opt, Spending& spending, std::size_t room) {
+  const long max_steps = opt.max_steps;
+  const bool seek = !opt.from_dtstart;
+  long long work = 0, charged = 0;   // of this event's rules so far; of it, charged to the document
   std::map<sys_seconds, Wall> found;
   auto consider = [&](const Wall& w) {
     const sys_seconds a = instant_of(ctx, w);
@@ -391,6 +476,8 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
       limit.t = win_end + std::chrono::hours(38);
       if (icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
     }
+    // Ended before it starts (or starting after the window): no instances.
+    if (wall_of(rule.until) < m.start.t) continue;
     const seconds pad = span ? *span : seconds(0);
     // Start near the window rather than at DTSTART: a margin of three days
     // covers any zone offset between the wall reading and the instant.
@@ -402,6 +489,20 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
       long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
       if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
       if (periods > max_steps) return std::nullopt;
+    }
+    if (opt.count_work) {
+      // Costed before it is walked: an event over its budget, or over what
+      // the document has left for events that are not ordinary, is left out
+      // having cost nothing.
+      const long long cost = rule_work(rule, point ? wall_of(*point) : m.start.t);
+      work = cost > opt.max_work - work ? opt.max_work + 1 : work + cost;
+      if (work > opt.max_work) return std::nullopt;
+      if (work > ORDINARY_WORK) {
+        if (work - charged > spending.document_left) return std::nullopt;
+        spending.document_left -= work - charged;
+        charged = work;
+      }
+      spending.walked += cost;
     }
     icaltimetype first = ical_of(m.start);
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
@@ -511,8 +612,7 @@ void expand_doc(std::string_view text, Emitter& em) {
       if (master && !master->cancelled) {
         std::optional<seconds> span;
         if (master->end) span = master->end->t - master->start.t;
-        auto found = instances(em.ctx, *master, em.win_start, em.win_end, span, em.opt.max_steps, !em.opt.from_dtstart,
-                               em.room());
+        auto found = instances(em.ctx, *master, em.win_start, em.win_end, span, em.opt, em.spending, em.room());
         if (!found) {
           em.leave_out();
           continue;
@@ -555,8 +655,10 @@ std::vector<RawOccurrence> expand_ics_all(const std::vector<std::string>& docume
   ctx.owner = date::locate_zone(options.zone);
   std::vector<RawOccurrence> out;
   std::size_t count = 0;
-  Emitter em{ctx, std::chrono::floor<seconds>(start), std::chrono::floor<seconds>(end), options, out, count};
+  Emitter em{ctx, std::chrono::floor<seconds>(start), std::chrono::floor<seconds>(end), options, out, count,
+             Spending{options.max_document_work, 0}};
   for (const auto& d : documents) expand_doc(d, em);
+  if (options.walked) *options.walked = em.spending.walked;
   return out;
 }
 

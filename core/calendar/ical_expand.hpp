@@ -25,6 +25,17 @@ inline constexpr std::size_t MAX_WINDOW_OCCURRENCES = 2000;
 // far more often than a calendar needs, or one with COUNT that libical
 // cannot seek, comes near it.
 inline constexpr long MAX_RECURRENCE_STEPS = 10000;
+// Candidates one event's rules may generate while they are walked: every
+// instance a BY part makes in a period counts, before BYSETPOS picks among
+// them, over every period from where the walk starts to where it ends. A
+// rule is costed before it is walked, so an event over the budget costs
+// nothing but its parse.
+inline constexpr long long MAX_RECURRENCE_WORK = 50000;
+// Candidates one expansion (a feed, or a CalDAV calendar's resources) spends
+// on events above ORDINARY_WORK; past it such events are left out, and the
+// ordinary ones are still expanded.
+inline constexpr long long MAX_DOCUMENT_WORK = 1000000;
+inline constexpr long long ORDINARY_WORK = 100;
 
 // The text is no iCalendar document ("ParseError").
 class IcalError : public std::runtime_error {
@@ -42,12 +53,21 @@ struct ExpandOptions {
   std::string calendar_name;
   std::size_t max_occurrences = MAX_WINDOW_OCCURRENCES;
   long max_steps = MAX_RECURRENCE_STEPS;
+  long long max_work = MAX_RECURRENCE_WORK;
+  long long max_document_work = MAX_DOCUMENT_WORK;
+  // Off: rules are walked without being costed first (the reference the
+  // cost of costing is measured against; tests and benchmarks only).
+  bool count_work = true;
+  // Receives the candidates of the rules that were walked.
+  long long* walked = nullptr;
   // Steps every rule from DTSTART instead of near the window: the reference
   // the seeking expansion is checked against.
   bool from_dtstart = false;
   // Counts the events left out: one whose occurrences would carry the
-  // window past max_occurrences, or whose rule needs more than max_steps to
-  // cross the window. The rest of the document is still expanded.
+  // window past max_occurrences, whose rule needs more than max_steps to
+  // cross the window, or whose rules cost more than max_work (or than what
+  // is left of max_document_work). The rest of the document is still
+  // expanded.
   std::size_t* left_out = nullptr;
 };
 

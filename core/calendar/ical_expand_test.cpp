@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,102 @@ TEST(IcalExpandTest, RulesWhoseByPartsNeverMatchEndAtTheWindow) {
   }
 }
 
+std::string list(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + std::to_string(i);
+  return out;
+}
+
+std::string repeated(const std::string& value, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + value;
+  return out;
+}
+
+TEST(IcalExpandTest, EveryByPartCandidateCountsAgainstTheEventsBudget) {
+  // Each hostile rule on many events beside one ordinary event: only the
+  // ordinary one is expanded, and the hostile ones are refused before they
+  // are walked (what was walked is the ordinary event's cost alone).
+  const std::string every_second = "BYHOUR=" + list(0, 23) + ";BYMINUTE=" + list(0, 59) + ";BYSECOND=" + list(0, 59);
+  const struct {
+    const char* name;
+    std::string rule;
+    std::size_t left_out;   // per event
+  } cases[] = {
+      {"a day's every second, the last picked", "FREQ=DAILY;" + every_second + ";BYSETPOS=-1", 1},
+      {"a day's every second", "FREQ=DAILY;" + every_second, 1},
+      {"a week's every second", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;" + every_second + ";BYSETPOS=1", 1},
+      {"a month's every minute since 2000",
+       "FREQ=MONTHLY;BYMONTHDAY=" + list(1, 31) + ";BYHOUR=" + list(0, 23) + ";BYMINUTE=" + list(0, 59) + ";BYSETPOS=-1",
+       1},
+      {"a year's every day and hour since 2000",
+       "FREQ=YEARLY;BYMONTH=" + list(1, 12) + ";BYMONTHDAY=" + list(1, 31) + ";BYHOUR=" + list(0, 23) + ";BYSETPOS=1",
+       1},
+      // Malformed rules repeat nothing: the event has no instances.
+      {"a list of 10,000 values", "FREQ=DAILY;BYSECOND=" + repeated("5", 10000), 0},
+      {"a BYSETPOS of 0", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", 0},
+      {"a COUNT of 2^31", "FREQ=DAILY;COUNT=2147483648", 0},
+      // No period holds position 367: no instances.
+      {"a BYSETPOS of 367", "FREQ=YEARLY;BYDAY=MO;BYSETPOS=367", 0},
+      {"a BYSETPOS of -367", "FREQ=YEARLY;BYDAY=MO;BYSETPOS=-367", 0},
+      {"an UNTIL before DTSTART", "FREQ=DAILY;" + every_second + ";UNTIL=19990101T000000Z", 0},
+  };
+  const std::string ordinary = event("ordinary", "20260302T100000Z", "FREQ=WEEKLY");
+  long long ordinary_cost = 0;
+  {
+    ExpandOptions o;
+    o.walked = &ordinary_cost;
+    ASSERT_EQ(expand_ics(cal(ordinary), at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), o).size(), 1u);
+    ASSERT_GT(ordinary_cost, 0);
+  }
+  for (const auto& c : cases) {
+    std::string doc;
+    for (int i = 0; i < 100; ++i) doc += event("h" + std::to_string(i), "20000101T000000Z", c.rule);
+    std::size_t left_out = 0;
+    long long walked = -1;
+    ExpandOptions o;
+    o.left_out = &left_out;
+    o.walked = &walked;
+    const auto v = expand_ics(cal(doc + ordinary), at("2026-03-01T00:00:00Z"), at("2026-03-08T00:00:00Z"), o);
+    EXPECT_EQ(uids(v), std::vector<std::string>{"ordinary:2026-03-02T10:00:00+00:00"}) << c.name;
+    EXPECT_EQ(left_out, 100 * c.left_out) << c.name;
+    EXPECT_EQ(walked, ordinary_cost) << c.name;
+  }
+}
+
+TEST(IcalExpandTest, EventsAboveTheOrdinaryShareTheDocumentsBudget) {
+  // Monthly rules since 1990 cost about 11,000 candidates each: once the
+  // document's budget is spent the rest of them are left out, and every
+  // ordinary event, before or after them, is still expanded.
+  std::string doc;
+  const int heavy = 60;
+  for (int i = 0; i < heavy; ++i) {
+    doc += event("w" + std::to_string(i), "20260302T0900" + std::string(i % 2 ? "00" : "30") + "Z", "FREQ=WEEKLY");
+    doc += event("m" + std::to_string(i), "19900131T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1");
+  }
+  std::size_t left_out = 0;
+  long long walked = 0;
+  ExpandOptions o;
+  o.left_out = &left_out;
+  o.walked = &walked;
+  o.max_occurrences = 100000;
+  o.max_document_work = 200000;   // a score of the monthly rules
+  // The window holds the last weekday of March and one Monday.
+  const auto v = expand_ics(cal(doc), at("2026-03-28T00:00:00Z"), at("2026-04-04T00:00:00Z"), o);
+  std::size_t weekly = 0, monthly = 0;
+  for (const auto& r : v) (r.uid[0] == 'w' ? weekly : monthly) += 1;
+  EXPECT_EQ(weekly, static_cast<std::size_t>(heavy));
+  EXPECT_GT(monthly, 0u);
+  EXPECT_EQ(monthly + left_out, static_cast<std::size_t>(heavy));
+  EXPECT_GT(left_out, 0u);
+  EXPECT_LE(walked, o.max_document_work + heavy * ORDINARY_WORK);
+  // Without the document's bound every one of them is expanded.
+  left_out = 0;
+  o.max_document_work = std::numeric_limits<long long>::max();
+  EXPECT_EQ(expand_ics(cal(doc), at("2026-03-28T00:00:00Z"), at("2026-04-04T00:00:00Z"), o).size(), 2u * heavy);
+  EXPECT_EQ(left_out, 0u);
+}
+
 TEST(IcalExpandTest, ExpansionFromTheWindowMatchesExpansionFromDtstart) {
   // Rules starting two years before the window: each is stepped from DTSTART
   // with a budget large enough, and from the window with the default one.
@@ -218,8 +315,12 @@ TEST(IcalExpandTest, ExpansionFromTheWindowMatchesExpansionFromDtstart) {
         stepped.zone = "Europe/London";
         stepped.max_steps = 100'000'000;
         stepped.max_occurrences = 100'000;
+        stepped.max_work = stepped.max_document_work = std::numeric_limits<long long>::max();
         ExpandOptions seeking = stepped;
+        // The default bounds refuse none of these rules.
         seeking.max_steps = MAX_RECURRENCE_STEPS;
+        seeking.max_work = MAX_RECURRENCE_WORK;
+        seeking.max_document_work = MAX_DOCUMENT_WORK;
         // Stepping every instance since DTSTART is the reference.
         const auto want = expand_ics(doc, at(from), at(to), [&] {
           ExpandOptions o = stepped;

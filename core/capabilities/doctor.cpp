@@ -13,6 +13,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/seams.hpp"
 #include "components/components.hpp"
+#include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "intake/service_constants.hpp"
@@ -34,6 +35,8 @@
 #include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::doctor {
+
+namespace mail_imap = ::kavio::connectors::messages::imap;
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -141,6 +144,12 @@ std::vector<Check> database(Ctx& c) {
   return out;
 }
 
+bool mail_folder_refused(const ordered_json& cfg) {
+  for (const auto& f : mail_imap::folders(cfg))
+    if (!mail_imap::folder_name_ok(f)) return true;
+  return false;
+}
+
 std::vector<Check> connectors(Ctx& c) {
   std::vector<Check> out;
   for (const auto& [label, key] : _enabled_connectors(c.con, c.cfg)) {
@@ -151,7 +160,11 @@ std::vector<Check> connectors(Ctx& c) {
       continue;
     }
     const std::string last_ok = row->opt_text("last_ok").value_or("");
-    const std::string last_error = row->opt_text("last_error").value_or("");
+    std::string last_error = row->opt_text("last_error").value_or("");
+    // A refused folder name stays a problem while it is configured, whatever
+    // a later read of the spool wrote over the poll's note.
+    if (key == "mail" && mail_folder_refused(c.cfg) && last_error.find(mail_imap::FOLDER_REFUSED) == std::string::npos)
+      last_error += (last_error.empty() ? "" : "; ") + std::string(mail_imap::FOLDER_REFUSED);
     if (!last_error.empty()) {
       out.push_back({name, false, "reporting a problem: " + last_error});
       continue;

@@ -125,6 +125,27 @@ TEST(Doctor, ACrashingCategoryIsOneRowAndTheRestStillRun) {
   EXPECT_EQ(checks.back().name, "Notifications");
 }
 
+TEST(Doctor, AConfiguredMailFolderWhoseNameIsRefusedStaysAProblem) {
+  Profile p;
+  p.cfg["messages"]["imap"] = {{"host", "imap.example.org"}, {"username", "owner@example.org"}};
+  p.heartbeat("mail", p.ago_text(60), std::nullopt);
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, stub(p)), "Connectors: mail").ok, Tri(true));
+  const std::string refused = "reporting a problem: folder_refused: a folder name holds CR, LF or NUL, or passes 1000 bytes";
+  // Even after a spool pass cleared the poll's note; once beside another problem.
+  for (const auto& folders : {ordered_json::array({"INBOX", "Bad\r\nA1 DELETE INBOX"}),
+                              ordered_json::array({"INBOX", std::string(10000, 'f')})}) {
+    p.cfg["messages"]["imap"]["folders"] = folders;
+    const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+    const auto& row = find(checks, "Connectors: mail");
+    EXPECT_EQ(row.ok, Tri(false));
+    EXPECT_EQ(row.detail, refused);
+  }
+  p.heartbeat("mail", p.ago_text(60), std::string("message_skipped: INBOX UID 5"));
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, stub(p)), "Connectors: mail").detail,
+            "reporting a problem: message_skipped: INBOX UID 5; folder_refused: a folder name holds CR, LF or NUL, or "
+            "passes 1000 bytes");
+}
+
 TEST(Doctor, ConnectorsByHeartbeatAge) {
   Profile p;
   p.heartbeat("location", p.ago_text(23 * 3600), std::nullopt);

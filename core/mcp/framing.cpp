@@ -32,6 +32,13 @@ bool LineReader::fill(Deadline deadline, bool& timed_out) {
   const std::size_t room =
       ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? std::min<std::size_t>(waiting, CHUNK) : SHORT;
   const std::size_t had = buf_.size();
+  if (had + room > buf_.capacity()) {
+    // Doubling near the bound would copy a buffer of the bound's size into
+    // one of twice it: a long line takes its whole room at a quarter of the
+    // bound, which costs memory only as it is written.
+    const std::size_t whole = max_ + CHUNK + 1;
+    buf_.reserve(had + room > max_ / 4 ? std::max(had + room, whole) : std::max(had + room, 2 * buf_.capacity()));
+  }
   buf_.resize(had + room);
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + had, room);

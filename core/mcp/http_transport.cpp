@@ -42,6 +42,15 @@ void check_destination(const std::string& url, const std::vector<std::string>& h
   if (!listed) throw AuthorityError("unreviewed_destination");
 }
 
+void EventStreamParser::make_room(std::string& buf, std::size_t needed) const {
+  if (needed <= buf.capacity() || limit_ == std::string::npos) return;
+  // Doubling past the limit would copy a buffer near the limit into one
+  // twice its size: a long line takes its whole room at a quarter of it,
+  // which only costs memory as it is written.
+  const std::size_t room = limit_ + FIELD_ROOM;
+  buf.reserve(needed > room / 4 ? std::max(needed, room) : std::max(needed, 2 * buf.capacity()));
+}
+
 bool EventStreamParser::refuse() {
   refused_ = true;
   line_.clear();
@@ -65,9 +74,20 @@ bool EventStreamParser::take_line() {
     if (field == "data") {
       const std::size_t grown = data_.size() + (has_data_ ? 1 : 0) + value.size();
       if (limit_ != std::string::npos && grown > limit_) return false;
-      if (has_data_) data_.push_back('\n');
+      if (!has_data_) {
+        // The event's first data line keeps the line's buffer: a long
+        // payload is never held twice.
+        // The value runs to the line's end ("data" alone has none).
+        const std::size_t at = line_.size() - value.size();
+        data_.swap(line_);
+        data_.erase(0, at);
+        has_data_ = true;
+        line_.clear();
+        return true;
+      }
+      make_room(data_, grown);
+      data_.push_back('\n');
       data_.append(value);
-      has_data_ = true;
     }
   }
   line_.clear();
@@ -76,8 +96,6 @@ bool EventStreamParser::take_line() {
 
 bool EventStreamParser::feed(std::string_view chunk) {
   if (refused_) return false;
-  // "data: " may stand before a payload that is itself at the limit.
-  constexpr std::size_t field_room = 6;
   std::size_t pos = 0;
   if (after_cr_ && !chunk.empty()) {
     after_cr_ = false;
@@ -86,7 +104,8 @@ bool EventStreamParser::feed(std::string_view chunk) {
   while (pos < chunk.size()) {
     const auto eol = chunk.find_first_of("\r\n", pos);
     const auto piece = chunk.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    if (limit_ != std::string::npos && line_.size() + piece.size() > limit_ + field_room) return refuse();
+    if (limit_ != std::string::npos && line_.size() + piece.size() > limit_ + FIELD_ROOM) return refuse();
+    make_room(line_, line_.size() + piece.size());
     line_.append(piece);
     if (eol == std::string_view::npos) break;
     if (!take_line()) return refuse();

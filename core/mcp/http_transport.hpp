@@ -58,6 +58,8 @@ void check_destination(const std::string& url, const std::vector<std::string>& h
 class EventStreamParser {
  public:
   // No line (beyond a data field's name) and no event's data may pass limit bytes.
+  // Bounded, the parser's memory stays near what it holds: one line or one
+  // event's data never has more than limit + FIELD_ROOM bytes of room.
   explicit EventStreamParser(std::size_t limit = std::string::npos) : limit_(limit) {}
   // False once the limit is passed; the parser then refuses everything after.
   bool feed(std::string_view chunk);
@@ -68,8 +70,12 @@ class EventStreamParser {
   bool next(std::string& data);
 
  private:
+  // "data: " may stand before a payload that is itself at the limit.
+  static constexpr std::size_t FIELD_ROOM = 6;
+
   bool take_line();
   bool refuse();
+  void make_room(std::string& buf, std::size_t needed) const;
 
   std::size_t limit_;
   std::string line_;

@@ -14,6 +14,7 @@
 #include "testing/peers/https_file_server.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "testing/peers/test_ca.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::mcp {
 namespace {
@@ -52,6 +53,10 @@ TEST(McpHttpTransport, EventStreamPayloads) {
       {"event: message\r\nid: 7\r\ndata: one\r\n\r\n: comment\n\ndata:two\n", {"one", "two"}},
       {"data: a\ndata: b\n\n", {"a\nb"}},
       {"event: ping\n\n", {}},
+      // A data field without a value, first and after another data line.
+      {"data\n\n", {""}},
+      {"data\ndata: x\n\n", {"\nx"}},
+      {"data: x\ndata\n\n", {"x\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(event_stream_messages(c.body), c.messages) << c.body;
 }
@@ -126,6 +131,7 @@ class StreamingMcpServer {
     bool notify_first = false;  // a notification and a server request before each answer
     int delete_status = 200;
     bool endless = false;       // notifications without end instead of the answer
+    bool endless_line = false;  // one data line without end instead of the answer
   };
   struct Seen {
     std::string method, session_id, authorization;
@@ -199,6 +205,20 @@ class StreamingMcpServer {
     const Json msg = Json::parse(req.body, nullptr, false);
     if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) {
       res.status = 202;
+      return;
+    }
+    if (options_.endless_line) {
+      res.set_chunked_content_provider("text/event-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mu_);
+          if (released_) return false;
+        }
+        static const std::string head = "data: ", body(64 * 1024, 'x');
+        const std::string& piece = offset == 0 ? head : body;
+        if (!sink.write(piece.data(), piece.size())) return false;
+        sent_ += piece.size();
+        return true;
+      });
       return;
     }
     if (options_.endless) {
@@ -409,21 +429,36 @@ TEST(McpHttpTransport, PlainJsonAnswerAndRefusals) {
   }
 }
 
-TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCap) {
-  StreamingMcpServer s({"", false, false, 200, /*endless=*/true});
-  HttpTransportOptions o;
-  o.url = s.url();
-  o.upstream_hosts = {"127.0.0.1"};
-  o.timeout_seconds = 15;
-  o.ca_file = testing::peers::TestCa::shared().ca_file().string();
-  HttpTransport t(o);
-  EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
-            "connection_failed");
-  // The client hung up at the cap, not at its time-out: what the server got
-  // out is the cap and what the socket buffers held.
-  EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u);
-  EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES);
-  s.stop();
+TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCapWithinItsMemory) {
+  const struct {
+    const char* name;
+    bool endless, endless_line;
+    long least_kb;   // what the client must have held: a line is kept whole until it ends
+  } cases[] = {
+      {"notifications without end", true, false, 0},
+      {"one data line without end", false, true, static_cast<long>(MAX_LINE_BYTES / 1024 / 2)},
+  };
+  for (const auto& c : cases) {
+    StreamingMcpServer s({"", false, false, 200, c.endless, c.endless_line});
+    HttpTransportOptions o;
+    o.url = s.url();
+    o.upstream_hosts = {"127.0.0.1"};
+    o.timeout_seconds = 15;
+    o.ca_file = testing::peers::TestCa::shared().ca_file().string();
+    HttpTransport t(o);
+    kavio::testing::PeakMemory peak;
+    peak.start();
+    EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
+              "connection_failed")
+        << c.name;
+    EXPECT_LE(peak.grown_kb(), 64L * 1024) << c.name;
+    EXPECT_GE(peak.grown_kb(), c.least_kb) << c.name;
+    // The client hung up at the cap, not at its time-out: what the server got
+    // out is the cap and what the socket buffers held.
+    EXPECT_LE(s.sent_bytes(), MAX_LINE_BYTES + 8u * 1024u * 1024u) << c.name;
+    EXPECT_GT(s.sent_bytes(), MAX_LINE_BYTES) << c.name;
+    s.stop();
+  }
 }
 
 }  // namespace

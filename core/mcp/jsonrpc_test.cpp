@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "mcp/framing.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::mcp {
 namespace {
@@ -110,6 +111,26 @@ TEST(LineReader, LongLineAcrossManyReadsStaysBounded) {
   EXPECT_EQ(line, "after");
   EXPECT_EQ(r.next(line), LineReader::Status::End);
   writer.join();
+}
+
+// A line without end from a stdio server: dropped at the bound, and the
+// reader's buffer never doubles past it on the way.
+TEST(LineReader, AnEndlessLineCostsAtMostItsBound) {
+  Pipe p;
+  std::thread writer([&] {
+    const std::string chunk(256 * 1024, 'z');
+    for (std::size_t sent = 0; sent < MAX_LINE_BYTES + (8u << 20); sent += chunk.size())
+      if (::write(p.fd[1], chunk.data(), chunk.size()) <= 0) break;
+    p.close_write();
+  });
+  kavio::testing::PeakMemory peak;
+  peak.start();
+  LineReader r(p.fd[0]);
+  std::string line;
+  EXPECT_EQ(r.next(line), LineReader::Status::TooLong);
+  writer.join();
+  EXPECT_LE(peak.grown_kb(), 64L * 1024);
+  EXPECT_GE(peak.grown_kb(), static_cast<long>(MAX_LINE_BYTES / 1024 / 2));
 }
 
 // Reads take what is waiting: a line far longer than any one read, written

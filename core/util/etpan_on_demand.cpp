@@ -79,6 +79,11 @@ struct mailimap_search_key* mailimap_search_key_new_xgmmsgid(uint64_t id) {
 struct mailimap_fetch_att* mailimap_fetch_att_new_body_peek_section(struct mailimap_section* section) {
   return ETPAN(mailimap_fetch_att_new_body_peek_section)(section);
 }
+struct mailimap_fetch_att* mailimap_fetch_att_new_body_peek_section_partial(struct mailimap_section* section,
+                                                                            uint32_t offset, uint32_t size) {
+  return ETPAN(mailimap_fetch_att_new_body_peek_section_partial)(section, offset, size);
+}
+struct mailimap_fetch_att* mailimap_fetch_att_new_rfc822_size(void) { return ETPAN(mailimap_fetch_att_new_rfc822_size)(); }
 void mailimap_fetch_att_free(struct mailimap_fetch_att* att) { ETPAN(mailimap_fetch_att_free)(att); }
 struct mailimap_section* mailimap_section_new(struct mailimap_section_spec* spec) {
   return ETPAN(mailimap_section_new)(spec);

@@ -1,11 +1,14 @@
-// Test support shared by the rooms' tests: temporary folders and scoped
-// environment variables. Header-only; test programs only.
+// Test support shared by the rooms' tests: temporary folders, scoped
+// environment variables and this process's peak memory. Header-only; test
+// programs only.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -81,6 +84,27 @@ class TempHome {
  private:
   TempDir dir_;
   ScopedEnv env_;
+};
+
+// Peak resident memory of this process from now on: start() resets the
+// peak (Linux's clear_refs), grown_kb() is how far it rose above what was
+// resident then.
+class PeakMemory {
+ public:
+  void start() {
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) throw std::runtime_error("clear_refs not writable");
+    base_ = status_kb("VmRSS:");
+  }
+  long grown_kb() const { return status_kb("VmHWM:") - base_; }
+
+ private:
+  static long status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+  }
+  long base_ = 0;
 };
 
 }  // namespace kavio::testing

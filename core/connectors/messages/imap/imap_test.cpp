@@ -809,7 +809,9 @@ TEST_F(MailRepairRoad, LegacyRowsNeedExactCapturedContent) {
 
 class MailRoad : public MailReader {
  protected:
-  util::ProcessResult core(const std::vector<std::string>& args, bool with_password = true) {
+  // `wrapper` runs the program under another (/usr/bin/time -v).
+  util::ProcessResult core(const std::vector<std::string>& args, bool with_password = true,
+                           const std::vector<std::string>& wrapper = {}) {
     const char* build = std::getenv("KAVIO_BUILD_DIR");
     EXPECT_NE(build, nullptr);
     std::map<std::string, std::string> env{{"HOME", dir_.string()},   {"PATH", "/usr/bin:/bin"},
@@ -819,7 +821,8 @@ class MailRoad : public MailReader {
     util::ProcessOptions opts;
     opts.env = env;
     opts.timeout = std::chrono::seconds(120);
-    std::vector<std::string> argv{std::string(build ? build : "") + "/core/kavio-core"};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(std::string(build ? build : "") + "/core/kavio-core");
     argv.insert(argv.end(), args.begin(), args.end());
     return util::run_process(argv, opts);
   }
@@ -900,6 +903,115 @@ TEST_F(MailRoad, RunMessagesReadsTheInboxAndIngestRereadsAfterAReset) {
                            {"INBOX:" + v + ":2", "INBOX:" + v + ":3"}),
             2)
       << again.output << again.error_output;
+}
+
+// The largest resident set of the program or any process it waited for, as
+// /usr/bin/time -v reports it on standard error; -1 when absent.
+long max_rss_kb(const std::string& time_report) {
+  static const std::string key = "Maximum resident set size (kbytes): ";
+  const auto at = time_report.find(key);
+  return at == std::string::npos ? -1 : std::stol(time_report.substr(at + key.size()));
+}
+
+TEST_F(MailRoad, MessagesOfThirtyMegabytesAreReadInPartWithinTheMemoryBound) {
+  const std::time_t now = std::time(nullptr);
+  auto head = [&](const std::string& subject, int minutes_ago) {
+    return "From: Big Sender <big@example.org>\r\nTo: fixture@example.org\r\nSubject: " + subject +
+           "\r\nDate: " + rfc_date(now - 60 * minutes_ago) + "\r\nMessage-ID: <" + std::to_string(minutes_ago) +
+           "@example.org>\r\n";
+  };
+  const std::size_t big = 30u << 20;
+  std::string long_text = head("Long text", 40) + "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  while (long_text.size() < big) long_text += "All work and no play makes a long mail.\r\n";
+  std::string long_header = head("Long header", 30);
+  const std::string pad = "X-Pad: " + std::string(990, 'h') + "\r\n";
+  while (long_header.size() < big) long_header += pad;
+  long_header += "\r\nAfter the headers.\r\n";
+  const std::string long_line = head("Long line", 20) + "\r\n" + std::string(big, 'a') + "\r\n";
+  const std::string small = head("Small", 10) + "\r\nA short note.\r\n";
+  Dovecot d({}, {long_text, long_header, long_line, small});
+  configure(d);
+
+  auto r = core({"run", "messages"}, true, {"/usr/bin/time", "-v"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  const long peak = max_rss_kb(r.error_output);
+  ASSERT_GT(peak, 0) << r.error_output;
+  EXPECT_LE(peak, 64L * 1024) << "peak resident set of run messages, KiB";
+  RecordProperty("peak_rss_kib", static_cast<int>(peak));
+  auto con = open();
+  auto rows = con.query("SELECT source_record_id, body, attachments_meta FROM messages WHERE source = 'mail'"
+                        " ORDER BY source_record_id");
+  ASSERT_EQ(rows.size(), 4u) << r.error_output;
+  const ordered_json cut = ordered_json::array({{{"name", ""}, {"type", "message/partial"}, {"bytes_read", MAX_FETCH_BYTES}}});
+  const struct {
+    const char* id;
+    std::string body;    // the whole body, or its start when chars is not 0
+    std::size_t chars;
+    ordered_json attachments;
+  } want[] = {
+      {"INBOX:1", "Long text\n\nAll work and no play makes a long mail.", MAX_MESSAGE_TEXT_CHARS, cut},
+      // The header block passes the bytes read: no body is left.
+      {"INBOX:2", "Long header\n\n", 0, cut},
+      {"INBOX:3", "Long line\n\naaaa", MAX_MESSAGE_TEXT_CHARS, cut},
+      {"INBOX:4", "Small\n\nA short note.\n", 0, ordered_json::array()},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string body = rows[i].get_text("body");
+    EXPECT_EQ(rows[i].get_text("source_record_id"), want[i].id);
+    if (want[i].chars) {
+      EXPECT_EQ(body.rfind(want[i].body, 0), 0u) << want[i].id << ": " << body.substr(0, 80);
+      EXPECT_EQ(body.size(), want[i].chars) << want[i].id;   // ASCII: bytes are characters
+    } else {
+      EXPECT_EQ(body, want[i].body) << want[i].id;
+    }
+    EXPECT_EQ(ordered_json::parse(rows[i].get_text("attachments_meta")), want[i].attachments) << want[i].id;
+  }
+  EXPECT_EQ(store::kv_get(con, "imap.uid.INBOX"), "4");
+}
+
+TEST_F(MailRoad, AFolderNameHoldingCrLfIsRefusedAloneAndTheInboxIsRead) {
+  Dovecot d({}, road_messages());
+  configure(d);
+  std::ofstream(cfg_path_, std::ios::app) << "    folders: [\"INBOX\", \"Bad\\r\\nA1 DELETE INBOX\", \"" +
+                                                 std::string(10000, 'f') + "\"]\n";
+  const auto before = d.file_names();
+  ASSERT_EQ(before.size(), 3u);
+  auto ingest = core({"run", "ingest"});
+  ASSERT_EQ(ingest.exit_code, 0) << ingest.output << ingest.error_output;
+  EXPECT_NE(ingest.output.find(", 2 mailed,"), std::string::npos) << ingest.output << ingest.error_output;
+  {
+    auto con = open();
+    EXPECT_EQ(store::kv_get(con, "imap.uid.INBOX"), "3");
+    // Keys come only from checked names.
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM sys_kv WHERE key LIKE 'imap.%' AND key NOT LIKE '%.INBOX'"), 0);
+    EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mail'"), std::string(FOLDER_REFUSED));
+    EXPECT_FALSE(con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'mail'").value_or("").empty());
+  }
+  // The spooled records land with the next messages run.
+  ASSERT_EQ(core({"run", "messages"}).exit_code, 0);
+  EXPECT_EQ(open().scalar_int("SELECT COUNT(*) FROM messages WHERE source = 'mail'"), 2);
+  // Nothing was deleted or flagged on the server.
+  EXPECT_EQ(d.file_names(), before);
+  auto doctor = core({"doctor"});
+  EXPECT_NE(doctor.output.find(FOLDER_REFUSED), std::string::npos) << doctor.output << doctor.error_output;
+}
+
+TEST(MailFolders, OneCheckForEveryFolderName) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"INBOX", true},
+      {"Archive/2026 Q1", true},
+      {std::string(MAX_FOLDER_NAME_BYTES, 'f'), true},
+      {std::string(MAX_FOLDER_NAME_BYTES + 1, 'f'), false},
+      {"", false},
+      {"Bad\r\nA1 DELETE INBOX", false},
+      {"Bad\rX", false},
+      {"Bad\nX", false},
+      {std::string("Bad\0X", 5), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_name_ok(c.name), c.ok) << c.name.substr(0, 20);
 }
 
 }  // namespace

@@ -55,6 +55,18 @@ long long poll_note_failure(store::Db& con, const std::string& folder, long long
   return failed_uid;
 }
 
+// A refused folder name, in the mail heartbeat beside what else it holds;
+// the doctor reads it there. Does not commit.
+void poll_note_refused(store::Db& con) {
+  con.exec(
+      "INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mail', '', ?1) "
+      "ON CONFLICT(connector) DO UPDATE SET last_error = CASE"
+      " WHEN last_error IS NULL OR last_error = '' THEN ?1"
+      " WHEN instr(last_error, ?1) > 0 THEN last_error"
+      " ELSE last_error || '; ' || ?1 END",
+      {std::string(FOLDER_REFUSED)});
+}
+
 // Digits of a number or of decimal text; "" otherwise.
 std::string poll_number_text(const ordered_json& v) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) return std::to_string(v.get<unsigned long long>());
@@ -154,7 +166,13 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     con.commit();
   }
   long long spooled = 0;
+  bool refused = false;
   for (const std::string& folder : folders(cfg)) {
+    // Before the name reaches a key or the reader: it costs only itself.
+    if (!folder_name_ok(folder)) {
+      refused = true;
+      continue;
+    }
     const std::string validity = poll_kv(con, "imap.uidvalidity." + folder);
     const std::string cursor_text = poll_kv(con, "imap.uid." + folder);
     std::string bound = poll_kv(con, "imap.mcp_backfill_since." + folder);
@@ -234,6 +252,10 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     // Proof, cursor and header marks land together.
     con.commit();
   }
+  if (refused) {
+    poll_note_refused(con);
+    con.commit();
+  }
   return spooled;
 }
 
@@ -255,9 +277,12 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
         host, std::chrono::steady_clock::now() + READER_TIMEOUT));
     if (google) session.oauth(user, token);
     else session.login(user, *password);
+    bool refused = false;
     for (const std::string& folder : configured_folders(cfg)) {
-      if (folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw std::runtime_error("unconfigured_mailbox");
+      if (!folder_name_ok(folder)) {
+        refused = true;
+        continue;
+      }
       session.examine(folder);
       const std::string cursor_text = poll_kv(con, "imap.uid." + folder);
       const long long cursor = poll_digits(cursor_text) ? std::stoll(cursor_text) : 0;
@@ -270,13 +295,14 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
       long long handled = cursor;
       std::optional<long long> failed;
       for (std::uint32_t uid : kept) {
-        std::optional<std::string> raw;
+        Session::FetchedMessage fetched;
         try {
-          raw = session.fetch(uid, false);
+          fetched = session.fetch_message(uid);
         } catch (const ImapError& e) {
           if (e.kind() == ImapFailure::Network || e.kind() == ImapFailure::Tls) throw;
-          raw.reset();
+          fetched = {};
         }
+        const std::optional<std::string>& raw = fetched.bytes;
         // The cursor moves only over what was read or deliberately skipped.
         if (!raw) {
           failed = uid;
@@ -296,7 +322,7 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
                        {"body", message_text(mail)},
                        {"subject", mail.subject},
                        {"is_from_me", false},
-                       {"attachments_meta", ordered_json::array()},
+                       {"attachments_meta", fetched.cut ? ordered_json::array({cut_note()}) : ordered_json::array()},
                        {"sender_name", mail.display_name ? ordered_json(*mail.display_name) : ordered_json()}};
         const ordered_json bulk =
             intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(mail.headers)));
@@ -315,6 +341,11 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
           folder);
       if (marked)
         std::cerr << "mail headers: " << marked << " backfilled in " << folder << ", " << bulk << " were bulk" << std::endl;
+    }
+    if (refused) {
+      std::cerr << "quendo: imap poll: " << FOLDER_REFUSED << std::endl;
+      poll_note_refused(con);
+      con.commit();
     }
     session.logout();
   } catch (const store::SqliteError&) {
@@ -337,7 +368,7 @@ bool mail_poll_owed(store::Db& con, const ordered_json& cfg, const std::function
       const auto proof = store::kv_get(con, "mail.proof_identity");
       bool owed = proof && *proof != poll_identity(cfg);
       for (const auto& f : selected)
-        if (store::kv_get(con, "imap.mcp_backfill_since." + f)) owed = true;
+        if (folder_name_ok(f) && store::kv_get(con, "imap.mcp_backfill_since." + f)) owed = true;
       if (!owed) return false;
     }
   }

@@ -48,10 +48,6 @@ struct OpenMailbox {
   Session::Mailbox box;
 };
 
-bool reader_sendable(const std::string& name) {
-  return !name.empty() && name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
 // Gmail's history: the mailbox LIST flags \All, under whatever name the
 // server gives it.
 std::string reader_all_mail(Session& session) {
@@ -65,7 +61,7 @@ std::string reader_all_mail(Session& session) {
     for (const auto& f : l.flags) {
       std::string lower = f;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "\\all" && reader_sendable(l.name)) return l.name;
+      if (lower == "\\all" && folder_name_ok(l.name)) return l.name;
     }
   throw ReaderRefusal("Gmail All Mail is not available through IMAP");
 }
@@ -175,10 +171,13 @@ std::string account_identity(const ordered_json& cfg) {
   return util::sha256_hex(util::json_text(ordered_json::array({host, user}), util::JsonForm::Readable));
 }
 
+bool folder_name_ok(const std::string& name) {
+  return !name.empty() && name.size() <= MAX_FOLDER_NAME_BYTES &&
+         name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 void check_folder(const ordered_json& cfg, const std::string& folder) {
-  // A name holding a line break or NUL could end the command it goes in.
-  if (folder.empty() || folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw ReaderRefusal("Unconfigured mailbox");
+  if (!folder_name_ok(folder)) throw ReaderRefusal("Unconfigured mailbox");
   for (const auto& f : folders(cfg))
     if (f == folder) return;
   for (const auto& f : configured_folders(cfg))
@@ -186,8 +185,12 @@ void check_folder(const ordered_json& cfg, const std::string& folder) {
   throw ReaderRefusal("Unconfigured mailbox");
 }
 
+ordered_json cut_note() {
+  return ordered_json{{"name", ""}, {"type", "message/partial"}, {"bytes_read", MAX_FETCH_BYTES}};
+}
+
 ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const std::string& identity, std::uint32_t uid,
-                         const std::string& now) {
+                         const std::string& now, bool cut) {
   const ParsedMail mail = parse_mail(raw);
   const util::FixedClock at(reader_now(now));
   const std::string user = reader_lower_trim(imap_setting(cfg, "username"));
@@ -201,6 +204,8 @@ ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const 
   }
   ordered_json attachments = ordered_json::array();
   for (const auto& a : mail.attachments) attachments.push_back(ordered_json{{"name", a.name}, {"type", a.type}});
+  // What lay past the bytes read (text, attachments) is unknown.
+  if (cut) attachments.push_back(cut_note());
   ordered_json r = ordered_json::object();
   r["uid"] = uid;
   r["source"] = "mail";
@@ -265,9 +270,9 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
   const bool has_more = uids.size() > PAGE_SIZE;
   for (std::size_t i = 0; i < uids.size() && i < PAGE_SIZE; ++i) {
     const std::uint32_t uid = uids[i];
-    Session::GmailMessage fetched;
+    Session::FetchedMessage fetched;
     try {
-      fetched = gmail ? m.session->fetch_gmail(uid) : Session::GmailMessage{m.session->fetch(uid, false), {}, {}};
+      fetched = gmail ? m.session->fetch_gmail(uid) : m.session->fetch_message(uid);
     } catch (const std::exception&) {
       fetched = {};
     }
@@ -279,7 +284,7 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
       break;
     }
     last = uid;
-    ordered_json record = mail_record(*raw, cfg, identity, uid, now);
+    ordered_json record = mail_record(*raw, cfg, identity, uid, now, fetched.cut);
     if (cutoff) {
       const auto ts = util::parse_iso_utc(record["ts"].get<std::string>());
       if (ts && *ts < *cutoff) continue;
@@ -321,14 +326,14 @@ ordered_json read_message(const ordered_json& cfg, const std::string& folder, lo
   const std::string identity = account_identity(cfg);
   OpenMailbox m = open_mailbox(cfg, folder, deps);
   if (std::to_string(m.box.validity) != validity) throw ReaderRefusal("Mailbox identity changed");
-  std::optional<std::string> raw;
+  Session::FetchedMessage fetched;
   try {
-    raw = m.session->fetch(static_cast<std::uint32_t>(uid), false);
+    fetched = m.session->fetch_message(static_cast<std::uint32_t>(uid));
   } catch (const std::exception&) {
-    raw.reset();
+    fetched = {};
   }
-  if (!raw) throw ReaderRefusal("Message unavailable");
-  ordered_json record = mail_record(*raw, cfg, identity, static_cast<std::uint32_t>(uid), now);
+  if (!fetched.bytes) throw ReaderRefusal("Message unavailable");
+  ordered_json record = mail_record(*fetched.bytes, cfg, identity, static_cast<std::uint32_t>(uid), now, fetched.cut);
   m.session->logout();
   return ordered_json{{"validity", std::to_string(m.box.validity)}, {"record", std::move(record)}};
 }

@@ -34,8 +34,21 @@ struct ReaderDeps {
       google_token;                                 // empty: the refresh-token grant
 };
 
+// A folder name longer than this is refused like one holding a line break.
+inline constexpr std::size_t MAX_FOLDER_NAME_BYTES = 1000;
+// What the mail heartbeat (and so the doctor) says when a folder was refused.
+inline constexpr const char* FOLDER_REFUSED =
+    "folder_refused: a folder name holds CR, LF or NUL, or passes 1000 bytes";
+
+// The one check of a folder name, configured or listed by the server: not
+// empty, no CR, LF or NUL (each could end the command it goes in), at most
+// MAX_FOLDER_NAME_BYTES. Only a name that passes is sent to the server or
+// made part of a sys_kv key; a refused one costs only its own folder.
+bool folder_name_ok(const std::string& name);
+
 // messages.imap.folders (["INBOX"] by default); ["@gmail-all"] for a Google
-// account that reads its history.
+// account that reads its history. Names are as configured: callers check
+// each with folder_name_ok.
 std::vector<std::string> folders(const nlohmann::ordered_json& cfg);
 // The folders given, else ["INBOX"].
 std::vector<std::string> configured_folders(const nlohmann::ordered_json& cfg);
@@ -44,8 +57,8 @@ std::vector<std::string> configured_folders(const nlohmann::ordered_json& cfg);
 // ReaderRefusal "Mail account identity unavailable" when either is empty.
 std::string account_identity(const nlohmann::ordered_json& cfg);
 
-// A folder name that may be sent to the server: configured, and free of CR,
-// LF and NUL; else "Unconfigured mailbox".
+// A folder name that may be sent to the server: configured, and passing
+// folder_name_ok; else "Unconfigured mailbox".
 void check_folder(const nlohmann::ordered_json& cfg, const std::string& folder);
 
 // {records, cursor, validity, headers, has_more} and, when a message could not
@@ -64,7 +77,13 @@ nlohmann::ordered_json read_message(const nlohmann::ordered_json& cfg, const std
                                     const std::string& validity, const std::string& now, const ReaderDeps& deps = {});
 
 // The record of one raw message (uid included) as the reader builds it.
+// `cut`: raw is only the message's start (Session::MAX_FETCH_BYTES); its
+// attachments_meta then ends with cut_note().
 nlohmann::ordered_json mail_record(const std::string& raw, const nlohmann::ordered_json& cfg, const std::string& identity,
-                                   std::uint32_t uid, const std::string& now);
+                                   std::uint32_t uid, const std::string& now, bool cut = false);
+
+// The attachments_meta entry of a message read only in part:
+// {"name": "", "type": "message/partial", "bytes_read": MAX_FETCH_BYTES}.
+nlohmann::ordered_json cut_note();
 
 }  // namespace kavio::connectors::messages::imap

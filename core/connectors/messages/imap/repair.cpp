@@ -202,9 +202,11 @@ ordered_json snapshot(const store::Row& row) {
 }
 
 Coordinates coordinates(store::Db& con, const ordered_json& cfg, const store::Row& row) {
-  std::vector<std::string> considered = folders(cfg);
+  std::vector<std::string> considered;
+  for (const auto& f : folders(cfg))
+    if (folder_name_ok(f)) considered.push_back(f);
   for (const auto& f : configured_folders(cfg))
-    if (std::find(considered.begin(), considered.end(), f) == considered.end()) considered.push_back(f);
+    if (folder_name_ok(f) && std::find(considered.begin(), considered.end(), f) == considered.end()) considered.push_back(f);
   const std::string id = row.get_text("source_record_id");
   std::vector<Coordinates> found;
   for (const auto& folder : considered) {

@@ -159,26 +159,33 @@ std::optional<std::string> Session::fetch(std::uint32_t uid, bool header_only) {
   return run_fetch(uid, header_only, false).bytes;
 }
 
-Session::GmailMessage Session::fetch_gmail(std::uint32_t uid) { return run_fetch(uid, false, true); }
+Session::FetchedMessage Session::fetch_message(std::uint32_t uid) { return run_fetch(uid, false, false); }
 
-Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bool gmail) {
+Session::FetchedMessage Session::fetch_gmail(std::uint32_t uid) { return run_fetch(uid, false, true); }
+
+Session::FetchedMessage Session::run_fetch(std::uint32_t uid, bool header_only, bool gmail) {
   struct mailimap_set* set = mailimap_set_new_single(uid);
   struct mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   struct mailimap_section* section = header_only ? mailimap_section_new_header() : mailimap_section_new(nullptr);
-  struct mailimap_fetch_att* body = section ? mailimap_fetch_att_new_body_peek_section(section) : nullptr;
+  // Only the start of the message is asked for; its size says whether more was left.
+  struct mailimap_fetch_att* body =
+      section ? mailimap_fetch_att_new_body_peek_section_partial(section, 0, MAX_FETCH_BYTES) : nullptr;
   struct mailimap_fetch_att* uid_att = mailimap_fetch_att_new_uid();
+  struct mailimap_fetch_att* size_att = header_only ? nullptr : mailimap_fetch_att_new_rfc822_size();
   struct mailimap_fetch_att* msgid_att = gmail ? mailimap_fetch_att_new_xgmmsgid() : nullptr;
   struct mailimap_fetch_att* thrid_att = gmail ? mailimap_fetch_att_new_xgmthrid() : nullptr;
-  if (!set || !type || !body || !uid_att || (gmail && (!msgid_att || !thrid_att))) {
+  if (!set || !type || !body || !uid_att || (!header_only && !size_att) || (gmail && (!msgid_att || !thrid_att))) {
     if (set) mailimap_set_free(set);
     if (type) mailimap_fetch_type_free(type);
     if (body) mailimap_fetch_att_free(body);
     if (uid_att) mailimap_fetch_att_free(uid_att);
+    if (size_att) mailimap_fetch_att_free(size_att);
     if (msgid_att) mailimap_fetch_att_free(msgid_att);
     if (thrid_att) mailimap_fetch_att_free(thrid_att);
     throw ImapError(ImapFailure::Protocol, "imap_fetch_failed");
   }
   mailimap_fetch_type_new_fetch_att_list_add(type, uid_att);
+  if (size_att) mailimap_fetch_type_new_fetch_att_list_add(type, size_att);
   if (gmail) {
     mailimap_fetch_type_new_fetch_att_list_add(type, msgid_att);
     mailimap_fetch_type_new_fetch_att_list_add(type, thrid_att);
@@ -189,12 +196,13 @@ Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bo
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
   if (r != MAILIMAP_NO_ERROR) throw failure(r, ImapFailure::Refused, "imap_fetch_failed");
-  GmailMessage out;
+  FetchedMessage out;
   for (clistiter* m = clist_begin(result); m; m = clist_next(m)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(m));
     if (!att) continue;
     std::uint32_t seen_uid = 0;
-    GmailMessage part;
+    std::optional<std::uint32_t> size;
+    FetchedMessage part;
     for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
       auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(i));
       if (!item) continue;
@@ -210,12 +218,17 @@ Session::GmailMessage Session::run_fetch(std::uint32_t uid, bool header_only, bo
       if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
       auto* st = item->att_data.att_static;
       if (st->att_type == MAILIMAP_MSG_ATT_UID) seen_uid = st->att_data.att_uid;
+      if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) size = st->att_data.att_rfc822_size;
       if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section &&
           st->att_data.att_body_section->sec_body_part)
         part.bytes.emplace(st->att_data.att_body_section->sec_body_part, st->att_data.att_body_section->sec_length);
     }
     // Unsolicited FETCH replies for other messages are passed over.
     if (seen_uid == uid && part.bytes) {
+      // A server that sends more than was asked for is cut here as well.
+      const bool over = part.bytes->size() > MAX_FETCH_BYTES;
+      if (over) part.bytes->resize(MAX_FETCH_BYTES);
+      part.cut = over || (size ? *size > part.bytes->size() : part.bytes->size() >= MAX_FETCH_BYTES);
       out = std::move(part);
       break;
     }

@@ -1,6 +1,7 @@
 // One read-only IMAP session over a Transport: the greeting, LOGIN or
 // AUTHENTICATE XOAUTH2, EXAMINE, UID SEARCH, UID FETCH of BODY.PEEK[] or
-// BODY.PEEK[HEADER], LIST and LOGOUT; nothing else is ever sent. Failures are
+// BODY.PEEK[HEADER] (each at most MAX_FETCH_BYTES from the start), LIST and
+// LOGOUT; nothing else is ever sent. Failures are
 // ImapError with a kind and a fixed code as its text: no server text is
 // kept. A Session owns its transport, is not copyable and lives on one thread.
 #pragma once
@@ -29,6 +30,10 @@ class ImapError : public std::runtime_error {
  private:
   ImapFailure kind_;
 };
+
+// What one fetch reads of a message: its text is cut to far fewer
+// characters, so a message's size never sets the reader's memory.
+inline constexpr std::uint32_t MAX_FETCH_BYTES = 2u << 20;
 
 struct SearchDate {
   int day = 1, month = 1, year = 1970;
@@ -61,15 +66,19 @@ class Session {
   Mailbox examine(const std::string& folder);
   // UIDs from `first` on, as the server answers "UID first:*".
   std::vector<std::uint32_t> uid_search_from(std::uint32_t first, const std::optional<SearchDate>& since);
-  // The message's bytes, or none when the server returned no data for it.
+  // The message's bytes (its first MAX_FETCH_BYTES), or none when the
+  // server returned no data for it.
   std::optional<std::string> fetch(std::uint32_t uid, bool header_only);
-  // The whole message with Gmail's message and thread ids (X-GM-MSGID,
-  // X-GM-THRID); each part is none when the server sent none.
-  struct GmailMessage {
+  // The message with its size (RFC822.SIZE) and, for Gmail, its message and
+  // thread ids (X-GM-MSGID, X-GM-THRID); each part is none when the server
+  // sent none. `cut`: the message is longer than the bytes read.
+  struct FetchedMessage {
     std::optional<std::string> bytes;
     std::optional<std::uint64_t> message_id, thread_id;
+    bool cut = false;
   };
-  GmailMessage fetch_gmail(std::uint32_t uid);
+  FetchedMessage fetch_message(std::uint32_t uid);
+  FetchedMessage fetch_gmail(std::uint32_t uid);
   // UIDs of the examined mailbox holding Gmail's message id.
   std::vector<std::uint32_t> uid_search_gmail_message(std::uint64_t message_id);
   std::vector<ListedMailbox> list();
@@ -79,7 +88,7 @@ class Session {
  private:
   ImapError failure(int code, ImapFailure refusal, const char* text) const;
   std::vector<std::uint32_t> run_uid_search(::mailimap_search_key* key);
-  GmailMessage run_fetch(std::uint32_t uid, bool header_only, bool gmail);
+  FetchedMessage run_fetch(std::uint32_t uid, bool header_only, bool gmail);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ImapLowData> low_;

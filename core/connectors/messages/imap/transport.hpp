@@ -17,7 +17,9 @@ namespace kavio::connectors::messages::imap {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-inline constexpr std::size_t MAX_LITERAL_BYTES = 64u << 20;
+// Twice what one fetch asks for (Session's MAX_FETCH_BYTES): a server that
+// sends more than that is not answering the fetch.
+inline constexpr std::size_t MAX_LITERAL_BYTES = 4u << 20;
 inline constexpr std::size_t MAX_LINE_BYTES = 8u << 20;
 inline constexpr std::size_t MAX_CONNECTION_BYTES = 512u << 20;
 
