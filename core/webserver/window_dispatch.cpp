@@ -59,7 +59,7 @@
 #include "webserver/thread_routes.hpp"
 #include "agenda/routes.hpp"
 #include "webserver/window_server.hpp"
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 #include "words/platform_words.hpp"
 
 namespace kavio::webserver {

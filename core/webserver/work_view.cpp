@@ -1,4 +1,4 @@
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 
 #include <date/tz.h>
 
