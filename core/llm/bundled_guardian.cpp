@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/caretaker.hpp"
 #include "llm/inference.hpp"
 #include "llm/local_model_setup.hpp"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/caretaker.hpp"
 #include "llm/local_engine.hpp"
 #include "paths/profile_paths.hpp"
