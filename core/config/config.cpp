@@ -10,7 +10,7 @@
 
 #include "config/bundled_local.hpp"
 #include "config/managed_cloud.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/yaml.hpp"

@@ -29,7 +29,7 @@
 #include "llm/inference.hpp"
 #include "llm/local_model_setup.hpp"
 #include "llm/port_owner.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/files.hpp"
 
 extern char** environ;
