@@ -6,7 +6,7 @@
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"

@@ -11,7 +11,7 @@
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
