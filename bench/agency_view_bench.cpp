@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

@@ -14,7 +14,7 @@
 
 #include "companion/envelope.hpp"
 #include "companion/keys.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "companion/service.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

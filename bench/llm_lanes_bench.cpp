@@ -12,7 +12,7 @@
 #include <string>
 
 #include "llm/inference.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/providers/claude_cli.hpp"
 #include "store/db.hpp"

@@ -27,7 +27,7 @@
 #include "responsibility/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 
 using nlohmann::ordered_json;
 namespace store = kavio::store;

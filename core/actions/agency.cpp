@@ -6,7 +6,7 @@
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
@@ -161,6 +161,21 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.goal_refs.push_back("action:" + std::to_string(id));
   n.speak = o.speak;
   return {id, deliver_proposal_notice(con, cfg, clock, push, n)};
+}
+
+std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id) {
+  if (!con.has_table("recommendations")) return std::nullopt;
+  const std::string needle = "\"action:" + std::to_string(action_id) + "\"";
+  auto row = con.query_one("SELECT id, delivered FROM recommendations WHERE instr(goal_refs, ?) > 0 ORDER BY id DESC LIMIT 1",
+                           {needle});
+  if (!row) return std::nullopt;
+  return RecommendationRef{row->get_int("id"), row->opt_int("delivered").value_or(0) == 1};
+}
+
+std::optional<std::int64_t> recommendation_id_for_action(store::Db& con, std::int64_t action_id) {
+  auto ref = recommendation_for_action(con, action_id);
+  if (!ref) return std::nullopt;
+  return ref->id;
 }
 
 }  // namespace kavio::actions::agency

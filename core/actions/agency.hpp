@@ -62,4 +62,13 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
 std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
                                          const std::vector<std::string>& refs);
 
+// The notice tied to a proposal: the highest recommendation whose goal_refs
+// hold the exact JSON string "action:<id>"; with whether it was delivered.
+struct RecommendationRef {
+  std::int64_t id = 0;
+  bool delivered = false;
+};
+std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id);
+std::optional<std::int64_t> recommendation_id_for_action(store::Db& con, std::int64_t action_id);
+
 }  // namespace kavio::actions::agency

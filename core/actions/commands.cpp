@@ -198,4 +198,27 @@ int run_ready(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
   return errors.empty() ? 0 : 1;
 }
 
+int propose_mcp_call(store::Db& con, const util::Clock& clock, const ordered_json& params, const std::string& reason,
+                     std::ostream& out) {
+  ledger::Proposal p;
+  p.action_type = "mcp.call";
+  p.params = params;
+  p.reason_codes = {reason};
+  p.proposed_by = "user";
+  std::int64_t id = 0;
+  try {
+    id = ledger::propose_action(con, clock, p);
+  } catch (const ledger::McpAuthorityError& e) {
+    if (con.in_transaction()) con.rollback();
+    out << e.what() << std::endl;
+    return 1;
+  } catch (const registry::ActionValidationError& e) {
+    if (con.in_transaction()) con.rollback();
+    out << e.what() << std::endl;
+    return 1;
+  }
+  out << "Persisted action #" << id << "; review through the existing action controls." << std::endl;
+  return 0;
+}
+
 }  // namespace kavio::actions::commands

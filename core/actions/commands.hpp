@@ -46,5 +46,9 @@ int send(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& c
          std::ostream& out, std::ostream& err);
 int run_ready(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, int limit,
               std::ostream& out, std::ostream& err);
+// `connections propose`: one mcp.call the owner proposes with its parameters
+// and reason code; an authority or validation refusal is printed, exit 1.
+int propose_mcp_call(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& params,
+                     const std::string& reason, std::ostream& out);
 
 }  // namespace kavio::actions::commands

@@ -1,6 +1,6 @@
 #include "actions/grace.hpp"
 
-#include "actions/agency_view.hpp"
+#include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
@@ -50,7 +50,7 @@ long long settle(store::Db& con, const ordered_json&, const util::Clock& clock) 
     } else if (policy::configured_mode(con, type) == "forbidden") {
       blocked = "grace_cancelled_scope_forbidden";
     } else {
-      auto rec = agency_view::recommendation_for_action(con, id);
+      auto rec = agency::recommendation_for_action(con, id);
       if (!rec || !rec->delivered) blocked = "grace_cancelled_never_delivered";
     }
     if (blocked) {

@@ -9,7 +9,7 @@
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "actions/stages.hpp"
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/recording_push.hpp"

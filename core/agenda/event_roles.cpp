@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "intake/extract.hpp"
+#include "llm/json_call.hpp"
 #include "intake/processing_window.hpp"
 #include "llm/allowance_order.hpp"
 #include "privacy/scrub.hpp"
@@ -253,7 +253,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
   if (dry && !todo.empty()) return std::nullopt;
 
   const Ask call = ask ? ask : Ask([&](const std::string& system, const std::string& user) {
-    return intake::extract::ollama_json(cfg, system, user, &con, JUDGE_PURPOSE, std::nullopt, &clock);
+    return llm::json_call::ollama_json(cfg, system, user, &con, JUDGE_PURPOSE, std::nullopt, &clock);
   });
   for (std::size_t b = 0; b < todo.size(); b += JUDGE_BATCH) {
     if (should_yield && should_yield()) break;

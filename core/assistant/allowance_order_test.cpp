@@ -6,7 +6,7 @@
 
 #include "assistant/background_turn.hpp"
 #include "config/config.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

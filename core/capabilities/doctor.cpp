@@ -24,7 +24,7 @@
 #include "net/http_client.hpp"
 #include "net/loopback.hpp"
 #include "net/reply_caps.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"

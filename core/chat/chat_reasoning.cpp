@@ -12,7 +12,7 @@
 #include "capabilities/snapshot.hpp"
 #include "chat/response_policy.hpp"
 #include "commitments/obligations.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/sources.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"

@@ -14,7 +14,7 @@
 #include "capabilities/snapshot.hpp"
 #include "chat/read_tools.hpp"
 #include "commitments/obligations.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "context/heartbeats.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/utility.hpp"

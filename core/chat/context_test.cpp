@@ -7,7 +7,7 @@
 #include "capabilities/snapshot.hpp"
 #include "chat/chat_testing.hpp"
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "context/heartbeats.hpp"
 #include "privacy/vault.hpp"
 

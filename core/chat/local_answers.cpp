@@ -13,7 +13,7 @@
 #include "capabilities/snapshot.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "deliver/voice_company.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"

@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, VerbEntry>>& verb_entries() {
        [](const std::vector<std::string>& rest) { return actions::native_mcp_server::microsoft_main(rest); }},
       {"mcp-action-serve", [](const std::vector<std::string>&) { return actions::native_mcp_server::main(); }},
       {"mcp-nugget-serve", [](const std::vector<std::string>&) { return mcp::native_server::nugget_main(); }},
-      {"connections", [](const std::vector<std::string>& rest) { return mcp::commands::main(rest); }},
+      {"connections", [](const std::vector<std::string>& rest) { return mcp::commands::main(rest, actions::commands::propose_mcp_call); }},
   };
   return table;
 }

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "graph/graph.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

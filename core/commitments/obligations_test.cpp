@@ -2,7 +2,7 @@
 
 #include "commitments/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "graph/graph.hpp"
 #include "util/errors.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "commitments/obligations.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "graph/graph.hpp"
 #include "intake/admission.hpp"
 #include "privacy/text.hpp"

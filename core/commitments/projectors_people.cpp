@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "accounts/source_permissions.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "graph/graph.hpp"
 #include "intake/admission.hpp"
 #include "intake/bulk.hpp"

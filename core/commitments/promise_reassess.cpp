@@ -5,7 +5,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "commitments/obligations.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/extract.hpp"
 #include "intake/processing_window.hpp"
 #include "persona/registry.hpp"

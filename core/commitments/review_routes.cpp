@@ -1,7 +1,7 @@
 #include "commitments/review_routes.hpp"
 
 #include "commitments/projectors.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"

@@ -2,7 +2,7 @@
 
 #include "commitments/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "privacy/vault.hpp"
 
 namespace kavio::commitments::review {

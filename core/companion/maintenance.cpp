@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "store/db.hpp"
 
 namespace kavio::companion {

@@ -7,7 +7,7 @@
 #include "companion/keys.hpp"
 #include "companion/maintenance.hpp"
 #include "companion/qr.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "companion/workspace.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"

@@ -17,7 +17,7 @@
 #include "companion/envelope.hpp"
 #include "companion/helper.hpp"
 #include "companion/keys.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "feedback/signals.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

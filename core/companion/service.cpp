@@ -5,7 +5,7 @@
 #include "companion/envelope.hpp"
 #include "companion/instructions.hpp"
 #include "companion/keys.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "companion/workspace.hpp"
 #include "connectors/companion_transport.hpp"
 #include "context/heartbeats.hpp"

@@ -6,7 +6,7 @@
 
 #include "companion/envelope.hpp"
 #include "companion/keys.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "companion/workspace.hpp"
 #include "graph/graph.hpp"
 #include "store/db.hpp"

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "llm/bundled_local.hpp"
-#include "llm/managed_cloud.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/bundled_local.hpp"
+#include "config/managed_cloud.hpp"
+#include "config/profile_paths.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/yaml.hpp"

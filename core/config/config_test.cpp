@@ -13,7 +13,7 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 
 namespace kavio::config {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "deliver/ntfy.hpp"
 #include "privacy/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "intake/extract.hpp"
+#include "llm/json_call.hpp"
 #include "store/db.hpp"
 
 namespace kavio::graph::walk {
@@ -159,7 +159,7 @@ std::optional<WalkRequest> direct(const ordered_json& cfg, store::Db& con, std::
     if (ask)
       answer = ask(system, user, ANSWER_SCHEMA());
     else
-      answer = intake::extract::ollama_json(cfg, system, user, &con, "graph_walk", ANSWER_SCHEMA());
+      answer = llm::json_call::ollama_json(cfg, system, user, &con, "graph_walk", ANSWER_SCHEMA());
   } catch (const std::exception&) {
     return std::nullopt;
   }

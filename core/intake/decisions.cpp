@@ -9,7 +9,7 @@
 #include <set>
 
 #include "actions/agency.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/admission.hpp"
 #include "intake/conversation.hpp"
 #include "intake/extract.hpp"

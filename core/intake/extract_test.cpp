@@ -14,7 +14,7 @@
 #include "llm/caretaker_seam.hpp"
 #include "llm/llm_test_db.hpp"
 #include "llm/loopback.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/errors.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/temporal_evidence.hpp"
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/admission.hpp"
 #include "intake/conversation.hpp"
 #include "privacy/regex.hpp"

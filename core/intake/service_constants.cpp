@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "tobrin/types/constants.h"
 #include "util/files.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 #include "intake/processing_window.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "llm/llm_test_db.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/structured.hpp"
 #include "store/db.hpp"

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/caretaker.hpp"
 #include "llm/inference.hpp"
 #include "llm/local_model_setup.hpp"
 #include "llm/port_owner.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/files.hpp"
 
 extern char** environ;

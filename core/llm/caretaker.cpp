@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/local_engine.hpp"
 #include "llm/loopback.hpp"
 #include "store/db.hpp"

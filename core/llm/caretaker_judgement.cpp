@@ -10,7 +10,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "intake/extract.hpp"
+#include "llm/json_call.hpp"
 #include "llm/inference.hpp"
 #include "llm/structured.hpp"
 #include "llm/transport_errors.hpp"
@@ -96,7 +96,7 @@ json judge(store::Db* con, const json& cfg, std::string_view system, std::string
       for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string sys = attempt == 0 ? system_text() : system_text() + "\n" + RETRY_SUFFIX;
         try {
-          const json answer = intake::extract::ollama_json(conf, sys, packet, con, "caretaker:" + purpose_text,
+          const json answer = json_call::ollama_json(conf, sys, packet, con, "caretaker:" + purpose_text,
                                                            envelope, clock, true);
           check_schema(envelope_check, answer);
           const std::string disposition = answer["disposition"].get<std::string>();

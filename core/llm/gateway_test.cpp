@@ -12,7 +12,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/llm_test_db.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
 #include "testing/peers/fake_model_server.hpp"

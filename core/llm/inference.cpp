@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 

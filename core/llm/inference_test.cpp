@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::llm::inference {

@@ -17,10 +17,10 @@
 #include <system_error>
 #include <thread>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/caretaker.hpp"
 #include "llm/local_engine.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 #include "llm/caretaker.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/testing.hpp"

@@ -8,7 +8,7 @@
 #include "llm/http_client.hpp"
 #include "net/reply_caps.hpp"
 #include "llm/inference.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/model_connection.hpp"
 #include "llm/transport_errors.hpp"
 #include "store/db.hpp"

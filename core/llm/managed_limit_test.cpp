@@ -13,7 +13,7 @@
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
 #include "llm/llm_test_db.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/reply_caps.hpp"
 #include "store/db.hpp"

@@ -10,7 +10,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/http_client.hpp"
 #include "net/reply_caps.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"

@@ -10,7 +10,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/llm_test_db.hpp"
 #include "llm/vesk_decisions.hpp"
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/reply_caps.hpp"
 #include "testing/peers/fake_model_server.hpp"

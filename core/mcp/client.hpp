@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "connectors/messages/native_call.hpp"
 #include "mcp/framing.hpp"
 
 namespace kavio::mcp {
@@ -35,10 +36,10 @@ class AuthorityError : public ConnectionFailure {
 // The native server's refusal of one call. Our own server answers only fixed
 // texts, so that text is kept for the caller; to the connection's health it
 // is a plain connection_failed. Outside servers' error texts are never kept.
-class NativeRefusal : public ConnectionFailure {
+class NativeRefusal : public ConnectionFailure, public connectors::messages::CallRefusal {
  public:
   explicit NativeRefusal(std::string text) : ConnectionFailure("connection_failed"), text_(std::move(text)) {}
-  const std::string& text() const noexcept { return text_; }
+  const std::string& text() const noexcept override { return text_; }
 
  private:
   std::string text_;

@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "actions/ledger.hpp"
-#include "actions/registry.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
@@ -26,7 +24,7 @@ int usage() {
 
 void print(const Json& v) { std::cout << util::json_text(v, util::JsonForm::Readable) << std::endl; }
 
-int run(const std::vector<std::string>& a) {
+int run(const std::vector<std::string>& a, const ProposeCall& propose) {
   const std::string& op = a[0];
   util::SystemClock clock;
   if (op == "list") {
@@ -90,26 +88,8 @@ int run(const std::vector<std::string>& a) {
     if (!text) throw connections::InvalidRequest("Action parameters file not readable");
     auto params = util::try_parse_strict_json(*text);
     if (!params || !params->is_object()) throw connections::InvalidRequest("Action parameters must be a JSON object");
-    actions::ledger::Proposal p;
-    p.action_type = "mcp.call";
-    p.params = *params;
-    p.reason_codes = {a[3]};
-    p.proposed_by = "user";
     auto con = store::open_db();
-    std::int64_t id = 0;
-    try {
-      id = actions::ledger::propose_action(con, clock, p);
-    } catch (const actions::ledger::McpAuthorityError& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cout << e.what() << std::endl;
-      return 1;
-    } catch (const actions::registry::ActionValidationError& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cout << e.what() << std::endl;
-      return 1;
-    }
-    std::cout << "Persisted action #" << id << "; review through the existing action controls." << std::endl;
-    return 0;
+    return propose(con, clock, *params, a[3], std::cout);
   }
   if (op == "catalogue" || op == "add-slack" || op == "connect")
     return util::not_available("connections " + op);
@@ -118,10 +98,10 @@ int run(const std::vector<std::string>& a) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& arguments) {
+int main(const std::vector<std::string>& arguments, const ProposeCall& propose) {
   if (arguments.empty()) return usage();
   try {
-    return run(arguments);
+    return run(arguments, propose);
   } catch (const connections::InvalidRequest& e) {
     std::cout << e.what() << std::endl;
     return 1;

@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
 #include "modules/scope.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"

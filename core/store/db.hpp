@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/db_path.hpp"
+#include "config/db_path.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
 #include "feedback/signals.hpp"

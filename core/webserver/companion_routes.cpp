@@ -4,7 +4,7 @@
 
 #include "companion/helper.hpp"
 #include "companion/keys.hpp"
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 #include "companion/routes.hpp"
 #include "companion/service.hpp"
 #include "components/components.hpp"

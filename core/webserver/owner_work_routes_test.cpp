@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
 #include "graph/graph.hpp"

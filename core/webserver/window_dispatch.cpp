@@ -32,7 +32,7 @@
 #include "mcp/connections.hpp"
 #include "privacy/scrub.hpp"
 #include "modules/routes.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
@@ -41,7 +41,7 @@
 #include "work_generation/work_generation.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "store/db_path.hpp"
+#include "config/db_path.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -59,7 +59,7 @@
 #include "webserver/thread_routes.hpp"
 #include "agenda/routes.hpp"
 #include "webserver/window_server.hpp"
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 #include "words/platform_words.hpp"
 
 namespace kavio::webserver {

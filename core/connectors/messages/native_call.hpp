@@ -18,6 +18,14 @@ using NativeCall = std::function<nlohmann::ordered_json(
     store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& source,
     const std::string& tool, const nlohmann::ordered_json& arguments)>;
 
+// What a call raises when the reader refused it with one of its own fixed
+// texts (the server's client raises mcp::NativeRefusal, which is one).
+class CallRefusal {
+ public:
+  virtual ~CallRefusal() = default;
+  virtual const std::string& text() const noexcept = 0;
+};
+
 // The call this build has. No native-source server is built yet:
 // `whatsapp_contacts` answers no contact data, and every other tool fails
 // with "connection_failed".

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/spool.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/programs.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/process.hpp"
 
 namespace kavio::connectors::whatsapp::commands {

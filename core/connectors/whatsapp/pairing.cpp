@@ -11,7 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/process.hpp"
 
 namespace kavio::connectors::whatsapp::pairing {

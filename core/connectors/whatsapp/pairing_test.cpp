@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_tools.hpp"
 #include "testing/peers/peer_process.hpp"

@@ -9,9 +9,9 @@
 #include "config/config.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "modules/scope.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "store/db.hpp"
-#include "store/db_path.hpp"
+#include "config/db_path.hpp"
 #include "util/files.hpp"
 #include "util/yaml.hpp"
 

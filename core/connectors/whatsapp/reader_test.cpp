@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_tools.hpp"

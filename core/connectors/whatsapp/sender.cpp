@@ -18,7 +18,7 @@
 
 #include "connectors/whatsapp/jid.hpp"
 #include "connectors/whatsapp/programs.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"

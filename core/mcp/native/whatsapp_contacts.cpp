@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mcp/native/handlers.hpp"
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 #include "tobrin/types/constants.h"
 #include "util/files.hpp"
 

@@ -13,7 +13,6 @@
 #include "connectors/messages/imap/mime.hpp"
 #include "connectors/messages/imap/reader.hpp"
 #include "intake/processing_window.hpp"
-#include "mcp/client.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -355,7 +354,7 @@ long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& cl
       con.commit();
     } catch (const store::SqliteError&) {
       throw;
-    } catch (const mcp::NativeRefusal& e) {
+    } catch (const messages::CallRefusal& e) {
       if (con.in_transaction()) con.rollback();
       // The reader could not prove this is the stored message: never again.
       if (repair_identity_refusal(e.text())) {

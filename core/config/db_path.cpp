@@ -1,4 +1,4 @@
-#include "store/db_path.hpp"
+#include "config/db_path.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>

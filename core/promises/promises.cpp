@@ -1,4 +1,4 @@
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 
 #include <algorithm>
 #include <cctype>

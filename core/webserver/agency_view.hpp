@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/agency.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -98,13 +99,9 @@ std::optional<nlohmann::ordered_json> pending_intake_decision(store::Db& con, st
 // member that shares its recommendation with no other decision.
 std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t decision_id);
 
-// The notice tied to a proposal: the highest recommendation whose goal_refs
-// hold the exact JSON string "action:<id>"; with whether it was delivered.
-struct RecommendationRef {
-  std::int64_t id = 0;
-  bool delivered = false;
-};
-std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id);
-std::optional<std::int64_t> recommendation_id_for_action(store::Db& con, std::int64_t action_id);
+// The notice tied to a proposal (actions/agency.hpp).
+using agency::RecommendationRef;
+using agency::recommendation_for_action;
+using agency::recommendation_id_for_action;
 
 }  // namespace kavio::actions::agency_view

@@ -1,4 +1,4 @@
-#include "llm/managed_cloud.hpp"
+#include "config/managed_cloud.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>

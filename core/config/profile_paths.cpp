@@ -1,10 +1,10 @@
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "store/db_path.hpp"
+#include "config/db_path.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 

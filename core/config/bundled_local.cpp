@@ -1,4 +1,4 @@
-#include "llm/bundled_local.hpp"
+#include "config/bundled_local.hpp"
 
 #include <filesystem>
 #include <mutex>

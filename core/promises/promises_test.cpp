@@ -1,4 +1,4 @@
-#include "commitments/promises.hpp"
+#include "promises/promises.hpp"
 
 #include "commitments/commitments_testing.hpp"
 #include "privacy/vault.hpp"

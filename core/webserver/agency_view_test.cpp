@@ -1,4 +1,4 @@
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 
 #include <gtest/gtest.h>
 

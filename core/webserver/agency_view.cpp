@@ -1,4 +1,4 @@
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 
 #include "actions/action_evidence.hpp"
 
@@ -12,7 +12,7 @@
 #include "actions/ledger_claims.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -772,21 +772,6 @@ std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t de
       con.scalar_int("SELECT COUNT(*) FROM intake_decisions WHERE recommendation_id = ? AND id <> ?", {rec, decision_id});
   if (others.value_or(0) != 0) return std::nullopt;
   return rec;
-}
-
-std::optional<RecommendationRef> recommendation_for_action(store::Db& con, std::int64_t action_id) {
-  if (!con.has_table("recommendations")) return std::nullopt;
-  const std::string needle = "\"action:" + std::to_string(action_id) + "\"";
-  auto row = con.query_one("SELECT id, delivered FROM recommendations WHERE instr(goal_refs, ?) > 0 ORDER BY id DESC LIMIT 1",
-                           {needle});
-  if (!row) return std::nullopt;
-  return RecommendationRef{row->get_int("id"), row->opt_int("delivered").value_or(0) == 1};
-}
-
-std::optional<std::int64_t> recommendation_id_for_action(store::Db& con, std::int64_t action_id) {
-  auto ref = recommendation_for_action(con, action_id);
-  if (!ref) return std::nullopt;
-  return ref->id;
 }
 
 }  // namespace kavio::actions::agency_view

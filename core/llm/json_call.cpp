@@ -1,4 +1,4 @@
-#include "intake/extract.hpp"
+#include "llm/json_call.hpp"
 
 #include <chrono>
 #include <memory>
@@ -21,7 +21,7 @@
 #include "util/jsonschema.hpp"
 #include "util/normalise.hpp"
 
-namespace kavio::intake::extract {
+namespace kavio::llm::json_call {
 
 namespace {
 
@@ -193,4 +193,4 @@ json ollama_json(const json& cfg, std::string_view system, std::string_view user
   return run_local(call, con, purpose, clock);
 }
 
-}  // namespace kavio::intake::extract
+}  // namespace kavio::llm::json_call

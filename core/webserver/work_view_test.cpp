@@ -1,6 +1,6 @@
 // The day work view on a real database file: its words, its buckets and the
 // records on file about one block.
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "deliver/coalesce.hpp"
+#include "intervene/coalesce.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "paths/profile_paths.hpp"
+#include "config/profile_paths.hpp"
 
 #include <gtest/gtest.h>
 

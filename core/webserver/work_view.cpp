@@ -1,4 +1,4 @@
-#include "work/work_view.hpp"
+#include "webserver/work_view.hpp"
 
 #include <date/tz.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "actions/agency_view.hpp"
+#include "webserver/agency_view.hpp"
 #include "agenda/plan_removals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/regex.hpp"
@@ -19,6 +19,7 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::work_view {

@@ -1,4 +1,4 @@
-#include "companion/queue.hpp"
+#include "deliver/companion_queue.hpp"
 
 #include <gtest/gtest.h>
 
