@@ -936,6 +936,14 @@ class consequence_disposal : public consequence_engine {
     };
     return o;
   }
+  // One pass over `node` alone with the injected judge's verdict, without a second look.
+  void run_alone(std::int64_t node, const ordered_json& verdict) {
+    ordered_json conf = cfg();
+    conf["consequence"] = {{"second_look", false}};
+    RunOptions o = judge({verdict});
+    o.only_node_ids = std::set<std::int64_t>{node};
+    run(g.con, conf, g.clock, o);
+  }
   ordered_json only_case(std::int64_t node) {
     const auto id = g.con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {node});
     return id ? *responsibility::get(g.con, *id) : ordered_json();
@@ -1339,11 +1347,7 @@ TEST_F(consequence_disposal, OperationOutcomesThroughThePass) {
     const std::string ref = "graph_node:" + std::to_string(task);
     ordered_json v = act(ref, c.next);
     v["assessment"]["blocked"] = c.blocked;
-    ordered_json conf = cfg();
-    conf["consequence"] = {{"second_look", false}};
-    RunOptions o = judge({v});
-    o.only_node_ids = std::set<std::int64_t>{task};
-    run(g.con, conf, g.clock, o);
+    run_alone(task, v);
     EXPECT_EQ(outcome(task), c.stamp);
     const ordered_json cs = only_case(task);
     EXPECT_EQ(cs["state"], c.state);
@@ -1506,11 +1510,7 @@ TEST_F(consequence_disposal, TheOwnersRevisionOfACurrentDraftBecomesItsDeliverab
     g.con.commit();
     ordered_json v = changed_verdict(ref);
     v["assessment"]["blocked"] = c.blocked;
-    ordered_json conf = cfg();
-    conf["consequence"] = {{"second_look", false}};
-    RunOptions o = judge({v});
-    o.only_node_ids = std::set<std::int64_t>{task};
-    run(g.con, conf, g.clock, o);
+    run_alone(task, v);
     const ordered_json cs = *responsibility::get(g.con, case_id);
     if (c.want_headline.empty()) {
       // The judge's own verdict stands: a changed gap, the draft's case untouched.
