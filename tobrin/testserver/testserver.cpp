@@ -300,7 +300,8 @@ struct Server::Impl {
   std::function<void(std::uint16_t, std::string)> close;
   std::function<void()> drop;
   std::function<void(Bytes, bool)> raw;
-  std::shared_ptr<void> held;  // a session kept open past its websocket layer
+  // Drops a session kept open past its websocket layer (and keeps it alive until then).
+  std::function<void()> drop_held;
 
   template <class F>
   bool wait(std::chrono::milliseconds d, F pred) {
@@ -459,7 +460,7 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     auto self = this->shared_from_this();
     if (hold && !holding) {
       holding = true;
-      s->held = self;
+      s->drop_held = [self] { self->drop_now(); };
       boost::system::error_code ec;
       beast::get_lowest_layer(ws).socket().cancel(ec);
     }
@@ -640,7 +641,8 @@ Server::~Server() {
     impl_->close = nullptr;
     impl_->drop = nullptr;
     impl_->raw = nullptr;
-    impl_->held.reset();
+    if (impl_->drop_held) impl_->drop_held();
+    impl_->drop_held = nullptr;
   });
   impl_->thread.join();
 }
