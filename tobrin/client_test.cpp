@@ -593,6 +593,19 @@ TEST(ConnEvents, AFailure503OnlyLogsAndTheCloseReconnects) {
   EXPECT_FALSE(dev.device->Deleted);
 }
 
+TEST(ConnEvents, AServersCloseThatHoldsTheConnectionIsOneDisconnectAndAReconnect) {
+  auto srv = ct_server({}, true);
+  CtDevice dev;
+  CtClient c(dev.device, srv->url());
+  ASSERT_FALSE(c.client->Connect());
+  ASSERT_TRUE(srv->wait_handshake());
+  // A close of 1000, after which the server keeps its side of the connection open.
+  srv->send_raw({0x88, 0x02, 0x03, 0xe8}, true);
+  ASSERT_TRUE(srv->wait_accepted(2));
+  ASSERT_TRUE(eventually([&] { return c.client->IsConnected(); }));
+  EXPECT_EQ(c.events.count("Disconnected"), 1u);
+}
+
 TEST(ConnEvents, StreamError515DisconnectsAndConnectsOnce) {
   auto srv = ct_server({ct_frame(ct_node("stream:error", {{"code", "515"}}))}, true);
   CtDevice dev;

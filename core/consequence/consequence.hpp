@@ -150,6 +150,9 @@ struct Situation {
   std::string meaning;   // an event's calendar meaning, "" when unknown
   // The assistant's queued objective for this exact row, when one steers it.
   std::optional<nlohmann::ordered_json> direction;
+  // The current draft the owner asked to revise: its fields plus
+  // `instruction_body`; none when no instruction names a draft still current.
+  std::optional<nlohmann::ordered_json> target_draft;
 };
 
 // The assistant's objective for one queue row ({objective, why,
@@ -161,6 +164,11 @@ void set_direction_check(DirectionCheck check);
 Situation _situation(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                      const PendingRow& row);
 std::string _source_temporal_status(const PendingRow& row, const util::Clock& clock);
+// The draft named by the newest unconsumed thread instruction of the source
+// that names one, when it belongs to the source, has the instruction's
+// version, is still `draft` and rests on a current basis; else none.
+std::optional<nlohmann::ordered_json> _target_draft_context(store::Db& con, std::int64_t node_id,
+                                                            const util::Clock& clock);
 // A validity bound as shown: the text when it is a zoned instant.
 std::string _bound_text(const std::string& text);
 std::optional<OwnerIdentity> _owner_identity(store::Db& con);

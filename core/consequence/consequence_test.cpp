@@ -25,6 +25,7 @@
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/session.hpp"
+#include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "responsibility/responsibility.hpp"
@@ -935,6 +936,14 @@ class consequence_disposal : public consequence_engine {
     };
     return o;
   }
+  // One pass over `node` alone with the injected judge's verdict, without a second look.
+  void run_alone(std::int64_t node, const ordered_json& verdict) {
+    ordered_json conf = cfg();
+    conf["consequence"] = {{"second_look", false}};
+    RunOptions o = judge({verdict});
+    o.only_node_ids = std::set<std::int64_t>{node};
+    run(g.con, conf, g.clock, o);
+  }
   ordered_json only_case(std::int64_t node) {
     const auto id = g.con.scalar_int("SELECT id FROM responsibilities WHERE source_node_id = ?", {node});
     return id ? *responsibility::get(g.con, *id) : ordered_json();
@@ -1338,11 +1347,7 @@ TEST_F(consequence_disposal, OperationOutcomesThroughThePass) {
     const std::string ref = "graph_node:" + std::to_string(task);
     ordered_json v = act(ref, c.next);
     v["assessment"]["blocked"] = c.blocked;
-    ordered_json conf = cfg();
-    conf["consequence"] = {{"second_look", false}};
-    RunOptions o = judge({v});
-    o.only_node_ids = std::set<std::int64_t>{task};
-    run(g.con, conf, g.clock, o);
+    run_alone(task, v);
     EXPECT_EQ(outcome(task), c.stamp);
     const ordered_json cs = only_case(task);
     EXPECT_EQ(cs["state"], c.state);
@@ -1440,6 +1445,107 @@ TEST_F(consequence_disposal, PersistedWorkFollowsPriorWorkFourLevels) {
 }
 
 // ---- entailments ----
+
+TEST_F(consequence_disposal, TheOwnersRevisionOfACurrentDraftBecomesItsDeliverablePreparation) {
+  struct Case {
+    std::string name;
+    bool blocked = false;
+    std::int64_t draft_version = 1;   // the instruction names version 1
+    std::string title = "Venue checklist";
+    std::string want_headline;        // empty: no revision
+  };
+  const std::string long_title(150, 't');
+  const std::vector<Case> cases = {
+      {"an unblocked assessment", false, 1, "Venue checklist", "Revise Venue checklist"},
+      {"a blocked assessment", true, 1, "Venue checklist", ""},
+      {"a target that is no longer the current version", false, 2, "Venue checklist", ""},
+      {"a title of 150 characters", false, 1, long_title, "Revise " + std::string(100, 't')},
+  };
+  struct Produced {
+    std::int64_t case_id;
+    std::string request;
+    std::vector<std::string> lines;
+  };
+  auto produced = std::make_shared<std::vector<Produced>>();
+  struct Unset {
+    ~Unset() { set_document_producer({}); }
+  } unset;
+  set_document_producer([produced](store::Db&, const ordered_json&, const util::Clock&, std::int64_t case_id,
+                                   const std::string& request, const Situation& sit,
+                                   const std::function<bool()>&) -> std::optional<std::string> {
+    produced->push_back({case_id, request, sit.lines});
+    return "waiting_owner";
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    produced->clear();
+    const auto task = task_with_neighbour("revise-" + std::to_string(n++));
+    const std::string ref = "graph_node:" + std::to_string(task);
+    const auto feed = *g.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {task});
+    // The case that holds the draft, waiting for the owner at this revision.
+    responsibility::OpenCase oc;
+    oc.source_node_id = task;
+    oc.source_changed_at = feed.get_text("at");
+    oc.source_revision = feed.get_int("revision");
+    oc.source_reason = "node_new";
+    oc.judgment = "Prepare the venue checklist";
+    oc.operation = "prepare";
+    oc.operation_payload = ordered_json{{"prepared", "Prepare the venue checklist"}, {"deliverable", true},
+                                        {"schedule", false}};
+    const std::int64_t case_id = responsibility::open_case(g.con, g.clock, oc);
+    responsibility::transition(g.con, g.clock, case_id, "waiting_owner");
+    const std::string basis =
+        preparation::basis_text(preparation::_basis(g.con, *responsibility::get(g.con, case_id)));
+    g.con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, source_node_id,"
+               " source_changed_at, source_revision, basis, disposition)"
+               " VALUES (?, ?, ?, ?, 'checklist', '- Book the hall', ?, ?, ?, ?, 'draft')",
+               {case_id, c.draft_version, feed.get_text("at"), c.title, task, feed.get_text("at"),
+                feed.get_int("revision"), basis});
+    const std::int64_t draft = g.con.last_insert_rowid();
+    g.con.exec("INSERT INTO thread_instructions (source_node_id, created_at, body, target_draft_id,"
+               " target_draft_version) VALUES (?, ?, '  Add the caterer to the list.  ', ?, 1)",
+               {task, feed.get_text("at"), draft});
+    g.con.exec("UPDATE graph_changes SET reason = 'owner_instruction' WHERE node_id = ?", {task});
+    g.con.commit();
+    ordered_json v = changed_verdict(ref);
+    v["assessment"]["blocked"] = c.blocked;
+    run_alone(task, v);
+    const ordered_json cs = *responsibility::get(g.con, case_id);
+    if (c.want_headline.empty()) {
+      // The judge's own verdict stands: a changed gap, the draft's case untouched.
+      EXPECT_EQ(outcome(task), "gap:changed");
+      EXPECT_TRUE(produced->empty());
+      EXPECT_EQ(cs["judgment"], "Prepare the venue checklist");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities WHERE judgment LIKE 'Revise%' AND source_node_id = " +
+                      std::to_string(task)),
+                0);
+      continue;
+    }
+    EXPECT_EQ(outcome(task), "responsibility:waiting_owner");
+    EXPECT_EQ(cs["judgment"], c.want_headline);
+    EXPECT_EQ(cs["rationale"], "The owner requested a revision of this current draft.");
+    EXPECT_EQ(cs["operation"], "prepare");
+    EXPECT_EQ(cs["operation_payload"], (ordered_json{{"prepared", "Add the caterer to the list."},
+                                                     {"deliverable", true},
+                                                     {"schedule", false},
+                                                     {"target_draft_id", draft},
+                                                     {"target_draft_version", 1}}));
+    ASSERT_EQ(produced->size(), 1u);
+    EXPECT_EQ((*produced)[0].case_id, case_id);
+    EXPECT_EQ((*produced)[0].request, "Add the caterer to the list.");
+    const auto& lines = (*produced)[0].lines;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("The owner asked for a revision of this current draft", 0) == 0 &&
+             l.find("\"id\": " + std::to_string(draft)) != std::string::npos &&
+             l.find("- Book the hall") != std::string::npos;
+    }));
+    // A deliverable preparation opens no gap.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE closed_at IS NULL AND key = 'graph.consequence:" +
+                    std::to_string(task) + "'"),
+              0);
+  }
+}
 
 class consequence_entails : public consequence_disposal {};
 

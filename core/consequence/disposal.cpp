@@ -15,6 +15,7 @@
 #include "graph/walk.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/client.hpp"
+#include "privacy/text.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "threads/threads.hpp"
@@ -166,6 +167,12 @@ ordered_json dp_decision(const ordered_json& verdict, const Situation& sit, cons
                       {"route", route.empty() ? verdict.value("_decision_route", "unknown") : route},
                       {"evidence", evidence},
                       {"message_versions", versions}};
+}
+
+// The assessment marks the considered operation as crossing a firm boundary.
+bool dp_blocked(const ordered_json& verdict) {
+  return verdict.contains("assessment") && verdict["assessment"].is_object() &&
+         verdict["assessment"].value("blocked", false) == true;
 }
 
 bool dp_container_type(const std::string& type) {
@@ -551,8 +558,8 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       if (con.in_transaction()) con.rollback();
     }
   }
-  // 6. The engagement of this revision.
-  if (verdict.contains("engagement") && verdict["engagement"].is_object()) {
+  // 6. The engagement of this revision, unless the owner targeted a draft.
+  if (verdict.contains("engagement") && verdict["engagement"].is_object() && !sit.target_draft) {
     try {
       engagement::record(con, cfg, clock, row.node_id, row.revision, verdict["engagement"], d.input.evidence);
       engagement::settle(con, cfg, clock, row.node_id);
@@ -564,8 +571,21 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   if (row.node_type == "event" && !d.document_only)
     _entails_on_arrival(con, cfg, clock, row, sit, d.local_only, d.options.ask);
 
+  // 8. The owner's revision of a current draft outranks the judge's choice,
+  // unless the assessment marks it as crossing a firm boundary.
+  const bool revision = sit.target_draft && !dp_blocked(verdict);
+  if (revision) {
+    const ordered_json& target = *sit.target_draft;
+    verdict["verdict"] = "act";
+    verdict["headline"] = privacy::cut_chars("Revise " + privacy::cut_chars(dp_text(target, "title"), 100), 140);
+    verdict["why"] = "The owner requested a revision of this current draft.";
+    verdict["next"] = {{"kind", "prepare"},
+                       {"prepared", dp_text(target, "instruction_body")},
+                       {"deliverable", true},
+                       {"schedule", false}};
+  }
   const std::string v = dp_text(verdict, "verdict");
-  std::string headline = dp_cut(dp_text(verdict, "headline"), 140);
+  std::string headline = revision ? dp_text(verdict, "headline") : dp_cut(dp_text(verdict, "headline"), 140);
   const std::string why = dp_text(verdict, "why");
   // 9. No consequence.
   if ((v != "changed" && v != "remind" && v != "act") || dp_strip(headline).empty()) {
@@ -600,6 +620,10 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   }
   auto& [operation, payload] = *op;
   // 11. Payload additions.
+  if (revision) {
+    payload["target_draft_id"] = (*sit.target_draft)["id"];
+    payload["target_draft_version"] = (*sit.target_draft)["version"];
+  }
   if (operation == "reply") payload["reply_anchor_refs"] = sit.source_refs;
   // The loop's evidence receipt travels with the case to its preparation.
   if (verdict.contains("_assistant_handoff") && verdict["_assistant_handoff"].is_object())
@@ -725,8 +749,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     con.commit();
   }
   // 22. A firm boundary.
-  if (verdict.contains("assessment") && verdict["assessment"].is_object() &&
-      verdict["assessment"].value("blocked", false) == true) {
+  if (dp_blocked(verdict)) {
     dp_move(con, clock, case_id, "waiting_evidence", {{"reason", "The considered operation crosses a firm boundary."}},
             std::nullopt);
     _stamp(con, clock, row, "boundary_excluded");

@@ -15,8 +15,10 @@
 #include "consequence/operations.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
+#include "preparation/basis.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
@@ -261,6 +263,25 @@ const std::vector<std::string>& ATTENDANCE_CHOICES() {
   return v;
 }
 
+std::optional<ordered_json> _target_draft_context(Db& con, std::int64_t node_id, const util::Clock& clock) {
+  if (!con.has_table("thread_instructions") || !con.has_table("prepared_drafts")) return std::nullopt;
+  const auto ins = con.query_one(
+      "SELECT body, target_draft_id, target_draft_version FROM thread_instructions"
+      " WHERE source_node_id = ? AND consumed_at IS NULL AND target_draft_id IS NOT NULL"
+      " ORDER BY created_at DESC, id DESC LIMIT 1",
+      {node_id});
+  if (!ins) return std::nullopt;
+  const auto draft = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?",
+                                   {ins->get_int("target_draft_id"), node_id});
+  if (!draft || draft->opt_int("version") != ins->opt_int("target_draft_version") ||
+      draft->opt_text("disposition").value_or("") != "draft")
+    return std::nullopt;
+  ordered_json out = store::row_json(*draft);
+  if (!preparation::_basis_current(con, out, clock)) return std::nullopt;
+  out["instruction_body"] = ins->opt_text("body").value_or("");
+  return out;
+}
+
 Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row) {
   Situation s;
   const auto now = clock.now();
@@ -282,16 +303,30 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   if (con.has_table("thread_instructions")) {
     ordered_json list = ordered_json::array();
     for (const auto& r : con.query(
-             "SELECT id, body, consumed_at FROM thread_instructions WHERE source_node_id = ?"
+             "SELECT id, body, target_draft_id, target_draft_version FROM thread_instructions WHERE source_node_id = ?"
              " ORDER BY (consumed_at IS NOT NULL), created_at DESC, id DESC LIMIT 12",
-             {row.node_id}))
+             {row.node_id})) {
+      const auto draft = r.opt_int("target_draft_id"), version = r.opt_int("target_draft_version");
       list.push_back({{"id", r.get_int("id")},
                       {"body", r.opt_text("body").value_or("")},
-                      {"target_draft_id", nullptr},
-                      {"version", row.at + "#" + std::to_string(row.revision)}});
+                      {"target_draft_id", draft ? ordered_json(*draft) : ordered_json()},
+                      {"target_draft_version", version ? ordered_json(*version) : ordered_json()}});
+    }
     if (!list.empty())
       s.lines.push_back("Owner thread instructions for this source (scoped direction; apply them without bypassing "
                         "policy): " + st_json(list));
+  }
+  // 4. The draft the owner asked to revise.
+  s.target_draft = _target_draft_context(con, row.node_id, clock);
+  if (s.target_draft) {
+    const ordered_json& t = *s.target_draft;
+    s.lines.push_back("The owner asked for a revision of this current draft: return the complete revised artifact, "
+                      "not a reply or an acknowledgement: " +
+                      st_json({{"id", t.value("id", ordered_json())},
+                               {"version", t.value("version", ordered_json())},
+                               {"title", t.value("title", ordered_json())},
+                               {"kind", t.value("kind", ordered_json())},
+                               {"body", t.value("body", ordered_json())}}));
   }
 
   // 5. The owner.

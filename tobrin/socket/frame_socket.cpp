@@ -129,6 +129,35 @@ bool is_loopback_literal(const std::string& host) {
   return a.to_v6().is_loopback();
 }
 
+// The client's end of a closing handshake. Once the close frames have
+// crossed (ours written in answer to the server's, or the server's read in
+// answer to ours), the TCP connection is shut at once: the websocket
+// client's own teardown waits for the server to end it first, so a server
+// that keeps it open after its close would hold the connection's end until
+// a keepalive failed. The stream types exist to select this teardown.
+struct PlainStream : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+struct TlsStream : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+template <class Handler>
+void shut_now(beast::tcp_stream& s, Handler&& handler) {
+  boost::system::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.socket().close(ec);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+template <class Handler>
+void async_teardown(beast::role_type, PlainStream& s, Handler&& handler) {
+  shut_now(s, std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type, TlsStream& s, Handler&& handler) {
+  shut_now(s.next_layer(), std::forward<Handler>(handler));
+}
+
 }  // namespace
 
 // One open websocket and the I/O thread that drives it. Handlers capture a
@@ -302,7 +331,7 @@ class ConnImpl : public Conn {
   }
 
   void tls_then_upgrade() {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Next, PlainStream>) {
       upgrade();
     } else {
       SSL* s = ws_.next_layer().native_handle();
@@ -331,6 +360,12 @@ class ConnImpl : public Conn {
       req.set(http::field::sec_websocket_extensions, "permessage-deflate");
     }));
     ws_.read_message_max(FrameMaxSize);
+    // The websocket client checks a close's length and reserved codes but
+    // would echo a code from 5000 up, which no range allows: such a close
+    // fails the connection without an answer.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && ws_.reason().code >= 5000) drop_now();
+    });
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
@@ -373,10 +408,9 @@ struct TlsHolder {
   ssl::context ctx;
 };
 
-class TlsConnImpl : public TlsHolder, public ConnImpl<beast::ssl_stream<beast::tcp_stream>> {
+class TlsConnImpl : public TlsHolder, public ConnImpl<TlsStream> {
  public:
-  TlsConnImpl(const DialSettings& s, Error& err)
-      : TlsHolder(s, err), ConnImpl<beast::ssl_stream<beast::tcp_stream>>(TlsHolder::ctx) {}
+  TlsConnImpl(const DialSettings& s, Error& err) : TlsHolder(s, err), ConnImpl<TlsStream>(TlsHolder::ctx) {}
 };
 }  // namespace
 
@@ -428,7 +462,7 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   if (u.tls)
     c = std::make_shared<TlsConnImpl>(http_, setup);
   else
-    c = std::make_shared<ConnImpl<beast::tcp_stream>>();
+    c = std::make_shared<ConnImpl<PlainStream>>();
   if (setup) return failed(setup);
   c->run_thread();
   c->start_dial(u, HTTPHeaders);

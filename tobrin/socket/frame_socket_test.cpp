@@ -8,6 +8,7 @@
 
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
+#include "tobrin/util/rt/select.hpp"
 #include "tobrin/util/rt/task.hpp"
 
 using namespace tobrin;
@@ -317,4 +318,89 @@ TEST(FrameSocket, UntakenFrameDoesNotHoldThePumpAfterClose) {
   auto end = std::chrono::steady_clock::now() + 30s;
   while (!w.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(w.expired());
+}
+
+namespace {
+
+// One unmasked server frame: the first byte (FIN, opcode), the length, the payload.
+Bytes ws_frame(std::uint8_t first, const Bytes& payload) {
+  Bytes out{first};
+  if (payload.size() < 126) {
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+  } else {
+    out.push_back(126);
+    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes close_body(std::uint16_t code, const std::string& reason = {}) {
+  Bytes out{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  out.insert(out.end(), reason.begin(), reason.end());
+  return out;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// A server's close is answered with a close of our own, and the connection
+// ends at once even when the server keeps its TCP side open afterwards; a
+// malformed close ends it as a protocol error, never as a wait.
+TEST(FrameSocket, AServersCloseEndsTheConnectionAtOnce) {
+  struct Case {
+    const char* name;
+    Bytes wire;          // sent past the websocket layer, the server then holds the connection
+    std::uint16_t beast_close = 0;  // else: the server's own close handshake with this code
+    std::string reason;
+    std::uint16_t answer;  // the code of the close we send back, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"1000", ws_frame(0x88, close_body(1000)), 0, "", 1000},
+      {"1001", ws_frame(0x88, close_body(1001)), 0, "", 1001},
+      {"1000 with a reason text", ws_frame(0x88, close_body(1000, "server restarting")), 0, "", 1000},
+      {"a close handshake of 1001 with a reason", {}, 1001, "going away", 1001},
+      {"a close body of one byte", ws_frame(0x88, Bytes{0x03}), 0, "", 1002},
+      {"a close of 126 bytes", ws_frame(0x88, joined(close_body(1000), Bytes(124, 'x'))), 0, "", 1002},
+      {"code 999", ws_frame(0x88, close_body(999)), 0, "", 1002},
+      {"code 1005", ws_frame(0x88, close_body(1005)), 0, "", 1002},
+      {"code 5000, failed without an answer", ws_frame(0x88, close_body(5000)), 0, "", 0},
+      {"a close inside a fragmented message",
+       joined(ws_frame(0x02, Bytes{0, 0, 4, 1}), ws_frame(0x88, close_body(1000))), 0, "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::Server srv({});
+    Disconnects d;
+    auto fs = connect_to(srv, &d);
+    ASSERT_FALSE(fs->Connect(bounded()));
+    ASSERT_TRUE(srv.wait_connected());
+    rt::Ctx conn = fs->Context();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.beast_close)
+      srv.close(c.beast_close, c.reason);
+    else
+      srv.send_raw(c.wire, true);
+    {
+      auto limit = rt::Context::with_timeout(rt::Context::background(), 10s).first;
+      auto ended = rt::on_done(conn);
+      auto late = rt::on_done(limit);
+      ASSERT_EQ(rt::select(ended, late), 0u) << "the connection did not end";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_TRUE(d.wait(1));
+    EXPECT_FALSE(fs->IsConnected());
+    ASSERT_TRUE(srv.wait_gone());
+    EXPECT_EQ(srv.close_code_received().value_or(0), c.answer);
+    // The frame in progress is never delivered.
+    EXPECT_FALSE(fs->Frames.try_recv());
+    fs->Close(1000);
+    std::lock_guard lk(d.mu);
+    EXPECT_EQ(d.remote, std::vector<bool>{true});
+  }
 }

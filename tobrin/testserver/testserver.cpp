@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <deque>
 #include <future>
 #include <stdexcept>
@@ -296,8 +297,11 @@ struct Server::Impl {
 
   // Operations on the current session, run on the I/O thread.
   std::function<void(Bytes, bool)> send;
-  std::function<void(std::uint16_t)> close;
+  std::function<void(std::uint16_t, std::string)> close;
   std::function<void()> drop;
+  std::function<void(Bytes, bool)> raw;
+  // Drops a session kept open past its websocket layer (and keeps it alive until then).
+  std::function<void()> drop_held;
 
   template <class F>
   bool wait(std::chrono::milliseconds d, F pred) {
@@ -326,6 +330,9 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
   std::deque<std::pair<Bytes, int>> queue;  // second: 0 binary, 1 text, 2 close
   bool writing = false;
   std::uint16_t close_with = 0;
+  std::string close_text;
+  bool holding = false;  // past the websocket layer: raw bytes only
+  Bytes raw_in;
 
   template <class... A>
   Session(Server::Impl* srv, A&&... a) : s(srv), ws(std::forward<A>(a)...) {}
@@ -380,11 +387,15 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       self->s->send = [w = std::weak_ptr(self)](Bytes b, bool text) {
         if (auto p = w.lock()) p->enqueue(std::move(b), text ? 1 : 0);
       };
-      self->s->close = [w = std::weak_ptr(self)](std::uint16_t code) {
+      self->s->close = [w = std::weak_ptr(self)](std::uint16_t code, std::string reason) {
         if (auto p = w.lock()) {
           p->close_with = code;
+          p->close_text = std::move(reason);
           p->enqueue({}, 2);
         }
+      };
+      self->s->raw = [w = std::weak_ptr(self)](Bytes b, bool hold) {
+        if (auto p = w.lock()) p->send_raw(std::move(b), hold);
       };
       self->s->drop = [w = std::weak_ptr(self)] {
         if (auto p = w.lock()) p->drop_now();
@@ -397,8 +408,11 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     auto self = this->shared_from_this();
     buf.clear();
     ws.async_read(buf, [self](boost::system::error_code ec, std::size_t) {
+      if (self->holding) return;  // the raw reader owns the connection now
       if (ec) {
-        if (ec == websocket::error::closed)
+        // A read pending under the server's own close ends aborted, with the
+        // client's answer already read.
+        if (ec == websocket::error::closed || self->ws.reason().code != websocket::close_code::none)
           self->s->update([&] { self->s->close_code = self->ws.reason().code; });
         return self->end();
       }
@@ -427,7 +441,7 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     auto self = this->shared_from_this();
     auto& [b, kind] = queue.front();
     if (kind == 2) {
-      ws.async_close(websocket::close_reason(close_with), [self](boost::system::error_code) {
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_with), close_text), [self](boost::system::error_code) {
         self->queue.pop_front();
         self->next();
       });
@@ -437,6 +451,43 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     ws.async_write(asio::buffer(b), [self](boost::system::error_code ec, std::size_t) {
       self->queue.pop_front();
       self->next();
+    });
+  }
+  // Bytes written as they are, past the websocket layer. With hold, the
+  // websocket read is stopped first, so nothing answers or tears down on
+  // this side: the connection stays open until the client ends it.
+  void send_raw(Bytes b, bool hold) {
+    auto self = this->shared_from_this();
+    if (hold && !holding) {
+      holding = true;
+      s->drop_held = [self] { self->drop_now(); };
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().cancel(ec);
+    }
+    auto data = std::make_shared<Bytes>(std::move(b));
+    asio::async_write(ws.next_layer(), asio::buffer(*data), [self, data, hold](boost::system::error_code, std::size_t) {
+      if (hold) self->raw_read();
+    });
+  }
+  void raw_read() {
+    auto self = this->shared_from_this();
+    auto chunk = std::make_shared<std::array<std::uint8_t, 4096>>();
+    ws.next_layer().async_read_some(asio::buffer(*chunk), [self, chunk](boost::system::error_code ec, std::size_t n) {
+      if (ec) return self->end();
+      self->raw_in.insert(self->raw_in.end(), chunk->begin(), chunk->begin() + static_cast<long>(n));
+      self->raw_close_code();
+      self->raw_read();
+    });
+  }
+  // The code of a masked close frame at the start of what the client sent.
+  void raw_close_code() {
+    const Bytes& in = raw_in;
+    if (in.size() < 2 || (in[0] & 0x0f) != 8) return;
+    const std::size_t len = in[1] & 0x7f;
+    if (len < 2 || len > 125 || in.size() < 6 + len) return;
+    const std::uint16_t code = static_cast<std::uint16_t>(((in[6] ^ in[2]) << 8) | (in[7] ^ in[3]));
+    s->update([&] {
+      if (!s->close_code) s->close_code = code;
     });
   }
   void drop_now() {
@@ -505,7 +556,7 @@ void Server::Impl::on_noise_frame(const Bytes& frame) {
     if (!wire::read_client_hello(frame, client_eph) || client_eph.size() != 32) return noise_fail("bad client hello");
     if (r.fault == F::silent) return;
     if (r.fault == F::close_after_hello) {
-      if (close) close(1000);
+      if (close) close(1000, {});
       return;
     }
     if (r.fault == F::garbage_hello) {
@@ -589,6 +640,9 @@ Server::~Server() {
     impl_->send = nullptr;
     impl_->close = nullptr;
     impl_->drop = nullptr;
+    impl_->raw = nullptr;
+    if (impl_->drop_held) impl_->drop_held();
+    impl_->drop_held = nullptr;
   });
   impl_->thread.join();
 }
@@ -658,9 +712,14 @@ void Server::send(const Bytes& msg, bool text) {
     if (impl_->send) impl_->send(msg, text);
   });
 }
-void Server::close(std::uint16_t code) {
-  asio::post(impl_->io, [this, code] {
-    if (impl_->close) impl_->close(code);
+void Server::close(std::uint16_t code, std::string reason) {
+  asio::post(impl_->io, [this, code, reason = std::move(reason)] {
+    if (impl_->close) impl_->close(code, reason);
+  });
+}
+void Server::send_raw(const Bytes& wire, bool hold) {
+  asio::post(impl_->io, [this, wire, hold] {
+    if (impl_->raw) impl_->raw(wire, hold);
   });
 }
 void Server::drop() {

@@ -137,8 +137,13 @@ class Server {
 
   // Each call is one websocket message (binary unless text).
   void send(const Bytes& msg, bool text = false);
-  void close(std::uint16_t code = 1000);
+  void close(std::uint16_t code = 1000, std::string reason = {});
   void drop();
+  // Bytes written to the client as they are, past the websocket layer (a
+  // server's frames are unmasked). With hold, the server stops reading
+  // websocket messages first and keeps the TCP connection open until the
+  // client ends it; the code of the client's close frame is still recorded.
+  void send_raw(const Bytes& wire, bool hold = false);
 
   // Binary messages the client sent, in order; waits until n are there.
   bool wait_messages(std::size_t n, std::chrono::milliseconds d = std::chrono::seconds(30));

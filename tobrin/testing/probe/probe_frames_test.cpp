@@ -259,6 +259,28 @@ TEST(ProbeHandshake, RegistersWithoutADeviceAndLogsInWithASavedOne) {
   }
 }
 
+TEST(ProbeHandshake, AServersCloseAfterOneFrameEachWayEndsTheRunAtOnce) {
+  auto dir = work_dir("probe-handshake-close");
+  Peer peer(dir, [](ts::Chain&, ts::Responder& r) {
+    r.send_after_handshake = {{0x00, 0xf8, 0x03, 0x19, 0x08, 0xfc, 0x02, 0x68, 0x31}};  // <iq id="h1"/>
+  });
+  Child c = start({"--constants", peer.constants, "handshake", peer.srv->url(), "--send", "c0ffee", "--timeout", "60"},
+                  kUTC);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(read_until(c, "<iq id=\"h1\"/>\n", out)) << out;
+  ASSERT_TRUE(peer.srv->wait_frames(1));
+  // A close of 1000, after which the server keeps its side of the connection open.
+  const auto t0 = std::chrono::steady_clock::now();
+  peer.srv->send_raw({0x88, 0x02, 0x03, 0xe8}, true);
+  auto [rc, all] = finish(c, out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all, "handshake ok\n<iq id=\"h1\"/>\n");
+  ASSERT_TRUE(peer.srv->wait_gone());
+  EXPECT_EQ(peer.srv->close_code_received().value_or(0), 1000);
+}
+
 TEST(ProbeHandshake, AFreshInMemoryDeviceWithoutASessionFile) {
   auto dir = work_dir("probe-handshake-memory");
   Peer peer(dir);
