@@ -1103,15 +1103,7 @@ class Parser {
           expect_op(")");
           return first;
         }
-        auto tuple = mk(K::tuple);
-        tuple->add(F::item, std::move(first));
-        while (op(",")) {
-          ++p_;
-          if (op(")")) break;
-          tuple->add(F::item, op("*") ? starred() : named_test());
-        }
-        expect_op(")");
-        return with_ctx(std::move(tuple));
+        return with_ctx(items_until(mk(K::tuple), std::move(first), ")"));
       }
       if (t.text == "[") {
         ++p_;
@@ -1123,12 +1115,7 @@ class Parser {
             expect_op("]");
             return comp;
           }
-          list->add(F::item, std::move(first));
-          while (op(",")) {
-            ++p_;
-            if (op("]")) break;
-            list->add(F::item, op("*") ? starred() : named_test());
-          }
+          return with_ctx(items_until(std::move(list), std::move(first), "]"));
         }
         expect_op("]");
         return with_ctx(std::move(list));
@@ -1166,6 +1153,19 @@ class Parser {
     return with_ctx(std::move(n));
   }
 
+  // `first`, then comma-separated items (a trailing comma allowed) up to and
+  // including `close`, as the items of `container`.
+  NodeP items_until(NodeP container, NodeP first, const char* close) {
+    container->add(F::item, std::move(first));
+    while (op(",")) {
+      ++p_;
+      if (op(close)) break;
+      container->add(F::item, op("*") ? starred() : named_test());
+    }
+    expect_op(close);
+    return container;
+  }
+
   NodeP braces() {
     if (op("}")) {
       ++p_;
@@ -1185,15 +1185,7 @@ class Parser {
           expect_op("}");
           return comp;
         }
-        auto set = mk(K::set);
-        set->add(F::item, std::move(first));
-        while (op(",")) {
-          ++p_;
-          if (op("}")) break;
-          set->add(F::item, op("*") ? starred() : named_test());
-        }
-        expect_op("}");
-        return set;
+        return items_until(mk(K::set), std::move(first), "}");
       }
       ++p_;
       auto value = test();

@@ -6,6 +6,7 @@
 
 #include "util/errors.hpp"
 #include "util/on_demand.hpp"
+#include "util/utf8.hpp"
 
 #ifndef KAVIO_ICUUC_SONAME
 #error "KAVIO_ICUUC_SONAME names the ICU common library to open"
@@ -30,25 +31,10 @@ KAVIO_ON_DEMAND_LIBRARY(icu, KAVIO_ICUUC_SONAME, "ICU")
 std::u16string to_utf16(std::string_view in) {
   std::u16string out;
   out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned c = p[i];
-    unsigned cp;
-    std::size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else throw ValueError("text is not UTF-8");
-    if (i + len > in.size()) throw ValueError("text is not UTF-8");
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) throw ValueError("text is not UTF-8");
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr unsigned MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      throw ValueError("text is not UTF-8");
+  std::size_t pos = 0;
+  char32_t cp;
+  while (pos < in.size()) {
+    if (!next_code_point(in, pos, cp)) throw ValueError("text is not UTF-8");
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -56,7 +42,6 @@ std::u16string to_utf16(std::string_view in) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return out;
 }
@@ -65,26 +50,12 @@ std::string to_utf8(const char16_t* in, std::size_t n) {
   std::string out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned cp = in[i];
+    char32_t cp = in[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }
