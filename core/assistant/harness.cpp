@@ -10,6 +10,11 @@
 //   refs    {refs, module?, proactive?}
 //   packet | enforce | preflight | record: the reply-verification calls
 //           (chat/harness_calls.hpp)
+//   compute {source, data}: the run's result object, or {error: InvalidCode |
+//           BudgetExceeded, message}
+//   code    {name, arguments, provenance?, verify?}: one generated-tool call;
+//           verify (true or false) is the proof verifier's answer, absent
+//           for no verifier
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -19,7 +24,9 @@
 #include <string>
 
 #include "assistant/context.hpp"
+#include "chat/code_tools.hpp"
 #include "chat/general_tools.hpp"
+#include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
@@ -119,11 +126,44 @@ ordered_json harness_verification_call(const std::string& call, const ordered_js
   }
 }
 
+// The exact result text: integers beyond 64 bits are written in full.
+std::string harness_compute(const ordered_json& req) {
+  const auto& source = harness_field(req, "source", &ordered_json::is_string);
+  auto data = req.find("data");
+  if (data == req.end()) throw Malformed{"field data"};
+  try {
+    return chat::code_tools::compute(source.get_ref<const std::string&>(), *data).result_text();
+  } catch (const chat::code_tools::BudgetExceeded& e) {
+    return kavio::util::json_text(ordered_json{{"error", "BudgetExceeded"}, {"message", e.what()}},
+                                  kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
+  } catch (const chat::code_tools::InvalidCode& e) {
+    return kavio::util::json_text(ordered_json{{"error", "InvalidCode"}, {"message", e.what()}},
+                                  kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
+  }
+}
+
+ordered_json harness_code(const ordered_json& req) {
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  std::optional<ordered_json> provenance;
+  if (auto it = req.find("provenance"); it != req.end()) provenance = *it;
+  chat::code_tools::VerifyProvenance verify;
+  if (auto it = req.find("verify"); it != req.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw Malformed{"field verify"};
+    const bool answer = it->get<bool>();
+    verify = [answer](const ordered_json&) { return answer; };
+  }
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  return chat::code_tools::execute(con, cfg, clock, name, args, provenance, verify);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -136,6 +176,10 @@ int main(int argc, char** argv) {
     if (!req || !req->is_object()) throw Malformed{"request must be one JSON object"};
     if (call == "inspect") answer = harness_inspect(*req);
     else if (call == "read" || call == "general" || call == "refs") answer = harness_profile_call(call, *req);
+    else if (call == "compute") {
+      std::cout << harness_compute(*req) << "\n";
+      return 0;
+    } else if (call == "code") answer = harness_code(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};
