@@ -107,8 +107,7 @@ export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
   const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
-  const show = (route) => fill(abilities, () => api(route), (snap) => capabilitiesView(snap, recheck));
-  const recheck = () => show('/api/capabilities?recheck=1');
+  const recheck = () => fill(abilities, () => api('/api/capabilities?recheck=1'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
@@ -117,7 +116,9 @@ export function mount(root) {
   );
   fill(calls, () => api('/api/model-activity'), activityView);
   fill(knowledge, () => api('/api/mind'), domainsView);
-  show('/api/capabilities');
+  // The list collects afresh; the snapshot it stores is the one the strip
+  // and `kavio-core capabilities` count from next.
+  recheck();
   let busy = false;
   const timer = setInterval(async () => {
     if (busy || document.hidden) return;

@@ -240,12 +240,12 @@ try {
     await page.waitForFunction(() => !document.querySelector('.state-loading'));
     assert.doesNotMatch(await page.innerText('#surface'), /not in this build/);
     await page.click('nav >> text=Settings');
-    const mail = page.locator('#mail-section [data-field="source-state"] p');
-    await mail.waitFor();
-    assert.equal(await mail.textContent(), 'No mail account is set up yet.');
-    const whatsapp = page.locator('#wa-section [data-field="source-state"] p');
-    await whatsapp.waitFor();
-    assert.match(await whatsapp.textContent(), /^WhatsApp reading is (on|off)\..* WhatsApp sending is off\.$/);
+    await page.locator('#mail-section [data-field="source-state"] p', { hasText: /^No mail account is set up yet\.$/ }).waitFor();
+    await page
+      .locator('#wa-section [data-field="source-state"] p', { hasText: /^WhatsApp reading is (on|off)\..* WhatsApp sending is off\.$/ })
+      .waitFor();
+    await page.locator('#wa-section').scrollIntoViewIfNeeded();
+    await shot('settings-sources');
     assert.doesNotMatch(await page.innerText('#surface'), /not in this build/);
   });
 
