@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "assistant/background_turn.hpp"
 #include "config/config.hpp"
 #include "config/managed_cloud.hpp"
@@ -32,6 +34,10 @@ consequence::PendingRow order_row(std::int64_t id, const std::string& reason, co
 json order_obligation(const std::string& debtor, const std::string& state) {
   return json{{"_model", {{"debtor", debtor}, {"state", state}}}};
 }
+
+// The managed service's address for these tests (it has no default); nothing
+// here sends to it.
+const bool MANAGED_HOST_SET = [] { return ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.test/kavio/v1", 0) == 0; }();
 
 class WorkPassTest : public ::testing::Test {
  protected:

@@ -129,9 +129,18 @@ TEST(ThinkingChecks, CloudBrainRows) {
   EXPECT_EQ(cloud.state(), State::SETUP_REQUIRED);
   EXPECT_EQ(cloud.route->label, "Add a cloud model key");
 
-  // Remote without consent: the check itself fails.
+  // The managed seat without a service address is no model: it says where to choose one.
   p.cfg["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", false}};
+  ::unsetenv("KAVIO_CLOUD_BASE_URL");
+  cloud = brain_row(collect(p.con, p.cfg, p.clock, p.probes()), "cloud_brain");
+  EXPECT_EQ(cloud.evidence, "no model is set up");
+  EXPECT_EQ(cloud.meaning, "No model is set up yet, so Kavio cannot write a reply. Choose one in Settings \u2192 Model.");
+  EXPECT_EQ(cloud.route->label, "Settings \u2192 Model");
+
+  // Remote without consent: the check itself fails.
+  ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.example/kavio/v1", 1);
   auto rows = collect(p.con, p.cfg, p.clock, p.probes());
+  ::unsetenv("KAVIO_CLOUD_BASE_URL");
   EXPECT_EQ(brain_row(rows, "cloud_brain").state(), State::DEGRADED);
   EXPECT_EQ(brain_row(rows, "cloud_brain").evidence, "this self-check did not finish");
   const auto local = brain_row(rows, "local_brain");
@@ -142,7 +151,8 @@ TEST(ThinkingChecks, CloudBrainRows) {
 
 TEST(ThinkingChecks, AKeyThatCannotBeCheckedIsNotSaidToBeOnFile) {
   Profile p;
-  p.cfg["model"] = {{"provider", "openai_compat"}, {"name", "hosted-x"}, {"api_key_env", ""}};
+  p.cfg["model"] = {
+      {"provider", "openai_compat"}, {"name", "hosted-x"}, {"api_key_env", ""}, {"base_url", "https://hosted.example/v1"}};
   const auto cloud = brain_row(collect(p.con, p.cfg, p.clock, p.probes()), "cloud_brain");
   EXPECT_EQ(cloud.evidence.rfind("no key check for this model; ", 0), 0u) << cloud.evidence;
   EXPECT_EQ(cloud.meaning,

@@ -11,6 +11,7 @@
 #include "capabilities/doctor.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
+#include "privacy/model_errors.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
 #include "util/text.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 const Route MODEL_SETTINGS{"Model settings", "/settings#planning", PAGE};
 const Route PLANNING_SETTINGS{"Planning settings", "/settings#planning", PAGE};
+const Route MODEL_SETUP{"Settings \u2192 Model", "/settings#model", PAGE};
 constexpr const char* CODE_CHANGE_DEFERRED_REASON =
     "Self-modification is parked for this release by decision, not by fault (docs/ROADMAP.md, Explicitly deferred).";
 
@@ -147,6 +149,20 @@ std::vector<Capability> local_brain(store::Db&, const ordered_json& cfg, const P
 }
 
 std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
+  if (!llm::inference::model_set_up(cfg)) {
+    Capability c;
+    c.key = "cloud_brain";
+    c.label = "Cloud brain (privacy-scrubbed)";
+    c.optional = true;
+    c.configured = false;
+    c.active = false;
+    c.evidence = "no model is set up";
+    c.meaning = privacy::MODEL_NOT_SET_UP_MESSAGE;
+    c.still_works = "Local private-data digestion, deterministic planning, and fixed capability answers continue.";
+    c.fallback = "Deterministic local answers remain available.";
+    c.route = MODEL_SETUP;
+    return {c};
+  }
   const bool remote = llm::inference::remote(cfg);
   const ordered_json eff = llm::inference::effective(cfg);   // remote without consent throws
   const ordered_json& model = cfg_at(eff, {"model"});

@@ -22,16 +22,35 @@ int doctor(std::ostream& out) {
   return doctor::summarize(checks);
 }
 
+void print_snapshot(const ordered_json& snap, bool json, std::ostream& out) {
+  // A cross marks exactly the rows the snapshot counts in problem_count.
+  long long crosses = 0;
+  for (const auto& row : snap["capabilities"]) {
+    const auto& h = row["healthy"];
+    const auto p = row.find("is_problem");
+    const bool problem = p != row.end() && p->is_boolean() && p->get<bool>();
+    crosses += problem ? 1 : 0;
+    const char* icon = problem                              ? "\xE2\x9D\x8C"
+                       : h.is_boolean() && h.get<bool>() ? "\xE2\x9C\x85"
+                                                           : "\xE2\x96\xAB\xEF\xB8\x8F";
+    out << icon << " " << row["label"].get<std::string>() << ": " << row["phrase"].get<std::string>() << "\n";
+  }
+  // With --json the mapping follows the rows directly, as readers expect.
+  if (json) {
+    out << snap.dump(2, ' ', true) << "\n";
+    return;
+  }
+  if (crosses)
+    out << crosses << (crosses == 1 ? " needs" : " need")
+        << " attention \xE2\x80\x94 the \xE2\x9D\x8C lines above, the count the window's status strip shows.\n";
+  else
+    out << "Nothing needs attention.\n";
+}
+
 int capabilities(bool json, std::ostream& out) {
   store::Db con = store::open_db();
   const ordered_json cfg = config::load_config();
-  const ordered_json snap = refresh_snapshot(con, cfg, util::SystemClock());
-  for (const auto& row : snap["capabilities"]) {
-    const auto& h = row["healthy"];
-    const char* icon = h.is_boolean() ? (h.get<bool>() ? "\xE2\x9C\x85" : "\xE2\x9D\x8C") : "\xE2\x96\xAB\xEF\xB8\x8F";
-    out << icon << " " << row["label"].get<std::string>() << ": " << row["phrase"].get<std::string>() << "\n";
-  }
-  if (json) out << snap.dump(2, ' ', true) << "\n";
+  print_snapshot(refresh_snapshot(con, cfg, util::SystemClock()), json, out);
   return 0;
 }
 

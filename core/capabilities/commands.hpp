@@ -7,10 +7,15 @@
 #include <iosfwd>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kavio::capabilities::commands {
 
 int doctor(std::ostream& out);
 int capabilities(bool json, std::ostream& out);
+// One line per row (a cross exactly for the rows problem_count counts), then
+// the count line, or with json the mapping itself.
+void print_snapshot(const nlohmann::ordered_json& snap, bool json, std::ostream& out);
 int trust(const std::string& capability, const std::string& note, std::ostream& out);
 int revoke(const std::string& capability, std::ostream& out);
 

@@ -20,11 +20,14 @@
 #include "intake/sources.hpp"
 #include "keychain/keychain.hpp"
 #include "llm/cli_runtime.hpp"
+#include "llm/inference.hpp"
 #include "llm/loopback.hpp"
 #include "net/http_client.hpp"
 #include "net/loopback.hpp"
 #include "net/reply_caps.hpp"
 #include "config/profile_paths.hpp"
+#include "privacy/model_errors.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
@@ -156,7 +159,7 @@ std::vector<Check> connectors(Ctx& c) {
     const std::string name = "Connectors: " + label;
     auto row = c.con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = ?", {key});
     if (!row) {
-      out.push_back({name, false, "has never reported \xE2\x80\x94 check its setup in docs/OPS.md"});
+      out.push_back({name, false, "has never reported \xE2\x80\x94 check its setup on Set up"});
       continue;
     }
     const std::string last_ok = row->opt_text("last_ok").value_or("");
@@ -271,6 +274,7 @@ std::vector<Check> optional_jobs(Ctx& c) {
 }
 
 std::vector<Check> cloud_brain(Ctx& c) {
+  if (!llm::inference::model_set_up(c.cfg)) return {{"Cloud brain", false, privacy::MODEL_NOT_SET_UP_MESSAGE}};
   const std::string provider = cfg_text(c.cfg, {"model", "provider"});
   if (provider == "claude_cli") {
     if (llm::cli_runtime::claude_path())
@@ -279,7 +283,7 @@ std::vector<Check> cloud_brain(Ctx& c) {
   }
   if (provider != "anthropic") return {{"Cloud brain", std::nullopt, "provider " + provider + " \xE2\x80\x94 no key check implemented"}};
   if (cloud_key_check(c.cfg, c.runner) == Tri(true)) return {{"Cloud brain", true, "key on file \xE2\x80\x94 never shown"}};
-  return {{"Cloud brain", false, "no API key found (env var or Keychain) \xE2\x80\x94 see docs/OPS.md"}};
+  return {{"Cloud brain", false, "no API key found (env var or Keychain) \xE2\x80\x94 set the variable model.api_key_env names"}};
 }
 
 std::vector<Check> local_brain(Ctx& c) {
@@ -390,6 +394,9 @@ std::vector<Check> message_spool(Ctx& c) {
 // Rounds that stopped after failed runs: not working until released.
 std::vector<Check> job_rounds(Ctx& c) {
   std::vector<Check> out;
+  // Resting is no fault: said with its reason and end, never counted.
+  if (auto rest = scheduler::foreground::rest_line(c.con, c.cfg, util::FixedClock(c.now)))
+    out.push_back({"Model work", std::nullopt, *rest});
   for (const auto& round : work::blocked_rounds(c.con)) {
     if (round.waiting_reason != "retry_limit") continue;
     const std::string line = work::blocked_round_line(round, scheduler::zone_of(c.cfg));

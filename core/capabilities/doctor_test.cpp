@@ -155,7 +155,7 @@ TEST(Doctor, ConnectorsByHeartbeatAge) {
   EXPECT_EQ(find(checks, "Connectors: location").ok, Tri(true));
   EXPECT_EQ(std::count_if(checks.begin(), checks.end(), [](const Check& c) { return c.name == "Connectors: MCP connection"; }), 2);
   EXPECT_EQ(find(checks, "Connectors: MCP connection").detail,
-            "has never reported \xE2\x80\x94 check its setup in docs/OPS.md");
+            "has never reported \xE2\x80\x94 check its setup on Set up");
   p.heartbeat("location", p.ago_text(25 * 3600), std::nullopt);
   checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   EXPECT_EQ(find(checks, "Connectors: location").ok, Tri(false));

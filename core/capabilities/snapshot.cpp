@@ -1,6 +1,8 @@
 #include "capabilities/snapshot.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 #include <cstring>
 #include <map>
 #include <set>
@@ -210,6 +212,21 @@ std::optional<ordered_json> load_snapshot(store::Db& con) {
   ordered_json v = ordered_json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
+}
+
+std::string stored_or_refreshed_text(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                     int max_age_seconds, const Probes& probes) {
+  if (auto text = load_snapshot_text(con)) {
+    // refresh_snapshot writes computed_at first: {"computed_at": "YYYY-MM-DDTHH:MM:SSZ", ...
+    static constexpr std::string_view HEAD = "{\"computed_at\": \"";
+    if (text->size() > HEAD.size() + 20 && std::string_view(*text).substr(0, HEAD.size()) == HEAD) {
+      const auto at = util::parse_iso_utc(std::string_view(*text).substr(HEAD.size(), 20));
+      const auto now = clock.now();
+      if (at && *at <= now && now - *at <= std::chrono::seconds(max_age_seconds)) return std::move(*text);
+    }
+  }
+  refresh_snapshot(con, cfg, clock, probes);
+  return load_snapshot_text(con).value_or("{}");
 }
 
 bool _is_fresh(const std::optional<ordered_json>& snapshot, const util::Clock& clock, int max_age_minutes) {

@@ -29,6 +29,14 @@ nlohmann::ordered_json snapshot_view(const nlohmann::ordered_json& snapshot);
 std::optional<nlohmann::ordered_json> load_snapshot(store::Db& con);
 // The stored text exactly as written.
 std::optional<std::string> load_snapshot_text(store::Db& con);
+// How long the window's reads answer a stored snapshot before collecting
+// afresh; the owner's recheck and `kavio-core capabilities` always collect.
+inline constexpr int ROUTE_FRESH_SECONDS = 300;
+// The stored text when it was computed at most max_age_seconds ago (its
+// computed_at read from the text's head, without parsing the rows); else a
+// fresh collection's stored text.
+std::string stored_or_refreshed_text(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                     int max_age_seconds, const Probes& probes = {});
 bool _is_fresh(const std::optional<nlohmann::ordered_json>& snapshot, const util::Clock& clock,
                int max_age_minutes = SNAPSHOT_MAX_AGE_MINUTES);
 nlohmann::ordered_json refresh_if_stale(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

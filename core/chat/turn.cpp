@@ -14,6 +14,7 @@
 #include "chat/operator_store.hpp"
 #include "persona/registry.hpp"
 #include "privacy/language_policy.hpp"
+#include "privacy/model_errors.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -225,6 +226,15 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
       out.assessment = local.reasoning;
       return out;
     }
+
+  // Without a reachable seat the turn answers the set-up line: no context is
+  // gathered and nothing leaves the machine.
+  if (!options.ask && !llm::inference::model_set_up(cfg)) {
+    out.reply = privacy::MODEL_NOT_SET_UP_MESSAGE;
+    out.history = history;
+    out.history.emplace_back(question, out.reply);
+    return out;
+  }
 
   const auto packet = selection ? selection->packet() : build_packet(con, cfg, clock, question);
   const std::string channel = options.channel == "voice" ? "voice" : "text";

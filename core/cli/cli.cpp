@@ -28,6 +28,7 @@
 #include "graph/project.hpp"
 #include "intake/service_constants.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/messages_job.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
 #include "memory/commands.hpp"
@@ -137,6 +138,8 @@ const std::map<std::string, Handler>& handlers() {
          if (a["port"].is_number_integer()) o.port = a["port"].get<int>();
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
+         o.promise_reading_built = jobs::promise_reading_built();
+         o.people_reading_built = jobs::people_reading_built();
          return webserver::cmd_serve(o);
        }},
       {"private-model-runtime",

@@ -56,6 +56,8 @@ TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
   EXPECT_EQ(listed, names);
   EXPECT_EQ(help.out.find("private-model-runtime"), std::string::npos);
   EXPECT_NE(help.out.find("quendo"), std::string::npos);
+  // The command the window sends the owner to, answered before the parser.
+  EXPECT_NE(help.out.find("\nAlso: connections  Your own servers"), std::string::npos) << help.out;
 }
 
 // `--help` and `-h` alone take a short way to the help text; it must be the

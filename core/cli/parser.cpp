@@ -80,7 +80,11 @@ constexpr const char* PROGRAM_DESCRIPTION = "Kavio, a private personal assistant
 constexpr const char* PROGRAM_NAME = "quendo";
 constexpr const char* HELP_FLAG = "-h,--help";
 constexpr const char* HELP_FLAG_TEXT = "Show this help and exit";
-constexpr const char* PROGRAM_FOOTER = "Run 'quendo <command> --help' for a command's options.";
+// `connections` is answered before the parser, so the table has no row for
+// it; the footer names it so that --help still shows every command.
+constexpr const char* PROGRAM_FOOTER =
+    "Also: connections  Your own servers ('quendo connections' shows its usage)\n"
+    "Run 'quendo <command> --help' for a command's options.";
 
 // Usage lines and errors speak of the program as "quendo".
 class QuendoFormatter : public CLI::Formatter {};

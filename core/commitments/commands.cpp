@@ -97,7 +97,9 @@ int promise_list(Db& con, const ordered_json& cfg, std::ostream& out) {
   const std::string zone = util::configured_zone(cfg);
   privacy::DisplayBatch display;
   for (const auto& r : rows) {
-    out << "#" << r["id"].get<std::int64_t>() << " to " << privacy::rehydrate(con, r.value("made_to", std::string()))
+    const bool owed_to_owner = promises::direction_of(r) == promises::OTHER_TO_OWNER;
+    out << "#" << r["id"].get<std::int64_t>() << (owed_to_owner ? " from " : " to ")
+        << privacy::rehydrate(con, r.value("made_to", std::string()))
         << ": " << privacy::rehydrate(con, r.value("what", std::string()));
     if (r.contains("due_by") && r["due_by"].is_string()) out << "  due " << due_local_date(r["due_by"], zone);
     out << "\n";

@@ -5,6 +5,7 @@
 #include "commitments/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "graph/graph.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
 
@@ -51,6 +52,26 @@ TEST_F(Commands, TypedPromiseIsRecordedProjectedAndListed) {
   clear();
   ASSERT_EQ(promise_list(con, cfg, out), 0);
   EXPECT_EQ(out.str(), "#1 to Sam Reed: return the drill  due 2026-03-29\n");
+}
+
+// A promise owed to the owner is listed in its own direction; the owner's
+// own promises keep their line.
+TEST_F(Commands, PromiseOwedToTheOwnerIsListedFromItsMaker) {
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  privacy::add_entity(con, "Sam Reed", "person", "contact");
+  con.commit();
+  const auto jo = privacy::scrub(con, "Jo Marsh", false);
+  const auto sam = privacy::scrub(con, "Sam Reed", false);
+  con.exec(
+      "INSERT INTO promises(made_to, what, made_on, due_by, source, user_confirmed, direction) VALUES "
+      "(?, 'bring the tent back', '2026-07-08T13:06:00Z', '2026-07-12T22:59:59Z', 'message', 1, 'other_to_owner'), "
+      "(?, 'return the drill', '2026-07-08T13:07:00Z', NULL, 'manual', 1, 'owner_to_other')",
+      {jo, sam});
+  con.commit();
+  ASSERT_EQ(promise_list(con, cfg, out), 0);
+  EXPECT_EQ(out.str(),
+            "#1 from Jo Marsh: bring the tent back  due 2026-07-12\n"
+            "#2 to Sam Reed: return the drill\n");
 }
 
 TEST_F(Commands, DueDateConversion) {

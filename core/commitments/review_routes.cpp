@@ -23,7 +23,7 @@ ordered_json _review_item(Db& con, const ordered_json& cfg, const ordered_json& 
   card["id"] = p.at("id");
   const std::string what = p.value("what", std::string());
   const std::string made_to = p.value("made_to", std::string());
-  card["phrase"] = privacy::rehydrate(con, what + promises::made_to_phrase(made_to));
+  card["phrase"] = privacy::rehydrate(con, promises::promise_phrase(what, made_to, promises::direction_of(p)));
   card["body"] = nullptr;
   card["sender_display"] = nullptr;
   card["when_local"] = nullptr;
@@ -46,11 +46,15 @@ ordered_json _review_item(Db& con, const ordered_json& cfg, const ordered_json& 
   return card;
 }
 
-Answer pending(Db& con, const ordered_json& cfg) {
+Answer pending(Db& con, const ordered_json& cfg, bool reading_built, const std::optional<std::string>& resting) {
   ordered_json cards = ordered_json::array();
   privacy::DisplayBatch display;
   for (const auto& p : promises::pending_promises(con)) cards.push_back(_review_item(con, cfg, p));
-  return Answer{200, ordered_json{{"pending", cards}, {"reading_built", PROMISE_READING_BUILT}}, ""};
+  return Answer{200,
+                ordered_json{{"pending", cards},
+                             {"reading_built", reading_built},
+                             {"resting", resting ? ordered_json(*resting) : ordered_json(nullptr)}},
+                ""};
 }
 
 Answer decide(Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view raw_body) {

@@ -1,5 +1,7 @@
 #include "commitments/review_routes.hpp"
 
+#include <map>
+
 #include "commitments/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "promises/promises.hpp"
@@ -25,11 +27,14 @@ TEST_F(Review, PendingCardsCarryTheSourceMessage) {
                               "message", 0.6, 0, "[[Contact1]]");
   const auto without = candidate("call", "[]", "message", 0.6, 0, "me");
   candidate("confirmed", "[]", "manual", 1.0, 1);
-  const auto a = pending(con, cfg);
+  const auto a = pending(con, cfg, true, "model work rests until 06:30 (quiet hours)");
   ASSERT_EQ(a.status, 200);
   const auto& cards = a.body["pending"];
   ASSERT_EQ(cards.size(), 2u);
-  EXPECT_EQ(a.body["reading_built"], false);   // no stage reads messages into promises yet
+  EXPECT_EQ(a.body["reading_built"], true);
+  EXPECT_EQ(a.body["resting"], "model work rests until 06:30 (quiet hours)");
+  EXPECT_TRUE(pending(con, cfg, false).body["resting"].is_null());
+  EXPECT_EQ(pending(con, cfg, false).body["reading_built"], false);
   const auto& c = cards[0];
   EXPECT_EQ(c["id"], with);
   EXPECT_EQ(c["phrase"], "send the form to Dana");
@@ -42,6 +47,25 @@ TEST_F(Review, PendingCardsCarryTheSourceMessage) {
   EXPECT_EQ(cards[1]["phrase"], "call");
   for (const char* k : {"body", "sender_display", "when_local", "source", "is_from_me"})
     EXPECT_TRUE(cards[1][k].is_null()) << k;
+}
+
+// A promise owed to the owner is phrased in its maker's voice, never as one
+// the owner owes; a pronoun for its maker leaves the task alone.
+TEST_F(Review, APromiseOwedToTheOwnerIsPhrasedFromItsMaker) {
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  con.commit();
+  const auto jo = candidate("bring the tent back", "[]", "message", 0.6, 0, "[[Contact1]]");
+  const auto they = candidate("call back", "[]", "message", 0.6, 0, "them");
+  con.exec("UPDATE promises SET direction = 'other_to_owner'");
+  const auto mine = candidate("bring the tent back", "[]", "message", 0.6, 0, "[[Contact1]]");
+  con.commit();
+  const auto cards = pending(con, cfg, true).body["pending"];
+  ASSERT_EQ(cards.size(), 3u);
+  std::map<std::int64_t, std::string> phrase;
+  for (const auto& c : cards) phrase[c["id"].get<std::int64_t>()] = c["phrase"].get<std::string>();
+  EXPECT_EQ(phrase[jo], "Jo Marsh will bring the tent back");
+  EXPECT_EQ(phrase[they], "call back");
+  EXPECT_EQ(phrase[mine], "bring the tent back to Jo Marsh");
 }
 
 TEST_F(Review, DecideRefusesBadBodies) {

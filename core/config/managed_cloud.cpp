@@ -13,8 +13,10 @@ std::string base_url() {
     while (!u.empty() && u.back() == '/') u.pop_back();
     if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) return u;
   }
-  return BASE_URL;
+  return "";
 }
+
+bool configured() { return !base_url().empty(); }
 
 nlohmann::ordered_json MODELS() {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
@@ -36,7 +38,8 @@ bool is_connection(const nlohmann::ordered_json& seat) {
   if (url == seat.end() || !url->is_string()) return false;
   std::string u = url->get<std::string>();
   if (!u.empty() && u.back() == '/') u.pop_back();
-  return u == base_url();
+  const std::string base = base_url();
+  return !base.empty() && u == base;
 }
 
 }  // namespace kavio::llm::managed_cloud

@@ -8,16 +8,18 @@
 namespace kavio::llm::managed_cloud {
 
 inline constexpr const char* CONNECTION = "kavio_cloud";
-inline constexpr const char* BASE_URL = "https://cloud.kavio.app/kavio/v1";
 inline constexpr const char* KEYCHAIN_SERVICE = "quendo-kavio-cloud";
 inline constexpr const char* DEFAULT_MODEL = "@cf/openai/gpt-oss-120b";
 
-// The environment variable that points the connection at another host (a
-// staging service, a loopback fake in tests); only http(s) URLs count.
+// The setting that names the service's base URL (its path ends in
+// /kavio/v1); only http(s) URLs count. There is no default host: until the
+// owner sets one, the managed seat has no address and nothing is sent.
 inline constexpr const char* BASE_URL_ENV = "KAVIO_CLOUD_BASE_URL";
 
-// BASE_URL, or the override above with any trailing "/" removed.
+// The setting above with any trailing "/" removed; "" while it is unset.
 std::string base_url();
+// Whether the setting names a host.
+bool configured();
 
 // {DEFAULT_MODEL: "Kavio cloud"}
 nlohmann::ordered_json MODELS();
@@ -25,7 +27,7 @@ nlohmann::ordered_json MODELS();
 // A new mapping holding the managed seat.
 nlohmann::ordered_json model_config();
 
-// Whether the seat is the managed connection.
+// Whether the seat is the managed connection (never while no host is set).
 bool is_connection(const nlohmann::ordered_json& seat);
 
 }  // namespace kavio::llm::managed_cloud

@@ -450,6 +450,7 @@ int _decide_promise(Db& con, const json& cfg, const util::Clock& clock, const Pu
   const std::string made_to = dc_text(promise, "made_to");
   const std::string counterparty = made_to.empty() ? "" : privacy::rehydrate(con, made_to);
   const std::string real_what = privacy::rehydrate(con, what);
+  // The sender phrase already says "from <sender>" (or "you wrote").
   const std::string phrase = _sender_phrase(con, msg, tz);
   intervene::Candidate c;
   c.domain = dc_family(con, made_to) ? "family" : "admin";
@@ -458,11 +459,11 @@ int _decide_promise(Db& con, const json& cfg, const util::Clock& clock, const Pu
   if (dc_text(promise, "direction") == promises::OTHER_TO_OWNER) {
     c.title = "Kavio: someone owes you this";
     c.body = (counterparty.empty() ? std::string("Someone") : counterparty) + " said they'd \"" + real_what +
-             "\" (from " + phrase + "). Tap Track it if you want me holding it.";
+             "\" (" + phrase + "). Tap Track it if you want me holding it.";
   } else {
     c.title = "Kavio: did you say you'd do this?";
     c.body = "Sounds like you said you'd do this" + promises::made_to_phrase(counterparty) + ": \"" + real_what +
-             "\" (from " + phrase + "). Tap Track it, or tell me it's too vague or not a real one.";
+             "\" (" + phrase + "). Tap Track it, or tell me it's too vague or not a real one.";
   }
   c.reason_codes = {PROMISE_REF};
   dc_add_all(c.reason_codes, dc_reason_codes(reasoning));

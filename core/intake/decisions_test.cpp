@@ -446,7 +446,7 @@ TEST_F(Decisions, AnIncomingPromiseFromTheOwnersSonIsAskedAboutInFamily) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& n = calls[0];
   EXPECT_EQ(n.title, "Kavio: someone owes you this");
-  EXPECT_EQ(n.body.rfind("Sam Porter said they'd \"bring the tent back on Friday\" (from from Sam Porter at Wed 04 Mar 11:00).", 0), 0u)
+  EXPECT_EQ(n.body.rfind("Sam Porter said they'd \"bring the tent back on Friday\" (from Sam Porter at Wed 04 Mar 11:00).", 0), 0u)
       << n.body;
   EXPECT_NE(n.body.find("Tap Track it if you want me holding it."), std::string::npos);
   EXPECT_NE(rec->get_text("goal_refs").find("promise:" + std::to_string(pid)), std::string::npos);

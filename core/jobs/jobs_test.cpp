@@ -323,6 +323,38 @@ TEST_F(Jobs, MessagesLaneCases) {
   }
 }
 
+// A resting lane says why and until when, and its model stages do not run.
+TEST_F(Jobs, RestingMessagesLaneSaysWhyAndUntilWhen) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  struct Case {
+    std::string name, quiet, boot, line;
+  };
+  const std::vector<Case> cases = {
+      {"quiet hours", "['11:00', '12:30']", "", "messages: model work rests until 12:30 (quiet hours)"},
+      {"just started", "['07:00', '07:00']", "2024-05-01T11:58:00Z", "messages: model work rests until 12:03 (just started)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("timezone: UTC\nquiet_hours: " + c.quiet + "\nmessages:\n  digest_from: '2024-04-15T00:00:00Z'\n");
+    {
+      auto con = open();
+      con.exec("DELETE FROM messages");
+      con.exec("DELETE FROM sys_kv WHERE key LIKE 'foreground.%' OR key = 'core.boot_at'");
+      if (!c.boot.empty()) store::kv_set(con, "core.boot_at", c.boot);
+      con.commit();
+      add_message(con, 1, "2024-05-01T11:00:00Z", 0);
+    }
+    std::vector<std::string> calls;
+    env_.messages = fake_lane(calls);
+    CaptureStdout();
+    EXPECT_EQ(run_command("messages", false, env_), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.line) << out;
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "extract/2"), calls.end());
+  }
+}
+
 TEST_F(Jobs, MessagesPendingFollowsTheWindowAndRetryTimes) {
   util::FixedClock clock(at("2024-05-10T12:00:00Z"));
   auto receipt = [](store::Db& c, int id, const std::string& value) {

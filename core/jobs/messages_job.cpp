@@ -1,5 +1,7 @@
 #include "jobs/messages_job.hpp"
 
+#include "jobs/ingest_job.hpp"
+
 #include <chrono>
 #include <iostream>
 
@@ -66,6 +68,22 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
     return static_cast<long long>(intake::decisions::decide_pending(con, cfg, clock, deliver::channel_router(), limit));
   };
   return lane;
+}
+
+bool promise_reading_built() {
+  static const util::SystemClock clock;
+  const MessagesLane lane = built_messages_lane(ordered_json::object(), clock);
+  return lane.extract && lane.decide;
+}
+
+bool people_reading_built() {
+  static const util::SystemClock clock;
+  bool people = false, graph = false;
+  for (const auto& stage : ingest_stages(ordered_json::object(), clock)) {
+    if (stage.name == "people") people = static_cast<bool>(stage.run);
+    if (stage.name == "graph") graph = static_cast<bool>(stage.run);
+  }
+  return people && graph;
 }
 
 namespace {
@@ -167,10 +185,12 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   const bool job_idle = lane_idle && ledger.count("external_ingress") == 0;
 
   bool yielded = false, resting = false;
+  std::optional<std::string> rest;
   if (!lane_idle) {
     // 9. Asked once per run; the remote loop asks yield again per pair.
     yielded = fg::yield_text(con, cfg, clock);
-    resting = fg::rest_text(con, cfg, clock);
+    rest = fg::rest_line(con, cfg, clock);
+    resting = rest.has_value();
     // 10.
     stage("resolve", lane.resolve);
     stage("classify", lane.classify);
@@ -213,7 +233,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
         stage("decide", decide(2));
       }
     } else if (resting && !yielded) {
-      std::cout << "messages: model stages resting (quiet hours or boot grace)" << std::endl;
+      std::cout << "messages: " << *rest << std::endl;
     }
   }
 

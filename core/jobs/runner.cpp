@@ -235,8 +235,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     try {
       // The managed service's status read, the only place that lifts its daily stop.
       llm::managed_limit::refresh(con, cfg, env.clock);
-      if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock)) {
-        std::cout << "work: resting; pending changes retained" << std::endl;
+      const bool yields = scheduler::foreground::yield_text(con, cfg, clock);
+      const auto rest = yields ? std::nullopt : scheduler::foreground::rest_line(con, cfg, clock);
+      if (yields || rest) {
+        std::cout << "work: " << (rest ? *rest + "; pending changes retained" : "resting; pending changes retained")
+                  << std::endl;
         out.status = 0;
         return out;
       }

@@ -21,6 +21,10 @@ namespace {
 using json = nlohmann::ordered_json;
 using util::FixedClock;
 
+// The managed service's address for these tests (it has no default); nothing
+// here sends to it.
+const bool MANAGED_HOST_SET = [] { return ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.test/kavio/v1", 0) == 0; }();
+
 FixedClock order_at(const char* t) { return FixedClock(*util::parse_iso_utc(t)); }
 
 // The managed service in a remote mode, with the reserve settings given.

@@ -107,6 +107,8 @@ std::string ask(store::Db& con, std::string_view system, std::string_view user, 
 std::string _ask(store::Db& con, std::string_view system, std::string_view user, const json& config,
                  std::string_view purpose_view, const util::Clock* clock, const TransportHook* hook) {
   const std::string purpose(purpose_view);
+  // A seat without an address is never called: nothing is looked up or sent.
+  if (!inference::model_set_up(config)) throw privacy::ModelNotSetUp();
   const json cfg = inference::effective(config);
   managed_limit::check(con, cfg, clock);
   const std::string provider = seat_text(cfg, "provider", "anthropic");

@@ -88,12 +88,20 @@ TEST_F(GatewayTest, RefusalsBeforeAnythingIsSent) {
 
   json trial = openai_cfg();
   trial["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", false}};
+  // No service address: no model is set up, and nothing is looked up or sent.
+  ::unsetenv("KAVIO_CLOUD_BASE_URL");
+  EXPECT_THROW(ask(con, "s", "u", trial), privacy::ModelNotSetUp);
+  json unset = openai_cfg();
+  unset["model"]["base_url"] = "";
+  EXPECT_THROW(ask(con, "s", "u", unset), privacy::ModelNotSetUp);
+  ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.test/kavio/v1", 1);
   try {
     ask(con, "s", "u", trial);
     FAIL();
   } catch (const util::ValueError& e) {
     EXPECT_STREQ(e.what(), "Remote text processing needs your explicit permission; connect it in Settings");
   }
+  ::unsetenv("KAVIO_CLOUD_BASE_URL");
   json unknown = openai_cfg();
   unknown["model"]["provider"] = "mystery";
   try {

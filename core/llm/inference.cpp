@@ -137,6 +137,18 @@ json effective(const json& cfg) {
   return out;
 }
 
+bool model_set_up(const json& cfg) {
+  const json seat = configured_model(cfg);
+  const std::string provider = text(seat, "provider");
+  if (provider == "openai_compat") {
+    std::string url = text(seat, "base_url");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return !url.empty();
+  }
+  if (provider == "cloudflare_vesk" && exactly_true(seat, "managed")) return managed_cloud::configured();
+  return true;
+}
+
 json with_medium(const json& cfg, const std::string& purpose) {
   json out = cfg;
   out[MEDIUM_KEY] = json{{"purpose", purpose}, {"token", process_token()}};

@@ -33,6 +33,10 @@ std::optional<nlohmann::ordered_json> medium_model(const nlohmann::ordered_json&
 std::string route_label(const nlohmann::ordered_json& seat);
 nlohmann::ordered_json effective(const nlohmann::ordered_json& cfg);
 
+// False while the seat a call would use has no address: the managed seat (or
+// its Vesk lane) with no service host set. Such a seat is never called.
+bool model_set_up(const nlohmann::ordered_json& cfg);
+
 // A copy of cfg that asks for the medium tier for purpose. The marker carries
 // a per-process token, so a configuration file can never forge it.
 nlohmann::ordered_json with_medium(const nlohmann::ordered_json& cfg, const std::string& purpose);

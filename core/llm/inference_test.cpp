@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "config/managed_cloud.hpp"
@@ -26,6 +28,29 @@ TEST(Inference, ConsentIsExactlyTrue) {
     }
   }
   EXPECT_NO_THROW(effective(cfg("hybrid", false)));
+}
+
+// The managed service's address for these tests (it has no default); nothing
+// here sends to it.
+const bool MANAGED_HOST_SET = [] { return ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.test/kavio/v1", 0) == 0; }();
+
+// A seat without an address is no model set up; any other seat is one.
+TEST(Inference, ASeatWithoutAnAddressIsNoModelSetUp) {
+  const char* saved = std::getenv("KAVIO_CLOUD_BASE_URL");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("KAVIO_CLOUD_BASE_URL");
+  EXPECT_EQ(managed_cloud::base_url(), "");
+  EXPECT_FALSE(managed_cloud::is_connection(managed_cloud::model_config()));
+  EXPECT_FALSE(model_set_up(json{{"model", managed_cloud::model_config()}}));
+  EXPECT_FALSE(model_set_up(cfg("cloud_trial", true)));
+  EXPECT_FALSE(model_set_up(json{{"model", {{"provider", "openai_compat"}, {"name", "x"}, {"base_url", "/"}}}}));
+  EXPECT_TRUE(model_set_up(json{{"model", {{"provider", "ollama"}, {"name", "x"}}}}));
+  EXPECT_TRUE(model_set_up(json{{"model", {{"provider", "openai_compat"}, {"name", "x"}, {"base_url", "http://127.0.0.1:9/v1"}}}}));
+  EXPECT_TRUE(model_set_up(cfg("claude_subscription", true)));
+  ::setenv("KAVIO_CLOUD_BASE_URL", "https://cloud.test/kavio/v1/", 1);
+  EXPECT_EQ(managed_cloud::base_url(), "https://cloud.test/kavio/v1");
+  EXPECT_TRUE(model_set_up(cfg("cloud_trial", true)));
+  if (saved) ::setenv("KAVIO_CLOUD_BASE_URL", keep.c_str(), 1);
 }
 
 TEST(Inference, ModesFixTheirSeats) {

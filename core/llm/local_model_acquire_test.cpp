@@ -262,7 +262,7 @@ TEST(AcquireRules, ChoiceByMachineMemoryAndSpace) {
         choose(two, hw, c.free, dir.path());
         ADD_FAILURE() << c.arch << " " << c.memory;
       } catch (const Refusal& r) {
-        EXPECT_STREQ(r.what(), "This preview needs a Mac with at least 8 GB of memory.");
+        EXPECT_STREQ(r.what(), "This preview needs a computer with at least 8 GB of memory.");
       }
       continue;
     }

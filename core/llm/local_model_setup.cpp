@@ -22,6 +22,7 @@
 #include "llm/local_engine.hpp"
 #include "config/profile_paths.hpp"
 #include "util/files.hpp"
+#include "words/platform_words.hpp"
 
 namespace fs = std::filesystem;
 
@@ -251,10 +252,10 @@ ordered_json public_status(const ordered_json& cfg) {
     try {
       caretaker::inspect_model(cfg);
       status["state"] = "ready";
-      status["detail"] = AVAILABLE_DETAIL;
+      status["detail"] = platform::words::localize(AVAILABLE_DETAIL);
     } catch (...) {
       status["state"] = "unavailable";
-      status["detail"] = UNAVAILABLE_DETAIL;
+      status["detail"] = platform::words::localize(UNAVAILABLE_DETAIL);
     }
   }
   return status;
@@ -338,7 +339,7 @@ ordered_json choose(const ordered_json& catalogue, const ordered_json& hw, std::
   if (auto m = hw.find("memory_bytes"); m != hw.end() && m->is_number_unsigned()) memory = m->get<std::uint64_t>();
   else if (m != hw.end() && m->is_number_integer() && m->get<std::int64_t>() > 0) memory = m->get<std::int64_t>();
   const bool arm = arch == "arm64" || arch == "aarch64";
-  if ((!arm && arch != "x86_64") || memory < 8 * GIB) throw Refusal(MEMORY_REFUSAL);
+  if ((!arm && arch != "x86_64") || memory < 8 * GIB) throw Refusal(platform::words::localize(MEMORY_REFUSAL));
 
   ordered_json choices = ordered_json::array();
   if (auto c = catalogue.find("choices"); c != catalogue.end() && c->is_array()) choices = *c;

@@ -116,9 +116,9 @@ TEST_F(SetupFixture, AnUnmanagedCaretakerModelIsInspected) {
   const ordered_json cfg = {{"caretaker", {{"enabled", true}, {"base_url", server.base_url()}}}};
   struct Case { std::int64_t parameters; const char* state; const char* detail; };
   const Case cases[] = {
-      {2000000000, "ready", "The local caretaker model is available on this Mac."},
+      {2000000000, "ready", "The local caretaker model is available on this computer."},
       {4000000000, "unavailable",
-       "The small local model is unavailable. Select an installed model, or restart the packaged app to download it."},
+       "The small local model is unavailable. Select an installed model, or restart Kavio to download it."},
   };
   for (const auto& c : cases) {
     server.reset();

@@ -139,7 +139,7 @@ bool refresh(store::Db& con, const json& cfg, const util::Clock* clock, const St
   } catch (const std::exception&) {
     return false;
   }
-  if (!applies(effective)) return false;
+  if (!applies(effective) || !managed_cloud::configured()) return false;
   const auto now = util::clock_or_system(clock).now();
   const std::string now_text = util::iso_utc(now);
   if (const auto checked = store::kv_get(con, CHECKED_AT_KEY)) {

@@ -233,8 +233,10 @@ json snapshot(const store::Db& con, const json& cfg) {
   std::vector<ModelRow> rows;
   const bool is_remote = inference::remote(cfg);
   const json seat = inference::configured_model(cfg);
-  add_row(rows, text(seat, "name"), text(seat, "provider", "anthropic"),
-          is_remote ? "Interpretation and writing" : "Conversation", !(is_remote && !inference::consent(cfg)));
+  // A seat with no address is no model of the owner's: it is not listed.
+  if (inference::model_set_up(cfg))
+    add_row(rows, text(seat, "name"), text(seat, "provider", "anthropic"),
+            is_remote ? "Interpretation and writing" : "Conversation", !(is_remote && !inference::consent(cfg)));
   if (!is_remote) {
     const json local = cfg.is_object() && cfg.contains("local_model") ? cfg["local_model"] : json::object();
     add_row(rows, text(local, "name"), text(local, "provider", "ollama"), "Local interpretation", true);

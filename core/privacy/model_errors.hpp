@@ -90,6 +90,16 @@ KAVIO_MODEL_ERROR(ProviderModelMismatch, ProviderResponseError, "model_mismatch"
 
 #undef KAVIO_MODEL_ERROR
 
+inline constexpr const char* MODEL_NOT_SET_UP_MESSAGE =
+    "No model is set up yet, so Kavio cannot write a reply. Choose one in Settings \u2192 Model.";
+
+// No model seat can be reached: the managed service has no host set and the
+// owner chose no other model. Nothing was sent or looked up.
+class ModelNotSetUp : public FinalModelServiceError {
+ public:
+  ModelNotSetUp() : FinalModelServiceError("", "model_not_set_up", MODEL_NOT_SET_UP_MESSAGE) {}
+};
+
 // The provider refused the request itself (HTTP 4xx other than 429): the same
 // request will be refused again.
 class RequestRefused : public std::runtime_error {

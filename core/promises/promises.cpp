@@ -289,6 +289,12 @@ std::string made_to_phrase(std::string_view made_to) {
   return " to " + std::string(made_to);
 }
 
+std::string promise_phrase(std::string_view what, std::string_view made_to, std::string_view direction) {
+  if (direction != OTHER_TO_OWNER) return std::string(what) + made_to_phrase(made_to);
+  if (junk_who(made_to)) return std::string(what);
+  return std::string(made_to) + " will " + std::string(what);
+}
+
 std::string _sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw) {
   std::string who = alias && !alias->empty() ? *alias : raw.value_or("");
   const std::string t = trim(who);

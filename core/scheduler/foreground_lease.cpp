@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -105,25 +106,86 @@ bool rest_text(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   return quiet_compute(cfg, clock) || boot_grace(con, clock);
 }
 
+namespace {
+
+std::string owner_zone(const ordered_json& cfg) {
+  if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
+      !cfg["timezone"].get<std::string>().empty())
+    return cfg["timezone"].get<std::string>();
+  return "UTC";
+}
+
+// The quiet window in minutes after local midnight; none when unreadable.
+std::optional<std::pair<int, int>> quiet_window(const ordered_json& cfg) {
+  ordered_json window = ordered_json::array({"22:30", "06:30"});
+  if (cfg.is_object() && cfg.contains("quiet_hours")) window = cfg["quiet_hours"];
+  if (!window.is_array() || window.size() != 2) return std::nullopt;
+  auto start = parse_hhmm(window[0]);
+  auto end = parse_hhmm(window[1]);
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+bool in_window(int start, int end, int now_min) {
+  if (start <= end) return start <= now_min && now_min < end;
+  return now_min >= start || now_min < end;
+}
+
+}  // namespace
+
 bool quiet_compute(const ordered_json& cfg, const util::Clock& clock) {
   try {
-    ordered_json window = ordered_json::array({"22:30", "06:30"});
-    if (cfg.is_object() && cfg.contains("quiet_hours")) window = cfg["quiet_hours"];
-    if (!window.is_array() || window.size() != 2) return false;
-    auto start = parse_hhmm(window[0]);
-    auto end = parse_hhmm(window[1]);
-    if (!start || !end) return false;
-    std::string zone = "UTC";
-    if (cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() &&
-        !cfg["timezone"].get<std::string>().empty())
-      zone = cfg["timezone"].get<std::string>();
-    const auto local = util::to_local(clock.now(), zone);
+    const auto window = quiet_window(cfg);
+    if (!window) return false;
+    const auto local = util::to_local(clock.now(), owner_zone(cfg));
     const auto since_midnight = local.wall - floor<days>(local.wall);
     const int now_min = static_cast<int>(duration_cast<minutes>(since_midnight).count());
-    if (*start <= *end) return *start <= now_min && now_min < *end;
-    return now_min >= *start || now_min < *end;
+    return in_window(window->first, window->second, now_min);
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::optional<std::string> rest_line(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  if (llm::inference::remote(cfg)) return std::nullopt;
+  const util::Instant now = clock.now();
+  std::optional<util::Instant> until;
+  const char* reason = nullptr;
+  if (quiet_compute(cfg, clock)) {
+    reason = "quiet hours";
+    try {
+      const auto window = quiet_window(cfg);
+      const auto local = util::to_local(now, owner_zone(cfg));
+      const auto into_day = local.wall - floor<days>(local.wall);
+      const auto end = minutes(window->second);
+      // The window's end is today's or tomorrow's, whichever comes next.
+      auto ahead = end - into_day;
+      if (ahead <= microseconds(0)) ahead += days(1);
+      until = now + ahead;
+    } catch (const std::exception&) {
+    }
+  }
+  if (boot_grace(con, clock)) {
+    if (auto boot = read_instant(con, BOOT_KEY)) {
+      const util::Instant grace_end = *boot + std::chrono::seconds(BOOT_GRACE_SECONDS);
+      if (!reason || (until && grace_end > *until)) {
+        until = grace_end;
+        reason = "just started";
+      }
+    }
+  }
+  if (!reason) return std::nullopt;
+  if (!until) return std::string("model work rests (") + reason + ")";
+  try {
+    // Rounded up to the minute: work never resumes before the time said.
+    const auto local = util::to_local(*until, owner_zone(cfg));
+    auto wall = ceil<minutes>(local.wall);
+    const auto into_day = duration_cast<minutes>(wall - floor<days>(wall)).count();
+    char hhmm[8];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", static_cast<int>(into_day / 60), static_cast<int>(into_day % 60));
+    return std::string("model work rests until ") + hhmm + " (" + reason + ")";
+  } catch (const std::exception&) {
+    return std::string("model work rests (") + reason + ")";
   }
 }
 

@@ -62,6 +62,11 @@ bool yield_text(store::Db& con, const nlohmann::ordered_json& cfg, const util::C
 // hours or boot grace.
 bool rest_text(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 bool quiet_compute(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// Why local text inference rests and until when, in the owner's zone (the
+// later end when both hold); none while rest_text is false. Every surface
+// says it in these words: "model work rests until 06:30 (quiet hours)",
+// "model work rests until 00:58 (just started)".
+std::optional<std::string> rest_line(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 bool boot_grace(store::Db& con, const util::Clock& clock, int seconds = BOOT_GRACE_SECONDS);
 
 using ConnectionFactory = std::function<std::unique_ptr<store::Db>()>;

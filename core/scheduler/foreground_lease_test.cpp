@@ -152,6 +152,54 @@ TEST_F(Lease, BootGrace) {
   }
 }
 
+// The rest line names its reason and its end in the owner's zone, the later
+// end when both hold, rounded up to the minute; nothing outside a rest.
+TEST_F(Lease, RestLineSaysWhyAndUntilWhen) {
+  struct Case {
+    const char* name;
+    std::string now, boot, zone;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {"quiet hours", "2024-05-01T23:10:00Z", "", "UTC", "model work rests until 06:30 (quiet hours)"},
+      {"quiet hours before dawn", "2024-05-01T05:00:00Z", "", "UTC", "model work rests until 06:30 (quiet hours)"},
+      // At night the quiet hours end later than the grace.
+      {"just started at night", "2024-05-01T00:55:00Z", "2024-05-01T00:53:00Z", "UTC",
+       "model work rests until 06:30 (quiet hours)"},
+      {"just started, daytime", "2024-05-01T10:55:00Z", "2024-05-01T10:53:00Z", "UTC",
+       "model work rests until 10:58 (just started)"},
+      {"grace end rounded up", "2024-05-01T10:55:00Z", "2024-05-01T10:53:30Z", "UTC",
+       "model work rests until 10:59 (just started)"},
+      {"grace outlasts quiet hours", "2024-05-01T06:28:00Z", "2024-05-01T06:27:00Z", "UTC",
+       "model work rests until 06:32 (just started)"},
+      {"owner's zone", "2024-05-01T21:00:00Z", "", "Europe/Berlin", "model work rests until 06:30 (quiet hours)"},
+      {"grace in the owner's zone", "2024-05-01T10:55:00Z", "2024-05-01T10:53:00Z", "Europe/Berlin",
+       "model work rests until 12:58 (just started)"},
+      {"awake", "2024-05-01T12:00:00Z", "", "UTC", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    con_.exec("DELETE FROM sys_kv WHERE key = ?", {BOOT_KEY});
+    if (!c.boot.empty()) store::kv_set(con_, BOOT_KEY, c.boot);
+    con_.commit();
+    FixedClock clock(at(c.now));
+    const ordered_json cfg = {{"timezone", c.zone}};
+    EXPECT_EQ(rest_line(con_, cfg, clock), c.line);
+    EXPECT_EQ(rest_line(con_, cfg, clock).has_value(), rest_text(con_, cfg, clock));
+  }
+  // Outside the quiet hours and the grace, and in a remote mode, nothing rests.
+  FixedClock night(at("2024-05-01T23:10:00Z"));
+  EXPECT_EQ(rest_line(con_, {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}}, night),
+            std::nullopt);
+  const ordered_json daytime_quiet = {{"quiet_hours", ordered_json::array({"00:00", "00:59"})}, {"timezone", "UTC"}};
+  FixedClock just_after(at("2024-05-01T00:53:00Z"));
+  store::kv_set(con_, BOOT_KEY, "2024-05-01T00:53:00Z");
+  con_.commit();
+  EXPECT_EQ(rest_line(con_, daytime_quiet, just_after), "model work rests until 00:59 (quiet hours)");
+  EXPECT_EQ(rest_line(con_, {{"quiet_hours", ordered_json::array({"01:00", "02:00"})}, {"timezone", "UTC"}}, just_after),
+            "model work rests until 00:58 (just started)");
+}
+
 TEST_F(Lease, RemoteModeAnswersByConsent) {
   FixedClock clock(at("2024-05-01T23:00:00Z"));
   ASSERT_TRUE(claim(con_, clock));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "capabilities/snapshot.hpp"
@@ -48,6 +49,7 @@ class CapabilityRoutes : public ::testing::Test {
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = CAP_TOKEN;
     p.clock = clock_;
+    p.follow_cfg_file = follow_;
     p.keychain_runner = runner ? runner : [this](const kavio::platform::keychain::KeychainCommand& c) {
       if (c.argv.size() > 1 && c.argv[1] == "find-generic-password") ++keychain_reads_;
       return kavio::platform::keychain::KeychainResult{44, ""};
@@ -89,7 +91,36 @@ class CapabilityRoutes : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> keychain_reads_{0};
+  bool follow_ = false;
 };
+
+// serve follows config.yaml: an edit made beside the window takes effect on
+// the next request, a file that does not parse keeps the running settings,
+// and the window's own settings writes are not read back over themselves.
+TEST_F(CapabilityRoutes, AnEditedConfigurationFileTakesEffectWithoutARestart) {
+  const auto file = home_ / "config.yaml";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  const auto resting = [&] {
+    const auto r = get("/api/model-activity");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ordered_json::parse(r.body)["resting"];
+  };
+  write("timezone: UTC\nquiet_hours: ['11:00', '13:00']\n");
+  follow_ = true;
+  start(kavio::config::load_config(file.string()));
+  EXPECT_EQ(resting(), "model work rests until 13:00 (quiet hours)");
+  write("timezone: UTC\nquiet_hours: ['11:30', '14:45']   # a later end\n");
+  EXPECT_EQ(resting(), "model work rests until 14:45 (quiet hours)");
+  write("timezone: UTC\nquiet_hours: [unclosed\n");
+  EXPECT_EQ(resting(), "model work rests until 14:45 (quiet hours)");
+  // Outside quiet hours the boot grace of the server's start is what rests.
+  write("timezone: UTC\nquiet_hours: ['07:00', '07:00']\n");
+  EXPECT_EQ(resting(), "model work rests until 12:05 (just started)");
+  clock_->advance({.seconds = 301});
+  EXPECT_TRUE(resting().is_null());
+}
 
 TEST_F(CapabilityRoutes, CapabilitiesAnswersTheStoredSnapshotByteForByte) {
   start(base_cfg());
@@ -102,6 +133,46 @@ TEST_F(CapabilityRoutes, CapabilitiesAnswersTheStoredSnapshotByteForByte) {
   EXPECT_EQ(snap["capabilities"].size(), 24u);
   EXPECT_EQ(snap["computed_at"], "2026-03-10T12:00:00Z");
   EXPECT_EQ(get("/api/capabilities?x=1").status, 404);
+}
+
+// The strip's count and the terminal's crosses come from one stored
+// snapshot: the route answers it as stored until it is ROUTE_FRESH_SECONDS
+// old, the recheck always collects, and print_snapshot crosses exactly the
+// rows problem_count counts.
+TEST_F(CapabilityRoutes, TheStripAndTheTerminalCountOneStoredSnapshot) {
+  ordered_json cfg = base_cfg();
+  cfg["model"] = {{"provider", "anthropic"}, {"name", "claude-a"}, {"api_key_env", "KAVIO_TEST_UNSET_KEY"}};
+  start(cfg);
+  std::string stored;
+  {
+    auto con = kavio::store::Db::open(db_);
+    kavio::capabilities::refresh_snapshot(con, cfg, *clock_);
+    stored = *kavio::capabilities::load_snapshot_text(con);
+  }
+  clock_->advance({.seconds = 120});
+  const auto r = get("/api/capabilities");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, stored);   // not collected again: the same text, computed_at and all
+  const auto snap = ordered_json::parse(r.body);
+  ASSERT_GE(snap["problem_count"].get<long long>(), 1);   // the local model on port 9 does not answer
+
+  std::ostringstream terminal;
+  kavio::capabilities::commands::print_snapshot(snap, false, terminal);
+  const std::string lines = terminal.str();
+  long long crosses = 0;
+  std::istringstream rows(lines);
+  for (std::string line; std::getline(rows, line);)
+    if (line.rfind("\xE2\x9D\x8C ", 0) == 0) ++crosses;
+  EXPECT_EQ(crosses, snap["problem_count"].get<long long>()) << lines;
+  const std::string count = std::to_string(crosses) + (crosses == 1 ? " needs" : " need") + " attention";
+  EXPECT_NE(lines.find("\n" + count + " \xE2\x80\x94 the \xE2\x9D\x8C lines above"), std::string::npos) << lines;
+
+  // The owner's recheck collects afresh; so does a read once the stored one is old.
+  const auto again = get("/api/capabilities?recheck=1");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(ordered_json::parse(again.body)["computed_at"], "2026-03-10T12:02:00Z");
+  clock_->advance({.seconds = kavio::capabilities::ROUTE_FRESH_SECONDS + 1});
+  EXPECT_EQ(ordered_json::parse(get("/api/capabilities").body)["computed_at"], "2026-03-10T12:07:01Z");
 }
 
 TEST_F(CapabilityRoutes, BrainsReadsTheKeychainOncePerMinuteAndModel) {

@@ -768,7 +768,7 @@ ordered_json graph_groups(Db& con) {
   return {{"groups", groups}};
 }
 
-ordered_json mind_page(Db& con, const util::Clock& clock) {
+ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built) {
   privacy::DisplayBatch display;
   ordered_json model = privacy::display_tree(con, build_self_model(con));
   for (auto& d : model["domains"]) {
@@ -785,7 +785,7 @@ ordered_json mind_page(Db& con, const util::Clock& clock) {
   reply["beliefs"] = graph::mind_beliefs(con);
   reply["graph"] = graph_groups(con);
   reply["model"] = std::move(model);
-  reply["people_reading_built"] = PEOPLE_READING_BUILT;
+  reply["people_reading_built"] = people_reading_built;
   return reply;
 }
 

@@ -34,11 +34,9 @@ nlohmann::ordered_json build_self_model(store::Db& con);
 // The reply of GET /api/mind: {beliefs, graph, model}, every text restored
 // for display, relationship titles as the window labels their people, and
 // the model stamped `as_of` now.
-// No stage of this build turns stored messages into people and facts of the
-// graph; the page says so beside what the graph holds.
-inline constexpr bool PEOPLE_READING_BUILT = false;
-
-nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock);
+// people_reading_built: whether a stage of this build turns stored messages
+// into people and facts of the graph; the page says so when none does.
+nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true);
 
 // {groups: {people: {total, nodes}, places: ..., claims: ...}}
 nlohmann::ordered_json graph_groups(store::Db& con);

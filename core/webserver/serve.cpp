@@ -286,9 +286,22 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
     ServerParams params;
     params.port = options.port;
     params.token = token;
+    params.follow_cfg_file = true;
+    params.promise_reading_built = options.promise_reading_built;
+    params.people_reading_built = options.people_reading_built;
     server = make_server(cfg, std::move(params));
   } catch (const std::system_error& e) {
-    log_line("quendo: cannot serve the window on 127.0.0.1 (" + e.code().message() + ")");
+    // The port is named, and a busy one says how to start beside it.
+    int port = DEFAULT_WINDOW_PORT;
+    if (options.port) port = *options.port;
+    else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object())
+      if (auto p = it->find("port"); p != it->end() && p->is_number_integer()) port = p->get<int>();
+    std::string line = "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(port) + " (" +
+                       e.code().message() + ")";
+    if (e.code() == std::errc::address_in_use)
+      line += " \xE2\x80\x94 another program, perhaps another profile's Kavio, holds that port; start this one "
+              "with --port <n> (or set serve.port)";
+    log_line(line);
     return 1;
   }
   const std::string port = std::to_string(server->port());

@@ -1,6 +1,8 @@
 #include "webserver/serve.hpp"
 
 #include <gtest/gtest.h>
+
+#include <system_error>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -250,7 +252,10 @@ TEST(Serve, PortInUseFailsWithStatus1) {
   EXPECT_EQ(ws::run_serve({taken.port(), false, false}, hooks), 1);
   ws::set_log_sink({});
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("quendo: cannot serve the window on 127.0.0.1 (", 0), 0u);
+  EXPECT_EQ(logged[0], "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(taken.port()) +
+                          " (" + std::make_error_code(std::errc::address_in_use).message() +
+                          ") \xE2\x80\x94 another program, perhaps another profile's Kavio, holds that port; start "
+                          "this one with --port <n> (or set serve.port)");
 }
 
 TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {

@@ -27,6 +27,7 @@ void set_path(ordered_json& root, const std::vector<std::string>& path, const or
 
 void persist_cfg_override(WindowServer& server, const ordered_json& override_map) {
   config::persist_override(override_map, server.cfg_path());
+  server.note_cfg_file();
   server.set_cfg(config::_merge(*server.cfg(), override_map));
 }
 
@@ -35,6 +36,7 @@ void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path
     set_path(doc, path, value);
     return doc;
   });
+  server.note_cfg_file();
   ordered_json live = *server.cfg();
   set_path(live, path, value);
   server.set_cfg(live);

@@ -271,17 +271,25 @@ capabilities::Runner server_runner(WindowServer& server) {
   };
 }
 
-// Recomputes and stores the snapshot, then answers the stored text as it is,
-// so the window renders what the core derived.
-void get_capabilities(WindowServer& server, Exchange& ex) {
+// Answers the stored snapshot text as it is, so the window renders what the
+// core derived and every reader (the strip, Inside, `kavio-core
+// capabilities`) counts from the same one; collects afresh when the stored
+// one is older than ROUTE_FRESH_SECONDS, and always for the owner's recheck.
+void answer_capabilities(WindowServer& server, Exchange& ex, int max_age_seconds) {
   store::Db con = server.con();
   capabilities::Probes probes;
   probes.runner = server_runner(server);
-  capabilities::refresh_snapshot(con, *server.cfg(), server.clock(), probes);
-  const auto text = capabilities::load_snapshot_text(con);
+  const std::string text =
+      capabilities::stored_or_refreshed_text(con, *server.cfg(), server.clock(), max_age_seconds, probes);
   con.close();
-  ex.send(200, text.value_or("{}"), "application/json");
+  ex.send(200, text, "application/json");
 }
+
+void get_capabilities(WindowServer& server, Exchange& ex) {
+  answer_capabilities(server, ex, capabilities::ROUTE_FRESH_SECONDS);
+}
+
+void get_capabilities_recheck(WindowServer& server, Exchange& ex) { answer_capabilities(server, ex, -1); }
 
 void get_brains(WindowServer& server, Exchange& ex) {
   ordered_json cfg = *server.cfg();
@@ -378,7 +386,7 @@ void post_connections_add(WindowServer& server, Exchange& ex) {
 
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock());
+  ordered_json body = mind_page(con, server.clock(), server.people_reading_built());
   con.close();
   ex.json(body);
 }
@@ -419,6 +427,8 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
   ordered_json body = llm::model_activity::snapshot(con, *cfg);
+  const auto rest = scheduler::foreground::rest_line(con, *cfg, server.clock());
+  body["resting"] = rest ? ordered_json(*rest) : ordered_json(nullptr);
   con.close();
   ex.json(body);
 }
@@ -463,7 +473,8 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
 void get_review_pending(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
-  auto a = commitments::review::pending(con, *cfg);
+  auto a = commitments::review::pending(con, *cfg, server.promise_reading_built(),
+                                        scheduler::foreground::rest_line(con, *cfg, server.clock()));
   con.close();
   ex.json(a.body, a.status);
 }
@@ -853,6 +864,7 @@ void get_setup_info(WindowServer& server, Exchange& ex) {
   ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
   // The page names the store the addresses go to in this platform's words.
   body["secret_store"] = platform::words::SECRET_STORE;
+  body["this_computer"] = platform::words::THIS_COMPUTER;
   ex.json(body);
 }
 
@@ -966,6 +978,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
       {"/api/capabilities", RouteMatch::Target, get_capabilities},
+      {"/api/capabilities?recheck=1", RouteMatch::Target, get_capabilities_recheck},
       {"/api/brains", RouteMatch::Target, get_brains},
       {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},

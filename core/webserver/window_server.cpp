@@ -5,10 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "components/components.hpp"
+#include "config/config.hpp"
 #include "net/loopback.hpp"
 #include "privacy/model_errors.hpp"
 #include "store/db.hpp"
@@ -201,6 +204,18 @@ void answer_internal(Exchange& ex) {
 
 }  // namespace
 
+namespace {
+
+std::string file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
@@ -211,9 +226,10 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   webui_dir_ = params_.webui_dir ? *params_.webui_dir : webui_folder();
   cfg_ = std::make_shared<const ordered_json>(cfg);
   talk_scope_ = talk_inference_scope(cfg);
+  if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
   for (const auto& p : SNAPSHOT_PATHS()) snapshot_locks_[p] = std::make_unique<std::mutex>();
 
-  int port = 63372;
+  int port = DEFAULT_WINDOW_PORT;
   if (params_.port) {
     port = *params_.port;
   } else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object()) {
@@ -249,6 +265,32 @@ void WindowServer::set_cfg(const ordered_json& cfg) {
     talk_scope_ = std::move(scope);
   }
   cfg_ = std::move(fresh);
+}
+
+void WindowServer::follow_cfg_file() {
+  if (!params_.follow_cfg_file) return;
+  const std::string path = config::config_path(params_.cfg_path);
+  std::lock_guard<std::mutex> lock(cfg_file_mu_);
+  const std::string stamp = file_stamp(path);
+  if (stamp == cfg_stamp_) return;
+  cfg_stamp_ = stamp;
+  ordered_json fresh;
+  try {
+    fresh = config::load_config(params_.cfg_path);
+  } catch (const std::exception&) {
+    // The reason may quote the file; the running settings stay.
+    log_line("quendo: config.yaml changed but could not be loaded; the running settings stay");
+    return;
+  }
+  const auto live = cfg();
+  if (auto it = live->find("_runtime"); it != live->end()) fresh["_runtime"] = *it;
+  set_cfg(fresh);
+}
+
+void WindowServer::note_cfg_file() {
+  if (!params_.follow_cfg_file) return;
+  std::lock_guard<std::mutex> lock(cfg_file_mu_);
+  cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
 }
 
 std::pair<std::shared_ptr<const ordered_json>, TalkCapture> WindowServer::talk_inference_snapshot() const {
@@ -376,6 +418,11 @@ void WindowServer::handle(Exchange& ex) {
     return;
   }
   if (!guard(ex)) return;
+  try {
+    follow_cfg_file();
+  } catch (const std::exception&) {
+    log_line("quendo: config.yaml could not be re-read");
+  }
   if (req.method == "GET") {
     std::unique_lock<std::mutex> held;
     if (std::mutex* m = snapshot_lock(req.path)) {

@@ -75,6 +75,9 @@ struct Route {
   std::function<void(WindowServer&, Exchange&)> handler;
 };
 
+// The window's port when neither the command line nor serve.port names one.
+inline constexpr int DEFAULT_WINDOW_PORT = 63372;
+
 struct ServerParams {
   std::optional<int> port;   // none: serve.port of the configuration; 0: any free port
   std::shared_ptr<const util::Clock> clock;   // none: the system clock
@@ -86,6 +89,14 @@ struct ServerParams {
   // Injection for tests: rows tried after the built-in GET or POST rows.
   std::vector<Route> extra_get_routes;
   std::vector<Route> extra_post_routes;
+  // Re-read the configuration file whenever it changes on disk (serve does;
+  // tests that hand the server a mapping of their own do not).
+  bool follow_cfg_file = false;
+  // Whether this build's stages read messages into promises and into people;
+  // the pages say "not in this build" only while they do not. Set by serve
+  // from the job lanes it runs.
+  bool promise_reading_built = true;
+  bool people_reading_built = true;
 };
 
 // The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable
@@ -111,6 +122,14 @@ class WindowServer {
 
   std::shared_ptr<const nlohmann::ordered_json> cfg() const;
   void set_cfg(const nlohmann::ordered_json& cfg);
+  // With follow_cfg_file: when the file's stamp (inode, size, change time)
+  // differs from the one last seen, loads it afresh, keeps the live
+  // `_runtime` entries and sets it. A file that cannot be read or parsed
+  // keeps the live configuration. Called before every request.
+  void follow_cfg_file();
+  // Takes the file's present stamp as seen: the server's own settings
+  // writes have already set what they wrote.
+  void note_cfg_file();
 
   int port() const;
   const std::optional<std::string>& token() const { return token_; }
@@ -121,6 +140,8 @@ class WindowServer {
   const std::string& webui_dir() const { return webui_dir_; }
   const std::vector<Route>& extra_get_routes() const { return params_.extra_get_routes; }
   const std::vector<Route>& extra_post_routes() const { return params_.extra_post_routes; }
+  bool promise_reading_built() const { return params_.promise_reading_built; }
+  bool people_reading_built() const { return params_.people_reading_built; }
 
   // A new connection on the server's database (open_db); the caller closes it.
   store::Db con() const;
@@ -171,6 +192,9 @@ class WindowServer {
   std::shared_ptr<const nlohmann::ordered_json> cfg_;
   std::uint64_t talk_generation_ = 0;
   std::string talk_scope_;
+
+  std::mutex cfg_file_mu_;
+  std::string cfg_stamp_;
 
   mutable std::mutex cancel_mu_;
   std::set<std::string> cancelled_turns_;

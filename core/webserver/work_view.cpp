@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webserver/agency_view.hpp"
+#include "actions/ledger.hpp"
 #include "agenda/plan_removals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/regex.hpp"
@@ -191,8 +192,12 @@ std::string reason_words(store::Db& con, std::string_view reason) {
 
 std::optional<std::string> execution_words(std::string_view status, std::string_view failure) {
   if (status == "executed") return std::string("Kavio did this");
+  // A failure code is never shown; an uncertain send is said as such.
+  if (status == "failed" && failure == actions::ledger::UNCERTAIN)
+    return std::string("It may not have gone out — the result could not be confirmed");
   if (status == "failed")
-    return failure.empty() ? std::string("It did not happen") : "It did not happen — " + std::string(failure);
+    return failure.empty() || wv_is_code(failure) ? std::string("It did not happen")
+                                                  : "It did not happen — " + std::string(failure);
   if (status == "draft" || status == "approved" || status == "proposed" || status == "executing")
     return std::string("Not done yet");
   if (status == "rejected") return std::string("You said leave it");
@@ -443,8 +448,17 @@ ordered_json digest(store::Db& con, const util::Clock& clock, const std::string&
   for (const auto& c : wv_cases(con,
                                 "WHERE r.state IN ('done', 'blocked') AND r.updated_at >= ?"
                                 " ORDER BY r.updated_at DESC, r.id DESC LIMIT ?",
-                                {since, lim}))
-    finished_items.push_back(case_item(con, clock, tz, c));
+                                {since, lim})) {
+    ordered_json item = case_item(con, clock, tz, c);
+    // An action that failed or may not have gone out is not done: the owner
+    // is asked to look instead.
+    if (wv_text(c, "action_status") == "failed") {
+      item["waiting_for"] = "you to check whether it went out";
+      needs.push_back(std::move(item));
+      continue;
+    }
+    finished_items.push_back(std::move(item));
+  }
   for (auto& i : used_finished) finished_items.push_back(std::move(i));
   std::stable_sort(finished_items.begin(), finished_items.end(), [](const ordered_json& a, const ordered_json& b) {
     return wv_text(a, "recorded_at") > wv_text(b, "recorded_at");

@@ -110,6 +110,9 @@ TEST_F(work_view, ReasonExecutionAndOutcomeWords) {
   const Exec execs[] = {{"executed", "", "Kavio did this"},
                         {"failed", "mailbox full", "It did not happen — mailbox full"},
                         {"failed", "", "It did not happen"},
+                        {"failed", "smtp_server_refused", "It did not happen"},
+                        {"failed", "action_failed_or_uncertain",
+                         "It may not have gone out — the result could not be confirmed"},
                         {"approved", "", "Not done yet"},
                         {"executing", "", "Not done yet"},
                         {"rejected", "", "You said leave it"},
@@ -178,6 +181,22 @@ TEST_F(work_view, DigestSortsCasesIntoWhatNeedsTheOwnerAndWhatIsInHand) {
   set(second, "result = ?", {std::string(R"({"question": "Which bank?"})")});
   d = digest(con, clock, "Europe/Berlin");
   EXPECT_EQ(d["summary"], "2 need you · 2 in hand · 1 waiting on what happened · 1 done this week");
+}
+
+// A send that failed or may not have gone out is never filed as done and
+// never shows its code: the owner is asked to look.
+TEST_F(work_view, AFailedOrUncertainSendNeedsTheOwnerNotDone) {
+  const auto uncertain = make_case("reply", "blocked");
+  set(uncertain, "action_id = ?, updated_at = ?", {action("failed", "action_failed_or_uncertain"), std::string(WV_NOW)});
+  const auto sent = make_case("reply", "done");
+  set(sent, "action_id = ?, updated_at = ?", {action("executed"), std::string(WV_NOW)});
+  const json d = digest(con, clock, "Europe/Berlin");
+  ASSERT_EQ(ids(d["needs_you"]), (std::vector<std::int64_t>{uncertain})) << d.dump();
+  EXPECT_EQ(ids(d["finished"]), (std::vector<std::int64_t>{sent}));
+  const json& shown = d["needs_you"][0];
+  EXPECT_EQ(shown["execution"], "It may not have gone out — the result could not be confirmed");
+  EXPECT_EQ(shown["waiting_for"], "you to check whether it went out");
+  EXPECT_EQ(d.dump().find("action_failed_or_uncertain"), std::string::npos);
 }
 
 TEST_F(work_view, EmptyDigestSaysNothingInHand) {

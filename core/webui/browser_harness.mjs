@@ -104,10 +104,11 @@ export async function until(what, probe, ms = WAIT_MS) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-// `kavio-core serve --port 0` (or another copy of the program); `ready`
-// gives the sign-in base and token.
-export function startServer(env, program = CORE) {
-  const child = spawn(program, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// `kavio-core serve --port 0` (or another copy of the program, or a tracer
+// given the program and its own arguments first); `ready` gives the sign-in
+// base and token.
+export function startServer(env, program = CORE, before = []) {
+  const child = spawn(program, [...before, 'serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const logs = { out: '', err: '' };
   child.stdout.on('data', (d) => (logs.out += d));
   child.stderr.on('data', (d) => (logs.err += d));
@@ -155,6 +156,60 @@ export function stepRecorder() {
     }
   }
   return { results, step };
+}
+
+// ---- connections traced with strace ----
+
+// strace's arguments that record every connect() of a program and its
+// children in `file`, then the program itself.
+export function connectTrace(file, program = CORE) {
+  return ['-f', '-qq', '-e', 'trace=connect', '-o', file, program];
+}
+
+// The connect() lines of a trace that reach beyond this machine: any IPv4 or
+// IPv6 address other than loopback (a DNS lookup shows as one to port 53).
+export function outsideConnects(file) {
+  const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l.includes('connect('));
+  return lines.filter((l) => {
+    if (/sa_family=AF_INET6/.test(l)) {
+      const m = l.match(/inet_pton\(AF_INET6, "([^"]+)"/);
+      return !m || !(m[1] === '::1' || /^::ffff:127\./.test(m[1]));
+    }
+    if (/sa_family=AF_INET\b/.test(l)) {
+      const m = l.match(/inet_addr\("([^"]+)"\)/);
+      return !m || !m[1].startsWith('127.');
+    }
+    return !/sa_family=(AF_UNIX|AF_UNSPEC|AF_NETLINK)\b/.test(l);
+  });
+}
+
+// Stops a program started under strace: the program itself gets SIGTERM (a
+// tracer's own end would leave it running), then the tracer ends with it.
+export async function stopTraced(tracer) {
+  const children = () => {
+    try {
+      return readFileSync(`/proc/${tracer.pid}/task/${tracer.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  for (const pid of children()) {
+    try {
+      process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  await until('the traced program to stop', () => tracer.exitCode !== null || tracer.signalCode !== null).catch(() => {
+    for (const pid of children()) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    tracer.kill('SIGKILL');
+  });
 }
 
 // ---- window fixtures and the mail sink ----

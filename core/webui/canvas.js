@@ -139,6 +139,7 @@ function activityText(activity) {
       running.push(`${request.activity || 'Model call'} (${model.model})${seconds}`);
     }
   }
+  if (!running.length && activity.resting) return { text: activity.resting, state: 'warn' };
   if (!running.length) return { text: 'no model call running', state: '' };
   return { text: running.join('; '), state: 'busy' };
 }
@@ -163,15 +164,18 @@ async function latestChecks() {
 }
 
 // What the health item says: the database only when it is at fault, else
-// the count of capabilities the core's own checks found at fault.
+// the count of capabilities the stored snapshot marks at fault, linked to
+// that list on Inside (`kavio-core capabilities` prints the same rows).
+const CHECKS_LIST = '/?surface=inside#capabilities';
+
 function healthText(health, report) {
   if (health.status === 'fulfilled' && health.value && health.value.ok !== true) {
     return { text: `database ${health.value.db}`, state: 'bad' };
   }
   if (report.status !== 'fulfilled' || !report.value) return { text: 'unknown', state: 'warn' };
   const problems = Number.isInteger(report.value.problem_count) ? report.value.problem_count : 0;
-  if (!problems) return { text: 'all good', state: 'ok' };
-  return { text: `${problems} need${problems === 1 ? 's' : ''} attention`, state: 'bad', href: '/?surface=inside' };
+  if (!problems) return { text: 'all good', state: 'ok', href: CHECKS_LIST };
+  return { text: `${problems} need${problems === 1 ? 's' : ''} attention`, state: 'bad', href: CHECKS_LIST };
 }
 
 async function refreshStatus() {

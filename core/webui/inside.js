@@ -57,6 +57,12 @@ function capabilitiesView(snapshot, recheck) {
       ' ',
       el('button', { type: 'button', class: 'button', onclick: recheck }, 'Run the checks again'),
     ),
+    el(
+      'p',
+      { class: 'item-meta capability-counts' },
+      'This count is the one the status strip shows: the capability checks below, as kavio-core capabilities lists them. ',
+      'kavio-core doctor counts its own problems over eleven parts of the installation, and the Database line in Settings says only whether the store answers.',
+    ),
     ...(snapshot.groups || []).map((g) =>
       el(
         'section',
@@ -101,15 +107,17 @@ export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
   const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
-  const recheck = () => fill(abilities, () => api('/api/capabilities'), (snap) => capabilitiesView(snap, recheck));
+  const recheck = () => fill(abilities, () => api('/api/capabilities?recheck=1'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
-    el('section', { 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
+    el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
   fill(calls, () => api('/api/model-activity'), activityView);
   fill(knowledge, () => api('/api/mind'), domainsView);
+  // The list collects afresh; the snapshot it stores is the one the strip
+  // and `kavio-core capabilities` count from next.
   recheck();
   let busy = false;
   const timer = setInterval(async () => {

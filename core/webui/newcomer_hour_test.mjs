@@ -1,17 +1,23 @@
 // A newcomer's first hour in one run, in order, on one fresh profile: the
-// sign-in link and the start page, settings, names, goals, a spool file with
-// two refused lines, Set up's calendar field and Inside's links. Each step
+// sign-in link and the start page, Talk with no model set up, settings,
+// names, goals, a spool file with two refused lines while model work rests,
+// Set up's calendar field and Inside's links. The window's serve runs under
+// strace the whole hour: nothing may connect beyond this machine. Each step
 // leaves a numbered screenshot in KAVIO_WEBUI_TEST_OUT, which the build
 // points at Testing/artefacts/newcomer-hour in the build folder.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import {
+  connectTrace,
   coreFor,
+  outsideConnects,
+  stopTraced,
   numberedShots,
   openBrowser,
   outDir,
@@ -19,7 +25,6 @@ import {
   sqlFor,
   startServer,
   stepRecorder,
-  stopServer,
   until,
 } from './browser_harness.mjs';
 
@@ -28,8 +33,22 @@ const { scratch, profile, env } = scratchProfile('kavio-hour-', (dir) => ({
   KAVIO_KEYCHAIN: 'file',
   KAVIO_KEYCHAIN_FILE: path.join(dir, 'keychain.json'),
 }));
+// A fresh profile: no model and no managed service address from outside.
+delete env.KAVIO_CLOUD_BASE_URL;
 const sql = sqlFor(env);
 const core = coreFor(env);
+const NO_MODEL = 'No model is set up yet, so Kavio cannot write a reply. Choose one in Settings \u2192 Model.';
+
+// Quiet hours from an hour ago to two hours ahead (UTC), so that model work
+// rests for the whole run with one known end.
+const hhmm = (minutes) => {
+  const m = ((minutes % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
+};
+const nowMinutes = new Date().getUTCHours() * 60 + new Date().getUTCMinutes();
+const quiet = [hhmm(nowMinutes - 60), hhmm(nowMinutes + 120)];
+const RESTING = `model work rests until ${quiet[1]} (quiet hours)`;
+writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'UTC', quiet_hours: quiet }), { mode: 0o600 });
 // `doctor` exits 1 while any check is at fault, as on a fresh profile.
 const doctor = () => {
   try {
@@ -54,7 +73,8 @@ sql(
   'the ferry to Port Ellery',
 );
 
-const { child, ready, logs } = startServer(env);
+const TRACE = path.join(scratch, 'serve-connect.trace');
+const { child, ready, logs } = startServer(env, 'strace', connectTrace(TRACE));
 
 let context;
 let exitCode = 1;
@@ -84,10 +104,35 @@ try {
     await page.waitForSelector('#status[data-ready="true"]');
     const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
     assert.match(await page.textContent('#status'), new RegExp(`Health\\s*${report.problem_count} needs? attention`));
+    // The strip's count links to the list it counts.
+    assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside#capabilities');
     // No model has answered on a fresh profile: Start does not name one.
     await page.locator('[data-field="brain"][data-answering]').waitFor();
     assert.match(await page.textContent('[data-field="brain"]'), /^no model (has answered yet|right now)/);
     await shot('start');
+  });
+
+  await step('the status strip says that model work rests, why and until when', async () => {
+    const models = page.locator('#status [data-field="models"]');
+    await until('the strip to name the rest', async () => (await models.textContent()) === RESTING);
+    assert.equal((await page.evaluate(async () => (await fetch('/api/model-activity')).json())).resting, RESTING);
+    await page.locator('#status').screenshot({ path: path.join(OUT, 'status-strip-resting.png') });
+    await shot('status-resting', { fullPage: false });
+  });
+
+  await step('talk without a model: one fixed line names Settings \u2192 Model, and nothing is looked up or sent', async () => {
+    const cliTrace = path.join(scratch, 'chat-connect.trace');
+    const said = execFileSync('strace', [...connectTrace(cliTrace), 'chat', '--ask', 'hello'], { env, encoding: 'utf8' });
+    assert.equal(said, `${NO_MODEL}\n`);
+    assert.deepEqual(outsideConnects(cliTrace), []);
+    await page.click('nav >> text=Talk');
+    await page.fill('#chat-input', 'hello');
+    await page.keyboard.press('Enter');
+    await page.locator('.talk-turns > li.turn:last-child', { hasText: NO_MODEL }).waitFor();
+    assert.deepEqual(outsideConnects(TRACE), []);
+    assert.ok(existsSync(TRACE), 'serve runs under the tracer');
+    assert.ok(doctor().includes(`\u274c Cloud brain: ${NO_MODEL}\n`));
+    await shot('talk-no-model');
   });
 
   await step('settings: the lookback hours are saved to the configuration and the own-servers card says where servers are seen', async () => {
@@ -153,7 +198,10 @@ try {
       ].join('\n') + '\n',
       { mode: 0o600 },
     );
-    core('run', 'messages');
+    // The owner's turn in Talk has let go of the model by now; the lane rests.
+    sql("DELETE FROM sys_kv WHERE key IN ('foreground.until', 'foreground.holder')");
+    const ran = core('run', 'messages');
+    assert.ok(ran.includes(`messages: ${RESTING}\n`), ran);
     assert.equal(sql("SELECT group_concat(source_record_id, ',') FROM (SELECT source_record_id FROM messages ORDER BY source_record_id)"), 'w1,w3');
     const kept = path.join(folder, 'rejected', 'first.ndjson.lines');
     assert.equal(statSync(kept).mode & 0o777, 0o600);
@@ -164,6 +212,7 @@ try {
 
     const report = doctor();
     assert.match(report, /2 refused line\(s\) in the last day, kept in .*whatsapp\/rejected/);
+    assert.ok(report.includes(`Model work: ${RESTING}\n`), report);
     assert.match(report, new RegExp(`Window: open ${base.replace(/[.]/g, '\\.')}`));
 
     await page.goto(`${base}/?surface=inside`);
@@ -181,11 +230,23 @@ try {
     await row.scrollIntoViewIfNeeded();
     await shot('spool-refused-lines');
 
-    // Stored messages whose reading stages are not built: the pages say so.
+    // Stored messages wait while model work rests: Review says so and why;
+    // neither page claims that reading is missing from this build.
     await page.click('nav >> text=Review');
-    await page.waitForSelector('text=Reading messages into promises is not in this build yet.');
+    await page.locator('#surface .state-empty', { hasText: `Nothing is waiting for your review. Model work rests until ${quiet[1]} (quiet hours).` }).waitFor();
+    await shot('review-resting');
     await page.click('nav >> text=Mind');
-    await page.waitForSelector('.graph-reading >> text=Reading people and facts from messages is not in this build yet.');
+    await page.waitForSelector('#graph-title');
+    await page.waitForFunction(() => !document.querySelector('.state-loading'));
+    assert.doesNotMatch(await page.innerText('#surface'), /not in this build/);
+    await page.click('nav >> text=Settings');
+    await page.locator('#mail-section [data-field="source-state"] p', { hasText: /^No mail account is set up yet\.$/ }).waitFor();
+    await page
+      .locator('#wa-section [data-field="source-state"] p', { hasText: /^WhatsApp reading is (on|off)\..* WhatsApp sending is off\.$/ })
+      .waitFor();
+    await page.locator('#wa-section').scrollIntoViewIfNeeded();
+    await shot('settings-sources');
+    assert.doesNotMatch(await page.innerText('#surface'), /not in this build/);
   });
 
   await step("Set up: each calendar name has its own address field, and a saved address goes to the secret store only", async () => {
@@ -251,6 +312,10 @@ try {
     assert.deepEqual(problems, []);
   });
 
+  await step('nothing in the whole hour connected beyond this machine', async () => {
+    assert.deepEqual(outsideConnects(TRACE), []);
+  });
+
   const failed = results.filter(([, e]) => e);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
   exitCode = failed.length ? 1 : 0;
@@ -259,7 +324,7 @@ try {
   exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
-  await stopServer(child);
+  await stopTraced(child);
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(exitCode);

@@ -62,7 +62,7 @@ function modelsCard() {
       );
     },
   );
-  return el('section', { class: 'card', 'aria-labelledby': 'models-title' }, el('h2', { id: 'models-title' }, 'Models'), body);
+  return el('section', { class: 'card', id: 'model', 'aria-labelledby': 'models-title' }, el('h2', { id: 'models-title' }, 'Models'), body);
 }
 
 function signInCard() {
@@ -673,8 +673,28 @@ function notificationsCard() {
   );
 }
 
+// What the mail form on Set up holds, in a sentence.
+async function mailState() {
+  const info = await api('/api/setup/info');
+  if (info.mail_host) {
+    const who = info.mail_username ? `${info.mail_username} at ${info.mail_host}` : info.mail_host;
+    return `Mail is read over IMAP from ${who}, read-only.`;
+  }
+  return 'No mail account is set up yet.';
+}
+
+// What the WhatsApp forms on Set up hold, in a sentence or two.
+async function whatsappState() {
+  const [reader, sender] = await Promise.all([api('/api/setup/whatsapp/status'), api('/api/setup/whatsapp-sender/status')]);
+  const session = reader.session || {};
+  const parts = [session.enabled ? 'WhatsApp reading is on.' : 'WhatsApp reading is off.'];
+  if (reader.message) parts.push(reader.message);
+  parts.push(sender.enabled ? 'WhatsApp sending is enabled.' : 'WhatsApp sending is off.');
+  return parts.join(' ');
+}
+
 // Sections the capability report's next steps point at. Each says where the
-// work is done, or that this build does not have it yet.
+// work is done and, for the forms of Set up, what they hold now.
 const SOURCE_SECTIONS = [
   {
     id: 'calendars-section',
@@ -682,8 +702,8 @@ const SOURCE_SECTIONS = [
     text: 'Calendars are read through their secret addresses, which you add on Set up.',
     link: ['/?surface=setup#calendars', 'Open Set up → Calendars'],
   },
-  { id: 'mail-section', title: 'Email', text: 'Reading email is not in this build yet.' },
-  { id: 'wa-section', title: 'WhatsApp', text: 'Connecting WhatsApp is not in this build yet.' },
+  { id: 'mail-section', title: 'Email', state: mailState, link: ['/?surface=setup#mail', 'Open Set up → Mail'] },
+  { id: 'wa-section', title: 'WhatsApp', state: whatsappState, link: ['/?surface=setup#whatsapp', 'Open Set up → WhatsApp'] },
   {
     id: 'senses-section',
     title: 'Sources',
@@ -760,16 +780,29 @@ function phoneCard() {
     draw();
   });
   draw();
+  // The computer is named in this platform's words, which the core gives.
+  const lede = el('p', {}, 'Pair the Kavio app on your phone to get notices there and answer them.');
+  api('/api/setup/info')
+    .then((info) => {
+      if (info.this_computer) lede.append(` Only ${info.this_computer} and the phone can read what travels between them.`);
+    })
+    .catch(() => {});
   return el(
     'section',
     { class: 'card', id: 'phone-section', 'aria-labelledby': 'phone-section-title' },
     el('h2', { id: 'phone-section-title' }, 'Phone'),
-    el('p', {}, 'Pair the Kavio app on your phone to get notices there and answer them. Only this Mac and the phone can read what travels between them.'),
+    lede,
     pairButton,
     code,
     result,
     list,
   );
+}
+
+function stateLine(read) {
+  const box = el('div', { 'data-field': 'source-state' });
+  fill(box, read, (text) => el('p', {}, text));
+  return box;
 }
 
 function sourceSectionsCard() {
@@ -778,7 +811,7 @@ function sourceSectionsCard() {
       'section',
       { class: 'card source-section', id: s.id, 'aria-labelledby': `${s.id}-title` },
       el('h2', { id: `${s.id}-title` }, s.title),
-      el('p', { class: s.link ? '' : 'state state-empty' }, s.text),
+      s.state ? stateLine(s.state) : el('p', { class: s.link ? '' : 'state state-empty' }, s.text),
       s.link ? el('p', {}, el('a', { href: s.link[0] }, s.link[1])) : null,
     ),
   );

@@ -32,6 +32,9 @@ inline std::string localize(std::string text) {
       {"(env var or Keychain)", "(env var or the secret store)"},
       {"no Keychain entry", "no entry in the secret store"},
       {"Keychain check crashed", "secret store check crashed"},
+      {"restart the packaged app", "restart Kavio"},
+      {"a Mac with", "a computer with"},
+      {"Only this Mac and the phone", "Only this computer and the phone"},
       {"this Mac", "this computer"},
       {"leaves the Mac", "leaves this computer"},
   };

@@ -847,7 +847,7 @@ TEST_F(MailRoad, TestLoginPrintsTheCodeAndExits) {
   auto none = core({"mail", "test-login"}, false);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.error_output,
-            "quendo: no mail app password found in the environment or Keychain \xE2\x80\x94 see docs/OPS.md\n");
+            "quendo: no mail app password found in the environment or Keychain \xE2\x80\x94 save it on Set up \xE2\x86\x92 Mail\n");
   EXPECT_EQ(none.output, "");
 }
 

@@ -117,13 +117,13 @@ int mail_test_login_command(const nlohmann::ordered_json& cfg, const platform::k
   const std::string host = imap_setting(cfg, "host");
   const std::string user = imap_setting(cfg, "username");
   if (host.empty() || user.empty()) {
-    err << "quendo: messages.imap.host and messages.imap.username must be set first \xE2\x80\x94 see docs/OPS.md"
+    err << "quendo: messages.imap.host and messages.imap.username must be set first \xE2\x80\x94 save them on Set up \xE2\x86\x92 Mail"
         << std::endl;
     return 1;
   }
   const auto password = mail_password(cfg, runner);
   if (!password) {
-    err << "quendo: no mail app password found in the environment or Keychain \xE2\x80\x94 see docs/OPS.md" << std::endl;
+    err << "quendo: no mail app password found in the environment or Keychain \xE2\x80\x94 save it on Set up \xE2\x86\x92 Mail" << std::endl;
     return 1;
   }
   const LoginCheckResult r = mail_login_check(host, user, *password, factory ? factory : configured_transport(cfg));
