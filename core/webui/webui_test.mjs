@@ -193,8 +193,10 @@ try {
     const n = report.problem_count;
     assert.ok(n > 0, 'a scratch profile has capabilities at fault');
     assert.match(strip, new RegExp(`Health\\s*${n} needs? attention`));
-    assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside');
-    assert.match(strip, /no model call running/);
+    // The count links to the very list it counts.
+    assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside#capabilities');
+    // A core that has just started says its model work rests, and until when.
+    assert.match(strip, /no model call running|model work rests until \d\d:\d\d \((just started|quiet hours)\)/);
     await page.waitForSelector('[data-field="core-version"]');
     await page.waitForSelector('.welcome >> text=2 names wait for you to say who they are.');
     assert.equal(await page.isDisabled('#chat-input'), false, 'the start page holds Talk');
@@ -228,8 +230,9 @@ try {
     await page.click('nav >> text=Mind');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning');
     assert.equal(new URL(page.url()).search, '?surface=mind');
-    // The graph's short list is not passed off as all Kavio knows.
-    await page.waitForSelector('#graph-title ~ .graph-reading >> text=Reading people and facts from messages is not in this build yet.');
+    // This build reads people and facts from messages, so the page does not say otherwise.
+    await page.waitForSelector('#graph-title');
+    assert.equal(await page.locator('.graph-reading').count(), 0);
     // A kept promise and a retired memory read as `promise list` and `memory retire` call them.
     assert.equal(await page.textContent('li[data-node]:has-text("send the form") .record-state'), ' · kept');
     assert.equal(await page.textContent('li[data-node]:has-text("takes it black") .record-state'), ' · superseded');
@@ -486,8 +489,8 @@ try {
   await step("Inside's next-step links land on their sections, which say what this build has", async () => {
     const links = [
       ['Connect a calendar', 'calendars-section', /Set up/],
-      ['Set up email', 'mail-section', /not in this build yet/],
-      ['Connect WhatsApp', 'wa-section', /not in this build yet/],
+      ['Set up email', 'mail-section', /Open Set up → Mail/],
+      ['Connect WhatsApp', 'wa-section', /Open Set up → WhatsApp/],
       ['Review your sources', 'senses-section', /Work areas/],
       ['Connect your phone', 'phone-section', /Pair a phone/],
     ];
