@@ -551,9 +551,10 @@ TEST(OutgoingFanOut, CancelledInsideTheLoopStopsWithoutWritingBack) {
   t.peer.add("encrypt", om_encrypt_answer({om_bundle_user(om_pn("555", 1), *t.c)}));
   auto r = t.client->encryptMessageForDevices(ctx, {om_pn("222", 1), om_pn("555", 1), om_pn("444", 1)}, "C1",
                                               om_bytes("x"), std::nullopt, {});
+  // The device that failed once the context ended stops the call with its error.
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(Is(r.error(), ErrNoSession()));
-  EXPECT_EQ(r.error().message(), "can't encrypt message for device: no signal session established with 444:1");
+  EXPECT_EQ(r.error().message(),
+            "failed to process prekey bundle: failed to check if 555:1's identity is trusted: context canceled");
   EXPECT_EQ(t.stored_session("222:1"), before);
   EXPECT_FALSE(t.stored_session("555:1"));
 }
@@ -744,7 +745,7 @@ TEST(OutgoingReporting, WalkEdgeCases) {
     binary::Bytes in, want;
   };
   const Case cases[] = {
-      {"fields sorted by number", {0x32, 0x02, 0x0a, 0x01, 0x0a, 0x01, 'a'}, {0x0a, 0x01, 'a', 0x32, 0x02, 0x0a, 0x01}},
+      {"fields sorted by number", {0x32, 0x03, 0x0a, 0x01, 'b', 0x0a, 0x01, 'a'}, {0x0a, 0x01, 'a', 0x32, 0x03, 0x0a, 0x01, 'b'}},
       {"unknown fields skipped", {0x10, 0x05, 0x0a, 0x01, 'a', 0x15, 1, 2, 3, 4}, {0x0a, 0x01, 'a'}},
       {"view once wrapper contributes nothing", {0xaa, 0x02, 0x04, 0x0a, 0x02, 0x0a, 0x00}, {}},
       {"wire type 3 empties the top level", {0x0a, 0x01, 'a', 0x13}, {}},
@@ -755,7 +756,8 @@ TEST(OutgoingReporting, WalkEdgeCases) {
       {"length past the end", {0x0a, 0x01, 'a', 0x0a, 0x7f, 'b'}, {0x0a, 0x01, 'a'}},
       {"unknown length past the end", {0x0a, 0x01, 'a', 0x12, 0x7f}, {0x0a, 0x01, 'a'}},
       {"fixed value past the end", {0x0a, 0x01, 'a', 0x19, 1, 2}, {0x0a, 0x01, 'a'}},
-      {"kept varint past the end", {0x32, 0x04, 0x0a, 0x01, 'a', 0xa8}, {}},
+      {"kept varint past the end", {0x32, 0x05, 0x0a, 0x01, 'a', 0xf0, 0x01}, {0x32, 0x03, 0x0a, 0x01, 'a'}},
+      {"nested tag past the end", {0x32, 0x04, 0x0a, 0x01, 'a', 0xa8}, {0x32, 0x03, 0x0a, 0x01, 'a'}},
       {"empty input", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(extractReportingTokenContent(c.in, cfg), c.want) << c.name;
@@ -794,7 +796,8 @@ TEST(OutgoingBot, WASARoundTripFreshNonceAndFailures) {
   ASSERT_FALSE(dev->MsgSecrets->PutMessageSecret(*ctx, bot, om_lid("9111"), "R1", binary::Bytes(16, 1)));
   EXPECT_EQ(cli->encryptWASAMessage(ctx, bot, "W1", m).error().message(), "invalid WASA root secret for " + bot.String());
   const binary::Bytes root(32, 0x5a);
-  ASSERT_FALSE(dev->MsgSecrets->PutMessageSecret(*ctx, bot, om_lid("9111"), "R1", root));
+  ASSERT_FALSE(dev->ChatSettings->PutWASARootSecretID(*ctx, bot, "R2"));
+  ASSERT_FALSE(dev->MsgSecrets->PutMessageSecret(*ctx, bot, om_lid("9111"), "R2", root));
 
   Message doc;
   doc.mutable_documentwithcaptionmessage()->mutable_message()->mutable_documentmessage()->set_caption("c");
@@ -808,7 +811,7 @@ TEST(OutgoingBot, WASARoundTripFreshNonceAndFailures) {
   proto::decode(std::string(two->begin(), two->end()), b);
   EXPECT_EQ(a.secretencryptedmessage().targetmessagekey().remotejid(), bot.String());
   EXPECT_TRUE(a.secretencryptedmessage().targetmessagekey().fromme());
-  EXPECT_EQ(a.secretencryptedmessage().targetmessagekey().id(), "R1");
+  EXPECT_EQ(a.secretencryptedmessage().targetmessagekey().id(), "R2");
   EXPECT_FALSE(a.secretencryptedmessage().has_secretenctype());
   EXPECT_NE(a.secretencryptedmessage().enciv(), b.secretencryptedmessage().enciv());
   EXPECT_NE(a.secretencryptedmessage().encpayload(), b.secretencryptedmessage().encpayload());
