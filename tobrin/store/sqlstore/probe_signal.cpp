@@ -11,6 +11,9 @@
 //                                        ok <plaintext hex>, as the cipher
 //                                        returns it (padding kept)
 //   signal encrypt F TO HEX              ok <pkmsg|msg> <ciphertext hex>
+//   signal bundle F JID                  ok <the `user` node of a pre-key
+//                                        answer for JID, from F's stored keys
+//                                        and one new one-time pre-key, as JSON>
 //
 // decrypt and encrypt call the Signal library directly over F's stores; the
 // peer's address is the JID's Signal address user and device.
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tobrin/binary/node.h"
 #include "tobrin/store/memstore/signal_peer.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "waAdv/WAAdv.pb.h"
@@ -34,7 +38,7 @@ using namespace tobrin;
 
 int signal_usage() {
   std::cerr << "usage: tobrin_probe signal pair A B | exchange A B --each-way N | prekeys F N | "
-               "delete-all-sessions F USER | decrypt F SENDER pkmsg|msg HEX | encrypt F TO HEX\n";
+               "delete-all-sessions F USER | decrypt F SENDER pkmsg|msg HEX | encrypt F TO HEX | bundle F JID\n";
   return 2;
 }
 
@@ -160,6 +164,41 @@ int signal_cipher(const rt::Context& ctx, const std::vector<std::string>& args) 
   return 0;
 }
 
+binary::Node bytes_node(const char* tag, const uint8_t* data, std::size_t n) {
+  return binary::Node{tag, {}, binary::Bytes(data, data + n)};
+}
+
+binary::Bytes big_endian(uint32_t v, int n) {
+  binary::Bytes out;
+  for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  return out;
+}
+
+int signal_bundle(const rt::Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 3) return signal_usage();
+  auto jid = types::ParseJID(args[2]);
+  if (!jid || jid->Server.empty()) return signal_usage();
+  Side f;
+  if (Error e = open_side(ctx, args[1], "222", f)) return signal_fail(e.message());
+  auto pre = f.d->PreKeys->GenOnePreKey(ctx);
+  if (!pre) return signal_fail(pre.error().message());
+  const auto& spk = f.d->SignedPreKey;
+  const auto reg = big_endian(f.d->RegistrationID, 4);
+  const auto preID = big_endian(pre->KeyID, 3), spkID = big_endian(spk.KeyID, 3);
+  const uint8_t type = keys::DJB_TYPE;
+  binary::Node user{
+      "user",
+      {{"jid", args[2]}},
+      binary::NodeList{
+          bytes_node("registration", reg.data(), reg.size()), bytes_node("type", &type, 1),
+          bytes_node("identity", f.d->IdentityKey.Pub.data(), 32),
+          binary::Node{"key", {}, binary::NodeList{bytes_node("id", preID.data(), 3), bytes_node("value", pre->Pub.data(), 32)}},
+          binary::Node{"skey", {}, binary::NodeList{bytes_node("id", spkID.data(), 3), bytes_node("value", spk.Pub.data(), 32),
+                                                   bytes_node("signature", spk.Signature_->data(), 64)}}}};
+  std::cout << "ok " << user.MarshalJSON() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int signal_probe_main(const std::vector<std::string>& args) {
@@ -206,6 +245,7 @@ int signal_probe_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "decrypt" || cmd == "encrypt") return signal_cipher(*ctx, args);
+  if (cmd == "bundle") return signal_bundle(*ctx, args);
   if (cmd == "delete-all-sessions") {
     if (args.size() != 3) return signal_usage();
     Side f;
