@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tobrin/errors.h"
 #include "tobrin/proto/proto.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -113,16 +114,6 @@ std::string getEditAttribute(const Message& msg) {
 }
 
 // ---- padding ------------------------------------------------------------------
-
-const Error& ErrPlaintextEmpty() {
-  static const Error err = Error::New("plaintext is empty");
-  return err;
-}
-
-const Error& ErrPlaintextBadPadding() {
-  static const Error err = Error::New("plaintext doesn't have expected padding");
-  return err;
-}
 
 binary::Bytes padMessage(binary::Bytes plaintext) {
   std::uint8_t pad = 0;

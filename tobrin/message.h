@@ -65,10 +65,9 @@ std::string getEditAttribute(const WAWebProtobufsE2E::Message& msg);
 binary::Bytes padMessage(binary::Bytes plaintext);
 // Valid when the last byte n is matched by the last n bytes (0: nothing to remove).
 bool isValidPadding(ByteView plaintext);
-// Version 3 carries no padding and is returned as given.
+// Version 3 carries no padding and is returned as given; failures are
+// ErrPlaintextEmpty and ErrPlaintextBadPadding (errors.h).
 Result<binary::Bytes> unpadMessage(binary::Bytes plaintext, int version);
-const Error& ErrPlaintextEmpty();       // "plaintext is empty"
-const Error& ErrPlaintextBadPadding();  // "plaintext doesn't have expected padding"
 
 // ---- serialization --------------------------------------------------------------
 

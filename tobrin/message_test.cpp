@@ -600,7 +600,6 @@ TEST(OutgoingIdentity, ResetOnceThenRetryAndSecondFailureReturned) {
   keys::Key32 other{};
   other.fill(9);
   ASSERT_FALSE(t.device->Identities->PutIdentity(*t.ctx, "222:1", other));
-  auto bundles = t.client->fetchPreKeysNoError(t.ctx, {});
   binary::Node user = om_bundle_user(om_pn("222", 1), *t.b);
   auto bundle = nodeToPreKeyBundle(1, user);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
@@ -632,8 +631,13 @@ TEST(OutgoingIdentity, ResetOnceThenRetryAndSecondFailureReturned) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "failed to process prekey bundle: untrusted identity");
 
-  cli->AutoTrustIdentity = false;
+  // With AutoTrustIdentity off a changed identity is kept and the bundle refused.
   ASSERT_FALSE(t.device->Identities->PutIdentity(*t.ctx, "222:1", other));
+  t.client->AutoTrustIdentity = false;
+  auto kept = t.client->encryptMessageForDevice(t.ctx, om_bytes("x"), om_pn("222", 1), *bundle, {}, nullptr);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "failed to process prekey bundle: untrusted identity");
+  EXPECT_TRUE(*t.device->Identities->IsTrustedIdentity(*t.ctx, "222:1", other));
 }
 
 // ---- the peer stanza --------------------------------------------------------------------------
