@@ -448,7 +448,10 @@ nlohmann::ordered_json node_to_json(const Node& n, int depth) {
   out["Tag"] = n.Tag;
   if (!n.Attrs.empty()) {
     nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : n.Attrs) {
+    for (const auto& item : n.Attrs) {
+      // Named references: clang does not let the visitor capture structured bindings.
+      const std::string& k = item.first;
+      const AttrValue& v = item.second;
       std::visit(
           [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
