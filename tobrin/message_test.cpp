@@ -62,12 +62,6 @@ JID om_lid(const std::string& user, uint16_t device = 0) {
 binary::Bytes om_bytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
 binary::Bytes om_ser(const Message& m) { return om_bytes(proto::encode(m)); }
 
-Message om_msg(const std::string& textproto_kind) {
-  Message m;
-  m.set_conversation(textproto_kind);
-  return m;
-}
-
 binary::Node om_bytes_node(const std::string& tag, binary::Bytes content) {
   return binary::Node{tag, {}, std::move(content)};
 }
@@ -489,12 +483,9 @@ TEST(OutgoingFanOut, SkipsOwnDeviceGivesOwnDevicesTheirCopyAndUsesOneReadAndOneW
   auto answer = store::memstore::Encrypt(t.b, *t.ctx, "111", "reply");
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->Type, CIPHERTEXT_SIGNAL_TYPE);
-  {
-    store::SignalStore st(t.device, *t.ctx);
-    std::string name = "222";
-    auto got = store::memstore::Decrypt(t.device, *t.ctx, name, *answer);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-  }
+  auto got = store::memstore::Decrypt(t.device, *t.ctx, "222", *answer);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "reply");
   auto third = t.client->encryptMessageForDevices(t.ctx, {om_pn("222", 1)}, "M3", om_bytes("y"), std::nullopt, {});
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(om_attr(third->first[0].GetChildren()[0], "type"), "msg");
