@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tobrin/binary/node.h"
+#include "tobrin/message.h"
 #include "tobrin/pair.h"
 #include "tobrin/socket/noise_socket.hpp"
 #include "tobrin/types/events/events.h"
@@ -280,6 +281,70 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex uploadPreKeysLock;
   // The client clock's time of the last complete upload; none yet at start.
   std::optional<rt::TimePoint> lastPreKeyUpload;
+
+  // ---- outgoing message stanzas (send.cpp, message.cpp, msgsecret.cpp)
+  // Pairwise encryption works on the device's Signal stores through a
+  // SignalStore bound to the caller's context (an open session cache
+  // included); lock order: the send lock, then a transaction or session
+  // cache, then the Signal library's lock. Nothing here takes a client lock
+  // from a store hook.
+  using existingSessions = std::map<std::string, bool>;
+  // The `device-identity` node of the device's account record.
+  binary::Node makeDeviceIdentityNode();
+  // The `enc` node for one device and whether the stanza needs `device-identity`.
+  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const rt::Ctx& ctx, const binary::Bytes& plaintext,
+                                                                const types::JID& to, const PreKeyBundle& bundle,
+                                                                const binary::Attrs& extraAttrs,
+                                                                const existingSessions* existing);
+  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const rt::Ctx& ctx, const binary::Bytes& plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle& bundle, const binary::Attrs& extraAttrs,
+      const existingSessions* existing);
+  // One LID lookup, one session read, at most one pre-key query and one
+  // session write for the whole list; devices that fail are logged and left out.
+  Result<std::pair<binary::NodeList, bool>> encryptMessageForDevices(const rt::Ctx& ctx,
+                                                                     const std::vector<types::JID>& allDevices,
+                                                                     const std::string& id,
+                                                                     const binary::Bytes& msgPlaintext,
+                                                                     const std::optional<binary::Bytes>& dsmPlaintext,
+                                                                     const binary::Attrs& encAttrs);
+  binary::NodeList getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& message,
+                                     const binary::Attrs& msgAttrs, bool includeIdentity,
+                                     const nodeExtraParams& extraParams);
+  // The `message` stanza and the device list it was encrypted for.
+  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const rt::Ctx& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
+      const std::vector<types::JID>& participants, const binary::Bytes& plaintext,
+      const std::optional<binary::Bytes>& dsmPlaintext, MessageDebugTimings& timings,
+      const nodeExtraParams& extraParams);
+  // The stanza to the own primary device; never fetches pre-keys.
+  Result<binary::Node> preparePeerMessageNode(const rt::Ctx& ctx, const types::JID& to, const std::string& id,
+                                              const WAWebProtobufsE2E::Message& message,
+                                              MessageDebugTimings& timings);
+  // Deletes the stored identity and session of the JID's address and reports
+  // an implicit IdentityChange from a background task.
+  Error clearUntrustedIdentity(const rt::Ctx& ctx, const types::JID& target);
+  // Moves the phone number's Signal state to the LID (the store does it once
+  // per phone-number user per process); failures are only logged.
+  void migrateSessionStore(const rt::Ctx& ctx, const types::JID& pn, const types::JID& lid);
+  // The secret-encrypted form of a message to the bot account, serialized.
+  Result<binary::Bytes> encryptWASAMessage(const rt::Ctx& ctx, const types::JID& bot, const std::string& id,
+                                           const WAWebProtobufsE2E::Message& msg);
+  // Opens a bot reply keyed by the secret of the message it answers.
+  Result<binary::Bytes> decryptBotMessage(const rt::Ctx& ctx, ByteView messageSecret, ByteView encIV,
+                                          ByteView encPayload, const std::string& messageID,
+                                          const types::MessageInfo& info, const types::JID& targetSenderJID);
+  // Anything that offers the encrypted IV and payload (a MessageSecretMessage).
+  template <class messageEncryptedSecret>
+  Result<binary::Bytes> decryptBotMessage(const rt::Ctx& ctx, ByteView messageSecret,
+                                          const messageEncryptedSecret& msMsg, const std::string& messageID,
+                                          const types::MessageInfo& info, const types::JID& targetSenderJID) {
+    const auto& iv = msMsg.enciv();
+    const auto& payload = msMsg.encpayload();
+    return decryptBotMessage(ctx, messageSecret, ByteView(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()),
+                             ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+                             messageID, info, targetSenderJID);
+  }
 
   // ---- who is who (tctoken.cpp, cstoken.cpp, user.cpp, send.cpp, group.cpp, broadcast.cpp)
   // Privacy tokens: the storage key of a contact, the sender-timestamp map

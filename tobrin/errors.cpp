@@ -19,6 +19,8 @@ const T* own_payload(const Error& err) {
 
 TOBRIN_PLAIN_ERROR(ErrClientIsNil, "client is nil")
 TOBRIN_PLAIN_ERROR(ErrNoSession, "can't encrypt message for device: no signal session established")
+TOBRIN_PLAIN_ERROR(ErrPlaintextEmpty, "plaintext is empty")
+TOBRIN_PLAIN_ERROR(ErrPlaintextBadPadding, "plaintext doesn't have expected padding")
 TOBRIN_PLAIN_ERROR(ErrIQTimedOut, "info query timed out")
 TOBRIN_PLAIN_ERROR(ErrNotConnected, "websocket not connected")
 TOBRIN_PLAIN_ERROR(ErrNotLoggedIn, "the store doesn't contain a device JID")

@@ -20,6 +20,9 @@ namespace tobrin {
 
 const Error& ErrClientIsNil();
 const Error& ErrNoSession();
+// The padding check of a decrypted plaintext.
+const Error& ErrPlaintextEmpty();
+const Error& ErrPlaintextBadPadding();
 const Error& ErrIQTimedOut();
 const Error& ErrNotConnected();
 const Error& ErrNotLoggedIn();

@@ -440,6 +440,56 @@ tobrin::Error node_from_json(const json& j, Node& out, int depth) {
 
 }  // namespace
 
+namespace {
+
+nlohmann::ordered_json node_to_json(const Node& n, int depth) {
+  if (depth > 1000) throw std::length_error("node nested too deeply for JSON");
+  nlohmann::ordered_json out;
+  out["Tag"] = n.Tag;
+  if (!n.Attrs.empty()) {
+    nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
+    for (const auto& item : n.Attrs) {
+      // Named references: clang does not let the visitor capture structured bindings.
+      const std::string& k = item.first;
+      const AttrValue& v = item.second;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) attrs[k] = nullptr;
+            else if constexpr (std::is_same_v<T, std::string>) attrs[k] = x;
+            else if constexpr (std::is_same_v<T, types::JID>) attrs[k] = x.String();
+            else if constexpr (std::is_same_v<T, bool>) attrs[k] = x;
+            else if constexpr (std::is_integral_v<T>) attrs[k] = x;
+            else attrs[k] = plain_text(v);
+          },
+          v);
+    }
+    out["Attrs"] = std::move(attrs);
+  }
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, NodeList>) {
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          for (const auto& child : c) list.push_back(node_to_json(child, depth + 1));
+          out["Content"] = std::move(list);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          out["Content"] = util::base64::Encode(c.data(), c.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out["Content"] = util::base64::Encode(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+        } else if constexpr (std::is_same_v<T, types::JID>) {
+          const std::string s = c.String();
+          out["Content"] = util::base64::Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        }
+      },
+      n.Content);
+  return out;
+}
+
+}  // namespace
+
+std::string Node::MarshalJSON() const { return node_to_json(*this, 0).dump(); }
+
 tobrin::Error Node::UnmarshalJSON(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return tobrin::Error::New("invalid JSON for node");

@@ -78,6 +78,9 @@ struct Node {
   std::string String() const;
   // Fills the node from its JSON form; the node is unchanged on failure.
   tobrin::Error UnmarshalJSON(std::string_view json);
+  // The JSON form UnmarshalJSON reads, compact: "Tag", then "Attrs" (JIDs as
+  // text) and "Content" (children, or bytes and text as Base64) when present.
+  std::string MarshalJSON() const;
 
   friend bool operator==(const Node&, const Node&) = default;
 };

@@ -7,15 +7,27 @@
 //                                        sessions: "decrypted <2N>"
 //   signal prekeys F N                   count=<n> first=<id> last=<id>
 //   signal delete-all-sessions F USER    ok (every session of USER gone)
+//   signal decrypt F SENDER pkmsg|msg HEX
+//                                        ok <plaintext hex>, as the cipher
+//                                        returns it (padding kept)
+//   signal encrypt F TO HEX              ok <pkmsg|msg> <ciphertext hex>
+//   signal bundle F JID                  ok <the `user` node of a pre-key
+//                                        answer for JID, from F's stored keys
+//                                        and one new one-time pre-key, as JSON>
+//
+// decrypt and encrypt call the Signal library directly over F's stores; the
+// peer's address is the JID's Signal address user and device.
 //
 // A, B and F are session database files; each gets a saved device when it
 // has none (A's user 111, B's and F's 222). A failure prints
 // "error: <message>" and exits 1; a bad command line exits 2.
 #include <charconv>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tobrin/binary/node.h"
 #include "tobrin/store/memstore/signal_peer.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "waAdv/WAAdv.pb.h"
@@ -26,7 +38,7 @@ using namespace tobrin;
 
 int signal_usage() {
   std::cerr << "usage: tobrin_probe signal pair A B | exchange A B --each-way N | prekeys F N | "
-               "delete-all-sessions F USER\n";
+               "delete-all-sessions F USER | decrypt F SENDER pkmsg|msg HEX | encrypt F TO HEX | bundle F JID\n";
   return 2;
 }
 
@@ -80,6 +92,113 @@ Error send_one(const rt::Context& ctx, Side& from, Side& to, const std::string& 
   return {};
 }
 
+bool parse_hex(const std::string& s, store::Bytes& out) {
+  if (s == "-") return true;
+  if (s.size() % 2) return false;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return false;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+std::string to_hex(const uint8_t* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) {
+    out.push_back(digits[data[k] >> 4]);
+    out.push_back(digits[data[k] & 15]);
+  }
+  return out;
+}
+
+struct signalFree {
+  void operator()(session_cipher* c) const { session_cipher_free(c); }
+};
+
+// One decrypt or encrypt with the peer `who` over F's stores.
+int signal_cipher(const rt::Context& ctx, const std::vector<std::string>& args) {
+  const bool decrypt = args[0] == "decrypt";
+  if (args.size() != (decrypt ? 5u : 4u)) return signal_usage();
+  auto who = types::ParseJID(args[2]);
+  if (!who || who->Server.empty()) return signal_usage();
+  store::Bytes data;
+  if (!parse_hex(args.back(), data)) return signal_usage();
+  if (decrypt && args[3] != "pkmsg" && args[3] != "msg") return signal_usage();
+  Side f;
+  if (Error e = open_side(ctx, args[1], "222", f)) return signal_fail(e.message());
+  const std::string name = who->SignalAddressUser();
+  const signal_protocol_address addr{name.c_str(), name.size(), static_cast<int32_t>(who->Device)};
+  store::SignalStore st(f.d, ctx);
+  session_cipher* raw = nullptr;
+  int rc = session_cipher_create(&raw, st.get(), &addr, keys::SignalContext());
+  if (rc < 0) return signal_fail(st.Err(rc).message());
+  std::unique_ptr<session_cipher, signalFree> cipher(raw);
+  if (decrypt) {
+    signal_buffer* plain = nullptr;
+    if (args[3] == "pkmsg") {
+      pre_key_signal_message* pm = nullptr;
+      rc = pre_key_signal_message_deserialize(&pm, data.data(), data.size(), keys::SignalContext());
+      if (rc >= 0) rc = session_cipher_decrypt_pre_key_signal_message(cipher.get(), pm, nullptr, &plain);
+      SIGNAL_UNREF(pm);
+    } else {
+      signal_message* sm = nullptr;
+      rc = signal_message_deserialize(&sm, data.data(), data.size(), keys::SignalContext());
+      if (rc >= 0) rc = session_cipher_decrypt_signal_message(cipher.get(), sm, nullptr, &plain);
+      SIGNAL_UNREF(sm);
+    }
+    if (rc < 0) return signal_fail(st.Err(rc).message());
+    std::cout << "ok " << to_hex(signal_buffer_data(plain), signal_buffer_len(plain)) << "\n";
+    signal_buffer_bzero_free(plain);
+    return 0;
+  }
+  ciphertext_message* msg = nullptr;
+  rc = session_cipher_encrypt(cipher.get(), data.data(), data.size(), &msg);
+  if (rc < 0) return signal_fail(st.Err(rc).message());
+  signal_buffer* ser = ciphertext_message_get_serialized(msg);
+  std::cout << "ok " << (ciphertext_message_get_type(msg) == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg") << " "
+            << to_hex(signal_buffer_data(ser), signal_buffer_len(ser)) << "\n";
+  SIGNAL_UNREF(msg);
+  return 0;
+}
+
+binary::Node bytes_node(const char* tag, const uint8_t* data, std::size_t n) {
+  return binary::Node{tag, {}, binary::Bytes(data, data + n)};
+}
+
+binary::Bytes big_endian(uint32_t v, int n) {
+  binary::Bytes out;
+  for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  return out;
+}
+
+int signal_bundle(const rt::Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 3) return signal_usage();
+  auto jid = types::ParseJID(args[2]);
+  if (!jid || jid->Server.empty()) return signal_usage();
+  Side f;
+  if (Error e = open_side(ctx, args[1], "222", f)) return signal_fail(e.message());
+  auto pre = f.d->PreKeys->GenOnePreKey(ctx);
+  if (!pre) return signal_fail(pre.error().message());
+  const auto& spk = f.d->SignedPreKey;
+  const auto reg = big_endian(f.d->RegistrationID, 4);
+  const auto preID = big_endian(pre->KeyID, 3), spkID = big_endian(spk.KeyID, 3);
+  const uint8_t type = keys::DJB_TYPE;
+  binary::Node user{
+      "user",
+      {{"jid", args[2]}},
+      binary::NodeList{
+          bytes_node("registration", reg.data(), reg.size()), bytes_node("type", &type, 1),
+          bytes_node("identity", f.d->IdentityKey.Pub.data(), 32),
+          binary::Node{"key", {}, binary::NodeList{bytes_node("id", preID.data(), 3), bytes_node("value", pre->Pub.data(), 32)}},
+          binary::Node{"skey", {}, binary::NodeList{bytes_node("id", spkID.data(), 3), bytes_node("value", spk.Pub.data(), 32),
+                                                   bytes_node("signature", spk.Signature_->data(), 64)}}}};
+  std::cout << "ok " << user.MarshalJSON() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int signal_probe_main(const std::vector<std::string>& args) {
@@ -125,6 +244,8 @@ int signal_probe_main(const std::vector<std::string>& args) {
     std::cout << "\n";
     return 0;
   }
+  if (cmd == "decrypt" || cmd == "encrypt") return signal_cipher(*ctx, args);
+  if (cmd == "bundle") return signal_bundle(*ctx, args);
   if (cmd == "delete-all-sessions") {
     if (args.size() != 3) return signal_usage();
     Side f;

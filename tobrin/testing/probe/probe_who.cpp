@@ -17,7 +17,19 @@
 // arguments. Results print as in `store`: "ok[ <result>]" or "error: <message>";
 // a list is space-separated ("-" when empty), getCachedGroupData as
 // "<mode>,<flag>,<members>". Background tasks the lines started are waited
-// for before the command exits. A bad line exits 2.
+// for before the command exits. A bad line exits 2. --trace first prints
+// every statement as "sql: <text>".
+//
+// Message operations take a `Message` as its serialized bytes in hex; a node
+// result prints as its JSON (encode's form), a node list as a JSON array:
+// padMessage HEX, unpadMessage HEX V, classify HEX (type, media type, edit,
+// button type and button attributes k=v;..., "-" for empty),
+// marshalMessage TO HEX, prepareMessageNode TO ID HEX JID...,
+// encryptMessageForDevices ID HEX OWNHEX|- JID... ("<nodes> <identity flag>"),
+// preparePeerMessageNode TO ID HEX, clearUntrustedIdentity JID,
+// getMessageReportingToken HEX SENDER REMOTE ID, generateMsgSecretKey TYPE
+// MODSENDER ORIGID ORIGSENDER SECRET (TYPE percent-decoded, "-" empty),
+// encryptWASAMessage BOT ID HEX, decryptBotMessage SECRET HEX ID SENDER TARGET.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -34,11 +46,14 @@
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
+#include "tobrin/message.h"
+#include "tobrin/proto/proto.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/testing/scripted_peer.h"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/util/rt/task.hpp"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 bool store_probe_call(const tobrin::rt::Context& ctx, tobrin::store::Device& device,
                       const std::vector<std::string>& words, std::string& out);
@@ -110,6 +125,40 @@ std::string who_result(const Result<T>& r, F show) {
 }
 
 std::string who_done(const Error& e) { return e ? who_error(e) : "ok"; }
+
+using WAWebProtobufsE2E::Message;
+
+Message who_message(const std::string& hex) {
+  const binary::Bytes b = who_bytes(hex);
+  Message m;
+  try {
+    proto::decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), m);
+  } catch (const proto::ProtoError& e) {
+    throw std::invalid_argument(std::string("bad message: ") + e.what());
+  }
+  return m;
+}
+
+// "-" is the empty text; %XX escapes decode (a text with spaces).
+std::string who_word(const std::string& s) {
+  if (s == "-") return {};
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string who_nodes(const binary::NodeList& list) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < list.size(); ++k) out += (k ? "," : "") + list[k].MarshalJSON();
+  return out + "]";
+}
 
 struct WhoOp {
   int args;  // -1: a list
@@ -197,6 +246,71 @@ const std::map<std::string, WhoOp>& who_ops() {
       {"getBroadcastListParticipants", {1, [](C c, X x, A a) {
          return who_result(c.getBroadcastListParticipants(x, who_jid(a[0])), [](const auto& l) { return who_show(l); });
        }}},
+      {"padMessage", {1, [](C, X, A a) { return who_ok(who_show(padMessage(who_bytes(a[0])))); }}},
+      {"unpadMessage", {2, [](C, X, A a) {
+         return who_result(unpadMessage(who_bytes(a[0]), std::stoi(a[1])), [](const binary::Bytes& b) { return who_show(b); });
+       }}},
+      {"classify", {1, [](C, X, A a) {
+         const Message m = who_message(a[0]);
+         std::string attrs;
+         for (const auto& [k, v] : getButtonAttributes(m)) attrs += (attrs.empty() ? "" : ";") + k + "=" + binary::plain_text(v);
+         return who_ok(who_text(getTypeFromMessage(m)) + "," + who_text(getMediaTypeFromMessage(m)) + "," +
+                       who_text(getEditAttribute(m)) + "," + who_text(getButtonTypeFromMessage(m)) + "," + who_text(attrs));
+       }}},
+      {"marshalMessage", {2, [](C, X, A a) {
+         const Message m = who_message(a[1]);
+         return who_result(marshalMessage(who_jid(a[0]), &m), [](const marshaledMessage& mm) {
+           return who_show(mm.plaintext) + " " + (mm.dsmPlaintext ? who_show(*mm.dsmPlaintext) : std::string("-"));
+         });
+       }}},
+      {"prepareMessageNode", {-1, [](C c, X x, A a) {
+         if (a.size() < 3) throw std::invalid_argument("prepareMessageNode takes TO ID HEX JID...");
+         const types::JID to = who_jid(a[0]);
+         const Message m = who_message(a[2]);
+         auto mm = marshalMessage(to, &m);
+         if (!mm) return who_error(mm.error());
+         MessageDebugTimings timings;
+         auto r = c.prepareMessageNode(x, to, a[1], m, who_jids(a, 3), mm->plaintext, mm->dsmPlaintext, timings, {});
+         return r ? who_ok(r->first.MarshalJSON()) : who_error(r.error());
+       }}},
+      {"encryptMessageForDevices", {-1, [](C c, X x, A a) {
+         if (a.size() < 3) throw std::invalid_argument("encryptMessageForDevices takes ID HEX OWNHEX|- JID...");
+         std::optional<binary::Bytes> own;
+         if (a[2] != "-") own = who_bytes(a[2]);
+         auto r = c.encryptMessageForDevices(x, who_jids(a, 3), a[0], who_bytes(a[1]), own, {});
+         return r ? who_ok(who_nodes(r->first) + " " + who_show(r->second)) : who_error(r.error());
+       }}},
+      {"preparePeerMessageNode", {3, [](C c, X x, A a) {
+         MessageDebugTimings timings;
+         auto r = c.preparePeerMessageNode(x, who_jid(a[0]), a[1], who_message(a[2]), timings);
+         return r ? who_ok(r->MarshalJSON()) : who_error(r.error());
+       }}},
+      {"clearUntrustedIdentity", {1, [](C c, X x, A a) { return who_done(c.clearUntrustedIdentity(x, who_jid(a[0]))); }}},
+      {"getMessageReportingToken", {4, [](C, X, A a) {
+         const binary::Bytes bytes = who_bytes(a[0]);
+         return who_ok(getMessageReportingToken(bytes, who_message(a[0]), who_jid(a[1]), who_jid(a[2]), a[3]).MarshalJSON());
+       }}},
+      {"generateMsgSecretKey", {5, [](C, X, A a) {
+         auto k = generateMsgSecretKey(who_word(a[0]), who_jid(a[1]), a[2], who_jid(a[3]), who_bytes(a[4]));
+         return who_ok(who_show(k.key) + " " + who_show(k.additionalData));
+       }}},
+      {"encryptWASAMessage", {3, [](C c, X x, A a) {
+         return who_result(c.encryptWASAMessage(x, who_jid(a[0]), a[1], who_message(a[2])),
+                           [](const binary::Bytes& b) { return who_show(b); });
+       }}},
+      {"decryptBotMessage", {5, [](C c, X x, A a) {
+         const binary::Bytes ms = who_bytes(a[1]);
+         WAWebProtobufsE2E::MessageSecretMessage msg;
+         try {
+           proto::decode(std::string_view(reinterpret_cast<const char*>(ms.data()), ms.size()), msg);
+         } catch (const proto::ProtoError& e) {
+           throw std::invalid_argument(std::string("bad secret message: ") + e.what());
+         }
+         types::MessageInfo info;
+         info.Sender = who_jid(a[3]);
+         return who_result(c.decryptBotMessage(x, who_bytes(a[0]), msg, a[2], info, who_jid(a[4])),
+                           [](const binary::Bytes& b) { return who_show(b); });
+       }}},
   };
   return ops;
 }
@@ -230,13 +344,19 @@ std::vector<std::string> who_split(const std::string& line) {
 
 int who_probe_main(const std::vector<std::string>& args) {
   auto usage = [] {
-    std::cerr << "usage: tobrin_probe who FILE [--now UNIX] [--replies R.json] < operations\n";
+    std::cerr << "usage: tobrin_probe who FILE [--now UNIX] [--replies R.json] [--trace] < operations\n";
     return 2;
   };
   if (args.empty()) return usage();
   int64_t now = 1700000000;
   std::string replies;
+  bool trace = false;
   for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--trace") {
+      trace = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--now") {
       try {
@@ -291,6 +411,11 @@ int who_probe_main(const std::vector<std::string>& args) {
     std::cout << "error: " << e.message() << "\n";
     return 1;
   }
+  if (trace)
+    container->DB()->SetTrace([&outMu](std::string_view sql) {
+      std::lock_guard lk(outMu);
+      std::cout << "sql: " << sql << std::endl;
+    });
   auto clock = std::make_shared<rt::FakeClock>();
   clock->set_wall(rt::WallTime(std::chrono::seconds(now)));
   auto client = NewClient(device, nullptr);
@@ -333,6 +458,7 @@ int who_probe_main(const std::vector<std::string>& args) {
   while (rt::running_tasks() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   client->Disconnect();
+  if (trace) container->DB()->SetTrace(nullptr);
   container->Close();
   return rc;
 }
