@@ -1,5 +1,5 @@
 // The unsubscribe candidates over the busy-owner fixture's 200,000
-// messages, a quarter of its mail bulk with endpoints, against the bare
+// messages, half of its mail bulk with endpoints, against the bare
 // grouped count over the same rows in the same run (goal: <= 2x).
 #include <algorithm>
 #include <chrono>
@@ -30,7 +30,7 @@ struct Fixture {
     con.exec("UPDATE messages SET is_bulk = 1, unsubscribe_one_click = (id % 3 <> 0),"
              " unsubscribe_http = 'https://lists.example/u/' || id,"
              " unsubscribe_mailto = CASE WHEN id % 5 = 0 THEN 'mailto:leave@lists.example' END"
-             " WHERE source = 'mail' AND id % 4 = 0");
+             " WHERE source = 'mail' AND (id / 4) % 2 = 0");
     con.commit();
     now = *kavio::util::parse_iso_utc(*con.scalar_text("SELECT max(ts) FROM messages")) + std::chrono::hours(1);
   }

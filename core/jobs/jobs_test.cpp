@@ -1399,7 +1399,7 @@ TEST(IngestUnsubscribe, ALoudNewsletterBecomesOneOfferAndOneSummary) {
     EXPECT_NE(text.find("8 bulk emails from "), std::string::npos) << text;
     EXPECT_NE(text.find(" in the last 30 days. "), std::string::npos) << text;
     EXPECT_NE(text.find("Want me to unsubscribe?"), std::string::npos) << text;
-    EXPECT_NE(text.find("Unsubscribing can't be undone \u2014 I can't put you back on the list if you change your mind."),
+    EXPECT_NE(text.find("Unsubscribing can't be undone - I can't put you back on the list if you change your mind."),
               std::string::npos);
   }
   std::vector<std::string> bodies;
