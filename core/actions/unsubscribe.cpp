@@ -7,7 +7,7 @@
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
-#include "intake/processing_window.hpp"
+#include "config/processing_floor.hpp"
 #include "intervene/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
@@ -137,7 +137,7 @@ std::vector<Candidate> candidates(store::Db& con, const ordered_json& cfg, const
   std::vector<Candidate> out;
   if (s.lookback_days < 0) return out;
   const std::string since = util::iso_utc(clock.now() - std::chrono::hours(24 * s.lookback_days));
-  const std::string floor = intake::processing_window::lower_bound(cfg, clock);
+  const std::string floor = config::processing_floor::lower_bound(cfg, clock);
   // One pass: the count per sender and, through the one max() aggregate,
   // the columns of its newest row (newest ts, then highest id).
   const auto rows = con.query(
@@ -155,7 +155,7 @@ std::vector<Candidate> candidates(store::Db& con, const ordered_json& cfg, const
     c.count = row.get_int("n");
     c.last_ts = row.get_text("ts");
     c.message_id = row.get_int("id");
-    if (!floor.empty() && !intake::processing_window::admits(c.last_ts, floor)) continue;
+    if (!floor.empty() && !config::processing_floor::admits(c.last_ts, floor)) continue;
     if (!accepted_address(c.sender)) continue;
     const std::string http = row.opt_text("unsubscribe_http").value_or("");
     if (row.opt_int("unsubscribe_one_click").value_or(0) == 1 && !http.empty()) {
