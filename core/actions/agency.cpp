@@ -142,8 +142,9 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.proposed_level = o.proposed_level;
   n.title = title;
   n.body = body;
-  n.window = !(*row)["not_before"].is_null();
-  if (n.window) n.body += "\n\nHappens at " + hh_mm(window_end, util::configured_zone(cfg)) + " unless you stop it.";
+  const bool armed = !(*row)["not_before"].is_null();
+  n.window = armed || o.stop_buttons;
+  if (armed) n.body += "\n\nHappens at " + hh_mm(window_end, util::configured_zone(cfg)) + " unless you stop it.";
   if (o.coalesce_group) {
     deliver::coalesce::Member m;
     m.domain = o.domain;

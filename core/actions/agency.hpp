@@ -41,6 +41,9 @@ struct NoticeOptions {
   // A proposal that arrives in piles: stamped with the group key and noted
   // as a silent member; the caller delivers the group's one summary.
   bool coalesce_group = false;
+  // "Stop it" / "Do it now" although the row has no window yet: a caller
+  // that arms the window itself once the notice was produced.
+  bool stop_buttons = false;
   std::optional<std::string> module;
   std::optional<std::int64_t> case_id;
   // Runs with the new action id inside the caller's open transaction, which

@@ -5,6 +5,7 @@
 
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
+#include "actions/unsubscribe.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
 
@@ -13,11 +14,6 @@ using nlohmann::ordered_json;
 namespace kavio::actions::stages {
 
 namespace {
-
-// The newsletter proposer and its countdown settler are the intake room's;
-// until they land nothing is offered and no unsubscribe window is settled.
-long long propose_unsubscribes(store::Db&, const ordered_json&, const util::Clock&, const agency::Push&) { return 0; }
-long long run_grace(store::Db&, const ordered_json&, const util::Clock&) { return 0; }
 
 struct Needle {
   const char* needle;
@@ -57,8 +53,9 @@ std::string lower(std::string s) {
 long long run_unsubscribe(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const agency::Push& push) {
   long long proposed = 0;
   const bool roster = con.scalar_int("SELECT 1 FROM duty_assignments WHERE template = 'unsubscribe' LIMIT 1").has_value();
-  if (!roster) proposed = propose_unsubscribes(con, cfg, clock, push);
-  const long long countdowns = run_grace(con, cfg, clock);
+  // With an `unsubscribe` duty the roster owns proposing (silently).
+  if (!roster) proposed = unsubscribe::propose_unsubscribes(con, cfg, clock, push);
+  const long long countdowns = unsubscribe::run_grace(con, cfg, clock);
   const long long settled = grace::settle(con, cfg, clock);
   return proposed + countdowns + settled;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/processing_floor.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store {
@@ -17,21 +18,16 @@ class Row;
 
 namespace kavio::intake::processing_window {
 
-inline constexpr const char* SETTINGS_KEY = "processing.lookback_hours";
-inline constexpr int DEFAULT_HOURS = 72;
-inline constexpr const char* HOURS_MESSAGE = "Choose a whole number of hours between 1 and 8760.";
+// The floor itself is the configuration's reading.
+using config::processing_floor::admits;
+using config::processing_floor::cutoff;
+using config::processing_floor::DEFAULT_HOURS;
+using config::processing_floor::HOURS_MESSAGE;
+using config::processing_floor::lower_bound;
+using config::processing_floor::SETTINGS_KEY;
+using config::processing_floor::validate_hours;
 inline constexpr std::size_t MAX_REFS = 128;
 
-// The value back; ValueError(HOURS_MESSAGE) for anything but a whole number
-// (booleans included) from 1 to 8760.
-int validate_hours(const nlohmann::ordered_json& value);
-
-// Now minus the lookback as UTC text; "" when the setting is absent.
-std::string cutoff(const nlohmann::ordered_json& cfg, const util::Clock& clock);
-// The later of the cutoff and an existing floor; unreadable text is the
-// earliest instant; "" when both are empty.
-std::string lower_bound(const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& existing = "");
-bool admits(const std::string& timestamp, const std::string& floor);
 // True without a floor, or when a source time behind the references is admitted.
 bool refs_admitted(store::Db& con, const std::vector<std::string>& refs, const nlohmann::ordered_json& cfg,
                    const util::Clock& clock);

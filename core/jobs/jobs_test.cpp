@@ -22,6 +22,8 @@
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
 #include "testing/peers/smtp_sink.hpp"
+#include "testing/peers/fake_ntfy.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -1334,6 +1336,84 @@ TEST_F(WorkJobManaged, AnInvalidReleaseHourFailsThePass) {
             "null\n");
   EXPECT_FALSE(kv("allowance.order").has_value());
   EXPECT_EQ(model_requests(), 0u);
+}
+
+
+// `run ingest` as the scheduler starts it: a loud newsletter becomes one
+// waiting unsubscribe offer and one pile summary on a fake ntfy.
+TEST(IngestUnsubscribe, ALoudNewsletterBecomesOneOfferAndOneSummary) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build) << "KAVIO_BUILD_DIR is not set";
+  const auto dir = store::testing::make_temp_dir("kavio-unsub-road");
+  const std::string db = store::testing::fresh_db_copy(dir);
+  testing::peers::FakeNtfy ntfy;
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"quiet_hours", ordered_json::array({"00:00", "00:00"})},
+                            {"interventions", {{"spontaneous", true}}},
+                            {"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}, {"full_text", true}}},
+                            {"feedback", {{"control_topic", "ctl"}}}};
+  std::ofstream((dir / "config.yaml").string()) << cfg.dump();
+  std::int64_t newest = 0;
+  {
+    auto con = store::Db::open(db);
+    const auto now = util::SystemClock().now();
+    for (int i = 7; i >= 0; --i) {
+      con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, is_bulk, unsubscribe_http,"
+               " unsubscribe_one_click, processed) VALUES ('mail', ?, 'news@shop.example', ?, 1, ?, 1, 1)",
+               {"n" + std::to_string(i), util::iso_utc(now - std::chrono::hours(2 + 72 * i)),
+                "https://shop.example/u?t=" + std::to_string(i)});
+      newest = con.scalar_int("SELECT max(id) FROM messages").value_or(0);
+    }
+    con.commit();
+  }
+  auto run = [&] {
+    return testing::peers::run_program(
+        {std::string(build) + "/core/kavio-core", "run", "ingest"}, "", std::chrono::seconds(120),
+        {"HOME=" + dir.string(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db,
+         "QUENDO_CONFIG=" + (dir / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
+         "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
+  };
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  {
+    auto con = store::Db::open(db);
+    const auto rows = con.query("SELECT id, action_type, params, reason_codes, tainted, proposed_by, source_refs, status"
+                                " FROM action_outbox");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_EQ(row.get_text("action_type"), "email.unsubscribe");
+    EXPECT_EQ(row.get_text("status"), "proposed");
+    EXPECT_EQ(ordered_json::parse(row.get_text("params")),
+              (ordered_json{{"sender", "news@shop.example"}, {"method", "one_click"},
+                            {"endpoint", "https://shop.example/u?t=0"}}));
+    const auto codes = ordered_json::parse(row.get_text("reason_codes"));
+    for (const char* code : {"bulk_sender_volume", "unsubscribe_sender:news@shop.example", "unsubscribe_method:one_click"})
+      EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
+    EXPECT_EQ(row.get_int("tainted"), 1);
+    EXPECT_EQ(row.get_text("proposed_by"), "kavio");
+    EXPECT_EQ(row.get_text("source_refs"), "[\"message:" + std::to_string(newest) + "\"]");
+    auto member = con.query_one("SELECT message FROM recommendations WHERE instr(goal_refs, ?) > 0",
+                                {"\"action:" + std::to_string(row.get_int("id")) + "\""});
+    ASSERT_TRUE(member);
+    const std::string text = member->get_text("message");
+    EXPECT_NE(text.find("8 bulk emails from "), std::string::npos) << text;
+    EXPECT_NE(text.find(" in the last 30 days. "), std::string::npos) << text;
+    EXPECT_NE(text.find("Want me to unsubscribe?"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unsubscribing can't be undone - I can't put you back on the list if you change your mind."),
+              std::string::npos);
+  }
+  std::vector<std::string> bodies;
+  for (const auto& req : ntfy.requests()) bodies.push_back(req["body"].get<std::string>());
+  ASSERT_EQ(bodies.size(), 1u) << r.out << r.err;
+  EXPECT_NE(bodies[0].find("There's one newsletter you could drop."), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0].find("news@shop.example"), std::string::npos) << bodies[0];
+
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto con = store::Db::open(db);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(-1), 1);
+  EXPECT_EQ(ntfy.requests().size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
