@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"

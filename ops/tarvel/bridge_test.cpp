@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace tarvel_bridge_test {
 
 struct TempDir {
   fs::path path;
@@ -144,7 +144,6 @@ TEST(CommandLine, TheFlagTable) {
     std::string spool, session;
     std::string err;  // a part of standard error
   };
-  const std::string home = tarvel::home("");
   const std::string dspool = tarvel::home(".quendo/spool/whatsapp"), dsession = tarvel::home(".quendo/wa-session/session.db");
   const Row rows[] = {
       {{}, std::nullopt, false, dspool, dsession, ""},
@@ -448,4 +447,4 @@ TEST(History, SkipsAndFailuresAreCounted) {
   EXPECT_EQ(tarvel::historyLine(counts), "tarvel: history imported=0 skipped=6 failed=1");
 }
 
-}  // namespace
+}  // namespace tarvel_bridge_test

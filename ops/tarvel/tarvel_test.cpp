@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +37,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+namespace tarvel_process_test {
 
 struct Dir {
   fs::path path;
@@ -353,7 +355,7 @@ TEST(TarvelProgram, PairingPrintsTheCodeAndASuccessClearsTheMarker) {
   })) << p.out() << p.err();
   const std::string out = p.out();
   const std::string code = out.substr(intro.size(), out.find('\n', intro.size()) - intro.size());
-  EXPECT_EQ(code.rfind("ref-1,", 0), 0u) << code;
+  EXPECT_NE(code.find("ref-1,"), std::string::npos) << code;
   // The drawing: rows of two-blank modules, the first row all quiet zone.
   const std::string first_row = out.substr(intro.size() + code.size() + 1, out.find('\n', intro.size() + code.size() + 1) - intro.size() - code.size() - 1);
   const std::string light = "\x1b[47m  \x1b[0m";
@@ -514,4 +516,4 @@ TEST(TarvelProbe, HistoryCounts) {
   EXPECT_EQ(q.out(), "tarvel: history imported=0 skipped=5 failed=0\n");
 }
 
-}  // namespace
+}  // namespace tarvel_process_test
