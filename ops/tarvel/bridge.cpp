@@ -1,7 +1,6 @@
 #include "ops/tarvel/bridge.hpp"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <qrencode.h>
@@ -535,27 +534,15 @@ tobrin::EventHandlerWithSuccessStatus handleBridgeEvent(const std::shared_ptr<to
 // ---- pairing codes -----------------------------------------------------------------
 
 std::optional<std::string> drawQR(const std::string& text, std::string* error) {
-  using EncodeFn = QRcode* (*)(int, const unsigned char*, int, QRecLevel);
-  using FreeFn = void (*)(QRcode*);
-  static std::once_flag once;
-  static EncodeFn encode = nullptr;
-  static FreeFn release = nullptr;
-  static std::string open_error;
-  std::call_once(once, [] {
-    void* lib = ::dlopen(TARVEL_QRENCODE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      open_error = "cannot open the QR encoder";
-      return;
-    }
-    encode = reinterpret_cast<EncodeFn>(::dlsym(lib, "QRcode_encodeData"));
-    release = reinterpret_cast<FreeFn>(::dlsym(lib, "QRcode_free"));
-    if (!encode || !release) open_error = "the QR encoder lacks its functions";
-  });
-  if (!encode || !release) {
-    if (error) *error = open_error;
+  QRcode* code = nullptr;
+  try {
+    // The library opens on this first call (util's on-demand forwarders).
+    code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                             QR_ECLEVEL_L);
+  } catch (const std::exception&) {
+    if (error) *error = "the QR encoder library is not available";
     return std::nullopt;
   }
-  QRcode* code = encode(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L);
   if (!code) {
     if (error) *error = "the code does not fit a QR symbol";
     return std::nullopt;
@@ -564,6 +551,7 @@ std::optional<std::string> drawQR(const std::string& text, std::string* error) {
   const int w = code->width;
   std::string out;
   out.reserve(static_cast<size_t>((w + 2) * (w + 2)) * DARK.size() + static_cast<size_t>(w + 2));
+  // A quiet zone of one module on every side.
   for (int y = -1; y <= w; ++y) {
     for (int x = -1; x <= w; ++x) {
       const bool dark = y >= 0 && y < w && x >= 0 && x < w && (code->data[y * w + x] & 1);
@@ -571,7 +559,7 @@ std::optional<std::string> drawQR(const std::string& text, std::string* error) {
     }
     out += '\n';
   }
-  release(code);
+  QRcode_free(code);
   return out;
 }
 

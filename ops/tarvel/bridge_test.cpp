@@ -393,6 +393,32 @@ TEST(Handler, TheMarkerLivesFromLoggedOutToConnected) {
             "tarvel: connected and logged in\n");
 }
 
+// ---- pairing codes --------------------------------------------------------------------
+
+TEST(PairingCode, TheDrawingIsSquareWithAQuietZoneAndFinderPatterns) {
+  std::string why;
+  auto drawing = tarvel::drawQR("ref,key,identity,secret", &why);
+  ASSERT_TRUE(drawing) << why;
+  const std::string dark = "\x1b[40m  \x1b[0m", light = "\x1b[47m  \x1b[0m";
+  std::vector<std::string> rows;
+  std::istringstream in(*drawing);
+  for (std::string row; std::getline(in, row);) {
+    std::string cells;
+    for (size_t i = 0; i < row.size(); i += dark.size()) {
+      const std::string cell = row.substr(i, dark.size());
+      ASSERT_TRUE(cell == dark || cell == light) << i;
+      cells += cell == dark ? '#' : '.';
+    }
+    rows.push_back(cells);
+  }
+  ASSERT_GE(rows.size(), 23u);  // version 1: 21 modules and the quiet zone
+  for (const auto& r : rows) EXPECT_EQ(r.size(), rows.size());
+  EXPECT_EQ(rows.front(), std::string(rows.size(), '.'));
+  EXPECT_EQ(rows.back(), std::string(rows.size(), '.'));
+  EXPECT_EQ(rows[1].substr(0, 9), ".#######.");  // the top-left finder's first row
+  EXPECT_EQ(rows[2].substr(0, 9), ".#.....#.");
+}
+
 // ---- history -------------------------------------------------------------------------
 
 std::shared_ptr<WAWebProtobufsHistorySync::HistorySync> fixture_blob() {

@@ -101,10 +101,15 @@ void out(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A refused override stops start-up before anything connects.
-  if (auto refused = tobrin::types::ApplyServiceTestOverrides(loopback_chat_url))
-    abort_startup("tarvel: " + *refused + " refused: a test override must name a loopback chat server");
   ::signal(SIGPIPE, SIG_IGN);
+  // A refused override stops start-up before anything connects; its value is never shown.
+  if (auto refused = tobrin::types::ApplyServiceTestOverrides(loopback_chat_url)) {
+    abort_startup("tarvel: " + *refused + " refused: " +
+                  (*refused == "TOBRIN_TEST_SERVER_URL"
+                       ? "not a ws or wss address of this machine"
+                       : *refused == "TOBRIN_TEST_ROOT_KEY" ? "64 hexadecimal digits, beside a loopback test server only"
+                                                            : "beside a loopback test server only"));
+  }
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = tarvel::parseCommandLine(args, [](const std::string& text) {
