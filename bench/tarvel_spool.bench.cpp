@@ -157,3 +157,5 @@ void BM_HistoryVsBare(benchmark::State& state) {
 
 BENCHMARK(BM_RecordVsBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HistoryVsBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -466,16 +466,34 @@ void writePairingMarker(const std::string& folder) {
     errLine("marker dir failed: " + *e);
     return;
   }
+  // Written whole: a reader sees the old marker or the new one, never a part.
   const std::string path = join(folder, MARKER);
-  int e = 0;
-  const int fd = open_own_file(path, O_TRUNC, &e);
-  if (fd < 0) {
-    errLine("marker write failed: " + sys_error("open", path, e));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    errLine("marker write failed: " + sys_error("open", path, S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
     return;
   }
+  const std::string temp = path + "." + std::to_string(next_number()) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    errLine("marker write failed: " + sys_error("open", temp, errno));
+    return;
+  }
+  int e = 0;
   const std::string text = utcSeconds(std::time(nullptr)) + "\n";
-  if (!write_all(fd, text, &e)) errLine("marker write failed: " + sys_error("write", path, e));
-  if (::close(fd) != 0 && e == 0) errLine("marker write failed: " + sys_error("close", path, errno));
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text, &e);
+  if (!written && e == 0) e = errno;
+  if (::close(fd) != 0 && written) e = errno;
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    errLine("marker write failed: " + sys_error("write", temp, e));
+    return;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(temp.c_str());
+    errLine("marker write failed: " + sys_error("rename", path, e));
+  }
 }
 
 void clearPairingMarker(const std::string& folder) { ::unlink(join(folder, MARKER).c_str()); }
