@@ -351,6 +351,8 @@ std::optional<spoolRecord> messageRecord(const tobrin::events::Message& evt) {
 // ---- the spool folder --------------------------------------------------------------
 
 std::optional<std::string> makeFolders(const std::string& folder) {
+  struct stat here{};
+  if (::stat(folder.c_str(), &here) == 0 && S_ISDIR(here.st_mode)) return std::nullopt;  // the common case: one call
   for (size_t next = 0; next != std::string::npos;) {
     next = folder.find('/', next + 1);
     const std::string prefix = folder.substr(0, next);
