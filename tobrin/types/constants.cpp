@@ -1,5 +1,6 @@
 #include "tobrin/types/constants.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,6 +22,16 @@ bool frozen = false;
 std::function<void()> loader;  // run by the first reader, before the freeze
 std::once_flag once;
 const ServiceConstants* table = nullptr;
+// Applied over the loaded table at the freeze.
+std::optional<std::string> override_endpoint, override_root_key;
+std::string test_media_ca;
+
+bool hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -73,7 +84,10 @@ const ServiceConstants& service_constants() {
     if (load) load();
     std::lock_guard lock(pending_mu);
     frozen = true;
-    table = new ServiceConstants(pending ? std::move(*pending) : DefaultServiceConstants());
+    auto* t = new ServiceConstants(pending ? std::move(*pending) : DefaultServiceConstants());
+    if (override_endpoint) (*t)[ServiceRole::ChatEndpoint] = *override_endpoint;
+    if (override_root_key) (*t)[ServiceRole::WACertPubKey] = *override_root_key;
+    table = t;
   });
   return *table;
 }
@@ -89,6 +103,36 @@ void SetServiceConstants(ServiceConstants constants) {
   std::lock_guard lock(pending_mu);
   if (frozen) throw std::logic_error("service constants are already in use");
   pending = std::move(constants);
+}
+
+std::optional<std::string> ApplyServiceTestOverrides(const std::function<bool(const std::string& url)>& loopback_url,
+                                                     const EnvLookup& env) {
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    if (env) return env(name);
+    if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+    return std::nullopt;
+  };
+  const auto url = get("TOBRIN_TEST_SERVER_URL");
+  const auto key = get("TOBRIN_TEST_ROOT_KEY");
+  const auto ca = get("TOBRIN_TEST_MEDIA_CA");
+  if (url) {
+    const bool ws = url->rfind("ws://", 0) == 0 || url->rfind("wss://", 0) == 0;
+    if (!ws || !loopback_url || !loopback_url(*url)) return "TOBRIN_TEST_SERVER_URL";
+  }
+  // The key and the CA steer trust: never without a loopback server beside them.
+  if (key && (!url || !hex64(*key))) return "TOBRIN_TEST_ROOT_KEY";
+  if (ca && (!url || ca->empty())) return "TOBRIN_TEST_MEDIA_CA";
+  std::lock_guard lock(pending_mu);
+  if (frozen) throw std::logic_error("service constants are already in use");
+  if (url) override_endpoint = *url;
+  if (key) override_root_key = *key;
+  if (ca) test_media_ca = *ca;
+  return std::nullopt;
+}
+
+const std::string& ServiceTestMediaCA() {
+  std::lock_guard lock(pending_mu);
+  return test_media_ca;
 }
 
 }  // namespace tobrin::types

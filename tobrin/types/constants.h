@@ -72,4 +72,19 @@ void SetServiceConstants(ServiceConstants constants);
 // so that a process which never reads the table never loads them.
 void SetServiceConstantsLoader(std::function<void()> loader);
 
+// The test overrides of a program built on the library, read from the
+// environment first thing in its main: TOBRIN_TEST_SERVER_URL (the chat
+// endpoint; ws or wss to a loopback host, as `loopback_url` decides), and,
+// only beside a server URL that passes, TOBRIN_TEST_ROOT_KEY (the root key,
+// 64 hexadecimal digits) and TOBRIN_TEST_MEDIA_CA (a CA file for the media
+// hosts). Other TOBRIN_TEST_* names are ignored. The values win over the
+// deployment's loader. Returns the name of the first refused variable (the
+// caller aborts start-up; its value is never shown), or none.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> ApplyServiceTestOverrides(const std::function<bool(const std::string& url)>& loopback_url,
+                                                     const EnvLookup& env = {});
+
+// The CA file named by TOBRIN_TEST_MEDIA_CA; empty without one.
+const std::string& ServiceTestMediaCA();
+
 }  // namespace tobrin::types

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace tobrin::types {
@@ -39,6 +40,78 @@ TEST(ServiceConstants, SetterWorksOnlyBeforeFirstUse) {
         }
         bool kept = service_constant(ServiceRole::ChannelServer) == "renamed-channel.invalid";
         std::exit(renamed && refused && kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServiceTestOverrides, ARefusedValueIsNamedAndNothingIsApplied) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> refused;
+  };
+  const std::string key(64, 'a');
+  const Row rows[] = {
+      {"none", {}, std::nullopt},
+      {"server alone", {{"TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:1/ws/chat"}}, std::nullopt},
+      {"server and key and CA",
+       {{"TOBRIN_TEST_SERVER_URL", "wss://[::1]:1/ws/chat"}, {"TOBRIN_TEST_ROOT_KEY", key}, {"TOBRIN_TEST_MEDIA_CA", "/ca.pem"}},
+       std::nullopt},
+      {"outside host", {{"TOBRIN_TEST_SERVER_URL", "ws://192.0.2.1/ws/chat"}}, "TOBRIN_TEST_SERVER_URL"},
+      {"http scheme", {{"TOBRIN_TEST_SERVER_URL", "http://127.0.0.1/ws/chat"}}, "TOBRIN_TEST_SERVER_URL"},
+      {"key without server", {{"TOBRIN_TEST_ROOT_KEY", key}}, "TOBRIN_TEST_ROOT_KEY"},
+      {"short key", {{"TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:1/"}, {"TOBRIN_TEST_ROOT_KEY", "abc"}}, "TOBRIN_TEST_ROOT_KEY"},
+      {"CA without server", {{"TOBRIN_TEST_MEDIA_CA", "/ca.pem"}}, "TOBRIN_TEST_MEDIA_CA"},
+      {"other names ignored", {{"TOBRIN_TEST_CHAT_URL", "ws://192.0.2.1/"}}, std::nullopt},
+  };
+  // The rule under test is the caller's; this one passes 127.0.0.1 and [::1] only.
+  auto loopback = [](const std::string& url) {
+    return url.find("//127.0.0.1") != std::string::npos || url.find("//[::1]") != std::string::npos;
+  };
+  for (const auto& row : rows) {
+    EXPECT_EXIT(
+        {
+          auto got = ApplyServiceTestOverrides(loopback, [&](std::string_view n) -> std::optional<std::string> {
+            auto it = row.env.find(std::string(n));
+            if (it == row.env.end()) return std::nullopt;
+            return it->second;
+          });
+          bool ok = got == row.refused;
+          const auto& table = service_constants();
+          auto url = row.env.find("TOBRIN_TEST_SERVER_URL");
+          auto k = row.env.find("TOBRIN_TEST_ROOT_KEY");
+          if (row.refused || url == row.env.end()) {
+            ok = ok && table[ServiceRole::ChatEndpoint] == DefaultServiceConstants()[ServiceRole::ChatEndpoint];
+            ok = ok && table[ServiceRole::WACertPubKey] == DefaultServiceConstants()[ServiceRole::WACertPubKey];
+          } else {
+            ok = ok && table[ServiceRole::ChatEndpoint] == url->second;
+            if (k != row.env.end()) ok = ok && table[ServiceRole::WACertPubKey] == k->second;
+          }
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << row.name;
+  }
+}
+
+// The overrides win over a deployment's loader.
+TEST(ServiceTestOverrides, TheOverrideStandsOverTheLoader) {
+  EXPECT_EXIT(
+      {
+        SetServiceConstantsLoader([] {
+          ServiceConstants c = DefaultServiceConstants();
+          c[ServiceRole::ChatEndpoint] = "wss://owner.invalid/ws/chat";
+          c[ServiceRole::MediaHost] = "owner-media.invalid";
+          SetServiceConstants(c);
+        });
+        auto got = ApplyServiceTestOverrides([](const std::string&) { return true; },
+                                             [](std::string_view n) -> std::optional<std::string> {
+                                               if (n == "TOBRIN_TEST_SERVER_URL") return "ws://127.0.0.1:9/ws/chat";
+                                               return std::nullopt;
+                                             });
+        bool ok = !got && service_constant(ServiceRole::ChatEndpoint) == "ws://127.0.0.1:9/ws/chat" &&
+                  service_constant(ServiceRole::MediaHost) == "owner-media.invalid";
+        std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -484,5 +484,37 @@ TEST_F(Spool, RunMessagesConsumesTheSpool) {
   EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '+4915112345678' AND resolved = 0"), 1);
 }
 
+// A record of the bridge program itself (its test probe) through the job:
+// the stored columns are the ones the bridge wrote, the hostile body intact.
+TEST_F(Spool, ABridgeRecordThroughRunMessagesKeepsItsColumns) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string pn = tobrin::types::service_constant(tobrin::types::ServiceRole::PhoneServer);
+  const std::string event = "{\"id\":\"3EB0B1\",\"chat\":\"111@" + pn + "\",\"sender\":\"100:7@" + pn +
+                            "\",\"push_name\":\"Me\",\"t\":1772355903.7,\"from_me\":true,"
+                            "\"conversation_hex\":\"3c623e263c2f623ee280a8220a00ff\"}\n";
+  util::ProcessOptions probe_opts;
+  probe_opts.stdin_mode = util::StdinMode::Text;
+  probe_opts.stdin_text = event;
+  probe_opts.timeout = std::chrono::seconds(60);
+  auto probe = util::run_process({std::string(build) + "/ops/tarvel/tarvel_probe", "spool", (root_ / "whatsapp").string()}, probe_opts);
+  ASSERT_EQ(probe.exit_code, 0) << probe.output << probe.error_output;
+  ASSERT_EQ(probe.output.rfind("wrote message-", 0), 0u) << probe.output;
+  util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_}, {"QUENDO_CONFIG", cfg_path_}};
+  opts.timeout = std::chrono::seconds(120);
+  auto r = util::run_process({std::string(build) + "/core/kavio-core", "run", "messages"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  auto con = open();
+  auto rows = con.query("SELECT body, ts, chat_id, sender_raw, is_from_me FROM messages WHERE source = 'whatsapp'");
+  ASSERT_EQ(rows.size(), 1u) << r.output;
+  EXPECT_EQ(rows[0].get_text("body"), std::string("<b>&</b>\xE2\x80\xA8\"\n") + std::string(1, '\0') + "\xEF\xBF\xBD");
+  EXPECT_EQ(rows[0].get_text("ts"), "2026-03-01T09:05:03Z");
+  EXPECT_EQ(rows[0].get_text("chat_id"), "111@" + pn);
+  EXPECT_EQ(rows[0].get_text("sender_raw"), "100");
+  EXPECT_EQ(rows[0].get_int("is_from_me"), 1);
+}
+
 }  // namespace
 }  // namespace kavio::connectors::messages::spool

@@ -145,6 +145,12 @@ std::map<std::string, std::string> child_environment() {
     const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
     if (name.rfind("TOBRIN_TEST_", 0) == 0 && loopback_only(value)) env[name] = value;
   }
+  // The test root key and media CA are no addresses: they go along only
+  // beside a loopback test server, which the programs check again.
+  if (env.count("TOBRIN_TEST_SERVER_URL")) {
+    for (const char* name : {"TOBRIN_TEST_ROOT_KEY", "TOBRIN_TEST_MEDIA_CA"})
+      if (const char* v = std::getenv(name)) env[name] = v;
+  }
   return env;
 }
 

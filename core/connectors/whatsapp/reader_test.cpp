@@ -1,6 +1,7 @@
 // The reader's session choice and its supervisor against the stand-in
 // bridge: which store, and exactly one child while everything allows it.
 #include "connectors/whatsapp/reader.hpp"
+#include "connectors/whatsapp/programs.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -269,6 +270,24 @@ TEST_F(ReaderTest, TheChildGetsOnlyTheAllowListedEnvironment) {
   EXPECT_FALSE(has("KAVIO_CORE_TOKEN"));
   for (const char* v : {"QUENDO_IMAP_PW", "KAVIO_CORE_TOKEN", "TOBRIN_TEST_CHAT_URL", "TOBRIN_TEST_MEDIA_URL"})
     ::unsetenv(v);
+}
+
+TEST_F(ReaderTest, TheTestRootKeyAndCAGoOnlyBesideALoopbackTestServer) {
+  using kavio::connectors::whatsapp::child_environment;
+  const char* names[] = {"TOBRIN_TEST_SERVER_URL", "TOBRIN_TEST_ROOT_KEY", "TOBRIN_TEST_MEDIA_CA"};
+  ::setenv("TOBRIN_TEST_ROOT_KEY", std::string(64, 'a').c_str(), 1);
+  ::setenv("TOBRIN_TEST_MEDIA_CA", "/tmp/ca.pem", 1);
+  struct Row {
+    const char* server;  // none: unset
+    bool passed;
+  };
+  for (const Row& row : {Row{nullptr, false}, Row{"ws://192.0.2.1/ws/chat", false}, Row{"ws://127.0.0.1:4000/ws/chat", true}}) {
+    if (row.server) ::setenv("TOBRIN_TEST_SERVER_URL", row.server, 1);
+    else ::unsetenv("TOBRIN_TEST_SERVER_URL");
+    const auto env = child_environment();
+    for (const char* n : names) EXPECT_EQ(env.count(n), row.passed ? 1u : 0u) << n << " beside " << (row.server ? row.server : "none");
+  }
+  for (const char* n : names) ::unsetenv(n);
 }
 
 }  // namespace wa_reader_test

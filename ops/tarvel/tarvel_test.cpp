@@ -1,0 +1,519 @@
+// The programs as processes: tarvel's command line, overrides, unpaired
+// wait and reader mode against the loopback Noise responder over a real
+// session database; tarvel_probe's records against lines built here from the
+// record table, and its history counts.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tobrin/binary/binary.h"
+#include "tobrin/store/sqlstore/container.h"
+#include "tobrin/testserver/fake_phone.hpp"
+#include "tobrin/testserver/testserver.hpp"
+#include "tobrin/testing/iq_answers.h"
+#include "tobrin/types/jid.h"
+#include "waAdv/WAAdv.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tarvel_process_test {
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarvel-proc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// One program run with standard input from a file and both outputs in files.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& work,
+       const std::string& input = "")
+      : out_(work / "stdout"), err_(work / "stderr") {
+    const fs::path in = work / "stdin";
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    std::vector<std::string> args = argv;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int s = 0;
+      ::waitpid(pid_, &s, 0);
+    }
+  }
+  // The exit status, or 128 + signal; none while it runs past the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    eventually([&] { return poll(); }, limit);
+    return status_;
+  }
+  bool poll() {
+    if (status_) return true;
+    int s = 0;
+    if (::waitpid(pid_, &s, WNOHANG) == pid_) status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    return status_.has_value();
+  }
+  std::optional<int> terminate() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  bool err_has(const std::string& text) const { return err().find(text) != std::string::npos; }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+const std::string TARVEL = TARVEL_PROGRAM;
+const std::string PROBE = TARVEL_PROBE_PROGRAM;
+
+std::map<std::string, std::string> base_env(const fs::path& home) { return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}; }
+
+// A plain TCP listener counting the connections it is offered.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool offered(std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+const std::regex MARKER_TEXT(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+
+// ---- command line and overrides --------------------------------------------------
+
+TEST(TarvelProgram, UsageAndExitStatuses) {
+  Dir d;
+  Proc bad({TARVEL, "-nosuch"}, base_env(d.path), d.path);
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_NE(bad.err().find("flag provided but not defined: -nosuch\nUsage of tarvel:\n"), std::string::npos) << bad.err();
+  Dir h;
+  Proc help({TARVEL, "-h"}, base_env(h.path), h.path);
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.err().find("-pair\n    \trun foreground QR pairing, then exit\n"), std::string::npos) << help.err();
+}
+
+TEST(TarvelProgram, ARefusedOverrideExitsTwoNamingTheVariableOnly) {
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::string variable, value;
+  };
+  const Row rows[] = {
+      {{{"TOBRIN_TEST_SERVER_URL", "ws://192.0.2.1/ws/chat"}}, "TOBRIN_TEST_SERVER_URL", "192.0.2.1"},
+      {{{"TOBRIN_TEST_SERVER_URL", "ws://user@127.0.0.1:9/ws/chat"}}, "TOBRIN_TEST_SERVER_URL", "user@"},
+      {{{"TOBRIN_TEST_SERVER_URL", "http://127.0.0.1:9/ws/chat"}}, "TOBRIN_TEST_SERVER_URL", "http:"},
+      {{{"TOBRIN_TEST_ROOT_KEY", std::string(64, 'a')}}, "TOBRIN_TEST_ROOT_KEY", "aaaaaaaa"},
+      {{{"TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:9/ws/chat"}, {"TOBRIN_TEST_ROOT_KEY", "zz"}}, "TOBRIN_TEST_ROOT_KEY", "zz"},
+      {{{"TOBRIN_TEST_MEDIA_CA", "/etc/ca.pem"}}, "TOBRIN_TEST_MEDIA_CA", "/etc/ca.pem"},
+  };
+  for (const auto& row : rows) {
+    Dir d;
+    auto env = base_env(d.path);
+    env.insert(row.env.begin(), row.env.end());
+    Proc p({TARVEL, "-session", (d.path / "s" / "session.db").string(), "-spool", (d.path / "sp").string()}, env, d.path);
+    EXPECT_EQ(p.wait(), 2) << row.variable;
+    const std::string err = p.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(row.variable), std::string::npos) << err;
+    EXPECT_EQ(err.find(row.value), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(d.path / "s")) << "start-up went on: " << err;
+  }
+}
+
+// ---- waiting unpaired --------------------------------------------------------------
+
+TEST(TarvelProgram, AnEmptyStoreWritesTheMarkerAndNeverConnects) {
+  Dir d;
+  Listener l;
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = "ws://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
+  const fs::path session = d.path / "s" / "session.db";
+  struct Run {
+    std::vector<std::string> args;
+    fs::path marker_dir;
+  };
+  const Run runs[] = {
+      {{"-session", session.string(), "-spool", (d.path / "sp").string()}, d.path / "sp"},
+      {{"-session=" + session.string(), "-spool=" + (d.path / "eq").string()}, d.path / "eq"},
+      {{"--session", session.string(), "--spool", (d.path / "dd").string(), "ignored"}, d.path / "dd"},
+  };
+  bool first = true;
+  for (const auto& run : runs) {
+    std::vector<std::string> argv{TARVEL};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    fs::create_directories(d.path / "w");
+    Proc p(argv, env, d.path / "w");
+    ASSERT_TRUE(eventually([&] { return fs::exists(run.marker_dir / ".needs-pairing"); })) << p.err();
+    EXPECT_TRUE(std::regex_match(slurp(run.marker_dir / ".needs-pairing"), MARKER_TEXT));
+    EXPECT_EQ(mode_of(run.marker_dir / ".needs-pairing"), 0600u);
+    EXPECT_EQ(mode_of(d.path / "s"), 0700u);
+    if (first) EXPECT_FALSE(l.offered(3s));  // no connection is made
+    first = false;
+    EXPECT_FALSE(p.poll());
+    EXPECT_EQ(p.err(), "tarvel: no WhatsApp session \xE2\x80\x94 run with -pair and scan the QR\n");
+    EXPECT_EQ(p.terminate(), 128 + SIGTERM);
+  }
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+std::vector<std::uint8_t> frame(const tobrin::binary::Node& n) { return *tobrin::binary::Marshal(n); }
+
+std::vector<std::uint8_t> success_frame() {
+  return frame(tobrin::binary::Node{
+      "success", {{"lid", tobrin::types::NewJID("987654321", tobrin::types::LinkedIdServer())}, {"t", "1800000000"}}, {}});
+}
+
+struct Responder {
+  tobrin::testserver::Chain chain;
+  std::unique_ptr<tobrin::testserver::Server> server;
+  Responder() {
+    tobrin::testserver::Responder r;
+    r.cert_chain = chain.encode(tobrin::testserver::key_bytes(r.static_key.Pub));
+    r.send_after_handshake = {success_frame()};
+    r.answer = tobrin::test_iq::answer_all();
+    tobrin::testserver::Options o;
+    o.noise = std::move(r);
+    server = std::make_unique<tobrin::testserver::Server>(std::move(o));
+  }
+};
+
+// A paired device in a session database made here, as the library writes it.
+void paired_store(const fs::path& session) {
+  fs::create_directories(session.parent_path());
+  auto bg = tobrin::rt::Context::background();
+  auto container = *tobrin::sqlstore::Container::New(*bg, "sqlite3", tobrin::sqldb::FileAddress(session.string()));
+  auto device = container->NewDevice();
+  device->ID = tobrin::types::NewADJID("123", 0, 3);
+  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+  account->set_details("test");
+  account->set_accountsignaturekey(std::string(32, '\0'));
+  account->set_accountsignature(std::string(64, '\0'));
+  account->set_devicesignature(std::string(64, '\0'));
+  device->Account = std::move(account);
+  ASSERT_FALSE(container->PutDevice(*bg, *device));
+  container->Close();
+}
+
+std::string sql_text(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK && sqlite3_busy_timeout(h, 10000) == SQLITE_OK &&
+      sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (auto* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(TarvelProgram, ReaderModeFollowsTheConnectionThroughADropAndALogout) {
+  Dir d;
+  Responder srv;
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "sp";
+  paired_store(session);
+  fs::create_directories(spool);
+  std::ofstream(spool / ".needs-pairing") << "old\n";
+  const auto now = std::time(nullptr);
+  for (auto [name, age] : {std::pair{"message-1.part", 20 * 60}, std::pair{"message-2.part", 60}}) {
+    std::ofstream(spool / name) << "{}";
+    const timespec ts[2] = {{now - age, 0}, {now - age, 0}};
+    ::utimensat(AT_FDCWD, (spool / name).c_str(), ts, 0);
+  }
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = srv.server->url();
+  env["TOBRIN_TEST_ROOT_KEY"] = srv.chain.root_hex();
+  fs::create_directories(d.path / "w");
+  // -pair on a paired store reads like reader mode and never draws a code.
+  Proc p({TARVEL, "-pair", "-session", session.string(), "-spool", spool.string()}, env, d.path / "w");
+  ASSERT_TRUE(eventually([&] { return p.err_has("tarvel: connected and logged in\n"); })) << p.err();
+  EXPECT_FALSE(fs::exists(spool / ".needs-pairing"));
+  EXPECT_FALSE(fs::exists(spool / "message-1.part"));
+  EXPECT_TRUE(fs::exists(spool / "message-2.part"));
+  EXPECT_EQ(sql_text(session, "PRAGMA journal_mode"), "wal");
+
+  // A drop: the library reconnects, and this time the service logs the device out.
+  srv.server->set_after_handshake({frame(tobrin::binary::Node{"failure", {{"reason", "401"}}, {}})});
+  srv.server->drop();
+  ASSERT_TRUE(eventually([&] { return p.err_has("tarvel: disconnected \xE2\x80\x94 auto-reconnect will retry\n"); })) << p.err();
+  ASSERT_TRUE(srv.server->wait_accepted(2));
+  const std::string logged_out =
+      "tarvel: LOGGED OUT by WhatsApp (401: logged out from another device) \xE2\x80\x94 run with -pair and scan the QR\n";
+  ASSERT_TRUE(eventually([&] { return p.err_has(logged_out); })) << p.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool / ".needs-pairing"); }));
+  EXPECT_TRUE(std::regex_match(slurp(spool / ".needs-pairing"), MARKER_TEXT));
+  EXPECT_TRUE(eventually([&] { return sql_text(session, "SELECT count(*) FROM tobrin_device") == "0"; }))
+      << sql_text(session, "SELECT count(*) FROM tobrin_device");
+  const auto accepted = srv.server->accepted();
+  std::this_thread::sleep_for(5s);  // the absence of a reconnect: nothing to wait for
+  EXPECT_EQ(srv.server->accepted(), accepted);
+  EXPECT_FALSE(p.poll());
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.terminate(), 128 + SIGTERM);
+}
+
+TEST(TarvelProgram, PairingPrintsTheCodeAndASuccessClearsTheMarker) {
+  Dir d;
+  tobrin::testserver::FakePhone phone({"ref-1", "ref-2"});
+  tobrin::testserver::Chain chain;
+  tobrin::testserver::Responder r;
+  r.cert_chain = chain.encode(tobrin::testserver::key_bytes(r.static_key.Pub));
+  r.send_after_handshake = {phone.pair_device_frame()};
+  r.answer = phone.answer();
+  tobrin::testserver::Options o;
+  o.noise = std::move(r);
+  tobrin::testserver::Server srv(std::move(o));
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "sp";
+  fs::create_directories(spool);
+  std::ofstream(spool / ".needs-pairing") << "2026-03-01T08:15:00Z\n";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = srv.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = chain.root_hex();
+  fs::create_directories(d.path / "w");
+  Proc p({TARVEL, "-pair", "-session", session.string(), "-spool", spool.string()}, env, d.path / "w");
+  const std::string intro = "Scan with WhatsApp > Linked Devices:\n";
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = p.out();
+    return out.rfind(intro, 0) == 0 && out.find("\x1b[0m\n", intro.size()) != std::string::npos;
+  })) << p.out() << p.err();
+  const std::string out = p.out();
+  const std::string code = out.substr(intro.size(), out.find('\n', intro.size()) - intro.size());
+  EXPECT_NE(code.find("ref-1,"), std::string::npos) << code;
+  // The drawing: rows of two-blank modules, the first row all quiet zone.
+  const std::string first_row = out.substr(intro.size() + code.size() + 1, out.find('\n', intro.size() + code.size() + 1) - intro.size() - code.size() - 1);
+  const std::string light = "\x1b[47m  \x1b[0m";
+  ASSERT_EQ(first_row.size() % light.size(), 0u);
+  for (size_t i = 0; i < first_row.size(); i += light.size()) EXPECT_EQ(first_row.substr(i, light.size()), light);
+  EXPECT_TRUE(fs::exists(spool / ".needs-pairing"));
+  auto success = phone.scan(code, tobrin::testserver::FakePhone::Tamper::none);
+  ASSERT_TRUE(success);
+  srv.send_frame(*success);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.out().find("pairing: success\npaired \xE2\x80\x94 the background bridge will pick this up\n"), std::string::npos)
+      << p.out();
+  EXPECT_FALSE(fs::exists(spool / ".needs-pairing"));
+  EXPECT_EQ(sql_text(session, "SELECT count(*) FROM tobrin_device"), "1");
+}
+
+// ---- the probe ---------------------------------------------------------------------
+
+// The record line as the record table gives it, built field by field here.
+std::string table_line(const std::string& id, const std::string& chat, const std::string& kind, const std::string& sender,
+                       const std::string& name, const std::string& ts, const std::string& body_json, bool mine) {
+  std::string s = "{\"source\":\"whatsapp\",\"source_record_id\":\"" + id + "\",\"chat_id\":\"" + chat +
+                  "\",\"conversation_kind\":\"" + kind + "\",\"sender_raw\":\"" + sender + "\"";
+  if (!name.empty()) s += ",\"sender_name\":\"" + name + "\"";
+  s += ",\"ts\":\"" + ts + "\",\"body\":" + body_json + ",\"attachments_meta\":[],\"is_from_me\":" + (mine ? "true" : "false") + "}\n";
+  return s;
+}
+
+TEST(TarvelProbe, SpoolWritesTheRecordTableByteForByte) {
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer(),
+                    G = tobrin::types::GroupChatServer(), B = tobrin::types::BroadcastListServer();
+  struct Row {
+    std::string event;  // the probe's input line
+    std::string want;   // the file's content; empty: "skipped"
+  };
+  const std::string T = "\"t\":1772355903";  // 2026-03-01T09:05:03Z
+  const std::string TS = "2026-03-01T09:05:03Z";
+  const Row rows[] = {
+      {R"({"id":"A1","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"Ann",)" + T + R"(,"conversation":"hi"})",
+       table_line("A1", "111@" + PN, "direct", "111", "Ann", TS, "\"hi\"", false)},
+      {R"({"id":"A2","chat":"777@)" + LID + R"(","sender":"777:3@)" + LID + R"(","push_name":"Ann",)" + T + R"(,"conversation":"hi"})",
+       table_line("A2", "777@" + LID, "direct", "777", "Ann", TS, "\"hi\"", false)},
+      {R"({"id":"A3","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"Ann",)" + T + R"(,"extended_text":"ext"})",
+       table_line("A3", "111@" + PN, "direct", "111", "Ann", TS, "\"ext\"", false)},
+      {R"({"id":"A4","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"Ann",)" + T +
+           R"(,"conversation":"plain","extended_text":"ext"})",
+       table_line("A4", "111@" + PN, "direct", "111", "Ann", TS, "\"plain\"", false)},
+      {R"({"id":"A5","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"",)" + T + R"(,"conversation":"x"})",
+       table_line("A5", "111@" + PN, "direct", "111", "", TS, "\"x\"", false)},
+      {R"({"id":"A6","chat":"120363-77@)" + G + R"(","sender":"222:4@)" + PN + R"(","push_name":"Bo",)" + T + R"(,"conversation":"g"})",
+       table_line("A6", "120363-77@" + G, "group", "222", "Bo", TS, "\"g\"", false)},
+      {R"({"id":"A7","chat":"status@)" + B + R"(","sender":"111@)" + PN + R"(","push_name":"Ann",)" + T + R"(,"conversation":"s"})",
+       table_line("A7", "status@" + B, "broadcast", "111", "Ann", TS, "\"s\"", false)},
+      {R"({"id":"A8","chat":"5@elsewhere.invalid","sender":"5@elsewhere.invalid","push_name":"",)" + T + R"(,"conversation":"u"})",
+       table_line("A8", "5@elsewhere.invalid", "unknown", "5", "", TS, "\"u\"", false)},
+      {R"({"id":"A9","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"Ann","t":1772355903.7,"conversation":"f"})",
+       table_line("A9", "111@" + PN, "direct", "111", "Ann", TS, "\"f\"", false)},
+      // <b>&</b>, U+2028, a quote, a newline and one invalid byte
+      {R"({"id":"B1","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","push_name":"Ann",)" + T +
+           R"(,"conversation_hex":"3c623e263c2f623ee280a8220aff"})",
+       table_line("B1", "111@" + PN, "direct", "111", "Ann", TS, R"("\u003cb\u003e\u0026\u003c/b\u003e\u2028\"\n\ufffd")", false)},
+      {R"({"id":"B2","chat":"111@)" + PN + R"(","sender":"100@)" + PN + R"(","push_name":"Me",)" + T + R"(,"from_me":true,"conversation":"mine"})",
+       table_line("B2", "111@" + PN, "direct", "100", "Me", TS, "\"mine\"", true)},
+      {R"({"id":"","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(",)" + T + R"(,"conversation":"x"})", ""},
+      {R"({"id":"C2","chat":"","sender":"111@)" + PN + R"(",)" + T + R"(,"conversation":"x"})", ""},
+      {R"({"id":"C3","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(","t":0,"conversation":"x"})", ""},
+      {R"({"id":"C4","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(",)" + T + R"(,"image_caption":"look"})", ""},
+      {R"({"id":"C5","chat":"111@)" + PN + R"(","sender":"111@)" + PN + R"(",)" + T + R"(,"protocol_edit":"new"})", ""},
+  };
+  Dir d;
+  const fs::path spool = d.path / "sp";
+  fs::create_directories(spool);
+  std::ofstream(spool / ".heartbeat") << "";
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ::utimensat(AT_FDCWD, (spool / ".heartbeat").c_str(), old, 0);
+  std::string input;
+  for (const auto& r : rows) input += r.event + "\n";
+  fs::create_directories(d.path / "w");
+  Proc p({PROBE, "spool", spool.string()}, base_env(d.path), d.path / "w", input);
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  std::istringstream lines(p.out());
+  std::string line;
+  const std::regex WROTE(R"(wrote (message-[1-9][0-9]{0,9}\.ndjson))");
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(std::getline(lines, line)) << r.event;
+    if (r.want.empty()) {
+      EXPECT_EQ(line, "skipped") << r.event;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, WROTE)) << line;
+    EXPECT_EQ(slurp(spool / m[1].str()), r.want) << r.event;
+    seen.insert(m[1].str());
+  }
+  size_t ndjson = 0;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    EXPECT_NE(e.path().extension(), ".part");
+    ndjson += e.path().extension() == ".ndjson";
+  }
+  EXPECT_EQ(ndjson, seen.size());
+  struct stat st{};
+  ::stat((spool / ".heartbeat").c_str(), &st);
+  EXPECT_GT(st.st_mtime, 1000);
+}
+
+TEST(TarvelProbe, SpoolFailuresPrintErrors) {
+  Dir d;
+  std::ofstream(d.path / "file") << "x";
+  fs::create_directories(d.path / "hb" / ".heartbeat");
+  const std::string line = R"({"id":"E1","chat":"1@)" + tobrin::types::PhoneServer() + R"(","sender":"1@)" +
+                           tobrin::types::PhoneServer() + R"(","t":5,"conversation":"x"})" + "\n";
+  fs::create_directories(d.path / "w");
+  Proc under({PROBE, "spool", (d.path / "file" / "sp").string()}, base_env(d.path), d.path / "w", line);
+  EXPECT_EQ(under.wait(), 0);
+  EXPECT_EQ(under.out().rfind("error: ", 0), 0u) << under.out();
+  Proc hb({PROBE, "spool", (d.path / "hb").string()}, base_env(d.path), d.path / "w", line);
+  EXPECT_EQ(hb.wait(), 0);
+  EXPECT_EQ(hb.out().rfind("error: ", 0), 0u) << hb.out();
+  size_t ndjson = 0, part = 0;
+  for (const auto& e : fs::directory_iterator(d.path / "hb")) {
+    ndjson += e.path().extension() == ".ndjson";
+    part += e.path().extension() == ".part";
+  }
+  EXPECT_EQ(ndjson, 1u);
+  EXPECT_EQ(part, 0u);
+  Proc bad({PROBE, "spool", (d.path / "x").string()}, base_env(d.path), d.path / "w", "not json\n");
+  EXPECT_EQ(bad.wait(), 2);
+  Proc args({PROBE, "spool"}, base_env(d.path), d.path / "w");
+  EXPECT_EQ(args.wait(), 2);
+}
+
+TEST(TarvelProbe, HistoryCounts) {
+  Dir d;
+  fs::create_directories(d.path / "w");
+  Proc p({PROBE, "history", (d.path / "sp").string(), TARVEL_TESTDATA "/history_50.pb", "--jid",
+          "100:7@" + tobrin::types::PhoneServer(), "--lid", "555:2@" + tobrin::types::LinkedIdServer()},
+         base_env(d.path), d.path / "w");
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), "tarvel: history imported=48 skipped=2 failed=0\n");
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(d.path / "sp")) n += e.path().extension() == ".ndjson";
+  EXPECT_EQ(n, 48u);
+
+  WAWebProtobufsHistorySync::HistorySync blob;
+  blob.set_synctype(0);
+  auto* conv = blob.add_conversations();
+  conv->set_id("1:2:3@" + tobrin::types::PhoneServer());
+  for (int i = 0; i < 5; ++i) {
+    auto* m = conv->add_messages()->mutable_message();
+    m->mutable_key()->set_id("K" + std::to_string(i));
+    m->mutable_message()->set_conversation("x");
+    m->set_messagetimestamp(1700000000);
+  }
+  std::ofstream(d.path / "bad.pb", std::ios::binary) << blob.SerializeAsString();
+  Proc q({PROBE, "history", (d.path / "sp2").string(), (d.path / "bad.pb").string()}, base_env(d.path), d.path / "w");
+  ASSERT_EQ(q.wait(), 0) << q.err();
+  EXPECT_EQ(q.out(), "tarvel: history imported=0 skipped=5 failed=0\n");
+}
+
+}  // namespace tarvel_process_test
