@@ -73,11 +73,15 @@ class responsibility_work : public ::testing::Test {
   }
   void TearDown() override { llm::api_keys::set_keychain_lookup({}); }
 
-  std::int64_t add_case(const std::string& state, const json& payload, const std::string& operation = "prepare") {
+  std::int64_t add_case(const std::string& state, const json& payload, const std::string& operation = "prepare",
+                        std::int64_t on = 0) {
+    if (!on) on = node;
+    const auto ch = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {on});
     con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
              " source_reason, judgment, rationale, operation, operation_payload, state, evidence, attempt_count)"
              " VALUES (?, ?, ?, ?, ?, 'node_new', 'act', 'A checklist helps', ?, ?, ?, ?, 0)",
-             {at, at, node, at, rev, operation, payload.dump(), state, json::array({msg}).dump()});
+             {at, at, on, ch->get_text("at"), ch->get_int("revision"), operation, payload.dump(), state,
+              json::array({msg}).dump()});
     const std::int64_t id = con.last_insert_rowid();
     con.commit();
     return id;
@@ -194,13 +198,21 @@ TEST_F(responsibility_work, ArtifactNeedsEightyCharactersAfterTrimming) {
 }
 
 TEST_F(responsibility_work, WaitsAreQueuedBlockedAtTheLimitOrLeftToTheJobTurn) {
-  const std::int64_t wait = add_case("waiting_evidence", json::object(), "investigate");
+  auto wait_node = [&](const std::string& key) {
+    graph::Fields f;
+    f.label = key;
+    const std::int64_t n = graph::upsert_node(con, clock, "task", key, json{{"what", key}}, f);
+    con.commit();
+    return n;
+  };
+  std::int64_t waiting_node = wait_node("task:wait");
+  std::int64_t wait = add_case("waiting_evidence", json::object(), "investigate", waiting_node);
   auto due = [&](int revisits) {
     con.exec("UPDATE responsibilities SET state = 'waiting_evidence', next_wakeup = '2026-06-01T11:00:00Z',"
              " updated_at = '2026-05-01T00:00:00Z', revisits = ? WHERE id = ?",
              {revisits, wait});
     con.exec("UPDATE responsibilities SET state = 'done' WHERE id = ?", {case_id});
-    con.exec("UPDATE graph_changes SET considered_at = ?, outcome = 'judged' WHERE node_id = ?", {at, node});
+    con.exec("UPDATE graph_changes SET considered_at = ?, outcome = 'judged' WHERE node_id = ?", {at, waiting_node});
     con.commit();
   };
   // background.ordered_jobs: action-free waits belong to the job turn.
@@ -211,13 +223,17 @@ TEST_F(responsibility_work, WaitsAreQueuedBlockedAtTheLimitOrLeftToTheJobTurn) {
   const auto queued = run_one(con, cfg(), clock);
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ((*queued)["worked"], "waiting_review");
-  EXPECT_EQ((*queued)["source_ref"], "graph_node:" + std::to_string(node));
+  EXPECT_EQ((*queued)["source_ref"], "graph_node:" + std::to_string(waiting_node));
   EXPECT_EQ(case_row(wait)["state"], "pending");
-  EXPECT_TRUE(con.query_one("SELECT considered_at FROM graph_changes WHERE node_id = ?", {node})->is_null("considered_at"));
+  EXPECT_TRUE(con.query_one("SELECT considered_at FROM graph_changes WHERE node_id = ?", {waiting_node})
+                  ->is_null("considered_at"));
   EXPECT_EQ(item(WAIT)->get_text("state"), "done");
 
   // At the revisit limit the finish is refused and the case is blocked.
-  const auto& gate_cfg = cfg({{"background", {{"max_revisits", 2}}}});
+  // A second wait on the node, its own item key.
+  const json gate_cfg = cfg({{"background", {{"max_revisits", 2}}}});
+  waiting_node = wait_node("task:wait-2");
+  wait = add_case("waiting_evidence", json::object(), "investigate", waiting_node);
   due(2);
   const json c = case_row(wait);
   const auto refused = wait_step(con, gate_cfg, clock, c);
@@ -560,7 +576,7 @@ TEST_F(goal_work_test, StepVerifiesAGoalDocumentAndBlocksAtTheRetryLimit) {
   // The guarded case is current while its goal, duty and basis hold.
   const json guarded_case = *responsibility::get(con, *con.scalar_int("SELECT MAX(id) FROM responsibilities"));
   EXPECT_TRUE(gw::case_current(con, clock, guarded_case));
-  con.exec("UPDATE duty_assignments SET revision = 2");
+  con.exec("UPDATE duty_assignments SET enabled = 0");
   con.commit();
   EXPECT_FALSE(gw::case_current(con, clock, guarded_case));
 }
