@@ -215,7 +215,7 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
         calls.continue_work ? calls.continue_work
                             : ContinueWork([&calls](store::Db& c, const json& g, const util::Clock& k,
                                                     const std::set<std::int64_t>&) {
-                                return continuation(c, g, k, calls.goal_lane ? calls.goal_lane : ContinuationLane(goal_lane),
+                                return allowance_order::continuation(c, g, k, calls.goal_lane ? calls.goal_lane : ContinuationLane(goal_lane),
                                                     ContinuationLane(responsibility_work::run_one));
                               });
     const std::int64_t m = receipt::mark(con);
