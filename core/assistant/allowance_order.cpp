@@ -6,6 +6,8 @@
 #include "assistant/agenda.hpp"
 #include "assistant/background_turn.hpp"
 #include "engagement/message_work_candidates.hpp"
+#include "responsibility/goal_work.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -145,9 +147,9 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   int slots = configured;
   std::int64_t produced = 0;
 
-  // 1. Sources owned by admitted document work or parked work: the
-  //    responsibility lane's reserved sources, not part of this build.
-  skipped.push_back("reserved sources");
+  // 1. Sources owned by admitted document work or parked work stay out of
+  //    every judgement of the pass.
+  for (const std::int64_t node : responsibility_work::reserved_sources(con, clock)) pass.used.insert(node);
 
   // 2. The owner's own instructions and admitted current work.
   work::phase(con, clock, PHASE_PRIORITY);
@@ -209,14 +211,17 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   // 6. One continuation step.
   json continuation = nullptr;
   if (configured > 0) {
-    if (calls.continue_work) {
-      const std::int64_t m = receipt::mark(con);
-      const auto step = calls.continue_work(con, cfg, clock, pass.used);
-      receipt::spend(con, clock, "useful", m);
-      if (step) continuation = *step;
-    } else {
-      skipped.push_back("goal and responsibility lanes");
-    }
+    const ContinueWork lanes =
+        calls.continue_work ? calls.continue_work
+                            : ContinueWork([&calls](store::Db& c, const json& g, const util::Clock& k,
+                                                    const std::set<std::int64_t>&) {
+                                return allowance_order::continuation(c, g, k, calls.goal_lane ? calls.goal_lane : ContinuationLane(goal_lane),
+                                                    ContinuationLane(responsibility_work::run_one));
+                              });
+    const std::int64_t m = receipt::mark(con);
+    const auto step = lanes(con, cfg, clock, pass.used);
+    receipt::spend(con, clock, "useful", m);
+    if (step) continuation = *step;
     if (continuation.is_object() && continuation.value("status", json()) == "artifact_verified" &&
         continuation.value("reused", json()) != true)
       produced += 1;
@@ -297,6 +302,38 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   result["assistant_agenda"] = agenda;
   if (!skipped.empty()) result["skipped"] = skipped;
   return result;
+}
+
+std::optional<json> goal_lane(store::Db& con, const json& cfg, const util::Clock& clock) {
+  return goal_work::run_one(con, cfg, clock,
+                            [](store::Db& c, const json& g, const util::Clock& k, std::int64_t node,
+                               const std::string& version) {
+                              consequence::RunOptions o;
+                              o.preparation_only = true;
+                              o.only_node_ids = std::set<std::int64_t>{node};
+                              o.review_version = version;
+                              return consequence::run(c, limited(g, 1), k, o);
+                            });
+}
+
+std::optional<json> continuation(store::Db& con, const json& cfg, const util::Clock& clock,
+                                 const ContinuationLane& goal, const ContinuationLane& responsibility) {
+  if (con.in_transaction()) con.commit();
+  const auto last = store::kv_get(con, receipt::LANE_KEY);
+  const bool goal_first = !last || *last == LANE_RESPONSIBILITY;
+  const std::pair<const char*, const ContinuationLane*> order[2] = {
+      goal_first ? std::pair{LANE_GOAL, &goal} : std::pair{LANE_RESPONSIBILITY, &responsibility},
+      goal_first ? std::pair{LANE_RESPONSIBILITY, &responsibility} : std::pair{LANE_GOAL, &goal}};
+  for (const auto& [name, lane] : order) {
+    if (!*lane) continue;
+    auto step = (*lane)(con, cfg, clock);
+    if (con.in_transaction()) con.commit();
+    if (!step) continue;
+    store::kv_set(con, receipt::LANE_KEY, name);
+    con.commit();
+    return step;
+  }
+  return std::nullopt;
 }
 
 std::string work_line(const json& result) {

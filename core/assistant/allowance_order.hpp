@@ -49,6 +49,12 @@ using ContinueWork = std::function<std::optional<nlohmann::ordered_json>(
 using Review = std::function<nlohmann::ordered_json(store::Db& con, const nlohmann::ordered_json& cfg,
                                                     const util::Clock& clock)>;
 
+// One lane of the continuation step: its result, or none without a step.
+using ContinuationLane = std::function<std::optional<nlohmann::ordered_json>(
+    store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock)>;
+inline constexpr const char* LANE_GOAL = "goal";
+inline constexpr const char* LANE_RESPONSIBILITY = "responsibility";
+
 // Empty members take the built-in callee, or skip the block when that
 // callee is not part of this build.
 struct WorkCalls {
@@ -57,7 +63,8 @@ struct WorkCalls {
   Care care;
   Rehome rehome;
   OrphanRetry orphan_retry;
-  ContinueWork continue_work;
+  ContinueWork continue_work;   // empty: continuation() over goal_lane and the responsibility lane
+  ContinuationLane goal_lane;   // empty: goal_lane()
   Review review;
 };
 
@@ -88,6 +95,19 @@ inline constexpr int LOOP_STATE_KEEP_DAYS = 14;
 inline constexpr int LOOP_STATE_PRUNE_LIMIT = 64;
 const std::vector<std::string>& TERMINAL_LOOP_STATES();
 std::int64_t prune_loop_states(store::Db& con, const util::Clock& clock, int limit = LOOP_STATE_PRUNE_LIMIT);
+
+// The goal lane: one adopted-goal step, judged by a one-node,
+// preparation-only consequence pass.
+std::optional<nlohmann::ordered_json> goal_lane(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                const util::Clock& clock);
+
+// The continuation step: the lane that did not produce last goes first (the
+// goal lane when the key is absent or reads "responsibility"); the second
+// only when the first returned nothing; the key names the lane that
+// returned a step. An empty lane is passed over.
+std::optional<nlohmann::ordered_json> continuation(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                   const util::Clock& clock, const ContinuationLane& goal,
+                                                   const ContinuationLane& responsibility);
 
 // A copy of cfg whose consequence.max_considered_per_pass is n.
 nlohmann::ordered_json limited(const nlohmann::ordered_json& cfg, int n);

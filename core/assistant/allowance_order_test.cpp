@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstdlib>
 
 #include "assistant/background_turn.hpp"
@@ -168,6 +170,47 @@ TEST_F(WorkPassTest, AVerifiedContinuationStepCountsAsProduced) {
     EXPECT_EQ(r["continuation"], c.step);
   }
   EXPECT_EQ(stored()["spent"]["useful"], 3);
+}
+
+// One rule for both lanes: the lane that did not produce last goes first,
+// the second runs only when the first had nothing, the key names the lane
+// that returned a step.
+TEST_F(WorkPassTest, ContinuationLanesAlternate) {
+  std::vector<std::string> ran;
+  std::map<std::string, std::vector<bool>> has_step = {{"goal", {true, false, true, false}},
+                                                       {"responsibility", {true, true, false}}};
+  auto lane = [&](const std::string& name) {
+    return ContinuationLane([&, name](store::Db&, const json&, const util::Clock&) -> std::optional<json> {
+      ran.push_back(name);
+      auto& steps = has_step[name];
+      const bool step = !steps.empty() && steps.front();
+      if (!steps.empty()) steps.erase(steps.begin());
+      if (!step) return std::nullopt;
+      return json{{"lane", name}};
+    });
+  };
+  const ContinuationLane goal = lane("goal"), responsibility = lane("responsibility");
+  struct Pass {
+    std::vector<std::string> ran;
+    std::optional<std::string> key;
+  };
+  const std::vector<Pass> passes = {
+      {{"goal"}, "goal"},                                // the key is absent: the goal lane first
+      {{"responsibility"}, "responsibility"},            // the other lane first
+      {{"goal", "responsibility"}, "responsibility"},    // the goal lane had nothing
+      {{"goal"}, "goal"},                                // "responsibility" read: the goal lane first
+      {{"responsibility", "goal"}, "goal"},              // neither had a step: the key stays
+  };
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    ran.clear();
+    continuation(con, cfg, clock, goal, responsibility);
+    EXPECT_EQ(ran, passes[i].ran) << i;
+    EXPECT_EQ(store::kv_get(con, llm::allowance_order::LANE_KEY), passes[i].key) << i;
+  }
+  // An absent lane is passed over.
+  ran.clear();
+  has_step["responsibility"] = {true};
+  EXPECT_EQ(continuation(con, cfg, clock, ContinuationLane(), responsibility), (json{{"lane", "responsibility"}}));
 }
 
 TEST_F(WorkPassTest, TheTailHoldsWithNoUsefulRowWaiting) {

@@ -11,7 +11,9 @@
 #include "engagement/message_work_candidates.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/local_message_context.hpp"
+#include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/source_review.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -210,7 +212,8 @@ std::shared_ptr<Premises> _record_premises(Db& con, const ordered_json& cfg, con
 
 bool _source_still_current(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
                            const Premises& p) {
-  return cq_still_current(con, cfg, row, p.read, p.held, p.situation, clock);
+  return cq_still_current(con, cfg, row, p.read, p.held, p.situation, clock) &&
+         goal_work::current_valid(con, clock) && source_review::current_valid(con, clock, row.node_id);
 }
 
 void set_terminal_check(TerminalCheck check) {
@@ -278,9 +281,13 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
       const ordered_json& p = cq_section(*o.cfg, "processing");
       if (p.contains("lookback_hours") && p["lookback_hours"].is_number()) hours = p["lookback_hours"].get<int>();
     }
-    sql += " AND (c.retry_after IS NULL OR c.retry_after <= ?) AND (c.at >= ? OR " + owner + " OR " + open_case + ")";
+    // The selected goal step's node is admitted past the window.
+    const auto selected = goal_work::selected_source(con, *o.clock);
+    sql += " AND (c.retry_after IS NULL OR c.retry_after <= ?) AND (c.at >= ? OR " + owner + " OR " + open_case +
+           (selected ? " OR c.node_id = ?" : "") + ")";
     params.emplace_back(util::iso_utc(o.clock->now()));
     params.emplace_back(util::iso_utc(o.clock->now() - std::chrono::hours(hours)));
+    if (selected) params.emplace_back(*selected);
   }
   sql += " ORDER BY CASE WHEN " + owner +
          " THEN 0 WHEN n.type = 'obligation' AND json_valid(n.props)"
@@ -306,6 +313,7 @@ std::vector<PendingRow> pending(Db& con, int limit, const PendingOptions& o) {
       PendingRow r = cq_row(raw);
       if (o.exclude_node_ids.count(r.node_id)) continue;
       if (o.only_node_ids && !o.only_node_ids->count(r.node_id)) continue;
+      if (o.clock && source_review::busy(con, *o.clock, r.node_id)) continue;
       if (cq_message_work(r) &&
           !message_work_candidates::is_current(con, cfg, o.clock ? *o.clock : util::clock_or_system(nullptr), r.node_id))
         continue;
@@ -565,10 +573,26 @@ int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOpt
     responsibility::requeue_legacy_headline_preparations(con, clock);
     consequence_feedback::refresh(con, cfg, clock);
   }
+  // The owner's selected goal sources are judged under one review lease each.
+  const std::set<std::int64_t> selected = source_review::selected_nodes(con);
+  if (!selected.empty()) source_review::reconcile(con, clock);
   const auto rows = pending(con, limit, po);
   int produced = 0;
   for (const PendingRow& row : rows) {
     if (cq_must_yield(con, cfg, clock)) break;
+    if (!goal_work::current_valid(con, clock)) break;
+    if (selected.count(row.node_id)) {
+      source_review::ExecuteOptions review;
+      review.document_only = o.preparation_only;
+      review.version = o.review_version;
+      review.parent = goal_work::retry_generation(con, clock);
+      review.parent_valid = [&con, &clock] { return goal_work::current_valid(con, clock); };
+      if (con.in_transaction()) con.commit();
+      produced += source_review::execute(
+          con, clock, source_review::QueueRow{row.node_id, row.at, row.revision, row.reason},
+          [&] { return cq_one(con, cfg, clock, row, conf, o) ? 1 : 0; }, review);
+      continue;
+    }
     if (cq_one(con, cfg, clock, row, conf, o)) ++produced;
   }
   consequence_retry::reconcile(con, cfg, clock);

@@ -16,6 +16,7 @@
 #include "mcp/capabilities.hpp"
 #include "mcp/client.hpp"
 #include "privacy/text.hpp"
+#include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "threads/threads.hpp"
@@ -449,6 +450,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       oc.judgment = headline;
       oc.rationale = dp_text(verdict, "why").empty() ? "Gather relevant evidence." : dp_text(verdict, "why");
       oc.operation = "investigate";
+      oc.operation_payload = goal_work::bind_payload(con, ordered_json::object());
       oc.evidence = d.input.evidence;
       oc.goal_refs = sit.goal_refs;
       oc.agenda_id = sit.agenda_id;
@@ -726,7 +728,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   oc.judgment = headline;
   oc.rationale = why;
   oc.operation = operation;
-  oc.operation_payload = payload;
+  oc.operation_payload = goal_work::bind_payload(con, payload.is_object() ? payload : ordered_json::object());
   oc.evidence = d.input.evidence;
   oc.goal_refs = sit.goal_refs;
   oc.agenda_id = sit.agenda_id;

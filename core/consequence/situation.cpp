@@ -17,6 +17,7 @@
 #include "inbox/inbox.hpp"
 #include "preparation/basis.hpp"
 #include "responsibility/local_message_context.hpp"
+#include "responsibility/goal_relevance.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/json_text.hpp"
@@ -481,19 +482,19 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
     s.lines.push_back("Check-in, luggage, documents and airport arrival stay unknown unless the evidence names them; "
                       "a flight time is not a leave-home time.");
   }
-  // 18. Goals.
-  if (con.has_table("goals")) {
-    const auto goals = con.query(
-        "SELECT id, title, purpose, desired_outcome, next_action FROM goals WHERE status = 'active'"
-        " AND user_confirmed = 1 ORDER BY id LIMIT 3");
-    for (const auto& g : goals) {
+  // 18. The confirmed goals this node reaches, at most three.
+  {
+    const auto goals = goal_relevance::affected_goals(con, row.node_id);
+    for (std::size_t i = 0; i < goals.size() && i < 3; ++i) {
+      const ordered_json& g = goals[i];
       std::string detail;
       for (const char* k : {"purpose", "desired_outcome", "next_action"}) {
-        const std::string v = g.opt_text(k).value_or("");
+        const std::string v = g.contains(k) && g[k].is_string() ? g[k].get<std::string>() : "";
         if (!v.empty()) detail += (detail.empty() ? "" : "; ") + v;
       }
-      s.lines.push_back("confirmed goal goal:" + std::to_string(g.opt_int("id").value_or(0)) + ": " +
-                        g.opt_text("title").value_or("") + (detail.empty() ? "" : " — " + detail));
+      s.lines.push_back("confirmed goal goal:" + std::to_string(util::optional_int(g, "id").value_or(0)) + ": " +
+                        (g.contains("title") && g["title"].is_string() ? g["title"].get<std::string>() : "") +
+                        (detail.empty() ? "" : " — " + detail));
     }
   }
   // 19. State estimates.

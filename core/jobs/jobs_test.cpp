@@ -806,8 +806,8 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
-            "goal and responsibility lanes, thread care, re-homing, profile repair\n");
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
+            "thread care, re-homing, profile repair\n");
   auto con = open();
   const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
   EXPECT_FALSE(row->is_null("considered_at"));
@@ -842,8 +842,8 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
-            "goal and responsibility lanes, thread care, re-homing, profile repair\n");
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
+            "thread care, re-homing, profile repair\n");
   auto con = open();
   // The pass judges again after the case opened, and the engine's feedback
   // review queues the task for its self-adjustment.
@@ -873,8 +873,8 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
   const std::vector<Case> cases = {
       {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
       {"disabled", "consequence:\n  enabled: false\n", "",
-       "work: 0 change(s) produced work; thread care: not run; skipped: not built: reserved sources, orphan retry, "
-       "goal and responsibility lanes, thread care, re-homing, assistant review, profile repair\n"},
+       "work: 0 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
+       "thread care, re-homing, assistant review, profile repair\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1281,7 +1281,7 @@ TEST_F(WorkJobManaged, TheReserveTailHoldsBackgroundWorkWithoutAModelRequest) {
   EXPECT_EQ(run_command("work", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout(),
             "work: 0 change(s) produced work; thread care: {\"held\": \"useful_reserve_tail\"}; skipped: not built: "
-            "reserved sources, orphan retry, goal and responsibility lanes\n");
+            "orphan retry\n");
   const ordered_json receipt = ordered_json::parse(kv("allowance.order").value_or("{}"));
   EXPECT_EQ(receipt["day"], "2026-03-02");
   EXPECT_EQ(receipt["held"], (ordered_json{{"useful_reserve_tail", 1}}));

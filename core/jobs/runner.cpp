@@ -123,6 +123,7 @@ void use_prepared_documents() {
     return preparation::replies::prepare_reply(con, cfg, clock, case_id, request, current);
   };
   consequence::set_reply_preparer(std::move(replies));
+  preparation::install_responsibility_work();
   consequence::set_document_producer(
       [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
          const std::string& request, const consequence::Situation& situation,

@@ -16,6 +16,7 @@
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "threads/thread_style.hpp"
@@ -855,6 +856,43 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
     con.rollback();
     return deny(409, e.what());
   }
+}
+
+void install_responsibility_work() {
+  responsibility_work::Hooks h;
+  h.produce = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+                 const std::string& request, const ordered_json& situation, const std::function<bool()>& current) {
+    Situation s;
+    for (const char* key : {"lines", "evidence"}) {
+      const ordered_json v = situation.value(key, ordered_json::array());
+      if (!v.is_array()) continue;
+      for (const auto& item : v)
+        if (item.is_string()) (std::string(key) == "lines" ? s.lines : s.evidence).push_back(item.get<std::string>());
+    }
+    return produce(con, cfg, clock, case_id, request, s, current);
+  };
+  h.source_basis = [](Db& con, const ordered_json& case_record, const ordered_json&) {
+    return _basis(con, case_record);
+  };
+  h.wait_basis = [](Db& con, const ordered_json& case_record) {
+    return preparation_repair::evidence_wait_basis(con, case_record);
+  };
+  h.draft_shape_ok = [](const ordered_json& draft) {
+    auto text = [&](const char* key) { return util::optional_text(draft, key).value_or(""); };
+    return !document_problem(text("kind"), text("title"), text("body"), text("rationale"), text("next_step"));
+  };
+  h.draft_basis_current = [](Db& con, const util::Clock& clock, const ordered_json& draft) {
+    return _basis_current(con, draft, clock);
+  };
+  h.admit_repair = [](Db& con, const util::Clock& clock) { return preparation_repair::admit_one(con, clock); };
+  h.availability_receipts = [](Db& con, const ordered_json& case_record) {
+    return _availability_receipts(con, case_record);
+  };
+  h.repair_version = [](Db& con, const ordered_json& case_record) {
+    return preparation_repair::_version(con, case_record);
+  };
+  h.fingerprint = [](const ordered_json& row) { return _fingerprint(std::optional<ordered_json>(row)); };
+  responsibility_work::set_hooks(std::move(h));
 }
 
 }  // namespace kavio::preparation

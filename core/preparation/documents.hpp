@@ -76,6 +76,10 @@ std::optional<nlohmann::ordered_json> current_used_document(store::Db& con, cons
                                                             std::int64_t saved_id,
                                                             const nlohmann::ordered_json& expected_version = nullptr);
 
+// Installs production, the bases, the draft check and repair admission as
+// the responsibility work's hooks; once at start, before any work pass.
+void install_responsibility_work();
+
 std::vector<std::int64_t> retire_unsupported(store::Db& con, const util::Clock& clock);
 
 // The route bodies of GET /api/drafts and POST /api/drafts/decide:

@@ -5,6 +5,7 @@
 #include "preparation/basis.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
@@ -73,23 +74,7 @@ bool admitted_document(const ordered_json& c) {
 }
 
 bool source_current(Db& con, const util::Clock&, const ordered_json& c) {
-  const auto id = util::optional_int(c, "id");
-  if (!id) return false;
-  const auto live = responsibility::get(con, *id);
-  if (!live || !live->is_object()) return false;
-  const std::string state = pr_text(*live, "state");
-  if (state == "done" || state == "blocked" || state == "cancelled") return false;
-  if (live->contains("action_id") && !(*live)["action_id"].is_null()) return false;
-  if (util::optional_int(*live, "source_node_id") != util::optional_int(c, "source_node_id") ||
-      pr_text(*live, "source_changed_at") != pr_text(c, "source_changed_at") ||
-      util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
-      util::object_field(*live, "operation_payload") != util::object_field(c, "operation_payload"))
-    return false;
-  const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
-  if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
-  const auto feed = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
-  return feed && feed->opt_text("at").value_or("") == pr_text(c, "source_changed_at") &&
-         feed->opt_int("revision").value_or(0) == util::optional_int(c, "source_revision").value_or(1);
+  return responsibility_work::source_pair_current(con, c);
 }
 
 ordered_json evidence_wait_basis(Db& con, const ordered_json& c) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "actions/ledger.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "work/work_scheme.hpp"
 #include "util/errors.hpp"
@@ -473,6 +475,8 @@ void block_at_limit(store::Db& con, const util::Clock& clock, std::int64_t id) {
 
 std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered_json& cfg) {
   const BackgroundSettings b = background_settings(cfg);
+  // Cases held for a document retry keep their own wake time.
+  const std::set<std::int64_t> held = reconcile_document_repairs(con, clock);
   const std::string now = util::iso_utc(clock.now());
   con.begin_immediate();
   std::int64_t count = 0;
@@ -512,6 +516,7 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
       cases.push_back(std::move(c));
     }
     for (auto& c : cases) {
+      if (held.count(c.id)) continue;
       if (c.state == "working" && c.operation == "propose_action" && !c.action_id) {
         const std::string mine = "responsibility:" + std::to_string(c.id);
         const std::string source = "graph_change:" + std::to_string(c.node) + "@" + c.changed_at;
