@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,7 +59,6 @@ struct Snapshot {
   Source source;
   DbHandle db;
   std::chrono::steady_clock::time_point started;
-  Json metadata;
 };
 
 std::recursive_mutex& lock() {
@@ -242,13 +242,13 @@ Json read_metadata(sqlite3* db) {
   require(db, "sources", {"type"});
 
   Json nuggets = Json::array();
-  std::set<std::string> ids;
+  std::vector<std::int64_t> ids;   // ascending: read by id
   {
     auto st = prepare(db, "SELECT id, category, confidence FROM nuggets ORDER BY id LIMIT 200001");
     while (next(st.get())) {
       if (nuggets.size() >= MAX_METADATA_ROWS) throw ToolRefusal(SOURCE_LIMIT);
       const std::int64_t id = integer_id(st.get(), 0);
-      ids.insert(std::to_string(id));
+      ids.push_back(id);
       nuggets.push_back(Json{{"id", id}, {"category", value(st.get(), 1)}, {"confidence", value(st.get(), 2)}});
     }
   }
@@ -286,16 +286,26 @@ Json read_metadata(sqlite3* db) {
       }
     }
   }
+  // A key names a nugget when it is exactly the decimal text of its id.
+  auto listed = [&](const std::string& key) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    return ec == std::errc() && end == key.data() + key.size() && std::to_string(id) == key &&
+           std::binary_search(ids.begin(), ids.end(), id);
+  };
   Json corrected_ids = Json::array(), deleted_ids = Json::array();
   for (const auto& k : corrected)
-    if (ids.count(k)) corrected_ids.push_back(k);
+    if (listed(k)) corrected_ids.push_back(k);
   for (const auto& k : deleted)
-    if (ids.count(k) && !corrected.count(k)) deleted_ids.push_back(k);
-  return Json{{"nuggets", std::move(nuggets)},
-              {"events", std::move(events)},
-              {"sources", std::move(sources)},
-              {"corrected_ids", std::move(corrected_ids)},
-              {"deleted_ids", std::move(deleted_ids)}};
+    if (listed(k) && !corrected.count(k)) deleted_ids.push_back(k);
+  // Moved in one by one: an initializer list would copy the lists.
+  Json out = Json::object();
+  out["nuggets"] = std::move(nuggets);
+  out["events"] = std::move(events);
+  out["sources"] = std::move(sources);
+  out["corrected_ids"] = std::move(corrected_ids);
+  out["deleted_ids"] = std::move(deleted_ids);
+  return out;
 }
 
 SteadyNow& steady_now() {
@@ -354,10 +364,9 @@ Json metadata_tool(const Json&) {
   }
   if (text_size(metadata) > MAX_METADATA_BYTES) throw ToolRefusal(SOURCE_LIMIT);
   check(source);
-  Snapshot s{base64url(util::random_bytes(24)), source, std::move(db), steady_now()(), Json()};
+  Snapshot s{base64url(util::random_bytes(24)), source, std::move(db), steady_now()()};
   Json reply{{"snapshot_id", s.id}};
-  for (auto it = metadata.begin(); it != metadata.end(); ++it) reply[it.key()] = it.value();
-  s.metadata = std::move(metadata);
+  for (auto it = metadata.begin(); it != metadata.end(); ++it) reply[it.key()] = std::move(it.value());
   current() = std::move(s);
   return reply;
 }
