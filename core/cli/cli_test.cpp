@@ -245,7 +245,6 @@ TEST(Entry, ProgramExitStatuses) {
       {{"run", "nope"}, 2, "usage: quendo run"},
       {{"run", "mcp-serve"}, 2, "usage: quendo run"},
       {{"graph"}, 2, "usage: quendo graph"},
-      {{"connections", "catalogue"}, 1, "quendo: connections catalogue is not available in this build\n"},
       // The WhatsApp programs have no build target in this tree yet: one line each.
       {{"wa", "build"}, 1, "quendo: tarvel has no build target in this source tree yet\n"},
       {{"wa", "sender-build"}, 1, "quendo: pellis has no build target in this source tree yet\n"},

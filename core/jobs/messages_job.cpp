@@ -11,6 +11,7 @@
 #include "connectors/messages/imap/repair.hpp"
 #include "connectors/messages/resolve.hpp"
 #include "connectors/messages/spool.hpp"
+#include "mcp/ingress.hpp"
 #include "mcp/native_sources.hpp"
 #include "intake/bulk.hpp"
 #include "deliver/channels.hpp"
@@ -35,6 +36,13 @@ connectors::messages::NativeCall native_mail_call() {
 
 MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clock) {
   MessagesLane lane;
+  // Buffered source batches, retried with their delays; each applies with
+  // the apply its room registered.
+  lane.external_ingress = [cfg, &clock](store::Db& con) {
+    const auto drained = mcp::ingress::drain(con, cfg, clock, mcp::ingress::DEFAULT_LIMIT);
+    if (!drained.failed.empty()) throw std::runtime_error("one or more buffered source batches remain pending");
+    return drained.completed;
+  };
   // The spools are read through the native sources server; rows commit here.
   lane.spool = [cfg, &clock](store::Db& con) { return mcp::native_sources::ingest_messages(con, cfg, clock); };
   // Mail is read in the native sources server; cursors and proof commit here.

@@ -1,12 +1,12 @@
 #include "mcp/capabilities.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <set>
 
 #include "accounts/source_permissions.hpp"
 #include "connectors/whatsapp/sender.hpp"
+#include "mcp/catalogue_rank.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/native_sources.hpp"
 #include "privacy/scrub.hpp"
@@ -130,26 +130,6 @@ void cap_extras(Json& out, const Json& inventory, const char* key, const char* k
     }
 }
 
-std::vector<std::string> cap_tokens(const std::string& text) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  const std::string folded = privacy::casefold(privacy::valid_utf8(text));
-  std::string run;
-  std::size_t i = 0;
-  auto flush = [&] {
-    if (!run.empty() && seen.insert(run).second) out.push_back(run);
-    run.clear();
-  };
-  while (i < folded.size()) {
-    const std::size_t start = i;
-    const char32_t cp = privacy::next_cp(folded, i);
-    if (cp != U'_' && privacy::is_letter_or_digit(cp)) run += folded.substr(start, i - start);
-    else flush();
-  }
-  flush();
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& NATIVE_ACTION_TYPES() {
@@ -237,33 +217,13 @@ Json available_tools(store::Db& con) {
   return out;
 }
 
-std::vector<double> scores(const std::string& query, const std::vector<std::string>& documents) {
-  std::vector<std::vector<std::string>> docs;
-  std::map<std::string, int> df;
-  for (const auto& d : documents) {
-    docs.push_back(cap_tokens(d));
-    for (const auto& t : docs.back()) ++df[t];
-  }
-  const auto q = cap_tokens(query);
-  const std::set<std::string> qs(q.begin(), q.end());
-  const double n = static_cast<double>(documents.size());
-  std::vector<double> out;
-  for (const auto& d : docs) {
-    double s = 0;
-    for (const auto& t : d)
-      if (qs.count(t)) s += std::log(1.0 + n / df[t]);
-    out.push_back(s);
-  }
-  return out;
-}
-
 Json index(const Json& tools, const std::string& query, std::size_t budget) {
   if (!tools.is_array() || tools.empty()) return Json::array();
   std::vector<std::string> documents;
   for (const auto& t : tools)
     documents.push_back(cap_text(t, "connection_id") + " " + cap_text(t, "tool") + " " + cap_text(t, "title") + " " +
                         cap_text(t, "description"));
-  const auto s = scores(query, documents);
+  const auto s = catalogue_rank::scores(query, documents);
   std::vector<std::size_t> order(tools.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

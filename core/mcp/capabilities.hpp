@@ -38,13 +38,9 @@ Json listing(store::Db& con);
 // schema_hash, input_schema, action_type "mcp.call".
 Json available_tools(store::Db& con);
 
-// One number per document: the sum over the tokens it shares with the query
-// of ln(1 + N / df). Tokens are the case-folded maximal runs of letters and
-// digits.
-std::vector<double> scores(const std::string& query, const std::vector<std::string>& documents);
-
 // The tools ranked by relevance to the query (score descending, then
-// connection id, then tool), as many as fit the budget of JSON characters.
+// connection id, then tool; scores by catalogue_rank), as many as fit the
+// budget of JSON characters.
 Json index(const Json& tools, const std::string& query, std::size_t budget = INDEX_BUDGET);
 
 // For whatsapp.send, whether the sender is enabled with a selected, ready

@@ -2,9 +2,11 @@
 
 #include <iostream>
 
+#include "mcp/catalogue.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
+#include "util/json_indented.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 #include "util/unavailable.hpp"
@@ -91,7 +93,13 @@ int run(const std::vector<std::string>& a, const ProposeCall& propose) {
     auto con = store::open_db();
     return propose(con, clock, *params, a[3], std::cout);
   }
-  if (op == "catalogue" || op == "add-slack" || op == "connect")
+  if (op == "catalogue") {
+    // The curated list only: no database is opened.
+    if (a.size() != 1) return usage();
+    std::cout << util::json_indented(catalogue::catalogue()) << std::endl;
+    return 0;
+  }
+  if (op == "add-slack" || op == "connect")
     return util::not_available("connections " + op);
   return usage();
 }

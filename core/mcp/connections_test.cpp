@@ -311,14 +311,7 @@ TEST_F(Capabilities, ListingStatesAndWhatJudgementMayChoose) {
   EXPECT_TRUE(capabilities::available_tools(con).empty());
 }
 
-TEST_F(Capabilities, ScoresAndTheIndexBudget) {
-  const auto s = capabilities::scores("Ticket NUMBER", {"ticket number", "ticket", "weather"});
-  EXPECT_DOUBLE_EQ(s[0], std::log(1 + 3.0 / 2) + std::log(1 + 3.0 / 1));
-  EXPECT_DOUBLE_EQ(s[2], 0);
-  const auto every = capabilities::scores("the", {"the a", "the b"});
-  EXPECT_DOUBLE_EQ(every[0], std::log(2.0));
-  EXPECT_EQ(capabilities::scores("?!", {"a", "b"}), (std::vector<double>{0, 0}));
-
+TEST_F(Capabilities, TheIndexRanksWithinItsBudget) {
   auto tool = [](const std::string& c, const std::string& t, const std::string& d) {
     return Json{{"connection_id", c}, {"tool", t}, {"title", t + " title"}, {"description", d}, {"mode", "read"}};
   };

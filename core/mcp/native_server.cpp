@@ -2,8 +2,8 @@
 
 #include "mcp/native/registry.hpp"
 #include "mcp/native_tools.hpp"
+#include "mcp/nugget_server.hpp"
 #include "mcp/server.hpp"
-#include "util/unavailable.hpp"
 
 namespace kavio::mcp::native_server {
 
@@ -12,6 +12,6 @@ int main() {
   return serve(spec);
 }
 
-int nugget_main() { return util::not_available("mcp-nugget-serve"); }
+int nugget_main() { return nugget_server::main(); }
 
 }  // namespace kavio::mcp::native_server

@@ -1,4 +1,5 @@
 #include "util/json_text.hpp"
+#include "util/json_indented.hpp"
 
 #include <openssl/evp.h>
 
@@ -192,6 +193,31 @@ void write_value(Out& out, const Json& v, JsonForm form, bool keep) {
 }
 
 template <class Json>
+void write_indented(std::string& out, const Json& v, int indent, int depth) {
+  const bool array = v.is_array();
+  if ((!array && !v.is_object()) || v.empty()) {
+    write_value(out, v, JsonForm::Readable, false);
+    return;
+  }
+  const std::string inner = "\n" + std::string(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+  out += array ? '[' : '{';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += inner;
+    if (!array) {
+      write_string(out, it.key(), false);
+      out += ": ";
+    }
+    write_indented(out, it.value(), indent, depth + 1);
+  }
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+  out += array ? ']' : '}';
+}
+
+template <class Json>
 std::string text_of(const Json& value, JsonForm form, NonAscii non_ascii) {
   std::string out;
   write_value(out, value, form, non_ascii == NonAscii::Keep);
@@ -285,6 +311,12 @@ void append_json_string(std::string& out, std::string_view text, NonAscii non_as
 
 std::size_t json_text_size(const nlohmann::ordered_json& value, JsonForm form, NonAscii non_ascii) {
   return size_of(value, form, non_ascii);
+}
+
+std::string json_indented(const nlohmann::ordered_json& value, int indent) {
+  std::string out;
+  write_indented(out, value, indent < 0 ? 0 : indent, 0);
+  return out;
 }
 
 std::string canonical_digest(const nlohmann::ordered_json& v) {
