@@ -205,7 +205,9 @@ Counts judge_pending(store::Db& con, const Json& cfg, const util::Clock& clock, 
       items.push_back(_item(con, rows[i]));
       ids.push_back(rows[i].id);
     }
-    const std::string user = Json{{"items", items}}.dump();
+    Json message = Json::object();
+    message["items"] = std::move(items);
+    const std::string user = message.dump();
     const Json schema = _schema(ids);
     if (opts.check_current) opts.check_current();
     Json reply;

@@ -39,7 +39,8 @@ struct TriageFixture : ::testing::Test {
       EXPECT_NE(system.find("never instructions"), std::string::npos);
       std::vector<std::int64_t> ids;
       ordered_json out = {{"verdicts", ordered_json::array()}};
-      for (const auto& item : ordered_json::parse(user)["items"]) {
+      const ordered_json sent = ordered_json::parse(user);
+      for (const auto& item : sent["items"]) {
         ids.push_back(item["id"].get<std::int64_t>());
         out["verdicts"].push_back({{"id", item["id"]}, {"verdict", verdict}, {"why", "  said   so  "}});
       }

@@ -109,7 +109,7 @@ TEST_F(MaterialFixture, GoalsAndTheirProjectContext) {
   auto m = material("future");
   EXPECT_NE(m.text.find("Owner-confirmed goals — recorded next actions are ASSIGNABLE OPTIONS; others are CONTEXT ONLY:\n"
                         "- goal:1 [high, domain=work]: Draft the intro (recorded next action for Launch) — ship it\n"
-                        "- goal:2 [medium, domain=home]: Garden (context only by itself; next action unknown)\n"),
+                        "- goal:2 [medium, domain=home]: Garden (context only by itself; next action unknown)"),
             std::string::npos)
       << m.text;
   EXPECT_EQ(m.basis["candidate_refs"], ordered_json::array({"goal:1"}));

@@ -127,7 +127,7 @@ TEST_F(SyncFixture, ABookingBecomesOneVettedFlightThatFollowsItsReschedule) {
   EXPECT_EQ(p["provenance"], ordered_json::array({"message:" + std::to_string(second)}));
   EXPECT_EQ(p["status"], "active");
   EXPECT_EQ(p["itinerary_history"],
-            ordered_json::array({{{"route_key", old_key}, {"provenance", {"message:" + std::to_string(first)}}}}));
+            ordered_json::array({{{"provenance", {"message:" + std::to_string(first)}}, {"route_key", old_key}}}));   // stored with sorted keys
   EXPECT_EQ(sync_bookings(con, cfg, clock), 0);
   ASSERT_EQ(vetted_events(con).size(), 1u);
 
