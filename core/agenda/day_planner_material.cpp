@@ -10,6 +10,7 @@
 #include "agenda/store.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "context/epistemic.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/text.hpp"
@@ -677,7 +678,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
 
   // 12. Verified travel.
   std::vector<std::string> trip_lines;
-  for (const auto& row : calendar::travel::vetted_events(con)) {
+  for (const auto& row : calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted)) {
     const Json t = Json::parse(row.payload, nullptr, false);
     auto dep = _dt(row.ts);
     if (!t.is_object() || !dep || *dep <= now || *dep > now + std::chrono::hours(24 * 7)) continue;

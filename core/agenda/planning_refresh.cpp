@@ -11,6 +11,7 @@
 #include "agenda/store.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
@@ -231,9 +232,9 @@ std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, c
 }
 
 int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& for_date) {
-  calendar::travel::sync_bookings(con, cfg, clock);
+  calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted);
   calendar::occurrences::Hooks hooks;
-  hooks.vetted_travel = calendar::travel::vetted_events;
+  hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   const auto& seams = day_planner::material_seams();
   std::vector<calendar::occurrences::Occurrence> events;
   for (auto& occ : calendar::occurrences::planning_events(con, hooks)) {

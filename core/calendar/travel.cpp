@@ -8,7 +8,6 @@
 #include <set>
 
 #include "accounts/source_permissions.hpp"
-#include "intake/admission.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -135,12 +134,16 @@ std::string owner_name(store::Db& con) {
 
 bool mail_allows(store::Db& con, accounts::Flag flag) { return accounts::permission(con, "mail", flag, true); }
 
-// Source admission passes, the intake did not mark it bulk. Quiet handling
-// by the local mail triage does not count against a booking.
-bool admitted(store::Db& con, const store::Row& row) {
-  if (row.get_int("is_bulk") != 0) return false;
-  const auto verdict = intake::admission::for_message(con, row, [](store::Db&, std::int64_t) { return false; });
-  return !verdict.source_only;
+bool admitted(store::Db& con, const store::Row& row, const Admit& admit) {
+  return row.get_int("is_bulk") == 0 && admit && admit(con, row);
+}
+
+std::optional<std::int64_t> message_ref_id(const std::string& ref) {
+  if (ref.rfind("message:", 0) != 0) return std::nullopt;
+  const std::string d = ref.substr(8);
+  if (d.empty() || d.size() > 18 || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(d);
 }
 
 constexpr const char* MAIL_COLUMNS = "SELECT * FROM messages";
@@ -285,7 +288,7 @@ std::optional<Itinerary> _parse(std::int64_t message_id, const std::string& ts, 
   return it;
 }
 
-int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock) {
+int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock, const Admit& admit) {
   if (!mail_allows(con, accounts::Flag::Derive)) return 0;
   const auto now = clock.now();
   const std::string owner = owner_name(con);
@@ -297,7 +300,7 @@ int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock) {
                                  {util::iso_utc(now - std::chrono::hours(24 * _RECENT_MAIL_DAYS)),
                                   util::iso_utc(now + std::chrono::hours(24)),
                                   static_cast<std::int64_t>(_MAX_MAIL_ROWS)})) {
-    if (!admitted(con, r)) continue;
+    if (!admitted(con, r, admit)) continue;
     auto it = _parse(r.get_int("id"), r.get_text("ts"), r.get_text("body"), owner);
     if (!it || it->arrival < now - std::chrono::hours(48)) continue;
     const std::string key = it->booking_key.value_or(it->route_key);
@@ -419,7 +422,7 @@ int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock) {
   return changes;
 }
 
-std::vector<occurrences::EventRow> vetted_events(store::Db& con) {
+std::vector<occurrences::EventRow> vetted_events(store::Db& con, const Admit& admit) {
   std::vector<occurrences::EventRow> out;
   if (!mail_allows(con, accounts::Flag::Derive) || !mail_allows(con, accounts::Flag::Proactive)) return out;
   const std::string owner = owner_name(con);
@@ -430,7 +433,7 @@ std::vector<occurrences::EventRow> vetted_events(store::Db& con) {
     std::vector<std::int64_t> ids;
     for (const auto& ref : p["provenance"])
       if (ref.is_string())
-        if (auto id = intake::admission::message_id(ref.get<std::string>())) ids.push_back(*id);
+        if (auto id = message_ref_id(ref.get<std::string>())) ids.push_back(*id);
     if (p.value("status", Json()) != "active" || ids.empty() || p.value("temporal_basis", Json()) != "explicit_itinerary" ||
         !p["route_key"].is_string())
       continue;
@@ -441,7 +444,7 @@ std::vector<occurrences::EventRow> vetted_events(store::Db& con) {
     bool supported = false;
     for (std::int64_t id : ids) {
       auto m = con.query_one(std::string(MAIL_COLUMNS) + " WHERE id = ? AND source = 'mail' AND processed = 1", {id});
-      if (!m || !admitted(con, *m)) continue;
+      if (!m || !admitted(con, *m, admit)) continue;
       auto it = _parse(id, m->get_text("ts"), m->get_text("body"), owner);
       if (it && !it->withdrawn && it->route_key == p["route_key"].get<std::string>() &&
           util::iso_utc(it->departure) == r.get_text("ts") && r.opt_text("ts_end") == util::iso_utc(it->arrival)) {

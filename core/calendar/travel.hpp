@@ -4,16 +4,18 @@
 // times their mail still states. No model reads the mail and no mail text
 // enters a row beyond the fixed payload fields.
 //
-// A mail is read only when its source admission passes (no broadcast or
-// declared-bulk source), the intake did not mark it bulk, and the mail
-// source's `derive` grant holds: a crafted or marketing mail never becomes
-// a fixed anchor.
+// A mail is read only when the caller's admission check passes it (the
+// intake's source admission: no broadcast or declared-bulk source, not
+// marked bulk) and the mail source's `derive` grant holds: a crafted or
+// marketing mail never becomes a fixed anchor. Without a check no mail is
+// read.
 //
 // Contract: runs on the caller's connection; `sync_bookings` commits its
 // own changes and must run outside a transaction.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@
 #include "calendar/occurrences.hpp"
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store { class Db; class Row; }
 
 namespace kavio::calendar::travel {
 
@@ -59,10 +61,13 @@ bool _own_booking(const std::string& subject, const std::string& text, const std
 std::optional<Itinerary> _parse(std::int64_t message_id, const std::string& ts, const std::string& body,
                                 const std::string& owner_name);
 
+// Whether a stored mail row may be read as a booking.
+using Admit = std::function<bool(store::Db&, const store::Row&)>;
+
 // Rows inserted or changed; commits when positive.
-int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock);
+int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock, const Admit& admit);
 
 // Flight rows still supported by their mail, in departure and id order.
-std::vector<occurrences::EventRow> vetted_events(store::Db& con);
+std::vector<occurrences::EventRow> vetted_events(store::Db& con, const Admit& admit);
 
 }  // namespace kavio::calendar::travel

@@ -7,12 +7,15 @@
 #include "accounts/source_permissions.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "store/db.hpp"
 
 namespace kavio::calendar::travel {
 namespace {
 
 using nlohmann::ordered_json;
+
+const Admit admit = intake::admission::booking_mail_admitted;
 
 const std::string DEPART = "Depart: London Heathrow (LHR) on Friday, 13 March at 10:00";
 const std::string ARRIVE = "Arrive: Berlin Brandenburg (BER) on Friday, 13 March at 13:40";
@@ -97,7 +100,7 @@ TEST_F(SyncFixture, ABookingBecomesOneVettedFlightThatFollowsItsReschedule) {
   const auto first = message(mail("Your flight to Berlin"));
   message(mail("Fwd: Your flight to Berlin"), "2026-03-10T08:10:00Z");
   message(mail("Your flight to Berlin"), "2026-03-10T08:20:00Z", 1);   // the same booking as bulk mail
-  EXPECT_EQ(sync_bookings(con, cfg, clock), 1);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 1);
   auto rows = flights();
   ASSERT_EQ(rows.size(), 1u);
   auto p = payload(rows[0]);
@@ -110,15 +113,15 @@ TEST_F(SyncFixture, ABookingBecomesOneVettedFlightThatFollowsItsReschedule) {
   EXPECT_EQ(rows[0].get_text("ts"), "2026-03-13T10:00:00Z");
   EXPECT_EQ(rows[0].get_text("ts_end"), "2026-03-13T12:40:00Z");
   EXPECT_EQ(rows[0].get_text("payload").find("\"arrival_airport\""), 1u);   // sorted keys
-  ASSERT_EQ(vetted_events(con).size(), 1u);
-  EXPECT_EQ(sync_bookings(con, cfg, clock), 0);
+  ASSERT_EQ(vetted_events(con, admit).size(), 1u);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 0);
 
   const std::string old_key = p["route_key"];
   const auto second = message(mail("Your flight to Berlin has been rescheduled", "",
                                    "Depart: London Heathrow (LHR) on Friday, 13 March at 11:30",
                                    "Arrive: Berlin Brandenburg (BER) on Friday, 13 March at 15:10"),
                               "2026-03-10T08:30:00Z");
-  EXPECT_EQ(sync_bookings(con, cfg, clock), 1);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 1);
   rows = flights();
   ASSERT_EQ(rows.size(), 1u);
   p = payload(rows[0]);
@@ -128,13 +131,26 @@ TEST_F(SyncFixture, ABookingBecomesOneVettedFlightThatFollowsItsReschedule) {
   EXPECT_EQ(p["status"], "active");
   EXPECT_EQ(p["itinerary_history"],
             ordered_json::array({{{"provenance", {"message:" + std::to_string(first)}}, {"route_key", old_key}}}));   // stored with sorted keys
-  EXPECT_EQ(sync_bookings(con, cfg, clock), 0);
-  ASSERT_EQ(vetted_events(con).size(), 1u);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 0);
+  ASSERT_EQ(vetted_events(con, admit).size(), 1u);
 
   // Its mail no longer processed: the row stays, its vetting goes.
   con.exec("UPDATE messages SET processed = 0 WHERE id = ?", {second});
   con.commit();
-  EXPECT_TRUE(vetted_events(con).empty());
+  EXPECT_TRUE(vetted_events(con, admit).empty());
+}
+
+TEST_F(SyncFixture, OnlyAdmittedMailBecomesABooking) {
+  // A broadcast sender's "Your flight" mail, not marked bulk, is still no booking.
+  con.exec("INSERT INTO mail_sender_class(sender, class) VALUES ('deals@airline.example', 'broadcast')");
+  con.commit();
+  message(mail("Your flight to Berlin"), "2026-03-10T08:00:00Z", 0, "deals@airline.example");
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 0);
+  // Without an admission check no mail is read at all.
+  message(mail("Your flight to Berlin"));
+  EXPECT_EQ(sync_bookings(con, cfg, clock, Admit{}), 0);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 1);
+  EXPECT_TRUE(vetted_events(con, Admit{}).empty());
 }
 
 TEST_F(SyncFixture, ConflictCancellationAndPermissions) {
@@ -142,16 +158,16 @@ TEST_F(SyncFixture, ConflictCancellationAndPermissions) {
   message(mail("Your flight to Berlin", "", "Depart: London Heathrow (LHR) on Friday, 13 March at 12:00",
                "Arrive: Berlin Brandenburg (BER) on Friday, 13 March at 15:40"),
           "2026-03-10T08:30:00Z");
-  EXPECT_EQ(sync_bookings(con, cfg, clock), 1);
+  EXPECT_EQ(sync_bookings(con, cfg, clock, admit), 1);
   EXPECT_EQ(payload(flights()[0])["status"], "conflicting");
-  EXPECT_TRUE(vetted_events(con).empty());
+  EXPECT_TRUE(vetted_events(con, admit).empty());
 
   message(mail("Your flight to Berlin has been cancelled", "", "Depart: London Heathrow (LHR) on Friday, 13 March at 12:00",
                "Arrive: Berlin Brandenburg (BER) on Friday, 13 March at 15:40"),
           "2026-03-10T08:40:00Z");
-  sync_bookings(con, cfg, clock);
+  sync_bookings(con, cfg, clock, admit);
   EXPECT_EQ(payload(flights()[0])["status"], "withdrawn");
-  EXPECT_TRUE(vetted_events(con).empty());
+  EXPECT_TRUE(vetted_events(con, admit).empty());
 
   // Proactive use off: rows are still written, none is offered.
   testing::TempDb other;
@@ -160,8 +176,8 @@ TEST_F(SyncFixture, ConflictCancellationAndPermissions) {
                  "VALUES ('mail', 'x', 'no-reply@airline.example', '2026-03-10T08:00:00Z', ?, 1)",
                  {mail("Your flight to Berlin")});
   other.con.commit();
-  EXPECT_EQ(sync_bookings(other.con, cfg, clock), 1);
-  EXPECT_TRUE(vetted_events(other.con).empty());
+  EXPECT_EQ(sync_bookings(other.con, cfg, clock, admit), 1);
+  EXPECT_TRUE(vetted_events(other.con, admit).empty());
   accounts::switch_off(other.con, "mail");
   other.con.exec("UPDATE source_permissions SET derive = 0 WHERE source = 'mail'");
   other.con.commit();
@@ -170,7 +186,7 @@ TEST_F(SyncFixture, ConflictCancellationAndPermissions) {
                  {mail("Your flight to Munich", "", "Depart: LHR on Friday, 13 March at 18:00",
                        "Arrive: MUC on Friday, 13 March at 21:00")});
   other.con.commit();
-  EXPECT_EQ(sync_bookings(other.con, cfg, clock), 0);
+  EXPECT_EQ(sync_bookings(other.con, cfg, clock, admit), 0);
 }
 
 }  // namespace

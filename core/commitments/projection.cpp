@@ -4,6 +4,7 @@
 
 #include "actions/ledger.hpp"
 #include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "commitments/projectors.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
@@ -59,7 +60,7 @@ graph::project::Projectors projectors() {
     projectors::EventNeighbours n;
     n.vetted_flights = [](store::Db& c) {
       std::set<std::int64_t> ids;
-      for (const auto& row : calendar::travel::vetted_events(c)) ids.insert(row.id);
+      for (const auto& row : calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted)) ids.insert(row.id);
       return ids;
     };
     projectors::project_events(con, cfg, clock, t, owner, n);
