@@ -8,6 +8,8 @@
 #include "agenda/event_roles.hpp"
 #include "agenda/store.hpp"
 #include "calendar/occurrences.hpp"
+#include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "gaps/gaps.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -71,7 +73,9 @@ struct Occ {
 
 std::vector<Occ> pr_occurrences(store::Db& con, Instant from, Instant to, std::optional<Instant> after) {
   std::vector<Occ> out;
-  for (const auto& o : calendar::occurrences::planning_events(con)) {
+  calendar::occurrences::Hooks hooks;
+  hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
+  for (const auto& o : calendar::occurrences::planning_events(con, hooks)) {
     if (o.row.source != "calendar" || !o.row.ts_end) continue;
     const auto s = util::parse_iso_instant(o.row.ts, false), e = pr_instant(o.row.ts_end);
     if (!s || !e) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agenda/day_planner_material.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
@@ -182,7 +183,9 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   out["followups"] = std::move(followups);
   out["goals"] = std::move(goals);
   out["event_roles"] = std::move(roles);
-  out["planning"] = Json::object();
+  out["planning"] = day_planner::inspect_basis(
+      con, clock, out["agenda"].is_object() ? std::optional(out["agenda"]["id"].get<std::int64_t>()) : std::nullopt,
+      "remaining");
   return out;
 }
 

@@ -84,6 +84,43 @@ TEST_F(AgendaRoutes, WithoutAnAgendaEveryKeyIsThere) {
   EXPECT_TRUE(j.contains("planning"));
 }
 
+TEST_F(AgendaRoutes, PlanningAccountsForTheDaysBasis) {
+  auto j = ordered_json::parse(call("GET", "/api/agenda").body)["planning"];
+  EXPECT_EQ(j["intent_status"], "unknown");
+  EXPECT_EQ(j["capacity_status"], "unknown");
+  EXPECT_EQ(j["candidate_count"], 0);
+  for (const char* k : {"confirmed_goal_refs", "fixed_commitment_refs", "candidate_refs", "evidence_categories"})
+    EXPECT_EQ(j[k], ordered_json::array()) << k;
+
+  {
+    auto con = db();
+    con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, "
+             "user_confirmed) VALUES ('event:11', 'attend', 'owner', 'his', 0.9, 'x', 1)");
+    ordered_json p = {{"source_record_id", "uid-11"}, {"summary", "Review"}, {"calendar", "Home"}, {"all_day", false}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (11, '2026-03-10T15:00:00Z', "
+             "'2026-03-10T16:00:00Z', 'calendar', 'appointment', ?)",
+             {p.dump()});
+    con.exec("DELETE FROM agenda_event_roles WHERE event_ref IN ('event:7', 'event:9')");
+    con.exec("DELETE FROM events WHERE id IN (7, 9)");
+    // A confirmed high goal with a next action, a confirmed one without, an unconfirmed one.
+    con.exec("INSERT INTO goals(id, title, domain, priority, status, next_action, user_confirmed, confidence) VALUES "
+             "(1, 'Launch', 'work', 'high', 'active', 'Draft the intro', 1, 1.0), "
+             "(2, 'Garden', 'home', 'medium', 'active', '', 1, 1.0), "
+             "(3, 'Guess', 'home', 'high', 'active', 'Maybe this', 0, 0.6)");
+    con.commit();
+  }
+  j = post("/api/agenda/create", "")["planning"];
+  EXPECT_EQ(j["fixed_commitment_refs"], ordered_json::array({"event:11"}));
+  EXPECT_EQ(j["intent_status"], "confirmed");
+  EXPECT_EQ(j["confirmed_goal_refs"], ordered_json::array({"goal:1", "goal:2"}));
+  EXPECT_EQ(j["empty_action_goal_refs"], ordered_json::array({"goal:2"}));
+  EXPECT_EQ(j["candidate_refs"], ordered_json::array({"goal:1"}));
+  EXPECT_NE(std::find(j["evidence_categories"].begin(), j["evidence_categories"].end(), "goal"),
+            j["evidence_categories"].end());
+  EXPECT_FALSE(j.contains("open_work"));
+  EXPECT_FALSE(j.contains("guess_cue_rank"));
+}
+
 TEST_F(AgendaRoutes, CreateCorrectAddAccept) {
   auto j = post("/api/agenda/create", "");
   ASSERT_TRUE(j["agenda"].is_object());

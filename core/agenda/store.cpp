@@ -11,6 +11,8 @@
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_mirror.hpp"
 #include "calendar/occurrences.hpp"
+#include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/scrub.hpp"
@@ -86,6 +88,7 @@ std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Insta
     if (roles_read) *roles_read = std::move(read);
     return m;
   };
+  hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   // One read of the vault for the whole list: the occurrences compare every
   // row's summary in the owner's words.
   privacy::DisplayBatch vault_once;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
+#include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "commitments/projectors.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
@@ -54,7 +56,15 @@ graph::project::Projectors projectors() {
   p.steps["relationships"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                                 std::int64_t owner) { projectors::project_relationships(con, clock, t, owner, cfg); };
   p.steps["events"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
-                         std::int64_t owner) { projectors::project_events(con, cfg, clock, t, owner); };
+                         std::int64_t owner) {
+    projectors::EventNeighbours n;
+    n.vetted_flights = [](store::Db& c) {
+      std::set<std::int64_t> ids;
+      for (const auto& row : calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted)) ids.insert(row.id);
+      return ids;
+    };
+    projectors::project_events(con, cfg, clock, t, owner, n);
+  };
   p.steps["obligations"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                               std::int64_t owner) { projectors::project_obligations(con, cfg, clock, t, owner); };
   p.steps["transactions"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {

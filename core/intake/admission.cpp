@@ -89,6 +89,11 @@ const SuppressedFn& ad_suppressed_or_default(const SuppressedFn& given) {
 
 void set_default_suppressed(SuppressedFn suppressed) { ad_default_suppressed() = std::move(suppressed); }
 
+bool booking_mail_admitted(store::Db& con, const store::Row& msg) {
+  if (msg.has("is_bulk") && !msg.is_null("is_bulk") && msg.get_int("is_bulk") != 0) return false;
+  return !for_message(con, msg, [](store::Db&, std::int64_t) { return false; }).source_only;
+}
+
 Admission for_message(store::Db& con, const store::Row& row, const SuppressedFn& given) {
   const SuppressedFn& suppressed = ad_suppressed_or_default(given);
   const MessageFacts msg = facts_of(row);

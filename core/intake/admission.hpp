@@ -49,6 +49,11 @@ void set_default_suppressed(SuppressedFn suppressed);
 
 Admission for_message(store::Db& con, const store::Row& msg, const SuppressedFn& suppressed = {});
 
+// Whether a stored mail may be read as the owner's booking: not marked bulk
+// and not a source-only sender. Quiet handling by the local mail triage does
+// not count against it (a booking is often handled quietly).
+bool booking_mail_admitted(store::Db& con, const store::Row& msg);
+
 using Snapshot = std::unordered_map<std::int64_t, Admission>;
 // Every mail message's verdict, from one join.
 Snapshot mail_snapshot(store::Db& con, const SuppressedFn& suppressed = {});

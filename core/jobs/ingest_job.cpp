@@ -7,6 +7,7 @@
 
 #include "actions/stages.hpp"
 #include "agenda/baseline.hpp"
+#include "agenda/planning_refresh.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -77,6 +78,8 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       };
     if (name == "graph")
       stage.run = [cfg, &clock](store::Db& con) {
+        // Saved plans follow the calendar and bookings (flight rows first), so the projection sees them.
+        agenda::planning_refresh::reconcile(con, cfg, clock);
         commitments::projection::hourly(con, cfg, clock);
         return 0LL;
       };

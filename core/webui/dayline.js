@@ -142,6 +142,23 @@ function judgmentLine(judgment) {
   );
 }
 
+const CAPACITY_WORDS = { current: 'capacity evidence is current', stale: 'capacity evidence is stale', unknown: 'capacity unknown' };
+
+// The planning basis in one line: what a planner may lean on today.
+function planningLine(planning) {
+  if (!planning || !planning.intent_status) return null;
+  const goals = planning.intent_status === 'confirmed' ? 'your goals are confirmed' : 'no confirmed goals';
+  const capacity = CAPACITY_WORDS[planning.capacity_status] || CAPACITY_WORDS.unknown;
+  const n = Number.isInteger(planning.candidate_count) ? planning.candidate_count : 0;
+  const options = n === 0 ? 'no options' : n === 1 ? '1 option' : `${n} options`;
+  return el('p', {
+    class: 'item-meta agenda-planning',
+    'data-intent': planning.intent_status,
+    'data-capacity': planning.capacity_status,
+    'data-candidates': String(n),
+  }, `Planning basis: ${goals} · ${capacity} · ${options}`);
+}
+
 function agendaView(data, act) {
   const agenda = data.agenda;
   if (!agenda) {
@@ -170,6 +187,7 @@ function agendaView(data, act) {
       el('h2', { id: 'agenda-day-title' }, agenda.local_date),
       el('p', { class: 'item-meta agenda-status' }, STATUS_WORDS[agenda.status] || agenda.status, ` Times in ${zone}.`),
       stateLine(data.state),
+      planningLine(data.planning),
       judgmentLine(data.judgment),
       blocks.length ? el('ol', { class: 'list agenda-blocks', 'aria-label': 'Today\'s blocks' }, blocks.map((b) => blockItem(b, zone, act))) : empty('This plan has no blocks.'),
       actions.length ? el('div', { class: 'form-actions' }, actions) : null),

@@ -824,6 +824,13 @@ try {
     assert.match(await day.locator('li[data-kind="anchor"] .agenda-reason').textContent(), /^Fixed calendar anchor\.$/);
     const roles = await page.locator('li.agenda-role').evaluateAll((els) => els.map((e) => [e.dataset.event, e.dataset.role]));
     assert.deepEqual(roles, [['event:501', 'attend'], ['event:502', 'notice']]);
+    // The planning basis in one line, as the route accounts for it.
+    const planning = (await (await page.request.get(`${base}/api/agenda`)).json()).planning;
+    const line = day.locator('p.agenda-planning');
+    assert.equal(await line.getAttribute('data-candidates'), String(planning.candidate_count));
+    assert.match(await line.textContent(),
+      /^Planning basis: (your goals are confirmed|no confirmed goals) · capacity (evidence is current|evidence is stale|unknown) · (no options|1 option|\d+ options)$/);
+    assert.equal(await line.getAttribute('data-intent'), planning.intent_status);
     await shot('today-draft');
   });
 
