@@ -70,7 +70,7 @@ class IndexReadsProfile : public ::testing::Test {
     // Threads with cases, people they are about and an edge to the owner.
     for (int i = 0; i < 20; ++i) {
       node.reset();
-      node.bind_all({2000 + i, "thread", "thread:" + std::to_string(i), "T" + std::to_string(i), i == 3 ? "not json" : "{}",
+      node.bind_all({2000 + i, "thread", "thread:" + std::to_string(i), "T" + std::to_string(i), i == 3 ? "[1]" : "{}",
                      "[\"messages:" + std::to_string(message_id(i)) + "\"]"});
       node.run();
     }
@@ -303,7 +303,7 @@ TEST_F(IndexReadsProfile, MessageEventsNodesAndTheSharedAnswers) {
   // Two lookups of one node give two records.
   auto a = reads.node(2003), b = reads.node(2003);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->props, ordered_json::object());   // unreadable props read as empty
+  EXPECT_EQ(a->props, ordered_json::object());   // props of another type read as empty
   a->props["x"] = 1;
   EXPECT_FALSE(b->props.contains("x"));
   EXPECT_FALSE(reads.node_by_key("thread", "thread:99"));
