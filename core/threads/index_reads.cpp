@@ -166,15 +166,11 @@ void IndexReads::prime(const std::string& table, const std::vector<std::int64_t>
     std::vector<store::Param> params(chunk.begin(), chunk.end());
     auto st = con_.prepare("SELECT * FROM " + table + " WHERE id IN (" + placeholders(chunk.size()) + ")");
     st.bind_all(params);
-    std::map<std::int64_t, std::optional<Row>> found;
     while (st.step()) {
       Row r = st.row();
-      if (auto id = int_of(r, "id")) found.emplace(*id, std::move(r));   // the first row for an id wins
+      if (auto id = int_of(r, "id")) cache.emplace(*id, std::move(r));   // the first row for an id wins
     }
-    for (auto id : chunk) {
-      auto it = found.find(id);
-      cache.emplace(id, it == found.end() ? std::nullopt : std::move(it->second));
-    }
+    for (auto id : chunk) cache.emplace(id, std::nullopt);   // asked and not found: absent
   }
 }
 
