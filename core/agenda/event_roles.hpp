@@ -32,14 +32,16 @@ const std::vector<std::string>& CLAIMS();
 
 // Request-local cached reads: the whole agenda_event_roles table read once,
 // on first use, then answered from memory. Lives on the caller's thread;
-// rows written after the first use are not seen.
+// rows written after the first use are not seen. The thread index's bulk
+// reads override event_roles with their own read of the table.
 class IndexReads {
  public:
   explicit IndexReads(store::Db& con) : con_(con) {}
   IndexReads(const IndexReads&) = delete;
   IndexReads& operator=(const IndexReads&) = delete;
+  virtual ~IndexReads() = default;
   // The stored rows of the references, each once; missing ones left out.
-  Judgements event_roles(const std::vector<std::string>& refs);
+  virtual Judgements event_roles(const std::vector<std::string>& refs);
 
  private:
   store::Db& con_;

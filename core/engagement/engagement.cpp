@@ -18,6 +18,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/index_reads.hpp"
 #include "threads/threads.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -851,14 +852,23 @@ ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Nod
 ordered_json source_policy(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
                            Reads* reads) {
   (void)clock;
-  if (reads) {
+  ordered_json* memo = nullptr;
+  if (reads && reads->index) {
+    auto& policies = reads->index->memo["engagement.source_policy"];
+    if (!policies.is_object()) policies = ordered_json::object();
+    memo = &policies;
+    if (auto it = memo->find(std::to_string(node_id)); it != memo->end()) return *it;
+  } else if (reads) {
     auto it = reads->source_policy.find(node_id);
     if (it != reads->source_policy.end()) return it->second;
   }
   const auto node = graph::get_node(con, node_id);
   if (!node) return ordered_json{{"mode", "contextual"}, {"protected", true}, {"current", false}};
   ordered_json out = eg_source_policy(con, cfg, *node);
-  if (reads && cfg.is_null()) reads->source_policy[node_id] = out;
+  if (reads && cfg.is_null()) {
+    if (memo) (*memo)[std::to_string(node_id)] = out;
+    else reads->source_policy[node_id] = out;
+  }
   return out;
 }
 

@@ -29,6 +29,7 @@
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; class Row; }
+namespace kavio::threads::index_reads { class IndexReads; }
 
 namespace kavio::engagement {
 
@@ -63,8 +64,11 @@ struct EventRole {
 using EventRoles = std::function<std::map<std::string, EventRole>(store::Db&, const std::vector<std::string>& refs)>;
 void set_event_roles(EventRoles roles);
 
-// A request-local bulk-read context: the source policy memoised per node.
+// A request-local bulk-read context: the source policy memoised per node,
+// in the memo of the request's bulk reads when it has them (so that clearing
+// that memo drops it too), else here.
 struct Reads {
+  threads::index_reads::IndexReads* index = nullptr;
   std::map<std::int64_t, nlohmann::ordered_json> source_policy;
 };
 

@@ -294,10 +294,7 @@ std::vector<store::Row> selected_messages(store::Db& con, const std::vector<std:
     selected.push_back(t);
   }
   for (std::size_t i = 0; i < targets.size() && i < WINDOW_TARGETS; ++i) {
-    const std::int64_t tid = targets[i].get_int("id");
-    IndexReads::Windows w;
-    if (opt.reads && opt.reads->windows.count(tid)) w = opt.reads->windows.at(tid);
-    else w = read_windows(con, targets[i]);
+    const IndexReads::Windows w = opt.reads ? opt.reads->windows_of(con, targets[i]) : read_windows(con, targets[i]);
     std::vector<const store::Row*> order;
     for (const auto& r : w.after) order.push_back(&r);
     for (const auto& r : w.latest) order.push_back(&r);
@@ -381,10 +378,19 @@ void prime_windows(store::Db& con, IndexReads& reads, const std::vector<std::vec
   Gate gate{con, none, {}};
   for (const auto& refs : ref_sets) {
     // Suppression is judged again at read time; the windows hold raw rows.
-    for (auto& t : targets_of(con, gate, refs, WINDOW_TARGETS)) {
-      const std::int64_t id = t.get_int("id");
-      if (!reads.windows.count(id)) reads.windows.emplace(id, read_windows(con, t));
-    }
+    reads.prime_targets(con, targets_of(con, gate, refs, WINDOW_TARGETS));
+  }
+}
+
+IndexReads::Windows IndexReads::windows_of(store::Db& con, const store::Row& target) {
+  if (auto it = windows.find(target.get_int("id")); it != windows.end()) return it->second;
+  return read_windows(con, target);
+}
+
+void IndexReads::prime_targets(store::Db& con, const std::vector<store::Row>& targets) {
+  for (const auto& t : targets) {
+    const std::int64_t id = t.get_int("id");
+    if (!windows.count(id)) windows.emplace(id, read_windows(con, t));
   }
 }
 

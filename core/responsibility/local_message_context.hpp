@@ -42,12 +42,23 @@ inline constexpr std::size_t TRANSCRIPT_CHARS = 4000;
 // no chat.
 std::vector<store::Row> _message_window(store::Db& con, const store::Row& message);
 
-// Request-local bulk reads: windows loaded once by prime_windows and then
-// read by for_message_refs. Answers equal the direct reads.
-struct IndexReads {
+// Request-local bulk reads of the windows: this base files them per target
+// (prime_windows) and reads an unfiled one directly; the thread index's
+// bulk reads override both with their own window reads. Answers equal the
+// direct reads.
+class IndexReads {
+ public:
   struct Windows {
-    std::vector<store::Row> before, after, latest;
+    std::vector<store::Row> before, after, latest;   // before oldest first, the target included
   };
+  IndexReads() = default;
+  IndexReads(const IndexReads&) = delete;
+  IndexReads& operator=(const IndexReads&) = delete;
+  virtual ~IndexReads() = default;
+  // The three windows of a target message row.
+  virtual Windows windows_of(store::Db& con, const store::Row& target);
+  // Loads the windows of these target rows.
+  virtual void prime_targets(store::Db& con, const std::vector<store::Row>& targets);
   std::map<std::int64_t, Windows> windows;   // by target message id
 };
 

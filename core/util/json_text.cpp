@@ -1,5 +1,7 @@
 #include "util/json_text.hpp"
+#include "util/fingerprint_text.hpp"
 #include "util/json_indented.hpp"
+#include "util/json_values.hpp"
 
 #include <openssl/evp.h>
 
@@ -332,6 +334,14 @@ std::string canonical_digest(const nlohmann::ordered_json& v) {
     hex += HEX[md[i] & 0xF];
   }
   return hex;
+}
+
+}  // namespace kavio::util
+
+namespace kavio::util {
+
+std::string fingerprint_text(const nlohmann::ordered_json& value, NonAscii non_ascii) {
+  return json_text(sorted_keys(value), JsonForm::Readable, non_ascii);
 }
 
 }  // namespace kavio::util

@@ -1,3 +1,4 @@
+#include "util/fingerprint_text.hpp"
 #include "util/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,21 @@ TEST(JsonText, CanonicalSortsKeysByCodePointAtEveryLevel) {
   v["mid"]["\xef\xbc\xa1"] = 0;  // U+FF21 after U+00E9
   EXPECT_EQ(canonical_json(v),
             R"({"alpha":[true,false,null,2.5,"x"],"mid":{"Z":0,"a":[],"b":{},"\u00e9":"v","\uff21":0},"zeta":1})");
+}
+
+TEST(JsonText, FingerprintTextSortsKeysWithReadableSeparators) {
+  ordered_json v = nested();
+  v["mid"]["Z"] = 0;
+  // Kept UTF-8 is the fingerprint form; the escaped one is the contract revision's.
+  EXPECT_EQ(fingerprint_text(v),
+            "{\"alpha\": [true, false, null, 2.5, \"x\"], \"mid\": {\"Z\": 0, \"a\": [], \"b\": {}, \"\xc3\xa9\": \"v\"}, \"zeta\": 1}");
+  EXPECT_EQ(fingerprint_text(v, NonAscii::Escape),
+            R"({"alpha": [true, false, null, 2.5, "x"], "mid": {"Z": 0, "a": [], "b": {}, "\u00e9": "v"}, "zeta": 1})");
+  // A key inserted last still sorts first.
+  ordered_json w = ordered_json::object();
+  w["b"] = ordered_json::array({"\xc3\xa9"});
+  w["a"] = 1;
+  EXPECT_EQ(fingerprint_text(w), "{\"a\": 1, \"b\": [\"\xc3\xa9\"]}");
 }
 
 TEST(JsonText, PlainJsonTypeIsAccepted) {

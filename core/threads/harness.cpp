@@ -1,0 +1,273 @@
+// kavio-threads-harness: one call of the thread rooms per run, for tests and
+// by-hand checks. Reads one JSON object on standard input, opens the profile
+// of QUENDO_DB / QUENDO_CONFIG and prints the answer as one JSON line. Exit 0
+// with an answer, 2 for a malformed request (not one JSON object, an unknown
+// `call`, a missing or mistyped field), 1 when the profile cannot be opened.
+// An optional "now" (UTC text) fixes the clock.
+//
+//   index_reads {steps: [{op, ...}]}: the steps run in order on one
+//     IndexReads over the harness connection; {results: [{value | error,
+//     statements}]}, statements counted by the connection's statement trace.
+//     Parameters: table, ids / id, prefix, key, text, kind, limit,
+//     targets / target, messages / message, node; prime_node_keys takes
+//     keys ([[type, key], ...]) and node_by_key a key pair [type, key];
+//     event_roles takes its references as targets.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "store/db.hpp"
+#include "store/row_json.hpp"
+#include "threads/index_reads.hpp"
+#include "util/clock.hpp"
+#include "util/json_text.hpp"
+#include "util/strict_json.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace ir = kavio::threads::index_reads;
+using kavio::store::Row;
+
+struct Malformed {
+  std::string why;
+};
+
+// The profile could not be opened.
+struct NoProfile {
+  std::string why;
+};
+
+const ordered_json& field(const ordered_json& req, const char* key) {
+  auto it = req.find(key);
+  if (it == req.end()) throw Malformed{std::string("field ") + key};
+  return *it;
+}
+
+std::string text_field(const ordered_json& req, const char* key) {
+  const auto& v = field(req, key);
+  if (!v.is_string()) throw Malformed{std::string("field ") + key};
+  return v.get<std::string>();
+}
+
+std::int64_t int_field(const ordered_json& req, const char* key) {
+  const auto& v = field(req, key);
+  if (!v.is_number_integer()) throw Malformed{std::string("field ") + key};
+  return v.get<std::int64_t>();
+}
+
+std::vector<std::int64_t> ids_field(const ordered_json& req, const char* key) {
+  const auto& v = field(req, key);
+  if (!v.is_array()) throw Malformed{std::string("field ") + key};
+  std::vector<std::int64_t> out;
+  for (const auto& e : v) {
+    if (e.is_null()) continue;   // null ids are ignored, as the reads ignore them
+    if (!e.is_number_integer()) throw Malformed{std::string("field ") + key};
+    out.push_back(e.get<std::int64_t>());
+  }
+  return out;
+}
+
+std::vector<std::string> texts_field(const ordered_json& req, const char* key) {
+  const auto& v = field(req, key);
+  if (!v.is_array()) throw Malformed{std::string("field ") + key};
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) throw Malformed{std::string("field ") + key};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> key_pair(const ordered_json& v, const char* key) {
+  if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string())
+    throw Malformed{std::string("field ") + key};
+  return {v[0].get<std::string>(), v[1].get<std::string>()};
+}
+
+ordered_json rows_json(const std::vector<Row>& rows) {
+  ordered_json out = ordered_json::array();
+  for (const auto& r : rows) out.push_back(kavio::store::row_json(r));
+  return out;
+}
+
+ordered_json row_json(const std::optional<Row>& r) { return r ? kavio::store::row_json(*r) : ordered_json(); }
+
+ordered_json node_json(const std::optional<ir::NodeRecord>& n) {
+  return n ? kavio::store::row_json(n->row) : ordered_json();
+}
+
+using Step = std::function<ordered_json(ir::IndexReads&, const ordered_json&)>;
+
+const std::map<std::string, Step>& steps() {
+  static const std::map<std::string, Step> table{
+      {"prime", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime(text_field(s, "table"), ids_field(s, "ids"));
+         return ordered_json();
+       }},
+      {"row", [](ir::IndexReads& r, const ordered_json& s) {
+         return row_json(r.row(text_field(s, "table"), int_field(s, "id")));
+       }},
+      {"node", [](ir::IndexReads& r, const ordered_json& s) { return node_json(r.node(int_field(s, "id"))); }},
+      {"lookup", [](ir::IndexReads& r, const ordered_json& s) {
+         return row_json(r.lookup(text_field(s, "table"), int_field(s, "id")));
+       }},
+      {"prime_node_keys", [](ir::IndexReads& r, const ordered_json& s) {
+         const auto& keys = field(s, "keys");
+         if (!keys.is_array()) throw Malformed{"field keys"};
+         std::vector<std::pair<std::string, std::string>> pairs;
+         for (const auto& k : keys) pairs.push_back(key_pair(k, "keys"));
+         r.prime_node_keys(pairs);
+         return ordered_json();
+       }},
+      {"node_by_key", [](ir::IndexReads& r, const ordered_json& s) {
+         const auto [type, key] = key_pair(field(s, "key"), "key");
+         return node_json(r.node_by_key(type, key));
+       }},
+      {"prime_kv", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_kv(text_field(s, "prefix"));
+         return ordered_json();
+       }},
+      {"kv", [](ir::IndexReads& r, const ordered_json& s) {
+         auto v = r.kv(text_field(s, "key"));
+         return v ? ordered_json(*v) : ordered_json();
+       }},
+      {"by_source", [](ir::IndexReads& r, const ordered_json& s) {
+         ordered_json out = ordered_json::object();
+         for (const auto& [src, rows] : r.by_source(text_field(s, "table"))) out[std::to_string(src)] = rows_json(rows);
+         return out;
+       }},
+      {"change", [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.change(int_field(s, "node"))); }},
+      {"preference",
+       [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.preference(int_field(s, "node"))); }},
+      {"care_row", [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.care_row(int_field(s, "node"))); }},
+      {"sender_class",
+       [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.sender_class(text_field(s, "text"))); }},
+      {"permission",
+       [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.permission(text_field(s, "text"))); }},
+      {"event_roles", [](ir::IndexReads& r, const ordered_json& s) {
+         return rows_json(r.event_role_rows(texts_field(s, "targets")));
+       }},
+      {"responsibility_questions", [](ir::IndexReads& r, const ordered_json& s) {
+         return rows_json(r.responsibility_questions(int_field(s, "id")));
+       }},
+      {"obligation_rows",
+       [](ir::IndexReads& r, const ordered_json& s) { return rows_json(r.obligation_rows(int_field(s, "id"))); }},
+      {"obligation", [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.obligation(int_field(s, "id"))); }},
+      {"obligation_by_evidence", [](ir::IndexReads& r, const ordered_json& s) {
+         return row_json(r.obligation_by_evidence(text_field(s, "text")));
+       }},
+      {"live_obligations_citing", [](ir::IndexReads& r, const ordered_json& s) {
+         return rows_json(r.live_obligations_citing(int_field(s, "message")));
+       }},
+      {"open_promises_citing", [](ir::IndexReads& r, const ordered_json& s) {
+         return rows_json(r.open_promises_citing(int_field(s, "message")));
+       }},
+      {"prime_about_people", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_about_people(ids_field(s, "ids"));
+         return ordered_json();
+       }},
+      {"about_people",
+       [](ir::IndexReads& r, const ordered_json& s) { return ordered_json(r.about_people(int_field(s, "node"))); }},
+      {"prime_readings", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_readings(ids_field(s, "messages"));
+         return ordered_json();
+       }},
+      {"readings",
+       [](ir::IndexReads& r, const ordered_json& s) { return rows_json(r.readings(int_field(s, "message"))); }},
+      {"prime_message_events", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_message_events(ids_field(s, "messages"));
+         return ordered_json();
+       }},
+      {"message_events",
+       [](ir::IndexReads& r, const ordered_json& s) { return rows_json(r.message_events(int_field(s, "message"))); }},
+      {"prime_windows", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_windows(text_field(s, "kind"), static_cast<int>(int_field(s, "limit")), ids_field(s, "targets"));
+         return ordered_json();
+       }},
+      {"window", [](ir::IndexReads& r, const ordered_json& s) {
+         return rows_json(r.window(text_field(s, "kind"), static_cast<int>(int_field(s, "limit")), int_field(s, "target")));
+       }},
+      {"prime_replies", [](ir::IndexReads& r, const ordered_json& s) {
+         r.prime_replies(ids_field(s, "messages"));
+         return ordered_json();
+       }},
+      {"reply", [](ir::IndexReads& r, const ordered_json& s) { return row_json(r.reply(int_field(s, "message"))); }},
+  };
+  return table;
+}
+
+kavio::store::Db open_profile() {
+  try {
+    kavio::config::load_config();   // an unreadable configuration is an unopenable profile
+    return kavio::store::open_db();
+  } catch (const std::exception& e) {
+    throw NoProfile{e.what()};
+  }
+}
+
+ordered_json index_reads_call(const ordered_json& req) {
+  const auto& list = field(req, "steps");
+  if (!list.is_array()) throw Malformed{"field steps"};
+  for (const auto& s : list) {
+    if (!s.is_object() || !s.contains("op") || !s["op"].is_string() || !steps().count(s["op"].get<std::string>()))
+      throw Malformed{"step op"};
+  }
+  auto con = open_profile();
+  std::size_t statements = 0;
+  con.set_trace([&statements](std::string_view) { ++statements; });
+  ir::IndexReads reads(con);
+  ordered_json results = ordered_json::array();
+  for (const auto& s : list) {
+    ordered_json one = ordered_json::object();
+    statements = 0;
+    try {
+      one["value"] = steps().at(s["op"].get<std::string>())(reads, s);
+    } catch (const Malformed&) {
+      throw;
+    } catch (const std::exception& e) {
+      one.erase("value");
+      one["error"] = e.what();
+    }
+    one["statements"] = statements;
+    results.push_back(std::move(one));
+  }
+  ordered_json out = ordered_json::object();
+  out["results"] = std::move(results);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  ordered_json answer;
+  try {
+    const auto req = kavio::util::try_parse_strict_json(input);
+    if (!req || !req->is_object()) throw Malformed{"request must be one JSON object"};
+    auto call = req->find("call");
+    if (call == req->end() || !call->is_string()) throw Malformed{"field call"};
+    if (auto now = req->find("now"); now != req->end() && !(now->is_string() && kavio::util::parse_iso_utc(now->get<std::string>())))
+      throw Malformed{"field now"};
+    if (*call == "index_reads") answer = index_reads_call(*req);
+    else throw Malformed{"unknown call"};
+  } catch (const Malformed& m) {
+    std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());
+    return 2;
+  } catch (const NoProfile& e) {
+    std::fprintf(stderr, "kavio-threads-harness: cannot open the profile: %s\n", e.why.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavio-threads-harness: %s\n", e.what());
+    return 1;
+  }
+  std::cout << kavio::util::json_text(answer, kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep) << "\n";
+  return 0;
+}
