@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/ledger.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "config/config.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "store/db.hpp"
@@ -13,6 +14,8 @@
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
+
+#include <date/date.h>
 
 #include <fstream>
 
@@ -333,3 +336,68 @@ TEST_F(Servers, AnOwnerConnectedToolRunsOnceThroughItsReviewedBinding) {
 }
 
 }  // namespace
+
+// The calendar write path end to end: a CalDAV create, a rename and a cancel
+// through the private action server against radicale.
+TEST_F(Core, CalendarWritesLandInRadicale) {
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(kavio::calendar::testing::make_calendar(radicale, "custody", "Custody"), 300);
+  {
+    std::ofstream cfg(home / "config.yaml");
+    cfg << "timezone: Europe/Berlin\ncalendars:\n  caldav_url: " << radicale.base_url() << "/\n  username: "
+        << radicale.login().user << "\n  ca_file: " << radicale.ca_file().string() << "\n";
+  }
+  home.env().set("QUENDO_CALDAV_PW", radicale.login().password);
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(2);
+  const std::string day_text = date::format("%Y-%m-%d", day);
+  auto r = run({"action", "draft-calendar", "Dentist", "--start", day_text + "T09:00:00+01:00", "--end",
+                day_text + "T10:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #1: approved (auto)\n") << r.err;
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  const std::string uid = std::string("kavio-action-1@") + "kavio.invalid";
+  EXPECT_EQ(row(1)["status"], "executed") << row(1).dump();
+  EXPECT_EQ(row(1)["result"], "caldav_event:" + uid);
+  auto held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("UID:" + uid), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("SUMMARY:Dentist"), std::string::npos);
+  const std::string compact = date::format("%Y%m%d", day);
+  EXPECT_NE(held.body.find("DTSTART:" + compact + "T080000Z"), std::string::npos);
+
+  r = run({"sync", "calendar"});
+  kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+  auto ev = con.query_one("SELECT id FROM events WHERE source = 'calendar' AND instr(payload, ?1) > 0", {uid});
+  ASSERT_TRUE(ev.has_value()) << r.out << r.err;
+  const std::string ref = "event:" + std::to_string(ev->get_int("id"));
+  kavio::util::FixedClock clock(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  ledger::Proposal p;
+  p.action_type = "calendar.update";
+  p.params = {{"event_ref", ref}, {"changes", {{"summary", "Dentist (moved)"}}}};
+  p.proposed_by = "user";
+  p.disposition = "auto";
+  const auto update = ledger::propose_action(con, clock, p);
+  con.close();
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(update)["status"], "executed");
+  EXPECT_TRUE(row(update)["result"].is_null() || row(update)["result"] == "");
+  held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("SUMMARY:Dentist (moved)"), std::string::npos) << held.body;
+
+  con = kavio::store::Db::open((home / "quendo.db").string());
+  p.action_type = "calendar.cancel";
+  p.params = {{"event_ref", ref}};
+  const auto cancel = ledger::propose_action(con, clock, p);
+  con.close();
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(cancel)["status"], "executed");
+  held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_EQ(held.body.find(uid), std::string::npos) << held.body;
+}
