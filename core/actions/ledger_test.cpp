@@ -330,8 +330,9 @@ TEST_F(Outbox, ExecuteReadyCollectsErrorsAndStuckRowsAreVisible) {
   cal.params = {{"summary", "Dentist"}, {"start", "2030-05-02T09:00:00Z"}, {"end", "2030-05-02T10:00:00Z"}};
   cal.proposed_by = "user";
   const auto c = ledger::propose_action(con, clock, cal);
-  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, c); }), "no executor for calendar.create");
-  EXPECT_EQ(row(c)["failure"], "no executor for calendar.create");
+  // Nothing to write to: refused in the core before any process starts.
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, c); }), "no writable calendar is configured");
+  EXPECT_EQ(row(c)["failure"], "no writable calendar is configured");
   const auto seen = ledger::record_observed_calendar_creation(con, clock, c, "ev1");
   EXPECT_EQ(seen["status"], "executed");
   EXPECT_EQ(seen["result"], "google_event:ev1");

@@ -46,8 +46,8 @@ struct CalendarDb : ::testing::Test {
   }
   std::int64_t executed_create(const std::string& result, const ordered_json& refs) {
     con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, target, params, status, result,"
-             " source_refs, reason_codes) VALUES ('2026-03-01T00:00:00Z', '2026-03-01T00:00:00Z', 'calendar.create',"
-             " 'x', '{}', 'executed', ?1, ?2, '[]')",
+             " source_refs, reason_codes, disposition) VALUES ('2026-03-01T00:00:00Z', '2026-03-01T00:00:00Z',"
+             " 'calendar.create', 'x', '{}', 'executed', ?1, ?2, '[]', 'auto')",
              {result, refs.dump()});
     const auto id = con.last_insert_rowid();
     con.commit();
