@@ -1,7 +1,12 @@
 // The owner's agency and action commands, through the real program.
 #include <gtest/gtest.h>
 
+#include "actions/executors/calendar_google.hpp"
 #include "actions/ledger.hpp"
+#include "accounts/google_auth.hpp"
+#include "keychain/keychain.hpp"
+#include "testing/peers/google_grant.hpp"
+#include "util/crypto.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "config/config.hpp"
 #include "connectors/whatsapp/sender.hpp"
@@ -400,4 +405,68 @@ TEST_F(Core, CalendarWritesLandInRadicale) {
       radicale, "REPORT", "/" + radicale.login().user + "/custody/",
       R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
   EXPECT_EQ(held.body.find(uid), std::string::npos) << held.body;
+}
+
+// A Google create asks for its deterministic id; a 409 for an event an
+// earlier attempt made is read back once and counts as done, while a create
+// Google refuses fails without a read-back.
+TEST_F(Core, GoogleCreatesLandOnTheirDeterministicId) {
+  namespace peers = kavio::testing::peers;
+  namespace cg = kavio::actions::executors::calendar_google;
+  const std::string owner = "owner@example.org";
+  peers::TokenKey key(home.dir().path());
+  peers::FakeIdentity identity(key);
+  peers::FakeGoogle google(key);
+  identity.client("google", "desktop-client", "s3cret");
+  home.env().set("KAVIO_KEYCHAIN", "file");
+  home.env().set("KAVIO_KEYCHAIN_FILE", (home / "kc.json").string());
+  const std::string refresh = peers::google_grant(identity, owner, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
+  ASSERT_FALSE(refresh.empty());
+  kavio::accounts::google_auth::store_refresh_token(owner, refresh, kavio::platform::keychain::default_keychain_runner());
+  const ordered_json cfg{{"timezone", "UTC"},
+                         {"calendars",
+                          {{"write_provider", "google"},
+                           {"google",
+                            {{"api_root", google.api_root()},
+                             {"ca_file", google.ca_file()},
+                             {"token_endpoint", identity.url("/token")},
+                             {"client_id", "desktop-client"},
+                             {"client_secret", "s3cret"},
+                             {"accounts", {owner}}}}}}};
+  {
+    std::ofstream file(home / "config.yaml");
+    file << kavio::util::readable_json(cfg) << "\n";
+  }
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(2);
+  const std::string day_text = date::format("%Y-%m-%d", day);
+  // An earlier attempt already made action 1's event, its times in UTC.
+  const std::string id = "m" + kavio::util::sha256_hex("action-1");
+  cg::create_event(cfg, {{"summary", "Dentist"}, {"start", day_text + "T08:00:00Z"}, {"end", day_text + "T09:00:00Z"},
+                         {"action_idempotency_key", "action-1"}});
+  google.reset();
+  auto r = run({"action", "draft-calendar", "Dentist", "--start", day_text + "T09:00:00+01:00", "--end",
+                day_text + "T10:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #1: approved (auto)\n") << r.err;
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(1)["status"], "executed") << row(1).dump();
+  EXPECT_EQ(row(1)["result"], "google_event:" + id);
+  auto count = [&](const std::string& method, const std::string& suffix) {
+    int n = 0;
+    for (const auto& q : google.requests()) {
+      const std::string path = q["path"].get<std::string>();
+      if (q["method"] == method && path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("POST", "/calendars/" + owner + "/events") + count("POST", "/calendars/primary/events"), 1);
+  EXPECT_EQ(count("GET", "/events/" + id), 1);
+
+  google.fail({{"path", "/calendar/v3/calendars/primary/events"}, {"method", "POST"}, {"status", 400}, {"count", 1}});
+  r = run({"action", "draft-calendar", "Physio", "--start", day_text + "T12:00:00+01:00", "--end",
+           day_text + "T13:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #2: approved (auto)\n") << r.err;
+  run({"action", "run-ready"});
+  EXPECT_EQ(row(2)["status"], "failed") << row(2).dump();
+  EXPECT_EQ(count("GET", "/events/m" + kavio::util::sha256_hex("action-2")), 0);
 }

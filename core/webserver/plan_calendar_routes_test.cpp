@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
+#include "testing/peers/google_grant.hpp"
 #include "testing/peers/peer_token.hpp"
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
@@ -32,43 +33,6 @@ namespace {
 constexpr const char* TOKEN = "tok123";
 constexpr const char* OWNER = "owner@example.org";
 
-// A refresh token of the identity fake's Google face: one consent round
-// trip with PKCE, the code read from the fake's redirect.
-std::string grant(const peers::FakeIdentity& id) {
-  const std::string verifier = peers::base64url(std::string(64, 'v'));
-  const std::string redirect = "http://127.0.0.1:9/";
-  kavio::net::HttpRequest auth;
-  auth.method = "GET";
-  auth.ca_file = id.ca_file();
-  auth.timeout_seconds = 10;
-  auth.url = id.url("/o/oauth2/v2/auth?" +
-                    ga::form_encode({{"client_id", "desktop-client"},
-                                     {"redirect_uri", redirect},
-                                     {"response_type", "code"},
-                                     {"scope", "https://www.googleapis.com/auth/calendar.events "
-                                               "https://www.googleapis.com/auth/calendar.calendarlist.readonly "
-                                               "https://www.googleapis.com/auth/calendar.app.created"},
-                                     {"code_challenge", peers::base64url(kavio::util::sha256_raw(verifier))},
-                                     {"code_challenge_method", "S256"},
-                                     {"state", "st"},
-                                     {"access_type", "offline"},
-                                     {"prompt", "consent"},
-                                     {"login_hint", OWNER}}));
-  const auto r = kavio::net::http_request(auth);
-  const std::string location = r.header("Location");
-  const auto at = location.find("code=");
-  EXPECT_NE(at, std::string::npos) << r.status << " " << r.body;
-  const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
-  const ordered_json reply = ga::token_transport(id.ca_file())(
-      id.url("/token"), {{"client_id", "desktop-client"},
-                         {"code", code},
-                         {"code_verifier", verifier},
-                         {"grant_type", "authorization_code"},
-                         {"redirect_uri", redirect},
-                         {"client_secret", "s3cret"}});
-  return reply.value("refresh_token", std::string());
-}
-
 class PlanCalendarRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +40,9 @@ class PlanCalendarRoutes : public ::testing::Test {
     env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
     env_.set("KAVIO_KEYCHAIN", "file");
     identity_.client("google", "desktop-client", "s3cret");
-    ga::store_refresh_token(OWNER, grant(identity_), kavio::platform::keychain::default_keychain_runner());
+    const std::string refresh = peers::google_grant(identity_, OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
+    ASSERT_FALSE(refresh.empty());
+    ga::store_refresh_token(OWNER, refresh, kavio::platform::keychain::default_keychain_runner());
     google_.control("calendar", {{"id", "work@group.calendar.google.com"}, {"summary", "Work"},
                                  {"roles", {{OWNER, "writer"}}}});
     db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
