@@ -4,6 +4,7 @@
 #include "actions/executors/calendar_google.hpp"
 #include "actions/ledger.hpp"
 #include "accounts/google_auth.hpp"
+#include "accounts/source_permissions.hpp"
 #include "keychain/keychain.hpp"
 #include "testing/peers/google_grant.hpp"
 #include "util/crypto.hpp"
@@ -371,8 +372,10 @@ TEST_F(Core, CalendarWritesLandInRadicale) {
   const std::string compact = date::format("%Y%m%d", day);
   EXPECT_NE(held.body.find("DTSTART:" + compact + "T080000Z"), std::string::npos);
 
-  r = run({"sync", "calendar"});
   kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+  kavio::accounts::grant_if_undecided(con, "calendar");
+  con.commit();
+  r = run({"sync", "calendar"});
   auto ev = con.query_one("SELECT id FROM events WHERE source = 'calendar' AND instr(payload, ?1) > 0", {uid});
   ASSERT_TRUE(ev.has_value()) << r.out << r.err;
   const std::string ref = "event:" + std::to_string(ev->get_int("id"));
@@ -443,7 +446,7 @@ TEST_F(Core, GoogleCreatesLandOnTheirDeterministicId) {
   const std::string id = "m" + kavio::util::sha256_hex("action-1");
   cg::create_event(cfg, {{"summary", "Dentist"}, {"start", day_text + "T08:00:00Z"}, {"end", day_text + "T09:00:00Z"},
                          {"action_idempotency_key", "action-1"}});
-  google.reset();
+  const std::size_t mark = google.requests().size();
   auto r = run({"action", "draft-calendar", "Dentist", "--start", day_text + "T09:00:00+01:00", "--end",
                 day_text + "T10:00:00+01:00"});
   EXPECT_EQ(r.out, "calendar action #1: approved (auto)\n") << r.err;
@@ -453,7 +456,9 @@ TEST_F(Core, GoogleCreatesLandOnTheirDeterministicId) {
   EXPECT_EQ(row(1)["result"], "google_event:" + id);
   auto count = [&](const std::string& method, const std::string& suffix) {
     int n = 0;
-    for (const auto& q : google.requests()) {
+    const ordered_json all = google.requests();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      const ordered_json& q = all[i];
       const std::string path = q["path"].get<std::string>();
       if (q["method"] == method && path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "accounts/google_auth.hpp"
@@ -30,8 +31,8 @@ using ws::testing::request;
 
 namespace {
 
-constexpr const char* TOKEN = "tok123";
-constexpr const char* OWNER = "owner@example.org";
+constexpr const char* PC_TOKEN = "tok123";
+constexpr const char* PC_OWNER = "owner@example.org";
 
 class PlanCalendarRoutes : public ::testing::Test {
  protected:
@@ -40,11 +41,11 @@ class PlanCalendarRoutes : public ::testing::Test {
     env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
     env_.set("KAVIO_KEYCHAIN", "file");
     identity_.client("google", "desktop-client", "s3cret");
-    const std::string refresh = peers::google_grant(identity_, OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
+    const std::string refresh = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
     ASSERT_FALSE(refresh.empty());
-    ga::store_refresh_token(OWNER, refresh, kavio::platform::keychain::default_keychain_runner());
+    ga::store_refresh_token(PC_OWNER, refresh, kavio::platform::keychain::default_keychain_runner());
     google_.control("calendar", {{"id", "work@group.calendar.google.com"}, {"summary", "Work"},
-                                 {"roles", {{OWNER, "writer"}}}});
+                                 {"roles", {{PC_OWNER, "writer"}}}});
     db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
   }
   void start(const ordered_json& cfg) {
@@ -52,7 +53,7 @@ class PlanCalendarRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
-    p.token = std::string(TOKEN);
+    p.token = std::string(PC_TOKEN);
     server_ = ws::make_server(cfg, std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -73,7 +74,7 @@ class PlanCalendarRoutes : public ::testing::Test {
                 {"token_endpoint", identity_.url("/token")},
                 {"client_id", "desktop-client"},
                 {"client_secret", "s3cret"},
-                {"accounts", {OWNER}}}}}}};
+                {"accounts", {PC_OWNER}}}}}}};
   }
   struct Reply {
     int status;
@@ -82,7 +83,7 @@ class PlanCalendarRoutes : public ::testing::Test {
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     Client cl(port_);
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
-                                        std::string("Cookie: kavio_session=") + TOKEN};
+                                        std::string("Cookie: kavio_session=") + PC_TOKEN};
     if (method == "POST") {
       headers.push_back("Content-Type: application/json");
       headers.push_back("Content-Length: " + std::to_string(body.size()));
@@ -114,8 +115,11 @@ TEST_F(PlanCalendarRoutes, PickCreateAndSelect) {
   EXPECT_EQ(picker.body["mode"], "select") << picker.body.dump();
   EXPECT_TRUE(picker.body["reason"].is_null());
   ASSERT_EQ(picker.body["calendars"].size(), 2u) << picker.body.dump();
-  EXPECT_EQ(picker.body["calendars"][0], (ordered_json{{"id", OWNER}, {"name", OWNER}, {"blocked", ""}}));
-  EXPECT_EQ(picker.body["calendars"][1]["blocked"], "Kavio reads appointments from it");
+  std::map<std::string, ordered_json> by_id;
+  for (const auto& c : picker.body["calendars"]) by_id[c["id"].get<std::string>()] = c;
+  EXPECT_EQ(by_id[PC_OWNER], (ordered_json{{"id", PC_OWNER}, {"name", PC_OWNER}, {"blocked", ""}}));
+  EXPECT_EQ(by_id["work@group.calendar.google.com"],
+            (ordered_json{{"id", "work@group.calendar.google.com"}, {"name", "Work"}, {"blocked", "Kavio reads appointments from it"}}));
   EXPECT_EQ(call("GET", "/api/settings/plan-calendars?x=1").status, 404);
 
   auto made = call("POST", "/api/settings/plan-calendar/create", R"({"summary": "ignored"})");

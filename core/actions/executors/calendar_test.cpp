@@ -110,16 +110,16 @@ TEST_F(CalendarGatesTarget, TheOutboxStoresARetargetAndARefusal) {
   executed_create("google_event:abc", ordered_json::array({"message:40"}));
   ledger::Proposal p;
   p.action_type = "calendar.update";
-  p.params = {{"event_ref", "event:" + std::to_string(timeline)}, {"changes", {{"summary", "Moved"}}}};
+  p.params = {{"event_ref", "event:" + std::to_string(timeline)}, {"changes", {{"summary", "Moved"}}}, {"reason", "moved"}};
   p.proposed_by = "kavio";
   const auto id = ledger::propose_action(con, clock, p);
   const auto row = *ledger::get_action(con, id);
   const auto params = ordered_json::parse(row["params"].get<std::string>());
   EXPECT_EQ(params["event_ref"], "event:" + std::to_string(mirror));
   EXPECT_EQ(params["retargeted_from"], "event:" + std::to_string(timeline));
-  p.params = {{"event_ref", "the dentist on Friday"}, {"changes", ordered_json::object()}};
+  p.params = {{"event_ref", "the dentist on Friday"}, {"changes", ordered_json::object()}, {"reason", "moved"}};
   const auto refused = *ledger::get_action(con, ledger::propose_action(con, clock, p));
-  EXPECT_EQ(refused["status"], "forbidden");
+  EXPECT_EQ(refused["disposition"], "forbidden");
   EXPECT_EQ(ledger::json_list(refused["reason_codes"].get<std::string>()),
             (std::vector<std::string>{ce::TARGET_REFUSED, ce::TARGET_NOT_EVENT_REF}));
 }
@@ -181,10 +181,10 @@ TEST_F(CalendarGatesCreate, ALiveProposalHoldsItsSlotByMatter) {
   // The owner's own create passes no create gate.
   p.proposed_by = "user";
   const auto own = *ledger::get_action(con, ledger::propose_action(con, clock, p));
-  EXPECT_NE(own["status"], "forbidden");
+  EXPECT_NE(own["disposition"], "forbidden");
   p.proposed_by = "kavio";
   const auto dup = *ledger::get_action(con, ledger::propose_action(con, clock, p));
-  EXPECT_EQ(dup["status"], "forbidden");
+  EXPECT_EQ(dup["disposition"], "forbidden");
   EXPECT_EQ(ordered_json::parse(dup["params"].get<std::string>())["held_by"], "action_outbox:" + std::to_string(first));
 }
 
@@ -414,10 +414,13 @@ struct CalendarGoogleFake : ::testing::Test {
     return c;
   }
   void SetUp() override { kavio::accounts::google_auth::store_refresh_token("owner@example.org", "rt", runner); }
-  std::vector<ordered_json> requests_to(const std::string& method, const std::string& needle) {
+  // The requests since `from` (the fake's reset also forgets its events).
+  std::vector<ordered_json> requests_to(const std::string& method, const std::string& needle, std::size_t from = 0) {
     std::vector<ordered_json> out;
-    for (const auto& r : google.requests())
-      if (r["method"] == method && r["path"].get<std::string>().find(needle) != std::string::npos) out.push_back(r);
+    const ordered_json all = google.requests();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i]["method"] == method && all[i]["path"].get<std::string>().find(needle) != std::string::npos)
+        out.push_back(all[i]);
     return out;
   }
 };
@@ -434,13 +437,12 @@ TEST_F(CalendarGoogleFake, ACreateAsksForItsDeterministicIdAndRecoversA409) {
   earlier["start"] = "2026-03-12T09:00:00Z";
   earlier["end"] = "2026-03-12T10:00:00Z";
   EXPECT_EQ(cg::create_event(cfg, earlier, "", calls())["id"], id);
-  google.reset();
+  const std::size_t mark = google.requests().size();
   const ordered_json got = cg::create_event(cfg, params, "", calls());
   EXPECT_EQ(got["id"], id);
-  EXPECT_EQ(requests_to("POST", "/events").size(), 1u);
-  EXPECT_EQ(requests_to("GET", "/events/" + id).size(), 1u);
+  EXPECT_EQ(requests_to("POST", "/events", mark).size(), 1u);
+  EXPECT_EQ(requests_to("GET", "/events/" + id, mark).size(), 1u);
   // A different summary under the same id is not this creation.
-  google.reset();
   ordered_json other = params;
   other["summary"] = "Something else";
   EXPECT_THROW(cg::create_event(cfg, other, "", calls()), cg::GoogleCalendarError);
