@@ -382,7 +382,7 @@ TEST_F(Core, CalendarWritesLandInRadicale) {
   kavio::util::FixedClock clock(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   ledger::Proposal p;
   p.action_type = "calendar.update";
-  p.params = {{"event_ref", ref}, {"changes", {{"summary", "Dentist (moved)"}}}};
+  p.params = {{"event_ref", ref}, {"changes", {{"summary", "Dentist (moved)"}}}, {"reason", "moved"}};
   p.proposed_by = "user";
   p.disposition = "auto";
   const auto update = ledger::propose_action(con, clock, p);
@@ -398,7 +398,7 @@ TEST_F(Core, CalendarWritesLandInRadicale) {
 
   con = kavio::store::Db::open((home / "quendo.db").string());
   p.action_type = "calendar.cancel";
-  p.params = {{"event_ref", ref}};
+  p.params = {{"event_ref", ref}, {"reason", "not needed"}};
   const auto cancel = ledger::propose_action(con, clock, p);
   con.close();
   r = run({"action", "run-ready"});
