@@ -398,7 +398,7 @@ TEST_F(Core, CalendarWritesLandInRadicale) {
 
   con = kavio::store::Db::open((home / "quendo.db").string());
   p.action_type = "calendar.cancel";
-  p.params = {{"event_ref", ref}, {"reason", "not needed"}};
+  p.params = {{"event_ref", ref}, {"summary", "Dentist (moved)"}, {"reason", "not needed"}};
   const auto cancel = ledger::propose_action(con, clock, p);
   con.close();
   r = run({"action", "run-ready"});
