@@ -161,6 +161,35 @@ OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& ru
   return {"", "", "none"};
 }
 
+std::string client_id(const ordered_json& cfg, const ClientReader& reader) {
+  const std::string id = google_setting(cfg, "client_id");
+  if (!id.empty()) return id;
+  if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty()) return packaged->first;
+  return "";
+}
+
+std::string client_source(const ordered_json& cfg, const ClientReader& reader) {
+  if (!google_setting(cfg, "client_id").empty()) return "config";
+  if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty()) return "bundled";
+  return "none";
+}
+
+std::vector<std::string> connected_accounts(const ordered_json& cfg, const kc::KeychainRunner& runner) {
+  std::vector<std::string> out;
+  const ordered_json* g = google_section(cfg);
+  if (!g) return out;
+  auto list = g->find("accounts");
+  if (list == g->end() || !list->is_array()) return out;
+  for (const auto& a : *list) {
+    if (!a.is_string() || google_trim(a.get<std::string>()).empty()) continue;
+    const std::string account = a.get<std::string>();
+    if (!read_refresh_token(account, runner).empty()) out.push_back(account);
+  }
+  return out;
+}
+
+std::string google_ca_file(const ordered_json& cfg) { return google_trim(google_setting(cfg, "ca_file")); }
+
 OAuthClient require_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
   OAuthClient c = resolve_client(cfg, runner, reader);
   if (c.client_id.empty()) throw GoogleAuthError(NO_CLIENT_MESSAGE);
@@ -187,7 +216,7 @@ std::string access_token(const ordered_json& cfg, const std::string& account, co
   Form fields = {{"client_id", client.client_id}, {"refresh_token", refresh}, {"grant_type", "refresh_token"}};
   // Google's desktop clients want their secret even with PKCE; one without sends none.
   if (!client.client_secret.empty()) fields.emplace_back("client_secret", client.client_secret);
-  const ordered_json reply = (transport ? transport : token_transport())(token_endpoint(cfg), fields);
+  const ordered_json reply = (transport ? transport : token_transport(google_ca_file(cfg)))(token_endpoint(cfg), fields);
   auto token = reply.find("access_token");
   if (token == reply.end() || !token->is_string() || token->get<std::string>().empty())
     throw GoogleAuthError("could not refresh access for " + account);

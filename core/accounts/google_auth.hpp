@@ -59,6 +59,15 @@ std::string token_endpoint(const nlohmann::ordered_json& cfg);
 
 OAuthClient resolve_client(const nlohmann::ordered_json& cfg, const platform::keychain::KeychainRunner& runner,
                            const ClientReader& reader);
+// The client id and its rung ("config", "bundled" or "none") from the
+// configuration and the packaged file only: never the secret store, so a
+// surface that polls never reads the client secret.
+std::string client_id(const nlohmann::ordered_json& cfg, const ClientReader& reader);
+std::string client_source(const nlohmann::ordered_json& cfg, const ClientReader& reader);
+// The text entries of calendars.google.accounts that hold a stored refresh
+// token, in order: one secret-store read per listed account.
+std::vector<std::string> connected_accounts(const nlohmann::ordered_json& cfg,
+                                            const platform::keychain::KeychainRunner& runner);
 // As resolve_client; an empty client id raises NO_CLIENT_MESSAGE.
 OAuthClient require_client(const nlohmann::ordered_json& cfg, const platform::keychain::KeychainRunner& runner,
                            const ClientReader& reader);
@@ -69,7 +78,11 @@ void store_refresh_token(const std::string& account, const std::string& token,
 // The stored token, or "".
 std::string read_refresh_token(const std::string& account, const platform::keychain::KeychainRunner& runner);
 
-// A fresh access token for the account. "<account> is not connected"
+// calendars.google.ca_file, else "": the trust anchors of every Google call.
+std::string google_ca_file(const nlohmann::ordered_json& cfg);
+
+// A fresh access token for the account; a null transport posts with
+// google_ca_file(cfg). "<account> is not connected"
 // without a stored refresh token; "could not refresh access for <account>"
 // for a reply without one.
 std::string access_token(const nlohmann::ordered_json& cfg, const std::string& account, const TokenTransport& transport,

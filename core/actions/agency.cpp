@@ -1,5 +1,7 @@
 #include "actions/agency.hpp"
 
+#include "actions/executors/calendar.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -117,6 +119,15 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.module = module;
   if (th.is_number() && !th.is_boolean()) p.module_auto_threshold = th.get<double>();
   p.commit = !o.before_commit;
+  // A Google calendar proposal that cannot land is refused in code, with
+  // the owner's sentence as its receipt.
+  const std::string normalized = registry::normalize_action_type(action_type);
+  if (normalized.rfind("calendar.", 0) == 0)
+    if (auto line = executors::calendar::google_proposal_block(cfg, &con, normalized, params)) {
+      p.reason_codes.push_back(executors::calendar::GOOGLE_UNRESOLVABLE);
+      p.reason_codes.push_back(*line);
+      p.disposition = "forbidden";
+    }
   const std::int64_t id = ledger::propose_action(con, clock, p);
   if (o.before_commit) {
     o.before_commit(id);

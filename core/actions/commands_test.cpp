@@ -1,7 +1,14 @@
 // The owner's agency and action commands, through the real program.
 #include <gtest/gtest.h>
 
+#include "actions/executors/calendar_google.hpp"
 #include "actions/ledger.hpp"
+#include "accounts/google_auth.hpp"
+#include "accounts/source_permissions.hpp"
+#include "keychain/keychain.hpp"
+#include "testing/peers/google_grant.hpp"
+#include "util/crypto.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "config/config.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "store/db.hpp"
@@ -13,6 +20,8 @@
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
+
+#include <date/date.h>
 
 #include <fstream>
 
@@ -333,3 +342,136 @@ TEST_F(Servers, AnOwnerConnectedToolRunsOnceThroughItsReviewedBinding) {
 }
 
 }  // namespace
+
+// The calendar write path end to end: a CalDAV create, a rename and a cancel
+// through the private action server against radicale.
+TEST_F(Core, CalendarWritesLandInRadicale) {
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(kavio::calendar::testing::make_calendar(radicale, "custody", "Custody"), 300);
+  {
+    std::ofstream cfg(home / "config.yaml");
+    cfg << "timezone: Europe/Berlin\ncalendars:\n  caldav_url: " << radicale.base_url() << "/\n  username: "
+        << radicale.login().user << "\n  ca_file: " << radicale.ca_file().string() << "\n";
+  }
+  home.env().set("QUENDO_CALDAV_PW", radicale.login().password);
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(2);
+  const std::string day_text = date::format("%Y-%m-%d", day);
+  auto r = run({"action", "draft-calendar", "Dentist", "--start", day_text + "T09:00:00+01:00", "--end",
+                day_text + "T10:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #1: approved (auto)\n") << r.err;
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  const std::string uid = std::string("kavio-action-1@") + "kavio.invalid";
+  EXPECT_EQ(row(1)["status"], "executed") << row(1).dump();
+  EXPECT_EQ(row(1)["result"], "caldav_event:" + uid);
+  auto held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("UID:" + uid), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("SUMMARY:Dentist"), std::string::npos);
+  const std::string compact = date::format("%Y%m%d", day);
+  EXPECT_NE(held.body.find("DTSTART:" + compact + "T080000Z"), std::string::npos);
+
+  kavio::store::Db con = kavio::store::Db::open((home / "quendo.db").string());
+  kavio::accounts::grant_if_undecided(con, "calendar");
+  con.commit();
+  r = run({"sync", "calendar"});
+  auto ev = con.query_one("SELECT id FROM events WHERE source = 'calendar' AND instr(payload, ?1) > 0", {uid});
+  ASSERT_TRUE(ev.has_value()) << r.out << r.err;
+  const std::string ref = "event:" + std::to_string(ev->get_int("id"));
+  kavio::util::FixedClock clock(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  ledger::Proposal p;
+  p.action_type = "calendar.update";
+  p.params = {{"event_ref", ref}, {"changes", {{"summary", "Dentist (moved)"}}}, {"reason", "moved"}};
+  p.proposed_by = "user";
+  p.disposition = "auto";
+  const auto update = ledger::propose_action(con, clock, p);
+  con.close();
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(update)["status"], "executed");
+  EXPECT_TRUE(row(update)["result"].is_null() || row(update)["result"] == "");
+  held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("SUMMARY:Dentist (moved)"), std::string::npos) << held.body;
+
+  con = kavio::store::Db::open((home / "quendo.db").string());
+  p.action_type = "calendar.cancel";
+  p.params = {{"event_ref", ref}, {"summary", "Dentist (moved)"}, {"reason", "not needed"}};
+  const auto cancel = ledger::propose_action(con, clock, p);
+  con.close();
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(cancel)["status"], "executed");
+  held = kavio::calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/custody/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_EQ(held.body.find(uid), std::string::npos) << held.body;
+}
+
+// A Google create asks for its deterministic id; a 409 for an event an
+// earlier attempt made is read back once and counts as done, while a create
+// Google refuses fails without a read-back.
+TEST_F(Core, GoogleCreatesLandOnTheirDeterministicId) {
+  namespace peers = kavio::testing::peers;
+  namespace cg = kavio::actions::executors::calendar_google;
+  const std::string owner = "owner@example.org";
+  peers::TokenKey key(home.dir().path());
+  peers::FakeIdentity identity(key);
+  peers::FakeGoogle google(key);
+  identity.client("google", "desktop-client", "s3cret");
+  home.env().set("KAVIO_KEYCHAIN", "file");
+  home.env().set("KAVIO_KEYCHAIN_FILE", (home / "kc.json").string());
+  const std::string refresh = peers::google_grant(identity, owner, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
+  ASSERT_FALSE(refresh.empty());
+  kavio::accounts::google_auth::store_refresh_token(owner, refresh, kavio::platform::keychain::default_keychain_runner());
+  const ordered_json cfg{{"timezone", "UTC"},
+                         {"calendars",
+                          {{"write_provider", "google"},
+                           {"google",
+                            {{"api_root", google.api_root()},
+                             {"ca_file", google.ca_file()},
+                             {"token_endpoint", identity.url("/token")},
+                             {"client_id", "desktop-client"},
+                             {"client_secret", "s3cret"},
+                             {"accounts", {owner}}}}}}};
+  {
+    std::ofstream file(home / "config.yaml");
+    file << kavio::util::readable_json(cfg) << "\n";
+  }
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(2);
+  const std::string day_text = date::format("%Y-%m-%d", day);
+  // An earlier attempt already made action 1's event, its times in UTC.
+  const std::string id = "m" + kavio::util::sha256_hex("action-1");
+  cg::create_event(cfg, {{"summary", "Dentist"}, {"start", day_text + "T08:00:00Z"}, {"end", day_text + "T09:00:00Z"},
+                         {"action_idempotency_key", "action-1"}});
+  const std::size_t mark = google.requests().size();
+  auto r = run({"action", "draft-calendar", "Dentist", "--start", day_text + "T09:00:00+01:00", "--end",
+                day_text + "T10:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #1: approved (auto)\n") << r.err;
+  r = run({"action", "run-ready"});
+  EXPECT_EQ(r.out, "executed 1 approved action(s)\n") << r.err;
+  EXPECT_EQ(row(1)["status"], "executed") << row(1).dump();
+  EXPECT_EQ(row(1)["result"], "google_event:" + id);
+  auto count = [&](const std::string& method, const std::string& suffix) {
+    int n = 0;
+    const ordered_json all = google.requests();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      const ordered_json& q = all[i];
+      const std::string path = q["path"].get<std::string>();
+      if (q["method"] == method && path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("POST", "/calendars/" + owner + "/events") + count("POST", "/calendars/primary/events"), 1);
+  EXPECT_EQ(count("GET", "/events/" + id), 1);
+
+  google.fail({{"path", "/calendar/v3/calendars/primary/events"}, {"method", "POST"}, {"status", 400}, {"count", 1}});
+  r = run({"action", "draft-calendar", "Physio", "--start", day_text + "T12:00:00+01:00", "--end",
+           day_text + "T13:00:00+01:00"});
+  EXPECT_EQ(r.out, "calendar action #2: approved (auto)\n") << r.err;
+  run({"action", "run-ready"});
+  EXPECT_EQ(row(2)["status"], "failed") << row(2).dump();
+  EXPECT_EQ(count("GET", "/events/m" + kavio::util::sha256_hex("action-2")), 0);
+}

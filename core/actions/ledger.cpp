@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "actions/executors/calendar.hpp"
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"
 #include "actions/executors/mcp.hpp"
@@ -71,17 +72,21 @@ bool is_external(const std::string& t) {
 std::string now_text(const util::Clock& clock) { return util::iso_utc(clock.now()); }
 
 // Calendar gates of the proposal: whether an update or cancel aims at a real
-// calendar event, and whether the assistant's create is already held. The
-// gates' readers (events, the plan calendar) are a later room's; until they
-// land every proposal passes.
+// calendar event, and whether the assistant's create is already held.
 struct GateAnswer {
   std::string verdict = "ok";   // ok | retarget | refuse
   std::string code;
   std::string reference;
 };
-GateAnswer calendar_target_gate(store::Db&, const ordered_json&) { return {}; }
-GateAnswer calendar_create_gate(store::Db&, const util::Clock&, const ordered_json&, const std::vector<std::string>&) {
-  return {};
+GateAnswer gate_answer(const executors::calendar::GateVerdict& v) {
+  return {v.verdict, v.code.value_or(""), v.reference.value_or("")};
+}
+GateAnswer calendar_target_gate(store::Db& con, const std::string& type, const ordered_json& params) {
+  return gate_answer(executors::calendar::proposal_target(con, type, params));
+}
+GateAnswer calendar_create_gate(store::Db& con, const util::Clock& clock, const ordered_json& params,
+                                const std::vector<std::string>& refs) {
+  return gate_answer(executors::calendar::create_gate(con, clock.now(), params, refs));
 }
 
 // The reviewed binding of an owner-connected tool, before anything is written.
@@ -342,7 +347,7 @@ std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Prop
   std::vector<std::string> codes = p.reason_codes;
   std::optional<std::string> forced;
   if (type == "calendar.update" || type == "calendar.cancel") {
-    const GateAnswer gate = calendar_target_gate(con, params);
+    const GateAnswer gate = calendar_target_gate(con, type, params);
     if (gate.verdict == "retarget") {
       params["retargeted_from"] = params["event_ref"];
       params["event_ref"] = gate.reference;
@@ -708,8 +713,11 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
       result = cut(executors::unsubscribe::post_one_click(cfg, params, transports.unsubscribe, id));
     } else if (type == "mcp.call") {
       result = executors::mcp::execute(con, clock, id);
+    } else if (type.rfind("calendar.", 0) == 0) {
+      result = executors::calendar::execute(con, cfg, type, params, {}, id, &clock);
+      if (result) result = cut(*result);
     } else {
-      // The calendar and code executors are later rooms'.
+      // The code executor is a later room's.
       mark_failed_and_commit(con, clock, id, "no executor for " + type);
       throw ActionError("no executor for " + type);
     }

@@ -33,6 +33,15 @@ struct Outbox : ::testing::Test {
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
   ordered_json cfg{{"timezone", "UTC"}, {"actions", {{"grace_minutes", 120}}}};
+  // Calendar mirrors the update and cancel proposals aim at (the target gate
+  // refuses references to nothing).
+  bool mirrors = [this] {
+    for (int id : {3, 9})
+      con.exec("INSERT INTO events (id, ts, source, payload) VALUES (?1, '2026-03-12T09:00:00Z', 'calendar', ?2)",
+               {id, "{\"source_record_id\": \"uid" + std::to_string(id) + "@kavio.invalid:x\", \"summary\": \"Dentist\"}"});
+    con.commit();
+    return true;
+  }();
 
   ledger::Proposal email(bool tainted = false, std::string by = "user") {
     ledger::Proposal p;
@@ -163,6 +172,8 @@ TEST_F(Outbox, ExpiryAndWithdrawal) {
     p.action_type = "calendar.create";
     p.params = {{"summary", "Party"}, {"start", start}, {"end", end}};
     p.tainted = tainted;
+    // The owner's own: no create gate holds these back.
+    p.proposed_by = "user";
     return ledger::propose_action(con, clock, p);
   };
   const auto ended = create("2026-03-10T15:00:00+01:00", "2026-03-10T16:00:00+01:00", true);
@@ -330,8 +341,9 @@ TEST_F(Outbox, ExecuteReadyCollectsErrorsAndStuckRowsAreVisible) {
   cal.params = {{"summary", "Dentist"}, {"start", "2030-05-02T09:00:00Z"}, {"end", "2030-05-02T10:00:00Z"}};
   cal.proposed_by = "user";
   const auto c = ledger::propose_action(con, clock, cal);
-  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, c); }), "no executor for calendar.create");
-  EXPECT_EQ(row(c)["failure"], "no executor for calendar.create");
+  // Nothing to write to: refused in the core before any process starts.
+  EXPECT_EQ(error_of([&] { ledger::execute_action(con, cfg, clock, c); }), "no writable calendar is configured");
+  EXPECT_EQ(row(c)["failure"], "no writable calendar is configured");
   const auto seen = ledger::record_observed_calendar_creation(con, clock, c, "ev1");
   EXPECT_EQ(seen["status"], "executed");
   EXPECT_EQ(seen["result"], "google_event:ev1");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
 #include "actions/microsoft_mcp_server.hpp"
 #include "actions/native_transports.hpp"
 #include "config/config.hpp"
@@ -75,6 +77,10 @@ ordered_json ns_guarded(F&& f) {
     throw mcp::ToolRefusal(e.code());
   } catch (const util::ValueError& e) {
     throw mcp::ToolRefusal(e.what());
+  } catch (const executors::calendar::CalendarExecutionError& e) {
+    throw mcp::ToolRefusal(e.what());
+  } catch (const executors::calendar_google::GoogleCalendarError& e) {
+    throw mcp::ToolRefusal(e.what());
   }
 }
 
@@ -90,8 +96,30 @@ mcp::ServerTool ns_tool(const char* name, const char* title, const char* descrip
   return t;
 }
 
-ordered_json ns_calendar_unavailable(const ordered_json&) {
-  throw mcp::ToolRefusal("calendar writes are not available in this build");
+ordered_json ns_params(const ordered_json& args) {
+  auto it = args.find("params");
+  if (it == args.end() || !it->is_object()) throw mcp::ToolRefusal("params must be an object");
+  return *it;
+}
+
+// The CalDAV tools take their fields as the core sent them; a missing
+// required field is a tool error before anything is read.
+ordered_json ns_caldav_args(const ordered_json& args, std::initializer_list<const char*> required) {
+  ordered_json out = ordered_json::object();
+  for (const char* key : required) out[key] = ns_arg_text(args, key);
+  for (const char* key : {"location", "description"}) out[key] = ns_arg_text(args, key, false);
+  return out;
+}
+
+ordered_json ns_caldav_receipt(const ordered_json& args, const ordered_json& id) {
+  return ordered_json{{"accepted", true}, {"uid", ns_arg_text(args, "uid")}, {"action_id", id}};
+}
+
+ordered_json ns_google(const ordered_json& args, bool with_event) {
+  ordered_json params = ns_params(args);
+  ns_arg_text(args, "calendar_id");
+  if (with_event) params["event_ref"] = ns_arg_text(args, "event_id");
+  return params;
 }
 
 }  // namespace
@@ -127,7 +155,13 @@ std::vector<mcp::ServerTool> tools() {
                                    {"description", ordered_json{{"type", "string"}, {"default", ""}}},
                                    {"action_id", ordered_json{{"type", "integer"}, {"default", 0}}}},
                                   {"calendar", "uid", "summary", "start", "end"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          ordered_json id = 0;
+                          if (args.contains("action_id")) id = ns_action_id(args);
+                          ordered_json a = ns_caldav_args(args, {"calendar", "uid", "summary", "start", "end"});
+                          executors::calendar::caldav_create(ns_config(), a);
+                          return ns_caldav_receipt(args, id);
+                        }));
   out.push_back(ns_tool("caldav_update", "Update approved CalDAV event", "Edits one existing event in a CalDAV calendar as approved.",
                         ns_schema({{"calendar", ns_text()},
                                    {"uid", ns_text()},
@@ -136,7 +170,16 @@ std::vector<mcp::ServerTool> tools() {
                                    {"changes", ns_object()},
                                    {"action_id", ns_integer()}},
                                   {"calendar", "uid", "start", "end", "changes", "action_id"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          const ordered_json id = ns_action_id(args);
+                          ordered_json a = ns_caldav_args(args, {"calendar", "uid", "start", "end"});
+                          auto changes = args.find("changes");
+                          if (changes == args.end() || !changes->is_object())
+                            throw mcp::ToolRefusal("changes must be an object");
+                          a["changes"] = *changes;
+                          executors::calendar::caldav_update(ns_config(), a);
+                          return ns_caldav_receipt(args, id);
+                        }));
   out.push_back(ns_tool("caldav_cancel", "Cancel approved CalDAV event", "Deletes one existing event from a CalDAV calendar as approved.",
                         ns_schema({{"calendar", ns_text()},
                                    {"uid", ns_text()},
@@ -144,12 +187,23 @@ std::vector<mcp::ServerTool> tools() {
                                    {"end", ns_text()},
                                    {"action_id", ns_integer()}},
                                   {"calendar", "uid", "start", "end", "action_id"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          const ordered_json id = ns_action_id(args);
+                          executors::calendar::caldav_cancel(ns_config(),
+                                                             ns_caldav_args(args, {"calendar", "uid", "start", "end"}));
+                          return ns_caldav_receipt(args, id);
+                        }));
   out.push_back(ns_tool("google_create", "Create approved Google Calendar event",
                         "Creates one approved event in a Google calendar.",
                         ns_schema({{"params", ns_object()}, {"calendar_id", ns_text()}, {"action_id", ns_integer()}},
                                   {"params", "calendar_id", "action_id"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          const ordered_json id = ns_action_id(args);
+                          const ordered_json params = ns_google(args, false);
+                          ordered_json event = executors::calendar_google::create_event(
+                              ns_config(), params, ns_arg_text(args, "calendar_id"));
+                          return ordered_json{{"event", std::move(event)}, {"action_id", id}};
+                        }));
   out.push_back(ns_tool("google_update", "Update approved Google Calendar event",
                         "Changes one existing Google Calendar event as approved.",
                         ns_schema({{"params", ns_object()},
@@ -157,7 +211,13 @@ std::vector<mcp::ServerTool> tools() {
                                    {"event_id", ns_text()},
                                    {"action_id", ns_integer()}},
                                   {"params", "calendar_id", "event_id", "action_id"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          const ordered_json id = ns_action_id(args);
+                          const ordered_json params = ns_google(args, true);
+                          ordered_json event = executors::calendar_google::update_event(
+                              ns_config(), params, ns_arg_text(args, "calendar_id"));
+                          return ordered_json{{"event", std::move(event)}, {"action_id", id}};
+                        }));
   out.push_back(ns_tool("google_cancel", "Cancel approved Google Calendar event",
                         "Deletes one existing Google Calendar event as approved.",
                         ns_schema({{"params", ns_object()},
@@ -165,7 +225,13 @@ std::vector<mcp::ServerTool> tools() {
                                    {"event_id", ns_text()},
                                    {"action_id", ns_integer()}},
                                   {"params", "calendar_id", "event_id", "action_id"}),
-                        ns_calendar_unavailable));
+                        [](const ordered_json& args) {
+                          const ordered_json id = ns_action_id(args);
+                          const ordered_json params = ns_google(args, true);
+                          ordered_json event = executors::calendar_google::cancel_event(
+                              ns_config(), params, ns_arg_text(args, "calendar_id"));
+                          return ordered_json{{"event", std::move(event)}, {"action_id", id}};
+                        }));
   out.push_back(ns_tool(
       "whatsapp_send", "Send approved WhatsApp reply", "Sends one approved WhatsApp text from the sender's own device.",
       ns_schema({{"account_id", ns_text()},

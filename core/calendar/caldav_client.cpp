@@ -205,15 +205,66 @@ std::vector<CalendarInfo> CaldavClient::calendars() {
 }
 
 std::vector<std::string> CaldavClient::search(const CalendarInfo& calendar, util::Instant start, util::Instant end) {
+  std::vector<std::string> out;
+  for (auto& r : resources(calendar, start, end)) out.push_back(std::move(r.data));
+  return out;
+}
+
+std::vector<CaldavClient::Resource> CaldavClient::resources(const CalendarInfo& calendar, util::Instant start,
+                                                            util::Instant end) {
   const std::string q =
       R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
       R"(<d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">)"
       R"(<c:time-range start=")" + utc_stamp(start) + R"(" end=")" + utc_stamp(end) +
       R"("/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>)";
-  std::vector<std::string> out;
+  std::vector<Resource> out;
   for (const auto& r : dav("REPORT", calendar.url, "1", q))
-    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty()) out.push_back(p->text);
+    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty())
+      out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text});
   return out;
 }
+
+void CaldavClient::write(const std::string& method, const std::string& url, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  net::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = headers;
+  req.body = body;
+  req.timeout_seconds = opt_.timeout_seconds;
+  req.basic_auth = net::BasicAuth{opt_.username, opt_.password};
+  req.max_body_bytes = MAX_REPLY_BYTES;
+  req.ca_file = opt_.ca_file;
+  req.resolve = pins_;
+  net::HttpResponse resp;
+  try {
+    resp = net::http_request(req);
+  } catch (const net::HttpError& e) {
+    throw CaldavError(std::string("CalDAV ") + method + " failed (" + e.error_class() + ")", e.error_class());
+  }
+  if (resp.status < 200 || resp.status >= 300)
+    throw CaldavError("CalDAV " + method + " answered HTTP " + std::to_string(resp.status),
+                      "HTTP " + std::to_string(resp.status));
+}
+
+void CaldavClient::put(const CalendarInfo& calendar, const std::string& href, const std::string& name,
+                       const std::string& ics) {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/calendar; charset=utf-8"}};
+  std::string url;
+  if (href.empty()) {
+    // The resource name is the UID made safe as one path segment.
+    std::string file;
+    for (unsigned char c : name) file += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
+    url = resolve(calendar.url);
+    if (url.empty() || url.back() != '/') url += '/';
+    url += file + ".ics";
+    headers.emplace_back("If-None-Match", "*");
+  } else {
+    url = resolve(href);
+  }
+  write("PUT", url, ics, headers);
+}
+
+void CaldavClient::remove(const std::string& href) { write("DELETE", resolve(href), "", {}); }
 
 }  // namespace kavio::calendar::caldav

@@ -71,11 +71,24 @@ class CaldavClient {
   std::vector<CalendarInfo> calendars();
   // The calendar-data of every resource with an event in [start, end).
   std::vector<std::string> search(const CalendarInfo& calendar, util::Instant start, util::Instant end);
+  struct Resource {
+    std::string href;   // absolute, on the server's origin
+    std::string data;
+  };
+  // As search, each with its address (the write path rewrites or deletes it).
+  std::vector<Resource> resources(const CalendarInfo& calendar, util::Instant start, util::Instant end);
+  // PUT of one iCalendar text: a new resource "<calendar>/<name>" when href
+  // is empty (If-None-Match: *), else a rewrite of href. Any status other
+  // than 2xx is a CaldavError.
+  void put(const CalendarInfo& calendar, const std::string& href, const std::string& name, const std::string& ics);
+  void remove(const std::string& href);
 
  private:
   std::vector<DavResponse> dav(const std::string& method, const std::string& url, const std::string& depth,
                                const std::string& body);
   std::string resolve(const std::string& href) const;
+  void write(const std::string& method, const std::string& url, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& headers);
 
   ClientOptions opt_;
   std::string origin_;   // scheme://host[:port]

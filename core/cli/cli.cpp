@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include "cli/calendar_writes.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +372,7 @@ int main(const std::vector<std::string>& argv) {
     return 0;
   }
   install_service_constants();
+  install_calendar_writes();
   chat::grants::install_memory_citation_check();
   assistant::context::install_caretaker_check();
   preparation::replies::install();

@@ -47,6 +47,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/agency_routes.hpp"
+#include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
@@ -736,6 +737,8 @@ void post_settings(WindowServer& server, Exchange& ex) {
     return;
   }
   if (body["key"].get<std::string>().rfind("standing_duties.", 0) == 0) return post_standing_duty_setting(server, ex, body);
+  if (body["key"].get<std::string>() == plan_calendar::SETTINGS_KEY)
+    return plan_calendar::post_plan_calendar_select(server, ex, body);
   if (body["key"].get<std::string>() == "work_generation.provider") {
     const ordered_json value = body.contains("value") ? body["value"] : ordered_json();
     if (!work_generation::known_provider(value)) return ex.deny(400, work_generation::UNKNOWN_PROVIDER_MESSAGE);
@@ -988,6 +991,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
+      {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
@@ -1027,6 +1031,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
+      {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
       {"/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},

@@ -166,6 +166,91 @@ function lookbackCard() {
   );
 }
 
+// ---- the plan calendar ----
+
+// The Google calendar that carries the day plan: a picker of the owner's
+// calendars (those Kavio reads from are shown but cannot be chosen), or an
+// id field with the core's reason when no list can be shown.
+function planCalendarCard() {
+  const body = el('div');
+  const saved = el('p', { class: 'flash', role: 'status' });
+  const status = el('div', { class: 'form-status', role: 'status' });
+  const draw = () =>
+    fill(
+      body,
+      () => api('/api/settings/plan-calendars'),
+      (picker) => {
+        let input;
+        if (picker.mode === 'select') {
+          input = el(
+            'select',
+            {},
+            el('option', { value: '' }, 'Not yet'),
+            picker.calendars.map((c) =>
+              el(
+                'option',
+                { value: c.id, disabled: Boolean(c.blocked), selected: c.id === picker.current },
+                c.blocked ? `${c.name} — ${c.blocked}` : c.name,
+              ),
+            ),
+          );
+        } else {
+          input = el('input', { type: 'text', value: picker.current || '', placeholder: 'calendar id', spellcheck: 'false' });
+        }
+        const write = async (form, call) => {
+          saved.replaceChildren();
+          let answer;
+          const ok = await submitting(form, status, async () => {
+            answer = await call();
+          });
+          if (!ok) return;
+          if (answer.ok === false) {
+            status.replaceChildren(el('p', { class: 'state state-error' }, answer.detail));
+            return;
+          }
+          saved.replaceChildren(answer.detail);
+          draw();
+        };
+        const form = el(
+          'form',
+          {
+            class: 'actions plan-calendar',
+            novalidate: true,
+            onsubmit: (event) => {
+              event.preventDefault();
+              write(form, () => api('/api/settings', { body: { key: 'calendars.kavio_calendar', value: input.value } }));
+            },
+          },
+          field('Plan calendar', input),
+          el('button', { type: 'submit', class: 'button primary' }, 'Save'),
+          el(
+            'button',
+            {
+              type: 'button',
+              class: 'button',
+              onclick: () => write(form, () => api('/api/settings/plan-calendar/create', { body: {} })),
+            },
+            'Create a calendar for the plan',
+          ),
+        );
+        return [
+          el('p', {}, 'Kavio writes your day plan into this Google calendar, and only there.'),
+          picker.help ? el('p', { class: 'help' }, picker.help) : null,
+          form,
+        ].filter(Boolean);
+      },
+    );
+  draw();
+  return el(
+    'section',
+    { class: 'card', id: 'plan-calendar', 'aria-labelledby': 'plan-calendar-title' },
+    el('h2', { id: 'plan-calendar-title' }, 'Plan calendar'),
+    body,
+    status,
+    saved,
+  );
+}
+
 // ---- who writes prepared work ----
 
 function writerCard() {
@@ -824,6 +909,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
+    el('div', { class: 'spaced' }, planCalendarCard()),
     el('div', { class: 'spaced' }, writerCard()),
     el('div', { class: 'spaced' }, standingDutiesCard()),
     el('div', { class: 'spaced' }, notificationsCard()),

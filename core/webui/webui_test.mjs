@@ -614,6 +614,28 @@ try {
     assert.equal(await page.locator('#processing-window input[type="number"]').inputValue(), '48');
   });
 
+  await step('the plan calendar takes an id, refuses a tab and says where the plan goes', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const id = page.locator('#plan-calendar input[type="text"]');
+    await id.waitFor();
+    await page.waitForSelector('#plan-calendar .help >> text=The plan can only go to a Google calendar.');
+    watching = false;
+    await id.fill('bad\tid');
+    await page.click('#plan-calendar button:has-text("Save")');
+    await page.waitForSelector('#plan-calendar .notice >> text=expected a calendar id, or blank for not yet');
+    await page.waitForSelector('#plan-calendar button:has-text("Save"):not(:disabled)');
+    watching = true;
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /bad/);
+    await id.fill('plan@group.calendar.google.com');
+    await page.click('#plan-calendar button:has-text("Save")');
+    await page.waitForSelector('#plan-calendar .flash >> text=Saved, but Kavio cannot write there yet: The plan calendar can only be a Google calendar for now.');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /kavio_calendar: plan@group\.calendar\.google\.com/);
+    await page.locator('#plan-calendar input[type="text"]').fill('');
+    await page.click('#plan-calendar button:has-text("Save")');
+    await page.waitForSelector('#plan-calendar .flash >> text=Saved. The plan stays in the app.');
+    await shot('settings-plan-calendar');
+  });
+
   await step('the writer of prepared work is chosen and stored', async () => {
     await page.goto(`${base}/?surface=settings`);
     const writer = page.locator('#work-writer select');

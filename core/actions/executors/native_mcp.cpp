@@ -1,5 +1,7 @@
 #include "actions/executors/native_mcp.hpp"
 
+#include "actions/executors/calendar.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -132,8 +134,12 @@ ordered_json manifest(const ordered_json& cfg) {
   std::string caldav_var = nm_setting(cfg, "calendars", "password_env");
   if (caldav_var.empty()) caldav_var = nm_setting(cfg, "calendars", "app_password_env");
   if (caldav_var.empty()) caldav_var = "QUENDO_CALDAV_PW";
+  // Only a CalDAV-family variable passes: the setting names a variable,
+  // never an arbitrary secret of the core's environment.
+  if (caldav_var.rfind(calendar::CALDAV_PASSWORD_PREFIX, 0) != 0) caldav_var.clear();
   for (const auto& var : {smtp_var, caldav_var})
-    if (const char* value = std::getenv(var.c_str())) env[var] = std::string(value);
+    if (var.empty()) continue;
+    else if (const char* value = std::getenv(var.c_str())) env[var] = std::string(value);
   return ordered_json{{"transport", "stdio"},
                       {"location", "local"},
                       {"command", nm_own_executable()},
@@ -221,7 +227,13 @@ std::vector<std::string> configured_tools(const ordered_json& cfg) {
     if (email::available(cfg)) out.push_back("smtp_send");
   } catch (const std::exception&) {
   }
-  // The calendar write providers are not in this build: no calendar tool is usable.
+  try {
+    if (calendar::writable(cfg)) {
+      const std::string provider = calendar::provider_name(cfg);
+      for (const char* verb : {"_create", "_update", "_cancel"}) out.push_back(provider + verb);
+    }
+  } catch (const std::exception&) {
+  }
   return out;
 }
 

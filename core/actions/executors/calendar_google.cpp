@@ -1,0 +1,458 @@
+#include "actions/executors/calendar_google.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "keychain/keychain.hpp"
+#include "net/http_client.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::actions::executors::calendar_google {
+
+using nlohmann::ordered_json;
+namespace ga = accounts::google_auth;
+
+namespace {
+
+std::string cg_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string cg_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const ordered_json* cg_section(const ordered_json& cfg) {
+  if (!cfg.is_object()) return nullptr;
+  auto c = cfg.find("calendars");
+  if (c == cfg.end() || !c->is_object()) return nullptr;
+  auto g = c->find("google");
+  return g != c->end() && g->is_object() ? &*g : nullptr;
+}
+
+std::string cg_setting(const ordered_json& cfg, const char* key) {
+  const ordered_json* g = cg_section(cfg);
+  if (!g) return "";
+  auto it = g->find(key);
+  return it != g->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string cg_text(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// The first 200 characters, cut on a character boundary.
+std::string cg_head(const std::string& body) {
+  std::size_t n = 0, chars = 0;
+  while (n < body.size() && chars < 200) {
+    ++n;
+    while (n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) ++n;
+    ++chars;
+  }
+  return body.substr(0, n);
+}
+
+std::string cg_detail(const std::string& body) {
+  const ordered_json doc = ordered_json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    auto err = doc.find("error");
+    if (err != doc.end() && err->is_object()) {
+      auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string()) return cg_head(msg->get<std::string>());
+    }
+  }
+  return cg_head(body);
+}
+
+struct Resolved {
+  Transport transport;
+  platform::keychain::KeychainRunner runner;
+  ga::TokenTransport token_transport;
+  ga::ClientReader reader;
+};
+
+Resolved cg_resolve(const ordered_json& cfg, const Calls& calls) {
+  Resolved r;
+  const std::string ca = ca_file(cfg);
+  r.transport = calls.transport ? calls.transport
+                                : Transport([ca](const std::string& method, const std::string& url, const std::string& token,
+                                                 const std::optional<ordered_json>& body) {
+                                    return _request(method, url, token, body, ca);
+                                  });
+  r.runner = calls.runner ? calls.runner : platform::keychain::default_keychain_runner();
+  r.token_transport = calls.token_transport ? calls.token_transport : ga::token_transport(ca);
+  r.reader = calls.reader ? calls.reader : ga::no_packaged_client();
+  return r;
+}
+
+std::string cg_token(const ordered_json& cfg, const std::string& account, const Resolved& r) {
+  return ga::access_token(cfg, account, r.token_transport, r.runner, r.reader);
+}
+
+std::string cg_account(const ordered_json& cfg) {
+  const std::string account = write_target(cfg).first;
+  if (account.empty()) throw GoogleCalendarError("no Google account is connected");
+  return account;
+}
+
+std::string cg_events_url(const ordered_json& cfg, const std::string& calendar_id) {
+  return api_root(cfg) + "/calendars/" + path_segment(calendar_id) + "/events";
+}
+
+std::string cg_query(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += out.empty() ? "?" : "&";
+    out += ga::form_encode({{k, v}});
+  }
+  return out;
+}
+
+// Whether the failure may hide a create that happened.
+bool cg_recoverable(const std::exception& e) {
+  if (auto g = dynamic_cast<const GoogleCalendarError*>(&e)) {
+    if (!g->status()) return true;
+    const int s = *g->status();
+    return s >= 500 || s == 408 || s == 409;
+  }
+  return dynamic_cast<const net::HttpError*>(&e) != nullptr;
+}
+
+std::optional<util::Instant> cg_instant(const ordered_json& time_obj) {
+  if (!time_obj.is_object()) return std::nullopt;
+  auto it = time_obj.find("dateTime");
+  if (it == time_obj.end() || !it->is_string()) return std::nullopt;
+  return util::parse_iso_instant(it->get<std::string>(), false);
+}
+
+std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
+  std::vector<CalendarEntry> out;
+  auto items = answer.find("items");
+  if (items == answer.end() || !items->is_array()) return out;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const std::string role = cg_text(item, "accessRole");
+    const std::string id = cg_trim(cg_text(item, "id"));
+    if ((role != "owner" && role != "writer") || id.empty()) continue;
+    std::string name = cg_text(item, "summaryOverride");
+    if (name.empty()) name = cg_text(item, "summary");
+    if (name.empty()) name = id;
+    auto p = item.find("primary");
+    out.push_back({id, name, p != item.end() && p->is_boolean() && p->get<bool>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string api_root(const ordered_json& cfg) {
+  std::string root = cg_trim(cg_setting(cfg, "api_root"));
+  if (root.empty()) root = DEFAULT_API_ROOT;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string ca_file(const ordered_json& cfg) { return ga::google_ca_file(cfg); }
+
+ordered_json _request(const std::string& method, const std::string& url, const std::string& token,
+                      const std::optional<ordered_json>& payload, const std::string& ca, std::size_t max_bytes) {
+  net::HttpRequest q;
+  q.method = method;
+  q.url = url;
+  q.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  if (payload) {
+    q.headers.emplace_back("Content-Type", "application/json");
+    q.body = payload->dump();
+  }
+  q.timeout_seconds = TIMEOUT_SECONDS;
+  q.max_body_bytes = max_bytes;
+  q.ca_file = ca;
+  const net::HttpResponse r = net::http_request(q);
+  if (r.status >= 400)
+    throw GoogleCalendarError("Google Calendar returned " + std::to_string(r.status) + ": " + cg_detail(r.body),
+                              r.status);
+  if (r.body.find_first_not_of(" \t\r\n") == std::string::npos) return ordered_json::object();
+  ordered_json doc = ordered_json::parse(r.body, nullptr, false);
+  if (!doc.is_object()) throw GoogleCalendarError("Google Calendar returned an unreadable answer");
+  return doc;
+}
+
+std::string path_segment(const std::string& id) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string event_id_for_key(const std::string& key) { return "m" + util::sha256_hex(key); }
+
+std::vector<std::string> accounts(const ordered_json& cfg) {
+  std::vector<std::string> out;
+  const ordered_json* g = cg_section(cfg);
+  if (!g) return out;
+  auto list = g->find("accounts");
+  if (list == g->end() || !list->is_array()) return out;
+  for (const auto& a : *list)
+    if (a.is_string() && !cg_trim(a.get<std::string>()).empty()) out.push_back(cg_trim(a.get<std::string>()));
+  return out;
+}
+
+std::pair<std::string, std::string> write_target(const ordered_json& cfg) {
+  const auto listed = accounts(cfg);
+  std::string account = cg_trim(cg_setting(cfg, "default_account"));
+  if (account.empty() && !listed.empty()) account = listed.front();
+  if (account.empty()) return {"", ""};
+  std::string calendar = cg_trim(cg_setting(cfg, "default_calendar_id"));
+  if (calendar.empty()) calendar = "primary";
+  return {account, calendar};
+}
+
+std::optional<std::string> mapped_name(const ordered_json& cfg, const std::string& name) {
+  const ordered_json* g = cg_section(cfg);
+  if (!g) return std::nullopt;
+  auto names = g->find("names");
+  if (names == g->end() || !names->is_object()) return std::nullopt;
+  for (auto it = names->begin(); it != names->end(); ++it) {
+    if (it.key() != name) continue;
+    const std::string id = it->is_string() ? it->get<std::string>() : it->dump();
+    return cg_trim(id);
+  }
+  return std::nullopt;
+}
+
+ordered_json learned_ids(store::Db& con) {
+  std::optional<std::string> text;
+  try {
+    text = store::kv_get(con, CALENDAR_IDS_KEY);
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+  if (!text) return ordered_json::object();
+  ordered_json doc = ordered_json::parse(*text, nullptr, false);
+  return doc.is_object() ? doc : ordered_json::object();
+}
+
+bool writable(const ordered_json& cfg, const Calls& calls) {
+  const Resolved r = cg_resolve(cfg, calls);
+  if (ga::client_id(cfg, r.reader).empty()) return false;
+  return !ga::connected_accounts(cfg, r.runner).empty();
+}
+
+bool resolvable_name(const ordered_json& cfg, const std::string& name, store::Db* con) {
+  if (name.empty()) return true;
+  if (mapped_name(cfg, name)) return true;
+  const std::string account = write_target(cfg).first;
+  if (!account.empty() && cg_lower(cg_trim(name)) == cg_lower(account)) return true;
+  if (con) {
+    const ordered_json ids = learned_ids(*con);
+    if (ids.contains(cg_trim(name))) return true;
+  }
+  return false;
+}
+
+bool scope_refused(const std::string& text) {
+  return cg_lower(text).find("insufficient authentication scopes") != std::string::npos;
+}
+
+bool is_gone(const std::exception& error) {
+  const std::string text = error.what();
+  return text.find("returned 404") != std::string::npos || text.find("returned 410") != std::string::npos;
+}
+
+ordered_json _event_body(const ordered_json& params) {
+  ordered_json body = ordered_json::object();
+  body["summary"] = cg_text(params, "summary");
+  body["start"] = ordered_json{{"dateTime", cg_text(params, "start")}};
+  body["end"] = ordered_json{{"dateTime", cg_text(params, "end")}};
+  const std::string key = cg_text(params, "action_idempotency_key");
+  if (!key.empty()) body["id"] = event_id_for_key(key);
+  for (const char* k : {"location", "description"})
+    if (const std::string v = cg_text(params, k); !v.empty()) body[k] = v;
+  const std::string plan = cg_text(params, "plan_mirror");
+  if (!plan.empty()) {
+    body["reminders"] = ordered_json{{"useDefault", false}, {"overrides", ordered_json::array()}};
+    body["extendedProperties"] = ordered_json{{"private", {{PLAN_PROPERTY, "1"}, {PLAN_DATE_PROPERTY, plan}}}};
+  }
+  return body;
+}
+
+bool _matches_creation(const ordered_json& body, const ordered_json& got) {
+  if (!got.is_object() || cg_text(got, "status") == "cancelled") return false;
+  for (const char* k : {"id", "summary", "location", "description"})
+    if (cg_text(got, k) != cg_text(body, k)) return false;
+  for (const char* k : {"start", "end"}) {
+    auto want = body.find(k);
+    auto seen = got.find(k);
+    if (want == body.end() || seen == got.end()) return false;
+    const auto a = cg_instant(*want);
+    const auto b = cg_instant(*seen);
+    if (!a || !b || *a != *b) return false;
+  }
+  auto ext = body.find("extendedProperties");
+  if (ext != body.end() && ext->is_object() && ext->contains("private")) {
+    const ordered_json& want = (*ext)["private"];
+    const ordered_json* have = nullptr;
+    if (auto ge = got.find("extendedProperties"); ge != got.end() && ge->is_object())
+      if (auto gp = ge->find("private"); gp != ge->end() && gp->is_object()) have = &*gp;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      if (!have || !have->contains(it.key()) || (*have)[it.key()] != *it) return false;
+    }
+  }
+  return true;
+}
+
+ordered_json create_event(const ordered_json& cfg, const ordered_json& params, const std::string& calendar_id,
+                          const Calls& calls) {
+  const std::string account = cg_account(cfg);
+  const Resolved r = cg_resolve(cfg, calls);
+  const std::string token = cg_token(cfg, account, r);
+  const ordered_json body = _event_body(params);
+  const std::string asked = cg_text(body, "id");
+  const std::string url = cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id);
+  try {
+    ordered_json answer = r.transport("POST", url, token, body);
+    if (asked.empty() || cg_text(answer, "id") == asked) return answer;
+    throw GoogleCalendarError("Google did not return the requested event identity");
+  } catch (const std::exception& e) {
+    if (asked.empty() || !cg_recoverable(e)) throw;
+    try {
+      ordered_json back = r.transport("GET", url + "/" + path_segment(asked), token, std::nullopt);
+      if (_matches_creation(body, back)) return back;
+    } catch (const std::exception&) {
+      // The original failure speaks.
+    }
+    throw;
+  }
+}
+
+namespace {
+
+std::string cg_event_ref(const ordered_json& params, const char* empty_text) {
+  const std::string id = cg_trim(cg_text(params, "event_ref"));
+  if (id.empty()) throw GoogleCalendarError(empty_text);
+  return id;
+}
+
+}  // namespace
+
+ordered_json update_event(const ordered_json& cfg, const ordered_json& params, const std::string& calendar_id,
+                          const Calls& calls) {
+  const std::string account = cg_account(cfg);
+  const std::string event_id = cg_event_ref(params, "calendar.update needs the Google event id");
+  const Resolved r = cg_resolve(cfg, calls);
+  const std::string token = cg_token(cfg, account, r);
+  ordered_json changes = ordered_json::object();
+  if (params.is_object())
+    if (auto c = params.find("changes"); c != params.end() && c->is_object()) changes = *c;
+  for (const char* k : {"start", "end"})
+    if (changes.contains(k) && changes[k].is_string()) changes[k] = ordered_json{{"dateTime", changes[k]}};
+  const std::string url =
+      cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
+  return r.transport("PATCH", url, token, changes);
+}
+
+ordered_json cancel_event(const ordered_json& cfg, const ordered_json& params, const std::string& calendar_id,
+                          const Calls& calls) {
+  const std::string account = cg_account(cfg);
+  const std::string event_id = cg_event_ref(params, "calendar.cancel needs the Google event id");
+  const Resolved r = cg_resolve(cfg, calls);
+  const std::string token = cg_token(cfg, account, r);
+  const std::string url =
+      cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
+  ordered_json answer = r.transport("DELETE", url, token, std::nullopt);
+  return answer.is_object() ? answer : ordered_json::object();
+}
+
+std::vector<CalendarEntry> list_calendars(const ordered_json& cfg, const std::string& account, const Calls& calls) {
+  const Resolved r = cg_resolve(cfg, calls);
+  try {
+    const std::string token = cg_token(cfg, account, r);
+    return cg_entries(r.transport("GET", api_root(cfg) + "/users/me/calendarList", token, std::nullopt));
+  } catch (const GoogleCalendarError& e) {
+    if (scope_refused(e.what())) throw CalendarListRefused(e.what(), e.status());
+    throw;
+  }
+}
+
+std::string create_calendar(const ordered_json& cfg, const ordered_json& params, const Calls& calls) {
+  const std::string account = cg_account(cfg);
+  const std::string summary = cg_text(params, "summary");
+  // A retried provision reuses the calendar an earlier attempt made.
+  try {
+    for (const auto& c : list_calendars(cfg, account, calls))
+      if (!c.primary && c.name == summary) return c.id;
+  } catch (const ga::GoogleAuthError&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  const Resolved r = cg_resolve(cfg, calls);
+  const std::string token = cg_token(cfg, account, r);
+  const ordered_json answer = r.transport(
+      "POST", api_root(cfg) + "/calendars", token, ordered_json{{"summary", summary}, {"timeZone", util::configured_zone(cfg)}});
+  const std::string id = cg_trim(cg_text(answer, "id"));
+  if (id.empty()) throw GoogleCalendarError("Google created no calendar id");
+  return id;
+}
+
+std::string calendar_id_for_name(const ordered_json& cfg, const std::string& account, const std::string& name,
+                                 const Calls& calls) {
+  const auto target = write_target(cfg);
+  if (name.empty()) return target.second;
+  if (auto mapped = mapped_name(cfg, name)) return *mapped;
+  if (!target.first.empty() && cg_lower(cg_trim(name)) == cg_lower(target.first)) return "primary";
+  const Resolved r = cg_resolve(cfg, calls);
+  ordered_json answer;
+  try {
+    answer = r.transport("GET", api_root(cfg) + "/users/me/calendarList", cg_token(cfg, account, r), std::nullopt);
+  } catch (const GoogleCalendarError& e) {
+    if (scope_refused(e.what())) return target.second;
+    throw;
+  }
+  const std::string wanted = cg_trim(name);
+  if (auto items = answer.find("items"); items != answer.end() && items->is_array())
+    for (const auto& item : *items)
+      if (item.is_object() && (cg_trim(cg_text(item, "summary")) == wanted || cg_trim(cg_text(item, "summaryOverride")) == wanted))
+        return cg_text(item, "id");
+  throw GoogleCalendarError("no Google calendar named '" + name + "' — map it in calendars.google.names");
+}
+
+std::string instance_id(const ordered_json& cfg, const std::string& calendar_id, const std::string& event_id,
+                        const std::string& account, const std::optional<std::string>& original_start,
+                        const Calls& calls) {
+  const Resolved r = cg_resolve(cfg, calls);
+  const std::string token = cg_token(cfg, account, r);
+  const std::string url = cg_events_url(cfg, calendar_id) + "/" + path_segment(event_id);
+  const ordered_json event = r.transport("GET", url, token, std::nullopt);
+  auto rec = event.find("recurrence");
+  if (rec == event.end() || rec->is_null() || (rec->is_array() && rec->empty())) return event_id;
+  if (!original_start || original_start->empty())
+    throw GoogleCalendarError(event_id + " repeats and the mirror did not record which occurrence");
+  const ordered_json list = r.transport(
+      "GET", url + "/instances" + cg_query({{"timeMin", *original_start}, {"maxResults", "1"}}), token, std::nullopt);
+  auto items = list.find("items");
+  if (items == list.end() || !items->is_array() || items->empty())
+    throw GoogleCalendarError(event_id + " repeats but has no occurrence at " + *original_start);
+  const std::string id = cg_text((*items)[0], "id");
+  return id.empty() ? event_id : id;
+}
+
+}  // namespace kavio::actions::executors::calendar_google

@@ -1,0 +1,71 @@
+#include "cli/calendar_writes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
+#include "calendar/caldav_client.hpp"
+#include "intake/decisions.hpp"
+
+namespace kavio::cli {
+
+namespace {
+
+namespace ce = actions::executors::calendar;
+namespace dav = calendar::caldav;
+
+class CaldavAdapter final : public ce::CaldavClient {
+ public:
+  explicit CaldavAdapter(const ce::CaldavLogin& login)
+      : client_(dav::ClientOptions{login.url, login.username, login.password, login.ca_file, 30.0}) {}
+
+  std::vector<ce::CaldavCalendar> calendars() override {
+    std::vector<ce::CaldavCalendar> out;
+    for (const auto& c : client_.calendars()) out.push_back({c.url, c.display_name});
+    return out;
+  }
+  std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& calendar, util::Instant start,
+                                         util::Instant end) override {
+    std::vector<ce::CaldavResource> out;
+    for (auto& r : client_.resources({calendar.url, calendar.display_name}, start, end))
+      out.push_back({std::move(r.href), std::move(r.data)});
+    return out;
+  }
+  void save(const ce::CaldavCalendar& calendar, const std::string& href, const std::string& uid,
+            const std::string& ics) override {
+    client_.put({calendar.url, calendar.display_name}, href, uid, ics);
+  }
+  void remove(const std::string& href) override { client_.remove(href); }
+
+ private:
+  dav::CaldavClient client_;
+};
+
+}  // namespace
+
+void install_calendar_writes() {
+  ce::set_default_client_factory(
+      [](const ce::CaldavLogin& login) -> std::unique_ptr<ce::CaldavClient> {
+        return std::make_unique<CaldavAdapter>(login);
+      });
+  // Name and occurrence lookups through the provider's own reads until the
+  // native sources server serves the Google calendar reads.
+  ce::GoogleReads reads;
+  reads.calendar_id_for_name = [](store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                                  const std::string& account, const std::string& name) {
+    return actions::executors::calendar_google::calendar_id_for_name(cfg, account, name);
+  };
+  reads.instance_id = [](store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const std::string& calendar_id,
+                         const std::string& event_id, const std::string& account,
+                         const std::optional<std::string>& original_start) {
+    return actions::executors::calendar_google::instance_id(cfg, calendar_id, event_id, account, original_start);
+  };
+  ce::set_google_reads(std::move(reads));
+  intake::decisions::Seams lanes = intake::decisions::seams();
+  lanes.calendar_writable = [](const nlohmann::ordered_json& cfg) { return ce::writable(cfg); };
+  intake::decisions::set_seams(std::move(lanes));
+}
+
+}  // namespace kavio::cli

@@ -1,0 +1,215 @@
+#include "webserver/plan_calendar_routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "actions/agency.hpp"
+#include "actions/executors/calendar_google.hpp"
+#include "actions/executors/calendar_plan.hpp"
+#include "actions/ledger.hpp"
+#include "deliver/channels.hpp"
+#include "store/db.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/settings_writer.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver::plan_calendar {
+
+using nlohmann::ordered_json;
+namespace cg = actions::executors::calendar_google;
+namespace cp = actions::executors::calendar_plan;
+
+namespace {
+
+std::mutex& pc_mutex() {
+  static std::mutex m;
+  return m;
+}
+ListFn& pc_list_slot() {
+  static ListFn f;
+  return f;
+}
+
+std::string pc_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+const ordered_json& pc_calendars(const ordered_json& cfg) {
+  static const ordered_json empty = ordered_json::object();
+  if (!cfg.is_object()) return empty;
+  auto c = cfg.find("calendars");
+  return c != cfg.end() && c->is_object() ? *c : empty;
+}
+
+std::string pc_text(const ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string pc_provider(const ordered_json& cfg) {
+  std::string p = pc_trim(pc_text(pc_calendars(cfg), "write_provider"));
+  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return p.empty() ? "caldav" : p;
+}
+
+ordered_json pc_list(const ordered_json& cfg, const std::string& account) {
+  ListFn fn;
+  {
+    std::lock_guard lock(pc_mutex());
+    fn = pc_list_slot();
+  }
+  if (fn) return fn(cfg, account);
+  ordered_json out = ordered_json::array();
+  for (const auto& c : cg::list_calendars(cfg, account))
+    out.push_back(ordered_json{{"id", c.id}, {"name", c.name}, {"primary", c.primary}});
+  return out;
+}
+
+// The read calendars' names and the ids the owner's map gives for them.
+std::pair<std::set<std::string>, std::set<std::string>> pc_read(const ordered_json& cfg) {
+  const ordered_json& c = pc_calendars(cfg);
+  std::set<std::string> names, ids;
+  for (const char* key : {"ics", "include"}) {
+    auto list = c.find(key);
+    if (list == c.end() || !list->is_array()) continue;
+    for (const auto& e : *list) {
+      std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? pc_text(e, "name") : "";
+      if (!pc_trim(name).empty()) names.insert(pc_trim(name));
+    }
+  }
+  if (const std::string custody = pc_trim(pc_text(c, "custody_calendar")); !custody.empty()) names.insert(custody);
+  for (const auto& n : names) {
+    ids.insert(n);
+    if (auto mapped = cg::mapped_name(cfg, n); mapped && !mapped->empty()) ids.insert(*mapped);
+  }
+  return {names, ids};
+}
+
+ordered_json pc_text_mode(const std::string& current, const char* reason, const char* help) {
+  return ordered_json{{"mode", "text"}, {"calendars", ordered_json::array()}, {"current", current}, {"reason", reason},
+                      {"help", help}};
+}
+
+ordered_json pc_select(WindowServer& server, const std::string& value) {
+  const std::string trimmed = pc_trim(value);
+  persist_cfg_path(server, {"calendars", "kavio_calendar"}, trimmed);
+  std::string state = "ready";
+  std::string detail = "Saved. The plan is written there on the next pass, within two minutes.";
+  try {
+    cp::resolve_target(*server.cfg());
+  } catch (const cp::PlanCalendarUnavailable& e) {
+    state = e.state();
+    detail = state == "unconfigured" ? "Saved. The plan stays in the app." : "Saved, but Kavio cannot write there yet: " + e.detail();
+  }
+  return ordered_json{{"ok", true}, {"kavio_calendar", trimmed}, {"state", state}, {"detail", detail}};
+}
+
+}  // namespace
+
+void set_list_function(ListFn fn) {
+  std::lock_guard lock(pc_mutex());
+  pc_list_slot() = std::move(fn);
+}
+
+void get_plan_calendars(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  const std::string current = cp::configured(*cfg);
+  if (pc_provider(*cfg) != "google")
+    return ex.json(pc_text_mode(current, "not_google",
+                                "The plan can only go to a Google calendar. Connect Google under Sources, or paste a "
+                                "calendar id here."));
+  const std::string account = cg::write_target(*cfg).first;
+  if (account.empty())
+    return ex.json(pc_text_mode(current, "not_connected",
+                                "Connect Google under Sources to choose from your calendars, or paste a calendar id here."));
+  ordered_json list;
+  try {
+    list = pc_list(*cfg, account);
+  } catch (const cg::CalendarListRefused&) {
+    return ex.json(pc_text_mode(current, "scope",
+                                "To pick from a list, connect Google again under Sources and allow Kavio to see your "
+                                "list of calendars; until then, paste the calendar id from its Google settings."));
+  } catch (const std::exception& e) {
+    if (cg::scope_refused(e.what()) || std::string(e.what()) == "Google Calendar list permission is unavailable")
+      return ex.json(pc_text_mode(current, "scope",
+                                  "To pick from a list, connect Google again under Sources and allow Kavio to see "
+                                  "your list of calendars; until then, paste the calendar id from its Google settings."));
+    return ex.json(pc_text_mode(current, "unreachable",
+                                "Google did not answer, so paste the calendar id from its Google settings, or reload later."));
+  }
+  const auto [names, ids] = pc_read(*cfg);
+  ordered_json calendars = ordered_json::array();
+  if (list.is_array())
+    for (const auto& c : list) {
+      if (!c.is_object()) continue;
+      const std::string id = pc_text(c, "id"), name = pc_text(c, "name");
+      auto primary = c.find("primary");
+      const bool main = (primary != c.end() && primary->is_boolean() && primary->get<bool>()) || cp::is_main(*cfg, id);
+      const bool read = ids.count(id) > 0 || names.count(pc_trim(name)) > 0;
+      calendars.push_back(ordered_json{{"id", id}, {"name", name},
+                                       {"blocked", !main && read ? "Kavio reads appointments from it" : ""}});
+    }
+  ex.json(ordered_json{{"mode", "select"}, {"calendars", calendars}, {"current", current}, {"reason", nullptr},
+                       {"help", ""}});
+}
+
+void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
+  // The route takes no parameters: the body is drained and ignored.
+  if (!ex.read_body()) return;
+  const auto cfg = server.cfg();
+  const std::string account = cg::write_target(*cfg).first;
+  if (account.empty())
+    return ex.json(ordered_json{{"ok", false}, {"reason", "not_connected"}, {"detail", "Connect Google under Sources first."}});
+  ordered_json list = ordered_json::array();
+  try {
+    list = pc_list(*cfg, account);
+  } catch (const std::exception&) {
+    list = ordered_json::array();
+  }
+  if (list.is_array())
+    for (const auto& c : list) {
+      if (!c.is_object() || pc_text(c, "name") != PLAN_CALENDAR_NAME) continue;
+      auto primary = c.find("primary");
+      if (primary != c.end() && primary->is_boolean() && primary->get<bool>()) continue;
+      return ex.json(pc_select(server, pc_text(c, "id")));
+    }
+  store::Db con = server.con();
+  actions::agency::NoticeOptions o;
+  o.proposed_by = "user";
+  o.speak = false;
+  std::optional<ordered_json> row;
+  try {
+    const auto [id, rec] = actions::agency::propose_and_notify(
+        con, *cfg, server.clock(), deliver::channel_router(), "calendar.provision",
+        ordered_json{{"summary", PLAN_CALENDAR_NAME}}, {"owner_settings_request"}, "Create a calendar",
+        PLAN_CALENDAR_NAME, o);
+    row = actions::ledger::get_action(con, id);
+  } catch (const std::exception&) {
+    if (con.in_transaction()) con.rollback();
+  }
+  con.close();
+  if (row && (*row)["status"] == "executed" && (*row)["result"].is_string() &&
+      !(*row)["result"].get<std::string>().empty())
+    return ex.json(pc_select(server, (*row)["result"].get<std::string>()));
+  if (row && (*row)["failure"].is_string() && cg::scope_refused((*row)["failure"].get<std::string>()))
+    // The Google sign-in worker is not in this build, so no consent can start.
+    return ex.json(ordered_json{{"ok", false}, {"reason", "scope"}, {"detail", "Google sign-in is not available in this build"}});
+  ex.json(ordered_json{{"ok", false}, {"reason", "failed"}, {"detail", "Google did not create the calendar. Try again later."}});
+}
+
+void post_plan_calendar_select(WindowServer& server, Exchange& ex, const ordered_json& body) {
+  auto value = body.find("value");
+  if (value == body.end() || !value->is_string()) return ex.deny(400, BAD_VALUE);
+  const std::string text = value->get<std::string>();
+  std::size_t points = 0;
+  for (unsigned char c : text) points += (c & 0xC0) != 0x80;
+  if (points > 1024 || text.find_first_of("\r\n\t") != std::string::npos) return ex.deny(400, BAD_VALUE);
+  ex.json(pc_select(server, text));
+}
+
+}  // namespace kavio::webserver::plan_calendar

@@ -1,0 +1,38 @@
+// The settings page's plan calendar: the picker (GET
+// /api/settings/plan-calendars), the create button (POST
+// /api/settings/plan-calendar/create, a calendar.provision action through
+// the proposal seam) and the selection step (POST /api/settings with key
+// calendars.kavio_calendar). The picker never fails the page; the create
+// route reads its outcome from the outbox row, never from a raised failure.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+namespace plan_calendar {
+
+inline constexpr const char* PLAN_CALENDAR_NAME = "Kavio";
+inline constexpr const char* SETTINGS_KEY = "calendars.kavio_calendar";
+inline constexpr const char* BAD_VALUE = "expected a calendar id, or blank for not yet";
+
+// {id, name, primary} of the account's writable calendars; raises
+// calendar_google::CalendarListRefused for a grant without the list scope.
+using ListFn = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& account)>;
+// Replaces the Google list for both routes (tests); unset: the provider's.
+void set_list_function(ListFn fn);
+
+void get_plan_calendars(WindowServer& server, Exchange& ex);
+void post_plan_calendar_create(WindowServer& server, Exchange& ex);
+// The selection step of POST /api/settings; body is the parsed request.
+void post_plan_calendar_select(WindowServer& server, Exchange& ex, const nlohmann::ordered_json& body);
+
+}  // namespace plan_calendar
+}  // namespace kavio::webserver

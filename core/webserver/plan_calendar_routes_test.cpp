@@ -1,0 +1,173 @@
+// The plan calendar's settings routes through the real window server, with
+// the Google side played by the identity and Google fakes on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "accounts/google_auth.hpp"
+#include "actions/ledger.hpp"
+#include "keychain/keychain.hpp"
+#include "net/http_client.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "testing/peers/google_grant.hpp"
+#include "testing/peers/peer_token.hpp"
+#include "util/crypto.hpp"
+#include "util/testing.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace ws = kavio::webserver;
+namespace peers = kavio::testing::peers;
+namespace ga = kavio::accounts::google_auth;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+namespace {
+
+constexpr const char* PC_TOKEN = "tok123";
+constexpr const char* PC_OWNER = "owner@example.org";
+
+class PlanCalendarRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.str());
+    env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
+    env_.set("KAVIO_KEYCHAIN", "file");
+    identity_.client("google", "desktop-client", "s3cret");
+    const std::string refresh = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
+    ASSERT_FALSE(refresh.empty());
+    ga::store_refresh_token(PC_OWNER, refresh, kavio::platform::keychain::default_keychain_runner());
+    google_.control("calendar", {{"id", "work@group.calendar.google.com"}, {"summary", "Work"},
+                                 {"roles", {{PC_OWNER, "writer"}}}});
+    db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
+  }
+  void start(const ordered_json& cfg) {
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = std::string(PC_TOKEN);
+    server_ = ws::make_server(cfg, std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+  }
+  ordered_json google_cfg() const {
+    return {{"timezone", "UTC"},
+            {"calendars",
+             {{"write_provider", "google"},
+              {"include", {"Work"}},
+              {"google",
+               {{"api_root", google_.api_root()},
+                {"ca_file", google_.ca_file()},
+                {"token_endpoint", identity_.url("/token")},
+                {"client_id", "desktop-client"},
+                {"client_secret", "s3cret"},
+                {"accounts", {PC_OWNER}}}}}}};
+  }
+  struct Reply {
+    int status;
+    ordered_json body;
+  };
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Client cl(port_);
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
+                                        std::string("Cookie: kavio_session=") + PC_TOKEN};
+    if (method == "POST") {
+      headers.push_back("Content-Type: application/json");
+      headers.push_back("Content-Length: " + std::to_string(body.size()));
+    }
+    cl.send(request(method, path, headers, body));
+    auto r = cl.read_response();
+    return {r.status, ordered_json::parse(r.body, nullptr, false)};
+  }
+  long long provisions() {
+    kavio::store::Db con = kavio::store::Db::open(db_);
+    return con.scalar_int("SELECT count(*) FROM action_outbox WHERE action_type = 'calendar.provision'").value_or(-1);
+  }
+
+  kavio::testing::TempDir home_;
+  kavio::testing::ScopedEnv env_;
+  peers::TokenKey key_{home_.path()};
+  peers::FakeIdentity identity_{key_};
+  peers::FakeGoogle google_{key_};
+  std::string db_;
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(PlanCalendarRoutes, PickCreateAndSelect) {
+  start(google_cfg());
+  auto picker = call("GET", "/api/settings/plan-calendars");
+  ASSERT_EQ(picker.status, 200);
+  EXPECT_EQ(picker.body["mode"], "select") << picker.body.dump();
+  EXPECT_TRUE(picker.body["reason"].is_null());
+  ASSERT_EQ(picker.body["calendars"].size(), 2u) << picker.body.dump();
+  std::map<std::string, ordered_json> by_id;
+  for (const auto& c : picker.body["calendars"]) by_id[c["id"].get<std::string>()] = c;
+  EXPECT_EQ(by_id[PC_OWNER], (ordered_json{{"id", PC_OWNER}, {"name", PC_OWNER}, {"blocked", ""}}));
+  EXPECT_EQ(by_id["work@group.calendar.google.com"],
+            (ordered_json{{"id", "work@group.calendar.google.com"}, {"name", "Work"}, {"blocked", "Kavio reads appointments from it"}}));
+  EXPECT_EQ(call("GET", "/api/settings/plan-calendars?x=1").status, 404);
+
+  auto made = call("POST", "/api/settings/plan-calendar/create", R"({"summary": "ignored"})");
+  ASSERT_EQ(made.status, 200);
+  EXPECT_EQ(made.body["ok"], true) << made.body.dump();
+  EXPECT_EQ(made.body["state"], "ready");
+  EXPECT_EQ(made.body["detail"], "Saved. The plan is written there on the next pass, within two minutes.");
+  const std::string id = made.body["kavio_calendar"].get<std::string>();
+  EXPECT_FALSE(id.empty());
+  {
+    kavio::store::Db con = kavio::store::Db::open(db_);
+    auto row = con.query_one("SELECT status, result FROM action_outbox WHERE action_type = 'calendar.provision'");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->get_text("status"), "executed");
+    EXPECT_EQ(row->get_text("result"), id);
+  }
+  EXPECT_EQ(call("GET", "/api/settings/plan-calendars").body["current"], id);
+  auto again = call("POST", "/api/settings/plan-calendar/create", "");
+  EXPECT_EQ(again.body["kavio_calendar"], id);
+  EXPECT_EQ(provisions(), 1);
+
+  auto tab = call("POST", "/api/settings", R"({"key": "calendars.kavio_calendar", "value": "a\tb"})");
+  EXPECT_EQ(tab.status, 400);
+  for (const char* bad : {R"(5)", R"(null)", "\"a\\nb\""}) {
+    EXPECT_EQ(call("POST", "/api/settings", std::string(R"({"key": "calendars.kavio_calendar", "value": )") + bad + "}").status,
+              400)
+        << bad;
+  }
+  EXPECT_EQ(call("POST", "/api/settings", R"({"key": "calendars.kavio_calendar", "value": ")" + std::string(1025, 'a') + "\"}").status, 400);
+  EXPECT_EQ(call("GET", "/api/settings/plan-calendars").body["current"], id);
+  auto blank = call("POST", "/api/settings", R"({"key": "calendars.kavio_calendar", "value": "  "})");
+  EXPECT_EQ(blank.body, (ordered_json{{"ok", true}, {"kavio_calendar", ""}, {"state", "unconfigured"},
+                                      {"detail", "Saved. The plan stays in the app."}}));
+  std::ifstream file(home_ / "config.yaml");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("kavio_calendar"), std::string::npos);
+}
+
+TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
+  ordered_json cfg = google_cfg();
+  cfg["calendars"]["write_provider"] = "CalDAV ";
+  start(cfg);
+  auto r = call("GET", "/api/settings/plan-calendars");
+  EXPECT_EQ(r.body["mode"], "text");
+  EXPECT_EQ(r.body["reason"], "not_google");
+  EXPECT_EQ(r.body["help"],
+            "The plan can only go to a Google calendar. Connect Google under Sources, or paste a calendar id here.");
+  EXPECT_EQ(r.body["calendars"], ordered_json::array());
+}
+
+}  // namespace
