@@ -113,6 +113,8 @@ void set_hooks(Hooks hooks);
 const Hooks& hooks();
 
 std::string work_key(const std::string& local_date);
+// An integer, an integral number or a text of digits; booleans are none.
+std::optional<std::int64_t> to_int(const Json& v);
 std::string fingerprint(store::Db& con, std::int64_t agenda_id);
 bool has_planned_work(store::Db& con, std::int64_t agenda_id);
 

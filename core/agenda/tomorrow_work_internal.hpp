@@ -21,8 +21,6 @@ std::optional<std::int64_t> int_of(const nlohmann::ordered_json& o, const char* 
 std::optional<store::Row> case_row(store::Db& con, std::int64_t case_id);
 bool is_tomorrow_case(const store::Row& row);
 void write_payload(store::Db& con, std::int64_t case_id, const nlohmann::ordered_json& payload);
-// An integer, an integral number or a text of digits; booleans are none.
-std::optional<std::int64_t> to_int(const nlohmann::ordered_json& v);
 // "HH:MM" of the instant in the zone.
 std::string local_hhmm(std::chrono::sys_time<std::chrono::microseconds> t, const std::string& zone);
 // The ISO local date that many days after the date.
