@@ -587,8 +587,9 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
   if (cancelled()) return record(true, "interrupted", view, "cancelled");
 
   const std::string source_ref = turn_id ? "owner_turn:" + *turn_id : "owner_turn:local";
-  const std::string fresh_view_text = util::canonical_json(view["fingerprint"]);
   try {
+    // The model call's own log row is not part of the correction.
+    if (con.in_transaction()) con.commit();
     con.begin_immediate();
     if (turn_id) {
       Json saved = find_receipt(con, case_id, *turn_id);
@@ -776,7 +777,6 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
                   "repair.",
                   fresh, "clarify");
   }
-  (void)fresh_view_text;
 }
 
 }  // namespace kavio::agenda::tomorrow_work

@@ -115,7 +115,7 @@ TEST_F(TomorrowFixture, EveningDraftWithoutPlannerBlocksOnceAndOffersOnce) {
             std::string::npos);
   EXPECT_NE(n->get_text("message").find(day_draft::CLOSING_LINE), std::string::npos);
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM unresolved WHERE kind = 'tomorrow_unwritten' "
-                            "AND key = 'tomorrow:2026-03-11' AND status = 'open'"),
+                            "AND key = 'tomorrow:2026-03-11' AND resolved_at IS NULL"),
             1);
   EXPECT_GT(*con.scalar_int("SELECT COUNT(*) FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id "
                             "WHERE a.local_date = '2026-03-11' AND b.kind = 'baseline'"),
