@@ -36,7 +36,7 @@ struct TomorrowFixture : ::testing::Test {
   util::FixedClock clock{at("2026-03-10T20:00:00Z")};   // a Tuesday evening
   HooksGuard guard;
   int pushes = 0;
-  deliver::Push push = [this](const ordered_json&, const deliver::PushNotice&) { ++pushes; };
+  deliver::Push push = deliver::Push::of([this](const deliver::PushNotice&) { ++pushes; });
 
   std::int64_t draft(const std::string& date) {
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', "
