@@ -701,6 +701,8 @@ TEST_F(OwnerWork, TomorrowHandleAndRetry) {
   con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
             {std::string(date)});
   const auto agenda = con_.last_insert_rowid();
+  con_.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES (?, ?, ?, 'Unassigned', 'free')",
+            {agenda, std::string(date) + "T09:00:00Z", std::string(date) + "T17:00:00Z"});
   con_.commit();
   const auto case_id = tw::ensure_case(con_, clock_, agenda);
   con_.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
@@ -725,7 +727,7 @@ TEST_F(OwnerWork, TomorrowHandleAndRetry) {
                     body));
     EXPECT_EQ(cl.read_response().status, 403);
   }
-  EXPECT_EQ(q("SELECT attempt_count FROM responsibilities WHERE id = ?", case_id), "1");
+  EXPECT_EQ(con_.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {case_id}), 1);
   EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", case_id), "blocked");
 
   const auto bad = call("POST", "/api/day/tomorrow/retry", "{nope");
