@@ -82,6 +82,11 @@ int main() {
     auto con = kavio::store::open_db(db);
     agenda = kavio::agenda::compose_today(con, cfg, clock, 8, 22, tomorrow);
     case_id = tw::ensure_case(con, clock, agenda);
+    // A case whose last attempt failed on a transient code: retryable.
+    con.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
+             "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
+             {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
+    con.commit();
   }
   // A planner that answers at once and writes nothing.
   tw::Hooks h;
@@ -107,8 +112,8 @@ int main() {
     auto con = kavio::store::open_db(db);
     return tw::public_context(tw::get_context(con, clock, agenda, &cfg));
   };
-  // The first attempt leaves the case blocked on a transient code: each
-  // later retry is eligible with the handle read just before it.
+  // Each attempt leaves the case blocked on a transient code: the next is
+  // eligible with the handle read just before it.
   call(port, "POST", "/api/day/tomorrow/retry", kavio::util::canonical_json(handle()), host);
 
   std::vector<double> retry_ms, floor_ms, get_ms, get_floor_ms;
