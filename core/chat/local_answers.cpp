@@ -1,3 +1,4 @@
+#include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -723,8 +724,15 @@ std::optional<std::string> answer_locally(store::Db& con, const ordered_json& cf
   return std::nullopt;
 }
 
-PlanningAnswer answer_planning(store::Db&, const ordered_json&, const util::Clock&, const std::string&) {
-  return {};
+PlanningAnswer answer_planning(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                               const std::string& line, const ordered_json& plan_context,
+                               const std::optional<std::string>& turn_id) {
+  if (plan_context.is_null()) return {};
+  const auto r = agenda::tomorrow_work::answer(con, cfg, clock, line, plan_context, turn_id);
+  PlanningAnswer out;
+  out.handled = r.value("handled", false) == true;
+  if (out.handled) out.reply = r["reply"].is_string() ? r["reply"].get<std::string>() : "";
+  return out;
 }
 
 std::string explain_rec(store::Db& con, std::optional<std::int64_t> id) {

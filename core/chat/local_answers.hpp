@@ -58,8 +58,10 @@ struct PlanningAnswer {
   std::string reply;
 };
 // The tomorrow-plan seam; without a plan context it never handles a line.
+// turn_id: the chat turn's id (the companion's request id on that surface).
 PlanningAnswer answer_planning(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                               const std::string& line);
+                               const std::string& line, const nlohmann::ordered_json& plan_context = nullptr,
+                               const std::optional<std::string>& turn_id = std::nullopt);
 
 std::string explain_rec(store::Db& con, std::optional<std::int64_t> id);
 std::string explain_notification(store::Db& con, std::int64_t id);

@@ -1,3 +1,4 @@
+#include "inbox/planning_hooks.hpp"
 #include "cli/cli.hpp"
 
 #include "cli/calendar_writes.hpp"
@@ -379,6 +380,7 @@ int main(const std::vector<std::string>& argv) {
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
+  inbox::install_planning_hooks();
   assistant::loop::install_judgement_route();
   engagement::install([] {
     try {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agenda/tomorrow_work.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/responsibility.hpp"
@@ -397,8 +398,15 @@ ordered_json answer(store::Db& con, const util::Clock& clock, const ordered_json
         receipt["outcome"] = "retry";
         observe = q->get_int("gate_id");
       }
+    } else if (st.kind == "planning_case") {
+      // The answer is new planning material: the next retry or recovery
+      // re-plans; nothing is planned inside the answer's commit.
+      const bool marked = agenda::tomorrow_work::mark_new_material(
+          con, clock, q->get_int("gate_id"), "inbox:" + std::to_string(*id), false);
+      receipt["seam"] = "tomorrow_work.mark_new_material";
+      receipt["case"] = q->get_int("gate_id");
+      receipt["outcome"] = marked ? "new_material" : "none";
     } else {
-      // Tomorrow's planning has no new-material seam in this build.
       receipt["seam"] = "none";
       receipt["reason"] = "no revision seam for " + st.kind;
     }

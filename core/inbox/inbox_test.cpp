@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/tomorrow_work.hpp"
 #include "inbox/routes.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
@@ -253,6 +254,30 @@ TEST_F(inbox_questions, ReceiptsWithoutACaseChange) {
   ASSERT_TRUE(a.id);
   EXPECT_EQ(answer(con, clock, *a.id, "b")["revision"],
             (json{{"seam", "none"}, {"reason", "no revision seam for agenda_block"}}));
+}
+
+TEST_F(inbox_questions, AnswerOnAPlanningCaseIsNewMaterial) {
+  namespace tw = kavio::agenda::tomorrow_work;
+  const auto ag = agenda("2026-03-02");
+  const auto id = tw::ensure_case(con, clock, ag);
+  auto a = admit(con, clock, "Which first step?", "planning_case:" + std::to_string(id), json::array({"Draft", "Call"}),
+                 "Draft", json(), "tomorrow_work.question", json::object());
+  ASSERT_TRUE(a.id);
+  auto p = json::parse(*con.scalar_text("SELECT operation_payload FROM responsibilities WHERE id = ?", {id}));
+  p["inbox_question_id"] = *a.id;
+  p["question_text"] = "Which first step?";
+  p["planning_basis_digest"] = "d";
+  con.exec("UPDATE responsibilities SET state = 'waiting_owner', operation_payload = ? WHERE id = ?", {p.dump(), id});
+  con.commit();
+  const auto updated = *con.scalar_text("SELECT updated_at FROM responsibilities WHERE id = ?", {id});
+  EXPECT_EQ(answer(con, clock, *a.id, "Call")["revision"],
+            (json{{"seam", "tomorrow_work.mark_new_material"}, {"case", id}, {"outcome", "new_material"}}));
+  p = json::parse(*con.scalar_text("SELECT operation_payload FROM responsibilities WHERE id = ?", {id}));
+  EXPECT_TRUE(p["planning_basis_digest"].is_null());
+  EXPECT_EQ(p["new_material"]["reason"], "inbox:" + std::to_string(*a.id));
+  // The back-off timers keep running: the row's time is left alone.
+  EXPECT_EQ(*con.scalar_text("SELECT updated_at FROM responsibilities WHERE id = ?", {id}), updated);
+  EXPECT_EQ(col(*a.id, "stage"), "answered");
 }
 
 TEST_F(inbox_questions, WithdrawAndDigest) {

@@ -16,6 +16,7 @@
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
+#include "agenda/day_draft.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
 #include "config/config.hpp"
@@ -275,6 +276,20 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     options.preparation_only = true;
     const int useful = consequence::run(con, cfg, clock, options);
     std::cout << "preparation: " << useful << " case(s) considered useful; inspect /api/drafts" << std::endl;
+    out.status = 0;
+    return out;
+  }
+  if (job == "evening-triage") {
+    // The triage itself is later work; its step counts as succeeded. Then,
+    // always, tomorrow's draft; its failure is reported and swallowed.
+    store::Db con = store::open_db(env.db_path);
+    std::cout << "evening-triage: skipped: not built: triage" << std::endl;
+    try {
+      agenda::day_draft::propose_tomorrow(con, cfg, clock, deliver::channel_router());
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "tomorrow draft failed: " << e.what() << std::endl;
+    }
     out.status = 0;
     return out;
   }

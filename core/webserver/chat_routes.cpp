@@ -10,6 +10,7 @@
 
 #include "chat/chat_turns.hpp"
 #include "chat/handover_chat.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
@@ -443,13 +444,19 @@ void post_chat(WindowServer& server, Exchange& ex) {
                              {"timings", chat_timings(ex)}});
       }
     }
+    // A handle reaches the planning seam only while its tomorrow case
+    // exists with that exact draft.
+    ordered_json plan_context = nullptr;
     if (has_plan_context) {
       const auto& pc = body["plan_context"];
-      const bool known = con.has_table("plan_cases") &&
-                         con.scalar_int("SELECT COUNT(*) FROM plan_cases WHERE id = ? AND fingerprint = ?",
-                                        {pc["case_id"].get<std::int64_t>(), pc["fingerprint"].get<std::string>()})
-                                 .value_or(0) > 0;
-      (void)known;   // the planning seam takes no plan case yet
+      const auto case_id = chat_whole(pc["case_id"], 1) ? agenda::tomorrow_work::to_int(pc["case_id"]) : std::nullopt;
+      if (case_id) {
+        auto row = con.query_one("SELECT agenda_id FROM responsibilities WHERE id = ? AND work_key LIKE 'tomorrow-plan:%'",
+                                 {*case_id});
+        if (row && !row->is_null("agenda_id") &&
+            agenda::tomorrow_work::fingerprint(con, row->get_int("agenda_id")) == pc["fingerprint"].get<std::string>())
+          plan_context = pc;
+      }
     }
 
     const auto cfg = server.cfg();
@@ -460,7 +467,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
     std::string aliased;
     bool planning_changed = false;
     if (!has_plan_change && !selection) {
-      const auto planned = chat::local_answers::answer_planning(con, *cfg, server.clock(), message);
+      const std::optional<std::string> planning_turn =
+          !turn_id.empty() ? std::optional<std::string>(turn_id)
+                           : !companion.empty() ? std::optional<std::string>(companion) : std::nullopt;
+      const auto planned =
+          chat::local_answers::answer_planning(con, *cfg, server.clock(), message, plan_context, planning_turn);
       if (planned.handled) local_reply = planned.reply;
     }
     std::vector<std::string> routes;

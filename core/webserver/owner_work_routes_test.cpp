@@ -11,6 +11,7 @@
 
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "actions/registry.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -687,3 +688,59 @@ TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
 }
 
 }  // namespace
+
+// Tomorrow's handle and its retry through the frame: the exact target, the
+// Origin guard before any claim, the body rule, and the planner's own failure
+// answered as a result.
+TEST_F(OwnerWork, TomorrowHandleAndRetry) {
+  namespace tw = kavio::agenda::tomorrow_work;
+  const auto now = std::chrono::floor<std::chrono::days>(clock_.now()) + std::chrono::days{1};
+  const std::chrono::year_month_day d{std::chrono::sys_days{now}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
+            {std::string(date)});
+  const auto agenda = con_.last_insert_rowid();
+  con_.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES (?, ?, ?, 'Unassigned', 'free')",
+            {agenda, std::string(date) + "T09:00:00Z", std::string(date) + "T17:00:00Z"});
+  con_.commit();
+  const auto case_id = tw::ensure_case(con_, clock_, agenda);
+  con_.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
+            "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
+            {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
+  con_.commit();
+
+  const auto handle = call("GET", "/api/day.tomorrow.work");
+  ASSERT_EQ(handle.status, 200);
+  EXPECT_EQ(handle.body["state"], "blocked");
+  EXPECT_EQ(handle.body["can_retry"], true);
+  EXPECT_EQ(handle.body["attempt_count"], 1);
+  EXPECT_NE(call("GET", "/api/day.tomorrow.work?x=1").status, 200);
+
+  {
+    Client cl(port_);
+    const std::string body = kavio::util::canonical_json(handle.body);
+    cl.send(request("POST", "/api/day/tomorrow/retry",
+                    {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN,
+                     "Origin: http://evil.example", "Content-Type: application/json",
+                     "Content-Length: " + std::to_string(body.size())},
+                    body));
+    EXPECT_EQ(cl.read_response().status, 403);
+  }
+  EXPECT_EQ(con_.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {case_id}), 1);
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", case_id), "blocked");
+
+  const auto bad = call("POST", "/api/day/tomorrow/retry", "{nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, (ordered_json{{"error", "expected tomorrow plan context"}}));
+
+  const auto r = call("POST", "/api/day/tomorrow/retry", kavio::util::canonical_json(handle.body));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["status"], "failed");
+  EXPECT_EQ(r.body["plan_context"]["attempt_count"], 2);
+  const auto stale = call("POST", "/api/day/tomorrow/retry", kavio::util::canonical_json(handle.body));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body["error"], "That plan changed or is no longer retryable. Refresh it.");
+  EXPECT_EQ(stale.body["plan_context"]["attempt_count"], 2);
+}

@@ -59,6 +59,7 @@
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
 #include "agenda/routes.hpp"
+#include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/work_view.hpp"
 #include "words/platform_words.hpp"
@@ -678,6 +679,14 @@ void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
 void post_agenda_removal_withdraw(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_removal_withdraw);
 }
+void get_day_tomorrow_work(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return agenda::routes::get_tomorrow_work(c, cfg, clk);
+  });
+}
+void post_day_tomorrow_retry(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, agenda::routes::post_tomorrow_retry);
+}
 void get_agenda_removals(WindowServer& server, Exchange& ex) {
   std::optional<std::string> days;
   for (const auto& [k, v] : parse_query(ex.request().query))
@@ -994,6 +1003,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/day/work", RouteMatch::Path, get_day_work},
+      {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
       {"/api/drafts", RouteMatch::Path, get_drafts},
       {"/api/agency", RouteMatch::Target, get_agency},
@@ -1052,6 +1062,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
+      {"/api/day/tomorrow/retry", RouteMatch::Path, post_day_tomorrow_retry},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
       {"/api/agenda/removal-withdraw", RouteMatch::Path, post_agenda_removal_withdraw},
       {"/api/chat", RouteMatch::Path, post_chat},

@@ -4,6 +4,7 @@
 // Every time shown is the agenda's own zone; the core computes every time.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 import { recentRemovals, removeButton } from '/plan-removals.js';
+import { answerPlanInTalk } from '/living-chat.js';
 
 export const title = 'Today';
 
@@ -202,6 +203,54 @@ function agendaView(data, act) {
   ];
 }
 
+const CASE_STATES = {
+  pending: 'Not planned yet.',
+  working: 'Planning now.',
+  waiting_owner: 'Waiting for your word.',
+  blocked: 'Needs attention.',
+  done: 'Settled.',
+};
+
+// Tomorrow's draft as its work case sees it: the summary, the one question,
+// a retry while the case allows one, and answering it in Talk.
+function tomorrowPanel(box) {
+  const flash = el('p', { class: 'item-meta tomorrow-flash', role: 'status', 'aria-live': 'polite' });
+  const render = (handle, message) => {
+    if (!handle) {
+      box.replaceChildren(el('h2', { id: 'tomorrow-title' }, 'Tomorrow'), empty('Tomorrow has no draft waiting yet.'));
+      if (message) box.append(el('p', { class: 'tomorrow-problem' }, message));
+      return;
+    }
+    const retry = el('button', { type: 'button', class: 'button', 'data-action': 'tomorrow-retry' }, 'Retry planning');
+    retry.addEventListener('click', async () => {
+      retry.disabled = true;
+      try {
+        const reply = await api('/api/day/tomorrow/retry', { body: handle });
+        render(reply.plan_context, null);
+      } catch (err) {
+        const data = err && err.body && typeof err.body === 'object' ? err.body : null;
+        render(data && 'plan_context' in data ? data.plan_context : handle, (data && data.error) || (err && err.message) || 'The retry failed.');
+      }
+    });
+    const talkButton = el('button', { type: 'button', class: 'button', 'data-action': 'tomorrow-talk' }, 'Answer in Talk');
+    talkButton.addEventListener('click', () => {
+      answerPlanInTalk(handle);
+      flash.textContent = 'Your next message in Talk answers this draft.';
+    });
+    box.replaceChildren(
+      el('h2', { id: 'tomorrow-title' }, 'Tomorrow'),
+      el('p', { class: 'item-title tomorrow-summary' }, handle.summary || ''),
+      el('p', { class: 'item-meta tomorrow-state', 'data-state': handle.state }, CASE_STATES[handle.state] || handle.state),
+      handle.question ? el('p', { class: 'tomorrow-question' }, handle.question) : null,
+      message ? el('p', { class: 'tomorrow-problem' }, message) : null,
+      el('div', { class: 'form-actions' }, handle.can_retry ? retry : null, talkButton),
+      flash,
+    );
+    box.dataset.case = String(handle.case_id);
+  };
+  return api('/api/day.tomorrow.work').then((handle) => render(handle, null), (err) => render(null, err && err.message));
+}
+
 export function mount(root) {
   const flash = el('p', { class: 'flash', role: 'status', 'aria-live': 'polite' });
   const problem = el('div', { class: 'agenda-problem', 'aria-live': 'polite' });
@@ -228,16 +277,19 @@ export function mount(root) {
     await loadRemovals();
   }
 
+  const tomorrow = el('section', { class: 'card agenda-tomorrow', 'aria-labelledby': 'tomorrow-title' });
   root.append(
     el('h1', {}, 'Today'),
     flash,
     problem,
     body,
+    tomorrow,
     el('section', { class: 'card agenda-removed', 'aria-labelledby': 'agenda-removed-title' },
       el('h2', { id: 'agenda-removed-title' }, 'Taken out lately'),
       removals),
   );
   load().then(loadRemovals);
+  tomorrowPanel(tomorrow);
   return () => {
     alive = false;
   };

@@ -117,6 +117,25 @@ function turnItem({ id, question, reply, when }) {
 }
 
 // Talk as one section; `heading` is the tag of its title.
+// A plan handle the owner chose to answer in Talk: the next message carries
+// it once as `plan_context`, then Talk is ordinary again.
+let nextPlanContext = null;
+export function answerPlanInTalk(handle) {
+  nextPlanContext = handle && typeof handle === 'object' ? handle : null;
+}
+export function pendingPlanContext() {
+  return nextPlanContext;
+}
+
+function planBody(text, turnId) {
+  const body = { message: text, turn_id: turnId };
+  if (nextPlanContext) {
+    body.plan_context = nextPlanContext;
+    nextPlanContext = null;
+  }
+  return body;
+}
+
 export function talk({ heading = 'h2' } = {}) {
   const turns = el('ol', { class: 'talk-turns' });
   const historyState = el('div', { class: 'talk-history-state' });
@@ -200,7 +219,7 @@ export function talk({ heading = 'h2' } = {}) {
         credentials: 'same-origin',
         cache: 'no-store',
         headers: { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' },
-        body: JSON.stringify({ message: text, turn_id: turnId }),
+        body: JSON.stringify(planBody(text, turnId)),
       });
       outcome = await readAnswer(response, (words) => {
         item.dataset.state = 'streaming';

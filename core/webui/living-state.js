@@ -83,6 +83,8 @@ export async function api(path, { method, body, signal } = {}) {
 // is announced to the window.
 export function refusal(status, body) {
   const error = errorFor(status, body);
+  // The refusal's own answer, for surfaces whose 409 carries fresh state.
+  error.body = body;
   if (error.signedOut) document.dispatchEvent(new CustomEvent('kavio:signed-out'));
   return error;
 }
