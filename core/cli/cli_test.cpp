@@ -245,8 +245,8 @@ TEST(Entry, ProgramExitStatuses) {
       {{"run", "nope"}, 2, "usage: quendo run"},
       {{"run", "mcp-serve"}, 2, "usage: quendo run"},
       {{"graph"}, 2, "usage: quendo graph"},
-      // The WhatsApp programs have no build target in this tree yet: one line each.
-      {{"wa", "build"}, 1, "quendo: tarvel has no build target in this source tree yet\n"},
+      // The sender has no build target in this tree yet: one line. (`wa build`
+      // would run the build tool on this very tree, so it is not run here.)
       {{"wa", "sender-build"}, 1, "quendo: pellis has no build target in this source tree yet\n"},
   };
   for (const auto& c : cases) {
