@@ -9,16 +9,7 @@ namespace kavio::accounts::google_auth {
 using nlohmann::ordered_json;
 namespace kc = platform::keychain;
 
-namespace {
-
-std::string google_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-const ordered_json* google_section(const ordered_json& cfg) {
+const ordered_json* settings_section(const ordered_json& cfg) {
   if (!cfg.is_object()) return nullptr;
   auto c = cfg.find("calendars");
   if (c == cfg.end() || !c->is_object()) return nullptr;
@@ -26,11 +17,20 @@ const ordered_json* google_section(const ordered_json& cfg) {
   return g != c->end() && g->is_object() ? &*g : nullptr;
 }
 
-std::string google_setting(const ordered_json& cfg, const char* key) {
-  const ordered_json* g = google_section(cfg);
+std::string setting(const ordered_json& cfg, const char* key) {
+  const ordered_json* g = settings_section(cfg);
   if (!g) return "";
   auto it = g->find(key);
   return it != g->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+namespace {
+
+std::string google_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string google_find(const char* service, const std::string& account, const kc::KeychainRunner& runner) {
@@ -140,12 +140,12 @@ TokenTransport token_transport(std::string ca_file) {
 }
 
 std::string token_endpoint(const ordered_json& cfg) {
-  const std::string configured = google_trim(google_setting(cfg, "token_endpoint"));
+  const std::string configured = google_trim(setting(cfg, "token_endpoint"));
   return configured.empty() ? DEFAULT_TOKEN_ENDPOINT : configured;
 }
 
 OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
-  const std::string id = google_setting(cfg, "client_id");
+  const std::string id = setting(cfg, "client_id");
   if (!id.empty()) {
     std::string secret;
     try {
@@ -153,7 +153,7 @@ OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& ru
     } catch (const std::exception&) {
       secret.clear();
     }
-    if (secret.empty()) secret = google_setting(cfg, "client_secret");
+    if (secret.empty()) secret = setting(cfg, "client_secret");
     return {id, secret, "config"};
   }
   if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty())
@@ -162,21 +162,21 @@ OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& ru
 }
 
 std::string client_id(const ordered_json& cfg, const ClientReader& reader) {
-  const std::string id = google_setting(cfg, "client_id");
+  const std::string id = setting(cfg, "client_id");
   if (!id.empty()) return id;
   if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty()) return packaged->first;
   return "";
 }
 
 std::string client_source(const ordered_json& cfg, const ClientReader& reader) {
-  if (!google_setting(cfg, "client_id").empty()) return "config";
+  if (!setting(cfg, "client_id").empty()) return "config";
   if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty()) return "bundled";
   return "none";
 }
 
 std::vector<std::string> connected_accounts(const ordered_json& cfg, const kc::KeychainRunner& runner) {
   std::vector<std::string> out;
-  const ordered_json* g = google_section(cfg);
+  const ordered_json* g = settings_section(cfg);
   if (!g) return out;
   auto list = g->find("accounts");
   if (list == g->end() || !list->is_array()) return out;
@@ -188,7 +188,7 @@ std::vector<std::string> connected_accounts(const ordered_json& cfg, const kc::K
   return out;
 }
 
-std::string google_ca_file(const ordered_json& cfg) { return google_trim(google_setting(cfg, "ca_file")); }
+std::string google_ca_file(const ordered_json& cfg) { return google_trim(setting(cfg, "ca_file")); }
 
 OAuthClient require_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
   OAuthClient c = resolve_client(cfg, runner, reader);

@@ -78,6 +78,11 @@ void store_refresh_token(const std::string& account, const std::string& token,
 // The stored token, or "".
 std::string read_refresh_token(const std::string& account, const platform::keychain::KeychainRunner& runner);
 
+// The `calendars.google` settings object, else none; one text setting of
+// it, else "".
+const nlohmann::ordered_json* settings_section(const nlohmann::ordered_json& cfg);
+std::string setting(const nlohmann::ordered_json& cfg, const char* key);
+
 // calendars.google.ca_file, else "": the trust anchors of every Google call.
 std::string google_ca_file(const nlohmann::ordered_json& cfg);
 

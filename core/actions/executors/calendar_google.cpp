@@ -29,21 +29,6 @@ std::string cg_lower(std::string s) {
   return s;
 }
 
-const ordered_json* cg_section(const ordered_json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  auto c = cfg.find("calendars");
-  if (c == cfg.end() || !c->is_object()) return nullptr;
-  auto g = c->find("google");
-  return g != c->end() && g->is_object() ? &*g : nullptr;
-}
-
-std::string cg_setting(const ordered_json& cfg, const char* key) {
-  const ordered_json* g = cg_section(cfg);
-  if (!g) return "";
-  auto it = g->find(key);
-  return it != g->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string cg_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -157,7 +142,7 @@ std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
 }  // namespace
 
 std::string api_root(const ordered_json& cfg) {
-  std::string root = cg_trim(cg_setting(cfg, "api_root"));
+  std::string root = cg_trim(ga::setting(cfg, "api_root"));
   if (root.empty()) root = DEFAULT_API_ROOT;
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
@@ -207,7 +192,7 @@ std::string event_id_for_key(const std::string& key) { return "m" + util::sha256
 
 std::vector<std::string> accounts(const ordered_json& cfg) {
   std::vector<std::string> out;
-  const ordered_json* g = cg_section(cfg);
+  const ordered_json* g = ga::settings_section(cfg);
   if (!g) return out;
   auto list = g->find("accounts");
   if (list == g->end() || !list->is_array()) return out;
@@ -218,16 +203,16 @@ std::vector<std::string> accounts(const ordered_json& cfg) {
 
 std::pair<std::string, std::string> write_target(const ordered_json& cfg) {
   const auto listed = accounts(cfg);
-  std::string account = cg_trim(cg_setting(cfg, "default_account"));
+  std::string account = cg_trim(ga::setting(cfg, "default_account"));
   if (account.empty() && !listed.empty()) account = listed.front();
   if (account.empty()) return {"", ""};
-  std::string calendar = cg_trim(cg_setting(cfg, "default_calendar_id"));
+  std::string calendar = cg_trim(ga::setting(cfg, "default_calendar_id"));
   if (calendar.empty()) calendar = "primary";
   return {account, calendar};
 }
 
 std::optional<std::string> mapped_name(const ordered_json& cfg, const std::string& name) {
-  const ordered_json* g = cg_section(cfg);
+  const ordered_json* g = ga::settings_section(cfg);
   if (!g) return std::nullopt;
   auto names = g->find("names");
   if (names == g->end() || !names->is_object()) return std::nullopt;
