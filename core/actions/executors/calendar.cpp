@@ -842,8 +842,19 @@ GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& p
     }
   }
   const std::vector<std::string> matter = ce_matter_refs(source_refs);
-  auto stmt = con.prepare("SELECT id, params, source_refs FROM action_outbox WHERE action_type = 'calendar.create'"
-                          " AND status IN ('draft', 'proposed', 'approved', 'executing', 'executed') ORDER BY id");
+  // A stored start names the same instant only when its own date lies within
+  // a day of the instant's UTC date (offsets stay under a day), so the
+  // indexed range of start texts holds every candidate; the instants are
+  // then compared exactly.
+  const auto utc_day = std::chrono::floor<std::chrono::days>(*start);
+  auto date_text = [](std::chrono::sys_days d) { return util::iso_utc(util::Instant(d)).substr(0, 10); };
+  auto stmt = con.prepare("SELECT id, params, source_refs FROM action_outbox"
+                          " INDEXED BY idx_action_outbox_calendar_start WHERE action_type = 'calendar.create'"
+                          " AND status IN ('draft', 'proposed', 'approved', 'executing', 'executed')"
+                          " AND (CASE WHEN json_valid(params) THEN json_extract(params, '$.start') END) >= ?1"
+                          " AND (CASE WHEN json_valid(params) THEN json_extract(params, '$.start') END) < ?2"
+                          " ORDER BY id");
+  stmt.bind_all({date_text(utc_day - std::chrono::days(1)), date_text(utc_day + std::chrono::days(2))});
   while (stmt.step()) {
     const ordered_json p = ordered_json::parse(stmt.get_text(1), nullptr, false);
     const auto refs = ce_list(stmt.get_text(2));
