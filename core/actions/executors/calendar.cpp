@@ -504,6 +504,20 @@ CaldavResource _find_event(const ordered_json& cfg, CaldavClient& client, const 
   throw CalendarExecutionError("upstream calendar event is unavailable");
 }
 
+namespace {
+
+// A series (or one of its overrides) lives in one resource: an edit made to
+// it would move or delete every occurrence, so only single events change.
+void ce_single_event(const CaldavResource& found) {
+  for (const auto& line : ce_unfold(found.ics)) {
+    const std::string name = ce_prop_name(line);
+    if (name == "rrule" || name == "rdate" || name == "recurrence-id")
+      throw CalendarExecutionError(REPEATING_EVENT);
+  }
+}
+
+}  // namespace
+
 std::string _apply_changes(const ordered_json& cfg, const std::string& ics, const std::string& uid,
                            const ordered_json& changes) {
   const std::string tz = util::configured_zone(cfg);
@@ -567,6 +581,7 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
   const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+  ce_single_event(found);
   ordered_json changes = args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
   client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
 }
@@ -576,6 +591,7 @@ void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const Clie
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
   const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+  ce_single_event(found);
   client->remove(found.href);
 }
 
@@ -653,6 +669,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   } catch (const CalendarExecutionError&) {
     throw CalendarExecutionError("could not find upstream event for " + ref);
   }
+  ce_single_event(found);
   if (type == "calendar.update") {
     ordered_json changes = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
     client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));

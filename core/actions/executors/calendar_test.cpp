@@ -632,6 +632,27 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   } catch (const ce::CalendarExecutionError& e) {
     EXPECT_STREQ(e.what(), "upstream calendar event is unavailable");
   }
+  // A repeating entry is refused whole: an edit of the resource would move or
+  // delete every occurrence.
+  const std::string series = "series-1@example.org";
+  client->save(cal, "", series,
+               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + series +
+                   "\r\nDTSTAMP:20260301T000000Z\r\nDTSTART:20260309T090000Z\r\nDTEND:20260309T091500Z\r\n"
+                   "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Stand-up\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  for (const bool update : {true, false}) {
+    const ordered_json args{{"calendar", "Custody"}, {"uid", series}, {"start", "2026-03-11T09:00:00Z"},
+                            {"end", "2026-03-11T09:15:00Z"}, {"changes", {{"summary", "Moved"}}}};
+    try {
+      update ? ce::caldav_update(cfg, args, factory) : ce::caldav_cancel(cfg, args, factory);
+      ADD_FAILURE() << (update ? "update" : "cancel");
+    } catch (const ce::CalendarExecutionError& e) {
+      EXPECT_STREQ(e.what(), ce::REPEATING_EVENT);
+    }
+  }
+  found = ce::_find_event(cfg, *client, cal, series, "2026-03-11T09:00:00Z", "2026-03-11T09:15:00Z");
+  EXPECT_NE(found.ics.find("SUMMARY:Stand-up"), std::string::npos);
+  EXPECT_NE(found.ics.find("RRULE:FREQ=DAILY;COUNT=5"), std::string::npos);
+
   // A password variable outside the CalDAV family is never read.
   cfg["calendars"]["app_password_env"] = "OTHER_SECRET";
   EXPECT_FALSE(ce::writable(cfg));
