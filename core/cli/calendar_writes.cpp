@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "actions/executors/calendar.hpp"
-#include "actions/executors/calendar_google.hpp"
 #include "calendar/caldav_client.hpp"
+#include "calendar/google_reader.hpp"
 #include "intake/decisions.hpp"
 
 namespace kavio::cli {
@@ -50,17 +50,16 @@ void install_calendar_writes() {
       [](const ce::CaldavLogin& login) -> std::unique_ptr<ce::CaldavClient> {
         return std::make_unique<CaldavAdapter>(login);
       });
-  // Name and occurrence lookups through the provider's own reads until the
-  // native sources server serves the Google calendar reads.
+  // Name and occurrence lookups through the native sources server's reads.
   ce::GoogleReads reads;
-  reads.calendar_id_for_name = [](store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+  reads.calendar_id_for_name = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                   const std::string& account, const std::string& name) {
-    return actions::executors::calendar_google::calendar_id_for_name(cfg, account, name);
+    return calendar::google_reader::calendar_id_for_name(con, cfg, clock, account, name);
   };
-  reads.instance_id = [](store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const std::string& calendar_id,
-                         const std::string& event_id, const std::string& account,
+  reads.instance_id = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                         const std::string& calendar_id, const std::string& event_id, const std::string& account,
                          const std::optional<std::string>& original_start) {
-    return actions::executors::calendar_google::instance_id(cfg, calendar_id, event_id, account, original_start);
+    return calendar::google_reader::instance_id(con, cfg, clock, calendar_id, event_id, account, original_start);
   };
   ce::set_google_reads(std::move(reads));
   intake::decisions::Seams lanes = intake::decisions::seams();

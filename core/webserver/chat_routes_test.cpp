@@ -9,10 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "agenda/tomorrow_work.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
+#include "ledger/ledger.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -56,9 +58,10 @@ class ChatRoutes : public ::testing::Test {
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = token_;
     if (clock_) p.clock = clock_;
-    const ordered_json cfg = {
+    ordered_json cfg = {
         {"timezone", "UTC"},
         {"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", model_->base_url() + "/v1"}}}};
+    for (const auto& [k, v] : extra_cfg_.items()) cfg[k] = v;
     server_ = ws::make_server(cfg, std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -104,6 +107,7 @@ class ChatRoutes : public ::testing::Test {
   std::unique_ptr<kavio::testing::peers::FakeModelServer> model_;
   std::unique_ptr<ws::WindowServer> server_;
   std::optional<std::string> token_;
+  ordered_json extra_cfg_ = ordered_json::object();
   std::shared_ptr<const kavio::util::Clock> clock_;
   std::thread thread_;
   int port_ = 0;
@@ -672,3 +676,59 @@ TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
 }
 
 }  // namespace
+
+// The owner keeps tomorrow's draft through the chat route: the handle reaches
+// the planning seam, the local engine reads the reply as an acceptance, and
+// the same turn again answers from its receipt without asking the engine.
+TEST_F(ChatRoutes, KeepItForTomorrowAcceptsTheDraftOnce) {
+  namespace tw = kavio::agenda::tomorrow_work;
+  stop();
+  extra_cfg_ = {{"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", model_->base_url()}}}};
+  start();
+  const kavio::util::SystemClock clock;
+  const auto day = std::chrono::floor<std::chrono::days>(clock.now()) + std::chrono::days{1};
+  const std::chrono::year_month_day d{std::chrono::sys_days{day}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
+            {std::string(date)});
+  const auto agenda = con_.last_insert_rowid();
+  con_.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES (?, ?, ?, 'Unassigned', 'free')",
+            {agenda, std::string(date) + "T09:00:00Z", std::string(date) + "T17:00:00Z"});
+  con_.commit();
+  kavio::ledger::OpenArgs unwritten;
+  unwritten.kind = "tomorrow_unwritten";
+  unwritten.key = std::string("tomorrow:") + date;
+  unwritten.title = "Tomorrow has no plan yet";
+  kavio::ledger::open_entry(con_, clock, unwritten);
+  const auto case_id = tw::ensure_case(con_, clock, agenda);
+  const ordered_json handle = tw::public_context(tw::get_context(con_, clock, agenda));
+  const ordered_json reading = {{"operation", "accept"}, {"block_id", nullptr}, {"activity", nullptr},
+                                {"goal_ref", nullptr},    {"question", nullptr}, {"sensitivity", "ordinary"}};
+  model_->script("/api/chat",
+                 ordered_json::array({{{"json",
+                                        {{"model", "small-m"},
+                                         {"message", {{"role", "assistant"}, {"content", reading.dump()}}},
+                                         {"done", true}}}}}));
+  const std::string body =
+      ordered_json{{"message", "Keep it for tomorrow"}, {"turn_id", "tw-1"}, {"plan_context", handle}}.dump();
+  const auto r = call("POST", "/api/chat", body);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "I've kept that plan for tomorrow.");
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM agendas WHERE id = ?", {agenda}), "accepted");
+  EXPECT_EQ(con_.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {case_id}), "done");
+  EXPECT_EQ(con_.scalar_text("SELECT resolution FROM unresolved WHERE kind = 'tomorrow_unwritten' AND key = ?",
+                             {unwritten.key}),
+            "done");
+  const char* steps = "SELECT COUNT(*) FROM agent_steps WHERE tool = 'tomorrow_reply'";
+  EXPECT_EQ(count(steps), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'owner_tomorrow_reply'"), 1);
+  ASSERT_EQ(model_->requests().size(), 1u);
+  EXPECT_EQ(model_->requests()[0].path, "/api/chat");
+
+  const auto again = call("POST", "/api/chat", body);
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["reply"], r.body["reply"]);
+  EXPECT_EQ(model_->requests().size(), 1u);
+  EXPECT_EQ(count(steps), 1);
+}

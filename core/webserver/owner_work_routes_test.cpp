@@ -69,6 +69,7 @@ class OwnerWork : public ::testing::Test {
   };
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     Client cl(port_);
+    cl.set_timeout(60);   // a busy database answers after the 30 s busy timeout
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
                                         std::string("Cookie: kavio_session=") + TOKEN};
     if (method == "POST") {
@@ -689,26 +690,33 @@ TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
 
 }  // namespace
 
+// Tomorrow's draft with one free span and its work case blocked after a
+// failed first attempt, so the handle can be retried.
+std::int64_t ow_blocked_tomorrow(kavio::store::Db& con, const kavio::util::Clock& clock) {
+  namespace tw = kavio::agenda::tomorrow_work;
+  const auto now = std::chrono::floor<std::chrono::days>(clock.now()) + std::chrono::days{1};
+  const std::chrono::year_month_day d{std::chrono::sys_days{now}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
+           {std::string(date)});
+  const auto agenda = con.last_insert_rowid();
+  con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES (?, ?, ?, 'Unassigned', 'free')",
+           {agenda, std::string(date) + "T09:00:00Z", std::string(date) + "T17:00:00Z"});
+  con.commit();
+  const auto case_id = tw::ensure_case(con, clock, agenda);
+  con.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
+           "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
+           {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
+  con.commit();
+  return case_id;
+}
+
 // Tomorrow's handle and its retry through the frame: the exact target, the
 // Origin guard before any claim, the body rule, and the planner's own failure
 // answered as a result.
 TEST_F(OwnerWork, TomorrowHandleAndRetry) {
-  namespace tw = kavio::agenda::tomorrow_work;
-  const auto now = std::chrono::floor<std::chrono::days>(clock_.now()) + std::chrono::days{1};
-  const std::chrono::year_month_day d{std::chrono::sys_days{now}};
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
-  con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
-            {std::string(date)});
-  const auto agenda = con_.last_insert_rowid();
-  con_.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind) VALUES (?, ?, ?, 'Unassigned', 'free')",
-            {agenda, std::string(date) + "T09:00:00Z", std::string(date) + "T17:00:00Z"});
-  con_.commit();
-  const auto case_id = tw::ensure_case(con_, clock_, agenda);
-  con_.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
-            "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
-            {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
-  con_.commit();
+  const auto case_id = ow_blocked_tomorrow(con_, clock_);
 
   const auto handle = call("GET", "/api/day.tomorrow.work");
   ASSERT_EQ(handle.status, 200);
@@ -743,4 +751,20 @@ TEST_F(OwnerWork, TomorrowHandleAndRetry) {
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body["error"], "That plan changed or is no longer retryable. Refresh it.");
   EXPECT_EQ(stale.body["plan_context"]["attempt_count"], 2);
+}
+
+// A store another connection holds for writing answers the retry with the
+// frame's busy answer, and no claim is taken.
+TEST_F(OwnerWork, TomorrowRetryOnALockedStoreAnswersBusy) {
+  const auto case_id = ow_blocked_tomorrow(con_, clock_);
+  const auto handle = call("GET", "/api/day.tomorrow.work");
+  ASSERT_EQ(handle.status, 200);
+  con_.begin_immediate();
+  const auto r = call("POST", "/api/day/tomorrow/retry", kavio::util::canonical_json(handle.body));
+  con_.rollback();
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_EQ(r.body["code"], "local_storage_busy");
+  EXPECT_EQ(r.body["retryable"], true);
+  EXPECT_EQ(con_.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {case_id}), 1);
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", case_id), "blocked");
 }

@@ -9,6 +9,7 @@
 #include "actions/executors/calendar_google.hpp"
 #include "actions/executors/calendar_plan.hpp"
 #include "actions/ledger.hpp"
+#include "calendar/google_reader.hpp"
 #include "deliver/channels.hpp"
 #include "store/db.hpp"
 #include "webserver/http_frame.hpp"
@@ -57,15 +58,18 @@ std::string pc_provider(const ordered_json& cfg) {
   return p.empty() ? "caldav" : p;
 }
 
-ordered_json pc_list(const ordered_json& cfg, const std::string& account) {
+// The writable calendars through the native sources server, on the
+// route's own connection.
+ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::string& account) {
   ListFn fn;
   {
     std::lock_guard lock(pc_mutex());
     fn = pc_list_slot();
   }
   if (fn) return fn(cfg, account);
+  store::Db con = server.con();
   ordered_json out = ordered_json::array();
-  for (const auto& c : cg::list_calendars(cfg, account))
+  for (const auto& c : calendar::google_reader::list_calendars(con, cfg, server.clock(), account).calendars)
     out.push_back(ordered_json{{"id", c.id}, {"name", c.name}, {"primary", c.primary}});
   return out;
 }
@@ -129,7 +133,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
                                 "Connect Google under Sources to choose from your calendars, or paste a calendar id here."));
   ordered_json list;
   try {
-    list = pc_list(*cfg, account);
+    list = pc_list(server, *cfg, account);
   } catch (const cg::CalendarListRefused&) {
     return ex.json(pc_text_mode(current, "scope",
                                 "To pick from a list, connect Google again under Sources and allow Kavio to see your "
@@ -167,7 +171,7 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
     return ex.json(ordered_json{{"ok", false}, {"reason", "not_connected"}, {"detail", "Connect Google under Sources first."}});
   ordered_json list = ordered_json::array();
   try {
-    list = pc_list(*cfg, account);
+    list = pc_list(server, *cfg, account);
   } catch (const std::exception&) {
     list = ordered_json::array();
   }

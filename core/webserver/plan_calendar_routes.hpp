@@ -24,9 +24,11 @@ inline constexpr const char* SETTINGS_KEY = "calendars.kavio_calendar";
 inline constexpr const char* BAD_VALUE = "expected a calendar id, or blank for not yet";
 
 // {id, name, primary} of the account's writable calendars; raises
-// calendar_google::CalendarListRefused for a grant without the list scope.
+// "Google Calendar list permission is unavailable" for a grant without the
+// list scope.
 using ListFn = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& account)>;
-// Replaces the Google list for both routes (tests); unset: the provider's.
+// Replaces the Google list for both routes (tests); unset: the native
+// sources server's.
 void set_list_function(ListFn fn);
 
 void get_plan_calendars(WindowServer& server, Exchange& ex);

@@ -10,7 +10,9 @@
 
 #include "accounts/google_auth.hpp"
 #include "actions/ledger.hpp"
+#include "calendar/google_reader.hpp"
 #include "keychain/keychain.hpp"
+#include "mcp/native_sources.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -40,6 +42,11 @@ class PlanCalendarRoutes : public ::testing::Test {
     env_.set("HOME", home_.str());
     env_.set("KAVIO_KEYCHAIN_FILE", (home_ / "kc.json").string());
     env_.set("KAVIO_KEYCHAIN", "file");
+    env_.set("QUENDO_CONFIG", (home_ / "config.yaml").string());
+    // The Google reads run in the program's own native sources server.
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "KAVIO_BUILD_DIR is not set";
+    kavio::mcp::native_sources::set_native_command(std::string(build) + "/core/kavio-core");
     identity_.client("google", "desktop-client", "s3cret");
     const std::string refresh = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
     ASSERT_FALSE(refresh.empty());
@@ -49,6 +56,7 @@ class PlanCalendarRoutes : public ::testing::Test {
     db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
   }
   void start(const ordered_json& cfg) {
+    std::ofstream(home_ / "config.yaml") << cfg.dump(2) << "\n";   // the server process reads it
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;
@@ -59,6 +67,7 @@ class PlanCalendarRoutes : public ::testing::Test {
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
   void TearDown() override {
+    kavio::mcp::native_sources::set_native_command("");
     if (!server_) return;
     server_->shutdown();
     thread_.join();
@@ -168,6 +177,48 @@ TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
   EXPECT_EQ(r.body["help"],
             "The plan can only go to a Google calendar. Connect Google under Sources, or paste a calendar id here.");
   EXPECT_EQ(r.body["calendars"], ordered_json::array());
+}
+
+// The core's Google reader through the program's native sources server:
+// the six steps of a name's resolution, and a grant that may not list.
+TEST_F(PlanCalendarRoutes, CalendarNamesResolveThroughTheNativeReads) {
+  namespace gr = kavio::calendar::google_reader;
+  ordered_json cfg = google_cfg();
+  cfg["calendars"]["google"]["names"] = {{"Home", "home@group.calendar.google.com"}};
+  std::ofstream(home_ / "config.yaml") << cfg.dump(2) << "\n";
+  kavio::store::Db con = kavio::store::Db::open(db_);
+  const kavio::util::SystemClock clock;
+  kavio::store::kv_set(con, gr::LEARNED_IDS_KEY, R"({"Team": "team@group.calendar.google.com", "Blank": " "})");
+  con.commit();
+  struct Case {
+    const char* name;
+    const char* id;
+  } cases[] = {{"", "primary"},
+               {"Home", "home@group.calendar.google.com"},
+               {" OWNER@example.org ", "primary"},
+               {"Team", "team@group.calendar.google.com"},
+               {" Work ", "work@group.calendar.google.com"}};
+  for (const auto& c : cases) EXPECT_EQ(gr::calendar_id_for_name(con, cfg, clock, PC_OWNER, c.name), c.id) << c.name;
+  try {
+    gr::calendar_id_for_name(con, cfg, clock, PC_OWNER, " Blank ");
+    ADD_FAILURE() << "an unknown calendar resolved";
+  } catch (const gr::UnknownCalendar& e) {
+    EXPECT_STREQ(e.what(), "I can't change entries on Blank.");
+  }
+  const auto listed = gr::list_calendars(con, cfg, clock, PC_OWNER);
+  EXPECT_TRUE(listed.complete);
+  EXPECT_EQ(listed.calendars.size(), 2u);
+
+  // A grant that may write events but not read the list.
+  const std::string narrow = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret",
+                                                 "https://www.googleapis.com/auth/calendar.events");
+  ASSERT_FALSE(narrow.empty());
+  ga::store_refresh_token(PC_OWNER, narrow, kavio::platform::keychain::default_keychain_runner());
+  EXPECT_THROW(gr::list_calendars(con, cfg, clock, PC_OWNER), gr::PermissionUnavailable);
+  EXPECT_EQ(gr::calendar_id_for_name(con, cfg, clock, PC_OWNER, "Work"), "primary");   // the default
+  start(cfg);
+  const auto picker = call("GET", "/api/settings/plan-calendars");
+  EXPECT_EQ(picker.body["reason"], "scope") << picker.body.dump();
 }
 
 }  // namespace

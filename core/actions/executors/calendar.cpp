@@ -504,6 +504,20 @@ CaldavResource _find_event(const ordered_json& cfg, CaldavClient& client, const 
   throw CalendarExecutionError("upstream calendar event is unavailable");
 }
 
+namespace {
+
+// A series (or one of its overrides) lives in one resource: an edit made to
+// it would move or delete every occurrence, so only single events change.
+void ce_single_event(const CaldavResource& found) {
+  for (const auto& line : ce_unfold(found.ics)) {
+    const std::string name = ce_prop_name(line);
+    if (name == "rrule" || name == "rdate" || name == "recurrence-id")
+      throw CalendarExecutionError(REPEATING_EVENT);
+  }
+}
+
+}  // namespace
+
 std::string _apply_changes(const ordered_json& cfg, const std::string& ics, const std::string& uid,
                            const ordered_json& changes) {
   const std::string tz = util::configured_zone(cfg);
@@ -567,6 +581,7 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
   const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+  ce_single_event(found);
   ordered_json changes = args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
   client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
 }
@@ -576,6 +591,7 @@ void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const Clie
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
   const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+  ce_single_event(found);
   client->remove(found.href);
 }
 
@@ -653,6 +669,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   } catch (const CalendarExecutionError&) {
     throw CalendarExecutionError("could not find upstream event for " + ref);
   }
+  ce_single_event(found);
   if (type == "calendar.update") {
     ordered_json changes = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
     client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
@@ -842,8 +859,19 @@ GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& p
     }
   }
   const std::vector<std::string> matter = ce_matter_refs(source_refs);
-  auto stmt = con.prepare("SELECT id, params, source_refs FROM action_outbox WHERE action_type = 'calendar.create'"
-                          " AND status IN ('draft', 'proposed', 'approved', 'executing', 'executed') ORDER BY id");
+  // A stored start names the same instant only when its own date lies within
+  // a day of the instant's UTC date (offsets stay under a day), so the
+  // indexed range of start texts holds every candidate; the instants are
+  // then compared exactly.
+  const auto utc_day = std::chrono::floor<std::chrono::days>(*start);
+  auto date_text = [](std::chrono::sys_days d) { return util::iso_utc(util::Instant(d)).substr(0, 10); };
+  auto stmt = con.prepare("SELECT id, params, source_refs FROM action_outbox"
+                          " INDEXED BY idx_action_outbox_calendar_start WHERE action_type = 'calendar.create'"
+                          " AND status IN ('draft', 'proposed', 'approved', 'executing', 'executed')"
+                          " AND (CASE WHEN json_valid(params) THEN json_extract(params, '$.start') END) >= ?1"
+                          " AND (CASE WHEN json_valid(params) THEN json_extract(params, '$.start') END) < ?2"
+                          " ORDER BY id");
+  stmt.bind_all({date_text(utc_day - std::chrono::days(1)), date_text(utc_day + std::chrono::days(2))});
   while (stmt.step()) {
     const ordered_json p = ordered_json::parse(stmt.get_text(1), nullptr, false);
     const auto refs = ce_list(stmt.get_text(2));

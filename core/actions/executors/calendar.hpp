@@ -55,6 +55,9 @@ inline constexpr const char* CREATE_IN_CALENDAR = "calendar_create_already_in_ca
 inline constexpr const char* CREATE_DUPLICATE = "calendar_create_duplicate";
 inline constexpr const char* GOOGLE_UNRESOLVABLE = "google_calendar_unresolvable";
 
+inline constexpr const char* REPEATING_EVENT =
+    "upstream calendar event repeats; only a single event can be changed";
+
 class CalendarExecutionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "keychain/keychain.hpp"
+#include "mcp/native/google_calendar.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
@@ -14,6 +15,7 @@ namespace kavio::actions::executors::calendar_google {
 
 using nlohmann::ordered_json;
 namespace ga = accounts::google_auth;
+namespace gcal = ::kavio::mcp::native_server::google_calendar;
 
 namespace {
 
@@ -141,12 +143,7 @@ std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
 
 }  // namespace
 
-std::string api_root(const ordered_json& cfg) {
-  std::string root = cg_trim(ga::setting(cfg, "api_root"));
-  if (root.empty()) root = DEFAULT_API_ROOT;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
-}
+std::string api_root(const ordered_json& cfg) { return gcal::api_root(cfg); }
 
 std::string ca_file(const ordered_json& cfg) { return ga::google_ca_file(cfg); }
 
@@ -173,20 +170,7 @@ ordered_json _request(const std::string& method, const std::string& url, const s
   return doc;
 }
 
-std::string path_segment(const std::string& id) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string path_segment(const std::string& id) { return gcal::calendar_segment(id); }
 
 std::string event_id_for_key(const std::string& key) { return "m" + util::sha256_hex(key); }
 
@@ -254,9 +238,7 @@ bool resolvable_name(const ordered_json& cfg, const std::string& name, store::Db
   return false;
 }
 
-bool scope_refused(const std::string& text) {
-  return cg_lower(text).find("insufficient authentication scopes") != std::string::npos;
-}
+bool scope_refused(const std::string& text) { return gcal::scope_refused(text); }
 
 bool is_gone(const std::exception& error) {
   const std::string text = error.what();

@@ -27,7 +27,6 @@ namespace kavio::store { class Db; }
 
 namespace kavio::actions::executors::calendar_google {
 
-inline constexpr const char* DEFAULT_API_ROOT = "https://www.googleapis.com/calendar/v3";
 inline constexpr const char* CALENDAR_IDS_KEY = "calendar_google.ids";
 inline constexpr const char* PLAN_PROPERTY = "kavio_plan";
 inline constexpr const char* PLAN_DATE_PROPERTY = "kavio_date";
@@ -66,7 +65,7 @@ struct Calls {
   accounts::google_auth::ClientReader reader;
 };
 
-// calendars.google.api_root (trailing "/" dropped), else DEFAULT_API_ROOT.
+// calendars.google.api_root (trailing "/" dropped), else Google's published root.
 std::string api_root(const nlohmann::ordered_json& cfg);
 // calendars.google.ca_file, else "" (the system's trust anchors).
 std::string ca_file(const nlohmann::ordered_json& cfg);

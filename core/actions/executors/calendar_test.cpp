@@ -188,6 +188,35 @@ TEST_F(CalendarGatesCreate, ALiveProposalHoldsItsSlotByMatter) {
   EXPECT_EQ(ordered_json::parse(dup["params"].get<std::string>())["held_by"], "action_outbox:" + std::to_string(first));
 }
 
+// Live creates are read by a range of start texts around the instant: one
+// written in a far offset, on another local date, still holds its slot.
+TEST_F(CalendarGatesCreate, AHeldSlotIsFoundAcrossOffsetsAndDates) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    const char* verdict;
+  } cases[] = {
+      {"2026-03-21T00:30:00+02:00", "2026-03-20T22:30:00Z", "refuse"},
+      {"2026-03-20T23:30:00-10:00", "2026-03-21T09:30:00Z", "refuse"},
+      {"2026-03-22T13:45:00+13:00", "2026-03-22T00:45:00Z", "refuse"},
+      {"2026-03-23T10:00:00Z", "2026-03-23T10:00:01Z", "ok"},
+      {"2026-03-24T10:00:00Z", "2026-03-25T10:00:00Z", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.asked);
+    ledger::Proposal p;
+    p.action_type = "calendar.create";
+    p.params = {{"summary", "Swim practice"}, {"start", c.stored}, {"end", "2026-03-26T00:00:00Z"}};
+    p.proposed_by = "user";
+    const auto held = ledger::propose_action(con, clock, p);
+    const auto v = ce::create_gate(con, clock.now(), {{"summary", "Swim practice"}, {"start", c.asked}}, {});
+    EXPECT_EQ(v.verdict, c.verdict);
+    if (std::string(c.verdict) == "refuse") EXPECT_EQ(v.reference.value_or(""), "action_outbox:" + std::to_string(held));
+    con.exec("UPDATE action_outbox SET status = 'rejected' WHERE id = ?", {held});
+    con.commit();
+  }
+}
+
 using CalendarGatesGoogle = CalendarDb;
 
 TEST_F(CalendarGatesGoogle, UnresolvableNamesAndMacEntriesGetTheOwnersLine) {
@@ -603,6 +632,27 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   } catch (const ce::CalendarExecutionError& e) {
     EXPECT_STREQ(e.what(), "upstream calendar event is unavailable");
   }
+  // A repeating entry is refused whole: an edit of the resource would move or
+  // delete every occurrence.
+  const std::string series = "series-1@example.org";
+  client->save(cal, "", series,
+               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + series +
+                   "\r\nDTSTAMP:20260301T000000Z\r\nDTSTART:20260309T090000Z\r\nDTEND:20260309T091500Z\r\n"
+                   "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Stand-up\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  for (const bool update : {true, false}) {
+    const ordered_json args{{"calendar", "Custody"}, {"uid", series}, {"start", "2026-03-11T09:00:00Z"},
+                            {"end", "2026-03-11T09:15:00Z"}, {"changes", {{"summary", "Moved"}}}};
+    try {
+      update ? ce::caldav_update(cfg, args, factory) : ce::caldav_cancel(cfg, args, factory);
+      ADD_FAILURE() << (update ? "update" : "cancel");
+    } catch (const ce::CalendarExecutionError& e) {
+      EXPECT_STREQ(e.what(), ce::REPEATING_EVENT);
+    }
+  }
+  found = ce::_find_event(cfg, *client, cal, series, "2026-03-11T09:00:00Z", "2026-03-11T09:15:00Z");
+  EXPECT_NE(found.ics.find("SUMMARY:Stand-up"), std::string::npos);
+  EXPECT_NE(found.ics.find("RRULE:FREQ=DAILY;COUNT=5"), std::string::npos);
+
   // A password variable outside the CalDAV family is never read.
   cfg["calendars"]["app_password_env"] = "OTHER_SECRET";
   EXPECT_FALSE(ce::writable(cfg));

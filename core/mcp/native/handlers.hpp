@@ -15,5 +15,9 @@ Json calendar_snapshot(const Json& args);
 Json ingress_batch(const Json& args);
 Json mail_page(const Json& args);
 Json mail_message(const Json& args);
+Json google_list_calendars(const Json& args);
+Json google_list_events(const Json& args);
+Json google_get_event(const Json& args);
+Json google_instance_id(const Json& args);
 
 }  // namespace kavio::mcp::native_server::handlers

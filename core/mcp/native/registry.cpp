@@ -24,6 +24,10 @@ constexpr Binding BUILT[] = {
     {"ingress_batch", handlers::ingress_batch},
     {"mail_page", handlers::mail_page},
     {"mail_message", handlers::mail_message},
+    {"google_list_calendars", handlers::google_list_calendars},
+    {"google_list_events", handlers::google_list_events},
+    {"google_get_event", handlers::google_get_event},
+    {"google_instance_id", handlers::google_instance_id},
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // primary calendar (id = the address); calendars made through the API, or
 // by /_peer/calendar, are listed with the account's access role.
 //
-//   users/me/calendarList[/<id>]          GET
+//   users/me/calendarList[/<id>]          GET (pageToken)
 //   calendars                              POST (summary, timeZone)
 //   calendars/<id>                         GET
 //   calendars/<id>/events                  GET (timeMin, timeMax, singleEvents,
@@ -605,13 +605,26 @@ void handle(const Request& req, Response& res) {
       if (!c) return fail(res, 404);
       return res.json(200, list_entry(*c, account));
     }
-    Json items = Json::array();
+    Json all = Json::array();
     for (const auto& id : calendar_order) {
       const Calendar& c = calendars.at(id);
       auto r = c.roles.find(account);
-      if (r != c.roles.end() && r->second != "none") items.push_back(list_entry(c, account));
+      if (r != c.roles.end() && r->second != "none") all.push_back(list_entry(c, account));
     }
-    return res.json(200, {{"kind", "calendar#calendarList"}, {"etag", "\"1\""}, {"items", items}});
+    // Pages of the page-size cap, when one is set, with the listing's tokens.
+    std::size_t offset = 0, size = all.size();
+    if (auto t = req.param("pageToken"); t && !t->empty()) {
+      auto raw = kavio::testing::peers::base64url_decode(*t);
+      if (!raw || raw->rfind("offset:", 0) != 0) return fail(res, 400, "Invalid page token", "invalid");
+      offset = std::strtoul(raw->c_str() + 7, nullptr, 10);
+    }
+    if (const int cap = page_cap(); cap > 0) size = static_cast<std::size_t>(cap);
+    Json items = Json::array();
+    for (std::size_t i = offset; i < all.size() && i < offset + size; ++i) items.push_back(all[i]);
+    Json out = {{"kind", "calendar#calendarList"}, {"etag", "\"1\""}, {"items", items}};
+    if (offset + size < all.size())
+      out["nextPageToken"] = kavio::testing::peers::base64url("offset:" + std::to_string(offset + size));
+    return res.json(200, out);
   }
   if (rest[0] != "calendars" || rest.size() < 1) return fail(res, 404);
   if (rest.size() == 1) {

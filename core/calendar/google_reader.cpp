@@ -1,0 +1,129 @@
+#include "calendar/google_reader.hpp"
+
+#include <cctype>
+
+#include "accounts/google_auth.hpp"
+#include "mcp/native_sources.hpp"
+#include "store/db.hpp"
+
+namespace kavio::calendar::google_reader {
+
+namespace ga = accounts::google_auth;
+
+namespace {
+
+std::string gr_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string gr_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string gr_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool gr_flag(const Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json gr_call(store::Db& con, const Json& cfg, const util::Clock& clock, const char* tool, const Json& args,
+             const mcp::ReadCall& read) {
+  Json reply = mcp::native_sources::call(con, cfg, clock, SOURCE, tool, args, read);
+  if (!reply.is_object()) throw std::runtime_error("Google Calendar reply could not be read");
+  return reply;
+}
+
+}  // namespace
+
+CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& account,
+                            const mcp::ReadCall& read) {
+  const Json reply = gr_call(con, cfg, clock, "google_list_calendars", Json{{"account", account}}, read);
+  if (gr_flag(reply, "scope_refused")) throw PermissionUnavailable();
+  CalendarList out;
+  out.complete = gr_flag(reply, "complete");
+  if (auto list = reply.find("calendars"); list != reply.end() && list->is_array())
+    for (const auto& c : *list) {
+      if (!c.is_object() || gr_trim(gr_text(c, "id")).empty()) continue;
+      out.calendars.push_back({gr_trim(gr_text(c, "id")), gr_text(c, "name"), gr_text(c, "summary"),
+                               gr_flag(c, "primary")});
+    }
+  return out;
+}
+
+std::pair<Json, bool> list_events(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                  const std::string& calendar_id, const std::string& time_min,
+                                  const std::string& time_max, const std::string& account,
+                                  const mcp::ReadCall& read) {
+  const Json reply = gr_call(con, cfg, clock, "google_list_events",
+                             Json{{"account", account},
+                                  {"calendar_id", calendar_id},
+                                  {"time_min", time_min},
+                                  {"time_max", time_max}},
+                             read);
+  Json items = Json::array();
+  if (auto list = reply.find("items"); list != reply.end() && list->is_array())
+    for (const auto& e : *list)
+      if (e.is_object()) items.push_back(e);
+  return {std::move(items), gr_flag(reply, "complete")};
+}
+
+std::optional<Json> get_event(store::Db& con, const Json& cfg, const util::Clock& clock,
+                              const std::string& calendar_id, const std::string& event_id,
+                              const std::string& account, const mcp::ReadCall& read) {
+  const Json reply = gr_call(con, cfg, clock, "google_get_event",
+                             Json{{"account", account}, {"calendar_id", calendar_id}, {"event_id", event_id}}, read);
+  auto ev = reply.find("event");
+  if (ev == reply.end() || !ev->is_object()) return std::nullopt;
+  return *ev;
+}
+
+std::string instance_id(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& calendar_id,
+                        const std::string& event_id, const std::string& account,
+                        const std::optional<std::string>& original_start, const mcp::ReadCall& read) {
+  Json args = {{"account", account}, {"calendar_id", calendar_id}, {"event_id", event_id}};
+  args["original_start"] = original_start ? Json(*original_start) : Json();
+  const Json reply = gr_call(con, cfg, clock, "google_instance_id", args, read);
+  const std::string id = gr_text(reply, "event_id");
+  return id.empty() ? event_id : id;
+}
+
+std::string calendar_id_for_name(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                 const std::string& account, const std::string& name, const mcp::ReadCall& read) {
+  std::string fallback = gr_trim(ga::setting(cfg, "default_calendar_id"));
+  if (fallback.empty()) fallback = "primary";
+  if (name.empty()) return fallback;
+  if (const Json* g = ga::settings_section(cfg))
+    if (auto names = g->find("names"); names != g->end() && names->is_object())
+      if (auto it = names->find(name); it != names->end() && !it->is_null())
+        return gr_trim(it->is_string() ? it->get<std::string>() : it->dump());
+  const std::string wanted = gr_trim(name);
+  if (!account.empty() && gr_lower(wanted) == gr_lower(gr_trim(account))) return "primary";
+  if (auto text = store::kv_get(con, LEARNED_IDS_KEY)) {
+    const Json ids = Json::parse(*text, nullptr, false);
+    if (ids.is_object())
+      if (auto it = ids.find(wanted); it != ids.end() && it->is_string() && !gr_trim(it->get<std::string>()).empty())
+        return gr_trim(it->get<std::string>());
+  }
+  CalendarList listed;
+  try {
+    listed = list_calendars(con, cfg, clock, account, read);
+  } catch (const PermissionUnavailable&) {
+    return fallback;
+  }
+  for (const auto& c : listed.calendars)
+    if (gr_trim(c.summary) == wanted || gr_trim(c.name) == wanted) return c.id;
+  throw UnknownCalendar("I can't change entries on " + wanted + ".");
+}
+
+}  // namespace kavio::calendar::google_reader
