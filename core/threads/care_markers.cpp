@@ -686,16 +686,18 @@ std::string _marker(store::Db& con, std::int64_t node, const std::optional<Row>&
                     !parts.edges && !parts.edge_watermark && !parts.message_signature && !parts.obligations &&
                     !parts.promises;
   if (!reads || !bare) return _compute_marker(con, node, node_row, parts, context, details);
-  auto& memo = reads->memo[MARKER_MEMO];
-  if (!memo.is_object()) memo = ordered_json::object();
+  // The memo is an ordered map over a vector: computing may add keys, so
+  // references into it are taken only after.
   const auto key = std::to_string(node);
-  if (!memo.contains(key)) {
+  if (!reads->memo[MARKER_MEMO].is_object()) reads->memo[MARKER_MEMO] = ordered_json::object();
+  if (!reads->memo[MARKER_MEMO].contains(key)) {
     ordered_json d = ordered_json::object();
     const auto m = _compute_marker(con, node, node_row, parts, context, &d);
-    memo[key] = ordered_json{{"marker", m}, {"details", std::move(d)}};
+    reads->memo[MARKER_MEMO][key] = ordered_json{{"marker", m}, {"details", std::move(d)}};
   }
-  if (details) *details = memo[key]["details"];
-  return memo[key]["marker"].get<std::string>();
+  const auto& entry = reads->memo[MARKER_MEMO][key];
+  if (details) *details = entry["details"];
+  return entry["marker"].get<std::string>();
 }
 
 std::vector<std::string> _marker_message_refs(MarkerContext& context, std::int64_t node) {
