@@ -20,7 +20,7 @@
 #include "threads/care_seams.hpp"
 #include "util/process.hpp"
 
-namespace {
+namespace care_test {
 
 namespace tc = kavio::threads::thread_care;
 using kavio::graph::testing::GraphDb;
@@ -32,13 +32,9 @@ const char* const NOW = "2026-03-10T09:00:00Z";
 
 // The engagement seam as the core installs it; the assistant holds nothing.
 void install_seams() {
-  static const bool once = [] {
-    kavio::engagement::install_thread_care();
-    tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
-                              const std::optional<kavio::store::Row>&) { return false; });
-    return true;
-  }();
-  (void)once;
+  kavio::engagement::install_thread_care();
+  tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
+                            const std::optional<kavio::store::Row>&) { return false; });
 }
 
 ordered_json engagement_reply(const std::string& ref) {
@@ -404,4 +400,4 @@ TEST_F(CareRoute, ADailyRefusalWaitsForMidnightWithoutCountingAnAttempt) {
   EXPECT_EQ(row->get_text("retry_at"), "2026-03-11T00:15:01Z");
 }
 
-}  // namespace
+}  // namespace care_test
