@@ -42,7 +42,6 @@ inline constexpr std::size_t MAX_REF = 240;
 inline constexpr std::size_t EDGES = 6;
 inline constexpr std::size_t EDGE_CHUNK = 400;
 inline constexpr const char* MISSING = "missing";
-inline constexpr const char* AWARE_CLOCK = "thread care requires an aware clock";
 
 const std::vector<std::string>& MODULES();
 const std::vector<std::string>& PROTECTED_ACTION_STATES();

@@ -376,6 +376,58 @@ TEST_F(CareWrites, ARehomedCaseMovesTheThreadsMarker) {
   EXPECT_EQ(tc::_marker(db.con, 600, std::nullopt, {}, ctx), before);
 }
 
+// Priming many nodes' edges at once gives each node the marker its own
+// reads give: more than six edges, a self-loop, retired edges, no edges.
+TEST_F(CareWrites, BulkEdgesEqualSingleNodeReads) {
+  auto& con = db.con;
+  for (int i = 0; i < 9; ++i)
+    con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at)"
+             " VALUES (?, 'person', ?, ?, '{}', '[]', 'active', 'x', ?)",
+             {700 + i, "person:" + std::to_string(i), "P" + std::to_string(i), "2026-03-0" + std::to_string(1 + i) + "T00:00:00Z"});
+  for (int i = 0; i < 9; ++i)
+    con.exec("INSERT INTO graph_edges(src_id, dst_id, type, status, created_at, updated_at) VALUES (?, ?, 'knows', ?, 'x', ?)",
+             {i % 2 ? 500 : 700 + i, i % 2 ? 700 + i : 500, i == 4 ? "retired" : "active", "2026-02-0" + std::to_string(1 + i) + "T00:00:00Z"});
+  con.exec("INSERT INTO graph_edges(src_id, dst_id, type, status, created_at, updated_at) VALUES"
+           " (500, 500, 'self', 'active', 'x', '2026-04-01T00:00:00Z'), (701, 702, 'far', 'active', 'x', 'z')");
+  con.commit();
+  const std::vector<std::int64_t> nodes{500, 600, 700, 701, 702, 708, 9999};
+  tc::MarkerContext single(con);
+  tc::IndexContext index(con);
+  tc::_prime_edges(*index.reads(), nodes);
+  for (auto n : nodes) {
+    ordered_json a = ordered_json::object(), b = ordered_json::object();
+    EXPECT_EQ(tc::_marker(con, n, std::nullopt, {}, single, &a), tc::_marker(con, n, std::nullopt, {}, index, &b)) << n;
+    EXPECT_EQ(a, b) << n;
+  }
+  EXPECT_EQ(tc::_edges(con, 500).size(), tc::EDGES);
+  // The self-loop counts the node itself among its neighbours ("y" sorts last).
+  EXPECT_EQ(tc::_edge_watermark(con, 500), ordered_json::array({5, 10, "2026-04-01T00:00:00Z", 5, 10, "2026-04-01T00:00:00Z", "y"}));
+}
+
+// Commitments are linked whichever spelling a ref uses; closed ones never.
+TEST_F(CareWrites, CommitmentsLinkAcrossRefSpellings) {
+  db.con.exec("INSERT INTO promises(id, what, made_on, due_by, status, provenance) VALUES"
+              " (1, 'call back', 'x', '2026-03-12T09:00:00Z', 'open', '[\"message:07\"]'),"
+              " (2, 'send form', 'x', NULL, 'kept', '[\"messages:7\"]'),"
+              " (3, 'by key', 'x', NULL, 'renegotiated', '[]')");
+  db.con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at)"
+              " VALUES (800, 'promise', 'promises:3', 'By key', '{}', '[]', 'active', 'x', 'y')");
+  db.con.commit();
+  tc::MarkerContext ctx(db.con);
+  auto ids = [](const ordered_json& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : list) out.push_back(p["id"].get<std::int64_t>());
+    return out;
+  };
+  const auto s = tc::_source_snapshot(db.con, 500, &clock, "UTC", &ctx);
+  EXPECT_EQ(ids(s["promises"]), std::vector<std::int64_t>({1}));
+  const auto candidates = tc::_boundary_candidates(s);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0]["id"], "promises:1:due_by");
+  EXPECT_EQ(candidates[0]["kind"], "due_not_expiry");
+  EXPECT_EQ(ids(tc::_source_snapshot(db.con, 800, &clock, "UTC", &ctx)["promises"]), std::vector<std::int64_t>({3}));
+}
+
 TEST_F(CareWrites, LongRefsAndBadTimesAreIgnored) {
   const std::string long_ref = "messages:" + std::string(240, '1');
   db.con.exec("UPDATE graph_nodes SET evidence = ?, valid_until = 'soon' WHERE id = 500",
