@@ -6,12 +6,15 @@
 #include "assistant/context.hpp"
 #include "assistant/loop.hpp"
 #include "chat/grants.hpp"
+#include "consequence/feedback.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
 #include "privacy/text.hpp"
 #include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/care_seams.hpp"
+#include "threads/threads.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
@@ -19,6 +22,7 @@ namespace kavio::assistant::handoff {
 
 using nlohmann::ordered_json;
 using store::Db;
+using store::Row;
 
 namespace {
 
@@ -493,6 +497,30 @@ void install_preparation_hooks() {
     return basis_current(con, clock, receipt, case_id);
   };
   preparation::set_handoff_hooks(std::move(hooks));
+}
+
+void install_care_hold() {
+  threads::thread_care::set_assistant_hold([](Db& con, const util::Clock& clock, std::int64_t node, const Row& c,
+                                              const std::optional<Row>& change) {
+    const auto payload = threads::_json(c.opt_text("operation_payload"), ordered_json::object());
+    const auto it = payload.find("_assistant_handoff");
+    if (it == payload.end() || !it->is_object()) return false;
+    const ordered_json& receipt = *it;
+    const auto reads = receipt.find("reads");
+    if (reads == receipt.end() || !reads->is_array() || reads->empty()) return false;
+    const auto captured = receipt.find("captured_at");
+    if (captured == receipt.end() || !threads::_parse_time(*captured)) return false;
+    const auto changed_at = c.opt_text("source_changed_at").value_or("");
+    const auto revision = c.opt_int("source_revision").value_or(0);
+    const bool same_source = change && change->opt_text("at") == changed_at && change->opt_int("revision") == revision;
+    if (!same_source && !consequence_feedback::preserves_source(con, node, changed_at, revision)) return false;
+    if (!basis_current(con, clock, receipt, c.get_int("id"))) return false;
+    std::vector<std::string> refs{threads::source_ref(node)};
+    const auto evidence = threads::_json(c.opt_text("evidence"), ordered_json::array());
+    for (const auto& e : evidence)
+      if (e.is_string()) refs.push_back(e.get<std::string>());
+    return context::proactive_refs_allowed(con, refs, &clock);
+  });
 }
 
 }  // namespace kavio::assistant::handoff

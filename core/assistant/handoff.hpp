@@ -104,4 +104,11 @@ bool validate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clo
 // start-up.
 void install_preparation_hooks();
 
+// Puts the assistant's hold on a thread into thread care's seam: an open
+// case holds its thread while its handoff receipt has reads and a readable
+// capture time, its recorded source is the thread's graph change (or only a
+// queue-only review moved it), the basis is current and the proactive
+// grants still pass for the thread and the case's evidence.
+void install_care_hold();
+
 }  // namespace kavio::assistant::handoff

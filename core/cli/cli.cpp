@@ -380,6 +380,7 @@ int main(const std::vector<std::string>& argv) {
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
+  assistant::handoff::install_care_hold();
   inbox::install_planning_hooks();
   assistant::loop::install_judgement_route();
   engagement::install([] {
@@ -389,6 +390,7 @@ int main(const std::vector<std::string>& argv) {
       return nlohmann::ordered_json::object();   // duties fall back to their defaults
     }
   });
+  engagement::install_thread_care();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

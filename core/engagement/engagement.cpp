@@ -18,6 +18,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/care_seams.hpp"
 #include "threads/index_reads.hpp"
 #include "threads/threads.hpp"
 #include "util/crypto.hpp"
@@ -1072,6 +1073,38 @@ void install(ConfigSource cfg) {
   responsibility::set_thread_workable([current](Db& con, const util::Clock& clock, std::int64_t node_id) {
     return can_work(con, current(), clock, node_id);
   });
+}
+
+void install_thread_care() {
+  threads::thread_care::EngagementSeam seam;
+  seam.guide = GUIDE;
+  seam.schema = SCHEMA();
+  seam.duties = ordered_json::array();
+  for (const Duty& d : DUTIES())
+    seam.duties.push_back(ordered_json{{"id", d.id},
+                                       {"label", d.label},
+                                       {"description", d.description},
+                                       {"coverage", d.coverage},
+                                       {"exclusions", d.exclusions}});
+  seam.duty_enabled = [](Db& con, const ordered_json* cfg, const std::string& duty) {
+    return enabled(con, cfg ? *cfg : ordered_json(), duty);
+  };
+  seam.validate = [](const ordered_json& raw, const std::vector<std::string>& refs) { return validate(raw, refs); };
+  seam.record = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node, std::int64_t revision,
+                   const ordered_json& raw, const std::vector<std::string>& refs) {
+    return record(con, cfg, clock, node, revision, raw, refs);
+  };
+  seam.settle = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
+    return settle(con, cfg, clock, node);
+  };
+  seam.owner_refuses_work = [](Db& con, const util::Clock& clock, std::int64_t node) {
+    const ordered_json p = source_policy(con, ordered_json(), clock, node);
+    return p.value("owner_corrected", false) && p.contains("work_admitted") && p["work_admitted"] == false;
+  };
+  seam.refusals = {"Record engagement separately from classification and priority",
+                   "Engagement needs valid confidence and exact source evidence"};
+  for (const std::string& key : eg_keys()) seam.refusals.push_back("Invalid engagement " + key);
+  threads::thread_care::set_engagement_seam(std::move(seam));
 }
 
 }  // namespace kavio::engagement

@@ -137,4 +137,9 @@ void apply_setting(store::Db& con, const nlohmann::ordered_json& cfg, const util
 using ConfigSource = std::function<nlohmann::ordered_json()>;
 void install(ConfigSource cfg);
 
+// Puts the engagement object into thread care's seam: the guide, schema and
+// duties its review sends, the duty switches, validation with its fixed
+// refusals, the receipt, settling and the owner's source corrections.
+void install_thread_care();
+
 }  // namespace kavio::engagement

@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 #include "store/db.hpp"
+#include "threads/care_seams.hpp"
+#include "threads/thread_cases.hpp"
 #include "threads/threads.hpp"
 
 namespace kavio::threads::thread_care {
@@ -36,6 +41,29 @@ bool _needs_review(const std::optional<store::Row>& row, const std::string& mark
     if (stored == assessment.end() || !stored->is_string() || stored->get<std::string>() != *routing_marker) return true;
   }
   return has_come(text_of(*row, "review_at"), now);
+}
+
+bool _assistant_admitted(store::Db& con, const util::Clock& clock, std::int64_t node) {
+  static const char* const OPEN[] = {"pending", "working", "waiting_owner", "waiting_action", "waiting_evidence"};
+  const auto& hold = assistant_hold();
+  const auto change = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {node});
+  bool held = false;
+  for (const auto& c : thread_cases(con, node)) {
+    const auto state = text_of(c, "state").value_or("");
+    if (std::find(std::begin(OPEN), std::end(OPEN), state) == std::end(OPEN)) continue;
+    if (hold(con, clock, node, c, change)) {
+      held = true;
+      break;
+    }
+  }
+  if (!held) return false;
+  if (auto pref = con.query_one("SELECT closed_at, trashed_at, paused_until FROM thread_preferences WHERE source_node_id = ?",
+                                {node})) {
+    if (text_of(*pref, "closed_at") || text_of(*pref, "trashed_at")) return false;
+    if (auto until = text_of(*pref, "paused_until"); until && *until > util::iso_utc(clock.now())) return false;
+  }
+  if (const auto& over = matter_over(); over && over(con, clock, node)) return false;
+  return !engagement_seam().owner_refuses_work(con, clock, node);
 }
 
 }  // namespace kavio::threads::thread_care

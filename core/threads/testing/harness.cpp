@@ -12,6 +12,15 @@
 //     targets / target, messages / message, node; prime_node_keys takes
 //     keys ([[type, key], ...]) and node_by_key a key pair [type, key];
 //     event_roles takes its references as targets.
+//   marker {node_id, context "marker" | "index"}: {marker, routing_marker,
+//     message_refs} through a MarkerContext or an IndexContext.
+//   snapshot {node_id}: {revision, marker, source_refs, message_refs,
+//     phone_source, evidence_refs, boundary_candidates, next_boundary}.
+//   review {node_id}: {outcome}, one care review through the configured
+//     model call.
+//
+// Thread care's seams are installed from the rooms above, as the core
+// program installs them.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -19,12 +28,17 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "assistant/handoff.hpp"
 #include "config/config.hpp"
+#include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/care_markers.hpp"
+#include "threads/care_review.hpp"
 #include "threads/index_reads.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -34,6 +48,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace ir = kavio::threads::index_reads;
+namespace tc = kavio::threads::thread_care;
 using kavio::store::Row;
 
 struct Malformed {
@@ -204,13 +219,72 @@ const std::map<std::string, Step>& steps() {
   return table;
 }
 
-kavio::store::Db open_profile() {
+kavio::store::Db open_profile(ordered_json* cfg = nullptr) {
   try {
-    kavio::config::load_config();   // an unreadable configuration is an unopenable profile
+    auto c = kavio::config::load_config();   // an unreadable configuration is an unopenable profile
+    if (cfg) *cfg = std::move(c);
     return kavio::store::open_db();
   } catch (const std::exception& e) {
     throw NoProfile{e.what()};
   }
+}
+
+// The request's clock: its "now", else the system's.
+std::unique_ptr<kavio::util::Clock> clock_of(const ordered_json& req) {
+  if (auto now = req.find("now"); now != req.end())
+    return std::make_unique<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(now->get<std::string>()));
+  return std::make_unique<kavio::util::SystemClock>();
+}
+
+ordered_json marker_call(const ordered_json& req) {
+  const auto node = int_field(req, "node_id");
+  const auto kind = text_field(req, "context");
+  if (kind != "marker" && kind != "index") throw Malformed{"field context"};
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  std::unique_ptr<tc::MarkerContext> ctx;
+  if (kind == "index") ctx = std::make_unique<tc::IndexContext>(con, cfg);
+  else ctx = std::make_unique<tc::MarkerContext>(con, cfg);
+  ordered_json details = ordered_json::object();
+  const auto marker = tc::_marker(con, node, std::nullopt, {}, *ctx, &details);
+  ordered_json out = ordered_json::object();
+  out["marker"] = marker;
+  out["routing_marker"] = tc::_routing_marker(*ctx);
+  out["message_refs"] = details.contains("message_refs") ? details["message_refs"] : ordered_json::array();
+  return out;
+}
+
+ordered_json snapshot_call(const ordered_json& req) {
+  const auto node = int_field(req, "node_id");
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const auto clock = clock_of(req);
+  tc::MarkerContext ctx(con, cfg);
+  const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
+                               ? cfg["timezone"].get<std::string>()
+                               : "UTC";
+  const auto snap = tc::_source_snapshot(con, node, clock.get(), zone, &ctx);
+  if (snap.is_null()) return ordered_json{{"snapshot", nullptr}};
+  ordered_json out = ordered_json::object();
+  for (const char* k : {"revision", "marker", "source_refs", "message_refs", "phone_source"}) out[k] = snap[k];
+  out["evidence_refs"] = tc::_evidence_refs(snap);
+  out["boundary_candidates"] = tc::_boundary_candidates(snap);
+  const auto next = tc::_next_boundary(snap, clock->now());
+  out["next_boundary"] = next ? ordered_json(*next) : ordered_json();
+  return out;
+}
+
+ordered_json review_call(const ordered_json& req) {
+  const auto node = int_field(req, "node_id");
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const auto clock = clock_of(req);
+  tc::MarkerContext ctx(con, cfg);
+  const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
+                               ? cfg["timezone"].get<std::string>()
+                               : "UTC";
+  const auto snap = tc::_source_snapshot(con, node, clock.get(), zone, &ctx);
+  return ordered_json{{"outcome", tc::_review_due_impl(con, *clock, node, snap, cfg, {}, &ctx)}};
 }
 
 ordered_json index_reads_call(const ordered_json& req) {
@@ -247,6 +321,15 @@ ordered_json index_reads_call(const ordered_json& req) {
 }  // namespace
 
 int main() {
+  kavio::engagement::install([] {
+    try {
+      return kavio::config::load_config();
+    } catch (const std::exception&) {
+      return ordered_json::object();
+    }
+  });
+  kavio::engagement::install_thread_care();
+  kavio::assistant::handoff::install_care_hold();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {
@@ -257,6 +340,9 @@ int main() {
     if (auto now = req->find("now"); now != req->end() && !(now->is_string() && kavio::util::parse_iso_utc(now->get<std::string>())))
       throw Malformed{"field now"};
     if (*call == "index_reads") answer = index_reads_call(*req);
+    else if (*call == "marker") answer = marker_call(*req);
+    else if (*call == "snapshot") answer = snapshot_call(*req);
+    else if (*call == "review") answer = review_call(*req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());

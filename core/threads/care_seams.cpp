@@ -1,0 +1,48 @@
+#include "threads/care_seams.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+namespace kavio::threads::thread_care {
+
+namespace {
+
+struct Installed {
+  std::shared_ptr<const EngagementSeam> engagement;
+  std::shared_ptr<const AssistantHold> hold;
+  MatterOver over;
+};
+
+Installed& installed() {
+  static Installed i;
+  return i;
+}
+
+}  // namespace
+
+void set_engagement_seam(EngagementSeam seam) {
+  installed().engagement = std::make_shared<const EngagementSeam>(std::move(seam));
+}
+
+void set_assistant_hold(AssistantHold hold) {
+  installed().hold = std::make_shared<const AssistantHold>(std::move(hold));
+}
+
+void set_matter_over(MatterOver over) { installed().over = std::move(over); }
+
+const EngagementSeam& engagement_seam() {
+  const auto& e = installed().engagement;
+  if (!e || !e->validate || !e->record || !e->settle || !e->duty_enabled || !e->owner_refuses_work)
+    throw std::logic_error("thread care is not installed: engagement");
+  return *e;
+}
+
+const AssistantHold& assistant_hold() {
+  const auto& h = installed().hold;
+  if (!h || !*h) throw std::logic_error("thread care is not installed: assistant hold");
+  return *h;
+}
+
+const MatterOver& matter_over() { return installed().over; }
+
+}  // namespace kavio::threads::thread_care
