@@ -207,5 +207,8 @@ struct PassSeams {
 };
 void set_pass_seams(PassSeams seams);
 const PassSeams& pass_seams();
+// Makes this pass the planner of tomorrow's work (its hook) and reads the
+// stance through that room's persona hook.
+void install_pass();
 
 }  // namespace kavio::agenda::day_planner

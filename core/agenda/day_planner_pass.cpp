@@ -13,6 +13,7 @@
 #include "agenda/plan_removals.hpp"
 #include "agenda/plan_validation.hpp"
 #include "agenda/store.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "calendar/task_duration.hpp"
 #include "llm/gateway.hpp"
 #include "llm/json_call.hpp"
@@ -890,5 +891,44 @@ int fill_free_blocks(store::Db& con, const Json& cfg, const util::Clock& clock, 
 }
 
 }  // namespace day_fill
+
+void install_pass() {
+  PassSeams seams = pass_seams();
+  seams.stance = [](store::Db& con, const Json& cfg) {
+    const auto& h = tomorrow_work::hooks();
+    return h.persona_stance ? h.persona_stance(con, cfg) : std::string();
+  };
+  set_pass_seams(std::move(seams));
+  tomorrow_work::Hooks h = tomorrow_work::hooks();
+  h.plan_day = [](store::Db& con, const Json& cfg, const util::Clock& clock, const tomorrow_work::PlanRequest& req) {
+    PlanOptions o;
+    o.commit = false;   // the work case records the result in the same transaction
+    o.interactive = req.interactive;
+    if (req.ask)
+      o.ask = [ask = req.ask](store::Db&, const std::string& system, const std::string& user, const Json&,
+                              const std::string& purpose) {
+        const Json j = ask(system, user, purpose);
+        return j.is_string() ? j.get<std::string>() : util::compact_json(j);
+      };
+    o.before_write = req.before_write;
+    o.window_context = req.window_lines;
+    o.evidence_ok = req.evidence_ok;
+    o.whole_day = req.whole_day;
+    o.is_cancelled = req.is_cancelled;
+    const PlanResult r = plan_day(con, cfg, clock, req.agenda_id, req.horizon, o);
+    Json out = Json::object();
+    out["status"] = r.effective_status();
+    out["written"] = r.written;
+    out["reason_codes"] = r.reason_codes;
+    out["question"] = r.question ? Json(*r.question) : Json(nullptr);
+    out["goal_ref"] = r.question_goal_ref ? Json(*r.question_goal_ref) : Json(nullptr);
+    out["guessed"] = r.guessed;
+    out["evidence_refs"] = r.evidence_refs;
+    out["agenda_id"] = r.agenda_id;
+    out["local_date"] = r.target_date;
+    return out;
+  };
+  tomorrow_work::set_hooks(std::move(h));
+}
 
 }  // namespace kavio::agenda::day_planner

@@ -34,7 +34,11 @@
 #include "jobs/messages_job.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
+#include "agenda/day_planner.hpp"
+#include "agenda/plan_records.hpp"
+#include "consequence/operations.hpp"
 #include "memory/commands.hpp"
+#include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
@@ -381,6 +385,9 @@ int main(const std::vector<std::string>& argv) {
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
   inbox::install_planning_hooks();
+  agenda::day_planner::install_pass();
+  agenda::plan_records::set_teaching_signature(memory::preferences::teaching_signature);
+  consequence::install_day_planner();
   assistant::loop::install_judgement_route();
   engagement::install([] {
     try {
