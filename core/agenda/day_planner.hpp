@@ -201,9 +201,6 @@ int fill_free_blocks(store::Db& con, const Json& cfg, const util::Clock& clock, 
 struct PassSeams {
   // The configured persona's stance text.
   std::function<std::string(store::Db&, const Json& cfg)> stance;
-  // The whole-life choices of a future whole-day pass (see whole_life_context).
-  std::function<bool(store::Db&, const std::string& source, const std::string& module)> permitted;
-  std::function<bool(store::Db&, const std::vector<std::string>& refs, const std::string& module)> refs_allowed;
 };
 void set_pass_seams(PassSeams seams);
 const PassSeams& pass_seams();

@@ -9,6 +9,7 @@
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "agenda/guess_lane.hpp"
+#include "agenda/whole_life_context.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/plan_validation.hpp"
@@ -16,6 +17,8 @@
 #include "agenda/tomorrow_work.hpp"
 #include "calendar/task_duration.hpp"
 #include "llm/gateway.hpp"
+#include "llm/inference.hpp"
+#include "util/normalise.hpp"
 #include "llm/json_call.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -179,7 +182,138 @@ const OfferedSlot* pass_find(const std::vector<OfferedSlot>& set, int id) {
   return nullptr;
 }
 
+bool pass_exactly_true(const Json& cfg, const char* section, const char* key) {
+  auto s = cfg.find(section);
+  if (s == cfg.end() || !s->is_object()) return false;
+  auto k = s->find(key);
+  return k != s->end() && k->is_boolean() && k->get<bool>();
+}
+
+constexpr const char* WHOLE_LIFE_INSTRUCTION =
+    "You arrange one civil day from typed, id-only context. Arrange the offered activities around fixed occupancy, "
+    "care, meals, rest and realistic transitions. Choose a supported assignable item only for a concrete benefit; "
+    "consider at most one optional preparation from the tentative items; keep room for rest; never turn context-only "
+    "items into commitments; leave choices empty when quiet is right. Answer only with "
+    "{\"choices\":[{\"item\":\"item_01\",\"slot\":1,\"lane\":\"confirmed|tentative\",\"effort\":\"brief|standard|"
+    "extended\"}]}, using `slots` for confirmed choices and only an item's `eligible_slots` for tentative choices. "
+    "Use ids only; never invent an obligation, duration or appointment.";
+
 }  // namespace
+
+WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                                     const std::string& horizon, const std::vector<std::string>& candidate_refs,
+                                     const std::vector<OfferedSlot>& slots, const std::function<void()>& check) {
+  WholeLifeChoices out;
+  if (!llm::inference::remote(cfg) || !pass_exactly_true(cfg, "inference", "private_text_consent") ||
+      !pass_exactly_true(cfg, "chat_plan", "ordinary_frontier_consent"))
+    return out;
+  auto ctx = whole_life_context::build(con, cfg, clock, agenda_id, horizon, candidate_refs);
+  check();
+  out.context = ctx;
+  if (ctx.candidate_refs.empty() && ctx.tentative.empty()) return out;
+  const auto guess_slots =
+      guess_lane::_guess_slots(con, agenda_id, std::nullopt, {}, cfg, true, {"work_shallow", "work_deep", "upkeep"});
+  std::map<std::string, std::vector<int>> eligible;
+  Json items = Json::array();
+  std::set<int> tentative_ids;
+  for (const auto& item : ctx.packet["items"]) {
+    const std::string id = item.value("id", std::string());
+    if (!ctx.tentative.count(id)) {
+      items.push_back(item);
+      continue;
+    }
+    std::optional<Instant> before;
+    if (item.contains("finish_before") && item["finish_before"].is_string())
+      before = util::read_iso_instant(item["finish_before"].get<std::string>());
+    for (const auto& g : guess_slots)
+      if (!before || g.end <= *before) eligible[id].push_back(g.id);
+    if (eligible[id].empty()) continue;
+    Json copy = item;
+    copy["eligible_slots"] = eligible[id];
+    for (int s : eligible[id]) tentative_ids.insert(s);
+    items.push_back(std::move(copy));
+  }
+  if (ctx.candidate_refs.empty() && tentative_ids.empty()) return out;
+  Json packet = ctx.packet;
+  packet["items"] = items;
+  Json slot_list = Json::array(), tentative_list = Json::array();
+  for (const auto& s : slots) {
+    const auto kind = _atom_kind(s.slot.block.value("atom_kind", Json()));
+    slot_list.push_back({{"id", s.id},
+                         {"start", util::iso_utc(s.slot.start)},
+                         {"end", s.slot.block.value("available_end_at", std::string())},
+                         {"activity_kind", kind ? Json(*kind) : Json(nullptr)}});
+  }
+  for (const auto& g : guess_slots)
+    if (tentative_ids.count(g.id))
+      tentative_list.push_back({{"id", g.id}, {"start", util::iso_utc(g.start)}, {"end", util::iso_utc(g.end)},
+                                {"activity_kind", g.kind}});
+  packet["slots"] = slot_list;
+  packet["tentative_slots"] = tentative_list;
+  if (!ctx.current(con, cfg, clock)) return out;
+  check();
+  std::string reply;
+  try {
+    reply = llm::gateway::ask(con, WHOLE_LIFE_INSTRUCTION, util::compact_json(packet), cfg, WHOLE_LIFE_PURPOSE, &clock);
+  } catch (const PlanConflict&) {
+    throw;
+  } catch (const std::exception&) {
+    check();
+    return out;
+  }
+  check();
+  Json parsed;
+  try {
+    parsed = util::loads(reply);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!parsed.is_object() || !parsed.contains("choices") || !parsed["choices"].is_array() || parsed["choices"].size() > 12)
+    return out;
+  std::set<std::string> used_items;
+  std::set<std::pair<std::string, int>> used_slots;
+  bool tentative_taken = false;
+  for (const auto& c : parsed["choices"]) {
+    if (!c.is_object() || !c.contains("item") || !c["item"].is_string() || !c.contains("slot") ||
+        !c["slot"].is_number_integer() || !c.contains("lane") || !c["lane"].is_string() || !c.contains("effort") ||
+        !c["effort"].is_string() || !EFFORT_MINUTES().count(c["effort"].get<std::string>()))
+      continue;
+    const std::string item = c["item"].get<std::string>(), lane = c["lane"].get<std::string>();
+    const int slot = c["slot"].get<int>();
+    if (used_items.count(item) || used_slots.count({lane, slot})) continue;
+    auto ref = ctx.refs.find(item);
+    if (ref == ctx.refs.end()) continue;
+    if (lane == "confirmed" && ctx.candidate_refs.count(item) &&
+        std::any_of(slots.begin(), slots.end(), [&](const OfferedSlot& s) { return s.id == slot; })) {
+      out.proposals.push_back({{"slot", slot},
+                               {"title", ctx.labels[item]},
+                               {"why", WHOLE_LIFE_WHY},
+                               {"effort", c["effort"]},
+                               {"atom_kind", nullptr},
+                               {"refs", {ref->second}}});
+    } else if (lane == "tentative" && !tentative_taken && ctx.tentative.count(item) &&
+               std::find(eligible[item].begin(), eligible[item].end(), slot) != eligible[item].end()) {
+      const auto g = std::find_if(guess_slots.begin(), guess_slots.end(),
+                                  [&](const guess_lane::_GuessSlot& x) { return x.id == slot; });
+      bool before = false;
+      for (const auto& it : ctx.packet["items"])
+        if (it.value("id", std::string()) == item && it.contains("finish_before")) before = true;
+      out.guesses.push_back({*g,
+                             {{"slot", slot},
+                              {"title", ctx.labels[item]},
+                              {"atom_kind", g->kind},
+                              {"why", before ? "A current record supports checking this before the event."
+                                             : "A current record supports checking the follow-through."},
+                              {"basis", {ref->second}}}});
+      tentative_taken = true;
+    } else {
+      continue;
+    }
+    used_items.insert(item);
+    used_slots.insert({lane, slot});
+  }
+  return out;
+}
 
 void set_pass_seams(PassSeams seams) { pass_installed() = std::move(seams); }
 const PassSeams& pass_seams() { return pass_installed(); }
@@ -350,13 +484,19 @@ PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, s
         if (std::find(guess_basis.begin(), guess_basis.end(), r) == guess_basis.end()) guess_basis.push_back(r);
     const Json open_work = m.basis.value("open_work", Json::array());
     const bool open_work_allowed = ordinary && open_work.is_array() && !open_work.empty();
-    const bool whole_life_built = false;   // whole-life choices: see whole_life_context
+    const bool whole_life_on = opts.whole_day && horizon == "future" && guess_on && !opts.ask;
+    WholeLifeChoices whole_life;
+    if (whole_life_on)
+      whole_life = _whole_life_choices(con, cfg, clock, agenda_id, horizon,
+                                       std::vector<std::string>(candidates.begin(), candidates.end()), offered, check);
+    const bool whole_life_built = whole_life.context.has_value();
+    const bool whole_life_produced = !whole_life.proposals.empty() || !whole_life.guesses.empty();
 
     // 8.
     const bool guess_slots_exist =
         guess_on && !guess_basis.empty() &&
         !guess_lane::_guess_slots(con, agenda_id, not_before(), {}, cfg, opts.whole_day).empty();
-    if (!evidence_on && !guess_slots_exist) {
+    if (!evidence_on && !whole_life_produced && !guess_slots_exist) {
       result.status = "needs_context";
       result.reason_codes = {"no_assignable_work"};
       if (whole_life_built) result.reason_codes.push_back("whole_life_context_reviewed");
@@ -367,7 +507,7 @@ PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, s
     std::vector<Json> proposals;
     std::optional<std::string> degraded, question, question_goal;
     bool answered_empty = false;
-    const bool fallback = open_work_allowed;
+    const bool fallback = open_work_allowed || whole_life_produced;
     const std::string scope = rest_of_today ? "the viable remainder of today" : "a future day";
     const bool requires_local = m.basis.value("requires_local", false);
     std::optional<std::string> operation;
@@ -548,6 +688,26 @@ PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, s
     // 14.
     check();
     if (opts.before_write) opts.before_write();
+
+    // 15. Whole-life choices first, while their context holds.
+    if (whole_life_produced && whole_life.context->current(con, cfg, clock)) {
+      std::set<std::string> wl_refs;
+      for (const auto& p : whole_life.proposals)
+        for (const auto& r : pass_refs(p)) wl_refs.insert(r);
+      std::vector<Json> merged = whole_life.proposals;
+      for (const auto& p : proposals) {
+        const auto refs = pass_refs(p);
+        if (std::none_of(refs.begin(), refs.end(), [&](const std::string& r) { return wl_refs.count(r) > 0; }))
+          merged.push_back(p);
+      }
+      proposals = std::move(merged);
+      std::set<std::int64_t> wl_blocks;
+      for (const auto& g : whole_life.guesses) wl_blocks.insert(g.first.block_id);
+      std::vector<std::pair<guess_lane::_GuessSlot, Json>> guesses = whole_life.guesses;
+      for (const auto& g : guessed.accepted)
+        if (!wl_blocks.count(g.first.block_id)) guesses.push_back(g);
+      guessed.accepted = std::move(guesses);
+    }
 
     // 16. Re-validation under the write lock.
     Material fresh = m;

@@ -12,7 +12,10 @@
 #include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
+#include "agenda/whole_life_context.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "llm/api_keys.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 
@@ -474,9 +477,21 @@ struct DayPlannerLocal : DayPlannerFixture {
   void SetUp() override {
     DayPlannerFixture::SetUp();
     engine->reset();
+    llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     cfg["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine->base_url()}};
+    cfg["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", engine->base_url() + "/v1"}};
     cfg["inference"] = {{"mode", "hybrid"}};
     cfg["caretaker"] = {{"enabled", false}};
+  }
+  void TearDown() override { llm::api_keys::set_keychain_lookup({}); }
+  static ordered_json cloud_reply(const std::string& content) {
+    return {{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}}}};
+  }
+  std::vector<testing::peers::ReceivedRequest> cloud_requests() {
+    std::vector<testing::peers::ReceivedRequest> out;
+    for (const auto& r : engine->requests())
+      if (r.path == "/v1/chat/completions") out.push_back(r);
+    return out;
   }
   std::vector<std::string> purposes() {
     std::vector<std::string> out;
@@ -517,6 +532,151 @@ TEST_F(DayPlannerLocal, LocalModelFailureLeavesTheDraftAsItWas) {
   EXPECT_EQ(r.reason_codes, std::vector<std::string>{"model_failed"});
   EXPECT_NE(err.find("quendo: day planning model failed: "), std::string::npos);
   EXPECT_EQ(tomorrow_work::fingerprint(con, agenda), before);
+}
+
+using DayPlannerPrivacy = DayPlannerLocal;
+
+TEST_F(DayPlannerPrivacy, CloudSeesAliasesOnlyForAConfirmedGoal) {
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  goal("Call Jo Marsh about the intro");
+  engine->script("/v1/chat/completions",
+                 ordered_json::array(
+                     {cloud_reply(R"J([{"slot": 2, "title": "Call about the intro", "why": "It moves your launch.", "effort": "standard", "refs": ["goal:1"]}])J"),
+                      cloud_reply(R"J({"guesses": []})J")}));
+  engine->script("/api/chat", ordered_json::array({engine_reply({{"supported", {0}}})}));
+  const auto r = plan_day(con, cfg, clock, agenda, "future");
+  EXPECT_EQ(r.written, 1) << r.as_dict().dump();
+  const auto cloud = cloud_requests();
+  ASSERT_FALSE(cloud.empty());
+  for (const auto& c : cloud) {
+    EXPECT_EQ(c.body.find("Marsh"), std::string::npos);
+    EXPECT_NE(c.body.find("[[Contact1]]"), std::string::npos);
+  }
+  const auto p = purposes();
+  EXPECT_NE(std::find(p.begin(), p.end(), "day-planning"), p.end());
+}
+
+TEST_F(DayPlannerPrivacy, LocalHeldCommitmentKeepsEveryCallOnTheEngine) {
+  goal();
+  con.exec("INSERT INTO obligations(id, debtor, creditor, what, state, confidence, evidence, user_confirmed, tau, "
+           "created_at, updated_at) VALUES (1, 'owner', 'Ana', 'Send Ana the slides', 'promised', 0.9, '[]', 0, ?, "
+           "'2026-03-09T08:00:00Z', '2026-03-09T08:00:00Z')",
+           {std::string("2026-03-13T12:00:00Z")});
+  con.commit();
+  engine->script("/api/chat",
+                 ordered_json::array(
+                     {engine_reply({{"verdicts", {{{"id", 1}, {"verdict", "commitment"}, {"why", "asked"}}}}}),
+                      engine_reply(ordered_json::parse(
+                          R"J([{"slot": 2, "title": "Send the slides", "why": "Ana is waiting.", "effort": "standard", "refs": ["obligations:1"]}])J")),
+                      engine_reply({{"supported", {0}}}), engine_reply({{"guesses", ordered_json::array()}})}));
+  const auto r = plan_day(con, cfg, clock, agenda, "future");
+  EXPECT_EQ(r.written, 1) << r.as_dict().dump();
+  EXPECT_TRUE(cloud_requests().empty());
+  const auto p = purposes();
+  for (const char* want : {"day-planning-future", "planning-source-support", "day-planning-guess"})
+    EXPECT_NE(std::find(p.begin(), p.end(), want), p.end()) << want;
+}
+
+struct DayPlannerWholeLife : DayPlannerFixture {
+  void SetUp() override {
+    DayPlannerFixture::SetUp();
+    whole_life_context::set_seams(
+        {[](store::Db&, const std::string&, const std::optional<std::string>&) { return true; },
+         [](store::Db&, const std::vector<std::string>&, const std::optional<std::string>&, const util::Clock&) {
+           return true;
+         }});
+  }
+  void TearDown() override { whole_life_context::set_seams({}); }
+  std::int64_t event(const std::string& summary, const std::string& ingested) {
+    con.exec("INSERT INTO events(ts, ts_end, source, type, payload, ingested_at) VALUES (?, ?, 'calendar', "
+             "'appointment', ?, ?)",
+             {date + "T15:00:00Z", date + "T16:00:00Z",
+              ordered_json{{"summary", summary}, {"calendar", "Home"}}.dump(), ingested});
+    const auto id = con.last_insert_rowid();
+    _insert_block(con, agenda, block_of(date + "T15:00:00Z", date + "T16:00:00Z", summary, "anchor", "fixed", 90,
+                                        ANCHOR_REASON, "", "event:" + std::to_string(id)));
+    con.commit();
+    return id;
+  }
+};
+
+TEST_F(DayPlannerWholeLife, WholeLifePacketHoldsIdsAndTypedFieldsOnly) {
+  const auto id = event("Dentist with Jo", "2026-03-08T09:00:00Z");
+  const auto ctx = whole_life_context::build(con, cfg, clock, agenda, "future");
+  const auto& items = ctx.packet["items"];
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0]["id"], "item_01");
+  EXPECT_EQ(items[0]["category"], "calendar_commitment");
+  EXPECT_EQ(items[0]["freshness"], "unverified");   // ingested two days ago
+  EXPECT_EQ(items[0]["start"], date + "T15:00+00:00");
+  EXPECT_EQ(ctx.refs.at("item_01"), "event:" + std::to_string(id));
+  EXPECT_EQ(ctx.labels.at("item_01"), "Calendar commitment");
+  const std::string text = ctx.packet.dump();
+  EXPECT_EQ(text.find("Dentist"), std::string::npos);
+  EXPECT_EQ(text.find("event:"), std::string::npos);
+  EXPECT_EQ(text.find("block:"), std::string::npos);
+  for (const auto& item : items)
+    if (item["category"] != "calendar_commitment") EXPECT_EQ(item["freshness"], "baseline");
+  EXPECT_TRUE(ctx.current(con, cfg, clock));
+
+  // A title change in the calendar payload makes the context stale.
+  con.exec("UPDATE events SET payload = ? WHERE id = ?",
+           {ordered_json{{"summary", "Dentist moved"}, {"calendar", "Home"}}.dump(), id});
+  con.commit();
+  EXPECT_FALSE(ctx.current(con, cfg, clock));
+
+  // Without the calendar permission no commitment is listed.
+  whole_life_context::set_seams({});
+  const auto closed = whole_life_context::build(con, cfg, clock, agenda, "future");
+  for (const auto& item : closed.packet["items"]) EXPECT_NE(item["category"], "calendar_commitment");
+}
+
+TEST_F(DayPlannerWholeLife, WholeLifeBuildKeepsFortyEightItemsInOrder) {
+  con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {agenda});
+  for (int i = 0; i < 50; ++i) {
+    char from[8], to[8];
+    std::snprintf(from, sizeof from, "%02d:%02d", 7 + i / 4, (i % 4) * 15);
+    std::snprintf(to, sizeof to, "%02d:%02d", 7 + i / 4, (i % 4) * 15 + 10);
+    Block b = block_of(date + "T" + from + ":00Z", date + "T" + to + ":00Z", "Admin", "baseline", "flexible", 30, "r", "c");
+    b.atom_kind = "work_shallow";
+    _insert_block(con, agenda, b);
+  }
+  con.commit();
+  const auto ctx = whole_life_context::build(con, cfg, clock, agenda, "future");
+  ASSERT_EQ(ctx.packet["items"].size(), 48u);
+  EXPECT_EQ(ctx.packet["items"][47]["id"], "item_48");
+  EXPECT_EQ(ctx.packet["items"][0]["start"], date + "T07:00+00:00");
+  EXPECT_EQ(ctx.packet["items"][0]["phase"], "rise");
+  EXPECT_EQ(ctx.labels.at("item_01"), "work.shallow");
+  EXPECT_TRUE(whole_life_context::build(con, cfg, clock, agenda, "later").packet["items"].empty());
+}
+
+TEST(DayPlannerPrivacyRules, PrivacyPredicate) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"J({})J", false},
+      {R"J({"local_only": true})J", true},
+      {R"J({"tier": "0"})J", true},
+      {R"J({"sensitivity": "ordinary"})J", false},
+      {R"J({"sensitivity": 2})J", true},
+      {R"J({"domain": " Health "})J", true},
+      {R"J({"source": "journal"})J", true},
+      {R"J([1])J", true},
+  };
+  for (const auto& [props, want] : cases)
+    EXPECT_EQ(whole_life_context::_private(ordered_json::parse(props)), want) << props;
+}
+
+TEST_F(DayPlannerWholeLife, WholeLifeNeedsBothConsentsAndARemoteMode) {
+  const auto id = event("Dentist", "2026-03-10T19:00:00Z");
+  (void)id;
+  int calls = 0;
+  const auto none = _whole_life_choices(con, cfg, clock, agenda, "future", {}, {}, [&] { ++calls; });
+  EXPECT_FALSE(none.context);
+  EXPECT_EQ(calls, 0);
+  ordered_json half = cfg;
+  half["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", true}};
+  EXPECT_FALSE(_whole_life_choices(con, half, clock, agenda, "future", {}, {}, [] {}).context);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
 }
 
 }  // namespace

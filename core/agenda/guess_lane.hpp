@@ -23,6 +23,7 @@
 
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "agenda/whole_life_context.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -93,3 +94,22 @@ Written _write_guesses(store::Db& con, const util::Clock& clock, std::int64_t ag
                        bool refresh);
 
 }  // namespace kavio::agenda::guess_lane
+
+namespace kavio::agenda::day_planner {
+
+inline constexpr const char* WHOLE_LIFE_PURPOSE = "whole-life-planning";
+inline constexpr const char* WHOLE_LIFE_WHY = "You chose this activity for this date.";
+
+struct WholeLifeChoices {
+  std::optional<whole_life_context::WholeLifeContext> context;
+  std::vector<Json> proposals;
+  std::vector<std::pair<guess_lane::_GuessSlot, Json>> guesses;
+};
+// The consented cloud arrangement of a future whole day over id-only typed
+// context; nothing (silently) without both consents, on any error or reply
+// out of shape. A cancellation still raises PlanConflict.
+WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                                     const std::string& horizon, const std::vector<std::string>& candidate_refs,
+                                     const std::vector<OfferedSlot>& slots, const std::function<void()>& check);
+
+}  // namespace kavio::agenda::day_planner
