@@ -455,6 +455,38 @@ TEST_F(DayPlannerGuess, GuessesAreWrittenWithCopiesAndTakenSlotsRefused) {
   con.rollback();
 }
 
+TEST_F(DayPlannerGuess, GuessWriteFailureKeepsTheSuggestions) {
+  goal();
+  con.exec("CREATE TEMP TRIGGER fail_guess BEFORE INSERT ON agenda_blocks WHEN NEW.kind = 'guess' "
+           "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+  con.commit();
+  const auto slots = offered();
+  int guess_slot = 0;
+  std::string kind;
+  for (const auto& s : guess_lane::_guess_slots(con, agenda, std::nullopt, {}, cfg, false))
+    if (s.block_id != slots[1].block["id"].get<std::int64_t>() && (s.kind == "work_shallow" || s.kind == "upkeep")) {
+      guess_slot = s.id;
+      kind = s.kind;
+      break;
+    }
+  ASSERT_GT(guess_slot, 0);
+  PlanOptions o;
+  o.ask = reply(R"J([{"slot": 2, "title": "Draft the intro", "why": "x", "effort": "standard", "refs": ["goal:1"]}])J");
+  o.verify = supported_all();
+  o.guess = reply(R"J({"guesses": [{"slot": )J" + std::to_string(guess_slot) +
+                  R"J(, "title": "File the March receipts", "atom_kind": ")J" + kind +
+                  R"J(", "why": "Launch needs the books", "basis": ["goal:1"]}]})J");
+  ::testing::internal::CaptureStderr();
+  const auto r = plan_day(con, cfg, clock, agenda, "future", o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.written, 1);
+  EXPECT_EQ(r.guessed, 0);
+  EXPECT_EQ(r.reason_codes.back(), "guess_lane_failed") << r.as_dict().dump();
+  EXPECT_NE(err.find("quendo: guess lane write failed: "), std::string::npos);
+  EXPECT_EQ(blocks("suggestion").size(), 1u);
+  EXPECT_TRUE(blocks("guess").empty());
+}
+
 TEST_F(DayPlannerGuess, GuessReplyThatIsNotTheObjectIsInvalid) {
   goal();
   PlanOptions o;
