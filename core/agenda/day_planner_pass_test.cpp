@@ -461,17 +461,22 @@ TEST_F(DayPlannerGuess, GuessWriteFailureKeepsTheSuggestions) {
            "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
   con.commit();
   const auto slots = offered();
+  PlanOptions o;
   int guess_slot = 0;
   std::string kind;
-  for (const auto& s : guess_lane::_guess_slots(con, agenda, std::nullopt, {}, cfg, false))
-    if (s.block_id != slots[1].block["id"].get<std::int64_t>() && (s.kind == "work_shallow" || s.kind == "upkeep")) {
+  // Numbered as the lane offers them, without the evidence slot's block; the last one lies far from it.
+  for (const auto& s : guess_lane::_guess_slots(con, agenda, std::nullopt, {slots[1].block["id"].get<std::int64_t>()},
+                                                cfg, false))
+    if (s.kind == "work_shallow" || s.kind == "upkeep") {
       guess_slot = s.id;
       kind = s.kind;
-      break;
     }
   ASSERT_GT(guess_slot, 0);
-  PlanOptions o;
-  o.ask = reply(R"J([{"slot": 2, "title": "Draft the intro", "why": "x", "effort": "standard", "refs": ["goal:1"]}])J");
+  cfg["baseline"] = {{"enabled", false}};   // a re-tile would replace the guessed block before the guess write
+  // Of the slot's own kind, so nothing is displaced and the suggestion stays in its slot.
+  const auto own = slots[1].block.value("atom_kind", ordered_json());
+  o.ask = reply(R"J([{"slot": 2, "title": "Draft the intro", "why": "x", "effort": "standard", "atom_kind": )J" +
+                own.dump() + R"J(, "refs": ["goal:1"]}])J");
   o.verify = supported_all();
   o.guess = reply(R"J({"guesses": [{"slot": )J" + std::to_string(guess_slot) +
                   R"J(, "title": "File the March receipts", "atom_kind": ")J" + kind +
