@@ -8,6 +8,7 @@
 #include "agenda/commitment_triage.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "agenda/event_roles.hpp"
 #include "agenda/guess_lane.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "agenda/plan_records.hpp"
@@ -970,7 +971,14 @@ PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, s
           for (const auto& r : pair.second["basis"])
             if (r.is_string()) cited.push_back(r.get<std::string>());
         for (const auto& r : cited) {
-          if (dated.count(r) && _cited_material_lines(m.text, r) != _cited_material_lines(fresh.text, r)) ok = false;
+          if (dated.count(r)) {
+            if (_cited_material_lines(m.text, r) != _cited_material_lines(fresh.text, r)) ok = false;
+            const auto roles = event_roles::stored(con, {r});
+            const auto it = roles.find(r);
+            if (it == roles.end() || !it->second.user_confirmed || it->second.claim != "do" ||
+                it->second.subject != std::optional<std::string>("owner"))
+              ok = false;
+          }
           if (opts.evidence_ok && !opts.evidence_ok(r)) ok = false;
         }
         if (ok) keep.push_back(pair);
