@@ -15,18 +15,29 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The teaching signature is empty until the owner's teaching rows exist.
-std::string records_teaching_signature(store::Db&) { return ""; }
+std::function<std::string(store::Db&)>& records_signature_reader() {
+  static std::function<std::string(store::Db&)> reader;
+  return reader;
+}
 
-bool records_teaching_moved(store::Db& con, std::int64_t agenda_id) {
+}  // namespace
+
+void set_teaching_signature(std::function<std::string(store::Db&)> reader) {
+  records_signature_reader() = std::move(reader);
+}
+
+std::string teaching_signature(store::Db& con) {
+  const auto& reader = records_signature_reader();
+  return reader ? reader(con) : std::string();
+}
+
+bool teaching_moved(store::Db& con, std::int64_t agenda_id) {
   if (con.scalar_text("SELECT status FROM agendas WHERE id = ?", {agenda_id}) != std::optional<std::string>("draft"))
     return false;
   const Json t = planned_teaching(con, agenda_id);
   const std::string recorded = t.contains("signature") && t["signature"].is_string() ? t["signature"].get<std::string>() : "";
-  return recorded != records_teaching_signature(con);
+  return recorded != teaching_signature(con);
 }
-
-}  // namespace
 
 std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_id) {
   return store::kv_get(con, VERSION_KEY + std::to_string(agenda_id));
@@ -69,7 +80,7 @@ std::vector<std::int64_t> stale_suggestions(store::Db& con, std::int64_t agenda_
   std::vector<std::int64_t> ids;
   if (rows.empty()) return ids;
   if (planned_version(con, agenda_id) != std::optional<std::string>(PLANNER_VERSION) ||
-      records_teaching_moved(con, agenda_id)) {
+      teaching_moved(con, agenda_id)) {
     for (const auto& [id, _] : rows) ids.push_back(id);
     return ids;
   }

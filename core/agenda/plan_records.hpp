@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,13 @@ inline constexpr const char* COMPOSED_PREFIX = "owner:compose:";
 // The stored JSON object of a sys_kv key; an empty object when there is
 // none or it does not read as an object.
 nlohmann::ordered_json kv_object(store::Db& con, const std::string& key);
+
+// The owner's current teaching signature (empty without teaching), read
+// through the seam the memory room installs at start; unset reads as empty.
+void set_teaching_signature(std::function<std::string(store::Db&)> reader);
+std::string teaching_signature(store::Db& con);
+// Whether the teaching moved since the draft agenda was last planned.
+bool teaching_moved(store::Db& con, std::int64_t agenda_id);
 
 std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_id);
 nlohmann::ordered_json planned_teaching(store::Db& con, std::int64_t agenda_id);

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/day_planner.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
@@ -55,10 +56,7 @@ class RetryConflict : public RetryUnavailable {
   using RetryUnavailable::RetryUnavailable;
 };
 // Raised by the planner (or its before-write hook) to discard its output.
-class PlanConflict : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using PlanConflict = day_planner::PlanConflict;
 
 using IsCancelled = std::function<bool()>;
 using EvidenceOk = std::function<bool(const std::string& ref)>;

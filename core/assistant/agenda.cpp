@@ -11,6 +11,7 @@
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "llm/inference.hpp"
+#include "memory/preferences.hpp"
 #include "privacy/text.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -32,9 +33,12 @@ ReviewSlice& agenda_installed_slice() {
   return s;
 }
 
-// The owner's teaching is not part of this build: no rows, empty signature.
-std::string agenda_teaching_signature() { return std::string(); }
-json agenda_teaching_refs() { return json::array(); }
+std::string agenda_teaching_signature(store::Db& con) { return memory::preferences::teaching_signature(con); }
+json agenda_teaching_refs(store::Db& con) {
+  json refs = json::array();
+  for (const auto& t : memory::preferences::teaching(con)) refs.push_back(t.value("ref", std::string()));
+  return refs;
+}
 
 std::optional<util::Instant> agenda_instant(const json& state, const char* field) {
   if (!state.contains(field) || !state[field].is_string()) return std::nullopt;
@@ -269,8 +273,8 @@ json run(store::Db& con, const json& cfg, const util::Clock& clock, const conseq
         out["objective"] = answer["objective"];
         out["why"] = agenda_cut(answer.value("why", json()), WHY_MAX);
         out["evidence_refs"] = *refs;
-        out["teaching_signature"] = agenda_teaching_signature();
-        out["owner_teaching_refs"] = agenda_teaching_refs();
+        out["teaching_signature"] = agenda_teaching_signature(con);
+        out["owner_teaching_refs"] = agenda_teaching_refs(con);
         out["expires_at"] = util::iso_utc(judged + std::chrono::minutes(DIRECTION_MINUTES));
       }
     }
@@ -314,7 +318,7 @@ std::optional<json> direction(store::Db& con, const util::Clock& clock, const co
   }
   if (!context::proactive_refs_allowed(con, list, &clock)) return std::nullopt;
   const json signature = state.value("teaching_signature", json());
-  if (!signature.is_string() || signature.get<std::string>() != agenda_teaching_signature()) return std::nullopt;
+  if (!signature.is_string() || signature.get<std::string>() != agenda_teaching_signature(con)) return std::nullopt;
   return json{{"objective", state.value("objective", json())},
               {"why", state.value("why", json())},
               {"evidence_refs", refs}};

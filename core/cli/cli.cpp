@@ -34,7 +34,12 @@
 #include "jobs/messages_job.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
+#include "agenda/day_planner.hpp"
+#include "agenda/plan_records.hpp"
+#include "agenda/whole_life_context.hpp"
+#include "consequence/operations.hpp"
 #include "memory/commands.hpp"
+#include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
@@ -382,6 +387,17 @@ int main(const std::vector<std::string>& argv) {
   assistant::handoff::install_preparation_hooks();
   assistant::handoff::install_care_hold();
   inbox::install_planning_hooks();
+  agenda::day_planner::install_pass();
+  agenda::plan_records::set_teaching_signature(memory::preferences::teaching_signature);
+  consequence::install_day_planner();
+  agenda::whole_life_context::set_seams(
+      {[](store::Db& con, const std::string& source, const std::optional<std::string>& module) {
+         return chat::grants::_permitted(chat::grants::ordinary_view(con), source, module);
+       },
+       [](store::Db& con, const std::vector<std::string>& refs, const std::optional<std::string>& module,
+          const util::Clock& clock) {
+         return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
+       }});
   assistant::loop::install_judgement_route();
   engagement::install([] {
     try {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "deliver/push.hpp"
+#include "graph/snapshot.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -133,6 +134,9 @@ struct OwnerIdentity {
 // judgement and disposal read.
 struct Situation {
   std::vector<std::string> lines;
+  // The bounded graph reads behind the lines, to be checked current again
+  // at write time; the lines themselves are never planning facts.
+  std::vector<graph::snapshot::GraphRead> reads;
   std::vector<std::string> source_refs;    // the node's evidence
   std::vector<std::string> context_refs;   // attributed messages shown
   std::vector<std::pair<std::string, std::string>> message_signature;

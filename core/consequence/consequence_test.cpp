@@ -1877,6 +1877,35 @@ TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists)
   }
 }
 
+TEST_F(consequence_disposal, TheInstalledPlannerPassAnswersAnOwnerActivity) {
+  const auto now = g.clock.now();
+  g.con.exec("INSERT INTO agendas (local_date, timezone, status, created_at, updated_at) VALUES (?, ?, 'draft', ?, ?)",
+             {agenda::local_date_of(now, util::configured_zone(cfg())), util::configured_zone(cfg()), util::iso_utc(now),
+              util::iso_utc(now)});
+  const auto agenda_id = g.con.last_insert_rowid();
+  agenda::_insert_block(g.con, agenda_id,
+                        agenda::block_of(util::iso_utc(now + std::chrono::minutes(30)),
+                                         util::iso_utc(now + std::chrono::minutes(90)), agenda::FREE_TITLE, "free",
+                                         "flexible", 0, agenda::FREE_REASON, agenda::FREE_CONSEQUENCE));
+  g.con.commit();
+  install_day_planner();
+  const auto task = task_with_neighbour("installed-planner");
+  RunOptions o = judge({act("graph_node:" + std::to_string(task),
+                            {{"kind", "plan_owner_activity"}, {"prepared", "Post the tax form"}})});
+  o.only_node_ids = std::set<std::int64_t>{task};
+  run(g.con, cfg(), g.clock, o);
+  set_day_planner({});
+  const ordered_json cs = only_case(task);
+  // The pass itself answered: nothing it may cite is owed work, so nothing is placed, and it says why.
+  ASSERT_TRUE(cs["result"]["planning"].is_array());
+  ASSERT_FALSE(cs["result"]["planning"].empty());
+  const ordered_json first = cs["result"]["planning"][0];
+  EXPECT_FALSE(first.contains("reason") && first["reason"] == "planner_unavailable");
+  EXPECT_EQ(first["status"], "needs_context");
+  EXPECT_EQ(first["agenda_id"], agenda_id);
+  EXPECT_TRUE(first["reason_codes"].is_array());
+}
+
 TEST_F(consequence_disposal, AnArrivingEventOfTodayGetsItsNeedsPlacedAroundIt) {
   const auto now = g.clock.now();
   g.con.exec("INSERT INTO events (ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",

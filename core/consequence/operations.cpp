@@ -8,6 +8,7 @@
 #include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
+#include "agenda/day_planner.hpp"
 #include "agenda/store.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
@@ -113,6 +114,24 @@ void set_document_producer(Produce produce) {
 void set_day_planner(DayPlanner planner) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_day_planner = std::move(planner);
+}
+
+void install_day_planner() {
+  set_day_planner([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                     const DayPlanRequest& request) {
+    agenda::day_planner::PlanOptions o;
+    o.commit = false;   // the case's move commits with the blocks
+    o.required_refs = request.required_refs;
+    o.priority_obligation_ref = request.priority_obligation_ref;
+    o.preparation_context = request.preparation_reads;
+    if (!request.requested_operation.empty()) o.requested_operation = request.requested_operation;
+    const auto r = agenda::day_planner::plan_day(con, cfg, clock, request.agenda_id, request.horizon, o);
+    DayPlanResult out;
+    out.status = r.effective_status();
+    out.written = r.written_ids;
+    out.record = r.as_dict();
+    return out;
+  });
 }
 
 void set_reply_preparer(ReplyPreparer preparer) {
@@ -330,6 +349,7 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
     request.required_refs = required_refs;
     if (situation.obligation_id) request.priority_obligation_ref = "obligations:" + std::to_string(*situation.obligation_id);
     request.preparation_context = situation.lines;
+    request.preparation_reads = situation.reads;
     request.requested_operation = prepared;
     DayPlanResult result;
     try {

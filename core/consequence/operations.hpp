@@ -77,6 +77,7 @@ struct DayPlanRequest {
   std::optional<std::string> priority_obligation_ref;
   std::vector<std::string> preparation_context;
   std::string requested_operation;
+  std::vector<graph::snapshot::GraphRead> preparation_reads;
 };
 // status `planned`, `needs_context`, `no_capacity` or `failed`; the block ids
 // it wrote; the attempt as it is recorded on the case.
@@ -90,6 +91,8 @@ using DayPlanner = std::function<DayPlanResult(store::Db& con, const nlohmann::o
 // Unset while no day planner exists: an owner activity then ends
 // `planning_refused` with `planner_unavailable`.
 void set_day_planner(DayPlanner planner);
+// Installs the day agenda's planner pass as the day planner.
+void install_day_planner();
 
 struct PerformInput {
   std::int64_t case_id = 0;

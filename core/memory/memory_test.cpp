@@ -8,6 +8,7 @@
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
 #include "memory/commands.hpp"
+#include "memory/preferences.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
 
@@ -54,6 +55,26 @@ struct Ledger : GraphDb {
     con.commit();
   }
 };
+
+TEST(PreferenceTeaching, TeachingRowsAndTheirSignature) {
+  Ledger l;
+  EXPECT_TRUE(preferences::teaching(l.con).empty());
+  EXPECT_EQ(preferences::teaching_signature(l.con), "");
+  const auto id = l.add("owner.preference:aa", "No calls before ten", "preference");
+  l.add("owner.preference:bb", "Maybe walks", "preference", false);   // not confirmed: no teaching
+  const auto rows = preferences::teaching(l.con, &l.clock);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "preference");
+  EXPECT_EQ(rows[0]["ref"], "memory:" + std::to_string(id));
+  EXPECT_EQ(rows[0]["plan_ref"], "memory:owner.preference:aa");
+  EXPECT_EQ(rows[0]["text"], "No calls before ten");
+  const std::string first = preferences::teaching_signature(l.con);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(preferences::teaching_signature(l.con), first);
+  l.con.exec("UPDATE memory_items SET value = 'No calls before eleven' WHERE id = ?", {id});
+  l.con.commit();
+  EXPECT_NE(preferences::teaching_signature(l.con), first);
+}
 
 TEST(MemoryCommands, RememberListRetireRoundTrip) {
   Ledger l;

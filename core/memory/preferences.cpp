@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::memory::preferences {
 
@@ -150,6 +151,45 @@ std::vector<Entry> snapshot(store::Db& con, const util::Clock& clock, int limit)
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<ordered_json> teaching(store::Db& con, const util::Clock* clock) {
+  std::vector<ordered_json> out;
+  std::string sql = "SELECT id, key, value, updated_at FROM memory_items WHERE kind = 'preference'"
+                    " AND user_confirmed = 1 AND status = 'active'";
+  std::vector<store::Param> params;
+  if (clock) {
+    const std::string now = util::iso_utc(clock->now());
+    sql += " AND (valid_from IS NULL OR valid_from = '' OR valid_from <= ?)"
+           " AND (valid_until IS NULL OR valid_until = '' OR valid_until > ?)";
+    params = {now, now};
+  }
+  sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
+  params.push_back(static_cast<std::int64_t>(CONTEXT_LIMIT));
+  for (const auto& r : con.query(sql, params)) {
+    const std::int64_t id = r.get_int("id");
+    ordered_json row = ordered_json::object();
+    row["kind"] = "preference";
+    row["id"] = id;
+    row["ref"] = "memory:" + std::to_string(id);
+    row["plan_ref"] = "memory:" + r.opt_text("key").value_or("");
+    row["text"] = r.opt_text("value").value_or("");
+    row["updated_at"] = r.opt_text("updated_at").value_or("");
+    row["stated"] = true;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string teaching_signature(store::Db& con) {
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> rows;
+  for (const auto& t : teaching(con))
+    rows.emplace_back(t["kind"].get<std::string>(), t["id"].get<std::int64_t>(), t["text"].get<std::string>());
+  if (rows.empty()) return "";
+  std::sort(rows.begin(), rows.end());
+  ordered_json list = ordered_json::array();
+  for (const auto& [kind, id, text] : rows) list.push_back(ordered_json::array({kind, id, text}));
+  return util::sha256_hex(util::compact_json(list));
 }
 
 }  // namespace kavio::memory::preferences

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <optional>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,15 @@ bool correct(store::Db& con, const util::Clock& clock, std::int64_t id, const st
 bool forget(store::Db& con, const util::Clock& clock, std::int64_t id);
 // Newest first; limit clamped to 0..100.
 std::vector<Entry> snapshot(store::Db& con, const util::Clock& clock, int limit = 50);
+
+// The owner's current teaching in one bounded read: at most 8 stated
+// preferences {kind "preference", id, ref "memory:<id>", plan_ref
+// "memory:<key>", text (stored, alias form), updated_at, stated true}, newest
+// first; lessons follow when they exist (none in this build). Without a
+// clock validity windows are not applied.
+std::vector<nlohmann::ordered_json> teaching(store::Db& con, const util::Clock* clock = nullptr);
+// SHA-256 hex of the sorted (kind, id, text) rows as compact JSON; empty
+// text when there is no teaching.
+std::string teaching_signature(store::Db& con);
 
 }  // namespace kavio::memory::preferences

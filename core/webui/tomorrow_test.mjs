@@ -1,6 +1,6 @@
 // Tomorrow's panel on the day surface in a real browser: `kavio-core run
-// evening-triage` drafts tomorrow on a scratch profile (no planning model is
-// reachable), then `kavio-core serve` shows the case's handle, retries it,
+// evening-triage` drafts tomorrow on a scratch profile with one confirmed goal
+// (no planning model is reachable), then `kavio-core serve` shows the case's handle, retries it,
 // shows a refused retry with the fresh handle, and hands the handle to Talk.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
@@ -17,6 +17,9 @@ const sql = sqlFor(env);
 const { results, step } = stepRecorder();
 
 writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'UTC' }), { mode: 0o600 });
+coreFor(env)('memory', 'list');   // migrates the profile's database
+sql("INSERT INTO goals(id, title, domain, priority, status, next_action, purpose, user_confirmed, confidence) " +
+    "VALUES (1, 'Launch', 'work', 'high', 'active', 'Draft the intro', 'ship it', 1, 1.0)");
 const said = coreFor(env)('run', 'evening-triage');
 assert.match(said, /evening-triage: skipped: not built: triage/);
 
