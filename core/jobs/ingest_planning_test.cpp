@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/source_permissions.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "agenda/store.hpp"
 #include "store/db.hpp"
@@ -28,6 +29,13 @@ struct IngestRoad : ::testing::Test {
   std::string db = store::testing::fresh_db_copy(dir);
 
   void SetUp() override {
+    {
+      // The owner let both sources be used; planning checks it for every ref.
+      auto con = store::Db::open(db);
+      accounts::grant_if_undecided(con, "calendar");
+      accounts::grant_if_undecided(con, "mail");
+      con.commit();
+    }
     std::ofstream((dir / "config.yaml").string())
         << ordered_json{{"timezone", "UTC"}, {"quiet_hours", ordered_json::array({"00:00", "00:00"})}}.dump();
   }
@@ -42,7 +50,9 @@ struct IngestRoad : ::testing::Test {
          "QUENDO_CONFIG=" + (dir / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
          "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    last_output = r.out + r.err;
   }
+  std::string last_output;
 };
 
 // "Sunday, 20 December" for the UTC date of the instant.
@@ -169,7 +179,7 @@ TEST_F(IngestRoad, AMovedAppointmentMovesItsSavedAnchorOnce) {
                      {agenda});
   };
   auto revs = revisions();
-  ASSERT_EQ(revs.size(), 1u);
+  ASSERT_EQ(revs.size(), 1u) << last_output;
   EXPECT_EQ(revs[0].get_text("rationale"),
             "Reconciled current source evidence; retained owner choices and open questions.");
   EXPECT_EQ(ordered_json::parse(revs[0].get_text("changes")),
