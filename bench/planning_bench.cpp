@@ -4,8 +4,9 @@
 //   graph reads through graph::utility::query and the readers' row selects
 //   as prepared statements (goal: ratio <= 3);
 // - reconcile with nothing to change over eight saved plans and 2,000
-//   calendar rows, against its reads done bare: the planning-events select
-//   and the eight plans' block selects (goal: ratio <= 3).
+//   calendar rows (about 300 in the pass's dates), against its reads done
+//   bare, every column read: the planning-events select over the pass's
+//   dates and the eight plans' block selects (goal: ratio <= 3).
 // Counters are medians of the iterations.
 #include <benchmark/benchmark.h>
 
@@ -161,21 +162,28 @@ void BM_ReconcileNothingToChange(benchmark::State& state) {
                                              "Unassigned", "free", "flexible", 40, "r", "c", ""));
   }
   con.commit();
-  if (agenda::planning_refresh::reconcile(con, cfg, CLOCK) != 0) {
-    state.SkipWithError("the profile is not settled");
+  const int first = agenda::planning_refresh::reconcile(con, cfg, CLOCK);
+  if (const int again = agenda::planning_refresh::reconcile(con, cfg, CLOCK); again != 0) {
+    state.SkipWithError(("the profile is not settled: " + std::to_string(first) + ", then " + std::to_string(again)).c_str());
     return;
   }
 
   auto bare = [&] {
     std::size_t n = 0;
     auto events = con.prepare("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events "
-                              "WHERE source = 'calendar' ORDER BY ts, id");
-    while (events.step()) ++n;
+                              "WHERE source = 'calendar' AND ts >= ? AND ts < ? ORDER BY ts, id");
+    events.bind(1, util::iso_utc(day0 - chr::days(1)));
+    events.bind(2, util::iso_utc(day0 + chr::days(8)));
+    while (events.step())
+      for (int c = 0; c < events.column_count(); ++c) benchmark::DoNotOptimize(events.value(c));
     auto blocks = con.prepare("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY start_at, id");
     for (auto id : agendas) {
       blocks.reset();
       blocks.bind(1, id);
-      while (blocks.step()) ++n;
+      while (blocks.step()) {
+        ++n;
+        for (int c = 0; c < blocks.column_count(); ++c) benchmark::DoNotOptimize(blocks.value(c));
+      }
     }
     return n;
   };

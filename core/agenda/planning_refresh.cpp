@@ -196,12 +196,15 @@ std::optional<std::string> _place(store::Db& con, const util::Clock& clock, cons
   return std::nullopt;
 }
 
-std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
+namespace {
+
+// The clash rearrangement over the plan's live blocks as just read.
+std::vector<Json> rearrange_over(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested,
+                                 const std::vector<Json>& live) {
   std::vector<Json> changes;
   if (!owner_requested && text(plan, "status") != "draft") return changes;
   const std::int64_t agenda_id = id_of(plan);
   const Instant now = clock.now();
-  auto live = _live_blocks(con, agenda_id);
   std::vector<Json> clashes;
   for (const auto& b : live) {
     const std::string k = text(b, "kind");
@@ -231,23 +234,41 @@ std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, c
   return changes;
 }
 
+}  // namespace
+
+std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
+  if (!owner_requested && text(plan, "status") != "draft") return {};
+  return rearrange_over(con, clock, plan, owner_requested, _live_blocks(con, id_of(plan)));
+}
+
 int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& for_date) {
   calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted);
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   const auto& seams = day_planner::material_seams();
-  std::vector<calendar::occurrences::Occurrence> events;
-  for (auto& occ : calendar::occurrences::planning_events(con, hooks)) {
-    const std::string ref = "event:" + std::to_string(occ.row.id);
-    if (seams.proactive_refs_allowed && !seams.proactive_refs_allowed(con, {ref})) continue;
-    events.push_back(std::move(occ));
-  }
   const std::string zone = configured_zone(cfg);
   const Instant now = clock.now();
   const std::string today = local_date_of(now, zone);
   std::vector<std::string> dates;
   if (for_date) dates.push_back(*for_date);
   else dates = window_dates(cfg, clock);
+  // Only appointments shorter than a day are anchored: those starting from a
+  // day before the first date to the end of the last are all a pass can use.
+  std::vector<calendar::occurrences::Occurrence> read;
+  try {
+    const auto [first_start, first_end] = util::local_day_bounds(parse_local_date(dates.front()), zone);
+    const auto [last_start, last_end] = util::local_day_bounds(parse_local_date(dates.back()), zone);
+    (void)first_end, (void)last_start;
+    read = calendar::occurrences::planning_events(con, hooks, first_start - std::chrono::hours(24), last_end);
+  } catch (const std::exception&) {
+    read = calendar::occurrences::planning_events(con, hooks);   // a date that does not read meets no plan
+  }
+  std::vector<calendar::occurrences::Occurrence> events;
+  for (auto& occ : read) {
+    const std::string ref = "event:" + std::to_string(occ.row.id);
+    if (seams.proactive_refs_allowed && !seams.proactive_refs_allowed(con, {ref})) continue;
+    events.push_back(std::move(occ));
+  }
 
   store::ImmediateTx tx(con);   // leaving without commit rolls every plan of the pass back
   int total = 0;
@@ -276,13 +297,41 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       flights["event:" + std::to_string(r.get_int("id"))] = {*dep, text(p, "status")};
     }
 
+    // The timed appointments, read once for every plan of the pass.
+    struct Timed {
+      const calendar::occurrences::Occurrence* occ;
+      Instant start, end;
+      std::string display;
+    };
+    std::vector<Timed> timed;
+    for (const auto& e : events) {
+      auto s = _dt(e.row.ts);
+      if (!s || !e.row.ts_end) continue;
+      auto en = _dt(*e.row.ts_end);
+      if (!en || *en - *s >= std::chrono::hours(24)) continue;
+      const Json parsed = e.payload ? Json() : object_of(e.row.payload);
+      const Json& p = e.payload ? *e.payload : parsed;
+      if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
+      timed.push_back({&e, *s, *en, text(p, "travel_display")});
+    }
+
     for (const auto& plan : plans) {
       const std::int64_t agenda_id = id_of(plan);
       const bool draft = text(plan, "status") == "draft";
       Json changes = Json::array();
+      // The plan's live blocks, read again only after a step changed them.
+      std::vector<Json> live = _live_blocks(con, agenda_id);
+      std::size_t read_at = 0;
+      auto current = [&]() -> const std::vector<Json>& {
+        if (changes.size() != read_at) {
+          live = _live_blocks(con, agenda_id);
+          read_at = changes.size();
+        }
+        return live;
+      };
       // Stale-suggestion retirement (drafts only).
       if (draft)
-        for (const auto& b : _live_blocks(con, agenda_id)) {
+        for (const auto& b : current()) {
           if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
           const auto refs = refs_of(b);
           if (refs.empty() || !std::all_of(refs.begin(), refs.end(), [&](const auto& r) { return stale.count(r); }))
@@ -294,7 +343,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
           changes.push_back({{"retired_suggestion", id_of(b)}, {"reason", "undated_source_stale"}});
         }
       // Late-preparation retirement.
-      for (const auto& b : _live_blocks(con, agenda_id)) {
+      for (const auto& b : current()) {
         if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
         bool late = false, cites = false;
         for (const auto& r : refs_of(b))
@@ -313,20 +362,14 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       const auto [day_start, day_end] = util::local_day_bounds(parse_local_date(text(plan, "local_date")), zone);
       std::map<std::string, Desired> desired;
       std::vector<std::string> desired_order;
-      for (const auto& e : events) {
-        auto s = _dt(e.row.ts);
-        if (!s || !e.row.ts_end) continue;
-        auto en = _dt(*e.row.ts_end);
-        if (!en) continue;
-        const Json p = e.payload ? *e.payload : object_of(e.row.payload);
-        if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
-        if (*en - *s >= std::chrono::hours(24) || !(*s < day_end && *en > day_start)) continue;
+      for (const auto& t : timed) {
+        if (!(t.start < day_end && t.end > day_start)) continue;
+        const auto& e = *t.occ;
         const std::string ref = "event:" + std::to_string(e.row.id);
         if (!event_roles::occupies_time(roles, ref)) continue;
-        const std::string display = text(p, "travel_display");
         desired[ref] = {ref, _event_title(con, e.row.payload, e.row.type),
-                        display.empty() ? std::string("Current calendar appointment.") : display,
-                        std::max(*s, day_start), std::min(*en, day_end)};
+                        t.display.empty() ? std::string("Current calendar appointment.") : t.display,
+                        std::max(t.start, day_start), std::min(t.end, day_end)};
         desired_order.push_back(ref);
       }
       for (const auto& r : con.query("SELECT source_ref FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND "
@@ -334,7 +377,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
                                      {agenda_id}))
         desired.erase(r.get_text("source_ref"));
       std::set<std::string> satisfied;
-      for (const auto& b : _live_blocks(con, agenda_id)) {
+      for (const auto& b : current()) {
         if (text(b, "kind") != "anchor" || text(b, "status") != "planned") continue;
         auto d = desired.find(text(b, "source_ref"));
         if (d != desired.end() && !satisfied.count(d->first) && at(b, "start_at") == d->second.start &&
@@ -359,7 +402,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
         changes.push_back({{"added_source", ref}});
       }
       if (!for_date)
-        for (auto& c : _rearrange_clashes(con, clock, plan)) changes.push_back(std::move(c));
+        for (auto& c : rearrange_over(con, clock, plan, false, current())) changes.push_back(std::move(c));
       if (changes.empty()) continue;
       total += static_cast<int>(changes.size());
       const std::string stamp = util::iso_utc(now);
