@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "agenda/day_planner_material.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_mirror.hpp"
 #include "agenda/store.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
 #include "intake/admission.hpp"
@@ -16,18 +16,13 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::agenda::planning_refresh {
 
 using util::Instant;
 
 namespace {
-
-std::mutex case_mu;
-CaseUpdate& case_slot() {
-  static CaseUpdate u;
-  return u;
-}
 
 constexpr int UNDATED_FRESH_DAYS = 7;
 
@@ -117,12 +112,23 @@ struct Desired {
   Instant start, end;
 };
 
-}  // namespace
-
-void set_case_update(CaseUpdate update) {
-  std::lock_guard lock(case_mu);
-  case_slot() = std::move(update);
+// The date's planning case follows its changed plan: the draft's new
+// fingerprint, and no basis digest once the day's material changed, so the
+// next planning pass reads it afresh.
+void update_planning_case(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                          const std::string& local_date, bool material_changed) {
+  auto row = con.query_one("SELECT id, operation_payload FROM responsibilities WHERE work_key = ? AND agenda_id = ?",
+                           {tomorrow_work::work_key(local_date), agenda_id});
+  if (!row) return;
+  Json p = object_of(row->opt_text("operation_payload").value_or("{}"));
+  if (text(p, "protocol") != tomorrow_work::PROTOCOL) return;
+  p["fingerprint"] = tomorrow_work::fingerprint(con, agenda_id);
+  if (material_changed) p["planning_basis_digest"] = nullptr;
+  con.exec("UPDATE responsibilities SET operation_payload = ?, updated_at = ? WHERE id = ?",
+           {util::canonical_json(p), util::iso_utc(clock.now()), row->get_int("id")});
 }
+
+}  // namespace
 
 std::optional<Instant> _dt(const std::string& t) { return t.empty() ? std::nullopt : util::read_iso_instant(t); }
 
@@ -409,17 +415,10 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {stamp, agenda_id});
       con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
                {agenda_id, stamp, TRIGGER, RATIONALE, changes.dump()});
-      CaseUpdate update;
-      {
-        std::lock_guard lock(case_mu);
-        update = case_slot();
-      }
-      if (update) {
-        bool material = false;
-        for (const auto& c : changes)
-          material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
-        update(con, clock, agenda_id, text(plan, "local_date"), draft && material);
-      }
+      bool material = false;
+      for (const auto& c : changes)
+        material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
+      update_planning_case(con, clock, agenda_id, text(plan, "local_date"), draft && material);
     }
     (void)today;
     tx.commit();
