@@ -7,6 +7,7 @@
 #include "agenda/commitment_triage.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/plan_removals.hpp"
+#include "agenda/priorities.hpp"
 #include "agenda/store.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
@@ -113,6 +114,19 @@ std::optional<std::string> held_deadline(store::Db& con, const GraphFact& fact, 
                                {fact.node_id}))
     return future(p);
   return std::nullopt;
+}
+
+std::string last_update(const store::Row& row) {
+  std::string changed = row.opt_text("updated_at").value_or("");
+  return changed.empty() ? row.opt_text("created_at").value_or("") : changed;
+}
+
+// Undated and last updated more than a week ago, or with no readable update time.
+bool stale_undated(const store::Row& row, util::Instant now) {
+  if (!row.opt_text("tau").value_or("").empty()) return false;
+  const std::string changed = last_update(row);
+  auto at = changed.empty() ? std::nullopt : util::parse_iso_instant(changed, true);
+  return !at || now - *at > std::chrono::hours(24 * UNDATED_FRESH_DAYS);
 }
 
 std::string held_ref(const GraphFact& fact) {
@@ -232,14 +246,10 @@ std::pair<std::string, bool> _held_line(store::Db& con, const GraphFact& fact, c
                   "); it may support an enquiry or preparation only with separate current evidence, not exact stale "
                   "scheduling",
               false};
-  } else {
-    std::string changed = row->opt_text("updated_at").value_or("");
-    if (changed.empty()) changed = row->opt_text("created_at").value_or("");
-    auto at = changed.empty() ? std::nullopt : util::parse_iso_instant(changed, true);
-    if (!at || now - *at > std::chrono::hours(24 * UNDATED_FRESH_DAYS))
-      return {what + " — Undated commitment needs current evidence before allocating time; last evidence update " +
-                  changed,
-              false};
+  } else if (stale_undated(*row, now)) {
+    return {what + " — Undated commitment needs current evidence before allocating time; last evidence update " +
+                last_update(*row),
+            false};
   }
   const std::string debtor = row->opt_text("debtor").value_or("");
   const std::string creditor = row->opt_text("creditor").value_or("");
@@ -451,10 +461,8 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   // 1. Proposed priorities: context only, no refs.
   {
     std::vector<std::string> lines;
-    if (con.has_table("goals"))
-      for (const auto& r : con.query("SELECT title, confidence FROM goals WHERE status = 'proposed' AND "
-                                     "COALESCE(user_confirmed, 0) = 0 ORDER BY confidence DESC, id"))
-        lines.push_back("- " + r.opt_text("title").value_or("") + " (confidence " + num(dbl(r, "confidence")) + ")");
+    for (const auto& p : priorities::proposed(con))
+      lines.push_back("- " + p["title"].get<std::string>() + " (confidence " + num(p["confidence"].get<double>()) + ")");
     sections.push_back(_fmt(lines, "Proposed priorities, inferred from open work and NOT confirmed by the owner. "
                                    "Context only: they add no option and carry no weight in placement:"));
   }
@@ -652,24 +660,36 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
       auto step = OPEN_WORK_STEPS().find(text_of(m, "group"));
       if (step == OPEN_WORK_STEPS().end()) step = OPEN_WORK_STEPS().find(text_of(m, "resolution"));
       if (step == OPEN_WORK_STEPS().end()) continue;
-      const std::string title = _short(std::string(step->second.verb) + ": " + text_of(m, "subject"),
-                                       OPEN_THREAD_TITLE_CHARS);
+      OpenWorkStep st = step->second;
+      std::string subject = text_of(m, "subject");
+      Json deadline = m.contains("deadline") ? m["deadline"] : Json(nullptr);
+      const std::int64_t node_id =
+          m.contains("node_id") && m["node_id"].is_number_integer() ? m["node_id"].get<std::int64_t>() : 0;
+      // A matter over an obligation speaks in the obligation's own words and dates.
+      if (auto row = node_id ? obligation_row_of_node(con, node_id) : std::nullopt) {
+        subject = row->opt_text("what").value_or("");
+        GraphFact fact;
+        fact.node_id = node_id;
+        if (auto d = held_deadline(con, fact, row, now)) deadline = *d;
+        if (std::string(st.verb) == "Work on" && stale_undated(*row, now)) st = {"Check", "brief"};
+      }
+      const std::string title = _short(std::string(st.verb) + ": " + subject, OPEN_THREAD_TITLE_CHARS);
       std::string why = text_of(m, "lead");
       if (privacy::strip(why).empty()) why = text_of(m, "status");
       why = _short(why, OPEN_THREAD_REASON_CHARS);
       const std::string ref = text_of(m, "ref");
-      if (ref.empty() || privacy::strip(text_of(m, "subject")).empty() || why.empty()) continue;
-      const std::int64_t node_id = m.value("node_id", std::int64_t{0});
+      if (ref.empty() || privacy::strip(subject).empty() || why.empty()) continue;
       auto held = held_by_node.find(node_id);
       matter_lines.push_back("- " + ref + ": " + title + " — " + why);
       open_work.push_back({{"ref", ref},
                            {"node_id", node_id},
                            {"title", title},
                            {"why", why},
-                           {"effort", step->second.effort},
-                           {"deadline", m.contains("deadline") ? m["deadline"] : Json(nullptr)},
+                           {"effort", st.effort},
+                           {"deadline", deadline},
                            {"held_ref", held != held_by_node.end() ? Json(held->second) : Json(nullptr)}});
       candidates.insert(ref);
+      if (deadline.is_string()) deadlines[ref] = deadline.get<std::string>();
       valid.insert(ref);
     }
   }

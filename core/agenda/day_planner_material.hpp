@@ -56,8 +56,9 @@ struct MaterialSeams {
   std::function<std::vector<Json>(store::Db&)> teaching;
   // Whether the refs may be used proactively.
   std::function<bool(store::Db&, const std::vector<std::string>&)> proactive_refs_allowed;
-  // Open matters of the thread index, in its order: {ref, node_id, group, resolution, subject, lead, status,
-  // quiet, only_pending_documents}.
+  // Open matters of the thread index (state open, one page of 80), in its order: {ref, node_id, group,
+  // resolution, subject, lead, status, quiet, only_pending_documents, primary_module, work_eligible,
+  // importance}. The proposed priorities read it too.
   std::function<std::vector<Json>(store::Db&, const util::Clock&, const std::string& zone)> open_threads;
 };
 void set_material_seams(MaterialSeams seams);

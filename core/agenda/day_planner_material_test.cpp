@@ -265,6 +265,54 @@ TEST_F(MaterialFixture, OpenMattersFromTheThreadIndexAndItsFailure) {
   EXPECT_EQ(m.basis["candidate_refs"], ordered_json::array({"graph_node:4"}));
 }
 
+TEST_F(MaterialFixture, OpenMattersOverObligationsSpeakInTheirWords) {
+  struct Case {
+    const char* name;
+    std::string group, tau, updated_at;
+    std::string title, effort;
+    ordered_json deadline;
+  };
+  const std::vector<Case> cases = {
+      {"dated", "tracking", "2026-03-12T17:00:00Z", "2026-03-09T08:00:00Z", "Work on: Send Ana the slides", "standard",
+       "2026-03-12T17:00:00Z"},
+      {"past due gives no deadline", "tracking", "2026-03-09T17:00:00Z", "2026-03-09T08:00:00Z",
+       "Work on: Send Ana the slides", "standard", nullptr},
+      {"undated and fresh", "tracking", "", "2026-03-09T08:00:00Z", "Work on: Send Ana the slides", "standard", nullptr},
+      {"undated and stale", "tracking", "", "2026-03-01T08:00:00Z", "Check: Send Ana the slides", "brief", nullptr},
+      {"undated without a readable update", "tracking", "", "soon", "Check: Send Ana the slides", "brief", nullptr},
+      {"stale, but a question", "question", "", "2026-03-01T08:00:00Z", "Answer: Send Ana the slides", "brief", nullptr},
+  };
+  std::int64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    con.exec("INSERT INTO obligations(id, debtor, creditor, what, state, confidence, evidence, user_confirmed, tau, "
+             "created_at, updated_at) VALUES (?, 'owner', 'Ana', 'Send Ana the slides', 'promised', 0.9, '[]', 0, ?, "
+             "?, ?)",
+             {id, c.tau, c.updated_at, c.updated_at});
+    con.commit();
+    const auto node = con.scalar_int("SELECT id FROM graph_nodes WHERE node_key = ?", {"obligation:" + std::to_string(id)});
+    ASSERT_TRUE(node);
+    MaterialSeams s;
+    s.open_threads = [&](store::Db&, const util::Clock&, const std::string&) {
+      return std::vector<ordered_json>{{{"ref", "graph_node:" + std::to_string(*node)},
+                                        {"node_id", *node},
+                                        {"group", c.group},
+                                        {"subject", "the thread's own title"},
+                                        {"lead", "Ana is waiting"}}};
+    };
+    set_material_seams(s);
+    const auto b = material("future").basis;
+    ASSERT_EQ(b["open_work"].size(), 1u);
+    const auto& w = b["open_work"][0];
+    EXPECT_EQ(w["title"], c.title);
+    EXPECT_EQ(w["effort"], c.effort);
+    EXPECT_EQ(w["deadline"], c.deadline);
+    const std::string ref = "graph_node:" + std::to_string(*node);
+    EXPECT_EQ(b["candidate_deadlines"].contains(ref), c.deadline.is_string());
+  }
+}
+
 TEST(MaterialText, ShortNeverCutsAnAliasAndCitedLinesMatchWholeRefs) {
   EXPECT_EQ(_short("Call  [[Contact12]] about it", 12), "Call…");
   EXPECT_EQ(_short("short", 10), "short");

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "agenda/day_planner_material.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_mirror.hpp"
 #include "agenda/store.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
 #include "intake/admission.hpp"
@@ -16,18 +16,13 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::agenda::planning_refresh {
 
 using util::Instant;
 
 namespace {
-
-std::mutex case_mu;
-CaseUpdate& case_slot() {
-  static CaseUpdate u;
-  return u;
-}
 
 constexpr int UNDATED_FRESH_DAYS = 7;
 
@@ -117,12 +112,23 @@ struct Desired {
   Instant start, end;
 };
 
-}  // namespace
-
-void set_case_update(CaseUpdate update) {
-  std::lock_guard lock(case_mu);
-  case_slot() = std::move(update);
+// The date's planning case follows its changed plan: the draft's new
+// fingerprint, and no basis digest once the day's material changed, so the
+// next planning pass reads it afresh.
+void update_planning_case(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                          const std::string& local_date, bool material_changed) {
+  auto row = con.query_one("SELECT id, operation_payload FROM responsibilities WHERE work_key = ? AND agenda_id = ?",
+                           {tomorrow_work::work_key(local_date), agenda_id});
+  if (!row) return;
+  Json p = object_of(row->opt_text("operation_payload").value_or("{}"));
+  if (text(p, "protocol") != tomorrow_work::PROTOCOL) return;
+  p["fingerprint"] = tomorrow_work::fingerprint(con, agenda_id);
+  if (material_changed) p["planning_basis_digest"] = nullptr;
+  con.exec("UPDATE responsibilities SET operation_payload = ?, updated_at = ? WHERE id = ?",
+           {util::canonical_json(p), util::iso_utc(clock.now()), row->get_int("id")});
 }
+
+}  // namespace
 
 std::optional<Instant> _dt(const std::string& t) { return t.empty() ? std::nullopt : util::read_iso_instant(t); }
 
@@ -196,12 +202,15 @@ std::optional<std::string> _place(store::Db& con, const util::Clock& clock, cons
   return std::nullopt;
 }
 
-std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
+namespace {
+
+// The clash rearrangement over the plan's live blocks as just read.
+std::vector<Json> rearrange_over(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested,
+                                 const std::vector<Json>& live) {
   std::vector<Json> changes;
   if (!owner_requested && text(plan, "status") != "draft") return changes;
   const std::int64_t agenda_id = id_of(plan);
   const Instant now = clock.now();
-  auto live = _live_blocks(con, agenda_id);
   std::vector<Json> clashes;
   for (const auto& b : live) {
     const std::string k = text(b, "kind");
@@ -231,23 +240,41 @@ std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, c
   return changes;
 }
 
+}  // namespace
+
+std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
+  if (!owner_requested && text(plan, "status") != "draft") return {};
+  return rearrange_over(con, clock, plan, owner_requested, _live_blocks(con, id_of(plan)));
+}
+
 int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& for_date) {
   calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted);
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   const auto& seams = day_planner::material_seams();
-  std::vector<calendar::occurrences::Occurrence> events;
-  for (auto& occ : calendar::occurrences::planning_events(con, hooks)) {
-    const std::string ref = "event:" + std::to_string(occ.row.id);
-    if (seams.proactive_refs_allowed && !seams.proactive_refs_allowed(con, {ref})) continue;
-    events.push_back(std::move(occ));
-  }
   const std::string zone = configured_zone(cfg);
   const Instant now = clock.now();
   const std::string today = local_date_of(now, zone);
   std::vector<std::string> dates;
   if (for_date) dates.push_back(*for_date);
   else dates = window_dates(cfg, clock);
+  // Only appointments shorter than a day are anchored: those starting from a
+  // day before the first date to the end of the last are all a pass can use.
+  std::vector<calendar::occurrences::Occurrence> read;
+  try {
+    const auto [first_start, first_end] = util::local_day_bounds(parse_local_date(dates.front()), zone);
+    const auto [last_start, last_end] = util::local_day_bounds(parse_local_date(dates.back()), zone);
+    (void)first_end, (void)last_start;
+    read = calendar::occurrences::planning_events(con, hooks, first_start - std::chrono::hours(24), last_end);
+  } catch (const std::exception&) {
+    read = calendar::occurrences::planning_events(con, hooks);   // a date that does not read meets no plan
+  }
+  std::vector<calendar::occurrences::Occurrence> events;
+  for (auto& occ : read) {
+    const std::string ref = "event:" + std::to_string(occ.row.id);
+    if (seams.proactive_refs_allowed && !seams.proactive_refs_allowed(con, {ref})) continue;
+    events.push_back(std::move(occ));
+  }
 
   store::ImmediateTx tx(con);   // leaving without commit rolls every plan of the pass back
   int total = 0;
@@ -276,13 +303,41 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       flights["event:" + std::to_string(r.get_int("id"))] = {*dep, text(p, "status")};
     }
 
+    // The timed appointments, read once for every plan of the pass.
+    struct Timed {
+      const calendar::occurrences::Occurrence* occ;
+      Instant start, end;
+      std::string display;
+    };
+    std::vector<Timed> timed;
+    for (const auto& e : events) {
+      auto s = _dt(e.row.ts);
+      if (!s || !e.row.ts_end) continue;
+      auto en = _dt(*e.row.ts_end);
+      if (!en || *en - *s >= std::chrono::hours(24)) continue;
+      const Json parsed = e.payload ? Json() : object_of(e.row.payload);
+      const Json& p = e.payload ? *e.payload : parsed;
+      if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
+      timed.push_back({&e, *s, *en, text(p, "travel_display")});
+    }
+
     for (const auto& plan : plans) {
       const std::int64_t agenda_id = id_of(plan);
       const bool draft = text(plan, "status") == "draft";
       Json changes = Json::array();
+      // The plan's live blocks, read again only after a step changed them.
+      std::vector<Json> live = _live_blocks(con, agenda_id);
+      std::size_t read_at = 0;
+      auto current = [&]() -> const std::vector<Json>& {
+        if (changes.size() != read_at) {
+          live = _live_blocks(con, agenda_id);
+          read_at = changes.size();
+        }
+        return live;
+      };
       // Stale-suggestion retirement (drafts only).
       if (draft)
-        for (const auto& b : _live_blocks(con, agenda_id)) {
+        for (const auto& b : current()) {
           if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
           const auto refs = refs_of(b);
           if (refs.empty() || !std::all_of(refs.begin(), refs.end(), [&](const auto& r) { return stale.count(r); }))
@@ -294,7 +349,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
           changes.push_back({{"retired_suggestion", id_of(b)}, {"reason", "undated_source_stale"}});
         }
       // Late-preparation retirement.
-      for (const auto& b : _live_blocks(con, agenda_id)) {
+      for (const auto& b : current()) {
         if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
         bool late = false, cites = false;
         for (const auto& r : refs_of(b))
@@ -313,20 +368,14 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       const auto [day_start, day_end] = util::local_day_bounds(parse_local_date(text(plan, "local_date")), zone);
       std::map<std::string, Desired> desired;
       std::vector<std::string> desired_order;
-      for (const auto& e : events) {
-        auto s = _dt(e.row.ts);
-        if (!s || !e.row.ts_end) continue;
-        auto en = _dt(*e.row.ts_end);
-        if (!en) continue;
-        const Json p = e.payload ? *e.payload : object_of(e.row.payload);
-        if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
-        if (*en - *s >= std::chrono::hours(24) || !(*s < day_end && *en > day_start)) continue;
+      for (const auto& t : timed) {
+        if (!(t.start < day_end && t.end > day_start)) continue;
+        const auto& e = *t.occ;
         const std::string ref = "event:" + std::to_string(e.row.id);
         if (!event_roles::occupies_time(roles, ref)) continue;
-        const std::string display = text(p, "travel_display");
         desired[ref] = {ref, _event_title(con, e.row.payload, e.row.type),
-                        display.empty() ? std::string("Current calendar appointment.") : display,
-                        std::max(*s, day_start), std::min(*en, day_end)};
+                        t.display.empty() ? std::string("Current calendar appointment.") : t.display,
+                        std::max(t.start, day_start), std::min(t.end, day_end)};
         desired_order.push_back(ref);
       }
       for (const auto& r : con.query("SELECT source_ref FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND "
@@ -334,7 +383,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
                                      {agenda_id}))
         desired.erase(r.get_text("source_ref"));
       std::set<std::string> satisfied;
-      for (const auto& b : _live_blocks(con, agenda_id)) {
+      for (const auto& b : current()) {
         if (text(b, "kind") != "anchor" || text(b, "status") != "planned") continue;
         auto d = desired.find(text(b, "source_ref"));
         if (d != desired.end() && !satisfied.count(d->first) && at(b, "start_at") == d->second.start &&
@@ -359,24 +408,17 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
         changes.push_back({{"added_source", ref}});
       }
       if (!for_date)
-        for (auto& c : _rearrange_clashes(con, clock, plan)) changes.push_back(std::move(c));
+        for (auto& c : rearrange_over(con, clock, plan, false, current())) changes.push_back(std::move(c));
       if (changes.empty()) continue;
       total += static_cast<int>(changes.size());
       const std::string stamp = util::iso_utc(now);
       con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {stamp, agenda_id});
       con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
                {agenda_id, stamp, TRIGGER, RATIONALE, changes.dump()});
-      CaseUpdate update;
-      {
-        std::lock_guard lock(case_mu);
-        update = case_slot();
-      }
-      if (update) {
-        bool material = false;
-        for (const auto& c : changes)
-          material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
-        update(con, clock, agenda_id, text(plan, "local_date"), draft && material);
-      }
+      bool material = false;
+      for (const auto& c : changes)
+        material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
+      update_planning_case(con, clock, agenda_id, text(plan, "local_date"), draft && material);
     }
     (void)today;
     tx.commit();

@@ -30,13 +30,9 @@ inline constexpr const char* TRIGGER = "source_planning_refresh";
 inline constexpr const char* RATIONALE =
     "Reconciled current source evidence; retained owner choices and open questions.";
 
-// Updates the date's planning case after a plan changed (agenda id, local
-// date, whether the changes touched the day's material). Unset: no case.
-using CaseUpdate = std::function<void(store::Db&, const util::Clock&, std::int64_t agenda_id,
-                                      const std::string& local_date, bool material_changed)>;
-void set_case_update(CaseUpdate update);
-
-// The number of change entries written.
+// The number of change entries written. A changed plan's planning case
+// (the tomorrow case of its date) takes the draft's new fingerprint, and
+// loses its basis digest when anchors or displaced work changed a draft.
 int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock,
               const std::optional<std::string>& for_date = std::nullopt);
 

@@ -7,6 +7,7 @@
 
 #include "agenda/planning_refresh.hpp"
 #include "agenda/store.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "store/db.hpp"
 
@@ -116,9 +117,23 @@ TEST_F(RefreshFixture, ClashesMoveOrAreDisplacedOnADraftOnly) {
     con.exec("UPDATE agenda_blocks SET priority = 60 WHERE id = ?", {movable});
     con.exec("UPDATE agenda_blocks SET end_at = ? WHERE id = ?", {hm("10:45"), big});   // 45 minutes: no room
     con.commit();
+    // A planning case of the date, as tomorrow's work keeps it.
+    std::optional<std::int64_t> case_id;
+    if (st == "draft") {
+      case_id = tomorrow_work::ensure_case(con, clock, agenda);
+      auto row = con.query_one("SELECT operation_payload FROM responsibilities WHERE id = ?", {*case_id});
+      auto p = ordered_json::parse(row->get_text("operation_payload"));
+      p["planning_basis_digest"] = "seeded";
+      con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ?", {p.dump(), *case_id});
+      con.commit();
+    }
     const int n = reconcile(con, cfg, clock);
     if (st == "draft") {
       EXPECT_EQ(n, 2);
+      auto p = ordered_json::parse(
+          *con.scalar_text("SELECT operation_payload FROM responsibilities WHERE id = ?", {*case_id}));
+      EXPECT_TRUE(p["planning_basis_digest"].is_null());
+      EXPECT_EQ(p["fingerprint"], tomorrow_work::fingerprint(con, agenda));
       auto changes = ordered_json::parse(*con.scalar_text("SELECT changes FROM agenda_revisions ORDER BY id DESC LIMIT 1"));
       EXPECT_EQ(changes, ordered_json::parse(R"([{"moved_clash": )" + std::to_string(movable) + R"(, "start_at": ")" +
                                              hm("11:00") + R"("}, {"displaced_clash": )" + std::to_string(big) + "}]"));

@@ -139,11 +139,17 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   return out;
 }
 
-std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks) {
+namespace {
+
+std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
+                                           std::optional<std::pair<util::Instant, util::Instant>> window) {
   const auto echoes = _plan_event_ids(con);
   std::vector<EventRow> rows;
-  for (const auto& r : con.query(std::string("SELECT ") + ROW_COLUMNS +
-                                 " FROM events WHERE source = 'calendar' ORDER BY ts, id")) {
+  const std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM events WHERE source = 'calendar'" +
+                          (window ? " AND ts >= ? AND ts < ?" : "") + " ORDER BY ts, id";
+  std::vector<store::Param> params;
+  if (window) params = {util::iso_utc(window->first), util::iso_utc(window->second)};
+  for (const auto& r : con.query(sql, params)) {
     EventRow e = row_of(r);
     if (!echoes.empty() && _is_plan_echo(e, echoes)) continue;
     rows.push_back(std::move(e));
@@ -151,10 +157,28 @@ std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks) {
   if (hooks.vetted_travel)
     for (auto& t : hooks.vetted_travel(con)) rows.push_back(std::move(t));
   auto out = occurrences(con, rows, hooks);
-  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
-    return std::make_pair(instant(a.row.ts), a.row.id) < std::make_pair(instant(b.row.ts), b.row.id);
+  // Sorted by start instant, then id: each start read once, not per comparison.
+  std::vector<std::tuple<std::optional<util::Instant>, std::int64_t, std::size_t>> keys;
+  keys.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(instant(out[i].row.ts), out[i].row.id, i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   });
+  std::vector<Occurrence> sorted;
+  sorted.reserve(out.size());
+  for (const auto& k : keys) sorted.push_back(std::move(out[std::get<2>(k)]));
+  out = std::move(sorted);
   return out;
+}
+
+}  // namespace
+
+std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks) {
+  return planning_events_of(con, hooks, std::nullopt);
+}
+
+std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks, util::Instant from, util::Instant to) {
+  return planning_events_of(con, hooks, std::make_pair(from, to));
 }
 
 std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,

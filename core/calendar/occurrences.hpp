@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/clock.hpp"
+
 namespace kavio::store { class Db; }
 
 namespace kavio::calendar::occurrences {
@@ -59,6 +61,10 @@ std::set<std::string> _plan_event_ids(store::Db& con);
 bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids);
 
 std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks = {});
+// The same, over the calendar rows that start in [from, to) only (the vetted
+// travel rows all come, as above): a reader of a few dates need not parse
+// the whole mirror.
+std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks, util::Instant from, util::Instant to);
 std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks = {});
 
 // Agenda blocks (agenda_id, kind, status, title, start_at, end_at,

@@ -11,6 +11,8 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "agenda/day_planner_material.hpp"
+#include "agenda/priorities.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
@@ -32,6 +34,7 @@
 #include "intake/service_constants.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/messages_job.hpp"
+#include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
 #include "agenda/day_planner.hpp"
@@ -39,6 +42,7 @@
 #include "agenda/whole_life_context.hpp"
 #include "consequence/operations.hpp"
 #include "memory/commands.hpp"
+#include "memory/memory.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "preparation/replies.hpp"
@@ -75,6 +79,45 @@ void install_service_constants() {
     if (status.state == sc::State::Refused || status.state == sc::State::Unreadable)
       std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
                    status.detail.c_str());
+  });
+}
+
+// The planning material's readers of the rooms above the agenda, and the
+// ledger sweep's priority refresh. The thread index is not installed here:
+// its room does not offer it yet, and an empty reader gives no open matters.
+void install_planning_material() {
+  agenda::day_planner::MaterialSeams seams;
+  seams.ranked_memory = [](store::Db& con, const util::Clock& clock) {
+    std::vector<nlohmann::ordered_json> rows;
+    for (const auto& row : memory::ranked(con, clock, std::nullopt, true)) {
+      const auto until = row.until();
+      rows.push_back({{"id", row.id},
+                      {"kind", row.kind},
+                      {"key", row.key},
+                      {"value", row.value},
+                      {"valid_until", until ? nlohmann::ordered_json(*until) : nlohmann::ordered_json(nullptr)},
+                      {"updated_at", row.updated_at},
+                      {"trust", memory::trust(row)},
+                      {"preference", row.kind == "preference"}});
+    }
+    return rows;
+  };
+  seams.proactive_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs) {
+    return assistant::context::proactive_refs_allowed(con, refs);
+  };
+  // The material names a teaching row by its plan reference.
+  seams.teaching = [](store::Db& con) {
+    std::vector<nlohmann::ordered_json> rows;
+    for (const auto& t : memory::preferences::teaching(con))
+      rows.push_back({{"ref", t.value("plan_ref", "")},
+                      {"text", t.value("text", "")},
+                      {"updated_at", t.contains("updated_at") ? t["updated_at"] : nlohmann::ordered_json(nullptr)},
+                      {"preference", t.value("kind", "") == "preference"}});
+    return rows;
+  };
+  agenda::day_planner::set_material_seams(std::move(seams));
+  ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
   });
 }
 
@@ -379,6 +422,7 @@ int main(const std::vector<std::string>& argv) {
   }
   install_service_constants();
   install_calendar_writes();
+  install_planning_material();
   chat::grants::install_memory_citation_check();
   assistant::context::install_caretaker_check();
   preparation::replies::install();

@@ -21,6 +21,12 @@ namespace {
 
 constexpr int DRIFT_EXPIRY_DAYS = 7;
 
+// Set once at start, before any sweep runs.
+PriorityRefresh& priority_refresh_slot() {
+  static PriorityRefresh refresh;
+  return refresh;
+}
+
 std::string local_date(util::Instant t, const std::string& zone, int offset_days) {
   const auto local = util::to_local(t, zone);
   const auto day = std::chrono::floor<std::chrono::days>(local.wall) + std::chrono::days(offset_days);
@@ -204,6 +210,8 @@ std::optional<Entry> top(Db& con, std::optional<util::Instant> now) {
   return all.front();
 }
 
+void set_priority_refresh(PriorityRefresh refresh) { priority_refresh_slot() = std::move(refresh); }
+
 long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const util::Instant now = clock.now();
   const std::string now_text = util::iso_utc(now);
@@ -334,8 +342,17 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     }
   }
 
-  // 7. The goals bridge and the priority refresh belong to rooms not in this
-  // build; they change nothing here.
+  // 7. The proposed priorities follow the open work; they commit like every
+  // other step. (The goals bridge belongs to a room not in this build.)
+  if (const auto& refresh = priority_refresh_slot()) {
+    try {
+      n += refresh(con, cfg, clock);
+      con.commit();
+    } catch (...) {
+      con.rollback();
+      throw;
+    }
+  }
 
   // 8. Ambition gap.
   {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,12 @@ double rank(const Entry& entry, util::Instant now, const std::set<std::string>& 
 std::set<std::string> active_goal_domains(store::Db& con);
 std::vector<Entry> open_entries(store::Db& con, std::optional<util::Instant> now = std::nullopt);
 std::optional<Entry> top(store::Db& con, std::optional<util::Instant> now = std::nullopt);
+
+// Step 7's priority refresh, written by the day planning room above: the
+// number of records it changed, inside the caller's transaction. Installed
+// once at start; unset, the step changes nothing.
+using PriorityRefresh = std::function<long long(store::Db&, const nlohmann::ordered_json&, const util::Clock&)>;
+void set_priority_refresh(PriorityRefresh refresh);
 
 long long sweep(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
