@@ -150,7 +150,7 @@ struct Delivery {
 
 struct DeviceState {
   std::uint16_t id = 0;
-  bool peer = false;  // device 0 of an account: a library client of this service
+  bool peer = false;  // device 0 of an account once its library client runs in this service
   std::shared_ptr<Link> link;
   bool online = false;
   Bytes registration, identity;
@@ -1003,11 +1003,7 @@ ServiceHost::ServiceHost(Options o) : impl_(std::make_unique<Impl>()) {
   for (int k = 0; k < m.opt.contacts; ++k)
     m.accounts.push_back(Account{std::to_string(15550002 + k), std::to_string(99990002 + k),
                                  "Contact " + std::to_string(k + 2), {}});
-  for (auto& a : m.accounts) {
-    DeviceState d;
-    d.peer = true;
-    a.devices[0] = std::move(d);
-  }
+  for (auto& a : m.accounts) a.devices[0] = DeviceState{};
   std::filesystem::create_directories(m.opt.dir);
   std::filesystem::permissions(m.opt.dir, std::filesystem::perms::owner_all);
   m.log = std::fopen((m.opt.dir / "nodes.log").c_str(), "a");
@@ -1050,6 +1046,7 @@ ServiceHost::~ServiceHost() {
 std::uint16_t ServiceHost::port() const { return impl_->server->port(); }
 std::string ServiceHost::url() const { return impl_->server->url(); }
 std::string ServiceHost::root_hex() const { return impl_->chain.root_hex(); }
+const Chain& ServiceHost::chain() const { return impl_->chain; }
 
 bool ServiceHost::start_peers(std::string* why) {
   Impl& m = *impl_;
@@ -1082,6 +1079,7 @@ bool ServiceHost::start_peers(std::string* why) {
     {
       std::lock_guard lk(m.mu);
       m.peers[a.user] = Peer{a.user, *container, *device, client, {}, {}};
+      if (Account* acc = m.account_of(a.user)) acc->devices[0].peer = true;
     }
     if (Error err = client->Connect()) return fail("login of " + a.user + ": " + err.message());
     started.emplace_back(client, connected);

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "tobrin/testserver/testserver.hpp"
+
 namespace tobrin::testserver {
 
 // A control answer: HTTP status and a JSON body.
@@ -44,6 +46,9 @@ class ServiceHost {
   std::uint16_t port() const;
   std::string url() const;
   std::string root_hex() const;
+  // The test chain the service's certificate hangs from (a benchmark's
+  // baseline server signs with it, so that the same clients trust both).
+  const Chain& chain() const;
   // Logs every peer in (pre-keys uploaded); false with a reason on failure.
   bool start_peers(std::string* why);
 
