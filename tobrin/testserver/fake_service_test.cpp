@@ -236,6 +236,14 @@ TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
   EXPECT_EQ(got["text"], "and back");
   EXPECT_EQ(got["type"], "msg") << "the reply rides the session the first message set up";
 
+  // Two sends of one peer at once: both arrive, in either order.
+  std::string first, second;
+  std::thread other([&] { second = send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "two"}}); });
+  first = send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "one"}});
+  other.join();
+  EXPECT_TRUE(eventually([&] { return received_id(s, "15550003", first) && received_id(s, "15550003", second); }))
+      << received(s, "15550003").dump() << s.stderr_text();
+
   // A corrupted ciphertext is not opened and so never receipted.
   const std::string bad =
       send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "x"}, {"corrupt", true}});
@@ -310,6 +318,51 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
   EXPECT_TRUE(eventually([&] { return !dev.client->IsConnected(); }));
   (void)dev.client->Connect();
   EXPECT_TRUE(s.wait_log({dev.user_device() + " out <failure reason=\"401\"/>"}));
+}
+
+TEST(FakeService, HostileFramesAndAFullQueue) {
+  FakeService& s = service();
+  Linked sender(s), away(s);
+  const std::string away_jid = away.user_device();
+  away.client->EnableAutoReconnect = false;
+  away.client->Disconnect();
+  ASSERT_TRUE(eventually([&] { return device_entry(s, "15550001", away.jid().Device)["online"] == false; }));
+
+  // The queue of a device holds 10,000 deliveries: the oldest goes first.
+  const auto bg = tobrin::rt::Context::background();
+  auto to = *tobrin::types::ParseJID(away_jid);
+  for (int k = 0; k <= 10000; ++k) {
+    tobrin::binary::Node enc{"enc", {{"type", std::string("msg")}, {"v", std::string("2")}}, tobrin::binary::Bytes(8, 1)};
+    tobrin::binary::Node msg{"message",
+                             {{"id", "Q" + std::to_string(k)}, {"to", to.ToNonAD()}, {"type", std::string("text")}},
+                             tobrin::binary::NodeList{tobrin::binary::Node{
+                                 "participants", {}, tobrin::binary::NodeList{tobrin::binary::Node{"to", {{"jid", to}}, tobrin::binary::NodeList{enc}}}}}};
+    ASSERT_FALSE(sender.client->sendNode(bg, msg)) << k;
+  }
+  tobrin::infoQuery ping;
+  ping.Namespace = "w:p";
+  ping.Type = "get";
+  ping.To = tobrin::types::ServerJID();
+  ping.Content = tobrin::binary::NodeList{tobrin::binary::Node{"ping", {}, {}}};
+  ASSERT_TRUE(sender.client->sendIQ(bg, ping));  // answered after every stanza before it
+  const std::string err = s.stderr_text();
+  EXPECT_NE(err.find("queue of " + away_jid + " full: dropped delivery Q0\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dropped delivery Q1\n"), std::string::npos);
+
+  // A frame that does not decode ends its connection.
+  const int gone = sender.disconnected;
+  sender.client->EnableAutoReconnect = false;
+  std::shared_ptr<tobrin::socket::NoiseSocket> ns;
+  {
+    std::shared_lock lk(sender.client->socketLock);
+    ns = sender.client->socket;
+  }
+  ASSERT_TRUE(ns);
+  ASSERT_FALSE(ns->SendFrame(bg, tobrin::binary::Bytes{0x00, 0xf8, 0xff, 0xff}));
+  EXPECT_TRUE(eventually([&] { return sender.disconnected > gone; }));
+  EXPECT_NE(s.stderr_text().find("connection " + sender.user_device() + ": a frame that does not decode; dropped"),
+            std::string::npos)
+      << s.stderr_text();
 }
 
 // ---- acknowledgements, groups ---------------------------------------------------------

@@ -204,6 +204,8 @@ struct Peer {
   std::shared_ptr<store::Device> device;
   std::shared_ptr<Client> client;
   std::set<std::string> opened;  // ids already opened (a redelivery is only receipted again)
+  // Held across each use of the peer's Signal stores: a send and an opening, or two sends, never interleave.
+  std::shared_ptr<std::mutex> signal_mu = std::make_shared<std::mutex>();
   std::vector<Received> received;
 };
 
@@ -348,9 +350,11 @@ struct ServiceHost::Impl {
     const JID dev = pn_jid(std::to_string(p.username()), static_cast<std::uint16_t>(p.device()));
     DeviceState* d = device_of(dev);
     if (!d) {
+      // The client ends the connection itself once it has read the failure
+      // (a drop right behind the frame could end its stream before it is read).
       Node failure{"failure", {{"reason", std::string("401")}}, {}};
       log_node(dev, false, failure);
-      link->send_and_drop({sh_frame(failure)});
+      link->send_frame(sh_frame(failure));
       return;
     }
     // A second login of the device replaces the first connection.
@@ -429,9 +433,10 @@ struct ServiceHost::Impl {
     d.identity = c.registration.identity;
     d.skey = c.registration.skey;
     owner.devices[d.id] = std::move(d);
+    // The client reconnects on its own after reading it.
     Node end{"stream:error", {{"code", std::string("515")}}, {}};
     log_node(std::nullopt, false, end);
-    c.link->send_and_drop({sh_frame(end)});
+    c.link->send_frame(sh_frame(end));
   }
 
   // ---- info queries
@@ -723,6 +728,7 @@ struct ServiceHost::Impl {
     if (!node) return;
     std::shared_ptr<Client> client;
     std::shared_ptr<store::Device> device;
+    std::shared_ptr<std::mutex> signal_mu;
     bool seen = false;
     const std::string id = sh_attr(*node, "id");
     {
@@ -731,8 +737,10 @@ struct ServiceHost::Impl {
       if (it == peers.end()) return;
       client = it->second.client;
       device = it->second.device;
+      signal_mu = it->second.signal_mu;
       seen = it->second.opened.count(id) > 0;
     }
+    std::unique_lock signal_lock(*signal_mu);
     auto from = sh_jid(*node, "from");
     auto participant = sh_jid(*node, "participant");
     if (!from) return;
@@ -871,12 +879,14 @@ struct ServiceHost::Impl {
     if (!to || to->User.empty()) return sh_bad(400, "to is no JID");
     const bool corrupt = body.value("corrupt", false);
     std::shared_ptr<Client> client;
+    std::shared_ptr<std::mutex> signal_mu;
     std::vector<JID> participants;
     {
       std::lock_guard lk(mu);
       auto it = peers.find(from);
       if (it == peers.end()) return sh_bad(400, "no peer " + from);
       client = it->second.client;
+      signal_mu = it->second.signal_mu;
       if (to->Server == types::GroupChatServer()) {
         auto g = groups.find(to->User);
         if (g == groups.end()) return sh_bad(400, "no group " + to->User);
@@ -890,6 +900,7 @@ struct ServiceHost::Impl {
     WAWebProtobufsE2E::Message msg;
     msg.set_conversation(body["text"].get<std::string>());
     auto ctx = rt::Context::background();
+    std::lock_guard signal_lock(*signal_mu);
     Result<Node> stanza = to->Server == types::GroupChatServer()
                               ? group_stanza(*client, ctx, *to, id, msg, participants)
                               : direct_stanza(*client, ctx, *to, id, msg, participants);
@@ -1078,7 +1089,12 @@ bool ServiceHost::start_peers(std::string* why) {
     });
     {
       std::lock_guard lk(m.mu);
-      m.peers[a.user] = Peer{a.user, *container, *device, client, {}, {}};
+      Peer p;
+      p.user = a.user;
+      p.container = *container;
+      p.device = *device;
+      p.client = client;
+      m.peers[a.user] = std::move(p);
       if (Account* acc = m.account_of(a.user)) acc->devices[0].peer = true;
     }
     if (Error err = client->Connect()) return fail("login of " + a.user + ": " + err.message());
