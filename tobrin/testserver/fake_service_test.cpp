@@ -395,10 +395,12 @@ TEST(FakeService, AckScriptsActOnceOnTheNextMessage) {
       ASSERT_TRUE(line);
       EXPECT_NE(line->find(row.want), std::string::npos) << *line;
     }
-    if (row.script.contains("error"))
+    if (row.script.contains("error")) {
       EXPECT_EQ(count_lines(s, {"15550002@" + PN() + " out <message", "id=\"" + id + "\""}), 0u);
-    if (row.script.contains("drop_after"))  // the sender's client logs in again on its own
+    }
+    if (row.script.contains("drop_after")) {  // the sender's client logs in again on its own
       EXPECT_TRUE(eventually([&] { return count_lines(s, {"15550003@" + PN() + " out <success"}) > logins; }));
+    }
     // The next message gets a plain ack again.
     const std::string next = send(s, {{"from", "15550003"}, {"to", "15550002@" + PN()}, {"text", "plain"}});
     auto plain = s.wait_log({"15550003@" + PN() + " out <ack", "id=\"" + next + "\""});
