@@ -267,6 +267,21 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
     return !d.is_null() && d["online"] == true && d["uploaded"] == 812;
   })) << accounts(s).dump();
 
+  // A bundle of a device the directory does not hold is a 404; an unserved query a 501.
+  const auto bg = tobrin::rt::Context::background();
+  auto unknown = tobrin::types::NewJID("15550002", PN());
+  unknown.Device = 5;
+  auto bundles = dev.client->fetchPreKeys(bg, {unknown});
+  ASSERT_TRUE(bundles.ok()) << bundles.error().message();
+  ASSERT_EQ(bundles->count(unknown), 1u);
+  EXPECT_NE((*bundles)[unknown].err.message().find("code=\"404\""), std::string::npos) << (*bundles)[unknown].err.message();
+  tobrin::infoQuery odd;
+  odd.Namespace = "no:such";
+  odd.Type = "get";
+  odd.To = tobrin::types::ServerJID();
+  EXPECT_FALSE(dev.client->sendIQ(bg, odd).ok());
+  EXPECT_TRUE(s.wait_log({dev.user_device() + " out <iq", "type=\"error\"", "code=\"501\""}));
+
   // Offline: the contact's message waits for the device.
   dev.client->EnableAutoReconnect = false;
   dev.client->Disconnect();
