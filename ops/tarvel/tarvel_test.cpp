@@ -28,8 +28,10 @@
 #include "tobrin/binary/binary.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/testserver/fake_phone.hpp"
+#include "tobrin/testserver/fake_service.hpp"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/testing/iq_answers.h"
+#include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -514,6 +516,180 @@ TEST(TarvelProbe, HistoryCounts) {
   Proc q({PROBE, "history", (d.path / "sp2").string(), (d.path / "bad.pb").string()}, base_env(d.path), d.path / "w");
   ASSERT_EQ(q.wait(), 0) << q.err();
   EXPECT_EQ(q.out(), "tarvel: history imported=0 skipped=5 failed=0\n");
+}
+
+// ---- against the loopback service ---------------------------------------------------
+
+// The drawing's cells as a grey image, eight pixels a module, for zbarimg.
+std::string drawing_to_pgm(const std::vector<std::string>& rows) {
+  const std::string dark = "\x1b[40m  \x1b[0m", light = "\x1b[47m  \x1b[0m";
+  std::vector<std::vector<bool>> cells;
+  for (const auto& row : rows) {
+    std::vector<bool> line;
+    for (std::size_t i = 0; i + dark.size() <= row.size(); i += dark.size()) {
+      const std::string cell = row.substr(i, dark.size());
+      if (cell != dark && cell != light) return {};
+      line.push_back(cell == dark);
+    }
+    cells.push_back(std::move(line));
+  }
+  if (cells.empty()) return {};
+  const std::size_t w = cells[0].size() * 8, h = cells.size() * 8;
+  std::string px;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) px += cells[y / 8][x / 8] ? '\0' : '\xff';
+  return "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + px;
+}
+
+// A consistent copy of a live session database.
+bool backup_db(const fs::path& from, const fs::path& to) {
+  sqlite3 *src = nullptr, *dst = nullptr;
+  bool ok = sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(src, 10000) == SQLITE_OK && sqlite3_open(to.c_str(), &dst) == SQLITE_OK;
+  if (ok) {
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+    if (b) sqlite3_backup_finish(b);
+  }
+  sqlite3_close(src);
+  sqlite3_close(dst);
+  return ok;
+}
+
+std::size_t log_count(const tobrin::testserver::FakeService& svc, const std::vector<std::string>& parts) {
+  std::size_t n = 0;
+  for (const auto& l : svc.log_lines()) {
+    bool all = true;
+    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+TEST(TarvelProgram, PairsAndReadsAgainstTheLoopbackService) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "sp";
+  fs::create_directories(spool);
+  std::ofstream(spool / ".needs-pairing") << "2026-03-01T08:15:00Z\n";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  fs::create_directories(d.path / "w");
+
+  // Pairing: the code line, its drawing, a scan by the harness phone.
+  Proc pair({TARVEL, "-pair", "-session", session.string(), "-spool", spool.string()}, env, d.path / "w");
+  const std::string intro = "Scan with WhatsApp > Linked Devices:\n";
+  // The drawing is square: complete once it has as many rows as cells in a row.
+  std::string code;
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = pair.out();
+    if (out.rfind(intro, 0) != 0) return false;
+    std::istringstream lines(out.substr(intro.size()));
+    std::string row;
+    rows.clear();
+    if (!std::getline(lines, code)) return false;
+    while (std::getline(lines, row) && !lines.eof()) rows.push_back(row);
+    return !rows.empty() && rows.size() * std::string("\x1b[47m  \x1b[0m").size() == rows[0].size();
+  })) << pair.out() << pair.err();
+  const std::string prefix = "https://" + tobrin::types::service_constant(tobrin::types::ServiceRole::ShortLinkHost) +
+                             "/settings/linked_devices#";
+  EXPECT_EQ(code.rfind(prefix, 0), 0u) << code;
+  EXPECT_GE(code.size(), 20u);
+  EXPECT_NE(code.find(','), std::string::npos);
+  EXPECT_EQ(code.find_first_of(" \t"), std::string::npos);
+  const std::string pgm = drawing_to_pgm(rows);
+  ASSERT_FALSE(pgm.empty());
+  std::ofstream(d.path / "w" / "qr.pgm", std::ios::binary) << pgm;
+  fs::create_directories(d.path / "z");
+  Proc zbar({"/usr/bin/zbarimg", "--raw", "-q", (d.path / "w" / "qr.pgm").string()}, base_env(d.path), d.path / "z");
+  ASSERT_EQ(zbar.wait(), 0) << zbar.err();
+  EXPECT_EQ(zbar.out(), code + "\n");
+  const auto scanned = std::chrono::steady_clock::now();
+  auto scan = svc.post("/_peer/scan", "{\"code\":\"" + code + "\"}");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  EXPECT_EQ(pair.wait(10s), 0) << pair.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - scanned, 10s);
+  EXPECT_NE(pair.out().find("pairing: success\npaired \xE2\x80\x94 the background bridge will pick this up\n"),
+            std::string::npos) << pair.out();
+  EXPECT_FALSE(fs::exists(spool / ".needs-pairing"));
+  EXPECT_EQ(sql_text(session, "SELECT jid FROM tobrin_device"), "15550001:7@" + PN);
+  EXPECT_EQ(sql_text(session, "SELECT lid FROM tobrin_device"), "99990001:7@" + LID);
+
+  // Reader mode: logged in, its keys uploaded.
+  fs::create_directories(d.path / "r1");
+  auto reader = std::make_unique<Proc>(std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()},
+                                       env, d.path / "r1");
+  const std::string connected = "tarvel: connected and logged in\n";
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  const std::string accounts_want = R"({"device":7,"online":true,"uploaded":812)";
+  ASSERT_TRUE(eventually([&] { return svc.get("/_peer/accounts").body.find(accounts_want) != std::string::npos; }))
+      << svc.get("/_peer/accounts").body;
+
+  // A contact's message: who the devices are, a bundle for device 7, the delivery.
+  ASSERT_TRUE(backup_db(session, d.path / "before-send.db"));
+  auto sent = svc.post("/_peer/send", "{\"from\":\"15550002\",\"to\":\"15550001@" + PN + "\",\"text\":\"hello\"}");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.body.substr(7, sent.body.size() - 9);
+  const std::string dev7 = "15550001:7@" + PN;
+  EXPECT_TRUE(svc.wait_log({"15550002@" + PN + " in <iq", "xmlns=\"usync\""}));
+  EXPECT_TRUE(svc.wait_log({"15550002@" + PN + " in <iq", "xmlns=\"encrypt\"", "jid=\"" + dev7 + "\""}));
+  auto delivery = svc.wait_log({dev7 + " out <message", "id=\"" + id + "\""});
+  ASSERT_TRUE(delivery) << id;
+  EXPECT_NE(delivery->find("<device-identity>"), std::string::npos);
+  const std::string enc_open = "<enc type=\"pkmsg\" v=\"2\">";
+  const auto at = delivery->find(enc_open);
+  ASSERT_NE(at, std::string::npos) << *delivery;
+  const std::string hex = delivery->substr(at + enc_open.size(), delivery->find("</enc>", at) - at - enc_open.size());
+  fs::create_directories(d.path / "p");
+  Proc open({TOBRIN_PROBE_PROGRAM, "signal", "decrypt", (d.path / "before-send.db").string(), "15550002@" + PN, "pkmsg", hex},
+            base_env(d.path), d.path / "p");
+  ASSERT_EQ(open.wait(), 0) << open.err();
+  const std::string plain = open.out();
+  ASSERT_EQ(plain.rfind("ok ", 0), 0u) << plain;
+  // The conversation field (1, "hello"), then the padding.
+  EXPECT_EQ(plain.substr(3, 14), "0a0568656c6c6f") << plain;
+  const int pad = std::stoi(plain.substr(plain.size() - 3, 2), nullptr, 16);
+  EXPECT_EQ(plain.size(), 3 + 14 + 2 * static_cast<std::size_t>(pad) + 1) << plain;
+  EXPECT_TRUE(eventually([&] { return svc.get("/_peer/received?user=15550001").body.find("\"text\":\"hello\"") != std::string::npos; }));
+
+  // A drop: the bridge says so and logs in again.
+  ASSERT_EQ(svc.post("/_peer/drop", "{\"jid\":\"" + dev7 + "\"}").status, 200);
+  ASSERT_TRUE(eventually([&] { return reader->err_has("tarvel: disconnected \xE2\x80\x94 auto-reconnect will retry\n"); }))
+      << reader->err();
+  ASSERT_TRUE(eventually([&] {
+    const std::string e = reader->err();
+    return e.find(connected) != e.rfind(connected);
+  })) << reader->err();
+
+  // While the bridge is stopped a message waits, and goes out after its next login.
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+  ASSERT_TRUE(eventually([&] { return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":false)") != std::string::npos; }));
+  auto later = svc.post("/_peer/send", "{\"from\":\"15550003\",\"to\":\"15550001@" + PN + "\",\"text\":\"later\"}");
+  ASSERT_EQ(later.status, 200);
+  const std::string later_id = later.body.substr(7, later.body.size() - 9);
+  ASSERT_TRUE(eventually([&] { return svc.get("/_peer/received?user=15550001").body.find(later_id) != std::string::npos; }));
+  EXPECT_EQ(log_count(svc, {dev7 + " out <message", later_id}), 0u);
+  const std::size_t logins = log_count(svc, {dev7 + " out <success"});
+  fs::create_directories(d.path / "r2");
+  reader = std::make_unique<Proc>(std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()},
+                                  env, d.path / "r2");
+  ASSERT_TRUE(svc.wait_log({dev7 + " out <message", later_id}));
+  EXPECT_EQ(log_count(svc, {dev7 + " out <success"}), logins + 1);
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+
+  // A logout: the bridge stops for good and asks for pairing.
+  ASSERT_EQ(svc.post("/_peer/logout", "{\"jid\":\"" + dev7 + "\"}").status, 200);
+  const std::string logged_out =
+      "tarvel: LOGGED OUT by WhatsApp (401: logged out from another device) \xE2\x80\x94 run with -pair and scan the QR\n";
+  ASSERT_TRUE(eventually([&] { return reader->err_has(logged_out); })) << reader->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool / ".needs-pairing"); }));
+  std::this_thread::sleep_for(5s);  // the absence of a login: nothing to wait for
+  EXPECT_EQ(log_count(svc, {dev7 + " out <failure reason=\"401\"/>"}), 1u);
+  EXPECT_EQ(log_count(svc, {dev7 + " out <success"}), logins + 1);
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
 }
 
 }  // namespace tarvel_process_test

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
+#include <map>
 #include <deque>
 #include <future>
 #include <stdexcept>
@@ -241,6 +242,25 @@ Bytes framed(const Bytes& b) {
 
 }  // namespace
 
+// One connection's side of the handshake and its transport keys.
+struct NoiseConn {
+  enum class Stage { hello, finish, transport, failed };
+  Stage stage = Stage::hello;
+  NoiseState noise;
+  keys::KeyPair eph;
+  Bytes client_eph, inbuf, read_key, write_key;
+  bool header_seen = false;
+  std::uint32_t read_n = 0, write_n = 0;
+  // Writes one websocket message of this connection (set once it is accepted).
+  std::function<void(Bytes, bool)> send;
+  std::shared_ptr<Link> link;  // service mode only
+
+  void send_encrypted(const Bytes& plaintext) {
+    if (!send || write_key.empty()) return;
+    send(framed(NoiseState::seal(write_key, write_n++, plaintext, {})), false);
+  }
+};
+
 struct Server::Impl {
   Options opt;
   asio::io_context io{1};
@@ -256,27 +276,21 @@ struct Server::Impl {
   std::vector<Bytes> msgs, sent;
   std::optional<std::uint16_t> close_code;
   std::vector<std::chrono::steady_clock::time_point> accepts;  // every TCP connection, kept across clients
+  std::uint64_t next_link = 1;
+  // Service mode: the live connections' drops, for the destructor (I/O thread only).
+  std::map<std::uint64_t, std::function<void()>> live;
 
-  // Responder state: the I/O thread's; what tests read is copied under mu.
-  enum class Stage { hello, finish, transport, failed };
-  Stage stage = Stage::hello;
-  NoiseState noise;
-  keys::KeyPair eph;
-  Bytes client_eph, inbuf, read_key, write_key;
-  bool header_seen = false;
-  std::uint32_t read_n = 0, write_n = 0;
+  // The current client's responder state (one client at a time): the I/O
+  // thread's; what tests read is copied under mu.
+  NoiseConn conn;
   bool handshake_done = false;
   std::string handshake_error;
   Bytes client_static, client_payload;
   std::vector<Bytes> frames;
 
+  bool service() const { return opt.service.has_value(); }
   void reset_noise() {
-    stage = Stage::hello;
-    inbuf.clear();
-    header_seen = false;
-    read_n = write_n = 0;
-    read_key.clear();
-    write_key.clear();
+    conn = NoiseConn{};
     handshake_done = false;
     handshake_error.clear();
     client_static.clear();
@@ -284,16 +298,18 @@ struct Server::Impl {
     frames.clear();
   }
   // One binary message from the client; runs on the I/O thread.
-  void on_noise_message(const Bytes& msg);
-  void on_noise_frame(const Bytes& frame);
-  void noise_fail(const std::string& why) {
-    stage = Stage::failed;
+  void on_noise_message(NoiseConn& c, const Bytes& msg);
+  void on_noise_frame(NoiseConn& c, const Bytes& frame);
+  void noise_fail(NoiseConn& c, const std::string& why) {
+    c.stage = NoiseConn::Stage::failed;
+    if (service()) {
+      if (opt.service->on_error) opt.service->on_error(c.link, why);
+      if (c.link) c.link->drop();
+      return;
+    }
     update([&] { handshake_error = why; });
   }
-  void send_encrypted(const Bytes& plaintext) {
-    if (!send || write_key.empty()) return;
-    send(framed(NoiseState::seal(write_key, write_n++, plaintext, {})), false);
-  }
+  void send_encrypted(const Bytes& plaintext) { conn.send_encrypted(plaintext); }
 
   // Operations on the current session, run on the I/O thread.
   std::function<void(Bytes, bool)> send;
@@ -321,6 +337,29 @@ struct Server::Impl {
 
 namespace {
 
+class ServiceLink : public Link {
+ public:
+  ServiceLink(std::uint64_t id, asio::io_context& io, std::function<void(const Bytes&)> frame, std::function<void()> drop)
+      : id_(id), io_(io), frame_(std::move(frame)), drop_(std::move(drop)) {}
+  std::uint64_t id() const override { return id_; }
+  void send_frame(const Bytes& plaintext) override {
+    asio::post(io_, [f = frame_, plaintext] { f(plaintext); });
+  }
+  void send_and_drop(const std::vector<Bytes>& plaintexts) override {
+    asio::post(io_, [f = frame_, d = drop_, plaintexts] {
+      for (const auto& p : plaintexts) f(p);
+      d();
+    });
+  }
+  void drop() override { asio::post(io_, drop_); }
+
+ private:
+  std::uint64_t id_;
+  asio::io_context& io_;
+  std::function<void(const Bytes&)> frame_;
+  std::function<void()> drop_;
+};
+
 template <class Next>
 struct Session : std::enable_shared_from_this<Session<Next>> {
   Server::Impl* s;
@@ -333,6 +372,9 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
   std::string close_text;
   bool holding = false;  // past the websocket layer: raw bytes only
   Bytes raw_in;
+  NoiseConn own;               // service mode: this connection's responder state
+  NoiseConn* nc = nullptr;     // the responder state its messages go to
+  std::uint64_t link_id = 0;
 
   template <class... A>
   Session(Server::Impl* srv, A&&... a) : s(srv), ws(std::forward<A>(a)...) {}
@@ -381,9 +423,10 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       pmd.server_enable = true;
       ws.set_option(pmd);
     }
-    ws.read_message_max(64u << 20);
+    ws.read_message_max(s->service() ? kMaxFrame + 7 : 64u << 20);
     ws.async_accept(req, [self](boost::system::error_code ec) {
       if (ec) return self->end();
+      if (self->s->service()) return self->start_service();
       self->s->send = [w = std::weak_ptr(self)](Bytes b, bool text) {
         if (auto p = w.lock()) p->enqueue(std::move(b), text ? 1 : 0);
       };
@@ -400,9 +443,33 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       self->s->drop = [w = std::weak_ptr(self)] {
         if (auto p = w.lock()) p->drop_now();
       };
+      self->s->conn.send = self->s->send;
+      self->nc = &self->s->conn;
       self->s->update([&] { self->s->connected = true; });
       self->read_loop();
     });
+  }
+  // A connection of many: its own responder state and a Link for the hooks.
+  void start_service() {
+    auto self = this->shared_from_this();
+    std::weak_ptr<Session> w = self;
+    own.send = [w](Bytes b, bool text) {
+      if (auto p = w.lock()) p->enqueue(std::move(b), text ? 1 : 0);
+    };
+    link_id = s->next_link++;
+    own.link = std::make_shared<ServiceLink>(
+        link_id, s->io,
+        [w](const Bytes& pt) {
+          if (auto p = w.lock()) p->own.send_encrypted(pt);
+        },
+        [w] {
+          if (auto p = w.lock()) p->enqueue({}, 3);
+        });
+    nc = &own;
+    s->live[link_id] = [w] {
+      if (auto p = w.lock()) p->drop_now();
+    };
+    read_loop();
   }
   void read_loop() {
     auto self = this->shared_from_this();
@@ -419,16 +486,16 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       auto d = self->buf.data();
       auto* p = static_cast<const std::uint8_t*>(d.data());
       Bytes msg(p, p + d.size());
-      self->s->update([&] { self->s->msgs.push_back(msg); });
+      if (!self->s->service()) self->s->update([&] { self->s->msgs.push_back(msg); });
       if (self->s->opt.noise && self->ws.got_binary())
-        self->s->on_noise_message(msg);
+        self->s->on_noise_message(*self->nc, msg);
       else if (self->s->opt.echo && self->ws.got_binary())
         self->enqueue(msg, 0);
       self->read_loop();
     });
   }
   void enqueue(Bytes b, int kind) {
-    if (kind != 2) s->update([&] { s->sent.push_back(b); });
+    if (kind < 2 && !s->service()) s->update([&] { s->sent.push_back(b); });
     queue.emplace_back(std::move(b), kind);
     if (!writing) next();
   }
@@ -440,6 +507,12 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     writing = true;
     auto self = this->shared_from_this();
     auto& [b, kind] = queue.front();
+    if (kind == 3) {  // drop, once what came before is written
+      queue.clear();
+      writing = false;
+      drop_now();
+      return;
+    }
     if (kind == 2) {
       ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_with), close_text), [self](boost::system::error_code) {
         self->queue.pop_front();
@@ -495,7 +568,13 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
   }
-  void end() { s->update([&] { s->gone = true; }); }
+  void end() {
+    if (s->service()) {
+      if (link_id && s->live.erase(link_id) && s->opt.service->on_gone) s->opt.service->on_gone(own.link);
+      return;
+    }
+    s->update([&] { s->gone = true; });
+  }
 };
 
 int sni_cb(SSL* ssl, int*, void* arg) {
@@ -510,7 +589,9 @@ int sni_cb(SSL* ssl, int*, void* arg) {
 void Server::Impl::accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (ec) return;
-    update([&] {
+    if (service()) {
+      update([&] { accepts.push_back(std::chrono::steady_clock::now()); });
+    } else update([&] {
       accepts.push_back(std::chrono::steady_clock::now());
       connected = false;
       gone = false;
@@ -530,86 +611,99 @@ void Server::Impl::accept() {
   });
 }
 
-void Server::Impl::on_noise_message(const Bytes& msg) {
-  if (stage == Stage::failed) return;
-  inbuf.insert(inbuf.end(), msg.begin(), msg.end());
-  if (!header_seen) {
-    if (inbuf.size() < 4) return;
-    if (!(inbuf[0] == 'W' && inbuf[1] == 'A' && inbuf[2] == 6 && inbuf[3] == 3))
-      return noise_fail("bad connection header");
-    header_seen = true;
-    inbuf.erase(inbuf.begin(), inbuf.begin() + 4);
+void Server::Impl::on_noise_message(NoiseConn& c, const Bytes& msg) {
+  if (c.stage == NoiseConn::Stage::failed) return;
+  c.inbuf.insert(c.inbuf.end(), msg.begin(), msg.end());
+  if (!c.header_seen) {
+    if (c.inbuf.size() < 4) return;
+    if (!(c.inbuf[0] == 'W' && c.inbuf[1] == 'A' && c.inbuf[2] == 6 && c.inbuf[3] == 3))
+      return noise_fail(c, "bad connection header");
+    c.header_seen = true;
+    c.inbuf.erase(c.inbuf.begin(), c.inbuf.begin() + 4);
   }
-  while (inbuf.size() >= 3 && stage != Stage::failed) {
-    std::size_t len = (std::size_t(inbuf[0]) << 16) | (std::size_t(inbuf[1]) << 8) | inbuf[2];
-    if (inbuf.size() < 3 + len) return;
-    Bytes frame(inbuf.begin() + 3, inbuf.begin() + 3 + static_cast<long>(len));
-    inbuf.erase(inbuf.begin(), inbuf.begin() + 3 + static_cast<long>(len));
-    on_noise_frame(frame);
+  std::size_t at = 0;
+  while (c.inbuf.size() - at >= 3 && c.stage != NoiseConn::Stage::failed) {
+    const std::uint8_t* p = c.inbuf.data() + at;
+    std::size_t len = (std::size_t(p[0]) << 16) | (std::size_t(p[1]) << 8) | p[2];
+    if (c.inbuf.size() - at < 3 + len) break;
+    Bytes frame(p + 3, p + 3 + len);
+    at += 3 + len;
+    on_noise_frame(c, frame);
   }
+  if (c.stage != NoiseConn::Stage::failed) c.inbuf.erase(c.inbuf.begin(), c.inbuf.begin() + static_cast<long>(at));
 }
 
-void Server::Impl::on_noise_frame(const Bytes& frame) {
+void Server::Impl::on_noise_frame(NoiseConn& c, const Bytes& frame) {
+  using Stage = NoiseConn::Stage;
   const Responder& r = *opt.noise;
   using F = Responder::Fault;
-  if (stage == Stage::hello) {
-    if (!wire::read_client_hello(frame, client_eph) || client_eph.size() != 32) return noise_fail("bad client hello");
+  if (c.stage == Stage::hello) {
+    if (!wire::read_client_hello(frame, c.client_eph) || c.client_eph.size() != 32)
+      return noise_fail(c, "bad client hello");
     if (r.fault == F::silent) return;
     if (r.fault == F::close_after_hello) {
       if (close) close(1000, {});
       return;
     }
     if (r.fault == F::garbage_hello) {
-      if (send) send(framed(Bytes{0x1a, 0xff, 0x01}), false);  // a length past the end
+      if (c.send) c.send(framed(Bytes{0x1a, 0xff, 0x01}), false);  // a length past the end
       return;
     }
-    eph = r.ephemeral ? *r.ephemeral : keys::NewKeyPair();
-    noise.start(Bytes{'W', 'A', 6, 3});
-    noise.mix_hash(client_eph);
-    Bytes eph_pub = key_bytes(eph.Pub);
+    c.eph = r.ephemeral ? *r.ephemeral : keys::NewKeyPair();
+    c.noise.start(Bytes{'W', 'A', 6, 3});
+    c.noise.mix_hash(c.client_eph);
+    Bytes eph_pub = key_bytes(c.eph.Pub);
     if (r.fault == F::short_ephemeral) eph_pub.resize(31);
     if (r.fault == F::low_order_ephemeral) eph_pub.assign(32, 0);
-    noise.mix_hash(eph_pub);
-    Bytes secret = NoiseState::dh(eph.Priv, client_eph);
-    noise.mix_key(secret);
+    c.noise.mix_hash(eph_pub);
+    Bytes secret = NoiseState::dh(c.eph.Priv, c.client_eph);
+    c.noise.mix_key(secret);
     Bytes static_pt = key_bytes(r.static_key.Pub);
     if (r.fault == F::long_static) static_pt.push_back(0);
-    Bytes static_ct = noise.encrypt(static_pt);
-    noise.mix_key(NoiseState::dh(r.static_key.Priv, client_eph));
-    Bytes cert_ct = noise.encrypt(r.cert_chain);
+    Bytes static_ct = c.noise.encrypt(static_pt);
+    c.noise.mix_key(NoiseState::dh(r.static_key.Priv, c.client_eph));
+    Bytes cert_ct = c.noise.encrypt(r.cert_chain);
     Bytes enc = wire::write_server_hello(eph_pub, r.fault != F::no_static ? &static_ct : nullptr, cert_ct);
-    stage = Stage::finish;
-    if (send) send(framed(enc), false);
+    c.stage = Stage::finish;
+    if (c.send) c.send(framed(enc), false);
     return;
   }
-  if (stage == Stage::finish) {
+  if (c.stage == Stage::finish) {
     Bytes static_ct, payload_ct;
-    if (!wire::read_client_finish(frame, static_ct, payload_ct)) return noise_fail("bad client finish");
+    if (!wire::read_client_finish(frame, static_ct, payload_ct)) return noise_fail(c, "bad client finish");
     Bytes cstatic, payload;
-    if (!noise.decrypt(static_ct, cstatic) || cstatic.size() != 32)
-      return noise_fail("client static does not open");
-    noise.mix_key(NoiseState::dh(eph.Priv, cstatic));
-    if (!noise.decrypt(payload_ct, payload))
-      return noise_fail("client payload does not open");
-    Bytes keys = NoiseState::hkdf(noise.ck, {});
-    read_key.assign(keys.begin(), keys.begin() + 32);
-    write_key.assign(keys.begin() + 32, keys.end());
-    stage = Stage::transport;
+    if (!c.noise.decrypt(static_ct, cstatic) || cstatic.size() != 32)
+      return noise_fail(c, "client static does not open");
+    c.noise.mix_key(NoiseState::dh(c.eph.Priv, cstatic));
+    if (!c.noise.decrypt(payload_ct, payload)) return noise_fail(c, "client payload does not open");
+    Bytes keys = NoiseState::hkdf(c.noise.ck, {});
+    c.read_key.assign(keys.begin(), keys.begin() + 32);
+    c.write_key.assign(keys.begin() + 32, keys.end());
+    c.stage = Stage::transport;
+    if (service()) {
+      if (opt.service->on_login) opt.service->on_login(c.link, payload);
+      return;
+    }
     update([&] {
       client_static = cstatic;
       client_payload = payload;
       handshake_done = true;
     });
-    for (const Bytes& f : r.send_after_handshake) send_encrypted(f);
+    for (const Bytes& f : r.send_after_handshake) c.send_encrypted(f);
     if (r.send_once) opt.noise->send_after_handshake.clear();
     return;
   }
-  if (stage == Stage::transport) {
+  if (c.stage == Stage::transport) {
     Bytes pt;
-    if (!NoiseState::open(read_key, read_n++, frame, {}, pt)) return noise_fail("transport frame does not open");
+    if (!NoiseState::open(c.read_key, c.read_n++, frame, {}, pt))
+      return noise_fail(c, "transport frame does not open");
+    if (service()) {
+      if (opt.service->on_frame) opt.service->on_frame(c.link, pt);
+      return;
+    }
     update([&] { frames.push_back(pt); });
     if (r.answer)
-      for (const Bytes& f : r.answer(pt)) send_encrypted(f);
+      for (const Bytes& f : r.answer(pt)) c.send_encrypted(f);
   }
 }
 
@@ -617,6 +711,7 @@ Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(o);
   if (impl_->opt.noise && !wire::read_client_hello)
     throw std::logic_error("the Noise responder needs tobrin_testserver_noise linked");
+  if (impl_->opt.service && !impl_->opt.noise) throw std::logic_error("service mode needs a Responder");
   if (impl_->opt.tls) {
     impl_->sslctx.use_certificate_chain(asio::buffer(impl_->opt.cert_pem));
     impl_->sslctx.use_private_key(asio::buffer(impl_->opt.key_pem), ssl::context::pem);
@@ -643,6 +738,9 @@ Server::~Server() {
     impl_->raw = nullptr;
     if (impl_->drop_held) impl_->drop_held();
     impl_->drop_held = nullptr;
+    auto live = std::move(impl_->live);
+    impl_->live.clear();
+    for (auto& [id, drop] : live) drop();
   });
   impl_->thread.join();
 }

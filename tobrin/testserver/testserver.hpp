@@ -9,7 +9,8 @@
 // field settable, so that each check of the client can be failed), switches
 // for broken server hellos, and after the handshake encrypted frames both
 // ways. Its cryptography is written here on OpenSSL directly, apart from the
-// client's. All state is per server and guarded; one client at a time.
+// client's. All state is per server and guarded; one client at a time,
+// unless `ServiceHooks` put it in service mode.
 #pragma once
 
 #include <chrono>
@@ -103,6 +104,34 @@ struct Responder {
   std::function<std::vector<Bytes>(const Bytes&)> answer;
 };
 
+// One connection of a server in service mode: frames go out encrypted with
+// its own transport key. Thread-safe; a handle outliving its connection
+// does nothing.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual std::uint64_t id() const = 0;
+  virtual void send_frame(const Bytes& plaintext) = 0;
+  // The frames, then the TCP connection ends (no close frame).
+  virtual void send_and_drop(const std::vector<Bytes>& plaintexts) = 0;
+  virtual void drop() = 0;
+};
+
+// Service mode (with a Responder): many connections at once, each with its
+// own handshake state over the responder's keys and chain. Nothing of a
+// connection is recorded; its events go to these hooks, on the I/O thread.
+struct ServiceHooks {
+  // After the client's finish: the decrypted ClientPayload.
+  std::function<void(const std::shared_ptr<Link>&, const Bytes& payload)> on_login;
+  std::function<void(const std::shared_ptr<Link>&, const Bytes& frame)> on_frame;
+  // A handshake or transport frame that did not open; the connection is dropped after.
+  std::function<void(const std::shared_ptr<Link>&, const std::string& why)> on_error;
+  std::function<void(const std::shared_ptr<Link>&)> on_gone;
+};
+
+// The largest frame the three-byte length admits.
+inline constexpr std::size_t kMaxFrame = 16777215;
+
 struct Options {
   bool tls = false;
   std::string cert_pem{}, key_pem{};  // for tls
@@ -110,6 +139,7 @@ struct Options {
   bool accept_deflate = true;
   bool echo = false;  // without a responder: every binary message goes back as it came
   std::optional<Responder> noise = std::nullopt;
+  std::optional<ServiceHooks> service = std::nullopt;
 };
 
 class Server {

@@ -1,0 +1,73 @@
+// tobrin_fake_service: the loopback WhatsApp service of the road tests.
+//   tobrin_fake_service --dir D [--contacts N] [--refs N]
+// Prints "PORT <websocket port>", "CONTROL <http port>", "ROOT <64 hex>" and,
+// once its peers are logged in, "READY"; both listeners are on 127.0.0.1
+// only. Exits at the end of a piped standard input and with its parent.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <httplib.h>
+#include <string>
+#include <thread>
+
+#include "testing/peers/peer_main.hpp"
+#include "tobrin/testserver/service_host.hpp"
+
+namespace peers = kavio::testing::peers;
+
+namespace {
+
+int count_arg(const std::map<std::string, std::string>& o, const char* name, int fallback, int low, int high) {
+  auto it = o.find(name);
+  if (it == o.end()) return fallback;
+  try {
+    std::size_t used = 0;
+    const int v = std::stoi(it->second, &used);
+    if (used == it->second.size() && v >= low && v <= high) return v;
+  } catch (const std::exception&) {
+  }
+  peers::peer_refuse(std::string("tobrin_fake_service: ") + name + " takes a number from " + std::to_string(low) +
+                     " to " + std::to_string(high));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  peers::peer_init();
+  auto o = peers::peer_options(argc, argv, "tobrin_fake_service", {"--dir", "--contacts", "--refs"});
+  if (!o.count("--dir") || o["--dir"].empty()) peers::peer_refuse("tobrin_fake_service: --dir D is required");
+  tobrin::testserver::ServiceHost::Options opt;
+  opt.dir = o["--dir"];
+  opt.contacts = count_arg(o, "--contacts", 2, 0, 97);
+  opt.refs = count_arg(o, "--refs", 6, 1, 64);
+  tobrin::testserver::ServiceHost host(opt);
+
+  httplib::Server control;
+  auto route = [&host](const httplib::Request& req, httplib::Response& res) {
+    auto r = host.control(req.method, req.path, req.get_param_value("user"), req.body);
+    res.status = r.status;
+    res.set_content(r.body, "application/json");
+  };
+  control.Get(R"(/_peer/.*)", route);
+  control.Post(R"(/_peer/.*)", route);
+  control.set_payload_max_length(1 << 20);
+  const int control_port = control.bind_to_any_port("127.0.0.1");
+  if (control_port <= 0) peers::peer_refuse("tobrin_fake_service: cannot listen for control");
+  std::thread([&control] { control.listen_after_bind(); }).detach();
+
+  peers::announce_port(host.port());
+  std::printf("CONTROL %d\nROOT %s\n", control_port, host.root_hex().c_str());
+  std::fflush(stdout);
+  std::string why;
+  if (!host.start_peers(&why)) {
+    std::fprintf(stderr, "tobrin_fake_service: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::printf("READY\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
