@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +18,18 @@ using privacy::Regex;
 
 constexpr std::size_t DURATION_MAX_SAMPLES = 5;
 
-// References are permitted only by the proactive-use and citation checks,
-// which this build does not have: nothing unchecked is permitted.
-bool duration_refs_permitted(const std::vector<std::string>&) { return false; }
+std::mutex& duration_mutex() {
+  static std::mutex m;
+  return m;
+}
+Seams& duration_slot() {
+  static Seams s;
+  return s;
+}
+Seams duration_seams() {
+  std::lock_guard lock(duration_mutex());
+  return duration_slot();
+}
 
 }  // namespace
 
@@ -72,14 +82,33 @@ std::optional<DurationEstimate> history_estimate(const std::vector<DurationSampl
   return out;
 }
 
-std::optional<DurationEstimate> estimate(store::Db&, const nlohmann::ordered_json&, const util::Clock&,
+void set_seams(Seams seams) {
+  std::lock_guard lock(duration_mutex());
+  duration_slot() = std::move(seams);
+}
+
+std::optional<DurationEstimate> estimate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                          std::string_view title, std::string_view source_ref,
                                          std::string_view atom_kind) {
   const auto& kinds = TASK_KINDS();
   if (std::find(kinds.begin(), kinds.end(), atom_kind) == kinds.end()) return std::nullopt;
   if (privacy::strip(source_ref).empty() || privacy::strip(title).empty()) return std::nullopt;
-  if (!duration_refs_permitted({std::string(source_ref)})) return std::nullopt;
-  return std::nullopt;
+  const Seams seams = duration_seams();
+  if (!seams.refs_allowed) return std::nullopt;
+  auto allowed = [&](const std::vector<std::string>& refs) { return seams.refs_allowed(con, cfg, clock, refs); };
+  if (!allowed({std::string(source_ref)})) return std::nullopt;
+  if (seams.owner_estimates) {
+    for (const auto& row : seams.owner_estimates(con, clock, estimate_key(title, source_ref, atom_kind))) {
+      const std::string ref = "memory:" + std::to_string(row.memory_id);
+      if (!allowed({ref})) continue;
+      // The first current estimate decides alone: history never overrules it.
+      const auto minutes = owner_estimate_minutes(row.value);
+      if (!minutes) return std::nullopt;
+      return DurationEstimate{*minutes, OWNER_ESTIMATE, {ref}};
+    }
+  }
+  if (!seams.reported_samples) return std::nullopt;
+  return history_estimate(seams.reported_samples(con, cfg, clock, title, source_ref, atom_kind, allowed));
 }
 
 }  // namespace kavio::calendar::task_duration

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +51,32 @@ std::optional<int> owner_estimate_minutes(std::string_view value);
 // smallest; else the median rounded half up, then up to a multiple of 5.
 std::optional<DurationEstimate> history_estimate(const std::vector<DurationSample>& samples);
 
-// The estimate for a task, or none. A source reference must be permitted for
-// proactive use and as a citation now; this build has no such check, so an
-// unchecked reference is never permitted and nothing is estimated.
+// What the estimate reads from rooms above the calendar, installed at start.
+struct OwnerEstimate {
+  std::int64_t memory_id = 0;
+  std::string value;
+};
+struct Seams {
+  // Every reference permitted for proactive use and as a citation now.
+  std::function<bool(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                     const std::vector<std::string>& refs)>
+      refs_allowed;
+  // The owner's confirmed, active estimated_duration memories under the
+  // key that are current now, newest first.
+  std::function<std::vector<OwnerEstimate>(store::Db&, const util::Clock&, const std::string& key)> owner_estimates;
+  // The owner-reported samples of the same task, references checked with
+  // the given test (newest first, one per date, at most 5).
+  std::function<std::vector<DurationSample>(
+      store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, std::string_view title,
+      std::string_view source_ref, std::string_view atom_kind,
+      const std::function<bool(const std::vector<std::string>&)>& allowed)>
+      reported_samples;
+};
+void set_seams(Seams seams);
+
+// The estimate for a task, or none: the owner's own estimate decides alone
+// when one is current; else the reported history. Without the installed
+// permission check nothing is permitted, so nothing is estimated.
 std::optional<DurationEstimate> estimate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                          std::string_view title, std::string_view source_ref,
                                          std::string_view atom_kind);

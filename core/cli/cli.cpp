@@ -17,8 +17,10 @@
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
 #include "assistant/context.hpp"
+#include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
+#include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
@@ -37,6 +39,7 @@
 #include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/commands.hpp"
+#include "agenda/day_close.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
@@ -414,6 +417,36 @@ const std::map<std::string, Handler>& handlers() {
   return table;
 }
 
+
+// The task-duration estimate reads the owner's estimates from memory, the
+// reported durations from the day close, and permits a reference only when
+// it may be used proactively and cited now.
+void install_task_duration() {
+  namespace td = calendar::task_duration;
+  td::Seams seams;
+  seams.refs_allowed = [](store::Db& con, const nlohmann::ordered_json&, const util::Clock& clock,
+                          const std::vector<std::string>& refs) {
+    return assistant::context::proactive_refs_allowed(con, refs, &clock) &&
+           chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, std::nullopt, &clock);
+  };
+  seams.owner_estimates = [](store::Db& con, const util::Clock& clock, const std::string& key) {
+    std::vector<td::OwnerEstimate> out;
+    for (const auto& row : con.query("SELECT * FROM memory_items WHERE key = ? AND kind = ? AND user_confirmed = 1 "
+                                     "AND status = 'active' ORDER BY created_at DESC, id DESC",
+                                     {key, std::string(td::ESTIMATE_KIND)})) {
+      const memory::MemoryRow m = memory::row_from(row);
+      if (memory::current(m, &clock)) out.push_back({m.id, m.value});
+    }
+    return out;
+  };
+  seams.reported_samples = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                              std::string_view title, std::string_view source_ref, std::string_view atom_kind,
+                              const std::function<bool(const std::vector<std::string>&)>& allowed) {
+    return agenda::day_close::reported_samples(con, cfg, clock, title, source_ref, atom_kind, allowed);
+  };
+  td::set_seams(std::move(seams));
+}
+
 int main(const std::vector<std::string>& argv) {
   // The program's own help needs none of the hooks and components below.
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
@@ -442,6 +475,7 @@ int main(const std::vector<std::string>& argv) {
           const util::Clock& clock) {
          return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
        }});
+  install_task_duration();
   assistant::loop::install_judgement_route();
   engagement::install([] {
     try {
