@@ -315,10 +315,9 @@ std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const
   }
   if (!g) return std::nullopt;
   const Basis b = basis(con, *g);
-  ordered_json node_ids = ordered_json::array(), edge_ids = ordered_json::array();
-  for (auto it = b.value["nodes"].begin(); it != b.value["nodes"].end(); ++it) node_ids.push_back(std::stoll(it.key()));
-  for (auto it = b.value["edges"].begin(); it != b.value["edges"].end(); ++it) edge_ids.push_back(std::stoll(it.key()));
-  return ordered_json{{"query", "goal_progress.sources"}, {"node_ids", node_ids}, {"edge_ids", edge_ids}};
+  std::vector<std::int64_t> anchors;
+  for (auto it = b.value["nodes"].begin(); it != b.value["nodes"].end(); ++it) anchors.push_back(std::stoll(it.key()));
+  return responsibility_work::bounded_read(con, "goal_progress.sources", anchors, clock.now());
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> retry_generation(Db& con, const util::Clock& clock) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "graph/snapshot.hpp"
+#include "graph/utility.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/parked_work.hpp"
@@ -13,6 +15,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/utf8.hpp"
@@ -36,6 +39,18 @@ Hooks& rw_hooks() {
 Guards& rw_guards() {
   static Guards g;
   return g;
+}
+std::function<void(std::string_view)>& rw_step_hook() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+void rw_step(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> lock(rw_mutex());
+    hook = rw_step_hook();
+  }
+  if (hook) hook(name);
 }
 Hooks hooks() {
   std::lock_guard<std::mutex> lock(rw_mutex());
@@ -182,6 +197,11 @@ void set_hooks(Hooks h) {
 
 Hooks installed_hooks() { return hooks(); }
 
+void set_step_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> lock(rw_mutex());
+  rw_step_hook() = std::move(hook);
+}
+
 void set_guards(Guards g) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_guards() = std::move(g);
@@ -256,6 +276,27 @@ std::string digest(const ordered_json& parts) {
   return util::sha256_hex(util::json_text(util::sorted_keys(parts)));
 }
 
+ordered_json bounded_read(Db& con, const std::string& query_id, const std::vector<std::int64_t>& anchor_ids,
+                          util::Instant at) {
+  ordered_json node_ids = ordered_json::array(), edge_ids = ordered_json::array();
+  if (!anchor_ids.empty()) {
+    try {
+      const graph::utility::GraphQuerySpec& spec = graph::utility::query_spec(query_id);
+      const auto read = graph::snapshot::read(
+          con, [&] { return graph::utility::execute_query(con, spec, anchor_ids, at); }, at);
+      for (const auto& [id, row] : read.nodes()) node_ids.push_back(id);
+      for (const auto& [id, row] : read.edges()) edge_ids.push_back(id);
+    } catch (const util::ValueError&) {
+      // An unregistered query reads nothing.
+    }
+  }
+  return {{"query", query_id},
+          {"anchor_ids", anchor_ids},
+          {"at", util::iso_utc(at)},
+          {"node_ids", node_ids},
+          {"edge_ids", edge_ids}};
+}
+
 ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& c) {
   const Guards g = guards();
   const ordered_json payload = util::object_field(c, "operation_payload");
@@ -264,13 +305,21 @@ ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& cloc
   if (g.social_attention_situation)
     if (auto s = g.social_attention_situation(con, cfg, clock, c)) return *s;
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
+  const std::string label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {node}).value_or("");
+  // The consequence neighbourhood of the node's label, then the goal step's
+  // source read for a selected goal case.
+  const util::Instant now = clock.now();
   ordered_json context = ordered_json::array();
+  context.push_back(bounded_read(
+      con, "consequence.neighbourhood",
+      label.empty() ? std::vector<std::int64_t>{}
+                    : graph::utility::anchor_ids_for_labels(con, "consequence.neighbourhood", {label}, now),
+      now));
   if (payload.contains("selected_goal_step")) {
     if (auto read = g.goal_source_read ? g.goal_source_read(con, cfg, clock, c) : goal_work::source_read(con, clock, &c))
       context.push_back(*read);
   }
   const ordered_json evidence = c.value("evidence", ordered_json::array());
-  const std::string label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {node}).value_or("");
   return {{"preparation_context", context},
           {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
           {"lines", ordered_json::array({label})}};
@@ -345,6 +394,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     };
     const Hooks h = hooks();
     const std::string state = h.produce ? h.produce(con, cfg, clock, case_id, request, sit, current) : "pending";
+    rw_step("produced");
     live = responsibility::get(con, case_id);
     artifact = live ? _artifact(con, clock, *live) : std::nullopt;
     if (!artifact) {
