@@ -12,8 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/allowance_order.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
+#include "preparation/basis.hpp"
+#include "preparation/documents.hpp"
+#include "responsibility/goal_work.hpp"
 #include "llm/api_keys.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/responsibility.hpp"
@@ -231,6 +235,116 @@ TEST_F(WorkLanes, APassKilledAfterTheDraftIsReusedByTheNext) {
   EXPECT_EQ(drafts(), 1);
   EXPECT_EQ(con.scalar_int("SELECT MAX(version) FROM prepared_drafts WHERE responsibility_id = ?", {case_id_}), 1);
   EXPECT_EQ(store::kv_get(con, "work.continuation_lane"), "responsibility");
+}
+
+// A goal judged into a guarded case with a saved document: what a
+// preparation-only pass over the goal's node leaves behind.
+int write_goal_document(store::Db& c, const ordered_json&, const util::Clock&, std::int64_t node, const std::string&) {
+  const std::string goal_ref = c.scalar_text("SELECT node_key FROM graph_nodes WHERE id = ?", {node}).value_or("");
+  const ordered_json payload = goal_work::bind_payload(c, ordered_json{{"deliverable", true}});
+  const auto ch = c.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+  c.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+         " source_reason, judgment, operation, operation_payload, state, evidence, goal_refs)"
+         " VALUES (?, ?, ?, ?, ?, 'node_new', 'plan', 'prepare', ?, 'waiting_owner', '[]', ?)",
+         {ch->get_text("at"), ch->get_text("at"), node, ch->get_text("at"), ch->get_int("revision"), payload.dump(),
+          ordered_json::array({goal_ref}).dump()});
+  const std::int64_t id = c.last_insert_rowid();
+  c.commit();
+  const ordered_json rec = *responsibility::get(c, id);
+  c.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, rationale,"
+         " source_refs, source_node_id, source_changed_at, source_revision, basis)"
+         " VALUES (?, 1, ?, 'Training plan', 'plan', ?, 'Race in spring', '[]', ?, ?, ?, ?)",
+         {id, ch->get_text("at"),
+          std::string("Week one: three easy runs of thirty minutes, one long run of an hour, and a rest day between each."),
+          node, ch->get_text("at"), ch->get_int("revision"), preparation::basis_text(preparation::_basis(c, rec))});
+  c.exec("UPDATE responsibilities SET result = ? WHERE id = ?",
+         {ordered_json{{"receipt", "artifact_saved"}, {"draft_id", c.last_insert_rowid()}}.dump(), id});
+  c.commit();
+  return 1;
+}
+
+TEST_F(WorkLanes, ThreePassesAlternateTwoGoalsAndADocumentCase) {
+  util::FixedClock clock(*util::parse_iso_utc("2026-03-02T10:00:00Z"));
+  seed(clock);
+  auto con = open();
+  for (const std::int64_t g : {1, 2}) {
+    graph::Fields f;
+    f.label = "Goal " + std::to_string(g);
+    const ordered_json props = {{"_model",
+                                 {{"collection", "goals"}, {"id", g}, {"title", "Run a half marathon " + std::to_string(g)},
+                                  {"status", "active"}, {"user_confirmed", 1}, {"domain", "health"}}}};
+    const std::int64_t goal = graph::upsert_node(con, clock, "goal", "goal:" + std::to_string(g), props, f);
+    graph::Fields claim;
+    claim.label = "Race entry " + std::to_string(g);
+    claim.user_confirmed = 1;
+    const std::int64_t support = graph::upsert_node(con, clock, "claim", "claim:entry-" + std::to_string(g),
+                                                    ordered_json{{"what", "entry"}}, claim);
+    graph::add_edge(con, clock, support, goal, "related_to");
+    con.exec("INSERT INTO duty_assignments(id, template, title, scope, cadence, created_at, next_due)"
+             " VALUES(?, 'goal_progress', 'Goal progress', ?, 'daily', ?, ?)",
+             {"goal-" + std::to_string(g), ordered_json{{"goal_id", g}}.dump(), "2026-03-01T00:00:00Z",
+              "2026-03-02T09:00:00Z"});
+  }
+  // Nothing waits for ordinary judgement: the passes' work is the lanes'.
+  con.exec("UPDATE graph_changes SET considered_at = ?, outcome = 'judged'", {util::iso_utc(clock.now())});
+  con.commit();
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"},
+                            {"quiet_hours", {"07:00", "07:00"}},
+                            {"caretaker", {{"enabled", false}}},
+                            {"inference", {{"mode", "hybrid"}}},
+                            {"work_generation", {{"provider", "anthropic"}}},
+                            {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}}};
+  preparation::install_responsibility_work();   // what `run work` installs before its pass
+  assistant::allowance_order::WorkCalls calls;
+  calls.goal_lane = [](store::Db& c, const ordered_json& g, const util::Clock& k) {
+    return goal_work::run_one(c, g, k, write_goal_document);
+  };
+  auto goal_item = [&](int g) {
+    return con.query_one("SELECT * FROM work_items WHERE kind = ? AND source_ref = ?",
+                         {goal_work::KIND, "goal:" + std::to_string(g)});
+  };
+  auto pass = [&] {
+    const ordered_json r = assistant::allowance_order::run_work(con, cfg, clock, {}, calls);
+    if (con.in_transaction()) con.commit();
+    return r;
+  };
+  const std::string next_local_nine = "2026-03-03T08:00:00Z";
+
+  // 1. The key is absent: goal 1's step.
+  ordered_json r = pass();
+  EXPECT_EQ(r["produced"], 1);
+  EXPECT_EQ(r["continuation"]["status"], "artifact_verified");
+  EXPECT_EQ(r["continuation"]["goal_ref"], "goal:1");
+  EXPECT_EQ(store::kv_get(con, "work.continuation_lane"), "goal");
+  auto first = goal_item(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::regex_match(first->get_text("work_key"), std::regex("goal:1:[0-9a-f]{64}")));
+  EXPECT_EQ(first->get_text("state"), "done");
+  EXPECT_EQ(ordered_json::parse(first->get_text("result"))["status"], "artifact_verified");
+  const auto duty = con.query_one("SELECT last_outcome, next_due FROM duty_assignments WHERE id = 'goal-1'");
+  EXPECT_EQ(ordered_json::parse(duty->get_text("last_outcome"))["status"], "artifact_verified");
+  EXPECT_EQ(duty->get_text("next_due"), next_local_nine);
+  EXPECT_FALSE(goal_item(2).has_value());
+
+  // 2. The responsibility lane first: the document case is written.
+  script_document();
+  r = pass();
+  EXPECT_EQ(r["produced"], 1);
+  EXPECT_EQ(r["continuation"]["worked"], "preparation");
+  EXPECT_EQ(r["continuation"]["responsibility_id"], case_id_);
+  EXPECT_EQ(store::kv_get(con, "work.continuation_lane"), "responsibility");
+  EXPECT_EQ(document_item()->get_text("state"), "done");
+  EXPECT_FALSE(goal_item(2).has_value());
+
+  // 3. The goal lane again: goal 2, never checked, before goal 1.
+  r = pass();
+  EXPECT_EQ(r["produced"], 1);
+  EXPECT_EQ(r["continuation"]["goal_ref"], "goal:2");
+  EXPECT_EQ(store::kv_get(con, "work.continuation_lane"), "goal");
+  const auto second = goal_item(2);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get_text("state"), "done");
+  EXPECT_EQ(con.scalar_text("SELECT next_due FROM duty_assignments WHERE id = 'goal-2'"), next_local_nine);
 }
 
 }  // namespace
