@@ -130,14 +130,16 @@ bool repair_budget_exhausted(Db& con, const util::Clock& clock, const ordered_js
 std::vector<std::int64_t> reserved_sources(Db& con) {
   std::vector<std::int64_t> out;
   for (const auto& r : con.query(
+           // From the parked items by kind: their case by its id, never a scan of the cases.
            "SELECT DISTINCT r.source_node_id FROM work_items w"
-           " JOIN responsibilities r ON w.source_ref = 'responsibility:' || r.id"
+           " CROSS JOIN responsibilities r ON r.id = CAST(substr(w.source_ref, 16) AS INTEGER)"
+           "  AND w.source_ref = 'responsibility:' || r.id"
            " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
            "  AND g.revision = r.source_revision"
            " WHERE w.kind = ? AND w.source_version = r.source_changed_at || '#' || r.source_revision"
            " AND (w.state IN ('ready', 'running', 'blocked') OR (w.state = 'cancelled' AND json_valid(w.result)"
            "  AND json_extract(w.result, '$.reason') IN ('deadline_passed', 'source_unavailable')))"
-           " ORDER BY w.id",
+           " ORDER BY +w.id",   // the kind index, not a walk of every item in id order
            {KIND})) {
     const std::int64_t node = r.get_int("source_node_id");
     if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);

@@ -110,6 +110,9 @@ std::string document_version(store::Db& con, const nlohmann::ordered_json& case_
                              const nlohmann::ordered_json& situation);
 std::string wait_version(store::Db& con, const nlohmann::ordered_json& case_record);
 
+// Step 4 of run_one: the ids of the cases a step may take, in their order
+// (owner reasons first, then wake or creation time, then id).
+std::vector<std::int64_t> candidates(store::Db& con, const util::Clock& clock);
 // One step's receipt, or none when nothing was worked.
 std::optional<nlohmann::ordered_json> run_one(store::Db& con, const nlohmann::ordered_json& cfg,
                                               const util::Clock& clock);
