@@ -242,6 +242,8 @@ TEST_F(responsibility_work, WaitsAreQueuedBlockedAtTheLimitOrLeftToTheJobTurn) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, (json{{"worked", nullptr}, {"reason", "source_or_wait_changed"}, {"verification", "not_queued"}}));
   EXPECT_EQ(case_row(wait)["state"], "blocked");
+  EXPECT_EQ(case_row(wait)["result"]["reason"], "revisit_limit");
+  EXPECT_EQ(item(WAIT)->get_text("state"), "cancelled");   // the refused finish
 }
 
 TEST_F(responsibility_work, NewerChangeRowCancelsTheStaleItemAndSkipsTheCase) {
