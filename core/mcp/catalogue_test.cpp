@@ -129,6 +129,15 @@ TEST(connection_catalogue, CommandPrintsTheCatalogueWithoutADatabase) {
   EXPECT_EQ(util::parse_strict_json(r.output), catalogue());
   EXPECT_FALSE(std::filesystem::exists(home / "absent" / "quendo.db"));
   EXPECT_FALSE(std::filesystem::exists(home / "absent"));
+
+  // A rejected command line names every operation, the catalogue first.
+  const auto bad = util::run_process({KAVIO_CORE, "connections", "catalogue", "extra"}, opts);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.error_output.rfind("usage: quendo connections {catalogue|list|add-slack <id> [--actions]|", 0), 0u)
+      << bad.error_output;
+  for (const char* op : {"propose", "add", "discover", "connect", "disable", "approve-reads", "approve-actions"})
+    EXPECT_NE(bad.error_output.find(std::string("|") + op + " <"), std::string::npos) << op;
+  EXPECT_FALSE(std::filesystem::exists(home / "absent"));
 }
 
 }  // namespace

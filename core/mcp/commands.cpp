@@ -16,8 +16,9 @@ namespace kavio::mcp::commands {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: quendo connections {list|add <id> <manifest file>|discover <id>|disable <id>|"
-    "approve-reads <id> <tool>...|approve-actions <id> <tool>...|propose <params file> --reason <reason>}\n";
+    "usage: quendo connections {catalogue|list|add-slack <id> [--actions]|propose <params file> --reason <reason>|"
+    "add <id> <manifest file>|discover <id>|connect <id>|disable <id>|approve-reads <id> <tool>...|"
+    "approve-actions <id> <tool>...}\n";
 
 int usage() {
   std::cerr << USAGE;

@@ -298,8 +298,11 @@ Json read_metadata(sqlite3* db) {
     if (listed(k)) corrected_ids.push_back(k);
   for (const auto& k : deleted)
     if (listed(k) && !corrected.count(k)) deleted_ids.push_back(k);
-  // Moved in one by one: an initializer list would copy the lists.
+  // Moved in one by one (an initializer list would copy the lists) into
+  // room made beforehand: the ordered map is a vector of const-keyed pairs,
+  // which growing copies, values and all.
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(5);
   out["nuggets"] = std::move(nuggets);
   out["events"] = std::move(events);
   out["sources"] = std::move(sources);
@@ -365,7 +368,9 @@ Json metadata_tool(const Json&) {
   if (text_size(metadata) > MAX_METADATA_BYTES) throw ToolRefusal(SOURCE_LIMIT);
   check(source);
   Snapshot s{base64url(util::random_bytes(24)), source, std::move(db), steady_now()()};
-  Json reply{{"snapshot_id", s.id}};
+  Json reply = Json::object();
+  reply.get_ref<Json::object_t&>().reserve(1 + metadata.size());
+  reply["snapshot_id"] = s.id;
   for (auto it = metadata.begin(); it != metadata.end(); ++it) reply[it.key()] = std::move(it.value());
   current() = std::move(s);
   return reply;

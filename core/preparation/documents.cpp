@@ -8,6 +8,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "graph/snapshot.hpp"
 #include "graph/utility.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/repair.hpp"
@@ -858,6 +859,55 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
   }
 }
 
+namespace {
+
+// The responsibility situation's bounded reads, run again from their records
+// at their own instant, and the rows they named for the source basis.
+std::vector<graph::snapshot::GraphRead> pd_context_reads(Db& con, const ordered_json& situation) {
+  std::vector<graph::snapshot::GraphRead> out;
+  const ordered_json context = situation.value("preparation_context", ordered_json::array());
+  if (!context.is_array()) return out;
+  for (const auto& r : context) {
+    const auto query = util::optional_text(r, "query");
+    const auto at = util::parse_iso_utc(util::optional_text(r, "at").value_or(""));
+    const ordered_json anchors = r.is_object() ? r.value("anchor_ids", ordered_json::array()) : ordered_json();
+    if (!query || !at || !anchors.is_array()) continue;
+    std::vector<std::int64_t> ids;
+    for (const auto& a : anchors)
+      if (a.is_number_integer()) ids.push_back(a.get<std::int64_t>());
+    try {
+      const auto& spec = graph::utility::query_spec(*query);
+      out.push_back(graph::snapshot::read(
+          con, [&] { return ids.empty() ? std::vector<graph::utility::GraphFact>{}
+                                        : graph::utility::execute_query(con, spec, ids, *at); },
+          *at));
+    } catch (const util::ValueError&) {
+      // an unregistered query reads nothing
+    }
+  }
+  return out;
+}
+
+std::vector<GraphRead> pd_recorded_rows(const ordered_json& situation) {
+  std::vector<GraphRead> out;
+  const ordered_json context = situation.value("preparation_context", ordered_json::array());
+  if (!context.is_array()) return out;
+  for (const auto& r : context) {
+    if (!r.is_object()) continue;
+    GraphRead g;
+    for (const char* key : {"node_ids", "edge_ids"}) {
+      const ordered_json ids = r.value(key, ordered_json::array());
+      if (!ids.is_array()) continue;
+      for (const auto& id : ids)
+        if (id.is_number_integer()) (std::string(key) == "node_ids" ? g.node_ids : g.edge_ids).push_back(id.get<std::int64_t>());
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace
+
 void install_responsibility_work() {
   responsibility_work::Hooks h;
   h.produce = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
@@ -869,10 +919,11 @@ void install_responsibility_work() {
       for (const auto& item : v)
         if (item.is_string()) (std::string(key) == "lines" ? s.lines : s.evidence).push_back(item.get<std::string>());
     }
+    s.preparation_context = pd_context_reads(con, situation);
     return produce(con, cfg, clock, case_id, request, s, current);
   };
-  h.source_basis = [](Db& con, const ordered_json& case_record, const ordered_json&) {
-    return _basis(con, case_record);
+  h.source_basis = [](Db& con, const ordered_json& case_record, const ordered_json& situation) {
+    return _basis(con, case_record, pd_recorded_rows(situation));
   };
   h.wait_basis = [](Db& con, const ordered_json& case_record) {
     return preparation_repair::evidence_wait_basis(con, case_record);

@@ -2,12 +2,15 @@
 
 #include <chrono>
 
+#include "util/errors.hpp"
+
 namespace kavio::duty_roster {
 
 std::string next_due(const std::string& cadence, util::Instant now, const std::string& zone) {
   using namespace std::chrono;
   if (cadence == "frequent") return util::iso_utc(now + minutes(5));
   if (cadence == "hourly") return util::iso_utc(now + hours(1));
+  if (cadence != "daily" && cadence != "weekly") throw util::ValueError(CADENCE_REFUSAL);
   const util::LocalTime local = util::to_local(now, zone);
   const year_month_day today{floor<days>(local.wall)};
   const year_month_day day{sys_days(today) + days(cadence == "weekly" ? 7 : 1)};

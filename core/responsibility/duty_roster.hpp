@@ -9,9 +9,12 @@
 
 namespace kavio::duty_roster {
 
-// `frequent` +5 minutes, `hourly` +1 hour, `daily` 09:00 local on the next
-// day, `weekly` 09:00 local seven days on; any other cadence reads as daily.
-// Stored time text (UTC).
+inline constexpr const char* CADENCE_REFUSAL = "Choose frequent, hourly, daily or weekly";
+
+// `frequent` +5 minutes, `hourly` +1 hour (elapsed time), `daily` 09:00 local
+// on the next local day, `weekly` 09:00 local seven local days after today,
+// always counted from now (missed rounds are never replayed). Any other
+// cadence raises util::ValueError(CADENCE_REFUSAL). Stored time text (UTC).
 std::string next_due(const std::string& cadence, util::Instant now, const std::string& zone);
 
 }  // namespace kavio::duty_roster

@@ -6,7 +6,6 @@
 
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/duty_roster.hpp"
-#include "responsibility/goal_relevance.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"
@@ -232,37 +231,39 @@ Basis basis(Db& con, const ordered_json& g) {
                        gw_goal_source(n) && gw_permitted(con, n)))
       eligible.push_back(n);
   }
-  // 3. Relevant: those that reach this goal by the relevance walk.
-  std::vector<std::optional<std::int64_t>> ids;
-  for (const auto& n : eligible) ids.push_back(gw_int(n, "id"));
-  const auto reach = goal_relevance::affected_goal_ids(con, ids);
-  std::vector<ordered_json> relevant;
-  for (const auto& n : eligible) {
-    const auto it = reach.find(gw_int(n, "id"));
-    if (gw_int(n, "id") == root || (it != reach.end() && it->second.count(goal_id))) relevant.push_back(n);
-  }
+  // 3. Relevant: those that reach this goal by the relevance walk. Every
+  // candidate does: the path that reached it, walked back, steps from an
+  // active non-person root through at most one active matter node over
+  // active edges to the goal's active node, which is the relevance walk's
+  // own rule, so the second walk is not run.
+  std::vector<ordered_json> relevant = std::move(eligible);
   // 4. The goal's node first, then by id; the first hundred.
   std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return gw_int(n, "id") == root; });
   if (relevant.size() > MAX_BASIS_NODES) relevant.resize(MAX_BASIS_NODES);
   // 5.
+  // Rows are fingerprinted as the walk read them: no second read per row.
+  const auto fingerprint = responsibility_work::installed_hooks().fingerprint;
+  auto fp = [&](const ordered_json& row) { return fingerprint ? fingerprint(row) : std::string(); };
   ordered_json nodes = ordered_json::object(), edges = ordered_json::object();
   std::set<std::int64_t> node_ids;
   std::vector<std::string> refs;
   for (const auto& n : relevant) {
     const std::int64_t id = gw_int(n, "id");
     node_ids.insert(id);
-    nodes[std::to_string(id)] = gw_fingerprint(con, "graph_nodes", id);
+    nodes[std::to_string(id)] = fp(n);
     for (const auto& ref : gw_refs(n))
       if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
   }
   ordered_json id_list = ordered_json::array();
   for (const auto id : node_ids) id_list.push_back(id);
   const std::string id_text = util::compact_json(id_list);
-  for (const auto& e : con.query("SELECT id FROM graph_edges WHERE status = 'active'"
-                                 " AND src_id IN (SELECT value FROM json_each(?1))"
-                                 " AND dst_id IN (SELECT value FROM json_each(?1)) ORDER BY id",
+  // The active edges leaving basis nodes, one index range each; those that
+  // end on a basis node too are kept (an id list probe of every pair costs
+  // the square of the basis).
+  for (const auto& e : con.query("SELECT e.* FROM json_each(?1) j CROSS JOIN graph_edges e ON e.src_id = j.value"
+                                 " WHERE e.status = 'active' ORDER BY e.id",
                                  {id_text}))
-    edges[std::to_string(e.get_int("id"))] = gw_fingerprint(con, "graph_edges", e.get_int("id"));
+    if (node_ids.count(e.get_int("dst_id"))) edges[std::to_string(e.get_int("id"))] = fp(store::row_json(e));
   ordered_json messages = ordered_json::array();
   local_message_context::Options opt;
   opt.limit = static_cast<int>(MAX_BASIS_MESSAGES);
@@ -315,10 +316,9 @@ std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const
   }
   if (!g) return std::nullopt;
   const Basis b = basis(con, *g);
-  ordered_json node_ids = ordered_json::array(), edge_ids = ordered_json::array();
-  for (auto it = b.value["nodes"].begin(); it != b.value["nodes"].end(); ++it) node_ids.push_back(std::stoll(it.key()));
-  for (auto it = b.value["edges"].begin(); it != b.value["edges"].end(); ++it) edge_ids.push_back(std::stoll(it.key()));
-  return ordered_json{{"query", "goal_progress.sources"}, {"node_ids", node_ids}, {"edge_ids", edge_ids}};
+  std::vector<std::int64_t> anchors;
+  for (auto it = b.value["nodes"].begin(); it != b.value["nodes"].end(); ++it) anchors.push_back(std::stoll(it.key()));
+  return responsibility_work::bounded_read(con, "goal_progress.sources", anchors, clock.now());
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> retry_generation(Db& con, const util::Clock& clock) {

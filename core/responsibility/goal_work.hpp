@@ -55,7 +55,8 @@ class context {
 
 bool current_valid(store::Db& con, const util::Clock& clock);
 std::optional<std::int64_t> selected_source(store::Db& con, const util::Clock& clock);
-// {"query": "goal_progress.sources", "node_ids": [...], "edge_ids": [...]}, or none.
+// The bounded read of the goal's basis nodes through `goal_progress.sources`
+// now (a record of responsibility_work::bounded_read), or none.
 std::optional<nlohmann::ordered_json> source_read(store::Db& con, const util::Clock& clock,
                                                   const nlohmann::ordered_json* case_record = nullptr);
 std::optional<std::pair<std::int64_t, std::int64_t>> retry_generation(store::Db& con, const util::Clock& clock);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "llm/caretaker_judgement.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "responsibility/source_review.hpp"
@@ -48,6 +49,13 @@ bool pw_timed_retry(const ordered_json& c, const std::string& now) {
          (reason == "preparation_retry_pending" || reason == "preparation_validation_retry_pending");
 }
 
+// The case's evidence may be used by proactive work: every reference passes
+// the proactive grants (an empty list does).
+bool pw_provenance_allowed(Db& con, const util::Clock& clock, const ordered_json& c) {
+  return llm::caretaker::proactive_reads_allowed(con, util::text_list(c.value("evidence", ordered_json::array())),
+                                                 &clock);
+}
+
 bool pw_utc(const std::string& text) { return util::parse_iso_utc(text).has_value() && text.size() == 20; }
 
 }  // namespace
@@ -79,7 +87,8 @@ bool basis_current(Db& con, const util::Clock& clock, const ordered_json& row, c
   if (!c.is_object() || !c.contains("id")) return false;
   if (version(c) != pw_text(row, "source_version")) return false;
   if (scope_digest(c) != pw_text(pw_object(row, "contract"), "scope_digest")) return false;
-  return responsibility_work::_admitted(c) && responsibility_work::source_current(con, clock, c);
+  return responsibility_work::_admitted(c) && responsibility_work::source_current(con, clock, c) &&
+         pw_provenance_allowed(con, clock, c);
 }
 
 bool current(Db& con, const util::Clock& clock, const ordered_json& row, const ordered_json& c) {
@@ -121,14 +130,16 @@ bool repair_budget_exhausted(Db& con, const util::Clock& clock, const ordered_js
 std::vector<std::int64_t> reserved_sources(Db& con) {
   std::vector<std::int64_t> out;
   for (const auto& r : con.query(
+           // From the parked items by kind: their case by its id, never a scan of the cases.
            "SELECT DISTINCT r.source_node_id FROM work_items w"
-           " JOIN responsibilities r ON w.source_ref = 'responsibility:' || r.id"
+           " CROSS JOIN responsibilities r ON r.id = CAST(substr(w.source_ref, 16) AS INTEGER)"
+           "  AND w.source_ref = 'responsibility:' || r.id"
            " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
            "  AND g.revision = r.source_revision"
            " WHERE w.kind = ? AND w.source_version = r.source_changed_at || '#' || r.source_revision"
            " AND (w.state IN ('ready', 'running', 'blocked') OR (w.state = 'cancelled' AND json_valid(w.result)"
            "  AND json_extract(w.result, '$.reason') IN ('deadline_passed', 'source_unavailable')))"
-           " ORDER BY w.id",
+           " ORDER BY +w.id",   // the kind index, not a walk of every item in id order
            {KIND})) {
     const std::int64_t node = r.get_int("source_node_id");
     if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
@@ -154,9 +165,9 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
     tx.commit();
     return row;
   }
-  // 3. Evidence provenance for proactive work is not restricted in this build.
+  // 3.
   if (pw_text(*c, "state") != "pending" || !responsibility_work::_admitted(*c) ||
-      !responsibility_work::source_current(con, clock, *c))
+      !pw_provenance_allowed(con, clock, *c) || !responsibility_work::source_current(con, clock, *c))
     throw util::ValueError(NOT_ADMITTED);
   // 4.
   if (con.scalar_int("SELECT 1 FROM work_items WHERE kind = ? AND source_ref = ? AND state = 'running' LIMIT 1",

@@ -52,12 +52,16 @@ ordered_json value_json(const store::Value& v) {
 
 ordered_json decode(const store::Row& row, const char* col, bool want_object) {
   const std::string text = row.has(col) ? row.opt_text(col).value_or("") : "";
+  // Most stored lists and payloads are empty: no parser for those.
+  if (text.empty() || text == "{}" || text == "[]") return want_object ? ordered_json::object() : ordered_json::array();
   ordered_json v = ordered_json::parse(text, nullptr, false);
   if (want_object) return !v.is_discarded() && v.is_object() ? v : ordered_json::object();
   return !v.is_discarded() && v.is_array() ? v : ordered_json::array();
 }
 
 ordered_json decode_result(const std::string& text) {
+  if (text.empty()) return ordered_json(text);   // not JSON: kept as the text
+  if (text == "{}") return ordered_json::object();
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_discarded() ? ordered_json(text) : v;
 }
@@ -154,6 +158,7 @@ bool is_open_state(const std::string& state) { return among(OPEN_STATES(), state
 
 ordered_json as_dict(const store::Row& row) {
   ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(row.size());
   for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = value_json(row[i]);
   if (row.has("operation_payload")) out["operation_payload"] = decode(row, "operation_payload", true);
   for (const char* col : {"evidence", "goal_refs", "correction"}) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "graph/snapshot.hpp"
+#include "graph/utility.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/parked_work.hpp"
@@ -13,6 +15,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/utf8.hpp"
@@ -36,6 +39,18 @@ Hooks& rw_hooks() {
 Guards& rw_guards() {
   static Guards g;
   return g;
+}
+std::function<void(std::string_view)>& rw_step_hook() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+void rw_step(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> lock(rw_mutex());
+    hook = rw_step_hook();
+  }
+  if (hook) hook(name);
 }
 Hooks hooks() {
   std::lock_guard<std::mutex> lock(rw_mutex());
@@ -70,14 +85,6 @@ std::size_t rw_trimmed_length(const std::string& text) {
 bool rw_owner_reason(const std::string& reason) { return reason == "owner_instruction" || reason == "owner_input"; }
 
 const char* LIVE = "('ready', 'running', 'blocked')";
-
-bool rw_live_document_item(Db& con, std::int64_t case_id) {
-  return con
-      .scalar_int(std::string("SELECT 1 FROM work_items WHERE kind = ? AND source_ref = ? AND state IN ") + LIVE +
-                      " LIMIT 1",
-                  {PREPARE, rw_ref(case_id)})
-      .has_value();
-}
 
 // Admitted here: without a parked item no parked item holds the revision;
 // with one, that item is running under an unexpired lease and still current.
@@ -182,6 +189,11 @@ void set_hooks(Hooks h) {
 
 Hooks installed_hooks() { return hooks(); }
 
+void set_step_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> lock(rw_mutex());
+  rw_step_hook() = std::move(hook);
+}
+
 void set_guards(Guards g) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_guards() = std::move(g);
@@ -240,20 +252,55 @@ bool source_pair_current(Db& con, const ordered_json& c) {
          feed->opt_int("revision").value_or(0) == revision;
 }
 
-bool source_current(Db& con, const util::Clock& clock, const ordered_json& c) {
-  const Guards g = guards();
-  // 1. A case without a neighbour's guard passes it.
+namespace {
+
+// Rules 1 and 3: the neighbours' guards and thread care.
+bool rw_guards_and_thread(Db& con, const util::Clock& clock, const Guards& g, const ordered_json& c) {
   if (g.goal_step ? !g.goal_step(con, clock, c) : !goal_work::case_current(con, clock, c)) return false;
   for (const CaseTest* guard : {&g.meeting_brief, &g.social_attention})
     if (*guard && !(*guard)(con, clock, c)) return false;
-  // 2 and 4.
-  if (!source_pair_current(con, c)) return false;
-  // 3.
   return responsibility::thread_workable(con, clock, util::optional_int(c, "source_node_id").value_or(0));
+}
+
+// The live rows a batch read gave, open without an action and joined to their
+// active node's change row with the case's exact pair, hold rules 2 and 4 by
+// that read itself; these joins and filters say so. CROSS JOIN keeps the
+// cases first, read through their state index, never a walk of all nodes.
+constexpr const char* RW_LIVE_PAIR =
+    " CROSS JOIN graph_nodes n ON n.id = r.source_node_id AND n.status = 'active'"
+    " CROSS JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
+    "  AND g.revision = r.source_revision";
+
+}  // namespace
+
+bool source_current(Db& con, const util::Clock& clock, const ordered_json& c) {
+  // 1 and 3 (a case without a neighbour's guard passes it), then 2 and 4.
+  return rw_guards_and_thread(con, clock, guards(), c) && source_pair_current(con, c);
 }
 
 std::string digest(const ordered_json& parts) {
   return util::sha256_hex(util::json_text(util::sorted_keys(parts)));
+}
+
+ordered_json bounded_read(Db& con, const std::string& query_id, const std::vector<std::int64_t>& anchor_ids,
+                          util::Instant at) {
+  ordered_json node_ids = ordered_json::array(), edge_ids = ordered_json::array();
+  if (!anchor_ids.empty()) {
+    try {
+      const graph::utility::GraphQuerySpec& spec = graph::utility::query_spec(query_id);
+      const auto read = graph::snapshot::read(
+          con, [&] { return graph::utility::execute_query(con, spec, anchor_ids, at); }, at);
+      for (const auto& [id, row] : read.nodes()) node_ids.push_back(id);
+      for (const auto& [id, row] : read.edges()) edge_ids.push_back(id);
+    } catch (const util::ValueError&) {
+      // An unregistered query reads nothing.
+    }
+  }
+  return {{"query", query_id},
+          {"anchor_ids", anchor_ids},
+          {"at", util::iso_utc(at)},
+          {"node_ids", node_ids},
+          {"edge_ids", edge_ids}};
 }
 
 ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& c) {
@@ -264,13 +311,21 @@ ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& cloc
   if (g.social_attention_situation)
     if (auto s = g.social_attention_situation(con, cfg, clock, c)) return *s;
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
+  const std::string label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {node}).value_or("");
+  // The consequence neighbourhood of the node's label, then the goal step's
+  // source read for a selected goal case.
+  const util::Instant now = clock.now();
   ordered_json context = ordered_json::array();
+  context.push_back(bounded_read(
+      con, "consequence.neighbourhood",
+      label.empty() ? std::vector<std::int64_t>{}
+                    : graph::utility::anchor_ids_for_labels(con, "consequence.neighbourhood", {label}, now),
+      now));
   if (payload.contains("selected_goal_step")) {
     if (auto read = g.goal_source_read ? g.goal_source_read(con, cfg, clock, c) : goal_work::source_read(con, clock, &c))
       context.push_back(*read);
   }
   const ordered_json evidence = c.value("evidence", ordered_json::array());
-  const std::string label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {node}).value_or("");
   return {{"preparation_context", context},
           {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
           {"lines", ordered_json::array({label})}};
@@ -345,6 +400,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     };
     const Hooks h = hooks();
     const std::string state = h.produce ? h.produce(con, cfg, clock, case_id, request, sit, current) : "pending";
+    rw_step("produced");
     live = responsibility::get(con, case_id);
     artifact = live ? _artifact(con, clock, *live) : std::nullopt;
     if (!artifact) {
@@ -419,25 +475,14 @@ std::optional<ordered_json> wait_step(Db& con, const ordered_json& cfg, const ut
   return receipt;
 }
 
-std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  if (con.in_transaction()) con.commit();
-  // 1.
-  if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
-    return std::nullopt;
-  // 2.
-  responsibility::reconcile_document_repairs(con, clock);
-  rw_cancel_stale(con, clock);
-  // 3.
-  if (auto parked = parked_work::run_one(con, cfg, clock)) return parked;
-  // 4.
+std::vector<std::int64_t> candidates(Db& con, const util::Clock& clock) {
   const std::string now = rw_now(clock);
-  std::vector<ordered_json> candidates;
+  std::vector<std::int64_t> candidates;
+  // The state list up front lets the read start from the state index.
   for (const auto& r : con.query(
-           "SELECT r.* FROM responsibilities r"
-           " JOIN graph_nodes n ON n.id = r.source_node_id AND n.status = 'active'"
-           " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
-           "  AND g.revision = r.source_revision"
-           " WHERE r.action_id IS NULL AND ("
+           std::string("SELECT r.id FROM responsibilities r") + RW_LIVE_PAIR +
+           " WHERE r.state IN ('pending', 'working', 'waiting_owner', 'waiting_evidence')"
+           " AND r.action_id IS NULL AND ("
            "  (r.operation = 'prepare' AND json_valid(r.operation_payload)"
            "   AND json_type(r.operation_payload, '$.deliverable') = 'true'"
            "   AND json_type(r.operation_payload, '$.approved_draft_id') IS NULL"
@@ -449,10 +494,29 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
            " ORDER BY r.source_reason IN ('owner_instruction', 'owner_input') DESC,"
            " COALESCE(r.next_wakeup, r.created_at), r.id",
            {now, PREPARE}))
-    candidates.push_back(responsibility::as_dict(r));
+    candidates.push_back(r.get_int("id"));
+  return candidates;
+}
+
+std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  if (con.in_transaction()) con.commit();
+  // 1.
+  if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
+    return std::nullopt;
+  // 2.
+  responsibility::reconcile_document_repairs(con, clock);
+  rw_cancel_stale(con, clock);
+  // 3.
+  if (auto parked = parked_work::run_one(con, cfg, clock)) return parked;
+  // 4.
+  const std::vector<std::int64_t> found = candidates(con, clock);
   // 5.
   const bool ordered_jobs = responsibility::background_settings(cfg).ordered_jobs;
-  for (const auto& c : candidates) {
+  for (const std::int64_t id : found) {
+    // A case is read whole only when its turn comes.
+    const auto live = responsibility::get(con, id);
+    if (!live) continue;
+    const ordered_json& c = *live;
     const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
     if (parked_work::holds(con, c)) continue;
     if (source_review::busy(con, clock, node)) continue;
@@ -477,18 +541,36 @@ std::vector<std::int64_t> reserved_sources(Db& con, const util::Clock& clock) {
   if (con.in_transaction()) con.commit();
   responsibility::reconcile_document_repairs(con, clock);
   std::vector<std::int64_t> out = parked_work::reserved_sources(con);
+  // Cases whose node is gone, inactive or changed since are not read at all
+  // (rules 2 and 4 by the read); the guards and thread care are asked per case.
+  // Admitted document cases only (the SQL form of _admitted); a case is read
+  // whole only when a guard has to look at it.
+  const Guards g = guards();
+  const bool any_guard = g.goal_step || g.meeting_brief || g.social_attention;
   for (const auto& r : con.query(
-           "SELECT r.* FROM responsibilities r WHERE r.operation = 'prepare' AND r.action_id IS NULL"
-           " AND json_valid(r.operation_payload) AND json_type(r.operation_payload, '$.deliverable') = 'true'"
-           " AND (r.state IN ('pending', 'working') OR (r.state = 'waiting_owner' AND EXISTS (SELECT 1 FROM"
-           "  work_items w WHERE w.kind = ? AND w.source_ref = 'responsibility:' || r.id"
-           "  AND w.state IN ('ready', 'running', 'blocked'))))"
-           " ORDER BY r.id",
+           std::string("SELECT r.id, r.source_node_id,"
+                       " json_type(r.operation_payload, '$.selected_goal_step') IS NOT NULL AS guarded"
+                       " FROM responsibilities r") +
+               RW_LIVE_PAIR +
+               " WHERE r.state IN ('pending', 'working', 'waiting_owner') AND r.operation = 'prepare'"
+               " AND r.action_id IS NULL AND json_valid(r.operation_payload)"
+               " AND json_type(r.operation_payload) = 'object'"
+               " AND json_type(r.operation_payload, '$.deliverable') = 'true'"
+               " AND json_type(r.operation_payload, '$.approved_draft_id') IS NULL"
+               " AND (r.state IN ('pending', 'working') OR EXISTS (SELECT 1 FROM"
+               "  work_items w WHERE w.kind = ? AND w.source_ref = 'responsibility:' || r.id"
+               "  AND w.state IN ('ready', 'running', 'blocked')))"
+               " ORDER BY r.id",
            {PREPARE})) {
-    const ordered_json c = responsibility::as_dict(r);
     const std::int64_t node = r.get_int("source_node_id");
     if (std::find(out.begin(), out.end(), node) != out.end()) continue;
-    if (_admitted(c) && source_current(con, clock, c)) out.push_back(node);
+    if (any_guard || r.get_int("guarded")) {
+      const auto c = responsibility::get(con, r.get_int("id"));
+      if (!c || !_admitted(*c) || !rw_guards_and_thread(con, clock, g, *c)) continue;
+    } else if (!responsibility::thread_workable(con, clock, node)) {
+      continue;
+    }
+    out.push_back(node);
   }
   return out;
 }

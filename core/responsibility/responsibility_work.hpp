@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.hpp"
@@ -95,12 +96,23 @@ bool source_current(store::Db& con, const util::Clock& clock, const nlohmann::or
 
 // SHA-256 hex of the sorted-key readable JSON text of a list.
 std::string digest(const nlohmann::ordered_json& parts);
+// One bounded graph read of a registered query from the anchors at `at`, as
+// a record that can be run again the same way: {"query", "anchor_ids",
+// "at", "node_ids", "edge_ids"}, the last two the rows its facts name. An
+// unknown query reads nothing.
+nlohmann::ordered_json bounded_read(store::Db& con, const std::string& query_id,
+                                    const std::vector<std::int64_t>& anchor_ids, util::Instant at);
+// The situation handed to preparation: the neighbours' when they offer one,
+// else {"preparation_context": [bounded reads], "evidence", "lines"}.
 nlohmann::ordered_json situation(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                  const nlohmann::ordered_json& case_record);
 std::string document_version(store::Db& con, const nlohmann::ordered_json& case_record,
                              const nlohmann::ordered_json& situation);
 std::string wait_version(store::Db& con, const nlohmann::ordered_json& case_record);
 
+// Step 4 of run_one: the ids of the cases a step may take, in their order
+// (owner reasons first, then wake or creation time, then id).
+std::vector<std::int64_t> candidates(store::Db& con, const util::Clock& clock);
 // One step's receipt, or none when nothing was worked.
 std::optional<nlohmann::ordered_json> run_one(store::Db& con, const nlohmann::ordered_json& cfg,
                                               const util::Clock& clock);
@@ -111,6 +123,10 @@ std::optional<nlohmann::ordered_json> document_step(store::Db& con, const nlohma
                                                     std::optional<std::int64_t> parked_id = std::nullopt);
 std::optional<nlohmann::ordered_json> wait_step(store::Db& con, const nlohmann::ordered_json& cfg,
                                                 const util::Clock& clock, const nlohmann::ordered_json& case_record);
+
+// Test seam: called with "produced" once preparation has returned (its
+// draft committed) and before the document item is finished.
+void set_step_hook(std::function<void(std::string_view step)> hook);
 
 // Through the hooks: none or empty without them.
 std::vector<nlohmann::ordered_json> _availability_receipts(store::Db& con, const nlohmann::ordered_json& case_record);

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <set>
 
 #include "graph/graph.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/vault.hpp"
@@ -240,6 +242,8 @@ TEST_F(responsibility_work, WaitsAreQueuedBlockedAtTheLimitOrLeftToTheJobTurn) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, (json{{"worked", nullptr}, {"reason", "source_or_wait_changed"}, {"verification", "not_queued"}}));
   EXPECT_EQ(case_row(wait)["state"], "blocked");
+  EXPECT_EQ(case_row(wait)["result"]["reason"], "revisit_limit");
+  EXPECT_EQ(item(WAIT)->get_text("state"), "cancelled");   // the refused finish
 }
 
 TEST_F(responsibility_work, NewerChangeRowCancelsTheStaleItemAndSkipsTheCase) {
@@ -261,7 +265,22 @@ TEST_F(responsibility_work, NewerChangeRowCancelsTheStaleItemAndSkipsTheCase) {
 
 // ---- parked work
 
-class parked_work_test : public responsibility_work {};
+// The proactive grants as a table of withdrawn references.
+class parked_work_test : public responsibility_work {
+ protected:
+  void SetUp() override {
+    responsibility_work::SetUp();
+    llm::caretaker::set_proactive_reads_check(
+        [this](store::Db&, const std::vector<std::string>& refs, const util::Clock*) {
+          return std::none_of(refs.begin(), refs.end(), [&](const std::string& r) { return withdrawn.count(r) > 0; });
+        });
+  }
+  void TearDown() override {
+    llm::caretaker::set_proactive_reads_check({});
+    responsibility_work::TearDown();
+  }
+  std::set<std::string> withdrawn;
+};
 
 TEST_F(parked_work_test, ParkedRequestsHoldTheRevisionUntilReleased) {
   namespace pw = kavio::parked_work;
@@ -346,6 +365,62 @@ TEST_F(parked_work_test, ChangedPayloadCancelsTheParkAsSourceUnavailable) {
   EXPECT_EQ(gone["state"], "cancelled");
   EXPECT_EQ(json::parse(gone["result"].get<std::string>())["reason"], "source_unavailable");
   EXPECT_FALSE(pw::get(con, 999).has_value());
+}
+
+TEST_F(parked_work_test, EvidenceOutsideTheProactiveGrantsIsNeverScheduled) {
+  namespace pw = kavio::parked_work;
+  const std::string v = pw::version(case_row());
+  withdrawn = {msg};
+  try {
+    pw::admit(con, clock, case_id, v, "k", std::nullopt, "2026-06-01T14:00:00Z", false);
+    ADD_FAILURE() << "admitted";
+  } catch (const util::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), pw::NOT_ADMITTED);
+  }
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM work_items").value_or(-1), 0);
+  // Admitted while allowed; the grant withdrawn afterwards makes it stale.
+  withdrawn.clear();
+  const json row = pw::admit(con, clock, case_id, v, "k", std::nullopt, "2026-06-01T14:00:00Z", false);
+  EXPECT_EQ(row["state"], "ready");
+  EXPECT_TRUE(pw::basis_current(con, clock, row, case_row()));
+  withdrawn = {msg};
+  EXPECT_FALSE(pw::basis_current(con, clock, row, case_row()));
+  EXPECT_FALSE(pw::selected_retry(con, clock, case_row()).has_value());
+  EXPECT_FALSE(pw::run_one(con, cfg(), clock).has_value());
+  const json gone = *pw::get(con, row["id"].get<std::int64_t>());
+  EXPECT_EQ(gone["state"], "cancelled");
+  EXPECT_EQ(json::parse(gone["result"].get<std::string>())["reason"], "source_unavailable");
+  EXPECT_TRUE(pw::holds(con, case_row()));   // the revision stays held
+}
+
+// ---- the situation
+
+TEST_F(responsibility_work, SituationReadsTheNeighbourhoodOfTheNodesLabel) {
+  graph::Fields f;
+  f.label = "Riverside hall";
+  const std::int64_t venue = graph::upsert_node(con, clock, "place", "place:hall", json{{"what", "hall"}}, f);
+  graph::add_edge(con, clock, node, venue, "located_at");
+  con.commit();
+  const json sit = situation(con, cfg(), clock, case_row());
+  EXPECT_FALSE(con.in_transaction());
+  ASSERT_EQ(sit["preparation_context"].size(), 1u);
+  const json& read = sit["preparation_context"][0];
+  EXPECT_EQ(read["query"], "consequence.neighbourhood");
+  EXPECT_EQ(read["anchor_ids"], json::array({node}));
+  EXPECT_EQ(read["at"], "2026-06-01T12:00:00Z");
+  EXPECT_EQ(read["node_ids"], json::array({node, venue}));
+  EXPECT_EQ(read["edge_ids"].size(), 1u);
+  EXPECT_EQ(sit["lines"], json::array({"Venue checklist"}));
+  EXPECT_EQ(sit["evidence"], json::array({msg}));
+  // The read's rows are part of the document version: an edit of the hall moves it.
+  const std::string before = document_version(con, case_row(), sit);
+  EXPECT_EQ(document_version(con, case_row(), situation(con, cfg(), clock, case_row())), before);
+  graph::upsert_node(con, clock, "place", "place:hall", json{{"what", "hall, second floor"}}, f);
+  con.commit();
+  EXPECT_NE(document_version(con, case_row(), situation(con, cfg(), clock, case_row())), before);
+  // An unregistered query reads nothing; a label without nodes anchors nothing.
+  EXPECT_EQ(bounded_read(con, "no.such.query", {node}, clock.now())["node_ids"], json::array());
+  EXPECT_EQ(bounded_read(con, "consequence.neighbourhood", {}, clock.now())["node_ids"], json::array());
 }
 
 // ---- source reviews
@@ -582,12 +657,41 @@ TEST_F(goal_work_test, StepVerifiesAGoalDocumentAndBlocksAtTheRetryLimit) {
 }
 
 TEST(duty_roster, NextDueByCadence) {
-  const auto now = *util::parse_iso_utc("2026-06-01T12:00:00Z");
-  EXPECT_EQ(duty_roster::next_due("frequent", now, "UTC"), "2026-06-01T12:05:00Z");
-  EXPECT_EQ(duty_roster::next_due("hourly", now, "UTC"), "2026-06-01T13:00:00Z");
-  EXPECT_EQ(duty_roster::next_due("daily", now, "UTC"), "2026-06-02T09:00:00Z");
-  EXPECT_EQ(duty_roster::next_due("weekly", now, "UTC"), "2026-06-08T09:00:00Z");
-  EXPECT_EQ(duty_roster::next_due("daily", now, "Europe/Berlin"), "2026-06-02T07:00:00Z");
+  struct Case {
+    const char* cadence;
+    const char* now;
+    const char* zone;
+    const char* due;
+  };
+  const Case cases[] = {
+      {"frequent", "2026-06-01T12:00:00Z", "UTC", "2026-06-01T12:05:00Z"},
+      {"hourly", "2026-06-01T12:00:00Z", "UTC", "2026-06-01T13:00:00Z"},
+      {"daily", "2026-06-01T12:00:00Z", "UTC", "2026-06-02T09:00:00Z"},
+      {"weekly", "2026-06-01T12:00:00Z", "UTC", "2026-06-08T09:00:00Z"},
+      {"daily", "2026-06-01T12:00:00Z", "Europe/Berlin", "2026-06-02T07:00:00Z"},
+      // Before 09:00 local the next local day still counts, not one hour on.
+      {"daily", "2026-06-01T06:00:00Z", "Europe/Berlin", "2026-06-02T07:00:00Z"},
+      {"daily", "2026-06-01T08:00:00Z", "UTC", "2026-06-02T09:00:00Z"},
+      // After 09:00 the day is the local one: 01:30 in Berlin on the 2nd.
+      {"daily", "2026-06-01T23:30:00Z", "Europe/Berlin", "2026-06-03T07:00:00Z"},
+      {"daily", "2026-06-02T03:00:00Z", "America/New_York", "2026-06-02T13:00:00Z"},
+      {"weekly", "2026-06-01T23:30:00Z", "Europe/Berlin", "2026-06-09T07:00:00Z"},
+      // Across the spring change the offset of the due day holds.
+      {"daily", "2026-03-28T12:00:00Z", "Europe/Berlin", "2026-03-29T07:00:00Z"},
+      {"weekly", "2026-03-25T12:00:00Z", "Europe/Berlin", "2026-04-01T07:00:00Z"},
+      {"daily", "2026-10-24T12:00:00Z", "Europe/Berlin", "2026-10-25T08:00:00Z"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(duty_roster::next_due(c.cadence, *util::parse_iso_utc(c.now), c.zone), c.due)
+        << c.cadence << " " << c.now << " " << c.zone;
+  for (const char* bad : {"", "monthly", "Daily"}) {
+    try {
+      duty_roster::next_due(bad, *util::parse_iso_utc("2026-06-01T12:00:00Z"), "UTC");
+      ADD_FAILURE() << bad;
+    } catch (const util::ValueError& e) {
+      EXPECT_STREQ(e.what(), duty_roster::CADENCE_REFUSAL);
+    }
+  }
 }
 
 }  // namespace
