@@ -1,10 +1,9 @@
 #include "calendar/google_reader.hpp"
 
-#include <cctype>
-
 #include "accounts/google_auth.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::google_reader {
 
@@ -17,11 +16,6 @@ std::string gr_trim(const std::string& s) {
   const auto b = s.find_first_not_of(blanks);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string gr_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string gr_text(const Json& obj, const char* key) {
@@ -108,7 +102,7 @@ std::string calendar_id_for_name(store::Db& con, const Json& cfg, const util::Cl
       if (auto it = names->find(name); it != names->end() && !it->is_null())
         return gr_trim(it->is_string() ? it->get<std::string>() : it->dump());
   const std::string wanted = gr_trim(name);
-  if (!account.empty() && gr_lower(wanted) == gr_lower(gr_trim(account))) return "primary";
+  if (!account.empty() && util::ascii_lower(wanted) == util::ascii_lower(gr_trim(account))) return "primary";
   if (auto text = store::kv_get(con, LEARNED_IDS_KEY)) {
     const Json ids = Json::parse(*text, nullptr, false);
     if (ids.is_object())

@@ -9,6 +9,7 @@
 #include "mcp/native/handlers.hpp"
 #include "net/http_client.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace kavio::mcp::native_server::google_calendar {
 
@@ -118,9 +119,7 @@ std::string calendar_segment(const std::string& id) { return gc_encode(id, true)
 std::string event_segment(const std::string& id) { return gc_encode(id, false); }
 
 bool scope_refused(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("insufficient authentication scopes") != std::string::npos;
+  return util::ascii_lower(text).find("insufficient authentication scopes") != std::string::npos;
 }
 
 Json _get(const Json& cfg, const std::string& url, const std::string& token, const Calls& calls) {
