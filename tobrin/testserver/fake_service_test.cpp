@@ -27,6 +27,7 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "tobrin/testserver/fake_service.hpp"
+#include "tobrin/testserver/linked_device.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -38,44 +39,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tobrin::testserver::FakeService;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using tobrin::testserver::eventually;
+using tobrin::testserver::Linked;
+using tobrin::testserver::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tobrin-fake-service-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// One service per test process; this process's library clients trust its
-// root, so the table is set once, before any client reads it.
-struct Shared {
-  TempDir dir;
-  std::unique_ptr<FakeService> svc;
-  Shared() {
-    svc = std::make_unique<FakeService>(FakeService::Options{TOBRIN_FAKE_SERVICE_PROGRAM, dir.path / "state"});
-    auto constants = tobrin::types::DefaultServiceConstants();
-    constants[tobrin::types::ServiceRole::WACertPubKey] = svc->root_hex();
-    tobrin::types::SetServiceConstants(constants);
-  }
-};
-FakeService& service() {
-  static Shared shared;
-  return *shared.svc;
-}
+FakeService& service() { return tobrin::testserver::shared_service(TOBRIN_FAKE_SERVICE_PROGRAM); }
 
 std::string PN() { return tobrin::types::PhoneServer(); }
 
@@ -112,55 +80,6 @@ std::size_t count_lines(FakeService& s, const std::vector<std::string>& parts) {
   }
   return n;
 }
-
-// A library client of this test, paired as a linked device of the owner by
-// scanning its first code with the harness phone.
-struct Linked {
-  TempDir dir;
-  std::shared_ptr<tobrin::sqlstore::Container> container;
-  std::shared_ptr<tobrin::Client> client;
-  std::shared_ptr<tobrin::log::RecordingLogger> log = tobrin::log::RecordingLogger::Create();
-  std::atomic<int> connected{0}, disconnected{0};
-
-  explicit Linked(FakeService& s) {
-    auto bg = tobrin::rt::Context::background();
-    container = *tobrin::sqlstore::Container::New(*bg, "sqlite3",
-                                                  tobrin::sqldb::FileAddress((dir.path / "s.db").string()));
-    client = tobrin::NewClient(container->NewDevice(), log);
-    client->WebsocketURL = s.url();
-    client->AddEventHandler([this](const tobrin::events::Event& e) {
-      if (e.Is<tobrin::events::Connected>()) ++connected;
-      if (e.Is<tobrin::events::Disconnected>()) ++disconnected;
-    });
-    auto qr = client->GetQRChannel(bg);
-    if (!qr) throw std::runtime_error("no QR channel");
-    if (tobrin::Error err = client->Connect()) throw std::runtime_error(err.message());
-    auto first = qr->recv(bg);
-    if (!first || first->Event != "code") throw std::runtime_error("no code");
-    auto r = s.post("/_peer/scan", json{{"code", first->Code}}.dump());
-    if (r.status != 200) throw std::runtime_error("scan: " + r.body);
-    for (;;) {
-      auto item = qr->recv(bg);
-      if (!item) throw std::runtime_error("the QR channel closed");
-      if (item->Event == "success") break;
-      if (item->Event != "code") throw std::runtime_error("pairing: " + item->Event);
-    }
-    if (!eventually([&] { return connected > 0; })) {
-      std::string lines;
-      for (const auto& l : log->Lines()) lines += l.text + "\n";
-      for (const auto& l : s.log_lines()) lines += l.substr(0, 300) + "\n";
-      throw std::runtime_error("the linked device did not log in:\n" + lines + s.stderr_text());
-    }
-  }
-  ~Linked() {
-    client->EnableAutoReconnect = false;
-    client->Disconnect();
-    eventually([&] { return client.use_count() == 1; }, 5s);
-    container->Close();
-  }
-  tobrin::types::JID jid() const { return *client->Store->ID; }
-  std::string user_device() const { return "15550001:" + std::to_string(jid().Device) + "@" + PN(); }
-};
 
 // ---- start and directory -----------------------------------------------------------
 
