@@ -99,6 +99,7 @@ TEST(SendIDs, MessageIDsAreTheirPatternBeforeAndAfterPairing) {
 // ---- refusals before anything is sent -------------------------------------------------
 
 TEST(SendRefusals, EachIsItsErrorAndSendsNothing) {
+  FakeService& s = service();
   auto unpaired = tobrin::NewClient(std::make_shared<tobrin::store::Device>());
   auto bg = tobrin::rt::Context::background();
   auto msg = text("hi");
@@ -116,7 +117,6 @@ TEST(SendRefusals, EachIsItsErrorAndSendsNothing) {
   r = unpaired->SendMessage(bg, pn("15550002"), msg, {tobrin::SendRequestExtra{}, tobrin::SendRequestExtra{}});
   EXPECT_EQ(r.error().message(), "only one extra parameter may be provided to SendMessage");
 
-  FakeService& s = service();
   Linked dev(s);
   tobrin::SendRequestExtra bot;
   bot.InlineBotJID = pn("15550002");
@@ -273,6 +273,9 @@ TEST(SendPeer, APeerMessageGoesToTheOwnPhoneAndSkipsTheRing) {
   FakeService& s = service();
   Linked dev(s);
   auto bg = tobrin::rt::Context::background();
+  // A peer message rides on an existing session: the first send's copy to the phone makes one.
+  auto first = text("first");
+  ASSERT_TRUE(dev.client->SendMessage(bg, pn("15550002"), first, {withTimeout(10s)}).ok());
   auto msg = dev.client->BuildUnavailableMessageRequest(pn("15550002"), pn("15550002"), "3EB0000000000000000001");
   auto r = dev.client->SendPeerMessage(bg, msg);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -285,6 +288,7 @@ TEST(SendPeer, APeerMessageGoesToTheOwnPhoneAndSkipsTheRing) {
 }
 
 TEST(SendRing, The257thMessageEvictsTheFirstAndTheRetryStoreIsCleanedTwiceADayAtMost) {
+  FakeService& s = service();
   auto client = tobrin::NewClient(std::make_shared<tobrin::store::Device>());
   auto bg = tobrin::rt::Context::background();
   const auto to = pn("15550002");
@@ -298,7 +302,6 @@ TEST(SendRing, The257thMessageEvictsTheFirstAndTheRetryStoreIsCleanedTwiceADayAt
   EXPECT_EQ(client->recentMessagesMap.size(), 256u);
   EXPECT_FALSE(client->getRecentMessage(pn("15550003"), "id256").wa);
 
-  FakeService& s = service();
   Linked dev(s);
   dev.client->EnableAutoReconnect = false;
   dev.client->Disconnect();

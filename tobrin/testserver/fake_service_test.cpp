@@ -140,13 +140,16 @@ TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", id, &got); })) << received(s, "15550003").dump();
   EXPECT_EQ(got["text"], "hello");
   EXPECT_EQ(got["type"], "pkmsg");
-  EXPECT_EQ(got["from"], "15550002@" + PN());
-  EXPECT_EQ(got["chat"], "15550002@" + PN());
+  // Sent through the library: addressed by LID, delivered from the sender's LID.
+  const std::string LID = tobrin::types::LinkedIdServer();
+  EXPECT_EQ(got["from"], "99990002@" + LID);
+  EXPECT_EQ(got["chat"], "99990002@" + LID);
   // The sender asked who the devices are and fetched a bundle, then the relay
   // delivered and the receiver's receipt came back to the service.
   EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"usync\""}));
-  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", "<key><user jid=\"15550003@"}));
-  EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " out <message", "id=\"" + id + "\"", "type=\"pkmsg\""}));
+  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", "<key><user jid=\"99990003@"}));
+  EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " out <message", "id=\"" + id + "\"", "type=\"pkmsg\"",
+                          "sender_pn=\"15550002@" + PN() + "\""}));
   EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " in <receipt", "id=\"" + id + "\""}));
   EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " out <ack", "class=\"message\"", "id=\"" + id + "\""}));
 
@@ -209,7 +212,8 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
   json phone;
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550001", id, &phone); }));
   EXPECT_EQ(phone["text"], "while away");
-  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", dev.user_device()}));
+  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"",
+                          "99990001:" + std::to_string(dev.jid().Device) + "@" + tobrin::types::LinkedIdServer()}));
   const std::vector<std::string> out = {dev.user_device() + " out <message", "id=\"" + id + "\""};
   EXPECT_EQ(count_lines(s, out), 0u);
 

@@ -644,6 +644,9 @@ struct ServiceHost::Impl {
           order.push_back(d);
           encs[d];
         }
+    // A stanza addressed by LID is delivered from the sender's LID, its number beside it.
+    const bool byLID = to->Server == types::LinkedIdServer() && from_account;
+    const JID fromJID = byLID ? lid_jid(from_account->lid, sender.Device) : sender;
     for (const auto& d : order) {
       DeviceState* dev = device_of(d);
       if (!dev) {
@@ -652,13 +655,14 @@ struct ServiceHost::Impl {
       }
       Node out{"message",
                {{"id", id},
-                {"from", group ? binary::AttrValue(*to) : binary::AttrValue(sender)},
+                {"from", group ? binary::AttrValue(*to) : binary::AttrValue(fromJID)},
                 {"t", now_s()},
                 {"type", sh_attr(m, "type").empty() ? std::string("text") : sh_attr(m, "type")},
                 {"notify", from_account ? from_account->name : std::string()}},
                {}};
       if (group) out.Attrs["participant"] = sender;
-      if (!group && d.User == sender.User) out.Attrs["recipient"] = *to;
+      if (!group && account_of(d.User) == from_account) out.Attrs["recipient"] = *to;
+      if (byLID) out.Attrs["sender_pn"] = sender.ToNonAD();
       NodeList kids = encs[d];
       if (group && skmsg) kids.push_back(*skmsg);
       kids.insert(kids.end(), shared.begin(), shared.end());
