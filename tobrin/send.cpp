@@ -593,12 +593,13 @@ Result<SendResponse> Client::SendMessage(const rt::Ctx& ctx, types::JID to, Mess
 
   responseWaiter waiter = waitResponse(req.ID);
   Result<sendResult> sent = Error::New("unsent");
-  if (req.Peer) {
-    auto data = sendPeerMessage(ctx, to, req.ID, *content, resp.DebugTimings);
-    sent = data ? Result<sendResult>(sendResult{{}, std::move(*data)}) : Result<sendResult>(data.error());
-  } else if (server == types::PhoneServer() || server == types::LinkedIdServer() ||
-             server == types::BotAccountServer()) {
-    sent = sendDM(ctx, ownSender, to, req.ID, *content, resp.DebugTimings, extraParams);
+  if (server == types::PhoneServer() || server == types::LinkedIdServer() || server == types::BotAccountServer()) {
+    if (req.Peer) {
+      auto data = sendPeerMessage(ctx, to, req.ID, *content, resp.DebugTimings);
+      sent = data ? Result<sendResult>(sendResult{{}, std::move(*data)}) : Result<sendResult>(data.error());
+    } else {
+      sent = sendDM(ctx, ownSender, to, req.ID, *content, resp.DebugTimings, extraParams);
+    }
   } else if (server == types::GroupChatServer() || server == types::BroadcastListServer()) {
     sent = sendGroup(ctx, ownSender, to, groupParticipants, req.ID, *content, resp.DebugTimings, extraParams);
   } else if (server == types::ChannelServer()) {
