@@ -23,6 +23,7 @@ namespace send_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using tobrin::testserver::count_lines;
 using tobrin::testserver::eventually;
 using tobrin::testserver::FakeService;
 using tobrin::testserver::Linked;
@@ -33,15 +34,6 @@ std::string PN() { return types::PhoneServer(); }
 std::string LID() { return types::LinkedIdServer(); }
 types::JID pn(const std::string& user) { return types::NewJID(user, PN()); }
 
-std::size_t count_lines(FakeService& s, const std::vector<std::string>& parts) {
-  std::size_t n = 0;
-  for (const auto& l : s.log_lines()) {
-    bool all = true;
-    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-    n += all;
-  }
-  return n;
-}
 
 bool received(FakeService& s, const std::string& user, const std::string& id, const std::string& text) {
   for (const auto& r : json::parse(s.get("/_peer/received?user=" + user).body))

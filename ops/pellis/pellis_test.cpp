@@ -20,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/util/testing.hpp"
 #include "tobrin/testserver/fake_service.hpp"
+#include "tobrin/testserver/linked_device.hpp"
 #include "tobrin/types/jid.h"
 
 namespace pellis_process_test {
@@ -30,33 +32,13 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tobrin::testserver::FakeService;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellis-proc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = fs::canonical(tmpl);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tobrin::testserver::eventually;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -136,14 +118,14 @@ const std::string INVALID = R"({"accepted":false,"code":"invalid_request"})";
 const std::string UNAVAILABLE = R"({"accepted":false,"code":"unavailable"})";
 
 struct Places {
-  Dir d;
+  kavio::testing::TempDir d;
   fs::path sender, reader;
   Places() {
-    fs::create_directories(d.path / "reader");
-    fs::create_directories(d.path / "sender");
-    ::chmod((d.path / "sender").c_str(), 0755);
-    sender = d.path / "sender" / "session.db";
-    reader = d.path / "reader" / "session.db";
+    fs::create_directories(d.path() / "reader");
+    fs::create_directories(d.path() / "sender");
+    ::chmod((d.path() / "sender").c_str(), 0755);
+    sender = d.path() / "sender" / "session.db";
+    reader = d.path() / "reader" / "session.db";
     std::ofstream(reader) << "reader";
   }
   json req(const std::string& mode) const {
@@ -153,7 +135,7 @@ struct Places {
 
 TEST(PellisProgram, TheReadingLimitsAndTheRefusalsBeforeAnyConnection) {
   Places p;
-  const fs::path work = p.d.path / "w";
+  const fs::path work = p.d.path() / "w";
   const auto env = base_env();
   // Exactly 32,768 bytes of a valid status request, space-padded.
   std::string status = p.req("status").dump();
@@ -177,17 +159,17 @@ TEST(PellisProgram, TheReadingLimitsAndTheRefusalsBeforeAnyConnection) {
   json capital = p.req("Send");
   json relative = p.req("status");
   relative["session_path"] = "sender/session.db";
-  fs::create_symlink(p.d.path / "sender" / "elsewhere.db", p.d.path / "sender" / "link.db");
+  fs::create_symlink(p.d.path() / "sender" / "elsewhere.db", p.d.path() / "sender" / "link.db");
   json linked = p.req("status");
-  linked["session_path"] = (p.d.path / "sender" / "link.db").string();
-  fs::create_hard_link(p.reader, p.d.path / "sender" / "hard.db");
+  linked["session_path"] = (p.d.path() / "sender" / "link.db").string();
+  fs::create_hard_link(p.reader, p.d.path() / "sender" / "hard.db");
   json hard = p.req("status");
-  hard["session_path"] = (p.d.path / "sender" / "hard.db").string();
+  hard["session_path"] = (p.d.path() / "sender" / "hard.db").string();
   json same = p.req("status");
-  same["session_path"] = (p.d.path / "reader" / "mine.db").string();
-  fs::create_directories(p.d.path / "reader" / "sub");
+  same["session_path"] = (p.d.path() / "reader" / "mine.db").string();
+  fs::create_directories(p.d.path() / "reader" / "sub");
   json inside = p.req("status");
-  inside["session_path"] = (p.d.path / "reader" / "sub" / "s.db").string();
+  inside["session_path"] = (p.d.path() / "reader" / "sub" / "s.db").string();
   const std::vector<Case> cases{
       {"trailing text", status + " x", INVALID},
       {"action_id a text", send.dump(), INVALID},
@@ -203,7 +185,7 @@ TEST(PellisProgram, TheReadingLimitsAndTheRefusalsBeforeAnyConnection) {
       {"empty", "", INVALID},
   };
   for (const auto& c : cases) EXPECT_EQ(one_line(c.input, env, work), c.want) << c.name;
-  EXPECT_FALSE(fs::exists(p.d.path / "reader" / "mine.db"));
+  EXPECT_FALSE(fs::exists(p.d.path() / "reader" / "mine.db"));
 
   // A refused override connects nowhere.
   auto refused = env;
@@ -221,8 +203,8 @@ struct Paired {
   std::string pairOut;
   const std::string PN = tobrin::types::PhoneServer();
 
-  explicit Paired(bool pair = true) : work(p.d.path / "w") {
-    svc = std::make_unique<FakeService>(FakeService::Options{TOBRIN_FAKE_SERVICE_PROGRAM, p.d.path / "svc"});
+  explicit Paired(bool pair = true) : work(p.d.path() / "w") {
+    svc = std::make_unique<FakeService>(FakeService::Options{TOBRIN_FAKE_SERVICE_PROGRAM, p.d.path() / "svc"});
     env["TOBRIN_TEST_SERVER_URL"] = svc->url();
     env["TOBRIN_TEST_ROOT_KEY"] = svc->root_hex();
     if (pair) this->pair();
@@ -260,13 +242,7 @@ struct Paired {
     return r;
   }
   std::size_t count(const std::vector<std::string>& parts) const {
-    std::size_t n = 0;
-    for (const auto& l : svc->log_lines()) {
-      bool all = true;
-      for (const auto& x : parts) all = all && l.find(x) != std::string::npos;
-      n += all;
-    }
-    return n;
+    return tobrin::testserver::count_lines(*svc, parts);
   }
   bool received(const std::string& user, const std::string& id, const std::string& text) const {
     for (const auto& r : json::parse(svc->get("/_peer/received?user=" + user).body))
@@ -386,7 +362,7 @@ TEST(PellisProgramSlow, AWithheldAcknowledgementIsAnUnknownOutcomeAfter25Seconds
 TEST(PellisProgram, ASessionPathWithQueryAndFragmentSignsOpensExactlyThatFile) {
   Paired s(false);
   json req = s.p.req("pair");
-  const fs::path odd = s.p.d.path / "sender" / "s?mode=memory#x.db";
+  const fs::path odd = s.p.d.path() / "sender" / "s?mode=memory#x.db";
   req["session_path"] = odd.string();
   PellisRun r(req.dump(), s.env, s.work);
   ASSERT_TRUE(eventually([&] { return !r.lines().empty(); }));
@@ -395,9 +371,9 @@ TEST(PellisProgram, ASessionPathWithQueryAndFragmentSignsOpensExactlyThatFile) {
   EXPECT_TRUE(fs::exists(odd));
   EXPECT_GT(fs::file_size(odd), 0u);
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(s.p.d.path / "sender")) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(s.p.d.path() / "sender")) names.insert(e.path().filename().string());
   for (const auto& n : names) EXPECT_EQ(n.rfind("s?mode=memory#x.db", 0), 0u) << n;
-  EXPECT_FALSE(fs::exists(s.p.d.path / "sender" / "s"));
+  EXPECT_FALSE(fs::exists(s.p.d.path() / "sender" / "s"));
   // A status run of the same path reads the same file: paired or not, no other database.
   json status = s.p.req("status");
   status["session_path"] = odd.string();

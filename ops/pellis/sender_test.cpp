@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/util/testing.hpp"
 #include "tobrin/errors.h"
 #include "tobrin/types/jid.h"
 
@@ -20,18 +21,7 @@ namespace fs = std::filesystem;
 using ops::pellis::decodeRequest;
 using ops::pellis::request;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellis-unit-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = fs::canonical(tmpl);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Dir = kavio::testing::TempDir;
 
 TEST(PellisRequest, DecoderTable) {
   struct Case {
@@ -138,17 +128,17 @@ TEST(PellisRequest, RecipientsAndRequestIDs) {
 
 TEST(PellisPaths, TheChecksInTheirOrder) {
   Dir d;
-  fs::create_directories(d.path / "reader");
-  fs::create_directories(d.path / "sender");
-  fs::create_directories(d.path / "reader" / "inside");
-  fs::create_directories(d.path / "send");
-  fs::create_directories(d.path / "sender" / "sub");
-  const std::string reader = (d.path / "reader" / "session.db").string();
+  fs::create_directories(d.path() / "reader");
+  fs::create_directories(d.path() / "sender");
+  fs::create_directories(d.path() / "reader" / "inside");
+  fs::create_directories(d.path() / "send");
+  fs::create_directories(d.path() / "sender" / "sub");
+  const std::string reader = (d.path() / "reader" / "session.db").string();
   std::ofstream(reader) << "x";
-  const std::string sender = (d.path / "sender" / "session.db").string();
-  fs::create_symlink(d.path / "reader", d.path / "via-link");
-  fs::create_symlink(reader, d.path / "sender" / "linked.db");
-  fs::create_hard_link(reader, d.path / "sender" / "hard.db");
+  const std::string sender = (d.path() / "sender" / "session.db").string();
+  fs::create_symlink(d.path() / "reader", d.path() / "via-link");
+  fs::create_symlink(reader, d.path() / "sender" / "linked.db");
+  fs::create_hard_link(reader, d.path() / "sender" / "hard.db");
   struct Case {
     const char* name;
     std::string session, readerPath;
@@ -159,17 +149,17 @@ TEST(PellisPaths, TheChecksInTheirOrder) {
       {"empty", "", reader, "bad paths"},
       {"relative session", "sender/session.db", reader, "bad paths"},
       {"relative reader", sender, "reader/session.db", "bad paths"},
-      {"missing sender folder", (d.path / "nope" / "s.db").string(), reader, "bad sender directory"},
-      {"the reader's folder", (d.path / "reader" / "mine.db").string(), reader, "overlapping stores"},
-      {"inside the reader's folder", (d.path / "reader" / "inside" / "s.db").string(), reader, "overlapping stores"},
-      {"the reader's folder through a link", (d.path / "via-link" / "s.db").string(), reader, "overlapping stores"},
-      {"the reader's folder after ..", (d.path / "sender" / ".." / "reader" / "s.db").string(), reader,
+      {"missing sender folder", (d.path() / "nope" / "s.db").string(), reader, "bad sender directory"},
+      {"the reader's folder", (d.path() / "reader" / "mine.db").string(), reader, "overlapping stores"},
+      {"inside the reader's folder", (d.path() / "reader" / "inside" / "s.db").string(), reader, "overlapping stores"},
+      {"the reader's folder through a link", (d.path() / "via-link" / "s.db").string(), reader, "overlapping stores"},
+      {"the reader's folder after ..", (d.path() / "sender" / ".." / "reader" / "s.db").string(), reader,
        "overlapping stores"},
-      {"a prefix that is no folder", sender, (d.path / "send" / "r.db").string(), std::nullopt},
-      {"a reader inside the sender's folder", sender, (d.path / "sender" / "sub" / "r.db").string(), std::nullopt},
-      {"a linked session path", (d.path / "sender" / "linked.db").string(), reader, "linked sender path"},
-      {"a hard link to the reader's database", (d.path / "sender" / "hard.db").string(), reader, "linked stores"},
-      {"a reader folder that does not resolve", sender, (d.path / "gone" / "r.db").string(), std::nullopt},
+      {"a prefix that is no folder", sender, (d.path() / "send" / "r.db").string(), std::nullopt},
+      {"a reader inside the sender's folder", sender, (d.path() / "sender" / "sub" / "r.db").string(), std::nullopt},
+      {"a linked session path", (d.path() / "sender" / "linked.db").string(), reader, "linked sender path"},
+      {"a hard link to the reader's database", (d.path() / "sender" / "hard.db").string(), reader, "linked stores"},
+      {"a reader folder that does not resolve", sender, (d.path() / "gone" / "r.db").string(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ops::pellis::validatePaths(c.session, c.readerPath), c.failure) << c.name;
   EXPECT_EQ(ops::pellis::cleanPath("/a//b/./c/../d/"), "/a/b/d");
@@ -178,9 +168,9 @@ TEST(PellisPaths, TheChecksInTheirOrder) {
 
 TEST(PellisPaths, TheLockIsExclusiveAndPrivate) {
   Dir d;
-  fs::create_directories(d.path / "s");
-  ::chmod((d.path / "s").c_str(), 0755);
-  const std::string session = (d.path / "s" / "session.db").string();
+  fs::create_directories(d.path() / "s");
+  ::chmod((d.path() / "s").c_str(), 0755);
+  const std::string session = (d.path() / "s" / "session.db").string();
   bool busy = true;
   auto first = ops::pellis::lockSession(session, &busy);
   ASSERT_TRUE(first);
@@ -188,7 +178,7 @@ TEST(PellisPaths, TheLockIsExclusiveAndPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((session + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((d.path / "s").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d.path() / "s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(ops::pellis::lockSession(session, &busy));
   EXPECT_TRUE(busy);
@@ -197,9 +187,9 @@ TEST(PellisPaths, TheLockIsExclusiveAndPrivate) {
   ASSERT_TRUE(again);
   ::close(*again);
   // A lock path that is a link is not followed.
-  fs::create_symlink(d.path / "elsewhere", session + "2.lock");
+  fs::create_symlink(d.path() / "elsewhere", session + "2.lock");
   EXPECT_FALSE(ops::pellis::lockSession(session + "2", &busy));
-  EXPECT_FALSE(fs::exists(d.path / "elsewhere"));
+  EXPECT_FALSE(fs::exists(d.path() / "elsewhere"));
 }
 
 TEST(PellisReplies, PairingFailureReasons) {

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tobrin::testserver::FakeService;
 
+using tobrin::testserver::count_lines;
 using tobrin::testserver::eventually;
 using tobrin::testserver::Linked;
 using tobrin::testserver::TempDir;
@@ -70,15 +71,6 @@ bool received_id(FakeService& s, const std::string& user, const std::string& id,
       return true;
     }
   return false;
-}
-std::size_t count_lines(FakeService& s, const std::vector<std::string>& parts) {
-  std::size_t n = 0;
-  for (const auto& l : s.log_lines()) {
-    bool all = true;
-    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-    n += all;
-  }
-  return n;
 }
 
 // ---- start and directory -----------------------------------------------------------

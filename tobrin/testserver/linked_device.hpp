@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tobrin/client.h"
 #include "tobrin/store/sqlstore/container.h"
@@ -51,6 +52,17 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// The lines of the service's node log holding every one of `parts`.
+inline std::size_t count_lines(const FakeService& s, const std::vector<std::string>& parts) {
+  std::size_t n = 0;
+  for (const auto& l : s.log_lines()) {
+    bool all = true;
+    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
 
 // One service per test process; this process's library clients trust its
 // root, so the table is set once, before any client reads it.
