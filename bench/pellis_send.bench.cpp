@@ -1,4 +1,4 @@
-// A pellis send run from its start to its reply against the loopback service,
+// A pellis send run from its start to its reply line against the loopback service,
 // beside a fresh in-process client (empty caches) that opens the same session
 // file, connects, logs in and calls SendMessage for the same message to the
 // same contact on the same service, in the same run and alternating.
@@ -105,7 +105,7 @@ struct Bench {
     return slurp(out).find("\"state\":\"ready\"") != std::string::npos;
   }
 
-  bool pellisSend(const std::string& id) {
+  bool pellisSend(const std::string& id, std::chrono::steady_clock::time_point* replied) {
     json r = req("send");
     r["account_id"] = "15550001@" + tobrin::types::PhoneServer();
     r["recipient_jid"] = "15550002@" + tobrin::types::PhoneServer();
@@ -114,12 +114,18 @@ struct Bench {
     r["action_id"] = 1;
     const fs::path out = dir / "send.out";
     const pid_t pid = start(r.dump(), out);
+    // Timed to the reply line; the run's disconnect and exit come after it.
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while ((text = slurp(out)).find('\n') == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(200us);
+    *replied = std::chrono::steady_clock::now();
     int st = 0;
     ::waitpid(pid, &st, 0);
-    return slurp(out).rfind("{\"accepted\":true", 0) == 0;
+    return text.rfind("{\"accepted\":true", 0) == 0;
   }
 
-  bool inProcessSend(const std::string& id) {
+  bool inProcessSend(const std::string& id, std::chrono::steady_clock::time_point* returned) {
     auto bg = tobrin::rt::Context::background();
     auto container = tobrin::sqlstore::Container::New(
         *bg, "sqlite3", tobrin::sqldb::FileAddress(session.string(), {.busy_timeout_ms = 3000}));
@@ -140,6 +146,7 @@ struct Bench {
       extra.Timeout = 25s;
       ok = client->SendMessage(bg, tobrin::types::NewJID("15550002", tobrin::types::PhoneServer()), msg, {extra}).ok();
     }
+    *returned = std::chrono::steady_clock::now();
     client->EnableAutoReconnect = false;
     client->Disconnect();
     (*container)->Close();
@@ -161,19 +168,19 @@ void BM_PellisSendAgainstInProcess(benchmark::State& state) {
     return;
   }
   // One unmeasured send each warms the session with the contact.
-  if (!b.pellisSend(nextID()) || !b.inProcessSend(nextID())) {
+  std::chrono::steady_clock::time_point t1, t2;
+  if (!b.pellisSend(nextID(), &t1) || !b.inProcessSend(nextID(), &t2)) {
     state.SkipWithError("warm-up send failed");
     return;
   }
   double pellisTotal = 0, inProcessTotal = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!b.pellisSend(nextID())) state.SkipWithError("pellis send failed");
-    auto t1 = std::chrono::steady_clock::now();
-    if (!b.inProcessSend(nextID())) state.SkipWithError("in-process send failed");
-    auto t2 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!b.pellisSend(nextID(), &t1)) state.SkipWithError("pellis send failed");
+    const auto t1start = std::chrono::steady_clock::now();
+    if (!b.inProcessSend(nextID(), &t2)) state.SkipWithError("in-process send failed");
     pellisTotal += std::chrono::duration<double>(t1 - t0).count();
-    inProcessTotal += std::chrono::duration<double>(t2 - t1).count();
+    inProcessTotal += std::chrono::duration<double>(t2 - t1start).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   state.counters["pellis_ms"] = 1000 * pellisTotal / state.iterations();

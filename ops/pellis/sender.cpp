@@ -389,14 +389,16 @@ struct session {
   }
 };
 
-// Connected and logged in within `limit`, tested every 100 ms; false also
-// when `ctx` ends first.
+// Connected and logged in within `limit`, tested in steps of at most 100 ms;
+// a step ends early when a login completes. False also when `ctx` ends first.
 bool waitLogin(const rt::Ctx& ctx, tobrin::Client& client, rt::Duration limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (client.IsConnected() && client.IsLoggedIn()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    if (rt::sleep(ctx, std::chrono::milliseconds(100)) != rt::CtxErr::none) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end || ctx->err() != rt::CtxErr::none) return false;
+    const rt::Duration step = std::min<rt::Duration>(std::chrono::milliseconds(100), end - now);
+    if (client.WaitForConnection(step)) return true;
   }
 }
 
