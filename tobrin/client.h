@@ -16,6 +16,7 @@
 // the next event on). Every wait runs on the client's `Clock`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,12 @@ class CertChain_NoiseCertificate_Details;
 }
 namespace WAWebProtobufsHistorySync {
 class Pushname;
+}
+namespace WAMsgApplication {
+class MessageApplication;
+}
+namespace WACommon {
+class MessageKey;
 }
 struct session_pre_key_bundle;
 
@@ -410,6 +417,63 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<types::JID>> getStatusBroadcastRecipients(const rt::Ctx& ctx);
   Result<std::vector<types::JID>> getBroadcastListParticipants(const rt::Ctx& ctx, const types::JID& jid);
 
+  // ---- sending messages (send.cpp)
+  // SendMessage prepares unlocked (group members, LID lookups), then holds
+  // messageSendLock from the recent-message ring to the end of the
+  // acknowledgement wait. `message` may gain a message secret. The response
+  // is filled as far as the call got, also beside an error.
+  std::string GenerateMessageID();
+  Result<SendResponse> SendMessage(const rt::Ctx& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
+                                   const std::vector<SendRequestExtra>& extra = {});
+  // To the own primary device; skips the ring and the LID replacement.
+  Result<SendResponse> SendPeerMessage(const rt::Ctx& ctx, WAWebProtobufsE2E::Message& message);
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id);
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id);
+  struct sendResult {
+    std::string phash;
+    binary::Bytes data;
+  };
+  Result<sendResult> sendDM(const rt::Ctx& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
+                            WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                            const nodeExtraParams& extraParams);
+  Result<sendResult> sendGroup(const rt::Ctx& ctx, const types::JID& ownID, const types::JID& to,
+                               const std::vector<types::JID>& participants, const std::string& id,
+                               WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                               const nodeExtraParams& extraParams);
+  Result<binary::Bytes> sendNewsletter(const rt::Ctx& ctx, const types::JID& to, const std::string& id,
+                                       const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
+                                       MessageDebugTimings& timings);
+  Result<binary::Bytes> sendPeerMessage(const rt::Ctx& ctx, const types::JID& to, const std::string& id,
+                                        const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+
+  // The ring of the last 256 messages sent (peer messages excepted) for the
+  // retry-receipt handler, under the reader/writer recentMessagesLock.
+  struct recentMessageKey {
+    types::JID To;
+    std::string ID;
+    friend bool operator==(const recentMessageKey&, const recentMessageKey&) = default;
+  };
+  struct recentMessageKeyHash {
+    std::size_t operator()(const recentMessageKey& k) const noexcept;
+  };
+  struct RecentMessage {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+  };
+  static constexpr std::size_t recentMessagesSize = 256;
+  Error addRecentMessage(const rt::Ctx& ctx, const types::JID& to, const std::string& id,
+                         std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                         std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id);
+  std::unordered_map<recentMessageKey, RecentMessage, recentMessageKeyHash> recentMessagesMap;
+  std::array<recentMessageKey, recentMessagesSize> recentMessagesList;
+  std::size_t recentMessagesPtr = 0;
+  std::shared_mutex recentMessagesLock;
+  // The client clock's time of the last retry-store clean-up; none yet.
+  std::optional<rt::TimePoint> lastRetryStoreClear;
+  std::mutex messageSendLock;
+
   // ---- node handlers
   void handleConnectSuccess(const rt::Ctx& ctx, const binary::Node& node);
   void handleConnectFailure(const rt::Ctx& ctx, const binary::Node& node);
@@ -495,6 +559,12 @@ Result<keys::PreKey> nodeToPreKey(const binary::Node& node);
 // A "user" node of a bundle answer: registration, identity, optional
 // one-time pre-key and the signed pre-key; public keys get the type byte 5.
 Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t deviceID, const binary::Node& node);
+
+// SendMessage of a client that may be absent (ErrClientIsNil).
+Result<SendResponse> SendMessage(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const types::JID& to,
+                                 WAWebProtobufsE2E::Message& message, const std::vector<SendRequestExtra>& extra = {});
+// Unix milliseconds shifted left by 22 bits, the low 22 bits random.
+int64_t GenerateFacebookMessageID();
 
 // GetQRChannel of a client that may be absent (ErrClientIsNil).
 Result<rt::Chan<QRChannelItem>> GetQRChannel(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx);

@@ -17,7 +17,10 @@
 
 #include "tobrin/binary/node.h"
 #include "tobrin/types/jid.h"
+#include "tobrin/types/message.h"
+#include "tobrin/types/time.h"
 #include "tobrin/util/errors/errors.h"
+#include "tobrin/util/rt/clock.hpp"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -48,6 +51,28 @@ struct MessageDebugTimings {
   int64_t Send = 0;
   int64_t Resp = 0;
   int64_t Retry = 0;
+};
+
+// The optional last argument of SendMessage; the pointed-to Meta and nodes
+// outlive the call.
+struct SendRequestExtra {
+  std::string ID;               // empty: generated
+  types::JID InlineBotJID;      // empty: none
+  bool Peer = false;            // to the own devices (SendPeerMessage only)
+  rt::Duration Timeout{0};      // the acknowledgement wait: 0 is 75 s, negative no limit
+  std::string MediaHandle;      // channel messages: `media_id`
+  const types::MsgMetaInfo* Meta = nullptr;
+  const binary::NodeList* AdditionalNodes = nullptr;
+};
+
+// What SendMessage knew when it ended (also beside an error).
+struct SendResponse {
+  types::Time Timestamp;  // the acknowledgement's `t`; unset when absent
+  std::string ID;
+  int64_t ServerID = 0;
+  MessageDebugTimings DebugTimings;
+  types::JID Sender;
+  types::JID Chat;
 };
 
 // ---- classifiers (wrappers unwrapped first) ---------------------------------

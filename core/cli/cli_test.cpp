@@ -245,9 +245,8 @@ TEST(Entry, ProgramExitStatuses) {
       {{"run", "nope"}, 2, "usage: quendo run"},
       {{"run", "mcp-serve"}, 2, "usage: quendo run"},
       {{"graph"}, 2, "usage: quendo graph"},
-      // The sender has no build target in this tree yet: one line. (`wa build`
-      // would run the build tool on this very tree, so it is not run here.)
-      {{"wa", "sender-build"}, 1, "quendo: pellis has no build target in this source tree yet\n"},
+      // (`wa build` and `wa sender-build` would run the build tool on this
+      // very tree, so neither is run here.)
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{exe};

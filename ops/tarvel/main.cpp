@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/loopback.hpp"
+#include "ops/loopback_chat.hpp"
 #include "ops/tarvel/bridge.hpp"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/types/constants.h"
@@ -22,14 +22,6 @@ namespace {
 
 constexpr auto HEARTBEAT_TICK = std::chrono::seconds(60);
 constexpr int64_t STALE_PART_SECONDS = 10 * 60;
-
-// The chat endpoint override must name this machine: ws or wss, no user
-// part, a loopback host, as the core's one rule reads an address.
-bool loopback_chat_url(const std::string& url) {
-  const auto a = kavio::net::loopback::parse(url);
-  return a.scheme && (*a.scheme == "ws" || *a.scheme == "wss") && !a.userinfo && a.host &&
-         kavio::net::loopback::is_loopback_name(*a.host);
-}
 
 [[noreturn]] void abort_startup(const std::string& text) {
   tarvel::errLine(text);
@@ -103,7 +95,7 @@ void out(const std::string& text) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // A refused override stops start-up before anything connects; its value is never shown.
-  if (auto refused = tobrin::types::ApplyServiceTestOverrides(loopback_chat_url)) {
+  if (auto refused = tobrin::types::ApplyServiceTestOverrides(ops::loopback_chat_url)) {
     abort_startup("tarvel: " + *refused + " refused: " +
                   (*refused == "TOBRIN_TEST_SERVER_URL"
                        ? "not a ws or wss address of this machine"

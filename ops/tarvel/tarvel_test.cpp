@@ -635,7 +635,8 @@ TEST(TarvelProgram, PairsAndReadsAgainstTheLoopbackService) {
   const std::string id = sent.body.substr(7, sent.body.size() - 9);
   const std::string dev7 = "15550001:7@" + PN;
   EXPECT_TRUE(svc.wait_log({"15550002@" + PN + " in <iq", "xmlns=\"usync\""}));
-  EXPECT_TRUE(svc.wait_log({"15550002@" + PN + " in <iq", "xmlns=\"encrypt\"", "jid=\"" + dev7 + "\""}));
+  // The contact's library addresses the owner by LID: the bundle asked for is device 7's LID.
+  EXPECT_TRUE(svc.wait_log({"15550002@" + PN + " in <iq", "xmlns=\"encrypt\"", "jid=\"99990001:7@" + LID + "\""}));
   auto delivery = svc.wait_log({dev7 + " out <message", "id=\"" + id + "\""});
   ASSERT_TRUE(delivery) << id;
   EXPECT_NE(delivery->find("<device-identity>"), std::string::npos);

@@ -27,6 +27,7 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "tobrin/testserver/fake_service.hpp"
+#include "tobrin/testserver/linked_device.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -38,44 +39,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tobrin::testserver::FakeService;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using tobrin::testserver::count_lines;
+using tobrin::testserver::eventually;
+using tobrin::testserver::Linked;
+using tobrin::testserver::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tobrin-fake-service-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// One service per test process; this process's library clients trust its
-// root, so the table is set once, before any client reads it.
-struct Shared {
-  TempDir dir;
-  std::unique_ptr<FakeService> svc;
-  Shared() {
-    svc = std::make_unique<FakeService>(FakeService::Options{TOBRIN_FAKE_SERVICE_PROGRAM, dir.path / "state"});
-    auto constants = tobrin::types::DefaultServiceConstants();
-    constants[tobrin::types::ServiceRole::WACertPubKey] = svc->root_hex();
-    tobrin::types::SetServiceConstants(constants);
-  }
-};
-FakeService& service() {
-  static Shared shared;
-  return *shared.svc;
-}
+FakeService& service() { return tobrin::testserver::shared_service(TOBRIN_FAKE_SERVICE_PROGRAM); }
 
 std::string PN() { return tobrin::types::PhoneServer(); }
 
@@ -103,64 +72,6 @@ bool received_id(FakeService& s, const std::string& user, const std::string& id,
     }
   return false;
 }
-std::size_t count_lines(FakeService& s, const std::vector<std::string>& parts) {
-  std::size_t n = 0;
-  for (const auto& l : s.log_lines()) {
-    bool all = true;
-    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-    n += all;
-  }
-  return n;
-}
-
-// A library client of this test, paired as a linked device of the owner by
-// scanning its first code with the harness phone.
-struct Linked {
-  TempDir dir;
-  std::shared_ptr<tobrin::sqlstore::Container> container;
-  std::shared_ptr<tobrin::Client> client;
-  std::shared_ptr<tobrin::log::RecordingLogger> log = tobrin::log::RecordingLogger::Create();
-  std::atomic<int> connected{0}, disconnected{0};
-
-  explicit Linked(FakeService& s) {
-    auto bg = tobrin::rt::Context::background();
-    container = *tobrin::sqlstore::Container::New(*bg, "sqlite3",
-                                                  tobrin::sqldb::FileAddress((dir.path / "s.db").string()));
-    client = tobrin::NewClient(container->NewDevice(), log);
-    client->WebsocketURL = s.url();
-    client->AddEventHandler([this](const tobrin::events::Event& e) {
-      if (e.Is<tobrin::events::Connected>()) ++connected;
-      if (e.Is<tobrin::events::Disconnected>()) ++disconnected;
-    });
-    auto qr = client->GetQRChannel(bg);
-    if (!qr) throw std::runtime_error("no QR channel");
-    if (tobrin::Error err = client->Connect()) throw std::runtime_error(err.message());
-    auto first = qr->recv(bg);
-    if (!first || first->Event != "code") throw std::runtime_error("no code");
-    auto r = s.post("/_peer/scan", json{{"code", first->Code}}.dump());
-    if (r.status != 200) throw std::runtime_error("scan: " + r.body);
-    for (;;) {
-      auto item = qr->recv(bg);
-      if (!item) throw std::runtime_error("the QR channel closed");
-      if (item->Event == "success") break;
-      if (item->Event != "code") throw std::runtime_error("pairing: " + item->Event);
-    }
-    if (!eventually([&] { return connected > 0; })) {
-      std::string lines;
-      for (const auto& l : log->Lines()) lines += l.text + "\n";
-      for (const auto& l : s.log_lines()) lines += l.substr(0, 300) + "\n";
-      throw std::runtime_error("the linked device did not log in:\n" + lines + s.stderr_text());
-    }
-  }
-  ~Linked() {
-    client->EnableAutoReconnect = false;
-    client->Disconnect();
-    eventually([&] { return client.use_count() == 1; }, 5s);
-    container->Close();
-  }
-  tobrin::types::JID jid() const { return *client->Store->ID; }
-  std::string user_device() const { return "15550001:" + std::to_string(jid().Device) + "@" + PN(); }
-};
 
 // ---- start and directory -----------------------------------------------------------
 
@@ -221,13 +132,16 @@ TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", id, &got); })) << received(s, "15550003").dump();
   EXPECT_EQ(got["text"], "hello");
   EXPECT_EQ(got["type"], "pkmsg");
-  EXPECT_EQ(got["from"], "15550002@" + PN());
-  EXPECT_EQ(got["chat"], "15550002@" + PN());
+  // Sent through the library: addressed by LID, delivered from the sender's LID.
+  const std::string LID = tobrin::types::LinkedIdServer();
+  EXPECT_EQ(got["from"], "99990002@" + LID);
+  EXPECT_EQ(got["chat"], "99990002@" + LID);
   // The sender asked who the devices are and fetched a bundle, then the relay
   // delivered and the receiver's receipt came back to the service.
   EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"usync\""}));
-  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", "<key><user jid=\"15550003@"}));
-  EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " out <message", "id=\"" + id + "\"", "type=\"pkmsg\""}));
+  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", "<key><user jid=\"99990003@"}));
+  EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " out <message", "id=\"" + id + "\"", "type=\"pkmsg\"",
+                          "sender_pn=\"15550002@" + PN() + "\""}));
   EXPECT_TRUE(s.wait_log({"15550003@" + PN() + " in <receipt", "id=\"" + id + "\""}));
   EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " out <ack", "class=\"message\"", "id=\"" + id + "\""}));
 
@@ -290,7 +204,8 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
   json phone;
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550001", id, &phone); }));
   EXPECT_EQ(phone["text"], "while away");
-  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"", dev.user_device()}));
+  EXPECT_TRUE(s.wait_log({"15550002@" + PN() + " in <iq", "xmlns=\"encrypt\"",
+                          "99990001:" + std::to_string(dev.jid().Device) + "@" + tobrin::types::LinkedIdServer()}));
   const std::vector<std::string> out = {dev.user_device() + " out <message", "id=\"" + id + "\""};
   EXPECT_EQ(count_lines(s, out), 0u);
 

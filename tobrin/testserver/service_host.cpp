@@ -257,6 +257,15 @@ struct ServiceHost::Impl {
   std::optional<AckScript> ack_script;
   std::map<std::string, Peer> peers;
   std::uint64_t next_id = 1;
+  // A peer's send through SendMessage, from its start on a task to the
+  // stanza's arrival here (or the task's end without one).
+  struct PendingSend {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, done = false;
+    Error err;
+  };
+  std::map<std::string, std::shared_ptr<PendingSend>> pending_sends;  // by message ID, under mu
 
   std::mutex log_mu;
   std::FILE* log = nullptr;
@@ -582,6 +591,13 @@ struct ServiceHost::Impl {
   void on_message(Conn& c, const Node& m) {
     const JID sender = *c.device;
     const std::string id = sh_attr(m, "id");
+    if (auto p = pending_sends.find(id); p != pending_sends.end()) {
+      {
+        std::lock_guard lk(p->second->m);
+        p->second->arrived = true;
+      }
+      p->second->cv.notify_all();
+    }
     auto to = sh_jid(m, "to");
     std::optional<AckScript> script;
     std::swap(script, ack_script);
@@ -628,6 +644,9 @@ struct ServiceHost::Impl {
           order.push_back(d);
           encs[d];
         }
+    // A stanza addressed by LID is delivered from the sender's LID, its number beside it.
+    const bool byLID = to->Server == types::LinkedIdServer() && from_account;
+    const JID fromJID = byLID ? lid_jid(from_account->lid, sender.Device) : sender;
     for (const auto& d : order) {
       DeviceState* dev = device_of(d);
       if (!dev) {
@@ -636,13 +655,14 @@ struct ServiceHost::Impl {
       }
       Node out{"message",
                {{"id", id},
-                {"from", group ? binary::AttrValue(*to) : binary::AttrValue(sender)},
+                {"from", group ? binary::AttrValue(*to) : binary::AttrValue(fromJID)},
                 {"t", now_s()},
                 {"type", sh_attr(m, "type").empty() ? std::string("text") : sh_attr(m, "type")},
                 {"notify", from_account ? from_account->name : std::string()}},
                {}};
       if (group) out.Attrs["participant"] = sender;
-      if (!group && d.User == sender.User) out.Attrs["recipient"] = *to;
+      if (!group && account_of(d.User) == from_account) out.Attrs["recipient"] = *to;
+      if (byLID) out.Attrs["sender_pn"] = sender.ToNonAD();
       NodeList kids = encs[d];
       if (group && skmsg) kids.push_back(*skmsg);
       kids.insert(kids.end(), shared.begin(), shared.end());
@@ -652,7 +672,8 @@ struct ServiceHost::Impl {
     }
     if (script && script->phash) ack.Attrs["phash"] = *script->phash;
     else if (group && m.Attrs.contains("phash")) ack.Attrs["phash"] = participantListHashV2(member_devices(*g));
-    if (!(script && script->withhold)) send(c, ack);
+    // drop_after drops the connection in place of the ack: the sender's frame comes again after its reconnect.
+    if (!(script && (script->withhold || script->drop_after))) send(c, ack);
     if (script && script->drop_after) c.link->drop();
   }
 
@@ -896,9 +917,10 @@ struct ServiceHost::Impl {
         participants = {to->ToNonAD(), pn_jid(from, 0)};
       }
     }
-    const std::string id = "3EB0" + sh_random_ref(16).substr(2);
+    const std::string id = client->GenerateMessageID();
     WAWebProtobufsE2E::Message msg;
     msg.set_conversation(body["text"].get<std::string>());
+    if (!corrupt) return send_through_library(client, signal_mu, *to, id, std::move(msg));
     auto ctx = rt::Context::background();
     std::lock_guard signal_lock(*signal_mu);
     Result<Node> stanza = to->Server == types::GroupChatServer()
@@ -907,6 +929,48 @@ struct ServiceHost::Impl {
     if (!stanza) return sh_bad(500, "the peer could not make the stanza: " + stanza.error().message());
     if (corrupt) corrupt_encs(*stanza);
     if (Error err = client->sendNode(ctx, *stanza)) return sh_bad(500, "the peer could not send: " + err.message());
+    return sh_reply(200, json{{"id", id}});
+  }
+
+  // SendMessage on a task of its own (its acknowledgement comes through this
+  // service); answered once the stanza is here, so a withheld or dropped
+  // acknowledgement does not hold the control route.
+  ControlReply send_through_library(std::shared_ptr<Client> client, std::shared_ptr<std::mutex> signal_mu,
+                                    const JID& to, const std::string& id, WAWebProtobufsE2E::Message msg) {
+    auto pending = std::make_shared<PendingSend>();
+    {
+      std::lock_guard lk(mu);
+      pending_sends[id] = pending;
+    }
+    std::thread([client, signal_mu, to, id, pending, msg = std::move(msg)]() mutable {
+      SendRequestExtra extra;
+      extra.ID = id;
+      extra.Timeout = std::chrono::seconds(5);
+      Error err;
+      {
+        std::lock_guard signal_lock(*signal_mu);
+        err = client->SendMessage(rt::Context::background(), to, msg, {extra}).error();
+      }
+      {
+        std::lock_guard lk(pending->m);
+        pending->done = true;
+        pending->err = err;
+      }
+      pending->cv.notify_all();
+    }).detach();
+    bool arrived = false;
+    Error err;
+    {
+      std::unique_lock lk(pending->m);
+      pending->cv.wait_for(lk, std::chrono::seconds(20), [&] { return pending->arrived || pending->done; });
+      arrived = pending->arrived;
+      err = pending->err;
+    }
+    {
+      std::lock_guard lk(mu);
+      pending_sends.erase(id);
+    }
+    if (!arrived) return sh_bad(500, "the peer could not send: " + (err ? err.message() : std::string("no stanza")));
     return sh_reply(200, json{{"id", id}});
   }
 
