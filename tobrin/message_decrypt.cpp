@@ -341,7 +341,8 @@ void Client::decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const 
     bool recognized = false, protobufFailed = false, containsDirectMsg = false;
     const binary::Node* failedChild = nullptr;
     Error failure;
-    for (const auto& child : node.GetChildren()) {
+    const binary::NodeList children = node.GetChildren();
+    for (const auto& child : children) {
       if (child.Tag != "enc") continue;
       recognized = true;
       auto ag = child.AttrGetter();
