@@ -2,50 +2,47 @@
 // messages, and the policy that decides whether they leave at once on a
 // background task or after the stanza's handler, on its thread.
 #include "tobrin/client.h"
+#include "tobrin/receive.h"
 #include "tobrin/types/jid.h"
 
 namespace tobrin {
 
-namespace {
-
-void ack_copy(binary::Attrs& out, const binary::Attrs& in, std::string_view from, std::string&& to) {
+void copyAttr(binary::Attrs& out, const binary::Attrs& in, std::string_view from, std::string to) {
   const auto* v = in.find(from);
   if (!v || std::holds_alternative<std::monostate>(*v)) return;
   if (const auto* s = std::get_if<std::string>(v); s && s->empty()) return;
   out.set(std::move(to), binary::AttrValue(*v));
 }
 
-std::string ack_id(const binary::Node& node) {
-  const auto* v = node.Attrs.find("id");
+std::string attrText(const binary::Node& node, std::string_view key) {
+  const auto* v = node.Attrs.find(key);
   const auto* s = v ? std::get_if<std::string>(v) : nullptr;
   return s ? *s : std::string();
 }
 
-}  // namespace
-
 void Client::sendAck(const rt::Ctx& ctx, const binary::Node& node, int code) {
   binary::Attrs attrs{{"class", node.Tag}};
-  ack_copy(attrs, node.Attrs, "id", "id");
-  ack_copy(attrs, node.Attrs, "from", "to");
-  ack_copy(attrs, node.Attrs, "participant", "participant");
-  ack_copy(attrs, node.Attrs, "recipient", "recipient");
+  copyAttr(attrs, node.Attrs, "id", "id");
+  copyAttr(attrs, node.Attrs, "from", "to");
+  copyAttr(attrs, node.Attrs, "participant", "participant");
+  copyAttr(attrs, node.Attrs, "recipient", "recipient");
   if (node.Tag == "message")
     if (const auto* v = node.Attrs.find("recipient"))
       if (const auto* j = std::get_if<types::JID>(v); j && j->Server == types::BotAccountServer()) {
         const auto& bots = types::BotJIDMap();
         if (auto it = bots.find(*j); it != bots.end()) attrs["recipient"] = it->second;
       }
-  if (node.Tag != "message") ack_copy(attrs, node.Attrs, "type", "type");
+  if (node.Tag != "message") copyAttr(attrs, node.Attrs, "type", "type");
   if (code != 0) attrs["error"] = std::to_string(code);
   if (Error err = sendNode(ctx, binary::Node{"ack", std::move(attrs), {}}))
-    log().Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag, ack_id(node), err);
+    log().Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag, attrText(node, "id"), err);
 }
 
 void Client::sendMessageReceipt(const rt::Ctx& ctx, const types::MessageInfo& info, const binary::Node& node) {
   binary::Attrs attrs{{"id", info.ID}};
-  ack_copy(attrs, node.Attrs, "from", "to");
-  ack_copy(attrs, node.Attrs, "recipient", "recipient");
-  ack_copy(attrs, node.Attrs, "participant", "participant");
+  copyAttr(attrs, node.Attrs, "from", "to");
+  copyAttr(attrs, node.Attrs, "recipient", "recipient");
+  copyAttr(attrs, node.Attrs, "participant", "participant");
   if (info.IsFromMe)
     attrs["type"] = std::string(info.Type == "peer_msg" ? "peer_msg" : "sender");
   else

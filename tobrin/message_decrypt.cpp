@@ -67,12 +67,6 @@ binary::Bytes md_take(signal_buffer* buf) {
   return out;
 }
 
-std::string md_attr(const binary::Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
-  return s ? *s : std::string();
-}
-
 std::string md_stack() {
   void* frames[48];
   int n = backtrace(frames, 48);
@@ -174,7 +168,7 @@ Result<Client::decryptedElement> Client::decryptDM(const rt::Ctx& ctx, const bin
   const std::string name = from.SignalAddressUser();
   const signal_protocol_address addr{name.c_str(), name.size(), static_cast<int32_t>(from.Device)};
   std::shared_ptr<store::Device> device = Store;
-  if (isPreKey && md_attr(child, "state") == "false") {
+  if (isPreKey && attrText(child, "state") == "false") {
     log().Debugf("Not storing session from stateless prekey message from %s", from);
     device = sessionlessSignalStore(Store);
   }
@@ -304,7 +298,7 @@ void Client::decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const 
   try {
     auto [unavailable, hasUnavailable] = node.GetOptionalChildByTag({"unavailable"});
     if (hasUnavailable && node.GetChildrenByTag("enc").empty()) {
-      const std::string uType = md_attr(unavailable, "type");
+      const std::string uType = attrText(unavailable, "type");
       log().Warnf("Unavailable message %s from %s (type: %q)", info.ID, info.SourceString(), uType);
       backgroundIfAsyncAck([this, ctx, info, node] {
         immediateRequestMessageFromPhone(ctx, info);
@@ -429,7 +423,7 @@ void Client::decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const 
 
     log().Warnf("Error decrypting message %s from %s: %v", info.ID, info.SourceString(), failure);
     if (ctx->err() != rt::CtxErr::none || Is(failure, rt::ErrCanceled())) return;
-    const std::string failedType = md_attr(*failedChild, "type");
+    const std::string failedType = attrText(*failedChild, "type");
     const bool isUnavailable = failedType == "skmsg" && !containsDirectMsg && Is(failure, md_no_sender_key());
     if (failedType != "msmsg") {
       if (SynchronousAck) {
@@ -446,7 +440,7 @@ void Client::decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const 
     events::UndecryptableMessage evt;
     evt.Info = info;
     evt.IsUnavailable = isUnavailable;
-    evt.DecryptFailMode = md_attr(*failedChild, "decrypt-fail");
+    evt.DecryptFailMode = attrText(*failedChild, "decrypt-fail");
     dispatchEvent(evt);
   } catch (const std::exception& e) {
     log().Errorf("Message decryption for %s panicked: %v\n%s", info.ID, e.what(), md_stack());

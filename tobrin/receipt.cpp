@@ -2,18 +2,9 @@
 // owner's other devices, as Receipt events (one per user for a grouped
 // receipt), each node acknowledged.
 #include "tobrin/client.h"
+#include "tobrin/receive.h"
 
 namespace tobrin {
-
-namespace {
-
-std::string rc_attr(const binary::Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
-  return s ? *s : std::string();
-}
-
-}  // namespace
 
 Result<std::pair<events::Receipt, binary::NodeList>> Client::parseReceipt(const binary::Node& node) {
   auto source = parseMessageSource(node, false);
@@ -43,7 +34,7 @@ Result<std::pair<events::Receipt, binary::NodeList>> Client::parseReceipt(const 
 }
 
 bool Client::handleGroupedReceipt(const binary::Node& participants, events::Receipt partial) {
-  partial.MessageIDs = {rc_attr(participants, "key")};
+  partial.MessageIDs = {attrText(participants, "key")};
   bool failed = false;
   for (const auto& child : participants.GetChildren()) {
     if (child.Tag != "user") {

@@ -21,6 +21,11 @@ namespace store {
 class Device;
 }
 
+// Copies attribute `from` of `in` to `to` of `out` unless it is absent or empty.
+void copyAttr(binary::Attrs& out, const binary::Attrs& in, std::string_view from, std::string to);
+// A text attribute of a node; empty when absent or not text.
+std::string attrText(const binary::Node& node, std::string_view key);
+
 // The bot and meta children of a message node; the result is filled as far
 // as it parsed even beside an error.
 Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& node);

@@ -21,6 +21,8 @@
 #include "tobrin/testing/eventually.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
 
 using namespace tobrin;
 using namespace std::chrono_literals;
@@ -147,6 +149,13 @@ struct Rx {
 
   std::vector<events::Message> messages() { return events.all<events::Message>(); }
 };
+
+// Whether some line of the log starts with `prefix`.
+bool rx_logged_prefix(const std::shared_ptr<log::RecordingLogger>& log, const std::string& prefix) {
+  for (auto& l : log->Lines())
+    if (l.text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
 
 std::string rx_attr(const binary::Node& n, const std::string& k) {
   const auto* v = n.Attrs.find(k);
@@ -573,11 +582,7 @@ TEST(ReceiveReceipt, ListsGroupedReceiptsAndBadNodes) {
   EXPECT_EQ(all[1].MessageIDs, (std::vector<std::string>{"K"}));
   EXPECT_EQ(all[1].Timestamp.sec, 11);
   EXPECT_EQ(all[2].Sender.User, "15550003");
-  EXPECT_TRUE(eventually([&] {
-    for (auto& l : rx.log->Lines())
-      if (l.text.rfind("Failed to parse user node <user t=\"12\"/> in grouped receipt: ", 0) == 0) return true;
-    return false;
-  }));
+  EXPECT_TRUE(rx_logged_prefix(rx.log, "Failed to parse user node <user t=\"12\"/> in grouped receipt: "));
 
   // Without t, not grouped: 487 and no event; a retry receipt is reported and acknowledged.
   rx.clear();
@@ -671,14 +676,11 @@ TEST(ReceiveRetry, ThePhoneIsAskedAfterTheDelayOnlyWhenTurnedOn) {
     }
     ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
     clock->advance(4s);
-    EXPECT_FALSE(test_events::logged(rx.log, "Failed to send request for unavailable message P1 to phone: ") );
+    EXPECT_EQ(clock->pending(), 1u);
+    EXPECT_FALSE(rx_logged_prefix(rx.log, "Failed to send request for unavailable message P1 to phone"));
     clock->advance(1s);
     // The request goes to the own primary device; without a session with it the send fails and says so.
-    EXPECT_TRUE(eventually([&] {
-      for (auto& l : rx.log->Lines())
-        if (l.text.rfind("Failed to send request for unavailable message P1 to phone", 0) == 0) return true;
-      return false;
-    }));
+    EXPECT_TRUE(eventually([&] { return rx_logged_prefix(rx.log, "Failed to send request for unavailable message P1 to phone"); }));
   }
   // A message that decrypts after all cancels the waiting request.
   Rx rx;
@@ -692,6 +694,166 @@ TEST(ReceiveRetry, ThePhoneIsAskedAfterTheDelayOnlyWhenTurnedOn) {
   rx.cli->cancelDelayedRequestFromPhone("P2");
   t.join();
   EXPECT_TRUE(test_events::logged(rx.log, "Cancelled delayed request for message P2 from phone"));
+}
+
+TEST(ReceiveDecrypt, UnavailableBotAndChannelNodes) {
+  Rx rx;
+  // Only <unavailable>: the phone is asked (no session with it here), a plain ack, the event.
+  rx.cli->handleEncryptedMessage(
+      rx.ctx, rx.message("U1", {binary::Node{"unavailable", {{"type", std::string("view_once")}}, {}}}));
+  auto und = rx.events.first<events::UndecryptableMessage>();
+  ASSERT_TRUE(und);
+  EXPECT_TRUE(und->IsUnavailable);
+  EXPECT_EQ(und->UnavailableType, "view_once");
+  ASSERT_TRUE(rx.sent_tag("ack"));
+  EXPECT_EQ(rx_attr(*rx.sent_tag("ack"), "error"), "<absent>");
+  EXPECT_FALSE(rx.sent_tag("receipt"));
+  EXPECT_TRUE(rx_logged_prefix(rx.log, "Failed to send request for unavailable message U1"));
+
+  // A bot's reply without its message secret: 495, no retry receipt.
+  rx.clear();
+  const JID bot = rx_jid("867051314767696", types::BotAccountServer());
+  binary::Node reply{"message",
+                     {{"from", bot}, {"id", std::string("BOT1")}, {"t", std::string("5")}},
+                     binary::NodeList{binary::Node{"enc", {{"type", std::string("msmsg")}, {"v", std::string("2")}}, binary::Bytes{1, 2}}}};
+  rx.cli->handleEncryptedMessage(rx.ctx, reply);
+  auto sent = rx.nodes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(rx_attr(sent[0], "error"), "495");
+  EXPECT_EQ(rx.events.all<events::UndecryptableMessage>().size(), 2u);
+
+  // Channels: a status without plaintext is acknowledged and reports nothing; a text is dispatched.
+  rx.clear();
+  const JID channel = rx_jid("120363999", types::ChannelServer());
+  rx.cli->handleUnencryptedMessage(rx.ctx, binary::Node{"status", {{"from", channel}, {"id", std::string("N1")}, {"t", std::string("5")}}, {}});
+  WAWebProtobufsE2E::Message text;
+  text.set_conversation("news");
+  std::string bytes;
+  proto::encode(text, bytes);
+  rx.cli->handleEncryptedMessage(
+      rx.ctx, binary::Node{"message",
+                           {{"from", channel}, {"id", std::string("N2")}, {"t", std::string("5")}},
+                           binary::NodeList{binary::Node{"plaintext", {}, binary::Bytes(bytes.begin(), bytes.end())},
+                                            binary::Node{"meta", {{"msg_edit_t", std::string("5000")}}, {}}}});
+  rx.cli->handleUnencryptedMessage(rx.ctx, rx.message("S1", {}));
+  sent = rx.nodes();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& n : sent) {
+    EXPECT_EQ(n.Tag, "ack");
+    EXPECT_EQ(rx_attr(n, "error"), "<absent>");
+  }
+  auto msgs = rx.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Message->conversation(), "news");
+  ASSERT_TRUE(msgs[0].NewsletterMeta);
+  EXPECT_EQ(msgs[0].NewsletterMeta->EditTS.sec, 5);
+}
+
+// ---- handling decrypted messages -----------------------------------------------------
+
+TEST(ReceiveHandle, ProtocolMessagesActOnlyFromTheOwnAccountAndAnswersOnlyFromThePhone) {
+  Rx rx(true);  // the migration timestamp is saved with the device
+  auto handle = [&](types::MessageInfo info, const WAWebProtobufsE2E::Message& m) {
+    return rx.cli->handleDecryptedMessage(rx.ctx, info, std::make_shared<WAWebProtobufsE2E::Message>(m), 0);
+  };
+  // LID mappings: ignored from a contact, stored from the own phone.
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
+  auto* pair = payload.add_pntolidmappings();
+  pair->set_pn(15550009);
+  pair->set_assignedlid(99990009);
+  payload.set_chatdbmigrationtimestamp(1700000000);
+  WAWebProtobufsE2E::Message lidSync;
+  lidSync.mutable_protocolmessage()->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(
+      payload.SerializeAsString());
+  types::MessageInfo contact;
+  contact.ID = "P1";
+  contact.Chat = rx_jid("15550002", PN());
+  contact.Sender = rx.contactJID;
+  EXPECT_FALSE(handle(contact, lidSync));
+  auto lid = rx.dev->LIDs->GetLIDForPN(*rx.ctx, rx_jid("15550009", PN()));
+  EXPECT_TRUE(lid && lid->IsEmpty());
+  types::MessageInfo phone = contact;
+  phone.Sender = rx_jid("15550001", PN(), 0);
+  phone.Chat = phone.Sender;
+  phone.IsFromMe = true;
+  phone.Category = "peer";
+  EXPECT_FALSE(handle(phone, lidSync));
+  lid = rx.dev->LIDs->GetLIDForPN(*rx.ctx, rx_jid("15550009", PN()));
+  ASSERT_TRUE(lid);
+  EXPECT_EQ(lid->String(), "99990009@" + LID());
+  EXPECT_EQ(rx.dev->LIDMigrationTimestamp, 1700000000);
+  EXPECT_EQ(rx.messages().size(), 2u);
+  // The peer category is receipted as a peer message to the own account.
+  ASSERT_TRUE(eventually([&] { return rx.sent_tag("receipt").has_value(); }));
+  EXPECT_EQ(rx_attr(*rx.sent_tag("receipt"), "type"), "peer_msg");
+  EXPECT_EQ(rx_attr(*rx.sent_tag("receipt"), "to"), "15550001@" + PN());
+
+  // The phone's answer to a placeholder request: three items, the second unreadable.
+  WAWebProtobufsE2E::Message answer;
+  auto* resp = answer.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(4);
+  resp->set_stanzaid("REQ1");
+  for (int k = 0; k < 3; ++k) {
+    WAWebProtobufsWeb::WebMessageInfo web;
+    web.mutable_key()->set_remotejid("15550002@" + PN());
+    web.mutable_key()->set_fromme(false);
+    web.mutable_key()->set_id("OLD" + std::to_string(k));
+    web.set_messagetimestamp(1700000000);
+    web.mutable_message()->set_conversation("resent " + std::to_string(k));
+    resp->add_peerdataoperationresult()->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(
+        k == 1 ? std::string("\xff\xff\xff") : web.SerializeAsString());
+  }
+  phone.Category.clear();
+  const std::size_t before = rx.messages().size();
+  types::MessageInfo companion = phone;
+  companion.Sender.Device = 3;
+  EXPECT_FALSE(handle(companion, answer));
+  EXPECT_EQ(rx.messages().size(), before + 1);  // only the protocol message's own event
+  EXPECT_FALSE(handle(phone, answer));
+  auto msgs = rx.messages();
+  ASSERT_EQ(msgs.size(), before + 4);
+  EXPECT_EQ(msgs[before + 1].UnavailableRequestID, "REQ1");
+  EXPECT_EQ(msgs[before + 1].Message->conversation(), "resent 0");
+  EXPECT_EQ(msgs[before + 2].Message->conversation(), "resent 2");
+  bool item2 = false;
+  for (auto& l : rx.log->Lines()) item2 = item2 || l.text.find("item #2 of response to REQ1") != std::string::npos;
+  EXPECT_TRUE(item2);
+}
+
+TEST(ReceiveHandle, ASenderKeyGoesUnderTheLIDAlternateAndNotIntoDirectChats) {
+  Rx rx;
+  const JID group = rx_jid("120363000000000002", types::GroupChatServer());
+  auto skdm = peer::CreateGroupSession(rx.contact, *rx.ctx, group.String(), "99990002");
+  ASSERT_TRUE(skdm);
+  WAWebProtobufsE2E::Message m;
+  m.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+  m.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::string(skdm->begin(), skdm->end()));
+  types::MessageInfo info;
+  info.ID = "K1";
+  info.Chat = group;
+  info.IsGroup = true;
+  info.Sender = rx.contactJID;
+  info.SenderAlt = rx_jid("99990002", LID(), 1);
+  rx.cli->handleDecryptedMessage(rx.ctx, info, std::make_shared<WAWebProtobufsE2E::Message>(m), 0);
+  auto underLID = rx.dev->SenderKeys->GetSenderKey(*rx.ctx, group.String(), info.SenderAlt.SignalAddressUser() + ":1");
+  auto underPN = rx.dev->SenderKeys->GetSenderKey(*rx.ctx, group.String(), "15550002:1");
+  ASSERT_TRUE(underLID && underPN);
+  EXPECT_TRUE(underLID->has_value()) << [&] {
+    std::string all;
+    for (auto& l : rx.log->Lines()) all += l.text + "\n";
+    return all;
+  }();
+  EXPECT_FALSE(underPN->has_value());
+  // In a direct chat: a warning, nothing stored, the event all the same.
+  info.IsGroup = false;
+  info.Chat = rx_jid("15550002", PN());
+  info.SenderAlt = {};
+  rx.cli->handleDecryptedMessage(rx.ctx, info, std::make_shared<WAWebProtobufsE2E::Message>(m), 0);
+  underPN = rx.dev->SenderKeys->GetSenderKey(*rx.ctx, group.String(), "15550002:1");
+  EXPECT_TRUE(underPN && !underPN->has_value());
+  EXPECT_EQ(rx.messages().size(), 2u);
+  EXPECT_TRUE(test_events::logged(rx.log, "Got sender key distribution message in non-group chat from " +
+                                              rx.contactJID.String()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
+#include "tobrin/receive.h"
 #include "tobrin/store/store.h"
 #include "tobrin/util/rt/context.hpp"
 #include "waCommon/WACommon.pb.h"
@@ -24,13 +25,6 @@ constexpr int kRrPlaceholderMessageResend = 4;
 binary::Bytes rr_be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
-}
-
-void rr_copy(binary::Attrs& out, const binary::Attrs& in, std::string_view from, std::string&& to) {
-  const auto* v = in.find(from);
-  if (!v || std::holds_alternative<std::monostate>(*v)) return;
-  if (const auto* s = std::get_if<std::string>(v); s && s->empty()) return;
-  out.set(std::move(to), binary::AttrValue(*v));
 }
 
 std::string rr_message_id() {
@@ -63,9 +57,7 @@ void rr_message_key(Client& c, WACommon::MessageKey& key, const JID& chat, const
 
 void Client::sendRetryReceipt(const rt::Ctx& ctx, const binary::Node& node, const types::MessageInfo& info,
                               bool forceIncludeIdentity) {
-  std::string id;
-  if (const auto* v = node.Attrs.find("id"))
-    if (const auto* s = std::get_if<std::string>(v)) id = *s;
+  const std::string id = attrText(node, "id");
   int64_t encCount = 0;
   if (const auto* kids = std::get_if<binary::NodeList>(&node.Content); kids && kids->size() == 1 &&
                                                                         kids->front().Tag == "enc")
@@ -91,13 +83,13 @@ void Client::sendRetryReceipt(const rt::Ctx& ctx, const binary::Node& node, cons
     else go("phreq", [info](Client& c) { c.delayedRequestMessageFromPhone(info); });
   }
   binary::Attrs attrs{{"id", info.ID}, {"type", std::string("retry")}};
-  rr_copy(attrs, node.Attrs, "from", "to");
-  rr_copy(attrs, node.Attrs, "recipient", "recipient");
-  rr_copy(attrs, node.Attrs, "participant", "participant");
+  copyAttr(attrs, node.Attrs, "from", "to");
+  copyAttr(attrs, node.Attrs, "recipient", "recipient");
+  copyAttr(attrs, node.Attrs, "participant", "participant");
   if (info.Type == "peer_msg" && info.IsFromMe) attrs["category"] = std::string("peer");
   binary::Attrs retryAttrs{{"count", std::to_string(count)}, {"v", std::string("1")}};
-  rr_copy(retryAttrs, node.Attrs, "id", "id");
-  rr_copy(retryAttrs, node.Attrs, "t", "t");
+  copyAttr(retryAttrs, node.Attrs, "id", "id");
+  copyAttr(retryAttrs, node.Attrs, "t", "t");
   binary::NodeList content{binary::Node{"retry", std::move(retryAttrs), {}},
                            binary::Node{"registration", {}, rr_be32(Store->RegistrationID)}};
   if (count > 1 || forceIncludeIdentity) {
