@@ -258,7 +258,8 @@ void Client::Disconnect() {
   std::unique_lock lk(socketLock);
   expectedDisconnect.set();
   unlockedDisconnect();
-  // The delayed re-requests of messages from the phone are cancelled here once they exist.
+  lk.unlock();
+  clearDelayedMessageRequests();
 }
 
 void Client::unlockedDisconnect() {

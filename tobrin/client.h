@@ -51,6 +51,7 @@ class ClientPayload;
 }
 namespace WAWebProtobufsE2E {
 class Message;
+class PeerDataOperationRequestResponseMessage;
 }
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
@@ -115,6 +116,11 @@ struct pendingIQ {
   responseWaiter waiter;
   binary::Bytes data;
 };
+
+// The wait before a delayed request of a message from the phone.
+inline rt::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
+// Retry counts of messages older than this are forgotten.
+inline rt::Duration MessageRetryTTL = std::chrono::hours(24);
 
 // Keepalive timings, set before connecting.
 inline rt::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
@@ -487,6 +493,64 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleChatState(const rt::Ctx& ctx, const binary::Node& node);
   void handlePresence(const rt::Ctx& ctx, const binary::Node& node);
   void handleNotification(const rt::Ctx& ctx, const binary::Node& node);
+
+  // ---- the receive road (ack.cpp, receipt.cpp, message_parse.cpp,
+  // message_decrypt.cpp, message_handle.cpp, retry_request.cpp)
+  // Acknowledgements and outgoing receipts; failures are only logged.
+  void sendAck(const rt::Ctx& ctx, const binary::Node& node, int code);
+  void sendMessageReceipt(const rt::Ctx& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // The finish function: called on every way out, true when the handler failed.
+  std::function<void(bool)> maybeDeferredAck(const rt::Ctx& ctx, const binary::Node& node);
+  void backgroundIfAsyncAck(std::function<void()> work);
+  // Incoming message nodes.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant);
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
+  bool handlePlaintextMessage(const rt::Ctx& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Decryption; a hash is present when the element went through the buffer.
+  struct decryptedElement {
+    binary::Bytes plaintext;
+    std::optional<std::array<std::uint8_t, 32>> hash;
+  };
+  using decryptFn = std::function<Result<binary::Bytes>(const rt::Ctx&)>;
+  void decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const binary::Node& node);
+  Result<std::pair<binary::Bytes, std::array<std::uint8_t, 32>>> bufferedDecrypt(
+      const rt::Ctx& ctx, std::span<const std::uint8_t> ciphertext, const types::Time& serverTimestamp,
+      const decryptFn& decrypt, const std::vector<std::string>& extraHashData);
+  Result<decryptedElement> decryptDM(const rt::Ctx& ctx, const binary::Node& child, const types::JID& from,
+                                     bool isPreKey, const types::Time& serverTS);
+  Result<decryptedElement> decryptGroupMsg(const rt::Ctx& ctx, const binary::Node& child, const types::JID& from,
+                                           const types::JID& chat, const types::Time& serverTS);
+  // Read and written on the handler path only.
+  types::Time lastDecryptedBufferClear;
+  // Handling decrypted messages; true when an event handler failed.
+  bool handleDecryptedMessage(const rt::Ctx& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const WAWebProtobufsE2E::Message> msg, int retryCount);
+  bool processProtocolParts(const rt::Ctx& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const rt::Ctx& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const rt::Ctx& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotlSKDM);
+  bool handleProtocolMessage(const rt::Ctx& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
+  void storeLIDSyncMessage(const rt::Ctx& ctx, const std::string& payload);
+  Error SendProtocolMessageReceipt(const rt::Ctx& ctx, const std::string& id, const std::string& msgType);
+  // Incoming receipts: the receipt and, for a grouped one, its participants elements.
+  Result<std::pair<events::Receipt, binary::NodeList>> parseReceipt(const binary::Node& node);
+  bool handleGroupedReceipt(const binary::Node& participants, events::Receipt partial);
+  // Retry receipts for messages that did not decrypt, and requests to the phone.
+  void sendRetryReceipt(const rt::Ctx& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool forceIncludeIdentity);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void immediateRequestMessageFromPhone(const rt::Ctx& ctx, const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& messageID);
+  void clearDelayedMessageRequests();
+  struct messageRetry {
+    int count = 0;
+    rt::TimePoint first;  // on the client's clock
+  };
+  std::unordered_map<std::string, messageRetry> messageRetries;
+  std::mutex messageRetriesLock;
+  std::unordered_map<std::string, rt::CancelFn> pendingPhoneRerequests;
+  std::shared_mutex pendingPhoneRerequestsLock;
 
   // ---- pairing (pair.cpp, qrchannel.cpp, passkey.cpp)
   std::atomic<bool> forceAutoReconnect{false};

@@ -301,15 +301,6 @@ void Client::sendUnifiedSession() {
 
 // ---- seams: filled by the messaging code ------------------------------------------------
 
-void Client::handleEncryptedMessage(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleUnencryptedMessage(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleReceipt(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
 void Client::handleCallEvent(const rt::Ctx&, const binary::Node& node) {
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }

@@ -35,6 +35,8 @@
 #include "tobrin/types/jid.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "store/testing/store_testing.hpp"
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,6 +116,10 @@ class Proc {
   }
   std::optional<int> terminate() {
     ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  std::optional<int> kill_hard() {
+    ::kill(pid_, SIGKILL);
     return wait();
   }
   std::string out() const { return slurp(out_); }
@@ -690,6 +696,205 @@ TEST(TarvelProgram, PairsAndReadsAgainstTheLoopbackService) {
   std::this_thread::sleep_for(5s);  // the absence of a login: nothing to wait for
   EXPECT_EQ(log_count(svc, {dev7 + " out <failure reason=\"401\"/>"}), 1u);
   EXPECT_EQ(log_count(svc, {dev7 + " out <success"}), logins + 1);
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+}
+
+// ---- the receive road ----------------------------------------------------------------
+
+// The node log's lines that name `part`, for failure messages.
+std::string lines_with(const tobrin::testserver::FakeService& svc, const std::string& part) {
+  std::string out;
+  for (const auto& l : svc.log_lines())
+    if (l.find(part) != std::string::npos) out += l.substr(0, 600) + "\n";
+  return out;
+}
+
+// A tarvel session paired with the service as the owner's next device.
+bool pair_tarvel(const tobrin::testserver::FakeService& svc, const fs::path& session, const fs::path& spool,
+                 const std::map<std::string, std::string>& env, const fs::path& work) {
+  fs::create_directories(work);
+  Proc pair({TARVEL, "-pair", "-session", session.string(), "-spool", spool.string()}, env, work);
+  const std::string intro = "Scan with WhatsApp > Linked Devices:\n";
+  std::string code;
+  if (!eventually([&] {
+        const std::string out = pair.out();
+        const auto nl = out.find('\n', intro.size());
+        if (out.rfind(intro, 0) != 0 || nl == std::string::npos) return false;
+        code = out.substr(intro.size(), nl - intro.size());
+        return true;
+      }))
+    return false;
+  return svc.post("/_peer/scan", nlohmann::json{{"code", code}}.dump()).status == 200 && pair.wait(20s) == 0;
+}
+
+// Every spooled record under `root` (the core's done/ folder included), by record ID.
+std::multimap<std::string, nlohmann::json> spooled(const fs::path& root) {
+  std::multimap<std::string, nlohmann::json> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("message-", 0) != 0 || it->path().extension() != ".ndjson") continue;
+    auto j = nlohmann::json::parse(slurp(it->path()), nullptr, false);
+    if (j.is_object()) out.emplace(j.value("source_record_id", ""), j);
+  }
+  return out;
+}
+
+// The core's `run messages` over a spool root, on a fresh database.
+struct CoreRun {
+  fs::path db, config;
+  int exit_code = -1;
+  std::string output;
+};
+CoreRun run_core_messages(const fs::path& dir, const fs::path& spoolRoot) {
+  CoreRun r;
+  r.db = kavio::store::testing::fresh_db_copy(dir);
+  r.config = dir / "config.yaml";
+  std::ofstream(r.config) << "timezone: UTC\nmessages:\n  spool_dir: " << spoolRoot.string() << "\n";
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  if (!build) return r;
+  auto env = base_env(dir);
+  env["QUENDO_DB"] = r.db.string();
+  env["QUENDO_CONFIG"] = r.config.string();
+  fs::create_directories(dir / "core-run");
+  Proc core({std::string(build) + "/core/kavio-core", "run", "messages"}, env, dir / "core-run");
+  r.exit_code = core.wait(120s).value_or(-1);
+  r.output = core.out() + core.err();
+  return r;
+}
+
+// A contact's text, the owner's phone's text and a group's, each spooled once
+// and receipted; a replay, a corrupted ciphertext, nodes without `enc` or
+// `id`; a failed spool write that a restart after a hard kill delivers once.
+TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer();
+  const fs::path session = d.path / "s" / "session.db", root = d.path / "spool", spool = root / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  auto reader = std::make_unique<Proc>(
+      std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  const std::string connected = "tarvel: connected and logged in\n";
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  auto send = [&](const std::string& from, const std::string& to, const std::string& text, bool corrupt = false) {
+    auto r = svc.post("/_peer/send", nlohmann::json{{"from", from}, {"to", to}, {"text", text}, {"corrupt", corrupt}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+  };
+  auto one = [&](const std::string& id) -> std::optional<nlohmann::json> {
+    auto all = spooled(root);
+    if (all.count(id) != 1) return std::nullopt;
+    return all.find(id)->second;
+  };
+  auto log_time = [](const std::string& line) { return std::stoll(line.substr(0, line.find(' '))); };
+
+  // A contact's text: one file within 3 s of its delivery, the receipt, one messages row.
+  const std::string id1 = send("15550002", "15550001@" + PN, "hello <b>&</b>");
+  auto delivery = svc.wait_log({dev7 + " out <message", "id=\"" + id1 + "\""});
+  ASSERT_TRUE(delivery);
+  ASSERT_TRUE(eventually([&] { return one(id1).has_value(); })) << reader->err();
+  const auto spooledAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(spooledAt - log_time(*delivery), 3000);
+  auto rec = *one(id1);
+  EXPECT_EQ(rec["chat_id"], "15550002@" + PN);
+  EXPECT_EQ(rec["sender_raw"], "15550002");
+  EXPECT_EQ(rec["sender_name"], "Contact 2");
+  EXPECT_EQ(rec["conversation_kind"], "direct");
+  EXPECT_EQ(rec["is_from_me"], false);
+  EXPECT_EQ(rec["body"], "hello <b>&</b>");
+  bool escaped = false;
+  for (auto it = fs::directory_iterator(spool); it != fs::directory_iterator(); ++it)
+    escaped = escaped || slurp(it->path()).find(R"("body":"hello \u003cb\u003e\u0026\u003c/b\u003e")") != std::string::npos;
+  EXPECT_TRUE(escaped);
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt id=\"" + id1 + "\" to=\"15550002@" + PN + "\" type=\"inactive\"/>"}));
+  const CoreRun core = run_core_messages(d.path / "core", root);
+  ASSERT_EQ(core.exit_code, 0) << core.output;
+  EXPECT_EQ(sql_text(core.db, "SELECT COUNT(*) FROM messages WHERE source = 'whatsapp'"), "1") << core.output;
+  EXPECT_EQ(sql_text(core.db, "SELECT body || '|' || ts || '|' || chat_id || '|' || sender_raw || '|' || is_from_me "
+                              "FROM messages WHERE source = 'whatsapp'"),
+            "hello <b>&</b>|" + rec["ts"].get<std::string>() + "|15550002@" + PN + "|15550002|0");
+
+  // The owner's phone to a contact: its own message, receipted as the sender's.
+  const std::string id2 = send("15550001", "15550002@" + PN, "from my phone");
+  ASSERT_TRUE(eventually([&] { return one(id2).has_value(); })) << reader->err();
+  rec = *one(id2);
+  EXPECT_EQ(rec["is_from_me"], true);
+  EXPECT_EQ(rec["chat_id"], "15550002@" + PN);
+  EXPECT_EQ(rec["sender_raw"], "15550001");
+  EXPECT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + id2 + "\"", "type=\"sender\""}));
+
+  // A group made by control: the key comes pairwise with the first message, the texts under it.
+  ASSERT_EQ(svc.post("/_peer/group", R"({"id":"120363000000000001","members":["15550002","15550001"]})").status, 200);
+  const std::string group = "120363000000000001@" + tobrin::types::GroupChatServer();
+  const std::string g1 = send("15550002", group, "to the group");
+  const std::string g2 = send("15550002", group, "and again");
+  for (const auto& id : {g1, g2}) {
+    ASSERT_TRUE(eventually([&] { return one(id).has_value(); })) << id << reader->err();
+    rec = *one(id);
+    EXPECT_EQ(rec["conversation_kind"], "group");
+    EXPECT_EQ(rec["chat_id"], group);
+    EXPECT_EQ(rec["sender_raw"], "15550002");
+  }
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sender_keys WHERE chat_id = '" + group +
+                                  "' AND sender_id LIKE '15550002%'"),
+            "1");
+
+  // A replay of a receipted delivery: a second receipt, no second file.
+  ASSERT_EQ(svc.post("/_peer/replay", nlohmann::json{{"jid", dev7}, {"id", id1}}.dump()).status, 200);
+  ASSERT_TRUE(eventually([&] { return log_count(svc, {dev7 + " in <receipt id=\"" + id1 + "\""}) == 2; }));
+  EXPECT_EQ(spooled(root).count(id1), 1u);
+
+  // A corrupted ciphertext: a retry receipt with its registration, no file.
+  const std::string bad = send("15550002", "15550001@" + PN, "garbled", true);
+  auto badDelivery = svc.wait_log({dev7 + " out <message", "id=\"" + bad + "\""});
+  ASSERT_TRUE(badDelivery);
+  const auto tAt = badDelivery->find(" t=\"");
+  const std::string t = badDelivery->substr(tAt + 4, badDelivery->find('"', tAt + 4) - tAt - 4);
+  auto retry = svc.wait_log({dev7 + " in <receipt", "id=\"" + bad + "\"", "type=\"retry\""});
+  ASSERT_TRUE(retry) << lines_with(svc, bad) << reader->err();
+  EXPECT_NE(retry->find("<retry count=\"1\" id=\"" + bad + "\" t=\"" + t + "\" v=\"1\"/>"), std::string::npos) << *retry;
+  const auto reg = retry->find("<registration>");
+  ASSERT_NE(reg, std::string::npos) << *retry;
+  EXPECT_EQ(retry->find("</registration>") - reg - std::string("<registration>").size(), 8u) << *retry;
+  EXPECT_EQ(spooled(root).count(bad), 0u);
+
+  // Message nodes without enc and without id.
+  auto inject = [&](const nlohmann::json& attrs) {
+    return svc.post("/_peer/inject", nlohmann::json{{"jid", dev7}, {"node", {{"Tag", "message"}, {"Attrs", attrs}}}}.dump()).status;
+  };
+  ASSERT_EQ(inject({{"id", "noenc-1"}, {"from", "15550002@" + PN}, {"t", "1700000000"}, {"type", "text"}}), 200);
+  EXPECT_TRUE(svc.wait_log({dev7 + " in <ack class=\"message\"", "error=\"488\"", "id=\"noenc-1\""}));
+  ASSERT_EQ(inject({{"from", "15550002@" + PN}, {"t", "1700000000"}}), 200);
+  EXPECT_TRUE(svc.wait_log({dev7 + " in <ack class=\"message\"", "error=\"487\""}));
+
+  // The spool folder replaced by a file: the write fails, nothing is receipted.
+  fs::rename(spool, root / "aside");
+  std::ofstream(spool) << "not a folder\n";
+  const std::string lost = send("15550003", "15550001@" + PN, "kept for later");
+  ASSERT_TRUE(eventually([&] { return reader->err_has("spool write failed: "); })) << reader->err();
+  EXPECT_EQ(log_count(svc, {dev7 + " in <receipt", "id=\"" + lost + "\""}), 0u);
+  EXPECT_EQ(log_count(svc, {dev7 + " in <ack", "id=\"" + lost + "\""}), 0u);
+  // A hard kill, the folder back, a new run: delivered again, spooled once, receipted.
+  EXPECT_EQ(reader->kill_hard(), 128 + SIGKILL);
+  fs::remove(spool);
+  fs::rename(root / "aside", spool);
+  fs::create_directories(d.path / "r2");
+  reader = std::make_unique<Proc>(
+      std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r2");
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + lost + "\"", "type=\"inactive\""})) << reader->err();
+  EXPECT_EQ(spooled(root).count(lost), 1u);
+  EXPECT_EQ(one(lost).value_or(nlohmann::json::object()).value("body", ""), "kept for later");
+  EXPECT_EQ(log_count(svc, {dev7 + " out <message", "id=\"" + lost + "\""}), 2u);
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
 }
 

@@ -172,6 +172,10 @@ TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
 TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt) {
   FakeService& s = service();
   Linked dev(s);
+  // The device leaves its deliveries unanswered: its handler refuses every
+  // message, which the buffer then serves again on each delivery.
+  dev.client->EnableDecryptedEventBuffer = true;
+  dev.client->AddEventHandlerWithSuccessStatus([](const tobrin::events::Event& e) { return !e.Is<tobrin::events::Message>(); });
   EXPECT_EQ(dev.jid().User, "15550001");
   EXPECT_GE(dev.jid().Device, 7);
   EXPECT_EQ(dev.client->Store->LID.User, "99990001");

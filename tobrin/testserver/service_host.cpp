@@ -976,7 +976,11 @@ struct ServiceHost::Impl {
 
   static void corrupt_encs(Node& n) {
     if (n.Tag == "enc")
-      if (auto* b = std::get_if<Bytes>(&n.Content); b && !b->empty()) b->back() ^= 0x01;
+      if (auto* b = std::get_if<Bytes>(&n.Content); b && !b->empty()) {
+        b->back() ^= 0x01;
+        // A pre-key message ends in fields no MAC covers; its middle is the sealed message.
+        (*b)[b->size() / 2] ^= 0x01;
+      }
     if (auto* kids = std::get_if<NodeList>(&n.Content))
       for (auto& k : *kids) corrupt_encs(k);
   }
