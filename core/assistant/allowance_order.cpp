@@ -10,6 +10,7 @@
 #include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "threads/care_schedule.hpp"
 #include "util/json_text.hpp"
 #include "work/work_activity.hpp"
 
@@ -245,13 +246,12 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
 
   // 8. Thread care.
   json care = nullptr;
-  if (calls.care) {
+  {
     work::phase(con, clock, PHASE_CARE);
     const std::int64_t m = receipt::mark(con);
-    care = calls.care(con, cfg, clock, 2);
+    if (calls.care) care = calls.care(con, cfg, clock, 2);
+    else care = threads::thread_care::run(con, cfg, clock, 2);
     receipt::spend(con, clock, "care", m);
-  } else {
-    skipped.push_back("thread care");
   }
 
   // 9. Module re-homing.
