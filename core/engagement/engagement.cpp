@@ -1006,6 +1006,9 @@ bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::i
   (void)cfg;   // the gate reads the source policy without configuration
   const auto node = graph::get_node(con, node_id);
   if (!node || node->status != "active") return false;
+  // The gate reads this room's policy through care's seam: a program that
+  // asks before installing it gets this room's own part.
+  if (!threads::thread_care::engagement_installed()) install_thread_care();
   return threads::thread_care::can_work(con, clock, node_id, nullptr, reconsider_automatic);
 }
 

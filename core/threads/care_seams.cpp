@@ -27,6 +27,16 @@ void set_assistant_hold(AssistantHold hold) {
   installed().hold = std::make_shared<const AssistantHold>(std::move(hold));
 }
 
+bool engagement_installed() {
+  const auto& e = installed().engagement;
+  return e && e->validate && e->record && e->settle && e->duty_enabled && e->owner_refuses_work && e->source_policy;
+}
+
+bool assistant_hold_installed() {
+  const auto& h = installed().hold;
+  return h && *h;
+}
+
 const EngagementSeam& engagement_seam() {
   const auto& e = installed().engagement;
   if (!e || !e->validate || !e->record || !e->settle || !e->duty_enabled || !e->owner_refuses_work ||

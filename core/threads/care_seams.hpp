@@ -60,6 +60,10 @@ using AssistantHold = std::function<bool(store::Db&, const util::Clock&, std::in
 void set_engagement_seam(EngagementSeam seam);
 void set_assistant_hold(AssistantHold hold);
 
+// Whether the engagement part and the assistant's hold are installed.
+bool engagement_installed();
+bool assistant_hold_installed();
+
 // The installed parts; std::logic_error when that part was never installed.
 const EngagementSeam& engagement_seam();
 const AssistantHold& assistant_hold();
