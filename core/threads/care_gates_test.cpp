@@ -326,6 +326,39 @@ TEST_F(Projection, EngagementCandidatesFollowMessageReceiptsToNodes) {
   EXPECT_EQ(messages, (std::set<std::string>{"7"}));
 }
 
+// Only live gates, and only questions the case still carries, are shown.
+TEST_F(Projection, PendingQuestionsOfLiveGatesOnly) {
+  node(1, "thread", "thread:1");
+  const auto c = add_case(1);
+  db.con.exec("UPDATE responsibilities SET state = 'waiting_owner' WHERE id = ?", {c});
+  auto ask = [&](const std::string& kind, std::int64_t gate, const std::string& text) {
+    db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id, choices) VALUES "
+                "('2026-10-01T00:00:00Z', ?, ?, ?, ?, '[\"Yes\", \"No\", 3]')",
+                {text, text, kind, gate});
+  };
+  ask("responsibility", c, "Which form?");
+  ask("planning_case", c, "Replaced question");
+  db.con.commit();
+  ev::ViewSeams seams;
+  seams.gate_live = [](kavio::store::Db&, const kavio::util::Clock&, const std::string&, std::int64_t) { return true; };
+  seams.carried = [](kavio::store::Db&, const kavio::store::Row& q, const std::string&) {
+    return q.get_text("question") != "Replaced question";
+  };
+  ev::set_view_seams(seams);
+  const ordered_json record{{"id", c}, {"state", "waiting_owner"}, {"action_id", nullptr}};
+  const auto questions = ev::_pending_questions(db.con, clock, record);
+  ASSERT_EQ(questions.size(), 1u) << questions.dump();
+  EXPECT_EQ(questions[0]["question"], "Which form?");
+  EXPECT_EQ(questions[0]["choices"], ordered_json::array({"Yes", "No"}));
+  EXPECT_EQ(questions[0]["gate_kind"], "responsibility");
+  EXPECT_EQ(questions[0]["stage"], "open");
+  seams.gate_live = [](kavio::store::Db&, const kavio::util::Clock&, const std::string&, std::int64_t) { return false; };
+  ev::set_view_seams(seams);
+  EXPECT_TRUE(ev::_pending_questions(db.con, clock, record).empty());
+  ev::set_view_seams({});
+  EXPECT_TRUE(ev::_pending_questions(db.con, clock, record).empty());
+}
+
 TEST(ThreadActionFields, KindsAndEffect) {
   const ordered_json fields = ordered_json::array(
       {{{"label", "When"}, {"value", "2026-10-12T09:00:00Z"}}, {{"label", "Date"}, {"value", "2026-10-12"}},
