@@ -256,7 +256,7 @@ json run(store::Db& con, const json& cfg, const util::Clock& clock, const conseq
             admitted = false;
       }
       if (admitted) admitted = context::proactive_refs_allowed(con, *refs, &clock);
-      if (admitted) admitted = engagement::can_work(con, cfg, clock, *node_id);
+      if (admitted) admitted = engagement::can_work(con, cfg, clock, *node_id, true);
       if (!admitted) {
         out["status"] = "blocked";
         out["reason"] = open_case ? "already_underway" : "source_not_eligible_or_evidenced";

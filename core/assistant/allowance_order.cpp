@@ -10,6 +10,10 @@
 #include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "threads/care_schedule.hpp"
+#include "threads/care_seams.hpp"
+#include "assistant/handoff.hpp"
+#include "engagement/engagement.hpp"
 #include "util/json_text.hpp"
 #include "work/work_activity.hpp"
 
@@ -129,6 +133,14 @@ bool useful_row(const consequence::PendingRow& row, store::Db* con, const json* 
   return state == "promised" || state == "requested";
 }
 
+// Thread care with the parts of the rooms above it, installed here when the
+// program did not install them at start-up.
+static json builtin_care(store::Db& con, const json& cfg, const util::Clock& clock) {
+  if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
+  if (!threads::thread_care::assistant_hold_installed()) handoff::install_care_hold();
+  return threads::thread_care::run(con, cfg, clock, 2);
+}
+
 json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequence::Push push,
               const WorkCalls& calls) {
   OrderPass pass{con,
@@ -245,13 +257,12 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
 
   // 8. Thread care.
   json care = nullptr;
-  if (calls.care) {
+  {
     work::phase(con, clock, PHASE_CARE);
     const std::int64_t m = receipt::mark(con);
-    care = calls.care(con, cfg, clock, 2);
+    if (calls.care) care = calls.care(con, cfg, clock, 2);
+    else care = builtin_care(con, cfg, clock);
     receipt::spend(con, clock, "care", m);
-  } else {
-    skipped.push_back("thread care");
   }
 
   // 9. Module re-homing.

@@ -54,6 +54,7 @@
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "webserver/agency_view.hpp"
 #include "webserver/serve.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
@@ -485,6 +486,7 @@ int main(const std::vector<std::string>& argv) {
     }
   });
   engagement::install_thread_care();
+  actions::agency_view::install_thread_view();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

@@ -66,7 +66,7 @@ Answer decide(Db& con, const ordered_json& cfg, const util::Clock& clock, std::s
     return refuse("action must be keep, ignore, or ignore_all");
   if (act == "ignore_all") {
     for (const auto& p : promises::pending_promises(con))
-      promises::set_status(con, p["id"].get<std::int64_t>(), "rejected");
+      promises::set_status(con, p["id"].get<std::int64_t>(), "rejected", &clock);
     return Answer{200, ordered_json{{"ok", true}, {"remaining", promises::pending_promise_count(con)}}, ""};
   }
   const ordered_json id = body.value("id", ordered_json());
@@ -85,7 +85,7 @@ Answer decide(Db& con, const ordered_json& cfg, const util::Clock& clock, std::s
                     ""};
     }
   } else {
-    promises::set_status(con, pid, "rejected");
+    promises::set_status(con, pid, "rejected", &clock);
   }
   projectors::project_promise(con, cfg, clock, pid);
   return Answer{200, ordered_json{{"ok", true}, {"remaining", promises::pending_promise_count(con)}}, ""};

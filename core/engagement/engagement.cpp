@@ -19,6 +19,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "threads/care_seams.hpp"
+#include "threads/care_gates.hpp"
 #include "threads/index_reads.hpp"
 #include "threads/threads.hpp"
 #include "util/crypto.hpp"
@@ -1000,12 +1001,15 @@ int settle(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int6
   return cancelled;
 }
 
-bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
-  (void)clock;
+bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
+              bool reconsider_automatic) {
+  (void)cfg;   // the gate reads the source policy without configuration
   const auto node = graph::get_node(con, node_id);
   if (!node || node->status != "active") return false;
-  const ordered_json p = eg_source_policy(con, cfg, *node);
-  return !(p.contains("work_admitted") && p["work_admitted"] == false);
+  // The gate reads this room's policy through care's seam: a program that
+  // asks before installing it gets this room's own part.
+  if (!threads::thread_care::engagement_installed()) install_thread_care();
+  return threads::thread_care::can_work(con, clock, node_id, nullptr, reconsider_automatic);
 }
 
 // ---- the settings route ----
@@ -1061,8 +1065,9 @@ void install(ConfigSource cfg) {
   };
   intake::decisions::set_seams(std::move(lanes));
   preparation::CareContext care;
+  // Every basis check re-checks work a model chose automatically.
   care.can_work = [current](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    return can_work(con, current(), clock, node_id);
+    return can_work(con, current(), clock, node_id, true);
   };
   preparation::set_default_care(std::move(care));
   // An owner's change request names a draft only while its basis is current.
@@ -1100,6 +1105,13 @@ void install_thread_care() {
   seam.owner_refuses_work = [](Db& con, const util::Clock& clock, std::int64_t node) {
     const ordered_json p = source_policy(con, ordered_json(), clock, node);
     return p.value("owner_corrected", false) && p.contains("work_admitted") && p["work_admitted"] == false;
+  };
+  seam.source_policy = [](Db& con, const util::Clock& clock, std::int64_t node,
+                          threads::index_reads::IndexReads* index) {
+    if (!index) return source_policy(con, ordered_json(), clock, node);
+    Reads reads;
+    reads.index = index;
+    return source_policy(con, ordered_json(), clock, node, &reads);
   };
   seam.refusals = {"Record engagement separately from classification and priority",
                    "Engagement needs valid confidence and exact source evidence"};

@@ -118,9 +118,11 @@ std::vector<nlohmann::ordered_json> quiet_sources(store::Db& con, const nlohmann
                                                   const util::Clock& clock, int limit = 40);
 int settle(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node_id);
 
-// The stand-in for thread care until the threads room answers it: the node
-// is active and its engagement policy admits work.
-bool can_work(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node_id);
+// The work gate for an active node: thread care's can_work (owner closure,
+// typed expiry, lapse, rejected review, engagement policy, care lifecycle).
+// A missing or inactive node may not be worked.
+bool can_work(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
+              bool reconsider_automatic = false);
 
 // ---- the settings route ----
 // GET: {standing_duties, handled_mail, quiet_sources}.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
+#include "assistant/handoff.hpp"
+#include "engagement/engagement.hpp"
 #include "assistant/loop.hpp"
 #include "actions/native_transports.hpp"
 #include "preparation/attention.hpp"
@@ -34,6 +37,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/process.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::jobs {
@@ -747,6 +751,9 @@ class WorkJob : public Jobs {
   void SetUp() override {
     Jobs::SetUp();
     engine->reset();
+    // Thread care's seams, as the core program installs them.
+    engagement::install_thread_care();
+    assistant::handoff::install_care_hold();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     base_config = "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
                   "inference:\n  mode: hybrid\nlocal_model:\n  provider: ollama\n  name: small-m\n  base_url: " +
@@ -806,8 +813,8 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
-            "thread care, re-homing, profile repair\n");
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, "
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
   auto con = open();
   const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
   EXPECT_FALSE(row->is_null("considered_at"));
@@ -842,8 +849,9 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
-  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
-            "thread care, re-homing, profile repair\n");
+  // Thread care then looks at the task's new case; the engine has no reply left for it.
+  EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 1, "
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
   auto con = open();
   // The pass judges again after the case opened, and the engine's feedback
   // review queues the task for its self-adjustment.
@@ -873,8 +881,8 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
   const std::vector<Case> cases = {
       {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
       {"disabled", "consequence:\n  enabled: false\n", "",
-       "work: 0 change(s) produced work; thread care: not run; skipped: not built: orphan retry, "
-       "thread care, re-homing, assistant review, profile repair\n"},
+       "work: 0 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, \"stale\": 0, "
+       "\"skipped\": 0}; skipped: not built: orphan retry, re-homing, assistant review, profile repair\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -891,6 +899,117 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
     EXPECT_EQ(GetCapturedStdout(), c.out);
     EXPECT_EQ(footprint(), before);
   }
+}
+
+// The core program's work pass runs thread care with a limit of 2: the
+// current thread is reviewed, the historical one waits for the day's budget.
+class CareWork : public WorkJob {
+ protected:
+  // A thread with one case whose message is `age_days` old, by the system clock.
+  void thread(std::int64_t id, int age_days) {
+    auto con = open();
+    const auto ts = util::iso_utc(util::SystemClock().now() - std::chrono::days(age_days));
+    con.exec("INSERT INTO messages(id, source, source_record_id, chat_id, ts, body) VALUES (?, 'mail', ?, ?, ?, 'Hello')",
+             {id, "r" + std::to_string(id), "c" + std::to_string(id), ts});
+    con.exec("INSERT INTO graph_nodes(id, type, node_key, label, evidence, status, created_at, updated_at) VALUES "
+             "(?, 'topic', ?, 'Matter', ?, 'active', 'x', ?)",
+             {id, "topic:" + std::to_string(id), "[\"messages:" + std::to_string(id) + "\"]", ts});
+    con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+             " judgment, operation, state, evidence) VALUES ('x', 'x', ?, ?, 'r', 'j', 'ask', 'pending', '[]')",
+             {id, ts});
+    con.commit();
+  }
+  util::ProcessResult core_work() {
+    util::ProcessOptions opts;
+    opts.env = std::map<std::string, std::string>{
+        {"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"}, {"QUENDO_DB", db_}, {"QUENDO_CONFIG", cfg_path_}};
+    opts.timeout = std::chrono::seconds(120);
+    return util::run_process({KAVIO_CORE, "run", "work"}, opts);
+  }
+  // The care result the work line prints after "thread care: ".
+  static ordered_json care_of(const std::string& out) {
+    const auto at = out.find("thread care: ");
+    if (at == std::string::npos) return nullptr;
+    const auto start = at + std::string("thread care: ").size();
+    auto end = out.find("; skipped", start);
+    if (end == std::string::npos) end = out.find('\n', start);
+    return ordered_json::parse(out.substr(start, end - start), nullptr, false);
+  }
+  static ordered_json care_reply(std::int64_t node) {
+    const std::string ref = "graph_node:" + std::to_string(node);
+    ordered_json engagement = work_engagement(ref);
+    engagement["disposition"] = "quiet_work";
+    engagement["owner_input_needed"] = false;
+    return {{"title", "A matter"},
+            {"summary", "Someone asked whether the time suits you and waits for an answer."},
+            {"primary_module", "health"},
+            {"related_modules", ordered_json::array()},
+            {"importance", "normal"},
+            {"importance_reason", "A routine matter."},
+            {"lifecycle", "active"},
+            {"boundary_id", nullptr},
+            {"cadence", "daily"},
+            {"evidence", ordered_json::array({ref})},
+            {"engagement", engagement}};
+  }
+};
+
+TEST_F(CareWork, CurrentThreadReviewedHistoricalOneWaitsForTheBudget) {
+  write_config(base_config + "consequence:\n  enabled: false\nprocessing:\n  lookback_hours: 72\n"
+               "  historical_reviews_per_day: 0\n");
+  thread(9001, 1);
+  thread(9002, 10);
+  engine->script("/api/chat", ordered_json::array({work_reply(care_reply(9001))}));
+  auto r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  const auto first = care_of(r.output);
+  EXPECT_EQ(first["reviewed"], 1) << r.output;
+  EXPECT_EQ(first["deferred"], (ordered_json{{"historical_budget", 1}})) << r.output;
+  {
+    auto con = open();
+    const auto receipt = ordered_json::parse(*store::kv_get(con, "thread_care.schedule"));
+    EXPECT_EQ(receipt["day"], util::iso_utc(util::SystemClock().now()).substr(0, 10));
+    EXPECT_EQ(receipt["historical_sent"], 0);
+    EXPECT_EQ(receipt["historical_budget"], 0);
+    EXPECT_EQ(receipt["deferred"], (ordered_json{{"historical_budget", 1}}));
+    EXPECT_TRUE(receipt["allowance"].is_null());
+    const auto items = con.query("SELECT * FROM work_items WHERE kind = 'thread_care'");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(std::regex_match(items[0].get_text("work_key"), std::regex("care:[0-9a-f]{64}")));
+    EXPECT_EQ(items[0].get_text("state"), "done");
+    EXPECT_EQ(items[0].get_text("source_ref"), "graph:9001");
+    EXPECT_FALSE(con.query_one("SELECT 1 FROM thread_care WHERE node_id = 9002"));
+  }
+  const auto chats = [&] {
+    std::size_t n = 0;
+    for (const auto& q : engine->requests()) n += q.path == "/api/chat";
+    return n;
+  };
+  EXPECT_EQ(chats(), 1u);
+  {
+    // The pass left its bounded continuation a few seconds ahead: the next round comes now.
+    auto con = open();
+    con.exec("UPDATE work_items SET ready_at = ? WHERE kind = 'scheduled_job' AND state = 'ready'",
+             {util::iso_utc(util::SystemClock().now())});
+    con.commit();
+  }
+  r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(care_of(r.output)["deferred_reason"], "historical_budget") << r.output << r.error_output;
+  EXPECT_EQ(chats(), 1u);
+  auto con = open();
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(con, "thread_care.schedule"))["deferred"],
+            (ordered_json{{"historical_budget", 2}}));
+}
+
+TEST_F(CareWork, AProcessingCountThatIsNoWholeNumberFailsThePass) {
+  write_config(base_config + "consequence:\n  enabled: false\nprocessing:\n  historical_reviews_per_day: true\n");
+  thread(9001, 1);
+  const auto r = core_work();
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.error_output.find("processing.historical_reviews_per_day must be a whole number of reviews, 0 or more"),
+            std::string::npos)
+      << r.error_output;
 }
 
 // A deliverable preparation of the prepare job, from a task backed by a
@@ -1237,6 +1356,8 @@ class WorkJobManaged : public Jobs {
   void SetUp() override {
     Jobs::SetUp();
     server->reset();
+    engagement::install_thread_care();
+    assistant::handoff::install_care_hold();
     base_url = server->base_url() + "/kavio/v1";
     ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);
     llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {

@@ -159,11 +159,14 @@ bool confirm_promise(Db& con, std::int64_t promise_id) {
   return changed == 1;
 }
 
-void set_status(Db& con, std::int64_t promise_id, const std::string& status) {
+void set_status(Db& con, std::int64_t promise_id, const std::string& status, const util::Clock* clock) {
   const auto& valid = VALID_STATUS();
   if (std::find(valid.begin(), valid.end(), status) == valid.end())
     throw util::ValueError("status must be one of (" + joined(valid) + ")");
-  con.exec("UPDATE promises SET status = ? WHERE id = ?", {status, promise_id});
+  const util::SystemClock system;
+  const std::string now = util::iso_utc((clock ? *clock : static_cast<const util::Clock&>(system)).now());
+  con.exec("UPDATE promises SET status = ?1, status_changed_at = ?2 WHERE id = ?3 AND status IS NOT ?1",
+           {status, now, promise_id});
   con.commit();
 }
 

@@ -229,6 +229,8 @@ std::string catalog_marker(MarkerContext& context) {
 
 }  // namespace
 
+std::string _catalog_marker(MarkerContext& context) { return catalog_marker(context); }
+
 // ---- the contract ----
 
 const std::string& SYSTEM() {

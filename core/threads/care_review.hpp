@@ -59,6 +59,10 @@ const std::string& CARE_CONTRACT_REVISION();
 nlohmann::ordered_json _schema(const std::vector<std::string>& module_ids, const std::vector<std::string>& duty_ids,
                                const std::vector<std::string>& evidence_refs);
 
+// The fingerprint of the whole module catalogue (ids, labels,
+// descriptions, switches) a placement was recorded against.
+std::string _catalog_marker(MarkerContext& context);
+
 std::vector<std::string> owner_names(store::Db& con, const nlohmann::ordered_json& cfg);
 
 // The prompt text; util::ValueError "bounded thread care context exceeded

@@ -10,7 +10,6 @@ namespace {
 struct Installed {
   std::shared_ptr<const EngagementSeam> engagement;
   std::shared_ptr<const AssistantHold> hold;
-  MatterOver over;
 };
 
 Installed& installed() {
@@ -28,11 +27,20 @@ void set_assistant_hold(AssistantHold hold) {
   installed().hold = std::make_shared<const AssistantHold>(std::move(hold));
 }
 
-void set_matter_over(MatterOver over) { installed().over = std::move(over); }
+bool engagement_installed() {
+  const auto& e = installed().engagement;
+  return e && e->validate && e->record && e->settle && e->duty_enabled && e->owner_refuses_work && e->source_policy;
+}
+
+bool assistant_hold_installed() {
+  const auto& h = installed().hold;
+  return h && *h;
+}
 
 const EngagementSeam& engagement_seam() {
   const auto& e = installed().engagement;
-  if (!e || !e->validate || !e->record || !e->settle || !e->duty_enabled || !e->owner_refuses_work)
+  if (!e || !e->validate || !e->record || !e->settle || !e->duty_enabled || !e->owner_refuses_work ||
+      !e->source_policy)
     throw std::logic_error("thread care is not installed: engagement");
   return *e;
 }
@@ -42,7 +50,5 @@ const AssistantHold& assistant_hold() {
   if (!h || !*h) throw std::logic_error("thread care is not installed: assistant hold");
   return *h;
 }
-
-const MatterOver& matter_over() { return installed().over; }
 
 }  // namespace kavio::threads::thread_care

@@ -17,6 +17,7 @@
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; class Row; }
+namespace kavio::threads::index_reads { class IndexReads; }
 
 namespace kavio::threads::thread_care {
 
@@ -40,6 +41,12 @@ struct EngagementSeam {
   // Whether the source's policy, read without configuration, is an owner
   // correction that does not admit work.
   std::function<bool(store::Db&, const util::Clock&, std::int64_t node)> owner_refuses_work;
+  // The engagement source policy of a node read without configuration
+  // ({mode, work_admitted, standing_duty, protected, current,
+  // owner_corrected, disposition, watch_for, ...}), memoised in the
+  // request's bulk reads when given.
+  std::function<nlohmann::ordered_json(store::Db&, const util::Clock&, std::int64_t node, index_reads::IndexReads*)>
+      source_policy;
   // The fixed refusal texts of validate, which a failure record may keep.
   std::vector<std::string> refusals;
 };
@@ -50,18 +57,15 @@ struct EngagementSeam {
 using AssistantHold = std::function<bool(store::Db&, const util::Clock&, std::int64_t node, const store::Row& case_row,
                                          const std::optional<store::Row>& change)>;
 
-// The terminal boundary and lapsed matter of the care gates: whether the
-// thread's matter is over. Until the gates install it, no matter is over.
-using MatterOver = std::function<bool(store::Db&, const util::Clock&, std::int64_t node)>;
-
 void set_engagement_seam(EngagementSeam seam);
 void set_assistant_hold(AssistantHold hold);
-void set_matter_over(MatterOver over);
+
+// Whether the engagement part and the assistant's hold are installed.
+bool engagement_installed();
+bool assistant_hold_installed();
 
 // The installed parts; std::logic_error when that part was never installed.
 const EngagementSeam& engagement_seam();
 const AssistantHold& assistant_hold();
-// Empty when not installed.
-const MatterOver& matter_over();
 
 }  // namespace kavio::threads::thread_care

@@ -17,7 +17,9 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
+#include "inbox/inbox.hpp"
 #include "store/db.hpp"
+#include "threads/engagement_view.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -772,6 +774,24 @@ std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t de
       con.scalar_int("SELECT COUNT(*) FROM intake_decisions WHERE recommendation_id = ? AND id <> ?", {rec, decision_id});
   if (others.value_or(0) != 0) return std::nullopt;
   return rec;
+}
+
+void install_thread_view() {
+  threads::engagement_view::ViewSeams seams;
+  seams.gate_live = [](store::Db& con, const util::Clock& clock, const std::string& kind, std::int64_t gate) {
+    return inbox::gate_state(con, clock, kind, gate).state == "live";
+  };
+  seams.carried = [](store::Db& con, const store::Row& question, const std::string& kind) {
+    return !inbox::_carried(con, question, kind).has_value();
+  };
+  seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
+    const Details d = action_details(con, type, params);
+    return nlohmann::ordered_json{{"title", d.title}, {"fields", d.fields}};
+  };
+  seams.approve_label = [](const std::string& type) { return approve_label(type); };
+  seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) { return waiting_because(codes, tainted); };
+  seams.taint_explanation = [](bool tainted) { return taint_explanation(tainted); };
+  threads::engagement_view::set_view_seams(std::move(seams));
 }
 
 }  // namespace kavio::actions::agency_view

@@ -461,7 +461,10 @@ ordered_json snapshot(Db& con, const Clock& clock, const SnapshotInputs& in) {
           const auto deferred = v.value("deferred", ordered_json());
           const auto budget = v.value("historical_budget", ordered_json());
           const auto sent = v.value("historical_sent", ordered_json(0));
-          if (deferred.is_object() && deferred.value("historical_budget", ordered_json()) == ordered_json(true) &&
+          // The scheduler counts the held reviews; any count above zero holds.
+          const auto held = deferred.is_object() ? deferred.value("historical_budget", ordered_json()) : ordered_json();
+          const bool holds = held == ordered_json(true) || (held.is_number() && !held.is_boolean() && held.get<double>() >= 1);
+          if (deferred.is_object() && holds &&
               budget.is_number() && !budget.is_boolean() && sent.is_number() && !sent.is_boolean() &&
               sent.get<double>() >= budget.get<double>())
             budget_hold = true;

@@ -16,7 +16,8 @@ std::string archive_promises(store::Db& con, const ordered_json& params) {
   if (ledger)
     for (const auto& id : ids)
       if (id.is_number_integer())
-        changed += con.exec("UPDATE promises SET status = 'rejected' WHERE id = ? AND status = 'open'",
+        changed += con.exec("UPDATE promises SET status = 'rejected', status_changed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                            "WHERE id = ? AND status = 'open'",
                             {static_cast<long long>(id.get<std::int64_t>())});
   return "archived " + std::to_string(changed) + " of " + std::to_string(ids.size()) + " promise(s)";
 }

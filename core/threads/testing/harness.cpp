@@ -18,6 +18,12 @@
 //     phone_source, evidence_refs, boundary_candidates, next_boundary}.
 //   review {node_id}: {outcome}, one care review through the configured
 //     model call.
+//   terminal / matter_past {node_id}: {result: <object or null>}.
+//   care_read {node_id}: {care: <projection or null>}.
+//   can_work {node_id, reconsider_automatic?}: {allowed}.
+//   engagement_view {node_id}: {view: <EngagementView or null>}.
+//   pending_action {case_id}: {pending_action: <PendingAction or null>}.
+//   action_fields {fields}: {fields: [...], effect}.
 //
 // Thread care's seams are installed from the rooms above, as the core
 // program installs them.
@@ -37,10 +43,13 @@
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/care_gates.hpp"
 #include "threads/care_markers.hpp"
 #include "threads/care_review.hpp"
+#include "threads/engagement_view.hpp"
 #include "threads/index_reads.hpp"
 #include "util/clock.hpp"
+#include "webserver/agency_view.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -287,6 +296,36 @@ ordered_json review_call(const ordered_json& req) {
   return ordered_json{{"outcome", tc::_review_due_impl(con, *clock, node, snap, cfg, {}, &ctx)}};
 }
 
+// The gates and views read the profile without configuration, as the
+// thread index does.
+ordered_json gate_call(const std::string& call, const ordered_json& req) {
+  if (call == "action_fields") {
+    const auto& fields = field(req, "fields");
+    return ordered_json{{"fields", kavio::threads::engagement_view::_action_fields(fields)},
+                        {"effect", kavio::threads::engagement_view::_action_effect(fields)}};
+  }
+  if (call == "pending_action") {
+    const auto id = int_field(req, "case_id");
+    auto con = open_profile();
+    const auto row = con.query_one("SELECT id, state, action_id FROM responsibilities WHERE id = ?", {id});
+    if (!row) return ordered_json{{"pending_action", nullptr}};
+    return ordered_json{{"pending_action", kavio::threads::engagement_view::_pending_action(con, kavio::store::row_json(*row))}};
+  }
+  const auto node = int_field(req, "node_id");
+  bool reconsider = false;
+  if (auto r = req.find("reconsider_automatic"); r != req.end()) {
+    if (!r->is_boolean()) throw Malformed{"field reconsider_automatic"};
+    reconsider = r->get<bool>();
+  }
+  auto con = open_profile();
+  const auto clock = clock_of(req);
+  if (call == "terminal") return ordered_json{{"result", tc::deterministic_terminal(con, *clock, node)}};
+  if (call == "matter_past") return ordered_json{{"result", tc::matter_past(con, *clock, node)}};
+  if (call == "care_read") return ordered_json{{"care", tc::read(con, *clock, node)}};
+  if (call == "can_work") return ordered_json{{"allowed", tc::can_work(con, *clock, node, nullptr, reconsider)}};
+  return ordered_json{{"view", kavio::threads::engagement_view::_engagement_projection(con, nullptr, *clock, node)}};
+}
+
 ordered_json index_reads_call(const ordered_json& req) {
   const auto& list = field(req, "steps");
   if (!list.is_array()) throw Malformed{"field steps"};
@@ -330,6 +369,7 @@ int main() {
   });
   kavio::engagement::install_thread_care();
   kavio::assistant::handoff::install_care_hold();
+  kavio::actions::agency_view::install_thread_view();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {
@@ -343,6 +383,9 @@ int main() {
     else if (*call == "marker") answer = marker_call(*req);
     else if (*call == "snapshot") answer = snapshot_call(*req);
     else if (*call == "review") answer = review_call(*req);
+    else if (*call == "terminal" || *call == "matter_past" || *call == "care_read" || *call == "can_work" ||
+             *call == "engagement_view" || *call == "pending_action" || *call == "action_fields")
+      answer = gate_call(call->get<std::string>(), *req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());
