@@ -24,8 +24,11 @@
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
+#include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
+#include "responsibility/duty_checks.hpp"
+#include "responsibility/duty_roster.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
@@ -418,6 +421,19 @@ const std::map<std::string, Handler>& handlers() {
 }
 
 
+// The duty roster hands its `existing` duties to the engagement standing
+// duties, and its commitments check records deadline crossings first.
+void install_duty_seams() {
+  duty_roster::set_standing_duties(
+      {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
+         return engagement::enabled(con, cfg, duty);
+       },
+       [](store::Db& con, const std::string& duty, bool on) { engagement::set_enabled(con, duty, on); }});
+  duty_checks::set_deadline_crossings([](store::Db& con, const util::Clock& clock) {
+    return commitments::obligations::enqueue_deadline_crossings(con, clock);
+  });
+}
+
 // The task-duration estimate reads the owner's estimates from memory, the
 // reported durations from the day close, and permits a reference only when
 // it may be used proactively and cited now.
@@ -485,6 +501,7 @@ int main(const std::vector<std::string>& argv) {
     }
   });
   engagement::install_thread_care();
+  install_duty_seams();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {
