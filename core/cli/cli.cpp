@@ -27,6 +27,7 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
+#include "responsibility/deadline_watch.hpp"
 #include "responsibility/duty_checks.hpp"
 #include "responsibility/duty_roster.hpp"
 #include "config/config.hpp"
@@ -432,6 +433,10 @@ void install_duty_seams() {
   duty_checks::set_deadline_crossings([](store::Db& con, const util::Clock& clock) {
     return commitments::obligations::enqueue_deadline_crossings(con, clock);
   });
+  deadline_watch::set_work_admitted(
+      [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
+        return engagement::can_work(con, cfg, clock, node);
+      });
 }
 
 // The task-duration estimate reads the owner's estimates from memory, the

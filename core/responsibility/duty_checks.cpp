@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "responsibility/deadline_watch.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
@@ -373,14 +374,15 @@ ordered_json social_attention(Db&, const ordered_json&, const util::Clock&, cons
 const std::map<std::string, Check>& HANDLERS() {
   static const std::map<std::string, Check> handlers = {
       {"commitment_check", commitments}, {"day_readiness", day_readiness}, {"next_event", next_event},
-      {"waiting_followup", waiting},     {"weekly_review", weekly},        {"social_attention", social_attention}};
+      {"waiting_followup", waiting},     {"weekly_review", weekly},        {"social_attention", social_attention},
+      {"deadline_watch", deadline_watch::check}};
   return handlers;
 }
 
 bool is_check(const std::string& template_id) { return HANDLERS().count(template_id) > 0; }
 
 std::string source_version(Db& con, const std::string& template_id, const util::Clock& clock,
-                           const ordered_json&) {
+                           const ordered_json& cfg) {
   if (template_id == "commitment_check")
     return digest(value_lists(rows_of(con, Q_COMMITMENTS), {"id", "tau", "state", "user_confirmed", "updated_at", "what"}));
   if (template_id == "day_readiness" || template_id == "next_event") {
@@ -391,6 +393,7 @@ std::string source_version(Db& con, const std::string& template_id, const util::
   if (template_id == "waiting_followup")
     return digest(value_lists(rows_of(con, Q_WAITING), {"id", "judgment", "state", "next_wakeup", "updated_at"}));
   if (template_id == "social_attention") return digest(ordered_json::array());
+  if (template_id == "deadline_watch") return deadline_watch::source_version(con, cfg, clock);
   return digest(value_lists(week_rows(con, clock), {"id", "judgment", "state", "updated_at"}));
 }
 
