@@ -30,6 +30,7 @@
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/duty_checks.hpp"
 #include "responsibility/duty_roster.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
@@ -423,7 +424,9 @@ const std::map<std::string, Handler>& handlers() {
 
 
 // The duty roster hands its `existing` duties to the engagement standing
-// duties, and its commitments check records deadline crossings first.
+// duties, its commitments check records deadline crossings first, dated
+// items and meetings open work only where thread care admits it, and a
+// meeting is read only when it may be used proactively.
 void install_duty_seams() {
   duty_roster::set_standing_duties(
       {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
@@ -437,6 +440,9 @@ void install_duty_seams() {
       [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
         return engagement::can_work(con, cfg, clock, node);
       });
+  meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return assistant::context::proactive_refs_allowed(con, refs, &clock);
+  });
 }
 
 // The task-duration estimate reads the owner's estimates from memory, the

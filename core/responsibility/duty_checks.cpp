@@ -6,6 +6,7 @@
 #include <set>
 
 #include "responsibility/deadline_watch.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
@@ -375,7 +376,7 @@ const std::map<std::string, Check>& HANDLERS() {
   static const std::map<std::string, Check> handlers = {
       {"commitment_check", commitments}, {"day_readiness", day_readiness}, {"next_event", next_event},
       {"waiting_followup", waiting},     {"weekly_review", weekly},        {"social_attention", social_attention},
-      {"deadline_watch", deadline_watch::check}};
+      {"deadline_watch", deadline_watch::check},  {"meeting_brief", meeting_brief::check}};
   return handlers;
 }
 
@@ -394,6 +395,7 @@ std::string source_version(Db& con, const std::string& template_id, const util::
     return digest(value_lists(rows_of(con, Q_WAITING), {"id", "judgment", "state", "next_wakeup", "updated_at"}));
   if (template_id == "social_attention") return digest(ordered_json::array());
   if (template_id == "deadline_watch") return deadline_watch::source_version(con, cfg, clock);
+  if (template_id == "meeting_brief") return meeting_brief::source_version(con, cfg, clock);
   return digest(value_lists(week_rows(con, clock), {"id", "judgment", "state", "updated_at"}));
 }
 

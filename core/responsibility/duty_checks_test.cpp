@@ -177,7 +177,7 @@ TEST_F(duty_checks_test, AttentionStandInAndVersions) {
   const std::string before = source_version(con, "commitment_check", clock);
   obligation("Send", at(3));
   EXPECT_NE(source_version(con, "commitment_check", clock), before);
-  EXPECT_EQ(HANDLERS().size(), 7u);
+  EXPECT_EQ(HANDLERS().size(), 8u);
 }
 
 }  // namespace
