@@ -164,12 +164,12 @@ std::vector<ordered_json> items(Db& con, const ordered_json& cfg, const util::Cl
   const util::Instant now = clock.now();
   const auto rows = con.query(
       "SELECT e.id, e.ts, e.type, e.payload FROM events e"
-      " WHERE e.source <> 'calendar' AND e.type IN ('deadline', 'date') AND e.ts >= ? AND e.ts <= ?"
-      " AND NOT (json_valid(e.payload) AND json_extract(e.payload, '$.source_record_id') IS NOT NULL"
-      "  AND EXISTS (SELECT 1 FROM events n WHERE n.source = e.source AND n.type = e.type AND n.id > e.id"
-      "   AND json_valid(n.payload)"
-      "   AND json_extract(n.payload, '$.source_record_id') = json_extract(e.payload, '$.source_record_id')"
-      "   AND json_extract(n.payload, '$.summary') IS json_extract(e.payload, '$.summary')))"
+      " WHERE e.type IN ('deadline', 'date') AND e.ts >= ? AND e.ts <= ? AND e.source <> 'calendar'"
+      " AND NOT EXISTS (SELECT 1 FROM events n WHERE n.source = e.source"
+      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END)"
+      "   = (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
+      "  AND n.type = e.type AND n.id > e.id"
+      "  AND json_extract(n.payload, '$.summary') IS json_extract(e.payload, '$.summary'))"
       " ORDER BY e.ts, e.id LIMIT 100",
       {util::iso_utc(now - hours(48)), util::iso_utc(now + days(lead_days(cfg)) + hours(48))});
   std::vector<ordered_json> out;

@@ -120,13 +120,14 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
   const util::Instant now = clock.now();
   const auto rows = con.query(
       "SELECT e.id, e.ts, e.ts_end, e.payload FROM events e"
-      " WHERE e.source = 'calendar' AND e.ts < ? AND COALESCE(e.ts_end, e.ts) >= ?"
-      " AND NOT (json_valid(e.payload) AND json_extract(e.payload, '$.source_record_id') IS NOT NULL"
-      "  AND EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar' AND n.id > e.id AND json_valid(n.payload)"
-      "   AND json_extract(n.payload, '$.source_record_id') = json_extract(e.payload, '$.source_record_id')"
-      "   AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), '')))"
+      " WHERE e.source = 'calendar' AND COALESCE(e.ts_end, e.ts) >= ? AND e.ts < ?"
+      " AND NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
+      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END)"
+      "   = (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
+      "  AND n.id > e.id"
+      "  AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), ''))"
       " ORDER BY e.ts, e.id DESC LIMIT ?",
-      {util::iso_utc(now + std::chrono::hours(hours)), util::iso_utc(now), limit});
+      {util::iso_utc(now), util::iso_utc(now + std::chrono::hours(hours)), limit});
   std::vector<std::string> refs;
   for (const auto& r : rows) refs.push_back("event:" + std::to_string(r.get_int("id")));
   std::map<std::string, std::pair<ordered_json, ordered_json>> roles;

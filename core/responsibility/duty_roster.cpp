@@ -126,20 +126,6 @@ bool denied(const fs::path& resolved) {
   return false;
 }
 
-ordered_json files_digest_list(const std::vector<ordered_json>& files) {
-  ordered_json list = ordered_json::array();
-  for (const auto& f : files) list.push_back(f);
-  return list;
-}
-
-std::set<std::string> names_of(const ordered_json& files) {
-  std::set<std::string> out;
-  if (files.is_array())
-    for (const auto& f : files)
-      if (f.is_object() && f.contains("name") && f["name"].is_string()) out.insert(f["name"].get<std::string>());
-  return out;
-}
-
 const std::vector<std::string>& CLAIM_KINDS() {
   static const std::vector<std::string> kinds = [] {
     std::vector<std::string> k = {"folder_review", "connector_check", "unsubscribe"};
@@ -291,56 +277,71 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
     throw util::ValueError(FOLDER_GONE);
   }
   // 2.
-  std::vector<ordered_json> files;
+  struct Entry {
+    std::string name;
+    std::int64_t bytes, mtime_ns;
+  };
+  std::vector<Entry> files;
+  files.reserve(SCAN_LIMIT);
   bool partial = false;
   int counted = 0;
   while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
     if (++counted > SCAN_LIMIT) {
       partial = true;
       break;
     }
-    if (name[0] == '.') continue;
+    if (e->d_name[0] == '.') continue;
     struct stat fs_st {};
     if (::fstatat(fd, e->d_name, &fs_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fs_st.st_mode)) continue;
-    files.push_back(ordered_json{
-        {"name", name},
-        {"bytes", static_cast<std::int64_t>(fs_st.st_size)},
-        {"mtime_ns", static_cast<std::int64_t>(fs_st.st_mtim.tv_sec) * 1000000000LL + fs_st.st_mtim.tv_nsec}});
+    files.push_back(Entry{e->d_name, static_cast<std::int64_t>(fs_st.st_size),
+                          static_cast<std::int64_t>(fs_st.st_mtim.tv_sec) * 1000000000LL + fs_st.st_mtim.tv_nsec});
   }
   ::closedir(dir);
-  // 3.
-  std::sort(files.begin(), files.end(),
-            [](const ordered_json& a, const ordered_json& b) { return a["name"] < b["name"]; });
-  const ordered_json list = files_digest_list(files);
-  const std::string marker = duty_checks::digest(list);
+  // 3. The marker is the digest of the list's sorted-key text, written here
+  // directly in that form (keys bytes, mtime_ns, name).
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  ordered_json list = ordered_json::array();
+  std::string text = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Entry& f = files[i];
+    ordered_json name = f.name;
+    if (i) text += ", ";
+    text += "{\"bytes\": " + std::to_string(f.bytes) + ", \"mtime_ns\": " + std::to_string(f.mtime_ns) +
+            ", \"name\": " + util::json_text(name) + "}";
+    list.push_back(ordered_json{{"name", std::move(name)}, {"bytes", f.bytes}, {"mtime_ns", f.mtime_ns}});
+  }
+  text += "]";
+  const std::string marker = util::sha256_hex(text);
   // 4.
   const ordered_json before = previous.is_object() && previous.contains("files") ? previous["files"] : ordered_json();
   const bool before_partial = previous.is_object() && previous.value("partial", false);
-  std::map<std::string, const ordered_json*> old;
+  std::map<std::string, std::pair<ordered_json, ordered_json>> old;
   if (before.is_array())
     for (const auto& f : before)
-      if (f.is_object() && f.contains("name") && f["name"].is_string()) old[f["name"].get<std::string>()] = &f;
+      if (f.is_object() && f.contains("name") && f["name"].is_string())
+        old[f["name"].get<std::string>()] = {f.value("bytes", ordered_json()), f.value("mtime_ns", ordered_json())};
   std::vector<std::string> added, changed, removed;
+  std::set<std::string> now;
   for (const auto& f : files) {
-    const std::string name = f["name"].get<std::string>();
-    auto it = old.find(name);
-    if (it == old.end()) added.push_back(name);
-    else if (it->second->value("bytes", ordered_json()) != f["bytes"] ||
-             it->second->value("mtime_ns", ordered_json()) != f["mtime_ns"])
-      changed.push_back(name);
+    now.insert(f.name);
+    auto it = old.find(f.name);
+    if (it == old.end()) added.push_back(f.name);
+    else if (it->second.first != ordered_json(f.bytes) || it->second.second != ordered_json(f.mtime_ns))
+      changed.push_back(f.name);
   }
-  if (!partial && !before_partial) {
-    const std::set<std::string> now = names_of(list);
+  if (!partial && !before_partial)
     for (const auto& [name, f] : old)
       if (!now.count(name)) removed.push_back(name);
-  }
-  std::vector<ordered_json> largest = files;
-  std::stable_sort(largest.begin(), largest.end(), [](const ordered_json& a, const ordered_json& b) {
-    return a["bytes"].get<std::int64_t>() > b["bytes"].get<std::int64_t>();
-  });
-  if (largest.size() > 5) largest.resize(5);
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t top = std::min<std::size_t>(5, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      return files[a].bytes != files[b].bytes ? files[a].bytes > files[b].bytes : a < b;
+                    });
+  ordered_json largest = ordered_json::array();
+  for (std::size_t i = 0; i < top; ++i) largest.push_back(list[order[i]]);
   // 5.
   const std::string prior = text_of(previous, "marker");
   const std::size_t n = files.size();
@@ -349,7 +350,7 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
       {"effect", "read_only"},
       {"path", folder.path},
       {"marker", marker},
-      {"files", list},
+      {"files", std::move(list)},
       {"file_count", n},
       {"partial", partial},
       {"limit", SCAN_LIMIT},

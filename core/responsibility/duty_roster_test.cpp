@@ -219,6 +219,11 @@ TEST_F(duty_roster_test, FolderChangesByName) {
   EXPECT_EQ(after["removed"], json{"f1000.txt"});
   EXPECT_EQ(after["file_count"], 3);
   EXPECT_EQ(after["summary"], "Checked 3 files in this folder.");
+  // The marker is the digest of the list's sorted-key text, names escaped.
+  std::ofstream(f / "caf\u00e9 \"q\".txt") << "e";
+  const json third = folder_scan(f.string(), after);
+  EXPECT_EQ(third["marker"], duty_checks::digest(third["files"]));
+  EXPECT_EQ(third["added"], json{"caf\u00e9 \"q\".txt"});
 }
 
 TEST_F(duty_roster_test, DefaultsArePausableAndChangesCancelOpenWork) {
