@@ -119,9 +119,11 @@ std::string _when(const ordered_json& text, const ordered_json& cfg) {
 std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit) {
   const util::Instant now = clock.now();
   const auto rows = con.query(
-      "SELECT e.id, e.ts, e.ts_end, e.payload FROM events e"
-      " WHERE e.source = 'calendar' AND COALESCE(e.ts_end, e.ts) >= ? AND e.ts < ?"
-      " AND NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
+      // The window is read first, so that only its rows look for a newer copy.
+      "WITH w AS MATERIALIZED (SELECT id, ts, ts_end, payload FROM events"
+      " WHERE source = 'calendar' AND COALESCE(ts_end, ts) >= ? AND ts < ?)"
+      "SELECT e.id, e.ts, e.ts_end, e.payload FROM w e"
+      " WHERE NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
       "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END)"
       "   = (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
       "  AND n.id > e.id"
