@@ -1,7 +1,8 @@
 // The duty page in a real browser: `kavio-core run duties` adds the system's
 // duties on a scratch profile, then `kavio-core serve` shows the menu, adds a
 // folder duty whose first summary appears at once, refuses a credentials
-// folder with the core's words, and pauses a default duty.
+// folder with the core's words, pauses a default duty and switches the
+// engagement mail duty off.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
@@ -75,6 +76,16 @@ try {
     assert.equal(sql("SELECT enabled FROM duty_assignments WHERE id = 'default:commitment_check'"), '0');
     await page.reload();
     await page.waitForSelector('li[data-duty="default:commitment_check"] [data-action="resume"]');
+  });
+
+  await step('the mail duty switches the engagement duty and writes no assignment', async () => {
+    const before = sql('SELECT count(*) FROM duty_assignments');
+    await page.click('li[data-template="local_mail_triage"] [data-action="toggle"]');
+    await page.waitForSelector('li[data-template="local_mail_triage"] [data-action="toggle"]:text("Switch on")');
+    const settings = await page.evaluate(async () => (await fetch('/api/settings', { credentials: 'same-origin' })).json());
+    const duty = settings.standing_duties.find((d) => d.id === 'local_mail_triage');
+    assert.equal(duty.enabled, false);
+    assert.equal(sql('SELECT count(*) FROM duty_assignments'), before);
   });
 
   await step('no page error or unexpected refusal', async () => {
