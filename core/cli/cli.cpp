@@ -24,8 +24,13 @@
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
+#include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
+#include "responsibility/deadline_watch.hpp"
+#include "responsibility/duty_checks.hpp"
+#include "responsibility/duty_roster.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
@@ -419,6 +424,28 @@ const std::map<std::string, Handler>& handlers() {
 }
 
 
+// The duty roster hands its `existing` duties to the engagement standing
+// duties, its commitments check records deadline crossings first, dated
+// items and meetings open work only where thread care admits it, and a
+// meeting is read only when it may be used proactively.
+void install_duty_seams() {
+  duty_roster::set_standing_duties(
+      {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
+         return engagement::enabled(con, cfg, duty);
+       },
+       [](store::Db& con, const std::string& duty, bool on) { engagement::set_enabled(con, duty, on); }});
+  duty_checks::set_deadline_crossings([](store::Db& con, const util::Clock& clock) {
+    return commitments::obligations::enqueue_deadline_crossings(con, clock);
+  });
+  deadline_watch::set_work_admitted(
+      [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
+        return engagement::can_work(con, cfg, clock, node);
+      });
+  meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return assistant::context::proactive_refs_allowed(con, refs, &clock);
+  });
+}
+
 // The task-duration estimate reads the owner's estimates from memory, the
 // reported durations from the day close, and permits a reference only when
 // it may be used proactively and cited now.
@@ -487,6 +514,7 @@ int main(const std::vector<std::string>& argv) {
   });
   engagement::install_thread_care();
   actions::agency_view::install_thread_view();
+  install_duty_seams();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

@@ -489,7 +489,7 @@ TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
     std::string job;
     bool attempt;
   };
-  for (const auto& c : std::vector<Case>{{"watchdog", false}, {"duties", true}}) {
+  for (const auto& c : std::vector<Case>{{"watchdog", false}}) {
     SCOPED_TRACE(c.job);
     CaptureStdout();
     EXPECT_EQ(run_command(c.job, false, env_), 0);
@@ -502,6 +502,27 @@ TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
     EXPECT_EQ(last_item(con, c.job), want);
   }
   EXPECT_EQ(JOB_NAMES().size(), 23u);
+}
+
+// The duties job runs a roster round inside its scheduled round: the first
+// adds the system's nine duties and checks them, the next finds nothing due.
+TEST_F(Jobs, DutiesRunsTheRosterRound) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("duties", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "duties: checked\n");
+  auto con = open();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& r : con.query("SELECT id, cadence FROM duty_assignments ORDER BY id"))
+    rows.emplace_back(r.get_text("id"), r.get_text("cadence"));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"default:commitment_check", "frequent"}, {"default:connector_check", "hourly"},
+      {"default:day_readiness", "hourly"},      {"default:deadline_watch", "hourly"},
+      {"default:meeting_brief", "hourly"},      {"default:next_event", "hourly"},
+      {"default:social_attention", "daily"},    {"default:waiting_followup", "hourly"},
+      {"default:weekly_review", "weekly"}};
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(last_item(con, "duties"), (std::pair<std::string, std::string>{"done", ""}));
+  EXPECT_TRUE(kv("job.last_ok.duties").has_value());
 }
 
 TEST_F(Jobs, GraphSyncProjectsReportsAndFailsAloud) {

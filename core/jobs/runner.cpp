@@ -33,6 +33,7 @@
 #include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
+#include "responsibility/duty_roster.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
@@ -265,6 +266,20 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "work failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
+  if (job == "duties") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const ordered_json round = duty_roster::run_cycle(con, cfg, clock);
+      std::cout << "duties: " << round["reason"].get<std::string>() << std::endl;
+      out.domain = round;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: duties failed: " << e.what() << std::endl;
       out.status = 1;
     }
     return out;

@@ -12,6 +12,7 @@
 #include "llm/transport_errors.hpp"
 #include "net/http_client.hpp"
 #include "responsibility/local_message_context.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
@@ -216,7 +217,8 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
   const ordered_json& c = *case_record;
   const ordered_json payload = util::object_field(c, "operation_payload");
   // 3.
-  if (payload.contains("meeting_brief") && cc.meeting_brief_current && !cc.meeting_brief_current(con, clock, c))
+  if (payload.contains("meeting_brief") &&
+      !(cc.meeting_brief_current ? cc.meeting_brief_current(con, clock, c) : meeting_brief::case_current(con, clock, c)))
     return false;
   const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
   // 4.

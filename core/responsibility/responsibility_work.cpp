@@ -8,6 +8,7 @@
 #include "graph/utility.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/goal_work.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "responsibility/parked_work.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/source_review.hpp"
@@ -257,8 +258,8 @@ namespace {
 // Rules 1 and 3: the neighbours' guards and thread care.
 bool rw_guards_and_thread(Db& con, const util::Clock& clock, const Guards& g, const ordered_json& c) {
   if (g.goal_step ? !g.goal_step(con, clock, c) : !goal_work::case_current(con, clock, c)) return false;
-  for (const CaseTest* guard : {&g.meeting_brief, &g.social_attention})
-    if (*guard && !(*guard)(con, clock, c)) return false;
+  if (g.meeting_brief ? !g.meeting_brief(con, clock, c) : !meeting_brief::case_current(con, clock, c)) return false;
+  if (g.social_attention && !g.social_attention(con, clock, c)) return false;
   return responsibility::thread_workable(con, clock, util::optional_int(c, "source_node_id").value_or(0));
 }
 
@@ -306,8 +307,10 @@ ordered_json bounded_read(Db& con, const std::string& query_id, const std::vecto
 ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& c) {
   const Guards g = guards();
   const ordered_json payload = util::object_field(c, "operation_payload");
-  if (payload.contains("meeting_brief") && g.meeting_brief_situation)
-    if (auto s = g.meeting_brief_situation(con, cfg, clock, c)) return *s;
+  if (payload.contains("meeting_brief"))
+    if (auto s = g.meeting_brief_situation ? g.meeting_brief_situation(con, cfg, clock, c)
+                                           : meeting_brief::situation(con, cfg, clock, c))
+      return *s;
   if (g.social_attention_situation)
     if (auto s = g.social_attention_situation(con, cfg, clock, c)) return *s;
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);

@@ -72,9 +72,9 @@ using CaseSituation = std::function<std::optional<nlohmann::ordered_json>(
     store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const nlohmann::ordered_json& case_record)>;
 struct Guards {
   CaseTest goal_step;         // none: goal_work::case_current
-  CaseTest meeting_brief;     // none: passes
+  CaseTest meeting_brief;     // none: meeting_brief::case_current
   CaseTest social_attention;  // none: passes
-  CaseSituation meeting_brief_situation;     // none: no situation
+  CaseSituation meeting_brief_situation;     // none: meeting_brief::situation
   CaseSituation social_attention_situation;  // none: no situation
   // The goal step's source read of a selected goal case; none: goal_work::source_read.
   CaseSituation goal_source_read;

@@ -58,6 +58,7 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
+#include "webserver/duty_routes.hpp"
 #include "agenda/routes.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
@@ -1002,6 +1003,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
+      {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
@@ -1044,6 +1046,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
+      {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
       {"/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
       {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},

@@ -17,6 +17,7 @@ const SURFACES = {
   actions: () => import('/stage.js'),
   talk: () => import('/living-chat.js'),
   threads: () => import('/threads-view.js'),
+  duties: () => import('/living-duties.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.

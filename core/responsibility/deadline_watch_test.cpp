@@ -1,0 +1,169 @@
+#include "responsibility/deadline_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "graph/graph.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::deadline_watch {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+class deadline_watch_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = store::testing::fresh_db_copy(dir.path());
+    con = store::Db::open(path);
+    set_work_admitted({});
+  }
+  void TearDown() override { set_work_admitted({}); }
+
+  std::string in_days(int d, int h = 0) { return util::iso_utc(clock.now() + days(d) + hours(h)); }
+  // A held date and, unless told otherwise, its active event node.
+  std::int64_t date(const std::string& summary, const std::string& ts, const std::string& type = "date",
+                    bool node = true, const std::string& precision = "date") {
+    con.exec("INSERT INTO events(ts, source, type, payload) VALUES (?, 'mail', ?, ?)",
+             {ts, type, json{{"summary", summary}, {"date_precision", precision}, {"provenance", {"messages:7"}}}.dump()});
+    const std::int64_t id = con.last_insert_rowid();
+    con.commit();
+    if (node) node_for(id, ts);
+    return id;
+  }
+  std::int64_t node_for(std::int64_t id, const std::string& ts) {
+    graph::Fields f;
+    f.label = "event " + std::to_string(id);
+    const std::int64_t n = graph::upsert_node(con, clock, "event", "event:" + std::to_string(id), json{{"ts", ts}}, f);
+    con.commit();
+    return n;
+  }
+  json case_of(std::int64_t id) {
+    const auto r = con.query_one("SELECT * FROM responsibilities WHERE id = ?", {id});
+    json out = json::object();
+    for (const char* c : {"state", "judgment", "source_reason", "operation"}) out[c] = r->get_text(c);
+    out["payload"] = json::parse(r->get_text("operation_payload"));
+    out["result"] = json::parse(r->get_text("result").empty() ? "{}" : r->get_text("result"));
+    return out;
+  }
+  std::int64_t case_id(const json& receipt, std::size_t i) {
+    const std::string ref = receipt["findings"][i]["source_refs"][1].get<std::string>();
+    return std::stoll(ref.substr(std::string("responsibility:").size()));
+  }
+
+  kavio::testing::TempDir dir;
+  std::string path;
+  store::Db con;
+  json cfg = {{"timezone", "UTC"}};
+  util::FixedClock clock{*util::parse_iso_utc("2026-06-01T12:00:00Z")};
+};
+
+TEST_F(deadline_watch_test, KindsAndLeads) {
+  struct Kind {
+    const char* summary;
+    const char* type;
+    const char* kind;
+  };
+  for (const Kind& k : std::vector<Kind>{{"Free trial ends Friday", "date", "renewal"},
+                                         {"Dentist", "date", ""},
+                                         {"Return the library books by Monday", "deadline", "return_window"},
+                                         {"Submit the report", "deadline", "deadline"},
+                                         {"Ihr Abo läuft am Freitag ab", "date", "renewal"},
+                                         {"Rückgabe bis 3. Juli", "date", "return_window"},
+                                         {"Money-back guarantee ends", "date", "return_window"},
+                                         {"Passport EXPIRES in June", "date", "renewal"},
+                                         {"An unrefundable deposit", "date", ""},
+                                         {"Läuft der Vertrag wirklich noch lange nicht ab", "date", ""}})
+    EXPECT_EQ(kind_of(k.summary, k.type), k.kind) << k.summary;
+  for (const json& bad : {json(0), json(91), json(true), json("10"), json(10.5)})
+    EXPECT_EQ(lead_days({{"deadline_watch", {{"lead_days", bad}}}}), 7) << bad;
+  EXPECT_EQ(lead_days({{"deadline_watch", {{"lead_days", 30}}}}), 30);
+  EXPECT_EQ(lead_days(json::object()), 7);
+  // Local midnights on either side of the spring change.
+  EXPECT_EQ(util::iso_utc(prepare_at(year(2026) / 3 / 20, 7, "Europe/Berlin")), "2026-03-12T23:00:00Z");
+  EXPECT_EQ(util::iso_utc(day_ends(year(2026) / 3 / 20, "Europe/Berlin")), "2026-03-20T23:00:00Z");
+  EXPECT_EQ(util::iso_utc(prepare_at(year(2026) / 4 / 2, 7, "Europe/Berlin")), "2026-03-25T23:00:00Z");
+  EXPECT_EQ(util::iso_utc(day_ends(year(2026) / 4 / 2, "Europe/Berlin")), "2026-04-02T22:00:00Z");
+}
+
+TEST_F(deadline_watch_test, OpensOneCasePerDateAndWithdrawsAMovedOne) {
+  const std::int64_t ev = date("Free trial ends Friday", in_days(3));
+  date("Dentist", in_days(2));
+  const std::int64_t timed = date("Renew the parking permit", in_days(1, 3), "date", true, "datetime");
+  const json r = check(con, cfg, clock);
+  EXPECT_EQ(r["title"], "Dates coming due");
+  ASSERT_EQ(r["findings"].size(), 2u);
+  EXPECT_EQ(r["findings"][0]["due_at"], in_days(1, 3));   // a timed date closes at its time
+  EXPECT_EQ(r["findings"][1]["due_at"], "2026-06-05T00:00:00Z");
+  EXPECT_EQ(r["next_step"], "responsibility_lane_prepares_the_action");
+  const json c = case_of(case_id(r, 1));
+  EXPECT_EQ(c["judgment"], "Renewal: Free trial ends Friday");
+  EXPECT_EQ(c["source_reason"], "deadline_due");
+  EXPECT_EQ(c["operation"], "prepare");
+  EXPECT_EQ(c["payload"]["deliverable"], true);
+  EXPECT_EQ(c["payload"]["tier0_local_only"], true);
+  EXPECT_EQ(c["payload"]["deadline_watch"]["id"], ev);
+  EXPECT_EQ(c["payload"]["deadline_watch"]["when"], "Thu 04 Jun");
+  EXPECT_NE(c["payload"]["prepared"].get<std::string>().find("\n\nRenewal: Thu 04 Jun"), std::string::npos);
+  (void)timed;
+  // Unchanged: nothing new is opened, the marker holds.
+  const std::string version = source_version(con, cfg, clock);
+  const json again = check(con, cfg, clock, &r);
+  EXPECT_EQ(again["findings"].size(), 0u);
+  EXPECT_EQ(source_version(con, cfg, clock), version);
+  // The date moves a day (and its node with it): the case is withdrawn, its
+  // draft superseded, and the new date opened afresh.
+  const std::int64_t old_case = case_id(r, 1);
+  const std::int64_t node = *con.scalar_int("SELECT source_node_id FROM responsibilities WHERE id = ?", {old_case});
+  con.exec("INSERT INTO prepared_drafts(responsibility_id, version, source_node_id, kind, title, body, disposition, created_at)"
+           " VALUES (?, 1, ?, 'document', 'Trial', 'x', 'draft', '2026-06-01T12:00:00Z')",
+           {old_case, node});
+  con.exec("UPDATE events SET ts = ? WHERE id = ?", {in_days(4), ev});
+  con.commit();
+  node_for(ev, in_days(4));
+  EXPECT_NE(source_version(con, cfg, clock), version);
+  const json moved = check(con, cfg, clock, &again);
+  EXPECT_EQ(moved["retired"], json{"responsibility:" + std::to_string(old_case)});
+  EXPECT_EQ(case_of(old_case)["state"], "cancelled");
+  EXPECT_EQ(case_of(old_case)["result"]["reason"], "deadline_changed");
+  EXPECT_EQ(*con.scalar_text("SELECT disposition FROM prepared_drafts WHERE responsibility_id = ?", {old_case}),
+            "superseded");
+  ASSERT_EQ(moved["findings"].size(), 1u);
+  EXPECT_NE(case_id(moved, 0), old_case);
+}
+
+TEST_F(deadline_watch_test, FiveCasesARoundAndPassedDates) {
+  for (int i = 0; i < 6; ++i) date("Deadline number " + std::to_string(i), in_days(1 + i % 3), "deadline");
+  EXPECT_EQ(check(con, cfg, clock)["findings"].size(), 5u);
+  EXPECT_EQ(check(con, cfg, clock)["findings"].size(), 1u);
+  // Two dates pass: the one with a saved document closes done, the other cancelled.
+  const auto open = con.query("SELECT id FROM responsibilities ORDER BY id LIMIT 2");
+  const std::int64_t saved = open[0].get_int("id"), unsaved = open[1].get_int("id");
+  con.exec("UPDATE responsibilities SET result = ? WHERE id = ?", {json{{"receipt", "artifact_saved"}}.dump(), saved});
+  con.commit();
+  clock.advance({.days = 10});
+  check(con, cfg, clock);
+  EXPECT_EQ(case_of(saved)["state"], "done");
+  EXPECT_EQ(case_of(saved)["result"], (json{{"receipt", "artifact_saved"}, {"reason", "deadline_passed"}}));
+  EXPECT_EQ(case_of(unsaved)["state"], "cancelled");
+  EXPECT_EQ(case_of(unsaved)["result"]["reason"], "deadline_passed");
+}
+
+TEST_F(deadline_watch_test, UnresolvedUngraphedAndClosedThreads) {
+  const std::int64_t vague = date("Renewal sometime soon", in_days(2), "date", true, "relative_vague");
+  const std::int64_t bare = date("Renewal of the lease", in_days(2), "date", false);
+  date("Deadline for the forms", in_days(2), "deadline");
+  set_work_admitted([](store::Db&, const json&, const util::Clock&, std::int64_t) { return false; });
+  const json r = check(con, cfg, clock);
+  EXPECT_EQ(r["findings"], json::array());
+  EXPECT_EQ(r["missing"], (json{{{"source_ref", "event:" + std::to_string(vague)}, {"reason", "date_unresolved"}},
+                                {{"source_ref", "event:" + std::to_string(bare)}, {"reason", "not_in_graph"}}}));
+  EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM responsibilities"), 0);
+}
+
+}  // namespace
+}  // namespace kavio::deadline_watch

@@ -1,0 +1,80 @@
+// The duty checks: the bodies of the roster's check duties. Each reads at
+// most LIMIT rows per table of data already held, calls no model, writes a
+// local report (a receipt) and never changes what it read. Each check has a
+// source version, an exact digest of its bounded inputs, by which the roster
+// runs it early when the inputs change.
+//
+// Contract: every call runs on the caller's connection and thread; checks
+// raise only on storage errors. Unreadable instants become `missing`
+// entries or "Date unresolved", never an exception.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::duty_checks {
+
+inline constexpr int LIMIT = 100;
+
+using Check = std::function<nlohmann::ordered_json(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                   const util::Clock& clock, const nlohmann::ordered_json* previous)>;
+using Version = std::function<std::string(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg)>;
+
+// Template -> check, for the check templates this build runs.
+const std::map<std::string, Check>& HANDLERS();
+bool is_check(const std::string& template_id);
+
+// Seams to rooms above this one. Deadline crossings (the obligation
+// ledger's) are recorded before the commitments are read: the number
+// queued. Unset: none are recorded and the count is 0.
+using Crossings = std::function<long long(store::Db& con, const util::Clock& clock)>;
+void set_deadline_crossings(Crossings fn);
+
+// The digest of the template's inputs (weekly's rows for any other template).
+std::string source_version(store::Db& con, const std::string& template_id, const util::Clock& clock,
+                           const nlohmann::ordered_json& cfg = nlohmann::ordered_json::object());
+
+// Receipts of the five checks built here and of the attention stand-in.
+nlohmann::ordered_json commitments(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                   const nlohmann::ordered_json* previous = nullptr);
+nlohmann::ordered_json day_readiness(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                     const nlohmann::ordered_json* previous = nullptr);
+nlohmann::ordered_json next_event(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                  const nlohmann::ordered_json* previous = nullptr);
+nlohmann::ordered_json waiting(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                               const nlohmann::ordered_json* previous = nullptr);
+nlohmann::ordered_json weekly(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                              const nlohmann::ordered_json* previous = nullptr);
+nlohmann::ordered_json social_attention(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                        const nlohmann::ordered_json* previous = nullptr);
+
+// ---- shared helpers ----
+// An ISO 8601 instant with an offset ("Z" reads as +00:00); none without.
+std::optional<util::Instant> _stamp(const nlohmann::ordered_json& text);
+// "Tue 08 Jul 14:05" in the configured zone; "Date unresolved" for none.
+std::string _when(const nlohmann::ordered_json& text, const nlohmann::ordered_json& cfg);
+// Calendar events of the next `hours`: id, start, end, title, location,
+// all_day, claim, subject (claim and subject null while unjudged).
+std::vector<nlohmann::ordered_json> _events(store::Db& con, const util::Clock& clock, int hours = 48,
+                                            int limit = LIMIT);
+// Whether an event takes the owner's time (timed, and not `notice` or `do`).
+bool takes_time(const nlohmann::ordered_json& event);
+nlohmann::ordered_json _receipt(const std::string& title, const nlohmann::ordered_json& facts,
+                                const nlohmann::ordered_json& findings, const std::vector<std::string>& lines,
+                                const nlohmann::ordered_json* previous,
+                                const nlohmann::ordered_json& missing = nlohmann::ordered_json::array(),
+                                const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// SHA-256 hex of the value's sorted-key text.
+std::string digest(const nlohmann::ordered_json& value);
+
+}  // namespace kavio::duty_checks

@@ -1,0 +1,184 @@
+#include "responsibility/duty_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commitments/obligations.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/testing.hpp"
+
+namespace kavio::duty_checks {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class duty_checks_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = store::testing::fresh_db_copy(dir.path());
+    con = store::Db::open(path);
+    set_deadline_crossings({});
+  }
+
+  std::int64_t obligation(const std::string& what, const std::optional<std::string>& tau, bool confirmed = true) {
+    commitments::obligations::OpenArgs a;
+    a.debtor = "owner";
+    a.creditor = "Sam";
+    a.what = what;
+    a.state = "promised";
+    a.tau = tau;
+    a.user_confirmed = confirmed;
+    return commitments::obligations::open(con, clock, a);
+  }
+  std::string at(int hours, int minutes = 0) {
+    return util::iso_utc(clock.now() + std::chrono::hours(hours) + std::chrono::minutes(minutes));
+  }
+  std::int64_t event(const std::string& start, const std::string& end, const json& payload) {
+    con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)",
+             {start, end, payload.dump()});
+    const std::int64_t id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  void role(std::int64_t id, const std::string& claim) {
+    con.exec("INSERT INTO agenda_event_roles(event_ref, role, judged_at) VALUES (?, ?, '2026-06-01T00:00:00Z')",
+             {"event:" + std::to_string(id), claim});
+    con.commit();
+  }
+  std::int64_t add_case(const std::string& state, const std::optional<std::string>& wake, const std::string& updated,
+                        const std::string& judgment) {
+    con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+             " judgment, operation, state, next_wakeup) VALUES (?, ?, ?, ?, 'node_new', ?, 'prepare', ?, ?)",
+             {updated, updated, ++cases, updated, judgment, state, wake});
+    const std::int64_t id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+
+  kavio::testing::TempDir dir;
+  int cases = 0;
+  std::string path;
+  store::Db con;
+  json cfg = json::object();
+  util::FixedClock clock{*util::parse_iso_utc("2026-07-08T06:00:00Z")};
+};
+
+TEST_F(duty_checks_test, InstantsReadAndShow) {
+  EXPECT_EQ(_when("2026-07-08T12:05:00Z", json{{"timezone", "Europe/Berlin"}}), "Wed 08 Jul 14:05");
+  EXPECT_EQ(_when("2026-07-08T14:05:00+00:00", cfg), "Wed 08 Jul 14:05");
+  EXPECT_EQ(_when("2026-07-08T14:05:00", cfg), "Date unresolved");
+  EXPECT_EQ(_when(nullptr, cfg), "Date unresolved");
+  EXPECT_FALSE(_stamp("tomorrow").has_value());
+}
+
+TEST_F(duty_checks_test, CommitmentsComingDue) {
+  const auto soon = obligation("Send the forms", at(47));
+  obligation("Book the hall", at(49));
+  const auto late = obligation("Pay the invoice", at(-1));
+  const auto unconfirmed = obligation("Maybe call", at(2), false);
+  const auto undated = obligation("Sometime", std::nullopt);
+  const json r = commitments(con, cfg, clock);
+  EXPECT_EQ(r["status"], "findings");
+  EXPECT_EQ(r["title"], "Commitments needing attention");
+  ASSERT_EQ(r["findings"].size(), 2u);
+  EXPECT_EQ(r["findings"][0]["kind"], "overdue");
+  EXPECT_EQ(r["findings"][0]["source_refs"], json{"obligation:" + std::to_string(late)});
+  EXPECT_EQ(r["findings"][1]["kind"], "due_soon");
+  EXPECT_EQ(r["findings"][1]["due_at"], at(47));
+  EXPECT_EQ(r["findings"][1]["source_refs"], json{"obligation:" + std::to_string(soon)});
+  EXPECT_EQ(r["missing"], (json{{{"source_ref", "obligation:" + std::to_string(unconfirmed)}, {"reason", "commitment_unconfirmed"}},
+                                {{"source_ref", "obligation:" + std::to_string(undated)}, {"reason", "deadline_unresolved"}}}));
+  EXPECT_EQ(r["summary"], "Commitments needing attention: 2 finding(s).");
+  EXPECT_EQ(r["next_step"], "wait_for_source_or_due_time");
+  EXPECT_EQ(r["verification"]["checked"], 5);
+  // The same inputs again: the same marker, reported as unchanged.
+  const json again = commitments(con, cfg, clock, &r);
+  EXPECT_EQ(again["marker"], r["marker"]);
+  EXPECT_EQ(again["status"], "checked_no_change");
+  EXPECT_EQ(again["findings"].size(), 2u);
+}
+
+TEST_F(duty_checks_test, CalendarOverlaps) {
+  struct Case {
+    std::optional<std::string> second_claim;
+    std::string kind;   // empty: no finding
+  };
+  const std::vector<Case> cases = {{"attend", "overlap"}, {std::nullopt, "possible_overlap"}, {"notice", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    con.exec("DELETE FROM events");
+    con.exec("DELETE FROM agenda_event_roles");
+    con.commit();
+    const auto a = event(at(4), at(5), {{"title", "Review"}});
+    const auto b = event(at(4, 30), at(6), {{"title", "Lunch"}});
+    role(a, "attend");
+    if (c.second_claim) role(b, *c.second_claim);
+    const json r = day_readiness(con, cfg, clock);
+    if (c.kind.empty()) {
+      EXPECT_EQ(r["findings"], json::array());
+      EXPECT_EQ(r["status"], "checked_clear");
+      continue;
+    }
+    ASSERT_EQ(r["findings"].size(), 1u);
+    EXPECT_EQ(r["findings"][0]["kind"], c.kind);
+    EXPECT_EQ(r["findings"][0]["minutes"], 30);
+    EXPECT_EQ(r["findings"][0]["title"], "Review / Lunch");
+    const std::string line = "Wed 08 Jul 10:30 · 30-minute overlap: Review / Lunch.";
+    EXPECT_EQ(r["report"], c.kind == "overlap" ? line : line + " Whether both require your attendance is unconfirmed.");
+  }
+}
+
+TEST_F(duty_checks_test, EventsReadOnceAndNextEventItinerary) {
+  event(at(2), at(3), {{"title", "Dentist"}, {"source_record_id", "u1"}, {"calendar", "home"}});
+  const auto newer = event(at(2), at(3), {{"title", "Dentist (moved)"}, {"source_record_id", "u1"}, {"calendar", "home"}});
+  event(at(1), at(2), {{"title", "Gone"}, {"status", "cancelled"}});
+  const auto events = _events(con, clock);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], newer);
+  const json r = next_event(con, cfg, clock);
+  EXPECT_EQ(r["title"], "Next event itinerary");
+  EXPECT_EQ(r["findings"][0]["kind"], "itinerary");
+  EXPECT_EQ(r["report"], "Dentist (moved)\nWed 08 Jul 08:00 – Wed 08 Jul 09:00");
+  EXPECT_EQ(r["missing"], (json{{{"source_ref", "event:" + std::to_string(newer)}, {"reason", "location_not_recorded"}}}));
+}
+
+TEST_F(duty_checks_test, WaitingAndWeeklyWork) {
+  const auto due = add_case("blocked", at(-1), at(-2), "Chase the quote");
+  add_case("waiting_owner", at(-1), at(-2), "Owner decides");
+  add_case("waiting_evidence", at(5), at(-2), "Later");
+  const auto undated = add_case("waiting_evidence", std::nullopt, at(-2), "No date");
+  const json w = waiting(con, cfg, clock);
+  ASSERT_EQ(w["findings"].size(), 1u);
+  EXPECT_EQ(w["findings"][0]["kind"], "follow_up_due");
+  EXPECT_EQ(w["findings"][0]["source_refs"], json{"responsibility:" + std::to_string(due)});
+  EXPECT_EQ(w["missing"][0]["source_ref"], "responsibility:" + std::to_string(undated));
+  EXPECT_EQ(w["missing"][0]["reason"], "no_dated_wake");
+  con.exec("DELETE FROM responsibilities");
+  con.commit();
+  std::vector<std::int64_t> done;
+  for (int i = 0; i < 6; ++i) done.push_back(add_case("done", std::nullopt, at(-10 * (i + 1)), "Done " + std::to_string(i)));
+  add_case("cancelled", std::nullopt, at(-1), "Dropped");
+  add_case("done", std::nullopt, at(-24 * 8), "Too old");
+  const json week = weekly(con, cfg, clock);
+  ASSERT_EQ(week["findings"].size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(week["findings"][i]["source_refs"], json{"responsibility:" + std::to_string(done[i])});
+  EXPECT_EQ(week["state_counts"], (json{{"cancelled", 1}, {"done", 6}}));
+  EXPECT_EQ(week["title"], "This week’s progress and open work");
+  EXPECT_EQ(week["report_limit"], 12);
+}
+
+TEST_F(duty_checks_test, AttentionStandInAndVersions) {
+  const json r = social_attention(con, cfg, clock);
+  EXPECT_EQ(r["title"], "People worth attention");
+  EXPECT_EQ(r["verification"]["checked"], 0);
+  EXPECT_EQ(source_version(con, "social_attention", clock), digest(json::array()));
+  const std::string before = source_version(con, "commitment_check", clock);
+  obligation("Send", at(3));
+  EXPECT_NE(source_version(con, "commitment_check", clock), before);
+  EXPECT_EQ(HANDLERS().size(), 8u);
+}
+
+}  // namespace
+}  // namespace kavio::duty_checks

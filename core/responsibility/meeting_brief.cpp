@@ -1,0 +1,402 @@
+#include "responsibility/meeting_brief.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "graph/event_guests.hpp"
+#include "graph/project.hpp"
+#include "graph/utility.hpp"
+#include "privacy/text.hpp"
+#include "responsibility/deadline_watch.hpp"
+#include "responsibility/duty_checks.hpp"
+#include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::meeting_brief {
+
+using nlohmann::ordered_json;
+using store::Db;
+
+namespace {
+
+const char* const REQUEST =
+    "Write a short brief the owner reads before this meeting: its purpose, the decisions it needs, the relevant "
+    "evidence and the questions still open. Use only the supplied records and cite them in source_refs. Answer with "
+    "the status no_useful_output when the records establish nothing beyond the booking itself.";
+
+RefsAllowed& refs_slot() {
+  static RefsAllowed fn;
+  return fn;
+}
+
+ActionEcho& echo_slot() {
+  static ActionEcho fn;
+  return fn;
+}
+
+bool allowed(Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+  return refs_slot() && refs_slot()(con, refs, clock);
+}
+
+std::string text_of(const ordered_json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ordered_json decode(const std::string& text) {
+  ordered_json v = ordered_json::parse(text, nullptr, false);
+  return v.is_discarded() ? ordered_json() : v;
+}
+
+bool is_live(const std::string& state) {
+  return std::find(LIVE_STATES().begin(), LIVE_STATES().end(), state) != LIVE_STATES().end();
+}
+
+std::vector<std::string> fact_refs(const graph::utility::GraphFact& f) {
+  std::vector<std::string> refs = {"graph_node:" + std::to_string(f.node_id)};
+  for (const auto& step : f.path) refs.push_back("graph_edge:" + std::to_string(step.edge_id));
+  return refs;
+}
+
+bool echoes(Db& con, const graph::utility::GraphFact& f) {
+  if (!echo_slot()) return false;
+  std::set<std::int64_t> nodes = {f.anchor_id, f.node_id};
+  for (const auto& step : f.path) {
+    nodes.insert(step.src_id);
+    nodes.insert(step.dst_id);
+  }
+  for (std::int64_t n : nodes)
+    if (echo_slot()(con, n)) return true;
+  return false;
+}
+
+struct Facts {
+  std::vector<std::int64_t> anchors;
+  std::vector<graph::utility::GraphFact> all, held;
+};
+
+Facts facts_of(Db& con, const util::Clock& clock, std::int64_t node_id, const std::string& label,
+               std::int64_t event_id) {
+  Facts out;
+  std::set<std::int64_t> seen;
+  auto anchor = [&](std::int64_t id) {
+    if (seen.insert(id).second) out.anchors.push_back(id);
+  };
+  anchor(node_id);
+  for (std::int64_t p : named_people(con, label)) anchor(p);
+  for (std::int64_t p : graph::event_guests::people(con, event_id)) anchor(p);
+  const auto& spec = graph::utility::query_spec("consequence.neighbourhood");
+  for (auto& f : graph::utility::execute_query(con, spec, out.anchors, clock.now())) {
+    if (echoes(con, f) || !allowed(con, fact_refs(f), clock)) continue;
+    if (std::find(MATERIAL_TYPES().begin(), MATERIAL_TYPES().end(), f.node_type) != MATERIAL_TYPES().end())
+      out.held.push_back(f);
+    out.all.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<ordered_json> due_meetings(const std::vector<ordered_json>& all, const ordered_json& cfg,
+                                       const util::Clock& clock) {
+  const int minutes = lead(cfg);
+  const util::Instant now = clock.now();
+  std::vector<ordered_json> out;
+  for (const auto& m : all) {
+    const auto start = duty_checks::_stamp(m["start"]);
+    if (!start || prepare_at(*start, minutes) > now || now >= *start || !eligible(m)) continue;
+    out.push_back(m);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ordered_json& a, const ordered_json& b) {
+    const auto sa = *duty_checks::_stamp(a["start"]), sb = *duty_checks::_stamp(b["start"]);
+    if (sa != sb) return sa < sb;
+    return a["node_key"].get<std::string>() < b["node_key"].get<std::string>();
+  });
+  return out;
+}
+
+std::optional<store::Row> event_node(Db& con, const std::string& key) {
+  return con.query_one("SELECT id, label, status, props FROM graph_nodes WHERE type = 'event' AND node_key = ?", {key});
+}
+
+ordered_json with_reason(const std::string& stored, const std::string& reason) {
+  ordered_json result = decode(stored);
+  if (!result.is_object()) result = ordered_json::object();
+  result["reason"] = reason;
+  return result;
+}
+
+std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                       const ordered_json& meeting, std::int64_t node_id, const std::string& label,
+                                       const Facts& facts) {
+  // 1.
+  const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node_id});
+  if (!change) return std::nullopt;
+  const std::string at = change->get_text("at");
+  const std::int64_t revision = change->get_int("revision");
+  // 2.
+  std::vector<std::string> evidence;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& r) {
+    if (seen.insert(r).second) evidence.push_back(r);
+  };
+  for (const auto& f : facts.held) add("graph_node:" + std::to_string(f.node_id));
+  add("event:" + std::to_string(meeting["id"].get<std::int64_t>()));
+  for (const auto& f : facts.all)
+    for (const auto& r : fact_refs(f)) add(r);
+  // 3.
+  const ordered_json read =
+      responsibility_work::bounded_read(con, "consequence.neighbourhood", facts.anchors, clock.now());
+  const std::string material = duty_checks::digest(ordered_json::array({node_id, evidence, read}));
+  const std::string print = meeting["fingerprint"].get<std::string>();
+  // 4.
+  const auto prior = con.query_one(
+      "SELECT id, state, source_changed_at, source_revision, operation_payload, attempt_count FROM responsibilities"
+      " WHERE source_node_id = ? AND ((source_changed_at = ? AND source_revision = ?)"
+      " OR state IN ('pending', 'working', 'waiting_owner', 'waiting_evidence', 'blocked')) ORDER BY id DESC LIMIT 1",
+      {node_id, at, revision});
+  if (prior) {
+    const ordered_json guard = util::object_field(decode(prior->get_text("operation_payload")), "meeting_brief");
+    if (guard.empty()) return std::nullopt;
+    const bool same_pair = prior->get_text("source_changed_at") == at && prior->get_int("source_revision") == revision;
+    if (same_pair && text_of(guard, "fingerprint") == print && text_of(guard, "material") == material)
+      return std::nullopt;
+    if (prior->get_int("attempt_count") >= MAX_REVISIONS) return std::nullopt;
+  }
+  // 5.
+  const ordered_json guard = {{"node_key", meeting["node_key"]}, {"fingerprint", print},
+                              {"material", material},            {"start", meeting["start"]},
+                              {"end", meeting["end"]},           {"location", meeting["location"]},
+                              {"when", duty_checks::_when(meeting["start"], cfg)}};
+  responsibility::OpenCase oc;
+  oc.source_node_id = node_id;
+  oc.source_changed_at = at;
+  oc.source_revision = revision;
+  oc.source_reason = REASON;
+  oc.judgment = "Meeting brief: " + privacy::cut_chars(label, 120);
+  oc.rationale = "A meeting is near and records exist about its people or matters.";
+  oc.operation = "prepare";
+  oc.evidence = evidence;
+  oc.operation_payload = ordered_json{
+      {"deliverable", true}, {"prepared", REQUEST}, {"tier0_local_only", true}, {"meeting_brief", guard}};
+  return responsibility::open_case(con, clock, oc);
+}
+
+}  // namespace
+
+const std::vector<std::string>& MATERIAL_TYPES() {
+  static const std::vector<std::string> types = {"goal", "claim", "thread", "promise", "intention", "obligation"};
+  return types;
+}
+
+const std::vector<std::string>& LIVE_STATES() {
+  static const std::vector<std::string> states = {"pending", "working", "waiting_owner", "waiting_evidence",
+                                                  "blocked"};
+  return states;
+}
+
+void set_refs_allowed(RefsAllowed fn) { refs_slot() = std::move(fn); }
+void set_action_echo(ActionEcho fn) { echo_slot() = std::move(fn); }
+
+int lead(const ordered_json& cfg) {
+  const ordered_json section = util::object_field(cfg, "meeting_brief");
+  auto it = section.find("lead_minutes");
+  if (it == section.end() || !it->is_number_integer()) return DEFAULT_LEAD_MINUTES;
+  const auto v = it->get<std::int64_t>();
+  return v >= 1 && v <= 2880 ? static_cast<int>(v) : DEFAULT_LEAD_MINUTES;
+}
+
+util::Instant prepare_at(util::Instant start, int lead_minutes) { return start - std::chrono::minutes(lead_minutes); }
+
+std::vector<ordered_json> meetings(Db& con, const util::Clock& clock) {
+  std::vector<ordered_json> out;
+  for (auto& e : duty_checks::_events(con, clock)) {
+    const std::int64_t id = e["id"].get<std::int64_t>();
+    if (!allowed(con, {"event:" + std::to_string(id)}, clock)) continue;
+    const auto row = con.query_one("SELECT payload FROM events WHERE id = ?", {id});
+    e["node_key"] = graph::project::event_node_key_text("calendar", row ? row->get_text("payload") : "", id,
+                                                        e["start"].get<std::string>());
+    e["fingerprint"] =
+        duty_checks::digest(ordered_json::array({e["node_key"], e["title"], e["start"], e["end"], e["location"]}));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool eligible(const ordered_json& m) {
+  if (m.value("all_day", false)) return false;
+  const std::string claim = text_of(m, "claim");
+  if (claim == "notice" || claim == "do") return false;
+  return m["subject"].is_null() || text_of(m, "subject") == "owner";
+}
+
+std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
+  const std::string folded = privacy::casefold(label);
+  std::vector<std::int64_t> out;
+  // SQLite lowers ASCII only: the byte search narrows ASCII names, names
+  // with other letters are all candidates; the whole-word test decides.
+  for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active'"
+                                 " AND node_key <> 'owner' AND length(label) >= 3"
+                                 " AND (instr(lower(?), lower(label)) > 0 OR label GLOB '*[^ -~]*')"
+                                 " ORDER BY id LIMIT 100",
+                                 {label})) {
+    const std::string name = r.get_text("label");
+    if (privacy::char_count(name) < 3) continue;
+    const std::string needle = privacy::casefold(name);
+    for (std::size_t at = folded.find(needle); at != std::string::npos; at = folded.find(needle, at + 1)) {
+      std::size_t before = at;
+      bool left = true, right = true;
+      if (before > 0) {
+        std::size_t i = before - 1;
+        while (i > 0 && (static_cast<unsigned char>(folded[i]) & 0xC0) == 0x80) --i;
+        std::size_t j = i;
+        left = !privacy::is_word_char(privacy::next_cp(folded, j));
+      }
+      std::size_t k = at + needle.size();
+      if (k < folded.size()) right = !privacy::is_word_char(privacy::next_cp(folded, k));
+      if (left && right) {
+        out.push_back(r.get_int("id"));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  ordered_json parts = ordered_json::array();
+  for (const auto& m : due_meetings(meetings(con, clock), cfg, clock))
+    if (event_node(con, m["node_key"].get<std::string>()))
+      parts.push_back(ordered_json::array({m["node_key"], m["fingerprint"]}));
+  return duty_checks::digest(parts);
+}
+
+ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
+  // 1.
+  const auto all = meetings(con, clock);
+  std::map<std::string, const ordered_json*> by_key;
+  for (const auto& m : all) by_key.emplace(m["node_key"].get<std::string>(), &m);
+  const util::Instant now = clock.now();
+  ordered_json retired = ordered_json::array();
+  for (const auto& c : con.query("SELECT id, operation_payload, result FROM responsibilities WHERE source_reason = ?"
+                                 " AND action_id IS NULL AND state IN ('pending', 'working', 'waiting_owner',"
+                                 " 'waiting_evidence', 'blocked') ORDER BY id",
+                                 {REASON})) {
+    const std::int64_t case_id = c.get_int("id");
+    const ordered_json guard = util::object_field(decode(c.get_text("operation_payload")), "meeting_brief");
+    auto found = by_key.find(text_of(guard, "node_key"));
+    const ordered_json* m = found == by_key.end() ? nullptr : found->second;
+    if (m && eligible(*m) && text_of(*m, "fingerprint") == text_of(guard, "fingerprint")) continue;
+    const std::string result = c.opt_text("result").value_or("");
+    const auto end = duty_checks::_stamp(guard.value("end", ordered_json()));
+    if (!m && end && *end <= now) {
+      const bool saved = text_of(decode(result), "receipt") == "artifact_saved";
+      responsibility::Transition t;
+      t.result = with_reason(result, "meeting_passed");
+      responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
+      continue;
+    }
+    con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE responsibility_id = ?"
+             " AND disposition = 'draft'",
+             {util::iso_utc(now), case_id});
+    con.commit();
+    responsibility::Transition t;
+    t.result = with_reason(result, "meeting_changed");
+    responsibility::transition(con, clock, case_id, "cancelled", t);
+    retired.push_back("responsibility:" + std::to_string(case_id));
+  }
+  // 2.
+  const auto due = due_meetings(all, cfg, clock);
+  ordered_json facts = ordered_json::array(), findings = ordered_json::array(), missing = ordered_json::array();
+  std::vector<std::string> lines;
+  bool queued = false;
+  for (const auto& m : due) {
+    facts.push_back(m);
+    const std::int64_t event_id = m["id"].get<std::int64_t>();
+    const std::string ref = "event:" + std::to_string(event_id);
+    const auto node = event_node(con, m["node_key"].get<std::string>());
+    if (!node || node->get_text("status") != "active") {
+      missing.push_back(ordered_json{{"source_ref", ref}, {"reason", "meeting_not_in_graph_yet"}});
+      continue;
+    }
+    const std::int64_t node_id = node->get_int("id");
+    const ordered_json props = decode(node->opt_text("props").value_or(""));
+    if (props.is_object() && props.contains("custody")) continue;
+    if (!deadline_watch::work_admitted(con, cfg, clock, node_id)) continue;
+    if (con.in_transaction()) con.commit();
+    const std::string label = node->get_text("label");
+    const Facts f = facts_of(con, clock, node_id, label, event_id);
+    if (f.held.empty()) continue;
+    const auto case_id = open_brief(con, cfg, clock, m, node_id, label, f);
+    if (!case_id) continue;
+    queued = true;
+    findings.push_back(ordered_json{{"kind", "brief_queued"},
+                                    {"title", m["title"]},
+                                    {"source_refs", {ref, "responsibility:" + std::to_string(*case_id)}}});
+    lines.push_back(m["title"].get<std::string>());
+  }
+  // 3.
+  const ordered_json extra = {{"retired", retired},
+                              {"next_step", queued ? "responsibility_lane_writes_the_brief" : "wait_for_calendar_change"}};
+  return duty_checks::_receipt("Meeting briefs", facts, findings, lines, previous, missing, extra);
+}
+
+std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::Clock& clock, const ordered_json& c) {
+  const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
+  if (guard.empty()) return std::nullopt;
+  // 1.
+  const std::string key = text_of(guard, "node_key");
+  const auto node = event_node(con, key);
+  std::optional<std::int64_t> event_id;
+  for (const auto& m : meetings(con, clock))
+    if (m["node_key"] == key) event_id = m["id"].get<std::int64_t>();
+  // 2.
+  std::vector<std::int64_t> anchors;
+  std::string label;
+  if (node) {
+    label = node->get_text("label");
+    anchors.push_back(node->get_int("id"));
+    for (std::int64_t p : named_people(con, label)) anchors.push_back(p);
+  }
+  std::vector<std::int64_t> guests;
+  if (event_id)
+    for (std::int64_t p : graph::event_guests::people(con, *event_id)) {
+      guests.push_back(p);
+      if (std::find(anchors.begin(), anchors.end(), p) == anchors.end()) anchors.push_back(p);
+    }
+  const ordered_json read = responsibility_work::bounded_read(con, "consequence.neighbourhood", anchors, clock.now());
+  // 3.
+  ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + text_of(guard, "when")});
+  if (!text_of(guard, "location").empty()) lines.push_back("Location: " + text_of(guard, "location"));
+  std::string with;
+  for (std::int64_t g : guests) {
+    const auto name = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {g});
+    if (!name) continue;
+    with += (with.empty() ? "" : ", ") + *name;
+  }
+  if (!with.empty()) lines.push_back("With: " + with);
+  // 4.
+  const ordered_json evidence = c.value("evidence", ordered_json::array());
+  return ordered_json{{"preparation_context", ordered_json::array({read})},
+                      {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
+                      {"lines", lines}};
+}
+
+bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
+  const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
+  if (guard.empty()) return true;
+  const std::string key = text_of(guard, "node_key");
+  const ordered_json* found = nullptr;
+  const auto all = meetings(con, clock);
+  for (const auto& m : all)
+    if (m["node_key"] == key) found = &m;
+  if (!found || !eligible(*found) || text_of(*found, "fingerprint") != text_of(guard, "fingerprint")) return false;
+  const auto start = duty_checks::_stamp(guard.value("start", ordered_json()));
+  if (!start || *start <= clock.now()) return false;
+  return allowed(con, util::text_list(c.value("evidence", ordered_json::array())), clock);
+}
+
+}  // namespace kavio::meeting_brief
