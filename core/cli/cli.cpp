@@ -24,9 +24,12 @@
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
+#include "companion/conversations.hpp"
+#include "companion/senses.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
 #include "config/config.hpp"
+#include "connectors/location/location.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
 #include "deliver/channels.hpp"
@@ -48,6 +51,7 @@
 #include "memory/memory.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
+#include "observations/observations.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
@@ -213,6 +217,18 @@ const std::map<std::string, Handler>& handlers() {
          const auto report = commitments::projection::nightly(con, cfg, util::SystemClock());
          graph::project::write_sync_report(con, report, std::cout);
          return 0;
+       }},
+      // place: the owner names the places the phone's dwell visits found.
+      {"place.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return connectors::location::place_list(con, std::cout);
+       }},
+      {"place.name",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::location::place_name(con, a["place_id"].get<std::int64_t>(), a["label"].get<std::string>(),
+                                                 util::SystemClock(), std::cout, std::cerr);
        }},
       {"goal.add",
        [](const Args& a) {
@@ -485,6 +501,9 @@ int main(const std::vector<std::string>& argv) {
     }
   });
   engagement::install_thread_care();
+  observations::install();
+  companion::senses::install();
+  companion::conversations::install();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {
