@@ -149,7 +149,7 @@ TEST_F(companion_senses, ARecordBreakingItsRulesIsSkippedAlone) {
   EXPECT_EQ(r["inserted"], 3);
   EXPECT_EQ(r["rejected"], 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM location_pings"), 1);
-  EXPECT_DOUBLE_EQ(*con.query_one("SELECT value FROM health_samples WHERE metric = 'sleep_asleep'")->get_double("value"),
+  EXPECT_DOUBLE_EQ(con.query_one("SELECT value FROM health_samples WHERE metric = 'sleep_asleep'")->get_double("value"),
                    7.5);
   // The visit again with its departure: one row, its end the departure.
   json visit = records[3];

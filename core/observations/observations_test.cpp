@@ -182,10 +182,8 @@ TEST_F(ingest_socket, ObservationsLandThroughTheCoordinator) {
 
 TEST_F(ingest_socket, OwnTracksFixesGoToTheLocationSpoolOnly) {
   LogCapture log;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   const long long earlier = std::chrono::duration_cast<std::chrono::seconds>(
                                 util::SystemClock().now().time_since_epoch()).count() - 3600;
-  (void)now;
   auto fix = [](long long tst, double lat) {
     return Json{{"_type", "location"}, {"tst", tst}, {"lat", lat}, {"lon", 13.4}}.dump();
   };

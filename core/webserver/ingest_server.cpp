@@ -174,6 +174,14 @@ std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, Inges
     const auto interfaces = options.interfaces ? options.interfaces() : system_interfaces();
     bool tunnel = false;
     for (const auto& a : interfaces) tunnel = tunnel || (a.ip == bind_ip && a.point_to_point);
+    const bool tls_set = section.value("tls_cert", ordered_json()).is_string() &&
+                         section.value("tls_key", ordered_json()).is_string();
+    if (!tunnel && tls_set) {
+      // Serving TLS through the frame is not built yet: refusing beats plain HTTP.
+      log_line("quendo ingest: refusing " + bind_ip +
+               " \u2014 TLS serving is not available in this build; bind a loopback or tunnel address");
+      return nullptr;
+    }
     if (!tunnel) {
       log_line("quendo ingest: refusing plain HTTP on " + bind_ip +
                " \u2014 set ingest.tls_cert and ingest.tls_key, or bind a loopback or tunnel address");

@@ -103,6 +103,16 @@ TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
       EXPECT_EQ(log.lines.front(), c.line);
     }
   }
+  // TLS settings do not make plain HTTP acceptable where TLS cannot be served.
+  log.lines.clear();
+  auto cfg = ingest_cfg("192.0.2.10");
+  cfg["ingest"]["tls_cert"] = "/nonexistent/cert.pem";
+  cfg["ingest"]["tls_key"] = "/nonexistent/key.pem";
+  EXPECT_EQ(ws::start_ingest_server(cfg, o), nullptr);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "quendo ingest: refusing 192.0.2.10 \u2014 TLS serving is not available in this build; bind a loopback or "
+            "tunnel address");
 }
 
 class IngestFixture : public ::testing::Test {

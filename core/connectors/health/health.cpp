@@ -309,12 +309,15 @@ long long sweep_health(store::Db& con, const Json& cfg, const util::Clock& clock
   if (!collect_on(con)) return 0;
   long long inserted = 0;
   std::optional<fs::path> moved_one;
+  // The server lists canonical paths; each is placed under its canonical root.
+  std::vector<fs::path> canonical;
+  for (const auto& f : folders) canonical.push_back(fs::weakly_canonical(f));
   const Json files = reply.is_object() ? reply.value("files", Json::array()) : Json::array();
   for (const auto& entry : files) {
     if (!collect_on(con)) break;
     if (!entry.is_object() || !entry.value("path", Json()).is_string()) continue;
     const fs::path file = entry["path"].get<std::string>();
-    const auto root = root_of(file, folders);
+    const auto root = root_of(file, canonical);
     if (!root) continue;
     const fs::path rel = file.lexically_relative(*root);
     if (entry.value("too_large", false)) {

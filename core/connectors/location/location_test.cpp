@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "connectors/messages/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/process.hpp"
 
 namespace kavio::connectors::location {
 namespace {
@@ -197,6 +199,33 @@ TEST_F(location_pipeline, AnOversizedSpoolFileIsSetAsideWhileItsNeighboursAreRea
   EXPECT_EQ(fs::file_size(dir_ / "location" / "rejected" / "big.json"), 5u << 20);
   EXPECT_EQ(*con_.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'location'"),
             "sensor file over 4 MiB set aside");
+}
+
+TEST_F(location_pipeline, RunIngestSweepsTheSpoolThroughTheNativeServer) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::ofstream(cfg_path_) << "timezone: UTC\nmessages:\n  spool_dir: " << root_.string()
+                           << "\nlocation:\n  spool_dir: " << (dir_ / "location").string() << "\n";
+  const auto now = std::chrono::floor<std::chrono::minutes>(util::SystemClock().now());
+  const auto start = now - std::chrono::hours(2);
+  for (int i = 0; i < 3; ++i)
+    enqueue_owntracks(cfg_, fix(util::iso_utc(start + std::chrono::minutes(4 * i))));
+  util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_},      {"QUENDO_CONFIG", cfg_path_},
+                                                {"LANG", "C.UTF-8"}};
+  opts.timeout = std::chrono::seconds(120);
+  auto r = util::run_process({std::string(build) + "/core/kavio-core", "run", "ingest"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.output.find(", 1 location visit(s),"), std::string::npos) << r.output << r.error_output;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM location_pings"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM visits"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM places"), 1);
+  EXPECT_EQ(*con_.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'location'"),
+            util::iso_utc(start + std::chrono::minutes(8)));
+  std::size_t ingested = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "location" / "ingested")) ingested += e.is_regular_file();
+  EXPECT_EQ(ingested, 3u);
 }
 
 }  // namespace
