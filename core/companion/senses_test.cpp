@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commitments/projectors.hpp"
 #include "companion/envelope.hpp"
 #include "companion/keys.hpp"
 #include "companion/service.hpp"
@@ -217,10 +218,11 @@ TEST_F(companion_conversations, KeepDeleteAndReplays) {
 
   // The work built on it: a source node, an open case and its draft.
   const auto row_id = count("SELECT id FROM phone_conversations");
-  con.exec("INSERT INTO graph_nodes (type, node_key, label, status, created_at, updated_at) VALUES ('source', ?, 'x', "
-           "'active', 't', 't')",
-           {"phone_conversation:" + pair + ":" + REC});
-  const auto node = con.last_insert_rowid();
+  // The graph's projection makes its source node from the stored row.
+  commitments::projectors::Tally tally;
+  commitments::projectors::project_phone_conversations(con, clock, tally);
+  const auto node = *con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'source' AND node_key = ?",
+                                    {"phone_conversation:" + pair + ":" + REC});
   con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason, "
            "judgment, operation, state, next_wakeup) VALUES ('t', 't', ?, 't', 'r', 'j', 'prepare', 'pending', 'soon')",
            {node});
