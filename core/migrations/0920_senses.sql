@@ -43,6 +43,7 @@ CREATE TABLE IF NOT EXISTS places (
   entity_id INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_places_label ON places(label);
+CREATE INDEX IF NOT EXISTS idx_places_lat ON places(lat);
 
 CREATE TABLE IF NOT EXISTS visits (
   id INTEGER PRIMARY KEY,

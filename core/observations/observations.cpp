@@ -1,6 +1,7 @@
 #include "observations/observations.hpp"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "accounts/source_permissions.hpp"
@@ -48,6 +49,21 @@ bool valid_source(const std::string& s) {
 bool allowed(store::Db& con, const std::string& source) {
   return accounts::permission(con, source, accounts::Flag::Collect, true);
 }
+
+// The owner's switch of each source, read once per batch.
+class Consent {
+ public:
+  explicit Consent(store::Db& con) : con_(con) {}
+  bool operator()(const std::string& source) {
+    auto it = seen_.find(source);
+    if (it == seen_.end()) it = seen_.emplace(source, allowed(con_, source)).first;
+    return it->second;
+  }
+
+ private:
+  store::Db& con_;
+  std::map<std::string, bool> seen_;
+};
 
 }  // namespace
 
@@ -116,12 +132,13 @@ Receipt receive(store::Db& con, const Json& envelopes, const util::Clock& clock,
   else return out;
   const std::string ingested_at = util::iso_utc(clock.now());
   std::set<std::string> seen;
+  Consent consent(con);
   auto insert = con.prepare(
       "INSERT OR IGNORE INTO observations (source, source_record_id, kind, ts, body, attrs, ingested_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   for (const auto& e : list) {
     const auto row = normalize(e);
-    if (!row || !allowed(con, row->source)) {
+    if (!row || !consent(row->source)) {
       ++out.rejected;
       continue;
     }
@@ -167,9 +184,10 @@ Receipt receive_via_mcp(store::Db& con, const Json& cfg, const util::Clock& cloc
   else if (envelopes.is_array()) list = envelopes;
   else list = Json::array({nullptr});
   Json admitted = Json::array();
+  Consent consent(con);
   for (const auto& e : list) {
     const auto row = normalize(e);
-    if (!row || !allowed(con, row->source)) {
+    if (!row || !consent(row->source)) {
       admitted.push_back(nullptr);   // counted as rejected when the batch applies
       continue;
     }

@@ -42,7 +42,11 @@ void freshest_ping_heartbeat(store::Db& con) {
 std::optional<std::int64_t> nearest_within(store::Db& con, double lat, double lon, double radius) {
   std::optional<std::int64_t> best;
   double best_d = 0;
-  auto st = con.prepare("SELECT id, lat, lon FROM places ORDER BY id");
+  // A place further in latitude than the radius is further than the radius
+  // on the sphere, so the band leaves out nothing the scan would have found.
+  const double band = radius / EARTH_RADIUS_M * 180.0 / M_PI * 1.000001;
+  auto st = con.prepare("SELECT id, lat, lon FROM places WHERE lat BETWEEN ? AND ? ORDER BY id");
+  st.bind(1, lat - band).bind(2, lat + band);
   while (st.step()) {
     const double d = haversine_m(lat, lon, st.get_double(1), st.get_double(2));
     if (d <= radius && (!best || d < best_d)) {
