@@ -351,9 +351,21 @@ std::vector<Capability> phone(store::Db& con, const ordered_json&, const ProbeCo
                           "the first report your phone sends"})};
 }
 
-std::vector<Capability> phone_conversation(store::Db&, const ordered_json&, const ProbeContext&) {
-  // The reviewed transcripts and their permission flow are not in this build.
-  return {not_built("phone_conversation", "Reviewed phone conversations", true)};
+std::vector<Capability> phone_conversation(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
+  if (!seams::phone_conversations_built())
+    return {not_built("phone_conversation", "Reviewed phone conversations", true)};
+  const std::int64_t kept =
+      con.scalar_int("SELECT COUNT(*) FROM phone_conversations WHERE state = 'kept'").value_or(0);
+  const auto perm = con.query_one("SELECT collect, derive FROM source_permissions WHERE source = 'phone_conversation'");
+  Capability c = passive_source(con, ctx, "phone_conversation", "Reviewed phone conversations", "phone_conversation",
+                                perm.has_value() || kept > 0,
+                                {"Reviewed in-person transcripts can inform private understanding on this Mac.",
+                                 "No reviewed in-person conversation has been kept from the phone.",
+                                 "Previously kept source text remains on this Mac until deleted.", R_PHONE,
+                                 "a reviewed transcript kept on the paired phone"});
+  if (perm) c.permitted = Tri(perm->opt_int("collect").value_or(0) != 0 && perm->opt_int("derive").value_or(0) != 0);
+  c.evidence = std::to_string(kept) + " kept reviewed transcript(s); " + c.evidence;
+  return {c};
 }
 
 std::vector<Capability> corpus(store::Db&, const ordered_json&, const ProbeContext&) {
@@ -380,9 +392,39 @@ std::vector<Capability> browser(store::Db& con, const ordered_json&, const Probe
   return {not_built("browser", "Browsing on this Mac", true)};
 }
 
-std::vector<Capability> senses(store::Db&, const ordered_json&, const ProbeContext&) {
-  // The universal receiver's observations are not in this build.
-  return {not_built("senses", "Senses you've attached yourself", true)};
+std::vector<Capability> senses(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
+  if (!seams::observations_built()) return {not_built("senses", "Senses you've attached yourself", true)};
+  // Counts only: source and kind names come from producers and never enter the row.
+  const auto r = con.query_one(
+      "SELECT COUNT(*) AS n, COUNT(DISTINCT source) AS sources, COUNT(DISTINCT kind) AS kinds, "
+      "MAX(ingested_at) AS newest FROM observations");
+  const std::int64_t n = r ? r->opt_int("n").value_or(0) : 0;
+  Capability c;
+  c.key = "senses";
+  c.label = "Senses you've attached yourself";
+  c.optional = true;
+  c.route = R_SENSES;
+  if (n == 0) {
+    c.configured = false;
+    c.active = false;
+    c.owner = Owner::USER;
+    c.evidence = "nothing has been sent yet";
+    c.meaning = "The universal receiver is available, but no source has attached yet.";
+    c.still_works = "Calendar, messages, approved files and anything you tell Kavio directly still work through "
+                    "their existing paths.";
+    return {c};
+  }
+  c.configured = true;
+  c.active = true;
+  c.owner = Owner::TIME;
+  c.verified_by = "the next attached-source heartbeat or observation";
+  c.evidence = std::to_string(r->opt_int("sources").value_or(0)) + " source(s), " +
+               std::to_string(r->opt_int("kinds").value_or(0)) + " kind(s), " + std::to_string(n) + " observation(s)";
+  if (auto newest = r->opt_text("newest"))
+    if (auto at = util::parse_iso_utc(*newest))
+      c.evidence += "; last arrived " + doctor::_ago(std::chrono::duration<double>(ctx.now - *at).count());
+  c.meaning = "The receiver has accepted observations and is waiting for each attached source's next heartbeat.";
+  return {c};
 }
 
 }  // namespace kavio::capabilities::checks

@@ -8,9 +8,9 @@
 
 namespace kavio::capabilities::seams {
 
-inline bool observations_built() { return false; }         // the universal receiver (observations)
+inline bool observations_built() { return true; }         // the universal receiver (observations)
 inline bool browser_built() { return false; }              // browser sweep and browser_visits
-inline bool phone_conversations_built() { return false; }  // reviewed phone conversations
+inline bool phone_conversations_built() { return true; }  // reviewed phone conversations
 inline bool file_intake_built() { return false; }          // approved folders and notes
 inline bool relationships_built() { return false; }        // relationship_profiles
 inline bool learning_questions_built() { return true; }    // learning_questions

@@ -1,5 +1,6 @@
 #include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
+#include "connectors/location/location.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -841,7 +842,16 @@ void capture_log(store::Db& con, const util::Clock& clock, const std::string& te
 }
 
 Services& services() {
-  static Services s;
+  static Services s = [] {
+    Services d;
+    d.pending_places = [](store::Db& con) {
+      std::vector<ordered_json> out;
+      for (const auto& p : connectors::location::pending_places(con))
+        out.push_back({{"id", p.id}, {"visits", p.visit_count}, {"latitude", p.lat}, {"longitude", p.lon}});
+      return out;
+    };
+    return d;
+  }();
   return s;
 }
 

@@ -129,7 +129,7 @@ TEST(ReadTools, SourceSearchFollowsConsentGrantsAndTheBackgroundView) {
   EXPECT_EQ(r.run("preference_search", {{"query", "tea"}})["status"], "missing");
   EXPECT_EQ(r.run("work_receipts", {{"node_id", 1}})["error"], "thread_source_missing");
   EXPECT_EQ(r.run("capabilities_inspect")["status"], "missing");
-  EXPECT_EQ(r.run("location_status")["status"], "unavailable");
+  EXPECT_EQ(r.run("location_status")["status"], "missing");   // no ping yet
 }
 
 TEST(ReadTools, GraphSearchAndFollowFilterByPolicyAndGrants) {

@@ -25,6 +25,8 @@
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/obligations.hpp"
+#include "companion/conversations.hpp"
+#include "companion/senses.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
 #include "responsibility/deadline_watch.hpp"
@@ -32,6 +34,7 @@
 #include "responsibility/duty_roster.hpp"
 #include "responsibility/meeting_brief.hpp"
 #include "config/config.hpp"
+#include "connectors/location/location.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
 #include "deliver/channels.hpp"
@@ -53,6 +56,7 @@
 #include "memory/memory.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
+#include "observations/observations.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
@@ -219,6 +223,18 @@ const std::map<std::string, Handler>& handlers() {
          const auto report = commitments::projection::nightly(con, cfg, util::SystemClock());
          graph::project::write_sync_report(con, report, std::cout);
          return 0;
+       }},
+      // place: the owner names the places the phone's dwell visits found.
+      {"place.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return connectors::location::place_list(con, std::cout);
+       }},
+      {"place.name",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::location::place_name(con, a["place_id"].get<std::int64_t>(), a["label"].get<std::string>(),
+                                                 util::SystemClock(), std::cout, std::cerr);
        }},
       {"goal.add",
        [](const Args& a) {
@@ -515,6 +531,9 @@ int main(const std::vector<std::string>& argv) {
   engagement::install_thread_care();
   actions::agency_view::install_thread_view();
   install_duty_seams();
+  observations::install();
+  companion::senses::install();
+  companion::conversations::install();
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

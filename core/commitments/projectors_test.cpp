@@ -347,8 +347,9 @@ TEST_F(Projectors, CalendarActionsConcernTheObligationsTheyName) {
 }
 
 TEST_F(Projectors, ReviewedConversationsNeedBothPermissionsAndExpireWhenDeleted) {
-  con.exec("CREATE TABLE phone_conversations (pair_id TEXT, recording_id TEXT, state TEXT, revision INTEGER, started_at TEXT)");
-  con.exec("INSERT INTO phone_conversations VALUES ('p1', 'r1', 'reviewed', 2, '2026-07-08T09:00:00Z')");
+  con.exec("INSERT INTO phone_conversations (pair_id, recording_id, revision, source_sha256, state, transcript, started_at,"
+           " reviewed_at, locale, updated_at) VALUES ('p1', 'r1', 2, 'd', 'kept', 't', '2026-07-08T09:00:00Z',"
+           " '2026-07-08T09:30:00Z', 'en', '2026-07-08T09:30:00Z')");
   con.commit();
   Tally t;
   project_phone_conversations(con, clock, t);
@@ -365,7 +366,7 @@ TEST_F(Projectors, ReviewedConversationsNeedBothPermissionsAndExpireWhenDeleted)
   con.commit();
   project_phone_conversations(con, clock, t);
   EXPECT_EQ(node("source", "phone_conversation:p1:r1")->status, "expired");
-  con.exec("UPDATE phone_conversations SET state = 'reviewed'");
+  con.exec("UPDATE phone_conversations SET state = 'kept'");
   con.commit();
   project_phone_conversations(con, clock, t);
   EXPECT_EQ(node("source", "phone_conversation:p1:r1")->status, "active");

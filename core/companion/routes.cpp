@@ -201,6 +201,9 @@ Answer handle(Host& host, const std::string& method, const std::string& path, co
   try {
     if (is_export) return route_export(host, con, *host.cfg());
     return route_post(host, con, path, parsed);
+  } catch (const IngressUnavailable&) {
+    if (con.in_transaction()) con.rollback();
+    return {503, ordered_json{{"error", SENSOR_SAVED}}};
   } catch (const util::ValueError&) {
     if (con.in_transaction()) con.rollback();
     return {400, ordered_json{{"error", NEEDS_ATTENTION}}};

@@ -1,4 +1,6 @@
 #include "companion/service.hpp"
+#include "companion/conversations.hpp"
+#include "companion/senses.hpp"
 
 #include <chrono>
 
@@ -327,9 +329,12 @@ ordered_json receive(Db& con, const ordered_json& cfg, const util::Clock& clock,
   }
   if (kind == "pair") return ordered_json{{"paired", true}, {"id", message_id}, {"state", "done"}};
   if (!service_known_kind(kind)) throw ServiceError(UNKNOWN_OPERATION);
-  // Sensor batches and reviewed recordings stay with the phone until their
-  // handlers are part of this build.
-  if (kind == "senses" || kind == "conversation_source") throw ServiceError(UNKNOWN_OPERATION);
+  // Sensor batches and reviewed recordings keep their own inbox rows (a
+  // digest record, never the values or the transcript) and land through the
+  // ingress coordinator.
+  if (kind == "senses") return senses::_receive_senses(con, cfg, clock, pair_id, message_id, plain);
+  if (kind == "conversation_source")
+    return conversations::_receive_conversation(con, cfg, clock, pair_id, message_id, plain);
 
   if (auto row = con.query_one("SELECT pair_id, payload_json, state, result_json FROM companion_inbox WHERE id = ?",
                                {message_id})) {

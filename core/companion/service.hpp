@@ -53,6 +53,13 @@ class ServiceError : public util::ValueError {
   using util::ValueError::ValueError;
 };
 
+// A buffered batch that could not be landed now; the coordinator's drain
+// retries it. The inbound route answers 503.
+class IngressUnavailable : public ServiceError {
+ public:
+  IngressUnavailable() : ServiceError("Phone sensor batch is saved for retry") {}
+};
+
 // The message id and the text; an object whose `reply` is the answer.
 using ChatCall = std::function<nlohmann::ordered_json(const std::string& message_id, const std::string& text)>;
 // The feedback handler: applies a signal to a recommendation; false when

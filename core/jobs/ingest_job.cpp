@@ -12,7 +12,10 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
+#include "connectors/health/health.hpp"
+#include "connectors/location/location.hpp"
 #include "connectors/messages/imap/poll.hpp"
+#include "connectors/phone_events/phone_events.hpp"
 #include "connectors/messages/signal.hpp"
 #include "jobs/messages_job.hpp"
 #include "mcp/native_sources.hpp"
@@ -61,6 +64,19 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // The receive runs in the native sources server, which spools what it got.
     if (name == "signal")
       stage.run = [cfg, &clock](store::Db& con) { return mcp::native_sources::poll_signal(con, cfg, clock); };
+    // The phone's senses, read through the native sources server; rows commit here.
+    if (name == "health")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return connectors::health::sweep_health(con, cfg, clock, native_mail_call());
+      };
+    if (name == "phone")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return connectors::phone_events::sweep_phone(con, cfg, clock, native_mail_call());
+      };
+    if (name == "location")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return connectors::location::process_location(con, cfg, clock, native_mail_call());
+      };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")

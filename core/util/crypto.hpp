@@ -14,6 +14,7 @@ std::string random_hex(std::size_t n_chars);       // n_chars lower-case hex cha
 std::string random_token(std::size_t n_chars, std::string_view alphabet =
                          "abcdefghijklmnopqrstuvwxyz0123456789");
 std::string hex_encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
 bool constant_time_equal(std::string_view a, std::string_view b);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);  // lower-case hex
 

@@ -1,9 +1,15 @@
 #include "webserver/ingest_server.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "net/loopback.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -133,6 +139,23 @@ void IngestServer::handle(Exchange& ex) {
   }
 }
 
+std::vector<InterfaceAddress> system_interfaces() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+    char host[NI_MAXHOST];
+    const socklen_t len = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string ip = host;
+    if (auto pct = ip.find('%'); pct != std::string::npos) ip.erase(pct);   // the zone of a link-local address
+    out.push_back({ip, (a->ifa_flags & IFF_POINTOPOINT) != 0});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, IngestOptions options) {
   ordered_json section = ordered_json::object();
   if (auto it = cfg.find("ingest"); it != cfg.end() && it->is_object()) section = *it;
@@ -144,6 +167,27 @@ std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, Inges
     log_line("quendo ingest: refusing wildcard bind_ip '" + bind_ip +
              "' \u2014 set ingest.bind_ip to a specific loopback/Tailscale address");
     return nullptr;
+  }
+  // Plain HTTP carries the token and the owner's coordinates: only on this
+  // machine, or inside a private tunnel.
+  if (!net::loopback::is_loopback_address(bind_ip)) {
+    const auto interfaces = options.interfaces ? options.interfaces() : system_interfaces();
+    bool tunnel = false;
+    for (const auto& a : interfaces) tunnel = tunnel || (a.ip == bind_ip && a.point_to_point);
+    const bool tls_set = section.value("tls_cert", ordered_json()).is_string() &&
+                         section.value("tls_key", ordered_json()).is_string();
+    if (!tunnel && tls_set) {
+      // Serving TLS through the frame is not built yet: refusing beats plain HTTP.
+      log_line("quendo ingest: refusing " + bind_ip +
+               " \u2014 TLS serving is not available in this build; bind a loopback or tunnel address");
+      return nullptr;
+    }
+    if (!tunnel) {
+      log_line("quendo ingest: refusing plain HTTP on " + bind_ip +
+               " \u2014 set ingest.tls_cert and ingest.tls_key, or bind a loopback or tunnel address");
+      return nullptr;
+    }
+    log_line("quendo ingest: serving plain HTTP on " + bind_ip + " \u2014 only over a private tunnel");
   }
   const int port = section.contains("port") && section["port"].is_number_integer() ? section["port"].get<int>() : 8477;
   const std::string token_env = section.contains("token_env") && section["token_env"].is_string()

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keychain/keychain.hpp"
 
@@ -44,6 +45,16 @@ struct IngestHandlers {
   IngestPayloadHandler phone;
 };
 
+// One address of this machine's interfaces, and whether its interface is a
+// point-to-point link (a VPN tunnel).
+struct InterfaceAddress {
+  std::string ip;
+  bool point_to_point = false;
+};
+using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
+// The system's interfaces (getifaddrs).
+std::vector<InterfaceAddress> system_interfaces();
+
 struct IngestOptions {
   std::optional<std::string> db_path;
   std::chrono::milliseconds read_timeout = INGEST_READ_TIMEOUT;
@@ -55,6 +66,8 @@ struct IngestOptions {
   // Keychain read. serve decides it by KAVIO_CORE_TOKEN as it was when serve
   // started; none: that variable's current value.
   std::optional<bool> under_shell;
+  // Lists the interfaces for the bind rule; empty: system_interfaces.
+  InterfaceLister interfaces;
 };
 
 class IngestServer {
@@ -82,6 +95,10 @@ class IngestServer {
 
 // A bound server, or none: ingest off (silent), configuration or token
 // refused, or the address cannot be bound (one line on standard error each).
+// The token and the owner's coordinates travel in plain HTTP, so the socket
+// binds only a loopback address, or the address of a point-to-point
+// interface (a private tunnel, with a warning line); any other address is
+// refused.
 std::unique_ptr<IngestServer> start_ingest_server(const nlohmann::ordered_json& cfg, IngestOptions options = {});
 
 // Strict Base64 (alphabet and padding checked); none when not Base64.

@@ -68,6 +68,53 @@ TEST(IngestStart, RefusalsAndTheirLines) {
   EXPECT_STREQ(std::getenv("QUENDO_INGEST_TOKEN"), "ktok");
 }
 
+TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
+  LogCapture log;
+  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  ws::IngestOptions o;
+  o.interfaces = [] {
+    return std::vector<ws::InterfaceAddress>{{"127.0.0.1", false}, {"192.0.2.10", false}, {"198.51.100.7", true}};
+  };
+  const struct {
+    const char* ip;
+    bool refused;
+    const char* line;
+  } cases[] = {
+      {"127.0.0.1", false, nullptr},
+      {"192.0.2.10", true,
+       "quendo ingest: refusing plain HTTP on 192.0.2.10 \u2014 set ingest.tls_cert and ingest.tls_key, or bind a "
+       "loopback or tunnel address"},
+      {"203.0.113.1", true,
+       "quendo ingest: refusing plain HTTP on 203.0.113.1 \u2014 set ingest.tls_cert and ingest.tls_key, or bind a "
+       "loopback or tunnel address"},
+      // Not an address of this machine's test run: the warning, then the bind fails.
+      {"198.51.100.7", false, "quendo ingest: serving plain HTTP on 198.51.100.7 \u2014 only over a private tunnel"},
+  };
+  for (const auto& c : cases) {
+    log.lines.clear();
+    auto server = ws::start_ingest_server(ingest_cfg(c.ip), o);
+    if (std::string(c.ip) == "127.0.0.1") EXPECT_NE(server, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(server, nullptr) << c.ip;
+      ASSERT_EQ(log.lines.size(), 1u) << c.ip;
+    }
+    if (c.line) {
+      ASSERT_FALSE(log.lines.empty()) << c.ip;
+      EXPECT_EQ(log.lines.front(), c.line);
+    }
+  }
+  // TLS settings do not make plain HTTP acceptable where TLS cannot be served.
+  log.lines.clear();
+  auto cfg = ingest_cfg("192.0.2.10");
+  cfg["ingest"]["tls_cert"] = "/nonexistent/cert.pem";
+  cfg["ingest"]["tls_key"] = "/nonexistent/key.pem";
+  EXPECT_EQ(ws::start_ingest_server(cfg, o), nullptr);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "quendo ingest: refusing 192.0.2.10 \u2014 TLS serving is not available in this build; bind a loopback or "
+            "tunnel address");
+}
+
 class IngestFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -42,6 +42,7 @@
 #include "scheduler/embedded.hpp"
 #include "companion/helper.hpp"
 #include "components/components.hpp"
+#include "webserver/ingest_handlers.hpp"
 #include "webserver/ingest_server.hpp"
 #include "webserver/window_server.hpp"
 
@@ -332,6 +333,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
 
   IngestOptions ingest_options;
   ingest_options.under_shell = under_shell;
+  ingest_options.handlers = sense_ingest_handlers(cfg, ingest_options.db_path);
   std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg, std::move(ingest_options));
   std::thread ingest_thread;
   if (ingest) {

@@ -13,6 +13,7 @@ Json signal_receive(const Json& args);
 Json whatsapp_contacts(const Json& args);
 Json calendar_snapshot(const Json& args);
 Json ingress_batch(const Json& args);
+Json sensor_files(const Json& args);
 Json mail_page(const Json& args);
 Json mail_message(const Json& args);
 Json google_list_calendars(const Json& args);

@@ -171,6 +171,51 @@ void make_session(const fs::path& path, std::vector<std::string> devices) {
   sqlite3_close(db);
 }
 
+TEST(SensorFiles, RefusalsWalksAndPages) {
+  NativeEnv e;
+  const fs::path health = e.home / "health", phone = e.home / "phone";
+  write(health / "b.json", "{}");
+  write(health / "day" / "a.json", "[]");
+  write(health / "ingested" / "old.json", "{}");
+  write(health / "day" / "ingested" / "older.json", "{}");
+  write(health / "rejected" / "big.json", "{}");
+  write(health / "notes.txt", "x");
+  write(phone / "2.json", "{}");
+  write(phone / "1.json", "{}");
+  write(phone / ".tmp.json", "{}");
+  write(phone / "sub" / "3.json", "{}");
+  auto call = [&](const char* source, const fs::path& root, bool recursive, Json limit) {
+    Json args = {{"source", source}, {"roots", Json::array({root.string()})}, {"recursive", recursive}};
+    if (!limit.is_null()) args["limit"] = limit;
+    return sensor_files(args);
+  };
+  for (Json limit : {Json(0), Json(129), Json("5"), Json(true)})
+    EXPECT_EQ(refusal([&] { call("phone", phone, false, limit); }), "Unsupported sensor source or page size") << limit;
+  EXPECT_EQ(refusal([&] { call("mail", phone, false, nullptr); }), "Unsupported sensor source or page size");
+  auto names = [](const Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& f : reply["files"]) out.push_back(fs::path(f["path"].get<std::string>()).filename().string());
+    return out;
+  };
+  const Json walk = call("health", health, true, 32);
+  EXPECT_EQ(names(walk), (std::vector<std::string>{"b.json", "a.json"}));   // path order: b.json < day/a.json
+  EXPECT_EQ(walk["has_more"], false);
+  const auto& first = walk["files"][0];
+  EXPECT_EQ(first["sha256"], util::sha256_hex("{}"));
+  EXPECT_EQ(first["content_b64"], "e30=");
+  EXPECT_EQ(first["size"], 2);
+  const Json flat = call("phone", phone, false, 1);
+  EXPECT_EQ(names(flat), (std::vector<std::string>{"1.json"}));
+  EXPECT_EQ(flat["has_more"], true);
+  EXPECT_EQ(names(call("phone", phone, false, nullptr)), (std::vector<std::string>{"1.json", "2.json"}));
+  // A file over the cap is listed without content; its neighbours are read.
+  write(phone / "0.json", std::string(guards::MAX_FILE_BYTES + 1, ' '));
+  const Json big = call("phone", phone, false, nullptr);
+  EXPECT_EQ(big["files"][0]["too_large"], true);
+  EXPECT_FALSE(big["files"][0].contains("content_b64"));
+  EXPECT_EQ(big["files"][1]["content_b64"], "e30=");
+}
+
 TEST(WhatsappContacts, DevicesAccountAndFiltering) {
   NativeEnv e;
   const fs::path session = e.home / "session.db";

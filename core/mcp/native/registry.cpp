@@ -22,6 +22,7 @@ constexpr Binding BUILT[] = {
     {"whatsapp_contacts", handlers::whatsapp_contacts},
     {"calendar_snapshot", handlers::calendar_snapshot},
     {"ingress_batch", handlers::ingress_batch},
+    {"sensor_files", handlers::sensor_files},
     {"mail_page", handlers::mail_page},
     {"mail_message", handlers::mail_message},
     {"google_list_calendars", handlers::google_list_calendars},

@@ -1,0 +1,85 @@
+#include "webserver/ingest_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/source_permissions.hpp"
+#include "connectors/ingress/sensor_spool.hpp"
+#include "connectors/location/location.hpp"
+#include "connectors/phone_events/phone_events.hpp"
+#include "mcp/client.hpp"
+#include "observations/observations.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "webserver/http_frame.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool collect_on(store::Db& con, const char* source) {
+  return accounts::permission(con, source, accounts::Flag::Collect);
+}
+
+}  // namespace
+
+IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optional<std::string>& db_path) {
+  IngestHandlers h;
+  h.owntracks = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
+    store::Db con = store::open_db(db_path);
+    const util::SystemClock clock;
+    auto ignored = [&] {
+      log_line("quendo ingest: ignored peer=" + peer + " reason=collection_disabled");
+      ex.json(ordered_json::array());
+    };
+    if (!collect_on(con, "location")) return ignored();
+    if (connectors::location::parse_owntracks(payload, clock)) {
+      store::ImmediateTx tx(con);
+      if (!collect_on(con, "location")) return ignored();
+      connectors::location::enqueue_owntracks(cfg, payload);
+      tx.commit();
+    }
+    log_line("quendo ingest: accepted peer=" + peer +
+             " type=" + connectors::phone_events::quoted(payload.value("_type", ordered_json())));
+    // The same answer for every message: this endpoint never sends commands back.
+    ex.json(ordered_json::array());
+  };
+  h.phone = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
+    store::Db con = store::open_db(db_path);
+    auto disabled = [&] {
+      log_line("quendo ingest: phone peer=" + peer + " accepted=0 queued=0 reason=collection_disabled");
+      ex.json(ordered_json{{"accepted", 0}, {"queued", 0}});
+    };
+    if (!collect_on(con, "phone")) return disabled();
+    const auto events = connectors::phone_events::parse_phone_events(payload);
+    if (events.empty()) return ex.deny(400, "no valid phone events");
+    bool made = false;
+    {
+      store::ImmediateTx tx(con);
+      if (!collect_on(con, "phone")) return disabled();
+      made = connectors::sensor_spool::enqueue(connectors::phone_events::spool_dir(cfg), payload).second;
+      tx.commit();
+    }
+    const int queued = made ? 1 : 0;
+    log_line("quendo ingest: phone peer=" + peer + " accepted=" + std::to_string(events.size()) +
+             " queued=" + std::to_string(queued));
+    ex.json(ordered_json{{"accepted", events.size()}, {"queued", queued}});
+  };
+  h.observations = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
+    store::Db con = store::open_db(db_path);
+    observations::Receipt r;
+    try {
+      r = observations::receive_via_mcp(con, cfg, util::SystemClock(), payload);
+    } catch (const mcp::ConnectionFailure&) {
+      // The attempt stays registered; the messages job's drain lands it later.
+      return ex.deny(503, "source temporarily unavailable");
+    }
+    log_line("quendo ingest: observations peer=" + peer + " accepted=" + std::to_string(r.accepted) +
+             " duplicate=" + std::to_string(r.duplicate) + " rejected=" + std::to_string(r.rejected));
+    ex.json(r.as_dict());
+  };
+  return h;
+}
+
+}  // namespace kavio::webserver
