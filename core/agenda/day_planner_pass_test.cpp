@@ -454,6 +454,29 @@ TEST_F(DayPlannerGuess, GuessesAreWrittenWithCopiesAndTakenSlotsRefused) {
   const auto w = guess_lane::_write_guesses(con, clock, agenda, {{gone, ordered_json::object()}}, std::nullopt, false);
   EXPECT_EQ(w.count, 0);
   EXPECT_EQ(w.dispositions.at("x"), "slot_taken");
+
+  // A block the re-tiling replaced is found again by the time it held; a slot
+  // whose time other work now holds stays taken.
+  const std::int64_t replaced = copies[0]["id"];
+  con.exec("DELETE FROM agenda_blocks WHERE id = ?", {replaced});
+  Block again = block_of(date + "T09:15:00Z", date + "T10:30:00Z", "Admin", "baseline", "flexible", 30, "r", "c");
+  again.atom_kind = "work_shallow";
+  const auto successor = _insert_block(con, agenda, again);
+  guess_lane::_GuessSlot moved = gone, held = gone;
+  moved.key = "y", moved.kind = "work_shallow", moved.block_id = replaced;
+  moved.start = dp_at(date + "T09:30:00Z"), moved.end = dp_at(date + "T10:00:00Z");
+  held.key = "z", held.kind = "work_shallow", held.block_id = replaced;
+  held.start = dp_at(date + "T08:00:00Z"), held.end = dp_at(date + "T08:30:00Z");   // a saved guess's time
+  const auto w2 = guess_lane::_write_guesses(con, clock, agenda,
+                                             {{moved, {{"title", "Sort the invoices"}}}, {held, ordered_json::object()}},
+                                             std::nullopt, false);
+  EXPECT_EQ(w2.count, 1);
+  EXPECT_EQ(w2.dispositions.at("y"), "saved");
+  EXPECT_EQ(w2.dispositions.at("z"), "slot_taken");
+  EXPECT_FALSE(con.scalar_int("SELECT 1 FROM agenda_blocks WHERE id = ?", {successor}));
+  EXPECT_EQ(con.scalar_text("SELECT title FROM agenda_blocks WHERE kind = 'guess' AND start_at = ?",
+                            {date + "T09:30:00Z"}),
+            std::optional<std::string>("Sort the invoices"));
   con.rollback();
 }
 
