@@ -1,8 +1,9 @@
 // A future planner pass with 32 proposals over 40 offered slots against a
 // fake model server that answers at once, beside its floor in the same run:
 // the same three requests (evidence, support, guess) posted bare to the same
-// fake, two material builds, and the written blocks inserted with prepared
-// statements in one transaction.
+// fake, each with what every model call must leave (its running marker and
+// its committed call row with the exchange), two material builds, and the
+// written blocks inserted with prepared statements in one transaction.
 // Goal: the pass at most 1.5 times its floor.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -19,6 +20,8 @@
 #include "agenda/day_planner_material.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/llm_log.hpp"
+#include "llm/model_activity.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -40,7 +43,7 @@ size_t sink(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-void bare_post(const std::string& url, const std::string& body) {
+std::string bare_post(const std::string& url, const std::string& body) {
   CURL* h = curl_easy_init();
   std::string reply;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -56,6 +59,7 @@ void bare_post(const std::string& url, const std::string& body) {
   curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  return reply;
 }
 
 json engine_reply(const json& answer) {
@@ -135,10 +139,25 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
     written += r.written;
     const auto requests = engine.requests();
 
-    // The floor: the same requests bare, two material builds, the writes prepared in one transaction.
+    // The floor: the same requests bare with their markers and call rows, two material builds, the
+    // writes prepared in one transaction.
     lay_day(con, agenda);
     t0 = Clock::now();
-    for (const auto& q : requests) bare_post(engine.base_url() + q.path, q.body);
+    for (const auto& q : requests) {
+      std::string reply;
+      {
+        kavio::llm::model_activity::Running marker(con, "fake-local", "ollama", "day-planning");
+        reply = bare_post(engine.base_url() + q.path, q.body);
+      }
+      kavio::llm::llm_log::CallRecord call;
+      call.brain = "cloud";
+      call.model = "fake-local";
+      call.purpose = "day-planning";
+      call.ok = true;
+      call.provider = "ollama";
+      call.exchange = kavio::llm::model_dialogue::Exchange{"", q.body, reply};
+      kavio::llm::llm_log::record(con, call, &clock);
+    }
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(dp::_material(con, clock, agenda, "future", {}));
     con.begin();
     auto st = con.prepare("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, priority) "

@@ -14,10 +14,12 @@
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "config/managed_cloud.hpp"
 #include "llm/api_keys.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::agenda::day_planner {
 namespace {
@@ -452,6 +454,29 @@ TEST_F(DayPlannerGuess, GuessesAreWrittenWithCopiesAndTakenSlotsRefused) {
   const auto w = guess_lane::_write_guesses(con, clock, agenda, {{gone, ordered_json::object()}}, std::nullopt, false);
   EXPECT_EQ(w.count, 0);
   EXPECT_EQ(w.dispositions.at("x"), "slot_taken");
+
+  // A block the re-tiling replaced is found again by the time it held; a slot
+  // whose time other work now holds stays taken.
+  const std::int64_t replaced = copies[0]["id"];
+  con.exec("DELETE FROM agenda_blocks WHERE id = ?", {replaced});
+  Block again = block_of(date + "T09:15:00Z", date + "T10:30:00Z", "Admin", "baseline", "flexible", 30, "r", "c");
+  again.atom_kind = "work_shallow";
+  const auto successor = _insert_block(con, agenda, again);
+  guess_lane::_GuessSlot moved = gone, held = gone;
+  moved.key = "y", moved.kind = "work_shallow", moved.block_id = replaced;
+  moved.start = dp_at(date + "T09:30:00Z"), moved.end = dp_at(date + "T10:00:00Z");
+  held.key = "z", held.kind = "work_shallow", held.block_id = replaced;
+  held.start = dp_at(date + "T08:00:00Z"), held.end = dp_at(date + "T08:30:00Z");   // a saved guess's time
+  const auto w2 = guess_lane::_write_guesses(con, clock, agenda,
+                                             {{moved, {{"title", "Sort the invoices"}}}, {held, ordered_json::object()}},
+                                             std::nullopt, false);
+  EXPECT_EQ(w2.count, 1);
+  EXPECT_EQ(w2.dispositions.at("y"), "saved");
+  EXPECT_EQ(w2.dispositions.at("z"), "slot_taken");
+  EXPECT_FALSE(con.scalar_int("SELECT 1 FROM agenda_blocks WHERE id = ?", {successor}));
+  EXPECT_EQ(con.scalar_text("SELECT title FROM agenda_blocks WHERE kind = 'guess' AND start_at = ?",
+                            {date + "T09:30:00Z"}),
+            std::optional<std::string>("Sort the invoices"));
   con.rollback();
 }
 
@@ -624,6 +649,32 @@ struct DayPlannerWholeLife : DayPlannerFixture {
          }});
   }
   void TearDown() override { whole_life_context::set_seams({}); }
+  // A calendar case of the consequence engine: its event, the event's node
+  // and change, and the open case waking on the day before.
+  std::int64_t calendar_case(const std::string& operation, const std::string& start, const std::string& end) {
+    con.exec("INSERT INTO events(ts, ts_end, source, type, payload, ingested_at) VALUES (?, ?, 'calendar', "
+             "'appointment', ?, '2026-03-10T19:00:00Z')",
+             {start, end, ordered_json{{"summary", "Visit"}, {"calendar", "Home"}}.dump()});
+    const std::string ref = "event:" + std::to_string(con.last_insert_rowid());
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, props, confidence, evidence, user_confirmed, status, "
+             "created_at, updated_at) VALUES ('event', ?, 'Visit', ?, 0.8, ?, 0, 'active', 'x', 'x')",
+             {"calendar:" + ref, ordered_json{{"source", "calendar"}, {"source_ref", ref}}.dump(),
+              ordered_json::array({ref}).dump()});
+    const auto node = con.last_insert_rowid();
+    con.exec("INSERT INTO graph_changes(node_id, at, reason, considered_at, outcome, revision) "
+             "VALUES (?, '2026-03-10T18:00:00Z', 'node_new', '2026-03-10T18:01:00Z', 'responsibility', 1)",
+             {node});
+    // The feed numbers the change itself.
+    const auto revision = *con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {node});
+    con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision, "
+             "source_reason, judgment, operation, state, evidence, next_wakeup, module) VALUES ('2026-03-10T18:01:00Z', "
+             "'2026-03-10T18:01:00Z', ?, '2026-03-10T18:00:00Z', ?, 'node_new', 'worth it', ?, 'pending', ?, "
+             "'2026-03-10T21:00:00Z', 'calendar')",
+             {node, revision, operation, ordered_json::array({ref}).dump()});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
   std::int64_t event(const std::string& summary, const std::string& ingested) {
     con.exec("INSERT INTO events(ts, ts_end, source, type, payload, ingested_at) VALUES (?, ?, 'calendar', "
              "'appointment', ?, ?)",
@@ -686,6 +737,70 @@ TEST_F(DayPlannerWholeLife, WholeLifeBuildKeepsFortyEightItemsInOrder) {
   EXPECT_EQ(ctx.packet["items"][0]["phase"], "rise");
   EXPECT_EQ(ctx.labels.at("item_01"), "work.shallow");
   EXPECT_TRUE(whole_life_context::build(con, cfg, clock, agenda, "later").packet["items"].empty());
+}
+
+TEST_F(DayPlannerWholeLife, WholeLifePrepareCaseOfAStartedEventIsLeftOut) {
+  const auto ahead = calendar_case("prepare", date + "T17:00:00Z", date + "T18:00:00Z");
+  const auto started = calendar_case("prepare", date + "T09:00:00Z", date + "T10:00:00Z");
+  const auto follow = calendar_case("investigate", date + "T09:00:00Z", date + "T10:00:00Z");
+  // At 09:30 on the day the second visit has begun: preparing for it is over,
+  // following it through is not.
+  util::FixedClock during{dp_at(date + "T09:30:00Z")};
+  const auto ctx = whole_life_context::build(con, cfg, during, agenda, "remaining");
+  std::map<std::string, ordered_json> cases;
+  for (const auto& item : ctx.packet["items"])
+    if (item.value("choice", "") == "tentative")
+      cases[ctx.refs.at(item["id"].get<std::string>())] = item;
+  EXPECT_EQ(cases.size(), 2u) << ctx.packet.dump();
+  ASSERT_TRUE(cases.count("responsibility:" + std::to_string(ahead)));
+  EXPECT_EQ(cases["responsibility:" + std::to_string(ahead)]["finish_before"], date + "T17:00:00Z");
+  EXPECT_FALSE(cases.count("responsibility:" + std::to_string(started)));
+  ASSERT_TRUE(cases.count("responsibility:" + std::to_string(follow)));
+  EXPECT_FALSE(cases["responsibility:" + std::to_string(follow)].contains("finish_before"));
+  // The evening before, both preparations are still ahead.
+  const auto before = whole_life_context::build(con, cfg, clock, agenda, "future");
+  EXPECT_EQ(before.tentative.size(), 3u) << before.packet.dump();
+}
+
+TEST_F(DayPlannerWholeLife, WholeLifeCloudReplyKeepsTheFirstTentativeChoiceOnly) {
+  auto engine = std::make_unique<FakeModelServer>();
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  struct Unset {
+    ~Unset() { llm::api_keys::set_keychain_lookup({}); }
+  } unset;
+  kavio::testing::ScopedEnv env;
+  env.set(llm::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
+  ordered_json trial = cfg;
+  trial["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", true}};
+  trial["chat_plan"] = {{"ordinary_frontier_consent", true}};
+  calendar_case("prepare", date + "T17:00:00Z", date + "T18:00:00Z");
+  calendar_case("investigate", date + "T09:00:00Z", date + "T10:00:00Z");
+  const auto ctx = whole_life_context::build(con, trial, clock, agenda, "future");
+  ASSERT_EQ(ctx.tentative.size(), 2u) << ctx.packet.dump();
+  const auto guess_slots = guess_lane::_guess_slots(con, agenda, std::nullopt, {}, trial, true,
+                                                    {"work_shallow", "work_deep", "upkeep"});
+  ASSERT_GE(guess_slots.size(), 2u);
+  std::vector<std::string> tentative(ctx.tentative.begin(), ctx.tentative.end());
+  ordered_json choices = ordered_json::array();
+  for (std::size_t i = 0; i < 2; ++i)
+    choices.push_back({{"item", tentative[i]}, {"lane", "tentative"}, {"slot", guess_slots[i].id}, {"effort", "brief"}});
+  engine->script("/kavio/v1/chat/completions",
+                 ordered_json::array({{{"json",
+                                        {{"choices",
+                                          {{{"message", {{"role", "assistant"}, {"content", ordered_json{{"choices", choices}}.dump()}}},
+                                            {"finish_reason", "stop"}}}}}}}}));
+  const auto out = _whole_life_choices(con, trial, clock, agenda, "future", {}, {}, [] {});
+  ASSERT_TRUE(out.context);
+  ASSERT_EQ(engine->requests().size(), 1u);
+  // The packet leaves with item ids and typed fields only.
+  const std::string sent = engine->requests()[0].body;
+  EXPECT_NE(sent.find("item_0"), std::string::npos);
+  for (const char* hidden : {"Visit", "event:", "responsibility:", "Check calendar"})
+    EXPECT_EQ(sent.find(hidden), std::string::npos) << hidden;
+  ASSERT_EQ(out.guesses.size(), 1u);
+  EXPECT_EQ(out.guesses[0].second["slot"], guess_slots[0].id);
+  EXPECT_EQ(out.guesses[0].second["basis"], ordered_json::array({ctx.refs.at(tentative[0])}));
+  EXPECT_TRUE(out.proposals.empty());
 }
 
 TEST(DayPlannerPrivacyRules, PrivacyPredicate) {

@@ -406,9 +406,21 @@ Written _write_guesses(store::Db& con, const util::Clock& clock, std::int64_t ag
   Written out;
   std::vector<std::int64_t> order;
   std::map<std::int64_t, std::vector<const std::pair<_GuessSlot, Json>*>> by_block;
+  // A block the re-tiling replaced since the slots were offered is found again
+  // by time: the planned baseline block of the slot's kind that holds it whole.
+  // A slot whose time a written suggestion now occupies finds none.
+  auto holder = [&](const _GuessSlot& slot) -> std::int64_t {
+    if (con.scalar_int("SELECT 1 FROM agenda_blocks WHERE id = ?", {slot.block_id})) return slot.block_id;
+    return con
+        .scalar_int("SELECT id FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND kind = 'baseline' "
+                    "AND atom_kind = ? AND start_at <= ? AND end_at >= ? ORDER BY start_at, id LIMIT 1",
+                    {agenda_id, slot.kind, util::iso_utc(slot.start), util::iso_utc(slot.end)})
+        .value_or(slot.block_id);
+  };
   for (const auto& pair : accepted) {
-    if (!by_block.count(pair.first.block_id)) order.push_back(pair.first.block_id);
-    by_block[pair.first.block_id].push_back(&pair);
+    const std::int64_t id = holder(pair.first);
+    if (!by_block.count(id)) order.push_back(id);
+    by_block[id].push_back(&pair);
   }
   (void)clock;
   std::vector<std::string> cols;

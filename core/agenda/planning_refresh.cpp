@@ -133,12 +133,10 @@ void update_planning_case(store::Db& con, const util::Clock& clock, std::int64_t
 std::optional<Instant> _dt(const std::string& t) { return t.empty() ? std::nullopt : util::read_iso_instant(t); }
 
 std::vector<Json> _live_blocks(store::Db& con, std::int64_t agenda_id) {
-  std::vector<Json> out;
-  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status IN ('planned', 'active') "
-                                 "ORDER BY start_at, id",
-                                 {agenda_id}))
-    out.push_back(store::row_json(r));
-  return out;
+  return store::query_json(con,
+                           "SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status IN ('planned', 'active') "
+                           "ORDER BY start_at, id",
+                           {agenda_id});
 }
 
 std::optional<Instant> _deadline(store::Db& con, const Json& block) {
@@ -277,6 +275,8 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
   }
 
   store::ImmediateTx tx(con);   // leaving without commit rolls every plan of the pass back
+  // Titles are restored from the vault once per pass, not once per event.
+  privacy::DisplayBatch vault_once;
   int total = 0;
   {
     std::vector<Json> plans;
@@ -307,7 +307,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     struct Timed {
       const calendar::occurrences::Occurrence* occ;
       Instant start, end;
-      std::string display;
+      std::string display, title;
     };
     std::vector<Timed> timed;
     for (const auto& e : events) {
@@ -318,7 +318,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       const Json parsed = e.payload ? Json() : object_of(e.row.payload);
       const Json& p = e.payload ? *e.payload : parsed;
       if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
-      timed.push_back({&e, *s, *en, text(p, "travel_display")});
+      timed.push_back({&e, *s, *en, text(p, "travel_display"), _event_title(con, p, e.row.type)});
     }
 
     for (const auto& plan : plans) {
@@ -373,7 +373,7 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
         const auto& e = *t.occ;
         const std::string ref = "event:" + std::to_string(e.row.id);
         if (!event_roles::occupies_time(roles, ref)) continue;
-        desired[ref] = {ref, _event_title(con, e.row.payload, e.row.type),
+        desired[ref] = {ref, t.title,
                         t.display.empty() ? std::string("Current calendar appointment.") : t.display,
                         std::max(t.start, day_start), std::min(t.end, day_end)};
         desired_order.push_back(ref);

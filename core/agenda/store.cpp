@@ -295,6 +295,10 @@ std::string _event_title(store::Db& con, const std::string& payload, const std::
   return agenda_event_title(con, agenda_payload(payload), type);
 }
 
+std::string _event_title(store::Db& con, const Json& payload, const std::string& type) {
+  return agenda_event_title(con, payload, type);
+}
+
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour,
                            int day_end_hour, const std::optional<std::string>& for_date, bool commit,
                            const event_roles::Ask& ask) {

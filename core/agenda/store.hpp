@@ -75,6 +75,8 @@ bool _reclaimable(const Json& block);
 // (reason, consequence) of a free block cut out of the slot.
 std::pair<std::string, std::string> _free_remainder_text(const Json& slot);
 std::string _event_title(store::Db& con, const std::string& payload, const std::string& type);
+// The same from a payload already read as an object.
+std::string _event_title(store::Db& con, const Json& payload, const std::string& type);
 
 struct Intention {
   std::string title;

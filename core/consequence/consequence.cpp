@@ -16,6 +16,7 @@
 #include "responsibility/source_review.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
+#include "graph/snapshot.hpp"
 #include "graph/utility.hpp"
 #include "preparation/documents.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -87,14 +88,22 @@ struct CqRead {
   std::vector<std::string> lines;
   std::vector<std::string> refs;
   std::vector<graph::utility::GraphFact> facts;
+  // The same facts with the rows behind them, to be checked again at write time.
+  std::optional<graph::snapshot::GraphRead> captured;
 };
 
 namespace {
 
 CqRead cq_neighbourhood(Db& con, std::int64_t node_id, util::Instant at) {
   CqRead out;
-  out.facts = graph::utility::execute_query(con, graph::utility::query_spec("consequence.neighbourhood"),
-                                            {node_id}, at);
+  out.captured = graph::snapshot::read(
+      con,
+      [&] {
+        return graph::utility::execute_query(con, graph::utility::query_spec("consequence.neighbourhood"), {node_id},
+                                             at);
+      },
+      at);
+  out.facts = out.captured->facts();
   std::set<std::string> seen_lines, seen_refs;
   auto ref = [&](const std::string& r) {
     if (seen_refs.insert(r).second) out.refs.push_back(r);
@@ -203,6 +212,8 @@ std::shared_ptr<Premises> _record_premises(Db& con, const ordered_json& cfg, con
   auto p = std::make_shared<Premises>();
   p->read = cq_neighbourhood(con, row.node_id, clock.now());
   p->situation = _situation(con, cfg, clock, row);
+  // The neighbourhood travels with the situation as a bounded read, never as text.
+  if (p->read.captured && !p->read.captured->facts().empty()) p->situation.reads.push_back(*p->read.captured);
   p->held.owner = p->situation.owner_identity;
   p->held.messages = p->situation.message_signature;
   p->held.receipts = p->situation.work_receipt_lines;

@@ -1865,6 +1865,10 @@ TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists)
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].horizon, "remaining");
       EXPECT_EQ(requests[0].requested_operation, "Post the tax form");
+      // The neighbourhood the judge saw reaches the planner as a read it checks again.
+      ASSERT_EQ(requests[0].preparation_reads.size(), 1u);
+      EXPECT_FALSE(requests[0].preparation_reads[0].facts().empty());
+      EXPECT_TRUE(requests[0].preparation_reads[0].current(g.con));
       EXPECT_EQ(cs["result"]["receipt"], "internal_plan_saved");
       EXPECT_EQ(cs["result"]["block_ids"].size(), 1u);
       EXPECT_EQ(cs["next_wakeup"], util::iso_utc(now + std::chrono::minutes(60)));

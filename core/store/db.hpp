@@ -116,6 +116,8 @@ class Row {
 
   std::size_t size() const { return values_.size(); }
   const std::vector<std::string>& names() const;
+  // The names as shared by every row of one statement.
+  const std::shared_ptr<const std::vector<std::string>>& shared_names() const { return names_; }
   // std::out_of_range for an unknown name or position.
   const Value& operator[](std::size_t i) const;
   const Value& operator[](std::string_view name) const;

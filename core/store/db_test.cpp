@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/migrations.hpp"
+#include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
 
 namespace fs = std::filesystem;
@@ -212,6 +213,28 @@ TEST_F(DbTest, RowsByNameAndIndexWithoutConversion) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_int("a"), 1);
   EXPECT_EQ(st.get_text("b"), "two");
+}
+
+// Rows as JSON keep column order and storage kinds, and a repeated column name
+// keeps its first place with the later value, through either reader.
+TEST_F(DbTest, RowsAsJsonKeepOrderKindsAndRepeatedNames) {
+  Db db = open_db(":memory:");
+  db.execute_script("CREATE TABLE t(z INTEGER, a REAL, m TEXT, n TEXT, b BLOB)");
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {3, 3.0, "12", nullptr, Blob{"\x01"}});
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {4, 0.5, "y", "v", nullptr});
+  db.commit();
+  const std::string all = "SELECT * FROM t ORDER BY z";
+  const std::string repeated = "SELECT z AS k, m, a AS k FROM t ORDER BY z";
+  for (const auto& sql : {all, repeated}) {
+    const auto direct = kavio::store::query_json(db, sql);
+    std::vector<nlohmann::ordered_json> via_rows;
+    for (const auto& r : db.query(sql)) via_rows.push_back(kavio::store::row_json(r));
+    ASSERT_EQ(direct.size(), 2u) << sql;
+    for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(direct[i].dump(), via_rows[i].dump()) << sql;
+  }
+  EXPECT_EQ(kavio::store::query_json(db, all)[0].dump(), R"({"z":3,"a":3.0,"m":"12","n":null,"b":null})");
+  EXPECT_EQ(kavio::store::query_json(db, repeated)[1].dump(), R"({"k":0.5,"m":"y"})");
+  EXPECT_TRUE(kavio::store::query_json(db, "SELECT * FROM t WHERE z = ?", {9}).empty());
 }
 
 TEST_F(DbTest, ConnectionRefusesAnotherThread) {

@@ -1,16 +1,90 @@
 #include "store/row_json.hpp"
 
+#include <unordered_set>
+
 namespace kavio::store {
+
+namespace {
+
+// Whether a result's column names are all different. Rows of one statement
+// share their names, so the answer is kept (with the names held) for the last
+// statement seen.
+bool unique_names(const Row& row) {
+  thread_local std::shared_ptr<const std::vector<std::string>> last;
+  thread_local bool last_unique = true;
+  const auto& shared = row.shared_names();
+  if (shared && shared == last) return last_unique;
+  const auto& names = row.names();
+  std::unordered_set<std::string_view> seen;
+  bool unique = true;
+  for (const auto& n : names)
+    if (!seen.insert(n).second) {
+      unique = false;
+      break;
+    }
+  if (shared) last = shared, last_unique = unique;
+  return unique;
+}
+
+nlohmann::ordered_json json_of(const Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+nlohmann::ordered_json json_of(Value&& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return json_of(static_cast<const Value&>(v));
+}
+
+using Members = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+
+Members& members_of(nlohmann::ordered_json& object) {
+  return static_cast<Members&>(*object.get_ptr<nlohmann::ordered_json::object_t*>());
+}
+
+}  // namespace
 
 nlohmann::ordered_json row_json(const Row& row) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const auto& names = row.names();
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const auto& v = row[i];
-    if (const auto* n = std::get_if<std::int64_t>(&v)) out[names[i]] = *n;
-    else if (const auto* d = std::get_if<double>(&v)) out[names[i]] = *d;
-    else if (const auto* s = std::get_if<std::string>(&v)) out[names[i]] = *s;
-    else out[names[i]] = nullptr;
+  if (!unique_names(row)) {
+    // A later column of the same name takes the earlier one's place.
+    for (std::size_t i = 0; i < row.size(); ++i) out[names[i]] = json_of(row[i]);
+    return out;
+  }
+  // Names known to differ: append without the ordered map's search per key.
+  auto& members = members_of(out);
+  members.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) members.emplace_back(names[i], json_of(row[i]));
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, const std::vector<Param>& params) {
+  Stmt st = con.prepare(sql);
+  st.bind_all(params);
+  std::vector<nlohmann::ordered_json> out;
+  std::vector<std::string> names;
+  bool unique = true;
+  while (st.step()) {
+    const int n = st.column_count();
+    if (names.empty() && n > 0) {
+      std::unordered_set<std::string> seen;
+      for (int i = 0; i < n; ++i) {
+        names.push_back(st.column_name(i));
+        unique = seen.insert(names.back()).second && unique;
+      }
+    }
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    if (unique) {
+      auto& members = members_of(row);
+      members.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], json_of(st.value(i)));
+    } else {
+      for (int i = 0; i < n; ++i) row[names[static_cast<std::size_t>(i)]] = json_of(st.value(i));
+    }
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -10,4 +10,8 @@ namespace kavio::store {
 
 nlohmann::ordered_json row_json(const Row& row);
 
+// A query's rows as JSON objects, read straight from the statement (the same
+// objects as row_json of each row of Db::query).
+std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, const std::vector<Param>& params = {});
+
 }  // namespace kavio::store

@@ -11,6 +11,9 @@
 
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
+#include "agenda/baseline.hpp"
+#include "agenda/day_planner.hpp"
+#include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "actions/registry.hpp"
 #include "graph/graph.hpp"
@@ -21,6 +24,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
@@ -767,4 +771,117 @@ TEST_F(OwnerWork, TomorrowRetryOnALockedStoreAnswersBusy) {
   EXPECT_EQ(r.body["retryable"], true);
   EXPECT_EQ(con_.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {case_id}), 1);
   EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", case_id), "blocked");
+}
+
+// Two retries of one blocked draft at once, through the frame, the installed
+// planner pass and a fake engine: one plans, the other finds the claim taken.
+TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
+  namespace ag = kavio::agenda;
+  namespace tw = kavio::agenda::tomorrow_work;
+  kavio::testing::peers::FakeModelServer engine;
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"local_model", {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}}}};
+  server_->set_cfg(cfg);
+  const tw::Hooks saved_hooks = tw::hooks();
+  const ag::day_planner::PassSeams saved_seams = ag::day_planner::pass_seams();
+  ag::day_planner::install_pass();
+  struct Restore {
+    tw::Hooks hooks;
+    ag::day_planner::PassSeams seams;
+    ~Restore() {
+      tw::set_hooks(hooks);
+      ag::day_planner::set_pass_seams(seams);
+    }
+  } restore{saved_hooks, saved_seams};
+
+  const auto day = std::chrono::floor<std::chrono::days>(clock_.now()) + std::chrono::days{1};
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{day}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
+            {std::string(date)});
+  const auto agenda = con_.last_insert_rowid();
+  ag::_insert_block(con_, agenda,
+                    ag::block_of(std::string(date) + "T00:00:00Z", kavio::util::iso_utc(day + std::chrono::days{1}),
+                                 ag::FREE_TITLE, "free", "flexible", 20, ag::FREE_REASON, ag::FREE_CONSEQUENCE));
+  con_.commit();
+  ASSERT_GT(ag::baseline::materialize(con_, cfg, clock_, date), 0);
+  con_.exec("INSERT INTO goals(id, title, domain, priority, status, next_action, purpose, user_confirmed, confidence) "
+            "VALUES (1, 'Launch', 'work', 'high', 'active', 'Draft the intro', 'ship it', 1, 1.0)");
+  // A commitment the owner confirmed he owes keeps the material on the local engine.
+  con_.exec("INSERT INTO obligations(id, debtor, creditor, what, state, confidence, evidence, user_confirmed, tau, "
+            "created_at, updated_at) VALUES (1, 'owner', 'Ana', 'Send Ana the slides', 'promised', 0.9, '[]', 1, ?, "
+            "'2026-03-09T08:00:00Z', '2026-03-09T08:00:00Z')",
+            {kavio::util::iso_utc(day + std::chrono::days{3})});
+  con_.commit();
+  const auto case_id = tw::ensure_case(con_, clock_, agenda);
+  con_.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
+            "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
+            {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
+  con_.commit();
+  const auto slots = ag::day_planner::_slots(con_, agenda, std::nullopt, ag::day_planner::BRIEF_SLOT_MINUTES, &cfg);
+  ASSERT_GE(slots.size(), 2u);
+  const std::string slot2 = kavio::util::iso_utc(slots[1].start);
+
+  auto reply = [](const ordered_json& answer) {
+    return ordered_json{{"json", {{"model", "fake-local"},
+                                  {"message", {{"role", "assistant"}, {"content", answer.dump()}}},
+                                  {"done", true}}}};
+  };
+  auto planned = reply({{"proposals", {{{"slot", 2}, {"title", "Draft the intro"}, {"why", "It moves your launch."},
+                                        {"effort", "standard"}, {"refs", {"goal:1"}}}}},
+                        {"question", nullptr}});
+  planned["delay_ms"] = 1500;   // the second retry arrives while the first waits for the model
+  engine.script("/api/chat", ordered_json::array({planned, reply({{"supported", {0}}}),
+                                                  reply({{"guesses", ordered_json::array()}})}));
+
+  const auto handle = call("GET", "/api/day.tomorrow.work");
+  ASSERT_EQ(handle.status, 200);
+  ASSERT_EQ(handle.body["can_retry"], true);
+  const std::string body = kavio::util::canonical_json(handle.body);
+  Reply first, second;
+  std::thread a([&] { first = call("POST", "/api/day/tomorrow/retry", body); });
+  std::thread b([&] { second = call("POST", "/api/day/tomorrow/retry", body); });
+  a.join();
+  b.join();
+  const Reply& won = first.status == 200 ? first : second;
+  const Reply& lost = first.status == 200 ? second : first;
+  ASSERT_EQ(won.status, 200) << first.body.dump() << " / " << second.body.dump();
+  EXPECT_EQ(won.body["ok"], true);
+  EXPECT_EQ(won.body["status"], "planned");
+  EXPECT_EQ(lost.status, 409) << lost.body.dump();
+  EXPECT_EQ(lost.body["error"], "That plan changed or is no longer retryable. Refresh it.");
+
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'day-planning-future'"), 1);
+  const auto rows = con_.query("SELECT start_at, end_at, evidence_json FROM agenda_blocks WHERE agenda_id = ? AND "
+                               "kind = 'suggestion' AND status = 'planned'",
+                               {agenda});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("start_at"), slot2);
+  const auto start = *kavio::util::parse_iso_utc(rows[0].get_text("start_at"));
+  const auto end = *kavio::util::parse_iso_utc(rows[0].get_text("end_at"));
+  EXPECT_EQ(end - start, std::chrono::minutes(45));
+  EXPECT_EQ(ordered_json::parse(rows[0].get_text("evidence_json")), ordered_json::array({"goal:1"}));
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", case_id), "waiting_owner");
+  EXPECT_EQ(q("SELECT judgment FROM responsibilities WHERE id = ?", case_id), "Tomorrow has grounded work");
+  EXPECT_NE(q("SELECT json_extract(operation_payload, '$.planning_basis_digest') FROM responsibilities WHERE id = ?",
+              case_id),
+            "<null>");
+
+  // What the engine was asked: the day named for the model, and the afternoon's
+  // admin offered to the guess lane in pieces of at most 90 minutes.
+  const auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  char label[64];
+  std::tm tm{};
+  tm.tm_year = int(ymd.year()) - 1900, tm.tm_mon = int(unsigned(ymd.month())) - 1, tm.tm_mday = int(unsigned(ymd.day()));
+  const auto wd = std::chrono::weekday{std::chrono::sys_days{day}}.c_encoding();
+  tm.tm_wday = int(wd);
+  std::strftime(label, sizeof label, "%A %e %B", &tm);
+  std::string named = label;
+  if (auto two = named.find("  "); two != std::string::npos) named.erase(two, 1);
+  EXPECT_NE(requests[0].body.find("THIS PLAN IS FOR: Tomorrow, " + named + "."), std::string::npos) << named;
+  const std::string& guess = requests[2].body;
+  for (const char* piece : {"13:00, 75 minutes", "14:15, 75 minutes", "15:30, 90 minutes"})
+    EXPECT_NE(guess.find(piece), std::string::npos) << piece << "\n" << guess.substr(0, 3000);
 }
