@@ -770,7 +770,9 @@ CoreRun run_core_messages(const fs::path& dir, const fs::path& spoolRoot) {
 TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   Dir d;
   tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
-  const std::string PN = tobrin::types::PhoneServer();
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  // The senders' libraries address the owner by LID, so a direct chat is filed under the contact's LID.
+  const std::string contactLID = "99990002@" + LID;
   const fs::path session = d.path / "s" / "session.db", root = d.path / "spool", spool = root / "whatsapp";
   auto env = base_env(d.path);
   env["TOBRIN_TEST_SERVER_URL"] = svc.url();
@@ -806,8 +808,8 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
       std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(spooledAt - log_time(*delivery), 3000);
   auto rec = *one(id1);
-  EXPECT_EQ(rec["chat_id"], "15550002@" + PN);
-  EXPECT_EQ(rec["sender_raw"], "15550002");
+  EXPECT_EQ(rec["chat_id"], contactLID);
+  EXPECT_EQ(rec["sender_raw"], "99990002");
   EXPECT_EQ(rec["sender_name"], "Contact 2");
   EXPECT_EQ(rec["conversation_kind"], "direct");
   EXPECT_EQ(rec["is_from_me"], false);
@@ -816,21 +818,21 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   for (auto it = fs::directory_iterator(spool); it != fs::directory_iterator(); ++it)
     escaped = escaped || slurp(it->path()).find(R"("body":"hello \u003cb\u003e\u0026\u003c/b\u003e")") != std::string::npos;
   EXPECT_TRUE(escaped);
-  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt id=\"" + id1 + "\" to=\"15550002@" + PN + "\" type=\"inactive\"/>"}));
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt id=\"" + id1 + "\" to=\"" + contactLID + "\" type=\"inactive\"/>"}));
   const CoreRun core = run_core_messages(d.path / "core", root);
   ASSERT_EQ(core.exit_code, 0) << core.output;
   EXPECT_EQ(sql_text(core.db, "SELECT COUNT(*) FROM messages WHERE source = 'whatsapp'"), "1") << core.output;
   EXPECT_EQ(sql_text(core.db, "SELECT body || '|' || ts || '|' || chat_id || '|' || sender_raw || '|' || is_from_me "
                               "FROM messages WHERE source = 'whatsapp'"),
-            "hello <b>&</b>|" + rec["ts"].get<std::string>() + "|15550002@" + PN + "|15550002|0");
+            "hello <b>&</b>|" + rec["ts"].get<std::string>() + "|" + contactLID + "|99990002|0");
 
   // The owner's phone to a contact: its own message, receipted as the sender's.
   const std::string id2 = send("15550001", "15550002@" + PN, "from my phone");
   ASSERT_TRUE(eventually([&] { return one(id2).has_value(); })) << reader->err();
   rec = *one(id2);
   EXPECT_EQ(rec["is_from_me"], true);
-  EXPECT_EQ(rec["chat_id"], "15550002@" + PN);
-  EXPECT_EQ(rec["sender_raw"], "15550001");
+  EXPECT_EQ(rec["chat_id"], contactLID);
+  EXPECT_EQ(rec["sender_raw"], "99990001");
   EXPECT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + id2 + "\"", "type=\"sender\""}));
 
   // A group made by control: the key comes pairwise with the first message, the texts under it.
@@ -845,8 +847,9 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
     EXPECT_EQ(rec["chat_id"], group);
     EXPECT_EQ(rec["sender_raw"], "15550002");
   }
+  // The sender's number has a known LID, so its sender key is kept under the LID's address.
   EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sender_keys WHERE chat_id = '" + group +
-                                  "' AND sender_id LIKE '15550002%'"),
+                                  "' AND sender_id LIKE '99990002%'"),
             "1");
 
   // A replay of a receipted delivery: a second receipt, no second file.
