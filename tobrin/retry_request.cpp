@@ -19,38 +19,10 @@ namespace {
 using types::JID;
 
 constexpr int kRrMaxRetryReceipts = 4;
-constexpr int kRrPeerDataOperationRequestMessage = 16;
-constexpr int kRrPlaceholderMessageResend = 4;
 
 binary::Bytes rr_be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
-}
-
-std::string rr_message_id() {
-  unsigned char b[9];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
-  static const char* d = "0123456789ABCDEF";
-  std::string out = "3EB0";
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-// The key of the message the phone is asked to resend.
-void rr_message_key(Client& c, WACommon::MessageKey& key, const JID& chat, const JID& sender, const std::string& id) {
-  key.set_remotejid(chat.String());
-  key.set_fromme(true);
-  key.set_id(id);
-  const JID own = c.Store->GetJID(), ownLID = c.Store->GetLID();
-  if (!sender.Server.empty() && sender.User != own.User && sender.User != ownLID.User) {
-    key.set_fromme(false);
-    if (chat.Server != types::PhoneServer() && chat.Server != types::LinkedIdServer() &&
-        chat.Server != types::MessengerUserServer())
-      key.set_participant(sender.ToNonAD().String());
-  }
 }
 
 }  // namespace
@@ -139,23 +111,9 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 }
 
 void Client::immediateRequestMessageFromPhone(const rt::Ctx& ctx, const types::MessageInfo& info) {
-  WAWebProtobufsE2E::Message msg;
-  auto* pm = msg.mutable_protocolmessage();
-  pm->set_type(kRrPeerDataOperationRequestMessage);
-  auto* req = pm->mutable_peerdataoperationrequestmessage();
-  req->set_peerdataoperationrequesttype(kRrPlaceholderMessageResend);
-  rr_message_key(*this, *req->add_placeholdermessageresendrequest()->mutable_messagekey(), info.Chat, info.Sender,
-                 info.ID);
-  Error err;
-  if (!Store->ID) {
-    err = ErrNotLoggedIn();
-  } else {
-    MessageDebugTimings timings;
-    auto stanza = preparePeerMessageNode(ctx, Store->ID->ToNonAD(), rr_message_id(), msg, timings);
-    err = stanza ? sendNode(ctx, *stanza) : stanza.error();
-  }
-  if (err)
-    log().Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, err);
+  auto msg = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  if (auto sent = SendPeerMessage(ctx, msg); !sent)
+    log().Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, sent.error());
   else
     log().Debugf("Requested message %s from phone", info.ID);
 }
