@@ -71,10 +71,9 @@ Terrain _terrain(store::Db& con, const Json* cfg, std::int64_t agenda_id) {
 std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before, int smallest,
                          const Json* cfg, bool include_guesses) {
   std::vector<Json> candidates;
-  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
-                                 "AND kind IN ('free', 'baseline', 'guess') ORDER BY start_at, id",
-                                 {agenda_id})) {
-    Json b = store::row_json(r);
+  for (auto& b : store::query_json(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
+                                        "AND kind IN ('free', 'baseline', 'guess') ORDER BY start_at, id",
+                                   {agenda_id})) {
     if (!include_guesses && b["kind"] == "guess") continue;
     if (!plan_lang::placement_space(planner_kind(b))) continue;
     candidates.push_back(std::move(b));
@@ -204,16 +203,18 @@ plan_lang::Placement _strip_after(store::Db& con, std::int64_t agenda_id, const 
                                   std::optional<int> not_before_min, bool exact) {
   std::vector<plan_lang::Fill> strip;
   std::map<std::string, int> fixed;
-  for (const auto& r : con.query("SELECT kind, status, start_at, end_at, title, atom_kind FROM agenda_blocks "
-                                 "WHERE agenda_id = ? ORDER BY start_at, id",
-                                 {agenda_id})) {
-    const std::string k = r.get_text("kind"), status = r.get_text("status");
-    const int s = static_cast<int>(planner_minutes(terrain.day_start, planner_at(r.get_text("start_at"))));
-    const int e = static_cast<int>(planner_minutes(terrain.day_start, planner_at(r.get_text("end_at"))));
-    const auto atom = r.opt_text("atom_kind");
+  // Read by position: this runs once per placement of a pass.
+  auto st = con.prepare("SELECT kind, status, start_at, end_at, title, atom_kind FROM agenda_blocks "
+                        "WHERE agenda_id = ? ORDER BY start_at, id");
+  st.bind(1, agenda_id);
+  while (st.step()) {
+    const std::string k = st.get_text(0), status = st.get_text(1);
+    const int s = static_cast<int>(planner_minutes(terrain.day_start, planner_at(st.get_text(2))));
+    const int e = static_cast<int>(planner_minutes(terrain.day_start, planner_at(st.get_text(3))));
+    const std::optional<std::string> atom = st.is_null(5) ? std::nullopt : std::optional<std::string>(st.get_text(5));
     const bool atom_kind = atom && plan_lang::is_kind(*atom);
     if (status == "planned" && k == "baseline") {
-      if (atom_kind) strip.push_back({*atom, s, e, r.get_text("title")});
+      if (atom_kind) strip.push_back({*atom, s, e, st.get_text(4)});
       else strip.push_back({std::nullopt, s, e, ""});
     } else if (status == "planned" && k == "free") {
       strip.push_back({std::nullopt, s, e, ""});
