@@ -1,5 +1,6 @@
 // libssl opened on first use: the IMAP transport is the core's one direct
-// TLS client (HTTP goes through libcurl), so no other command maps it.
+// TLS client (HTTP goes through libcurl) and the ingest socket its one TLS
+// server, so no other command maps it.
 // libcrypto stays linked as usual. Each function the transport calls is
 // defined here under its own name and forwards to the library's definition
 // (util/on_demand.hpp); add a forwarder for every one newly called.
@@ -38,5 +39,16 @@ int SSL_connect(SSL* ssl) { return TLS(SSL_connect)(ssl); }
 int SSL_get_error(const SSL* ssl, int ret) { return TLS(SSL_get_error)(ssl, ret); }
 int SSL_read(SSL* ssl, void* buf, int num) { return TLS(SSL_read)(ssl, buf, num); }
 int SSL_write(SSL* ssl, const void* buf, int num) { return TLS(SSL_write)(ssl, buf, num); }
+const SSL_METHOD* TLS_server_method(void) { return TLS(TLS_server_method)(); }
+int SSL_CTX_use_certificate_chain_file(SSL_CTX* ctx, const char* file) {
+  return TLS(SSL_CTX_use_certificate_chain_file)(ctx, file);
+}
+int SSL_CTX_use_PrivateKey_file(SSL_CTX* ctx, const char* file, int type) {
+  return TLS(SSL_CTX_use_PrivateKey_file)(ctx, file, type);
+}
+int SSL_CTX_check_private_key(const SSL_CTX* ctx) { return TLS(SSL_CTX_check_private_key)(ctx); }
+int SSL_accept(SSL* ssl) { return TLS(SSL_accept)(ssl); }
+int SSL_pending(const SSL* ssl) { return TLS(SSL_pending)(ssl); }
+int SSL_shutdown(SSL* ssl) { return TLS(SSL_shutdown)(ssl); }
 
 }  // extern "C"

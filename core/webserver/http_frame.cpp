@@ -8,6 +8,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <typeinfo>
 
 #include "util/json_text.hpp"
+#include "webserver/tls_server.hpp"
 
 namespace kavio::webserver {
 
@@ -117,8 +121,22 @@ std::vector<std::string> Request::header_values(std::string_view name) const {
 // request.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(int fd, SSL* tls = nullptr) : fd_(fd), tls_(tls) {}
   int fd() const { return fd_; }
+  bool tls() const { return tls_ != nullptr; }
+
+  // Up to n bytes out: the count written, or -1 with errno when the peer is gone.
+  ssize_t write_some(const char* data, std::size_t n, bool more) {
+    if (!tls_) return ::send(fd_, data, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    for (;;) {
+      const int w = SSL_write(tls_, data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+      if (w > 0) return w;
+      if (SSL_get_error(tls_, w) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      ERR_clear_error();
+      if (errno == 0) errno = EPIPE;
+      return -1;
+    }
+  }
 
   enum class Length { None, Valid, Invalid };
   Length length_state = Length::None;
@@ -132,13 +150,28 @@ class Connection {
   long fill(std::optional<Clock::time_point> deadline = std::nullopt) {
     char chunk[16384];
     for (;;) {
-      if (deadline) {
+      // Bytes TLS already decrypted are not on the socket: poll would miss them.
+      if (deadline && !(tls_ && SSL_pending(tls_) > 0)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) return -2;
         pollfd p{fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (r < 0 && errno != EINTR) return -1;
         if (r <= 0) continue;   // interrupted, or a long wait cut in pieces
+      }
+      if (tls_) {
+        errno = 0;
+        const int n = SSL_read(tls_, chunk, sizeof chunk);
+        if (n > 0) {
+          buf_.append(chunk, static_cast<std::size_t>(n));
+          return n;
+        }
+        const int err = SSL_get_error(tls_, n);
+        ERR_clear_error();
+        if (err == SSL_ERROR_ZERO_RETURN) return 0;
+        if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;   // closed without close_notify
+        return -1;   // a time-out (the socket's read limit), a reset or a TLS fault
       }
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
@@ -211,6 +244,7 @@ class Connection {
 
  private:
   int fd_;
+  SSL* tls_ = nullptr;
   std::string buf_;
 };
 
@@ -236,7 +270,7 @@ bool Exchange::write_all(std::string_view bytes, bool more) {
   if (gone_) return false;
   std::size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::send(conn_.fd(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n = conn_.write_some(bytes.data() + off, bytes.size() - off, more);
     if (n < 0) {
       if (errno == EINTR) continue;
       gone_ = true;   // broken pipe or reset: the client is gone
@@ -293,16 +327,32 @@ bool Exchange::send_file(int code, const std::string& file, std::string_view con
   head += connection_header();
   head += "\r\n";
   if (write_all(head, req_.method != "HEAD") && req_.method != "HEAD") {
-    off_t off = 0;
-    while (off < st.st_size) {
-      const ssize_t n = ::sendfile(conn_.fd(), fd, &off, static_cast<std::size_t>(st.st_size - off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Gone, or the file shrank under us: the length promised cannot be
-        // kept, so the connection must end.
-        gone_ = n < 0;
-        close_ = true;
-        break;
+    if (conn_.tls()) {
+      // TLS encrypts in user space: the file goes through it in pieces.
+      char piece[16384];
+      off_t sent = 0;
+      while (sent < st.st_size) {
+        const ssize_t n = ::pread(fd, piece, std::min<off_t>(sizeof piece, st.st_size - sent), sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          close_ = true;   // the file shrank: the length promised cannot be kept
+          break;
+        }
+        if (!write_all(std::string_view(piece, static_cast<std::size_t>(n)), sent + n < st.st_size)) break;
+        sent += n;
+      }
+    } else {
+      off_t off = 0;
+      while (off < st.st_size) {
+        const ssize_t n = ::sendfile(conn_.fd(), fd, &off, static_cast<std::size_t>(st.st_size - off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          // Gone, or the file shrank under us: the length promised cannot be
+          // kept, so the connection must end.
+          gone_ = n < 0;
+          close_ = true;
+          break;
+        }
       }
     }
   }
@@ -510,12 +560,57 @@ std::string peer_text(const sockaddr_storage& ss) {
   return buf;
 }
 
+void set_socket_timeouts(int fd, std::optional<std::chrono::milliseconds> receive,
+                         std::optional<std::chrono::milliseconds> send) {
+  auto tv = [](std::optional<std::chrono::milliseconds> t) {
+    const long long ms = t ? t->count() : 0;
+    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  };
+  const timeval r = tv(receive), w = tv(send);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+}
+
+// The server side of a TLS handshake, each read and write bounded by the
+// head time-out (else the read time-out); null when it fails.
+SSL* tls_handshake(SSL_CTX* ctx, int fd, const HttpServer::Options& o) {
+  // A peer gone mid-write must not raise SIGPIPE: TLS writes through
+  // write(2). This thread serves only this connection.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  const auto limit = o.head_timeout ? o.head_timeout : o.read_timeout;
+  set_socket_timeouts(fd, limit, limit);
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    if (ssl) SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  int r = 0;
+  for (;;) {
+    errno = 0;
+    r = SSL_accept(ssl);
+    if (r > 0 || SSL_get_error(ssl, r) != SSL_ERROR_SYSCALL || errno != EINTR) break;
+  }
+  ERR_clear_error();
+  if (r != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  set_socket_timeouts(fd, o.read_timeout, std::nullopt);
+  return ssl;
+}
+
 }  // namespace
 
 void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_point accepted) {
-  Connection conn(fd);
+  SSL* tls = nullptr;
+  if (options.tls) tls = tls_handshake(options.tls->native(), fd, options);
+  Connection conn(fd, tls);
   bool first = true;
-  for (;;) {
+  while (!options.tls || tls) {
     std::string head;
     std::optional<Clock::time_point> empty_until, head_from;
     if (first) {
@@ -601,6 +696,11 @@ void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_poi
       live[fd].since = Clock::now();
     }
     cv.notify_all();   // an accept held at the cap may now evict it
+  }
+  if (tls) {
+    SSL_shutdown(tls);   // close_notify, as far as the peer still listens
+    ERR_clear_error();
+    SSL_free(tls);
   }
   ::shutdown(fd, SHUT_RDWR);
   {

@@ -44,6 +44,8 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+class TlsServerContext;
+
 struct Request {
   std::string method;
   std::string target;   // as sent
@@ -142,6 +144,9 @@ class HttpServer {
     // idle_timeout for that byte. None: no limit.
     std::optional<std::chrono::milliseconds> head_timeout;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // Set: every connection is TLS, its handshake bounded like a request
+    // head (head_timeout, else read_timeout); a failed handshake closes it.
+    std::shared_ptr<TlsServerContext> tls;
   };
 
   HttpServer(Options options, Handler handler);

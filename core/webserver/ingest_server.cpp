@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,10 @@
 #include "net/loopback.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"
+#include "webserver/tls_server.hpp"
 
 namespace kavio::webserver {
 
@@ -63,6 +66,7 @@ IngestServer::IngestServer(std::string bind_ip, int port, std::string token, Ing
   o.bind_ip = std::move(bind_ip);
   o.port = port;
   o.read_timeout = options_.read_timeout;
+  o.tls = options_.tls;
   http_ = std::make_unique<HttpServer>(o, [this](Exchange& ex) { handle(ex); });
 }
 
@@ -169,19 +173,29 @@ std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, Inges
     return nullptr;
   }
   // Plain HTTP carries the token and the owner's coordinates: only on this
-  // machine, or inside a private tunnel.
-  if (!net::loopback::is_loopback_address(bind_ip)) {
+  // machine, or inside a private tunnel. TLS may serve any address.
+  auto text_setting = [&](const char* key) {
+    auto it = section.find(key);
+    return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string cert = text_setting("tls_cert"), key = text_setting("tls_key");
+  if (!cert.empty() && !key.empty()) {
+    const std::string key_path = util::expand_user(key);
+    struct stat st{};
+    if (::stat(key_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+      log_line("quendo ingest: refusing " + bind_ip + " \u2014 ingest.tls_key must be a file only its owner can read (0600)");
+      return nullptr;
+    }
+    try {
+      options.tls = TlsServerContext::load(util::expand_user(cert), key_path);
+    } catch (const std::exception& e) {
+      log_line("quendo ingest: refusing " + bind_ip + " \u2014 " + e.what());
+      return nullptr;
+    }
+  } else if (!net::loopback::is_loopback_address(bind_ip)) {
     const auto interfaces = options.interfaces ? options.interfaces() : system_interfaces();
     bool tunnel = false;
     for (const auto& a : interfaces) tunnel = tunnel || (a.ip == bind_ip && a.point_to_point);
-    const bool tls_set = section.value("tls_cert", ordered_json()).is_string() &&
-                         section.value("tls_key", ordered_json()).is_string();
-    if (!tunnel && tls_set) {
-      // Serving TLS through the frame is not built yet: refusing beats plain HTTP.
-      log_line("quendo ingest: refusing " + bind_ip +
-               " \u2014 TLS serving is not available in this build; bind a loopback or tunnel address");
-      return nullptr;
-    }
     if (!tunnel) {
       log_line("quendo ingest: refusing plain HTTP on " + bind_ip +
                " \u2014 set ingest.tls_cert and ingest.tls_key, or bind a loopback or tunnel address");

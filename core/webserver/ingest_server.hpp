@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "keychain/keychain.hpp"
+#include "webserver/tls_server.hpp"
 
 namespace kavio::webserver {
 
@@ -68,6 +69,9 @@ struct IngestOptions {
   std::optional<bool> under_shell;
   // Lists the interfaces for the bind rule; empty: system_interfaces.
   InterfaceLister interfaces;
+  // Set: the socket serves TLS only (start_ingest_server loads it from
+  // ingest.tls_cert and ingest.tls_key).
+  std::shared_ptr<TlsServerContext> tls;
 };
 
 class IngestServer {
@@ -95,10 +99,11 @@ class IngestServer {
 
 // A bound server, or none: ingest off (silent), configuration or token
 // refused, or the address cannot be bound (one line on standard error each).
-// The token and the owner's coordinates travel in plain HTTP, so the socket
-// binds only a loopback address, or the address of a point-to-point
-// interface (a private tunnel, with a warning line); any other address is
-// refused.
+// The token and the owner's coordinates must not travel in plain HTTP off
+// the machine: with ingest.tls_cert and ingest.tls_key (a key file its owner
+// alone may read) the socket serves TLS on any specific address; without
+// them only a loopback address, or the address of a point-to-point interface
+// (a private tunnel, with a warning line), and any other address is refused.
 std::unique_ptr<IngestServer> start_ingest_server(const nlohmann::ordered_json& cfg, IngestOptions options = {});
 
 // Strict Base64 (alphabet and padding checked); none when not Base64.

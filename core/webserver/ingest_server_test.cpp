@@ -1,10 +1,17 @@
 #include "webserver/ingest_server.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/test_client.hpp"
@@ -103,16 +110,110 @@ TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
       EXPECT_EQ(log.lines.front(), c.line);
     }
   }
-  // TLS settings do not make plain HTTP acceptable where TLS cannot be served.
-  log.lines.clear();
-  auto cfg = ingest_cfg("192.0.2.10");
-  cfg["ingest"]["tls_cert"] = "/nonexistent/cert.pem";
-  cfg["ingest"]["tls_key"] = "/nonexistent/key.pem";
-  EXPECT_EQ(ws::start_ingest_server(cfg, o), nullptr);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0],
-            "quendo ingest: refusing 192.0.2.10 \u2014 TLS serving is not available in this build; bind a loopback or "
-            "tunnel address");
+}
+
+// A self-signed certificate for 127.0.0.1 and its key (0600), made by the
+// openssl program.
+struct TlsFiles {
+  kavio::testing::TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  TlsFiles() {
+    auto r = kavio::util::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                       "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                      {.merge_stderr = true});
+    if (r.exit_code != 0) throw std::runtime_error("openssl req: " + r.output);
+    ::chmod(key.c_str(), 0600);
+  }
+};
+
+// One request over TLS that verifies the server against `ca`; the raw
+// answer up to the server's close, or empty when the handshake failed.
+std::string tls_exchange(int port, const std::string& ca, const std::string& raw) {
+  kavio::webserver::testing::Client tcp(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL* ssl = SSL_new(ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_fd(ssl, tcp.fd());
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, raw.data(), static_cast<int>(raw.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST(ingest_bind, TlsSettingsServeAnyAddressWithAPrivateKeyOnly) {
+  LogCapture log;
+  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  TlsFiles tls;
+  const std::string open_key = (tls.dir.path() / "open-key.pem").string(),
+                    garbage = (tls.dir.path() / "garbage.pem").string();
+  std::filesystem::copy_file(tls.key, open_key);
+  ::chmod(open_key.c_str(), 0644);
+  std::ofstream(garbage) << "not a certificate\n";
+  ws::IngestOptions o;
+  o.interfaces = [] { return std::vector<ws::InterfaceAddress>{{"192.0.2.10", false}}; };
+  const std::string key_line =
+      "quendo ingest: refusing 192.0.2.10 \u2014 ingest.tls_key must be a file only its owner can read (0600)";
+  const struct {
+    std::string cert, key, line;
+  } cases[] = {
+      {"/nonexistent/cert.pem", "/nonexistent/key.pem", key_line},
+      {tls.cert, open_key, key_line},
+      {garbage, tls.key, "quendo ingest: refusing 192.0.2.10 \u2014 cannot read the certificate " + garbage + ": "},
+      // Past every refusal: it would serve TLS, but the address is not this machine's.
+      {tls.cert, tls.key, "quendo ingest: cannot bind 192.0.2.10:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.cert);
+    log.lines.clear();
+    auto cfg = ingest_cfg("192.0.2.10");
+    cfg["ingest"]["tls_cert"] = c.cert;
+    cfg["ingest"]["tls_key"] = c.key;
+    EXPECT_EQ(ws::start_ingest_server(cfg, o), nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].substr(0, c.line.size()), c.line);
+  }
+
+  // Served: a TLS request with the token is taken; plain HTTP to the same socket gets no answer.
+  auto cfg = ingest_cfg("127.0.0.1");
+  cfg["ingest"]["tls_cert"] = tls.cert;
+  cfg["ingest"]["tls_key"] = tls.key;
+  std::atomic<int> taken{0};
+  o.read_timeout = std::chrono::milliseconds(2000);
+  o.handlers.owntracks = [&](ws::Exchange& ex, const ordered_json&, const std::string&) {
+    ++taken;
+    ex.json(ordered_json::array());
+  };
+  auto server = ws::start_ingest_server(cfg, o);
+  ASSERT_NE(server, nullptr);
+  std::thread serving([&] { server->serve_forever(); });
+  const std::string loc = R"({"_type": "location", "lat": 1.5, "lon": 2.5, "tst": 1700000000})";
+  const std::string answer = tls_exchange(
+      server->port(), tls.cert,
+      request("POST", "/ingest/owntracks",
+              {"Authorization: Bearer tok", "Connection: close", "Content-Length: " + std::to_string(loc.size())}, loc));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 2), "[]");
+  EXPECT_EQ(taken, 1);
+  {
+    Client plain(server->port());
+    plain.send(request("POST", "/ingest/owntracks",
+                       {"Authorization: Bearer tok", "Content-Length: " + std::to_string(loc.size())}, loc));
+    EXPECT_EQ(plain.read_response().status, 0);
+  }
+  EXPECT_EQ(taken, 1);
+  // A client that does not trust the certificate never gets through.
+  EXPECT_EQ(tls_exchange(server->port(), garbage, request("GET", "/ingest/owntracks", {"Connection: close"})), "");
+  server->shutdown();
+  serving.join();
 }
 
 class IngestFixture : public ::testing::Test {

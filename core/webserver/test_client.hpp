@@ -44,6 +44,7 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
