@@ -88,17 +88,30 @@ std::string stamp_of(const fs::path& file) {
   return std::to_string(ns) + ":" + std::to_string(static_cast<long long>(st.st_size));
 }
 
-std::optional<std::int64_t> stored_cursor(store::Db& con) {
-  const auto v = store::kv_get(con, CURSOR_KEY);
-  if (!v || v->empty()) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long n = std::stoll(*v, &used);
-    if (used != v->size() || n < 0) return std::nullopt;
-    return n;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The cursor and the stamp, in one read.
+struct Saved {
+  std::optional<std::int64_t> cursor;
+  std::optional<std::string> stamp;
+};
+
+Saved saved_state(store::Db& con) {
+  Saved out;
+  for (const auto& r : con.query("SELECT key, value FROM sys_kv WHERE key IN (?, ?)", {CURSOR_KEY, STAMP_KEY})) {
+    const auto value = r.opt_text("value");
+    if (!value) continue;
+    if (r.get_text("key") == STAMP_KEY) {
+      out.stamp = *value;
+      continue;
+    }
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(*value, &used);
+      if (used == value->size() && n >= 0) out.cursor = n;
+    } catch (const std::exception&) {
+      // An unreadable cursor reads as none: the next read is a first read.
+    }
   }
+  return out;
 }
 
 }  // namespace
@@ -232,8 +245,9 @@ long long collect(store::Db& con, const ordered_json& cfg, const util::Clock& cl
                   int since_days, int max_rows, const OnRecords& on_records) {
   const fs::path store = access::home_or_default(home) / STORE;
   const std::string stamp = store_stamp(store);
-  const std::optional<std::int64_t> cursor = stored_cursor(con);
-  if (cursor && store::kv_get(con, STAMP_KEY) == stamp) {
+  const Saved saved = saved_state(con);
+  const std::optional<std::int64_t>& cursor = saved.cursor;
+  if (cursor && saved.stamp == stamp) {
     messages::spool::touch_heartbeat(cfg, SOURCE);
     return 0;
   }

@@ -106,6 +106,9 @@ void make_private_dirs(const fs::path& dir) {
 fs::path source_folder(const ordered_json& cfg, const std::string& source) {
   const fs::path root = spool_dir(cfg);
   const fs::path dir = root / source;
+  // A folder already there has every parent: nothing to make on the way
+  // (the common case of every heartbeat touch).
+  if (kind_of(dir) == Kind::Dir) return dir;
   make_private_dirs(dir);
   if (kind_of(dir) != Kind::Dir) fail("spool folder is not a plain folder", dir, ENOTDIR);
   return dir;
