@@ -537,6 +537,33 @@ TEST_F(mac_readers, ContactsNameSendersAndVaultPeopleWhoWrote) {
   EXPECT_EQ(again.people, 0);
 }
 
+TEST_F(mac_readers, TheContactsFrameworkIsAskedAndItsRefusalRecorded) {
+  contacts::ContactsBridge bridge;
+  int status = access::STATUS_AUTHORISED;
+  bridge.access.authorization_status = [&] { return status; };
+  bridge.people = [] {
+    return std::vector<contacts::Person>{{"Anna", "Berg", {}, {}, {"+49 151 23456789"}, {}},
+                                         {{}, {}, {}, {}, {"+4917600000000"}, {}}};
+  };
+  contacts::set_framework_bridge(bridge);
+  std::vector<std::string> recorded;
+  const auto read = contacts::read_contacts(home_, [&](const std::string& o) { recorded.push_back(o); });
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name, "Anna Berg");
+  EXPECT_EQ(recorded, std::vector<std::string>{"granted"});
+  // Write-only means nothing for contacts: denied without asking.
+  status = access::STATUS_WRITE_ONLY;
+  auto con = open();
+  set_enabled(con, true);
+  accounts::switch_on(con, contacts::SOURCE);
+  con.commit();
+  CaptureStderr();
+  const auto result = run(con, cfg_, clock_, home_);
+  EXPECT_NE(GetCapturedStderr().find("quendo: mac contacts failed: PermissionError: contacts access denied"),
+            std::string::npos);
+  EXPECT_EQ(result, (ordered_json{{"contacts", {{"ok", false}, {"count", 0}, {"error", "PermissionError"}}}}));
+}
+
 // ---- the frame -------------------------------------------------------------------
 
 TEST_F(mac_readers, SwitchGrantsAndRevoke) {
@@ -566,6 +593,9 @@ TEST_F(mac_readers, SwitchGrantsAndRevoke) {
   EXPECT_FALSE(context::heartbeats::get(con, "imessage"));
   EXPECT_FALSE(fs::exists(root_ / "imessage" / ".heartbeat"));
   EXPECT_EQ(scheduled(con, cfg_, clock_, home_), "waiting for Full Disk Access");
+  fs::create_directories(home_ / "Library/Safari");
+  std::ofstream(home_ / "Library/Safari/History.db") << "x";
+  EXPECT_EQ(scheduled(con, cfg_, clock_, home_), "nothing granted");
   set_enabled(con, false);
   EXPECT_FALSE(last_result(con));
   EXPECT_EQ(summary(con), std::nullopt);
@@ -637,6 +667,12 @@ TEST_F(mac_readers_job, OffAndWaitingForFullDiskAccess) {
   r = run_job("mac-readers");
   EXPECT_EQ(r.exit_code, 0) << r.error_output;
   EXPECT_EQ(r.output, "mac-readers: waiting for Full Disk Access\n");
+  // A failure outside the readers fails the job.
+  std::ofstream(db_, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  r = run_job("mac-readers");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output.rfind("quendo: mac-readers failed: ", 0), 0u) << r.error_output;
 }
 
 TEST_F(mac_readers_job, FixtureStoresThroughTheJobToMessagesRows) {
