@@ -1,4 +1,5 @@
 #include "connectors/mac/snapshot.hpp"
+#include "util/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,19 +24,7 @@ std::string failure_class(const std::exception& e) {
 namespace snapshot {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 [[noreturn]] void fail_open(int err, const fs::path& path) {
   if (err == ENOENT || err == ENOTDIR) throw NotFound("no such store: " + path.filename().string());
