@@ -365,7 +365,6 @@ TEST_F(mac_readers, TheCalendarStoreIsMirroredAsProviderMac) {
   const auto one_off = store.add({"Piano", base + 2 * day, base + 2 * day + 1800, false, "Family", "", "piano-1"});
   store.add({"Long ago", base - 100 * day, base - 100 * day + 60, false, "Family", "", "old-1"});
   auto con = open();
-  accounts::switch_on(con, "calendar");
   // A CalDAV calendar of the same title stays as it is.
   con.exec("INSERT INTO events (id, ts, ts_end, source, type, payload, tier, ingested_at) VALUES (900, ?, NULL, 'calendar',"
            " 'appointment', ?, 1, '2026-03-01 00:00:00')",
