@@ -141,9 +141,18 @@ TEST_F(mac_readers, RowsThatAreNoMessageGiveNoRecord) {
       {"g-mine", "on my way", {}, "", ns, true, "E:robin@example.org"},
       {"g-room", "all of you", {}, "+4917000000001", ns, false, {}, 0, 0, "", "chat4711"},
   });
+  {
+    // A message of two chats is read once, with the first chat.
+    auto db = store::Db::open(store.path().string());
+    db.exec("INSERT INTO chat (guid) VALUES ('iMessage;+;group-2')");
+    db.exec("INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, 1)", {db.last_insert_rowid()});
+    db.commit();
+  }
   auto copy = snapshot::opened_copy(store.path());
   const auto rows = imessage::read_rows(copy->db(), 0, std::nullopt);
   ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(imessage::read_rows(copy->db(), 0, std::nullopt, 3).size(), 3u);
+  EXPECT_EQ(imessage::read_rows(copy->db(), 9, std::nullopt).size(), 1u);
   std::map<std::string, ordered_json> records;
   for (const auto& r : rows)
     if (auto rec = imessage::to_record(r)) records[(*rec)["source_record_id"].get<std::string>()] = *rec;
@@ -423,6 +432,18 @@ TEST_F(mac_readers, StoreTimesAllDayFloatingAndUnreadable) {
   EXPECT_EQ(untitled.uid, "4@" + std::to_string(static_cast<long long>(base + 60)));   // no identity: the row id
   copy->db().execute_script("DROP TABLE CalendarItem");
   EXPECT_THROW(calendar::_store_events(copy->db(), now(), now()), DatabaseFailure);
+  // The group container's store comes first.
+  EXPECT_EQ(calendar::store_path(home_), store.path());
+  const fs::path group = home_ / "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb";
+  fs::create_directories(group);   // a folder is no store
+  EXPECT_EQ(calendar::store_path(home_), store.path());
+  fs::remove(group);
+  std::ofstream(group) << "";
+  EXPECT_EQ(calendar::store_path(home_), group);
+  fs::remove(group);
+  fs::remove(store.path());
+  EXPECT_EQ(calendar::store_path(home_), std::nullopt);
+  EXPECT_THROW(calendar::read_events(now(), now(), "UTC", home_), NotFound);
 }
 
 TEST_F(mac_readers, EventKitAllDayGivesTheOwnersLocalDateAndAccessIsRecorded) {
