@@ -19,7 +19,9 @@
 #include "agenda/day_draft.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
+#include "calendar/mac_mirror.hpp"
 #include "config/config.hpp"
+#include "connectors/mac/mac.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
 #include "feedback/poll.hpp"
@@ -292,6 +294,22 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     const int useful = consequence::run(con, cfg, clock, options);
     std::cout << "preparation: " << useful << " case(s) considered useful; inspect /api/drafts" << std::endl;
     out.status = 0;
+    return out;
+  }
+  if (job == "mac-readers") {
+    // Scheduled reads write the spool only; the messages job's spool stage
+    // takes the records in.
+    calendar::install_mac_mirror();
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const std::string line = connectors::mac::scheduled(con, cfg, clock);
+      std::cout << "mac-readers: " << line << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: mac-readers failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
     return out;
   }
   if (job == "evening-triage") {

@@ -1,4 +1,5 @@
 #include "connectors/messages/spool.hpp"
+#include "util/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,24 +47,7 @@ constexpr std::size_t MAX_LINE_DEPTH = 64;
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 void fsync_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -106,6 +90,9 @@ void make_private_dirs(const fs::path& dir) {
 fs::path source_folder(const ordered_json& cfg, const std::string& source) {
   const fs::path root = spool_dir(cfg);
   const fs::path dir = root / source;
+  // A folder already there has every parent: nothing to make on the way
+  // (the common case of every heartbeat touch).
+  if (kind_of(dir) == Kind::Dir) return dir;
   make_private_dirs(dir);
   if (kind_of(dir) != Kind::Dir) fail("spool folder is not a plain folder", dir, ENOTDIR);
   return dir;
