@@ -28,6 +28,8 @@ extern "C" {
 
 int CRYPTO_memcmp(const void* a, const void* b, size_t len) { return CRYPTO_FN(CRYPTO_memcmp)(a, b, len); }
 void ERR_clear_error(void) { CRYPTO_FN(ERR_clear_error)(); }
+unsigned long ERR_get_error(void) { return CRYPTO_FN(ERR_get_error)(); }
+void ERR_error_string_n(unsigned long e, char* buf, size_t len) { CRYPTO_FN(ERR_error_string_n)(e, buf, len); }
 int RAND_bytes(unsigned char* buf, int num) { return CRYPTO_FN(RAND_bytes)(buf, num); }
 
 const EVP_MD* EVP_sha256(void) { return CRYPTO_FN(EVP_sha256)(); }
