@@ -1,0 +1,222 @@
+// The owner's notes feed at its page size, through the fake MCP server over
+// standard input and output. Goals, each a ratio to a floor measured in the
+// same run (medians, the two sides interleaved):
+// - a notes_v1 poll of a 256-item page: within 1.5x the same tool call
+//   through the MCP client alone plus the same 256 upserts with bare
+//   prepared statements in one transaction (BM_NotesPoll);
+// - the same page polled again unchanged: within 1.2x the same call plus
+//   256 bare seen_at updates in one transaction (BM_UnchangedRepoll).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mcp/connections.hpp"
+#include "mcp/feeds.hpp"
+#include "mcp/invoke.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
+#include "util/json_text.hpp"
+
+namespace fs = std::filesystem;
+namespace feeds = kavio::mcp::feeds;
+namespace connections = kavio::mcp::connections;
+using kavio::mcp::Json;
+
+namespace {
+
+constexpr int ITEMS = 256;
+constexpr const char* ID = "notes";
+
+struct Setup {
+  fs::path dir = fs::temp_directory_path() / ("kavio-feeds-bench-" + std::to_string(::getpid()));
+  std::string db;
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-12-10T12:00:00Z")};
+  Json page = Json::object();
+  Json poll = {{"tool", "search"}, {"adapter", "notes_v1"}, {"arguments", {{"query", ""}}},
+               {"since_argument", "filter.since"}};
+  Setup() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("QUENDO_CONFIG", (dir / "config.yaml").c_str(), 1);
+    db = (dir / "quendo.db").string();
+    Json results = Json::array();
+    for (int i = 0; i < ITEMS; ++i)
+      results.push_back(Json{{"id", "note-" + std::to_string(i)},
+                             {"title", "Note number " + std::to_string(i)},
+                             {"last_edited_time", "2026-12-01T10:00:00Z"},
+                             {"url", "https://notes.example/" + std::to_string(i)},
+                             {"highlight", "Something worth remembering about item " + std::to_string(i)},
+                             {"path", {"Home", "Lists"}}});
+    page = Json{{"results", results}, {"has_more", false}};
+    const Json tool = {{"name", "search"},
+                       {"description", "Searches the owner's notes."},
+                       {"inputSchema", {{"type", "object"}}},
+                       {"annotations", {{"readOnlyHint", true}}}};
+    const Json step = {{"result", {{"content", Json::array()}, {"structuredContent", page}, {"isError", false}}}};
+    const fs::path script = dir / "script.json";
+    std::ofstream(script) << Json{{"tools", {tool}}, {"calls", {{"search", {step}}}}}.dump();
+    const Json manifest = {{"transport", "stdio"},
+                           {"location", "local"},
+                           {"command", KAVIO_PEER_FAKE_MCP},
+                           {"args", {"--script", script.string()}},
+                           {"poll", poll}};
+    auto con = kavio::store::open_db(db);
+    connections::register_connection(con, clock, ID, manifest);
+    const Json m = connections::stored_manifest(con, ID);
+    connections::store_inventory(
+        con, ID,
+        kavio::mcp::run(m, [](kavio::mcp::ClientSession& s) { return kavio::mcp::inventory(s); },
+                        kavio::platform::keychain::default_keychain_runner()));
+    connections::approve_reads(con, clock, ID, Json::array({"search"}));
+  }
+  ~Setup() { fs::remove_all(dir); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void reset(kavio::store::Db& con) {
+  con.exec("DELETE FROM external_items");
+  con.exec("DELETE FROM mcp_cursors");
+  con.commit();
+}
+
+// The floor's rows: the mapped fields computed outside the timing.
+struct BareRow {
+  std::string id, title, updated_at, url, excerpt, payload;
+};
+
+std::vector<BareRow> bare_rows(const Json& page) {
+  std::vector<BareRow> out;
+  for (const auto& item : page["results"]) {
+    const Json m = feeds::map_note(item);
+    out.push_back({m["id"], m["title"], m["updated_at"], m["url"], m["excerpt"], feeds::payload(m)});
+  }
+  return out;
+}
+
+// The tool call through the MCP client alone.
+Json bare_call(kavio::store::Db& con, const Setup& s) {
+  return kavio::mcp::invoke(con, s.clock, ID, Json::object(), "search", Json{{"query", ""}});
+}
+
+void bare_upserts(const std::string& db, const std::vector<BareRow>& rows, const std::string& now) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h,
+                     "INSERT INTO external_items (source, kind, item_id, title, state, due, updated_at, url, excerpt,"
+                     " payload, seen_at) VALUES ('mcp_notes', 'notes', ?1, ?2, NULL, NULL, ?3, ?4, ?5, ?6, ?7)"
+                     " ON CONFLICT(source, item_id) DO UPDATE SET title = excluded.title,"
+                     " updated_at = excluded.updated_at, url = excluded.url, excerpt = excluded.excerpt,"
+                     " payload = excluded.payload, seen_at = excluded.seen_at",
+                     -1, &st, nullptr);
+  for (const auto& r : rows) {
+    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, r.title.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, r.updated_at.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, r.url.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, r.excerpt.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, r.payload.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, now.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+}
+
+void bare_touches(const std::string& db, const std::vector<BareRow>& rows, const std::string& now) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "UPDATE external_items SET seen_at = ?2 WHERE source = 'mcp_notes' AND item_id = ?1", -1, &st,
+                     nullptr);
+  for (const auto& r : rows) {
+    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+}
+
+void BM_NotesPoll(benchmark::State& state) {
+  auto& s = setup();
+  auto con = kavio::store::open_db(s.db);
+  const auto rows = bare_rows(s.page);
+  const std::string now = kavio::util::iso_utc(s.clock.now());
+  std::vector<double> polled, floor;
+  for (auto _ : state) {
+    reset(con);
+    auto t0 = std::chrono::steady_clock::now();
+    const long long n = feeds::poll(con, Json::object(), s.clock);
+    polled.push_back(ms_since(t0));
+    if (n != ITEMS) state.SkipWithError("the poll did not import the whole page");
+    reset(con);
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bare_call(con, s));
+    bare_upserts(s.db, rows, now);
+    floor.push_back(ms_since(t0));
+  }
+  const double p = median(polled), f = median(floor);
+  state.counters["poll_ms"] = p;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = p / f;
+  state.counters["goal_ratio"] = 1.5;
+}
+BENCHMARK(BM_NotesPoll)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void BM_UnchangedRepoll(benchmark::State& state) {
+  auto& s = setup();
+  auto con = kavio::store::open_db(s.db);
+  const auto rows = bare_rows(s.page);
+  const std::string now = kavio::util::iso_utc(s.clock.now());
+  reset(con);
+  feeds::poll(con, Json::object(), s.clock);
+  std::vector<double> polled, floor;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const long long n = feeds::poll(con, Json::object(), s.clock);
+    polled.push_back(ms_since(t0));
+    if (n != 0) state.SkipWithError("an unchanged page was counted");
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bare_call(con, s));
+    bare_touches(s.db, rows, now);
+    floor.push_back(ms_since(t0));
+  }
+  const double p = median(polled), f = median(floor);
+  state.counters["poll_ms"] = p;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = p / f;
+  state.counters["goal_ratio"] = 1.2;
+}
+BENCHMARK(BM_UnchangedRepoll)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+}  // namespace
+
+BENCHMARK_MAIN();
