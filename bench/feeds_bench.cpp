@@ -76,8 +76,14 @@ struct Setup {
         kavio::mcp::run(m, [](kavio::mcp::ClientSession& s) { return kavio::mcp::inventory(s); },
                         kavio::platform::keychain::default_keychain_runner()));
     connections::approve_reads(con, clock, ID, Json::array({"search"}));
+    sqlite3_open(db.c_str(), &bare);
+    sqlite3_busy_timeout(bare, 30000);
   }
-  ~Setup() { fs::remove_all(dir); }
+  ~Setup() {
+    sqlite3_close(bare);
+    fs::remove_all(dir);
+  }
+  sqlite3* bare = nullptr;   // the floor's own connection, opened once
 };
 
 Setup& setup() {
@@ -119,50 +125,62 @@ Json bare_call(kavio::store::Db& con, const Setup& s) {
   return kavio::mcp::invoke(con, s.clock, ID, Json::object(), "search", Json{{"query", ""}});
 }
 
-void bare_upserts(const std::string& db, const std::vector<BareRow>& rows, const std::string& now) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+// One bare prepared statement run once per row in one transaction; each
+// row's texts bound at 1.. in order, `now` last.
+void bare_write(sqlite3* h, const char* sql, const std::vector<BareRow>& rows, const std::string& now,
+                bool all_fields) {
   sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h,
-                     "INSERT INTO external_items (source, kind, item_id, title, state, due, updated_at, url, excerpt,"
-                     " payload, seen_at) VALUES ('mcp_notes', 'notes', ?1, ?2, NULL, NULL, ?3, ?4, ?5, ?6, ?7)"
-                     " ON CONFLICT(source, item_id) DO UPDATE SET title = excluded.title,"
-                     " updated_at = excluded.updated_at, url = excluded.url, excerpt = excluded.excerpt,"
-                     " payload = excluded.payload, seen_at = excluded.seen_at",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
   for (const auto& r : rows) {
-    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.title.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, r.updated_at.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, r.url.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 5, r.excerpt.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 6, r.payload.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 7, now.c_str(), -1, SQLITE_STATIC);
+    int i = 0;
+    auto text = [&](const std::string& v) { sqlite3_bind_text(st, ++i, v.c_str(), -1, SQLITE_STATIC); };
+    text(r.id);
+    if (all_fields)
+      for (const std::string* v : {&r.title, &r.updated_at, &r.url, &r.excerpt, &r.payload}) text(*v);
+    text(now);
     sqlite3_step(st);
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(h);
 }
 
-void bare_touches(const std::string& db, const std::vector<BareRow>& rows, const std::string& now) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "UPDATE external_items SET seen_at = ?2 WHERE source = 'mcp_notes' AND item_id = ?1", -1, &st,
-                     nullptr);
-  for (const auto& r : rows) {
-    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+void bare_upserts(sqlite3* db, const std::vector<BareRow>& rows, const std::string& now) {
+  bare_write(db,
+             "INSERT INTO external_items (source, kind, item_id, title, state, due, updated_at, url, excerpt,"
+             " payload, seen_at) VALUES ('mcp_notes', 'notes', ?1, ?2, NULL, NULL, ?3, ?4, ?5, ?6, ?7)"
+             " ON CONFLICT(source, item_id) DO UPDATE SET title = excluded.title,"
+             " updated_at = excluded.updated_at, url = excluded.url, excerpt = excluded.excerpt,"
+             " payload = excluded.payload, seen_at = excluded.seen_at",
+             rows, now, true);
+}
+
+void bare_touches(sqlite3* db, const std::vector<BareRow>& rows, const std::string& now) {
+  bare_write(db, "UPDATE external_items SET seen_at = ?2 WHERE source = 'mcp_notes' AND item_id = ?1", rows, now,
+             false);
+}
+
+// Interleaves the poll and its floor, each timed alone after the untimed
+// `before`, and reports medians.
+template <class Before, class Poll, class Floor>
+void ratio(benchmark::State& state, double goal, Before&& before, Poll&& poll, Floor&& floor) {
+  std::vector<double> polled, floors;
+  for (auto _ : state) {
+    before();
+    auto t0 = std::chrono::steady_clock::now();
+    poll();
+    polled.push_back(ms_since(t0));
+    before();
+    t0 = std::chrono::steady_clock::now();
+    floor();
+    floors.push_back(ms_since(t0));
   }
-  sqlite3_finalize(st);
-  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(h);
+  const double p = median(polled), f = median(floors);
+  state.counters["poll_ms"] = p;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = p / f;
+  state.counters["goal_ratio"] = goal;
 }
 
 void BM_NotesPoll(benchmark::State& state) {
@@ -170,24 +188,15 @@ void BM_NotesPoll(benchmark::State& state) {
   auto con = kavio::store::open_db(s.db);
   const auto rows = bare_rows(s.page);
   const std::string now = kavio::util::iso_utc(s.clock.now());
-  std::vector<double> polled, floor;
-  for (auto _ : state) {
-    reset(con);
-    auto t0 = std::chrono::steady_clock::now();
-    const long long n = feeds::poll(con, Json::object(), s.clock);
-    polled.push_back(ms_since(t0));
-    if (n != ITEMS) state.SkipWithError("the poll did not import the whole page");
-    reset(con);
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(bare_call(con, s));
-    bare_upserts(s.db, rows, now);
-    floor.push_back(ms_since(t0));
-  }
-  const double p = median(polled), f = median(floor);
-  state.counters["poll_ms"] = p;
-  state.counters["floor_ms"] = f;
-  state.counters["ratio"] = p / f;
-  state.counters["goal_ratio"] = 1.5;
+  ratio(
+      state, 1.5, [&] { reset(con); },
+      [&] {
+        if (feeds::poll(con, Json::object(), s.clock) != ITEMS) state.SkipWithError("the page was not imported whole");
+      },
+      [&] {
+        benchmark::DoNotOptimize(bare_call(con, s));
+        bare_upserts(s.bare, rows, now);
+      });
 }
 BENCHMARK(BM_NotesPoll)->Unit(benchmark::kMillisecond)->Iterations(15);
 
@@ -198,22 +207,15 @@ void BM_UnchangedRepoll(benchmark::State& state) {
   const std::string now = kavio::util::iso_utc(s.clock.now());
   reset(con);
   feeds::poll(con, Json::object(), s.clock);
-  std::vector<double> polled, floor;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const long long n = feeds::poll(con, Json::object(), s.clock);
-    polled.push_back(ms_since(t0));
-    if (n != 0) state.SkipWithError("an unchanged page was counted");
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(bare_call(con, s));
-    bare_touches(s.db, rows, now);
-    floor.push_back(ms_since(t0));
-  }
-  const double p = median(polled), f = median(floor);
-  state.counters["poll_ms"] = p;
-  state.counters["floor_ms"] = f;
-  state.counters["ratio"] = p / f;
-  state.counters["goal_ratio"] = 1.2;
+  ratio(
+      state, 1.2, [] {},
+      [&] {
+        if (feeds::poll(con, Json::object(), s.clock) != 0) state.SkipWithError("an unchanged page was counted");
+      },
+      [&] {
+        benchmark::DoNotOptimize(bare_call(con, s));
+        bare_touches(s.bare, rows, now);
+      });
 }
 BENCHMARK(BM_UnchangedRepoll)->Unit(benchmark::kMillisecond)->Iterations(15);
 
