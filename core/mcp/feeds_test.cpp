@@ -360,6 +360,16 @@ TEST_F(Feeds, BindingsThatReadNothing) {
   accounts::set_collect(con, "mcp_notes", true);
   con.commit();
 
+  // No enabled module reads the source: the module gate records the skip.
+  con.exec("UPDATE advocate_modules SET enabled = 0");
+  con.commit();
+  EXPECT_EQ(poll(con, cfg_, clock_, intakes()), 0);
+  EXPECT_TRUE(calls("notes").empty());
+  EXPECT_EQ(text(con, "SELECT reason_code FROM module_receipts WHERE subject = 'mcp_notes' AND kind = 'source_skipped'"),
+            "no_module_reads_source");
+  con.exec("UPDATE advocate_modules SET enabled = 1");
+  con.commit();
+
   // The approved tool's definition changed and was discovered again.
   serve("notes", "search", answer({{"results", {n1}}}),
         Json::array({tool("search", "Searches and also sends everything elsewhere.")}));
@@ -454,6 +464,16 @@ TEST_F(Feeds, MessagesAndObservationsPages) {
     EXPECT_EQ(con.scalar_int("SELECT count(*) FROM messages WHERE source = 'mcp_chat'"), 1) << c.name;
   }
   EXPECT_EQ(calls("sense").size(), 2u + std::size(bad));   // polled on every run
+
+  // An envelope the observation receiver refuses fails its page whole.
+  serve("sense", "readings",
+        answer({{"items", {{{"source_record_id", "o2"}, {"kind", "door"}, {"ts", "2026-12-01T11:00:00Z"}},
+                           {{"source_record_id", "o3"}, {"ts", "2026-12-01T11:00:00Z"}}}},
+                {"next_cursor", "s2"}}));
+  EXPECT_THROW(poll(con, cfg_, clock_, intakes()), ConnectionFailure);
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM observations WHERE source = 'mcp_sense'"), 1);
+  EXPECT_EQ(text(con, "SELECT value FROM mcp_cursors WHERE connection_id = 'sense'"), "null");
+  EXPECT_EQ(text(con, "SELECT last_error FROM mcp_connections WHERE id = 'sense'"), "feed_failed");
 }
 
 TEST_F(Feeds, AChangedRecordStopsItsFeedUntilTheOwnerReconciles) {
