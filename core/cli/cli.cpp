@@ -46,6 +46,7 @@
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
+#include "mcp/capabilities.hpp"
 #include "mcp/commands.hpp"
 #include "agenda/day_close.hpp"
 #include "agenda/day_planner.hpp"
@@ -56,6 +57,7 @@
 #include "memory/memory.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
+#include "modules/connections.hpp"
 #include "observations/observations.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/commands.hpp"
@@ -532,6 +534,7 @@ int main(const std::vector<std::string>& argv) {
   actions::agency_view::install_thread_view();
   install_duty_seams();
   observations::install();
+  modules::set_capability_listing([](store::Db& con) { return mcp::capabilities::listing(con); });
   companion::senses::install();
   companion::conversations::install();
   try {

@@ -8,7 +8,9 @@
 #include "connectors/messages/microsoft.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "jobs/module_read.hpp"
+#include "mcp/feeds.hpp"
 #include "mcp/native_sources.hpp"
+#include "observations/observations.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -21,6 +23,18 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
       return mcp::native_sources::call(c, k, t, source, tool, args);
     };
     return connectors::messages::microsoft::poll(con, cfg, clock, tools);
+  };
+}
+
+PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock](store::Db& con) {
+    mcp::feeds::Intakes intakes;
+    intakes.observation = [](store::Db& c, const nlohmann::ordered_json& envelope, const util::Clock& t) {
+      const auto r = observations::receive(c, envelope, t, false);
+      return r.rejected ? mcp::feeds::Landed::Refused
+                        : r.accepted ? mcp::feeds::Landed::Inserted : mcp::feeds::Landed::Duplicate;
+    };
+    return mcp::feeds::poll(con, cfg, clock, intakes);
   };
 }
 
@@ -38,22 +52,27 @@ InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const ut
 }
 
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
-                        const RefreshStep& sender_refresh, const InventoryStep& action_inventory) {
+                        const PollStep& feeds_poll, const RefreshStep& sender_refresh,
+                        const InventoryStep& action_inventory) {
+  long long incoming = 0;
   try {
     const long long brought = microsoft_poll(con);
     if (brought > 0) {
       mark_arrival(con, clock, "calendar");
       mark_arrival(con, clock, "messages");
     }
+    if (feeds_poll) {
+      incoming = feeds_poll(con);
+      if (incoming != 0) mark_arrival(con, clock, "messages");
+    }
     if (sender_refresh) sender_refresh();
     if (action_inventory) action_inventory(con);
   } catch (const std::exception&) {
     if (con.in_transaction()) con.rollback();
-    std::cout << "connections: retrieval failed; pending cursors retained" << std::endl;
+    std::cerr << "connections: retrieval failed; pending cursors retained" << std::endl;
     return 1;
   }
-  // The owner's feeds bring the counted items; they are not in this build.
-  std::cout << "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds"
+  std::cout << "connections: " << incoming << " incoming item(s); skipped: not built: calendar first read"
             << (action_inventory ? "" : ", action inventory") << std::endl;
   return 0;
 }

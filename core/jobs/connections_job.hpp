@@ -1,7 +1,7 @@
 // `run connections`: the connected accounts' retrievals in their fixed order.
-// The Microsoft poll, the WhatsApp sender's health refresh and the action
-// inventory are in this build; the other steps are named as not built in
-// the summary line.
+// The Microsoft poll, the owner's MCP feeds, the WhatsApp sender's health
+// refresh and the action inventory are in this build; the Google calendar's
+// first read is named as not built in the summary line.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,9 @@ namespace kavio::jobs {
 using PollStep = std::function<long long(store::Db&)>;
 PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
+// The owner's MCP feeds: rows imported; raises when a page-shaped feed failed.
+PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
 // The sender's health refresh (whether it refreshed).
 using RefreshStep = std::function<bool()>;
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock);
@@ -26,10 +29,13 @@ RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::
 using InventoryStep = std::function<bool(store::Db&)>;
 InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// Prints the summary line; 0, or 1 with "connections: retrieval failed;
-// pending cursors retained" when a step failed. Without an inventory step
-// the summary names it as not built.
+// Prints "connections: <n> incoming item(s)" with the feeds' count and
+// answers 0, or prints "connections: retrieval failed; pending cursors
+// retained" on standard error and answers 1 when a step failed (the steps
+// after it are skipped). Without an inventory step the summary names it as
+// not built.
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
-                        const RefreshStep& sender_refresh = {}, const InventoryStep& action_inventory = {});
+                        const PollStep& feeds_poll = {}, const RefreshStep& sender_refresh = {},
+                        const InventoryStep& action_inventory = {});
 
 }  // namespace kavio::jobs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/arrival.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
@@ -13,29 +14,37 @@ TEST(ConnectionsJob, SummaryAndFailureLines) {
   const auto dir = store::testing::make_temp_dir("kavio-connections-job");
   auto con = store::Db::open(store::testing::fresh_db_copy(dir));
   util::FixedClock clock{util::Instant{std::chrono::seconds(1772366400)}};
+  auto none = [](store::Db&) { return 0LL; };
   struct Case {
     const char* name;
-    PollStep poll;
+    PollStep poll, feeds;
     RefreshStep refresh;
     InventoryStep inventory;
     int status;
-    std::string line;
+    std::string out, err;
+    bool arrival;
   } cases[] = {
-      {"nothing brought", [](store::Db&) { return 0LL; }, [] { return true; }, {}, 0,
-       "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds, action inventory\n"},
-      {"with the action inventory", [](store::Db&) { return 0LL; }, [] { return true; },
-       [](store::Db&) { return false; }, 0,
-       "connections: 0 incoming item(s); skipped: not built: calendar first read, mcp feeds\n"},
-      {"a failed poll", [](store::Db&) -> long long { throw std::runtime_error("graph said no"); }, {}, {}, 1,
-       "connections: retrieval failed; pending cursors retained\n"},
-      {"a failed sender refresh", [](store::Db&) { return 0LL; },
-       []() -> bool { throw std::runtime_error("sender_health_invalid"); }, {}, 1,
-       "connections: retrieval failed; pending cursors retained\n"},
+      {"nothing brought", none, none, [] { return true; }, {}, 0,
+       "connections: 0 incoming item(s); skipped: not built: calendar first read, action inventory\n", "", false},
+      {"the feeds' count", none, [](store::Db&) { return 3LL; }, [] { return true; }, [](store::Db&) { return false; },
+       0, "connections: 3 incoming item(s); skipped: not built: calendar first read\n", "", true},
+      {"a failed poll", [](store::Db&) -> long long { throw std::runtime_error("graph said no"); }, none, {}, {}, 1, "",
+       "connections: retrieval failed; pending cursors retained\n", false},
+      {"a failed feed", none,
+       [](store::Db&) -> long long { throw std::runtime_error("one_or_more_feeds_failed"); }, {}, {}, 1, "",
+       "connections: retrieval failed; pending cursors retained\n", false},
+      {"a failed sender refresh", none, none, []() -> bool { throw std::runtime_error("sender_health_invalid"); }, {}, 1,
+       "", "connections: retrieval failed; pending cursors retained\n", false},
   };
   for (const auto& c : cases) {
+    con.exec("DELETE FROM sys_kv WHERE key LIKE 'arrival.%'");
+    con.commit();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_connections_job(con, clock, c.poll, c.refresh, c.inventory), c.status) << c.name;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.name;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_connections_job(con, clock, c.poll, c.feeds, c.refresh, c.inventory), c.status) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.name;
+    EXPECT_EQ(store::kv_get(con, context::arrival::key("messages")).has_value(), c.arrival) << c.name;
   }
   std::filesystem::remove_all(dir);
 }

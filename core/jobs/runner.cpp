@@ -167,8 +167,8 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "connections") {
     store::Db con = store::open_db(env.db_path);
-    out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_sender_refresh(cfg, clock),
-                                     built_action_inventory(cfg, clock));
+    out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_feeds_poll(cfg, clock),
+                                     built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock));
     return out;
   }
   if (job == "presence") {

@@ -8,6 +8,7 @@
 #include "connectors/whatsapp/sender.hpp"
 #include "mcp/catalogue_rank.hpp"
 #include "mcp/connections.hpp"
+#include "mcp/feeds.hpp"
 #include "mcp/native_sources.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -153,7 +154,9 @@ Json listing(store::Db& con) {
     const Json inventory = cap_parse(r.opt_text("inventory"));
     Json feed = nullptr;
     if (!native) {
-      const bool configured = manifest.contains("poll") && manifest["poll"].is_object() && !manifest["poll"].empty();
+      const bool configured = feeds::binding(id, manifest).has_value();
+      const auto checked = con.scalar_text("SELECT updated_at FROM mcp_cursors WHERE connection_id = ? AND stream = ?",
+                                           {id, feeds::STREAM});
       const auto error = r.opt_text("last_error");
       std::string detail;
       if (!configured) {
@@ -162,10 +165,12 @@ Json listing(store::Db& con) {
         std::string e = *error;
         std::replace(e.begin(), e.end(), '_', ' ');
         detail = "Source import needs attention: " + e + ".";
+      } else if (checked) {
+        detail = "Source import checked " + *checked + ".";
       } else {
         detail = "Waiting for the first source read.";
       }
-      feed = Json{{"configured", configured}, {"last_read", nullptr}, {"detail", detail}};
+      feed = Json{{"configured", configured}, {"last_read", cap_nullable(checked)}, {"detail", detail}};
     }
     Json caps = Json::array();
     const Json tools = inventory.value("tools", Json::object());

@@ -4,6 +4,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/connections.hpp"
+#include "mcp/feeds.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_indented.hpp"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: quendo connections {catalogue|list|add-slack <id> [--actions]|propose <params file> --reason <reason>|"
     "add <id> <manifest file>|discover <id>|connect <id>|disable <id>|approve-reads <id> <tool>...|"
-    "approve-actions <id> <tool>...}\n";
+    "approve-actions <id> <tool>...|reconcile <id>}\n";
 
 int usage() {
   std::cerr << USAGE;
@@ -93,6 +94,16 @@ int run(const std::vector<std::string>& a, const ProposeCall& propose) {
     if (!params || !params->is_object()) throw connections::InvalidRequest("Action parameters must be a JSON object");
     auto con = store::open_db();
     return propose(con, clock, *params, a[3], std::cout);
+  }
+  if (op == "reconcile") {
+    if (a.size() != 2) return usage();
+    auto con = store::open_db();
+    const long long n = feeds::reconcile(con, clock, a[1]);
+    if (n == 0) std::cout << "nothing to reconcile for " << a[1] << std::endl;
+    else
+      std::cout << "reconciled " << n << " changed record(s) of " << a[1]
+                << "; the stored copies keep their first content" << std::endl;
+    return 0;
   }
   if (op == "catalogue") {
     // The curated list only: no database is opened.

@@ -10,7 +10,21 @@ namespace kavio::modules {
 
 using nlohmann::ordered_json;
 
-ordered_json capability_listing(store::Db&) { return ordered_json::array(); }
+namespace {
+
+std::function<ordered_json(store::Db&)>& listing_seam() {
+  static std::function<ordered_json(store::Db&)> seam;
+  return seam;
+}
+
+}  // namespace
+
+void set_capability_listing(std::function<ordered_json(store::Db&)> listing) { listing_seam() = std::move(listing); }
+
+ordered_json capability_listing(store::Db& con) {
+  const auto& seam = listing_seam();
+  return seam ? seam(con) : ordered_json::array();
+}
 
 bool agency_enabled(store::Db& con) {
   auto v = store::kv_get(con, "agency.enabled");

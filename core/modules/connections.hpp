@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +18,10 @@ class NoSuchModule : public std::runtime_error {
 };
 
 // The capability listing of the MCP connections (one entry per connection,
-// in listing order); empty until that listing is built.
+// in listing order), read through the listing the MCP room installs; empty
+// while none is installed.
 nlohmann::ordered_json capability_listing(store::Db& con);
+void set_capability_listing(std::function<nlohmann::ordered_json(store::Db&)> listing);
 
 // NoSuchModule for an id that is neither `all` nor in the catalogue.
 nlohmann::ordered_json project(store::Db& con, const std::string& module_id);

@@ -727,6 +727,15 @@ try {
     assert.ok(box.height < 60, `the name field is ${box.height}px tall`);
   });
 
+  await step('the shared view of the work areas lists a connection whose feed imports', async () => {
+    const manifest = { transport: 'stdio', location: 'local', command: '/usr/bin/true', poll: { tool: 'search', adapter: 'notes_v1' } };
+    sql("UPDATE mcp_connections SET enabled = 1, state = 'connected', manifest = ?1 WHERE id = 'demo'", JSON.stringify(manifest));
+    await page.goto(`${base}/?surface=settings`);
+    await page.click('button:has-text("What all work areas reach")');
+    await page.waitForSelector('[data-wings="all"] .wings-sources li >> text=Demo · working');
+    sql("UPDATE mcp_connections SET enabled = 0, state = 'disabled' WHERE id = 'demo'");
+  });
+
   await step('a test notification from settings reaches the ntfy server once', async () => {
     await page.goto(`${base}/?surface=settings`);
     await page.click('#notifications button:has-text("Send a test notification")');
