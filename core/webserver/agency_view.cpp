@@ -24,6 +24,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/refs.hpp"
+#include "webserver/work_view.hpp"
 
 using nlohmann::ordered_json;
 
@@ -791,6 +792,9 @@ void install_thread_view() {
   seams.approve_label = [](const std::string& type) { return approve_label(type); };
   seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) { return waiting_because(codes, tainted); };
   seams.taint_explanation = [](bool tainted) { return taint_explanation(tainted); };
+  seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
+    return work_view::outcome_words(con, record);
+  };
   threads::engagement_view::set_view_seams(std::move(seams));
 }
 

@@ -24,6 +24,10 @@
 //   engagement_view {node_id}: {view: <EngagementView or null>}.
 //   pending_action {case_id}: {pending_action: <PendingAction or null>}.
 //   action_fields {fields}: {fields: [...], effect}.
+//   anchor {case_id}: {node_id: <id or null>}.
+//   direct_message_refs {node_id}: {refs}.
+//   wording {op, text | node_id}: {text}; op second_person or short_fact
+//     with text, claim_title, source_title or commitment_heading with node_id.
 //
 // Thread care's seams are installed from the rooms above, as the core
 // program installs them.
@@ -47,7 +51,10 @@
 #include "threads/care_markers.hpp"
 #include "threads/care_review.hpp"
 #include "threads/engagement_view.hpp"
+#include "threads/anchors.hpp"
 #include "threads/index_reads.hpp"
+#include "threads/thread_rows.hpp"
+#include "threads/wording.hpp"
 #include "util/clock.hpp"
 #include "webserver/agency_view.hpp"
 #include "util/json_text.hpp"
@@ -326,6 +333,45 @@ ordered_json gate_call(const std::string& call, const ordered_json& req) {
   return ordered_json{{"view", kavio::threads::engagement_view::_engagement_projection(con, nullptr, *clock, node)}};
 }
 
+std::string zone_of(const ordered_json& cfg) {
+  return cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() ? cfg["timezone"].get<std::string>()
+                                                                                    : "UTC";
+}
+
+// The thread facts of one node or case, through one request's bulk reads.
+ordered_json facts_call(const std::string& call, const ordered_json& req) {
+  namespace an = kavio::threads::anchors;
+  namespace wd = kavio::threads::wording;
+  namespace rows = kavio::threads::rows;
+  if (call == "wording") {
+    const auto op = text_field(req, "op");
+    if (op == "second_person") return ordered_json{{"text", wd::_owner_in_second_person(text_field(req, "text"))}};
+    if (op == "short_fact") return ordered_json{{"text", wd::_short_fact(text_field(req, "text"))}};
+    if (op != "claim_title" && op != "source_title" && op != "commitment_heading") throw Malformed{"field op"};
+  }
+  const bool by_case = call == "anchor";
+  const auto id = int_field(req, by_case ? "case_id" : "node_id");
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const std::string zone = zone_of(cfg);
+  ir::IndexReads reads(con);
+  if (by_case) {
+    const auto row = con.query_one("SELECT * FROM responsibilities WHERE id = ?", {id});
+    std::optional<std::int64_t> node;
+    if (row) node = an::anchor_for_case(con, *row, nullptr, &reads);
+    return ordered_json{{"node_id", node ? ordered_json(*node) : ordered_json()}};
+  }
+  const auto node = rows::node(con, id, &reads);
+  if (call == "direct_message_refs")
+    return ordered_json{{"refs", node ? ordered_json(an::_direct_message_refs(con, *node, &reads)) : ordered_json::array()}};
+  const auto op = text_field(req, "op");
+  if (!node) return ordered_json{{"text", nullptr}};
+  if (op == "claim_title") return ordered_json{{"text", wd::_claim_title(con, *node, nullptr, zone, &reads)}};
+  if (op == "source_title") return ordered_json{{"text", wd::_source_title(con, &*node, zone, &reads)}};
+  const auto heading = wd::_commitment_heading(con, *node, zone, &reads);
+  return ordered_json{{"text", heading ? ordered_json(*heading) : ordered_json()}};
+}
+
 ordered_json index_reads_call(const ordered_json& req) {
   const auto& list = field(req, "steps");
   if (!list.is_array()) throw Malformed{"field steps"};
@@ -386,6 +432,8 @@ int main() {
     else if (*call == "terminal" || *call == "matter_past" || *call == "care_read" || *call == "can_work" ||
              *call == "engagement_view" || *call == "pending_action" || *call == "action_fields")
       answer = gate_call(call->get<std::string>(), *req);
+    else if (*call == "anchor" || *call == "direct_message_refs" || *call == "wording")
+      answer = facts_call(call->get<std::string>(), *req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());
