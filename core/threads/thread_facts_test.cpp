@@ -13,8 +13,13 @@
 #include "threads/thread_rows.hpp"
 #include "threads/testing/harness_client.hpp"
 #include "threads/wording.hpp"
-#include "threads/thread_style.hpp"
-#include "threads/threads.hpp"
+#include "threads/resolution.hpp"
+#include "threads/revision.hpp"
+#include "threads/standing.hpp"
+#include "threads/timeline.hpp"
+#include "util/clock.hpp"
+
+#include <functional>
 
 namespace thread_facts_test {
 
@@ -287,6 +292,296 @@ TEST_F(Facts, MalformedRequestsAnswerTwo) {
   for (const ordered_json& bad : {ordered_json{{"call", "anchor"}}, ordered_json{{"call", "wording"}, {"op", "nope"}, {"text", "x"}},
                                   ordered_json{{"call", "direct_message_refs"}, {"node_id", "1"}}})
     EXPECT_EQ(kavio::threads::testing::run_harness(db, bad, NOW).exit_code, 2) << bad.dump();
+}
+
+}  // namespace thread_facts_test
+
+namespace thread_facts_test {
+
+class Standing : public Facts {
+ protected:
+  std::int64_t task(std::int64_t id) {
+    node(id, "task", "task:" + std::to_string(id));
+    return id;
+  }
+  std::int64_t action(const std::string& status, const ordered_json& params, const std::string& type = "calendar.create") {
+    db.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition) VALUES "
+                "('2026-10-02T00:00:00Z', '2026-10-02T00:00:00Z', ?, ?, ?, 'notify_confirm')",
+                {type, params.dump(), status});
+    return db.con.last_insert_rowid();
+  }
+  void preference(std::int64_t node, const std::string& column, const std::string& value) {
+    db.con.exec("INSERT INTO thread_preferences(source_node_id, updated_at) VALUES (?, '2026-10-05T00:00:00Z') "
+                "ON CONFLICT(source_node_id) DO NOTHING",
+                {node});
+    db.con.exec("UPDATE thread_preferences SET " + column + " = ? WHERE source_node_id = ?", {value, node});
+  }
+  ordered_json facts(std::int64_t node) { return call({{"call", "facts"}, {"node_id", node}}); }
+};
+
+TEST_F(Standing, ResolutionTable) {
+  struct Row {
+    const char* name;
+    std::function<std::int64_t()> make;
+    const char* state;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"binned and closed", [&] {
+         const auto n = task(1);
+         add_case(n);
+         preference(n, "closed_at", "2026-10-04T00:00:00Z");
+         preference(n, "trashed_at", "2026-10-05T00:00:00Z");
+         return n;
+       }, "binned", "In the bin"},
+      {"closed", [&] {
+         const auto n = task(2);
+         add_case(n);
+         preference(n, "closed_at", "2026-10-04T00:00:00Z");
+         return n;
+       }, "closed", "Closed by you"},
+      {"paused until tomorrow", [&] {
+         const auto n = task(3);
+         add_case(n);
+         preference(n, "paused_until", "2026-10-11T09:00:00Z");
+         return n;
+       }, "iced", "On ice until 11 Oct"},
+      {"a pause that has passed", [&] {
+         const auto n = task(13);
+         add_case(n);
+         preference(n, "paused_until", "2026-10-09T09:00:00Z");
+         return n;
+       }, "waiting", "Nothing since 1 Oct"},
+      {"a pending instruction", [&] {
+         const auto n = task(4);
+         db.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body) VALUES (4, '2026-10-03T00:00:00Z', 'Call her')");
+         return n;
+       }, "queued", "Your instruction is queued"},
+      {"a proposed action", [&] {
+         const auto n = task(5);
+         add_case(n, ordered_json::array(), std::nullopt, "waiting_action", action("proposed", {{"summary", "Dentist"}}));
+         return n;
+       }, "deciding", "Waiting for your decision"},
+      {"a case waiting for the owner", [&] {
+         const auto n = task(6);
+         add_case(n, ordered_json::array(), std::nullopt, "waiting_owner");
+         return n;
+       }, "asking", "Waiting for your answer"},
+      {"every live case blocked", [&] {
+         const auto n = task(7);
+         add_case(n, ordered_json::array(), std::nullopt, "blocked");
+         add_case(n, ordered_json::array(), std::nullopt, "blocked");
+         return n;
+       }, "stuck", "Stuck since 1 Oct"},
+      {"a pending case", [&] {
+         const auto n = task(8);
+         add_case(n);
+         return n;
+       }, "waiting", "Nothing since 1 Oct"},
+      {"a claim", [&] {
+         node(9, "claim", "claim:9", ordered_json::array(), {{"value", "You like tea"}});
+         return std::int64_t{9};
+       }, "remembered", "Remembered; nothing further to do"},
+      {"only a cancelled case", [&] {
+         const auto n = task(10);
+         add_case(n, ordered_json::array(), std::nullopt, "cancelled");
+         return n;
+       }, "quiet", "Nothing further to do"},
+  };
+  for (const auto& r : rows) {
+    const auto n = r.make();
+    const auto f = facts(n);
+    EXPECT_EQ(f["resolution"]["state"], r.state) << r.name << " " << f.dump();
+    EXPECT_EQ(f["resolution"]["text"], r.text) << r.name;
+  }
+}
+
+TEST_F(Standing, ProposedCalendarActionAndOpenQuestionIsReady) {
+  const auto n = task(1);
+  const auto a = action("proposed", {{"summary", "Dentist"}, {"start", "2026-10-12T09:00:00Z"}});
+  const auto c = add_case(n, ordered_json::array(), std::nullopt, "waiting_owner", a);
+  db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id, choices) VALUES "
+              "('2026-10-03T00:00:00Z', 'Which dentist?', 'k1', 'responsibility', ?, '[\"A\", \"B\"]')",
+              {c});
+  const auto f = facts(n);
+  EXPECT_EQ(f["group"], "ready") << f.dump();
+  EXPECT_EQ(f["lead"].get<std::string>().rfind("Ready to add to your calendar: Dentist", 0), 0u) << f["lead"];
+  EXPECT_EQ(f["ask"]["kind"], "action");
+  EXPECT_EQ(f["ask"]["action_id"], a);
+  EXPECT_EQ(f["behaviour"], ordered_json::array({"action", "question", "work"}));
+  EXPECT_EQ(f["admission"], ordered_json::array({"pending_action"}));
+  // The act itself is told in the developments, and closing the thread keeps the lead but drops the ask.
+  preference(n, "closed_at", "2026-10-04T00:00:00Z");
+  const auto closed = facts(n);
+  EXPECT_EQ(closed["group"], "closed");
+  EXPECT_EQ(closed["lead"], f["lead"]);
+  EXPECT_TRUE(closed["ask"].is_null());
+}
+
+TEST_F(Standing, BehaviourAdmissionAndModules) {
+  namespace rs = kavio::threads::resolution;
+  node(1, "obligation", "obligation:1", ordered_json::array(), {{"state", "promised"}, {"debtor", "owner"}});
+  db.con.exec("UPDATE graph_nodes SET user_confirmed = 1 WHERE id = 1");
+  const auto n = kavio::threads::rows::node(db.con, 1, nullptr);
+  EXPECT_TRUE(rs::_confirmed_live_commitment(*n));
+  EXPECT_TRUE(rs::_source_grounded(db.con, &*n));
+  rs::AdmissionContext ctx;
+  EXPECT_EQ(rs::_open_admission(db.con, 1, &*n, {}, nullptr, nullptr, ctx, {}), std::vector<std::string>{"confirmed_commitment"});
+  // Past due: only the owner or a pending act keeps it open.
+  rs::AdmissionInputs past;
+  past.passed_due = true;
+  past.current_drafts = 1;
+  EXPECT_TRUE(rs::_open_admission(db.con, 1, &*n, {}, nullptr, nullptr, ctx, past).empty());
+  ctx.live_actions.insert(1);
+  EXPECT_EQ(rs::_open_admission(db.con, 1, &*n, {}, nullptr, nullptr, ctx, past), std::vector<std::string>{"pending_action"});
+  EXPECT_EQ(rs::after_stall({"prepared_work", "owner_input", "current_care", "owner_instruction"}),
+            (std::vector<std::string>{"owner_input", "owner_instruction"}));
+  rs::BehaviourInputs bin;
+  bin.stalled = true;
+  EXPECT_EQ(rs::_behaviour(&*n, {}, bin), (std::vector<std::string>{"commitment", "ended"}));
+  // Modules: the owner's empty placement stays empty even when the care names one.
+  const ordered_json care = {{"primary_module", "health"}, {"related_modules", {"work", "nope", "health"}}};
+  EXPECT_EQ(rs::_modules(db.con, 1, nullptr, care), (std::vector<std::string>{"health", "work"}));
+  db.con.exec("INSERT INTO thread_preferences(source_node_id, modules, updated_at) VALUES (1, '[]', 'x')");
+  EXPECT_TRUE(rs::_modules(db.con, 1, nullptr, care).empty());
+  // Stall endings.
+  const ordered_json closed = {{"outcome", "closed"}, {"at", "2026-10-05T00:00:00Z"}};
+  EXPECT_TRUE(rs::_stalled(closed, "2026-10-04T00:00:00Z"));
+  EXPECT_TRUE(rs::_stalled(closed, nullptr));
+  EXPECT_FALSE(rs::_stalled(closed, "2026-10-06T00:00:00Z"));
+  EXPECT_FALSE(rs::_stalled({{"outcome", "asked"}, {"at", "2026-10-05T00:00:00Z"}}, nullptr));
+}
+
+TEST_F(Standing, ActLineTable) {
+  namespace sd = kavio::threads::standing;
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
+  struct Row {
+    const char* type;
+    ordered_json params;
+    const char* status;
+    std::vector<std::string> reasons;
+    std::optional<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"calendar.create", {{"summary", "Dentist"}, {"start", "2026-10-12T09:00:00Z"}}, "proposed", {},
+       "Ready to add to your calendar: Dentist on 12 Oct at 09:00"},
+      {"calendar.create", {{"summary", "Dentist"}}, "rejected", {"calendar_create_duplicate"}, "Already in your calendar: Dentist"},
+      {"calendar.create", {{"summary", "Dentist"}}, "rejected", {"other"}, std::nullopt},
+      {"calendar.create", {{"start", "2026-10-11"}}, "executed", {}, "Added to your calendar: an entry tomorrow"},
+      {"calendar.cancel", {{"summary", "Your lesson"}}, "executed", {}, "Cancelled in your calendar: your lesson"},
+      {"memory.note", {{"body", "You like tea"}}, "proposed", {}, "Ready to remember: You like tea"},
+      {"memory.note", ordered_json::object(), "executed", {}, std::nullopt},
+      {"promise.archive", ordered_json::object(), "executed", {}, "Set the commitment aside"},
+      {"email.send", {{"to", "Ana"}}, "executed", {}, "Sent your reply to Ana"},
+      {"email.send", "not an object", "proposed", {}, "Prepared a reply"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(sd::_act_line(db.con, clock, r.type, r.params, r.status, "UTC", r.reasons), r.want) << r.type << " " << r.status;
+}
+
+TEST_F(Standing, TimelineFoldsReadsAndKeepsTheLastSixDevelopments) {
+  for (int i = 0; i < 4; ++i) {
+    static const char* const AT[] = {"2026-10-01T10:00:00Z", "2026-10-01T10:40:00Z", "2026-10-01T10:59:00Z", "2026-10-01T11:01:00Z"};
+    message(i + 1, AT[i], "hello");
+    db.con.exec("UPDATE messages SET ingested_at = ? WHERE id = ?", {std::string(AT[i]), i + 1});
+  }
+  node(1, "task", "task:1", {"messages:1", "messages:2", "messages:3", "messages:4"});
+  add_case(1);
+  const auto t = call({{"call", "timeline"}, {"node_id", 1}, {"full", true}});
+  std::vector<ordered_json> reads;
+  for (const auto& p : t["processes"])
+    if (p["step"] == "read") reads.push_back(p);
+  ASSERT_EQ(reads.size(), 2u) << t["processes"].dump();
+  EXPECT_EQ(reads[0]["text"], "Read the source, 3 times");
+  EXPECT_EQ(reads[0]["count"], 3);
+  EXPECT_EQ(reads[0]["at"], "2026-10-01T10:00:00Z");
+  EXPECT_EQ(reads[1]["count"], 1);
+  EXPECT_EQ(reads[1]["at"], "2026-10-01T11:01:00Z");
+  EXPECT_EQ(reads[1]["text"], "Read the message from Ana");
+
+  node(2, "task", "task:2");
+  for (int i = 1; i <= 12; ++i)
+    db.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body, consumed_at) VALUES (2, ?, ?, 'x')",
+                {"2026-10-02T" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00:00Z", "Step " + std::to_string(i)});
+  const auto line = call({{"call", "timeline"}, {"node_id", 2}, {"full", false}})["timeline"];
+  ASSERT_EQ(line.size(), 8u) << line.dump();
+  EXPECT_EQ(line[0]["id"], "beginning");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(line[1 + i]["text"], "You asked: Step " + std::to_string(7 + i));
+  EXPECT_EQ(line[7]["id"], "resolution");
+}
+
+TEST_F(Standing, TimelineMinorMarksNeverTakeMainPlaces) {
+  namespace tl = kavio::threads::timeline;
+  ordered_json devs = ordered_json::array();
+  for (int i = 0; i < 30; ++i)
+    devs.push_back({{"id", "link:" + std::to_string(i)}, {"at", "2026-10-01T" + std::string(i < 10 ? "0" : "") + std::to_string(i % 24) + ":00:00Z"},
+                    {"kind", "link"}, {"text", "Linked"}});
+  for (int i = 0; i < 3; ++i)
+    devs.push_back({{"id", "draft:" + std::to_string(i)}, {"at", "2026-10-03T00:00:00Z"}, {"kind", "draft"}, {"text", "Prepared a draft"}});
+  const auto line = tl::_timeline(nullptr, devs, {{"state", "quiet"}, {"text", "Nothing further to do"}, {"at", "x"}});
+  std::size_t minor = 0, drafts = 0;
+  for (const auto& n : line) {
+    if (n.value("minor", false)) ++minor;
+    if (n["kind"] == "draft") ++drafts;
+  }
+  EXPECT_EQ(minor, tl::MAX_MINOR_NODES);
+  EXPECT_EQ(drafts, 3u);
+  EXPECT_EQ(line.back()["id"], "resolution");
+  // A read and a judged step at the same instant: read first.
+  const auto folded = tl::_collapse_processes({{"judged", "2026-10-01T10:00:00Z", "Judged it: x"},
+                                               {"read", "2026-10-01T10:00:00Z", "Read your message"},
+                                               {"read", "not a time", "Read the source"}});
+  ASSERT_EQ(folded.size(), 3u);
+  EXPECT_EQ(folded[0]["step"], "read");
+  EXPECT_EQ(folded[0]["id"], "process:read:0");
+  EXPECT_EQ(folded[1]["step"], "judged");
+  // A time that does not parse folds alone, and sorts as its text.
+  EXPECT_EQ(folded[2]["step"], "read");
+  EXPECT_EQ(folded[2]["at"], "not a time");
+}
+
+TEST_F(Standing, RevisionMovesWithWorkAndNotWithSeen) {
+  node(1, "task", "task:1");
+  node(2, "thread", "thread:c1");
+  const auto born = add_case(1);
+  const auto rehomed = add_case(2, ordered_json::array(), 1);
+  auto revisions = [&](const char* form) {
+    return call({{"call", "revision"}, {"node_ids", {1, 2, 9999}}, {"form", form}})["revisions"];
+  };
+  auto rev = [&] {
+    const auto many = revisions("many");
+    EXPECT_EQ(many, revisions("single"));
+    return many["1"].get<std::string>();
+  };
+  EXPECT_EQ(revisions("many")["9999"], "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  std::string last = rev();
+  auto moved = [&](const char* what) {
+    const std::string now = rev();
+    EXPECT_NE(now, last) << what;
+    last = now;
+  };
+  db.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body) VALUES (1, '2026-10-03T00:00:00Z', 'Call')");
+  moved("adding an instruction");
+  db.con.exec("UPDATE thread_instructions SET consumed_at = '2026-10-04T00:00:00Z' WHERE source_node_id = 1");
+  moved("consuming it");
+  db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id) VALUES "
+              "('2026-10-03T00:00:00Z', 'Which?', 'k1', 'responsibility', ?)",
+              {born});
+  moved("asking a question");
+  db.con.exec("UPDATE inbox_questions SET stage = 'answered', answered_at = 'x', answer = 'A'");
+  moved("answering it");
+  db.con.exec("UPDATE responsibilities SET state = 'working', updated_at = '2026-10-05T00:00:00Z' WHERE id = ?", {rehomed});
+  moved("changing a re-homed case");
+  db.con.exec("INSERT INTO thread_preferences(source_node_id, seen_revision, seen_at, updated_at) VALUES (1, ?, 'x', 'x')",
+              {last});
+  EXPECT_EQ(rev(), last) << "seen";
+  db.con.exec("UPDATE thread_preferences SET seen_revision = 'other', seen_at = 'y' WHERE source_node_id = 1");
+  EXPECT_EQ(rev(), last) << "seen again";
+  db.con.exec("UPDATE thread_preferences SET paused_until = '2026-11-01T00:00:00Z' WHERE source_node_id = 1");
+  moved("changing a preference");
+  // The text form: sorted keys, readable separators, non-ASCII escaped.
+  EXPECT_EQ(kavio::threads::revision::revision_text(ordered_json::array({{{"b", 1}, {"a", "caf\u00e9 \xF0\x9F\x98\x80"}}, nullptr})),
+            "[{\"a\": \"caf\\u00e9 \\ud83d\\ude00\", \"b\": 1}, null]");
 }
 
 }  // namespace thread_facts_test

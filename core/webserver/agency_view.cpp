@@ -14,6 +14,7 @@
 #include "actions/registry.hpp"
 #include "intervene/coalesce.hpp"
 #include "intake/sources.hpp"
+#include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
@@ -794,6 +795,9 @@ void install_thread_view() {
   seams.taint_explanation = [](bool tainted) { return taint_explanation(tainted); };
   seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
     return work_view::outcome_words(con, record);
+  };
+  seams.published_or_selected = [](const nlohmann::ordered_json& record) {
+    return preparation::_has_published_or_selected_receipt(record);
   };
   threads::engagement_view::set_view_seams(std::move(seams));
 }
