@@ -37,7 +37,9 @@ ordered_json value_json(const Row& r, std::string_view column) {
   return nullptr;
 }
 
-bool superseded(const NodeRecord& n) { return text_or(n.row, "status") == "superseded"; }
+using rows::NodeFacts;
+
+bool superseded(const NodeFacts& n) { return n.status == "superseded"; }
 
 std::string message_ref(std::int64_t id) { return "messages:" + std::to_string(id); }
 
@@ -47,82 +49,20 @@ void add_once(std::vector<std::string>& out, const std::string& ref) {
 
 ordered_json payload_of(const Row& r) { return _json(text_of(r, "payload"), ordered_json::object()); }
 
-std::optional<NodeRecord> obligation_node(store::Db& con, std::int64_t id, IndexReads* reads) {
-  return rows::node_by_key(con, "obligation", "obligation:" + std::to_string(id), reads);
+std::optional<NodeFacts> obligation_node(store::Db& con, std::int64_t id, IndexReads* reads) {
+  return rows::node_facts_by_key(con, "obligation", "obligation:" + std::to_string(id), reads);
 }
 
-// The typed pass: obligations by id, promises through the obligation whose
-// evidence is exactly that one promise.
-std::optional<std::int64_t> typed_pass(store::Db& con, const std::vector<Pair>& pairs, IndexReads* reads) {
-  for (const auto& p : pairs) {
-    std::optional<NodeRecord> n;
-    if (is_kind(p, "obligation", "obligations")) {
-      n = obligation_node(con, p.id, reads);
-    } else if (is_kind(p, "promise", "promises")) {
-      const std::string text = "[\"promise:" + std::to_string(p.id) + "\"]";
-      if (auto ob = rows::obligation_by_evidence(con, text, reads))
-        if (auto oid = int_of(*ob, "id")) n = obligation_node(con, *oid, reads);
-    }
-    if (n && !superseded(*n)) return rows::node_id(*n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> graph_pass(store::Db& con, const std::vector<Pair>& pairs, const std::string& wanted,
-                                       IndexReads* reads) {
-  for (const auto& p : pairs) {
-    std::optional<NodeRecord> n;
-    if (p.kind == "graph_nodes") {
-      n = rows::node(con, p.id, reads);
-      if (n && rows::node_type(*n) != wanted) n.reset();
-    } else if (wanted == "event" && p.kind == "events") {
-      n = _event_node(con, p.id, reads);
-    }
-    if (n && !superseded(*n)) return rows::node_id(*n);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> anchor_for_case(store::Db& con, const ordered_json& c, const NodeRecord* source,
-                                            IndexReads* reads) {
-  if (auto t = c.find("thread_node_id"); t != c.end() && t->is_number_integer())
-    if (rows::node(con, t->get<std::int64_t>(), reads)) return t->get<std::int64_t>();
-  std::optional<NodeRecord> own;
-  if (!source) {
-    if (auto s = c.find("source_node_id"); s != c.end() && s->is_number_integer())
-      own = rows::node(con, s->get<std::int64_t>(), reads);
-    if (own) source = &*own;
-  }
-  if (source && !is_container_type(rows::node_type(*source))) return rows::node_id(*source);
-  const auto pairs = rows::pairs_of(c.contains("evidence") ? c["evidence"] : ordered_json());
-  if (auto a = c.find("action_id"); a != c.end() && a->is_number_integer())
-    if (auto action = rows::row(con, "action_outbox", a->get<std::int64_t>(), reads))
-      if (auto n = _action_matter(con, *action, reads)) return rows::node_id(*n);
-  if (auto n = typed_pass(con, pairs, reads)) return n;
-  if (auto n = graph_pass(con, pairs, "obligation", reads)) return n;
-  return graph_pass(con, pairs, "event", reads);
-}
-
-std::optional<std::int64_t> anchor_for_case(store::Db& con, const Row& case_row, const NodeRecord* source,
-                                            IndexReads* reads) {
-  ordered_json c = ordered_json::object();
-  for (const char* k : {"id", "source_node_id", "thread_node_id", "evidence", "action_id"})
-    if (case_row.has(k)) c[k] = value_json(case_row, k);
-  return anchor_for_case(con, c, source, reads);
-}
-
-std::optional<NodeRecord> _event_node(store::Db& con, std::int64_t event_id, IndexReads* reads) {
+std::optional<NodeFacts> event_node_facts(store::Db& con, std::int64_t event_id, IndexReads* reads) {
   if (auto ev = rows::row(con, "events", event_id, reads)) {
     const std::string key = graph::project::event_node_key_text(text_or(*ev, "source"), text_or(*ev, "payload"),
                                                                 event_id, text_or(*ev, "ts"));
-    if (auto n = rows::node_by_key(con, "event", key, reads)) return n;
+    if (auto n = rows::node_facts_by_key(con, "event", key, reads)) return n;
   }
-  return rows::node_by_key(con, "event", "event:" + std::to_string(event_id), reads);
+  return rows::node_facts_by_key(con, "event", "event:" + std::to_string(event_id), reads);
 }
 
-std::optional<NodeRecord> _action_matter(store::Db& con, const Row& action, IndexReads* reads) {
+std::optional<NodeFacts> action_matter_facts(store::Db& con, const Row& action, IndexReads* reads) {
   if (text_or(action, "status") != "executed") return std::nullopt;
   const std::string type = text_or(action, "action_type");
   const std::string result = text_or(action, "result");
@@ -136,15 +76,113 @@ std::optional<NodeRecord> _action_matter(store::Db& con, const Row& action, Inde
         "THEN payload ELSE '{}' END, '$.source_record_id'), 1, length(?1)) = ?1 ORDER BY id DESC LIMIT 1",
         {id});
     if (!ev) return std::nullopt;
-    return _event_node(con, ev->get_int("id"), reads);
+    return event_node_facts(con, ev->get_int("id"), reads);
   }
   if (type == "memory.note" && result.rfind("memory:", 0) == 0) {
     const std::string digits = result.substr(7);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       return std::nullopt;
-    return rows::node_by_key(con, "claim", "claim:memory:" + digits, reads);
+    return rows::node_facts_by_key(con, "claim", "claim:memory:" + digits, reads);
   }
   return std::nullopt;
+}
+
+// The typed pass: obligations by id, promises through the obligation whose
+// evidence is exactly that one promise.
+std::optional<std::int64_t> typed_pass(store::Db& con, const std::vector<Pair>& pairs, IndexReads* reads) {
+  for (const auto& p : pairs) {
+    std::optional<NodeFacts> n;
+    if (is_kind(p, "obligation", "obligations")) {
+      n = obligation_node(con, p.id, reads);
+    } else if (is_kind(p, "promise", "promises")) {
+      const std::string text = "[\"promise:" + std::to_string(p.id) + "\"]";
+      std::optional<std::int64_t> oid;
+      if (reads) {
+        if (const Row* ob = reads->peek_obligation_by_evidence(text)) oid = int_of(*ob, "id");
+      } else if (auto ob = rows::obligation_by_evidence(con, text, nullptr)) {
+        oid = int_of(*ob, "id");
+      }
+      if (oid) n = obligation_node(con, *oid, reads);
+    }
+    if (n && !superseded(*n)) return n->id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> graph_pass(store::Db& con, const std::vector<Pair>& pairs, const std::string& wanted,
+                                       IndexReads* reads) {
+  for (const auto& p : pairs) {
+    std::optional<NodeFacts> n;
+    if (p.kind == "graph_nodes") {
+      n = rows::node_facts(con, p.id, reads);
+      if (n && n->type != wanted) n.reset();
+    } else if (wanted == "event" && p.kind == "events") {
+      n = event_node_facts(con, p.id, reads);
+    }
+    if (n && !superseded(*n)) return n->id;
+  }
+  return std::nullopt;
+}
+
+// The rules after the attached thread and the own source.
+std::optional<std::int64_t> matter_of(store::Db& con, const std::vector<Pair>& pairs, std::optional<std::int64_t> action,
+                                      IndexReads* reads) {
+  if (action) {
+    std::optional<NodeFacts> n;
+    if (reads) {
+      if (const Row* a = reads->peek("action_outbox", *action)) n = action_matter_facts(con, *a, reads);
+    } else if (auto a = rows::row(con, "action_outbox", *action, nullptr)) {
+      n = action_matter_facts(con, *a, nullptr);
+    }
+    if (n) return n->id;
+  }
+  if (auto n = typed_pass(con, pairs, reads)) return n;
+  if (auto n = graph_pass(con, pairs, "obligation", reads)) return n;
+  return graph_pass(con, pairs, "event", reads);
+}
+
+std::optional<std::int64_t> json_int(const ordered_json& c, const char* key) {
+  auto it = c.find(key);
+  if (it == c.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> anchor_for_case(store::Db& con, const ordered_json& c, const NodeRecord* source,
+                                            IndexReads* reads) {
+  if (auto t = json_int(c, "thread_node_id"); t && rows::node_facts(con, *t, reads)) return t;
+  if (source) {
+    if (!is_container_type(rows::node_type(*source))) return rows::node_id(*source);
+  } else if (auto s = json_int(c, "source_node_id")) {
+    if (auto own = rows::node_facts(con, *s, reads); own && !is_container_type(own->type)) return s;
+  }
+  return matter_of(con, rows::pairs_of(c.contains("evidence") ? c["evidence"] : ordered_json()), json_int(c, "action_id"),
+                   reads);
+}
+
+std::optional<std::int64_t> anchor_for_case(store::Db& con, const Row& c, const NodeRecord* source, IndexReads* reads) {
+  if (auto t = int_of(c, "thread_node_id"); t && rows::node_facts(con, *t, reads)) return t;
+  if (source) {
+    if (!is_container_type(rows::node_type(*source))) return rows::node_id(*source);
+  } else if (auto s = int_of(c, "source_node_id")) {
+    if (auto own = rows::node_facts(con, *s, reads); own && !is_container_type(own->type)) return s;
+  }
+  const store::Value* ev = c.find("evidence");
+  const auto* text = ev ? std::get_if<std::string>(ev) : nullptr;
+  return matter_of(con, text ? rows::pairs_of_text(*text) : std::vector<Pair>{}, int_of(c, "action_id"), reads);
+}
+
+std::optional<NodeRecord> _event_node(store::Db& con, std::int64_t event_id, IndexReads* reads) {
+  auto n = event_node_facts(con, event_id, reads);
+  if (!n) return std::nullopt;
+  return rows::node(con, n->id, reads);
+}
+
+std::optional<NodeRecord> _action_matter(store::Db& con, const Row& action, IndexReads* reads) {
+  auto n = action_matter_facts(con, action, reads);
+  if (!n) return std::nullopt;
+  return rows::node(con, n->id, reads);
 }
 
 std::optional<std::int64_t> _message_event_id(store::Db& con, std::int64_t event_id, IndexReads* reads) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "commitments/obligations.hpp"
 #include "modules/catalog.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -283,7 +282,7 @@ bool _source_grounded_read(store::Db& con, const std::vector<std::string>& refs,
       if (!o) continue;
       const std::string state = text_or(*o, "state");
       if ((state == "requested" || state == "promised") &&
-          (int_of(*o, "user_confirmed").value_or(0) != 0 || text_or(*o, "debtor") == commitments::obligations::OWNER))
+          (int_of(*o, "user_confirmed").value_or(0) != 0 || text_or(*o, "debtor") == rows::LEDGER_OWNER))
         return true;
     } else if (rows::is_kind(*p, "promise", "promises")) {
       auto o = rows::row(con, "promises", p->id, reads);

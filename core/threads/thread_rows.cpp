@@ -56,6 +56,16 @@ std::optional<NodeRecord> node_by_key(store::Db& con, const std::string& type, c
   return record_of(*r);
 }
 
+std::optional<Row> node_row(store::Db& con, std::int64_t id, IndexReads* reads) {
+  if (reads) return reads->row("graph_nodes", id);
+  return con.query_one("SELECT * FROM graph_nodes WHERE id = ?", {id});
+}
+
+std::optional<Row> node_row_by_key(store::Db& con, const std::string& type, const std::string& key, IndexReads* reads) {
+  if (reads) return reads->node_row_by_key(type, key);
+  return con.query_one("SELECT * FROM graph_nodes WHERE type = ? AND node_key = ?", {type, key});
+}
+
 std::optional<Row> row(store::Db& con, const std::string& table, std::int64_t id, IndexReads* reads) {
   if (reads) return reads->lookup(table, id);
   const auto& tables = index_reads::ROW_TABLES();
@@ -94,6 +104,84 @@ std::vector<Pair> pairs_of(const ordered_json& evidence) {
   for (const auto& t : text_list(evidence))
     if (auto p = pair_of(t)) out.push_back(*p);
   return out;
+}
+
+namespace {
+
+// The texts of a JSON list of plain strings (no escapes); none for anything
+// else, which the full parser then reads.
+std::optional<std::vector<std::string_view>> plain_string_list(std::string_view t) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  };
+  ws();
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  ws();
+  if (i < t.size() && t[i] == ']') return ++i, ws(), i == t.size() ? std::optional(out) : std::nullopt;
+  while (i < t.size()) {
+    ws();
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < t.size() && t[i] != '"') {
+      if (t[i] == '\\' || static_cast<unsigned char>(t[i]) < 0x20) return std::nullopt;
+      ++i;
+    }
+    if (i >= t.size()) return std::nullopt;
+    out.push_back(t.substr(start, i - start));
+    ++i;
+    ws();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < t.size() && t[i] == ']') {
+      ++i;
+      ws();
+      return i == t.size() ? std::optional(out) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeFacts> facts_of(const Row& r) {
+  auto id = int_of(r, "id");
+  if (!id) return std::nullopt;
+  return NodeFacts{*id, text_or(r, "type"), text_or(r, "status")};
+}
+
+}  // namespace
+
+std::vector<Pair> pairs_of_text(std::string_view evidence) {
+  if (auto list = plain_string_list(evidence)) {
+    std::vector<Pair> out;
+    for (auto t : *list)
+      if (auto p = pair_of(t)) out.push_back(*p);
+    return out;
+  }
+  return pairs_of(ordered_json(std::string(evidence)));
+}
+
+std::optional<NodeFacts> node_facts(store::Db& con, std::int64_t id, IndexReads* reads) {
+  if (reads) {
+    const Row* r = reads->peek("graph_nodes", id);
+    return r ? facts_of(*r) : std::nullopt;
+  }
+  auto r = con.query_one("SELECT id, type, status FROM graph_nodes WHERE id = ?", {id});
+  return r ? facts_of(*r) : std::nullopt;
+}
+
+std::optional<NodeFacts> node_facts_by_key(store::Db& con, const std::string& type, const std::string& key,
+                                           IndexReads* reads) {
+  if (reads) {
+    auto id = reads->node_id_by_key(type, key);
+    return id ? node_facts(con, *id, reads) : std::nullopt;
+  }
+  auto r = con.query_one("SELECT id, type, status FROM graph_nodes WHERE type = ? AND node_key = ?", {type, key});
+  return r ? facts_of(*r) : std::nullopt;
 }
 
 bool is_kind(const Pair& p, std::string_view a, std::string_view b) { return p.kind == a || p.kind == b; }

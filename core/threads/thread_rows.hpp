@@ -23,6 +23,10 @@ namespace kavio::threads::rows {
 using index_reads::IndexReads;
 using index_reads::NodeRecord;
 
+// The obligation ledger's marker for the owner as debtor or creditor (the
+// ledger lives in a room above this one).
+inline constexpr const char* LEDGER_OWNER = "owner";
+
 // Integers in decimal, text as stored; none for NULL, reals, blobs and a missing column.
 std::optional<std::string> text_of(const store::Row& row, std::string_view column);
 std::string text_or(const store::Row& row, std::string_view column, std::string fallback = "");
@@ -35,6 +39,10 @@ std::int64_t node_id(const NodeRecord& n);
 std::optional<NodeRecord> node(store::Db& con, std::int64_t id, IndexReads* reads);
 std::optional<NodeRecord> node_by_key(store::Db& con, const std::string& type, const std::string& key,
                                       IndexReads* reads);
+// The node's row alone (props and evidence left encoded).
+std::optional<store::Row> node_row(store::Db& con, std::int64_t id, IndexReads* reads);
+std::optional<store::Row> node_row_by_key(store::Db& con, const std::string& type, const std::string& key,
+                                          IndexReads* reads);
 // `table` is one of index_reads::ROW_TABLES().
 std::optional<store::Row> row(store::Db& con, const std::string& table, std::int64_t id, IndexReads* reads);
 std::optional<store::Row> obligation_by_evidence(store::Db& con, const std::string& text, IndexReads* reads);
@@ -51,6 +59,17 @@ struct Pair {
 std::optional<Pair> pair_of(std::string_view ref);
 // The digit references of an evidence value (JSON text or list), in order.
 std::vector<Pair> pairs_of(const nlohmann::ordered_json& evidence);
+std::vector<Pair> pairs_of_text(std::string_view evidence);
+
+// What anchoring needs of a node: its id, type and status.
+struct NodeFacts {
+  std::int64_t id = 0;
+  std::string type;
+  std::string status;
+};
+std::optional<NodeFacts> node_facts(store::Db& con, std::int64_t id, IndexReads* reads);
+std::optional<NodeFacts> node_facts_by_key(store::Db& con, const std::string& type, const std::string& key,
+                                           IndexReads* reads);
 
 bool is_kind(const Pair& p, std::string_view a, std::string_view b);
 

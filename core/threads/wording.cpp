@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "commitments/obligations.hpp"
 #include "intake/sources.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
@@ -324,7 +323,7 @@ std::optional<CommitmentRoles> _commitment_roles(const NodeRecord& node) {
   };
   CommitmentRoles r;
   r.kind = field("state") == "requested" ? "request" : "commitment";
-  r.owner_owes = field("debtor") == commitments::obligations::OWNER;
+  r.owner_owes = field("debtor") == rows::LEDGER_OWNER;
   std::string other = privacy::strip(r.owner_owes ? field("creditor") : field("debtor"));
   const std::string lower = util::ascii_lower(other);
   if (lower == "owner" || lower == "me" || lower == "i" || lower == "you") other.clear();
