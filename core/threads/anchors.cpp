@@ -8,6 +8,7 @@
 #include "graph/project.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "threads/thread_inputs.hpp"
@@ -262,6 +263,41 @@ std::vector<std::string> _case_observations(store::Db& con, const NodeRecord& so
   for (auto& level : levels)
     if (!level.empty()) return level;
   return {};
+}
+
+ordered_json _thread_origin(store::Db& con, const NodeRecord* source, const std::vector<Row>& cases,
+                           const util::Clock& clock, const std::string& zone) {
+  (void)cases;
+  if (!source) return nullptr;
+  const auto refs = _direct_message_refs(con, *source, nullptr);
+  local_message_context::Options opt;
+  opt.limit = 8;
+  opt.clock = &clock;
+  opt.time_zone = zone;
+  const auto items = refs.empty() ? std::vector<ordered_json>{} : local_message_context::for_message_refs(con, refs, opt);
+  const std::string type = rows::node_type(*source);
+  for (const auto& ref : refs)
+    for (const auto& it : items) {
+      if (!it.is_object() || it.value("ref", "") != ref) continue;
+      const bool own = it.value("is_from_me", false);
+      std::string body = privacy::strip(privacy::rehydrate(con, it.value("body", "")));
+      if (privacy::char_count(body) > EXCERPT_CHARS) body = privacy::cut_chars(body, EXCERPT_CHARS) + "…";
+      return {{"kind", "message"},
+              {"source_kind", type},
+              {"ref", ref},
+              {"sender", own ? std::string("owner") : privacy::rehydrate(con, it.value("speaker", ""))},
+              {"sent_at", it.value("sent_at", ordered_json())},
+              {"excerpt", body},
+              {"trigger", true}};
+    }
+  return {{"kind", type == "person" ? "person_reference" : "source_reference"},
+          {"source_kind", type},
+          {"ref", source_ref(rows::node_id(*source))},
+          {"label", wording::_source_title(con, source, zone)},
+          {"sender", nullptr},
+          {"sent_at", nullptr},
+          {"excerpt", nullptr},
+          {"trigger", false}};
 }
 
 std::string channel_of(const Row& message) {

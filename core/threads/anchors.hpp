@@ -53,6 +53,10 @@ std::optional<std::int64_t> _message_event_id(store::Db& con, std::int64_t event
 std::vector<std::string> _case_observations(store::Db& con, const NodeRecord& source,
                                             const std::vector<store::Row>& cases, IndexReads* reads = nullptr);
 
+// The origin record of the detail, or null without a source.
+nlohmann::ordered_json _thread_origin(store::Db& con, const NodeRecord* source, const std::vector<store::Row>& cases,
+                                      const util::Clock& clock, const std::string& zone = "UTC");
+
 // (name, kind, participants) of the conversation a message belongs to.
 struct Conversation {
   std::string name;

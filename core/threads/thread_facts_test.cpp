@@ -277,6 +277,17 @@ TEST_F(Facts, BeginningAndConversationNames) {
   const auto n2 = kavio::threads::rows::node(db.con, 2, nullptr);
   const auto mail = an::_beginning(db.con, &*n2, {});
   EXPECT_EQ(mail["text"], "A mail: School trip");
+  // The origin: the message when the context reader admits it, else the node.
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
+  const auto origin = an::_thread_origin(db.con, &*n, {}, clock);
+  EXPECT_EQ(origin["kind"], "message") << origin.dump();
+  EXPECT_EQ(origin["ref"], "messages:10");
+  EXPECT_EQ(origin["trigger"], true);
+  EXPECT_EQ(origin["excerpt"], "hi");
+  node(3, "person", "person:3");
+  const auto person = kavio::threads::rows::node(db.con, 3, nullptr);
+  EXPECT_EQ(an::_thread_origin(db.con, &*person, {}, clock)["kind"], "person_reference");
+  EXPECT_TRUE(an::_thread_origin(db.con, nullptr, {}, clock).is_null());
   // No dated beginning and no developments: the oldest case's time.
   EXPECT_EQ(an::_last_development_at(nullptr, ordered_json::array(), {}), nullptr);
 }
