@@ -596,3 +596,69 @@ TEST_F(Standing, RevisionMovesWithWorkAndNotWithSeen) {
 }
 
 }  // namespace thread_facts_test
+
+namespace thread_facts_test {
+
+TEST_F(Standing, TitleChainAndPendingActionPresentation) {
+  namespace wd = kavio::threads::wording;
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
+  node(1, "event", "event:1", ordered_json::array(), ordered_json::object(), "Attend the parents' evening");
+  db.con.exec("UPDATE graph_nodes SET valid_from = '2026-10-22T17:00:00Z' WHERE id = 1");
+  const auto n = kavio::threads::rows::node(db.con, 1, nullptr);
+  const ordered_json care = {{"current", true}, {"title", "Attend the parents' evening"}, {"summary", "It is on Thursday."}};
+  wd::PresentationInputs in;
+  in.clock = &clock;
+  // An imperative care title is refused; the calendar entry's own label stands.
+  const auto p = wd::_presentation(db.con, &*n, {}, care, in);
+  EXPECT_EQ(p.title, "Attend the parents' evening, Thu 22 Oct");
+  EXPECT_FALSE(p.from_fallback);
+  // A pending instruction titles the thread even over a current care title.
+  const auto rows = db.con.query("SELECT 1 AS id, 'Ask  about\nparking' AS body, NULL AS consumed_at");
+  in.instructions = &rows;
+  const auto q = wd::_presentation(db.con, &*n, {}, care, in);
+  EXPECT_EQ(q.title, "Ask about parking");
+  EXPECT_TRUE(q.from_fallback);
+  EXPECT_EQ(wd::_source_context(*n), "Recorded 2026-10-22");
+  // The pending approval is presented through the action presentation.
+  const auto a = action("proposed", {{"summary", "Dentist"}});
+  const auto c = add_case(1, ordered_json::array(), std::nullopt, "waiting_action", a);
+  const auto pending = call({{"call", "pending_action"}, {"case_id", c}})["pending_action"];
+  EXPECT_EQ(pending["action_title"], "Proposed a calendar entry: “Dentist”") << pending.dump();
+}
+
+TEST_F(Standing, QuestionAskNeedsTwoCleanChoicesAndStaleness) {
+  namespace sd = kavio::threads::standing;
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
+  const auto n = task(1);
+  const auto c = add_case(n, ordered_json::array(), std::nullopt, "waiting_owner");
+  const auto node = kavio::threads::rows::node(db.con, n, nullptr);
+  const auto cases = db.con.query("SELECT * FROM responsibilities WHERE id = ?", {c});
+  auto question = [&](const std::string& choices) {
+    db.con.exec("DELETE FROM inbox_questions");
+    db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id, choices) VALUES "
+                "('2026-10-03T00:00:00Z', 'Which form?', 'k', 'responsibility', ?, ?)",
+                {c, choices});
+    sd::QuestionsByGate qs;
+    qs[{"responsibility", c}] = db.con.query("SELECT * FROM inbox_questions");
+    return sd::_standing(db.con, clock, &*node, cases, {}, nullptr, qs, false);
+  };
+  const auto two = question("[\"Blue\", \"Green\"]");
+  EXPECT_EQ(two.group, "question");
+  EXPECT_EQ(two.lead, "Which form?");
+  EXPECT_EQ(two.ask["kind"], "question");
+  EXPECT_EQ(two.ask["choices"], ordered_json::array({"Blue", "Green"}));
+  EXPECT_TRUE(question("[\"Blue\"]").ask.is_null());
+  EXPECT_TRUE(question("[\"Blue\", \"\"]").ask.is_null());
+  EXPECT_EQ(sd::_standing(db.con, clock, &*node, {}, {}, nullptr, {}, false).lead, sd::NOTHING_DONE);
+  // Stale: a watch renewed yesterday does not count; the beginning and the last real act are 20 days old.
+  sd::RowFacts f;
+  f.beginning = {{"at", "2026-09-20T00:00:00Z"}};
+  f.developments = ordered_json::array({{{"kind", "action"}, {"at", "2026-09-20T10:00:00Z"}},
+                                        {{"kind", "watch"}, {"at", "2026-10-09T10:00:00Z"}}});
+  EXPECT_TRUE(sd::_stale(f, clock, 14));
+  f.developments.push_back({{"kind", "instruction"}, {"at", "2026-10-09T10:00:00Z"}});
+  EXPECT_FALSE(sd::_stale(f, clock, 14));
+  EXPECT_FALSE(sd::_stale({}, clock, 14));
+}
+
+}  // namespace thread_facts_test
