@@ -162,16 +162,51 @@ std::optional<std::int64_t> anchor_for_case(store::Db& con, const ordered_json& 
                    reads);
 }
 
+namespace {
+
+// The positions of the columns anchoring reads, per statement's names: an
+// index request anchors thousands of rows of one statement.
+struct CaseColumns {
+  const std::vector<std::string>* names = nullptr;
+  std::optional<std::size_t> thread, source, action, evidence;
+};
+
+const CaseColumns& case_columns(const Row& c) {
+  thread_local CaseColumns cols;
+  thread_local std::shared_ptr<const std::vector<std::string>> held;
+  if (held != c.shared_names()) {
+    held = c.shared_names();
+    cols = CaseColumns{};
+    const auto& names = c.names();
+    cols.names = &names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "thread_node_id") cols.thread = i;
+      else if (names[i] == "source_node_id") cols.source = i;
+      else if (names[i] == "action_id") cols.action = i;
+      else if (names[i] == "evidence") cols.evidence = i;
+    }
+  }
+  return cols;
+}
+
+std::optional<std::int64_t> int_at(const Row& c, std::optional<std::size_t> at) {
+  if (!at) return std::nullopt;
+  const auto* i = std::get_if<std::int64_t>(&c[*at]);
+  return i ? std::optional<std::int64_t>(*i) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> anchor_for_case(store::Db& con, const Row& c, const NodeRecord* source, IndexReads* reads) {
-  if (auto t = int_of(c, "thread_node_id"); t && rows::node_facts(con, *t, reads)) return t;
+  const auto& cols = case_columns(c);
+  if (auto t = int_at(c, cols.thread); t && rows::node_facts(con, *t, reads)) return t;
   if (source) {
     if (!is_container_type(rows::node_type(*source))) return rows::node_id(*source);
-  } else if (auto s = int_of(c, "source_node_id")) {
+  } else if (auto s = int_at(c, cols.source)) {
     if (auto own = rows::node_facts(con, *s, reads); own && !is_container_type(own->type)) return s;
   }
-  const store::Value* ev = c.find("evidence");
-  const auto* text = ev ? std::get_if<std::string>(ev) : nullptr;
-  return matter_of(con, text ? rows::pairs_of_text(*text) : std::vector<Pair>{}, int_of(c, "action_id"), reads);
+  const auto* text = cols.evidence ? std::get_if<std::string>(&c[*cols.evidence]) : nullptr;
+  return matter_of(con, text ? rows::pairs_of_text(*text) : std::vector<Pair>{}, int_at(c, cols.action), reads);
 }
 
 std::optional<NodeRecord> _event_node(store::Db& con, std::int64_t event_id, IndexReads* reads) {
