@@ -9,6 +9,7 @@
 #include "threads/care_markers.hpp"
 #include "threads/care_review.hpp"
 #include "threads/care_seams.hpp"
+#include "threads/wording.hpp"
 #include "threads/threads.hpp"
 #include "util/refs.hpp"
 
@@ -116,6 +117,7 @@ std::vector<std::string> ev_texts(const ordered_json& v) {
 }  // namespace
 
 void set_view_seams(ViewSeams seams) { ev_seams() = std::move(seams); }
+const ViewSeams& view_seams() { return ev_seams(); }
 
 // ---- candidates and records ----
 
@@ -353,7 +355,7 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   const bool tainted = ev_int(*row, "tainted").value_or(0) != 0;
   const bool confirm = ev_int(*row, "requires_confirmation").value_or(1) != 0;
   ordered_json details = s.action_details ? s.action_details(con, type, params) : ordered_json::object();
-  const std::string title = ev_jtext(details, "title");
+  const std::string title = wording::_action_presentation(con, type, params, "proposed", ev_jtext(details, "title"));
   const ordered_json fields = _action_fields(details.is_object() && details.contains("fields") ? details["fields"] : ordered_json());
   ordered_json preview = ordered_json::object();
   if (type == "email.send") {

@@ -49,8 +49,13 @@ struct ViewSeams {
   std::function<std::string(const std::string& type)> approve_label;
   std::function<std::string(const std::vector<std::string>& reason_codes, bool tainted)> waiting_because;
   std::function<std::optional<std::string>(bool tainted)> taint_explanation;
+  // The day-work view's observed-outcome words of a case record.
+  std::function<std::optional<std::string>(store::Db&, const nlohmann::ordered_json& case_record)> outcome_words;
+  // The preparation's check: a case result carries a published or selected receipt.
+  std::function<bool(const nlohmann::ordered_json& case_record)> published_or_selected;
 };
 void set_view_seams(ViewSeams seams);
+const ViewSeams& view_seams();
 
 // EngagementView: {mode, current, recorded, protected, work_admitted,
 // disposition, duty, status, watch_for, at}, the review-rejected form

@@ -195,6 +195,17 @@ std::optional<Row> IndexReads::row(const std::string& table, std::int64_t id) {
   return r;
 }
 
+const Row* IndexReads::peek(const std::string& table, std::int64_t id) {
+  check_row_table(table);
+  auto& cache = rows_[table];
+  auto it = cache.find(id);
+  if (it == cache.end()) {
+    row(table, id);
+    it = cache.find(id);
+  }
+  return it != cache.end() && it->second ? &*it->second : nullptr;
+}
+
 std::optional<NodeRecord> IndexReads::node(std::int64_t id) {
   auto r = row("graph_nodes", id);
   if (!r) return std::nullopt;
@@ -235,10 +246,19 @@ void IndexReads::prime_node_keys(const std::vector<std::pair<std::string, std::s
 }
 
 std::optional<NodeRecord> IndexReads::node_by_key(const std::string& type, const std::string& key) {
-  if (auto it = node_keys_.find({type, key}); it != node_keys_.end()) {
-    if (!it->second) return std::nullopt;
-    return node(*it->second);
-  }
+  auto r = node_row_by_key(type, key);
+  if (!r) return std::nullopt;
+  return record_of(*r);
+}
+
+std::optional<Row> IndexReads::node_row_by_key(const std::string& type, const std::string& key) {
+  auto id = node_id_by_key(type, key);
+  if (!id) return std::nullopt;
+  return row("graph_nodes", *id);
+}
+
+std::optional<std::int64_t> IndexReads::node_id_by_key(const std::string& type, const std::string& key) {
+  if (auto it = node_keys_.find({type, key}); it != node_keys_.end()) return it->second;
   auto r = con_.query_one("SELECT * FROM graph_nodes WHERE type=? AND node_key=?", {type, key});
   if (!r) {
     node_keys_[{type, key}] = std::nullopt;
@@ -246,8 +266,8 @@ std::optional<NodeRecord> IndexReads::node_by_key(const std::string& type, const
   }
   const auto id = r->get_int("id");
   node_keys_[{type, key}] = id;
-  rows_["graph_nodes"].emplace(id, *r);
-  return record_of(*r);
+  rows_["graph_nodes"].emplace(id, std::move(*r));
+  return id;
 }
 
 // ---- receipts ----
@@ -418,11 +438,21 @@ std::optional<Row> IndexReads::obligation(std::int64_t id) {
 }
 
 std::optional<Row> IndexReads::obligation_by_evidence(const std::string& text) {
-  for (const auto& r : obligation_scan()) {
-    const store::Value* v = r.find("evidence");
-    if (const auto* s = v ? std::get_if<std::string>(v) : nullptr; s && *s == text) return r;
-  }
+  if (const Row* r = peek_obligation_by_evidence(text)) return *r;
   return std::nullopt;
+}
+
+const Row* IndexReads::peek_obligation_by_evidence(const std::string& text) {
+  const auto& scan = obligation_scan();
+  if (!obligation_evidence_) {
+    obligation_evidence_.emplace();
+    for (std::size_t i = 0; i < scan.size(); ++i) {
+      const store::Value* v = scan[i].find("evidence");
+      if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) obligation_evidence_->emplace(*s, i);
+    }
+  }
+  auto it = obligation_evidence_->find(text);
+  return it == obligation_evidence_->end() ? nullptr : &scan[it->second];
 }
 
 // The distinct rows filed under the keys, in first-seen order.

@@ -76,12 +76,17 @@ class IndexReads : public local_message_context::IndexReads, public agenda::even
   void prime(const std::string& table, const std::vector<std::int64_t>& ids);
   std::optional<store::Row> row(const std::string& table, std::int64_t id);
   std::optional<NodeRecord> node(std::int64_t id);
+  // The cached row itself, or null when absent; valid while this object lives.
+  const store::Row* peek(const std::string& table, std::int64_t id);
   // The row lookup of the local message context's provenance walk.
   std::optional<store::Row> lookup(const std::string& table, std::int64_t id);
 
   // ---- nodes by natural key ----
   void prime_node_keys(const std::vector<std::pair<std::string, std::string>>& keys);
   std::optional<NodeRecord> node_by_key(const std::string& type, const std::string& key);
+  // The same node's row alone, without decoding its props and evidence.
+  std::optional<store::Row> node_row_by_key(const std::string& type, const std::string& key);
+  std::optional<std::int64_t> node_id_by_key(const std::string& type, const std::string& key);
 
   // ---- receipts ----
   void prime_kv(const std::string& prefix);
@@ -103,6 +108,7 @@ class IndexReads : public local_message_context::IndexReads, public agenda::even
   std::vector<store::Row> obligation_rows(std::int64_t id);
   std::optional<store::Row> obligation(std::int64_t id);
   std::optional<store::Row> obligation_by_evidence(const std::string& text);
+  const store::Row* peek_obligation_by_evidence(const std::string& text);
   std::vector<store::Row> live_obligations_citing(std::int64_t message);
   std::vector<store::Row> open_promises_citing(std::int64_t message);
 
@@ -155,6 +161,8 @@ class IndexReads : public local_message_context::IndexReads, public agenda::even
   std::map<std::string, std::map<std::int64_t, Rows>> by_source_;
   std::map<std::string, Grouped> tables_;
   std::optional<Rows> obligation_scan_;
+  // evidence text -> position of the first obligation row holding it.
+  std::optional<std::map<std::string, std::size_t>> obligation_evidence_;
   std::optional<std::map<std::int64_t, Rows>> rehomed_;   // cases by thread_node_id
   std::optional<std::map<std::int64_t, Rows>> memory_by_id_;
   std::map<std::pair<std::string, std::string>, std::optional<std::int64_t>> node_keys_;

@@ -123,6 +123,11 @@ InstructTarget instruct_target(store::Db& con, const util::Clock& clock, const s
 
 void set_draft_current(DraftCurrent check) { instruct_draft_current() = std::move(check); }
 
+bool draft_is_current(store::Db& con, const util::Clock& clock, const store::Row& draft) {
+  const DraftCurrent& current = instruct_draft_current();
+  return current && current(con, clock, draft);
+}
+
 ordered_json instruct(store::Db& con, const util::Clock& clock, const ordered_json& request, bool preparation_only) {
   InstructIndexGuard index_guard;
   // 1-2. The request identity, and a repeat answered from the first.

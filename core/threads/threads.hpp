@@ -91,6 +91,8 @@ nlohmann::ordered_json instruct(store::Db& con, const util::Clock& clock, const 
 // preparation room installs it; while unset no draft counts as current.
 using DraftCurrent = std::function<bool(store::Db&, const util::Clock&, const store::Row& draft)>;
 void set_draft_current(DraftCurrent check);
+// The installed check; false while none is installed.
+bool draft_is_current(store::Db& con, const util::Clock& clock, const store::Row& draft);
 
 // Drops the thread index cache; empty until the index exists.
 void clear_index_cache();

@@ -14,6 +14,7 @@
 #include "actions/registry.hpp"
 #include "intervene/coalesce.hpp"
 #include "intake/sources.hpp"
+#include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
@@ -24,6 +25,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/refs.hpp"
+#include "webserver/work_view.hpp"
 
 using nlohmann::ordered_json;
 
@@ -791,6 +793,12 @@ void install_thread_view() {
   seams.approve_label = [](const std::string& type) { return approve_label(type); };
   seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) { return waiting_because(codes, tainted); };
   seams.taint_explanation = [](bool tainted) { return taint_explanation(tainted); };
+  seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
+    return work_view::outcome_words(con, record);
+  };
+  seams.published_or_selected = [](const nlohmann::ordered_json& record) {
+    return preparation::_has_published_or_selected_receipt(record);
+  };
   threads::engagement_view::set_view_seams(std::move(seams));
 }
 

@@ -24,12 +24,23 @@
 //   engagement_view {node_id}: {view: <EngagementView or null>}.
 //   pending_action {case_id}: {pending_action: <PendingAction or null>}.
 //   action_fields {fields}: {fields: [...], effect}.
+//   anchor {case_id}: {node_id: <id or null>}.
+//   direct_message_refs {node_id}: {refs}.
+//   wording {op, text | node_id}: {text}; op second_person or short_fact
+//     with text, claim_title, source_title or commitment_heading with node_id.
+//   facts {node_id}: {title, summary, beginning, developments, resolution,
+//     behaviour, admission, modules, group, lead, ask} over the cases that
+//     anchor to the node.
+//   timeline {node_id, full}: {timeline, processes}.
+//   revision {node_ids, form "many" | "single"}: {revisions: {"<id>": hex}}.
 //
 // Thread care's seams are installed from the rooms above, as the core
 // program installs them.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -47,7 +58,17 @@
 #include "threads/care_markers.hpp"
 #include "threads/care_review.hpp"
 #include "threads/engagement_view.hpp"
+#include "threads/anchors.hpp"
 #include "threads/index_reads.hpp"
+#include "threads/resolution.hpp"
+#include "threads/revision.hpp"
+#include "threads/standing.hpp"
+#include "threads/thread_cases.hpp"
+#include "threads/thread_inputs.hpp"
+#include "threads/threads.hpp"
+#include "threads/timeline.hpp"
+#include "threads/thread_rows.hpp"
+#include "threads/wording.hpp"
 #include "util/clock.hpp"
 #include "webserver/agency_view.hpp"
 #include "util/json_text.hpp"
@@ -326,6 +347,228 @@ ordered_json gate_call(const std::string& call, const ordered_json& req) {
   return ordered_json{{"view", kavio::threads::engagement_view::_engagement_projection(con, nullptr, *clock, node)}};
 }
 
+std::string zone_of(const ordered_json& cfg) {
+  return cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string() ? cfg["timezone"].get<std::string>()
+                                                                                    : "UTC";
+}
+
+// The thread facts of one node or case, through one request's bulk reads.
+ordered_json facts_call(const std::string& call, const ordered_json& req) {
+  namespace an = kavio::threads::anchors;
+  namespace wd = kavio::threads::wording;
+  namespace rows = kavio::threads::rows;
+  if (call == "wording") {
+    const auto op = text_field(req, "op");
+    if (op == "second_person") return ordered_json{{"text", wd::_owner_in_second_person(text_field(req, "text"))}};
+    if (op == "short_fact") return ordered_json{{"text", wd::_short_fact(text_field(req, "text"))}};
+    if (op != "claim_title" && op != "source_title" && op != "commitment_heading") throw Malformed{"field op"};
+  }
+  const bool by_case = call == "anchor";
+  const auto id = int_field(req, by_case ? "case_id" : "node_id");
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const std::string zone = zone_of(cfg);
+  ir::IndexReads reads(con);
+  if (by_case) {
+    const auto row = con.query_one("SELECT * FROM responsibilities WHERE id = ?", {id});
+    std::optional<std::int64_t> node;
+    if (row) node = an::anchor_for_case(con, *row, nullptr, &reads);
+    return ordered_json{{"node_id", node ? ordered_json(*node) : ordered_json()}};
+  }
+  const auto node = rows::node(con, id, &reads);
+  if (call == "direct_message_refs")
+    return ordered_json{{"refs", node ? ordered_json(an::_direct_message_refs(con, *node, &reads)) : ordered_json::array()}};
+  const auto op = text_field(req, "op");
+  if (!node) return ordered_json{{"text", nullptr}};
+  if (op == "claim_title") return ordered_json{{"text", wd::_claim_title(con, *node, nullptr, zone, &reads)}};
+  if (op == "source_title") return ordered_json{{"text", wd::_source_title(con, &*node, zone, &reads)}};
+  const auto heading = wd::_commitment_heading(con, *node, zone, &reads);
+  return ordered_json{{"text", heading ? ordered_json(*heading) : ordered_json()}};
+}
+
+// The facts of one thread as the index and the detail assemble them, from
+// the cases that anchor to its node.
+struct ThreadFacts {
+  std::vector<Row> cases;
+  ordered_json out = ordered_json::object();
+  ordered_json beginning, developments, resolution;
+};
+
+ThreadFacts thread_facts(kavio::store::Db& con, const kavio::util::Clock& clock, std::int64_t node_id,
+                         const std::string& zone, bool detail) {
+  namespace an = kavio::threads::anchors;
+  namespace wd = kavio::threads::wording;
+  namespace rs = kavio::threads::resolution;
+  namespace sd = kavio::threads::standing;
+  namespace rows = kavio::threads::rows;
+  ir::IndexReads reads(con);
+  ThreadFacts f;
+  const auto node = rows::node(con, node_id, &reads);
+  const auto* source = node ? &*node : nullptr;
+  for (const auto& c : con.query("SELECT * FROM responsibilities ORDER BY created_at, id"))
+    if (!kavio::threads::internal_case(c) && an::anchor_for_case(con, c, nullptr, &reads) == node_id) f.cases.push_back(c);
+  const auto instructions = con.query("SELECT * FROM thread_instructions WHERE source_node_id = ? ORDER BY id", {node_id});
+  const auto drafts = con.query(
+      "SELECT * FROM prepared_drafts WHERE source_node_id = ? AND disposition = 'draft' ORDER BY id", {node_id});
+  const auto inputs = kavio::threads::inputs::rows_for(con, node_id);
+  const auto preference = con.query_one("SELECT * FROM thread_preferences WHERE source_node_id = ?", {node_id});
+  const auto care = tc::read(con, clock, node_id);
+  const auto engagement = kavio::threads::engagement_view::_engagement_projection(con, nullptr, clock, node_id);
+  std::vector<std::int64_t> current;
+  for (const auto& d : drafts)
+    if (kavio::threads::draft_is_current(con, clock, d)) current.push_back(d.get_int("id"));
+
+  an::DevelopmentInputs din;
+  din.instructions = &instructions;
+  din.drafts = &drafts;
+  din.engagement = &engagement;
+  din.care = &care;
+  din.inputs = &inputs;
+  din.zone = zone;
+  din.links = detail;
+  f.beginning = an::_beginning(con, source, f.cases, &clock, zone, detail, detail ? nullptr : &reads);
+  f.developments = an::_developments(con, clock, node_id, source, f.cases, din, &reads);
+  const auto last = an::_last_development_at(f.beginning, f.developments, f.cases);
+  const auto stall = rs::_stall_receipt(con, node_id);
+
+  ordered_json live_at, question_at;
+  for (const auto& c : f.cases) {
+    auto aid = rows::int_of(c, "action_id");
+    if (!aid) continue;
+    auto a = rows::row(con, "action_outbox", *aid, &reads);
+    const std::string status = a ? rows::text_or(*a, "status") : "";
+    if (status == "proposed" || status == "approved" || status == "executing") {
+      const std::string at = rows::text_or(*a, "created_at");
+      if (live_at.is_null() || at < live_at.get<std::string>()) live_at = at;
+    }
+  }
+  const auto questions = sd::open_questions(con, clock);
+  for (const auto& q : sd::_questions_for(questions, f.cases)) {
+    const std::string at = rows::text_or(q, "created_at");
+    if (question_at.is_null() || at < question_at.get<std::string>()) question_at = at;
+  }
+  rs::ResolutionInputs rin;
+  rin.preference = preference;
+  rin.terminal = tc::deterministic_terminal(con, clock, node_id);
+  rin.passed_due = tc::matter_past(con, clock, node_id);
+  rin.instructions = &instructions;
+  rin.current_drafts = static_cast<int>(current.size());
+  rin.engagement = engagement;
+  rin.zone = zone;
+  rin.live_action_at = live_at;
+  rin.question_at = question_at;
+  rin.last_development_at = last;
+  rin.stall_receipt = stall;
+  rin.person = an::_conversation_person(f.beginning);
+  f.resolution = rs::_resolution(con, clock, source, f.cases, rin, &reads);
+
+  wd::PresentationInputs pin;
+  pin.instructions = &instructions;
+  pin.drafts = &drafts;
+  pin.current_drafts = &current;
+  pin.clock = &clock;
+  pin.zone = zone;
+  pin.container = source && kavio::threads::is_container_type(rows::node_type(*source));
+  auto presentation = wd::_presentation(con, source, f.cases, care, pin, &reads);
+  const bool pending = std::any_of(instructions.begin(), instructions.end(),
+                                   [](const Row& r) { return !rows::text_of(r, "consumed_at"); });
+  if (source && rows::node_type(*source) == "claim" && !pending) {
+    const std::string t = wd::_claim_title(con, *source, f.beginning, zone, &reads);
+    if (!t.empty()) presentation.title = t;
+  }
+  const bool stalled = rs::_stalled(stall, last);
+  rs::AdmissionContext ctx;
+  ctx.reads = &reads;
+  if (auto change = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {node_id})) {
+    const bool open = !rows::text_of(*change, "considered_at");
+    if (open && rows::text_or(*change, "reason") == "owner_reopened_thread") ctx.reopened.insert(node_id);
+    if (open && rows::text_or(*change, "reason") == "owner_input") ctx.owner_inputs.insert(node_id);
+    if (auto cmp = con.query_one("SELECT * FROM thread_comparisons WHERE source_node_id = ? AND source_revision = ? "
+                                 "ORDER BY id DESC LIMIT 1",
+                                 {node_id, rows::int_of(*change, "revision")}))
+      ctx.comparisons.emplace(node_id, *cmp);
+    ctx.changes.emplace(node_id, *change);
+  }
+  if (!live_at.is_null()) ctx.live_actions.insert(node_id);
+  rs::BehaviourInputs bin;
+  bin.instructions = &instructions;
+  bin.drafts = &drafts;
+  bin.engagement = engagement;
+  bin.preference = preference;
+  bin.reopened = ctx.reopened.count(node_id) > 0;
+  bin.stalled = stalled;
+  rs::AdmissionInputs ain;
+  ain.current_drafts = static_cast<int>(current.size());
+  ain.pending_instruction = pending;
+  ain.passed_due = rin.passed_due.is_object();
+  auto admission = rs::_open_admission(con, node_id, source, f.cases, care, engagement, ctx, ain);
+  if (stalled) admission = rs::after_stall(admission);
+
+  sd::RowFacts rf;
+  rf.drafts = static_cast<int>(current.size());
+  rf.draft_rows = drafts;
+  rf.beginning = f.beginning;
+  rf.developments = f.developments;
+  rf.resolution = f.resolution;
+  static const std::set<std::string> ENDED{"binned", "adjudicated", "closed", "iced", "stalled", "ended", "lapsed"};
+  const bool ended = ENDED.count(f.resolution.value("state", "")) > 0 || rin.terminal.is_object();
+  const auto standing = sd::_standing(con, clock, source, f.cases, rf, engagement, questions, ended, zone, &reads);
+
+  f.out["title"] = presentation.title;
+  f.out["summary"] = presentation.summary;
+  f.out["beginning"] = f.beginning;
+  f.out["developments"] = f.developments;
+  f.out["resolution"] = f.resolution;
+  f.out["behaviour"] = rs::_behaviour(source, f.cases, bin);
+  f.out["admission"] = admission;
+  f.out["modules"] = rs::_modules(con, node_id, ordered_json::object(), care, std::nullopt, &ctx);
+  f.out["group"] = standing.group;
+  f.out["lead"] = standing.lead;
+  f.out["ask"] = standing.ask;
+  return f;
+}
+
+ordered_json thread_call(const std::string& call, const ordered_json& req) {
+  ordered_json cfg;
+  if (call == "revision") {
+    const auto ids = ids_field(req, "node_ids");
+    const auto form = text_field(req, "form");
+    if (form != "many" && form != "single") throw Malformed{"field form"};
+    auto con = open_profile(&cfg);
+    const auto clock = clock_of(req);
+    namespace rv = kavio::threads::revision;
+    const auto care = tc::read_many(con, *clock, ids);
+    const auto pieces = form == "many" ? rv::_revision_rows(con, ids) : rv::Pieces{};
+    ordered_json out = ordered_json::object();
+    for (auto id : ids) {
+      const ordered_json& c = care.count(id) ? care.at(id) : ordered_json();
+      out[std::to_string(id)] = form == "many" ? rv::_revision(con, *clock, id, c, nullptr, &pieces.at(id))
+                                               : rv::_revision(con, *clock, id, c);
+    }
+    return ordered_json{{"revisions", out}};
+  }
+  const auto node = int_field(req, "node_id");
+  bool full = false;
+  if (call == "timeline") {
+    const auto& v = field(req, "full");
+    if (!v.is_boolean()) throw Malformed{"field full"};
+    full = v.get<bool>();
+  }
+  auto con = open_profile(&cfg);
+  const auto clock = clock_of(req);
+  const std::string zone = zone_of(cfg);
+  auto f = thread_facts(con, *clock, node, zone, full);
+  if (call == "facts") return f.out;
+  namespace tl = kavio::threads::timeline;
+  ordered_json processes = ordered_json::array();
+  if (full) {
+    const auto n = kavio::threads::rows::node(con, node, nullptr);
+    processes = tl::_processes(con, node, n ? &*n : nullptr, f.cases, f.beginning, zone);
+  }
+  return ordered_json{{"timeline", tl::_timeline(f.beginning, f.developments, f.resolution, full, processes)},
+                      {"processes", processes}};
+}
+
 ordered_json index_reads_call(const ordered_json& req) {
   const auto& list = field(req, "steps");
   if (!list.is_array()) throw Malformed{"field steps"};
@@ -386,6 +629,10 @@ int main() {
     else if (*call == "terminal" || *call == "matter_past" || *call == "care_read" || *call == "can_work" ||
              *call == "engagement_view" || *call == "pending_action" || *call == "action_fields")
       answer = gate_call(call->get<std::string>(), *req);
+    else if (*call == "anchor" || *call == "direct_message_refs" || *call == "wording")
+      answer = facts_call(call->get<std::string>(), *req);
+    else if (*call == "facts" || *call == "timeline" || *call == "revision")
+      answer = thread_call(call->get<std::string>(), *req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());
