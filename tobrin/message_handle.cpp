@@ -110,9 +110,20 @@ bool Client::handleProtocolMessage(const rt::Ctx& ctx, const types::MessageInfo&
   if (!info.IsFromMe) return ok;
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
-    // Neither queued nor receipted until history downloads exist, so the
-    // phone's blob is never claimed as handled.
-    log().Debugf("Not handling history sync notification %s: history sync is not supported", info.ID);
+    if (!ManualHistorySyncDownload) {
+      // Waits while the queue is full: the loop drains it in order.
+      historySyncNotifications.send(
+          ctx, std::make_shared<const WAWebProtobufsE2E::HistorySyncNotification>(pm.historysyncnotification()));
+      bool expected = false;
+      if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) startHistorySyncLoop();
+    }
+    if (!(ManualHistorySyncDownload && DisableManualHistorySyncReceipt)) {
+      const std::string id = info.ID;
+      go("hreceipt", [ctx, id](Client& c) {
+        if (Error err = c.SendProtocolMessageReceipt(ctx, id, "hist_sync"))
+          c.log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
+      });
+    }
   }
   if (pm.has_lidmigrationmappingsyncmessage())
     storeLIDSyncMessage(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
