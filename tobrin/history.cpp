@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
@@ -42,7 +43,7 @@ std::string stack_text() {
 }
 
 // A zlib stream, inflated to at most `cap` bytes.
-Result<std::string> inflate_blob(const std::string& in, std::size_t cap) {
+Result<std::string> inflate_blob(std::string_view in, std::size_t cap) {
   // The two header bytes are checked before any inflating, as a reader
   // that opens the stream would.
   if (in.size() < 2) return Errorfv("failed to prepare to decompress: %w", Error::New("unexpected EOF"));
@@ -130,17 +131,14 @@ void Client::handleHistorySyncNotificationLoop() {
 Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const rt::Ctx& ctx,
                                                                  const historySyncNotification& notif,
                                                                  bool synchronousStorage) {
-  std::string compressed;
+  Result<std::string> raw = Error::New("no blob");
   if (notif->has_initialhistbootstrapinlinepayload()) {
-    compressed = notif->initialhistbootstrapinlinepayload();
+    raw = inflate_blob(notif->initialhistbootstrapinlinepayload(), MaxHistorySyncSize);
   } else {
     auto data = Download(ctx, AsDownloadable(*notif));
     if (!data) return Errorfv("failed to download: %w", data.error());
-    compressed.assign(data->begin(), data->end());
+    raw = inflate_blob(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), MaxHistorySyncSize);
   }
-  auto raw = inflate_blob(compressed, MaxHistorySyncSize);
-  compressed.clear();
-  compressed.shrink_to_fit();
   if (!raw) return raw.error();
   auto blob = std::make_shared<HistorySync>();
   try {

@@ -68,6 +68,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->tooLarge = true;
     return 0;
   }
+  if (t->resp->body.empty()) {
+    // One allocation for an announced length within the bound.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::size_t>(announced) <= t->maxBody)
+      t->resp->body.reserve(static_cast<std::size_t>(announced));
+  }
   t->resp->body.insert(t->resp->body.end(), data, data + len);
   return len;
 }
