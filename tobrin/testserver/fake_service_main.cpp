@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   };
   control.Get(R"(/_peer/.*)", route);
   control.Post(R"(/_peer/.*)", route);
-  control.set_payload_max_length(1 << 20);
+  control.set_payload_max_length(64 << 20);  // hosted media files arrive in the body
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (control_port <= 0) peers::peer_refuse("tobrin_fake_service: cannot listen for control");
   std::thread([&control] { control.listen_after_bind(); }).detach();
