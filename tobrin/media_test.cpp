@@ -711,6 +711,16 @@ TEST(MediaHistory, BlobsThatDoNotInflateOrDecode) {
   }
   auto r = run(tobrin::testserver::zlib_compress(noType));
   EXPECT_EQ(r.error().message().rfind("failed to unmarshal: ", 0), 0u) << r.error().message();
+  // One stored message without its required key fails the whole blob.
+  {
+    WAWebProtobufsHistorySync::HistorySync h;
+    h.set_synctype(3);
+    auto* conv = h.add_conversations();
+    conv->set_id("1@s.whatsapp.net");
+    conv->add_messages()->mutable_message()->mutable_message()->set_conversation("keyless");
+    r = run(tobrin::testserver::zlib_compress(h.SerializePartialAsString()));
+    EXPECT_EQ(r.error().message().rfind("failed to unmarshal: ", 0), 0u) << r.error().message();
+  }
   // The inflation cap.
   const std::size_t saved = tobrin::MaxHistorySyncSize;
   tobrin::MaxHistorySyncSize = 1000;

@@ -1,7 +1,8 @@
 // What a decrypted message means for the library before the application
 // sees it: its message secret, a group sender key it distributes, protocol
-// messages from the account's own devices (LID mappings, the phone's answers
-// to placeholder requests, protocol receipts), then the Message event.
+// messages from the account's own devices (history-sync notices for the
+// history loop, LID mappings, the phone's answers to placeholder requests,
+// protocol receipts), then the Message event.
 #include <signal/group_session_builder.h>
 #include <signal/protocol.h>
 #include <signal/signal_protocol.h>

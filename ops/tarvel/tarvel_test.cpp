@@ -1098,7 +1098,8 @@ TEST(TarvelProgram, HistoryBlobsFromTheMediaHostsAreSpooledStoredAndDeleted) {
   // One changed byte: one GET on each host, nothing imported or deleted.
   auto tampered = announce(history_blob("H").SerializeAsString(), {1, 2}, true);
   // An empty host list: the connection is asked for, nothing fetched or deleted.
-  auto queries = [&] { return log_count(svc, {dev7 + " in <iq", "xmlns=\"w:m\""}); };
+  // Answers of the media connection query, counted once sent (the host list is read before).
+  auto queries = [&] { return log_count(svc, {dev7 + " out <iq", "<media_conn "}); };
   ASSERT_TRUE(eventually([&] { return gets(tampered, "2") == 1; }));
   ASSERT_EQ(svc.post("/_peer/media", R"({"hosts":[]})").status, 200);
   const std::size_t before = queries();
