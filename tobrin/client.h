@@ -687,6 +687,10 @@ Result<SendResponse> SendMessage(const std::shared_ptr<Client>& cli, const rt::C
 // Unix milliseconds shifted left by 22 bits, the low 22 bits random.
 int64_t GenerateFacebookMessageID();
 
+// The media connection of an answer to the "w:m" query, fetched at `now`.
+Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp, rt::TimePoint now,
+                                                        log::Logger& log);
+
 // Download of a client that may be absent (ErrClientIsNil).
 Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);
 

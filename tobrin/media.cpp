@@ -445,12 +445,17 @@ Result<std::shared_ptr<const MediaConn>> Client::queryMediaConn(const rt::Ctx& c
   q.Content = binary::NodeList{binary::Node{"media_conn", {}, {}}};
   auto resp = sendIQ(ctx, q);
   if (!resp) return Errorfv("failed to query media connections: %w", resp.error());
-  const auto kids = resp->GetChildren();
+  return parseMediaConn(*resp, Clock->now(), log());
+}
+
+Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp, rt::TimePoint now,
+                                                        log::Logger& log) {
+  const auto kids = resp.GetChildren();
   if (kids.empty() || kids.front().Tag != "media_conn")
     return Error::New("failed to query media connections: unexpected child tag");
   const binary::Node& mc = kids.front();
   auto conn = std::make_shared<MediaConn>();
-  conn->FetchedAt = Clock->now();
+  conn->FetchedAt = now;
   auto ag = mc.AttrGetter();
   conn->Auth = ag.String("auth");
   conn->TTL = ag.Int("ttl");
@@ -459,7 +464,7 @@ Result<std::shared_ptr<const MediaConn>> Client::queryMediaConn(const rt::Ctx& c
   if (!ag.OK()) return Errorfv("failed to parse media connections: %+v", ag.Error());
   for (const auto& child : mc.GetChildren()) {
     if (child.Tag != "host") {
-      log().Warnf("Unexpected child in media_conn element: %s", child.String());
+      log.Warnf("Unexpected child in media_conn element: %s", child.String());
       continue;
     }
     auto hag = child.AttrGetter();

@@ -447,6 +447,42 @@ TEST(MediaConnection, TTLZeroQueriesEachTimeAndAFailedQueryCachesNothing) {
   EXPECT_EQ((*good)->Hosts.size(), 2u);
 }
 
+TEST(MediaConnection, AnswersThatDoNotParse) {
+  using tobrin::binary::Node;
+  using tobrin::binary::NodeList;
+  auto log = tobrin::log::RecordingLogger::Create();
+  const tobrin::binary::Attrs good{{"auth", std::string("a")}, {"ttl", std::string("300")},
+                                   {"auth_ttl", std::string("60")}, {"max_buckets", std::string("12")}};
+  auto answer = [](NodeList kids) { return Node{"iq", {{"type", std::string("result")}}, std::move(kids)}; };
+  auto parse = [&](const Node& n) { return tobrin::parseMediaConn(n, rt::TimePoint{}, *log); };
+  EXPECT_EQ(parse(answer({})).error().message(), "failed to query media connections: unexpected child tag");
+  EXPECT_EQ(parse(answer({Node{"other", good, {}}})).error().message(),
+            "failed to query media connections: unexpected child tag");
+  auto noTTL = good;
+  noTTL.erase("ttl");
+  auto r = parse(answer({Node{"media_conn", noTTL, {}}}));
+  EXPECT_EQ(r.error().message().rfind("failed to parse media connections: [", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find("ttl"), std::string::npos);
+  auto word = good;
+  word["max_buckets"] = std::string("twelve");
+  r = parse(answer({Node{"media_conn", word, {}}}));
+  EXPECT_NE(r.error().message().find("max_buckets"), std::string::npos) << r.error().message();
+  r = parse(answer({Node{"media_conn", good, NodeList{Node{"host", {}, {}}}}}));
+  EXPECT_EQ(r.error().message().rfind("failed to parse media connection host: [", 0), 0u) << r.error().message();
+  r = parse(answer({Node{"media_conn", good,
+                         NodeList{Node{"host", {{"hostname", std::string("h1")}}, {}}, Node{"extra", {}, {}},
+                                  Node{"host", {{"hostname", std::string("h2")}}, {}}}}}));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)->Hosts.size(), 2u);
+  EXPECT_EQ((*r)->Hosts[1].Hostname, "h2");
+  EXPECT_EQ((*r)->TTL, 300);
+  EXPECT_EQ((*r)->AuthTTL, 60);
+  EXPECT_EQ((*r)->MaxBuckets, 12);
+  bool warned = false;
+  for (const auto& l : log->Lines()) warned = warned || l.text.rfind("Unexpected child in media_conn element: <extra", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
 TEST(MediaConnection, AnEmptyHostListFailsDownloadAndDeletion) {
   FakeService& s = service();
   Linked dev(s);
