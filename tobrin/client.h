@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tobrin/binary/node.h"
+#include "tobrin/media.h"
 #include "tobrin/message.h"
 #include "tobrin/pair.h"
 #include "tobrin/socket/noise_socket.hpp"
@@ -52,12 +53,17 @@ class ClientPayload;
 namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage;
+class HistorySyncNotification;
 }
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
 }
 namespace WAWebProtobufsHistorySync {
 class Pushname;
+class HistorySync;
+class Conversation;
+class PhoneNumberToLIDMapping;
+class GlobalSettings;
 }
 namespace WAMsgApplication {
 class MessageApplication;
@@ -552,6 +558,57 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<std::string, rt::CancelFn> pendingPhoneRerequests;
   std::shared_mutex pendingPhoneRerequestsLock;
 
+  // ---- media (media.cpp): download, the media connection, deletion, media-retry notices
+  // Downloads block the caller for the transfer, its retries and waits, and
+  // end early with the context. mediaConnLock is held across a whole
+  // refresh, query included; the MediaConn handed out is never changed.
+  Result<binary::Bytes> Download(const rt::Ctx& ctx, const DownloadableMessage& msg);
+  Result<binary::Bytes> DownloadMediaWithPath(const rt::Ctx& ctx, const std::string& directPath,
+                                              const binary::Bytes& encFileHash, const binary::Bytes& fileHash,
+                                              const binary::Bytes& mediaKey, const MediaType& mediaType,
+                                              const std::string& mmsType, bool allowNoHash = false);
+  Error DeleteMedia(const rt::Ctx& ctx, const MediaType& mediaType, const std::string& directPath,
+                    const binary::Bytes& encFileHash, const std::string& encHandle);
+  Result<binary::Bytes> downloadAndDecrypt(const rt::Ctx& ctx, const std::string& url, const binary::Bytes& mediaKey,
+                                           const MediaType& appInfo, const binary::Bytes& fileEncSHA256,
+                                           const binary::Bytes& fileSHA256);
+  // (file, mac); the mac is empty for an unencrypted fetch.
+  Result<std::pair<binary::Bytes, binary::Bytes>> downloadPossiblyEncryptedMediaWithRetries(
+      const rt::Ctx& ctx, const std::string& url, const binary::Bytes& checksum);
+  Result<std::pair<binary::Bytes, binary::Bytes>> downloadEncryptedMedia(const rt::Ctx& ctx, const std::string& url,
+                                                                         const binary::Bytes& checksum);
+  Result<binary::Bytes> downloadMedia(const rt::Ctx& ctx, const std::string& url);
+  Result<mediaHTTPResponse> doMediaDownloadRequest(const rt::Ctx& ctx, const std::string& url);
+  Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const rt::Ctx& ctx, bool force);
+  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const rt::Ctx& ctx);
+  void handleMediaRetryNotification(const rt::Ctx& ctx, const binary::Node& node);
+  Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
+  std::vector<std::pair<std::string, std::string>> mediaHeaders();
+  std::shared_ptr<const MediaConn> mediaConnCache;
+  std::mutex mediaConnLock;
+  // The media HTTP client; empty: libcurl (curlMediaHTTP).
+  std::function<Result<mediaHTTPResponse>(const rt::Ctx&, const mediaHTTPRequest&)> mediaHTTP;
+
+  // ---- history sync (history.cpp)
+  // The handler path queues notifications (waiting while 32 are queued);
+  // one loop task at a time, started and ended by a compare-and-set of
+  // historySyncHandlerStarted, downloads them in order and dispatches
+  // HistorySync from its own task.
+  using historySyncNotification = std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>;
+  rt::Chan<historySyncNotification> historySyncNotifications{32};
+  std::atomic<bool> historySyncHandlerStarted{false};
+  void handleHistorySyncNotificationLoop();
+  void startHistorySyncLoop();
+  Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const rt::Ctx& ctx, const historySyncNotification& notif, bool synchronousStorage);
+  void storeHistorySync(const rt::Ctx& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeHistoricalPNLIDMappings(const rt::Ctx& ctx,
+                                    const std::vector<const WAWebProtobufsHistorySync::PhoneNumberToLIDMapping*>& list);
+  void storeHistoricalMessageSecrets(const rt::Ctx& ctx,
+                                     const std::vector<const WAWebProtobufsHistorySync::Conversation*>& convs);
+  void storeGlobalSettings(const rt::Ctx& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+  void storeCompanionMetaNonce(const rt::Ctx& ctx, const std::string& nonce);
+
   // ---- pairing (pair.cpp, qrchannel.cpp, passkey.cpp)
   std::atomic<bool> forceAutoReconnect{false};
   // The stream of codes and the outcome of a pairing; taken before connecting, by an unpaired client.
@@ -629,6 +686,13 @@ Result<SendResponse> SendMessage(const std::shared_ptr<Client>& cli, const rt::C
                                  WAWebProtobufsE2E::Message& message, const std::vector<SendRequestExtra>& extra = {});
 // Unix milliseconds shifted left by 22 bits, the low 22 bits random.
 int64_t GenerateFacebookMessageID();
+
+// The media connection of an answer to the "w:m" query, fetched at `now`.
+Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp, rt::TimePoint now,
+                                                        log::Logger& log);
+
+// Download of a client that may be absent (ErrClientIsNil).
+Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);
 
 // GetQRChannel of a client that may be absent (ErrClientIsNil).
 Result<rt::Chan<QRChannelItem>> GetQRChannel(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx);

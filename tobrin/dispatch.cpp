@@ -312,6 +312,10 @@ void Client::handlePresence(const rt::Ctx&, const binary::Node& node) {
 }
 void Client::handleNotification(const rt::Ctx& ctx, const binary::Node& node) {
   if (handlePairingNotification(ctx, node)) return;
+  if (node.AttrGetter().OptionalString("type") == "mediaretry") {
+    handleMediaRetryNotification(ctx, node);
+    return;
+  }
   log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }
 

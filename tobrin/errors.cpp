@@ -46,6 +46,7 @@ TOBRIN_PLAIN_ERROR(ErrInvalidMediaSHA256, "hash of media plaintext doesn't match
 TOBRIN_PLAIN_ERROR(ErrInvalidUnencryptedMediaSHA256, "hash of unencrypted media doesn't match")
 TOBRIN_PLAIN_ERROR(ErrUnknownMediaType, "unknown media type")
 TOBRIN_PLAIN_ERROR(ErrEventAlreadyProcessed, "event was already processed")
+TOBRIN_PLAIN_ERROR(ErrNoMediaHosts, "no media hosts available")
 
 #undef TOBRIN_PLAIN_ERROR
 
@@ -62,15 +63,15 @@ const Error& ErrIQDisconnected() {
   return err;
 }
 const Error& ErrMediaDownloadFailedWith403() {
-  static const Error err = MakeDownloadHTTPError({403});
+  static const Error err = MakeDownloadHTTPError({403, {}});
   return err;
 }
 const Error& ErrMediaDownloadFailedWith404() {
-  static const Error err = MakeDownloadHTTPError({404});
+  static const Error err = MakeDownloadHTTPError({404, {}});
   return err;
 }
 const Error& ErrMediaDownloadFailedWith410() {
-  static const Error err = MakeDownloadHTTPError({410});
+  static const Error err = MakeDownloadHTTPError({410, {}});
   return err;
 }
 

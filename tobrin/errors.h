@@ -48,6 +48,8 @@ const Error& ErrInvalidMediaSHA256();
 const Error& ErrInvalidUnencryptedMediaSHA256();
 const Error& ErrUnknownMediaType();
 const Error& ErrEventAlreadyProcessed();
+// A media connection that lists no host.
+const Error& ErrNoMediaHosts();
 
 const Error& ErrIQForbidden();   // IQError 403 "forbidden"
 const Error& ErrIQNotFound();    // IQError 404 "item-not-found"
@@ -86,10 +88,14 @@ struct PairDatabaseError {
   Error DBErr;
 };
 
-// Only the response's status code is kept.
+// The response's status code, and its Retry-After header for the retry wait;
+// errors compare by status only.
 struct DownloadHTTPError {
   int StatusCode = 0;
-  friend bool operator==(const DownloadHTTPError&, const DownloadHTTPError&) = default;
+  std::string RetryAfter;
+  friend bool operator==(const DownloadHTTPError& a, const DownloadHTTPError& b) {
+    return a.StatusCode == b.StatusCode;
+  }
 };
 
 Error MakeIQError(IQError e);

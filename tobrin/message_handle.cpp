@@ -1,7 +1,8 @@
 // What a decrypted message means for the library before the application
 // sees it: its message secret, a group sender key it distributes, protocol
-// messages from the account's own devices (LID mappings, the phone's answers
-// to placeholder requests, protocol receipts), then the Message event.
+// messages from the account's own devices (history-sync notices for the
+// history loop, LID mappings, the phone's answers to placeholder requests,
+// protocol receipts), then the Message event.
 #include <signal/group_session_builder.h>
 #include <signal/protocol.h>
 #include <signal/signal_protocol.h>
@@ -110,9 +111,20 @@ bool Client::handleProtocolMessage(const rt::Ctx& ctx, const types::MessageInfo&
   if (!info.IsFromMe) return ok;
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
-    // Neither queued nor receipted until history downloads exist, so the
-    // phone's blob is never claimed as handled.
-    log().Debugf("Not handling history sync notification %s: history sync is not supported", info.ID);
+    if (!ManualHistorySyncDownload) {
+      // Waits while the queue is full: the loop drains it in order.
+      historySyncNotifications.send(
+          ctx, std::make_shared<const WAWebProtobufsE2E::HistorySyncNotification>(pm.historysyncnotification()));
+      bool expected = false;
+      if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) startHistorySyncLoop();
+    }
+    if (!(ManualHistorySyncDownload && DisableManualHistorySyncReceipt)) {
+      const std::string id = info.ID;
+      go("hreceipt", [ctx, id](Client& c) {
+        if (Error err = c.SendProtocolMessageReceipt(ctx, id, "hist_sync"))
+          c.log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
+      });
+    }
   }
   if (pm.has_lidmigrationmappingsyncmessage())
     storeLIDSyncMessage(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());

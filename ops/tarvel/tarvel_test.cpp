@@ -29,6 +29,8 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/fake_service.hpp"
+#include "tobrin/testserver/media_blob.hpp"
+#include "tobrin/util/base64/base64.h"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/testing/iq_answers.h"
 #include "tobrin/types/constants.h"
@@ -899,6 +901,265 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   EXPECT_EQ(one(lost).value_or(nlohmann::json::object()).value("body", ""), "kept for later");
   EXPECT_EQ(log_count(svc, {dev7 + " out <message", "id=\"" + lost + "\""}), 2u);
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+}
+
+// ---- history sync --------------------------------------------------------------------
+
+std::string b64(const std::string& s) {
+  return tobrin::util::base64::Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::string b64url(const std::string& s) {
+  return tobrin::util::base64::EncodeURL(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Three direct and one group text, a conversation whose ID does not parse
+// holding two, two LID pairs (one on the legacy phone server), a privacy
+// token, message secrets, the NCT salt, global settings and the nonce.
+WAWebProtobufsHistorySync::HistorySync history_blob(const std::string& tag) {
+  const std::string PN = tobrin::types::PhoneServer();
+  WAWebProtobufsHistorySync::HistorySync h;
+  h.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  auto* m1 = h.add_phonenumbertolidmappings();
+  m1->set_pnjid("15550002@" + PN);
+  m1->set_lidjid("99990002@" + tobrin::types::LinkedIdServer());
+  auto* m2 = h.add_phonenumbertolidmappings();
+  m2->set_pnjid("15550003@" + tobrin::types::LegacyPhoneServer());
+  m2->set_lidjid("99990003@" + tobrin::types::LinkedIdServer());
+  auto add = [&](WAWebProtobufsHistorySync::Conversation* c, const std::string& id, const std::string& text,
+                 const std::string& secret = "", const std::string& participant = "") {
+    auto* w = c->add_messages()->mutable_message();
+    w->mutable_key()->set_remotejid(c->id());
+    w->mutable_key()->set_id(id);
+    if (!participant.empty()) w->mutable_key()->set_participant(participant);
+    w->mutable_message()->set_conversation(text);
+    w->set_messagetimestamp(1700000000);
+    if (!secret.empty()) w->set_messagesecret(secret);
+  };
+  auto* direct = h.add_conversations();
+  direct->set_id("15550002@" + PN);
+  direct->set_tctoken("token-of-2");
+  direct->set_tctokentimestamp(1700000100);
+  direct->set_tctokensendertimestamp(1700000200);
+  add(direct, tag + "D1", "first direct", std::string(32, 'd'));
+  add(direct, tag + "D2", "second direct");
+  auto* other = h.add_conversations();
+  other->set_id("15550003@" + PN);
+  add(other, tag + "D3", "third direct");
+  auto* group = h.add_conversations();
+  group->set_id("120363000000000009@" + tobrin::types::GroupChatServer());
+  add(group, tag + "G1", "in the group", std::string(32, 'g'), "15550002@" + PN);
+  auto* bad = h.add_conversations();
+  bad->set_id("1:2:3@" + PN);
+  add(bad, tag + "B1", "lost");
+  add(bad, tag + "B2", "lost too");
+  h.set_nctsalt("nct-salt-bytes");
+  h.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1700000300);
+  h.set_companionmetanonce("nonce-A");
+  return h;
+}
+
+// Hosted on the listed hosts under a fresh path, announced by the phone; the path.
+struct Announced {
+  std::string path, id;
+  tobrin::testserver::MediaBlob blob;
+};
+
+TEST(TarvelProgram, HistoryBlobsFromTheMediaHostsAreSpooledStoredAndDeleted) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer();
+  const fs::path session = d.path / "s" / "session.db", root = d.path / "spool", spool = root / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  env["TOBRIN_TEST_MEDIA_CA"] = svc.media_ca().string();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  // Every use asks for the media connection again, so host lists take effect at once.
+  ASSERT_EQ(svc.post("/_peer/media", R"({"ttl":0})").status, 200);
+
+  int seq = 0;
+  auto announce = [&](const std::string& plain, const std::vector<int>& hosts, bool tamper = false,
+                      const std::string& handle = "handle-1") {
+    Announced a;
+    a.path = "/v/t62.7119-24/hist-" + std::to_string(++seq) + ".enc?ccb=9-4&oh=01&oe=02";
+    a.blob = tobrin::testserver::encrypt_media(tobrin::testserver::zlib_compress(plain), "WhatsApp History Keys");
+    std::string file = a.blob.file;
+    if (tamper) file[5] ^= 1;
+    EXPECT_EQ(svc.post("/_peer/host", nlohmann::json{{"path", a.path}, {"bytes", b64(file)}, {"hosts", hosts}}.dump()).status,
+              200);
+    nlohmann::json n{{"directPath", a.path},     {"mediaKey", b64(a.blob.key)},
+                     {"fileEncSHA256", b64(a.blob.encSHA256)}, {"fileSHA256", b64(a.blob.sha256)},
+                     {"fileLength", a.blob.file.size()}, {"syncType", 3}};
+    if (!handle.empty()) n["encHandle"] = handle;
+    auto r = svc.post("/_peer/history", nlohmann::json{{"jid", dev7}, {"notification", n}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    a.id = nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+    return a;
+  };
+  auto media = [&](const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : svc.media_log_lines())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  auto field = [](const std::string& line, int n) {
+    std::size_t at = 0;
+    for (int k = 0; k < n; ++k) at = line.find(' ', at) + 1;
+    return line.substr(at, line.find(' ', at) - at);
+  };
+  auto history_lines = [&] {
+    const std::string err = reader.err();
+    std::size_t n = 0;
+    for (auto at = err.find("tarvel: history "); at != std::string::npos; at = err.find("tarvel: history ", at + 1)) ++n;
+    return n;
+  };
+  auto gets = [&](const Announced& a, const std::string& hostNo) {
+    std::size_t n = 0;
+    for (const auto& l : media(a.path.substr(0, a.path.find('?'))))
+      n += field(l, 1) == hostNo && field(l, 2) == "GET";
+    return n;
+  };
+  auto deletes = [&](const Announced& a) { return media("/mms/md-msg-hist/" + b64url(a.blob.encSHA256)).size(); };
+
+  // The whole blob: spooled, receipted, stored and deleted from host 1.
+  auto main = announce(history_blob("A").SerializeAsString(), {1, 2});
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: history imported=4 skipped=2 failed=0\n"); }))
+      << reader.err();
+  auto all = spooled(root);
+  for (const auto& id : {"AD1", "AD2", "AD3", "AG1"}) EXPECT_EQ(all.count(id), 1u) << id;
+  EXPECT_EQ(all.count("AB1"), 0u);
+  const auto getLines = media(main.path.substr(0, main.path.find('?')));
+  ASSERT_FALSE(getLines.empty());
+  EXPECT_EQ(field(getLines[0], 1), "1");
+  EXPECT_EQ(field(getLines[0], 2), "GET");
+  EXPECT_EQ(field(getLines[0], 3),
+            main.path + "&hash=" + b64url(main.blob.encSHA256) + "&mms-type=md-msg-hist&__wa-mms=");
+  auto headers = nlohmann::json::parse(getLines[0].substr(getLines[0].find('{')));
+  EXPECT_EQ(headers["Origin"], tobrin::types::DefaultServiceConstants()[tobrin::types::ServiceRole::Origin]);
+  EXPECT_EQ(headers["Referer"], headers["Origin"].get<std::string>() + "/");
+  ASSERT_TRUE(eventually([&] { return deletes(main) == 1; })) << reader.err();
+  const std::string del = media("/mms/md-msg-hist/")[0];
+  EXPECT_EQ(field(del, 1), "1");
+  EXPECT_EQ(field(del, 2), "DELETE");
+  EXPECT_TRUE(std::regex_match(field(del, 3), std::regex("^/mms/md-msg-hist/[^?]+\\?auth=[^&]+&d_md=[^&]+&e_handle=[^&]+&token=[^&]+$")))
+      << del;
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + main.id + "\"", "to=\"15550001@" + PN + "\"",
+                            "type=\"hist_sync\""}))
+      << lines_with(svc, main.id);
+  // What the library kept of it.
+  ASSERT_TRUE(eventually([&] { return sql_text(session, "SELECT companion_meta_nonce FROM tobrin_device") == "nonce-A"; }));
+  EXPECT_EQ(sql_text(session, "SELECT pn FROM tobrin_lid_map WHERE lid = '99990002'"), "15550002");
+  EXPECT_EQ(sql_text(session, "SELECT pn FROM tobrin_lid_map WHERE lid = '99990003'"), "15550003");
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_message_secrets WHERE chat_jid = '15550002@" + PN +
+                                  "' AND sender_jid = '15550002@" + PN + "' AND message_id = 'AD1'"),
+            "1");
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_message_secrets WHERE chat_jid = '120363000000000009@" +
+                                  tobrin::types::GroupChatServer() + "' AND sender_jid = '15550002@" + PN +
+                                  "' AND message_id = 'AG1'"),
+            "1");
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_message_secrets"), "2");
+  EXPECT_EQ(sql_text(session, "SELECT their_jid || '|' || timestamp || '|' || sender_timestamp FROM tobrin_privacy_tokens"),
+            "99990002@" + tobrin::types::LinkedIdServer() + "|1700000100|1700000200");
+  EXPECT_EQ(sql_text(session, "SELECT salt FROM tobrin_nct_salt"), "nct-salt-bytes");
+  EXPECT_EQ(sql_text(session, "SELECT lid_migration_ts FROM tobrin_device"), "1700000300");
+
+  // The host scripts; each failure is followed by a blob that succeeds, so
+  // the loop (one blob at a time, in order) has finished with it.
+  auto expect_lines = [&](std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return history_lines() == n; })) << reader.err();
+  };
+  // 500 on host 1: host 2 serves it.
+  ASSERT_EQ(svc.post("/_peer/media", R"({"script":[{"host":1,"status":500}]})").status, 200);
+  auto a500 = announce(history_blob("C").SerializeAsString(), {1, 2});
+  expect_lines(2);
+  EXPECT_EQ(gets(a500, "1"), 1u);
+  EXPECT_EQ(gets(a500, "2"), 1u);
+  EXPECT_EQ(spooled(root).count("CD1"), 1u);
+  // 404 on host 1: nothing more is tried, imported or deleted.
+  ASSERT_EQ(svc.post("/_peer/media", R"({"script":[{"host":1,"status":404}]})").status, 200);
+  auto a404 = announce(history_blob("E").SerializeAsString(), {1, 2});
+  // 503 with Retry-After: 1 on host 1: a second GET there a second later.
+  ASSERT_EQ(svc.post("/_peer/media", R"({"script":[{"host":1,"status":503,"retry_after":"1"}]})").status, 200);
+  auto a503 = announce(history_blob("F").SerializeAsString(), {1, 2});
+  expect_lines(3);
+  EXPECT_EQ(gets(a404, "1"), 1u);
+  EXPECT_EQ(gets(a404, "2"), 0u);
+  EXPECT_EQ(deletes(a404), 0u);
+  EXPECT_EQ(spooled(root).count("ED1"), 0u);
+  const auto f = media(a503.path.substr(0, a503.path.find('?')));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(field(f[1], 1), "1");
+  EXPECT_GE(std::stoll(field(f[1], 0)) - std::stoll(field(f[0], 0)), 1000);
+  EXPECT_EQ(spooled(root).count("FD1"), 1u);
+  // One changed byte: one GET on each host, nothing imported or deleted.
+  auto tampered = announce(history_blob("H").SerializeAsString(), {1, 2}, true);
+  // An empty host list: the connection is asked for, nothing fetched or deleted.
+  // Answers of the media connection query, counted once sent (the host list is read before).
+  auto queries = [&] { return log_count(svc, {dev7 + " out <iq", "<media_conn "}); };
+  ASSERT_TRUE(eventually([&] { return gets(tampered, "2") == 1; }));
+  ASSERT_EQ(svc.post("/_peer/media", R"({"hosts":[]})").status, 200);
+  const std::size_t before = queries();
+  auto nohost = announce(history_blob("J").SerializeAsString(), {1, 2});
+  ASSERT_TRUE(eventually([&] { return queries() == before + 1; }));
+  ASSERT_EQ(svc.post("/_peer/media", R"({"hosts":[1,2]})").status, 200);
+  // An inline payload without a direct path: imported, nothing fetched or deleted.
+  const std::size_t mediaLines = svc.media_log_lines().size();
+  auto inlineRsp = svc.post("/_peer/history",
+                            nlohmann::json{{"jid", dev7},
+                                           {"notification",
+                                            {{"initialHistBootstrapInlinePayload",
+                                              b64(tobrin::testserver::zlib_compress(history_blob("K").SerializeAsString()))},
+                                             {"syncType", 0}}}}
+                                .dump());
+  ASSERT_EQ(inlineRsp.status, 200) << inlineRsp.body;
+  expect_lines(4);
+  EXPECT_EQ(spooled(root).count("KD1"), 1u);
+  EXPECT_EQ(svc.media_log_lines().size(), mediaLines);
+  EXPECT_EQ(gets(tampered, "1"), 1u);
+  EXPECT_EQ(gets(tampered, "2"), 1u);
+  EXPECT_EQ(deletes(tampered), 0u);
+  EXPECT_EQ(spooled(root).count("HD1"), 0u);
+  EXPECT_EQ(gets(nohost, "1") + gets(nohost, "2"), 0u);
+  EXPECT_EQ(deletes(nohost), 0u);
+  EXPECT_EQ(spooled(root).count("JD1"), 0u);
+
+  // A PUSH_NAME blob: push names ("-" skipped), no message secret, and the
+  // deletion carries the nonce stored before.
+  WAWebProtobufsHistorySync::HistorySync names;
+  names.set_synctype(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
+  auto* p1 = names.add_pushnames();
+  p1->set_id("15550002@" + PN);
+  p1->set_pushname("Contact Two");
+  auto* p2 = names.add_pushnames();
+  p2->set_id("15550004@" + PN);
+  p2->set_pushname("-");
+  auto* c = names.add_conversations();
+  c->set_id("15550004@" + PN);
+  auto* w = c->add_messages()->mutable_message();
+  w->mutable_key()->set_remotejid(c->id());
+  w->mutable_key()->set_id("PN1");
+  w->set_messagesecret(std::string(32, 'p'));
+  auto pushBlob = announce(names.SerializeAsString(), {1, 2}, false, "handle-2");
+  ASSERT_TRUE(eventually([&] { return deletes(pushBlob) == 1; })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return sql_text(session, "SELECT push_name FROM tobrin_contacts WHERE their_jid = '15550002@" + PN + "'") ==
+           "Contact Two";
+  }));
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_contacts WHERE their_jid = '15550004@" + PN +
+                                  "' AND push_name != ''"),
+            "0");
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_message_secrets WHERE message_id = 'PN1'"), "0");
+  const std::string pushDel = media("/mms/md-msg-hist/" + b64url(pushBlob.blob.encSHA256))[0];
+  EXPECT_EQ(nlohmann::json::parse(pushDel.substr(pushDel.find('{'))).value("Companion_User_Secret", ""), "nonce-A");
+  EXPECT_EQ(reader.err().find("nct-salt-bytes"), std::string::npos);
+  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 
 }  // namespace tarvel_process_test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <cstdio>
 #include <httplib.h>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,7 @@ FakeService::FakeService(Options o) : opt_(std::move(o)) {
       if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
       if (line.rfind("CONTROL ", 0) == 0) control_port_ = std::atoi(line.c_str() + 8);
       if (line.rfind("ROOT ", 0) == 0) root_ = line.substr(5);
+      if (line.rfind("MEDIA ", 0) == 0) std::sscanf(line.c_str() + 6, "%d %d", &media_ports_[0], &media_ports_[1]);
       if (line == "READY") ready = true;
     }
     if (ready && port_ > 0 && control_port_ > 0 && root_.size() == 64) return;
@@ -112,6 +114,14 @@ FakeService::Reply FakeService::post(const std::string& path, const std::string&
 std::vector<std::string> FakeService::log_lines() const {
   std::vector<std::string> out;
   std::istringstream lines(fs_slurp(opt_.dir / "nodes.log"));
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> FakeService::media_log_lines() const {
+  std::vector<std::string> out;
+  std::istringstream lines(fs_slurp(opt_.dir / "media.log"));
   std::string line;
   while (std::getline(lines, line)) out.push_back(line);
   return out;

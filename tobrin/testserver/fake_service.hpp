@@ -40,6 +40,11 @@ class FakeService {
   const std::string& root_hex() const { return root_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
   pid_t pid() const { return pid_; }
+  int media_port(int host) const { return host == 2 ? media_ports_[1] : media_ports_[0]; }
+  // D/media-ca.pem, the CA of the media hosts.
+  std::filesystem::path media_ca() const { return opt_.dir / "media-ca.pem"; }
+  // The lines of D/media.log so far.
+  std::vector<std::string> media_log_lines() const;
 
   Reply get(const std::string& path) const;
   Reply post(const std::string& path, const std::string& body) const;
@@ -60,6 +65,7 @@ class FakeService {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0, control_port_ = 0;
+  int media_ports_[2] = {0, 0};
   std::string root_;
   bool reaped_ = false;
 };

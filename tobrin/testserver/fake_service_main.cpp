@@ -1,7 +1,8 @@
 // tobrin_fake_service: the loopback WhatsApp service of the road tests.
 //   tobrin_fake_service --dir D [--contacts N] [--refs N]
 // Prints "PORT <websocket port>", "CONTROL <http port>", "ROOT <64 hex>" and,
-// once its peers are logged in, "READY"; both listeners are on 127.0.0.1
+// once its peers are logged in, "MEDIA <port 1> <port 2>" (its two HTTPS
+// media hosts, trusting D/media-ca.pem) and "READY"; every listener is on 127.0.0.1
 // only. Exits at the end of a piped standard input and with its parent.
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "testing/peers/peer_main.hpp"
+#include "tobrin/testserver/media_host.hpp"
 #include "tobrin/testserver/service_host.hpp"
 
 namespace peers = kavio::testing::peers;
@@ -43,17 +45,26 @@ int main(int argc, char** argv) {
   opt.dir = o["--dir"];
   opt.contacts = count_arg(o, "--contacts", 2, 0, 97);
   opt.refs = count_arg(o, "--refs", 6, 1, 64);
+  tobrin::testserver::MediaHost media(opt.dir);
+  opt.media_conn = [&media] { return media.media_conn(); };
   tobrin::testserver::ServiceHost host(opt);
 
   httplib::Server control;
-  auto route = [&host](const httplib::Request& req, httplib::Response& res) {
+  auto route = [&host, &media](const httplib::Request& req, httplib::Response& res) {
+    int status = 0;
+    std::string reply;
+    if (req.method == "POST" && media.control(req.path, req.body, &status, &reply)) {
+      res.status = status;
+      res.set_content(reply, "application/json");
+      return;
+    }
     auto r = host.control(req.method, req.path, req.get_param_value("user"), req.body);
     res.status = r.status;
     res.set_content(r.body, "application/json");
   };
   control.Get(R"(/_peer/.*)", route);
   control.Post(R"(/_peer/.*)", route);
-  control.set_payload_max_length(1 << 20);
+  control.set_payload_max_length(64 << 20);  // hosted media files arrive in the body
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (control_port <= 0) peers::peer_refuse("tobrin_fake_service: cannot listen for control");
   std::thread([&control] { control.listen_after_bind(); }).detach();
@@ -67,7 +78,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  std::printf("READY\n");
+  std::printf("MEDIA %d %d\nREADY\n", media.port(1), media.port(2));
   std::fflush(stdout);
   for (;;) ::pause();
 }

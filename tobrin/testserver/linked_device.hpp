@@ -75,6 +75,14 @@ inline FakeService& shared_service(const std::string& program) {
       auto constants = types::DefaultServiceConstants();
       constants[types::ServiceRole::WACertPubKey] = svc->root_hex();
       types::SetServiceConstants(constants);
+      // The media hosts' CA, as a program's overrides would keep it.
+      const std::string url = svc->url(), ca = svc->media_ca().string();
+      types::ApplyServiceTestOverrides([](const std::string&) { return true; },
+                                       [&](std::string_view name) -> std::optional<std::string> {
+                                         if (name == "TOBRIN_TEST_SERVER_URL") return url;
+                                         if (name == "TOBRIN_TEST_MEDIA_CA") return ca;
+                                         return std::nullopt;
+                                       });
     }
   };
   static Shared shared(program);

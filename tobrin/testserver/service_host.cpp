@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -469,6 +470,7 @@ struct ServiceHost::Impl {
     if (xmlns == "encrypt") return send(c, encrypt(c, q, type));
     if (xmlns == "passive" || xmlns == "w:p" || xmlns == "privacy") return send(c, result(q));
     if (xmlns == "w:g2") return send(c, group_query(q));
+    if (xmlns == "w:m" && opt.media_conn) return send(c, result(q, {opt.media_conn()}));
     note("query " + xmlns + " " + type + " from " + c.device->String() + " is not served: answered 501");
     send(c, error(q, 501, "feature-not-implemented"));
   }
@@ -932,6 +934,82 @@ struct ServiceHost::Impl {
     return sh_reply(200, json{{"id", id}});
   }
 
+  // The harness phone's history-sync notice to one of the owner's devices:
+  // a peer protocol message under a fresh session from the device's bundle.
+  ControlReply peer_history(const json& body) {
+    if (!body.contains("jid") || !body["jid"].is_string() || !body.contains("notification") ||
+        !body["notification"].is_object())
+      return sh_bad(400, "jid and notification are required");
+    auto j = types::ParseJID(body["jid"].get<std::string>());
+    if (!j || j->User.empty() || j->Device == 0) return sh_bad(400, "jid is no companion device");
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    google::protobuf::util::JsonParseOptions jo;
+    if (!google::protobuf::util::JsonStringToMessage(body["notification"].dump(), pm->mutable_historysyncnotification(),
+                                                     jo)
+             .ok())
+      return sh_bad(400, "notification is no HistorySyncNotification");
+    std::shared_ptr<Client> client;
+    std::shared_ptr<std::mutex> signal_mu;
+    binary::Node user;
+    JID dev, lid;
+    std::string owner_name;
+    {
+      std::lock_guard lk(mu);
+      Account& owner = accounts[0];
+      if (j->User != owner.user && j->User != owner.lid) return sh_bad(400, "jid is no device of the owner");
+      dev = pn_jid(owner.user, j->Device);
+      lid = lid_jid(owner.lid, j->Device);
+      owner_name = owner.name;
+      DeviceState* d = device_of(dev);
+      if (!d || d->identity.empty()) return sh_bad(400, "no device " + dev.String() + " with keys");
+      auto it = peers.find(owner.user);
+      if (it == peers.end()) return sh_bad(409, "the phone is not running");
+      client = it->second.client;
+      signal_mu = it->second.signal_mu;
+      NodeList kids{sh_bytes_node("registration", d->registration), sh_bytes_node("type", Bytes{5}),
+                    sh_bytes_node("identity", d->identity)};
+      if (!d->unused.empty()) {
+        auto first = d->unused.begin();
+        kids.push_back(Node{"key", {}, NodeList{sh_bytes_node("id", sh_be(first->first, 3)),
+                                                sh_bytes_node("value", first->second)}});
+        d->unused.erase(first);
+      }
+      kids.push_back(Node{"skey", {}, NodeList{sh_bytes_node("id", sh_be(d->skey.id, 3)),
+                                               sh_bytes_node("value", d->skey.pub),
+                                               sh_bytes_node("signature", d->skey.sig)}});
+      user = Node{"user", {{"jid", dev}}, std::move(kids)};
+    }
+    auto bundle = nodeToPreKeyBundle(dev.Device, user);
+    if (!bundle) return sh_bad(500, "the device's bundle: " + bundle.error().message());
+    const std::string id = client->GenerateMessageID();
+    std::string plain;
+    proto::encode(msg, plain);
+    Node out;
+    {
+      std::lock_guard signal_lock(*signal_mu);
+      auto ctx = rt::Context::background();
+      auto enc = client->encryptMessageForDevice(ctx, Bytes(plain.begin(), plain.end()), lid, *bundle, {}, nullptr);
+      if (!enc) return sh_bad(500, "the phone could not encrypt: " + enc.error().message());
+      NodeList kids{std::move(enc->first)};
+      if (enc->second) kids.push_back(client->makeDeviceIdentityNode());
+      out = Node{"message",
+                 {{"id", id},
+                  {"from", pn_jid(accounts[0].user, 0)},
+                  {"t", now_s()},
+                  {"type", std::string("text")},
+                  {"category", std::string("peer")},
+                  {"notify", owner_name}},
+                 std::move(kids)};
+    }
+    std::lock_guard lk(mu);
+    DeviceState* d = device_of(dev);
+    if (!d) return sh_bad(409, "device " + dev.String() + " is gone");
+    deliver(dev, *d, Delivery{id, sh_frame(out), pn_jid(accounts[0].user, 0)});
+    return sh_reply(200, json{{"id", id}});
+  }
+
   // SendMessage on a task of its own (its acknowledgement comes through this
   // service); answered once the stanza is here, so a withheld or dropped
   // acknowledgement does not hold the control route.
@@ -1213,6 +1291,7 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     return std::nullopt;
   };
   if (path == "/_peer/send") return m.peer_send(b);
+  if (path == "/_peer/history") return m.peer_history(b);
   std::lock_guard lk(m.mu);
   if (path == "/_peer/scan") {
     if (!b.contains("code") || !b["code"].is_string()) return sh_bad(400, "code is required");

@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "tobrin/binary/node.h"
 #include "tobrin/testserver/testserver.hpp"
 
 namespace tobrin::testserver {
@@ -37,6 +39,8 @@ class ServiceHost {
     std::filesystem::path dir;  // session files of the peers and nodes.log
     int contacts = 2;
     int refs = 6;
+    // The media connection an info query in "w:m" is answered with; none: not served.
+    std::function<binary::Node()> media_conn;
   };
   explicit ServiceHost(Options o);
   ~ServiceHost();

@@ -98,6 +98,12 @@ std::string EncodeRawURL(const uint8_t* data, size_t size) {
   return out;
 }
 
+std::string EncodeURL(const uint8_t* data, size_t size) {
+  std::string out = EncodeRawURL(data, size);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view t) {
   if (t.size() % 4 == 1) return std::nullopt;
   std::vector<uint8_t> out;

@@ -23,6 +23,10 @@ std::string EncodeRawURL(const uint8_t* data, size_t size);
 inline std::string EncodeRawURL(const std::vector<uint8_t>& b) { return EncodeRawURL(b.data(), b.size()); }
 std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view text);
 
+// The URL-safe alphabet with padding (encoding only).
+std::string EncodeURL(const uint8_t* data, size_t size);
+inline std::string EncodeURL(const std::vector<uint8_t>& b) { return EncodeURL(b.data(), b.size()); }
+
 // The standard alphabet without padding (encoding only).
 std::string EncodeRawStd(const uint8_t* data, size_t size);
 inline std::string EncodeRawStd(const std::vector<uint8_t>& b) { return EncodeRawStd(b.data(), b.size()); }

@@ -76,3 +76,16 @@ TEST(Base64RawStd, TheStandardAlphabetWithoutPadding) {
 
 }  // namespace
 }  // namespace tobrin::util::base64
+
+namespace tobrin::util::base64 {
+namespace {
+
+TEST(Base64URL, PadsTheURLAlphabet) {
+  EXPECT_EQ(EncodeURL(std::vector<uint8_t>{0xfb, 0xff}), "-_8=");
+  EXPECT_EQ(EncodeURL(std::vector<uint8_t>{0xfb}), "-w==");
+  EXPECT_EQ(EncodeURL(std::vector<uint8_t>{0xfb, 0xff, 0xbf}), "-_-_");
+  EXPECT_EQ(EncodeURL(std::vector<uint8_t>{}), "");
+}
+
+}  // namespace
+}  // namespace tobrin::util::base64

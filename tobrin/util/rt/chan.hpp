@@ -65,6 +65,12 @@ class Chan {
     return r;
   }
 
+  // Values waiting to be received now: buffered ones and blocked senders'.
+  std::size_t size() const {
+    std::lock_guard lk(core_->mu);
+    return core_->buf.size() + core_->senders.size();
+  }
+
   // Never blocks: sent only into a free buffer slot (full on a rendezvous).
   SendResult try_send(T v) {
     {
