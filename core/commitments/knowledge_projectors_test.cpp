@@ -163,6 +163,8 @@ TEST_F(claim_projectors, MemorySiblingsContradictOrSucceed) {
   EXPECT_EQ(row(c).get_text("valid_until"), "2026-03-03T00:00:00Z");
   EXPECT_NE(row(c).get_text("evidence").find("memory_items:" + std::to_string(d)), std::string::npos);
   EXPECT_EQ(claim(c).status, "superseded");
+  EXPECT_EQ(graph::get_edge(con, claim(c).id, owner_id, "about")->status, "superseded");
+  EXPECT_EQ(graph::get_edge(con, claim(d).id, owner_id, "about")->status, "active");
   EXPECT_EQ(row(d).get_text("status"), "active");
 
   EXPECT_EQ(row(e).get_text("status"), "superseded");

@@ -258,7 +258,14 @@ struct MemoryPass {
                              ordered_json{{"key", row.key}, {"kind", row.kind}, {"value", row.value}}, f);
     }
     if (before && before->status != row.status) _set_projected_status(con, clock, tally, node_id, row.status, false);
-    if (row.status != "active") return;
+    if (row.status != "active") {
+      // The owner edge stands only while the row is active.
+      if (owner_id) {
+        auto about = graph::get_edge(con, node_id, owner_id, "about");
+        if (about && about->status == "active") _set_projected_edge_status(con, clock, tally, about, "superseded");
+      }
+      return;
+    }
     if (owner_id && owner_id != node_id) {
       graph::Fields e;
       e.confidence = row.confidence_value();
@@ -588,6 +595,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
   std::map<std::int64_t, std::vector<const graph::Edge*>> serves_from;
   for (const auto& [ends, edge] : serves) serves_from[ends.first].push_back(&edge);
   const ordered_json basis_props{{"basis", "recommendation.goal_refs"}};
+  std::optional<std::map<std::string, graph::Node>> goal_nodes;   // read when a row names a goal
   for (const auto& r : con.query(
            "SELECT id, ts, domain, type, intervention_level, message, goal_refs FROM recommendations ORDER BY id")) {
     const std::int64_t id = r.get_int("id");
@@ -619,8 +627,11 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
     // The goals it serves, by node id.
     std::set<std::int64_t> goals;
     for (const auto& g : ref_list(r.opt_text("goal_refs")))
-      if (auto gid = goal_ref_id(g))
-        if (auto gn = graph::get_node_by_key(con, "goal", "goal:" + std::to_string(*gid))) goals.insert(gn->id);
+      if (auto gid = goal_ref_id(g)) {
+        if (!goal_nodes) goal_nodes = graph::project::nodes_by_key(con, "goal");
+        auto it = goal_nodes->find("goal:" + std::to_string(*gid));
+        if (it != goal_nodes->end()) goals.insert(it->second.id);
+      }
     for (const graph::Edge* edge : serves_from[node]) {
       const ordered_json props = edge->props();
       const bool owned = edge->evidence() == ordered_json::array({ref}) &&

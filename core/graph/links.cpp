@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -128,13 +129,18 @@ struct PlaceEntry {
 class Pass {
  public:
   Pass(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id)
-      : con_(con), clock_(clock), tally_(tally), owner_(owner_id) {}
+      : con_(con), clock_(clock), tally_(tally), owner_(owner_id) {
+    // Every edge of the types the pass writes, any status, read once.
+    auto st = con_.prepare("SELECT src_id, dst_id, type FROM graph_edges WHERE type IN "
+                           "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
+    while (st.step()) known_.insert({st.get_int(0), st.get_int(1), st.get_text(2)});
+  }
 
   // Linking one pair: insert only, never to the owner, never queued.
   bool link(std::int64_t src, std::int64_t dst, std::string_view type, double confidence,
             std::vector<std::string> evidence) {
     if (src == dst || src == owner_ || dst == owner_ || evidence.empty()) return false;
-    if (get_edge(con_, src, dst, type)) return false;
+    if (!known_.insert({src, dst, std::string(type)}).second) return false;   // any status: left alone
     std::sort(evidence.begin(), evidence.end());
     evidence.erase(std::unique(evidence.begin(), evidence.end()), evidence.end());
     Fields f;
@@ -190,6 +196,7 @@ class Pass {
   const util::Clock& clock_;
   project::Tally& tally_;
   std::int64_t owner_;
+  std::set<std::tuple<std::int64_t, std::int64_t, std::string>> known_;
   std::unordered_map<std::int64_t, std::optional<Message>> messages_;
   std::unordered_map<std::string, std::optional<std::int64_t>> threads_;
   std::unordered_map<std::string, std::optional<std::int64_t>> authors_;
@@ -531,6 +538,12 @@ void project(Db& con, const util::Clock& clock, project::Tally& tally, std::int6
   Pass pass(con, clock, tally, owner_id);
   pass.claim_rule();
   pass.event_rule();
+  pass.topic_rule();
+  con.commit();
+}
+
+void link_topics(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id) {
+  Pass pass(con, clock, tally, owner_id);
   pass.topic_rule();
   con.commit();
 }

@@ -56,6 +56,8 @@ bool whole_word(std::string_view text, std::string_view needle);
 
 // The claim, event and topic rules in that order.
 void project(store::Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id);
+// The topic rule alone.
+void link_topics(store::Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id);
 
 // How insistently a node draws itself. node: {user_confirmed, confidence,
 // type, updated_at}; incident_edges: [{user_confirmed, confidence}, ...];
