@@ -51,22 +51,35 @@ char32_t cp_at(std::string_view text, std::size_t at) {
   return privacy::next_cp(text, at);
 }
 
-// The word runs (letters, digits, underscore) of a normalised text.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::string run;
-  std::size_t i = 0;
+// The word runs (letters, digits, underscore) of a normalised text, as byte spans.
+std::vector<std::pair<std::size_t, std::size_t>> word_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
-    const std::size_t start = i;
+    const std::size_t at = i;
     const char32_t cp = privacy::next_cp(text, i);
     if (privacy::is_word_char(cp)) {
-      run.append(text.substr(start, i - start));
-    } else if (!run.empty()) {
-      out.push_back(std::move(run));
-      run.clear();
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      out.emplace_back(start, at);
+      start = std::string_view::npos;
     }
   }
-  if (!run.empty()) out.push_back(std::move(run));
+  if (start != std::string_view::npos) out.emplace_back(start, text.size());
+  return out;
+}
+
+// The index keys of a text: every word, and every pair of words that one
+// blank joins (the pairs hold a blank, so no word equals one).
+std::vector<std::string> index_keys(std::string_view text) {
+  const auto spans = word_spans(text);
+  std::vector<std::string> out;
+  out.reserve(spans.size() * 2);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    out.emplace_back(text.substr(spans[k].first, spans[k].second - spans[k].first));
+    if (k + 1 < spans.size() && spans[k + 1].first == spans[k].second + 1 && text[spans[k].second] == ' ')
+      out.emplace_back(text.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+  }
   return out;
 }
 
@@ -428,7 +441,7 @@ void Pass::topic_rule() {
   std::unordered_map<std::string, std::vector<Pos>> index;
   for (std::uint32_t b = 0; b < buckets.size(); ++b)
     for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m)
-      for (auto& w : words_of(buckets[b].messages[m].norm)) {
+      for (auto& w : index_keys(buckets[b].messages[m].norm)) {
         auto& list = index[std::move(w)];
         if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
       }
@@ -456,13 +469,26 @@ void Pass::topic_rule() {
   };
 
   for (const auto& topic : topics) {
-    const auto words = words_of(topic.norm);
-    if (words.empty()) continue;
-    const bool single = words.size() == 1 && words[0] == topic.norm;
-    // The rarest word's positions are the candidates; a phrase is checked in the body.
+    // A plain phrase of one or two words is looked up whole; longer or
+    // punctuated labels take the rarest key's messages and check the body.
+    const auto spans = word_spans(topic.norm);
+    if (spans.empty()) continue;
+    std::vector<std::string> keys;
+    bool plain = true;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      if (k && !(spans[k].first == spans[k - 1].second + 1 && topic.norm[spans[k - 1].second] == ' ')) plain = false;
+    }
+    plain = plain && spans.front().first == 0 && spans.back().second == topic.norm.size();
+    if (plain && spans.size() > 1) {
+      for (std::size_t k = 0; k + 1 < spans.size(); ++k)
+        keys.push_back(topic.norm.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+    } else {
+      for (const auto& [a, z] : spans) keys.push_back(topic.norm.substr(a, z - a));
+    }
+    const bool single = plain && spans.size() <= 2;
     const std::vector<Pos>* candidates = nullptr;
     bool missing = false;
-    for (const auto& w : words) {
+    for (const auto& w : keys) {
       auto it = index.find(w);
       if (it == index.end()) {
         missing = true;

@@ -123,6 +123,24 @@ TEST_F(sideways_links, TopicsLinkThreadsThatMentionThemAsWholeWords) {
   EXPECT_EQ(sqlite3_total_changes64(g.con.handle()), changes);
 }
 
+TEST_F(sideways_links, PhrasesAndPunctuatedLabelsMatchAsWholeWords) {
+  const auto two = node("topic", "topic:rc", "Rock climbing");
+  const auto three = node("topic", "topic:nyc", "New York City");
+  const auto bike = node("topic", "topic:ebike", "E-Bike");
+  const auto a = thread("signal", "a", "direct");
+  const auto b = thread("signal", "b", "direct");
+  message("signal", "a", "Rock   climbing tonight in new york city?");
+  message("signal", "a", "Mein e-bike ist kaputt");
+  message("signal", "b", "rock-climbing, new york, city, e-biker");
+  pass();
+  EXPECT_TRUE(edge(two, a, "topic_of"));
+  EXPECT_TRUE(edge(three, a, "topic_of"));
+  EXPECT_TRUE(edge(bike, a, "topic_of"));
+  EXPECT_FALSE(edge(two, b, "topic_of"));
+  EXPECT_FALSE(edge(three, b, "topic_of"));
+  EXPECT_FALSE(edge(bike, b, "topic_of"));
+}
+
 TEST_F(sideways_links, GroupTopicsLinkOnlyTheirWritersDirectOnesEveryMember) {
   g.con.exec("INSERT INTO entities(id, alias, real_value, kind) VALUES (1, '[[Contact1]]', 'Anna Berg', 'contact')");
   g.con.commit();
