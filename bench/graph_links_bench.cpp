@@ -69,8 +69,9 @@ struct Fixture {
     con.exec("BEGIN");
     for (int i = 1; i <= 5000; ++i) {
       const std::string at = "2026-12-" + std::string(i % 28 + 1 < 10 ? "0" : "") + std::to_string(i % 28 + 1) + "T10:00:00Z";
-      con.exec("INSERT INTO goals(title, domain, status, created_at) VALUES (?, 'health', 'active', ?)",
-               {"Goal " + std::to_string(i), at});
+      // An explicit id spares the view's trigger its highest-id scan.
+      con.exec("INSERT INTO goals(id, title, domain, status, created_at) VALUES (?, ?, 'health', 'active', ?)",
+               {std::int64_t{i}, "Goal " + std::to_string(i), at});
       con.exec("INSERT INTO state_estimates(state_key, value, confidence, evidence_refs, user_confirmed, updated_at) "
                "VALUES (?, ?, 0.7, '[]', 0, ?)",
                {"state_" + std::to_string(i), (i % 100) / 100.0, at});

@@ -97,6 +97,22 @@ std::optional<std::string> days_after(const std::string& ts, int days) {
   return util::iso_utc(*t + std::chrono::hours(24 * days));
 }
 
+// The owner's edge to a record node, from the edges read in bulk; none
+// without an owner.
+void owner_edge(Db& con, const util::Clock& clock, Tally& tally,
+                const std::map<std::pair<std::int64_t, std::int64_t>, graph::Edge>& existing, std::int64_t owner_id,
+                std::int64_t node, std::string_view type, double confidence, const std::string& ref, bool queue,
+                int confirmed = 0) {
+  if (!owner_id || owner_id == node) return;
+  graph::Fields e;
+  e.confidence = confidence;
+  e.evidence = {ref};
+  e.user_confirmed = confirmed;
+  e.queue = queue;
+  _upsert_edge(con, clock, tally, stored_in(existing, std::pair{owner_id, node}), owner_id, node, type,
+               ordered_json::object(), e);
+}
+
 }  // namespace
 
 const std::vector<std::string>& CLOSED_STATES() {
@@ -566,14 +582,8 @@ void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, T
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
     if (!before || before->status != want) _set_projected_status(con, clock, tally, node, want, queue);
-    if (!owner_id || owner_id == node) continue;
-    graph::Fields e;
-    e.confidence = confidence;
-    e.evidence = {"goals:" + std::to_string(id)};
-    e.user_confirmed = confirmed;
-    e.queue = queue;
-    _upsert_edge(con, clock, tally, stored_in(pursues, std::pair{owner_id, node}), owner_id, node, "pursues",
-                 ordered_json::object(), e);
+    owner_edge(con, clock, tally, pursues, owner_id, node, "pursues", confidence, "goals:" + std::to_string(id), queue,
+               confirmed);
   }
   con.commit();
 }
@@ -696,13 +706,7 @@ void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       f.queue = queue;
       node = _upsert_node(con, clock, tally, before, "state", key, wanted, f);
     }
-    if (!owner_id || owner_id == node) continue;
-    graph::Fields e;
-    e.confidence = confidence;
-    e.evidence = {ref};
-    e.queue = queue;
-    _upsert_edge(con, clock, tally, stored_in(in_state, std::pair{owner_id, node}), owner_id, node, "in_state",
-                 ordered_json::object(), e);
+    owner_edge(con, clock, tally, in_state, owner_id, node, "in_state", confidence, ref, queue);
   }
   con.commit();
 }
@@ -739,13 +743,7 @@ void project_behavior_changes(Db& con, const ordered_json& cfg, const util::Cloc
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
     if (!before || before->status != want)
       _set_projected_status(con, clock, tally, node, want, fresh || before.has_value());
-    if (!owner_id || owner_id == node) continue;
-    graph::Fields e;
-    e.confidence = confidence;
-    e.evidence = {ref};
-    e.queue = fresh;
-    _upsert_edge(con, clock, tally, stored_in(working, std::pair{owner_id, node}), owner_id, node, "working_on",
-                 ordered_json::object(), e);
+    owner_edge(con, clock, tally, working, owner_id, node, "working_on", confidence, ref, fresh);
   }
   con.commit();
 }
