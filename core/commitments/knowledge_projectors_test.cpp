@@ -369,6 +369,69 @@ TEST_F(claim_projectors, ConnectedItemsAndPlaces) {
   EXPECT_FALSE(node("place", "place:5"));
 }
 
+// ---------------------------------------------------------------- day readings
+
+TEST_F(claim_projectors, DayReadingsQueueOnlyNotableChangesOfFreshDays) {
+  ordered_json bands{{"sleep", "short"}};
+  SenseDays senses;
+  senses.body_days = [&](store::Db&, const ordered_json&, const util::Clock&) {
+    SenseDay d;
+    d.day = "2026-07-07";
+    d.start = "2026-07-06T22:00:00Z";
+    d.end = "2026-07-07T22:00:00Z";
+    d.summary = "short sleep";
+    d.bands = bands;
+    return std::vector<SenseDay>{d};
+  };
+  senses.notable = [](const ordered_json& b) { return b.value("sleep", "") == "short"; };
+  senses.routine_days = [](store::Db&, const ordered_json&, const util::Clock&) {
+    SenseDay d;
+    d.day = "2026-07-07";
+    d.start = "2026-07-06T22:00:00Z";
+    d.end = "2026-07-07T22:00:00Z";
+    d.summary = "Two places, one of them new";
+    d.flags = ordered_json{{"new_place", true}};
+    d.evidence = {"visits:3", "visits:4"};
+    return std::vector<SenseDay>{d};
+  };
+  senses.routine_notable = [](const ordered_json& f) { return f.value("new_place", false); };
+  const ordered_json cfg = ordered_json::object();
+  Tally t;
+  project_health_days(con, cfg, clock, t, owner_id, senses);
+  project_routine_days(con, cfg, clock, t, owner_id, senses);
+  const auto body = *node("reading", "health_day:2026-07-07");
+  EXPECT_EQ(body.label, "Body reading for 2026-07-07");
+  EXPECT_EQ(body.props(), (ordered_json{{"source", "health"},
+                                        {"kind", "body_day"},
+                                        {"local_only", true},
+                                        {"tier0", {{"bands", bands}, {"reading", "short sleep"}}}}));
+  EXPECT_EQ(body.evidence(), ordered_json::array({"health_samples:day:2026-07-07"}));
+  EXPECT_EQ(body.valid_until, "2026-07-09T22:00:00Z");
+  const auto routine = *node("reading", "routine_day:2026-07-07");
+  EXPECT_EQ(routine.evidence(), ordered_json::array({"visits:3", "visits:4"}));
+  EXPECT_TRUE(graph::get_edge(con, owner_id, body.id, "in_state"));
+  EXPECT_TRUE(graph::get_edge(con, owner_id, routine.id, "in_state"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes WHERE node_id IN (?, ?) AND considered_at IS NULL",
+                  {body.id, routine.id}),
+            2);
+  queued(body.id);
+
+  // Unchanged bands neither write nor queue; a calm change writes without queueing.
+  Tally same;
+  project_health_days(con, cfg, clock, same, owner_id, senses);
+  EXPECT_EQ(same.created + same.updated, 0);
+  bands = ordered_json{{"sleep", "usual"}};
+  Tally calm;
+  project_health_days(con, cfg, clock, calm, owner_id, senses);
+  EXPECT_EQ(calm.updated, 1);
+  EXPECT_FALSE(queued(body.id));
+  // Without the readings the steps find nothing.
+  Tally none;
+  project_health_days(con, cfg, clock, none, owner_id);
+  project_routine_days(con, cfg, clock, none, owner_id);
+  EXPECT_EQ(none.created + none.updated, 0);
+}
+
 // ---------------------------------------------------------------- the pass
 
 TEST_F(claim_projectors, EveryStepIsBuiltAndASecondPassWritesNothing) {
