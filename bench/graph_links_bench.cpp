@@ -59,6 +59,8 @@ struct Fixture {
     db = (dir / "quendo.db").string();
     kavio::testing::peers::write_busy_owner(db, 7, 1.0);
     auto con = kavio::store::open_db(db);
+    // Setting up is not measured: its many small commits skip the disk flush.
+    con.exec("PRAGMA synchronous = OFF");
     project::Tally t;
     owner = projectors::project_owner(con, clock, t);
     projectors::project_messages(con, clock, t);
@@ -147,6 +149,7 @@ double topic_rerun(Fixture& f, kavio::store::Db& con, std::size_t topics, long l
 void BM_TopicRule(benchmark::State& state) {
   auto& f = fixture();
   auto con = kavio::store::open_db(f.db);
+  con.exec("PRAGMA synchronous = OFF");   // the measured re-runs write nothing
   for (auto _ : state) {
     long long small_links = 0, links = 0;
     const double small = topic_rerun(f, con, 500, small_links);
@@ -191,6 +194,7 @@ double bare_knowledge_reads(kavio::store::Db& con) {
 void BM_KnowledgeProjectorsRerun(benchmark::State& state) {
   auto& f = fixture();
   auto con = kavio::store::open_db(f.db);
+  con.exec("PRAGMA synchronous = OFF");   // the measured re-run writes nothing
   const ordered_json cfg = ordered_json::object();
   auto run = [&](project::Tally& t) {
     projectors::project_memory(con, f.clock, t, f.owner);

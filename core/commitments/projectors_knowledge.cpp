@@ -217,9 +217,19 @@ const char* MEMORY_COLUMNS =
     "SELECT id, created_at, updated_at, key, kind, value, confidence, user_confirmed, evidence, source_ref, "
     "valid_from, valid_until, status FROM memory_items ";
 
+// One memory row by its node's key (the view's id is no indexed column).
 std::optional<memory::MemoryRow> memory_row(Db& con, std::int64_t id) {
-  auto r = con.query_one(std::string(MEMORY_COLUMNS) + "WHERE id = ?", {id});
-  if (!r) return std::nullopt;
+  static const std::string sql = [] {
+    std::string q = "SELECT ";
+    const char* cols[] = {"id", "created_at", "updated_at", "key", "kind", "value", "confidence", "user_confirmed",
+                          "evidence", "source_ref", "valid_from", "valid_until", "status"};
+    for (std::size_t i = 0; i < std::size(cols); ++i)
+      q += std::string(i ? ", " : "") + "json_extract(props, '$._model." + cols[i] + "') AS " + cols[i];
+    return q + " FROM graph_nodes WHERE type = 'claim' AND node_key = ? AND "
+               "json_extract(props, '$._model.collection') = 'memory_items'";
+  }();
+  auto r = con.query_one(sql, {"claim:memory:" + std::to_string(id)});
+  if (!r || r->is_null("id")) return std::nullopt;
   return memory::row_from(*r);
 }
 
@@ -248,6 +258,8 @@ struct MemoryPass {
   Tally& tally;
   std::int64_t owner_id;
   std::string latest;
+  // The active rows' ids by key, read once when a row first needs its siblings.
+  std::optional<std::map<std::string, std::vector<std::int64_t>>> active_by_key;
 
   std::optional<graph::Node> node_of(std::int64_t id) {
     return graph::get_node_by_key(con, "claim", "claim:memory:" + std::to_string(id));
@@ -295,10 +307,17 @@ struct MemoryPass {
     const std::string trust = memory::trust(row);
     const bool local = memory::local_only(row);
     const std::string category = memory::category(row.kind);
+    if (!active_by_key) {
+      active_by_key.emplace();
+      for (const auto& r : con.query("SELECT id, key FROM memory_items WHERE status = 'active' ORDER BY id"))
+        if (auto id = r.opt_int("id")) (*active_by_key)[r.opt_text("key").value_or("")].push_back(*id);
+    }
     std::vector<memory::MemoryRow> siblings;
-    for (const auto& r : con.query(std::string(MEMORY_COLUMNS) + "WHERE key = ? AND status = 'active' AND id != ? ORDER BY id",
-                                   {row.key, row.id}))
-      siblings.push_back(memory::row_from(r));
+    auto ids = active_by_key->find(row.key);
+    if (ids == active_by_key->end()) return;
+    for (const auto id : ids->second)
+      if (id != row.id)
+        if (auto sib = memory_row(con, id); sib && sib->status == "active") siblings.push_back(std::move(*sib));
     for (const auto& sib : siblings) {
       if (memory::trust(sib) != trust || memory::local_only(sib) != local || memory::category(sib.kind) != category)
         continue;

@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <set>
-#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -133,6 +132,27 @@ void add_thread_ref(std::vector<ThreadRefs>& threads, std::int64_t thread, const
   it->refs.insert(it->refs.end(), refs.begin(), refs.end());
 }
 
+// The edge types the pass writes, as small codes.
+int type_code(std::string_view type) {
+  static const std::string_view types[] = {"about", "mentioned_in", "located_at", "topic_of", "interested_in"};
+  for (int i = 0; i < static_cast<int>(std::size(types)); ++i)
+    if (types[i] == type) return i;
+  return -1;
+}
+
+struct EdgeKey {
+  std::int64_t src = 0, dst = 0;
+  int type = 0;
+  bool operator==(const EdgeKey&) const = default;
+};
+struct EdgeKeyHash {
+  std::size_t operator()(const EdgeKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.src) * 0x9e3779b97f4a7c15ULL;
+    h ^= static_cast<std::uint64_t>(k.dst) + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.type + 1) * 0xbf58476d1ce4e5b9ULL);
+  }
+};
+
 struct PlaceEntry {
   std::int64_t id = 0;
   std::string norm;
@@ -146,14 +166,14 @@ class Pass {
     // Every edge of the types the pass writes, any status, read once.
     auto st = con_.prepare("SELECT src_id, dst_id, type FROM graph_edges WHERE type IN "
                            "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
-    while (st.step()) known_.insert({st.get_int(0), st.get_int(1), st.get_text(2)});
+    while (st.step()) known_.insert(EdgeKey{st.get_int(0), st.get_int(1), type_code(st.get_text(2))});
   }
 
   // Linking one pair: insert only, never to the owner, never queued.
   bool link(std::int64_t src, std::int64_t dst, std::string_view type, double confidence,
             std::vector<std::string> evidence) {
     if (src == dst || src == owner_ || dst == owner_ || evidence.empty()) return false;
-    if (!known_.insert({src, dst, std::string(type)}).second) return false;   // any status: left alone
+    if (!known_.insert(EdgeKey{src, dst, type_code(type)}).second) return false;   // any status: left alone
     std::sort(evidence.begin(), evidence.end());
     evidence.erase(std::unique(evidence.begin(), evidence.end()), evidence.end());
     Fields f;
@@ -209,7 +229,7 @@ class Pass {
   const util::Clock& clock_;
   project::Tally& tally_;
   std::int64_t owner_;
-  std::set<std::tuple<std::int64_t, std::int64_t, std::string>> known_;
+  std::unordered_set<EdgeKey, EdgeKeyHash> known_;
   std::unordered_map<std::int64_t, std::optional<Message>> messages_;
   std::unordered_map<std::string, std::optional<std::int64_t>> threads_;
   std::unordered_map<std::string, std::optional<std::int64_t>> authors_;
