@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <unordered_set>
 #include <unistd.h>
 
@@ -196,11 +197,17 @@ void BM_KnowledgeProjectorsRerun(benchmark::State& state) {
   auto con = kavio::store::open_db(f.db);
   con.exec("PRAGMA synchronous = OFF");   // the measured re-run writes nothing
   const ordered_json cfg = ordered_json::object();
+  std::map<std::string, double> step_s;
+  auto timed = [&](const char* name, auto&& body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    step_s[name] = seconds(t0);
+  };
   auto run = [&](project::Tally& t) {
-    projectors::project_memory(con, f.clock, t, f.owner);
-    projectors::project_goals(con, cfg, f.clock, t, f.owner);
-    projectors::project_states(con, cfg, f.clock, t, f.owner);
-    projectors::project_recommendations(con, cfg, f.clock, t, f.owner);
+    timed("memory", [&] { projectors::project_memory(con, f.clock, t, f.owner); });
+    timed("goals", [&] { projectors::project_goals(con, cfg, f.clock, t, f.owner); });
+    timed("states", [&] { projectors::project_states(con, cfg, f.clock, t, f.owner); });
+    timed("recommendations", [&] { projectors::project_recommendations(con, cfg, f.clock, t, f.owner); });
   };
   project::Tally first;
   run(first);
@@ -218,6 +225,7 @@ void BM_KnowledgeProjectorsRerun(benchmark::State& state) {
     state.counters["bare_reads_s"] = bare;
     state.counters["ratio_to_bare"] = rerun / bare;   // goal: <= 2
     state.counters["rows_written"] = static_cast<double>(written);
+    for (const auto& [name, sec] : step_s) state.counters["step_" + name + "_s"] = sec;
   }
 }
 BENCHMARK(BM_KnowledgeProjectorsRerun)->Iterations(1)->Unit(benchmark::kSecond);

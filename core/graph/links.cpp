@@ -197,13 +197,28 @@ class Pass {
     return messages_.emplace(id, std::move(m)).first->second;
   }
 
+  // Every thread node, read once: the active ones by key, with their conversation kinds.
   std::optional<std::int64_t> thread_key_node(const std::string& key) {
-    auto it = threads_.find(key);
-    if (it != threads_.end()) return it->second;
-    std::optional<std::int64_t> id;
-    if (auto n = get_node_by_key(con_, "thread", key); n && n->status == "active") id = n->id;
-    threads_.emplace(key, id);
-    return id;
+    if (!threads_) {
+      threads_.emplace();
+      auto st = con_.prepare(
+          "SELECT id, node_key, json_extract(props, '$.conversation_kind') FROM graph_nodes "
+          "WHERE type = 'thread' AND status = 'active' ORDER BY id");
+      while (st.step()) {
+        const std::int64_t id = st.get_int(0);
+        if (threads_->emplace(st.get_text(1), id).second)
+          kinds_.emplace(id, st.is_null(2) ? std::string("unknown") : st.get_text(2));
+      }
+    }
+    auto it = threads_->find(key);
+    if (it == threads_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  const std::string& kind_of(std::int64_t thread) {
+    static const std::string unknown = "unknown";
+    auto it = kinds_.find(thread);
+    return it == kinds_.end() ? unknown : it->second;
   }
 
   static std::string thread_key(const Message& m) {
@@ -231,8 +246,9 @@ class Pass {
   std::int64_t owner_;
   std::unordered_set<EdgeKey, EdgeKeyHash> known_;
   std::unordered_map<std::int64_t, std::optional<Message>> messages_;
-  std::unordered_map<std::string, std::optional<std::int64_t>> threads_;
-  std::unordered_map<std::string, std::optional<std::int64_t>> authors_;
+  std::optional<std::unordered_map<std::string, std::int64_t>> threads_;
+  std::unordered_map<std::int64_t, std::string> kinds_;
+  std::optional<std::unordered_map<std::string, std::int64_t>> entity_nodes_, contact_nodes_;
   std::optional<std::vector<PlaceEntry>> places_;
   std::function<std::string(std::string_view)> scrub_;
 };
@@ -394,14 +410,32 @@ void Pass::event_rule() {
 
 std::optional<std::int64_t> Pass::author_of(const Message& m) {
   if (m.from_me) return std::nullopt;
-  const std::string cache_key = m.source + '\n' + m.sender_raw + '\n' + m.sender_alias;
-  auto it = authors_.find(cache_key);
-  if (it != authors_.end()) return it->second;
-  std::optional<std::int64_t> id = project::_entity_node_id_by_alias(con_, m.sender_alias);
-  if (!id)
-    if (auto n = get_node_by_key(con_, "contact", "contact:" + m.source + ":" + m.sender_raw)) id = n->id;
-  authors_.emplace(cache_key, id);
-  return id;
+  if (!entity_nodes_) {
+    // The vault entities' nodes by alias and the contact nodes by key, read once.
+    entity_nodes_.emplace();
+    std::unordered_map<std::string, std::int64_t> by_key;   // entity:<id> -> its lowest node id
+    {
+      auto st = con_.prepare(
+          "SELECT id, node_key FROM graph_nodes WHERE substr(node_key, 1, 7) = 'entity:' AND type != 'obligation' "
+          "ORDER BY id");
+      while (st.step()) by_key.emplace(st.get_text(1), st.get_int(0));
+    }
+    auto st = con_.prepare("SELECT id, alias FROM entities WHERE alias IS NOT NULL AND alias != '' ORDER BY id");
+    while (st.step()) {
+      auto it = by_key.find("entity:" + std::to_string(st.get_int(0)));
+      if (it != by_key.end()) entity_nodes_->emplace(st.get_text(1), it->second);
+    }
+    contact_nodes_.emplace();
+    auto contacts = con_.prepare("SELECT id, node_key FROM graph_nodes WHERE type = 'contact' ORDER BY id");
+    while (contacts.step()) contact_nodes_->emplace(contacts.get_text(1), contacts.get_int(0));
+  }
+  if (!m.sender_alias.empty()) {
+    auto it = entity_nodes_->find(m.sender_alias);
+    if (it != entity_nodes_->end()) return it->second;
+  }
+  auto it = contact_nodes_->find("contact:" + m.source + ":" + m.sender_raw);
+  if (it == contact_nodes_->end()) return std::nullopt;
+  return it->second;
 }
 
 void Pass::topic_rule() {
@@ -466,26 +500,20 @@ void Pass::topic_rule() {
         if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
       }
 
-  std::unordered_map<std::int64_t, std::string> kinds;
+  // Members of every thread: sources of active member_of edges from active people and contacts.
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
-  auto kind_of = [&](std::int64_t thread) -> const std::string& {
-    auto it = kinds.find(thread);
-    if (it != kinds.end()) return it->second;
-    std::string kind = "unknown";
-    if (auto n = get_node(con_, thread)) kind = util::optional_text(n->props(), "conversation_kind").value_or("unknown");
-    return kinds.emplace(thread, kind).first->second;
-  };
+  {
+    auto st = con_.prepare(
+        "SELECT e.dst_id, e.src_id FROM graph_edges e JOIN graph_nodes n ON n.id = e.src_id WHERE "
+        "e.type = 'member_of' AND e.status = 'active' AND n.status = 'active' AND n.type IN ('person', 'contact') "
+        "ORDER BY e.dst_id, e.src_id");
+    while (st.step())
+      if (st.get_int(1) != owner_) members[st.get_int(0)].push_back(st.get_int(1));
+  }
+  const std::vector<std::int64_t> nobody;
   auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
     auto it = members.find(thread);
-    if (it != members.end()) return it->second;
-    std::vector<std::int64_t> ids;
-    for (const auto& r : con_.query(
-             "SELECT e.src_id FROM graph_edges e JOIN graph_nodes n ON n.id = e.src_id WHERE e.dst_id = ? AND "
-             "e.type = 'member_of' AND e.status = 'active' AND n.status = 'active' AND n.type IN ('person', 'contact') "
-             "ORDER BY e.src_id",
-             {thread}))
-      if (r.get_int("src_id") != owner_) ids.push_back(r.get_int("src_id"));
-    return members.emplace(thread, std::move(ids)).first->second;
+    return it == members.end() ? nobody : it->second;
   };
 
   for (const auto& topic : topics) {
