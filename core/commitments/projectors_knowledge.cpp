@@ -695,16 +695,18 @@ void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     const double confidence = opt_double(r, "confidence", graph::DEFAULT_CONFIDENCE);
     const int confirmed = r.opt_int("user_confirmed").value_or(0) ? 1 : 0;
     const ordered_json wanted{{"value", value}, {"confidence", confidence}};
-    bool same = false;
+    bool same = false, record = false;
     if (before) {
-      const ordered_json p = before->props();
+      const ordered_json p = before->props();   // parsed once: the largest cost of a re-run
       same = p.value("value", ordered_json()) == wanted["value"] &&
              p.value("confidence", ordered_json()) == wanted["confidence"] && before->user_confirmed == confirmed;
+      const auto model = p.find("_model");
+      record = model != p.end() && model->is_object() && !model->empty();
     }
     const bool queue = !same && graph::project::_fresh_source_row(clock, cfg, {r.opt_text("updated_at")});
     const std::string ref = "state_estimates:" + state_key;
     std::int64_t node = 0;
-    if (is_record(before)) {
+    if (record) {
       // The record keeps its own fields; the projected reading rides beside them.
       node = before->id;
       if (!same) {

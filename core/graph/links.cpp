@@ -68,16 +68,16 @@ std::vector<std::pair<std::size_t, std::size_t>> word_spans(std::string_view tex
   return out;
 }
 
-// The index keys of a text: every word, and every pair of words that one
-// blank joins (the pairs hold a blank, so no word equals one).
-std::vector<std::string> index_keys(std::string_view text) {
+// The index keys of a text, as views into it: every word, and every pair of
+// words that one blank joins (the pairs hold a blank, so no word equals one).
+std::vector<std::string_view> index_keys(std::string_view text) {
   const auto spans = word_spans(text);
-  std::vector<std::string> out;
+  std::vector<std::string_view> out;
   out.reserve(spans.size() * 2);
   for (std::size_t k = 0; k < spans.size(); ++k) {
-    out.emplace_back(text.substr(spans[k].first, spans[k].second - spans[k].first));
+    out.push_back(text.substr(spans[k].first, spans[k].second - spans[k].first));
     if (k + 1 < spans.size() && spans[k + 1].first == spans[k].second + 1 && text[spans[k].second] == ' ')
-      out.emplace_back(text.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+      out.push_back(text.substr(spans[k].first, spans[k + 1].second - spans[k].first));
   }
   return out;
 }
@@ -492,11 +492,12 @@ void Pass::topic_rule() {
 
   // The word index: word -> (bucket, message) positions, in bucket order.
   using Pos = std::pair<std::uint32_t, std::uint32_t>;
-  std::unordered_map<std::string, std::vector<Pos>> index;
+  // Keys view the bodies held in the buckets, which stay put from here on.
+  std::unordered_map<std::string_view, std::vector<Pos>> index;
   for (std::uint32_t b = 0; b < buckets.size(); ++b)
     for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m)
-      for (auto& w : index_keys(buckets[b].messages[m].norm)) {
-        auto& list = index[std::move(w)];
+      for (const auto w : index_keys(buckets[b].messages[m].norm)) {
+        auto& list = index[w];
         if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
       }
 
