@@ -8,6 +8,7 @@
 #include "commitments/projectors.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
+#include "graph/links.hpp"
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -72,6 +73,34 @@ graph::project::Projectors projectors() {
   };
   p.steps["message_work"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                                std::int64_t) { message_work_candidates::project(con, cfg, clock, t); };
+  p.steps["claims"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t owner) {
+    projectors::project_claims(con, clock, t, owner);
+  };
+  p.steps["memory"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t owner) {
+    projectors::project_memory(con, clock, t, owner);
+  };
+  p.steps["places"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t owner) {
+    projectors::project_places(con, clock, t, owner);
+  };
+  p.steps["browser_insights"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                                   std::int64_t owner) { projectors::project_browser_insights(con, clock, t, owner, cfg); };
+  // The phone's day readings are not in this build: their steps find no days.
+  p.steps["health_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                              std::int64_t owner) { projectors::project_health_days(con, cfg, clock, t, owner); };
+  p.steps["routine_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                               std::int64_t owner) { projectors::project_routine_days(con, cfg, clock, t, owner); };
+  p.steps["external_items"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
+                                 std::int64_t owner) { projectors::project_external_items(con, clock, t, owner); };
+  p.steps["goals"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                        std::int64_t owner) { projectors::project_goals(con, cfg, clock, t, owner); };
+  p.steps["recommendations"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                                  std::int64_t owner) { projectors::project_recommendations(con, cfg, clock, t, owner); };
+  p.steps["states"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                         std::int64_t owner) { projectors::project_states(con, cfg, clock, t, owner); };
+  p.steps["behavior_changes"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
+                                   std::int64_t owner) { projectors::project_behavior_changes(con, cfg, clock, t, owner); };
+  p.steps["sideways_links"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
+                                 std::int64_t owner) { graph::links::project(con, clock, t, owner); };
   p.retire = retire_hooks();
   return p;
 }

@@ -1,5 +1,8 @@
 // The people, conversation, commitment and event projectors of the
-// projection pass, and the write-time projections of the owner and of single
+// projection pass, the claim, context and knowledge projectors (reasoning
+// claims, the memory ledger, places, browsing interests, sense day readings,
+// connected notes and tasks, goals, recommendations, states and behaviour
+// changes), and the write-time projections of the owner and of single
 // obligations (a typed promise, a confirmation, a review decision: the graph
 // follows at once). Every write goes through the projection frame, so an
 // unchanged source row writes nothing and a node that left the projectors'
@@ -7,9 +10,11 @@
 // record) is left as it stands. No projector calls a model.
 //
 // Neighbours of later rooms (sender triage, the social role library and tie
-// metrics, stored event roles, travel vetting) come in through the structs
+// metrics, stored event roles, travel vetting, the phone's day readings) come
+// in through the structs
 // below; an empty hook answers "nothing". Source tables of later rooms
 // (phone_conversations, relationship_profiles, relationship_roles,
+// browser_insights, external_items, memory_support,
 // identity_links) are looked up first and skipped when absent.
 //
 // Contract: each function commits the caller's connection (graph writes
@@ -18,7 +23,7 @@
 // pass on standard error. The path index is not rebuilt here.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +113,56 @@ void project_relationships(store::Db& con, const util::Clock& clock, Tally& tall
 void project_transactions(store::Db& con, const util::Clock& clock, Tally& tally);
 void project_events(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, Tally& tally,
                     std::int64_t owner_id, const EventNeighbours& neighbours = {});
+
+// ---- claim, context and knowledge projectors ----
+
+inline constexpr int BROWSER_MIN_RECURRENCE = 4;
+inline constexpr int DEFAULT_RECOMMENDATION_DAYS = 14;
+inline constexpr int READING_VALID_DAYS_AFTER = 2;
+// The states of a connected task that close it (compared trimmed, lower-cased).
+const std::vector<std::string>& CLOSED_STATES();
+
+// One completed local day of the phone senses.
+struct SenseDay {
+  std::string day;           // YYYY-MM-DD
+  std::string start, end;    // instants of the local day
+  std::string summary;
+  nlohmann::ordered_json bands;   // health: body bands
+  nlohmann::ordered_json flags;   // routine: routine flags
+  std::vector<std::string> evidence;   // routine: the day's references
+};
+
+// The sense readings of the phone; an empty hook gives no days.
+struct SenseDays {
+  std::function<std::vector<SenseDay>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> body_days;
+  std::function<bool(const nlohmann::ordered_json& bands)> notable;
+  std::function<std::vector<SenseDay>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> routine_days;
+  std::function<bool(const nlohmann::ordered_json& flags)> routine_notable;
+};
+
+// The power-of-two recurrence bucket of a source count (0..3 -> 2, 4..7 -> 4, ...).
+long long recurrence_bucket(long long source_count);
+// The goal id of a reference `goal:<n>` or `goals:<n>` (1 to 19 ASCII digits, above 0), else none.
+std::optional<std::int64_t> goal_ref_id(std::string_view ref);
+
+void project_claims(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t owner_id);
+void project_memory(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t owner_id);
+void project_places(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t owner_id);
+void project_browser_insights(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t owner_id,
+                              const nlohmann::ordered_json& cfg);
+void project_health_days(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, Tally& tally,
+                         std::int64_t owner_id, const SenseDays& senses = {});
+void project_routine_days(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, Tally& tally,
+                          std::int64_t owner_id, const SenseDays& senses = {});
+void project_external_items(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t owner_id);
+void project_goals(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, Tally& tally,
+                   std::int64_t owner_id);
+void project_recommendations(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                             Tally& tally, std::int64_t owner_id);
+void project_states(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, Tally& tally,
+                    std::int64_t owner_id);
+void project_behavior_changes(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                              Tally& tally, std::int64_t owner_id);
 
 // One obligation's node and edges; none when the row does not exist.
 std::optional<std::int64_t> project_obligation(store::Db& con, const nlohmann::ordered_json& cfg,

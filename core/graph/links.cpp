@@ -1,0 +1,662 @@
+#include "graph/links.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "intake/admission.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
+#include "store/db.hpp"
+#include "util/iso_time.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::graph::links {
+
+using nlohmann::ordered_json;
+using store::Db;
+
+namespace {
+
+bool trimmed_cp(char32_t cp) {
+  switch (cp) {
+    case U' ': case U'\t': case U'\n': case U'.': case U',': case U';': case U':': case U'!': case U'?':
+    case U'"': case U'\'': case U'(': case U')': case U'[': case U']': case U'{': case U'}': case U'<':
+    case U'>': case U'-': case U'\u2013': case U'\u2014': case U'/': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The code point that ends right before byte offset `at` (0 when none).
+char32_t cp_before(std::string_view text, std::size_t at) {
+  if (at == 0) return 0;
+  std::size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  return privacy::next_cp(text, i);
+}
+
+char32_t cp_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  return privacy::next_cp(text, at);
+}
+
+// The word runs (letters, digits, underscore) of a normalised text, as byte spans.
+std::vector<std::pair<std::size_t, std::size_t>> word_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t cp = privacy::next_cp(text, i);
+    if (privacy::is_word_char(cp)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      out.emplace_back(start, at);
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.emplace_back(start, text.size());
+  return out;
+}
+
+// The index keys of a text, as views into it: every word, and every pair of
+// words that one blank joins (the pairs hold a blank, so no word equals one).
+std::vector<std::string_view> index_keys(std::string_view text) {
+  const auto spans = word_spans(text);
+  std::vector<std::string_view> out;
+  out.reserve(spans.size() * 2);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    out.push_back(text.substr(spans[k].first, spans[k].second - spans[k].first));
+    if (k + 1 < spans.size() && spans[k + 1].first == spans[k].second + 1 && text[spans[k].second] == ' ')
+      out.push_back(text.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+  }
+  return out;
+}
+
+std::vector<std::int64_t> message_ids_of(const ordered_json& payload) {
+  std::vector<std::int64_t> out;
+  auto take = [&](const ordered_json& v) {
+    if (out.size() >= MESSAGE_REFS_MAX || !v.is_string()) return;
+    if (auto id = intake::admission::message_id(v.get<std::string>()))
+      if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+  };
+  if (!payload.is_object()) return out;
+  if (payload.contains("source_record_id")) take(payload["source_record_id"]);
+  if (payload.contains("provenance")) {
+    ordered_json p = payload["provenance"];
+    if (p.is_string()) {
+      auto parsed = ordered_json::parse(p.get<std::string>(), nullptr, false);
+      if (parsed.is_array()) p = parsed;
+    }
+    if (p.is_array())
+      for (const auto& v : p) take(v);
+    else take(p);
+  }
+  return out;
+}
+
+ordered_json parse_object(const std::optional<std::string>& text) {
+  if (!text) return ordered_json::object();
+  auto v = ordered_json::parse(*text, nullptr, false);
+  return v.is_object() ? v : ordered_json::object();
+}
+
+std::vector<std::string> text_refs(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto v = ordered_json::parse(*text, nullptr, false);
+  return v.is_array() ? util::text_list(v) : std::vector<std::string>{};
+}
+
+struct Message {
+  std::string source, chat_id, sender_raw, sender_alias;
+  bool from_me = false;
+};
+
+struct ThreadRefs {
+  std::int64_t thread = 0;
+  std::vector<std::string> refs;
+};
+
+void add_thread_ref(std::vector<ThreadRefs>& threads, std::int64_t thread, const std::vector<std::string>& refs) {
+  auto it = std::find_if(threads.begin(), threads.end(), [&](const ThreadRefs& t) { return t.thread == thread; });
+  if (it == threads.end()) it = threads.insert(threads.end(), ThreadRefs{thread, {}});
+  it->refs.insert(it->refs.end(), refs.begin(), refs.end());
+}
+
+// The edge types the pass writes, as small codes.
+int type_code(std::string_view type) {
+  static const std::string_view types[] = {"about", "mentioned_in", "located_at", "topic_of", "interested_in"};
+  for (int i = 0; i < static_cast<int>(std::size(types)); ++i)
+    if (types[i] == type) return i;
+  return -1;
+}
+
+struct EdgeKey {
+  std::int64_t src = 0, dst = 0;
+  int type = 0;
+  bool operator==(const EdgeKey&) const = default;
+};
+struct EdgeKeyHash {
+  std::size_t operator()(const EdgeKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.src) * 0x9e3779b97f4a7c15ULL;
+    h ^= static_cast<std::uint64_t>(k.dst) + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.type + 1) * 0xbf58476d1ce4e5b9ULL);
+  }
+};
+
+struct PlaceEntry {
+  std::int64_t id = 0;
+  std::string norm;
+};
+
+// What one pass reads once and the pair writer.
+class Pass {
+ public:
+  Pass(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id)
+      : con_(con), clock_(clock), tally_(tally), owner_(owner_id) {
+    // Every edge of the types the pass writes, any status, read once.
+    auto st = con_.prepare("SELECT src_id, dst_id, type FROM graph_edges WHERE type IN "
+                           "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
+    while (st.step()) known_.insert(EdgeKey{st.get_int(0), st.get_int(1), type_code(st.get_text(2))});
+  }
+
+  // Linking one pair: insert only, never to the owner, never queued.
+  bool link(std::int64_t src, std::int64_t dst, std::string_view type, double confidence,
+            std::vector<std::string> evidence) {
+    if (src == dst || src == owner_ || dst == owner_ || evidence.empty()) return false;
+    if (!known_.insert(EdgeKey{src, dst, type_code(type)}).second) return false;   // any status: left alone
+    std::sort(evidence.begin(), evidence.end());
+    evidence.erase(std::unique(evidence.begin(), evidence.end()), evidence.end());
+    Fields f;
+    f.confidence = std::min(confidence, CONFIDENCE_CAP);
+    f.evidence = std::move(evidence);
+    f.queue = false;
+    project::_upsert_edge(con_, clock_, tally_, std::nullopt, src, dst, type, ordered_json::object(), f);
+    return true;
+  }
+
+  const std::optional<Message>& message(std::int64_t id) {
+    auto it = messages_.find(id);
+    if (it != messages_.end()) return it->second;
+    std::optional<Message> m;
+    if (auto r = con_.query_one(
+            "SELECT source, chat_id, sender_raw, sender_alias, is_from_me FROM messages WHERE id = ?", {id})) {
+      m = Message{r->opt_text("source").value_or(""), r->opt_text("chat_id").value_or(""),
+                  r->opt_text("sender_raw").value_or(""), r->opt_text("sender_alias").value_or(""),
+                  r->opt_int("is_from_me").value_or(0) != 0};
+    }
+    return messages_.emplace(id, std::move(m)).first->second;
+  }
+
+  // Every thread node, read once: the active ones by key, with their conversation kinds.
+  std::optional<std::int64_t> thread_key_node(const std::string& key) {
+    if (!threads_) {
+      threads_.emplace();
+      auto st = con_.prepare(
+          "SELECT id, node_key, json_extract(props, '$.conversation_kind') FROM graph_nodes "
+          "WHERE type = 'thread' AND status = 'active' ORDER BY id");
+      while (st.step()) {
+        const std::int64_t id = st.get_int(0);
+        if (threads_->emplace(st.get_text(1), id).second)
+          kinds_.emplace(id, st.is_null(2) ? std::string("unknown") : st.get_text(2));
+      }
+    }
+    auto it = threads_->find(key);
+    if (it == threads_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  const std::string& kind_of(std::int64_t thread) {
+    static const std::string unknown = "unknown";
+    auto it = kinds_.find(thread);
+    return it == kinds_.end() ? unknown : it->second;
+  }
+
+  static std::string thread_key(const Message& m) {
+    return "thread:" + m.source + ":" + (m.chat_id.empty() ? m.sender_raw : m.chat_id);
+  }
+
+  // The active thread node of a message; none for a missing or manual one.
+  std::optional<std::int64_t> thread_of(std::int64_t message_id) {
+    const auto& m = message(message_id);
+    if (!m || m->source == "manual") return std::nullopt;
+    return thread_key_node(thread_key(*m));
+  }
+
+  void claim_rule();
+  void event_rule();
+  void topic_rule();
+
+ private:
+  std::optional<std::int64_t> resolve_place(const std::string& text, std::int64_t row_id);
+  std::optional<std::int64_t> author_of(const Message& m);
+
+  Db& con_;
+  const util::Clock& clock_;
+  project::Tally& tally_;
+  std::int64_t owner_;
+  std::unordered_set<EdgeKey, EdgeKeyHash> known_;
+  std::unordered_map<std::int64_t, std::optional<Message>> messages_;
+  std::optional<std::unordered_map<std::string, std::int64_t>> threads_;
+  std::unordered_map<std::int64_t, std::string> kinds_;
+  std::optional<std::unordered_map<std::string, std::int64_t>> entity_nodes_, contact_nodes_;
+  std::optional<std::vector<PlaceEntry>> places_;
+  std::function<std::string(std::string_view)> scrub_;
+};
+
+// ---------------------------------------------------------------- claims
+
+void Pass::claim_rule() {
+  // Message id -> (events row, event node) over the newest message events.
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> index;
+  {
+    std::unordered_map<std::string, std::optional<std::int64_t>> event_nodes;
+    for (const auto& r : con_.query("SELECT id, ts, source, payload FROM events WHERE source = 'message' ORDER BY id DESC LIMIT ?",
+                                    {std::int64_t{EVENT_INDEX_LIMIT}})) {
+      const std::int64_t row = r.get_int("id");
+      const auto payload = parse_object(r.opt_text("payload"));
+      const auto ids = message_ids_of(payload);
+      if (ids.empty()) continue;
+      const std::string key = project::event_node_key("message", payload, row, r.opt_text("ts").value_or(""));
+      auto it = event_nodes.find(key);
+      if (it == event_nodes.end()) {
+        std::optional<std::int64_t> id;
+        if (auto n = get_node_by_key(con_, "event", key); n && n->status == "active") id = n->id;
+        it = event_nodes.emplace(key, id).first;
+      }
+      if (!it->second) continue;
+      for (auto mid : ids) index[mid].emplace_back(row, *it->second);
+    }
+  }
+  const bool has_support = con_.has_table("memory_support");
+  for (const auto& r : con_.query("SELECT id, node_key, props, evidence FROM graph_nodes WHERE type = 'claim' AND "
+                                  "status = 'active' ORDER BY id DESC LIMIT ?",
+                                  {std::int64_t{SCAN_LIMIT}})) {
+    const std::int64_t claim = r.get_int("id");
+    const std::string key = r.opt_text("node_key").value_or("");
+    const ordered_json props = parse_object(r.opt_text("props"));
+    std::vector<std::string> refs;
+    if (auto s = util::optional_text(props, "source_ref")) refs.push_back(*s);
+    for (auto& e : text_refs(r.opt_text("evidence"))) refs.push_back(std::move(e));
+    if (key.rfind("claim:memory:", 0) == 0) {
+      const ordered_json model = props.value("_model", ordered_json::object());
+      if (auto s = util::optional_text(model, "source_ref")) refs.push_back(*s);
+      if (auto ev = util::optional_text(model, "evidence"))
+        for (auto& e : text_refs(ev)) refs.push_back(std::move(e));
+      if (has_support && model.contains("id") && model["id"].is_number_integer())
+        for (const auto& s : con_.query("SELECT message_id FROM memory_support WHERE memory_id = ? ORDER BY message_id",
+                                        {model["id"].get<std::int64_t>()}))
+          if (auto mid = s.opt_int("message_id")) refs.push_back("message:" + std::to_string(*mid));
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& ref : refs) {
+      if (ids.size() >= MESSAGE_REFS_MAX) break;
+      if (auto mid = intake::admission::message_id(ref))
+        if (std::find(ids.begin(), ids.end(), *mid) == ids.end()) ids.push_back(*mid);
+    }
+    std::vector<ThreadRefs> threads;
+    for (const auto mid : ids) {
+      const std::string ref = "message:" + std::to_string(mid);
+      if (auto thread = thread_of(mid)) add_thread_ref(threads, *thread, {ref});
+      auto it = index.find(mid);
+      if (it == index.end()) continue;
+      for (const auto& [row, event] : it->second) {
+        if (event == claim || con_.scalar_int("SELECT 1 FROM graph_edges WHERE (src_id = ?1 AND dst_id = ?2) OR "
+                                              "(src_id = ?2 AND dst_id = ?1) LIMIT 1",
+                                              {claim, event}))
+          continue;
+        link(claim, event, "about", LINK_CONFIDENCE, {ref, "events:" + std::to_string(row)});
+      }
+    }
+    for (auto& t : threads) link(claim, t.thread, "mentioned_in", LINK_CONFIDENCE, std::move(t.refs));
+  }
+}
+
+// ---------------------------------------------------------------- events
+
+std::optional<std::int64_t> Pass::resolve_place(const std::string& text, std::int64_t row_id) {
+  if (privacy::char_count(privacy::collapse_ws(text)) > PLACE_TEXT_MAX) return std::nullopt;
+  if (!scrub_) scrub_ = privacy::local_pass_scrubber(con_);
+  // The key comes from the alias-safe label: a vaulted name never reaches it.
+  const std::string label = project::safe_label_with(scrub_, text);
+  const std::string norm = normalise(label);
+  const std::size_t n = privacy::char_count(norm);
+  if (n < PLACE_TEXT_MIN || n > PLACE_TEXT_MAX || norm.find("://") != std::string::npos || norm.rfind("www.", 0) == 0)
+    return std::nullopt;
+  if (!places_) {
+    places_.emplace();
+    for (const auto& r : con_.query("SELECT id, label FROM graph_nodes WHERE type = 'place' AND status = 'active' ORDER BY id"))
+      places_->push_back({r.get_int("id"), normalise(r.opt_text("label").value_or(""))});
+  }
+  for (const auto& p : *places_)
+    if (p.norm == norm) return p.id;
+  const PlaceEntry* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& p : *places_) {
+    const std::size_t len = privacy::char_count(p.norm);
+    if (len < CONTAINED_PLACE_MIN || len <= best_len || !whole_word(norm, p.norm)) continue;
+    best = &p;
+    best_len = len;
+  }
+  if (best) return best->id;
+  const std::string key = "place:text:" + norm;
+  if (auto existing = get_node_by_key(con_, "place", key)) {
+    if (existing->status != "active") return std::nullopt;
+    return existing->id;
+  }
+  Fields f;
+  f.label = label;
+  f.confidence = PLACE_TEXT_CONFIDENCE;
+  f.evidence = {"events:" + std::to_string(row_id)};
+  f.queue = false;
+  const std::int64_t id = project::_upsert_node(con_, clock_, tally_, std::nullopt, "place", key,
+                                                ordered_json{{"source", "event_location"}, {"basis", "location_text"}}, f);
+  places_->push_back({id, normalise(label)});
+  return id;
+}
+
+void Pass::event_rule() {
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> events;
+  for (const auto& r : con_.query("SELECT id, evidence FROM graph_nodes WHERE type = 'event' AND status = 'active' "
+                                  "ORDER BY id DESC LIMIT ?",
+                                  {std::int64_t{SCAN_LIMIT}})) {
+    std::vector<std::int64_t> rows;
+    for (const auto& ref : text_refs(r.opt_text("evidence"))) {
+      if (ref.rfind("events:", 0) != 0 || ref.size() == 7 || ref.size() > 7 + 19) continue;
+      const std::string digits = ref.substr(7);
+      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      if (digits.size() == 19 && digits > "9223372036854775807") continue;
+      const std::int64_t id = std::stoll(digits);
+      if (std::find(rows.begin(), rows.end(), id) == rows.end()) rows.push_back(id);
+    }
+    if (!rows.empty()) events.emplace_back(r.get_int("id"), std::move(rows));
+  }
+  std::reverse(events.begin(), events.end());   // oldest first
+  for (auto& [event, rows] : events) {
+    std::sort(rows.rbegin(), rows.rend());   // newest row first
+    std::vector<ThreadRefs> threads;
+    std::optional<std::pair<std::string, std::int64_t>> location;
+    for (const auto row : rows) {
+      const auto r = con_.query_one("SELECT source, payload FROM events WHERE id = ?", {row});
+      if (!r) continue;
+      const auto payload = parse_object(r->opt_text("payload"));
+      if (r->opt_text("source").value_or("") == "message") {
+        for (const auto mid : message_ids_of(payload))
+          if (auto thread = thread_of(mid))
+            add_thread_ref(threads, *thread, {"message:" + std::to_string(mid), "events:" + std::to_string(row)});
+      }
+      if (!location) {
+        const auto text = util::optional_text(payload, "location");
+        if (text && !privacy::strip(*text).empty()) location.emplace(*text, row);
+      }
+    }
+    for (auto& t : threads) link(event, t.thread, "mentioned_in", LINK_CONFIDENCE, std::move(t.refs));
+    if (location)
+      if (auto place = resolve_place(location->first, location->second))
+        link(event, *place, "located_at", LINK_CONFIDENCE, {"events:" + std::to_string(location->second)});
+  }
+}
+
+// ---------------------------------------------------------------- topics
+
+std::optional<std::int64_t> Pass::author_of(const Message& m) {
+  if (m.from_me) return std::nullopt;
+  if (!entity_nodes_) {
+    // The vault entities' nodes by alias and the contact nodes by key, read once.
+    entity_nodes_.emplace();
+    std::unordered_map<std::string, std::int64_t> by_key;   // entity:<id> -> its lowest node id
+    {
+      auto st = con_.prepare(
+          "SELECT id, node_key FROM graph_nodes WHERE substr(node_key, 1, 7) = 'entity:' AND type != 'obligation' "
+          "ORDER BY id");
+      while (st.step()) by_key.emplace(st.get_text(1), st.get_int(0));
+    }
+    auto st = con_.prepare("SELECT id, alias FROM entities WHERE alias IS NOT NULL AND alias != '' ORDER BY id");
+    while (st.step()) {
+      auto it = by_key.find("entity:" + std::to_string(st.get_int(0)));
+      if (it != by_key.end()) entity_nodes_->emplace(st.get_text(1), it->second);
+    }
+    contact_nodes_.emplace();
+    auto contacts = con_.prepare("SELECT id, node_key FROM graph_nodes WHERE type = 'contact' ORDER BY id");
+    while (contacts.step()) contact_nodes_->emplace(contacts.get_text(1), contacts.get_int(0));
+  }
+  if (!m.sender_alias.empty()) {
+    auto it = entity_nodes_->find(m.sender_alias);
+    if (it != entity_nodes_->end()) return it->second;
+  }
+  auto it = contact_nodes_->find("contact:" + m.source + ":" + m.sender_raw);
+  if (it == contact_nodes_->end()) return std::nullopt;
+  return it->second;
+}
+
+void Pass::topic_rule() {
+  struct Topic {
+    std::int64_t id;
+    std::string norm;
+  };
+  std::vector<Topic> topics;
+  for (const auto& r : con_.query("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
+                                  "ORDER BY id LIMIT ?",
+                                  {std::int64_t{SCAN_LIMIT}})) {
+    const std::string label = privacy::strip(r.opt_text("label").value_or(""));
+    if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
+    topics.push_back({r.get_int("id"), normalise(label)});
+  }
+  if (topics.empty()) return;
+
+  // Buckets of the newest messages per active thread, in order of each thread's newest message.
+  struct Body {
+    std::int64_t id;
+    std::string norm;
+  };
+  struct Bucket {
+    std::int64_t thread;
+    std::vector<Body> messages;
+  };
+  std::vector<Bucket> buckets;
+  std::unordered_map<std::int64_t, std::size_t> bucket_of;
+  const auto now = clock_.now();
+  const auto cutoff = now - std::chrono::hours(24 * TOPIC_WINDOW_DAYS);
+  {
+    auto st = con_.prepare(
+        "SELECT id, ts, source, chat_id, sender_raw, sender_alias, is_from_me, body FROM messages "
+        "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?");
+    st.bind(1, util::iso_utc(cutoff).substr(0, 10));
+    st.bind(2, std::int64_t{TOPIC_MESSAGES_MAX});
+    while (st.step()) {
+      const auto ts = util::read_iso_instant(st.is_null(1) ? "" : st.get_text(1));
+      if (!ts || *ts < cutoff) continue;
+      const std::int64_t id = st.get_int(0);
+      Message m{st.get_text(2), st.is_null(3) ? "" : st.get_text(3), st.is_null(4) ? "" : st.get_text(4),
+                st.is_null(5) ? "" : st.get_text(5), !st.is_null(6) && st.get_int(6) != 0};
+      const auto thread = thread_key_node(thread_key(m));
+      messages_.emplace(id, m);
+      if (!thread) continue;
+      auto [it, fresh] = bucket_of.emplace(*thread, buckets.size());
+      if (fresh) buckets.push_back({*thread, {}});
+      auto& bucket = buckets[it->second];
+      if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
+      bucket.messages.push_back({id, normalise(st.is_null(7) ? "" : st.get_text(7))});
+    }
+  }
+  if (buckets.empty()) return;
+
+  // The word index: word -> (bucket, message) positions, in bucket order.
+  using Pos = std::pair<std::uint32_t, std::uint32_t>;
+  // Keys view the bodies held in the buckets, which stay put from here on.
+  std::unordered_map<std::string_view, std::vector<Pos>> index;
+  for (std::uint32_t b = 0; b < buckets.size(); ++b)
+    for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m)
+      for (const auto w : index_keys(buckets[b].messages[m].norm)) {
+        auto& list = index[w];
+        if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
+      }
+
+  // Members of every thread: sources of active member_of edges from active people and contacts.
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
+  {
+    auto st = con_.prepare(
+        "SELECT e.dst_id, e.src_id FROM graph_edges e JOIN graph_nodes n ON n.id = e.src_id WHERE "
+        "e.type = 'member_of' AND e.status = 'active' AND n.status = 'active' AND n.type IN ('person', 'contact') "
+        "ORDER BY e.dst_id, e.src_id");
+    while (st.step())
+      if (st.get_int(1) != owner_) members[st.get_int(0)].push_back(st.get_int(1));
+  }
+  const std::vector<std::int64_t> nobody;
+  auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
+    auto it = members.find(thread);
+    return it == members.end() ? nobody : it->second;
+  };
+
+  for (const auto& topic : topics) {
+    // A plain phrase of one or two words is looked up whole; longer or
+    // punctuated labels take the rarest key's messages and check the body.
+    const auto spans = word_spans(topic.norm);
+    if (spans.empty()) continue;
+    std::vector<std::string> keys;
+    bool plain = true;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      if (k && !(spans[k].first == spans[k - 1].second + 1 && topic.norm[spans[k - 1].second] == ' ')) plain = false;
+    }
+    plain = plain && spans.front().first == 0 && spans.back().second == topic.norm.size();
+    if (plain && spans.size() > 1) {
+      for (std::size_t k = 0; k + 1 < spans.size(); ++k)
+        keys.push_back(topic.norm.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+    } else {
+      for (const auto& [a, z] : spans) keys.push_back(topic.norm.substr(a, z - a));
+    }
+    const bool single = plain && spans.size() <= 2;
+    const std::vector<Pos>* candidates = nullptr;
+    bool missing = false;
+    for (const auto& w : keys) {
+      auto it = index.find(w);
+      if (it == index.end()) {
+        missing = true;
+        break;
+      }
+      if (!candidates || it->second.size() < candidates->size()) candidates = &it->second;
+    }
+    if (missing || !candidates) continue;
+    std::size_t i = 0;
+    while (i < candidates->size()) {
+      const std::uint32_t b = (*candidates)[i].first;
+      std::vector<std::uint32_t> hits;
+      for (; i < candidates->size() && (*candidates)[i].first == b; ++i) {
+        const std::uint32_t m = (*candidates)[i].second;
+        if (single || whole_word(buckets[b].messages[m].norm, topic.norm)) hits.push_back(m);
+      }
+      if (hits.empty()) continue;
+      const auto& bucket = buckets[b];
+      std::vector<std::string> first;
+      for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
+        first.push_back("message:" + std::to_string(bucket.messages[hits[h]].id));
+      link(topic.id, bucket.thread, "topic_of", TOPIC_CONFIDENCE, first);
+      const auto& people = members_of(bucket.thread);
+      if (people.empty()) continue;
+      const std::string thread_ref = "graph_node:" + std::to_string(bucket.thread);
+      const std::string& kind = kind_of(bucket.thread);
+      if (kind == "group" || kind == "broadcast" || kind == "newsletter" || kind == "unknown") {
+        std::vector<std::pair<std::int64_t, std::vector<std::string>>> authors;
+        for (const auto h : hits) {
+          const auto& msg = messages_[bucket.messages[h].id];
+          if (!msg) continue;
+          const auto author = author_of(*msg);
+          if (!author || std::find(people.begin(), people.end(), *author) == people.end()) continue;
+          auto it = std::find_if(authors.begin(), authors.end(), [&](const auto& a) { return a.first == *author; });
+          if (it == authors.end()) it = authors.insert(authors.end(), {*author, {}});
+          if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back("message:" + std::to_string(bucket.messages[h].id));
+        }
+        for (auto& [author, refs] : authors) {
+          refs.push_back(thread_ref);
+          link(author, topic.id, "interested_in", TOPIC_CONFIDENCE, std::move(refs));
+        }
+      } else {
+        auto refs = first;
+        refs.push_back(thread_ref);
+        for (const auto person : people) link(person, topic.id, "interested_in", TOPIC_CONFIDENCE, refs);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string normalise(std::string_view text) {
+  const std::string lowered = privacy::collapse_ws(privacy::to_lower(text));
+  const auto cps = privacy::decode(lowered);
+  std::size_t lo = 0, hi = cps.size();
+  while (lo < hi && trimmed_cp(cps[lo])) ++lo;
+  while (hi > lo && trimmed_cp(cps[hi - 1])) --hi;
+  return privacy::encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(lo),
+                                               cps.begin() + static_cast<std::ptrdiff_t>(hi)));
+}
+
+bool whole_word(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return false;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    const char32_t before = cp_before(text, at), after = cp_at(text, at + needle.size());
+    if ((before == 0 || !privacy::is_word_char(before)) && (after == 0 || !privacy::is_word_char(after))) return true;
+  }
+  return false;
+}
+
+void project(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id) {
+  Pass pass(con, clock, tally, owner_id);
+  pass.claim_rule();
+  pass.event_rule();
+  pass.topic_rule();
+  con.commit();
+}
+
+void link_topics(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id) {
+  Pass pass(con, clock, tally, owner_id);
+  pass.topic_rule();
+  con.commit();
+}
+
+double drawing_salience(const ordered_json& node, const ordered_json& incident_edges, util::Instant now,
+                        const std::map<std::string, int>& type_order, const std::optional<std::string>& verdict) {
+  auto number = [](const ordered_json& obj, const char* key) {
+    if (!obj.is_object() || !obj.contains(key)) return 0.0;
+    const auto& v = obj[key];
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    return v.is_number() ? v.get<double>() : 0.0;
+  };
+  auto clamp01 = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  double score = 0;
+  if (number(node, "user_confirmed") == 1) score += 2.0;
+  score += clamp01(number(node, "confidence")) * 0.8;
+  int rank = 8;
+  if (auto type = util::optional_text(node, "type")) {
+    auto it = type_order.find(*type);
+    if (it != type_order.end()) rank = it->second;
+  }
+  score += (8 - rank) * 0.12;
+  double best = 0;
+  if (incident_edges.is_array())
+    for (const auto& e : incident_edges) {
+      if (number(e, "user_confirmed") == 1) score += 0.08;
+      best = std::max(best, clamp01(number(e, "confidence")));
+    }
+  score += best * 1.2;
+  if (auto updated = util::optional_text(node, "updated_at")) {
+    if (auto at = util::read_iso_instant(*updated)) {
+      const double age_days = std::chrono::duration<double>(now - *at).count() / 86400.0;
+      score += 0.5 * std::max(0.0, 1.0 - age_days / 30.0);
+    }
+  }
+  if (verdict == "remind") score += 0.6;
+  else if (verdict == "changed") score += 0.3;
+  return std::nearbyint(score * 10000.0) / 10000.0;
+}
+
+}  // namespace kavio::graph::links

@@ -1,0 +1,298 @@
+// Sideways links and drawing salience, on a real migrated database file.
+#include "graph/links.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "graph/graph.hpp"
+#include "graph/graph_testing.hpp"
+#include "store/db.hpp"
+
+namespace kavio::graph {
+namespace {
+
+using nlohmann::ordered_json;
+using project::Tally;
+using testing::GraphDb;
+
+class sideways_links : public ::testing::Test {
+ protected:
+  void SetUp() override { owner = node("person", "owner", "Owner"); }
+
+  std::int64_t node(const std::string& type, const std::string& key, const std::string& label,
+                    const ordered_json& props = ordered_json::object(), std::vector<std::string> evidence = {"test:1"}) {
+    Fields f;
+    f.label = label;
+    f.evidence = std::move(evidence);
+    return upsert_node(g.con, g.clock, type, key, props, f);
+  }
+  std::int64_t thread(const std::string& source, const std::string& chat, const std::string& kind) {
+    return node("thread", "thread:" + source + ":" + chat, source + " thread", ordered_json{{"conversation_kind", kind}});
+  }
+  void member(std::int64_t who, std::int64_t thread_id) {
+    Fields f;
+    f.evidence = {"test:member"};
+    add_edge(g.con, g.clock, who, thread_id, "member_of", f);
+  }
+  std::int64_t message(const std::string& source, const std::string& chat, const std::string& body,
+                       const std::string& ts = "2025-02-20T10:00:00Z", const std::string& sender = "s1",
+                       const std::string& alias = "", bool from_me = false) {
+    g.con.exec(
+        "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, is_from_me) "
+        "VALUES (?, ?, NULLIF(?, ''), ?, NULLIF(?, ''), ?, ?, ?)",
+        {source, "r" + std::to_string(++seq), chat, sender, alias, ts, body, from_me ? 1 : 0});
+    const auto id = g.con.last_insert_rowid();
+    g.con.commit();
+    return id;
+  }
+  std::int64_t event_row(const ordered_json& payload) {
+    g.con.exec("INSERT INTO events(ts, source, type, payload) VALUES ('2025-03-02T10:00:00Z', 'message', 'appointment', ?)",
+               {payload.dump()});
+    const auto id = g.con.last_insert_rowid();
+    g.con.commit();
+    return id;
+  }
+  Tally pass() {
+    Tally t;
+    links::project(g.con, g.clock, t, owner);
+    return t;
+  }
+  std::optional<Edge> edge(std::int64_t src, std::int64_t dst, const std::string& type) {
+    return get_edge(g.con, src, dst, type);
+  }
+  std::string ref(std::int64_t id) { return "message:" + std::to_string(id); }
+
+  GraphDb g;
+  std::int64_t owner = 0;
+  int seq = 0;
+};
+
+TEST(sideways_links_text, NormaliseAndWholeWords) {
+  EXPECT_EQ(links::normalise("  \"Klettern\u2014\"  "), "klettern");
+  EXPECT_EQ(links::normalise("Die  STRASSE\t ist (gesperrt)."), "die strasse ist (gesperrt");
+  EXPECT_EQ(links::normalise("<[Bäume]>"), "bäume");
+  EXPECT_TRUE(links::whole_word("am samstag klettern, kommst", "klettern"));
+  EXPECT_FALSE(links::whole_word("die kletterngruppe", "klettern"));
+  EXPECT_FALSE(links::whole_word("unter bäumen", "bäume"));
+  EXPECT_FALSE(links::whole_word("x_klettern", "klettern"));
+  EXPECT_TRUE(links::whole_word("klettern", "klettern"));
+}
+
+TEST_F(sideways_links, TopicsLinkThreadsThatMentionThemAsWholeWords) {
+  const auto klettern = node("topic", "topic:klettern", "Klettern");
+  const auto strasse = node("topic", "topic:strasse", "Straße");
+  const auto baeume = node("topic", "topic:baeume", "Bäume");
+  const auto ski = node("topic", "topic:ski", "Ski");
+  const auto a = thread("signal", "a", "direct");
+  const auto b = thread("signal", "b", "direct");
+  const auto c = thread("signal", "c", "direct");
+  const auto d = thread("signal", "d", "direct");
+  const auto m1 = message("signal", "a", "Wir gehen am Samstag Klettern, kommst du?", "2025-02-20T10:00:00Z");
+  const auto m2 = message("signal", "a", "KLETTERN war super", "2025-02-21T10:00:00Z");
+  const auto m3 = message("signal", "a", "nochmal klettern?", "2025-02-22T10:00:00Z");
+  message("signal", "a", "Klettern im Herbst", "2024-10-01T10:00:00Z");   // older than 90 days
+  message("manual", "a", "Klettern", "2025-02-23T10:00:00Z");              // a manual message has no thread
+  const auto m0 = message("signal", "a", "Klettern zuerst", "2025-02-19T10:00:00Z");
+  message("signal", "b", "Die Kletterngruppe trifft sich", "2025-02-20T10:00:00Z");
+  const auto ms = message("signal", "c", "die straße ist gesperrt", "2025-02-20T10:00:00Z");
+  message("signal", "d", "Unter den Bäumen, Ski fahren", "2025-02-20T10:00:00Z");
+
+  const Tally t = pass();
+  const auto link = edge(klettern, a, "topic_of");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->confidence, 0.5);
+  EXPECT_EQ(link->status, "active");
+  EXPECT_EQ(link->evidence(), ordered_json::array({ref(m1), ref(m2), ref(m3)}));   // the three newest hits
+  EXPECT_NE(link->evidence().dump().find(ref(m3)), std::string::npos);
+  EXPECT_EQ(link->evidence().dump().find(ref(m0)), std::string::npos);
+  EXPECT_FALSE(edge(klettern, b, "topic_of"));
+  const auto street = edge(strasse, c, "topic_of");
+  ASSERT_TRUE(street);
+  EXPECT_EQ(street->evidence(), ordered_json::array({ref(ms)}));
+  EXPECT_FALSE(edge(baeume, d, "topic_of"));
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE src_id = " + std::to_string(ski) +
+                    " OR dst_id = " + std::to_string(ski)),
+            0);
+  EXPECT_EQ(t.created, 2);
+
+  // A second pass writes nothing.
+  const auto changes = sqlite3_total_changes64(g.con.handle());
+  const Tally again = pass();
+  EXPECT_EQ(again.created + again.updated, 0);
+  EXPECT_EQ(sqlite3_total_changes64(g.con.handle()), changes);
+}
+
+TEST_F(sideways_links, PhrasesAndPunctuatedLabelsMatchAsWholeWords) {
+  const auto two = node("topic", "topic:rc", "Rock climbing");
+  const auto three = node("topic", "topic:nyc", "New York City");
+  const auto bike = node("topic", "topic:ebike", "E-Bike");
+  const auto a = thread("signal", "a", "direct");
+  const auto b = thread("signal", "b", "direct");
+  message("signal", "a", "Rock   climbing tonight in new york city?");
+  message("signal", "a", "Mein e-bike ist kaputt");
+  message("signal", "b", "rock-climbing, new york, city, e-biker");
+  pass();
+  EXPECT_TRUE(edge(two, a, "topic_of"));
+  EXPECT_TRUE(edge(three, a, "topic_of"));
+  EXPECT_TRUE(edge(bike, a, "topic_of"));
+  EXPECT_FALSE(edge(two, b, "topic_of"));
+  EXPECT_FALSE(edge(three, b, "topic_of"));
+  EXPECT_FALSE(edge(bike, b, "topic_of"));
+}
+
+TEST_F(sideways_links, GroupTopicsLinkOnlyTheirWritersDirectOnesEveryMember) {
+  g.con.exec("INSERT INTO entities(id, alias, real_value, kind) VALUES (1, '[[Contact1]]', 'Anna Berg', 'contact')");
+  g.con.commit();
+  const auto topic = node("topic", "topic:bouldern", "Bouldern");
+  const auto anna = node("person", "entity:1", "[[Contact1]]");
+  const auto kim = node("contact", "contact:whatsapp:kim@s", "a group participant");
+  const auto sam = node("contact", "contact:signal:+4412", "a number ending 4412");
+  const auto group = thread("whatsapp", "g1@g.us", "group");
+  const auto direct = thread("signal", "+4412", "direct");
+  for (auto who : {anna, kim, owner}) member(who, group);
+  for (auto who : {sam, owner}) member(who, direct);
+  const auto hit = message("whatsapp", "g1@g.us", "Bouldern am Freitag?", "2025-02-20T10:00:00Z", "anna@s", "[[Contact1]]");
+  message("whatsapp", "g1@g.us", "gern", "2025-02-20T11:00:00Z", "kim@s");
+  message("whatsapp", "g1@g.us", "Bouldern!", "2025-02-20T12:00:00Z", "me", "", true);
+  const auto mine = message("signal", "+4412", "Lust auf Bouldern?", "2025-02-20T10:00:00Z", "me", "", true);
+
+  pass();
+  const auto writer = edge(anna, topic, "interested_in");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->evidence(), ordered_json::array({"graph_node:" + std::to_string(group), ref(hit)}));
+  EXPECT_FALSE(edge(kim, topic, "interested_in"));
+  const auto member_link = edge(sam, topic, "interested_in");
+  ASSERT_TRUE(member_link);
+  EXPECT_EQ(member_link->evidence(), ordered_json::array({"graph_node:" + std::to_string(direct), ref(mine)}));
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE src_id = " + std::to_string(owner) +
+                    " OR dst_id = " + std::to_string(owner)),
+            2);   // the owner's two memberships only
+}
+
+TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {
+  const auto topic = node("topic", "topic:klettern", "Klettern");
+  const auto a = thread("signal", "a", "direct");
+  message("signal", "a", "Klettern heute", "2025-02-20T10:00:00Z");
+  pass();
+  const auto link = *edge(topic, a, "topic_of");
+  set_edge_status(g.con, g.clock, link.id, "rejected");
+  message("signal", "a", "Klettern morgen", "2025-02-21T10:00:00Z");
+  const Tally t = pass();
+  EXPECT_EQ(t.created + t.updated, 0);
+  const auto after = *edge(topic, a, "topic_of");
+  EXPECT_EQ(after.status, "rejected");
+  EXPECT_EQ(after.evidence(), link.evidence());
+}
+
+TEST_F(sideways_links, ClaimsLinkTheirThreadsAndEvents) {
+  const auto t = thread("signal", "a", "direct");
+  const auto m = message("signal", "a", "Dinner on Friday");
+  const auto manual = message("manual", "", "a note");
+  const auto row = event_row(ordered_json{{"source_record_id", ref(m)}, {"title", "Dinner"}});
+  const auto event = node("event", "event:" + std::to_string(row), "Dinner", ordered_json::object(),
+                          {"events:" + std::to_string(row)});
+  const auto claim = node("claim", "claim:reasoning:1", "Dinner plan", ordered_json{{"source_ref", ref(m)}},
+                          {"intake_reasoning:1", "messages:" + std::to_string(m)});
+  const auto lonely = node("claim", "claim:reasoning:2", "A note", ordered_json{{"source_ref", ref(manual)}},
+                           {"intake_reasoning:2"});
+  const auto revision = g.count("SELECT COALESCE(MAX(revision), 0) FROM graph_changes");
+  pass();
+  EXPECT_EQ(g.count("SELECT COALESCE(MAX(revision), 0) FROM graph_changes"), revision);   // nothing queued
+  const auto mentioned = edge(claim, t, "mentioned_in");
+  ASSERT_TRUE(mentioned);
+  EXPECT_EQ(mentioned->confidence, 0.6);
+  EXPECT_EQ(mentioned->evidence(), ordered_json::array({ref(m)}));
+  const auto about = edge(claim, event, "about");
+  ASSERT_TRUE(about);
+  EXPECT_EQ(about->evidence(), ordered_json::array({"events:" + std::to_string(row), ref(m)}));
+  EXPECT_TRUE(edge(event, t, "mentioned_in"));
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE src_id = " + std::to_string(lonely)), 0);
+}
+
+TEST_F(sideways_links, EventLocationsResolveToAliasSafePlaces) {
+  g.con.exec("INSERT INTO entities(id, alias, real_value, kind) VALUES (7, '[[Contact7]]', 'Anna Berg', 'contact')");
+  g.con.commit();
+  const auto hall = node("place", "place:1", "Climbing Hall");
+  node("place", "place:2", "Hall");
+  struct Case {
+    std::string location;
+    std::optional<std::int64_t> place;   // 0: a new place from the text; none: no place
+  };
+  const std::vector<Case> cases{
+      {"Anna Berg's flat", 0},
+      {"www.example.org/meet", std::nullopt},
+      {"https://meet.example.org/x", std::nullopt},
+      {"The climbing hall, north entrance", hall},
+      {"  ", std::nullopt},
+      {"ab", std::nullopt},
+      {std::string(121, 'x'), std::nullopt},
+  };
+  std::vector<std::int64_t> events;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto row = event_row(ordered_json{{"location", cases[i].location}});
+    events.push_back(node("event", "event:" + std::to_string(row), "Meeting", ordered_json::object(),
+                          {"events:" + std::to_string(row)}));
+  }
+  pass();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    const auto links = g.count("SELECT COUNT(*) FROM graph_edges WHERE type = 'located_at' AND src_id = " +
+                               std::to_string(events[i]));
+    if (!cases[i].place) {
+      EXPECT_EQ(links, 0);
+    } else if (*cases[i].place) {
+      EXPECT_TRUE(edge(events[i], *cases[i].place, "located_at"));
+    } else {
+      EXPECT_EQ(links, 1);
+    }
+  }
+  const auto flat = g.con.query_one(
+      "SELECT n.node_key, n.label, n.props, n.confidence FROM graph_edges e JOIN graph_nodes n ON n.id = e.dst_id "
+      "WHERE e.type = 'located_at' AND e.src_id = ?",
+      {events[0]});
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->get_text("label"), "[[Contact7]]'s flat");
+  EXPECT_EQ(flat->get_text("node_key"), "place:text:contact7]]'s flat");
+  EXPECT_EQ(ordered_json::parse(flat->get_text("props")),
+            (ordered_json{{"source", "event_location"}, {"basis", "location_text"}}));
+  EXPECT_EQ(flat->get_double("confidence"), 0.5);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_nodes WHERE lower(node_key) LIKE '%anna berg%' OR "
+                    "lower(label) LIKE '%anna berg%'"),
+            0);
+  // The same text again finds the same place; a second pass writes nothing.
+  const auto row = event_row(ordered_json{{"location", "Anna Berg's  flat."}});
+  const auto again = node("event", "event:" + std::to_string(row), "Again", ordered_json::object(),
+                          {"events:" + std::to_string(row)});
+  const Tally t = pass();
+  EXPECT_EQ(t.created, 1);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_nodes WHERE node_key LIKE 'place:text:%'"), 1);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type = 'located_at' AND src_id = " + std::to_string(again)),
+            1);
+  const Tally quiet = pass();
+  EXPECT_EQ(quiet.created + quiet.updated, 0);
+}
+
+TEST(sideways_links_salience, ScoresAddUp) {
+  const auto now = testing::at(2025, 3, 1, 9, 0);
+  const std::map<std::string, int> order{{"person", 0}, {"contact", 0}, {"obligation", 1}, {"event", 2},
+                                         {"place", 3},  {"thread", 4},  {"participant", 5}, {"claim", 8}};
+  const ordered_json bare{{"user_confirmed", 0}, {"confidence", 0.5}, {"type", "topic"},
+                          {"updated_at", "2025-03-01T09:00:00Z"}};
+  EXPECT_EQ(links::drawing_salience(bare, ordered_json::array(), now, order, std::nullopt), 0.9);
+  ordered_json confirmed = bare;
+  confirmed["user_confirmed"] = 1;
+  EXPECT_EQ(links::drawing_salience(confirmed, ordered_json::array(), now, order, "remind"), 3.5);
+  // Type rank, edges, an aged and an unreadable stamp, the other verdict.
+  ordered_json person{{"user_confirmed", false}, {"confidence", 1.7}, {"type", "person"},
+                      {"updated_at", "2025-02-14T09:00:00"}};
+  const ordered_json edges = ordered_json::array({{{"user_confirmed", 1}, {"confidence", 0.4}},
+                                                  {{"user_confirmed", 0}, {"confidence", 0.9}}});
+  // 0.8 + 0.96 + 0.08 + 1.08 + 0.5 * (1 - 15/30) + 0.3
+  EXPECT_EQ(links::drawing_salience(person, edges, now, order, "changed"), 3.47);
+  person["updated_at"] = "yesterday";
+  EXPECT_EQ(links::drawing_salience(person, edges, now, order, std::nullopt), 2.92);
+}
+
+}  // namespace
+}  // namespace kavio::graph
