@@ -333,14 +333,14 @@ TEST_F(claim_projectors, StateDriftBelowOneDecimalQueuesNothing) {
 // ---------------------------------------------------------------- external items and places
 
 TEST_F(claim_projectors, ConnectedItemsAndPlaces) {
-  con.exec("CREATE TABLE external_items (source TEXT, item_id TEXT, kind TEXT, title TEXT, excerpt TEXT, url TEXT, "
-           "state TEXT, due TEXT, payload TEXT, updated_at TEXT, seen_at TEXT)");
-  con.exec("INSERT INTO external_items VALUES ('tracker', 't1', 'tasks', 'File taxes', '', '', 'Done ', NULL, "
-           "'{\"assignee_is_owner\": 1}', '2026-07-08T10:00:00Z', NULL)");
-  con.exec("INSERT INTO external_items VALUES ('tracker', 't2', 'tasks', '', '', '', 'open', NULL, "
-           "'{\"identifier\": \"OPS-2\"}', '2026-07-08T10:00:00Z', NULL)");
-  con.exec("INSERT INTO external_items VALUES ('notes', 'n1', 'notes', NULL, 'x', '', '', NULL, 'broken', "
-           "'2026-07-08T10:00:00Z', NULL)");
+  const std::string cols = "INSERT INTO external_items(source, item_id, kind, title, excerpt, url, state, due, payload, "
+                           "updated_at, seen_at) VALUES ";
+  con.exec(cols + "('tracker', 't1', 'tasks', 'File taxes', '', '', 'Done ', NULL, '{\"assignee_is_owner\": 1}', "
+                  "'2026-07-08T10:00:00Z', '2026-07-08T10:00:00Z')");
+  con.exec(cols + "('tracker', 't2', 'tasks', '', '', '', 'open', NULL, '{\"identifier\": \"OPS-2\"}', "
+                  "'2026-07-08T10:00:00Z', '2026-07-08T10:00:00Z')");
+  con.exec(cols + "('notes', 'n1', 'notes', NULL, 'x', '', '', NULL, 'broken', '2026-07-08T10:00:00Z', "
+                  "'2026-07-08T10:00:00Z')");
   con.exec("INSERT INTO places(id, lat, lon, first_seen, visit_count, label, user_confirmed) "
            "VALUES (4, 52.5, 13.4, '2026-07-01T10:00:00Z', 6, 'Climbing hall', 1)");
   con.exec("INSERT INTO places(id, lat, lon, first_seen, visit_count) VALUES (5, 52.6, 13.5, '2026-07-01T10:00:00Z', 2)");

@@ -139,6 +139,7 @@ class ingest_socket : public connectors::messages::testing::SpoolFixture {
   void TearDown() override {
     server_->shutdown();
     thread_.join();
+    server_.reset();   // waits for the connection threads, whose databases close before the folder goes
     SpoolFixture::TearDown();
   }
   ws::testing::Response post(const std::string& path, const std::string& body, bool token = true) {

@@ -233,9 +233,11 @@ try {
     // This build reads people and facts from messages, so the page does not say otherwise.
     await page.waitForSelector('#graph-title');
     assert.equal(await page.locator('.graph-reading').count(), 0);
-    // A kept promise and a retired memory read as `promise list` and `memory retire` call them.
+    // A kept promise reads as `promise list` calls it; a retired memory has left the current
+    // claims, since the projection before the window opened gave its node the row's status.
     assert.equal(await page.textContent('li[data-node]:has-text("send the form") .record-state'), ' · kept');
-    assert.equal(await page.textContent('li[data-node]:has-text("takes it black") .record-state'), ' · superseded');
+    assert.equal(await page.locator('li[data-node]:has-text("takes it black")').count(), 0);
+    assert.equal(sql("SELECT status FROM graph_nodes WHERE node_key = 'claim:memory:1'").trim(), 'superseded');
     assert.equal(await page.locator('li[data-node]:has-text("owner") .record-state').count(), 0);
     await shot('mind');
   });
