@@ -104,6 +104,8 @@ struct Rx {
     events.attach(*cli);
   }
   ~Rx() {
+    // Background tasks (push names, events) reach this fixture's members: let them end first.
+    eventually([] { return rt::running_tasks() == 0; });
     if (container) container->Close();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
