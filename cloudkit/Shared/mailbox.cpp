@@ -9,9 +9,19 @@ namespace {
 
 std::mutex args_mu;
 std::vector<std::string> process_args;
+std::function<void(const std::string&)> narration_sink;
 
 void narrate(const char* line) {
-  if (narrating()) std::cerr << line << '\n' << std::flush;
+  if (!narrating()) return;
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(args_mu);
+    sink = narration_sink;
+  }
+  if (sink)
+    sink(std::string(line) + "\n");
+  else
+    std::cerr << line << '\n' << std::flush;
 }
 
 const std::vector<std::string> DESIRED_KEYS = {"envelope", "revision"};
@@ -30,6 +40,11 @@ std::size_t envelope_bytes(const ck::Record& r) {
 void set_process_arguments(std::vector<std::string> arguments) {
   std::lock_guard lock(args_mu);
   process_args = std::move(arguments);
+}
+
+void set_narration_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(args_mu);
+  narration_sink = std::move(sink);
 }
 
 bool narrating() {

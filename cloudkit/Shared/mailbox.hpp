@@ -12,6 +12,7 @@
 // an abandoned operation keeps its mailbox alive.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ inline constexpr int FETCH_PAGE = 200;
 // The process's command line, read by the mailbox's narration.
 void set_process_arguments(std::vector<std::string> arguments);
 bool narrating();
+// Where narration lines go (empty: standard error).
+void set_narration_sink(std::function<void(const std::string&)> sink);
 
 class MailboxTransport {
  public:

@@ -2,32 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.hpp"
+
 namespace kavio::cloudkit {
 namespace {
 
-const char* const C = "iCloud.test";
+using testing::env;
+using testing::phone_put;
 
-WireEnvelope env(const std::string& id, std::int64_t rev = 1, const std::string& dir = "down",
-                 const std::string& pair = "p1", std::size_t cipher = 8) {
-  return WireEnvelope{1, pair, id, rev, dir, std::string(cipher, 'A')};
-}
+const char* const C = "iCloud.test";
 
 std::vector<ck::Call> ops(ck::SqlBackend& b, const std::string& op, std::int64_t after = 0) {
   std::vector<ck::Call> out;
   for (auto& c : b.calls(after))
     if (c.op == op) out.push_back(c);
   return out;
-}
-
-// The phone's write: an envelope record saved over whatever is there.
-void phone_put(ck::Backend& b, const std::string& pair, const WireEnvelope& e) {
-  ck::Record r;
-  r.type = RECORD_TYPE;
-  r.id = {"Kavio-" + pair, e.direction + "-" + e.id};
-  r.fields["revision"] = e.revision;
-  r.fields["envelope"] = ck::Bytes{encode(e)};
-  auto res = b.privateDatabase(C)->modifyRecords({r}, {}, ck::SavePolicy::allKeys, false, {});
-  ASSERT_TRUE(std::holds_alternative<ck::Record>(res.saved.at(0).second));
 }
 
 struct MailboxTest : ::testing::Test {
@@ -136,7 +125,7 @@ TEST_F(MailboxTest, SkipRuleAtRevisionsTwoThreeAndFour) {
 
 TEST_F(MailboxTest, ALaterSaveOverARecordChangedElsewhereFailsWithFourteen) {
   box.put({env("m1", 1)}, {});
-  phone_put(*backend, "p1", env("m1", 2));   // the server's record moves on
+  phone_put(*backend, C, env("m1", 2));   // the server's record moves on
   try {
     box.put({env("m1", 5)}, {});
     ADD_FAILURE();
@@ -147,7 +136,7 @@ TEST_F(MailboxTest, ALaterSaveOverARecordChangedElsewhereFailsWithFourteen) {
 
 TEST_F(MailboxTest, AnUnknownRecordIsLookedUpAndItsRevisionHonoured) {
   box.put({}, {});
-  phone_put(*backend, "p1", env("m1", 7));   // already in the store, not in the cache
+  phone_put(*backend, C, env("m1", 7));   // already in the store, not in the cache
   const auto before = backend->calls().back().seq;
   box.put({env("m1", 7)}, {});
   EXPECT_EQ(ops(*backend, "fetch-records", before).size(), 1u);
@@ -156,7 +145,7 @@ TEST_F(MailboxTest, AnUnknownRecordIsLookedUpAndItsRevisionHonoured) {
 
 TEST_F(MailboxTest, FetchKeepsItsDirectionCachesTheRestAndPassesOverBadRecords) {
   box.put({env("d1", 2)}, {});
-  phone_put(*backend, "p1", env("u1", 1, "up"));
+  phone_put(*backend, C, env("u1", 1, "up"));
   ck::Record bad;
   bad.type = RECORD_TYPE;
   bad.id = {"Kavio-p1", "up-bad"};
@@ -165,7 +154,7 @@ TEST_F(MailboxTest, FetchKeepsItsDirectionCachesTheRestAndPassesOverBadRecords) 
   notBytes.id.name = "up-int";
   notBytes.fields["envelope"] = std::int64_t{5};
   backend->privateDatabase(C)->modifyRecords({bad, notBytes}, {}, ck::SavePolicy::allKeys, false, {});
-  phone_put(*backend, "p1", env("u2", 1, "up"));
+  phone_put(*backend, C, env("u2", 1, "up"));
 
   CloudKitMailbox fresh(backend, C, "p1", tokens);
   const auto f = fresh.fetchChanges("up", {});
@@ -193,7 +182,7 @@ TEST_F(MailboxTest, FetchKeepsItsDirectionCachesTheRestAndPassesOverBadRecords) 
 TEST_F(MailboxTest, FetchReadsInPages) {
   backend->setPageSize(3);
   box.put({}, {});
-  for (int i = 0; i < 7; ++i) phone_put(*backend, "p1", env("u" + std::to_string(i), 1, "up"));
+  for (int i = 0; i < 7; ++i) phone_put(*backend, C, env("u" + std::to_string(i), 1, "up"));
   const auto f = box.fetchChanges("up", {});
   EXPECT_EQ(f.envelopes.size(), 7u);
   EXPECT_EQ(f.pages, 3);
@@ -201,7 +190,7 @@ TEST_F(MailboxTest, FetchReadsInPages) {
 
 TEST_F(MailboxTest, AnExpiredTokenIsDroppedAndTheZoneReadAgain) {
   box.put({}, {});
-  phone_put(*backend, "p1", env("u1", 1, "up"));
+  phone_put(*backend, C, env("u1", 1, "up"));
   box.commitToken(box.fetchChanges("up", {}));
   ASSERT_TRUE(tokens->token("Kavio-p1"));
   backend->expireTokens(C);
@@ -225,7 +214,7 @@ TEST_F(MailboxTest, ErrorTwentyOneWithoutATokenIsPassedOn) {
 
 TEST_F(MailboxTest, APerRecordErrorFailsThePage) {
   box.put({}, {});
-  phone_put(*backend, "p1", env("u1", 1, "up"));
+  phone_put(*backend, C, env("u1", 1, "up"));
   backend->recordFails("fetch-changes", "up-u1", ck::NETWORK_FAILURE);
   EXPECT_THROW(box.fetchChanges("up", {}), ck::Error);
 }
