@@ -24,20 +24,12 @@ const char* const C2 = "iCloud.two";
 
 ordered_json as_json(const WireEnvelope& e) { return ordered_json::parse(encode(e)); }
 
-// Timers that fire only when the test says so, or when the test ends.
-struct ManualTimers {
+// Timers of the tests: a bound of 100 s or more never fires before the test
+// ends; a shorter one sleeps for real.
+struct TestTimers {
   std::mutex mu;
   std::condition_variable cv;
-  int generation = 0;
-  int started = 0;
   bool closed = false;
-  void fire() {
-    {
-      std::lock_guard l(mu);
-      ++generation;
-    }
-    cv.notify_all();
-  }
   void close() {
     {
       std::lock_guard l(mu);
@@ -45,22 +37,14 @@ struct ManualTimers {
     }
     cv.notify_all();
   }
-  int startedCount() {
-    std::lock_guard l(mu);
-    return started;
-  }
-  // Fires once `count` timers have started sleeping.
-  void fireWhenStarted(int count) {
-    for (int i = 0; i < 10000 && startedCount() < count; ++i) std::this_thread::sleep_for(1ms);
-    fire();
-  }
-  void sleep(double) {
+  void sleep(double seconds) {
+    if (seconds < 100) return boot_sleep(seconds);
     std::unique_lock l(mu);
-    ++started;
-    const int g = generation;
-    cv.wait(l, [&] { return closed || generation != g; });
+    cv.wait(l, [&] { return closed; });
   }
 };
+
+constexpr double NEVER = 1000;
 
 // The core's side of the four calls, in process.
 struct FakeCore {
@@ -122,13 +106,16 @@ std::vector<std::string> names(ck::SqlBackend& b, const std::string& container, 
 
 struct HelperTest : ::testing::Test {
   std::shared_ptr<ck::MemoryBackend> backend = ck::MemoryBackend::create();
-  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  std::shared_ptr<TestTimers> timers = std::make_shared<TestTimers>();
   FakeCore core;
   std::ostringstream err;
   std::unique_ptr<CloudKitHelper> helper;
 
-  void make(bool syncOnce = false) {
+  void make(bool syncOnce = false, double putBound = NEVER, double fetchBound = NEVER) {
     HelperOptions o;
+    o.putBound = putBound;
+    o.fetchBound = fetchBound;
+    o.removeBound = NEVER;
     o.backend = backend;
     o.requester = core.requester();
     o.syncOnce = syncOnce;
@@ -293,20 +280,14 @@ TEST_F(HelperTest, WithSyncOnceEveryFailurePrintsAndTheStagesAreNamed) {
 }
 
 TEST_F(HelperTest, APutThatTimesOutReportsCodeFiveAndThePairGetsANewMailboxOnTheSameTokens) {
-  make(true);
+  make(true, 0.5);
   core.envelopes = {as_json(env("d1"))};
   helper->pass();   // prepares; the token is stored
   const auto first = helper->mailbox("p1");
   takeErr();
   backend->hang("modify");
   core.envelopes = {as_json(env("d1", 2))};
-  const int timersBefore = timers->startedCount();
-  std::thread t([&] {
-    for (int i = 0; i < 5000 && backend->waiting("modify") == 0; ++i) std::this_thread::sleep_for(1ms);
-    timers->fireWhenStarted(timersBefore + 1);
-  });
   helper->pass();
-  t.join();
   EXPECT_EQ(takeErr(), "Sync: core export\nSync: upload batch\nKavio sync upload: KavioCloudKit.SyncError:5\n"
                        "Sync: fetch\n");
   EXPECT_NE(helper->mailbox("p1"), first);
@@ -342,16 +323,16 @@ TEST_F(HelperTest, APageFailureThenAGoodPassPostsEveryUpEnvelope) {
 
 // Mend: a fetch abandoned by its time-out stores no position either.
 TEST_F(HelperTest, AnAbandonedFetchStoresNoToken) {
+  make(false, NEVER, 1);
   helper->pass();
   phone_put(*backend, C1, env("u1", 1, "up"));
   backend->hang("fetch-changes");
-  const int timersBefore = timers->startedCount();
-  std::thread t([&] {
-    for (int i = 0; i < 5000 && backend->waiting("fetch-changes") == 0; ++i) std::this_thread::sleep_for(1ms);
-    timers->fireWhenStarted(timersBefore + 1);
-  });
   helper->pass();
-  t.join();
+  // The stopped fetch may answer its cancellation before the timer's timedOut.
+  const auto report = takeErr();
+  EXPECT_TRUE(report == "Kavio sync fetch: KavioCloudKit.SyncError:5\n" ||
+              report == "Kavio sync fetch: CKErrorDomain:20\nCloudKit: The operation was cancelled.\n")
+      << report;
   backend->release("fetch-changes");
   EXPECT_TRUE(core.posted.empty());
   helper->pass();

@@ -165,7 +165,9 @@ int run(const Args& a, const std::string& store, const std::string& container) {
     r.id = {zone, "up-" + id};
     r.fields["revision"] = revision;
     r.fields["envelope"] = ck::Bytes{envelope.dump()};
-    auto result = backend->privateDatabase(container)->modifyRecords({r}, {}, ck::SavePolicy::allKeys, false, {});
+    auto db = backend->privateDatabase(container);
+    db->saveZone(zone, {});   // as the phone does before its first write
+    auto result = db->modifyRecords({r}, {}, ck::SavePolicy::allKeys, false, {});
     for (const auto& [rid, res] : result.saved)
       if (const auto* e = std::get_if<ck::Error>(&res)) throw *e;
     line({{"name", r.id.name}, {"revision", revision}});

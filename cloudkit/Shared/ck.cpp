@@ -718,7 +718,12 @@ void MemoryBackend::gate(const std::string& op, std::stop_token stop) {
   scv_.notify_all();
   scv_.wait(lock, stop, [&] { return !hangs_.count(op); });
   --waiting_[op];
-  if (stop.stop_requested()) throw error(OPERATION_CANCELLED);
+  if (stop.stop_requested()) {
+    // A stopped platform call gives up a moment later, as the file store's poll does.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    throw error(OPERATION_CANCELLED);
+  }
 }
 
 std::optional<long> MemoryBackend::recordError(const std::string& op, const RecordID& id) {
