@@ -6,6 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "KavioCloudKit/helper.hpp"
 #include "Shared/ck.hpp"
 #include "testing/fixtures.hpp"
 #include "util/process.hpp"
@@ -145,6 +150,93 @@ TEST_F(ProgramTest, TheSimulatorSealsUpEnvelopesAndShowsTheStore) {
   r = phone({"calls"});
   EXPECT_NE(r.output.find("\"op\":\"modify\",\"zone\":\"Kavio-p1\",\"save\":1,\"delete\":0"), std::string::npos);
 }
+
+#ifdef KAVIO_CORE
+// `kavio-core serve` in the test's home under a launch token, with no
+// helper of its own; killed at the end.
+struct Serve {
+  util::PipedChild child;
+  int port = 0;
+  std::string seen;
+  static constexpr const char* TOKEN = "launch-token-of-the-cloudkit-test";
+  explicit Serve(const fs::path& home) {
+    fs::create_directories(home / "data");
+    std::ofstream(home / "data" / "config.yaml") << "companion:\n  helper_path: " << (home / "no-helper").string()
+                                                  << "\n";
+    util::ProcessOptions o;
+    o.env = std::map<std::string, std::string>{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home.string()},
+        {"QUENDO_DB", (home / "data" / "quendo.db").string()},
+        {"QUENDO_CONFIG", (home / "data" / "config.yaml").string()},
+        {"KAVIO_KEYCHAIN", "file"},
+        {"KAVIO_KEYCHAIN_FILE", (home / "keychain.json").string()},
+        {"KAVIO_CORE_TOKEN", TOKEN}};
+    if (!util::spawn_piped({KAVIO_CORE, "serve", "--port", "0"}, o, child)) return;
+    const std::string mark = "Kavio's Window: http://127.0.0.1:";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (const auto at = seen.find(mark); at != std::string::npos && seen.find('/', at + mark.size()) != std::string::npos) {
+        port = std::atoi(seen.c_str() + at + mark.size());
+        return;
+      }
+      pollfd p{child.out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(child.out, chunk, sizeof chunk);
+      if (n > 0) seen.append(chunk, static_cast<std::size_t>(n));
+      if (n == 0) return;
+    }
+  }
+  ~Serve() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      int st = 0;
+      ::waitpid(child.pid, &st, 0);
+      ::close(child.out);
+      ::close(child.err);
+    }
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST_F(ProgramTest, ASyncPassAgainstServePreparesThePendingPairsMailbox) {
+  Serve serve(home);
+  ASSERT_GT(serve.port, 0) << serve.seen;
+  const auto offer = nlohmann::json::parse(CloudKitHelper::request(serve.base(), Serve::TOKEN, "/api/companion/pair", std::string("{}")));
+  const std::string pair = offer.at("pair_id").get<std::string>();
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.string()}, {"KAVIO_CORE_TOKEN", Serve::TOKEN}, {"KAVIO_CORE_PORT", std::to_string(serve.port)}};
+  auto r = helper({"--sync-once"}, env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "");
+  std::size_t at = 0;
+  for (const char* line : {"Sync: core export\n", "Sync: fetch\n", "Mailbox: account\n", "Mailbox: zone\n",
+                           "Mailbox: subscription\n", "Mailbox: ready\n", "Sync: finished\n"}) {
+    const auto found = r.error_output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << r.error_output;
+    at = found;
+  }
+  EXPECT_EQ(r.error_output.find("Kavio sync "), std::string::npos) << r.error_output;
+  auto store = ck::FileBackend::open(ck::default_store_path(home.string()));
+  const auto zones = store->zones("iCloud.app.kavio.desktop");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].name, "Kavio-" + pair);
+  ASSERT_EQ(zones[0].subscriptions.size(), 1u);
+  EXPECT_EQ(zones[0].subscriptions[0].id, "kavio-" + pair);
+  EXPECT_TRUE(zones[0].subscriptions[0].contentAvailable);
+
+  // A wrong token: the export is refused and the store is not touched.
+  const auto last = store->calls().back().seq;
+  auto wrong = env;
+  wrong["KAVIO_CORE_TOKEN"] = "not-the-token";
+  r = helper({"--sync-once"}, wrong);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.error_output, "Sync: core export\nKavio sync export: KavioCoreHTTP:401\nSync: finished\n");
+  EXPECT_TRUE(store->calls(last).empty());
+  EXPECT_EQ(r.error_output.find("not-the-token"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace kavio::cloudkit
