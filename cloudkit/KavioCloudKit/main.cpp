@@ -1,5 +1,8 @@
 // KavioCloudKit: the companion mailbox helper the core supervises.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <iostream>
 #include <map>
@@ -9,6 +12,11 @@
 #include "KavioCloudKit/helper.hpp"
 
 int main(int argc, char** argv) {
+  // The helper lives only as long as the core that started it: a core that
+  // is killed leaves no helper behind holding its log.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(0);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kavio::cloudkit::set_process_arguments(args);
   std::map<std::string, std::string> env;
