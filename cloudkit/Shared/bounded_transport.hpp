@@ -1,0 +1,87 @@
+// One step against a timer: boundedTransport hands the caller the step's
+// result, its own error, or SyncError timedOut after `seconds`, whichever
+// comes first. The step and the timer run on detached threads that share the
+// TransportCompletion (and the step's stop source) by shared_ptr, so neither
+// touches the caller's frame after it returned. The timer always sleeps its
+// full time, then asks the step to stop, then offers timedOut; a later
+// outcome finds the completion finished and is dropped. The step is given a
+// std::stop_token and should give up promptly once it is requested.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "Shared/envelope.hpp"
+
+namespace kavio::cloudkit {
+
+// Sleeps the given seconds; the timer's and the pass loop's pause.
+using Sleeper = std::function<void(double seconds)>;
+// clock_nanosleep on CLOCK_BOOTTIME, which runs on while the machine sleeps;
+// an interrupted sleep counts as elapsed.
+void boot_sleep(double seconds);
+
+template <class T>
+class TransportCompletion {
+ public:
+  explicit TransportCompletion(std::promise<T> continuation) : continuation_(std::move(continuation)) {}
+  TransportCompletion(const TransportCompletion&) = delete;
+  TransportCompletion& operator=(const TransportCompletion&) = delete;
+
+  // Resumes the caller with the first outcome only.
+  void finish(T value) {
+    std::lock_guard lock(mu_);
+    if (!continuation_) return;
+    auto c = std::move(*continuation_);
+    continuation_.reset();
+    c.set_value(std::move(value));
+  }
+  void finish(std::exception_ptr error) {
+    std::lock_guard lock(mu_);
+    if (!continuation_) return;
+    auto c = std::move(*continuation_);
+    continuation_.reset();
+    c.set_exception(std::move(error));
+  }
+  bool finished() {
+    std::lock_guard lock(mu_);
+    return !continuation_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::promise<T>> continuation_;
+};
+
+template <class T>
+T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, Sleeper sleep = boot_sleep) {
+  std::promise<T> promise;
+  auto outcome = promise.get_future();
+  auto completion = std::make_shared<TransportCompletion<T>>(std::move(promise));
+  auto stop = std::make_shared<std::stop_source>();
+  std::thread([completion, stop, op = std::move(operation)]() mutable {
+    try {
+      completion->finish(op(stop->get_token()));
+    } catch (...) {
+      completion->finish(std::current_exception());
+    }
+  }).detach();
+  std::thread([completion, stop, seconds, sleep = std::move(sleep)]() {
+    try {
+      sleep(seconds);
+    } catch (...) {
+    }
+    stop->request_stop();
+    completion->finish(std::make_exception_ptr(sync_failure(SyncError::timedOut)));
+  }).detach();
+  return outcome.get();
+}
+
+}  // namespace kavio::cloudkit

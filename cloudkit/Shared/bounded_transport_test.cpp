@@ -1,0 +1,168 @@
+#include "Shared/bounded_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
+namespace kavio::cloudkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A latch the test opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return open; });
+  }
+};
+
+TEST(BoundedTransport, Table) {
+  struct Case {
+    const char* name;
+    std::function<int(std::stop_token)> op;
+    double seconds;
+    std::optional<int> value;        // expected result
+    std::optional<std::string> err;  // expected failure domain:code
+  };
+  const auto failing = [](std::stop_token) -> int { throw Failure("CKErrorDomain", 4, "network", true); };
+  const auto never = [](std::stop_token st) -> int {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);   // its late outcome is dropped
+    return 99;
+  };
+  const Case cases[] = {
+      {"immediate success", [](std::stop_token) { return 7; }, 5, 7, std::nullopt},
+      {"immediate failure", failing, 5, std::nullopt, "CKErrorDomain:4"},
+      {"never returning", never, 0.05, std::nullopt, "KavioCloudKit.SyncError:5"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const int v = boundedTransport<int>(c.seconds, c.op);
+      EXPECT_EQ(std::optional<int>(v), c.value) << c.name;
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::optional<std::string>(f.domain() + ":" + std::to_string(f.code())), c.err) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+}
+
+TEST(BoundedTransport, NeverReturningIsAskedToStopBeforeTheTimeOutIsHandedOver) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  Gate timer;
+  Sleeper sleeper = [&timer](double) { timer.wait(); };
+  std::thread fire([&] {
+    std::this_thread::sleep_for(10ms);
+    timer.release();
+  });
+  try {
+    boundedTransport<int>(
+        60,
+        [stopped](std::stop_token st) {
+          while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+          stopped->store(true);
+          std::this_thread::sleep_for(50ms);
+          return 1;
+        },
+        sleeper);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Failure& f) {
+    EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
+  }
+  fire.join();
+  // The stop was requested before timedOut reached the caller.
+  for (int i = 0; i < 1000 && !stopped->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stopped->load());
+}
+
+TEST(BoundedTransport, ValueJustAfterTheTimerIsDropped) {
+  auto late = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    boundedTransport<int>(0.02, [late, finished](std::stop_token) {
+      late->wait();
+      finished->store(true);
+      return 5;
+    });
+    ADD_FAILURE() << "the late value was used";
+  } catch (const Failure& f) {
+    EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
+  }
+  late->release();
+  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+}
+
+TEST(BoundedTransport, ZeroSecondsHandsOverExactlyOneOutcome) {
+  int values = 0, timeouts = 0;
+  for (int i = 0; i < 50; ++i) {
+    try {
+      boundedTransport<int>(0, [](std::stop_token) { return 1; });
+      ++values;
+    } catch (const Failure& f) {
+      EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
+      ++timeouts;
+    }
+  }
+  EXPECT_EQ(values + timeouts, 50);
+}
+
+TEST(BoundedTransport, ACancelledCallerStillGetsTheOperationsOutcome) {
+  std::stop_source caller;
+  caller.request_stop();
+  std::jthread t([&](std::stop_token) {
+    EXPECT_EQ(boundedTransport<int>(5, [&](std::stop_token op) {
+                EXPECT_FALSE(op.stop_requested());   // the caller's cancellation does not reach it
+                std::this_thread::sleep_for(20ms);
+                return 3;
+              }),
+              3);
+  });
+}
+
+TEST(BoundedTransport, TimerRunsItsFullTimeAfterAnEarlyResult) {
+  auto timer = std::make_shared<Gate>();
+  auto slept = std::make_shared<std::atomic<bool>>(false);
+  Sleeper sleeper = [timer, slept](double) {
+    timer->wait();
+    slept->store(true);
+  };
+  EXPECT_EQ(boundedTransport<int>(60, [](std::stop_token) { return 4; }, sleeper), 4);
+  EXPECT_FALSE(slept->load());
+  timer->release();   // the timer then finds the completion finished
+  for (int i = 0; i < 1000 && !slept->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(slept->load());
+}
+
+TEST(TransportCompletionTest, FinishIsOneShot) {
+  std::promise<int> p;
+  auto f = p.get_future();
+  TransportCompletion<int> c(std::move(p));
+  c.finish(1);
+  c.finish(2);
+  c.finish(std::make_exception_ptr(sync_failure(SyncError::timedOut)));
+  EXPECT_TRUE(c.finished());
+  EXPECT_EQ(f.get(), 1);
+}
+
+TEST(BootSleep, SleepsAtLeastItsTime) {
+  const auto start = std::chrono::steady_clock::now();
+  boot_sleep(0.03);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29ms);
+}
+
+}  // namespace
+}  // namespace kavio::cloudkit
