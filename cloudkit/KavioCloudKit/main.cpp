@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <iostream>
 #include <map>
 #include <string>
@@ -14,9 +13,11 @@
 int main(int argc, char** argv) {
   // The helper lives only as long as the core that started it: a core that
   // is killed leaves no helper behind holding its log.
+  // A core killed before the request took hold has already handed its
+  // children to init: a helper born an orphan ends at once.
   const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(0);
+  if (parent == 1 || getppid() != parent) _exit(0);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kavio::cloudkit::set_process_arguments(args);
   std::map<std::string, std::string> env;

@@ -753,8 +753,12 @@ try {
     await page.goto(`${base}/?surface=settings#phone-section`);
     const section = page.locator('section#phone-section');
     await section.waitFor();
-    // No helper bundle beside this core: the section says so.
-    await section.locator('[data-field="phone-helper"]').waitFor();
+    // The helper bundle is built beside this core: the section warns only when it cannot reach the phone.
+    await section.locator('[data-field="phone-pairs"] >> text=No phone is paired.').waitFor();
+    const helper = await (await page.request.get(`${base}/api/companion/status`)).json();
+    assert.equal(helper.helper_available, true);
+    if (helper.helper_ready) assert.equal(await section.locator('[data-field="phone-helper"]').count(), 0);
+    else await section.locator('[data-field="phone-helper"] >> text=The phone connection helper is not signed').waitFor();
     await section.locator('button:has-text("Pair a phone")').click();
     const image = section.locator('[data-field="phone-code"] img');
     await image.waitFor();
