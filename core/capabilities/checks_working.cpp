@@ -295,7 +295,9 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
     out = voice_cap("voice_out", "Speaking out loud", false, missing, out_meaning, out_fallback);
   } else {
     const ordered_json rt = ctx.tts_runtime ? *ctx.tts_runtime : ordered_json();
-    const std::string word = rt.is_object() ? rt.value("state", std::string()) : std::string();
+    // The runtime's dictionary says `readiness`; older probes said `state`.
+    const std::string word =
+        rt.is_object() ? rt.value("readiness", rt.value("state", std::string())) : std::string();
     if (word == "ready") {
       out = voice_cap("voice_out", "Speaking out loud", true, missing, out_meaning, out_fallback);
     } else if (word == "failed") {

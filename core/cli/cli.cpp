@@ -2,6 +2,7 @@
 #include "cli/cli.hpp"
 
 #include "cli/calendar_writes.hpp"
+#include "cli/voice_commands.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -208,6 +209,9 @@ const std::map<std::string, Handler>& handlers() {
          o.people_reading_built = jobs::people_reading_built();
          return webserver::cmd_serve(o);
        }},
+      {"mute", [](const Args& a) { return cmd_mute(a["duration"].get<std::string>()); }},
+      {"company", [](const Args& a) { return cmd_company(a["duration"].get<std::string>()); }},
+      {"say-test", [](const Args& a) { return cmd_say_test(a["text"].get<std::string>()); }},
       {"private-model-runtime",
        [](const Args& a) {
          return llm::bundled_local::run(a["parent"].get<long long>(), a["port"].get<long long>());
@@ -533,6 +537,7 @@ int main(const std::vector<std::string>& argv) {
   engagement::install_thread_care();
   actions::agency_view::install_thread_view();
   install_duty_seams();
+  install_voice_seams();
   observations::install();
   modules::set_capability_listing([](store::Db& con) { return mcp::capabilities::listing(con); });
   companion::senses::install();

@@ -8,6 +8,7 @@
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
 #include "deliver/channels.hpp"
+#include "deliver/voice.hpp"
 #include "gaps/gaps.hpp"
 #include "response/outcome_trust.hpp"
 #include "store/db.hpp"
@@ -152,7 +153,8 @@ bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std
     if (signal != "snooze") {
       con.exec("UPDATE intake_decisions SET resolved = 1 WHERE recommendation_id = ?", {rec_id});
     }
-    // mute: the voice mute has no owner yet; the signal is still recorded.
+    // Mute silences voice out for two hours, in the signal's own transaction.
+    if (signal == "mute") deliver::voice::mute(con, clock, "2h", false);
   } catch (...) {
     if (own_tx && con.in_transaction()) con.rollback();
     throw;

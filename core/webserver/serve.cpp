@@ -1,4 +1,5 @@
 #include "webserver/serve.hpp"
+#include "voice/voice_pack.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -307,6 +308,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   }
   const std::string port = std::to_string(server->port());
   ::setenv("KAVIO_CORE_PORT", port.c_str(), 1);
+  kavio::voice::voice_pack::ensure_started();   // background only; never blocks a request
   const std::string base = "http://127.0.0.1:" + port + "/";
   out("Kavio's Window: " + base + " (token-locked)");
   const std::string auth_url = base + "auth?token=" + token;

@@ -58,6 +58,7 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
+#include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
 #include "agenda/routes.hpp"
 #include "agenda/tomorrow_routes.hpp"
@@ -1018,6 +1019,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
       {"/api/chat/history", RouteMatch::Path, get_chat_history},
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
+      {"/api/voice/status", RouteMatch::Path, get_voice_status},
+      {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
   };
   return routes;
 }
@@ -1040,6 +1043,10 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
+      {"/api/speak", RouteMatch::Path, post_speak},
+      {"/api/voice/warm", RouteMatch::Path, post_voice_warm},
+      {"/api/verbalize", RouteMatch::Path, post_verbalize},
+      {"/api/voice/pack/retry", RouteMatch::Path, post_voice_pack_retry},
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},

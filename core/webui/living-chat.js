@@ -7,6 +7,7 @@
 // only; nothing of a question or a reply goes into the address, storage or
 // the console.
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
+import { addPlayButton } from '/field-voice.js';
 
 export const title = 'Talk';
 
@@ -180,6 +181,7 @@ export function talk({ heading = 'h2' } = {}) {
     item.dataset.state = 'answered';
     answer.textContent = typeof data.reply === 'string' ? data.reply : '';
     if (Number.isInteger(data.chat_turn_id)) item.dataset.turn = String(data.chat_turn_id);
+    addPlayButton(item.querySelector('.turn-answer'), answer.textContent);
   };
 
   async function ask(question) {

@@ -3,6 +3,7 @@
 // how far back new material is considered, the standing duties with the mail
 // and sources they keep quiet, and how this window signs in.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
+import { voicePackCard } from '/voice-pack-view.js';
 
 export const title = 'Settings';
 
@@ -906,6 +907,7 @@ export function mount(root) {
   root.append(
     el('h1', {}, 'Settings'),
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
+    el('div', { class: 'spaced' }, voicePackCard()),
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, lookbackCard()),

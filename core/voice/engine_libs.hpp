@@ -1,0 +1,12 @@
+// The speech engine's libraries, each opened on first use. available() only
+// asks whether the library can be opened; it never builds a voice.
+#pragma once
+
+#include "util/on_demand.hpp"
+
+namespace kavio::voice {
+
+util::OnDemandLibrary& espeak_library();
+util::OnDemandLibrary& soxr_library();
+
+}  // namespace kavio::voice

@@ -1,0 +1,180 @@
+#include "webserver/voice_routes.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "deliver/voice.hpp"
+#include "store/db.hpp"
+#include "voice/availability.hpp"
+#include "voice/core_tts.hpp"
+#include "voice/fillers.hpp"
+#include "voice/runtime.hpp"
+#include "voice/tts.hpp"
+#include "voice/verbalize.hpp"
+#include "voice/voice_pack.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+struct SpeechBody {
+  std::string text;
+  bool conversation = false;   // a spoken conversation reply or a lead-in: no clip
+  std::string delivery = "normal";
+};
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The body checks both speech routes share; none when already answered.
+std::optional<SpeechBody> read_speech_body(Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return std::nullopt;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    ex.json(ordered_json{{"error", "expected JSON {text}"}}, 400);
+    return std::nullopt;
+  }
+  SpeechBody out;
+  const auto t = body.find("text");
+  const std::string text = t != body.end() && t->is_string() ? trim(t->get<std::string>()) : "";
+  if (text.empty() || code_points(text) > kavio::voice::core_tts::MAX_SPEAK_CHARS) {
+    ex.json(ordered_json{{"error", "text must be 1-4000 chars"}}, 400);
+    return std::nullopt;
+  }
+  out.text = text;
+  const auto mode = body.find("response_mode");
+  const auto delivery = body.find("delivery");
+  const bool lead_in = delivery != body.end() && *delivery == "lead_in";
+  out.conversation = (mode != body.end() && *mode == "voice") || lead_in;
+  out.delivery = lead_in ? "lead_in" : "normal";
+  return out;
+}
+
+std::string selected_voice(store::Db& con) {
+  const auto v = store::kv_get(con, "window.tts_voice");
+  if (v && kavio::voice::tts::is_preset(*v)) return *v;
+  return kavio::voice::tts::DEFAULT_VOICE;
+}
+
+std::mutex g_warm_lock;
+std::set<std::string> g_warm_started;
+
+ordered_json ambient_status() {
+  // Ambient hearing is not part of this build.
+  return ordered_json{{"state", "off"}, {"listening", false}};
+}
+
+}  // namespace
+
+void post_speak(WindowServer& server, Exchange& ex) {
+  const auto body = read_speech_body(ex);
+  if (!body) return;
+  if (!kavio::voice::tts_available()) return ex.json(ordered_json{{"error", "voice not installed"}}, 503);
+  const auto started = std::chrono::steady_clock::now();
+  std::string voice;
+  {
+    store::Db con = server.con();
+    voice = selected_voice(con);
+  }
+  const std::string spoken = body->conversation ? kavio::voice::verbalize::for_speech(body->text, 4000, false)
+                                                : kavio::voice::verbalize::for_speech(body->text);
+  const std::string wav = kavio::voice::tts::synth_wav(spoken, voice, body->delivery);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  {
+    // Voice out asks while holding the lease as `core`: waiting for that
+    // lease here would hold its own clip back until the lease ran out.
+    store::Db con = server.con();
+    const bool from_voice_out = ex.request().header(kavio::voice::core_tts::LEASE_HOLDER_HEADER).value_or("") == "core" &&
+                                deliver::voice::mouth_holder(con, server.clock()) == std::string("core");
+    if (!from_voice_out) deliver::voice::wait_for_mouth(con, server.clock(), {deliver::voice::HOLDER_WINDOW});
+    const double seconds = (wav.size() > 44 ? double(wav.size() - 44) : 0.0) / 48000.0 + 3.0;
+    deliver::voice::claim_mouth(con, server.clock(), seconds, deliver::voice::HOLDER_WINDOW, true);
+    con.close();
+  }
+  ex.send(200, wav, "audio/wav", {{"X-Voice-Tts-Ms", std::to_string(ms.count())}});
+}
+
+void post_voice_warm(WindowServer&, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  const auto avail = kavio::voice::availability();
+  ordered_json out = ordered_json::object();
+  for (const char* half : {"stt", "tts"}) {
+    const bool available = avail[half] == true;
+    bool started = false;
+    if (available) {
+      std::lock_guard<std::mutex> hold(g_warm_lock);
+      if (g_warm_started.insert(half).second) {
+        started = true;
+        const std::string name = half;
+        std::thread([name] {
+          pthread_setname_np(pthread_self(), ("voice-warm-" + name).c_str());
+          if (name == "tts") kavio::voice::tts::warm();
+        }).detach();
+      }
+    }
+    out[half] = ordered_json{{"available", available}, {"started", started}};
+  }
+  ex.json(ordered_json{{"stt", out["stt"]}, {"tts", out["tts"]}});
+}
+
+void get_voice_status(WindowServer& server, Exchange& ex) {
+  const auto avail = kavio::voice::availability();
+  const bool tts = avail["tts"] == true;
+  ordered_json out = ordered_json::object();
+  out["tts"] = tts;
+  out["stt"] = avail["stt"] == true;
+  out["download"] = kavio::voice::voice_pack::status();
+  out["runtime"] = kavio::voice::runtime::tts_status().to_dict();
+  out["ambient"] = ambient_status();
+  if (tts) {
+    ordered_json voices = ordered_json::object();
+    for (const auto& [id, name] : kavio::voice::tts::KOKORO_VOICES()) voices[id] = name;
+    out["voices"] = voices;
+    out["default"] = kavio::voice::tts::DEFAULT_VOICE;
+  }
+  store::Db con = server.con();
+  out["muted"] = deliver::voice::is_muted(con, server.clock());
+  con.close();
+  ex.json(out);
+}
+
+void post_verbalize(WindowServer&, Exchange& ex) {
+  const auto body = read_speech_body(ex);
+  if (!body) return;
+  const std::string text = body->conversation ? kavio::voice::verbalize::for_speech(body->text, 4000, false)
+                                              : kavio::voice::verbalize::for_speech(body->text);
+  ex.json(ordered_json{{"text", text}});
+}
+
+void get_voice_fillers(WindowServer&, Exchange& ex) {
+  if (!kavio::voice::tts_available()) return ex.json(ordered_json{{"error", "voice not installed"}}, 503);
+  ex.json(kavio::voice::fillers::catalog());
+}
+
+void post_voice_pack_retry(WindowServer&, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  ex.json(kavio::voice::voice_pack::retry());
+}
+
+}  // namespace kavio::webserver

@@ -1,0 +1,216 @@
+// The voice routes on a real window server: the speech clip and its lease,
+// speech text, fillers and the voice status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "deliver/voice.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "util/process.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace {
+
+namespace ws = kavio::webserver;
+namespace dv = kavio::deliver::voice;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+constexpr const char* TOKEN = "voice-route-token";
+
+class VoiceRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = kavio::store::testing::make_temp_dir("kavio-voice-routes");
+    db_ = kavio::store::testing::fresh_db_copy(home_);
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = TOKEN;
+    p.clock = std::make_shared<kavio::util::SystemClock>();
+    server_ = ws::make_server(ordered_json::object(), std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+    std::filesystem::remove_all(home_);
+  }
+  ws::testing::Response post(const std::string& target, const std::string& body,
+                             const std::vector<std::string>& extra = {}) {
+    Client c(port_);
+    std::vector<std::string> h = {"Host: 127.0.0.1:" + std::to_string(port_),
+                                  std::string("Cookie: kavio_session=") + TOKEN, "Content-Type: application/json",
+                                  "Content-Length: " + std::to_string(body.size())};
+    h.insert(h.end(), extra.begin(), extra.end());
+    c.send(request("POST", target, h, body));
+    return c.read_response();
+  }
+  ws::testing::Response get(const std::string& target) {
+    Client c(port_);
+    c.send(request("GET", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN}));
+    return c.read_response();
+  }
+  kavio::store::Db con() { return kavio::store::Db::open(db_); }
+
+  std::filesystem::path home_;
+  std::string db_;
+  std::unique_ptr<ws::WindowServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(VoiceRoutes, SpeakAnswersA24kClipAndTakesTheWindowLease) {
+  const kavio::util::SystemClock clock;
+  const auto before = clock.now();
+  const auto r = post("/api/speak", R"({"text": "Hello there."})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "audio/wav");
+  const std::string ms = r.header("X-Voice-Tts-Ms").value_or("x");
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+  ASSERT_GT(r.body.size(), 44u);
+  EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(r.body.substr(36, 4), "data");
+  const auto wav = home_ / "clip.wav";
+  std::ofstream(wav, std::ios::binary) << r.body;
+  const auto soxi = kavio::util::run_process({"soxi", wav.string()});
+  ASSERT_EQ(soxi.exit_code, 0) << soxi.output;
+  EXPECT_NE(soxi.output.find("Sample Rate    : 24000"), std::string::npos) << soxi.output;
+  EXPECT_NE(soxi.output.find("Channels       : 1"), std::string::npos);
+  EXPECT_NE(soxi.output.find("Precision      : 16-bit"), std::string::npos);
+
+  auto c = con();
+  EXPECT_EQ(dv::mouth_holder(c, clock), "window");
+  const auto until = kavio::util::parse_iso_utc(kavio::store::kv_get(c, dv::MOUTH_UNTIL_KEY).value_or("")).value();
+  const double audio = double(r.body.size() - 44) / 48000.0;
+  const double span = std::chrono::duration<double>(until - before).count();
+  EXPECT_GE(span, audio + 3.0 - 1.0);
+  EXPECT_LE(span, audio + 3.0 + 2.0 + std::chrono::duration<double>(clock.now() - before).count());
+}
+
+TEST_F(VoiceRoutes, SpeechBodiesAreChecked) {
+  for (const char* target : {"/api/speak", "/api/verbalize"}) {
+    EXPECT_EQ(post(target, "[]").body, R"({"error": "expected JSON {text}"})");
+    EXPECT_EQ(post(target, "[]").status, 400);
+    EXPECT_EQ(post(target, "nope").status, 400);
+    const auto long_text = post(target, ordered_json{{"text", std::string(4001, 'a')}}.dump());
+    EXPECT_EQ(long_text.status, 400);
+    EXPECT_EQ(long_text.body, R"({"error": "text must be 1-4000 chars"})");
+    EXPECT_EQ(post(target, R"({"text": "   "})").status, 400);
+    EXPECT_EQ(post(target, R"({"text": 3})").status, 400);
+  }
+  EXPECT_EQ(post("/api/verbalize", ordered_json{{"text", std::string(4000, 'a')}}.dump()).status, 200);
+}
+
+TEST_F(VoiceRoutes, SpeakWaitsForAForeignCoreLeaseUnlessVoiceOutAsks) {
+  const kavio::util::SystemClock clock;
+  {
+    auto c = con();
+    ASSERT_TRUE(dv::claim_mouth(c, clock, 4, dv::HOLDER_CORE));
+  }
+  const auto own_start = std::chrono::steady_clock::now();
+  const auto own = post("/api/speak", R"({"text": "Hello there."})", {"X-Voice-Lease-Holder: core"});
+  const double own_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - own_start).count();
+  ASSERT_EQ(own.status, 200);
+  {
+    auto c = con();
+    EXPECT_EQ(dv::mouth_holder(c, clock), "core");   // voice out's own lease stands
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = post("/api/speak", R"({"text": "Hello there."})");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.status, 200);
+  auto c = con();
+  EXPECT_EQ(dv::mouth_holder(c, clock), "window");
+  EXPECT_GT(waited, own_s);
+  EXPECT_GE(waited + own_s, 2.0);   // the 4 s lease (stored in whole seconds) ran out first
+}
+
+TEST_F(VoiceRoutes, VerbalizeRendersSpeechText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Call +1 (555) 010-9999 about item(s) at 14:05 on 2026-11-02",
+       "Call plus, one, five five five, zero one zero, nine nine nine nine about items at 14 05 on 2 November 2026"},
+      {"1234567", "one, two three four, five six seven"},
+      {"12345678", "one two, three four five, six seven eight"},
+      {"2026-02-30", "two zero two six, zero two, three zero"},
+      {"[[Person3]] said yes", "an unnamed contact said yes"},
+      {"My records disagree about this, so I'm not advising from them. Nothing was changed. Tell me which version "
+       "is right.",
+       "My records disagree about that. Tell me which version is right"},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto r = post("/api/verbalize", ordered_json{{"text", in}}.dump());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(ordered_json::parse(r.body)["text"], out) << in;
+  }
+  std::string sentence;
+  while (sentence.size() < 250) sentence += "lorem ipsum ";
+  sentence.resize(250);
+  const auto clipped = ordered_json::parse(post("/api/verbalize", ordered_json{{"text", sentence}}.dump()).body);
+  EXPECT_TRUE(clipped["text"].get<std::string>().ends_with("\xe2\x80\xa6 The rest is on screen."));
+  const auto whole = ordered_json::parse(
+      post("/api/verbalize", ordered_json{{"text", sentence}, {"response_mode", "voice"}}.dump()).body);
+  EXPECT_FALSE(whole["text"].get<std::string>().ends_with("The rest is on screen."));
+}
+
+TEST_F(VoiceRoutes, FillersAndStatus) {
+  const auto f = get("/api/voice/fillers");
+  ASSERT_EQ(f.status, 200);
+  const auto fillers = ordered_json::parse(f.body);
+  EXPECT_EQ(fillers["phrases"].size(), 8u);
+  EXPECT_EQ(fillers["takes"], 2);
+
+  {
+    auto c = con();
+    dv::mute(c, kavio::util::SystemClock(), "90m");
+  }
+  const auto s = get("/api/voice/status");
+  ASSERT_EQ(s.status, 200);
+  const auto status = ordered_json::parse(s.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tts", "stt", "download", "runtime", "ambient", "voices", "default",
+                                            "muted"}));
+  EXPECT_EQ(status["tts"], true);
+  EXPECT_EQ(status["stt"], false);
+  EXPECT_EQ(status["download"]["state"], "unavailable");
+  EXPECT_EQ(status["ambient"]["state"], "off");
+  EXPECT_EQ(status["voices"]["bm_lewis"], "Lewis");
+  EXPECT_EQ(status["default"], "af_heart");
+  EXPECT_EQ(status["muted"], true);
+
+  const auto warm = ordered_json::parse(post("/api/voice/warm", "").body);
+  EXPECT_EQ(warm, (ordered_json{{"stt", {{"available", false}, {"started", false}}},
+                                {"tts", {{"available", true}, {"started", true}}}}));
+  const auto again = ordered_json::parse(post("/api/voice/warm", "").body);
+  EXPECT_EQ(again["tts"]["started"], false);
+
+  {
+    auto c = con();
+    kavio::store::kv_set(c, "window.tts_voice", "bm_lewis");
+    c.commit();
+  }
+  EXPECT_EQ(post("/api/speak", R"({"text": "Hello.", "delivery": "lead_in"})").status, 200);
+  {
+    auto c = con();
+    kavio::store::kv_set(c, "window.tts_voice", "no_such_voice");
+    c.commit();
+  }
+  EXPECT_EQ(post("/api/speak", R"({"text": "Hello.", "delivery": "shout"})").status, 200);
+}
+
+}  // namespace
