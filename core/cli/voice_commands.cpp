@@ -10,6 +10,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "voice/voice_pack.hpp"
 
 namespace kavio::cli {
 
@@ -64,6 +65,7 @@ void install_voice_seams() {
     return std::make_pair(day.value, day.saw_blocks);
   };
   deliver::voice::set_seams(std::move(s));
+  voice::voice_pack::install_verifier();
 }
 
 }  // namespace kavio::cli

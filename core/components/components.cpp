@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "config/config.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -23,8 +28,21 @@ std::vector<std::string> g_search_path;
 // Bumped whenever activation adds folders, so cached "not found" answers of
 // engine lookups know to look again.
 unsigned g_generation = 0;
+PackVerifier g_verifier;
+
+// Owned by this user and writable by nobody else.
+bool private_enough(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 }  // namespace
+
+void set_pack_verifier(PackVerifier verifier) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_verifier = std::move(verifier);
+}
 
 const std::string& CORE_VERSION() {
   static const std::string v = std::string(KAVIO_VERSION).empty() ? "0.1.0-dev" : KAVIO_VERSION;
@@ -60,19 +78,21 @@ std::vector<std::string> activate() {
   for (const auto& root : component_roots()) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
-    std::vector<std::string> subs;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name[0] == '.') continue;
-      std::error_code dec;
-      if (it->is_directory(dec)) subs.push_back(it->path().string());
+    if (!private_enough(root)) {
+      std::fprintf(stderr, "quendo: components folder %s skipped: not private to this user\n", root.c_str());
+      continue;
     }
-    std::sort(subs.begin(), subs.end());
-    for (auto& s : subs) {
-      if (std::find(g_search_path.begin(), g_search_path.end(), s) != g_search_path.end()) continue;
-      g_search_path.push_back(s);
-      added.push_back(s);
+    const fs::path voice = fs::path(root) / "voice";
+    if (!fs::is_directory(voice, ec)) continue;
+    const std::string s = voice.string();
+    if (std::find(g_search_path.begin(), g_search_path.end(), s) != g_search_path.end()) continue;
+    if (!private_enough(voice)) {
+      std::fprintf(stderr, "quendo: voice pack %s skipped: not private to this user\n", s.c_str());
+      continue;
     }
+    if (!g_verifier || !g_verifier(s)) continue;
+    g_search_path.push_back(s);
+    added.push_back(s);
   }
   if (!added.empty()) ++g_generation;
   return added;

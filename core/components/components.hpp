@@ -3,6 +3,7 @@
 // the optional-module search path. Also the version the handshake reports.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,15 @@ std::string components_dir();
 std::vector<std::string> component_roots();
 
 // Folders newly added to the search path, in the order added. Thread-safe.
+// Only a root's `voice` link or folder is added, and only when its pack
+// verifies against its manifest (the verifier below; none set: nothing is
+// added). A root or pack folder that is group- or world-writable or not
+// owned by this user is skipped with one line on standard error.
 std::vector<std::string> activate();
+
+// Whether the voice pack folder verifies; set once by the voice package.
+using PackVerifier = std::function<bool(const std::string& voice_dir)>;
+void set_pack_verifier(PackVerifier verifier);
 
 // The process-wide optional-module search path (a copy).
 std::vector<std::string> module_search_path();

@@ -34,18 +34,35 @@ TEST_F(ComponentsTest, RootsFollowTheConfigurationFolder) {
   EXPECT_EQ(comp::component_roots(), std::vector<std::string>{home.str() + "/comp"}) << "only that folder, also packaged";
 }
 
-TEST_F(ComponentsTest, ActivateAddsSortedVisibleFoldersOnce) {
+TEST_F(ComponentsTest, ActivateAddsOnlyAVerifiedPrivateVoicePack) {
   const fs::path root = home / ".quendo/components";
   fs::create_directories(root / "voice");
   fs::create_directories(root / "alpha");
-  fs::create_directories(root / ".cache");
   std::ofstream(root / "plain-file") << "x";
-  const auto added = comp::activate();
-  EXPECT_EQ(added, (std::vector<std::string>{(root / "alpha").string(), (root / "voice").string()}));
+  EXPECT_TRUE(comp::activate().empty()) << "no verifier: nothing is trusted";
+  int checks = 0;
+  bool verdict = false;
+  comp::set_pack_verifier([&](const std::string& dir) {
+    ++checks;
+    EXPECT_EQ(dir, (root / "voice").string());
+    return verdict;
+  });
+  EXPECT_TRUE(comp::activate().empty()) << "a pack that fails verification is not added";
+  verdict = true;
+  EXPECT_EQ(comp::activate(), std::vector<std::string>{(root / "voice").string()});
   EXPECT_TRUE(comp::activate().empty()) << "a second activation adds nothing";
-  fs::create_directories(root / "beta");
-  EXPECT_EQ(comp::activate(), std::vector<std::string>{(root / "beta").string()});
-  EXPECT_EQ(comp::module_search_path().size(), 3u);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(comp::module_search_path().size(), 1u);
+
+  comp::reset_for_testing();
+  fs::permissions(root / "voice", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_TRUE(comp::activate().empty()) << "a group-writable pack folder is skipped";
+  fs::permissions(root / "voice", fs::perms::group_write, fs::perm_options::remove);
+  fs::permissions(root, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_TRUE(comp::activate().empty()) << "a world-writable root is skipped";
+  fs::permissions(root, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(comp::activate().size(), 1u);
+  comp::set_pack_verifier({});
 }
 
 TEST_F(ComponentsTest, MissingRootIsSkipped) { EXPECT_TRUE(comp::activate().empty()); }

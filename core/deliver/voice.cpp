@@ -375,6 +375,11 @@ std::optional<std::string> mouth_holder(store::Db& con, const util::Clock& clock
 }
 
 bool claim_mouth(store::Db& con, const util::Clock& clock, double seconds, const std::string& holder, bool extend) {
+  // The claim is its own transaction; a caller's open one is never ended here.
+  if (con.in_transaction()) {
+    std::cerr << "quendo: mouth claim failed: a transaction is already open\n";
+    return false;
+  }
   try {
     con.begin_immediate();
     const Instant now = clock.now();

@@ -7,6 +7,7 @@
 #include "actions/ledger.hpp"
 #include "response/outcome_trust.hpp"
 #include "response/response_lifecycle.hpp"
+#include "deliver/voice.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/recording_push.hpp"
@@ -66,6 +67,13 @@ TEST_F(Signals, FeedbackOnATracedDeliveredNoticeBecomesItsOutcome) {
   EXPECT_EQ(response::get_outcome(con, "outcome:feedback:" + std::to_string(fid)).outcome_kind, "accepted");
   EXPECT_EQ(response::get(con, "response:1")->state, "completed");
   EXPECT_EQ(response::get_trust_state(con, "candidate.response_kind.nudge").value_units, 1050);
+}
+
+TEST_F(Signals, MuteSilencesVoiceOutForTwoHoursWithTheSignal) {
+  const auto id = rec(json::array());
+  ASSERT_TRUE(apply(id, "mute"));
+  EXPECT_EQ(store::kv_get(con, "voice.muted_until"), "2026-03-10T14:00:00Z");
+  EXPECT_TRUE(deliver::voice::is_muted(con, clock));
 }
 
 TEST_F(Signals, RefusalsWriteNothing) {

@@ -59,6 +59,7 @@ class Engine {
     const std::string name = lang + (female ? "+f3" : "");
     if (espeak_ng_SetVoiceByName(name.c_str()) != ENS_OK) throw std::runtime_error("speech voice unavailable");
     espeak_ng_SetParameter(espeakRATE, static_cast<int>(std::lround(BASE_WORDS_PER_MINUTE * rate)), 0);
+    espeak_SetSynthCallback(&Engine::collect);   // the library's one callback slot is process-wide
     std::vector<short> pcm;
     if (text.find_first_not_of(" \t\r\n") != std::string::npos &&
         espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &pcm) !=

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,6 +187,7 @@ std::string nanos() {
 }
 
 void activate_link(const fs::path& target) {
+  components::set_pack_verifier(verify_installed);
   const fs::path comps = components::components_dir();
   const fs::path voice = comps / "voice";
   std::error_code ec;
@@ -216,6 +218,7 @@ void do_work(const Descriptor& d) {
       continue;
     }
     const auto manifest = ordered_json::parse(util::read_file(voice / MANIFEST).value_or(""), nullptr, false);
+    components::set_pack_verifier(verify_installed);
     components::activate();
     write_status("ready", &d, d.size, "", manifest.value("version", d.version));
     return;
@@ -640,6 +643,75 @@ void verify_pack(const fs::path& pack, const Descriptor& d, bool check_version) 
   for (const char* req : REQUIRED_FILES)
     if (!found.count(req)) throw PackError("pack_assets_missing");
 }
+
+namespace {
+
+std::mutex g_verified_lock;
+std::set<std::string> g_verified;   // fingerprints that passed in this process
+
+std::string fingerprint(const fs::path& root, const std::string& manifest_text) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return "";
+    lines.push_back(relative_name(it->path(), root) + "\t" + std::to_string(st.st_mode) + "\t" +
+                    std::to_string(st.st_size) + "\t" + std::to_string(st.st_ino) + "\t" +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+  }
+  if (ec) return "";
+  std::sort(lines.begin(), lines.end());
+  std::string all = util::sha256_hex(manifest_text) + "\n";
+  for (const auto& l : lines) all += l + "\n";
+  return util::sha256_hex(all);
+}
+
+}  // namespace
+
+bool verify_installed(const std::string& voice_dir) {
+  try {
+    std::error_code ec;
+    const fs::path root = fs::canonical(voice_dir, ec);
+    if (ec) return false;
+    const auto text = util::read_file(root / MANIFEST);
+    if (!text) return false;
+    const ordered_json m = ordered_json::parse(*text, nullptr, false);
+    if (!m.is_object()) return false;
+    const std::string fp = fingerprint(root, *text);
+    if (fp.empty()) return false;
+    const fs::path record = fs::path(voice_dir).parent_path() / ".voice-pack" / "verified";
+    {
+      std::lock_guard<std::mutex> hold(g_verified_lock);
+      if (g_verified.count(fp)) return true;
+    }
+    if (util::read_file(record).value_or("") == fp + "\n") {
+      std::lock_guard<std::mutex> hold(g_verified_lock);
+      g_verified.insert(fp);
+      return true;
+    }
+    Descriptor d;
+    d.runtime_version = RUNTIME_VERSION;
+    d.architecture = machine_architecture();
+    verify_pack(root, d, false);
+    {
+      std::lock_guard<std::mutex> hold(g_verified_lock);
+      g_verified.insert(fp);
+    }
+    std::error_code dec;
+    if (fs::is_directory(record.parent_path(), dec) && !fs::is_symlink(record.parent_path(), dec)) {
+      try {
+        util::write_file_atomic(record, fp + "\n", 0600);
+      } catch (...) {
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void install_verifier() { components::set_pack_verifier(verify_installed); }
 
 void wait_for_testing() {
   std::thread t;

@@ -63,6 +63,14 @@ void download(const Descriptor& d, const std::filesystem::path& state_dir);
 void unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, const Descriptor& d);
 void verify_pack(const std::filesystem::path& pack, const Descriptor& d, bool check_version);
 
+// Whether an installed pack folder verifies against its own manifest (its
+// runtime version and this machine's architecture, any version). A pass is
+// remembered by the pack's fingerprint (each file's name, size, change time
+// and inode, and the manifest's digest), so an unchanged pack is hashed once.
+bool verify_installed(const std::string& voice_dir);
+// Makes verify_installed the components activation's verifier.
+void install_verifier();
+
 // Waits until this process's background work has ended.
 void wait_for_testing();
 void reset_for_testing();

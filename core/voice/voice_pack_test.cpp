@@ -15,6 +15,9 @@
 #include "components/components.hpp"
 #include "testing/peers/https_file_server.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "voice/runtime.hpp"
+#include "voice/tts.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
@@ -146,10 +149,22 @@ TEST_F(PackFixture, ResumesAPartialDownloadAndSwitchesTheLinkIn) {
   for (const auto& [k, v] : raw.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(components::voice_resource("kokoro"), (comps / "voice/models/kokoro").string());
+  // The activation trusted the verified pack; its pass is remembered.
+  EXPECT_EQ(components::module_search_path(), std::vector<std::string>{(comps / "voice").string()});
+  EXPECT_TRUE(verify_installed((comps / "voice").string()));
+  EXPECT_TRUE(fs::exists(state / "verified"));
+  // With the pack, a preset must have its file in the pack.
+  EXPECT_THROW(tts::synth_wav("Hello.", "bm_lewis"), util::ValueError);
+  EXPECT_EQ(runtime::tts_status().to_dict(),
+            (json{{"readiness", "failed"}, {"failure_code", "synthesis_failed"}}));
+  EXPECT_EQ(tts::synth_wav("Hello.", "af_heart").substr(0, 4), "RIFF");
+  EXPECT_EQ(runtime::tts_status().to_dict(), (json{{"readiness", "ready"}, {"failure_code", nullptr}}));
+  EXPECT_THROW(tts::synth_wav("Hello.", "zz_nobody"), util::ValueError);
 
   // A damaged installed file is repaired by one retry; the damaged copy is
   // kept aside.
   std::ofstream(comps / "voice/models/kokoro/config.json") << "tampered";
+  EXPECT_FALSE(verify_installed((comps / "voice").string()));
   const json again = run();
   EXPECT_EQ(again["state"], "ready") << again.dump();
   EXPECT_EQ(slurp(comps / "voice/models/kokoro/config.json"), "{}");
