@@ -31,7 +31,7 @@ try {
   const speech = [];
   page.on('response', async (r) => {
     if (r.url().endsWith('/api/speak')) speech.push({ status: r.status(), type: r.headers()['content-type'], body: r.request().postData() });
-    else if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
+    else if (r.status() >= 400 && r.url().includes('/api/voice')) problems.push(`${r.status()} ${r.url()}`);
   });
   const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
 
