@@ -14,6 +14,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
+#include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -32,6 +33,9 @@ class VoiceRoutes : public ::testing::Test {
   void SetUp() override {
     home_ = kavio::store::testing::make_temp_dir("kavio-voice-routes");
     db_ = kavio::store::testing::fresh_db_copy(home_);
+    // The voice pack's state comes from this test's own components folder.
+    env_.set("QUENDO_COMPONENTS", (home_ / "components").string());
+    env_.set("KAVIO_VOICE_PACK_DESCRIPTOR", std::nullopt);
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;
@@ -66,6 +70,7 @@ class VoiceRoutes : public ::testing::Test {
   }
   kavio::store::Db con() { return kavio::store::Db::open(db_); }
 
+  kavio::testing::ScopedEnv env_;
   std::filesystem::path home_;
   std::string db_;
   std::unique_ptr<ws::WindowServer> server_;
