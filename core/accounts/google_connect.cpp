@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "accounts/loopback_callback.hpp"
+#include "browser/browser.hpp"
 #include "config/config.hpp"
 
 namespace kavio::accounts::google_connect {
@@ -59,7 +60,7 @@ Connected connect_detailed(const ordered_json& cfg, const std::string& account_h
   });
   const std::string redirect = "http://127.0.0.1:" + std::to_string(callback.port()) + "/";
   const std::string url = ga::authorization_url(cfg, redirect, verifier, state, account_hint, reader, mail);
-  const platform::browser::Opener opener = calls.opener ? calls.opener : platform::browser::default_opener();
+  const Opener opener = calls.opener ? calls.opener : platform::browser::default_opener();
   const std::string opened = opener(url);
   if (!opened.empty()) throw ga::GoogleAuthError("could not open the browser for the consent screen");
   if (!callback.wait(std::chrono::seconds(calls.timeout_seconds))) throw ga::GoogleAuthError(NO_ANSWER_MESSAGE);

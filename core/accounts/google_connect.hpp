@@ -8,6 +8,7 @@
 // writers' lock, keeping keys it does not know and their order.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "accounts/google_auth.hpp"
-#include "browser/browser.hpp"
 
 namespace kavio::accounts::google_connect {
 
@@ -25,8 +25,11 @@ inline constexpr int CONSENT_TIMEOUT_SECONDS = 300;
 inline constexpr const char* GMAIL_IMAP_HOST = "imap.gmail.com";
 inline constexpr const char* NO_ANSWER_MESSAGE = "no answer from the consent screen — nothing was connected";
 
+// Opens the consent address; answers "" when a browser was started.
+using Opener = std::function<std::string(const std::string& url)>;
+
 struct Calls {
-  platform::browser::Opener opener;                 // none: the platform's browser
+  Opener opener;                                    // none: the platform's browser
   google_auth::TokenTransport token_transport;      // none: the default with calendars.google.ca_file
   platform::keychain::KeychainRunner runner;        // none: the platform's secret store
   google_auth::ClientReader client_reader;          // none: no packaged client
