@@ -134,6 +134,12 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
   const auto runner = runner_of(server);
   const auto reader = reader_of(server);
   try {
+    // A secret still in the file moves into the secret store first.
+    ga::move_client_secret_from_file(*cfg, server.cfg_path(), runner, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: google connect failed: " << e.what() << "\n";
+  }
+  try {
     ga::require_client(*cfg, runner, reader);
   } catch (const ga::GoogleAuthError& e) {
     return std::string(e.what());
