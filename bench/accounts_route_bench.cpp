@@ -64,7 +64,7 @@ struct Served {
                                     const auto c = s.cfg();
                                     const auto connected = kavio::accounts::google_auth::connected_accounts(*c, runner);
                                     kavio::store::Db con = s.con();
-                                    const auto perm = kavio::accounts::source_permissions::read(con, "browser");
+                                    const auto perm = kavio::accounts::read(con, "browser");
                                     const ordered_json pairs = kavio::companion::status(con, s.clock());
                                     con.close();
                                     const ordered_json wa = kavio::connectors::whatsapp::pairing::status(std::nullopt);

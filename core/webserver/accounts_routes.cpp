@@ -94,7 +94,7 @@ accounts::GoogleStatus google_status(WindowServer& server) {
 // mail the mailbox proof forgotten.
 void after_google_grant(WindowServer& server, bool mail) {
   store::Db con = server.con();
-  accounts::source_permissions::grant_if_undecided(con, "calendar");
+  accounts::grant_if_undecided(con, "calendar");
   store::kv_delete(con, "calendar_google.first_read");
   if (mail) connectors::messages::imap::forget_mail_proof(con);
   con.commit();
@@ -311,7 +311,7 @@ accounts::Adapter apple_adapter(WindowServer& server) {
   a.row = [&server](const std::optional<std::string>& failure) {
     store::Db con = server.con();
     const auto cfg = server.cfg();
-    const auto perm = accounts::source_permissions::read(con, "browser");
+    const auto perm = accounts::read(con, "browser");
     // This computer has no Mac readers and its browser sense finds no browser.
     const accounts::MacPart mac = accounts::mac_part(perm && perm->collect, {});
     std::optional<std::pair<std::string, std::string>> code;
@@ -345,11 +345,11 @@ accounts::Adapter apple_adapter(WindowServer& server) {
     }
     store::Db con = server.con();
     if (op == "disconnect") {
-      accounts::source_permissions::switch_off(con, "browser");
+      accounts::switch_off(con, "browser");
       con.commit();
       return;
     }
-    accounts::source_permissions::switch_on(con, "browser");
+    accounts::switch_on(con, "browser");
     con.commit();
     const auto cfg = server.cfg();
     const ordered_json* browsers = at_path(*cfg, {"browser", "browsers"});
