@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/loopback_callback.hpp"
+#include "browser/browser.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "testing/peers/fake_services.hpp"
