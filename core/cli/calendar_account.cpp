@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
 
 namespace kavio::cli::calendar_account {
 
@@ -85,7 +86,20 @@ int status(const ordered_json& cfg, const platform::keychain::KeychainRunner& gi
     for (const auto& a : listed)
       out << "  " << a << ": " << (ga::read_refresh_token(a, runner).empty() ? "NOT connected" : "connected") << "\n";
   }
-  const bool writable = ce::writable(cfg);
+  // Google's answer asks this command's secret store, not the platform's.
+  bool writable = false;
+  if (provider == "google") {
+    actions::executors::calendar_google::Calls g;
+    g.runner = runner;
+    g.reader = reader;
+    try {
+      writable = actions::executors::calendar_google::writable(cfg, g);
+    } catch (const std::exception&) {
+      writable = false;
+    }
+  } else {
+    writable = ce::writable(cfg);
+  }
   out << "can Kavio add events? " << (writable ? "yes" : "no") << "\n";
   if (!writable) {
     if (!client.client_id.empty()) {

@@ -695,7 +695,7 @@ namespace calendar_commands {
 namespace fs = std::filesystem;
 namespace peers = kavio::testing::peers;
 
-struct Run {
+struct CommandRun {
   int status;
   std::string out, err;
 };
@@ -743,10 +743,10 @@ TEST(CalendarCommands, ConnectRecordsTheGrantAndStatusSaysSo) {
     std::vector<std::string> argv{std::string(build) + "/core/kavio-core"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = kavio::util::run_process(argv, o);
-    return Run{r.exit_code, r.output, r.error_output};
+    return CommandRun{r.exit_code, r.output, r.error_output};
   };
 
-  const Run connect = run({"calendar", "connect", "owner@example.org"});
+  const CommandRun connect = run({"calendar", "connect", "owner@example.org"});
   EXPECT_EQ(connect.status, 0) << connect.err;
   EXPECT_EQ(connect.out, "connected owner@example.org. Kavio can add events to it now — nothing left to edit.\n");
   EXPECT_NE(connect.err.find("quendo: calendars.google.client_secret moved into the secret store\n"), std::string::npos)
@@ -765,15 +765,15 @@ TEST(CalendarCommands, ConnectRecordsTheGrantAndStatusSaysSo) {
   EXPECT_EQ((connect.out + connect.err).find(*refresh), std::string::npos);
   EXPECT_FALSE(fs::exists(profile / "quendo.db")) << "no command opens the database";
 
-  const Run status = run({"calendar", "status"});
+  const CommandRun status = run({"calendar", "status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "write provider in use: google\n  sign-in client: your own (config.yaml + Keychain)\n"
                         "  owner@example.org: connected\ncan Kavio add events? yes\n");
 
-  const Run empty = run({"calendar", "set-secret"}, "\n");
+  const CommandRun empty = run({"calendar", "set-secret"}, "\n");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "quendo: nothing entered\n");
-  const Run stored = run({"calendar", "set-secret"}, "  n3w-secret \n");
+  const CommandRun stored = run({"calendar", "set-secret"}, "  n3w-secret \n");
   EXPECT_EQ(stored.status, 0);
   EXPECT_EQ(stored.out, "Google client secret (input hidden): stored in the Keychain (service 'quendo-google-client')\n");
   EXPECT_EQ(store.find("quendo-google-client", std::string("client")), std::optional<std::string>("n3w-secret"));
