@@ -86,8 +86,12 @@ TEST(GoogleConsent, TheRedirectIsReadOrRefused) {
     try {
       const ga::Redirect r = ga::parse_redirect(c.query);
       EXPECT_FALSE(c.error) << c.query;
-      if (c.code) EXPECT_EQ(r.code, c.code) << c.query;
-      if (c.state) EXPECT_EQ(r.state, c.state) << c.query;
+      if (c.code) {
+        EXPECT_EQ(r.code, c.code) << c.query;
+      }
+      if (c.state) {
+        EXPECT_EQ(r.state, c.state) << c.query;
+      }
     } catch (const ga::GoogleAuthError& e) {
       ASSERT_TRUE(c.error) << c.query << ": " << e.what();
       EXPECT_EQ(std::string(e.what()), c.error);
