@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
+
+#include "config/config.hpp"
 #include "net/http_client.hpp"
+#include "util/crypto.hpp"
 
 namespace kavio::accounts::google_auth {
 
@@ -153,7 +157,18 @@ OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& ru
     } catch (const std::exception&) {
       secret.clear();
     }
-    if (secret.empty()) secret = setting(cfg, "client_secret");
+    // A secret still in the configuration moves into the secret store; the
+    // file's key is removed by move_client_secret_from_file.
+    if (secret.empty()) {
+      const std::string legacy = google_trim(setting(cfg, "client_secret"));
+      if (!legacy.empty()) {
+        try {
+          store_client_secret(legacy, runner);
+        } catch (const std::exception&) {
+        }
+        secret = legacy;
+      }
+    }
     return {id, secret, "config"};
   }
   if (auto packaged = google_packaged(reader); packaged && !packaged->first.empty())
@@ -225,6 +240,148 @@ std::string access_token(const ordered_json& cfg, const std::string& account, co
 
 std::string xoauth2(const std::string& username, const std::string& token) {
   return "user=" + username + "\x01" + "auth=Bearer " + token + "\x01\x01";
+}
+
+namespace {
+
+int google_unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string google_unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && google_unhex(s[i + 1]) >= 0 && google_unhex(s[i + 2]) >= 0) {
+      out += static_cast<char>(google_unhex(s[i + 1]) * 16 + google_unhex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string auth_endpoint(const ordered_json& cfg) {
+  const std::string configured = google_trim(setting(cfg, "auth_endpoint"));
+  return configured.empty() ? DEFAULT_AUTH_ENDPOINT : configured;
+}
+
+void store_client_secret(const std::string& secret, const kc::KeychainRunner& runner) {
+  kc::KeychainCommand add;
+  add.argv = {"security", "add-generic-password", "-U", "-s", CLIENT_SERVICE, "-a", "client", "-w"};
+  add.secret = secret;
+  if (!runner || runner(add).exit_code != 0) throw GoogleAuthError("could not store the Google client secret");
+}
+
+std::string read_client_secret(const kc::KeychainRunner& runner) { return google_find(CLIENT_SERVICE, "client", runner); }
+
+bool move_client_secret_from_file(const ordered_json& cfg, const std::optional<std::string>& cfg_path,
+                                  const kc::KeychainRunner& runner, std::ostream& diagnostics) {
+  bool moved = false;
+  const ordered_json* section = settings_section(cfg);
+  if (!section || !section->contains("client_secret")) return false;
+  config::update_file(cfg_path, [&](ordered_json doc) {
+    auto cal = doc.find("calendars");
+    if (cal == doc.end() || !cal->is_object()) return doc;
+    auto g = cal->find("google");
+    if (g == cal->end() || !g->is_object() || !g->contains("client_secret")) return doc;
+    const ordered_json& value = (*g)["client_secret"];
+    const std::string secret = value.is_string() ? google_trim(value.get<std::string>()) : "";
+    // The secret store keeps a value it already holds; the file's copy goes either way.
+    if (!secret.empty() && read_client_secret(runner).empty()) store_client_secret(secret, runner);
+    g->erase("client_secret");
+    moved = true;
+    return doc;
+  });
+  if (moved) diagnostics << "quendo: calendars.google.client_secret moved into the secret store\n";
+  return moved;
+}
+
+std::string base64url(const std::string& bytes) {
+  std::string out = util::base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string new_verifier() { return base64url(util::random_bytes(64)); }
+
+std::string challenge_for(const std::string& verifier) { return base64url(util::sha256_raw(verifier)); }
+
+std::string authorization_url(const ordered_json& cfg, const std::string& redirect_uri, const std::string& verifier,
+                              const std::string& state, const std::string& login_hint, const ClientReader& reader,
+                              bool mail) {
+  const std::string id = client_id(cfg, reader);
+  if (id.empty()) throw GoogleAuthError(NO_CLIENT_MESSAGE);
+  std::string scope = CALENDAR_SCOPES;
+  if (mail) scope += std::string(" ") + MAIL_SCOPE;
+  Form q = {{"client_id", id},
+            {"redirect_uri", redirect_uri},
+            {"response_type", "code"},
+            {"scope", scope},
+            {"code_challenge", challenge_for(verifier)},
+            {"code_challenge_method", "S256"},
+            {"state", state},
+            {"access_type", "offline"},
+            {"prompt", "consent"}};
+  if (!login_hint.empty()) q.emplace_back("login_hint", login_hint);
+  const std::string endpoint = auth_endpoint(cfg);
+  return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(q);
+}
+
+ordered_json exchange_code(const ordered_json& cfg, const std::string& code, const std::string& verifier,
+                           const std::string& redirect_uri, const TokenTransport& transport,
+                           const kc::KeychainRunner& runner, const ClientReader& reader) {
+  const OAuthClient client = require_client(cfg, runner, reader);
+  Form fields = {{"client_id", client.client_id},
+                 {"code", code},
+                 {"code_verifier", verifier},
+                 {"grant_type", "authorization_code"},
+                 {"redirect_uri", redirect_uri}};
+  if (!client.client_secret.empty()) fields.emplace_back("client_secret", client.client_secret);
+  const ordered_json reply = (transport ? transport : token_transport(google_ca_file(cfg)))(token_endpoint(cfg), fields);
+  auto refresh = reply.find("refresh_token");
+  if (refresh == reply.end() || !refresh->is_string() || refresh->get<std::string>().empty())
+    throw GoogleAuthError(NO_REFRESH_TOKEN_MESSAGE);
+  return reply;
+}
+
+void forget(const std::string& account, const kc::KeychainRunner& runner, std::ostream& diagnostics) {
+  kc::KeychainCommand del;
+  del.argv = {"security", "delete-generic-password", "-s", TOKEN_SERVICE, "-a", account};
+  if (!runner || runner(del).exit_code != 0) diagnostics << "quendo: no stored Google grant for " << account << "\n";
+}
+
+Redirect parse_redirect(const std::string& query) {
+  std::optional<std::string> code, state, error;
+  std::size_t at = 0;
+  const std::string q = !query.empty() && query.front() == '?' ? query.substr(1) : query;
+  while (at <= q.size()) {
+    std::size_t amp = q.find('&', at);
+    if (amp == std::string::npos) amp = q.size();
+    const std::string item = q.substr(at, amp - at);
+    const auto eq = item.find('=');
+    const std::string key = google_unescape(item.substr(0, eq));
+    const std::string value = eq == std::string::npos ? "" : google_unescape(item.substr(eq + 1));
+    // The first of a repeated parameter counts.
+    if (key == "code" && !code) code = value;
+    else if (key == "state" && !state) state = value;
+    else if (key == "error" && !error) error = value;
+    at = amp + 1;
+  }
+  if (error && !error->empty()) throw GoogleAuthError("Google refused the connection: " + *error);
+  if (!code || code->empty()) throw GoogleAuthError("no authorization code in the redirect");
+  return {*code, state.value_or("")};
 }
 
 }  // namespace kavio::accounts::google_auth

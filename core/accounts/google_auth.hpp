@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,16 @@ namespace kavio::accounts::google_auth {
 inline constexpr const char* CLIENT_SERVICE = "quendo-google-client";
 inline constexpr const char* TOKEN_SERVICE = "quendo-google-calendar";
 inline constexpr const char* DEFAULT_TOKEN_ENDPOINT = "https://oauth2.googleapis.com/token";
+inline constexpr const char* DEFAULT_AUTH_ENDPOINT = "https://accounts.google.com/o/oauth2/v2/auth";
+// The three calendar scopes every grant asks for, and the mail scope a
+// connect with mail adds (the one Gmail's IMAP needs).
+inline constexpr const char* CALENDAR_SCOPES =
+    "https://www.googleapis.com/auth/calendar.events https://www.googleapis.com/auth/calendar.calendarlist.readonly "
+    "https://www.googleapis.com/auth/calendar.app.created";
+inline constexpr const char* MAIL_SCOPE = "https://mail.google.com/";
+inline constexpr const char* NO_REFRESH_TOKEN_MESSAGE =
+    "Google returned no refresh token — the grant would expire in an hour. Re-run the connect flow "
+    "(access_type=offline, prompt=consent).";
 inline constexpr const char* NO_CLIENT_MESSAGE =
     "no Google sign-in client is available, so no calendar can be connected. Either install a release build of "
     "Kavio (which ships one), or use your own: set calendars.google.client_id in config.yaml and run `quendo "
@@ -85,6 +96,54 @@ std::string setting(const nlohmann::ordered_json& cfg, const char* key);
 
 // calendars.google.ca_file, else "": the trust anchors of every Google call.
 std::string google_ca_file(const nlohmann::ordered_json& cfg);
+
+// calendars.google.auth_endpoint, else Google's published address.
+std::string auth_endpoint(const nlohmann::ordered_json& cfg);
+
+// The owner's own client secret (item CLIENT_SERVICE / "client"), passed on
+// the runner's standard input; a failed write raises "could not store the
+// Google client secret". The read answers "" when none is stored.
+void store_client_secret(const std::string& secret, const platform::keychain::KeychainRunner& runner);
+std::string read_client_secret(const platform::keychain::KeychainRunner& runner);
+
+// A client secret still kept in the configuration file moves into the
+// secret store (when it holds none) and the key leaves the file; true when
+// the file held one. Says so once on `diagnostics`.
+// Only a configuration `cfg` that holds the key touches the file.
+bool move_client_secret_from_file(const nlohmann::ordered_json& cfg, const std::optional<std::string>& cfg_path,
+                                  const platform::keychain::KeychainRunner& runner, std::ostream& diagnostics);
+
+// PKCE: 64 random bytes as base64url without padding (86 characters), and
+// the S256 challenge of a verifier (43 characters).
+std::string new_verifier();
+std::string challenge_for(const std::string& verifier);
+// base64url without padding.
+std::string base64url(const std::string& bytes);
+
+// The consent address: client_id, redirect_uri, response_type, scope,
+// code_challenge, code_challenge_method, state, access_type, prompt, and
+// login_hint last when one is given. Raises NO_CLIENT_MESSAGE without a client.
+std::string authorization_url(const nlohmann::ordered_json& cfg, const std::string& redirect_uri,
+                              const std::string& verifier, const std::string& state, const std::string& login_hint,
+                              const ClientReader& reader, bool mail);
+
+// The authorization-code grant; the reply must carry a refresh token.
+nlohmann::ordered_json exchange_code(const nlohmann::ordered_json& cfg, const std::string& code,
+                                     const std::string& verifier, const std::string& redirect_uri,
+                                     const TokenTransport& transport,
+                                     const platform::keychain::KeychainRunner& runner, const ClientReader& reader);
+
+// Deletes the account's grant; none stored only writes a diagnostic line.
+void forget(const std::string& account, const platform::keychain::KeychainRunner& runner, std::ostream& diagnostics);
+
+struct Redirect {
+  std::string code;
+  std::string state;
+};
+// (code, state) of the redirect's query; an `error` parameter raises
+// "Google refused the connection: <error>", a missing code "no
+// authorization code in the redirect".
+Redirect parse_redirect(const std::string& query);
 
 // A fresh access token for the account; a null transport posts with
 // google_ca_file(cfg). "<account> is not connected"

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "accounts/microsoft_auth.hpp"
 #include "actions/native_transports.hpp"
 #include "config/config.hpp"
 #include "mcp/server.hpp"
@@ -79,16 +80,26 @@ ordered_json _message(const ordered_json& a) {
                       {"saveToSentItems", true}};
 }
 
-Calls default_calls() {
+namespace {
+
+// The signed-in account's token with Mail.Send, refreshed silently under the
+// sign-in's lock beside the configuration at config_path.
+Calls calls_for(const std::optional<std::string>& config_path) {
   Calls c;
-  // The Microsoft sign-in (token cache, silent refresh) is not in this
-  // build, so no account is ever signed in here.
-  c.token = [](const ordered_json&, const std::string&) -> std::string {
-    throw mcp::ToolRefusal("No Microsoft account is signed in");
+  c.token = [config_path](const ordered_json& cfg, const std::string&) -> std::string {
+    try {
+      return accounts::microsoft_auth::access_token(cfg, config_path, {"Mail.Send"});
+    } catch (const accounts::microsoft_auth::MicrosoftAuthError& e) {
+      throw mcp::ToolRefusal(e.what());
+    }
   };
   c.http = [](const net::HttpRequest& r) { return net::http_request(r); };
   return c;
 }
+
+}  // namespace
+
+Calls default_calls() { return calls_for(std::nullopt); }
 
 ordered_json send_email(const std::string& config_path, const std::string& account, const ordered_json& arguments,
                         const Calls& calls) {
@@ -109,6 +120,7 @@ ordered_json send_email(const std::string& config_path, const std::string& accou
   req.timeout_seconds = 30;
   req.follow_redirects = false;
   req.max_body_bytes = 65536;
+  req.ca_file = ms_setting(cfg, "ca_file");
   net::HttpResponse res;
   try {
     res = calls.http(req);
@@ -166,7 +178,7 @@ int main(const std::vector<std::string>& arguments) {
   tool.annotations = def["annotations"];
   tool.call = [config_path, account](const ordered_json& args) {
     try {
-      return send_email(config_path, account, args, default_calls());
+      return send_email(config_path, account, args, calls_for(config_path));
     } catch (const mcp::ToolRefusal&) {
       throw;
     } catch (const std::exception&) {

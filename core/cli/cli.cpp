@@ -1,6 +1,7 @@
 #include "inbox/planning_hooks.hpp"
 #include "cli/cli.hpp"
 
+#include "cli/calendar_account.hpp"
 #include "cli/calendar_writes.hpp"
 #include "cli/voice_commands.hpp"
 
@@ -271,6 +272,22 @@ const std::map<std::string, Handler>& handlers() {
          const auto cfg = config::load_config();
          return connectors::messages::imap::mail_test_login_command(
              cfg, platform::keychain::default_keychain_runner(), {}, std::cout, std::cerr);
+       }},
+      {"calendar.connect",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         return calendar_account::connect(cfg, config::config_path(), a["account"].get<std::string>(), {}, std::cout,
+                                          std::cerr);
+       }},
+      {"calendar.set-secret",
+       [](const Args&) {
+         return calendar_account::set_secret(calendar_account::read_hidden_line,
+                                             platform::keychain::default_keychain_runner(), std::cout, std::cerr);
+       }},
+      {"calendar.status",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         return calendar_account::status(cfg, {}, {}, std::cout);
        }},
       {"sync.calendar",
        [](const Args&) {

@@ -12,7 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cli/calendar_account.hpp"
 #include "jobs/runner.hpp"
+#include "keychain/keychain.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/clock.hpp"
@@ -682,3 +686,128 @@ TEST(Entry, ChatRunsTheTerminalLoop) {
     EXPECT_EQ(r.output.substr(r.output.size() - c.ends.size()), c.ends) << r.output;
   }
 }
+
+// `calendar connect`, `status` and `set-secret` as the owner runs them: the
+// program against the identity fake's Google face, a stand-in browser that
+// follows the consent's redirect, and the file secret store.
+namespace calendar_commands {
+
+namespace fs = std::filesystem;
+namespace peers = kavio::testing::peers;
+
+struct CommandRun {
+  int status;
+  std::string out, err;
+};
+
+TEST(CalendarCommands, ConnectRecordsTheGrantAndStatusSaysSo) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  peers::PeerDir dir("kavio-calendar-connect-");
+  peers::TokenKey key(dir.path());
+  peers::FakeIdentity id(key);
+  peers::FakeGoogle google(key);
+  id.client("google", "desktop-client", "s3cret");
+  const fs::path profile = dir.path() / "profile";
+  fs::create_directories(profile);
+  const std::string cfg = (profile / "config.yaml").string();
+  {
+    std::ofstream(cfg) << "owner_note: keep me\ncalendars:\n  google:\n    client_id: desktop-client\n"
+                       << "    client_secret: s3cret\n"
+                       << "    auth_endpoint: " << id.url("/o/oauth2/v2/auth") << "\n"
+                       << "    token_endpoint: " << id.url("/token") << "\n"
+                       << "    api_root: " << google.api_root() << "\n"
+                       << "    ca_file: " << id.ca_file() << "\n";
+  }
+  const fs::path browser = dir.path() / "browser";
+  {
+    std::ofstream(browser) << "#!/bin/sh\nloc=$(curl -s --cacert '" << id.ca_file()
+                           << "' -o /dev/null -w '%{redirect_url}' \"$1\")\ncurl -s -o /dev/null \"$loc\"\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all);
+  const std::string items = (dir.path() / "keychain" / "items.json").string();
+  auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    kavio::util::ProcessOptions o;
+    o.env = std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"QUENDO_CONFIG", cfg},
+                                               {"QUENDO_DB", (profile / "quendo.db").string()},
+                                               {"KAVIO_KEYCHAIN", "file"},
+                                               {"KAVIO_KEYCHAIN_FILE", items},
+                                               {"BROWSER", browser.string()}};
+    o.timeout = std::chrono::seconds(120);
+    if (!input.empty()) {
+      o.stdin_mode = kavio::util::StdinMode::Text;
+      o.stdin_text = input;
+    }
+    std::vector<std::string> argv{std::string(build) + "/core/kavio-core"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = kavio::util::run_process(argv, o);
+    return CommandRun{r.exit_code, r.output, r.error_output};
+  };
+
+  const CommandRun connect = run({"calendar", "connect", "owner@example.org"});
+  EXPECT_EQ(connect.status, 0) << connect.err;
+  EXPECT_EQ(connect.out, "connected owner@example.org. Kavio can add events to it now — nothing left to edit.\n");
+  EXPECT_NE(connect.err.find("quendo: calendars.google.client_secret moved into the secret store\n"), std::string::npos)
+      << connect.err;
+  kavio::platform::keychain::FileKeychain store(items);
+  const auto refresh = store.find("quendo-google-calendar", std::string("owner@example.org"));
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(store.find("quendo-google-client", std::string("client")), std::optional<std::string>("s3cret"));
+  std::ifstream in(cfg);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("owner_note: keep me"), std::string::npos);
+  EXPECT_NE(text.str().find("write_provider: google"), std::string::npos);
+  EXPECT_EQ(text.str().find("client_secret"), std::string::npos);
+  EXPECT_EQ(text.str().find(*refresh), std::string::npos);
+  EXPECT_EQ((connect.out + connect.err).find(*refresh), std::string::npos);
+  EXPECT_FALSE(fs::exists(profile / "quendo.db")) << "no command opens the database";
+
+  const CommandRun status = run({"calendar", "status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "write provider in use: google\n  sign-in client: your own (config.yaml + Keychain)\n"
+                        "  owner@example.org: connected\ncan Kavio add events? yes\n");
+
+  const CommandRun empty = run({"calendar", "set-secret"}, "\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "quendo: nothing entered\n");
+  const CommandRun stored = run({"calendar", "set-secret"}, "  n3w-secret \n");
+  EXPECT_EQ(stored.status, 0);
+  EXPECT_EQ(stored.out, "Google client secret (input hidden): stored in the Keychain (service 'quendo-google-client')\n");
+  EXPECT_EQ(store.find("quendo-google-client", std::string("client")), std::optional<std::string>("n3w-secret"));
+}
+
+TEST(CalendarCommands, StatusLinesWithoutGoogle) {
+  namespace ca = kavio::cli::calendar_account;
+  auto keys = std::make_shared<kavio::platform::keychain::MemoryKeychain>();
+  const auto runner = kavio::platform::keychain::security_compat_runner(keys);
+  struct Case {
+    ordered_json cfg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ordered_json::object(),
+       "write provider in use: caldav\n  (Google is not connected)\ncan Kavio add events? no\nnext step: fill in "
+       "calendars.caldav_url / username and set $QUENDO_CALDAV_PW. This build ships no Google sign-in, so Google is "
+       "not an option here.\n"},
+      {{{"calendars", {{"write_provider", "google"}, {"google", {{"accounts", {"a@x.org"}}}}}}},
+       "write provider in use: google\n  sign-in client: NONE — connecting will fail\n  a@x.org: NOT connected\ncan "
+       "Kavio add events? no\n"},
+      {{{"calendars", {{"write_provider", "google"}, {"google", {{"client_id", "id"}}}}}},
+       "write provider in use: google\n  sign-in client: your own (config.yaml + Keychain)\n  no account has been "
+       "granted yet\ncan Kavio add events? no\nnext step: run `quendo calendar connect <your-google-address>` and click "
+       "Allow. Nothing else.\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(ca::status(c.cfg, runner, {}, out), 0);
+    std::string want = c.want;
+    // The no-client case closes with the no-client message.
+    if (want.find("NONE") != std::string::npos) want += std::string(kavio::accounts::google_auth::NO_CLIENT_MESSAGE) + "\n";
+    EXPECT_EQ(out.str(), want) << c.cfg.dump();
+  }
+}
+
+}  // namespace calendar_commands

@@ -46,6 +46,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
@@ -1014,6 +1015,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
+      {"/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
+      {"/api/accounts", RouteMatch::Target, get_accounts},
       {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
@@ -1036,6 +1039,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/mail/save", RouteMatch::Target, post_setup_mail_save},
       {"/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
       {"/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
+      {"/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
+      {"/api/setup/google-calendar/open", RouteMatch::Target, post_google_calendar_open},
+      {"/api/accounts", RouteMatch::Target, post_accounts},
       {"/api/setup/whatsapp-sender/enable", RouteMatch::Target, post_setup_whatsapp_sender_enable},
       {"/api/setup/whatsapp-sender/pair", RouteMatch::Target, post_setup_whatsapp_sender_pair},
       {"/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},

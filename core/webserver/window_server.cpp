@@ -2,6 +2,7 @@
 #include "webserver/window_server.hpp"
 
 #include "webserver/chat_routes.hpp"
+#include "webserver/accounts_routes.hpp"
 
 #include <sqlite3.h>
 
@@ -219,7 +220,8 @@ std::string file_stamp(const std::string& path) {
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
-      chat_state_(std::make_unique<ChatState>()) {
+      chat_state_(std::make_unique<ChatState>()),
+      accounts_state_(std::make_unique<AccountsState>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;
   if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();

@@ -66,6 +66,7 @@ const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;
 struct ChatState;
+struct AccountsState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
 
@@ -173,6 +174,9 @@ class WindowServer {
   // The credential probe of /api/brains, cached per model fingerprint.
   capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
 
+  // The sign-in flows' state (accounts_routes.hpp).
+  AccountsState& accounts_state() { return *accounts_state_; }
+
   // The per-path try-lock of a heavy read; null for other paths.
   std::mutex* snapshot_lock(const std::string& path);
 
@@ -204,6 +208,8 @@ class WindowServer {
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   std::unique_ptr<HttpServer> http_;
+  // Last, so its workers are joined before anything they use goes.
+  std::unique_ptr<AccountsState> accounts_state_;
 };
 
 // Bound and listening, the boot stamp written; not yet serving.

@@ -1,7 +1,9 @@
-// Accounts: each way Kavio reaches the owner's accounts, one row each. The
-// WhatsApp row shows the reader's pairing status and the session it reads,
-// links the profile's session with the code the core shows, and switches
-// reading off.
+// Accounts: each way Kavio reaches the owner's accounts, one row each, as
+// GET /api/accounts derives them (state, account, what it brings, one line,
+// a QR code, a link) with the row's buttons; the list polls while a row is
+// pending. The WhatsApp row also shows the reader's pairing status and the
+// session it reads, links the profile's session with the code the core
+// shows, and switches reading off.
 import { ApiError, api, el, fill, notice } from '/living-state.js';
 import { qrCanvas } from '/setup.js';
 
@@ -84,6 +86,84 @@ function whatsappRow() {
   );
 }
 
+const STATE_WORDS = { off: 'Off', pending: 'Waiting', on: 'On', error: 'Needs attention' };
+
+function buttonsFor(row, operate) {
+  if (row.control === 'soon') return [];
+  const out = [];
+  const button = (op, label, primary) =>
+    el('button', { type: 'button', class: primary ? 'button primary' : 'button', 'data-operation': op, onclick: () => operate(op) }, label);
+  if (row.state === 'error') out.push(button('retry', 'Try again', true));
+  else if (row.state === 'off') out.push(button('connect', row.control === 'allow' ? 'Allow' : row.control === 'scan' ? 'Scan' : 'Sign in', true));
+  if (row.id === 'apple' && row.state !== 'pending') out.push(button('pair', 'Pair iPhone'));
+  if (row.actions_operation) out.push(button(row.actions_operation, 'Let Kavio send mail'));
+  if (row.state === 'on') out.push(button('disconnect', 'Disconnect'));
+  return out;
+}
+
+function providerView(row, operate) {
+  return el(
+    'div',
+    { class: 'account-provider-body' },
+    el('p', { class: 'account-state', 'data-state': row.state }, STATE_WORDS[row.state] || row.state),
+    row.account ? el('p', { class: 'account-name' }, row.account) : null,
+    row.brings && row.brings.length ? el('p', { class: 'item-meta account-brings' }, row.brings.join(' · ')) : null,
+    row.detail ? el('p', { class: 'account-detail' }, row.detail) : null,
+    row.qr ? el('img', { class: 'account-qr', src: row.qr, alt: `${row.name} pairing code` }) : null,
+    row.link ? el('a', { class: 'account-link', href: row.link.url, target: '_blank', rel: 'noopener' }, row.link.label) : null,
+    el('div', { class: 'form-actions' }, buttonsFor(row, operate)),
+  );
+}
+
+function providerRow(row, refresh) {
+  const box = el('div');
+  const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+  const account = row.id === 'google' && row.state !== 'on'
+    ? el('input', { type: 'email', class: 'account-address', placeholder: 'Google address (optional)', 'aria-label': 'Google address' })
+    : null;
+  async function operate(operation) {
+    status.replaceChildren();
+    const body = { provider: row.id, operation };
+    if (account && account.value.trim()) body.account = account.value.trim();
+    try {
+      await api('/api/accounts', { body });
+    } catch (err) {
+      status.replaceChildren(notice(err));
+    }
+    refresh();
+  }
+  box.append(providerView(row, operate));
+  return el(
+    'section',
+    { class: 'card account-row account-provider', 'data-provider': row.id, 'data-control': row.control, 'data-state': row.state },
+    el('h2', {}, row.name),
+    account,
+    box,
+    status,
+  );
+}
+
+function providerList() {
+  const list = el('div', { class: 'account-providers' });
+  let timer = null;
+  let whatsapp = null;
+  const refresh = () =>
+    fill(list, () => api('/api/accounts'), (data) => {
+      clearTimeout(timer);
+      const rows = data.providers || [];
+      if (rows.some((r) => r.state === 'pending') && list.isConnected) timer = setTimeout(refresh, 1500);
+      return rows.map((row) => {
+        if (row.id !== 'whatsapp') return providerRow(row, refresh);
+        whatsapp = whatsapp || whatsappRow();
+        whatsapp.dataset.provider = 'whatsapp';
+        whatsapp.dataset.state = row.state;
+        return whatsapp;
+      });
+    });
+  refresh();
+  return list;
+}
+
 export function mount(root) {
-  root.append(el('h1', {}, 'Accounts'), whatsappRow());
+  root.append(el('h1', {}, 'Accounts'), providerList());
 }

@@ -303,6 +303,42 @@ function polled(load, render, running) {
   return [box, status];
 }
 
+// Google Calendar: connect an address by its consent screen; the section
+// polls the status route while a consent waits.
+function googleView(status, act) {
+  const address = el('input', { type: 'email', class: 'google-address', 'aria-label': 'Google address', placeholder: 'you@gmail.com' });
+  const mail = el('input', { type: 'checkbox', class: 'google-mail' });
+  const waiting = Boolean(status.pending_url);
+  return el(
+    'div',
+    { class: 'google-calendar-body', 'data-provider': status.provider, 'data-pending': waiting ? 'yes' : 'no' },
+    el('p', { class: 'item-meta google-writable' }, status.writable ? 'Kavio can add events to your calendar.' : 'Kavio cannot add events yet.'),
+    (status.accounts || []).length
+      ? el('ul', { class: 'google-accounts' }, status.accounts.map((a) => el('li', { 'data-connected': a.connected ? 'yes' : 'no' }, `${a.account}: ${a.connected ? 'connected' : 'not connected'}`)))
+      : null,
+    status.last_error ? el('p', { class: 'notice google-error', role: 'alert' }, status.last_error) : null,
+    waiting
+      ? el('div', { class: 'form-actions' },
+        el('p', { class: 'item-meta' }, 'Finish signing in in your browser.'),
+        el('button', { type: 'button', class: 'button', 'data-action': 'open', onclick: () => act(() => api('/api/setup/google-calendar/open', { body: {} })) }, 'Open the sign-in again'))
+      : status.can_connect
+        ? el('div', { class: 'form-actions' },
+          field('Google address', address),
+          el('label', { class: 'checkbox' }, mail, ' Also read mail'),
+          el('button', { type: 'button', class: 'button primary', 'data-action': 'connect', onclick: () => act(() => api('/api/setup/google-calendar/connect', { body: { account: address.value.trim(), mail: mail.checked } })) }, 'Connect'))
+        : el('p', { class: 'item-meta google-no-client' }, 'Google sign-in is not available in this build.'),
+  );
+}
+
+function googleSection() {
+  return el(
+    'section',
+    { class: 'card setup-google', id: 'google-calendar', 'aria-labelledby': 'setup-google-title' },
+    el('h2', { id: 'setup-google-title' }, 'Google Calendar'),
+    polled(() => api('/api/setup/google-calendar/status'), googleView, (s) => Boolean(s.pending_url)),
+  );
+}
+
 function whatsappSection() {
   return el(
     'section',
@@ -351,6 +387,7 @@ export function mount(root) {
       el('h2', { id: 'setup-mail-title' }, 'Mail'),
       el('p', {}, 'Kavio reads your mail over IMAP, read-only. Test the login before saving.'),
       mail),
+    googleSection(),
     whatsappSection(),
   );
   const wanted = location.hash.slice(1);

@@ -189,6 +189,24 @@ try {
     await shot('accounts-whatsapp');
   });
 
+  await step('the accounts page lists every provider in order, with buttons only where a sign-in exists', async () => {
+    const rows = page.locator('.account-providers > section');
+    await page.locator('section.account-provider[data-provider="signal"]').waitFor();
+    const ids = await rows.evaluateAll((els) => els.map((e) => e.dataset.provider));
+    assert.deepEqual(ids, ['google', 'apple', 'whatsapp', 'notion', 'linear', 'microsoft', 'slack', 'signal']);
+    const microsoft = page.locator('section.account-provider[data-provider="microsoft"]');
+    assert.equal(await microsoft.getAttribute('data-control'), 'soon');
+    assert.equal(await microsoft.locator('.account-detail').textContent(), 'Microsoft sign-in awaits app registration');
+    assert.equal(await microsoft.locator('button').count(), 0);
+    assert.equal(await page.locator('section.account-provider[data-provider="slack"] .account-detail').textContent(), 'Soon');
+    // No sign-in client in this profile: the Google row says so in one line.
+    const google = page.locator('section.account-provider[data-provider="google"]');
+    await google.locator('button[data-operation="connect"]').click();
+    await page.locator('section.account-provider[data-provider="google"][data-state="error"] >> text=Sign-in is not available in this build').waitFor();
+    await page.locator('section.account-provider[data-provider="google"] button[data-operation="retry"]').waitFor();
+    await shot('accounts-providers');
+  });
+
   await step('reading goes off with the owner\'s choice, and linking from the row reads again', async () => {
     const row = page.locator('section.accounts-whatsapp');
     await row.locator('button[data-use="off"]').click();

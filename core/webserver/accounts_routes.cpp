@@ -1,0 +1,435 @@
+#include "webserver/accounts_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <iostream>
+
+#include "accounts/source_permissions.hpp"
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
+#include "companion/helper.hpp"
+#include "companion/keys.hpp"
+#include "companion/qr.hpp"
+#include "companion/service.hpp"
+#include "components/components.hpp"
+#include "config/config.hpp"
+#include "config/profile_paths.hpp"
+#include "connectors/messages/imap/poll.hpp"
+#include "connectors/whatsapp/pairing.hpp"
+#include "connectors/whatsapp/reader.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+#include "webserver/settings_writer.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+namespace ga = accounts::google_auth;
+namespace gc = accounts::google_connect;
+namespace fs = std::filesystem;
+
+AccountsState::~AccountsState() {
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+}
+
+namespace {
+
+std::string routes_trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+const ordered_json* at_path(const ordered_json& cfg, std::initializer_list<const char*> path) {
+  const ordered_json* node = &cfg;
+  for (const char* key : path) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+std::string text_at(const ordered_json& cfg, std::initializer_list<const char*> path) {
+  const ordered_json* v = at_path(cfg, path);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+platform::keychain::KeychainRunner runner_of(WindowServer& server) {
+  return server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
+}
+
+ga::ClientReader reader_of(WindowServer& server) {
+  auto& st = server.accounts_state();
+  return st.client_reader ? st.client_reader : ga::no_packaged_client();
+}
+
+// The IMAP login that Google serves, when it is among the connected accounts.
+std::string google_mail_account(const ordered_json& cfg, const std::vector<std::string>& connected) {
+  if (text_at(cfg, {"messages", "imap", "auth"}) != "google") return "";
+  const std::string user = text_at(cfg, {"messages", "imap", "username"});
+  for (const auto& a : connected)
+    if (a == user) return user;
+  return "";
+}
+
+accounts::GoogleStatus google_status(WindowServer& server) {
+  const auto cfg = server.cfg();
+  auto& st = server.accounts_state();
+  accounts::GoogleStatus s;
+  s.connected = ga::connected_accounts(*cfg, runner_of(server));
+  s.mail_account = google_mail_account(*cfg, s.connected);
+  std::lock_guard lock(st.mu);
+  s.pending = st.google_pending_url.has_value() || st.google_running.load() > 0;
+  s.last_error = st.google_last_error;
+  return s;
+}
+
+// What a granted connect changes beyond the file: collection granted only
+// when the owner has not decided, the first Google read run again, and for
+// mail the mailbox proof forgotten.
+void after_google_grant(WindowServer& server, bool mail) {
+  store::Db con = server.con();
+  accounts::grant_if_undecided(con, "calendar");
+  store::kv_delete(con, "calendar_google.first_read");
+  if (mail) connectors::messages::imap::forget_mail_proof(con);
+  con.commit();
+}
+
+}  // namespace
+
+ga::TokenTransport address_learning_transport(const ordered_json& cfg, ga::TokenTransport inner) {
+  namespace cg = actions::executors::calendar_google;
+  if (!inner) inner = ga::token_transport(ga::google_ca_file(cfg));
+  return [cfg, inner](const std::string& address, const ga::Form& fields) {
+    ordered_json reply = inner(address, fields);
+    bool code_grant = false;
+    for (const auto& [k, v] : fields) code_grant = code_grant || (k == "grant_type" && v == "authorization_code");
+    if (!code_grant || (reply.contains("account") && reply["account"].is_string() &&
+                        !routes_trim(reply["account"].get<std::string>()).empty()))
+      return reply;
+    std::string learned;
+    try {
+      const std::string token = reply.value("access_token", std::string());
+      const ordered_json entry =
+          cg::_request("GET", cg::api_root(cfg) + "/users/me/calendarList/primary", token, std::nullopt, cg::ca_file(cfg));
+      if (entry.contains("id") && entry["id"].is_string()) learned = routes_trim(entry["id"].get<std::string>());
+    } catch (const std::exception&) {
+      learned.clear();
+    }
+    if (learned.find('@') == std::string::npos)
+      throw ga::GoogleAuthError("could not tell which Google account was chosen");
+    reply["account"] = learned;
+    return reply;
+  };
+}
+
+std::optional<std::string> start_google_connect(WindowServer& server, const std::string& account, bool mail,
+                                                bool learn_address) {
+  const auto cfg = server.cfg();
+  const auto runner = runner_of(server);
+  const auto reader = reader_of(server);
+  try {
+    // A secret still in the file moves into the secret store first.
+    ga::move_client_secret_from_file(*cfg, server.cfg_path(), runner, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: google connect failed: " << e.what() << "\n";
+  }
+  try {
+    ga::require_client(*cfg, runner, reader);
+  } catch (const ga::GoogleAuthError& e) {
+    return std::string(e.what());
+  }
+  auto& st = server.accounts_state();
+  GoogleConnectFn fn = st.google_connect_fn;
+  if (!fn)
+    fn = [](const ordered_json& c, const std::optional<std::string>& path, const std::string& a, bool m,
+            const gc::Calls& calls) { return gc::connect_and_record(c, path, a, m, calls); };
+  std::lock_guard lock(st.mu);
+  st.google_last_error.reset();
+  ++st.google_running;
+  st.workers.emplace_back([&server, &st, fn, cfg, runner, reader, account, mail, learn_address] {
+    pthread_setname_np(pthread_self(), "kavio-google-co");
+    gc::Calls calls;
+    calls.runner = runner;
+    calls.client_reader = reader;
+    calls.opener = [&st](const std::string& url) {
+      {
+        std::lock_guard l(st.mu);
+        st.google_pending_url = url;
+      }
+      // No browser: the window shows the address and can ask to open it again.
+      if (st.opener) st.opener(url);
+      else platform::browser::open_url(url);
+      return std::string();
+    };
+    if (learn_address && account.empty()) calls.token_transport = address_learning_transport(*cfg, nullptr);
+    std::optional<ordered_json> override_map;
+    std::optional<std::string> error;
+    try {
+      override_map = fn(*cfg, server.cfg_path(), account, mail, calls).override_map;
+      after_google_grant(server, mail);
+    } catch (const std::exception& e) {
+      std::cerr << "quendo: google connect failed: " << e.what() << "\n";
+      error = e.what();
+    }
+    if (override_map) {
+      server.note_cfg_file();
+      server.set_cfg(config::_merge(*server.cfg(), *override_map));
+    }
+    std::lock_guard l(st.mu);
+    st.google_pending_url.reset();
+    st.google_last_error = error;
+    --st.google_running;
+  });
+  return std::nullopt;
+}
+
+void google_disconnect(WindowServer& server, const std::string& account) {
+  const auto cfg = server.cfg();
+  std::vector<std::string> listed;
+  if (const ordered_json* list = at_path(*cfg, {"calendars", "google", "accounts"}); list && list->is_array())
+    for (const auto& a : *list)
+      if (a.is_string()) listed.push_back(a.get<std::string>());
+  const std::vector<std::string> targets = account.empty() ? listed : std::vector<std::string>{account};
+  const auto runner = runner_of(server);
+  for (const auto& t : targets) ga::forget(t, runner, std::cerr);
+  ordered_json remaining = ordered_json::array();
+  for (const auto& a : listed) {
+    bool gone = false;
+    for (const auto& t : targets) gone = gone || routes_trim(t) == routes_trim(a);
+    if (!gone) remaining.push_back(a);
+  }
+  persist_cfg_path(server, {"calendars", "google", "accounts"}, remaining);
+  if (text_at(*cfg, {"messages", "imap", "auth"}) == "google") {
+    const std::string user = text_at(*cfg, {"messages", "imap", "username"});
+    for (const auto& t : targets)
+      if (t == user) {
+        persist_cfg_path(server, {"messages", "imap"}, ordered_json::object());
+        break;
+      }
+  }
+  auto& st = server.accounts_state();
+  std::lock_guard lock(st.mu);
+  st.google_last_error.reset();
+}
+
+std::string qr_data_uri(const std::string& data) {
+  return "data:image/svg+xml;base64," + util::base64_encode(companion::qr_svg(data));
+}
+
+void get_google_calendar_status(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  const auto reader = reader_of(server);
+  const std::string provider = actions::executors::calendar::provider_name(*cfg);
+  const auto runner = runner_of(server);
+  std::vector<std::string> connected;
+  if (provider == "google") connected = ga::connected_accounts(*cfg, runner);
+  const std::string mail_account = google_mail_account(*cfg, connected);
+  ordered_json accounts_list = ordered_json::array();
+  if (const ordered_json* list = at_path(*cfg, {"calendars", "google", "accounts"}); list && list->is_array())
+    for (const auto& a : *list) {
+      if (!a.is_string()) continue;
+      bool on = false;
+      for (const auto& c : connected) on = on || c == a.get<std::string>();
+      accounts_list.push_back({{"account", a}, {"connected", on}});
+    }
+  auto& st = server.accounts_state();
+  ordered_json pending_url, last_error;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.google_pending_url) pending_url = *st.google_pending_url;
+    if (st.google_last_error) last_error = *st.google_last_error;
+  }
+  ordered_json body = ordered_json::object();
+  body["mail_connected"] = !mail_account.empty();
+  body["mail_account"] = mail_account.empty() ? ordered_json() : ordered_json(mail_account);
+  body["provider"] = provider;
+  body["client"] = ga::client_source(*cfg, reader);
+  body["can_connect"] = !ga::client_id(*cfg, reader).empty();
+  body["accounts"] = accounts_list;
+  body["writable"] = actions::executors::calendar::writable(*cfg);
+  body["pending_url"] = pending_url;
+  body["last_error"] = last_error;
+  ex.json(body);
+}
+
+void post_google_calendar_connect(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "invalid json");
+  std::string account;
+  bool mail = false;
+  if (body.is_object()) {
+    if (auto a = body.find("account"); a != body.end() && a->is_string()) account = routes_trim(a->get<std::string>());
+    if (auto m = body.find("mail"); m != body.end() && m->is_boolean()) mail = m->get<bool>();
+  }
+  if (account.empty()) return ex.deny(400, "an account address is required");
+  if (auto error = start_google_connect(server, account, mail, false)) return ex.deny(400, *error);
+  ex.json(ordered_json{{"started", true}, {"account", account}, {"mail", mail}});
+}
+
+void post_google_calendar_open(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  auto& st = server.accounts_state();
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(st.mu);
+    url = st.google_pending_url;
+  }
+  if (!url) return ex.deny(409, "no sign-in is waiting; press Connect first");
+  if (st.opener) st.opener(*url);
+  else platform::browser::open_url(*url);
+  ex.json(ordered_json{{"ok", true}});
+}
+
+namespace {
+
+namespace wa = connectors::whatsapp;
+
+accounts::Adapter google_adapter(WindowServer& server) {
+  accounts::Adapter a;
+  a.row = [&server](const std::optional<std::string>&) { return accounts::google_row(google_status(server)); };
+  a.operate = [&server](const std::string& op, const std::string& account) {
+    if (op == "disconnect") return google_disconnect(server, account);
+    if (auto error = start_google_connect(server, account, true, account.empty())) {
+      auto& st = server.accounts_state();
+      std::lock_guard lock(st.mu);
+      st.google_last_error = *error;
+    }
+  };
+  return a;
+}
+
+accounts::Adapter apple_adapter(WindowServer& server) {
+  accounts::Adapter a;
+  a.row = [&server](const std::optional<std::string>& failure) {
+    store::Db con = server.con();
+    const auto cfg = server.cfg();
+    const auto perm = accounts::read(con, "browser");
+    // This computer has no Mac readers and its browser sense finds no browser.
+    const accounts::MacPart mac = accounts::mac_part(perm && perm->collect, {});
+    std::optional<std::pair<std::string, std::string>> code;
+    {
+      auto& m = server.accounts_state().memory;
+      std::lock_guard lock(m.mu);
+      code = m.phone_code;
+    }
+    const ordered_json pairs = companion::status(con, server.clock())["pairs"];
+    return accounts::apple_row(mac, accounts::phone_part(pairs, code), failure, text_at(*cfg, {"companion", "app_url"}));
+  };
+  a.operate = [&server](const std::string& op, const std::string&) {
+    if (op == "pair") {
+      if (!server.token() || server.token()->empty()) throw accounts::AccountError("Open pairing from the Kavio app");
+      const auto cfg = server.cfg();
+      if (!companion::helper_available(*cfg, components::executable_dir()))
+        throw accounts::AccountError("iPhone pairing is not in this build");
+      ordered_json offer;
+      try {
+        store::Db con = server.con();
+        companion::Keychain keys(server.keychain_runner());
+        offer = companion::create_pair(con, server.clock(), keys, text_at(*cfg, {"companion", "container"}));
+      } catch (const std::exception&) {
+        throw accounts::AccountError("iPhone pairing is not set up in this build");
+      }
+      const std::string uri = qr_data_uri(companion::pair_link(offer, *cfg));
+      auto& m = server.accounts_state().memory;
+      std::lock_guard lock(m.mu);
+      m.phone_code = std::make_pair(offer["pair_id"].get<std::string>(), uri);
+      return;
+    }
+    store::Db con = server.con();
+    if (op == "disconnect") {
+      accounts::switch_off(con, "browser");
+      con.commit();
+      return;
+    }
+    accounts::switch_on(con, "browser");
+    con.commit();
+    const auto cfg = server.cfg();
+    const ordered_json* browsers = at_path(*cfg, {"browser", "browsers"});
+    if (!browsers || (browsers->is_array() && browsers->empty()))
+      persist_cfg_path(server, {"browser", "browsers"}, ordered_json::array());
+  };
+  return a;
+}
+
+accounts::Adapter whatsapp_adapter(WindowServer& server) {
+  accounts::Adapter a;
+  a.row = [&server](const std::optional<std::string>& failure) {
+    const auto cfg = server.cfg();
+    std::string store;
+    try {
+      store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
+    } catch (const std::exception&) {
+      return accounts::whatsapp_row({}, false, true, "");
+    }
+    const ordered_json pairing = wa::pairing::status(store);
+    const ordered_json* enabled = at_path(*cfg, {"messages", "whatsapp", "enabled"});
+    std::error_code ec;
+    const bool on = enabled && enabled->is_boolean() && enabled->get<bool>() && fs::exists(store, ec);
+    std::string qr;
+    if (pairing.value("state", "") == "qr_ready" && pairing.contains("qr") && pairing["qr"].is_string()) {
+      try {
+        qr = qr_data_uri(pairing["qr"].get<std::string>());
+      } catch (const std::exception&) {
+        qr.clear();
+      }
+    }
+    return accounts::with_error(accounts::whatsapp_row(pairing, on, false, qr), failure);
+  };
+  a.operate = [&server](const std::string& op, const std::string&) {
+    if (op == "disconnect") {
+      persist_cfg_override(server, ordered_json{{"messages", {{"whatsapp", {{"enabled", false}}}}}});
+      return;
+    }
+    const auto cfg = server.cfg();
+    wa::pairing::Options o;
+    try {
+      o.store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
+    } catch (const std::exception&) {
+      throw accounts::AccountError("The WhatsApp session setting is not valid");
+    }
+    o.spool = (fs::path(paths::spool(*cfg, server.db_path(), server.cfg_path())) / "whatsapp").string();
+    o.clock = std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &server.clock());
+    const ordered_json status = wa::pairing::start_pairing(std::move(o))->status();
+    const std::string state = status.value("state", "");
+    if (state == "waiting_qr" || state == "qr_ready" || state == "paired")
+      persist_cfg_path(server, {"messages", "whatsapp", "enabled"}, true);
+  };
+  return a;
+}
+
+accounts::Host accounts_host(WindowServer& server) {
+  accounts::Host host;
+  host.memory = &server.accounts_state().memory;
+  host.adapters["google"] = google_adapter(server);
+  host.adapters["apple"] = apple_adapter(server);
+  host.adapters["whatsapp"] = whatsapp_adapter(server);
+  host.diagnostic = [](const std::string& line) { std::cerr << line << "\n"; };
+  return host;
+}
+
+}  // namespace
+
+void get_accounts(WindowServer& server, Exchange& ex) {
+  accounts::Host host = accounts_host(server);
+  ex.json(ordered_json{{"providers", accounts::list_rows(host)}});
+}
+
+void post_accounts(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json payload = ordered_json::parse(*raw, nullptr, false);
+  if (payload.is_discarded()) return ex.deny(400, "invalid json");
+  accounts::Host host = accounts_host(server);
+  const auto [status, body] = accounts::handle(host, payload);
+  ex.json(body, status);
+}
+
+}  // namespace kavio::webserver

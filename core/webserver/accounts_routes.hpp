@@ -1,0 +1,64 @@
+// The sign-in routes of the window: the Google consent worker with its
+// three setup routes, and the accounts page (GET and POST /api/accounts)
+// over the rows of accounts/accounts.hpp. The connect state lives on the
+// server (AccountsState) and is never persisted: a restart forgets a
+// pending consent and the last error. Workers are joined when the server
+// goes, so none outlives the state it writes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/accounts.hpp"
+#include "accounts/google_connect.hpp"
+#include "browser/browser.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+// The round trip a Google connect runs: connect_and_record unless replaced.
+using GoogleConnectFn = std::function<accounts::google_connect::Recorded(
+    const nlohmann::ordered_json& cfg, const std::optional<std::string>& cfg_path, const std::string& account,
+    bool mail, const accounts::google_connect::Calls& calls)>;
+
+struct AccountsState {
+  std::mutex mu;
+  std::optional<std::string> google_pending_url;
+  std::optional<std::string> google_last_error;
+  std::atomic<int> google_running{0};
+  GoogleConnectFn google_connect_fn;          // none: connect_and_record
+  platform::browser::Opener opener;           // none: the platform's browser
+  accounts::google_auth::ClientReader client_reader;   // none: no packaged client
+  accounts::Memory memory;
+  std::vector<std::thread> workers;
+  ~AccountsState();
+};
+
+// Starts a Google consent for the window on the worker kavio-google-connect;
+// the no-client message when no client resolves (nothing starts), else none.
+// `learn_address`: the account is read from the calendar list when none is typed.
+std::optional<std::string> start_google_connect(WindowServer& server, const std::string& account, bool mail,
+                                                bool learn_address);
+// Forgets the account's grant (every listed account when empty) and its configuration.
+void google_disconnect(WindowServer& server, const std::string& account);
+
+// The token transport that learns the chosen address from the calendar
+// list's primary entry when the code grant names none.
+accounts::google_auth::TokenTransport address_learning_transport(const nlohmann::ordered_json& cfg,
+                                                                 accounts::google_auth::TokenTransport inner);
+
+std::string qr_data_uri(const std::string& data);
+
+void get_google_calendar_status(WindowServer& server, Exchange& ex);
+void post_google_calendar_connect(WindowServer& server, Exchange& ex);
+void post_google_calendar_open(WindowServer& server, Exchange& ex);
+void get_accounts(WindowServer& server, Exchange& ex);
+void post_accounts(WindowServer& server, Exchange& ex);
+
+}  // namespace kavio::webserver

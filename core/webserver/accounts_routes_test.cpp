@@ -1,0 +1,284 @@
+// The sign-in routes on a real window server: the Google consent through
+// the setup routes and the accounts page against the identity and Google
+// fakes (the browser played by the test), and the accounts page's rows and
+// bad bodies.
+#include "webserver/accounts_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/google_auth.hpp"
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace accounts_routes_test {
+
+namespace fs = std::filesystem;
+namespace ws = kavio::webserver;
+namespace ga = kavio::accounts::google_auth;
+namespace kc = kavio::platform::keychain;
+namespace peers = kavio::testing::peers;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+constexpr const char* TOKEN = "accounts-route-token";
+
+class AccountsRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new peers::PeerDir("kavio-accounts-fakes-");
+    key_ = new peers::TokenKey(dir_->path());
+    id_ = new peers::FakeIdentity(*key_);
+    google_ = new peers::FakeGoogle(*key_);
+    id_->client("google", "desktop-client", "s3cret");
+  }
+  static void TearDownTestSuite() {
+    delete google_;
+    delete id_;
+    delete key_;
+    delete dir_;
+  }
+  void SetUp() override {
+    fs::create_directories(app_ / "app");
+    db_ = kavio::store::testing::fresh_db_copy(app_ / "app");
+    cfg_path_ = (app_ / "app" / "config.yaml").string();
+    id_->consent(ordered_json{{"face", "google"}, {"allow", true}});
+    store_->store(ga::CLIENT_SERVICE, "client", "s3cret");
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      thread_.join();
+      server_.reset();
+    }
+  }
+  ordered_json google_cfg() const {
+    ordered_json cfg = kavio::config::DEFAULTS();
+    cfg["calendars"]["google"] = {{"client_id", "desktop-client"},
+                                  {"auth_endpoint", id_->url("/o/oauth2/v2/auth")},
+                                  {"token_endpoint", id_->url("/token")},
+                                  {"api_root", google_->api_root()},
+                                  {"ca_file", id_->ca_file()}};
+    return cfg;
+  }
+  void start(const ordered_json& cfg, const std::string& file_text = "") {
+    if (!file_text.empty()) std::ofstream(cfg_path_) << file_text;
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = cfg_path_;
+    p.token = TOKEN;
+    p.keychain_runner = runner_;
+    server_ = ws::make_server(cfg, std::move(p));
+    port_ = server_->port();
+    // The browser: follows the consent's redirect to the loopback callback.
+    server_->accounts_state().opener = [this](const std::string& url) {
+      net_get_follow(url);
+      return std::string();
+    };
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void net_get_follow(const std::string& url) {
+    kavio::net::HttpRequest consent;
+    consent.method = "GET";
+    consent.url = url;
+    consent.ca_file = id_->ca_file();
+    consent.timeout_seconds = 10;
+    std::string location = kavio::net::http_request(consent).header("Location");
+    if (alter_state_) location = location.substr(0, location.find("state=")) + "state=forged";
+    kavio::net::HttpRequest visit;
+    visit.method = "GET";
+    visit.url = location;
+    visit.timeout_seconds = 10;
+    kavio::net::http_request(visit);
+  }
+  ws::testing::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+    Client c(port_);
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
+                                        std::string("Cookie: kavio_session=") + TOKEN};
+    if (method == "POST") {
+      headers.push_back("Content-Type: application/json");
+      headers.push_back("Content-Length: " + std::to_string(body.size()));
+    }
+    c.send(request(method, target, headers, body));
+    return c.read_response();
+  }
+  ordered_json json_of(const ws::testing::Response& r) { return ordered_json::parse(r.body, nullptr, false); }
+  ordered_json settled_status() {
+    ordered_json s;
+    peers::wait_until([&] {
+      s = json_of(call("GET", "/api/setup/google-calendar/status"));
+      return s["pending_url"].is_null() && server_->accounts_state().google_running.load() == 0;
+    }, std::chrono::seconds(60));
+    return json_of(call("GET", "/api/setup/google-calendar/status"));
+  }
+
+  static peers::PeerDir* dir_;
+  static peers::TokenKey* key_;
+  static peers::FakeIdentity* id_;
+  static peers::FakeGoogle* google_;
+  peers::PeerDir app_{"kavio-accounts-routes-"};
+  std::string db_, cfg_path_;
+  std::shared_ptr<kc::MemoryKeychain> store_ = std::make_shared<kc::MemoryKeychain>();
+  kc::KeychainRunner runner_ = kc::security_compat_runner(store_);
+  std::unique_ptr<ws::WindowServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool alter_state_ = false;
+};
+peers::PeerDir* AccountsRoutes::dir_ = nullptr;
+peers::TokenKey* AccountsRoutes::key_ = nullptr;
+peers::FakeIdentity* AccountsRoutes::id_ = nullptr;
+peers::FakeGoogle* AccountsRoutes::google_ = nullptr;
+
+TEST_F(AccountsRoutes, TheGoogleConnectRoutesRunTheConsentAndRecordIt) {
+  start(google_cfg(), "owner_key: kept\n");
+  {
+    kavio::store::Db con = kavio::store::open_db(db_);
+    con.exec("INSERT INTO sys_kv(key, value) VALUES ('calendar_google.first_read', 'x')");
+    con.commit();
+  }
+  struct Case {
+    const char* body;
+    int status;
+    const char* error;
+  } bad[] = {
+      {"not json", 400, "invalid json"},
+      {R"({"account": "  "})", 400, "an account address is required"},
+      {R"({"mail": true})", 400, "an account address is required"},
+  };
+  for (const auto& c : bad) {
+    const auto r = call("POST", "/api/setup/google-calendar/connect", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(json_of(r)["error"], c.error) << c.body;
+  }
+  const auto none = call("POST", "/api/setup/google-calendar/open");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(json_of(none)["error"], "no sign-in is waiting; press Connect first");
+
+  const auto started = call("POST", "/api/setup/google-calendar/connect", R"({"account": " owner@example.org ", "mail": 1})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"started": true, "account": "owner@example.org", "mail": false})");
+  ordered_json s = settled_status();
+  EXPECT_EQ(s["last_error"], nullptr) << s.dump();
+  EXPECT_EQ(s["provider"], "google");
+  EXPECT_EQ(s["client"], "config");
+  EXPECT_EQ(s["can_connect"], true);
+  EXPECT_EQ(s["accounts"].dump(), R"([{"account":"owner@example.org","connected":true}])");
+  EXPECT_EQ(s["mail_connected"], false);
+  const std::string refresh = ga::read_refresh_token("owner@example.org", runner_);
+  EXPECT_FALSE(refresh.empty());
+  const ordered_json file = kavio::config::load_config(cfg_path_);
+  EXPECT_EQ(file["owner_key"], "kept");
+  EXPECT_EQ(file["calendars"]["write_provider"], "google");
+  {
+    kavio::store::Db con = kavio::store::open_db(db_);
+    EXPECT_FALSE(kavio::store::kv_get(con, "calendar_google.first_read"));
+    EXPECT_EQ(con.scalar_int("SELECT collect + derive + proactive FROM source_permissions WHERE source = 'calendar'"), 3);
+  }
+  std::ifstream in(cfg_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find(refresh), std::string::npos);
+
+  // The redirect's state altered: nothing of second@example.org is kept.
+  alter_state_ = true;
+  ASSERT_EQ(call("POST", "/api/setup/google-calendar/connect", R"({"account": "second@example.org"})").status, 200);
+  s = settled_status();
+  EXPECT_EQ(s["last_error"], "state did not match");
+  EXPECT_EQ(s["pending_url"], nullptr);
+  EXPECT_EQ(ga::read_refresh_token("second@example.org", runner_), "");
+  EXPECT_EQ(s["accounts"].size(), 1u);
+  const ordered_json rows = json_of(call("GET", "/api/accounts"))["providers"];
+  EXPECT_EQ(rows[0]["state"], "error");
+  EXPECT_EQ(rows[0]["detail"], "Sign-in did not finish. Try again");
+  EXPECT_EQ(rows[0]["account"], "owner@example.org");
+}
+
+TEST_F(AccountsRoutes, TheAccountsPageLearnsTheAddressAndDisconnects) {
+  ordered_json cfg = google_cfg();
+  cfg["calendars"]["write_provider"] = "google";
+  cfg["calendars"]["google"]["accounts"] = {"owner@example.org"};
+  ga::store_refresh_token("owner@example.org", "1//owner", runner_);
+  start(cfg, "calendars:\n  write_provider: google\n  google:\n    accounts: [owner@example.org]\n");
+  id_->consent(ordered_json{{"face", "google"}, {"allow", true}, {"account", "learned@example.org"}});
+  const auto r = call("POST", "/api/accounts", R"({"provider": "google", "operation": "connect"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  settled_status();
+  ordered_json rows = json_of(call("GET", "/api/accounts"))["providers"];
+  ASSERT_EQ(rows.size(), 8u);
+  const ordered_json& g = rows[0];
+  EXPECT_EQ(g["state"], "on") << g.dump();
+  EXPECT_EQ(g["account"], "owner@example.org +1");
+  EXPECT_EQ(g["brings"], (ordered_json{"Mail", "Calendar"})) << g.dump();
+  EXPECT_FALSE(ga::read_refresh_token("learned@example.org", runner_).empty());
+  ordered_json file = kavio::config::load_config(cfg_path_);
+  EXPECT_EQ(file["calendars"]["google"]["accounts"], (ordered_json{"owner@example.org", "learned@example.org"}));
+  EXPECT_EQ(file["messages"]["imap"]["username"], "learned@example.org");
+
+  // Disconnecting the account that serves IMAP empties messages.imap.
+  const auto off = call("POST", "/api/accounts",
+                        R"({"provider": "google", "operation": "disconnect", "account": "learned@example.org"})");
+  EXPECT_EQ(json_of(off)["provider"]["account"], "owner@example.org");
+  EXPECT_EQ(json_of(off)["provider"]["brings"], ordered_json{"Calendar"});
+  file = kavio::config::load_config(cfg_path_);
+  EXPECT_EQ(file["calendars"]["google"]["accounts"], ordered_json{"owner@example.org"});
+  EXPECT_EQ(file["messages"]["imap"], ordered_json::object());
+  EXPECT_EQ(ga::read_refresh_token("learned@example.org", runner_), "");
+}
+
+TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
+  start(kavio::config::DEFAULTS());
+  const ordered_json rows = json_of(call("GET", "/api/accounts"))["providers"];
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"google", "apple", "whatsapp", "notion", "linear", "microsoft", "slack",
+                                           "signal"}));
+  EXPECT_EQ(rows[0]["state"], "off");
+  EXPECT_EQ(rows[5]["detail"], "Microsoft sign-in awaits app registration");
+  EXPECT_EQ(rows[5]["control"], "soon");
+  struct Case {
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"{nope", R"({"error": "invalid json"})"},
+      {"[1]", R"({"ok": false, "error": "expected an object"})"},
+      {R"({"provider": "google", "operation": "pair"})", R"({"ok": false, "error": "unknown provider or operation"})"},
+      {R"({"provider": "google", "operation": "connect", "account": 3})", R"({"ok": false, "error": "account must be text"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/api/accounts", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json_of(r), ordered_json::parse(c.answer)) << c.body << " -> " << r.body;
+  }
+  const auto signal = call("POST", "/api/accounts", R"({"provider": "signal", "operation": "connect"})");
+  EXPECT_EQ(signal.status, 400);
+  EXPECT_EQ(json_of(signal)["provider"]["detail"], "Soon");
+  // No client: the Google row says so in one line.
+  const auto google = call("POST", "/api/accounts", R"({"provider": "google", "operation": "connect"})");
+  EXPECT_EQ(google.status, 200);
+  EXPECT_EQ(json_of(google)["ok"], false);
+  EXPECT_EQ(json_of(google)["provider"]["detail"], "Sign-in is not available in this build");
+  const auto route = call("POST", "/api/setup/google-calendar/connect", R"({"account": "a@example.org"})");
+  EXPECT_EQ(route.status, 400);
+  EXPECT_EQ(json_of(route)["error"], ga::NO_CLIENT_MESSAGE);
+  // This build has no phone helper beside the core.
+  const auto pair = call("POST", "/api/accounts", R"({"provider": "apple", "operation": "pair"})");
+  EXPECT_EQ(json_of(pair)["provider"]["state"], "error");
+  EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing is not in this build");
+}
+
+}  // namespace accounts_routes_test
