@@ -306,8 +306,10 @@ TEST(AppStateRoad, PagesOfPatchesAndOnlyIfNotSynced) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].As<tobrin::events::Pin>()->JID.String(), D);
   }
-  // An unset collection answers empty: a full sync stays at version 0.
-  ASSERT_FALSE(dev.client->FetchAppState(bg, "critical_block", false, false));
+  // An empty collection answers with a bare element: a full sync stays at version 0.
+  set_collection(s, "critical_block", std::nullopt, {});
+  tobrin::Error err = dev.client->FetchAppState(bg, "critical_block", false, false);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(store.AppState->GetAppStateVersion(*bg, "critical_block")->Version, 0u);
 }
 
