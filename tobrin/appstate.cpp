@@ -64,6 +64,12 @@ Error Client::FetchAppState(const rt::Ctx& ctx, const appstate::WAPatchName& nam
   return {};
 }
 
+Error FetchAppState(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                    bool fullSync, bool onlyIfNotSynced) {
+  if (!cli) return ErrClientIsNil();
+  return cli->FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+}
+
 Result<std::vector<events::Event>> Client::fetchAppState(const rt::Ctx& ctx, const appstate::WAPatchName& name,
                                                          bool fullSync, bool onlyIfNotSynced) {
   std::unique_lock lk(appStateSyncLock);

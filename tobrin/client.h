@@ -733,6 +733,10 @@ int64_t GenerateFacebookMessageID();
 Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp, rt::TimePoint now,
                                                         log::Logger& log);
 
+// FetchAppState of a client that may be absent (ErrClientIsNil).
+Error FetchAppState(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                    bool fullSync, bool onlyIfNotSynced);
+
 // Download of a client that may be absent (ErrClientIsNil).
 Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);
 

@@ -13,6 +13,7 @@
 #include "tobrin/appstate/appstate.h"
 #include "tobrin/appstate/lthash/lthash.h"
 #include "tobrin/client.h"
+#include "tobrin/errors.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
 #include "tobrin/testserver/appstate_blob.hpp"
@@ -37,6 +38,16 @@ using WAWebProtobufsServerSync::SyncdPatch;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A condition waited for, never a fixed time.
+bool eventually_true(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 // A device in a fresh session database, with the sync keys given.
 struct Fixture {
@@ -288,11 +299,22 @@ TEST(AppStateDecode, ARemoveWithoutAPreviousValueWarnsOnlyWhenTheCheckThenFails)
   (*bad.mutable_patchmac())[0] ^= 1;
   got = f.proc->DecodePatches(f.ctx, f.list("regular", std::nullopt, {bad}), got->State);
   ASSERT_FALSE(got);
+  // The warning names the index MAC; the log line does not.
+  EXPECT_TRUE(f.logged("Warnings while updating hash for regular: [missing value MAC of previous SET operation]"));
   std::string hex;
   for (unsigned char c : bad.mutations(0).record().index().blob())
     hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
-  EXPECT_TRUE(f.logged("Warnings while updating hash for regular: [missing value MAC of previous SET operation for " +
-                       hex + "]"));
+  EXPECT_FALSE(f.logged(hex));
+  ts::AsCollection other{"regular"};
+  auto lone = other.patch(k, 1, {{1, index("pin_v1", B), ts::as_pin(true)}});
+  as::HashState st;
+  st.Version = 1;
+  auto upd = st.updateHash({{as::OperationRemove, &lone.mutations(0).record()}},
+                           [](as::ByteView, std::size_t) -> tobrin::Result<std::optional<Bytes>> { return std::optional<Bytes>(); });
+  ASSERT_EQ(upd.warnings.size(), 1u);
+  EXPECT_EQ(upd.warnings[0].message(), "missing value MAC of previous SET operation for " + hex);
+  EXPECT_TRUE(tobrin::Is(upd.warnings[0], as::ErrMissingPreviousSetValueOperation()));
+  EXPECT_EQ(st.Hash, (std::array<std::uint8_t, 128>{}));
 }
 
 TEST(AppStateDecode, AnUnknownKeyIsNamedOnceAndAStoreFaultKeepsTheVersion) {
@@ -522,6 +544,8 @@ struct ClientFixture : Fixture {
 };
 
 TEST(AppStateTable, TheMutationTableIntoTheStoresAndEvents) {
+  EXPECT_TRUE(tobrin::Is(tobrin::FetchAppState(nullptr, rt::Context::background(), "regular", false, false),
+                         tobrin::ErrClientIsNil()));
   ClientFixture f;
   auto& c = *f.client;
   WAWebProtobufSyncAction::SyncActionValue star;
@@ -658,6 +682,53 @@ TEST(AppStateTable, ARecoveryWaitsForTheFetchLockAndIsIgnoredWhenNotNewer) {
                        "to recovery version 5"));
   EXPECT_TRUE(f.client->handleAppStateRecovery(f.ctx, "req-3", {}));
   EXPECT_TRUE(f.logged("No app state recovery data received for req-3"));
+}
+
+TEST(AppStateTable, ProtocolMessagesOfOthersAndOfCompanionsChangeNothing) {
+  ClientFixture f;
+  auto& c = *f.client;
+  const auto k = ts::AsKey::fresh("key-proto");
+  f.share(k);
+  auto rec = recovery_of(k, "regular_low", 5, {{0, index("archive", A), ts::as_archive(true)}});
+  WAWebProtobufsE2E::Message recovery;
+  auto* resp = recovery.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(8);
+  resp->set_stanzaid("req-p");
+  resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+      rec.SerializeAsString());
+  types::MessageInfo other;
+  other.Sender = types::NewADJID("15550002", 0, 0);
+  other.IsFromMe = false;
+  types::MessageInfo companion;
+  companion.Sender = types::NewADJID("15550001", 0, 3);
+  companion.IsFromMe = true;
+  types::MessageInfo phone;
+  phone.Sender = types::NewADJID("15550001", 0, 0);
+  phone.IsFromMe = true;
+  EXPECT_TRUE(c.handleProtocolMessage(f.ctx, other, recovery));
+  EXPECT_TRUE(c.handleProtocolMessage(f.ctx, companion, recovery));
+  EXPECT_EQ(f.stored("regular_low").Version, 0u);
+  EXPECT_TRUE(c.handleProtocolMessage(f.ctx, phone, recovery));
+  EXPECT_EQ(f.stored("regular_low").Version, 5u);
+
+  // A key share of another user is not kept; the phone's is (its fetches then fail offline).
+  auto shareOf = [](const std::string& id) {
+    WAWebProtobufsE2E::Message m;
+    auto* key = m.mutable_protocolmessage()->mutable_appstatesynckeyshare()->add_keys();
+    key->mutable_keyid()->set_keyid(id);
+    key->mutable_keydata()->set_keydata(std::string(32, 'd'));
+    key->mutable_keydata()->set_timestamp(5);
+    return m;
+  };
+  c.handleProtocolMessage(f.ctx, other, shareOf("from-other"));
+  c.handleProtocolMessage(f.ctx, phone, shareOf("from-phone"));
+  ASSERT_TRUE(eventually_true([&] {
+    auto got = f.device->AppStateKeys->GetAppStateSyncKey(*f.ctx, bytes("from-phone"));
+    return got && got->has_value();
+  }));
+  EXPECT_FALSE(f.device->AppStateKeys->GetAppStateSyncKey(*f.ctx, bytes("from-other"))->has_value());
+  // The share's task ends with its fetches (regular_low, recovered, is skipped), which fail offline.
+  EXPECT_TRUE(eventually_true([&] { return f.logged("Failed to do initial fetch of app state regular: "); }));
 }
 
 }  // namespace appstate_test

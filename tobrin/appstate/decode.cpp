@@ -27,12 +27,13 @@ const Error& ad_errBadWire() {
   return e;
 }
 
-// "[a b c]" of the errors' texts.
+// "[a b c]" of the warnings' causes: the index MACs they name stay out of the log.
 std::string ad_listText(const std::vector<Error>& errs) {
   std::string out = "[";
   for (std::size_t i = 0; i < errs.size(); ++i) {
     if (i) out += ' ';
-    out += errs[i].message();
+    out += Is(errs[i], ErrMissingPreviousSetValueOperation()) ? ErrMissingPreviousSetValueOperation().message()
+                                                              : errs[i].message();
   }
   return out + "]";
 }
