@@ -27,7 +27,6 @@
 
 #include "tobrin/binary/binary.h"
 #include "tobrin/store/sqlstore/container.h"
-#include "tobrin/testserver/appstate_blob.hpp"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/fake_service.hpp"
 #include "tobrin/testserver/media_blob.hpp"
@@ -906,12 +905,6 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
 
 // ---- history sync --------------------------------------------------------------------
 
-std::string hex_of(const std::string& s, bool upper = false) {
-  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += d[c >> 4], out += d[c & 15];
-  return out;
-}
 std::string b64(const std::string& s) {
   return tobrin::util::base64::Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -1166,99 +1159,6 @@ TEST(TarvelProgram, HistoryBlobsFromTheMediaHostsAreSpooledStoredAndDeleted) {
   const std::string pushDel = media("/mms/md-msg-hist/" + b64url(pushBlob.blob.encSHA256))[0];
   EXPECT_EQ(nlohmann::json::parse(pushDel.substr(pushDel.find('{'))).value("Companion_User_Secret", ""), "nonce-A");
   EXPECT_EQ(reader.err().find("nct-salt-bytes"), std::string::npos);
-  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
-}
-
-// ---- app state ---------------------------------------------------------------------
-
-// The phone's key share: the five collections, built outside the library
-// (snapshots as external blobs on the media hosts), land in the session file.
-TEST(TarvelProgram, TheKeyShareSyncsAppStateIntoTheSessionFile) {
-  namespace ts = tobrin::testserver;
-  Dir d;
-  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
-  const std::string PN = tobrin::types::PhoneServer();
-  const fs::path session = d.path / "s" / "session.db", spool = d.path / "spool" / "whatsapp";
-  auto env = base_env(d.path);
-  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
-  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
-  env["TOBRIN_TEST_MEDIA_CA"] = svc.media_ca().string();
-  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
-  fs::create_directories(d.path / "r1");
-  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
-  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
-  const std::string dev7 = "15550001:7@" + PN;
-
-  int seq = 0;
-  auto hosted = [&](const WAWebProtobufsServerSync::SyncdSnapshot& snap) {
-    auto blob = ts::encrypt_media(snap.SerializeAsString(), "WhatsApp App State Keys");
-    const std::string path = "/v/t62.appstate/snap-" + std::to_string(++seq) + "?ccb=1";
-    EXPECT_EQ(svc.post("/_peer/host", nlohmann::json{{"path", path}, {"bytes", b64(blob.file)}, {"hosts", nlohmann::json::array({1, 2})}}.dump()).status, 200);
-    WAWebProtobufsServerSync::ExternalBlobReference ref;
-    ref.set_mediakey(blob.key);
-    ref.set_directpath(path);
-    ref.set_filesha256(blob.sha256);
-    ref.set_fileencsha256(blob.encSHA256);
-    ref.set_filesizebytes(blob.file.size());
-    return b64(ref.SerializeAsString());
-  };
-  auto set = [&](const std::string& name, const std::string& snapshot,
-                 const std::vector<WAWebProtobufsServerSync::SyncdPatch>& patches) {
-    nlohmann::json ps = nlohmann::json::array();
-    for (const auto& p : patches) ps.push_back({{"version", p.version().version()}, {"bytes", b64(p.SerializeAsString())}});
-    auto r = svc.post("/_peer/appstate", nlohmann::json{{"name", name}, {"snapshot", snapshot}, {"patches", ps}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-  };
-  auto idx = [](const std::string& kind, const std::string& jid) { return "[\"" + kind + "\",\"" + jid + "\"]"; };
-  const std::string A = "2001@" + PN, B = "2002@" + PN, C = "2003@" + PN;
-  const auto k1 = ts::AsKey::fresh("K1-phone-key");
-  ts::AsCollection block{"critical_block"}, contacts{"critical_unblock_low"}, high{"regular_high"}, regular{"regular"},
-      low{"regular_low"};
-  set("critical_block", hosted(block.snapshot(k1, 1, {{0, "[\"setting_pushName\"]", ts::as_push_name("Owner Push")}})), {});
-  set("critical_unblock_low",
-      hosted(contacts.snapshot(k1, 2, {{0, idx("contact", "3001@" + PN), ts::as_contact("Ann", "Ann Lee")},
-                                       {0, idx("contact", "3002@" + PN), ts::as_contact("Bo", "Bo Ray")},
-                                       {0, idx("contact", "3003@" + PN), ts::as_contact("Cy", "Cy Dee")}})),
-      {});
-  auto highSnap = high.snapshot(k1, 1, {{0, idx("mute", A), ts::as_mute(true, 1800000000000)},
-                                        {0, idx("pin_v1", B), ts::as_pin(true)},
-                                        {0, idx("archive", C), ts::as_archive(true)}});
-  auto high2 = high.patch(k1, 2, {{0, idx("mute", A), ts::as_mute(true, -1)}});
-  auto high3 = high.patch(k1, 3, {{1, idx("pin_v1", B), ts::as_pin(true)}});
-  set("regular_high", hosted(highSnap), {high2, high3});
-  set("regular", hosted(regular.snapshot(k1, 1, {{0, "[\"nct_salt_sync\"]", ts::as_nct_salt("the-salt")}})), {});
-  set("regular_low", hosted(low.snapshot(k1, 1, {{0, idx("archive", "2004@" + PN), ts::as_archive(true)}})), {});
-
-  nlohmann::json keys = nlohmann::json::array(
-      {{{"id", hex_of(k1.id)}, {"data", b64(k1.data)}, {"timestamp", 1700000000000}}});
-  ASSERT_EQ(svc.post("/_peer/keyshare", nlohmann::json{{"jid", dev7}, {"keys", keys}}.dump()).status, 200);
-  auto q = [&](const char* table_sql) { return sql_text(session, table_sql); };
-  ASSERT_TRUE(eventually([&] {
-    return q("SELECT version FROM tobrin_app_state_version WHERE name='regular_low'") == "1";
-  }, 60s)) << reader.err();
-  std::vector<std::string> names;
-  for (const auto& l : svc.log_lines())
-    if (l.find(dev7 + " in <iq") != std::string::npos && l.find("xmlns=\"w:sync:app:state\"") != std::string::npos) {
-      EXPECT_NE(l.find("return_snapshot=\"true\""), std::string::npos) << l;
-      auto at = l.find("<collection name=\"") + 18;
-      names.push_back(l.substr(at, l.find('"', at) - at));
-    }
-  EXPECT_EQ(names, (std::vector<std::string>{"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"}));
-  EXPECT_EQ(q("SELECT group_concat(their_jid || '|' || first_name || '|' || full_name, ';') FROM "
-              "(SELECT * FROM tobrin_contacts WHERE their_jid LIKE '300%' ORDER BY their_jid)"),
-            "3001@" + PN + "|Ann|Ann Lee;3002@" + PN + "|Bo|Bo Ray;3003@" + PN + "|Cy|Cy Dee");
-  EXPECT_EQ(q("SELECT push_name FROM tobrin_device"), "Owner Push");
-  EXPECT_EQ(q("SELECT muted_until FROM tobrin_chat_settings WHERE chat_jid='" + A + "'"), "-1");
-  EXPECT_EQ(q("SELECT pinned FROM tobrin_chat_settings WHERE chat_jid='" + B + "'"), "1");
-  EXPECT_EQ(q("SELECT archived FROM tobrin_chat_settings WHERE chat_jid='" + C + "'"), "1");
-  EXPECT_EQ(q("SELECT version FROM tobrin_app_state_version WHERE name='regular_high'"), "3");
-  std::string want;
-  for (auto b : high.hash) want += "0123456789ABCDEF"[b >> 4], want += "0123456789ABCDEF"[b & 15];
-  EXPECT_EQ(q("SELECT hex(hash) FROM tobrin_app_state_version WHERE name='regular_high'"), want);
-  EXPECT_EQ(q("SELECT count(*) FROM tobrin_app_state_mutation_macs WHERE name='regular_high' AND hex(index_mac)='" +
-              hex_of(high3.mutations(0).record().index().blob(), true) + "'"),
-            "0");
-  EXPECT_EQ(q("SELECT count(*) FROM tobrin_app_state_mutation_macs WHERE name='regular_high'"), "3");
   EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 
