@@ -58,6 +58,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::Lo
   c->Log = logger ? std::move(logger) : log::Noop();
   c->Store = std::move(device);
   c->paired = c->Store && c->Store->ID.has_value();
+  c->appStateProc = appstate::NewProcessor(c->Store, c->Log->Sub("AppState"));
   return c;
 }
 

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tobrin/appstate/appstate.h"
 #include "tobrin/binary/node.h"
 #include "tobrin/media.h"
 #include "tobrin/message.h"
@@ -54,6 +55,11 @@ namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage;
 class HistorySyncNotification;
+class AppStateSyncKeyShare;
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}
+namespace WAWebProtobufsServerSync {
+class ExternalBlobReference;
 }
 namespace WACert {
 class CertChain_NoiseCertificate_Details;
@@ -609,6 +615,42 @@ class Client : public std::enable_shared_from_this<Client> {
   void storeGlobalSettings(const rt::Ctx& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
   void storeCompanionMetaNonce(const rt::Ctx& ctx, const std::string& nonce);
 
+  // ---- app state (appstate.cpp)
+  // appStateSyncLock is held for the whole fetch of a collection (any
+  // collection) and around the application of a recovery; events are
+  // dispatched after it is released, an AppStateSyncError while it is held.
+  // appStateKeyRequests maps a key ID in lower-case hex to the client clock's
+  // time of the last request for it.
+  std::shared_ptr<appstate::Processor> appStateProc;
+  std::mutex appStateSyncLock;
+  std::map<std::string, rt::TimePoint> appStateKeyRequests;
+  std::shared_mutex appStateKeyRequestsLock;
+  Error FetchAppState(const rt::Ctx& ctx, const appstate::WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
+  Result<std::vector<events::Event>> fetchAppState(const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                                                   bool fullSync, bool onlyIfNotSynced);
+  Result<appstate::PatchList> fetchAppStatePatches(const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                                                   uint64_t fromVersion, bool snapshot);
+  Result<appstate::HashState> applyAppStatePatches(const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                                                   const appstate::HashState& state, const appstate::PatchList& list,
+                                                   bool fullSync, std::vector<events::Event>* eventsToDispatch);
+  Error collectEventsToDispatch(const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                                const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                std::vector<events::Event>* eventsToDispatch);
+  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
+      const std::vector<appstate::Mutation>& mutations);
+  events::Event dispatchAppState(const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                                 const appstate::Mutation& mutation, bool fullSync);
+  bool handleAppStateRecovery(
+      const rt::Ctx& ctx, const std::string& requestID,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results);
+  void requestMissingAppStateKeys(const rt::Ctx& ctx, const appstate::PatchList& list);
+  void requestAppStateKeys(const rt::Ctx& ctx, const std::vector<binary::Bytes>& keyIDs);
+  Result<binary::Bytes> downloadExternalAppStateBlob(const rt::Ctx& ctx,
+                                                     const WAWebProtobufsServerSync::ExternalBlobReference& ref);
+  // The phone's key share: stores the keys, then fetches the five collections.
+  void handleAppStateSyncKeyShare(const rt::Ctx& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
+
   // ---- pairing (pair.cpp, qrchannel.cpp, passkey.cpp)
   std::atomic<bool> forceAutoReconnect{false};
   // The stream of codes and the outcome of a pairing; taken before connecting, by an unpaired client.
@@ -690,6 +732,10 @@ int64_t GenerateFacebookMessageID();
 // The media connection of an answer to the "w:m" query, fetched at `now`.
 Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp, rt::TimePoint now,
                                                         log::Logger& log);
+
+// FetchAppState of a client that may be absent (ErrClientIsNil).
+Error FetchAppState(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const appstate::WAPatchName& name,
+                    bool fullSync, bool onlyIfNotSynced);
 
 // Download of a client that may be absent (ErrClientIsNil).
 Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);

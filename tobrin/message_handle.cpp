@@ -134,13 +134,15 @@ bool Client::handleProtocolMessage(const rt::Ctx& ctx, const types::MessageInfo&
     if (type == kMhPlaceholderMessageResend) {
       ok = handlePlaceholderResendResponse(resp);
     } else if (type == kMhCompanionSyncdSnapshotFatalRecovery) {
-      // The app-state recovery answer changes nothing until app-state sync exists.
-      log().Debugf("Ignoring app state recovery response %s", resp.stanzaid());
+      std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
+      for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
+      ok = handleAppStateRecovery(ctx, resp.stanzaid(), results);
     }
   }
   if (pm.has_appstatesynckeyshare()) {
-    // App-state keys are kept once app-state sync exists.
-    log().Debugf("Ignoring %d app state keys", pm.appstatesynckeyshare().keys_size());
+    auto share = std::make_shared<const WAWebProtobufsE2E::AppStateSyncKeyShare>(pm.appstatesynckeyshare());
+    auto keep = rt::Context::without_cancel(ctx);
+    go("appstatekeys", [keep, share](Client& c) { c.handleAppStateSyncKeyShare(keep, *share); });
   }
   if (info.Category == "peer") {
     const std::string id = info.ID;

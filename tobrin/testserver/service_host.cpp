@@ -32,6 +32,7 @@
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
+#include "tobrin/util/base64/base64.h"
 #include "tobrin/util/keys/signal_context.h"
 #include "tobrin/whois.h"
 #include "waAdv/WAAdv.pb.h"
@@ -60,6 +61,23 @@ std::string sh_hex(const Bytes& b) {
   for (auto c : b) {
     out += d[c >> 4];
     out += d[c & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> sh_unhex(const std::string& s) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int hi = val(s[i]), lo = val(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
 }
@@ -197,6 +215,16 @@ struct AckScript {
 
 struct Received {
   std::string id, from, chat, text, type;
+  int protocol = -1;                 // the protocol message's type; -1: none
+  std::vector<std::string> key_ids;  // an app-state key request's IDs, in hex
+};
+
+// One app-state collection as control set it: the snapshot's blob reference
+// (absent: none) and the patches in version order, served `page` at a time.
+struct AppStateCollection {
+  std::optional<Bytes> snapshot;
+  std::vector<std::pair<std::uint64_t, Bytes>> patches;
+  std::size_t page = 100;
 };
 
 struct Peer {
@@ -255,6 +283,7 @@ struct ServiceHost::Impl {
   std::vector<Account> accounts;
   std::map<std::uint64_t, Conn> conns;
   std::map<std::string, Group> groups;
+  std::map<std::string, std::map<std::string, AppStateCollection>> app_state;  // by account user, then name
   std::optional<AckScript> ack_script;
   std::map<std::string, Peer> peers;
   std::uint64_t next_id = 1;
@@ -471,8 +500,44 @@ struct ServiceHost::Impl {
     if (xmlns == "passive" || xmlns == "w:p" || xmlns == "privacy") return send(c, result(q));
     if (xmlns == "w:g2") return send(c, group_query(q));
     if (xmlns == "w:m" && opt.media_conn) return send(c, result(q, {opt.media_conn()}));
+    if (xmlns == "w:sync:app:state") return send(c, app_state_answer(c, q));
     note("query " + xmlns + " " + type + " from " + c.device->String() + " is not served: answered 501");
     send(c, error(q, 501, "feature-not-implemented"));
+  }
+
+  // One <collection> asked in <sync>: the snapshot when asked for and the
+  // patches above the version, at most a page of them.
+  Node app_state_answer(Conn& c, const Node& q) {
+    auto [want, found] = q.GetOptionalChildByTag({"sync", "collection"});
+    if (!found) return error(q, 400, "bad-request");
+    const std::string name = sh_attr(want, "name");
+    const bool snapshot = sh_attr(want, "return_snapshot") == "true";
+    std::uint64_t from = 0;
+    if (!snapshot) {
+      const std::string v = sh_attr(want, "version");
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return error(q, 400, "bad-request");
+      from = std::stoull(v);
+    }
+    Node col{"collection", {{"name", name}}, {}};
+    const Account* a = account_of(c.device->User);
+    auto acc = a ? app_state.find(a->user) : app_state.end();
+    if (acc != app_state.end())
+      if (auto it = acc->second.find(name); it != acc->second.end()) {
+        const AppStateCollection& set = it->second;
+        NodeList kids;
+        if (snapshot && set.snapshot) kids.push_back(sh_bytes_node("snapshot", *set.snapshot));
+        NodeList patches;
+        std::size_t left = 0;
+        for (const auto& [version, bytes] : set.patches) {
+          if (version <= from) continue;
+          if (patches.size() < set.page) patches.push_back(sh_bytes_node("patch", bytes));
+          else ++left;
+        }
+        if (!patches.empty()) kids.push_back(Node{"patches", {}, std::move(patches)});
+        if (left) col.Attrs["has_more_patches"] = std::string("true");
+        if (!kids.empty()) col.Content = std::move(kids);
+      }
+    return result(q, {Node{"sync", {}, NodeList{std::move(col)}}});
   }
 
   NodeList device_list(const Account& a) {
@@ -628,6 +693,14 @@ struct ServiceHost::Impl {
     std::optional<Node> skmsg;
     std::unordered_map<JID, NodeList> encs;
     std::vector<JID> order;
+    // A peer message carries its enc directly and goes to the addressed device alone.
+    bool direct = false;
+    for (const auto& kid : m.GetChildren())
+      if (kid.Tag == "enc" && sh_attr(kid, "type") != "skmsg" && !group) {
+        if (!direct) order.push_back(*to);
+        direct = true;
+        encs[*to].push_back(kid);
+      }
     for (const auto& kid : m.GetChildren()) {
       if (kid.Tag == "device-identity") shared.push_back(kid);
       if (kid.Tag == "enc" && sh_attr(kid, "type") == "skmsg") skmsg = kid;
@@ -647,7 +720,8 @@ struct ServiceHost::Impl {
           encs[d];
         }
     // A stanza addressed by LID is delivered from the sender's LID, its number beside it.
-    const bool byLID = to->Server == types::LinkedIdServer() && from_account;
+    // (A peer message rides on the session with the sender's LID.)
+    const bool byLID = (to->Server == types::LinkedIdServer() || direct) && from_account;
     const JID fromJID = byLID ? lid_jid(from_account->lid, sender.Device) : sender;
     for (const auto& d : order) {
       DeviceState* dev = device_of(d);
@@ -801,6 +875,11 @@ struct ServiceHost::Impl {
           if (Error err = install_sender_key(device, *ctx, from->String(), sender, Bytes(skd.begin(), skd.end())))
             failure = "sender key: " + err.message();
         }
+        if (msg.has_protocolmessage()) {
+          rec.protocol = msg.protocolmessage().type();
+          for (const auto& k : msg.protocolmessage().appstatesynckeyrequest().keyids())
+            rec.key_ids.push_back(sh_hex(Bytes(k.keyid().begin(), k.keyid().end())));
+        }
         const WAWebProtobufsE2E::Message* body = &msg;
         if (msg.has_devicesentmessage()) {
           rec.chat = msg.devicesentmessage().destinationjid();
@@ -950,6 +1029,58 @@ struct ServiceHost::Impl {
                                                      jo)
              .ok())
       return sh_bad(400, "notification is no HistorySyncNotification");
+    return phone_to_device(*j, msg);
+  }
+
+  // The harness phone's app-state key share to one of the owner's devices.
+  ControlReply peer_keyshare(const json& body) {
+    if (!body.contains("jid") || !body["jid"].is_string() || !body.contains("keys") || !body["keys"].is_array())
+      return sh_bad(400, "jid and keys are required");
+    auto j = types::ParseJID(body["jid"].get<std::string>());
+    if (!j || j->User.empty() || j->Device == 0) return sh_bad(400, "jid is no companion device");
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+    for (const auto& k : body["keys"]) {
+      if (!k.is_object() || !k.contains("id") || !k["id"].is_string() || !k.contains("data") || !k["data"].is_string())
+        return sh_bad(400, "each key has an id (hex) and data (base64)");
+      auto id = sh_unhex(k["id"].get<std::string>());
+      auto data = util::base64::Decode(k["data"].get<std::string>());
+      if (!id || !data) return sh_bad(400, "a key's id is no hex or its data no base64");
+      auto* key = pm->mutable_appstatesynckeyshare()->add_keys();
+      key->mutable_keyid()->set_keyid(std::string(id->begin(), id->end()));
+      key->mutable_keydata()->set_keydata(std::string(data->begin(), data->end()));
+      key->mutable_keydata()->set_timestamp(k.value("timestamp", std::int64_t{0}));
+      key->mutable_keydata()->mutable_fingerprint()->set_rawid(1);
+    }
+    return phone_to_device(*j, msg);
+  }
+
+  // The harness phone's answer with a snapshot recovery (peer data operation type 8).
+  ControlReply peer_recovery(const json& body) {
+    if (!body.contains("jid") || !body["jid"].is_string() || !body.contains("recovery") || !body["recovery"].is_string())
+      return sh_bad(400, "jid and recovery are required");
+    auto j = types::ParseJID(body["jid"].get<std::string>());
+    if (!j || j->User.empty() || j->Device == 0) return sh_bad(400, "jid is no companion device");
+    auto data = util::base64::Decode(body["recovery"].get<std::string>());
+    if (!data) return sh_bad(400, "recovery is no base64");
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+    auto* resp = pm->mutable_peerdataoperationrequestresponsemessage();
+    resp->set_peerdataoperationrequesttype(
+        WAWebProtobufsE2E::PeerDataOperationRequestType::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+    resp->set_stanzaid(body.value("request_id", ""));
+    auto* rec = resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
+    rec->set_collectionsnapshot(std::string(data->begin(), data->end()));
+    rec->set_iscompressed(body.value("compressed", false));
+    return phone_to_device(*j, msg);
+  }
+
+  // A protocol message of the harness phone (device 0) to one of the owner's
+  // devices, under a fresh session from the device's bundle.
+  ControlReply phone_to_device(const JID& target, const WAWebProtobufsE2E::Message& msg) {
+    const JID* j = &target;
     std::shared_ptr<Client> client;
     std::shared_ptr<std::mutex> signal_mu;
     binary::Node user;
@@ -1274,8 +1405,12 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     auto it = m.peers.find(user);
     if (it == m.peers.end()) return sh_bad(400, "no peer " + user);
     json out = json::array();
-    for (const auto& r : it->second.received)
-      out.push_back({{"id", r.id}, {"from", r.from}, {"chat", r.chat}, {"text", r.text}, {"type", r.type}});
+    for (const auto& r : it->second.received) {
+      json one{{"id", r.id}, {"from", r.from}, {"chat", r.chat}, {"text", r.text}, {"type", r.type}};
+      if (r.protocol >= 0) one["protocol"] = r.protocol;
+      if (!r.key_ids.empty()) one["key_ids"] = r.key_ids;
+      out.push_back(std::move(one));
+    }
     return sh_reply(200, out);
   }
   if (method != "POST") return sh_bad(404, "no such route");
@@ -1292,6 +1427,41 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
   };
   if (path == "/_peer/send") return m.peer_send(b);
   if (path == "/_peer/history") return m.peer_history(b);
+  if (path == "/_peer/keyshare") return m.peer_keyshare(b);
+  if (path == "/_peer/recovery") return m.peer_recovery(b);
+  if (path == "/_peer/appstate") {
+    if (!b.contains("name") || !b["name"].is_string()) return sh_bad(400, "name is required");
+    AppStateCollection col;
+    if (b.contains("snapshot") && !b["snapshot"].is_null()) {
+      if (!b["snapshot"].is_string()) return sh_bad(400, "snapshot is base64 or null");
+      auto snap = util::base64::Decode(b["snapshot"].get<std::string>());
+      if (!snap) return sh_bad(400, "snapshot is no base64");
+      col.snapshot = std::move(*snap);
+    }
+    if (b.contains("patches")) {
+      if (!b["patches"].is_array()) return sh_bad(400, "patches is a list");
+      for (const auto& p : b["patches"]) {
+        if (!p.is_object() || !p.contains("version") || !p["version"].is_number_unsigned() || !p.contains("bytes") ||
+            !p["bytes"].is_string())
+          return sh_bad(400, "each patch has a version and bytes");
+        auto bytes = util::base64::Decode(p["bytes"].get<std::string>());
+        if (!bytes) return sh_bad(400, "a patch's bytes are no base64");
+        col.patches.emplace_back(p["version"].get<std::uint64_t>(), std::move(*bytes));
+      }
+      std::sort(col.patches.begin(), col.patches.end(),
+                [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    if (b.contains("page")) {
+      if (!b["page"].is_number_unsigned() || b["page"].get<std::size_t>() == 0) return sh_bad(400, "page is a count");
+      col.page = b["page"].get<std::size_t>();
+    }
+    std::lock_guard lk(m.mu);
+    const std::string who = user.empty() ? m.accounts[0].user : user;
+    Account* a = m.account_of(who);
+    if (!a) return sh_bad(400, "no user " + who);
+    m.app_state[a->user][b["name"].get<std::string>()] = std::move(col);
+    return sh_reply(200, json::object());
+  }
   std::lock_guard lk(m.mu);
   if (path == "/_peer/scan") {
     if (!b.contains("code") || !b["code"].is_string()) return sh_bad(400, "code is required");
