@@ -688,8 +688,8 @@ void _schedule_nudges(store::Db& con, const Json& cfg, const DayPlan& plan, cons
       if (held) continue;
       deliver::PushNotice notice;
       notice.title = "Leave-by";
-      const auto stored = con.scalar_text("SELECT message FROM recommendations WHERE id = ?", {row_id});
-      notice.body = _owner_text(con, stored.value_or(""));
+      // The owner reads the text as written (the stored form is the scrubbed one).
+      notice.body = _owner_text(con, nudge_text(plan, lb, fire));
       notice.delay = std::to_string(duration_cast<seconds>(fire.time_since_epoch()).count());
       notice.priority = 4;
       const bool ok = deliver::try_push(push, cfg, notice);

@@ -147,8 +147,9 @@ TEST_F(Brief, DeliversTheNarrationAndSchedulesEachNudgeOnce) {
             "[\"" + ref + "\", \"leave_by_at:2026-12-17T14:35:00Z\", \"fire_at:2026-12-17T14:20:00Z\", \"route:ntfy\"]");
   EXPECT_EQ(nudges[1].get_text("features_used"),
             "[\"" + ref + "\", \"leave_by_at:2026-12-17T14:35:00Z\", \"fire_at:2026-12-17T14:30:00Z\", \"route:ntfy\"]");
-  EXPECT_EQ(nudges[0].get_text("message"), "Leave by 14:35 for Dentist ([[Dentistry1]]) \xe2\x80\x94 15 min");
-  EXPECT_EQ(nudges[1].get_text("message"), "Leave by 14:35 for Dentist ([[Dentistry1]]) \xe2\x80\x94 5 min");
+  // Stored in the vault's scrubbed form, which writes the dash plainly; pushed as written.
+  EXPECT_EQ(nudges[0].get_text("message"), "Leave by 14:35 for Dentist ([[Dentistry1]]) - 15 min");
+  EXPECT_EQ(nudges[1].get_text("message"), "Leave by 14:35 for Dentist ([[Dentistry1]]) - 5 min");
   for (const auto& n : nudges) {
     EXPECT_EQ(n.get_text("outcome"), "leave_by_scheduled");
     EXPECT_EQ(n.get_int("delivered"), 1);
@@ -159,6 +160,8 @@ TEST_F(Brief, DeliversTheNarrationAndSchedulesEachNudgeOnce) {
   auto calls = pushes.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].title, "Leave-by");
+  EXPECT_EQ(calls[0].body, "Leave by 14:35 for Dentist ([[Dentistry1]]) \xe2\x80\x94 15 min");
+  EXPECT_EQ(calls[1].body, "Leave by 14:35 for Dentist ([[Dentistry1]]) \xe2\x80\x94 5 min");
   EXPECT_EQ(calls[0].priority, 4);
   EXPECT_EQ(calls[0].delay.value_or(""), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                at("2026-12-17T14:20:00Z").time_since_epoch()).count()));
