@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/task_duration.hpp"
+#include "calendar/travel.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -35,6 +36,46 @@ Json _get(store::Db& con, std::string_view key);
 
 // Whether every reference may be used now (the caller's permission check).
 using RefsAllowed = std::function<bool(const std::vector<std::string>& refs)>;
+
+inline constexpr const char* BAD_DATE = "Use a local date in YYYY-MM-DD form";
+inline constexpr std::size_t MAX_ITEMS = 12;
+
+// The projection of a local date (default yesterday) under the given
+// permission check (the chat's source check for `read`). Reads only.
+// util::ValueError(BAD_DATE) for a date not written as YYYY-MM-DD.
+Json read(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& local_date,
+          const RefsAllowed& allowed);
+// The projection under the background check, stored as
+// `day_close.record:<date>` only when it has an agenda and changed; one
+// BEGIN IMMEDIATE. A failure rolls back and propagates.
+Json record(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& local_date,
+            const RefsAllowed& allowed);
+
+inline constexpr const char* DURATION_REQUIRED = "The owner's selected block and reported minutes are required";
+inline constexpr const char* DURATION_CONFLICT = "This owner request already recorded a different duration";
+inline constexpr const char* BLOCK_UNAVAILABLE = "The selected block is unavailable";
+inline constexpr const char* BLOCK_NOT_STARTED = "This block has not started";
+inline constexpr const char* SOURCES_UNAVAILABLE = "The selected block's sources are unavailable";
+
+// The chat tool schema of day_close_duration.
+Json duration_tool();
+
+// The ground-journey checks as this room reads them: stored event roles,
+// the given permission check, the block identity and references.
+calendar::travel::GroundChecks ground_checks(const RefsAllowed& allowed);
+
+// Records an owner-reported duration (the request digest makes a retried
+// call return its first receipt with `replayed` true). `allowed` is the
+// chat's source check. util::ValueError with the fixed texts above (or the
+// journey's own) on any refusal; nothing is stored then. BEGIN IMMEDIATE.
+Json record_duration(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& block_id,
+                     const Json& minutes, const Json& request_key, const Json& owner_request, const Json& selection,
+                     const RefsAllowed& allowed);
+
+// Whether a stored day_close_read result may be replayed: the same status,
+// data and evidence_refs when read now for its date.
+bool replay_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& previous,
+                      const RefsAllowed& allowed);
 
 // The owner-reported durations of blocks with this source reference and
 // activity kind on accepted days from 60 days before today to yesterday, one

@@ -213,13 +213,10 @@ void pr_hold(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
 }  // namespace
 
 std::optional<int> travel_minutes(store::Db& con, const Json& cfg, const std::string& place) {
-  if (privacy::strip(place).empty()) return std::nullopt;
-  if (!cfg.is_object() || !cfg.contains("travel_minutes") || !cfg["travel_minutes"].is_object()) return std::nullopt;
-  const std::string key = "[[HomeA]]->" + privacy::scrub(con, place, false);
-  const Json& table = cfg["travel_minutes"];
-  if (!table.contains(key) || !table[key].is_number_integer()) return std::nullopt;
-  const auto m = table[key].get<std::int64_t>();
-  return m > 0 && m < 24 * 60 ? std::optional<int>(static_cast<int>(m)) : std::nullopt;
+  // The brief's journey lookup (the saved route's origin); the rework keeps
+  // its own floor: 0 minutes is no estimate here.
+  const auto m = calendar::travel::make_travel_lookup(con, cfg)(place);
+  return m && *m > 0 && *m < 24 * 60 ? m : std::nullopt;
 }
 
 std::pair<int, bool> journey(store::Db& con, const Json& cfg, const std::string& place) {

@@ -49,6 +49,19 @@ Names aliases(store::Db& con);
 CustodyDay read_day(const std::vector<nlohmann::ordered_json>& payloads, const std::string& custody_calendar,
                     const std::set<std::string>& owner_names, const std::set<std::string>& coparent_names);
 
+// The words for a kid-day reading: KID_DAY_TEXT for a model's context,
+// KID_DAY_LINE for text written by code. Every surface uses these.
+struct KidDayWords {
+  const char* yes;
+  const char* no;
+  const char* unknown;
+  const char* operator()(std::optional<bool> kid) const { return !kid ? unknown : *kid ? yes : no; }
+};
+inline constexpr KidDayWords KID_DAY_TEXT{
+    "yes", "no", "unknown \xe2\x80\x94 custody calendar not connected yet (say so if asked; never guess)"};
+inline constexpr KidDayWords KID_DAY_LINE{"It's a kid day.", "Not a kid day.",
+                                          "I don't know \xe2\x80\x94 no custody calendar connected yet."};
+
 // true with the owner, false away, none when the calendar does not say.
 std::optional<bool> kid_day(const CustodyDay& day);
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,5 +70,67 @@ int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock, con
 
 // Flight rows still supported by their mail, in departure and id order.
 std::vector<occurrences::EventRow> vetted_events(store::Db& con, const Admit& admit);
+
+// Ground journeys: the owner's saved directed routes (`travel_routes`, a
+// mapping destination alias -> {origin, mode}; no default) and the minutes
+// he configured (`travel_minutes`, "<origin>-><destination>"). Places are
+// vault aliases, never addresses.
+
+inline constexpr const char* DEFAULT_ORIGIN = "[[HomeA]]";
+
+struct Route {
+  std::string origin, destination, mode;
+  bool operator==(const Route&) const = default;
+};
+
+// Whether the text is one whole alias token: "[[", letters, digits or
+// underscores, "]]".
+bool _alias_token(std::string_view text);
+
+// The saved route to a destination (scrubbed to its alias first), or none
+// for a missing or malformed entry, a place that is not one alias token, an
+// origin equal to the destination or a mode that is not a plain word.
+std::optional<Route> ground_route(store::Db& con, const Json& cfg, std::string_view destination);
+
+// Location text -> configured whole minutes, or none. The origin is the
+// saved route's, else [[HomeA]]. A configured value that is not a whole
+// number of minutes from 0 to 1440 is ignored with one line on standard
+// error naming its key.
+using TravelLookup = std::function<std::optional<int>(const std::string& location)>;
+TravelLookup make_travel_lookup(store::Db& con, const Json& cfg);
+
+inline constexpr const char* JOURNEY_MISMATCH = "The journey needs a matching selected calendar anchor and saved route";
+
+// What the ground checks need from the rooms above: the stored event roles,
+// the proactive citation check and the day close's block reading.
+struct GroundChecks {
+  std::function<bool(store::Db&, const std::string& ref)> occupies_time;             // empty: occupies
+  std::function<bool(store::Db&, const std::vector<std::string>& refs)> refs_allowed;  // empty: nothing passes
+  std::function<std::string(const Json& block)> block_identity;
+  std::function<std::optional<std::vector<std::string>>(const Json& block, const Json& plan)> block_refs;
+};
+
+// Whether `event:<id>` is a real, current calendar appointment at the
+// destination (and at `start` when given) that takes the owner's time.
+bool _appointment(store::Db& con, const std::string& ref, const std::string& destination,
+                  const std::optional<std::string>& start, const GroundChecks& checks);
+
+// The owner's words "[the ]journey from <a> to <b> by <mode> took <n> minute(s)[.]"
+// bound to the selected block: its route, none when the words report no
+// journey; util::ValueError(JOURNEY_MISMATCH) when they report one that does
+// not match. `block` carries `agenda_status`.
+std::optional<Route> reported_ground_route(store::Db& con, const Json& cfg, const Json& block,
+                                           const std::string& owner_request, int minutes, const GroundChecks& checks);
+
+struct GroundEstimate {
+  int minutes = 0;
+  std::vector<std::string> refs;
+};
+// The owner's confirmed reports of the saved route on accepted days of the
+// last 60 (one per date, at most 5): at least two, the longest at most twice
+// the shortest, rounded up to 5 minutes. None otherwise.
+std::optional<GroundEstimate> ground_duration(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              const std::string& destination, const std::string& event_ref,
+                                              const std::string& event_start, const GroundChecks& checks);
 
 }  // namespace kavio::calendar::travel

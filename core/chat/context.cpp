@@ -238,8 +238,7 @@ std::string kid_day_text(store::Db& con, const ordered_json& cfg, const util::Cl
   const auto names = calendar::custody_signal::aliases(con);
   const auto day = calendar::custody_signal::read_day(payloads, custody, names.owner, names.coparent);
   const auto kid = calendar::custody_signal::kid_day(day);
-  if (!kid) return KID_DAY_UNKNOWN;
-  return *kid ? "yes" : "no";
+  return calendar::custody_signal::KID_DAY_TEXT(kid);
 }
 
 std::vector<ordered_json> _week_events(store::Db& con, util::Instant start, util::Instant end) {

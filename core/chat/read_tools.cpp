@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "agenda/day_close.hpp"
 #include "calendar/occurrences.hpp"
 #include "capabilities/contract.hpp"
 #include "capabilities/snapshot.hpp"
@@ -1134,11 +1135,14 @@ Services read_default_services() {
     return ordered_json{{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
                         {"next_offset", nullptr}};
   };
-  s.day_close = [](store::Db&, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
-    const std::string today = read_local_date(clock.now(), util::configured_zone(cfg));
-    const std::string status = date == today ? "in_progress" : date > today ? "future" : "no_agenda";
-    return ordered_json{{"status", status}, {"local_date", date}, {"agenda", nullptr},
-                        {"source_refs", ordered_json::array()}};
+  s.day_close = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
+    // The day close projected afresh under the chat's source check.
+    ordered_json p = agenda::day_close::read(con, cfg, clock, date, [&con, &clock](const std::vector<std::string>& refs) {
+      return grants::_refs_allowed(grants::ordinary_view(con), refs, std::nullopt, &clock);
+    });
+    p["agenda"] = p["agenda_id"];
+    p["source_refs"] = p["evidence_refs"];
+    return p;
   };
   s.thread_index = [](store::Db&, const util::Clock&, const std::optional<std::string>&, int) {
     return std::vector<ordered_json>{};

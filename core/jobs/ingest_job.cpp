@@ -24,6 +24,7 @@
 #include "ledger/ledger.hpp"
 #include "response/outcome_trust.hpp"
 #include "store/db.hpp"
+#include "jobs/consistency_seams.hpp"
 
 namespace kavio::jobs {
 
@@ -56,6 +57,11 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
     if (name == "calendar")
       stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
+    if (name == "consistency")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        return calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,
+                                                      consistency_seams(cfg, clock));
+      };
     // The hourly run owns mail polling: one page per folder.
     if (name == "mail")
       stage.run = [cfg, &clock](store::Db& con) {

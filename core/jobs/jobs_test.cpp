@@ -1561,3 +1561,139 @@ TEST(IngestUnsubscribe, ALoudNewsletterBecomesOneOfferAndOneSummary) {
 
 }  // namespace
 }  // namespace kavio::jobs
+
+namespace kavio::jobs {
+namespace {
+
+// The daily notices through the program itself: the morning brief with its
+// leave-by nudges (no model reachable: the plain text), the evening triage
+// held back by the owner's switch, and the consistency check's proposal.
+class DailyNotices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* b = std::getenv("KAVIO_BUILD_DIR");
+    ASSERT_TRUE(b) << "KAVIO_BUILD_DIR is not set";
+    build_ = b;
+    dir_ = store::testing::make_temp_dir("kavio-daily");
+    db_ = store::testing::fresh_db_copy(dir_);
+    auto con = store::Db::open(db_);
+    con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 1)");
+    con.commit();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void configure(bool spontaneous) {
+    const ordered_json cfg = {{"timezone", "UTC"},
+                              {"quiet_hours", ordered_json::array({"00:00", "00:00"})},
+                              {"interventions", {{"spontaneous", spontaneous}}},
+                              {"ntfy", {{"url", ntfy_.base_url()}, {"topic", "kavio-test"}, {"full_text", true}}},
+                              {"travel_minutes", {{"[[HomeA]]->[[Dentistry1]]", 20}}}};
+    std::ofstream((dir_ / "config.yaml").string()) << cfg.dump();
+  }
+  testing::peers::ProgramResult run(const std::string& job) {
+    return testing::peers::run_program(
+        {build_ + "/core/kavio-core", "run", job}, "", std::chrono::seconds(120),
+        {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db_,
+         "QUENDO_CONFIG=" + (dir_ / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
+         "KAVIO_KEYCHAIN_FILE=" + (dir_ / "items.json").string()});
+  }
+  std::int64_t add_event(util::Instant start, util::Instant end, const std::string& summary,
+                         const std::string& location = "") {
+    auto con = store::Db::open(db_);
+    con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'event', ?)",
+             {util::iso_utc(start), util::iso_utc(end),
+              ordered_json{{"summary", summary}, {"location", location}, {"calendar", "Home"}}.dump()});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  std::vector<ordered_json> pushes(const std::string& title) {
+    std::vector<ordered_json> out;
+    for (const auto& r : ntfy_.requests()) {
+      const ordered_json body = ordered_json::parse(r["body"].get<std::string>(), nullptr, false);
+      if (body.is_object() && body.value("title", "") == title) out.push_back(body);
+    }
+    return out;
+  }
+
+  std::string build_;
+  std::filesystem::path dir_;
+  std::string db_;
+  testing::peers::FakeNtfy ntfy_;
+};
+
+TEST_F(DailyNotices, MorningBriefFallsBackPushesEachNudgeOnceAndRecordsTheDayClose) {
+  configure(true);
+  // Three hours ahead, whole minutes, so both nudges still lie in the future.
+  const auto now = std::chrono::floor<std::chrono::minutes>(util::SystemClock().now());
+  const std::string today = util::iso_utc(now).substr(0, 10);
+  const auto start = now + std::chrono::hours(3);
+  if (util::iso_utc(start).substr(0, 10) != today) GTEST_SKIP() << "too close to midnight for a same-day entry";
+  add_event(start, start + std::chrono::hours(1), "Dentist", "[[Dentistry1]]");
+  auto r = run("morning-brief");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Your morning, plainly (" + today + "):", 0), 0u) << r.out;
+  {
+    auto con = store::Db::open(db_);
+    const auto brief = con.query("SELECT * FROM recommendations WHERE type = 'brief'");
+    ASSERT_EQ(brief.size(), 1u);
+    EXPECT_EQ(brief[0].get_int("delivered"), 1);
+    EXPECT_EQ(brief[0].get_text("reason_codes"), "[\"morning_brief\", \"fallback\"]");
+    const auto nudges = con.query("SELECT * FROM recommendations WHERE type = 'nudge' ORDER BY id");
+    ASSERT_EQ(nudges.size(), 2u);
+    for (const auto& n : nudges) EXPECT_EQ(n.get_text("outcome"), "leave_by_scheduled");
+  }
+  EXPECT_EQ(pushes("Leave-by").size(), 2u);
+  ASSERT_EQ(pushes("Morning Brief").size(), 1u);
+  for (const auto& n : pushes("Leave-by")) EXPECT_EQ(n.value("priority", 0), 4);
+
+  r = run("morning-brief");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(pushes("Leave-by").size(), 2u);
+  EXPECT_EQ(pushes("Morning Brief").size(), 2u);
+
+  // A failing transport: exit 1 and the new row stays undelivered.
+  ntfy_.fail("*", 500, 4);
+  r = run("morning-brief");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("quendo: brief delivery failed \xe2\x80\x94 see recommendations row (delivered=0)"),
+            std::string::npos)
+      << r.err;
+  auto con = store::Db::open(db_);
+  EXPECT_EQ(con.scalar_int("SELECT delivered FROM recommendations WHERE type = 'brief' ORDER BY id DESC LIMIT 1"), 0);
+}
+
+TEST_F(DailyNotices, TriageHeldBackByTheSwitchIsASuccess) {
+  configure(false);
+  const auto r = run("evening-triage");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("evening-triage: suppressed (spontaneous_off)\n"), std::string::npos) << r.out;
+  auto con = store::Db::open(db_);
+  EXPECT_EQ(con.scalar_text("SELECT outcome FROM recommendations WHERE type = 'triage'").value_or(""), "suppressed");
+  EXPECT_TRUE(pushes("Evening Triage").empty());
+}
+
+TEST_F(DailyNotices, ConsistencyProposesOneCancelOnce) {
+  configure(true);
+  const auto day = std::chrono::floor<std::chrono::days>(util::SystemClock().now()) + std::chrono::days(1);
+  const auto pickup = add_event(day + std::chrono::hours(15), day + std::chrono::hours(16), "School pickup");
+  add_event(day + std::chrono::hours(8), day + std::chrono::hours(20), "Flight to Lisbon");
+  auto r = run("consistency");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "consistency: 1 calendar fix(es)\n");
+  {
+    auto con = store::Db::open(db_);
+    const auto rows = con.query("SELECT action_type, params, tainted FROM action_outbox");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get_text("action_type"), "calendar.cancel");
+    EXPECT_EQ(ordered_json::parse(rows[0].get_text("params"))["event_ref"], "event:" + std::to_string(pickup));
+    EXPECT_EQ(rows[0].get_int("tainted"), 1);
+    EXPECT_EQ(con.scalar_text("SELECT decision_hint FROM intake_reasoning").value_or(""), "ask");
+  }
+  r = run("consistency");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "consistency: 1 calendar fix(es)\n");
+  auto con = store::Db::open(db_);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(-1), 1);
+}
+
+}  // namespace
+}  // namespace kavio::jobs

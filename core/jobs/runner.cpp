@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -16,7 +17,11 @@
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
+#include "agenda/day_close.hpp"
 #include "agenda/day_draft.hpp"
+#include "assistant/context.hpp"
+#include "briefs/morning.hpp"
+#include "briefs/triage.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
 #include "calendar/mac_mirror.hpp"
@@ -27,10 +32,13 @@
 #include "feedback/poll.hpp"
 #include "graph/project.hpp"
 #include "jobs/connections_job.hpp"
+#include "jobs/consistency_seams.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/module_read.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "llm/managed_limit.hpp"
+#include "llm/user_facing.hpp"
+#include "util/json_values.hpp"
 #include "mcp/native_sources.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
@@ -139,6 +147,77 @@ void use_prepared_documents() {
       });
 }
 
+// "HH:MM" as minutes after midnight; anything else is 06:45.
+int deliver_at_minutes(const ordered_json& cfg) {
+  std::string v;
+  if (cfg.is_object() && cfg.contains("brief") && cfg["brief"].is_object() && cfg["brief"].contains("deliver_at") &&
+      cfg["brief"]["deliver_at"].is_string())
+    v = cfg["brief"]["deliver_at"].get<std::string>();
+  if (v.size() == 5 && v[2] == ':' && std::isdigit(static_cast<unsigned char>(v[0])) &&
+      std::isdigit(static_cast<unsigned char>(v[1])) && std::isdigit(static_cast<unsigned char>(v[3])) &&
+      std::isdigit(static_cast<unsigned char>(v[4]))) {
+    const int h = std::stoi(v.substr(0, 2)), m = std::stoi(v.substr(3, 2));
+    if (h < 24 && m < 60) return h * 60 + m;
+  }
+  return 6 * 60 + 45;
+}
+
+// The local wall time `minutes` after the date's midnight as an instant.
+util::Instant local_instant(const std::string& date, int minutes, const std::string& zone) {
+  const auto start = util::local_day_bounds(*briefs::morning::parse_local_date(date), zone).first;
+  util::Instant t = start + std::chrono::minutes(minutes);
+  const int shift = util::to_local(t, zone).offset_minutes - util::to_local(start, zone).offset_minutes;
+  return t - std::chrono::minutes(shift);
+}
+
+int run_brief_job(const std::string& job, const ordered_json& cfg, const util::Clock& clock, const RunEnv& env) {
+  const std::string generation =
+      cfg.is_object() && cfg.contains("brief") && cfg["brief"].is_object() && cfg["brief"].contains("generation") &&
+              cfg["brief"]["generation"].is_string()
+          ? cfg["brief"]["generation"].get<std::string>()
+          : "morning";
+  if (job == "morning-brief") {
+    // Yesterday's day close first, on a connection of its own; a failure ends the job.
+    try {
+      store::Db con = store::open_db(env.db_path);
+      agenda::day_close::record(con, cfg, clock, std::nullopt, [&con, &clock](const std::vector<std::string>& refs) {
+        return assistant::context::proactive_refs_allowed(con, refs, &clock);
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "quendo: day close failed: " << e.what() << std::endl;
+      return 1;
+    }
+    if (generation != "morning") {
+      std::cout << "skip: brief.generation is 'evening' \xe2\x80\x94 the 21:45 job owns delivery" << std::endl;
+      return 0;
+    }
+  } else if (generation != "evening") {
+    std::cout << "skip: brief.generation is 'morning' \xe2\x80\x94 the 06:45 job owns delivery" << std::endl;
+    return 0;
+  }
+  store::Db con = store::open_db(env.db_path);
+  try {
+    std::string text;
+    if (job == "morning-brief") {
+      text = briefs::morning::run_brief(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
+      // No voice is built: the brief is not spoken.
+    } else {
+      const std::string zone = util::configured_zone(cfg);
+      const std::string tomorrow = briefs::morning::add_days(briefs::morning::local_date_of(clock.now(), zone), 1);
+      const auto when = local_instant(tomorrow, deliver_at_minutes(cfg), zone);
+      const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+      text = briefs::morning::run_brief(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock),
+                                        tomorrow, unix_s);
+    }
+    std::cout << text << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
 JobOutcome run_job(const std::string& job, const RunEnv& env) {
   JobOutcome out;
   const util::Clock& clock = util::clock_or_system(env.clock);
@@ -194,11 +273,12 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "gaps") {
-    // Ready prepared work becomes gaps first; the retry of the morning's
-    // leave-by nudges belongs to a room not in this build.
+    // Ready prepared work becomes gaps first, then the morning's held-back
+    // or once-failed leave-by nudges get their retry.
     store::Db con = store::open_db(env.db_path);
     try {
       const int said = preparation::attention::run_lane(con, cfg, clock, deliver::channel_router());
+      briefs::morning::retry_nudges(con, cfg, clock, deliver::channel_router());
       std::cout << "gaps: " << said << " said" << std::endl;
       out.status = 0;
     } catch (const std::exception& e) {
@@ -312,16 +392,52 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     }
     return out;
   }
+  if (job == "consistency") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const int n = calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,
+                                                           consistency_seams(cfg, clock));
+      std::cout << "consistency: " << n << " calendar fix(es)" << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: consistency failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
+  if (job == "morning-brief" || job == "evening-brief") {
+    out.status = run_brief_job(job, cfg, clock, env);
+    return out;
+  }
   if (job == "evening-triage") {
-    // The triage itself is later work; its step counts as succeeded. Then,
+    // The triage first; a suppression the gate recorded is a success. Then,
     // always, tomorrow's draft; its failure is reported and swallowed.
     store::Db con = store::open_db(env.db_path);
-    std::cout << "evening-triage: skipped: not built: triage" << std::endl;
+    std::optional<briefs::triage::TriageResult> triage;
+    try {
+      triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
+      // No voice is built: the triage is not spoken.
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: " << e.what() << std::endl;
+    }
     try {
       agenda::day_draft::propose_tomorrow(con, cfg, clock, deliver::channel_router());
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "tomorrow draft failed: " << e.what() << std::endl;
+    }
+    if (!triage) {
+      out.status = 1;
+      return out;
+    }
+    if (triage->suppressed) {
+      std::string codes;
+      for (const auto& c : triage->gate_codes) codes += (codes.empty() ? "" : ", ") + c;
+      std::cout << "evening-triage: suppressed (" << codes << ")" << std::endl;
+    } else {
+      std::cout << triage->text << std::endl;
     }
     out.status = 0;
     return out;

@@ -35,6 +35,13 @@ std::string sha256_raw(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
 
+std::string sha1_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) throw std::runtime_error("sha1 failed");
+  return hex_encode(std::string(reinterpret_cast<const char*>(md), len));
+}
+
 std::string random_bytes(std::size_t n) {
   // Straight from the kernel: a process that needs only random bytes (a
   // temporary name, a token) never loads libcrypto for them.

@@ -9,6 +9,7 @@ namespace kavio::util {
 
 std::string sha256_hex(std::string_view data);     // lower-case hex
 std::string sha256_raw(std::string_view data);     // 32 bytes
+std::string sha1_hex(std::string_view data);       // lower-case hex, 40 digits
 std::string random_bytes(std::size_t n);           // from the system's CSPRNG
 std::string random_hex(std::size_t n_chars);       // n_chars lower-case hex characters
 std::string random_token(std::size_t n_chars, std::string_view alphabet =
