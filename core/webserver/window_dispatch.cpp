@@ -1016,6 +1016,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
+      {"/api/threads", RouteMatch::Path, get_threads},
+      {"/api/threads/detail", RouteMatch::Path, get_threads},
       {"/api/chat/history", RouteMatch::Path, get_chat_history},
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
   };
@@ -1060,6 +1062,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
       {"/api/threads/files", RouteMatch::Path, post_thread_file},
       {"/api/threads/instruct", RouteMatch::Target, post_thread_instruct},
+      {"/api/threads/update", RouteMatch::Target, post_thread_update},
       {"/api/agenda/create", RouteMatch::Path, post_agenda_create},
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
