@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engagement/engagement.hpp"
 #include "graph/graph_testing.hpp"
+#include "threads/care_seams.hpp"
 #include "threads/operations.hpp"
 #include "threads/testing/harness_client.hpp"
 #include "threads/thread_detail.hpp"
@@ -24,6 +26,13 @@ namespace th = kavio::threads;
 
 class Views : public ::testing::Test {
  protected:
+  // Thread care's seams as the core installs them; the assistant holds nothing.
+  void SetUp() override {
+    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t,
+                                                       const kavio::store::Row&,
+                                                       const std::optional<kavio::store::Row>&) { return false; });
+  }
   void node(std::int64_t id, const std::string& type, const std::string& label, const ordered_json& props = ordered_json::object(),
             bool confirmed = false) {
     db.con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
