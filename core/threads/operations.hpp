@@ -11,9 +11,10 @@
 //   on every exit, returned or raised.
 // - repudiate_commitment (and the reading correction with it) runs in one
 //   BEGIN IMMEDIATE transaction: a failure anywhere stores none of it.
-// - Repudiation and the stall question need the installed thread seams
-//   (thread_seams.hpp); without them they raise std::logic_error before
-//   writing.
+// - Repudiation and the reading correction need the installed thread seams
+//   (thread_seams.hpp); without them they raise std::logic_error inside
+//   their transaction, which stores nothing. Without the inbox the stall
+//   sweep leaves a commitment unasked for a later sweep.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

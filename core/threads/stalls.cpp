@@ -101,10 +101,11 @@ std::vector<std::int64_t> settle_stalls(store::Db& con, const ordered_json& cfg,
                             {"case_ids", prepare}};
     try {
       if (resolution::_confirmed_live_commitment(*n)) {
+        const auto& seams = thread_seams();
+        // Without the inbox the question cannot be put: no receipt, so a later sweep asks.
+        if (!seams.admit_question) continue;
         codes.push_back("confirmed_commitment");
         receipt["reason_codes"] = codes;
-        const auto& seams = thread_seams();
-        if (!seams.admit_question) throw std::logic_error("thread seams are not installed: question inbox");
         std::string heading = wording::_commitment_heading(con, *n, zone).value_or("");
         if (heading.empty()) heading = "this commitment";
         const auto since = _parse_time(ordered_json(last_at));
