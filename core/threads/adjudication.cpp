@@ -82,11 +82,11 @@ std::string ad_jt(const ordered_json& o, const char* key) {
 }
 
 ordered_json ad_repudiate_in_tx(store::Db& con, const util::Clock& clock, std::int64_t node, const std::string& reason_in) {
+  const auto n = rows::node(con, node, nullptr);
+  if (!n || rows::node_type(*n) != "obligation") throw ValueError("Only a commitment can be adjudicated");
   const auto& seams = thread_seams();
   if (!seams.sync_promise || !seams.close_obligation || !seams.promise_status)
     throw std::logic_error("thread seams are not installed: obligation ledger");
-  const auto n = rows::node(con, node, nullptr);
-  if (!n || rows::node_type(*n) != "obligation") throw ValueError("Only a commitment can be adjudicated");
   const std::string now = util::iso_utc(clock.now());
   const std::string reason = ad_cut_reason(reason_in);
 

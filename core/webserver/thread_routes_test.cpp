@@ -628,4 +628,85 @@ TEST_F(ThreadViews, OperationsTable) {
                   ->is_null("trashed_at"));
 }
 
+// A commitment read from a message, with its promise cited in the node's evidence.
+class Adjudication : public ThreadViews {
+ protected:
+  void SetUp() override {
+    ThreadViews::SetUp();
+    con_.exec("INSERT INTO messages(id, source, source_record_id, chat_id, ts, body, is_from_me, sender_alias) VALUES "
+              "(7, 'whatsapp', 'r7', 'c1', ?, 'I will bring the ladder back', 1, NULL)",
+              {now_});
+    con_.exec("INSERT INTO promises(made_to, what, made_on, source, user_confirmed, status, provenance) VALUES "
+              "('Anna', 'the ladder', ?, 'message', 1, 'open', '[\"messages:7\"]')",
+              {now_});
+    promise_ = con_.last_insert_rowid();
+    con_.exec("UPDATE graph_nodes SET evidence = ? WHERE id = ?",
+              {ordered_json::array({"promise:" + std::to_string(promise_)}).dump(), quiet_});
+    con_.exec("INSERT INTO graph_edges(src_id, dst_id, type, status, created_at, updated_at) VALUES (?, ?, 'about', "
+              "'active', ?, ?)",
+              {quiet_, ready_, now_, now_});
+    con_.commit();
+  }
+  std::int64_t promise_ = 0;
+};
+
+TEST_F(Adjudication, NoCommitmentRejectsEverythingBehindItInOneUnit) {
+  auto r = op(quiet_, "no_commitment");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["state"], "closed");
+  EXPECT_EQ(r.body["adjudication"], "no_commitment");
+  EXPECT_EQ(r.body["promises"], ordered_json::array({promise_}));
+  EXPECT_EQ(r.body["messages"], ordered_json::array({7}));
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM promises WHERE id = ?", {promise_}), "rejected");
+  const auto receipt = ordered_json::parse(*con_.scalar_text("SELECT value FROM sys_kv WHERE key = 'commitment.repudiated.message:7'"));
+  EXPECT_EQ(receipt["counterparties"], ordered_json::array({"Anna"})) << receipt.dump();
+  EXPECT_EQ(receipt["node_ids"], ordered_json::array({quiet_}));
+  EXPECT_TRUE(con_.scalar_int("SELECT 1 FROM sys_kv WHERE key = ?", {"commitment.repudiated.node:" + std::to_string(quiet_)}));
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {quiet_}), "rejected");
+  EXPECT_EQ(con_.scalar_text("SELECT json_extract(props, '$.adjudication') FROM graph_nodes WHERE id = ?", {quiet_}),
+            "no_commitment");
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM graph_edges WHERE src_id = ? AND type = 'about'", {quiet_}), "rejected");
+  EXPECT_FALSE(con_.query_one("SELECT closed_at FROM thread_preferences WHERE source_node_id = ?", {quiet_})->is_null("closed_at"));
+  const auto change = con_.query_one("SELECT reason, outcome FROM graph_changes WHERE node_id = ?", {quiet_});
+  EXPECT_EQ(change->get_text("reason"), "owner_adjudicated");
+  EXPECT_EQ(change->get_text("outcome"), "no_commitment");
+  for (const auto& o : r.body["obligations"])
+    EXPECT_EQ(con_.scalar_text("SELECT state FROM obligations WHERE id = ?", {o.get<std::int64_t>()}), "dead");
+  // Not a commitment at all.
+  con_.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at) VALUES "
+            "(300, 'task', 'task:300', 'Sweep', '{}', '[]', 'active', ?, ?)",
+            {now_, now_});
+  case_on(300, "pending");
+  con_.commit();
+  EXPECT_EQ(op(300, "no_commitment").body, (ordered_json{{"error", "Only a commitment can be adjudicated"}}));
+}
+
+TEST_F(Adjudication, AFailedReceiptStoresNoneOfIt) {
+  con_.exec("CREATE TRIGGER refuse_node_receipt BEFORE INSERT ON sys_kv WHEN NEW.key LIKE 'commitment.repudiated.node:%' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  con_.commit();
+  auto r = op(quiet_, "no_commitment");
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM promises WHERE id = ?", {promise_}), "open");
+  EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM sys_kv WHERE key LIKE 'commitment.repudiated.%'"));
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {quiet_}), "active");
+  EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM thread_preferences WHERE source_node_id = ? AND closed_at IS NOT NULL", {quiet_}));
+  EXPECT_EQ(con_.scalar_text("SELECT state FROM responsibilities WHERE source_node_id = ?", {quiet_}), "pending");
+}
+
+TEST_F(Adjudication, AReadingOfACommitmentConfirmsThePromiseCitingItUnderEitherSpelling) {
+  con_.exec("INSERT INTO message_readings(message_id, quote, what, who, speech_act, created_at) VALUES "
+            "(7, 'I will bring the ladder back', 'bring the ladder back', 'Anna', 'commitment', ?)",
+            {now_});
+  con_.commit();
+  const auto before = con_.scalar_int("SELECT COUNT(*) FROM promises");
+  auto r = op(quiet_, "reading", {{"message_id", 7}, {"verdict", "commitment"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["promise_id"], promise_);
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM promises"), before);
+  EXPECT_EQ(con_.scalar_text("SELECT owner_correction FROM message_readings WHERE message_id = 7"), "commitment");
+  EXPECT_EQ(op(quiet_, "reading", {{"message_id", 8}, {"verdict", "commitment"}}).body,
+            (ordered_json{{"error", "No reading to correct"}}));
+}
+
 }  // namespace
