@@ -471,7 +471,9 @@ TEST_F(ThreadViews, TheCacheAnswersUntilAThreadWrite) {
   const auto first = get("/api/threads");
   ASSERT_EQ(first.status, 200);
   // A change outside the stamp's values is not seen within the window.
-  con_.exec("UPDATE graph_nodes SET label = 'Return the ladder to Bo' WHERE id = ?", {quiet_});
+  con_.exec("UPDATE graph_nodes SET label = 'Return the ladder to Bo', props = json_set(props, '$.what', "
+            "'Return the ladder to Bo', '$.creditor', 'Bo') WHERE id = ?",
+            {quiet_});
   con_.commit();
   const auto cached = get("/api/threads");
   EXPECT_EQ(cached.text, first.text);
