@@ -347,15 +347,7 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     const auto pref = ctx.preference(node_id);
     const bool current = rs::_care_is_current(care);
     const ordered_json goal = agenda::pile_view::metadata(con);
-    const auto actx_modules = [&] {
-      rs::AdmissionContext a;
-      a.reopened = ctx.reopened;
-      a.owner_inputs = ctx.owner_inputs;
-      a.live_actions = ctx.live_actions;
-      a.changes = ctx.changes;
-      a.comparisons = ctx.comparisons;
-      return rs::_modules(con, node_id, goal, care, std::nullopt, &a);
-    }();
+    const auto actx_modules = rs::_modules(con, node_id, goal, care, std::nullopt, &ctx.admission());
     const auto& drafts = ctx.drafts_of(node_id);
     wd::PresentationInputs pin;
     pin.instructions = &instructions;

@@ -159,20 +159,19 @@ IndexContext _index_context(store::Db& con, const util::Clock& clock, index_read
   return ctx;
 }
 
-namespace {
-
-rs::AdmissionContext ti_admission_context(const IndexContext& ctx) {
-  rs::AdmissionContext a;
-  a.reopened = ctx.reopened;
-  a.owner_inputs = ctx.owner_inputs;
-  a.live_actions = ctx.live_actions;
-  a.changes = ctx.changes;
-  a.comparisons = ctx.comparisons;
-  a.reads = ctx.reads;
-  return a;
+const rs::AdmissionContext& IndexContext::admission() const {
+  if (!admission_) {
+    auto a = std::make_shared<rs::AdmissionContext>();
+    a->reopened = reopened;
+    a->owner_inputs = owner_inputs;
+    a->live_actions = live_actions;
+    a->changes = changes;
+    a->comparisons = comparisons;
+    a->reads = reads;
+    admission_ = std::move(a);
+  }
+  return *admission_;
 }
-
-}  // namespace
 
 ThreadFacts _thread_facts(store::Db& con, const util::Clock& clock, std::int64_t node,
                           const index_reads::NodeRecord* source, const std::vector<Row>& cases,
@@ -233,7 +232,7 @@ ThreadFacts _thread_facts(store::Db& con, const util::Clock& clock, std::int64_t
   rin.person = an::_conversation_person(f.beginning);
   f.resolution = rs::_resolution(con, clock, source, cases, rin, reads);
 
-  const auto actx = ti_admission_context(context);
+  const auto& actx = context.admission();
   rs::AdmissionInputs ain;
   ain.current_drafts = f.drafts;
   ain.pending_instruction = f.pending_instruction;
@@ -435,7 +434,7 @@ ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest
     const auto cares = tc::read_many(con, clock, candidates, &care_ctx);
     const auto [engaged_nodes, engaged_messages] = ev::_engagement_candidate_ids(con);
     const std::string now = util::iso_utc(clock.now());
-    const auto actx = ti_admission_context(ctx);
+    const auto& actx = ctx.admission();
 
     std::vector<ti_Built> built;
     for (const std::int64_t id : candidates) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "store/db.hpp"
 #include "threads/index_reads.hpp"
+#include "threads/resolution.hpp"
 #include "threads/standing.hpp"
 #include "util/clock.hpp"
 
@@ -57,6 +59,11 @@ struct IndexContext {
   const std::vector<store::Row>& inputs_of(std::int64_t node) const;
   const std::vector<store::Row>& drafts_of(std::int64_t node) const;
   std::optional<store::Row> preference(std::int64_t node) const;
+  // What the admission rules read of the whole request, built once.
+  const resolution::AdmissionContext& admission() const;
+
+ private:
+  mutable std::shared_ptr<const resolution::AdmissionContext> admission_;
 };
 
 IndexContext _index_context(store::Db& con, const util::Clock& clock, index_reads::IndexReads* reads = nullptr);
