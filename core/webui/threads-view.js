@@ -161,7 +161,8 @@ function operations(detail, act, catalogue) {
 function readingControls(detail, act) {
   const refs = [];
   const begin = detail.beginning && typeof detail.beginning === 'object' ? detail.beginning : null;
-  const ref = begin && typeof begin.message_ref === 'string' ? begin.message_ref : '';
+  // Only the owner's words that were read can have their reading corrected.
+  const ref = begin && begin.reading && typeof begin.ref === 'string' ? begin.ref : '';
   const m = /^messages?:(\d+)$/.exec(ref);
   if (!m) return null;
   const id = Number(m[1]);
