@@ -402,6 +402,13 @@ std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Prop
                  mode == "auto" ? std::optional<std::string>("policy") : std::optional<std::string>(), not_before});
   stmt.run();
   const std::int64_t id = con.last_insert_rowid();
+  // The reference index, in the row's own transaction.
+  auto ref_stmt = con.prepare("INSERT OR IGNORE INTO action_source_refs (ref, action_id) VALUES (?, ?)");
+  for (const auto& ref : p.source_refs) {
+    ref_stmt.bind_all({ref, id});
+    ref_stmt.run();
+    ref_stmt.reset();
+  }
   if (p.module) write_module_receipts(con, now, *p.module, type, policy_codes, mode, id);
   if (p.commit) con.commit();
   return id;
