@@ -192,6 +192,16 @@ std::optional<std::int64_t> responsibility_ref(const std::string& ref) {
   return std::stoll(digits);
 }
 
+std::mutex& calendar_source_check_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<bool(store::Db&, const std::vector<std::string>&)>& calendar_source_check_slot() {
+  static std::function<bool(store::Db&, const std::vector<std::string>&)> slot;
+  return slot;
+}
+
 std::mutex& reply_check_mutex() {
   static std::mutex m;
   return m;
@@ -330,6 +340,11 @@ void execute_memory_note(store::Db& con, const util::Clock& clock, const std::st
 }  // namespace
 
 std::vector<std::string> json_list(const std::string& text) { return strict_list(text).value_or(std::vector<std::string>{}); }
+
+void set_calendar_source_check(std::function<bool(store::Db&, const std::vector<std::string>&)> check) {
+  std::lock_guard lock(calendar_source_check_mutex());
+  calendar_source_check_slot() = std::move(check);
+}
 
 void set_reply_check(ReplyCheck check) {
   std::lock_guard lock(reply_check_mutex());
@@ -682,10 +697,16 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   if (type == "calendar.create" && std::any_of(refs.begin(), refs.end(), [](const std::string& r) {
         return r.rfind("chat_calendar_source:", 0) == 0;
       })) {
-    // The chat calendar tools that retain such a source are a later room's:
-    // an unverifiable source counts as changed.
-    mark_failed_and_commit(con, clock, id, "calendar_source_changed");
-    throw ActionError("The calendar source changed or its permission was withdrawn");
+    // The chat calendar tools judge such a source; without them it counts as changed.
+    std::function<bool(store::Db&, const std::vector<std::string>&)> check;
+    {
+      std::lock_guard lock(calendar_source_check_mutex());
+      check = calendar_source_check_slot();
+    }
+    if (!check || !check(con, refs)) {
+      mark_failed_and_commit(con, clock, id, "calendar_source_changed");
+      throw ActionError("The calendar source changed or its permission was withdrawn");
+    }
   }
   if (external) executors::native_mcp::clear_last_call();
 

@@ -490,7 +490,7 @@ std::string agenda_command(store::Db& con, const ordered_json& cfg, const util::
   }
   // Recovery, re-planning and undo wait for the day-in-use functions.
   if (verb == "recover" || verb == "recovery" || verb == "adapt" || verb == "replan" || verb == "undo")
-    return cc_not_available("/agenda " + verb);
+    return cc_not_available("/agenda");
   return std::string(AGENDA_USAGE);
 }
 
