@@ -193,7 +193,7 @@ TEST_F(Commands, MessageSearchIsLiteral) {
   message("mail", "t1", "a big bag", "2026-03-01T10:00:00Z", anna);
   message("mail", "t2", "50% off_now \\o/ it's here", "2026-03-02T10:00:00Z", std::nullopt);
   EXPECT_EQ(ask("/messages a%b"), "I looked back a year through your messages and found nothing matching 'a%b'.");
-  for (const std::string q : {"50%", "off_now", "\\o/", "it's", std::string(10000, '%')}) {
+  for (const std::string& q : std::vector<std::string>{"50%", "off_now", "\\o/", "it's", std::string(10000, '%')}) {
     const auto r = messages_lookup::messages_context(con, cfg, clock, q, "mail");
     if (q.size() < 100) EXPECT_NE(r.find("Email with an unnamed contact"), std::string::npos) << q << "\n" << r;
     else EXPECT_EQ(r.rfind("I looked back a year through your Email messages", 0), 0u);
