@@ -119,7 +119,6 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.module = module;
   if (th.is_number() && !th.is_boolean()) p.module_auto_threshold = th.get<double>();
   p.commit = !o.before_commit;
-  if (o.disposition) p.disposition = o.disposition;
   // A Google calendar proposal that cannot land is refused in code, with
   // the owner's sentence as its receipt.
   const std::string normalized = registry::normalize_action_type(action_type);

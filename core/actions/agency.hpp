@@ -46,8 +46,6 @@ struct NoticeOptions {
   bool stop_buttons = false;
   std::optional<std::string> module;
   std::optional<std::int64_t> case_id;
-  // A disposition the caller fixed (a conversation that must confirm first).
-  std::optional<std::string> disposition;
   // Runs with the new action id inside the caller's open transaction, which
   // is committed with the outbox row before an auto-approved row executes.
   std::function<void(std::int64_t)> before_commit;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "actions/calendar_source_check.hpp"
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"

@@ -120,11 +120,6 @@ struct ReplyCheck {
 };
 void set_reply_check(ReplyCheck check);
 
-// Whether a delayed mail-sourced calendar create still refers to the exact
-// retained mail, asked with the row's source references right before its
-// claim is acted on. Unset: such a row counts as changed.
-void set_calendar_source_check(std::function<bool(store::Db&, const std::vector<std::string>& source_refs)> check);
-
 // The JSON list columns of a row read leniently: unreadable text is empty.
 std::vector<std::string> json_list(const std::string& text);
 

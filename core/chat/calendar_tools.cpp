@@ -400,9 +400,21 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     o.tainted = !owner_verified || ct_true(selection, "tainted");
     o.proposed_by = owner_verified ? "user" : "kavio";
     o.speak = false;
-    if (ct_true(selection, "confirm_first")) o.disposition = "conversation_confirm";
-    proposed = actions::agency::propose_and_notify(con, cfg, clock, channels(), action_type, params,
-                                                   {"chat_calendar_owner_request"}, "Calendar request", owner_request, o);
+    if (ct_true(selection, "confirm_first")) {
+      // He confirms in the conversation itself: the row waits, and no notice asks twice.
+      actions::ledger::Proposal p;
+      p.action_type = action_type;
+      p.params = params;
+      p.reason_codes = {"chat_calendar_owner_request"};
+      p.source_refs = refs;
+      p.tainted = o.tainted;
+      p.proposed_by = o.proposed_by;
+      p.disposition = "conversation_confirm";
+      proposed = {actions::ledger::propose_action(con, clock, p), std::nullopt};
+    } else {
+      proposed = actions::agency::propose_and_notify(con, cfg, clock, channels(), action_type, params,
+                                                     {"chat_calendar_owner_request"}, "Calendar request", owner_request, o);
+    }
   } catch (const util::ValueError& e) {
     if (con.in_transaction()) con.rollback();
     return ct_rejected(e.what());

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "actions/executors/calendar.hpp"
-#include "actions/ledger.hpp"
+#include "actions/calendar_source_check.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/google_reader.hpp"
 #include "chat/calendar_tools.hpp"
