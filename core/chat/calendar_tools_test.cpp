@@ -97,8 +97,8 @@ TEST_F(Times, StrictReadingSuccesses) {
   EXPECT_EQ(ct::resolve(cfg, clock, "um 20 Uhr morgen für eine halbe Stunde")["start"], "2026-03-11T20:00:00Z");
   // Monday 9 March: "monday" is today, "next monday" a week ahead.
   util::FixedClock monday{testing::at("2026-03-09T08:00:00Z")};
-  EXPECT_EQ(ct::resolve(cfg, monday, "monday at 10:00 for an hour")["start"], "2026-03-09T10:00:00Z");
-  EXPECT_EQ(ct::resolve(cfg, monday, "next monday at 10:00 for an hour")["start"], "2026-03-16T10:00:00Z");
+  EXPECT_EQ(ct::resolve(cfg, monday, "monday at 14:00 for an hour")["start"], "2026-03-09T14:00:00Z");
+  EXPECT_EQ(ct::resolve(cfg, monday, "next monday at 14:00 for an hour")["start"], "2026-03-16T14:00:00Z");
 }
 
 TEST_F(Times, TypedProposals) {
@@ -141,8 +141,8 @@ TEST_F(Times, ForgivingReadingChoosesTheSensibleHalf) {
       {"2026-03-10T02:00:00Z", "at 5 for an hour", "", ""},
   };
   for (const auto& c : cases) {
-    util::FixedClock at{testing::at(c.now)};
-    const auto r = ct::resolve_stated(cfg, at, c.words);
+    util::FixedClock then{testing::at(c.now)};
+    const auto r = ct::resolve_stated(cfg, then, c.words);
     if (c.start.empty()) {
       EXPECT_EQ(r["reason"], "ambiguous_am_pm") << c.words << " " << r.dump();
       continue;
