@@ -188,7 +188,7 @@ struct Tools : testing::ChatDb {
     switch_everywhere("calendar", true);
   }
   std::int64_t record(const std::string& summary, const std::string& ts, const std::string& location = "") {
-    ordered_json payload = {{"summary", summary}};
+    ordered_json payload = {{"summary", summary}, {"source_record_id", "caldav:rec-" + std::to_string(++records)}};
     if (!location.empty()) payload["location"] = location;
     con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
              {ts, ts, payload.dump()});
@@ -199,6 +199,7 @@ struct Tools : testing::ChatDb {
                    const std::string& request = "", const ordered_json& sel = nullptr) {
     return calendar_tools::execute(con, cfg, clock, name, args, key, request, sel);
   }
+  int records = 0;
 };
 
 TEST(CalendarTools, CatalogueShapes) {
