@@ -8,6 +8,9 @@
 #include "chat/durable_work_tools.hpp"
 #include "chat/owner_words.hpp"
 #include "privacy/vault.hpp"
+#include "util/process.hpp"
+
+#include <cstdlib>
 
 namespace kavio::chat {
 namespace {
@@ -426,6 +429,30 @@ TEST(OwnerWords, WordedAndRecent) {
   t.con.commit();
   recent = owner_words::owner_recent(t.con, t.cfg, t.clock);
   EXPECT_TRUE(recent.empty());
+}
+
+// The harness answers the owner-text time calls on a fixed clock.
+TEST(CalendarTimeHarness, FixedClockTable) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  auto call = [&](ordered_json req) {
+    req["now"] = "2026-03-10T12:00:00Z";
+    util::ProcessOptions o;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(10);
+    const auto r = util::run_process({program, "calendar_time"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  EXPECT_EQ(call({{"fn", "spoken"}, {"text", "quarter to one"}}), (ordered_json{{"text", "12:45"}}));
+  EXPECT_EQ(call({{"fn", "resolve"}, {"owner_request", "tomorrow at 3 for an hour"}})["clock"], "3");
+  const auto stated = call({{"fn", "resolve_stated"}, {"owner_request", "tomorrow at 3 for an hour"}});
+  EXPECT_EQ(stated["start"], "2026-03-11T15:00:00Z");
+  EXPECT_EQ(stated["clock_basis"], "next_sensible");
+  EXPECT_EQ(call({{"fn", "resolve_proposed"}, {"day", "2026-02-30"}, {"local_time", "09:00"}})["reason"],
+            "invalid_proposed_day");
+  EXPECT_EQ(call({{"fn", "missing"}, {"reason", "nonexistent_date"}}), (ordered_json{{"text", "day"}}));
 }
 
 }  // namespace
