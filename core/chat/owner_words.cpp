@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -44,7 +45,6 @@ std::vector<std::pair<std::string, util::Instant>> owner_recent(store::Db& con, 
   if (cfg.is_object() && cfg.contains("chat_plan") && cfg["chat_plan"].is_object() &&
       cfg["chat_plan"].contains("conversation_minutes") && cfg["chat_plan"]["conversation_minutes"].is_number_integer())
     window = cfg["chat_plan"]["conversation_minutes"].get<long long>();
-  const auto hidden = protected_turn_ids(con);
   const auto written = con.scalar_text(
       "SELECT MAX(created_at) FROM action_outbox WHERE proposed_by = 'user' AND status = 'executed'"
       " AND action_type IN ('calendar.create', 'calendar.update')");
@@ -53,13 +53,12 @@ std::vector<std::pair<std::string, util::Instant>> owner_recent(store::Db& con, 
     std::string created_at;
   };
   std::vector<Row> rows;
-  for (const auto& r : con.query("SELECT id, question, created_at FROM chat_turns WHERE channel = 'window'"
-                                 " AND created_at <= ? ORDER BY created_at DESC, id DESC LIMIT ?",
-                                 {now, static_cast<std::int64_t>(turns + 1 + hidden.size())})) {
-    if (std::find(hidden.begin(), hidden.end(), r.get_int("id")) != hidden.end()) continue;
-    if (static_cast<int>(rows.size()) >= turns + 1) break;
+  // Turns of a protected memory change stay out, by the memory ledger's one rule.
+  for (const auto& r : con.query(std::string("SELECT id, question, created_at FROM chat_turns WHERE channel = 'window'"
+                                             " AND created_at <= ? AND ") +
+                                     memory::SHAREABLE_CHAT_TURN + " ORDER BY created_at DESC, id DESC LIMIT ?",
+                                 {now, static_cast<std::int64_t>(turns + 1)}))
     rows.push_back({r.get_text("question"), r.get_text("created_at")});
-  }
   if (written && !written->empty()) {
     // Turns up to and including the one whose time reached the calendar are spent.
     std::vector<Row> kept;
