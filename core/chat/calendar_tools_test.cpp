@@ -6,6 +6,8 @@
 #include "chat/calendar_tools.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/durable_work_tools.hpp"
+#include "chat/memory_tools.hpp"
+#include "memory/memory.hpp"
 #include "chat/owner_words.hpp"
 #include "privacy/vault.hpp"
 #include "util/process.hpp"
@@ -429,6 +431,57 @@ TEST(OwnerWords, WordedAndRecent) {
   t.con.commit();
   recent = owner_words::owner_recent(t.con, t.cfg, t.clock);
   EXPECT_TRUE(recent.empty());
+}
+
+// ---------------------------------------------------------------- memory
+
+TEST(MemoryTools, SearchAndTheOwnersOwnWording) {
+  Tools t;
+  memory::RememberArgs a;
+  a.key = "where I park";
+  a.value = "Level 3 of the station garage";
+  a.user_confirmed = true;
+  a.source_ref = "owner:chat-memory:" + std::string(64, 'a');
+  memory::remember(t.con, t.clock, a);
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_search", {{"query", "what about my"}})["status"], "missing");
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_search", {{"query", "x"}, {"limit", true}})["status"],
+            "invalid_arguments");
+  auto no_remote = t.cfg;
+  no_remote["inference"]["private_text_consent"] = false;
+  EXPECT_EQ(memory_tools::execute(t.con, no_remote, t.clock, "memory_search", {{"query", "park"}})["status"],
+            "permission_denied");
+
+  const std::string turn = "My dentist is Dr Lee on Hill Street.";
+  memory_tools::Call call;
+  call.owner_request = turn;
+  call.request_key = "request-0001";
+  const ordered_json write = {{"operation", "write"}, {"key", "dentist"}, {"body", "My  dentist is Dr Lee\non Hill Street."}};
+  const auto first = memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", write, call);
+  ASSERT_TRUE(first.contains("action_id")) << first.dump();
+  const auto params = ordered_json::parse(*t.con.scalar_text("SELECT params FROM action_outbox WHERE id = ?",
+                                                              {first["action_id"].get<std::int64_t>()}));
+  EXPECT_EQ(params["body"], turn) << "his wording is stored, not the model's spacing";
+  EXPECT_EQ(params["memory_operation"], "write");
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", write, call)["action_id"], first["action_id"]);
+  auto other = write;
+  other["key"] = "my dentist";
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", other, call)["error"],
+            "saved_memory_intent_differs");
+  call.request_key = "request-0002";
+  auto changed = write;
+  changed["body"] = "My dentist is Dr Lim on Hill Street.";
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", changed, call)["error"],
+            "use_the_complete_selected_owner_assertion");
+  auto stranger = write;
+  stranger["key"] = "physician";
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", stranger, call)["error"],
+            "use_the_owner_words_for_the_fact_key");
+  call.tainted = true;
+  EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", write, call)["error"],
+            "current_untainted_owner_turn_required");
+  EXPECT_EQ(t.con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 1);
+  ASSERT_TRUE(memory_tools::recover_receipt(t.con, "request-0001"));
+  EXPECT_FALSE(memory_tools::recover_receipt(t.con, "request-0404"));
 }
 
 // The harness answers the owner-text time calls on a fixed clock.
