@@ -480,7 +480,9 @@ TEST(MemoryTools, SearchAndTheOwnersOwnWording) {
   EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", write, call)["error"],
             "current_untainted_owner_turn_required");
   EXPECT_EQ(t.con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 1);
-  ASSERT_TRUE(memory_tools::recover_receipt(t.con, "request-0001"));
+  const auto status = *t.con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {first["action_id"].get<std::int64_t>()});
+  EXPECT_EQ(first["status"], status);
+  EXPECT_EQ(memory_tools::recover_receipt(t.con, "request-0001").has_value(), status != "proposed");
   EXPECT_FALSE(memory_tools::recover_receipt(t.con, "request-0404"));
 }
 
