@@ -115,16 +115,17 @@ context::epistemic::EpistemicState project_product_states(store::Db& con, const 
 
 int refresh_product_states(store::Db& con, const Json& cfg, const util::Clock& clock) {
   const util::FixedClock run_clock(clock.now());
-  const auto state = project_product_states(con, cfg, run_clock);
+  if (!con.in_transaction()) con.begin_immediate();
   try {
+    const auto state = project_product_states(con, cfg, run_clock);
     con.exec("DELETE FROM epistemic_states WHERE state_key LIKE 'product.%'");
     for (const auto& f : state) context::epistemic::persist(con, f, run_clock);
     con.commit();
+    return static_cast<int>(state.size());
   } catch (...) {
     con.rollback();
     throw;
   }
-  return static_cast<int>(state.size());
 }
 
 }  // namespace kavio::features

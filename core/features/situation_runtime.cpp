@@ -120,16 +120,18 @@ SituationSignals read_signals(store::Db& con, const util::Clock& clock, const Js
 
 int refresh(store::Db& con, const Json& cfg, const util::Clock& clock) {
   const util::FixedClock run_clock(clock.now());
-  const auto situation = context::situation::build(read_signals(con, run_clock, &cfg), run_clock.now());
+  // Reads and writes are one transaction: a failed build persists nothing.
+  if (!con.in_transaction()) con.begin_immediate();
   try {
+    const auto situation = context::situation::build(read_signals(con, run_clock, &cfg), run_clock.now());
     for (const auto* f : situation.fields()) context::epistemic::persist(con, *f, run_clock);
     awareness::record(con, cfg, run_clock);
     con.commit();
+    return static_cast<int>(situation.fields().size());
   } catch (...) {
     con.rollback();
     throw;
   }
-  return static_cast<int>(situation.fields().size());
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> context_lines(store::Db& con, const Json& cfg,

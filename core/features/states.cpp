@@ -42,7 +42,7 @@ std::optional<Weighted> drift(store::Db& con, const util::Clock& clock) {
                    .fetchall();
   for (const auto& g : goals) {
     const auto text = g.opt_text("success_metrics");
-    if (!text) continue;
+    if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) continue;
     const Json metrics = Json::parse(*text, nullptr, false);
     if (metrics.is_null()) continue;
     if (metrics.is_discarded() || !metrics.is_array()) throw util::ValueError("goal success_metrics must be a JSON list");
