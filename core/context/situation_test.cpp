@@ -8,7 +8,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
 
-namespace kavio::context {
+namespace kavio::context::fields_test {
 namespace {
 
 using epistemic::resolve;
@@ -253,4 +253,4 @@ TEST(Situation, ActivityMobilityAndTime) {
 }
 
 }  // namespace
-}  // namespace kavio::context
+}  // namespace kavio::context::fields_test

@@ -179,11 +179,16 @@ std::vector<Candidate> candidates(store::Db& con, const Json& cfg, const util::C
   if (_permitted(con, "calendar")) {
     for (const auto& e : agenda::calendar_constraints::attendance(con, cfg, clock)) {
       const auto start = zoned(e.ts);
-      const auto ingested = util::parse_iso_instant(e.ingested_at, true);
-      if (!start || *start <= now || !ingested) continue;
+      if (!start || *start <= now) continue;
+      // The attendance rows carry no ingestion time; the event row has it.
+      const std::string ingested_text =
+          e.ingested_at.empty() ? con.scalar_text("SELECT ingested_at FROM events WHERE id = ?", {e.id}).value_or("")
+                                : e.ingested_at;
+      const auto ingested = util::parse_iso_instant(ingested_text, true);
+      if (!ingested) continue;
       const std::string id = std::to_string(e.id);
       out.push_back({"upcoming", *ingested, std::min(*start, *ingested + std::chrono::hours(24)), "calendar",
-                     "event:" + id + ":" + e.ingested_at, 1.0, "observed", {"event:" + id}});
+                     "event:" + id + ":" + ingested_text, 1.0, "observed", {"event:" + id}});
       break;
     }
   }

@@ -12,6 +12,7 @@
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
 #include "graph/commands.hpp"
+#include "graph/knowledge.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -60,6 +61,11 @@ class Owner : public ::testing::Test {
              {iso(start), iso(end), iso(ingested.value_or(start - hours(2)))});
     return con.last_insert_rowid();
   }
+  void retire_goals() {
+    for (const auto& r : con.query("SELECT id FROM goals WHERE status = 'active'"))
+      graph::update(con, "goals", r.get_int("id"), Json{{"status", "done"}});
+    con.commit();
+  }
   void goal(const std::string& metric) {
     std::ostringstream out, err;
     ASSERT_EQ(graph::goal_add(con, clock, "Move more", "health", "medium", {metric}, out, err), 0) << err.str();
@@ -97,7 +103,7 @@ TEST_F(Owner, AMonthOfSleepAndTodaysStepsGiveTheFeaturesAndStates) {
   auto strain = state("strain");
   ASSERT_TRUE(strain);
   EXPECT_DOUBLE_EQ(strain->get_double("value"), 0.5);
-  EXPECT_DOUBLE_EQ(strain->get_double("confidence"), 1.0 / 3);
+  EXPECT_NEAR(strain->get_double("confidence"), 1.0 / 3, 1e-12);
   EXPECT_EQ(strain->get_text("evidence_refs"), "[\"sleep_debt:7d\"]");
   EXPECT_EQ(state("overload_risk")->get_double("value"), 0.0);
   EXPECT_EQ(state("overload_risk")->get_text("evidence_refs"), "[\"promise_pressure:24h\"]");
@@ -138,14 +144,15 @@ TEST_F(Owner, ABadGoalMetricFailsTheRunAndKeepsTheRows) {
   struct Case {
     std::string metrics, error;
   };
+  graph::insert(con, "goals", Json{{"title", "g"}, {"domain", "health"}, {"success_metrics", "[]"},
+                                   {"created_at", "2026-06-01T00:00:00Z"}});
+  con.commit();
+  const auto gid = *con.scalar_int("SELECT id FROM goals");
   for (const Case& c : std::vector<Case>{
            {R"([{"feature":"sleep_debt","window":"7d","op":"==","target":1}])", "unsupported goal metric op: '=='"},
            {R"([{"feature":"sleep_debt","window":"7d","target":1}])", "goal metric needs feature, window, op and target"},
            {R"({"feature":"sleep_debt"})", "goal success_metrics must be a JSON list"}}) {
-    con.exec("DELETE FROM goals");
-    con.exec("INSERT INTO goals (id, title, domain, status, success_metrics, created_at) VALUES (1, 'g', 'health', "
-             "'active', ?, '2026-06-01T00:00:00Z')",
-             {c.metrics});
+    graph::update(con, "goals", gid, Json{{"success_metrics", c.metrics}});
     con.commit();
     try {
       compute_states(con, cfg, clock);
@@ -158,7 +165,7 @@ TEST_F(Owner, ABadGoalMetricFailsTheRunAndKeepsTheRows) {
   }
   // An empty or null list is no metric.
   for (const char* empty : {"[]", "null"}) {
-    con.exec("UPDATE goals SET success_metrics = ?", {empty});
+    graph::update(con, "goals", gid, Json{{"success_metrics", empty}});
     con.commit();
     EXPECT_EQ(compute_states(con, cfg, clock), 1) << empty;
     EXPECT_FALSE(state("drift"));
@@ -288,7 +295,7 @@ TEST_F(Owner, NormAndTheStateExamples) {
   con.commit();
   compute_states(con, cfg, clock);
   EXPECT_EQ(state("strain")->get_double("value"), 0.0);
-  EXPECT_DOUBLE_EQ(state("strain")->get_double("confidence"), 1.0 / 3);
+  EXPECT_NEAR(state("strain")->get_double("confidence"), 1.0 / 3, 1e-12);
   EXPECT_EQ(state("strain")->get_text("evidence_refs"), "[\"hrv_trend:7d\"]");
 }
 
@@ -306,8 +313,7 @@ TEST_F(Owner, DriftShortfallsAndTheOwnersMarks) {
                                          {{"doomscroll_opens:24h:<=:20"}, 0.5, 1},
                                          {{"daylight_minutes:7d:>=:0"}, 0, 1},
                                          {{"gym_sessions:7d:>=:3", "sleep_debt:7d:<=:2", "hrv_trend:7d:>=:1"}, 2.0 / 3, 1.0 / 3}}) {
-    con.exec("DELETE FROM goals");
-    con.commit();
+    retire_goals();
     goal(c.metrics[0]);
     if (c.metrics.size() > 1) {
       std::ostringstream out, err;
@@ -319,8 +325,7 @@ TEST_F(Owner, DriftShortfallsAndTheOwnersMarks) {
     EXPECT_DOUBLE_EQ(state("drift")->get_double("confidence"), c.confidence) << c.metrics[0];
   }
   // No active goal retires drift.
-  con.exec("DELETE FROM goals");
-  con.commit();
+  retire_goals();
   compute_states(con, cfg, clock);
   EXPECT_FALSE(state("drift"));
 

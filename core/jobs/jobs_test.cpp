@@ -14,6 +14,7 @@
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
+#include "graph/knowledge.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
@@ -758,9 +759,11 @@ TEST_F(Jobs, FeaturesJobCountsAndReportsAFailedRun) {
   EXPECT_NE(GetCapturedStdout().find("features: 3 computed\n"), std::string::npos);
   {
     auto con = open();
-    con.exec("INSERT INTO goals (id, title, domain, status, success_metrics, created_at) VALUES (1, 'g', 'health', "
-             "'active', '[{\"feature\":\"admin_backlog\",\"window\":\"24h\",\"op\":\"==\",\"target\":1}]', "
-             "'2024-05-01T00:00:00Z')");
+    graph::insert(con, "goals",
+                  ordered_json{{"title", "g"},
+                               {"domain", "health"},
+                               {"success_metrics", "[{\"feature\":\"admin_backlog\",\"window\":\"24h\",\"op\":\"==\",\"target\":1}]"},
+                               {"created_at", "2024-05-01T00:00:00Z"}});
     con.commit();
   }
   clock.advance({.minutes = 5});
