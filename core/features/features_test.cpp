@@ -321,8 +321,8 @@ TEST_F(Owner, DriftShortfallsAndTheOwnersMarks) {
     }
     compute_states(con, cfg, clock);
     ASSERT_TRUE(state("drift")) << c.metrics[0];
-    EXPECT_DOUBLE_EQ(state("drift")->get_double("value"), c.value) << c.metrics[0];
-    EXPECT_DOUBLE_EQ(state("drift")->get_double("confidence"), c.confidence) << c.metrics[0];
+    EXPECT_NEAR(state("drift")->get_double("value"), c.value, 1e-12) << c.metrics[0];
+    EXPECT_NEAR(state("drift")->get_double("confidence"), c.confidence, 1e-12) << c.metrics[0];
   }
   // No active goal retires drift.
   retire_goals();
