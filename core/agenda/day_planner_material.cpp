@@ -468,11 +468,13 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   // 2. Sensor lines, rest of today only.
   if (rest_of_today) {
-    auto ctx = context::epistemic::context_lines();
+    std::pair<std::vector<std::string>, std::vector<std::string>> ctx{
+        {"Current sensor evidence: UNKNOWN; do not infer what the owner is doing."}, {}};
+    if (seams.sensor_lines) ctx = seams.sensor_lines(con, opts.cfg ? *opts.cfg : Json::object(), clock);
     std::string block;
-    for (const auto& l : ctx.lines) block += l + "\n";
+    for (const auto& l : ctx.first) block += l + "\n";
     sections.push_back(block);
-    for (const auto& r : ctx.refs) situation.insert(r), valid.insert(r);
+    for (const auto& r : ctx.second) situation.insert(r), valid.insert(r);
   }
   // 3. Capacity.
   auto [cap_lines, cap_refs, cap_status] = _fresh_capacity(con, clock);

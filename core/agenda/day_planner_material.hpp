@@ -60,6 +60,10 @@ struct MaterialSeams {
   // resolution, subject, lead, status, quiet, only_pending_documents, primary_module, work_eligible,
   // importance}. The proposed priorities read it too.
   std::function<std::vector<Json>(store::Db&, const util::Clock&, const std::string& zone)> open_threads;
+  // Current sensor evidence for the rest of today: (lines, field keys they cite).
+  std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(store::Db&, const Json& cfg,
+                                                                               const util::Clock&)>
+      sensor_lines;
 };
 void set_material_seams(MaterialSeams seams);
 const MaterialSeams& material_seams();

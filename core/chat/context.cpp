@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "features/situation_runtime.hpp"
 #include "agenda/store.hpp"
 #include "calendar/custody_signal.hpp"
 #include "capabilities/doctor.hpp"
@@ -338,7 +339,12 @@ std::string build_context(store::Db& con, const ordered_json& cfg, const util::C
   lines.push_back(channel_block(channel));
   lines.push_back("Now: " + local.date + " " + local.hm + " (" + zone + "). Today: " + local.date +
                   ". Kid day: " + kid_day_text(con, cfg, clock) + ".");
-  lines.push_back(SENSOR_UNKNOWN);
+  // A stored row that no longer reads leaves the evidence unknown here.
+  try {
+    for (auto& l : features::context_lines(con, cfg, clock).first) lines.push_back(std::move(l));
+  } catch (const std::exception&) {
+    lines.push_back(SENSOR_UNKNOWN);
+  }
 
   // Calendar: the local start of today to the local end of today plus six days.
   const auto today = ctx_local_day(now, zone);

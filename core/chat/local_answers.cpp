@@ -1,4 +1,5 @@
 #include "agenda/tomorrow_work.hpp"
+#include "features/states.hpp"
 #include "chat/local_answers.hpp"
 #include "connectors/location/location.hpp"
 
@@ -790,7 +791,7 @@ std::string explain_state(store::Db& con, const std::string& key) {
   if (!row) return "no state estimate for '" + key + "'.";
   std::vector<std::string> lines = {key + ": value=" + la_fixed2(la_number((*row)["value"]).value_or(0)) +
                                     " confidence=" + la_fixed2(la_number((*row)["confidence"]).value_or(0))};
-  const auto& read = services().feature_value;
+  const auto read = services().feature_value ? services().feature_value : features::read_feature;
   for (const auto& ref : la_list(std::optional<std::string>(la_value_text((*row)["evidence_refs"])))) {
     std::optional<double> value;
     if (la_starts(ref, "goal:")) {

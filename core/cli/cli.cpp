@@ -1,5 +1,7 @@
 #include "inbox/planning_hooks.hpp"
 #include "cli/cli.hpp"
+#include "features/situation_runtime.hpp"
+#include "features/states.hpp"
 
 #include "cli/calendar_account.hpp"
 #include "cli/calendar_writes.hpp"
@@ -133,6 +135,9 @@ void install_planning_material() {
                       {"preference", t.value("kind", "") == "preference"}});
     return rows;
   };
+  seams.sensor_lines = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return features::context_lines(con, cfg, clock);
+  };
   agenda::day_planner::set_material_seams(std::move(seams));
   ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
     return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
@@ -256,7 +261,7 @@ const std::map<std::string, Handler>& handlers() {
       {"goal.list",
        [](const Args&) {
          store::Db con = store::open_db();
-         return graph::goal_list(con, std::cout);
+         return graph::goal_list(con, std::cout, features::read_feature);
        }},
       {"goal.done",
        [](const Args& a) {

@@ -20,6 +20,11 @@
 #include "jobs/messages_job.hpp"
 #include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
+#include "features/features.hpp"
+#include "features/interruptibility.hpp"
+#include "features/product_states.hpp"
+#include "features/situation_runtime.hpp"
+#include "features/states.hpp"
 #include "jobs/module_read.hpp"
 #include "ledger/ledger.hpp"
 #include "response/outcome_trust.hpp"
@@ -83,6 +88,22 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       stage.run = [cfg, &clock](store::Db& con) {
         return connectors::location::process_location(con, cfg, clock, native_mail_call());
       };
+    // The owner-state model, in its order: features, states, the minute's
+    // interruptibility, the knowledge fields, then the current situation.
+    if (name == "features")
+      stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::compute_features(con, cfg, clock)); };
+    if (name == "states")
+      stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::compute_states(con, cfg, clock)); };
+    if (name == "interruptibility")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return static_cast<long long>(features::compute_interruptibility(con, cfg, clock));
+      };
+    if (name == "epistemic")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return static_cast<long long>(features::refresh_product_states(con, cfg, clock));
+      };
+    if (name == "situation")
+      stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::refresh(con, cfg, clock)); };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")

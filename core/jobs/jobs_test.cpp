@@ -14,6 +14,7 @@
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
+#include "graph/knowledge.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
@@ -729,6 +730,51 @@ TEST_F(PresenceJob, FirstStageRefreshesAStaleCapabilitySnapshot) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(ordered_json::parse(*snap)["capabilities"].size(), 24u);
   EXPECT_FALSE(kv("job.last_error.presence"));
+}
+
+TEST_F(PresenceJob, RefreshesInterruptibilityAndTheSituation) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  {
+    auto con = open();
+    con.exec("INSERT INTO phone_events (ts, event, detail, ingested_at) VALUES "
+             "('2024-05-01T11:58:00Z', 'motion', 'stationary', '2024-05-01T11:58:00Z')");
+    con.commit();
+  }
+  CaptureStdout();
+  EXPECT_EQ(run_command("presence", false, env_), 0);
+  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s); skipped: not built: presence loop"), std::string::npos);
+  auto con = open();
+  EXPECT_EQ(con.scalar_text("SELECT evidence_refs FROM state_estimates WHERE state_key = 'interruptibility'"),
+            "[\"sensor:stationary\"]");
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM epistemic_states WHERE state_key LIKE 'situation.%'"), 7);
+}
+
+TEST_F(Jobs, FeaturesJobCountsAndReportsAFailedRun) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  CaptureStdout();
+  EXPECT_EQ(run_command("features", false, env_), 0);
+  // admin_backlog and promise_pressure are always numbers; overload_risk follows.
+  EXPECT_NE(GetCapturedStdout().find("features: 3 computed\n"), std::string::npos);
+  {
+    auto con = open();
+    graph::insert(con, "goals",
+                  ordered_json{{"title", "g"},
+                               {"domain", "health"},
+                               {"success_metrics", "[{\"feature\":\"admin_backlog\",\"window\":\"24h\",\"op\":\"==\",\"target\":1}]"},
+                               {"created_at", "2024-05-01T00:00:00Z"}});
+    con.commit();
+  }
+  clock.advance({.minutes = 5});
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(run_command("features", false, env_), 1);
+  GetCapturedStdout();
+  EXPECT_NE(GetCapturedStderr().find("quendo: features failed: unsupported goal metric op: '=='"), std::string::npos);
+  auto con = open();
+  EXPECT_EQ(con.scalar_text("SELECT updated_at FROM state_estimates WHERE state_key = 'overload_risk'"),
+            "2024-05-01T12:00:00Z");
 }
 
 TEST_F(PresenceJob, AFailedRefreshIsReportedAndTheJobStillEndsWell) {

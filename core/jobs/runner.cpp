@@ -29,6 +29,10 @@
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
+#include "features/features.hpp"
+#include "features/interruptibility.hpp"
+#include "features/situation_runtime.hpp"
+#include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "graph/project.hpp"
 #include "jobs/connections_job.hpp"
@@ -251,9 +255,8 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "presence") {
-    // Three refreshes, each isolated, then the presence loop. Only the
-    // capabilities refresh is in this build; the interruptibility and
-    // situation refreshes and the loop are not.
+    // Three refreshes, each isolated, then the presence loop, which is not
+    // in this build.
     store::Db con = store::open_db(env.db_path);
     int failed = 0;
     try {
@@ -264,12 +267,41 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       std::cerr << "quendo: presence capabilities refresh failed: " << e.what() << std::endl;
       ++failed;
     }
-    std::cout << "presence: 0 nudge(s); skipped: not built: interruptibility, situation, presence loop" << std::endl;
+    try {
+      features::compute_interruptibility(con, cfg, clock);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: presence interruptibility refresh failed: " << e.what() << std::endl;
+      ++failed;
+    }
+    try {
+      features::refresh(con, cfg, clock);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: presence situation refresh failed: " << e.what() << std::endl;
+      ++failed;
+    }
+    std::cout << "presence: 0 nudge(s); skipped: not built: presence loop" << std::endl;
     // A success marker would vouch for a check-in loop this build lacks, so
     // only a failed refresh is recorded.
     out.recorded = true;
     if (failed) record_job_outcome(job, false, std::to_string(failed) + " of 4 stage(s) failed", env.db_path, env.clock);
     out.status = 0;
+    return out;
+  }
+  if (job == "features") {
+    // Features, then the composite states, then the statistics lab (not in
+    // this build: it counts 0), on one connection.
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
+      std::cout << "features: " << n << " computed" << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: features failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
     return out;
   }
   if (job == "gaps") {

@@ -1,4 +1,4 @@
-#include "chat/claim_logic.hpp"
+#include "context/claim_logic.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "util/errors.hpp"
 
-namespace kavio::chat {
+namespace kavio::context {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::vector<ClaimIssue> evaluate_claims(const std::vector<Claim>& claims, const 
   return issues;
 }
 
-}  // namespace kavio::chat
+}  // namespace kavio::context
