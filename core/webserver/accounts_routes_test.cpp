@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
 
-constexpr const char* TOKEN = "accounts-route-token";
+constexpr const char* ACCOUNTS_TOKEN = "accounts-route-token";
 
 class AccountsRoutes : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ class AccountsRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = cfg_path_;
-    p.token = TOKEN;
+    p.token = ACCOUNTS_TOKEN;
     p.keychain_runner = runner_;
     server_ = ws::make_server(cfg, std::move(p));
     port_ = server_->port();
@@ -108,7 +108,7 @@ class AccountsRoutes : public ::testing::Test {
   ws::testing::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
     Client c(port_);
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
-                                        std::string("Cookie: kavio_session=") + TOKEN};
+                                        std::string("Cookie: kavio_session=") + ACCOUNTS_TOKEN};
     if (method == "POST") {
       headers.push_back("Content-Type: application/json");
       headers.push_back("Content-Length: " + std::to_string(body.size()));

@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
 
-constexpr const char* TOKEN = "voice-route-token";
+constexpr const char* VOICE_TOKEN = "voice-route-token";
 
 class VoiceRoutes : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class VoiceRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
-    p.token = TOKEN;
+    p.token = VOICE_TOKEN;
     p.clock = std::make_shared<kavio::util::SystemClock>();
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
@@ -56,7 +56,7 @@ class VoiceRoutes : public ::testing::Test {
                              const std::vector<std::string>& extra = {}) {
     Client c(port_);
     std::vector<std::string> h = {"Host: 127.0.0.1:" + std::to_string(port_),
-                                  std::string("Cookie: kavio_session=") + TOKEN, "Content-Type: application/json",
+                                  std::string("Cookie: kavio_session=") + VOICE_TOKEN, "Content-Type: application/json",
                                   "Content-Length: " + std::to_string(body.size())};
     h.insert(h.end(), extra.begin(), extra.end());
     c.send(request("POST", target, h, body));
@@ -65,7 +65,7 @@ class VoiceRoutes : public ::testing::Test {
   ws::testing::Response get(const std::string& target) {
     Client c(port_);
     c.send(request("GET", target,
-                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + TOKEN}));
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + VOICE_TOKEN}));
     return c.read_response();
   }
   kavio::store::Db con() { return kavio::store::Db::open(db_); }
