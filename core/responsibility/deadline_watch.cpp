@@ -149,7 +149,9 @@ namespace {
 // One watched row, read once; its JSON form is built only where it is used.
 struct Dated {
   std::int64_t id = 0;
-  std::string ts, kind, summary, precision;
+  std::string ts, type, summary, precision;
+  std::string kind;   // found while reading for `date` rows; a `deadline` row always has one
+
   std::chrono::year_month_day day;
   bool timed = false;
   util::Instant closes;
@@ -180,8 +182,13 @@ std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Cloc
     d.ts = r.get_text("ts");
     const auto at = util::parse_iso_instant(d.ts, false);
     if (d.summary.empty() || !at) continue;
-    d.kind = kind_of(d.summary, r.get_text("type"));
-    if (d.kind.empty()) continue;
+    d.type = r.get_text("type");
+    // A `date` row is watched only when its summary names a kind; a
+    // `deadline` row always is, so its patterns run only for its JSON form.
+    if (d.type != "deadline") {
+      d.kind = kind_of(d.summary, d.type);
+      if (d.kind.empty()) continue;
+    }
     d.id = r.get_int("id");
     d.day = year_month_day{floor<days>(util::to_local(*at, zone).wall)};
     d.precision = text_of(payload, "date_precision");
@@ -204,7 +211,7 @@ std::string fingerprint(const Dated& d) { return duty_checks::digest(ordered_jso
 ordered_json item_json(const Dated& d, const ordered_json& cfg) {
   return ordered_json{{"id", d.id},
                       {"ref", "event:" + std::to_string(d.id)},
-                      {"kind", d.kind},
+                      {"kind", d.kind.empty() ? kind_of(d.summary, d.type) : d.kind},
                       {"summary", d.summary},
                       {"at", d.ts},
                       {"day", day_text(d.day)},
