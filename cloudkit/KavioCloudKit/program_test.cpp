@@ -468,32 +468,32 @@ TEST_F(ServeTest, ThePhonePairsAndEnvelopesTravelBothWays) {
   // Sixty rows and the pairing's ack go down: one record per envelope at the
   // row's revision, in modify calls of at most 50, the first exactly 50, and
   // an uploaded receipt for each.
-  for (int i = 0; i < 60; ++i) core.queue("Row " + std::to_string(i));
+  std::vector<std::string> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(core.queue("Row " + std::to_string(i)));
+  rows.push_back(core.one("SELECT id FROM delivery_queue WHERE dedupe_key = 'ack:hello'"));
   auto before = last_call();
   r = pass(serve);
   EXPECT_NE(r.error_output.find("Sync: upload batch\n"), std::string::npos) << r.error_output;
   EXPECT_EQ(r.error_output.find("Kavio sync "), std::string::npos) << r.error_output;
-  const auto queued = core.rows("SELECT id, revision FROM delivery_queue WHERE state = 'queued' ORDER BY id");
-  ASSERT_GE(queued.size(), 61u);
   std::map<std::string, std::int64_t> downs;
   for (const auto& rec : records(pair))
     if (const auto name = rec["name"].get<std::string>(); name.rfind("down-", 0) == 0)
-      downs[name] = rec["revision"].get<std::int64_t>();
-  ASSERT_EQ(downs.size(), queued.size());
-  for (const auto& row : queued) {
-    EXPECT_EQ(downs["down-" + row[0]], std::stoll(row[1])) << row[0];
+      downs[name.substr(5)] = rec["revision"].get<std::int64_t>();
+  for (const auto& id : rows) EXPECT_TRUE(downs.count(id)) << id;
+  for (const auto& [id, revision] : downs) {
+    EXPECT_EQ(core.one("SELECT revision FROM delivery_queue WHERE id = ?", {id}), std::to_string(revision)) << id;
     EXPECT_EQ(core.one("SELECT state FROM companion_delivery_receipts WHERE pair_id = ? AND delivery_id = ?"
                        " AND revision = ?",
-                       {pair, row[0], row[1]}),
+                       {pair, id, std::to_string(revision)}),
               "uploaded")
-        << row[0];
+        << id;
   }
   std::vector<std::int64_t> saves;
   for (const auto& c : calls_after(before))
     if (c.op == "modify" && c.save > 0) saves.push_back(c.save);
   ASSERT_FALSE(saves.empty());
   EXPECT_EQ(saves[0], 50);
-  EXPECT_EQ(std::accumulate(saves.begin(), saves.end(), std::int64_t{0}), static_cast<std::int64_t>(queued.size()));
+  EXPECT_EQ(std::accumulate(saves.begin(), saves.end(), std::int64_t{0}), static_cast<std::int64_t>(downs.size()));
   for (auto n : saves) EXPECT_LE(n, 50);
 
   // The phone opens the ack of its pairing message.
