@@ -82,14 +82,6 @@ std::string day_when(std::chrono::year_month_day d) {
   return buf;
 }
 
-std::optional<std::chrono::year_month_day> parse_day(const std::string& text) {
-  int y, m, d;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!day.ok()) return std::nullopt;
-  return day;
-}
-
 ordered_json with_reason(const std::string& stored, const std::string& reason) {
   ordered_json result = decode(stored);
   if (!result.is_object()) result = ordered_json::object();
@@ -151,7 +143,6 @@ struct Dated {
   std::int64_t id = 0;
   std::string ts, type, summary, precision;
   std::string kind;   // found while reading for `date` rows; a `deadline` row always has one
-
   std::chrono::year_month_day day;
   bool timed = false;
   util::Instant closes;
