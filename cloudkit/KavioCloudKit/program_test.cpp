@@ -2,6 +2,7 @@
 // temporary home.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -168,6 +169,9 @@ struct Serve {
   std::mutex mu;
   std::string seen;
   std::thread drain;
+  // Set when serve was killed: the drain reads what is left and ends, at
+  // the latest 30 s later should a child still hold the streams.
+  std::atomic<std::int64_t> stop_by{0};
   static constexpr const char* TOKEN = "launch-token-of-the-cloudkit-test";
   Serve(const fs::path& home, bool own_helper = false) {
     fs::create_directories(home / "data");
@@ -187,6 +191,8 @@ struct Serve {
       pollfd p[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
       int open = 2;
       while (open > 0) {
+        const auto by = stop_by.load();
+        if (by && std::chrono::steady_clock::now().time_since_epoch().count() > by) break;
         if (::poll(p, 2, 200) <= 0) continue;
         for (auto& f : p) {
           if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -217,6 +223,7 @@ struct Serve {
       int st = 0;
       ::waitpid(child.pid, &st, 0);
       // The helper it started ends with it and closes its copy of the streams.
+      stop_by = (std::chrono::steady_clock::now() + std::chrono::seconds(30)).time_since_epoch().count();
       if (drain.joinable()) drain.join();
       ::close(child.out);
       ::close(child.err);
