@@ -1,7 +1,10 @@
 // Small builders the cloudkit tests share: envelopes and the phone's writes.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Shared/ck.hpp"
 #include "Shared/envelope.hpp"
@@ -25,6 +28,16 @@ inline void phone_put(ck::Backend& b, const std::string& container, const WireEn
   db->saveZone(r.id.zone, {});
   auto res = db->modifyRecords({r}, {}, ck::SavePolicy::allKeys, false, {});
   if (!std::holds_alternative<ck::Record>(res.saved.at(0).second)) throw std::get<ck::Error>(res.saved.at(0).second);
+}
+
+// Polls `done` until it holds or `within` has passed; whether it held.
+inline bool wait_for(std::chrono::steady_clock::duration within, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace kavio::cloudkit::testing

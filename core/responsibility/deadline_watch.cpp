@@ -82,28 +82,6 @@ std::string day_when(std::chrono::year_month_day d) {
   return buf;
 }
 
-std::optional<std::chrono::year_month_day> parse_day(const std::string& text) {
-  int y, m, d;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!day.ok()) return std::nullopt;
-  return day;
-}
-
-std::vector<ordered_json> due_items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const int lead = lead_days(cfg);
-  const std::string zone = zone_of(cfg);
-  const util::Instant now = clock.now();
-  std::vector<ordered_json> out;
-  for (auto& item : items(con, cfg, clock)) {
-    const auto day = parse_day(item["day"].get<std::string>());
-    const auto closes = util::parse_iso_utc(item["closes_at"].get<std::string>());
-    if (!day || !closes) continue;
-    if (prepare_at(*day, lead, zone) <= now && now < *closes) out.push_back(std::move(item));
-  }
-  return out;
-}
-
 ordered_json with_reason(const std::string& stored, const std::string& reason) {
   ordered_json result = decode(stored);
   if (!result.is_object()) result = ordered_json::object();
@@ -158,9 +136,22 @@ util::Instant day_ends(std::chrono::year_month_day day, const std::string& zone)
   return util::local_day_bounds(day, zone).second;
 }
 
-std::vector<ordered_json> items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+namespace {
+
+// One watched row, read once; its JSON form is built only where it is used.
+struct Dated {
+  std::int64_t id = 0;
+  std::string ts, type, summary, precision;
+  std::string kind;   // found while reading for `date` rows; a `deadline` row always has one
+  std::chrono::year_month_day day;
+  bool timed = false;
+  util::Instant closes;
+  std::string closes_at;
+  ordered_json provenance;
+};
+
+std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& zone) {
   using namespace std::chrono;
-  const std::string zone = zone_of(cfg);
   const util::Instant now = clock.now();
   const auto rows = con.query(
       "SELECT e.id, e.ts, e.type, e.payload FROM events e"
@@ -172,47 +163,86 @@ std::vector<ordered_json> items(Db& con, const ordered_json& cfg, const util::Cl
       "  AND json_extract(n.payload, '$.summary') IS json_extract(e.payload, '$.summary'))"
       " ORDER BY e.ts, e.id LIMIT 100",
       {util::iso_utc(now - hours(48)), util::iso_utc(now + days(lead_days(cfg)) + hours(48))});
-  std::vector<ordered_json> out;
+  std::vector<Dated> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) {
     ordered_json payload = decode(r.get_text("payload"));
-    if (!payload.is_object()) payload = ordered_json::object();
-    const std::string summary = privacy::strip(text_of(payload, "summary"));
-    const std::string ts = r.get_text("ts");
-    const auto at = util::parse_iso_instant(ts, false);
-    if (summary.empty() || !at) continue;
-    const std::string kind = kind_of(summary, r.get_text("type"));
-    if (kind.empty()) continue;
-    const year_month_day day{floor<days>(util::to_local(*at, zone).wall)};
-    const std::string precision = text_of(payload, "date_precision");
-    const bool timed = precision == "datetime";
-    ordered_json provenance = payload.contains("provenance") && payload["provenance"].is_array()
-                                  ? payload["provenance"]
-                                  : ordered_json::array();
-    const std::int64_t id = r.get_int("id");
-    out.push_back(ordered_json{
-        {"id", id},
-        {"ref", "event:" + std::to_string(id)},
-        {"kind", kind},
-        {"summary", summary},
-        {"at", ts},
-        {"day", day_text(day)},
-        {"provenance", provenance},
-        {"vague", precision == "relative_vague"},
-        {"closes_at", util::iso_utc(timed ? *at : day_ends(day, zone))},
-        {"when", timed ? duty_checks::_when(ts, cfg) : day_when(day)},
-        {"fingerprint", duty_checks::digest(ordered_json::array({id, ts, summary}))}});
+    if (!payload.is_object()) continue;
+    Dated d;
+    d.summary = privacy::strip(text_of(payload, "summary"));
+    d.ts = r.get_text("ts");
+    const auto at = util::parse_iso_instant(d.ts, false);
+    if (d.summary.empty() || !at) continue;
+    d.type = r.get_text("type");
+    // A `date` row is watched only when its summary names a kind; a
+    // `deadline` row always is, so its patterns run only for its JSON form.
+    if (d.type != "deadline") {
+      d.kind = kind_of(d.summary, d.type);
+      if (d.kind.empty()) continue;
+    }
+    d.id = r.get_int("id");
+    d.day = year_month_day{floor<days>(util::to_local(*at, zone).wall)};
+    d.precision = text_of(payload, "date_precision");
+    d.timed = d.precision == "datetime";
+    d.closes = d.timed ? *at : day_ends(d.day, zone);
+    d.closes_at = util::iso_utc(d.closes);
+    if (auto p = payload.find("provenance"); p != payload.end() && p->is_array()) d.provenance = std::move(*p);
+    else d.provenance = ordered_json::array();
+    out.push_back(std::move(d));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ordered_json& a, const ordered_json& b) {
-    const std::string ca = a["closes_at"].get<std::string>(), cb = b["closes_at"].get<std::string>();
-    if (ca != cb) return ca < cb;
-    return a["id"].get<std::int64_t>() < b["id"].get<std::int64_t>();
+  std::stable_sort(out.begin(), out.end(), [](const Dated& a, const Dated& b) {
+    if (a.closes_at != b.closes_at) return a.closes_at < b.closes_at;
+    return a.id < b.id;
   });
   return out;
 }
 
+std::string fingerprint(const Dated& d) { return duty_checks::digest(ordered_json::array({d.id, d.ts, d.summary})); }
+
+ordered_json item_json(const Dated& d, const ordered_json& cfg) {
+  return ordered_json{{"id", d.id},
+                      {"ref", "event:" + std::to_string(d.id)},
+                      {"kind", d.kind.empty() ? kind_of(d.summary, d.type) : d.kind},
+                      {"summary", d.summary},
+                      {"at", d.ts},
+                      {"day", day_text(d.day)},
+                      {"provenance", d.provenance},
+                      {"vague", d.precision == "relative_vague"},
+                      {"closes_at", d.closes_at},
+                      {"when", d.timed ? duty_checks::_when(d.ts, cfg) : day_when(d.day)},
+                      {"fingerprint", fingerprint(d)}};
+}
+
+// Inside its lead: from local midnight `lead` days before its day until it
+// closes (to the second, as the stored text reads).
+bool is_due(const Dated& d, int lead, const std::string& zone, util::Instant now) {
+  const util::Instant closes = std::chrono::floor<std::chrono::seconds>(d.closes);
+  return prepare_at(d.day, lead, zone) <= now && now < closes;
+}
+
+std::vector<ordered_json> due_items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const std::string zone = zone_of(cfg);
+  const int lead = lead_days(cfg);
+  std::vector<ordered_json> out;
+  for (const auto& d : read_dated(con, cfg, clock, zone))
+    if (is_due(d, lead, zone, clock.now())) out.push_back(item_json(d, cfg));
+  return out;
+}
+
+}  // namespace
+
+std::vector<ordered_json> items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  std::vector<ordered_json> out;
+  for (const auto& d : read_dated(con, cfg, clock, zone_of(cfg))) out.push_back(item_json(d, cfg));
+  return out;
+}
+
 std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const std::string zone = zone_of(cfg);
+  const int lead = lead_days(cfg);
   ordered_json prints = ordered_json::array();
-  for (const auto& item : due_items(con, cfg, clock)) prints.push_back(item["fingerprint"]);
+  for (const auto& d : read_dated(con, cfg, clock, zone))
+    if (is_due(d, lead, zone, clock.now())) prints.push_back(fingerprint(d));
   return duty_checks::digest(prints);
 }
 
@@ -244,10 +274,11 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
       responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
       continue;
     }
+    // The drafts and the case change in one commit: a crash leaves either both or neither.
+    if (!con.in_transaction()) con.begin_immediate();
     con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE responsibility_id = ?"
              " AND disposition = 'draft'",
              {now, case_id});
-    con.commit();
     responsibility::Transition t;
     t.result = with_reason(result, "deadline_changed");
     responsibility::transition(con, clock, case_id, "cancelled", t);

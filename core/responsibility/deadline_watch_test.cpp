@@ -136,6 +136,43 @@ TEST_F(deadline_watch_test, OpensOneCasePerDateAndWithdrawsAMovedOne) {
   EXPECT_NE(case_id(moved, 0), old_case);
 }
 
+// A withdrawal supersedes the drafts and cancels the case in one commit: a
+// cancel that fails leaves the draft as it was. A date that moves while its
+// node's change pair stays revives the same, now cancelled, case row.
+TEST_F(deadline_watch_test, AWithdrawalIsOneCommitAndAnUnchangedPairRevivesTheCase) {
+  const std::int64_t ev = date("Free trial ends Friday", in_days(3));
+  const json r = check(con, cfg, clock);
+  ASSERT_EQ(r["findings"].size(), 1u);
+  const std::int64_t old_case = case_id(r, 0);
+  const std::int64_t node = *con.scalar_int("SELECT source_node_id FROM responsibilities WHERE id = ?", {old_case});
+  con.exec("INSERT INTO prepared_drafts(responsibility_id, version, source_node_id, kind, title, body, disposition, created_at)"
+           " VALUES (?, 1, ?, 'document', 'Trial', 'x', 'draft', '2026-06-01T12:00:00Z')",
+           {old_case, node});
+  con.exec("UPDATE events SET ts = ? WHERE id = ?", {in_days(4), ev});
+  con.exec("CREATE TEMP TRIGGER no_cancel BEFORE UPDATE OF state ON responsibilities WHEN NEW.state = 'cancelled'"
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  con.commit();
+  EXPECT_ANY_THROW(check(con, cfg, clock, &r));
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(*con.scalar_text("SELECT disposition FROM prepared_drafts WHERE responsibility_id = ?", {old_case}), "draft");
+  EXPECT_EQ(case_of(old_case)["state"], "pending");
+
+  con.exec("DROP TRIGGER no_cancel");
+  con.commit();
+  const json moved = check(con, cfg, clock, &r);
+  EXPECT_EQ(moved["retired"], json{"responsibility:" + std::to_string(old_case)});
+  EXPECT_EQ(*con.scalar_text("SELECT disposition FROM prepared_drafts WHERE responsibility_id = ?", {old_case}),
+            "superseded");
+  // The node was not projected again: its change pair is the old case's, so
+  // opening the moved date takes that row back up with the new guard.
+  ASSERT_EQ(moved["findings"].size(), 1u);
+  EXPECT_EQ(case_id(moved, 0), old_case);
+  const json revived = case_of(old_case);
+  EXPECT_EQ(revived["state"], "pending");
+  EXPECT_EQ(revived["payload"]["deadline_watch"]["closes_at"], "2026-06-06T00:00:00Z");
+  EXPECT_EQ(*con.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {old_case}), 1);
+}
+
 TEST_F(deadline_watch_test, FiveCasesARoundAndPassedDates) {
   for (int i = 0; i < 6; ++i) date("Deadline number " + std::to_string(i), in_days(1 + i % 3), "deadline");
   EXPECT_EQ(check(con, cfg, clock)["findings"].size(), 5u);

@@ -120,16 +120,25 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
   const util::Instant now = clock.now();
   const auto rows = con.query(
       // The window is read first, so that only its rows look for a newer copy.
-      "WITH w AS MATERIALIZED (SELECT id, ts, ts_end, payload FROM events"
-      " WHERE source = 'calendar' AND COALESCE(ts_end, ts) >= ? AND ts < ?)"
+      // Entries of up to two days are found by their start, which then lies
+      // at most four days before now (offsets of stored texts included);
+      // longer ones, and texts that do not parse, through their own index.
+      // Neither scan walks the calendar's future.
+      "WITH w AS MATERIALIZED (SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_ts"
+      " WHERE source = 'calendar' AND ts >= ?3 AND ts < ?2 AND COALESCE(ts_end, ts) >= ?1"
+      "  AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) <= 2"
+      " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
+      " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
+      "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2)"
       "SELECT e.id, e.ts, e.ts_end, e.payload FROM w e"
       " WHERE NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
       "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END)"
       "   = (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
       "  AND n.id > e.id"
       "  AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), ''))"
-      " ORDER BY e.ts, e.id DESC LIMIT ?",
-      {util::iso_utc(now), util::iso_utc(now + std::chrono::hours(hours)), limit});
+      " ORDER BY e.ts, e.id DESC LIMIT ?4",
+      {util::iso_utc(now), util::iso_utc(now + std::chrono::hours(hours)),
+       util::iso_utc(now - std::chrono::hours(4 * 24)), limit});
   std::vector<std::string> refs;
   for (const auto& r : rows) refs.push_back("event:" + std::to_string(r.get_int("id")));
   std::map<std::string, std::pair<ordered_json, ordered_json>> roles;
@@ -386,19 +395,30 @@ const std::map<std::string, Check>& HANDLERS() {
 bool is_check(const std::string& template_id) { return HANDLERS().count(template_id) > 0; }
 
 std::string source_version(Db& con, const std::string& template_id, const util::Clock& clock,
-                           const ordered_json& cfg) {
+                           const ordered_json& cfg, RoundReads* reads) {
   if (template_id == "commitment_check")
     return digest(value_lists(rows_of(con, Q_COMMITMENTS), {"id", "tau", "state", "user_confirmed", "updated_at", "what"}));
   if (template_id == "day_readiness" || template_id == "next_event") {
+    if (reads && reads->events_digest) return *reads->events_digest;
     ordered_json list = ordered_json::array();
-    for (auto& e : _events(con, clock)) list.push_back(std::move(e));
-    return digest(list);
+    if (reads) {
+      if (!reads->events) reads->events = _events(con, clock);
+      for (const auto& e : *reads->events) list.push_back(e);
+    } else {
+      for (auto& e : _events(con, clock)) list.push_back(std::move(e));
+    }
+    std::string d = digest(list);
+    if (reads) reads->events_digest = d;
+    return d;
   }
   if (template_id == "waiting_followup")
     return digest(value_lists(rows_of(con, Q_WAITING), {"id", "judgment", "state", "next_wakeup", "updated_at"}));
   if (template_id == "social_attention") return digest(ordered_json::array());
   if (template_id == "deadline_watch") return deadline_watch::source_version(con, cfg, clock);
-  if (template_id == "meeting_brief") return meeting_brief::source_version(con, cfg, clock);
+  if (template_id == "meeting_brief") {
+    if (reads && !reads->events) reads->events = _events(con, clock);
+    return meeting_brief::source_version(con, cfg, clock, reads ? &*reads->events : nullptr);
+  }
   return digest(value_lists(week_rows(con, clock), {"id", "judgment", "state", "updated_at"}));
 }
 

@@ -40,9 +40,19 @@ bool is_check(const std::string& template_id);
 using Crossings = std::function<long long(store::Db& con, const util::Clock& clock)>;
 void set_deadline_crossings(Crossings fn);
 
-// The digest of the template's inputs (weekly's rows for any other template).
+// What the source versions of one round share: the calendar window of
+// `_events`, read once for the day, the next event and the meeting briefs
+// (the round writes no events between them).
+struct RoundReads {
+  std::optional<std::vector<nlohmann::ordered_json>> events;
+  std::optional<std::string> events_digest;
+};
+
+// The digest of the template's inputs (weekly's rows for any other
+// template). With `reads`, inputs already read this round are taken from it.
 std::string source_version(store::Db& con, const std::string& template_id, const util::Clock& clock,
-                           const nlohmann::ordered_json& cfg = nlohmann::ordered_json::object());
+                           const nlohmann::ordered_json& cfg = nlohmann::ordered_json::object(),
+                           RoundReads* reads = nullptr);
 
 // Receipts of the five checks built here and of the attention stand-in.
 nlohmann::ordered_json commitments(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

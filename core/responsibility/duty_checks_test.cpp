@@ -144,6 +144,45 @@ TEST_F(duty_checks_test, EventsReadOnceAndNextEventItinerary) {
   EXPECT_EQ(r["missing"], (json{{{"source_ref", "event:" + std::to_string(newer)}, {"reason", "location_not_recorded"}}}));
 }
 
+// The window holds the entries that have not ended and start within 48
+// hours, however long they run and whatever offset their texts carry.
+TEST_F(duty_checks_test, TheEventWindowTakesLongAndOffsetEntries) {
+  struct Case {
+    std::string start, end;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {at(-1), at(1), true},                              // running now
+      {at(-24 * 30), at(24), true},                       // a month-long stay, ending tomorrow
+      {at(-24 * 30), at(-1), false},                      // ended an hour ago
+      {at(47), "", true},                                 // no end: its start counts
+      {at(49), at(50), false},                            // beyond the window
+      {"2026-07-08T09:30:00+02:00", "2026-07-08T10:30:00+02:00", true},   // 07:30Z to 08:30Z
+      {"2026-07-06", "2026-07-09", true},                 // all-day days, texts without a time
+      {"not a time", "2026-07-09T00:00:00Z", false},      // sorts after any instant: never before the end
+  };
+  std::vector<std::int64_t> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string end = cases[i].end;
+    con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)",
+             {cases[i].start, end.empty() ? store::Param(nullptr) : store::Param(end),
+              json{{"title", "e" + std::to_string(i)}, {"source_record_id", "w" + std::to_string(i)}}.dump()});
+    if (cases[i].read) expected.push_back(con.last_insert_rowid());
+    con.commit();
+  }
+  std::vector<std::int64_t> got;
+  for (const auto& e : _events(con, clock)) got.push_back(e["id"].get<std::int64_t>());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+
+  // One round's versions share the window: the same digests as read alone.
+  RoundReads reads;
+  for (const char* t : {"day_readiness", "next_event", "meeting_brief", "day_readiness"})
+    EXPECT_EQ(source_version(con, t, clock, cfg, &reads), source_version(con, t, clock, cfg)) << t;
+  ASSERT_TRUE(reads.events.has_value());
+  EXPECT_EQ(reads.events->size(), expected.size());
+}
+
 TEST_F(duty_checks_test, WaitingAndWeeklyWork) {
   const auto due = add_case("blocked", at(-1), at(-2), "Chase the quote");
   add_case("waiting_owner", at(-1), at(-2), "Owner decides");

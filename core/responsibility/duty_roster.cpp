@@ -548,6 +548,7 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::vector<ordered_json> duties;
   for (const auto& r : con.query("SELECT * FROM duty_assignments WHERE enabled = 1 ORDER BY next_due, id"))
     duties.push_back(store::row_json(r));
+  duty_checks::RoundReads reads;
   for (const auto& duty : duties) {
     // 1.
     const std::string tmpl = text_of(duty, "template");
@@ -556,7 +557,7 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     if (std::find(CLAIM_KINDS().begin(), CLAIM_KINDS().end(), tmpl) == CLAIM_KINDS().end()) continue;
     // 2.
     std::optional<std::string> version;
-    if (duty_checks::is_check(tmpl)) version = duty_checks::source_version(con, tmpl, clock, cfg);
+    if (duty_checks::is_check(tmpl)) version = duty_checks::source_version(con, tmpl, clock, cfg, &reads);
     if (con.in_transaction()) con.commit();
     // 3.
     const ordered_json last = decode(util::optional_text(duty, "last_outcome"));

@@ -211,11 +211,17 @@ int lead(const ordered_json& cfg) {
 
 util::Instant prepare_at(util::Instant start, int lead_minutes) { return start - std::chrono::minutes(lead_minutes); }
 
-std::vector<ordered_json> meetings(Db& con, const util::Clock& clock) {
+std::vector<ordered_json> meetings(Db& con, const util::Clock& clock, const std::vector<ordered_json>* events) {
   std::vector<ordered_json> out;
-  for (auto& e : duty_checks::_events(con, clock)) {
-    const std::int64_t id = e["id"].get<std::int64_t>();
+  std::vector<ordered_json> read;
+  if (!events) {
+    read = duty_checks::_events(con, clock);
+    events = &read;
+  }
+  for (const auto& read_event : *events) {
+    const std::int64_t id = read_event["id"].get<std::int64_t>();
     if (!allowed(con, {"event:" + std::to_string(id)}, clock)) continue;
+    ordered_json e = read_event;
     const auto row = con.query_one("SELECT payload FROM events WHERE id = ?", {id});
     e["node_key"] = graph::project::event_node_key_text("calendar", row ? row->get_text("payload") : "", id,
                                                         e["start"].get<std::string>());
@@ -266,9 +272,10 @@ std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
   return out;
 }
 
-std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                           const std::vector<ordered_json>* events) {
   ordered_json parts = ordered_json::array();
-  for (const auto& m : due_meetings(meetings(con, clock), cfg, clock))
+  for (const auto& m : due_meetings(meetings(con, clock, events), cfg, clock))
     if (event_node(con, m["node_key"].get<std::string>()))
       parts.push_back(ordered_json::array({m["node_key"], m["fingerprint"]}));
   return duty_checks::digest(parts);
@@ -299,10 +306,11 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
       responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
       continue;
     }
+    // The drafts and the case change in one commit: a crash leaves either both or neither.
+    if (!con.in_transaction()) con.begin_immediate();
     con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE responsibility_id = ?"
              " AND disposition = 'draft'",
              {util::iso_utc(now), case_id});
-    con.commit();
     responsibility::Transition t;
     t.result = with_reason(result, "meeting_changed");
     responsibility::transition(con, clock, case_id, "cancelled", t);

@@ -35,8 +35,10 @@ int lead(const nlohmann::ordered_json& cfg);
 util::Instant prepare_at(util::Instant start, int lead_minutes);
 
 // The calendar entries of the next 48 hours permitted for proactive work,
-// each with `node_key` and `fingerprint`.
-std::vector<nlohmann::ordered_json> meetings(store::Db& con, const util::Clock& clock);
+// each with `node_key` and `fingerprint`; from `events` (`_events`) when
+// they were read already.
+std::vector<nlohmann::ordered_json> meetings(store::Db& con, const util::Clock& clock,
+                                             const std::vector<nlohmann::ordered_json>* events = nullptr);
 bool eligible(const nlohmann::ordered_json& meeting);
 // Active person nodes (not the owner) whose label of at least 3 characters
 // occurs in `label` as a whole word, ignoring case.
@@ -44,7 +46,9 @@ std::vector<std::int64_t> named_people(store::Db& con, const std::string& label)
 
 nlohmann::ordered_json check(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                              const nlohmann::ordered_json* previous = nullptr);
-std::string source_version(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// With `events`, the calendar window already read this round (`_events`).
+std::string source_version(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                           const std::vector<nlohmann::ordered_json>* events = nullptr);
 // The preparation situation of a brief case; none for any other case.
 std::optional<nlohmann::ordered_json> situation(store::Db& con, const nlohmann::ordered_json& cfg,
                                                 const util::Clock& clock, const nlohmann::ordered_json& case_record);
