@@ -236,7 +236,9 @@ TEST_F(AccountsRoutes, TheAccountsPageLearnsTheAddressAndDisconnects) {
   EXPECT_EQ(json_of(off)["provider"]["brings"], ordered_json{"Calendar"});
   file = kavio::config::load_config(cfg_path_);
   EXPECT_EQ(file["calendars"]["google"]["accounts"], ordered_json{"owner@example.org"});
-  EXPECT_EQ(file["messages"]["imap"], ordered_json::object());
+  // The loaded file shows the defaults under the emptied section.
+  EXPECT_EQ(file["messages"]["imap"]["username"], "");
+  EXPECT_EQ(file["messages"]["imap"]["host"], "");
   EXPECT_EQ(ga::read_refresh_token("learned@example.org", runner_), "");
 }
 

@@ -21,7 +21,8 @@ coreFor(env)('memory', 'list');   // migrates the profile's database
 sql("INSERT INTO goals(id, title, domain, priority, status, next_action, purpose, user_confirmed, confidence) " +
     "VALUES (1, 'Launch', 'work', 'high', 'active', 'Draft the intro', 'ship it', 1, 1.0)");
 const said = coreFor(env)('run', 'evening-triage');
-assert.match(said, /evening-triage: skipped: not built: triage/);
+// The notice switch is off by default, so the triage is held back and the draft still runs.
+assert.match(said, /evening-triage: suppressed \(spontaneous_off\)/);
 
 const { child, ready } = startServer(env);
 let context;
