@@ -223,7 +223,14 @@ TEST(AppStateRoad, TheKeyShareSyncsTheFiveCollectionsIntoTheStores) {
   // K2 answers the request: every collection is fetched and regular_low syncs.
   share(s, dev, {&k2});
   ASSERT_TRUE(eventually([&] { return settings(F).Archived; }, std::chrono::seconds(30)));
-  EXPECT_EQ(lowQueries(), 3);
+  // The second fetch may already meet K2 (the share is handled beside it) and sync from its snapshot; the share's
+  // own fetch then asks from version 1. Either way regular_low is queried a third time.
+  const auto allLowQueries = [&] {
+    auto q = queries(s, dev);
+    return std::count_if(q.begin(), q.end(), [](const std::string& e) { return e.rfind("regular_low ", 0) == 0; });
+  };
+  EXPECT_TRUE(eventually([&] { return allLowQueries() == 3; }, std::chrono::seconds(30))) << allLowQueries();
+  EXPECT_GE(lowQueries(), 2);
   EXPECT_EQ(store.AppState->GetAppStateVersion(*bg, "regular_low")->Version, 1u);
   auto q = queries(s, dev);
   EXPECT_NE(std::find(q.begin(), q.end(), "regular_high v3"), q.end());
