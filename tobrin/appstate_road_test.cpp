@@ -100,19 +100,6 @@ std::vector<json> key_requests(FakeService& s) {
   return out;
 }
 
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery recovery_of(const ts::AsKey& k, const std::string& name,
                                                                       std::uint64_t version,
@@ -240,7 +227,7 @@ TEST(AppStateRoad, TheKeyShareSyncsTheFiveCollectionsIntoTheStores) {
                           {{0, index("archive", F), ts::as_archive(true)}, {0, index("archive", G), ts::as_archive(true)}});
   auto post = [&](const std::string& reqID, const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& r,
                   bool compressed) {
-    const std::string data = compressed ? gzip(r.SerializeAsString()) : r.SerializeAsString();
+    const std::string data = compressed ? ts::gzip(r.SerializeAsString()) : r.SerializeAsString();
     auto reply = s.post("/_peer/recovery", json{{"jid", dev.jid().String()}, {"request_id", reqID},
                                                 {"recovery", b64(data)}, {"compressed", compressed}}
                                                .dump());

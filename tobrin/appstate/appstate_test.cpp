@@ -441,19 +441,6 @@ TEST(AppStateParse, TheCollectionNodeItsChildrenAndExternalBlobs) {
 
 // ---- recovery ------------------------------------------------------------------------------
 
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery recovery_of(const ts::AsKey& k, const std::string& name,
                                                                       std::uint64_t version,
@@ -482,14 +469,14 @@ TEST(AppStateRecovery, ParseCheckAndApply) {
   f.share(k);
   auto rec = recovery_of(k, "regular_low", 5, {{0, index("archive", A), ts::as_archive(true)}});
   WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult_SyncDSnapshotFatalRecoveryResponse resp;
-  resp.set_collectionsnapshot(gzip(rec.SerializeAsString()));
+  resp.set_collectionsnapshot(ts::gzip(rec.SerializeAsString()));
   resp.set_iscompressed(true);
   auto parsed = as::ParseRecovery(resp);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ((*parsed)->collectionname(), "regular_low");
   resp.set_collectionsnapshot("not gzip at all");
   EXPECT_EQ(as::ParseRecovery(resp).error().message(), "failed to start decompressing: gzip: invalid header");
-  std::string cut = gzip(rec.SerializeAsString());
+  std::string cut = ts::gzip(rec.SerializeAsString());
   cut.resize(cut.size() - 12);
   resp.set_collectionsnapshot(cut);
   EXPECT_EQ(as::ParseRecovery(resp).error().message().rfind("failed to decompress: ", 0), 0u);

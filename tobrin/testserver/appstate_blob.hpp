@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -220,6 +221,21 @@ inline WAWebProtobufSyncAction::SyncActionValue as_nct_salt(const std::string& s
   v.set_timestamp(1700000000000);
   v.mutable_nctsaltsyncaction()->set_salt(salt);
   return v;
+}
+
+// A gzip member of the text, as the phone sends a recovery snapshot.
+inline std::string gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace tobrin::testserver
