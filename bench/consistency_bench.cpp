@@ -70,10 +70,13 @@ BENCHMARK(BM_Detect)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->MinT
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The argument is the history size; of several repetitions the fastest counts.
     for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      const auto slash = name.rfind('/');
-      if (slash != std::string::npos) times_[std::stoi(name.substr(slash + 1))] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.run_name.args.empty()) continue;
+      const int history = std::stoi(r.run_name.args);
+      const double t = r.GetAdjustedRealTime();
+      auto [it, fresh] = times_.emplace(history, t);
+      if (!fresh && t < it->second) it->second = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -132,7 +132,9 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
     params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
   }
   if (until) {
-    sql += " AND ts < ?";
+    // Unary + keeps the planner off the start index when the end bounds the
+    // read: every past entry starts before `until`, few end after `after`.
+    sql += after ? " AND +ts < ?" : " AND ts < ?";
     params.push_back(util::iso_utc(*until));
   }
   sql += " ORDER BY ts, id";
