@@ -1690,6 +1690,15 @@ TEST_F(DailyNotices, MorningBriefFallsBackPushesEachNudgeOnceAndRecordsTheDayClo
   EXPECT_EQ(pushes("Leave-by").size(), 2u);
   ASSERT_EQ(pushes("Morning Brief").size(), 1u);
   for (const auto& n : pushes("Leave-by")) EXPECT_EQ(n.value("priority", 0), 4);
+  {
+    // The brief went to the voice, which stays silent with voice off and says why.
+    auto con = store::Db::open(db_);
+    const auto said = con.query("SELECT kind, spoke, reason FROM voice_log");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].get_text("kind"), "brief");
+    EXPECT_EQ(said[0].get_int("spoke"), 0);
+    EXPECT_FALSE(said[0].get_text("reason").empty());
+  }
 
   r = run("morning-brief");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -1715,6 +1724,19 @@ TEST_F(DailyNotices, TriageHeldBackByTheSwitchIsASuccess) {
   auto con = store::Db::open(db_);
   EXPECT_EQ(con.scalar_text("SELECT outcome FROM recommendations WHERE type = 'triage'").value_or(""), "suppressed");
   EXPECT_TRUE(pushes("Evening Triage").empty());
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM voice_log"), 0);
+}
+
+TEST_F(DailyNotices, ADeliveredTriageIsHandedToTheVoice) {
+  configure(true);
+  const auto r = run("evening-triage");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(pushes("Evening Triage").size(), 1u);
+  auto con = store::Db::open(db_);
+  const auto said = con.query("SELECT kind, spoke FROM voice_log");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].get_text("kind"), "triage");
+  EXPECT_EQ(said[0].get_int("spoke"), 0);
 }
 
 TEST_F(DailyNotices, ConsistencyProposesOneCancelOnce) {

@@ -29,6 +29,7 @@
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
+#include "deliver/voice.hpp"
 #include "features/features.hpp"
 #include "features/interruptibility.hpp"
 #include "features/situation_runtime.hpp"
@@ -204,7 +205,8 @@ int run_brief_job(const std::string& job, const ordered_json& cfg, const util::C
     std::string text;
     if (job == "morning-brief") {
       text = briefs::morning::run_brief(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
-      // No voice is built: the brief is not spoken.
+      // The voice decides for itself (and logs why) whether the brief is spoken.
+      deliver::voice::maybe_speak(con, cfg, clock, text, "brief");
     } else {
       const std::string zone = util::configured_zone(cfg);
       const std::string tomorrow = briefs::morning::add_days(briefs::morning::local_date_of(clock.now(), zone), 1);
@@ -449,7 +451,9 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     std::optional<briefs::triage::TriageResult> triage;
     try {
       triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
-      // No voice is built: the triage is not spoken.
+      // A triage the gate held back is not spoken either.
+      if (!triage->suppressed && !triage->text.empty())
+        deliver::voice::maybe_speak(con, cfg, clock, triage->text, "triage");
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "quendo: " << e.what() << std::endl;
