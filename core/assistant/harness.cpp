@@ -24,7 +24,10 @@
 #include <string>
 
 #include "assistant/context.hpp"
+#include "chat/calendar_time.hpp"
+#include "chat/calendar_tools.hpp"
 #include "chat/code_tools.hpp"
+#include "chat/durable_work_tools.hpp"
 #include "chat/general_tools.hpp"
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
@@ -159,11 +162,68 @@ ordered_json harness_code(const ordered_json& req) {
   return chat::code_tools::execute(con, cfg, clock, name, args, provenance, verify);
 }
 
+// Owner-text times on a fixed clock ("now"), in the given zone.
+ordered_json harness_calendar_time(const ordered_json& req) {
+  const std::string fn = harness_field(req, "fn", &ordered_json::is_string).get<std::string>();
+  const ordered_json cfg = {{"timezone", req.contains("timezone") ? req["timezone"] : ordered_json("Europe/London")}};
+  auto arg = [&](const char* key) { return req.contains(key) ? req[key] : ordered_json(); };
+  kavio::util::Instant now = kavio::util::SystemClock().now();
+  if (req.contains("now")) {
+    const auto at = req["now"].is_string() ? kavio::util::parse_iso_instant(req["now"].get<std::string>(), false)
+                                           : std::nullopt;
+    if (!at) throw Malformed{"field now"};
+    now = *at;
+  }
+  const kavio::util::FixedClock clock(now);
+  namespace ct = chat::calendar_time;
+  if (fn == "spoken") return {{"text", ct::spoken(harness_field(req, "text", &ordered_json::is_string).get<std::string>())}};
+  if (fn == "missing") return {{"text", ct::missing(harness_field(req, "reason", &ordered_json::is_string).get<std::string>())}};
+  if (fn == "resolve") return ct::resolve(cfg, clock, arg("owner_request"), arg("current_event"));
+  if (fn == "resolve_proposed")
+    return ct::resolve_proposed(cfg, clock, arg("day"), arg("local_time"), arg("duration_minutes"),
+                                arg("duration_basis"), arg("current_event"));
+  if (fn == "resolve_stated") {
+    std::vector<std::pair<std::string, kavio::util::Instant>> earlier;
+    for (const auto& e : req.contains("earlier") ? req["earlier"] : ordered_json::array()) {
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string()) throw Malformed{"field earlier"};
+      const auto when = kavio::util::parse_iso_instant(e[1].get<std::string>(), false);
+      if (!when) throw Malformed{"field earlier"};
+      earlier.emplace_back(e[0].get<std::string>(), *when);
+    }
+    return ct::resolve_stated(cfg, clock, arg("owner_request"), arg("minutes"), earlier, arg("current_event"));
+  }
+  if (fn == "source_time_fields") {
+    const auto f = ct::source_time_fields(cfg, clock, harness_field(req, "words", &ordered_json::is_string).get<std::string>());
+    return f ? *f : ordered_json();
+  }
+  throw Malformed{"field fn"};
+}
+
+// The calendar and durable work tools against the profile's database.
+ordered_json harness_tool_call(const std::string& call, const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  const ordered_json key = req.contains("request_key") ? req["request_key"] : ordered_json();
+  const std::string owner = req.contains("owner_request") && req["owner_request"].is_string()
+                                ? req["owner_request"].get<std::string>()
+                                : std::string();
+  const ordered_json selection = req.contains("selection") ? req["selection"] : ordered_json();
+  if (call == "durable_work") return chat::durable_work_tools::execute(con, cfg, clock, name, args, key, owner, selection);
+  if (name == "recover_create") {
+    const auto r = chat::calendar_tools::recover_create(con, cfg, clock, key, args, owner);
+    return r ? *r : ordered_json();
+  }
+  return chat::calendar_tools::execute(con, cfg, clock, name, args, key, owner, selection);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
