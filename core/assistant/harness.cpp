@@ -31,6 +31,7 @@
 #include "chat/general_tools.hpp"
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
+#include "chat/memory_tools.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
@@ -219,11 +220,46 @@ ordered_json harness_tool_call(const std::string& call, const ordered_json& req)
   return chat::calendar_tools::execute(con, cfg, clock, name, args, key, owner, selection);
 }
 
+// The memory tools against the profile's database: the function's named
+// arguments beside `name`.
+ordered_json harness_memory(const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!req.contains(key) || req[key].is_null()) return std::nullopt;
+    if (!req[key].is_string()) throw Malformed{std::string("field ") + key};
+    return req[key].get<std::string>();
+  };
+  auto flag = [&](const char* key) {
+    if (!req.contains(key) || req[key].is_null()) return false;
+    if (!req[key].is_boolean()) throw Malformed{std::string("field ") + key};
+    return req[key].get<bool>();
+  };
+  if (name == "brief") return chat::memory_tools::brief(con, cfg, clock, text("question").value_or(""), text("module"));
+  if (name != "memory_search" && name != "memory_remember") throw Malformed{"field name"};
+  chat::memory_tools::Call call;
+  call.owner_request = text("owner_request").value_or("");
+  call.request_key = text("request_key").value_or("");
+  call.module = text("module");
+  call.tainted = flag("tainted");
+  call.local = flag("local");
+  if (req.contains("selected_memory_id") && !req["selected_memory_id"].is_null()) {
+    const auto& id = req["selected_memory_id"];
+    if (!id.is_number_integer() || id.is_boolean()) throw Malformed{"field selected_memory_id"};
+    call.selected_memory_id = id.get<std::int64_t>();
+  }
+  if (req.contains("authority")) call.authority = req["authority"];
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  return chat::memory_tools::execute(con, cfg, clock, name, args, call);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -240,6 +276,9 @@ int main(int argc, char** argv) {
       std::cout << harness_compute(*req) << "\n";
       return 0;
     } else if (call == "code") answer = harness_code(*req);
+    else if (call == "calendar_time") answer = harness_calendar_time(*req);
+    else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
+    else if (call == "memory") answer = harness_memory(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};

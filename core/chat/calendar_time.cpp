@@ -714,16 +714,19 @@ Resolution resolve_proposed(const ordered_json& cfg, const util::Clock& clock, c
   date::locate_zone(zone);
   const util::Instant now = clock.now();
   std::chrono::year_month_day d{};
+  // The match views its subject, so each subject outlives its match.
+  const std::string day_text = day.is_string() ? day.get<std::string>() : std::string();
+  const std::string time_text = local_time.is_string() ? local_time.get<std::string>() : std::string();
   Match m;
   if (day == "today" || day == "tomorrow") {
     d = std::chrono::year_month_day(std::chrono::sys_days(ct_today(now, zone)) + std::chrono::days(day == "tomorrow" ? 1 : 0));
-  } else if (day.is_string() && ct_rx(R"(^(\d{4})-(\d{2})-(\d{2})$)").search(day.get<std::string>(), m)) {
+  } else if (day.is_string() && ct_rx(R"(^(\d{4})-(\d{2})-(\d{2})$)").search(day_text, m)) {
     d = std::chrono::year(std::stoi(std::string(m.str(1)))) / std::stoi(std::string(m.str(2))) / std::stoi(std::string(m.str(3)));
     if (!d.ok()) return ct_failure({"invalid_proposed_day", {}});
   } else {
     return ct_failure({"invalid_proposed_day", {}});
   }
-  if (!local_time.is_string() || !ct_rx(R"(^(\d{2}):(\d{2})$)").search(local_time.get<std::string>(), m))
+  if (!local_time.is_string() || !ct_rx(R"(^(\d{2}):(\d{2})$)").search(time_text, m))
     return ct_failure({"invalid_clock", {}});
   const int h = std::stoi(std::string(m.str(1))), mi = std::stoi(std::string(m.str(2)));
   if (h > 23 || mi > 59) return ct_failure({"invalid_clock", {}});
@@ -827,8 +830,9 @@ Resolution resolve_stated(const ordered_json& cfg, const util::Clock& clock, con
   int wake = 7 * 60;
   if (cfg.is_object() && cfg.contains("baseline") && cfg["baseline"].is_object() &&
       cfg["baseline"].contains("wake_time") && cfg["baseline"]["wake_time"].is_string()) {
+    const std::string wake_text = cfg["baseline"]["wake_time"].get<std::string>();
     Match wm;
-    if (ct_rx(R"(^(\d{1,2}):(\d{2})$)").search(cfg["baseline"]["wake_time"].get<std::string>(), wm))
+    if (ct_rx(R"(^(\d{1,2}):(\d{2})$)").search(wake_text, wm))
       wake = std::stoi(std::string(wm.str(1))) * 60 + std::stoi(std::string(wm.str(2)));
   }
   for (int round = 0; round < 8; ++round) {

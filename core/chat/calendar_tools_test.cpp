@@ -190,6 +190,8 @@ struct Tools : testing::ChatDb {
   Tools() {
     clock = util::FixedClock{testing::at("2026-03-10T12:00:00Z")};
     cfg["timezone"] = "Europe/London";
+    // The calendar source is off until the owner grants it.
+    grant("calendar", true, true, false);
     switch_everywhere("calendar", true);
   }
   std::int64_t record(const std::string& summary, const std::string& ts, const std::string& location = "") {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "actions/executors/calendar.hpp"
+#include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "chat/calendar_commands.hpp"
@@ -99,12 +101,23 @@ TEST_F(Commands, EventCommandLandsInRadicale) {
     calendar::caldav::CaldavClient c_;
   };
   ce::set_default_client_factory([](const ce::CaldavLogin& l) { return std::make_unique<Adapter>(l); });
-  ::setenv("KAVIO_TEST_DAV_PW", radicale.login().password.c_str(), 1);
+  // The effect leaves through the core's own action server, which reads the
+  // owner's configuration file and the CalDAV password variable it names.
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build);
+  actions::executors::native_mcp::set_server_command(std::string(build) + "/core/kavio-core");
   cfg["calendars"] = {{"caldav_url", radicale.base_url() + "/"},
                       {"username", radicale.login().user},
                       {"ca_file", radicale.ca_file().string()},
-                      {"app_password_env", "KAVIO_TEST_DAV_PW"},
+                      {"app_password_env", "QUENDO_CALDAV_CHAT_TEST_PW"},
                       {"custody_calendar", "Custody"}};
+  {
+    std::ofstream file(dir_ / "config.yaml");
+    file << "timezone: UTC\ncalendars:\n";
+    for (const auto& [key, value] : cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
+  }
+  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (dir_ / "config.yaml").string()},
+                                       {"QUENDO_CALDAV_CHAT_TEST_PW", radicale.login().password}});
   EXPECT_EQ(ask("/event Dentist --at 9.30pm --date tomorrow"), "calendar event #1 created: Dentist 2026-03-11 21:30-21:45");
   EXPECT_EQ(routes, std::vector<std::string>{"event"});
   const auto row = con.query_one("SELECT action_type, status, reason_codes, source_refs, proposed_by FROM action_outbox WHERE id = 1");
@@ -119,6 +132,7 @@ TEST_F(Commands, EventCommandLandsInRadicale) {
   EXPECT_NE(held.body.find("SUMMARY:Dentist"), std::string::npos) << held.body;
   EXPECT_NE(held.body.find("20260311T213000Z"), std::string::npos) << held.body;
   ce::set_default_client_factory({});
+  actions::executors::native_mcp::set_server_command("");
 }
 
 TEST_F(Commands, PhraseDraftsWaitForTheOwnersOk) {
