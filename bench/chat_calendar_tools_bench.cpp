@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -40,6 +41,8 @@ struct Profile {
                             {"calendar_times", {{"start", "2026-03-11T15:00:00Z"}, {"end", "2026-03-11T16:00:00Z"}}}};
   explicit Profile(int outbox_rows, int calendar_rows) {
     con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir));
+    // The calendar source is off until the owner grants it.
+    con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 0)");
     for (const auto& r : con.query("SELECT id FROM advocate_modules"))
       con.exec("INSERT OR REPLACE INTO module_sources(module, source, enabled, changed_at) VALUES (?, 'calendar', 1, ?)",
                {r.get_text("id"), std::string("2026-03-10T12:00:00Z")});
@@ -118,6 +121,38 @@ void BM_PreparedScanFloor20K(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparedScanFloor20K)->Unit(benchmark::kMillisecond);
 
+// Prints each goal's ratio, measured in this run.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("repeated calendar_create 50,000 / 5,000 outbox rows", "BM_RepeatedCreate/50000", "BM_RepeatedCreate/5000", 1.5);
+    ratio("calendar_search / prepared scan over 20,000 records", "BM_CalendarSearch20K", "BM_PreparedScanFloor20K", 2.0);
+  }
+
+ private:
+  void ratio(const char* what, const std::string& over, const std::string& under, double goal) {
+    if (!times_.count(over) || !times_.count(under) || times_[under] <= 0) {
+      std::cout << what << ": not measured" << std::endl;
+      return;
+    }
+    const double r = times_[over] / times_[under];
+    std::cout << what << ": " << r << "x (goal <= " << goal << "x): " << (r <= goal ? "met" : "MISSED") << std::endl;
+  }
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

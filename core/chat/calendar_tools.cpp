@@ -100,20 +100,40 @@ std::vector<Json> ct_search(store::Db& con, const std::string& query, std::size_
     if (!t.empty()) terms.push_back(t);
   std::vector<Json> out;
   if (terms.empty()) return out;
-  auto stmt = con.prepare(
-      "SELECT id, CASE WHEN json_valid(payload) AND json_type(payload) = 'object' THEN"
+  // A record's words: its summary (else its type), calendar and location.
+  auto words_of = con.prepare(
+      "SELECT CASE WHEN json_valid(payload) AND json_type(payload) = 'object' THEN"
       " (CASE WHEN json_type(payload, '$.summary') = 'text' THEN json_extract(payload, '$.summary') ELSE type END)"
       " || ' ' || (CASE WHEN json_type(payload, '$.calendar') = 'text' THEN json_extract(payload, '$.calendar') ELSE '' END)"
       " || ' ' || (CASE WHEN json_type(payload, '$.location') = 'text' THEN json_extract(payload, '$.location') ELSE '' END)"
-      " ELSE COALESCE(type, '') || '  ' END AS words FROM events WHERE source = 'calendar' ORDER BY ts, id");
+      " ELSE COALESCE(type, '') || '  ' END AS words FROM events WHERE id = ?");
+  auto stmt = con.prepare("SELECT id, type, payload FROM events WHERE source = 'calendar' ORDER BY ts, id");
+  const auto holds_all = [&terms](const std::string& a, const std::string& b) {
+    for (const auto& t : terms)
+      if (a.find(t) == std::string::npos && b.find(t) == std::string::npos) return false;
+    return true;
+  };
   while (stmt.step()) {
-    std::string words = stmt.get_text(1);
+    const std::int64_t id = stmt.get_int(0);
+    // Terms hold no blank, so each match lies inside one field; a payload
+    // without escapes holds every field's text as written, so a term absent
+    // from the folded payload and type is absent from the record's words.
+    if (!alias_form && !stmt.is_null(2)) {
+      const std::string payload = stmt.get_text(2);
+      if (payload.find('\\') == std::string::npos &&
+          !holds_all(privacy::casefold(payload), stmt.is_null(1) ? std::string() : privacy::casefold(stmt.get_text(1))))
+        continue;
+    }
+    words_of.reset();
+    words_of.bind(1, id);
+    if (!words_of.step()) continue;
+    std::string words = words_of.is_null(0) ? std::string() : words_of.get_text(0);
     if (alias_form) words = privacy::scrub(con, words, false);
     const std::string folded = privacy::casefold(words);
     bool all = true;
     for (const auto& t : terms) all = all && folded.find(t) != std::string::npos;
     if (!all) continue;
-    if (auto row = ct_event_row(con, stmt.get_int(0))) out.push_back(*row);
+    if (auto row = ct_event_row(con, id)) out.push_back(*row);
     if (out.size() >= cap) break;
   }
   return out;

@@ -237,6 +237,13 @@ TEST(CalendarTools, SearchReadAndRevision) {
   EXPECT_EQ(r["match_count"], 4);
   EXPECT_EQ(r["match_count_exact"], false);
   EXPECT_EQ(t.run("calendar_search", {{"query", "50% 'x_\\"}})["status"], "no_matches");
+  // Escaped payload text and a type standing in for the summary match as read.
+  t.con.exec(R"(INSERT INTO events(ts, source, type, payload) VALUES ('2026-03-21T09:00:00Z', 'calendar', 'x',
+             '{"summary":"Caf\u00e9 \"Ω\" chat"}'))");
+  t.con.exec("INSERT INTO events(ts, source, type, payload) VALUES ('2026-03-22T09:00:00Z', 'calendar', 'Standup', '{}')");
+  t.con.commit();
+  EXPECT_EQ(t.run("calendar_search", {{"query", "CAFÉ \"ω\""}})["match_count"], 1);
+  EXPECT_EQ(t.run("calendar_search", {{"query", "standup"}})["match_count"], 1);
   EXPECT_EQ(t.run("calendar_search", {{"query", "dentist"}, {"limit", 0}})["status"], "invalid_arguments");
   // An unreadable payload shows its type; any column change moves the revision.
   t.con.exec("INSERT INTO events(ts, source, type, payload) VALUES ('2026-03-20T09:00:00Z', 'calendar', 'meeting', 'not json')");
