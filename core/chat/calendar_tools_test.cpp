@@ -1,6 +1,7 @@
 // Owner-text times, the chat calendar tools and the durable work tools.
 #include <gtest/gtest.h>
 
+#include "actions/calendar_source_check.hpp"
 #include "actions/ledger.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
@@ -388,6 +389,34 @@ TEST(CalendarTools, DelayedMailSourceMustStillMatch) {
   EXPECT_FALSE(calendar_tools::source_action_current(t.con, {"chat_calendar_source:1:" + std::string(64, 'a')}));
   EXPECT_FALSE(calendar_tools::source_action_current(
       t.con, {"chat_calendar_source:1:" + std::string(64, 'a'), "message:007"}));
+  // A marker formed from the mail as read holds until the stored mail changes.
+  t.grant("mail", true, true, false);
+  const std::string body = "Your appointment is on 12 March 2026 at 14:30.";
+  const auto mail = t.message("mail", body, "2026-03-09T08:00:00+00:00");
+  const ordered_json read = {{"status", "ok"},
+                             {"evidence_refs", {"message:" + std::to_string(mail)}},
+                             {"data", {{{"id", mail}, {"source", "mail"}, {"source_revision", 1}, {"body", body}}}}};
+  const auto projected = calendar_tools::project_source_time(t.con, t.cfg, t.clock, {{"message_id", mail}}, read);
+  ASSERT_EQ(projected["status"], "ok") << projected.dump();
+  EXPECT_EQ(projected["data"]["start"], "2026-03-12T14:30:00Z");
+  const std::vector<std::string> refs = {"message:" + std::to_string(mail),
+                                         "chat_calendar_source:1:" + projected["data"]["digest"].get<std::string>()};
+  EXPECT_TRUE(calendar_tools::source_action_current(t.con, refs));
+  // The outbox asks right before acting and fails a row whose mail changed.
+  actions::ledger::set_calendar_source_check(calendar_tools::source_action_current);
+  actions::ledger::Proposal p;
+  p.action_type = "calendar.create";
+  p.params = {{"summary", "Appointment"}, {"start", "2026-03-12T14:30:00Z"}, {"end", "2026-03-12T15:00:00Z"}};
+  p.source_refs = refs;
+  p.proposed_by = "user";
+  p.disposition = "auto";
+  const auto id = actions::ledger::propose_action(t.con, t.clock, p);
+  t.con.exec("UPDATE messages SET body = ? WHERE id = ?", {body + " Moved to 15:00.", mail});
+  t.con.commit();
+  EXPECT_FALSE(calendar_tools::source_action_current(t.con, refs));
+  EXPECT_THROW(actions::ledger::execute_action(t.con, t.cfg, t.clock, id), actions::ledger::ActionError);
+  EXPECT_EQ(t.con.scalar_text("SELECT failure FROM action_outbox WHERE id = ?", {id}), "calendar_source_changed");
+  actions::ledger::set_calendar_source_check({});
 }
 
 // ---------------------------------------------------------------- durable work
