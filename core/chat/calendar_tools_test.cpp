@@ -14,6 +14,7 @@
 #include "util/process.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kavio::chat {
 namespace {
@@ -546,6 +547,46 @@ TEST(CalendarTimeHarness, FixedClockTable) {
   EXPECT_EQ(call({{"fn", "resolve_proposed"}, {"day", "2026-02-30"}, {"local_time", "09:00"}})["reason"],
             "invalid_proposed_day");
   EXPECT_EQ(call({{"fn", "missing"}, {"reason", "nonexistent_date"}}), (ordered_json{{"text", "day"}}));
+}
+
+// The harness answers the tool calls against the profile it is pointed at.
+TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
+  Tools t;
+  for (int i = 0; i < 5; ++i) t.record("Dentist " + std::to_string(i), "2026-03-1" + std::to_string(i) + "T09:00:00Z");
+  const auto config = (t.dir.path() / "config.yaml").string();
+  std::ofstream(config) << "timezone: Europe/London\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n";
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  auto call = [&](const std::string& verb, const ordered_json& req) {
+    util::ProcessOptions o;
+    auto env = util::current_environment();
+    env["QUENDO_DB"] = t.path;
+    env["QUENDO_CONFIG"] = config;
+    env["HOME"] = t.dir.str();
+    o.env = env;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(60);
+    const auto r = util::run_process({program, verb}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  const auto found = call("calendar", {{"name", "calendar_search"}, {"arguments", {{"query", "dentist"}, {"limit", 3}}}});
+  EXPECT_EQ(found["data"].size(), 3u) << found.dump();
+  EXPECT_EQ(found["match_count"], 4);
+  EXPECT_EQ(found["match_count_exact"], false);
+  const ordered_json sel = {{"durable_work_responsibility_id", 4},
+                            {"durable_work_responsibility_version", "2026-03-01T00:00:00Z#1"},
+                            {"authority_source", "source_free_owner_plan"},
+                            {"authorized_tools", {"work_park"}}};
+  EXPECT_EQ(call("durable_work", {{"name", "work_park"},
+                                  {"arguments", {{"responsibility_id", 4}, {"deadline", "2026-05-01T09:00"}}},
+                                  {"request_key", "request-0001"},
+                                  {"owner_request", "park it"},
+                                  {"selection", sel}})["reason"],
+            "Supply a typed timestamp with its UTC offset");
+  EXPECT_EQ(call("memory", {{"name", "memory_search"}, {"arguments", {{"query", "x"}, {"limit", true}}}})["status"],
+            "invalid_arguments");
 }
 
 }  // namespace
