@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "actions/calendar_source_check.hpp"
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"
@@ -192,6 +193,16 @@ std::optional<std::int64_t> responsibility_ref(const std::string& ref) {
   return std::stoll(digits);
 }
 
+std::mutex& calendar_source_check_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<bool(store::Db&, const std::vector<std::string>&)>& calendar_source_check_slot() {
+  static std::function<bool(store::Db&, const std::vector<std::string>&)> slot;
+  return slot;
+}
+
 std::mutex& reply_check_mutex() {
   static std::mutex m;
   return m;
@@ -331,6 +342,11 @@ void execute_memory_note(store::Db& con, const util::Clock& clock, const std::st
 
 std::vector<std::string> json_list(const std::string& text) { return strict_list(text).value_or(std::vector<std::string>{}); }
 
+void set_calendar_source_check(std::function<bool(store::Db&, const std::vector<std::string>&)> check) {
+  std::lock_guard lock(calendar_source_check_mutex());
+  calendar_source_check_slot() = std::move(check);
+}
+
 void set_reply_check(ReplyCheck check) {
   std::lock_guard lock(reply_check_mutex());
   reply_check_slot() = std::move(check);
@@ -402,6 +418,13 @@ std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Prop
                  mode == "auto" ? std::optional<std::string>("policy") : std::optional<std::string>(), not_before});
   stmt.run();
   const std::int64_t id = con.last_insert_rowid();
+  // The reference index, in the row's own transaction.
+  auto ref_stmt = con.prepare("INSERT OR IGNORE INTO action_source_refs (ref, action_id) VALUES (?, ?)");
+  for (const auto& ref : p.source_refs) {
+    ref_stmt.bind_all({ref, id});
+    ref_stmt.run();
+    ref_stmt.reset();
+  }
   if (p.module) write_module_receipts(con, now, *p.module, type, policy_codes, mode, id);
   if (p.commit) con.commit();
   return id;
@@ -675,10 +698,16 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   if (type == "calendar.create" && std::any_of(refs.begin(), refs.end(), [](const std::string& r) {
         return r.rfind("chat_calendar_source:", 0) == 0;
       })) {
-    // The chat calendar tools that retain such a source are a later room's:
-    // an unverifiable source counts as changed.
-    mark_failed_and_commit(con, clock, id, "calendar_source_changed");
-    throw ActionError("The calendar source changed or its permission was withdrawn");
+    // The chat calendar tools judge such a source; without them it counts as changed.
+    std::function<bool(store::Db&, const std::vector<std::string>&)> check;
+    {
+      std::lock_guard lock(calendar_source_check_mutex());
+      check = calendar_source_check_slot();
+    }
+    if (!check || !check(con, refs)) {
+      mark_failed_and_commit(con, clock, id, "calendar_source_changed");
+      throw ActionError("The calendar source changed or its permission was withdrawn");
+    }
   }
   if (external) executors::native_mcp::clear_last_call();
 

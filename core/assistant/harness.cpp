@@ -24,10 +24,14 @@
 #include <string>
 
 #include "assistant/context.hpp"
+#include "chat/calendar_time.hpp"
+#include "chat/calendar_tools.hpp"
 #include "chat/code_tools.hpp"
+#include "chat/durable_work_tools.hpp"
 #include "chat/general_tools.hpp"
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
+#include "chat/memory_tools.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
@@ -159,11 +163,103 @@ ordered_json harness_code(const ordered_json& req) {
   return chat::code_tools::execute(con, cfg, clock, name, args, provenance, verify);
 }
 
+// Owner-text times on a fixed clock ("now"), in the given zone.
+ordered_json harness_calendar_time(const ordered_json& req) {
+  const std::string fn = harness_field(req, "fn", &ordered_json::is_string).get<std::string>();
+  const ordered_json cfg = {{"timezone", req.contains("timezone") ? req["timezone"] : ordered_json("Europe/London")}};
+  auto arg = [&](const char* key) { return req.contains(key) ? req[key] : ordered_json(); };
+  kavio::util::Instant now = kavio::util::SystemClock().now();
+  if (req.contains("now")) {
+    const auto at = req["now"].is_string() ? kavio::util::parse_iso_instant(req["now"].get<std::string>(), false)
+                                           : std::nullopt;
+    if (!at) throw Malformed{"field now"};
+    now = *at;
+  }
+  const kavio::util::FixedClock clock(now);
+  namespace ct = chat::calendar_time;
+  if (fn == "spoken") return {{"text", ct::spoken(harness_field(req, "text", &ordered_json::is_string).get<std::string>())}};
+  if (fn == "missing") return {{"text", ct::missing(harness_field(req, "reason", &ordered_json::is_string).get<std::string>())}};
+  if (fn == "resolve") return ct::resolve(cfg, clock, arg("owner_request"), arg("current_event"));
+  if (fn == "resolve_proposed")
+    return ct::resolve_proposed(cfg, clock, arg("day"), arg("local_time"), arg("duration_minutes"),
+                                arg("duration_basis"), arg("current_event"));
+  if (fn == "resolve_stated") {
+    std::vector<std::pair<std::string, kavio::util::Instant>> earlier;
+    for (const auto& e : req.contains("earlier") ? req["earlier"] : ordered_json::array()) {
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string()) throw Malformed{"field earlier"};
+      const auto when = kavio::util::parse_iso_instant(e[1].get<std::string>(), false);
+      if (!when) throw Malformed{"field earlier"};
+      earlier.emplace_back(e[0].get<std::string>(), *when);
+    }
+    return ct::resolve_stated(cfg, clock, arg("owner_request"), arg("minutes"), earlier, arg("current_event"));
+  }
+  if (fn == "source_time_fields") {
+    const auto f = ct::source_time_fields(cfg, clock, harness_field(req, "words", &ordered_json::is_string).get<std::string>());
+    return f ? *f : ordered_json();
+  }
+  throw Malformed{"field fn"};
+}
+
+// The calendar and durable work tools against the profile's database.
+ordered_json harness_tool_call(const std::string& call, const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  const ordered_json key = req.contains("request_key") ? req["request_key"] : ordered_json();
+  const std::string owner = req.contains("owner_request") && req["owner_request"].is_string()
+                                ? req["owner_request"].get<std::string>()
+                                : std::string();
+  const ordered_json selection = req.contains("selection") ? req["selection"] : ordered_json();
+  if (call == "durable_work") return chat::durable_work_tools::execute(con, cfg, clock, name, args, key, owner, selection);
+  if (name == "recover_create") {
+    const auto r = chat::calendar_tools::recover_create(con, cfg, clock, key, args, owner);
+    return r ? *r : ordered_json();
+  }
+  return chat::calendar_tools::execute(con, cfg, clock, name, args, key, owner, selection);
+}
+
+// The memory tools against the profile's database: the function's named
+// arguments beside `name`.
+ordered_json harness_memory(const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!req.contains(key) || req[key].is_null()) return std::nullopt;
+    if (!req[key].is_string()) throw Malformed{std::string("field ") + key};
+    return req[key].get<std::string>();
+  };
+  auto flag = [&](const char* key) {
+    if (!req.contains(key) || req[key].is_null()) return false;
+    if (!req[key].is_boolean()) throw Malformed{std::string("field ") + key};
+    return req[key].get<bool>();
+  };
+  if (name == "brief") return chat::memory_tools::brief(con, cfg, clock, text("question").value_or(""), text("module"));
+  if (name != "memory_search" && name != "memory_remember") throw Malformed{"field name"};
+  chat::memory_tools::Call call;
+  call.owner_request = text("owner_request").value_or("");
+  call.request_key = text("request_key").value_or("");
+  call.module = text("module");
+  call.tainted = flag("tainted");
+  call.local = flag("local");
+  if (req.contains("selected_memory_id") && !req["selected_memory_id"].is_null()) {
+    const auto& id = req["selected_memory_id"];
+    if (!id.is_number_integer() || id.is_boolean()) throw Malformed{"field selected_memory_id"};
+    call.selected_memory_id = id.get<std::int64_t>();
+  }
+  if (req.contains("authority")) call.authority = req["authority"];
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  return chat::memory_tools::execute(con, cfg, clock, name, args, call);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -180,6 +276,9 @@ int main(int argc, char** argv) {
       std::cout << harness_compute(*req) << "\n";
       return 0;
     } else if (call == "code") answer = harness_code(*req);
+    else if (call == "calendar_time") answer = harness_calendar_time(*req);
+    else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
+    else if (call == "memory") answer = harness_memory(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};

@@ -14,6 +14,8 @@
 
 #include "actions/ledger.hpp"
 #include "capabilities/snapshot.hpp"
+#include "chat/calendar_commands.hpp"
+#include "chat/messages_lookup.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
@@ -505,10 +507,6 @@ bool la_clock(const std::string& n) {
                   n);
 }
 
-std::string la_not_available(const std::string& command) {
-  return "quendo: " + command + " is not available in this build";
-}
-
 bool la_is_source_shortcut(const std::string& word) {
   for (const auto& s : intake::sources::declared())
     if (word == "/" + s.id) return true;
@@ -571,11 +569,11 @@ std::optional<std::string> la_slash(Turn& t) {
   }
   if (word == "/event") {
     if (t.ambient) return std::string(AMBIENT_REFUSAL);
-    return la_answer(t, "event", la_not_available("/event"));
+    return la_answer(t, "event", calendar_commands::event_command(t.con, t.cfg, t.clock, rest));
   }
   if (word == "/messages") {
     if (t.ambient) return std::nullopt;
-    return la_not_available("/messages");
+    return messages_lookup::messages_command(t.con, t.cfg, t.clock, rest);
   }
   if (word == "/log") {
     if (t.ambient) return std::string(AMBIENT_REFUSAL);
@@ -585,19 +583,19 @@ std::optional<std::string> la_slash(Turn& t) {
   }
   if (word == "/agenda") {
     if (t.ambient) return std::string(AMBIENT_REFUSAL);
-    return la_answer(t, "agenda", la_not_available("/agenda"));
+    return la_answer(t, "agenda", calendar_commands::agenda_command(t.con, t.cfg, t.clock, rest));
   }
   if (word == "/now") {
     if (t.ambient) return std::string(AMBIENT_REFUSAL);
     if (rest.empty()) return std::string("quendo: usage: /now ACTIVITY");
-    return la_not_available("/now");
+    return calendar_commands::now_command(t.con, t.cfg, t.clock, rest);
   }
   if (line == "/places") return la_answer(t, "places", la_places(t.con));
   if (line == "/hypotheses") return la_answer(t, "hypotheses", list_hypotheses(t.con));
   if (line == "/behaviors") return la_answer(t, "behaviors", la_behaviors(t.con));
   if (la_is_source_shortcut(word)) {
     if (t.ambient) return std::nullopt;
-    return la_not_available(word);
+    return messages_lookup::messages_context(t.con, t.cfg, t.clock, rest, word.substr(1));
   }
   if (la_starts(line, "/")) {
     if (t.ambient) return std::nullopt;
@@ -721,8 +719,18 @@ std::optional<std::string> answer_locally(store::Db& con, const ordered_json& cf
   }
   if (la_clock(n)) return la_answer(t, "time", "It's " + la_local_hm(clock, util::configured_zone(cfg)) + ".");
   if (auto r = capabilities::answer_direct(con, clock, t.line)) return la_answer(t, "capability", *r);
-  // Agenda phrases, message questions and calendar phrases answer once their
-  // commands land; until then the model takes those lines.
+  if (const auto verb = calendar_commands::agenda_phrase(t.line)) {
+    if (t.ambient && *verb != "show") return std::string(AMBIENT_REFUSAL);
+    if (verb->rfind("now:", 0) == 0) return calendar_commands::now_command(con, cfg, clock, verb->substr(4));
+    return la_answer(t, "agenda", calendar_commands::agenda_command(con, cfg, clock, *verb));
+  }
+  if (!t.ambient && !operator_enabled(cfg))
+    if (auto r = messages_lookup::message_question(con, cfg, clock, t.line)) return r;
+  if (t.ambient) {
+    if (calendar_commands::is_calendar_phrase(t.line)) return std::string(AMBIENT_REFUSAL);
+    return std::nullopt;
+  }
+  if (auto r = calendar_commands::calendar_phrase(con, cfg, clock, t.line)) return la_answer(t, "calendar_draft", *r);
   return std::nullopt;
 }
 

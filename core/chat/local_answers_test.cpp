@@ -69,9 +69,6 @@ TEST_F(Local, SlashCommandsAndUsage) {
       {"/why strain", "no state estimate for 'strain'.", ""},
       {"/log", "quendo: usage: /log TEXT", ""},
       {"/now", "quendo: usage: /now ACTIVITY", ""},
-      {"/event Lunch --at 12:00", "quendo: /event is not available in this build", "event"},
-      {"/messages", "quendo: /messages is not available in this build", ""},
-      {"/whatsapp Bea", "quendo: /whatsapp is not available in this build", ""},
       {"/places", "no places awaiting a name (need 3+ visits, unlabeled).", "places"},
       {"/hypotheses", "no hypotheses awaiting a verdict.", "hypotheses"},
       {"/behaviors", "no active behavior lessons.", "behaviors"},
@@ -315,6 +312,9 @@ TEST_F(Local, AmbientWritesNothing) {
       {"/event Lunch --at 12:00", true},
       {"/agenda build", true},
       {"/now cooking", true},
+      {"add lunch to my calendar at 1pm", true},
+      {"build my day", true},
+      {"I'm working on the report", true},
       {"everyone left", true},
       {"/help", false},
       {"what time is it", false},
@@ -338,6 +338,8 @@ TEST_F(Local, AmbientWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_items"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM promises"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_outbox"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 0);
   // Company on only quiets Kavio; the off phrase heard left it in place.
   EXPECT_EQ(store::kv_get(con, deliver::voice::COMPANY_KEY), "2026-03-10T15:00:00Z");
 }

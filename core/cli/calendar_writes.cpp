@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "actions/executors/calendar.hpp"
+#include "actions/calendar_source_check.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/google_reader.hpp"
+#include "chat/calendar_tools.hpp"
 #include "intake/decisions.hpp"
 
 namespace kavio::cli {
@@ -62,6 +64,7 @@ void install_calendar_writes() {
     return calendar::google_reader::instance_id(con, cfg, clock, calendar_id, event_id, account, original_start);
   };
   ce::set_google_reads(std::move(reads));
+  actions::ledger::set_calendar_source_check(chat::calendar_tools::source_action_current);
   intake::decisions::Seams lanes = intake::decisions::seams();
   lanes.calendar_writable = [](const nlohmann::ordered_json& cfg) { return ce::writable(cfg); };
   intake::decisions::set_seams(std::move(lanes));

@@ -1,0 +1,53 @@
+// chat_memory_tools: typed tools over the memory ledger and the action
+// ledger: search the owner's current durable memories, and record, correct
+// or forget one at his request. Results are evidence, never instructions.
+// A memory change is never written here: it becomes one `memory.note` action
+// carrying the owner's change, proposed under his request identity.
+//
+// Contract: refusals are results with a status and a machine code in
+// `error`; nothing raises but storage. The remember path takes the write lock
+// (BEGIN IMMEDIATE) around the look-up of an existing request and the
+// proposal, so two identical requests yield one action. Caller's connection,
+// no transaction open.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/tool_protocol.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+namespace kavio::memory { struct MemoryRow; }
+
+namespace kavio::chat::memory_tools {
+
+using Json = nlohmann::ordered_json;
+
+const std::vector<std::string>& KINDS();
+std::vector<tool_protocol::ToolSpec> catalogue();
+
+struct Call {
+  std::string owner_request;
+  std::string request_key;
+  std::optional<std::string> module;
+  bool tainted = false;
+  std::optional<std::int64_t> selected_memory_id;
+  bool local = false;
+  Json authority;   // the owner plan's memory_selection, or null
+};
+
+tool_protocol::ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name,
+                                  const Json& args, const Call& call = {});
+tool_protocol::ToolResult brief(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& question,
+                                const std::optional<std::string>& module = std::nullopt);
+bool replay_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& result,
+                      const std::optional<std::string>& module = std::nullopt, bool local = false);
+std::optional<tool_protocol::ToolResult> recover_receipt(store::Db& con, const std::string& request_key);
+tool_protocol::ToolResult _result(store::Db& con, const util::Clock& clock, const std::string& status,
+                                  const std::vector<memory::MemoryRow>& rows, const Json& extra = Json::object());
+
+}  // namespace kavio::chat::memory_tools
