@@ -107,7 +107,7 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
       {"decision:1", std::string(63, 'a'), handover_chat::STALE_REVISION},
       {"decision:1", std::string(64, 'A'), handover_chat::STALE_REVISION},
       {"decision:999", std::nullopt, handover_chat::NOT_READY},
-      {"thread:1", std::nullopt, handover_chat::NOT_READY},   // no thread detail to read in this build
+      {"thread:1", std::nullopt, handover_chat::NOT_READY},   // node 1 is no thread
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
