@@ -112,15 +112,27 @@ ordered_json ad_repudiate_in_tx(store::Db& con, const util::Clock& clock, std::i
     if (text_or(*row, "status") != "rejected") seams.promise_status(con, clock, pid, "rejected");
     if (auto o = seams.sync_promise(con, clock, pid)) obligations.insert(*o);
   }
+  // Only rows that exist are touched and reported; a node key naming a
+  // missing row contributes nothing.
+  std::set<std::int64_t> touched;
   for (auto oid : obligations) {
     const auto row = con.query_one("SELECT state, opened_by FROM obligations WHERE id = ?", {oid});
     if (!row) continue;
-    for (const auto& p : rows::pairs_of_text("[\"" + text_or(*row, "opened_by") + "\"]"))
-      if (rows::is_kind(p, "message", "messages")) messages.insert(p.id);
-    if (auto m = int_of(*row, "opened_by")) messages.insert(*m);
+    touched.insert(oid);
+    if (auto m = int_of(*row, "opened_by")) {
+      messages.insert(*m);
+    } else {
+      const std::string opened = text_or(*row, "opened_by");
+      if (!opened.empty() && std::all_of(opened.begin(), opened.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
+          opened.size() < 19)
+        messages.insert(std::stoll(opened));
+      else if (auto p = rows::pair_of(opened); p && rows::is_kind(*p, "message", "messages"))
+        messages.insert(p->id);
+    }
     const std::string state = text_or(*row, "state");
     if (state != "dead" && state != "done") seams.close_obligation(con, clock, oid, "dead");
   }
+  obligations = std::move(touched);
   for (auto mid : messages) {
     const std::string mkey = std::string(promises::REPUDIATION_KEY) + std::to_string(mid);
     const ordered_json earlier = ad_read_kv(con, mkey);

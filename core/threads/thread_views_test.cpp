@@ -172,8 +172,10 @@ TEST_F(Views, StallSweepEndsAQuietPreparationAndAsksAboutACommitment) {
   // An investigation never stalls.
   node(3, "task", "Look into the leak");
   add_case(3, "investigate", "pending", "2026-10-01T09:00:00Z");
-  // Not yet past the wait.
+  // Not yet past the wait: the matter itself began six days ago (its
+  // beginning dates it; a case being opened is no development).
   node(4, "task", "Plan the trip");
+  db.con.exec("UPDATE graph_nodes SET created_at = '2026-10-10T09:00:00Z' WHERE id = 4");
   add_case(4, "prepare", "pending", "2026-10-10T09:00:00Z");
 
   const auto out = call({{"call", "settle_stalls"}}, "2026-10-16T10:00:00Z");

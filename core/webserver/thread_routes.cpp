@@ -53,12 +53,12 @@ std::optional<std::string> thread_header_text(const std::string& raw) {
   return decoded;
 }
 
-// The first value of each parameter; an empty value counts as absent.
+// The first value of each parameter; the frame's parser already drops empty
+// values, so an empty one counts as absent.
 std::map<std::string, std::string> thread_query_values(const std::string& query) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : parse_query(query))
-    if (!out.count(k)) out.emplace(k, v);
-  for (auto it = out.begin(); it != out.end();) it = it->second.empty() ? out.erase(it) : std::next(it);
+    if (!v.empty() && !out.count(k)) out.emplace(k, v);
   return out;
 }
 

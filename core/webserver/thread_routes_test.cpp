@@ -384,7 +384,8 @@ class ThreadViews : public ThreadRoutes {
     con_.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
               "judgment, operation, state, evidence, action_id, work_key) VALUES (?, ?, ?, ?, 'r', 'Keep it moving', ?, ?, "
               "'[]', ?, ?)",
-              {now_, now_, node, "at" + std::to_string(++n), operation, state, action, work_key});
+              {now_, now_, node, "at" + std::to_string(++n), operation, state, action,
+               work_key.empty() ? std::optional<std::string>{} : std::optional<std::string>{work_key}});
     return con_.last_insert_rowid();
   }
   Reply get(const std::string& target) {
@@ -454,8 +455,15 @@ TEST_F(ThreadViews, TheIndexGroupsCountsAndQueryRules) {
   EXPECT_EQ(clamped.status, 200);
   EXPECT_EQ(clamped.body["offset"], 0);
   EXPECT_EQ(clamped.body["items"].size(), 3u);
-  const auto empty_state = get("/api/threads?state=&state=closed");
-  EXPECT_EQ(listed(empty_state), listed(page));
+  // An empty value is absent: alone it leaves the default, before another
+  // value it gives way to that one (the first value given counts).
+  EXPECT_EQ(listed(get("/api/threads?state=")), listed(page));
+  EXPECT_EQ(get("/api/threads?state=&module=&q=").body["total"], 3);
+  const auto empty_first = get("/api/threads?state=&state=closed");
+  EXPECT_EQ(empty_first.status, 200);
+  EXPECT_EQ(empty_first.text, get("/api/threads?state=closed").text);
+  EXPECT_TRUE(listed(empty_first).empty());
+  EXPECT_EQ(listed(get("/api/threads?state=all&state=closed")), listed(page));
   const auto second = get("/api/threads?limit=1&offset=1");
   EXPECT_EQ(listed(second), (std::vector<std::int64_t>{asking_}));
   EXPECT_EQ(second.body["has_more"], true);
@@ -562,13 +570,22 @@ TEST_F(ThreadViews, OperationsTable) {
   EXPECT_EQ(stale.status, 400);
   EXPECT_EQ(stale.body, (ordered_json{{"error", "The thread changed; review its current version"}}));
   kavio::threads::clear_index_cache();
-  std::string revision;
-  for (const auto& i : get("/api/threads").body["items"])
-    if (i["node_id"] == asking_) revision = i["revision"];
+  // Keep each reply alive while its rows are walked.
+  const auto row_of = [&](const Reply& page, std::int64_t node) {
+    for (const auto& i : page.body["items"])
+      if (i["node_id"] == node) return i;
+    return ordered_json();
+  };
+  const auto before = get("/api/threads");
+  const auto revision = row_of(before, asking_)["revision"];
+  ASSERT_TRUE(hex64(revision)) << before.text;
+  EXPECT_EQ(row_of(before, asking_)["changed"], true);
   auto seen = op(asking_, "seen", {{"revision", revision}});
   EXPECT_EQ(seen.status, 200) << seen.text;
-  for (const auto& i : get("/api/threads").body["items"])
-    if (i["node_id"] == asking_) EXPECT_EQ(i["changed"], false);
+  EXPECT_EQ(seen.body, (ordered_json{{"ok", true}, {"state", "open"}}));
+  const auto after = get("/api/threads");
+  EXPECT_EQ(row_of(after, asking_)["changed"], false) << after.text;
+  EXPECT_EQ(row_of(after, asking_)["revision"], revision);
 
   struct Row {
     const char* name;
@@ -619,10 +636,17 @@ TEST_F(ThreadViews, OperationsTable) {
   con_.exec("INSERT INTO promises(made_to, what, made_on, source, user_confirmed, status, provenance) VALUES "
             "('Anna', 'the deposit', ?, 'message', 1, 'open', '[]')",
             {now_});
+  const auto deposit = con_.last_insert_rowid();
+  const std::string cites = ordered_json::array({"promise:" + std::to_string(deposit)}).dump();
+  con_.exec("UPDATE graph_nodes SET evidence = ? WHERE id = ?", {cites, ready_});
+  con_.exec("INSERT INTO obligations(id, debtor, creditor, what, source, state, evidence, user_confirmed, created_at, "
+            "updated_at) VALUES (?, 'owner', 'Anna', 'Book the dentist', 'message', 'promised', ?, 1, ?, ?)",
+            {ready_, cites, now_, now_});
   con_.commit();
   auto binned = op(ready_, "trash");
   EXPECT_EQ(binned.body, (ordered_json{{"ok", true}, {"state", "trash"}}));
-  EXPECT_EQ(con_.scalar_text("SELECT status FROM promises ORDER BY id DESC LIMIT 1"), "open");
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM promises WHERE id = ?", {deposit}), "open");
+  EXPECT_EQ(con_.scalar_text("SELECT state FROM obligations WHERE id = ?", {ready_}), "promised");
   EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM sys_kv WHERE key LIKE 'commitment.repudiated.%'"));
   EXPECT_EQ(con_.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {ready_}), "active");
   EXPECT_EQ(op(ready_, "restore").body, (ordered_json{{"ok", true}, {"state", "open"}}));
@@ -644,6 +668,11 @@ class Adjudication : public ThreadViews {
     promise_ = con_.last_insert_rowid();
     con_.exec("UPDATE graph_nodes SET evidence = ? WHERE id = ?",
               {ordered_json::array({"promise:" + std::to_string(promise_)}).dump(), quiet_});
+    // The ledger row behind the commitment node (keyed obligation:103).
+    con_.exec("INSERT INTO obligations(id, debtor, creditor, what, source, state, opened_by, evidence, user_confirmed, "
+              "created_at, updated_at) VALUES (?, 'owner', 'Anna', 'Return the ladder', 'message', 'promised', '7', ?, 1, "
+              "?, ?)",
+              {quiet_, ordered_json::array({"promise:" + std::to_string(promise_)}).dump(), now_, now_});
     con_.exec("INSERT INTO graph_edges(src_id, dst_id, type, status, created_at, updated_at) VALUES (?, ?, 'about', "
               "'active', ?, ?)",
               {quiet_, ready_, now_, now_});
@@ -672,8 +701,14 @@ TEST_F(Adjudication, NoCommitmentRejectsEverythingBehindItInOneUnit) {
   const auto change = con_.query_one("SELECT reason, outcome FROM graph_changes WHERE node_id = ?", {quiet_});
   EXPECT_EQ(change->get_text("reason"), "owner_adjudicated");
   EXPECT_EQ(change->get_text("outcome"), "no_commitment");
+  ASSERT_FALSE(r.body["obligations"].empty()) << r.text;
+  EXPECT_EQ(r.body["obligations"][0], quiet_);
   for (const auto& o : r.body["obligations"])
     EXPECT_EQ(con_.scalar_text("SELECT state FROM obligations WHERE id = ?", {o.get<std::int64_t>()}), "dead");
+  EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM graph_edges WHERE (src_id = ? OR dst_id = ?) AND status = 'active' AND "
+                               "type IN ('owes', 'owed_to', 'about')",
+                               {quiet_, quiet_}));
+  EXPECT_EQ(receipt["obligation_ids"], r.body["obligations"]);
   // Not a commitment at all.
   con_.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at) VALUES "
             "(300, 'task', 'task:300', 'Sweep', '{}', '[]', 'active', ?, ?)",
@@ -690,6 +725,7 @@ TEST_F(Adjudication, AFailedReceiptStoresNoneOfIt) {
   auto r = op(quiet_, "no_commitment");
   EXPECT_EQ(r.status, 500) << r.text;
   EXPECT_EQ(con_.scalar_text("SELECT status FROM promises WHERE id = ?", {promise_}), "open");
+  EXPECT_EQ(con_.scalar_text("SELECT state FROM obligations WHERE id = ?", {quiet_}), "promised");
   EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM sys_kv WHERE key LIKE 'commitment.repudiated.%'"));
   EXPECT_EQ(con_.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {quiet_}), "active");
   EXPECT_FALSE(con_.scalar_int("SELECT 1 FROM thread_preferences WHERE source_node_id = ? AND closed_at IS NOT NULL", {quiet_}));
