@@ -73,6 +73,29 @@ const std::set<std::string>& ti_OPEN_STATES() {
 
 bool ti_live_action_status(const std::string& s) { return s == "proposed" || s == "approved" || s == "executing"; }
 
+// What anchoring every case reads, in one statement per table and chunk: the
+// cases' actions, their own and attached nodes, and the nodes, events and
+// obligation nodes their evidence names.
+void ti_prime_anchors(index_reads::IndexReads& reads, const std::vector<Row>& cases) {
+  std::vector<std::int64_t> actions, nodes, events;
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& c : cases) {
+    if (ti_starts(text_or(c, "work_key"), "standing-duty:")) continue;
+    if (auto a = int_of(c, "action_id")) actions.push_back(*a);
+    if (auto t = int_of(c, "thread_node_id")) nodes.push_back(*t);
+    if (auto s = int_of(c, "source_node_id")) nodes.push_back(*s);
+    for (const auto& p : rows::pairs_of_text(text_or(c, "evidence"))) {
+      if (rows::is_kind(p, "graph_node", "graph_nodes")) nodes.push_back(p.id);
+      else if (rows::is_kind(p, "event", "events")) events.push_back(p.id);
+      else if (rows::is_kind(p, "obligation", "obligations")) keys.emplace_back("obligation", "obligation:" + std::to_string(p.id));
+    }
+  }
+  reads.prime("action_outbox", actions);
+  reads.prime("graph_nodes", nodes);
+  reads.prime("events", events);
+  reads.prime_node_keys(keys);
+}
+
 }  // namespace
 
 const std::vector<Row>& IndexContext::cases_of(std::int64_t node) const {
@@ -100,9 +123,11 @@ std::optional<Row> IndexContext::preference(std::int64_t node) const {
 IndexContext _index_context(store::Db& con, const util::Clock& clock, index_reads::IndexReads* reads) {
   IndexContext ctx;
   ctx.reads = reads;
-  for (const auto& c : con.query(
-           "SELECT r.*, a.status AS action_status, a.failure AS action_failure FROM responsibilities r "
-           "LEFT JOIN action_outbox a ON a.id = r.action_id ORDER BY r.updated_at DESC, r.id DESC")) {
+  const auto all_cases = con.query(
+      "SELECT r.*, a.status AS action_status, a.failure AS action_failure FROM responsibilities r "
+      "LEFT JOIN action_outbox a ON a.id = r.action_id ORDER BY r.updated_at DESC, r.id DESC");
+  if (reads) ti_prime_anchors(*reads, all_cases);
+  for (const auto& c : all_cases) {
     const std::string key = text_or(c, "work_key");
     if (ti_starts(key, "standing-duty:")) continue;
     const auto anchor = an::anchor_for_case(con, c, nullptr, reads);
