@@ -235,7 +235,8 @@ TEST_F(VoiceRoutes, HealthAndCapabilitiesReadTheVoicePart) {
   const auto voice_out = [this] {
     const auto r = get("/api/capabilities?recheck=1");
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const auto& row : ordered_json::parse(r.body)["capabilities"])
+    const auto snapshot = ordered_json::parse(r.body);
+    for (const auto& row : snapshot["capabilities"])
       if (row["key"] == "voice_out") return row;
     return ordered_json();
   };
