@@ -108,9 +108,11 @@ void post_speak(WindowServer& server, Exchange& ex) {
     if (!from_voice_out) deliver::voice::wait_for_mouth(con, server.clock(), {deliver::voice::HOLDER_WINDOW});
     const double seconds = (wav.size() > 44 ? double(wav.size() - 44) : 0.0) / 48000.0 + 3.0;
     deliver::voice::claim_mouth(con, server.clock(), seconds, deliver::voice::HOLDER_WINDOW, true);
-    con.close();
   }
+  // The claim is committed; the clip goes out before the connection closes,
+  // since the last connection's close checkpoints the log.
   ex.send(200, wav, "audio/wav", {{"X-Voice-Tts-Ms", std::to_string(ms.count())}});
+  con.close();
 }
 
 void post_voice_warm(WindowServer&, Exchange& ex) {
