@@ -385,7 +385,9 @@ int voice_min_level(const ordered_json& cfg) {
   if (v == cfg.end() || !v->is_object()) return 3;
   const auto m = v->find("min_level");
   if (m == v->end() || !m->is_number()) return 3;
-  return static_cast<int>(std::floor(m->get<double>()));
+  const double n = m->get<double>();
+  if (!std::isfinite(n)) return 3;
+  return static_cast<int>(std::floor(std::clamp(n, -100.0, 100.0)));
 }
 
 // After a spoken intervention: what the owner says within the window becomes

@@ -471,6 +471,8 @@ TEST_F(GateSpeech, TheSpeechStepSpeaksOnlyVoiceWorthyRegisteredNotices) {
        {"intervention/2/0/not_voice_worthy"}},
       {"a higher minimum", {{"voice", {{"min_level", 5}}}}, {"admin", "warning", 4, "W", "Careful."}, false, false,
        {"intervention/4/0/below_min_level_5"}},
+      {"an unreadable minimum", {{"voice", {{"min_level", "high"}}}}, {"admin", "warning", 4, "W", "Careful."}, false,
+       true, {}},
       {"an exempt type", json::object(), {"admin", "connector_down", 4, "Down", "Mail stopped."}, false, false, {}},
       {"voice off", {{"voice", {{"enabled", false}}}}, {"admin", "warning", 4, "W", "Careful."}, false, false, {}},
       {"a failed push", json::object(), {"admin", "warning", 4, "W", "Careful."}, true, false, {}},
