@@ -59,6 +59,7 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
+#include "voice/availability.hpp"
 #include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
 #include "agenda/routes.hpp"
@@ -256,8 +257,9 @@ void get_health(WindowServer& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["ok"] = db_state == "ok";
   body["db"] = db_state;
-  // The voice package is not part of this build: nothing can speak or hear.
-  body["voice"] = ordered_json::object({{"tts", false}, {"stt", false}});
+  // Which voice halves this machine can run; a failing check goes to the dispatcher.
+  const ordered_json avail = voice::availability();
+  body["voice"] = ordered_json::object({{"tts", avail.value("tts", false)}, {"stt", avail.value("stt", false)}});
   ex.json(body);
 }
 
