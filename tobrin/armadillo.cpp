@@ -34,10 +34,11 @@ using Consumer = WAConsumerApplication::ConsumerApplication;
 
 // Decodes one sub-protocol slot into a new record of type T.
 template <class T>
-Result<std::shared_ptr<const events::MessageApplicationSub>> ar_sub(const WACommon::SubProtocol& slot) {
-  auto out = std::make_shared<T>();
-  if (Error err = armadilloutil::Unmarshal(*out, &slot, 1)) return err;
-  return std::shared_ptr<const events::MessageApplicationSub>(std::move(out));
+Error ar_sub(const WACommon::SubProtocol& slot, std::shared_ptr<const events::MessageApplicationSub>& out) {
+  auto msg = std::make_shared<T>();
+  if (Error err = armadilloutil::Unmarshal(*msg, &slot, 1)) return err;
+  out = std::move(msg);
+  return {};
 }
 
 const Error& ar_untrusted_identity() {
@@ -60,65 +61,56 @@ Error ar_process_bundle(const std::shared_ptr<store::Device>& device, const rt::
   return rc < 0 ? st.Err(rc) : Error{};
 }
 
-}  // namespace
 
-Result<events::FBMessage> decodeFBArmadillo(const MessageTransport& transport) {
-  events::FBMessage evt;
+// The payload decoders fill one event in place: the event is large, and a
+// plaintext is decoded on every message of the family.
+Error ar_decode_fb(const MessageTransport& transport, events::FBMessage& evt) {
   auto app = armadilloutil::DecodeFB(transport.has_payload() ? &transport.payload() : nullptr);
-  if (!app) return {evt, Errorfv("failed to unmarshal application: %w", app.error())};
+  if (!app) return Errorfv("failed to unmarshal application: %w", app.error());
   evt.FBApplication = *app;
   const MessageApplication& fb = **app;
-  if (!fb.has_payload()) return evt;
+  if (!fb.has_payload()) return {};
   const auto& payload = fb.payload();
   switch (payload.content_case()) {
     case WAMsgApplication::MessageApplication_Payload::kCoreContent:
-      return {evt, Error::New("unsupported core content payload")};
+      return Error::New("unsupported core content payload");
     case WAMsgApplication::MessageApplication_Payload::kApplicationData:
-      return {evt, Error::New("unsupported application data payload")};
+      return Error::New("unsupported application data payload");
     case WAMsgApplication::MessageApplication_Payload::kSignal:
-      return {evt, Error::New("unsupported signal payload")};
+      return Error::New("unsupported signal payload");
     case WAMsgApplication::MessageApplication_Payload::kSubProtocol:
       break;
     default:
-      return {evt, Error::New("unsupported application payload content type: <nil>")};
+      return Error::New("unsupported application payload content type: <nil>");
   }
   const auto& sub = payload.subprotocol();
   using Slots = WAMsgApplication::MessageApplication_SubProtocolPayload;
-  Result<std::shared_ptr<const events::MessageApplicationSub>> decoded = Error::New("unset");
+  using armadilloutil::NewUnsupported;
+  using armadilloutil::UnsupportedKind;
   switch (sub.subProtocol_case()) {
     case Slots::kConsumerMessage:
-      decoded = ar_sub<Consumer>(sub.consumermessage());
-      break;
+      return ar_sub<Consumer>(sub.consumermessage(), evt.Message);
     case Slots::kArmadillo:
-      decoded = ar_sub<WAArmadilloApplication::Armadillo>(sub.armadillo());
-      break;
+      return ar_sub<WAArmadilloApplication::Armadillo>(sub.armadillo(), evt.Message);
     case Slots::kMultiDevice:
-      decoded = ar_sub<WAMultiDevice::MultiDevice>(sub.multidevice());
-      break;
+      return ar_sub<WAMultiDevice::MultiDevice>(sub.multidevice(), evt.Message);
     case Slots::kPaymentMessage:
-      decoded = std::shared_ptr<const events::MessageApplicationSub>(
-          armadilloutil::NewUnsupported(armadilloutil::UnsupportedKind::PaymentApplication, sub.paymentmessage()));
-      break;
+      evt.Message = NewUnsupported(UnsupportedKind::PaymentApplication, sub.paymentmessage());
+      return {};
     case Slots::kBusinessMessage:
-      decoded = std::shared_ptr<const events::MessageApplicationSub>(
-          armadilloutil::NewUnsupported(armadilloutil::UnsupportedKind::BusinessApplication, sub.businessmessage()));
-      break;
+      evt.Message = NewUnsupported(UnsupportedKind::BusinessApplication, sub.businessmessage());
+      return {};
     case Slots::kVoip:
-      decoded = std::shared_ptr<const events::MessageApplicationSub>(
-          armadilloutil::NewUnsupported(armadilloutil::UnsupportedKind::Voip, sub.voip()));
-      break;
+      evt.Message = NewUnsupported(UnsupportedKind::Voip, sub.voip());
+      return {};
     default:
-      return {evt, Error::New("unsupported subprotocol type: <nil>")};
+      return Error::New("unsupported subprotocol type: <nil>");
   }
-  if (!decoded) return {evt, decoded.error()};
-  evt.Message = *decoded;
-  return evt;
 }
 
-Result<events::FBMessage> decodeIGArmadillo(const MessageTransport& transport) {
-  events::FBMessage evt;
+Error ar_decode_ig(const MessageTransport& transport, events::FBMessage& evt) {
   auto ig = armadilloutil::DecodeIG(transport.has_payload() ? &transport.payload() : nullptr);
-  if (!ig) return {evt, Errorfv("failed to unmarshal IG transport: %w", ig.error())};
+  if (!ig) return Errorfv("failed to unmarshal IG transport: %w", ig.error());
   std::shared_ptr<const InstamadilloTransportPayload::TransportPayload> held = *ig;
   evt.IGTransport = held;
   using TP = InstamadilloTransportPayload::TransportPayload;
@@ -135,6 +127,20 @@ Result<events::FBMessage> decodeIGArmadillo(const MessageTransport& transport) {
     default:
       break;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<events::FBMessage> decodeFBArmadillo(const MessageTransport& transport) {
+  events::FBMessage evt;
+  if (Error err = ar_decode_fb(transport, evt)) return {std::move(evt), err};
+  return evt;
+}
+
+Result<events::FBMessage> decodeIGArmadillo(const MessageTransport& transport) {
+  events::FBMessage evt;
+  if (Error err = ar_decode_ig(transport, evt)) return {std::move(evt), err};
   return evt;
 }
 
@@ -149,16 +155,13 @@ Result<events::FBMessage> decodeArmadillo(ByteView data) {
   Error err;
   if (transport->has_payload()) {
     const int32_t version = transport->payload().applicationpayload().version();
-    Result<events::FBMessage> decoded = Error::New("unset");
-    if (version == 2) decoded = decodeFBArmadillo(*transport);
-    else if (version == 3) decoded = decodeIGArmadillo(*transport);
-    else decoded = Errorfv("%w %d in MessageTransport", armadilloutil::ErrUnsupportedVersion(), version);
-    if (decoded.has_value()) evt = std::move(decoded.value());
-    err = decoded.error();
+    if (version == 2) err = ar_decode_fb(*transport, evt);
+    else if (version == 3) err = ar_decode_ig(*transport, evt);
+    else err = Errorfv("%w %d in MessageTransport", armadilloutil::ErrUnsupportedVersion(), version);
   }
   evt.Transport = std::move(transport);
   if (err) return {std::move(evt), err};
-  return evt;
+  return {std::move(evt)};
 }
 
 messageAttrs getAttrsFromFBConsumerMessage(const Consumer& msg) {

@@ -486,6 +486,15 @@ TEST(RetryAnswer, AResendToTheAskingDeviceAloneAndTheNinthIsTheLast) {
   EXPECT_EQ(a.nodes("ack").size(), 1u);
   EXPECT_TRUE(a.logged_prefix("Failed to handle retry receipt for " + chat.String() + "/GONE from " + from.String() +
                               ": couldn't find message GONE"));
+  // A keys child whose bundle does not read.
+  a.remember(chat, "MK", "with keys");
+  binary::Node badKeys = Ans::receipt(from, "MK", 2);
+  std::get<binary::NodeList>(badKeys.Content).push_back(binary::Node{"keys", {}, binary::NodeList{}});
+  a.clear();
+  a.cli->handleReceipt(a.ctx, badKeys);
+  EXPECT_TRUE(a.nodes("message").empty());
+  EXPECT_TRUE(a.logged_prefix("Failed to handle retry receipt for " + chat.String() + "/MK from " + from.String() +
+                              ": failed to read prekey bundle in retry receipt: "));
   // No retry child.
   binary::Node bare{"receipt",
                     {{"from", from}, {"id", std::string("M1")}, {"t", std::string("1")}, {"type", std::string("retry")}},
