@@ -74,6 +74,11 @@ class GlobalSettings;
 namespace WAMsgApplication {
 class MessageApplication;
 }
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}
 namespace WACommon {
 class MessageKey;
 }
@@ -563,6 +568,47 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex messageRetriesLock;
   std::unordered_map<std::string, rt::CancelFn> pendingPhoneRerequests;
   std::shared_mutex pendingPhoneRerequestsLock;
+
+  // Answering retry receipts (retry.cpp). Each receipt runs on its own task
+  // (on the handler's with SynchronousAck); the counter and the rebuild
+  // history each have their own lock, never held together, and forget
+  // entries older than a day.
+  void tryHandleRetryReceipt(const rt::Ctx& ctx, const events::Receipt& receipt, const binary::Node& node);
+  Error handleRetryReceipt(const rt::Ctx& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // Whether the asking device's user was a recipient of a message in the receipt's chat.
+  bool isRetryRecipient(const rt::Ctx& ctx, const events::Receipt& receipt);
+  // Both members empty: no such message.
+  Result<RecentMessage> getMessageForRetry(const rt::Ctx& ctx, const events::Receipt& receipt,
+                                           const std::string& messageID);
+  static Result<RecentMessage> parseRecentMessage(const std::string& format, const binary::Bytes& data);
+  // (reason, rebuild)
+  std::pair<std::string, bool> shouldRecreateSession(const rt::Ctx& ctx, int retryCount, const types::JID& jid);
+  struct incomingRetryKey {
+    types::JID jid;
+    std::string messageID;
+    friend bool operator==(const incomingRetryKey&, const incomingRetryKey&) = default;
+  };
+  struct incomingRetryKeyHash {
+    std::size_t operator()(const incomingRetryKey& k) const noexcept;
+  };
+  struct incomingRetryCount {
+    int count = 0;
+    rt::TimePoint first;  // on the client's clock
+  };
+  std::unordered_map<incomingRetryKey, incomingRetryCount, incomingRetryKeyHash> incomingRetryRequestCounter;
+  std::mutex incomingRetryRequestCounterLock;
+  std::unordered_map<types::JID, rt::TimePoint> sessionRecreateHistory;
+  std::mutex sessionRecreateHistoryLock;
+
+  // Interop-family plaintexts (armadillo.cpp): (handler failed, decoding failed).
+  std::pair<bool, bool> handleDecryptedArmadillo(const rt::Ctx& ctx, const types::MessageInfo& info,
+                                                 ByteView plaintext, int retryCount);
+  // The `enc` (v 3) of a transport for one device; ErrNoSession without a bundle or session.
+  Result<binary::Node> encryptMessageForDeviceV3(
+      const rt::Ctx& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, const types::JID& to,
+      const PreKeyBundle& bundle, const binary::Attrs& extraAttrs);
 
   // ---- media (media.cpp): download, the media connection, deletion, media-retry notices
   // Downloads block the caller for the transfer, its retries and waits, and

@@ -903,6 +903,157 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
 }
 
+// Runs one changing statement on a database file; false when it fails.
+bool sql_exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK && sqlite3_busy_timeout(h, 10000) == SQLITE_OK &&
+            sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(h);
+  return ok;
+}
+
+// The value of `attr="..."` in a node-log line, searched from `from` on.
+std::string log_attr(const std::string& line, const std::string& attr, std::size_t from = 0) {
+  const std::string key = " " + attr + "=\"";
+  const auto at = line.find(key, from);
+  if (at == std::string::npos) return "<absent>";
+  const auto start = at + key.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
+// Broken sessions repaired by the senders: a corrupted text answered by one
+// resend to device 7 alone; a session lost by the bridge rebuilt from the
+// bundle of the second retry receipt; a group text resent with the group's
+// sender key, and a retry receipt from outside the group left unanswered.
+TEST(TarvelProgram, RetryReceiptsAreAnsweredByTheSendersResend) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  const fs::path session = d.path / "s" / "session.db", root = d.path / "spool", spool = root / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  auto start_reader = [&](const std::string& work) {
+    fs::create_directories(d.path / work);
+    return std::make_unique<Proc>(std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()},
+                                  env, d.path / work);
+  };
+  auto reader = start_reader("r1");
+  const std::string connected = "tarvel: connected and logged in\n";
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  for (const char* user : {"15550002", "15550003"})
+    ASSERT_EQ(svc.post("/_peer/retries", nlohmann::json{{"user", user}, {"answer", true}}.dump()).status, 200);
+  EXPECT_EQ(svc.post("/_peer/retries", R"({"user":"15550002"})").status, 400);
+  const std::string dev7 = "15550001:7@" + PN;
+  auto send = [&](const std::string& from, const std::string& to, const std::string& text, bool corrupt = false) {
+    auto r = svc.post("/_peer/send", nlohmann::json{{"from", from}, {"to", to}, {"text", text}, {"corrupt", corrupt}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+  };
+  auto count_spooled = [&](const std::string& id) { return spooled(root).count(id); };
+  auto deliveries = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& l : svc.log_lines())
+      if (l.find(" out <message") != std::string::npos && l.find("id=\"" + id + "\"") != std::string::npos &&
+          l.find(" count=\"") != std::string::npos)
+        out.push_back(l);
+    return out;
+  };
+
+  // 1. A corrupted text: retry count 1, one resend to device 7 under the same ID and the receipt's t.
+  const std::string c1 = send("15550002", "15550001@" + PN, "repaired", true);
+  auto first = svc.wait_log({dev7 + " out <message", "id=\"" + c1 + "\""});
+  ASSERT_TRUE(first);
+  const std::string t1 = log_attr(*first, "t");
+  auto retry1 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c1 + "\"", "type=\"retry\""});
+  ASSERT_TRUE(retry1) << lines_with(svc, c1) << reader->err();
+  EXPECT_NE(retry1->find("<retry count=\"1\" id=\"" + c1 + "\" t=\"" + t1 + "\""), std::string::npos) << *retry1;
+  auto resend1 = svc.wait_log({"15550002@" + PN + " in <message", "device_fanout", "id=\"" + c1 + "\""});
+  ASSERT_TRUE(resend1) << lines_with(svc, c1) << svc.stderr_text();
+  EXPECT_EQ(log_attr(*resend1, "to"), dev7);
+  EXPECT_EQ(log_attr(*resend1, "t"), t1);
+  EXPECT_EQ(log_attr(*resend1, "device_fanout"), "false");
+  EXPECT_EQ(log_attr(*resend1, "count", resend1->find("<enc")), "1");
+  ASSERT_TRUE(eventually([&] { return count_spooled(c1) == 1; })) << lines_with(svc, c1) << reader->err();
+  auto all1 = deliveries(c1);
+  ASSERT_EQ(all1.size(), 1u) << lines_with(svc, c1);
+  EXPECT_EQ(all1[0].find(" " + dev7 + " out "), all1[0].find(' ')) << all1[0];
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt id=\"" + c1 + "\"", "type=\"inactive\""}));
+
+  // 2. The bridge loses its session with 15550003: the first resend still fails, the second
+  // receipt brings the bundle, and the resend built from it opens.
+  const std::string warm = send("15550003", "15550001@" + PN, "before the loss");
+  ASSERT_TRUE(eventually([&] { return count_spooled(warm) == 1; })) << reader->err();
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+  ASSERT_TRUE(sql_exec(session, "DELETE FROM tobrin_sessions WHERE their_id LIKE '99990003%' OR their_id LIKE '15550003%'"));
+  ASSERT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sessions WHERE their_id LIKE '99990003%'"), "0");
+  reader = start_reader("r2");
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  const std::string c2 = send("15550003", "15550001@" + PN, "after the loss");
+  auto r1 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c2 + "\"", "<retry count=\"1\""});
+  ASSERT_TRUE(r1) << lines_with(svc, c2) << reader->err();
+  EXPECT_EQ(r1->find("<keys>"), std::string::npos);
+  auto s1 = svc.wait_log({"15550003@" + PN + " in <message", "id=\"" + c2 + "\"", "count=\"1\""});
+  ASSERT_TRUE(s1) << lines_with(svc, c2) << svc.stderr_text();
+  auto r2 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c2 + "\"", "<retry count=\"2\""});
+  ASSERT_TRUE(r2) << lines_with(svc, c2) << reader->err();
+  std::size_t at = r2->find("<keys>");
+  ASSERT_NE(at, std::string::npos) << *r2;
+  for (const char* tag : {"<type>", "<identity>", "<key>", "<skey>", "<device-identity>"}) {
+    const auto next = r2->find(tag, at);
+    EXPECT_NE(next, std::string::npos) << tag << " " << *r2;
+    at = next == std::string::npos ? at : next;
+  }
+  auto s2 = svc.wait_log({"15550003@" + PN + " in <message", "id=\"" + c2 + "\"", "<enc count=\"2\" type=\"pkmsg\""});
+  ASSERT_TRUE(s2) << lines_with(svc, c2) << svc.stderr_text();
+  ASSERT_TRUE(eventually([&] { return count_spooled(c2) == 1; })) << lines_with(svc, c2) << reader->err();
+  EXPECT_EQ(log_count(svc, {dev7 + " in <message", "category=\"peer\""}), 0u);
+
+  // 3. A corrupted group text: resent pairwise with the group's sender key, spooled once as group.
+  ASSERT_EQ(svc.post("/_peer/group", R"({"id":"120363000000000002","members":["15550002","15550001"]})").status, 200);
+  const std::string group = "120363000000000002@" + tobrin::types::GroupChatServer();
+  const std::string g = send("15550002", group, "group repaired", true);
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + g + "\"", "type=\"retry\""})) << lines_with(svc, g);
+  auto gs = svc.wait_log({"15550002@" + PN + " in <message", "id=\"" + g + "\"", " count=\""});
+  ASSERT_TRUE(gs) << lines_with(svc, g) << svc.stderr_text();
+  EXPECT_EQ(log_attr(*gs, "to"), group);
+  EXPECT_EQ(log_attr(*gs, "participant"), dev7);
+  EXPECT_EQ(log_attr(*gs, "device_fanout"), "<absent>");
+  ASSERT_TRUE(eventually([&] { return count_spooled(g) == 1; })) << lines_with(svc, g) << reader->err();
+  EXPECT_EQ(spooled(root).find(g)->second.value("conversation_kind", ""), "group");
+  auto relayed = deliveries(g);
+  ASSERT_EQ(relayed.size(), 1u) << lines_with(svc, g);
+  EXPECT_EQ(relayed[0].find(" " + dev7 + " out "), relayed[0].find(' ')) << relayed[0];
+  EXPECT_EQ(log_attr(relayed[0], "from"), group);
+  EXPECT_EQ(log_attr(relayed[0], "participant"), "15550002@" + PN);
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sender_keys WHERE chat_id = '" + group + "'"), "1");
+
+  // A retry receipt for it from a device outside the group: acknowledged, never answered.
+  const std::string outsider = "15550003:1@" + PN;
+  nlohmann::json receipt{
+      {"Tag", "receipt"},
+      {"Attrs", {{"from", group}, {"participant", outsider}, {"id", g}, {"t", "1700000000"}, {"type", "retry"}}},
+      {"Content",
+       nlohmann::json::array({{{"Tag", "retry"}, {"Attrs", {{"count", "1"}, {"id", g}, {"t", "1700000000"}, {"v", "1"}}}},
+                              {{"Tag", "registration"}, {"Content", "AAAAAQ=="}}})}};
+  ASSERT_EQ(svc.post("/_peer/inject", nlohmann::json{{"jid", "15550002@" + PN}, {"node", receipt}}.dump()).status, 200);
+  ASSERT_TRUE(svc.wait_log({"15550002@" + PN + " in <ack class=\"receipt\"", "id=\"" + g + "\"",
+                            "participant=\"" + outsider + "\""}))
+      << lines_with(svc, g);
+  ASSERT_TRUE(eventually([&] {
+    return svc.stderr_text().find("Dropping retry request from " + outsider + " for " + g +
+                                  ": not a recipient of the message") != std::string::npos;
+  })) << svc.stderr_text();
+  EXPECT_EQ(log_count(svc, {"15550002@" + PN + " in <message", "id=\"" + g + "\"", " count=\""}), 1u)
+      << lines_with(svc, g);
+  EXPECT_EQ(count_spooled(c1) + count_spooled(c2) + count_spooled(g), 3u);
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+}
+
 // ---- history sync --------------------------------------------------------------------
 
 std::string b64(const std::string& s) {

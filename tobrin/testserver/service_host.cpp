@@ -286,6 +286,7 @@ struct ServiceHost::Impl {
   std::map<std::string, std::map<std::string, AppStateCollection>> app_state;  // by account user, then name
   std::optional<AckScript> ack_script;
   std::map<std::string, Peer> peers;
+  std::set<std::string> answer_retries;  // peers whose clients get the retry receipts for their messages
   std::uint64_t next_id = 1;
   // A peer's send through SendMessage, from its start on a task to the
   // stanza's arrival here (or the task's end without one).
@@ -695,11 +696,16 @@ struct ServiceHost::Impl {
     std::vector<JID> order;
     // A peer message carries its enc directly and goes to the addressed device alone.
     bool direct = false;
+    // A resend answering a retry receipt: its enc directly, to one device
+    // (in a group, the device is the participant); shaped as a delivery of its chat.
+    const auto resendTo = group ? sh_jid(m, "participant") : std::optional<JID>(*to);
+    const bool resend = resendTo && resendTo->Device != 0 && sh_attr(m, "category") != "peer";
     for (const auto& kid : m.GetChildren())
-      if (kid.Tag == "enc" && sh_attr(kid, "type") != "skmsg" && !group) {
-        if (!direct) order.push_back(*to);
+      if (kid.Tag == "enc" && sh_attr(kid, "type") != "skmsg" && (!group || resend)) {
+        const JID target = group ? *resendTo : *to;
+        if (!direct) order.push_back(target);
         direct = true;
-        encs[*to].push_back(kid);
+        encs[target].push_back(kid);
       }
     for (const auto& kid : m.GetChildren()) {
       if (kid.Tag == "device-identity") shared.push_back(kid);
@@ -721,7 +727,7 @@ struct ServiceHost::Impl {
         }
     // A stanza addressed by LID is delivered from the sender's LID, its number beside it.
     // (A peer message rides on the session with the sender's LID.)
-    const bool byLID = (to->Server == types::LinkedIdServer() || direct) && from_account;
+    const bool byLID = (to->Server == types::LinkedIdServer() || (direct && !resend)) && from_account;
     const JID fromJID = byLID ? lid_jid(from_account->lid, sender.Device) : sender;
     for (const auto& d : order) {
       DeviceState* dev = device_of(d);
@@ -775,6 +781,28 @@ struct ServiceHost::Impl {
     if (d.link) d.link->send_frame(del.frame);
   }
 
+  // A retry receipt for a peer's message, to the peer's client over its
+  // socket: from the asking device, or from the group with the asking
+  // device as participant.
+  void forward_retry(const JID& asking, const Node& n, const JID& sender, Account& a) {
+    auto it = a.devices.find(sender.Device);
+    if (it == a.devices.end() || !it->second.link) {
+      note("retry receipt " + sh_attr(n, "id") + " for " + sender.String() + ": the device is not connected");
+      return;
+    }
+    Node out{"receipt", {{"t", now_s()}}, n.Content};
+    for (const auto& [k, v] : n.Attrs)
+      if (k != "to" && k != "participant" && k != "from" && k != "t") out.Attrs[k] = v;
+    auto to = sh_jid(n, "to");
+    if (to && to->Server == types::GroupChatServer()) {
+      out.Attrs["from"] = *to;
+      out.Attrs["participant"] = asking;
+    } else {
+      out.Attrs["from"] = asking;
+    }
+    send_to(pn_jid(a.user, sender.Device), it->second, out);
+  }
+
   // A receipt or an ack of a delivery: it leaves the queue; receipts go on to the sender's devices.
   void on_answer(Conn& c, const Node& n, bool receipt) {
     const std::string id = sh_attr(n, "id");
@@ -790,6 +818,13 @@ struct ServiceHost::Impl {
         break;
       }
     if (!receipt) return;
+    const bool retry = sh_attr(n, "type") == "retry";
+    if (!sender && retry)
+      for (auto it = d->answered.rbegin(); it != d->answered.rend(); ++it)
+        if (it->id == id) {
+          sender = it->sender;
+          break;
+        }
     Node ack{"ack", {{"class", std::string("receipt")}, {"id", id}}, {}};
     if (auto to = sh_jid(n, "to")) ack.Attrs["from"] = *to;
     if (auto t = sh_attr(n, "type"); !t.empty()) ack.Attrs["type"] = t;
@@ -797,6 +832,7 @@ struct ServiceHost::Impl {
     if (!sender) return;
     Account* a = account_of(sender->User);
     if (!a) return;
+    if (retry && answer_retries.count(a->user)) forward_retry(*c.device, n, *sender, *a);
     for (auto& [devId, sd] : a->devices) {
       if (!sd.online || sd.peer) continue;
       Node out{"receipt", {{"from", *c.device}, {"id", id}, {"t", now_s()}}, {}};
@@ -1008,7 +1044,9 @@ struct ServiceHost::Impl {
                               ? group_stanza(*client, ctx, *to, id, msg, participants)
                               : direct_stanza(*client, ctx, *to, id, msg, participants);
     if (!stanza) return sh_bad(500, "the peer could not make the stanza: " + stanza.error().message());
-    if (corrupt) corrupt_encs(*stanza);
+    if (Error err = client->addRecentMessage(ctx, *to, id, std::make_shared<const WAWebProtobufsE2E::Message>(msg), nullptr))
+      return sh_bad(500, "the peer could not keep the message: " + err.message());
+    corrupt_encs(*stanza);
     if (Error err = client->sendNode(ctx, *stanza)) return sh_bad(500, "the peer could not send: " + err.message());
     return sh_reply(200, json{{"id", id}});
   }
@@ -1426,6 +1464,16 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     return std::nullopt;
   };
   if (path == "/_peer/send") return m.peer_send(b);
+  if (path == "/_peer/retries") {
+    if (!b.contains("user") || !b["user"].is_string() || !b.contains("answer") || !b["answer"].is_boolean())
+      return sh_bad(400, "user (a text) and answer (a boolean) are required");
+    std::lock_guard lk(m.mu);
+    const Account* a = m.account_of(b["user"].get<std::string>());
+    if (!a || !m.peers.count(a->user)) return sh_bad(400, "no peer " + b["user"].get<std::string>());
+    if (b["answer"].get<bool>()) m.answer_retries.insert(a->user);
+    else m.answer_retries.erase(a->user);
+    return sh_reply(200, json::object());
+  }
   if (path == "/_peer/history") return m.peer_history(b);
   if (path == "/_peer/keyshare") return m.peer_keyshare(b);
   if (path == "/_peer/recovery") return m.peer_recovery(b);
