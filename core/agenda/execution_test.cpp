@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/refresh.hpp"
 #include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
@@ -674,6 +675,108 @@ TEST_F(DayInUse, UndoNeedsAReceiptAndAFreshTransaction) {
   con.exec("UPDATE agenda_revisions SET changes = '[1]' WHERE id = ?", {rid});
   con.commit();
   EXPECT_EQ(refusal(receipt), UNDO_RECEIPT_MISMATCH);
+}
+
+
+// ---- The owner's refresh: the lease ---------------------------------------
+
+TEST_F(DayInUse, RefreshLeaseRows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;   // the lease text, none for no row
+    std::string outcome;                 // "claimed", "busy" or "recent"
+    bool ok = false;
+    std::string message = "";
+  } cases[] = {
+      {"no row", std::nullopt, "claimed"},
+      {"a lease that does not decode", "{not json", "claimed"},
+      {"working for 5 minutes", R"({"state":"working","scope":"probe:m","token":"t","started_at":"2026-03-10T14:25:00Z"})",
+       "busy", false, "A model check is already under way."},
+      {"working for 11 minutes is taken over",
+       R"({"state":"working","scope":"probe:m","token":"t","started_at":"2026-03-10T14:19:00Z"})", "claimed"},
+      {"working with an unreadable start", R"({"state":"working","scope":"probe:m","token":"t","started_at":"soon"})",
+       "claimed"},
+      {"done 20 seconds ago, the same scope",
+       R"({"state":"done","scope":"probe:m","started_at":"2026-03-10T14:29:00Z","finished_at":"2026-03-10T14:29:40Z","status":"provider_available","message":"The configured model answered the connectivity check."})",
+       "recent", true, "The configured model answered the connectivity check."},
+      {"done 20 seconds ago without a message",
+       R"({"state":"done","scope":"probe:m","finished_at":"2026-03-10T14:29:40Z","status":"provider_unavailable"})",
+       "recent", false, "That check just finished. The current state is shown below."},
+      {"done 46 seconds ago", R"({"state":"done","scope":"probe:m","finished_at":"2026-03-10T14:29:14Z","status":"x"})",
+       "claimed"},
+      {"done with an unreadable finish", R"({"state":"done","scope":"probe:m","finished_at":"","status":"x"})",
+       "claimed"},
+      {"done for another scope", R"({"state":"done","scope":"retry:4","finished_at":"2026-03-10T14:29:40Z"})",
+       "claimed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM sys_kv WHERE key = ?", {refresh::LEASE_KEY});
+    if (c.stored) store::kv_set(con, refresh::LEASE_KEY, *c.stored);
+    con.commit();
+    auto claim = refresh::_claim(con, clock, "probe:m");
+    EXPECT_FALSE(con.in_transaction());
+    const auto lease = ordered_json::parse(*store::kv_get(con, refresh::LEASE_KEY), nullptr, false);
+    if (c.outcome == "claimed") {
+      ASSERT_TRUE(claim.token);
+      EXPECT_EQ(claim.token->size(), 32u);
+      EXPECT_EQ(lease["state"], "working");
+      EXPECT_EQ(lease["token"], *claim.token);
+      EXPECT_EQ(lease["started_at"], day("14:30"));
+    } else {
+      EXPECT_FALSE(claim.token);
+      EXPECT_EQ(claim.refusal["status"], c.outcome);
+      EXPECT_EQ(claim.refusal["ok"], c.ok);
+      EXPECT_EQ(claim.refusal["message"], c.message);
+      EXPECT_EQ(*store::kv_get(con, refresh::LEASE_KEY), *c.stored);
+    }
+  }
+  // A finish whose lease was taken over meanwhile writes nothing.
+  auto first = refresh::_claim(con, clock, "probe:n");
+  store::kv_set(con, refresh::LEASE_KEY, R"({"state":"working","scope":"probe:n","token":"other","started_at":"x"})");
+  con.commit();
+  refresh::_finish(con, clock, *first.token, "provider_available", "m");
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(con, refresh::LEASE_KEY))["token"], "other");
+  for (const auto& [body, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"{}", true}, {"{ }", false}, {R"({"x":1})", false}, {"[]", false}})
+    EXPECT_EQ(refresh::body_accepted(body), accepted) << body;
+}
+
+TEST_F(DayInUse, RefreshProbesOnlyAfterAFailedCallOfTheConfiguredModel) {
+  cfg["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}};
+  int probes = 0, snapshots = 0;
+  refresh::Seams seams;
+  seams.snapshot = [&](store::Db&, const ordered_json&, const util::Clock&) {
+    ++snapshots;
+    return ordered_json{{"computed_at", day("14:30")}};
+  };
+  seams.ask_probe = [&](store::Db&, const std::string& system, const std::string& user, const ordered_json&) {
+    ++probes;
+    EXPECT_EQ(system, "This is a connectivity check. Reply briefly.");
+    EXPECT_EQ(user, "Reply OK.");
+    return std::string("OK");
+  };
+  auto log = [&](const std::string& model, int ok) {
+    con.exec("INSERT INTO llm_calls(ts, brain, model, ok) VALUES ('x', 'cloud', ?, ?)", {model, ok});
+    con.commit();
+  };
+  auto r = refresh::run(con, cfg, clock, seams);
+  EXPECT_EQ(r["status"], "checked");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["message"], "Current status and day have been reread.");
+  EXPECT_EQ(r["retried"], false);
+  EXPECT_TRUE(r["plan_context"].is_null());
+  log("other-model", 0);
+  EXPECT_EQ(refresh::run(con, cfg, clock, seams)["status"], "checked");
+  EXPECT_EQ(probes, 0);
+  log("gpt-x", 0);
+  r = refresh::run(con, cfg, clock, seams);
+  EXPECT_EQ(r["status"], "provider_available");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(refresh::run(con, cfg, clock, seams)["status"], "recent");
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(snapshots, 5);   // twice for the probe's press, once for every other
 }
 
 }  // namespace

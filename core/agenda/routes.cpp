@@ -6,6 +6,7 @@
 #include "agenda/day_planner_material.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_removals.hpp"
+#include "agenda/refresh.hpp"
 #include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "privacy/scrub.hpp"
@@ -338,6 +339,12 @@ Answer post_undo(store::Db& con, const Json& cfg, const util::Clock& clock, std:
     return agenda_error(400, e.user_message());
   }
   return {200, payload(con, cfg, clock)};
+}
+
+Answer post_refresh(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view body,
+                    const refresh::Seams& seams) {
+  if (!refresh::body_accepted(body)) return agenda_error(400, refresh::NO_PARAMETERS);
+  return {200, refresh::run(con, cfg, clock, seams)};
 }
 
 namespace {

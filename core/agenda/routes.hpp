@@ -15,6 +15,8 @@
 
 namespace kavio::store { class Db; }
 
+namespace kavio::agenda::refresh { struct Seams; }
+
 namespace kavio::agenda::routes {
 
 struct Answer {
@@ -51,6 +53,10 @@ Answer post_replan(store::Db& con, const nlohmann::ordered_json& cfg, const util
                    const LoopSeams& seams = {});
 Answer post_recover(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
 Answer post_undo(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+
+// POST /api/refresh: the body must be empty or exactly "{}".
+Answer post_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
+                    const refresh::Seams& seams);
 
 // The removal routes: every refusal is 409 {"error": ...}.
 Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);

@@ -62,6 +62,7 @@
 #include "webserver/thread_routes.hpp"
 #include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
+#include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
@@ -691,6 +692,21 @@ void post_agenda_replan(WindowServer& server, Exchange& ex) {
 void post_agenda_recover(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_recover); }
 void post_agenda_undo(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_undo); }
 
+void post_refresh(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [&server](store::Db& c, const ordered_json& cfg, const util::Clock& clk,
+                                           const std::string& b) {
+    agenda::refresh::Seams seams;
+    seams.snapshot = [&server](store::Db& con, const ordered_json& conf, const util::Clock& clock) {
+      capabilities::Probes probes;
+      probes.runner = server_runner(server);
+      ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
+      for (const auto& [k, v] : capabilities::snapshot_view(s).items()) s[k] = v;
+      return s;
+    };
+    return agenda::routes::post_refresh(c, cfg, clk, b, seams);
+  });
+}
+
 void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
 void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_removal_feedback);
@@ -1097,6 +1113,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/replan", RouteMatch::Path, post_agenda_replan},
       {"/api/agenda/recover", RouteMatch::Path, post_agenda_recover},
       {"/api/agenda/undo", RouteMatch::Path, post_agenda_undo},
+      {"/api/refresh", RouteMatch::Path, post_refresh},
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
       {"/api/day/tomorrow/retry", RouteMatch::Path, post_day_tomorrow_retry},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
