@@ -349,6 +349,7 @@ class AgendaDayInUse : public ::testing::Test {
     ordered_json cfg = {{"timezone", "UTC"}};
     cfg["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine->base_url()}};
     cfg["caretaker"] = {{"enabled", false}};
+    cfg["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", engine->base_url() + "/v1"}};
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_path_;
@@ -475,6 +476,70 @@ TEST_F(AgendaDayInUse, ObserveJudgesTodayThenAConfidentVerdictReplansOnce) {
   EXPECT_EQ(next->get_text("kind"), "recovery");
   EXPECT_EQ(next->get_text("due_at"), at("14:45"));
   EXPECT_EQ(next->get_text("rationale"), "Back to the report.");
+}
+
+
+TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
+  for (const char* bad : {R"({"x":1})", "{ }", "[]"})
+    EXPECT_EQ(post("/api/refresh", bad, 400), (ordered_json{{"error", "Refresh takes no parameters"}})) << bad;
+  for (const char* fine : {"{}", ""}) {
+    auto j = post("/api/refresh", fine);
+    EXPECT_EQ(j["status"], "checked");
+    EXPECT_EQ(j["retried"], false);
+    EXPECT_TRUE(j["capabilities"].is_object());
+  }
+  auto probes = [&] {
+    std::vector<testing::peers::ReceivedRequest> out;
+    for (const auto& r : engine->requests())
+      if (r.path == "/v1/chat/completions") out.push_back(r);
+    return out;
+  };
+  EXPECT_TRUE(probes().empty());
+
+  {
+    auto con = db();
+    con.exec("INSERT INTO llm_calls(ts, brain, model, ok) VALUES (?, 'cloud', 'gpt-x', 0)", {at("14:00")});
+    con.commit();
+  }
+  engine->script("/v1/chat/completions", ordered_json::array({{{"status", 500}, {"body", "down"}, {"delay_ms", 1500}}}));
+  ordered_json first;
+  std::thread presser([&] { first = post("/api/refresh", ""); });
+  for (int i = 0; i < 600; ++i) {
+    auto lease = db().query_one("SELECT value FROM sys_kv WHERE key = 'manual_refresh_v1'");
+    if (lease && lease->get_text("value").find("\"working\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto busy = post("/api/refresh", "{}");
+  presser.join();
+  EXPECT_EQ(busy["status"], "busy");
+  EXPECT_EQ(busy["ok"], false);
+  EXPECT_EQ(busy["message"], "A model check is already under way.");
+  EXPECT_EQ(first["status"], "provider_unavailable");
+  EXPECT_EQ(first["ok"], false);
+  EXPECT_EQ(first["message"], "The configured model still is not answering.");
+  auto sent = probes();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = ordered_json::parse(sent[0].body);
+  EXPECT_EQ(body["messages"][0]["content"], "This is a connectivity check. Reply briefly.");
+  EXPECT_EQ(body["messages"][1]["content"], "Reply OK.");
+  auto lease = ordered_json::parse(db().query_one("SELECT value FROM sys_kv WHERE key = 'manual_refresh_v1'")->get_text("value"));
+  EXPECT_EQ(lease["state"], "done");
+  EXPECT_FALSE(lease.contains("token"));
+  auto recent = post("/api/refresh", "");
+  EXPECT_EQ(recent["status"], "recent");
+  EXPECT_EQ(recent["message"], "The configured model still is not answering.");
+  EXPECT_EQ(probes().size(), 1u);
+
+  clock_->advance(util::Span{0, 0, 0, 0, 46});
+  engine->script("/v1/chat/completions",
+                 ordered_json::array({{{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"content", "OK"}}},
+                                                               {"finish_reason", "stop"}}}}}}}}));
+  auto answered = post("/api/refresh", "");
+  EXPECT_EQ(answered["status"], "provider_available");
+  EXPECT_EQ(answered["ok"], true);
+  EXPECT_EQ(answered["message"], "The configured model answered the connectivity check.");
+  EXPECT_EQ(post("/api/refresh", "")["status"], "checked");
+  EXPECT_EQ(probes().size(), 2u);
 }
 
 }  // namespace

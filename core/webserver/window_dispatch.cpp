@@ -700,7 +700,8 @@ void post_refresh(WindowServer& server, Exchange& ex) {
       capabilities::Probes probes;
       probes.runner = server_runner(server);
       ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
-      for (const auto& [k, v] : capabilities::snapshot_view(s).items()) s[k] = v;
+      const ordered_json view = capabilities::snapshot_view(s);
+      for (const auto& [k, v] : view.items()) s[k] = v;
       return s;
     };
     return agenda::routes::post_refresh(c, cfg, clk, b, seams);
