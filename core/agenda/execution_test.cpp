@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/plan_rework.hpp"
 #include "agenda/refresh.hpp"
 #include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
@@ -777,6 +779,178 @@ TEST_F(DayInUse, RefreshProbesOnlyAfterAFailedCallOfTheConfiguredModel) {
   EXPECT_EQ(refresh::run(con, cfg, clock, seams)["status"], "recent");
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(snapshots, 5);   // twice for the probe's press, once for every other
+}
+
+
+// ---- Making room for a stated commitment ----------------------------------
+
+struct MakingRoom : DayInUse {
+  std::int64_t a = 0;
+  const std::string ref = "owner:0123456789abcdef";
+  void SetUp() override {
+    clock = util::FixedClock(at(day("12:00")));
+    a = agenda("draft");
+    block(a, "12:00", "16:15", "", "free");
+    Block prep = block_of(day("16:15"), day("16:45"), "Pack the bags", "baseline", "flexible", 30, "r", "c");
+    prep.atom_kind = "prep";
+    _insert_block(con, a, prep);
+    block(a, "16:45", "17:00", "", "free");
+    block(a, "17:00", "17:30", "Maybe tidy", "guess", 10);
+    block(a, "17:30", "20:00", "", "free");
+    con.commit();
+  }
+  void event(std::int64_t id, const std::string& s, const std::string& e, const std::string& summary,
+             const std::string& calendar = "Home", const std::string& location = "") {
+    ordered_json p = {{"source_record_id", "uid-" + std::to_string(id)}, {"summary", summary}, {"calendar", calendar},
+                      {"location", location}, {"all_day", false}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?, ?, ?, 'calendar', 'appointment', ?)",
+             {id, day(s), day(e), p.dump()});
+    con.commit();
+  }
+  ordered_json need(const std::string& placement, const std::string& title, int minutes = 20) {
+    return {{"entry", ref},      {"role", "viable"},           {"form", "time"},
+            {"kind", "journey"}, {"title", title},             {"why", "It is across town."},
+            {"evidence", {ref}}, {"placement", placement},     {"minutes", minutes},
+            {"use", "journey"}};
+  }
+  plan_rework::Stated swimming() {
+    plan_rework::Stated c;
+    c.title = "Swimming";
+    c.start = at(day("16:00"));
+    c.end = at(day("17:00"));
+    c.source_ref = ref;
+    c.place = "the pool";
+    return c;
+  }
+  ordered_json room(const std::vector<ordered_json>& needs) {
+    con.begin_immediate();
+    auto r = plan_rework::make_room(con, cfg, clock, a, swimming(), needs);
+    con.commit();
+    return r;
+  }
+};
+
+TEST_F(MakingRoom, JourneysPushedRoutinesListedMovesAndAClearedSpan) {
+  event(30, "16:30", "16:50", "Call the plumber");
+  event(31, "16:10", "16:40", "Handover", "Custody");
+  event(32, "16:40", "16:55", "Haircut", "Home", "Main Street 4");
+  const auto r = room({need("before", "Travel to the pool"), need("after", "Travel back")});
+  auto planned = [&](const std::string& source) {
+    return con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND source_ref = ?",
+                     {a, source});
+  };
+  auto to = planned("travel:" + ref);
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].get_text("start_at"), day("15:40"));
+  EXPECT_EQ(to[0].get_text("end_at"), day("16:00"));
+  EXPECT_EQ(to[0].get_text("flexibility"), "fixed");
+  EXPECT_EQ(to[0].opt_text("atom_kind"), "transition");
+  auto back = planned("travel:" + ref + ":after");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].get_text("start_at"), day("17:00"));
+  EXPECT_EQ(back[0].get_text("end_at"), day("17:20"));
+  auto prep = con.query_one("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND atom_kind = 'prep'", {a});
+  EXPECT_EQ(prep->get_text("start_at"), day("17:20"));
+  EXPECT_EQ(prep->get_text("end_at"), day("17:50"));
+  ASSERT_EQ(r["moves"].size(), 2u);
+  EXPECT_EQ(r["moves"][0], (ordered_json{{"title", "Pack the bags"}, {"calendar", false}, {"from_local", "16:15"},
+                                         {"to_local", "17:20"}, {"to", day("17:20")}}));
+  EXPECT_EQ(r["moves"][1]["event_ref"], "event:30");
+  EXPECT_EQ(r["moves"][1]["calendar"], true);
+  EXPECT_EQ(r["moves"][1]["from"], day("16:30"));
+  EXPECT_EQ(r["moves"][1]["to"], day("17:20"));
+  EXPECT_EQ(r["moves"][1]["to_end"], day("17:40"));
+  ASSERT_EQ(r["clashes_left"].size(), 2u);
+  EXPECT_EQ(r["clashes_left"][0], (ordered_json{{"title", "Handover"}, {"start_local", "16:10"}, {"event_id", 31},
+                                                {"reason", "custody"}}));
+  EXPECT_EQ(r["clashes_left"][1]["reason"], "has a place");
+  EXPECT_EQ(r["needs"].size(), 2u);
+  EXPECT_EQ(r["needs_left"], ordered_json::array());
+  EXPECT_EQ(r["commitment"]["start_local"], "16:00");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'guess' AND status = 'planned'"), 0);
+  const auto kept = ordered_json::parse(*store::kv_get(con, "plan.no_guess:" + std::to_string(a)));
+  EXPECT_EQ(kept, ordered_json::array({ordered_json::array({day("15:40"), day("17:50")})}));
+
+  // The same request again holds nothing twice.
+  room({need("before", "Travel to the pool"), need("after", "Travel back")});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND kind = 'intention' AND source_ref = ?", {ref}), 1);
+  EXPECT_EQ(planned("travel:" + ref).size(), 1u);
+  EXPECT_EQ(planned("travel:" + ref + ":after").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND atom_kind = 'prep'"), 1);
+}
+
+TEST_F(MakingRoom, CasesOfStackingAndStaying) {
+  struct Case {
+    const char* name;
+    std::string now;
+    std::vector<ordered_json> needs;
+    std::vector<std::pair<std::string, std::string>> spans;   // placed needs, local
+    std::size_t left;
+  } cases[] = {
+      {"no needs is a plain hold", "12:00", {}, {}, 0},
+      {"two needs before stack back", "12:00",
+       {need("before", "Print the form", 30), need("before", "Travel to the pool", 15)},
+       {{"15:15", "15:45"}, {"15:45", "16:00"}}, 0},
+      {"now cuts the first need short", "15:50", {need("before", "Travel to the pool", 30)}, {{"15:50", "16:00"}}, 0},
+      {"a need with no time before now is left", "16:00", {need("before", "Travel to the pool", 30)}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM agendas");
+    con.commit();
+    SetUp();
+    clock = util::FixedClock(at(day(c.now)));
+    auto needs = c.needs;
+    for (auto& n : needs) n["use"] = nullptr;   // not journeys: each keeps its own reference
+    const auto r = room(needs);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& n : r["needs"]) got.emplace_back(n["start_local"], n["end_local"]);
+    EXPECT_EQ(got, c.spans);
+    EXPECT_EQ(r["needs_left"].size(), c.left);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND source_ref = ?", {ref}), 1);
+  }
+  // A title that names a known person stays; an entry past midnight keeps its end.
+  con.exec("DELETE FROM agendas");
+  con.commit();
+  SetUp();
+  privacy::add_entity(con, "Jo Marsh", "person", "contact");
+  con.commit();
+  event(40, "16:20", "16:40", "Coffee with Jo Marsh");
+  ordered_json p = {{"summary", "Night shift"}, {"calendar", "Home"}, {"location", ""}, {"all_day", false}};
+  con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, ?, '2026-03-11T01:00:00Z', "
+           "'calendar', 'appointment', ?)",
+           {day("16:50"), p.dump()});
+  con.commit();
+  const auto r = room({});
+  ASSERT_EQ(r["clashes_left"].size(), 1u);
+  EXPECT_EQ(r["clashes_left"][0]["reason"], "another person");
+  ASSERT_EQ(r["moves"].size(), 2u);   // the prep block, then the night shift
+  EXPECT_EQ(r["moves"][1]["to"], day("17:00"));
+  EXPECT_EQ(r["moves"][1]["to_end"], "2026-03-11T01:00:00Z");
+}
+
+TEST_F(MakingRoom, AFailureAfterAHeldNeedLeavesNothingOfTheRework) {
+  // A need that is not time is held as a divergence inside the caller's
+  // transaction; a failure later in the pass takes it back with the rest.
+  con.begin_immediate();
+  try {
+    plan_rework::Deduce ask = [&](const std::vector<plan_rework::Entry>&, const std::vector<std::string>&,
+                                  const std::vector<std::string>&) {
+      return std::optional<std::vector<Json>>(std::vector<Json>{
+          {{"entry", ref}, {"role", "help"}, {"form", "tell"}, {"kind", "tell"}, {"title", "Tell Sam about the pool"},
+           {"why", "Sam comes along."}, {"evidence", {ref}}}});
+    };
+    auto d = plan_rework::deduce(con, cfg, clock, a, swimming(), std::vector<plan_rework::Entry>{}, ask);
+    EXPECT_EQ(d.held.size(), 1u);
+    EXPECT_TRUE(con.in_transaction());
+    plan_rework::make_room(con, cfg, clock, a, swimming(), d.needs);
+    throw std::runtime_error("later failure");
+  } catch (const std::runtime_error&) {
+    con.rollback();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recommendations WHERE type = 'deduced_need'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE source_ref = ?", {ref}), 0);
 }
 
 }  // namespace
