@@ -582,6 +582,36 @@ TEST_F(DayInUse, APlanChangeAtTheBoundaryKeepsTheMoves) {
   EXPECT_FALSE(con.in_transaction());
 }
 
+TEST_F(DayInUse, RevisingASavedDay) {
+  auto refusal = [&](const std::string& date) -> std::string {
+    try {
+      replan_date(con, cfg, clock, date, plan_ask);
+    } catch (const util::DomainError& e) {
+      return e.user_message();
+    }
+    return "";
+  };
+  EXPECT_EQ(refusal("2026-03-09"), REVISE_PAST);
+  EXPECT_EQ(refusal("2026-03-12"), REVISE_NO_PLAN);
+  EXPECT_EQ(refusal("2026-03-10"), NO_ACCEPTED_AGENDA);   // today goes through the rest-of-today replan
+  const auto a = agenda("draft", "2026-03-12");
+  con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority) VALUES "
+           "(?, '2026-03-12T09:00:00Z', '2026-03-12T17:00:00Z', 'Unassigned', 'free', 'flexible', 20)",
+           {a});
+  con.commit();
+  const Json binding = {{"turn", 7}};
+  Json r = replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, binding);
+  EXPECT_EQ(r["rationale"], REVISE_NOTHING);
+  EXPECT_TRUE(r["change_receipt"].is_null());
+  ASSERT_GE(r["changes"].size(), 1u);
+  EXPECT_EQ(r["changes"][0]["change"], "planned_future");
+  auto rev = con.query_one("SELECT * FROM agenda_revisions WHERE id = ?", {r["revision_id"].get<std::int64_t>()});
+  EXPECT_EQ(rev->get_text("trigger"), REVISE_TRIGGER);
+  EXPECT_EQ(ordered_json::parse(rev->get_text("changes"))["request_binding"], binding);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_THROW(replan_date(con, cfg, clock, "2026-03-1x", plan_ask), util::ValueError);
+}
+
 TEST_F(DayInUse, UndoRefusals) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include "agenda/day_planner.hpp"
 #include "agenda/plan_records.hpp"
+#include "agenda/planning_refresh.hpp"
 #include "agenda/store.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
@@ -229,6 +230,88 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     result["rationale"] = rationale;
     result["changes"] = ops;
     return result;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
+Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& for_date,
+                 const PlanAsk& ask, const std::function<bool()>& is_cancelled,
+                 const std::optional<Json>& request_binding,
+                 const std::function<bool(const std::string&)>& evidence_ok) {
+  auto cancelled = [&] { return is_cancelled && is_cancelled(); };
+  // 1.
+  parse_local_date(for_date);
+  const std::string today = local_date_of(clock.now(), configured_zone(cfg));
+  if (for_date == today)
+    return replan_remaining(con, cfg, clock, REVISE_TRIGGER, std::nullopt, ask, false, is_cancelled, request_binding);
+  if (for_date < today) throw replan_refusal(REVISE_PAST);
+  // 2.
+  auto agenda = agenda_for_date(con, for_date);
+  auto live = [](const std::optional<Json>& a) {
+    return a && ((*a)["status"] == "draft" || (*a)["status"] == "accepted");
+  };
+  if (!live(agenda)) throw replan_refusal(REVISE_NO_PLAN);
+  if (cancelled()) throw replan_refusal(REPLAN_STOPPED);
+  // 3.
+  const std::int64_t agenda_id = (*agenda)["id"].get<std::int64_t>();
+  reconcile_timezone(con, cfg, clock, agenda_id);
+  planning_refresh::reconcile(con, cfg, clock, for_date);
+  if (con.in_transaction()) con.commit();
+  agenda = agenda_for_date(con, for_date);
+  if (!live(agenda) || (*agenda)["id"].get<std::int64_t>() != agenda_id) throw replan_refusal(REVISE_NO_PLAN);
+  const std::string status = (*agenda)["status"].get<std::string>();
+  const Json before = _revision_blocks(con, agenda_id);
+  // 4.
+  auto guard = [&] {
+    if (!con.in_transaction()) con.begin_immediate();
+    const auto st = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
+    if (cancelled() || !st || st->get_text("status") != status || _revision_blocks(con, agenda_id) != before)
+      throw day_planner::PlanConflict(REVISE_CONFLICT);
+  };
+  try {
+    // 5.
+    day_planner::PlanOptions opts;
+    opts.ask = ask;
+    opts.commit = false;
+    opts.interactive = true;
+    opts.whole_day = true;
+    opts.before_write = guard;
+    opts.evidence_ok = evidence_ok;
+    opts.is_cancelled = is_cancelled;
+    const auto planned = day_planner::plan_day(con, cfg, clock, agenda_id, "future", opts);
+    if (!con.in_transaction()) guard();
+    if (cancelled()) throw day_planner::PlanConflict(REPLAN_STOPPED_UNSAVED);
+    // 6.
+    const auto plan = agenda_for_date(con, for_date);
+    const std::vector<Json> clashes = plan ? planning_refresh::_rearrange_clashes(con, clock, *plan, true)
+                                           : std::vector<Json>{};
+    // 7.
+    const Json after = _revision_blocks(con, agenda_id);
+    const bool changed = after != before;
+    std::optional<std::string> receipt;
+    if (changed) receipt = util::random_hex(32);
+    Json ops = Json::array();
+    ops.push_back(Json{{"change", "planned_future"}, {"written", planned.written}, {"guessed", planned.guessed},
+                       {"evidence_refs", planned.evidence_refs}, {"status", planned.effective_status()},
+                       {"reason_codes", planned.reason_codes}});
+    for (const auto& c : clashes) ops.push_back(c);
+    const std::string rationale = changed ? REVISE_RATIONALE : REVISE_NOTHING;
+    // 8.
+    const std::string now = util::iso_utc(clock.now());
+    con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
+             {agenda_id, now, REVISE_TRIGGER, rationale,
+              replan_snapshot(before, after, ops, status, receipt, request_binding).dump()});
+    const std::int64_t revision_id = con.last_insert_rowid();
+    if (changed) con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now, agenda_id});
+    con.commit();
+    return Json{{"agenda_id", agenda_id}, {"revision_id", revision_id},
+                {"change_receipt", receipt ? Json(*receipt) : Json(nullptr)}, {"rationale", rationale},
+                {"changes", ops}};
+  } catch (const day_planner::PlanConflict& e) {
+    con.rollback();
+    throw replan_refusal(e.what());
   } catch (...) {
     con.rollback();
     throw;

@@ -50,6 +50,21 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
                       bool draft_ok = false, const std::function<bool()>& is_cancelled = {},
                       const std::optional<Json>& request_binding = std::nullopt);
 
+inline constexpr const char* REVISE_TRIGGER = "owner revised plan in Talk";
+inline constexpr const char* REVISE_PAST = "Choose today or a future day to revise";
+inline constexpr const char* REVISE_NO_PLAN = "There is no saved plan for that date";
+inline constexpr const char* REVISE_CONFLICT = "That plan changed while I was revising it";
+inline constexpr const char* REVISE_RATIONALE = "Revised flexible work around fixed choices and current sources.";
+inline constexpr const char* REVISE_NOTHING = "No supported changes were found. The saved plan was retained.";
+
+// Revises the saved plan of today (forwarded to replan_remaining) or of a
+// future date in place; the replan result. `evidence_ok` is the chat plan
+// tools' check every planner reference must pass.
+Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& for_date,
+                 const PlanAsk& ask = {}, const std::function<bool()>& is_cancelled = {},
+                 const std::optional<Json>& request_binding = std::nullopt,
+                 const std::function<bool(const std::string&)>& evidence_ok = {});
+
 // A plan calendar is configured, or a calendar action in the outbox cites
 // the agenda.
 bool revision_has_calendar_effect(store::Db& con, const Json& cfg, std::int64_t agenda_id);

@@ -213,7 +213,11 @@ std::string agenda_trim(const std::string& s) {
 std::chrono::year_month_day parse_local_date(const std::string& text) {
   int y = 0;
   unsigned m = 0, d = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+  // Every position checked: a scan alone would take "2026-03-1x" as the 1st.
+  bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-';
+  for (std::size_t i = 0; shaped && i < text.size(); ++i)
+    if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(text[i]))) shaped = false;
+  if (!shaped || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
     throw util::ValueError("local date must be YYYY-MM-DD");
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
