@@ -812,6 +812,123 @@ TEST_F(DayInUse, RefreshProbesOnlyAfterAFailedCallOfTheConfiguredModel) {
 }
 
 
+// ---- Plan rework around an entry -------------------------------------------
+
+TEST_F(DayInUse, ReworkStacksAndPlacesNeedsAroundAnEntry) {
+  const std::string ref = "event:5";
+  auto need = [&](const std::string& role, const std::string& placement, int minutes, const std::string& title,
+                  bool journey = false, const std::string& form = "time") {
+    ordered_json n = {{"entry", ref}, {"role", role}, {"form", form}, {"kind", "k"}, {"title", title},
+                      {"why", "Because."}, {"evidence", {ref}}};
+    if (form == "time") {
+      n["placement"] = placement;
+      n["minutes"] = minutes;
+    }
+    if (journey) n["use"] = "journey";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::string now, start, end, place;
+    std::vector<ordered_json> needs;        // the model's answer
+    std::vector<std::string> blocks;        // extra planned blocks "kind@HH:MM-HH:MM"
+    std::vector<std::string> placed;        // "title HH:MM-HH:MM"
+    std::vector<std::string> left;
+    bool route = false;
+  } cases[] = {
+      {"a journey with a configured route takes the route's minutes", "12:00", "15:00", "16:00", "School",
+       {need("viable", "before", 25, "Drive to school", true)}, {}, {"Drive to school 14:40-15:00"}, {}, true},
+      {"without a route the model's minutes stand as an estimate", "12:00", "15:00", "16:00", "School",
+       {need("viable", "before", 25, "Drive to school", true)}, {}, {"Drive to school 14:35-15:00"}, {}},
+      {"a precondition placed after comes before", "12:00", "15:00", "16:00", "",
+       {need("viable", "after", 15, "Print the form")}, {}, {"Print the form 14:45-15:00"}, {}},
+      {"two before needs stack back", "08:00", "10:00", "11:00", "",
+       {need("help", "before", 30, "Pack"), need("help", "before", 15, "Walk over")}, {},
+       {"Pack 09:15-09:45", "Walk over 09:45-10:00"}, {}},
+      {"now cuts a need short", "09:50", "10:00", "11:00", "", {need("help", "before", 30, "Pack")}, {},
+       {"Pack 09:50-10:00"}, {}},
+      {"an intention is never overlapped", "12:00", "15:00", "16:00", "", {need("help", "before", 30, "Pack")},
+       {"intention@14:40-14:50"}, {}, {"Pack"}},
+      {"a suggestion gives way", "12:00", "15:00", "16:00", "", {need("help", "before", 30, "Pack")},
+       {"suggestion@14:40-14:50"}, {"Pack 14:30-15:00"}, {}},
+      {"anywhere finds the first gap", "12:00", "15:00", "16:00", "", {need("help", "any", 30, "Call ahead")},
+       {"intention@12:00-12:20"}, {"Call ahead 12:20-12:50"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM agendas");
+    con.commit();
+    clock = util::FixedClock(at(day(c.now)));
+    ordered_json conf = cfg;
+    if (c.route) conf["travel_minutes"] = {{"[[HomeA]]->School", 20}};
+    const auto a = agenda("accepted");
+    for (const auto& b : c.blocks) {
+      const auto atpos = b.find('@');
+      block(a, b.substr(atpos + 1, 5), b.substr(atpos + 7, 5), b.substr(0, atpos), b.substr(0, atpos));
+    }
+    plan_rework::Deduce ask = [&](const std::vector<plan_rework::Entry>&, const std::vector<std::string>&,
+                                  const std::vector<std::string>&) {
+      return std::optional<std::vector<Json>>(c.needs);
+    };
+    std::vector<plan_rework::Entry> entries{{ref, "Parents' evening", at(day(c.start)), at(day(c.end)), c.place}};
+    con.begin_immediate();
+    const auto d = plan_rework::deduce(con, conf, clock, a, std::nullopt, entries, ask);
+    const auto [placed, left] = plan_rework::place_around(con, conf, clock, a, d);
+    con.commit();
+    std::vector<std::string> got, got_left;
+    for (const auto& n : placed)
+      got.push_back(n["title"].get<std::string>() + " " + n["start_local"].get<std::string>() + "-" +
+                    n["end_local"].get<std::string>());
+    for (const auto& n : left) got_left.push_back(n["title"]);
+    EXPECT_EQ(got, c.placed);
+    EXPECT_EQ(got_left, c.left);
+    // The estimate is marked on the block's title; the configured route is not.
+    if (!c.place.empty())
+      EXPECT_EQ(con.query_one("SELECT title FROM agenda_blocks WHERE source_ref = 'travel:event:5'")->get_text("title"),
+                c.route ? "Drive to school" : "Drive to school (estimate)");
+  }
+}
+
+TEST_F(DayInUse, ReworkRetiresHoldsAndFallsBack) {
+  const std::string ref = "event:5";
+  const auto a = agenda("accepted");
+  std::vector<plan_rework::Entry> entries{{ref, "Parents' evening", at(day("15:00")), at(day("16:00")), "School"}};
+  std::optional<std::vector<Json>> answer = std::vector<Json>{
+      {{"entry", ref}, {"role", "viable"}, {"form", "time"}, {"kind", "k"}, {"title", "Drive to school"}, {"why", "Far."},
+       {"evidence", {ref}}, {"placement", "before"}, {"minutes", 25}, {"use", "journey"}},
+      {{"entry", ref}, {"role", "knock_on"}, {"form", "tell"}, {"kind", "k"}, {"title", "Tell Sam"}, {"why", "He waits."},
+       {"evidence", {ref}}}};
+  plan_rework::Deduce ask = [&](const std::vector<plan_rework::Entry>&, const std::vector<std::string>&,
+                                const std::vector<std::string>&) { return answer; };
+  auto run = [&] {
+    con.begin_immediate();
+    const auto d = plan_rework::deduce(con, cfg, clock, a, std::nullopt, entries, ask);
+    const auto placed = plan_rework::place_around(con, cfg, clock, a, d).first;
+    con.commit();
+    return std::make_pair(d, placed);
+  };
+  auto [d, placed] = run();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE title = 'Drive to school (estimate)' AND status = 'planned'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced' AND title = 'Tell Sam'"), 1);
+  EXPECT_EQ(d.held.size(), 1u);
+  // An answer with no needs retires the earlier need block and gives its span back.
+  answer = std::vector<Json>{};
+  run();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE source_ref = 'travel:event:5' AND status = 'planned'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'free' AND status = 'planned' AND "
+                  "start_at = '2026-03-10T14:35:00Z'"), 1);
+  // No usable answer: only a labelled journey for the entry with a place.
+  answer = std::nullopt;
+  std::tie(d, placed) = run();
+  EXPECT_EQ(d.status, "unavailable");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]["title"], "Travel to School");
+  EXPECT_EQ(placed[0]["fallback"], true);
+  EXPECT_EQ(placed[0]["why"], plan_rework::FALLBACK_WHY);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recommendations WHERE type = 'fallback_need'"), 1);
+}
+
 // ---- Making room for a stated commitment ----------------------------------
 
 struct MakingRoom : DayInUse {
