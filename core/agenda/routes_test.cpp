@@ -1,6 +1,7 @@
 // The agenda routes through a real window server and a real database.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/window_server.hpp"
 
@@ -540,6 +542,76 @@ TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
   EXPECT_EQ(answered["message"], "The configured model answered the connectivity check.");
   EXPECT_EQ(post("/api/refresh", "")["status"], "checked");
   EXPECT_EQ(probes().size(), 2u);
+}
+
+
+// `kavio-harness make_room` as its own process on a scratch profile.
+TEST(MakeRoomHarness, RunsOnceCommitsOnceAndRefusesMalformedRequests) {
+  kavio::testing::TempDir home;
+  const std::string db_path = store::testing::fresh_db_copy(home.path() / "data");
+  const std::string cfg_path = (home.path() / "config.yaml").string();
+  {
+    std::ofstream(cfg_path) << R"({"timezone": "UTC"})";
+  }
+  // Two hours ahead on the hour, kept inside one UTC day.
+  auto now = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+  auto start = now + std::chrono::hours(2);
+  if (std::chrono::floor<std::chrono::days>(start + std::chrono::hours(2)) != std::chrono::floor<std::chrono::days>(now))
+    start = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1) + std::chrono::hours(10);
+  const auto iso = [](auto t) { return util::iso_utc(std::chrono::time_point_cast<std::chrono::microseconds>(t)); };
+  {
+    auto con = store::Db::open(db_path);
+    con.exec("INSERT INTO agendas(id, local_date, timezone, status, created_at, updated_at) VALUES (1, ?, 'UTC', "
+             "'draft', 'x', 'x')",
+             {iso(start).substr(0, 10)});
+    con.commit();
+  }
+  auto harness = [&](const std::string& request) {
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    util::ProcessOptions o;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = request;
+    o.timeout = std::chrono::seconds(30);
+    o.env = std::map<std::string, std::string>{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
+                                               {"QUENDO_DB", db_path}, {"QUENDO_CONFIG", cfg_path}};
+    return util::run_process({std::string(build ? build : ".") + "/core/chat/kavio-harness", "make_room"}, o);
+  };
+  ordered_json req = {{"agenda_id", 1},
+                      {"title", "Swimming"},
+                      {"start", iso(start)},
+                      {"end", iso(start + std::chrono::hours(1))},
+                      {"source_ref", "owner:0123456789abcdef"},
+                      {"place", "the pool"},
+                      {"kind", "intention"},
+                      {"skip_event", nullptr},
+                      {"needs", ordered_json::array({{{"role", "viable"}, {"form", "time"}, {"kind", "journey"},
+                                                      {"title", "Travel to the pool"}, {"why", "Across town."},
+                                                      {"evidence", ordered_json::array()}, {"placement", "before"},
+                                                      {"minutes", 20}, {"use", "journey"}}})},
+                      {"deduction", "ok"}};
+  auto count = [&](const std::string& sql) { return store::Db::open(db_path).scalar_int(sql).value_or(-1); };
+  auto with = [&](const char* key, const ordered_json& v) {
+    ordered_json r = req;
+    r[key] = v;
+    return r.dump();
+  };
+  for (const std::string& bad : {std::string("[1]"), std::string("not json"), with("extra", 1), with("start", "soon"),
+                                 with("agenda_id", "1"), with("needs", ordered_json::array({{{"minutes", 2}}}))}) {
+    EXPECT_EQ(harness(bad).exit_code, 2) << bad;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks"), 0) << bad;
+  }
+  for (int run = 0; run < 2; ++run) {
+    const auto r = harness(req.dump());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto out = ordered_json::parse(r.output);
+    EXPECT_EQ(out["commitment"]["source_ref"], "owner:0123456789abcdef");
+    ASSERT_EQ(out["needs"].size(), 1u);
+    EXPECT_EQ(out["needs"][0]["minutes"], 20);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND kind = 'intention'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND "
+                    "source_ref = 'travel:owner:0123456789abcdef'"),
+              1);
+  }
 }
 
 }  // namespace
