@@ -318,6 +318,33 @@ TEST_F(AgendaRoutes, ThePayloadCarriesTheNewestJudgementInTheOwnersWords) {
 }
 
 
+TEST_F(AgendaRoutes, TheDayInUseRoutesRefuseInTheirOwnWordsAndWriteNothing) {
+  EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"], "no agenda available");
+  auto j = post("/api/agenda/create", "");
+  const auto id = j["agenda"]["id"].get<std::int64_t>();
+  const auto blocks = [&] {
+    auto con = db();
+    return _revision_blocks(con, id);
+  };
+  const auto before = blocks();
+  EXPECT_EQ(post("/api/agenda/replan", "", 400)["error"], "an accepted agenda is required");
+  EXPECT_EQ(post("/api/agenda/recover", "", 400)["error"], "an accepted agenda is required");
+  EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"], "no replan to undo");
+  EXPECT_EQ(blocks(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 0);
+  post("/api/agenda/accept", ordered_json{{"agenda_id", id}}.dump());
+  // Nothing missed on an accepted day: a revision without a receipt and no block changed.
+  j = post("/api/agenda/replan", "{\"ignored\": true}");
+  EXPECT_EQ(j["adaptation"]["changed_blocks"], 0);
+  EXPECT_EQ(j["adaptation"]["rationale"],
+            "The remaining day is already feasible; no grounded block needed to move or be added.");
+  EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"], "latest replan has no verified reversible snapshot");
+  // With no model answering, an observation is judged by the fallback and replans nothing.
+  j = post("/api/agenda/observe", R"({"activity": "Dentist"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations WHERE agenda_id IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 1);
+}
+
 // The day in use through the window server, the judge on the fake engine.
 class AgendaDayInUse : public ::testing::Test {
  protected:
