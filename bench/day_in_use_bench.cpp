@@ -205,7 +205,10 @@ void BM_ObserveRoute(benchmark::State& state) {
   send("POST", base + "/api/agenda/observe", R"({"activity": "report"})");
   const std::string judged = engine.requests().back().body;
   store::Db con = store::Db::open(path);
-  std::vector<double> route_ms, floor_ms, payload_ms;
+  std::vector<double> route_ms, floor_ms, payload_ms, step_ms[3];
+  const util::FixedClock* clock = nullptr;
+  util::FixedClock own_clock(*util::parse_iso_utc("2026-03-10T10:00:00Z"));
+  clock = &own_clock;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     const auto r = send("POST", base + "/api/agenda/observe", R"({"activity": "report"})");
@@ -227,15 +230,28 @@ void BM_ObserveRoute(benchmark::State& state) {
     con.exec("UPDATE agenda_followups SET status = status WHERE agenda_id = 1 AND status = 'scheduled'");
     con.commit();
     floor_ms.push_back(diu_ms(t0));
-    // Shown beside: the agenda payload every agenda route answers with.
+    // Shown beside: the agenda payload every agenda route answers with, and
+    // the route's own steps in process.
     t0 = std::chrono::steady_clock::now();
     send("GET", base + "/api/agenda", "");
     payload_ms.push_back(diu_ms(t0));
+    t0 = std::chrono::steady_clock::now();
+    agenda::observe(con, cfg, *clock, "report");
+    step_ms[0].push_back(diu_ms(t0));
+    t0 = std::chrono::steady_clock::now();
+    const auto j = agenda::judge_execution(con, cfg, *clock);
+    step_ms[1].push_back(diu_ms(t0));
+    t0 = std::chrono::steady_clock::now();
+    agenda::advance_managerial_loop(con, cfg, *clock, j);
+    step_ms[2].push_back(diu_ms(t0));
   }
   const double route = diu_median(route_ms), floor = diu_median(floor_ms);
   state.counters["route_ms"] = route;
   state.counters["floor_ms"] = floor;
   state.counters["payload_ms"] = diu_median(payload_ms);
+  state.counters["observe_ms"] = diu_median(step_ms[0]);
+  state.counters["judge_ms"] = diu_median(step_ms[1]);
+  state.counters["dispose_ms"] = diu_median(step_ms[2]);
   state.counters["ratio"] = route / floor;
   state.counters["goal_ratio"] = 1.5;
   con.close();
