@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 import { startFakeModel } from './talk_steps.mjs';
 
 const OUT = outDir('kavio-dayinuse-test');
@@ -76,6 +76,9 @@ try {
   const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
   const reportStatuses = async () =>
     page.locator('.agenda-block', { hasText: 'Write report' }).evaluateAll((nodes) => nodes.map((n) => n.dataset.status));
+  // The day is read again after every change: wait for the blocks it shows.
+  const reportReads = (wanted) =>
+    until(`the report to read ${wanted.join(', ')}`, async () => JSON.stringify(await reportStatuses()) === JSON.stringify(wanted));
 
   await page.goto(`${base}/auth?token=${token}`);
   await page.waitForSelector('#status[data-ready="true"]');
@@ -84,7 +87,7 @@ try {
     await page.click('nav >> text=Today');
     await page.waitForSelector('label[for="agenda-observe"]');
     assert.equal(await page.locator('label[for="agenda-observe"]').textContent(), 'What are you doing now?');
-    assert.deepEqual(await reportStatuses(), ['planned']);
+    await reportReads(['planned']);
   });
 
   await step('an empty answer is refused in the core words and stores nothing', async () => {
@@ -100,7 +103,7 @@ try {
     await page.click('[data-action="observe"]');
     await page.waitForSelector('.agenda-judgment[data-classification="replan"]');
     assert.match(await page.locator('.agenda-judgment').textContent(), /The report slips to the afternoon\./);
-    assert.deepEqual(await reportStatuses(), ['moved', 'planned']);
+    await reportReads(['moved', 'planned']);
     await page.waitForSelector('.agenda-check[data-kind="replan"]');
     assert.equal(sql("SELECT trigger FROM agenda_revisions"), 'local judgment: original plan no longer feasible');
     await shot('replanned');
@@ -109,8 +112,8 @@ try {
   await step('Undo puts every block back and is offered no more', async () => {
     await page.click('[data-action="undo"]');
     await page.waitForSelector('text=The last change is undone.');
-    assert.deepEqual(await reportStatuses(), ['planned']);
-    assert.equal(await page.locator('[data-action="undo"]').count(), 0);
+    await reportReads(['planned']);
+    await until('Undo to be offered no more', async () => (await page.locator('[data-action="undo"]').count()) === 0);
   });
 
   await step('Adapt replans again and says what changed', async () => {
@@ -118,7 +121,7 @@ try {
     await page.waitForSelector('text=/blocks? changed\\./');
     assert.match(await page.locator('.flash').textContent(),
       /^Rebuilt the viable remainder around fixed commitments, current evidence, and available time\. \d+ blocks? changed\.$/);
-    assert.deepEqual(await reportStatuses(), ['moved', 'planned']);
+    await reportReads(['moved', 'planned']);
     await shot('adapted');
   });
 
