@@ -15,14 +15,19 @@
 //   code    {name, arguments, provenance?, verify?}: one generated-tool call;
 //           verify (true or false) is the proof verifier's answer, absent
 //           for no verifier
+//   make_room {agenda_id, title, start, end, source_ref, place?, kind?,
+//           skip_event?, needs?, deduction?}: room made for a stated
+//           commitment and committed once; the result record
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "agenda/plan_rework.hpp"
 #include "assistant/context.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
@@ -39,6 +44,7 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -255,11 +261,69 @@ ordered_json harness_memory(const ordered_json& req) {
   return chat::memory_tools::execute(con, cfg, clock, name, args, call);
 }
 
+ordered_json harness_make_room(const ordered_json& req) {
+  static const char* const known[] = {"agenda_id", "title", "start", "end", "source_ref", "place",
+                                      "kind", "skip_event", "needs", "deduction"};
+  for (const auto& [k, v] : req.items())
+    if (std::find(std::begin(known), std::end(known), k) == std::end(known)) throw Malformed{"field " + k};
+  namespace pr = kavio::agenda::plan_rework;
+  pr::Stated c;
+  const auto& id = harness_field(req, "agenda_id", &ordered_json::is_number_integer);
+  c.title = harness_field(req, "title", &ordered_json::is_string).get<std::string>();
+  c.source_ref = harness_field(req, "source_ref", &ordered_json::is_string).get<std::string>();
+  auto instant = [&](const char* key) {
+    auto t = kavio::util::read_iso_instant(harness_field(req, key, &ordered_json::is_string).get<std::string>());
+    if (!t) throw Malformed{std::string("field ") + key};
+    return *t;
+  };
+  c.start = instant("start");
+  c.end = instant("end");
+  if (c.title.empty() || c.source_ref.empty() || c.end <= c.start) throw Malformed{"commitment"};
+  auto text = [&](const char* key, const std::string& fallback) {
+    auto it = req.find(key);
+    if (it == req.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw Malformed{std::string("field ") + key};
+    return it->get<std::string>();
+  };
+  c.place = text("place", "");
+  c.kind = text("kind", "intention");
+  if (c.kind != "intention" && c.kind != "anchor") throw Malformed{"field kind"};
+  if (auto it = req.find("skip_event"); it != req.end() && !it->is_null()) {
+    if (!it->is_string()) throw Malformed{"field skip_event"};
+    c.skip_event = it->get<std::string>();
+  }
+  const std::string deduction = text("deduction", "ok");
+  if (deduction != "ok" && deduction != "unavailable") throw Malformed{"field deduction"};
+  std::vector<ordered_json> needs;
+  if (auto it = req.find("needs"); it != req.end() && !it->is_null()) {
+    if (!it->is_array()) throw Malformed{"field needs"};
+    for (const auto& n : *it) {
+      if (!n.is_object() || !n.contains("minutes") || !n["minutes"].is_number_integer() ||
+          n["minutes"].get<long long>() < 5 || n["minutes"].get<long long>() > 240)
+        throw Malformed{"field needs"};
+      needs.push_back(n);
+    }
+  }
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  if (!con.scalar_int("SELECT 1 FROM agendas WHERE id = ?", {id.get<std::int64_t>()})) throw Malformed{"no such agenda"};
+  con.begin_immediate();
+  try {
+    ordered_json out = pr::make_room(con, cfg, clock, id.get<std::int64_t>(), c, needs, deduction);
+    con.commit();
+    return out;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|make_room < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -279,6 +343,7 @@ int main(int argc, char** argv) {
     else if (call == "calendar_time") answer = harness_calendar_time(*req);
     else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
     else if (call == "memory") answer = harness_memory(*req);
+    else if (call == "make_room") answer = harness_make_room(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};

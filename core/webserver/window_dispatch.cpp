@@ -34,6 +34,7 @@
 #include "modules/routes.hpp"
 #include "config/profile_paths.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
 #include "preparation/documents.hpp"
@@ -62,6 +63,7 @@
 #include "voice/availability.hpp"
 #include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
+#include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
@@ -677,6 +679,37 @@ void post_agenda_event_role(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_event_role);
 }
 
+void post_agenda_observe(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
+    agenda::routes::LoopSeams seams;
+    seams.after = [&clk](store::Db& con) { responsibility::reconcile(con, clk); };
+    return agenda::routes::post_observe(c, cfg, clk, b, seams);
+  });
+}
+void post_agenda_replan(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
+    return agenda::routes::post_replan(c, cfg, clk, b);
+  });
+}
+void post_agenda_recover(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_recover); }
+void post_agenda_undo(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_undo); }
+
+void post_refresh(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [&server](store::Db& c, const ordered_json& cfg, const util::Clock& clk,
+                                           const std::string& b) {
+    agenda::refresh::Seams seams;
+    seams.snapshot = [&server](store::Db& con, const ordered_json& conf, const util::Clock& clock) {
+      capabilities::Probes probes;
+      probes.runner = server_runner(server);
+      ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
+      const ordered_json view = capabilities::snapshot_view(s);
+      for (const auto& [k, v] : view.items()) s[k] = v;
+      return s;
+    };
+    return agenda::routes::post_refresh(c, cfg, clk, b, seams);
+  });
+}
+
 void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
 void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_removal_feedback);
@@ -1082,6 +1115,11 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
+      {"/api/agenda/observe", RouteMatch::Path, post_agenda_observe},
+      {"/api/agenda/replan", RouteMatch::Path, post_agenda_replan},
+      {"/api/agenda/recover", RouteMatch::Path, post_agenda_recover},
+      {"/api/agenda/undo", RouteMatch::Path, post_agenda_undo},
+      {"/api/refresh", RouteMatch::Path, post_refresh},
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
       {"/api/day/tomorrow/retry", RouteMatch::Path, post_day_tomorrow_retry},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
