@@ -299,24 +299,4 @@ void Client::sendUnifiedSession() {
   if (Error err = sendNode(BackgroundEventCtx, ib)) log().Debugf("Failed to send unified_session telemetry: %v", err);
 }
 
-// ---- seams: filled by the messaging code ------------------------------------------------
-
-void Client::handleCallEvent(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleChatState(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handlePresence(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleNotification(const rt::Ctx& ctx, const binary::Node& node) {
-  if (handlePairingNotification(ctx, node)) return;
-  if (node.AttrGetter().OptionalString("type") == "mediaretry") {
-    handleMediaRetryNotification(ctx, node);
-    return;
-  }
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-
 }  // namespace tobrin
