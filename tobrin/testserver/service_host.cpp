@@ -127,6 +127,16 @@ void sh_text(const Node& n, std::string& out) {
   out += "</" + n.Tag + ">";
 }
 
+void sh_server_jids(Node& n) {
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (const auto& [k, v] : n.Attrs)
+    if (const auto* s = std::get_if<std::string>(&v); s && s->find('@') == std::string::npos && test_iq::jid_server_known(*s))
+      servers.emplace_back(k, *s);
+  for (const auto& [k, server] : servers) n.Attrs[k] = types::NewJID("", server);
+  if (auto* kids = std::get_if<NodeList>(&n.Content))
+    for (auto& kid : *kids) sh_server_jids(kid);
+}
+
 Bytes sh_frame(const Node& n) { return *binary::Marshal(n); }
 
 std::optional<Node> sh_decode(const Bytes& frame) {
@@ -1555,8 +1565,10 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     Node n;
     const std::string text = b["node"].is_string() ? b["node"].get<std::string>() : b["node"].dump();
     if (Error err = n.UnmarshalJSON(text)) return sh_bad(400, "node: " + err.message());
-    // Attribute texts naming a JID on a known server arrive as JIDs, a LID's too.
+    // Attribute texts naming a JID on a known server arrive as JIDs, a LID's
+    // too, and a bare server name (the server's own address) as that server.
     test_iq::make_jids(n);
+    sh_server_jids(n);
     if (!d->link) return sh_bad(409, "device " + j.String() + " is not connected");
     m.send_to(j, *d, n);
     return sh_reply(200, json::object());
