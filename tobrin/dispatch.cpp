@@ -42,9 +42,10 @@ std::string dispatch_stack_trace() {
 
 std::string dispatch_duration(rt::Duration d) { return events::FormatDuration(d); }
 
-// Subtrees whose byte contents are keys or pairing material.
+// Subtrees whose byte contents are keys, pairing material, privacy tokens or status texts.
 bool dispatch_secret_tag(std::string_view tag) {
-  return tag == "pair-device-sign" || tag == "enc" || tag == "registration" || tag == "list" || tag == "ref";
+  return tag == "pair-device-sign" || tag == "enc" || tag == "registration" || tag == "list" || tag == "ref" ||
+         tag == "tokens" || tag == "set";
 }
 
 void dispatch_redact(binary::Node& node, bool secret) {

@@ -527,6 +527,7 @@ TEST(NotificationProfile, PicturesBlocklistAndStatus) {
   EXPECT_EQ(about[0].Status, "away for lunch");
   EXPECT_EQ(about[0].JID, nt_pn("5550"));
   EXPECT_TRUE(p.logged("Set status notification has unexpected content ([]binary.Node)"));
+  EXPECT_EQ(dumpNode(nt_bytes("set", {}, "away for lunch")), "<set><!-- 14 bytes --></set>");
   EXPECT_TRUE(p.logged("Status notifcation did not contain child with tag 'set'"));
   for (const auto& l : p.log->Lines()) EXPECT_EQ(l.text.find("lunch"), std::string::npos) << l.text;
 }
@@ -547,6 +548,9 @@ TEST(NotificationPrivacyTokens, StoredUnderTheSenderLIDNewerWins) {
   const JID key = nt_lid("8860");
   auto stored = [&] { return p.d().PrivacyTokens->GetPrivacyToken(*p.ctx, key).value(); };
   p.client->handlePrivacyTokenNotification(p.ctx, notice({token("1700000000", "trusted_contact", "tok-1")}));
+  // The node dumps of the Recv log show a token only as its length.
+  EXPECT_NE(dumpNode(notice({token("1700000000", "trusted_contact", "tok-1")})).find("<token t=\"1700000000\" type=\"trusted_contact\"><!-- 5 bytes --></token>"),
+            std::string::npos);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->Token, binary::Bytes({'t', 'o', 'k', '-', '1'}));
   EXPECT_EQ(stored()->Timestamp, types::Time::Unix(1700000000));

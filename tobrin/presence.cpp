@@ -32,8 +32,8 @@ void Client::handlePresence(const rt::Ctx&, const binary::Node& node) {
   const std::string type = ag.OptionalString("type");
   if (type == "unavailable") evt.Unavailable = true;
   else if (!type.empty()) log().Debugf("Unrecognized presence type '%s' in presence event from %s", type, evt.From);
-  const std::string last = ag.OptionalString("last");
-  if (!last.empty() && last != "deny") {
+  const auto [last, hasLast] = ag.GetString("last", false);
+  if (hasLast && last != "deny") {
     const int64_t seconds = ag.Int("last");
     if (seconds != 0) evt.LastSeen = types::Time::Unix(seconds);
   }
