@@ -200,7 +200,9 @@ void Client::handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, Nod
 
 Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node) {
   std::shared_ptr<socket::NoiseSocket> sock;
-  if (ctx->value(kSocketReadLockHeld)) {
+  if (FrameSender) {
+    // The recording sender takes every frame; the socket is not read.
+  } else if (ctx->value(kSocketReadLockHeld)) {
     sock = socket;
   } else {
     std::shared_lock lk(socketLock);

@@ -109,9 +109,11 @@ void Client::handleNotification(const rt::Ctx& ctx, const binary::Node& node) {
     ~Done() { fn(cancelled); }
   } done{finish, cancelled};
 
-  auto ag = node.AttrGetter();
-  const std::string type = ag.String("type");
-  if (!ag.OK()) return;
+  // `type` is a required text: without one there is nothing more to do.
+  const auto* typeValue = node.Attrs.find("type");
+  const auto* typeText = typeValue ? std::get_if<std::string>(typeValue) : nullptr;
+  if (!typeText) return;
+  const std::string_view type = *typeText;
   auto background = [&](const char* role, void (Client::*fn)(const rt::Ctx&, const binary::Node&)) {
     go(role, [ctx, node, fn](Client& c) { (c.*fn)(ctx, node); });
   };
@@ -235,8 +237,10 @@ void Client::handleAppStateNotification(const rt::Ctx& ctx, const binary::Node& 
 // ---- pictures, status texts, blocklist ---------------------------------------------------
 
 void Client::handlePictureNotification(const rt::Ctx&, const binary::Node& node) {
+  const auto* children = std::get_if<binary::NodeList>(&node.Content);
+  if (!children) return;
   const types::Time ts = node.AttrGetter().UnixTime("t");
-  for (const auto& child : node.GetChildren()) {
+  for (const auto& child : *children) {
     auto ag = child.AttrGetter();
     events::Picture evt;
     evt.Timestamp = ts;
