@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,7 +133,12 @@ void BM_NoticesThroughTheRouter(benchmark::State& state) {
 }
 
 void BM_EncodeAcks(benchmark::State& state) {
-  NbSender sender;
+  // The same sender as the client's: a recording sender behind the same callable.
+  auto sender = std::make_shared<NbSender>();
+  std::function<Error(const rt::Ctx&, const binary::Bytes&)> send = [sender](const rt::Ctx& ctx,
+                                                                            const binary::Bytes& b) {
+    return (*sender)(ctx, b);
+  };
   std::vector<binary::Node> acks;
   for (int i = 0; i < kNotices; ++i) acks.push_back(nb_ack(i));
   auto ctx = rt::Context::background();
@@ -140,10 +146,10 @@ void BM_EncodeAcks(benchmark::State& state) {
     for (const auto& a : acks) {
       auto bytes = binary::Marshal(a);
       if (!bytes) std::abort();
-      sender(ctx, *bytes);
+      if (Error err = send(ctx, *bytes)) std::abort();
     }
   }
-  benchmark::DoNotOptimize(sender.bytes);
+  benchmark::DoNotOptimize(sender->bytes);
 }
 
 BENCHMARK(BM_DeviceNotificationAddRemove)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
