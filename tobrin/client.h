@@ -511,6 +511,36 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlePresence(const rt::Ctx& ctx, const binary::Node& node);
   void handleNotification(const rt::Ctx& ctx, const binary::Node& node);
 
+  // ---- notifications (notification.cpp)
+  // The router acknowledges first (maybeDeferredAck), then runs the handler
+  // of the node's type inline or, for the five slow types, on a task of its
+  // own. The device-list handlers hold userDevicesCacheLock for their run.
+  void handleEncryptNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleAppStateNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handlePictureNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleDeviceNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleOwnDevicesNotification(const rt::Ctx& ctx, const types::JID& from, const binary::Node& devices);
+  void handleBlocklist(const rt::Ctx& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const rt::Ctx& ctx, const binary::Node& node);
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
+  void handleNewsletterNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleMexNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleStatusNotification(const rt::Ctx& ctx, const binary::Node& node);
+  // True when an event handler failed (the acknowledgement is then withheld).
+  bool handleGroupNotification(const rt::Ctx& ctx, const binary::Node& node);
+
+  // ---- privacy settings (privacy.cpp)
+  // The cached record is replaced whole, never changed: a holder of an
+  // earlier record never sees it move. Changes are applied one at a time
+  // (privacySettingsChangeLock) so that two concurrent ones both land.
+  Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const rt::Ctx& ctx, bool ignoreCache);
+  events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const rt::Ctx& ctx, const binary::Node& privacyNode);
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache;
+  std::mutex privacySettingsChangeLock;
+
   // ---- the receive road (ack.cpp, receipt.cpp, message_parse.cpp,
   // message_decrypt.cpp, message_handle.cpp, retry_request.cpp)
   // Acknowledgements and outgoing receipts; failures are only logged.
@@ -782,6 +812,10 @@ Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp
 // FetchAppState of a client that may be absent (ErrClientIsNil).
 Error FetchAppState(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const appstate::WAPatchName& name,
                     bool fullSync, bool onlyIfNotSynced);
+
+// TryFetchPrivacySettings of a client that may be absent (ErrClientIsNil).
+Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const std::shared_ptr<Client>& cli,
+                                                                             const rt::Ctx& ctx, bool ignoreCache);
 
 // Download of a client that may be absent (ErrClientIsNil).
 Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);

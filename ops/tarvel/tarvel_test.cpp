@@ -903,11 +903,11 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
 }
 
-// Runs one changing statement on a database file; false when it fails.
+// One statement on a session file that a running reader also holds.
 bool sql_exec(const fs::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
-  bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK && sqlite3_busy_timeout(h, 10000) == SQLITE_OK &&
-            sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(h, 10000) == SQLITE_OK && sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(h);
   return ok;
 }
@@ -1052,6 +1052,151 @@ TEST(TarvelProgram, RetryReceiptsAreAnsweredByTheSendersResend) {
       << lines_with(svc, g);
   EXPECT_EQ(count_spooled(c1) + count_spooled(c2) + count_spooled(g), 3u);
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+}
+
+// ---- notifications and live signals ----------------------------------------------------
+
+// Pre-key refills, an identity change of a LID contact, calls, chat states and
+// presence, privacy tokens, app-state and privacy-settings notices, each
+// answered as the server expects.
+TEST(TarvelProgram, NotificationsAndLiveSignalsAreAnsweredAsTheServerExpects) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "spool" / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  using J = nlohmann::json;
+  auto one = [](J n) { return J::array({std::move(n)}); };
+  auto inject = [&](const nlohmann::json& node) {
+    auto r = svc.post("/_peer/inject", nlohmann::json{{"jid", dev7}, {"node", node}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto notice = [](const std::string& id, const std::string& from, const std::string& type, nlohmann::json content,
+                   nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json attrs{{"from", from}, {"id", id}, {"t", "1700000100"}};
+    if (!type.empty()) attrs["type"] = type;
+    attrs.update(extra);
+    nlohmann::json n{{"Tag", "notification"}, {"Attrs", attrs}};
+    if (!content.empty()) n["Content"] = std::move(content);
+    return n;
+  };
+  auto acked = [&](const std::string& id) { return svc.wait_log({dev7 + " in <ack", "id=\"" + id + "\""}); };
+  const std::vector<std::string> uploadLine{dev7 + " in <iq", "type=\"set\"", "xmlns=\"encrypt\""};
+
+  // Pre-keys: three left on the server start one refill of 50; five, or a count without value, nothing.
+  ASSERT_EQ(svc.post("/_peer/prekeys", nlohmann::json{{"jid", dev7}, {"unused", 3}}.dump()).status, 200);
+  ASSERT_EQ(log_count(svc, uploadLine), 1u);
+  inject(notice("enc-3", PN, "encrypt", one({{"Tag", "count"}, {"Attrs", {{"value", "3"}}}})));
+  auto ack = acked("enc-3");
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("<ack class=\"notification\" id=\"enc-3\" to=\"" + PN + "\" type=\"encrypt\"/>"), std::string::npos) << *ack;
+  ASSERT_TRUE(eventually([&] { return log_count(svc, uploadLine) == 2; })) << lines_with(svc, "xmlns=\"encrypt\"");
+  std::string refill;
+  for (const auto& l : svc.log_lines())
+    if (l.find(uploadLine[0]) != std::string::npos && l.find(uploadLine[2]) != std::string::npos &&
+        l.find(uploadLine[1]) != std::string::npos)
+      refill = l;
+  std::size_t keys = 0;
+  for (auto at = refill.find("<key>"); at != std::string::npos; at = refill.find("<key>", at + 1)) ++keys;
+  EXPECT_EQ(keys, 50u);
+  inject(notice("enc-5", PN, "encrypt", one({{"Tag", "count"}, {"Attrs", {{"value", "5"}}}})));
+  inject(notice("enc-x", PN, "encrypt", one({{"Tag", "count"}})));
+  ASSERT_TRUE(acked("enc-5"));
+  ASSERT_TRUE(acked("enc-x"));
+
+  // An identity change of a LID contact takes its records and leaves the neighbours'.
+  const std::string own = sql_text(session, "SELECT jid FROM tobrin_device");
+  ASSERT_FALSE(own.empty());
+  for (const char* addr : {"99990009_1:0", "99990009_1:3", "99990009:0", "999900091_1:0"}) {
+    ASSERT_TRUE(sql_exec(session, "INSERT INTO tobrin_sessions (our_jid, their_id, session) VALUES ('" + own + "', '" +
+                                      addr + "', X'01')"));
+    ASSERT_TRUE(sql_exec(session, "INSERT INTO tobrin_identity_keys (our_jid, their_id, identity) VALUES ('" + own +
+                                      "', '" + addr + "', zeroblob(32))"));
+  }
+  inject(notice("idc-1", "99990009@" + LID, "encrypt", one({{"Tag", "identity"}})));
+  ASSERT_TRUE(acked("idc-1"));
+  const std::string left = "SELECT group_concat(their_id, ' ') FROM (SELECT their_id FROM %s WHERE their_id LIKE '99990009%' ORDER BY their_id)";
+  auto rows = [&](const std::string& table) {
+    std::string q = left;
+    q.replace(q.find("%s"), 2, table);
+    return sql_text(session, q);
+  };
+  EXPECT_TRUE(eventually([&] { return rows("tobrin_sessions") == "999900091_1:0 99990009:0"; })) << rows("tobrin_sessions");
+  EXPECT_TRUE(eventually([&] { return rows("tobrin_identity_keys") == "999900091_1:0 99990009:0"; }))
+      << rows("tobrin_identity_keys");
+
+  // Calls: acknowledged as calls, without a type, whatever their shape.
+  J offer{{"Tag", "offer"}, {"Attrs", {{"call-creator", "15550002@" + PN}, {"call-id", "C1"}}}};
+  inject({{"Tag", "call"}, {"Attrs", {{"from", "15550002@" + PN}, {"id", "call-1"}, {"t", "1700000200"}}}, {"Content", one(offer)}});
+  inject({{"Tag", "call"},
+          {"Attrs", {{"from", "15550002@" + PN}, {"id", "call-2"}, {"t", "1700000200"}}},
+          {"Content", J::array({offer, J{{"Tag", "terminate"}}})}});
+  for (const char* id : {"call-1", "call-2"}) {
+    auto a = acked(id);
+    ASSERT_TRUE(a) << id;
+    EXPECT_NE(a->find("<ack class=\"call\" id=\"" + std::string(id) + "\" to=\"15550002@" + PN + "\"/>"), std::string::npos) << *a;
+  }
+
+  // Chat states and presence get no answer; a notice without type after them does, and nothing else.
+  const std::size_t acksBefore = log_count(svc, {dev7 + " in <ack"}), receiptsBefore = log_count(svc, {dev7 + " in <receipt"});
+  inject({{"Tag", "chatstate"}, {"Attrs", {{"from", "15550002@" + PN}}}, {"Content", one({{"Tag", "composing"}})}});
+  inject({{"Tag", "presence"}, {"Attrs", {{"from", "15550002@" + PN}, {"type", "unavailable"}, {"last", "deny"}}}});
+  inject(notice("untyped-1", PN, "", J::array()));
+  ASSERT_TRUE(acked("untyped-1"));
+  EXPECT_EQ(log_count(svc, {dev7 + " in <ack"}), acksBefore + 1);
+  EXPECT_EQ(log_count(svc, {dev7 + " in <receipt"}), receiptsBefore);
+
+  // Privacy tokens under the sender's LID: older kept, newer replaces, another type stores nothing.
+  auto token = [&](const std::string& id, const std::string& t, const std::string& type, const std::string& bytes) {
+    J tok{{"Tag", "token"}, {"Attrs", {{"t", t}, {"type", type}}}, {"Content", tobrin::util::base64::Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}};
+    inject(notice(id, "15550002@" + PN, "privacy_token", one({{"Tag", "tokens"}, {"Content", one(tok)}}),
+                  {{"sender_lid", "99990002@" + LID}}));
+    ASSERT_TRUE(acked(id));
+  };
+  const std::string tokenRow =
+      "SELECT hex(token) || ' ' || timestamp FROM tobrin_privacy_tokens WHERE their_jid = '99990002@" + LID + "'";
+  token("tok-1", "1700000000", "trusted_contact", "AB");
+  EXPECT_TRUE(eventually([&] { return sql_text(session, tokenRow) == "4142 1700000000"; })) << sql_text(session, tokenRow);
+  token("tok-2", "1690000000", "trusted_contact", "CD");
+  token("tok-3", "1700000900", "other_kind", "EF");
+  token("tok-4", "1700000500", "trusted_contact", "GH");
+  EXPECT_TRUE(eventually([&] { return sql_text(session, tokenRow) == "4748 1700000500"; })) << sql_text(session, tokenRow);
+
+  // App state: one query for the named collection.
+  const std::vector<std::string> regular{dev7 + " in <iq", "xmlns=\"w:sync:app:state\"", "name=\"regular\""};
+  const std::size_t regularBefore = log_count(svc, regular);
+  inject(notice("sync-1", PN, "server_sync", one({{"Tag", "collection"}, {"Attrs", {{"name", "regular"}, {"version", "4"}}}})));
+  ASSERT_TRUE(acked("sync-1"));
+  EXPECT_TRUE(eventually([&] { return log_count(svc, regular) == regularBefore + 1; })) << lines_with(svc, "app:state");
+
+  // Privacy settings: the first change notice asks the server, the second finds the cache.
+  ASSERT_EQ(svc.post("/_peer/privacy", R"({"categories":{"last":"contacts"}})").status, 200);
+  const std::vector<std::string> privacyGet{dev7 + " in <iq", "type=\"get\"", "xmlns=\"privacy\""};
+  J change{{"Tag", "privacy"}, {"Content", one({{"Tag", "category"}, {"Attrs", {{"name", "online"}, {"value", "match_last_seen"}}}})}};
+  inject(notice("acc-1", PN, "account_sync", one(change)));
+  ASSERT_TRUE(acked("acc-1"));
+  ASSERT_TRUE(eventually([&] { return log_count(svc, privacyGet) == 1; }));
+  auto answer = svc.wait_log({dev7 + " out <iq", "<privacy>"});
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("<category name=\"last\" value=\"contacts\"/>"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("<category name=\"stickers\" value=\"all\"/>"), std::string::npos) << *answer;
+  inject(notice("acc-2", PN, "account_sync", one(change)));
+  ASSERT_TRUE(acked("acc-2"));
+  // A later fetch's answer shows the second notice's task has had its turn.
+  inject(notice("sync-2", PN, "server_sync", one({{"Tag", "collection"}, {"Attrs", {{"name", "regular"}, {"version", "5"}}}})));
+  EXPECT_TRUE(eventually([&] { return log_count(svc, regular) == regularBefore + 2; }));
+  EXPECT_EQ(log_count(svc, privacyGet), 1u);
+  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 
 // ---- history sync --------------------------------------------------------------------

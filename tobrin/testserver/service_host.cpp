@@ -28,6 +28,7 @@
 #include "tobrin/store/signal.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
+#include "tobrin/testing/scripted_peer.h"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
@@ -126,6 +127,16 @@ void sh_text(const Node& n, std::string& out) {
   out += "</" + n.Tag + ">";
 }
 
+void sh_server_jids(Node& n) {
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (const auto& [k, v] : n.Attrs)
+    if (const auto* s = std::get_if<std::string>(&v); s && s->find('@') == std::string::npos && test_iq::jid_server_known(*s))
+      servers.emplace_back(k, *s);
+  for (const auto& [k, server] : servers) n.Attrs[k] = types::NewJID("", server);
+  if (auto* kids = std::get_if<NodeList>(&n.Content))
+    for (auto& kid : *kids) sh_server_jids(kid);
+}
+
 Bytes sh_frame(const Node& n) { return *binary::Marshal(n); }
 
 std::optional<Node> sh_decode(const Bytes& frame) {
@@ -180,9 +191,21 @@ struct DeviceState {
   std::deque<Delivery> answered;  // kept for replay, bounded like the queue
 };
 
+// The privacy categories a "privacy" "get" query is answered with, in this order.
+const std::vector<std::string>& sh_privacy_names() {
+  static const std::vector<std::string> names = {"groupadd", "last",    "status",   "profile", "readreceipts",
+                                                 "online",   "calladd", "messages", "defense", "stickers"};
+  return names;
+}
+
 struct Account {
   std::string user, lid, name;
   std::map<std::uint16_t, DeviceState> devices;
+  std::map<std::string, std::string> privacy = [] {
+    std::map<std::string, std::string> all;
+    for (const auto& n : sh_privacy_names()) all[n] = "all";
+    return all;
+  }();
 };
 
 struct Registration {
@@ -498,12 +521,22 @@ struct ServiceHost::Impl {
     if (xmlns == "usync") return send(c, usync(q));
     if (xmlns == "fbid:devices") return send(c, result(q, {Node{"users", {}, {}}}));
     if (xmlns == "encrypt") return send(c, encrypt(c, q, type));
+    if (xmlns == "privacy" && type == "get") return send(c, privacy_answer(c, q));
     if (xmlns == "passive" || xmlns == "w:p" || xmlns == "privacy") return send(c, result(q));
     if (xmlns == "w:g2") return send(c, group_query(q));
     if (xmlns == "w:m" && opt.media_conn) return send(c, result(q, {opt.media_conn()}));
     if (xmlns == "w:sync:app:state") return send(c, app_state_answer(c, q));
     note("query " + xmlns + " " + type + " from " + c.device->String() + " is not served: answered 501");
     send(c, error(q, 501, "feature-not-implemented"));
+  }
+
+  // The account's categories in a <privacy> answer.
+  Node privacy_answer(Conn& c, const Node& q) {
+    const Account* a = account_of(c.device->User);
+    NodeList cats;
+    for (const auto& n : sh_privacy_names())
+      cats.push_back(Node{"category", {{"name", n}, {"value", a ? a->privacy.at(n) : std::string("all")}}, {}});
+    return result(q, {Node{"privacy", {}, std::move(cats)}});
   }
 
   // One <collection> asked in <sync>: the snapshot when asked for and the
@@ -1580,8 +1613,37 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     Node n;
     const std::string text = b["node"].is_string() ? b["node"].get<std::string>() : b["node"].dump();
     if (Error err = n.UnmarshalJSON(text)) return sh_bad(400, "node: " + err.message());
+    // Attribute texts naming a JID on a known server arrive as JIDs, a LID's
+    // too, and a bare server name (the server's own address) as that server.
+    test_iq::make_jids(n);
+    sh_server_jids(n);
     if (!d->link) return sh_bad(409, "device " + j.String() + " is not connected");
     m.send_to(j, *d, n);
+    return sh_reply(200, json::object());
+  }
+  if (path == "/_peer/prekeys") {
+    JID j;
+    DeviceState* d = nullptr;
+    if (auto bad = device_arg(j, d)) return *bad;
+    if (!b.contains("unused") || !b["unused"].is_number_unsigned()) return sh_bad(400, "unused is a count");
+    const std::size_t want = b["unused"].get<std::size_t>();
+    if (want > d->unused.size())
+      return sh_bad(409, "device " + j.String() + " has only " + std::to_string(d->unused.size()) + " unused keys");
+    while (d->unused.size() > want) d->unused.erase(std::prev(d->unused.end()));
+    return sh_reply(200, json::object());
+  }
+  if (path == "/_peer/privacy") {
+    if (!b.contains("categories") || !b["categories"].is_object()) return sh_bad(400, "categories is an object");
+    const std::string who = user.empty() ? m.accounts[0].user : user;
+    Account* a = m.account_of(who);
+    if (!a) return sh_bad(400, "no user " + who);
+    auto next = a->privacy;
+    for (const auto& [name, value] : b["categories"].items()) {
+      if (!next.contains(name)) return sh_bad(400, "no privacy category " + name);
+      if (!value.is_string()) return sh_bad(400, "a category's value is a text");
+      next[name] = value.get<std::string>();
+    }
+    a->privacy = std::move(next);
     return sh_reply(200, json::object());
   }
   if (path == "/_peer/group") {
