@@ -847,7 +847,18 @@ TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
   Tools t;
   for (int i = 0; i < 5; ++i) t.record("Dentist " + std::to_string(i), "2026-03-1" + std::to_string(i) + "T09:00:00Z");
   const auto config = (t.dir.path() / "config.yaml").string();
-  std::ofstream(config) << "timezone: Europe/London\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n";
+  std::ofstream(config) << "timezone: Europe/London\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n"
+                            "memory:\n  local_chat_catch_up_consent: true\n";
+  chat_turns::ChatTurn said;
+  said.created_at = "2026-03-10T11:00:00Z";
+  said.question = "I park on level 3";
+  const auto said_id = chat_turns::insert(t.con, said);
+  t.con.commit();
+  memory::RememberArgs local;
+  local.key = "where I park";
+  local.value = said.question;
+  local.source_ref = memory::chat_source_ref(said_id, said.created_at, said.question);
+  const auto local_id = memory::remember(t.con, t.clock, local);
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
   auto call = [&](const std::string& verb, const ordered_json& req) {
@@ -880,6 +891,11 @@ TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
             "Supply a typed timestamp with its UTC offset");
   EXPECT_EQ(call("memory", {{"name", "memory_search"}, {"arguments", {{"query", "x"}, {"limit", true}}}})["status"],
             "invalid_arguments");
+  const auto matches = call("memory", {{"name", "protected_matches"}, {"query", "park"}, {"owner_quote", "where do I park"}});
+  ASSERT_EQ(matches.size(), 1u) << matches.dump();
+  EXPECT_EQ(matches[0]["id"], local_id);
+  EXPECT_EQ(matches[0]["value"], "I park on level 3");
+  EXPECT_EQ(call("memory", {{"name", "protected_matches"}, {"query", "park"}, {"owner_quote", "parking"}}), ordered_json::array());
 }
 
 }  // namespace
