@@ -627,6 +627,15 @@ TEST_F(OwnerChanges, RefusalsWriteNothing) {
     EXPECT_EQ(count("status = 'active'"), before) << c.name;
   }
   EXPECT_EQ(revision(park), correct["memory_revision"]) << "the refused changes left the fact as it was";
+  // The owner's policy is read again when the change runs.
+  con.exec("INSERT INTO action_policies(scope, mode, reason, updated_at) VALUES ('memory.note', 'forbidden', 'x', ?)",
+           {util::iso_utc(clock.now())});
+  con.commit();
+  const auto revoked = run({{"body", "where I eat is home"}, {"key", "where I eat"}, {"kind", "fact"},
+                            {"memory_operation", "write"}});
+  EXPECT_EQ(revoked["failure"], "memory_policy_revoked");
+  con.exec("DELETE FROM action_policies WHERE scope = 'memory.note'");
+  con.commit();
   // A reported duration beside the claim of the same topic is its own category.
   const auto beside = run({{"body", "where I park took ten minutes"}, {"key", "where I park"},
                            {"kind", "reported_duration"}, {"memory_operation", "write"}});
