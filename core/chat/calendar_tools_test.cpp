@@ -900,6 +900,14 @@ TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
             "Supply a typed timestamp with its UTC offset");
   EXPECT_EQ(call("memory", {{"name", "memory_search"}, {"arguments", {{"query", "x"}, {"limit", true}}}})["status"],
             "invalid_arguments");
+  // The program installs the memory policy's seam: the owner's note runs.
+  const auto noted = call("memory", {{"name", "memory_remember"},
+                                     {"arguments", {{"operation", "write"}, {"key", "dentist"}, {"body", "My dentist is Dr  Lee."}}},
+                                     {"owner_request", "My dentist is Dr Lee."},
+                                     {"request_key", "harness-0001"}});
+  ASSERT_EQ(noted["status"], "executed") << noted.dump();
+  EXPECT_EQ(*t.con.scalar_text("SELECT result FROM action_outbox WHERE id = ?", {noted["action_id"].get<std::int64_t>()}),
+            "memory:" + std::to_string(noted["data"]["memory_id"].get<std::int64_t>()));
   const auto matches = call("memory", {{"name", "protected_matches"}, {"query", "park"}, {"owner_quote", "where do I park"}});
   ASSERT_EQ(matches.size(), 1u) << matches.dump();
   EXPECT_EQ(matches[0]["id"], local_id);

@@ -506,7 +506,11 @@ Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock&
   try {
     action_id = actions::memory_policy::protected_owner_change(con, cfg, clock, op.get<std::string>(), memory_id, turn_id,
                                                                request_key, revision);
-  } catch (const std::exception&) {
+  } catch (const util::ValueError&) {
+    if (con.in_transaction()) con.rollback();
+    return {{"status", "stale_selection"}, {"turn_id", turn_id}};
+  } catch (const actions::ledger::ActionError&) {
+    // Storage faults pass on: the frame answers a busy database with 503.
     if (con.in_transaction()) con.rollback();
     return {{"status", "stale_selection"}, {"turn_id", turn_id}};
   }
