@@ -37,6 +37,7 @@
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
 #include "chat/memory_tools.hpp"
+#include "memory/owner_changes.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
@@ -244,6 +245,13 @@ ordered_json harness_memory(const ordered_json& req) {
     return req[key].get<bool>();
   };
   if (name == "brief") return chat::memory_tools::brief(con, cfg, clock, text("question").value_or(""), text("module"));
+  if (name == "protected_matches") {
+    ordered_json out = ordered_json::array();
+    for (const auto& m : chat::memory_tools::protected_matches(con, cfg, clock, req.value("query", ordered_json()),
+                                                               req.value("owner_quote", ordered_json())))
+      out.push_back(chat::memory_tools::protected_match_json(m));
+    return out;
+  }
   if (name != "memory_search" && name != "memory_remember") throw Malformed{"field name"};
   chat::memory_tools::Call call;
   call.owner_request = text("owner_request").value_or("");
@@ -328,6 +336,7 @@ int main(int argc, char** argv) {
   }
   const std::string call = argv[1];
   chat::grants::install_memory_citation_check();
+  kavio::memory::install_owner_change_seam();
   kavio::assistant::context::install_caretaker_check();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;

@@ -59,6 +59,7 @@
 #include "consequence/operations.hpp"
 #include "memory/commands.hpp"
 #include "memory/memory.hpp"
+#include "memory/owner_changes.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "modules/connections.hpp"
@@ -530,6 +531,7 @@ int main(const std::vector<std::string>& argv) {
   install_calendar_writes();
   install_planning_material();
   chat::grants::install_memory_citation_check();
+  memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();
   assistant::agenda::install_direction_check();

@@ -37,6 +37,7 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
+#include "webserver/protected_memory_route.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
 #include "work_generation/work_generation.hpp"
@@ -1128,6 +1129,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/chat/cancel", RouteMatch::Path, post_chat_cancel},
       {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
       {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
+      {"/api/chat/protected-memory", RouteMatch::Path, post_chat_protected_memory},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
