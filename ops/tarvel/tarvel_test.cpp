@@ -1435,6 +1435,8 @@ TEST(TarvelProgram, TheKeyShareSyncsAppStateIntoTheSessionDatabase) {
   ASSERT_TRUE(peerReceipt(again)) << lines_with(svc, again);
   EXPECT_EQ(version("regular_low"), at5);
   EXPECT_EQ(requests().size(), 1u);
+  const std::vector<std::string> peerOut{dev7 + " in <message", "category=\"peer\"", "to=\"15550001@" + PN + "\""};
+  EXPECT_EQ(log_count(svc, peerOut), 1u) << lines_with(svc, dev7 + " in <message");
   // Nothing decrypted or secret reaches the program's output.
   const std::string err = reader.err() + reader.out();
   for (const std::string& secret : {fx.contacts[0].full, fx.salt, ts::as_hex(fx.k1.data), ts::as_hex(fx.k2.data)})
