@@ -27,6 +27,7 @@
 
 #include "tobrin/binary/binary.h"
 #include "tobrin/store/sqlstore/container.h"
+#include "tobrin/testserver/appstate_road.hpp"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/fake_service.hpp"
 #include "tobrin/testserver/media_blob.hpp"
@@ -1455,6 +1456,133 @@ TEST(TarvelProgram, HistoryBlobsFromTheMediaHostsAreSpooledStoredAndDeleted) {
   const std::string pushDel = media("/mms/md-msg-hist/" + b64url(pushBlob.blob.encSHA256))[0];
   EXPECT_EQ(nlohmann::json::parse(pushDel.substr(pushDel.find('{'))).value("Companion_User_Secret", ""), "nonce-A");
   EXPECT_EQ(reader.err().find("nct-salt-bytes"), std::string::npos);
+  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
+}
+
+// ---- app state -----------------------------------------------------------------------
+
+// The phone's key share starts the five fetches; collections built by the
+// test-side encoder (snapshots on the media hosts) land in the session
+// database; a patch with a changed MAC stops its collection after the good
+// ones; a missing key is asked of the phone once a day; the phone's
+// recoveries are checked against their records.
+TEST(TarvelProgram, TheKeyShareSyncsAppStateIntoTheSessionDatabase) {
+  namespace ts = tobrin::testserver;
+  Dir d;
+  ts::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "spool" / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  env["TOBRIN_TEST_MEDIA_CA"] = svc.media_ca().string();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  const ts::AsSyncFixture fx(PN);
+  fx.install(svc);
+  auto queries = [&] { return ts::appstate_queries(svc, dev7); };
+  auto requests = [&] { return ts::key_requests(svc, "15550001"); };
+  auto sql = [&](const std::string& q) { return sql_text(session, q); };
+  auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  // A chat's row as "muted_until pinned archived"; empty when there is none.
+  auto chat = [&](const std::string& jid) {
+    return sql("SELECT muted_until || ' ' || pinned || ' ' || archived FROM tobrin_chat_settings WHERE chat_jid = " +
+               quoted(jid));
+  };
+  auto archived = [&](const std::string& jid) {
+    return sql("SELECT archived FROM tobrin_chat_settings WHERE chat_jid = " + quoted(jid)) == "1";
+  };
+  auto version = [&](const std::string& name) {
+    return sql("SELECT version || ' ' || lower(hex(hash)) FROM tobrin_app_state_version WHERE name = " + quoted(name));
+  };
+  auto macRows = [&](const std::string& name, const std::string& where) {
+    return sql("SELECT COUNT(*) FROM tobrin_app_state_mutation_macs WHERE name = " + quoted(name) + where);
+  };
+  auto peerReceipt = [&](const std::string& id) {
+    return svc.wait_log({dev7 + " in <receipt", "id=\"" + id + "\"", "type=\"peer_msg\""}, 60s).has_value();
+  };
+
+  // The share of K1: five snapshot queries in their order, then one request naming K2.
+  ts::share_keys(svc, dev7, {&fx.k1});
+  ASSERT_TRUE(eventually([&] { return requests().size() == 1; }, 60s)) << lines_with(svc, "app:state") << reader.err();
+  EXPECT_EQ(queries(), (std::vector<std::string>{"critical_block snapshot", "critical_unblock_low snapshot",
+                                                 "regular_high snapshot", "regular snapshot", "regular_low snapshot"}));
+  EXPECT_EQ(requests()[0], nlohmann::json::array({ts::as_hex(fx.k2.id)}));
+  const auto received = nlohmann::json::parse(svc.get("/_peer/received?user=15550001").body, nullptr, false);
+  std::vector<std::string> requestSenders;
+  for (const auto& r : received)
+    if (r.value("protocol", -1) == 7) requestSenders.push_back(r.value("from", ""));
+  EXPECT_EQ(requestSenders.size(), 1u);
+  for (const auto& from : requestSenders) EXPECT_NE(from.find(":7@"), std::string::npos) << from;
+
+  // critical_block and critical_unblock_low: the push name with the device, the three contacts.
+  EXPECT_EQ(sql("SELECT push_name FROM tobrin_device"), fx.pushName);
+  for (const auto& c : fx.contacts)
+    EXPECT_EQ(sql("SELECT first_name || '|' || full_name FROM tobrin_contacts WHERE their_jid = " + quoted(c.jid)),
+              c.first + "|" + c.full);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tobrin_contacts WHERE full_name != ''"), "3");
+  // regular_high at version 3 with the hash computed here; the removed index has no MAC row, B stays pinned.
+  EXPECT_EQ(version("regular_high"), "3 " + ts::as_hex(ts::AsSyncFixture::hash_text(fx.high.hash)));
+  EXPECT_EQ(macRows("regular_high", " AND index_mac = X'" + ts::as_hex(fx.index_mac(fx.high3)) + "'"), "0");
+  // Pairs are kept with the version that added them: each live index's latest is the encoder's value MAC.
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT index_mac) FROM tobrin_app_state_mutation_macs WHERE name = 'regular_high'"),
+            std::to_string(fx.high.live.size()));
+  for (const auto& [indexMAC, valueMAC] : fx.high.live)
+    EXPECT_EQ(sql("SELECT lower(hex(value_mac)) FROM tobrin_app_state_mutation_macs WHERE name = 'regular_high' AND "
+                  "index_mac = X'" + ts::as_hex(indexMAC) + "' ORDER BY version DESC LIMIT 1"),
+              ts::as_hex(valueMAC));
+  EXPECT_EQ(chat(fx.A), "-1 0 0");
+  EXPECT_EQ(chat(fx.B), "0 1 0");
+  EXPECT_EQ(chat(fx.C), "0 0 1");
+  // regular: the snapshot and patch 2 applied, patch 3 (one changed byte of its MAC) refused whole.
+  EXPECT_EQ(version("regular").substr(0, 2), "2 ");
+  EXPECT_EQ(sql("SELECT salt FROM tobrin_nct_salt"), fx.salt);
+  EXPECT_EQ(chat(fx.D), "0 1 0");
+  EXPECT_FALSE(archived(fx.E));
+  EXPECT_EQ(macRows("regular", " AND version = 3"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tobrin_app_state_version WHERE name = 'regular_low' AND version > 0"), "0");
+
+  // K1 again within the day: regular_low is fetched again and K2 not asked for again.
+  ts::share_keys(svc, dev7, {&fx.k1});
+  ASSERT_TRUE(eventually([&] { return ts::count_queries(svc, dev7, "regular_low snapshot") == 2; }, 60s))
+      << lines_with(svc, "app:state");
+  // K2: every collection is fetched again and regular_low syncs.
+  ts::share_keys(svc, dev7, {&fx.k2});
+  ASSERT_TRUE(eventually([&] { return archived(fx.F); }, 60s)) << lines_with(svc, "app:state");
+  // The second share's fetch may already meet K2 and sync from the snapshot; the third then asks from
+  // version 1. Either way regular_low is queried a third time.
+  EXPECT_TRUE(eventually([&] { return ts::count_queries(svc, dev7, "regular_low ") == 3; }, 60s))
+      << lines_with(svc, "app:state");
+  EXPECT_EQ(version("regular_low").substr(0, 2), "1 ");
+  const auto q = queries();
+  EXPECT_NE(std::find(q.begin(), q.end(), "regular_high v3"), q.end());
+
+  // Recoveries of regular_low: a good one at v5 is applied.
+  ts::send_recovery(svc, dev7, "rec-5", fx.rec5, true);
+  ASSERT_TRUE(eventually([&] { return archived(fx.G); }, 60s)) << reader.err();
+  const std::string at5 = "5 " + ts::as_hex(fx.rec5.collectionlthash());
+  EXPECT_EQ(version("regular_low"), at5);
+  // One at v6 whose hash differs in one byte is refused; v5 again is ignored.
+  const std::string bad = ts::send_recovery(svc, dev7, "rec-6", fx.rec6, false);
+  ASSERT_TRUE(peerReceipt(bad)) << lines_with(svc, bad);
+  EXPECT_EQ(version("regular_low"), at5);
+  EXPECT_FALSE(archived(fx.H));
+  const std::string again = ts::send_recovery(svc, dev7, "rec-5b", fx.rec5, false);
+  ASSERT_TRUE(peerReceipt(again)) << lines_with(svc, again);
+  EXPECT_EQ(version("regular_low"), at5);
+  EXPECT_EQ(requests().size(), 1u);
+  const std::vector<std::string> peerOut{dev7 + " in <message", "category=\"peer\"", "to=\"15550001@" + PN + "\""};
+  EXPECT_EQ(log_count(svc, peerOut), 1u) << lines_with(svc, dev7 + " in <message");
+  // Nothing decrypted or secret reaches the program's output.
+  const std::string err = reader.err() + reader.out();
+  for (const std::string& secret : {fx.contacts[0].full, fx.salt, ts::as_hex(fx.k1.data), ts::as_hex(fx.k2.data)})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
   EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 
