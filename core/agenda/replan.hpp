@@ -74,6 +74,11 @@ bool revision_has_calendar_effect(store::Db& con, const Json& cfg, std::int64_t 
 std::optional<std::string> undo_blocker(store::Db& con, const Json& cfg, std::int64_t agenda_id,
                                         std::int64_t revision_id, const std::string& change_receipt);
 
+// {agenda_id, revision_id, change_receipt} when undo would reverse the
+// revision now: it kept a receipt, was not undone yet and nothing blocks it.
+// None for a missing or unreadable revision. Writes nothing.
+std::optional<Json> undo_reference(store::Db& con, const Json& cfg, std::int64_t revision_id);
+
 // {agenda_id, undone_revision_id, change_receipt, restored_blocks, undone_at,
 // external_action_executed}. Commits.
 Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
