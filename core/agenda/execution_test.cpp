@@ -609,6 +609,23 @@ TEST_F(DayInUse, RevisingASavedDay) {
   EXPECT_EQ(rev->get_text("trigger"), REVISE_TRIGGER);
   EXPECT_EQ(ordered_json::parse(rev->get_text("changes"))["request_binding"], binding);
   EXPECT_FALSE(con.in_transaction());
+  // Found again by its binding as a whole value, never inside another one.
+  const auto rid = r["revision_id"].get<std::int64_t>();
+  EXPECT_EQ(revisions_bound_to(con, binding), std::vector<std::int64_t>{rid});
+  EXPECT_TRUE(revisions_bound_to(con, Json{{"turn", 8}}).empty());
+  EXPECT_TRUE(revisions_bound_to(con, 7).empty());
+  const std::string digest(64, 'a');
+  for (const char* changes : {"not json", "[1]", R"({"request_binding": {"inner": "aaaa"}})"})
+    con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, 'x', 't', '', ?)",
+             {a, std::string(changes)});
+  con.commit();
+  Json second = replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  EXPECT_EQ(revisions_bound_to(con, digest), std::vector<std::int64_t>{second["revision_id"].get<std::int64_t>()});
+  EXPECT_TRUE(revisions_bound_to(con, "aaaa").empty());
+  // A repeat under the same binding leaves two, and no caller may pick one.
+  replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  EXPECT_EQ(revisions_bound_to(con, digest).size(), 2u);
   EXPECT_THROW(replan_date(con, cfg, clock, "2026-03-1x", plan_ask), util::ValueError);
 }
 

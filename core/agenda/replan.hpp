@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,6 +65,10 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
                  const PlanAsk& ask = {}, const std::function<bool()>& is_cancelled = {},
                  const std::optional<Json>& request_binding = std::nullopt,
                  const std::function<bool(const std::string&)>& evidence_ok = {});
+
+// The revisions whose snapshot holds exactly this request binding, by id,
+// at most two (a caller recovering an interrupted request trusts only one).
+std::vector<std::int64_t> revisions_bound_to(store::Db& con, const Json& request_binding);
 
 // A plan calendar is configured, or a calendar action in the outbox cites
 // the agenda.
