@@ -609,6 +609,23 @@ TEST_F(DayInUse, RevisingASavedDay) {
   EXPECT_EQ(rev->get_text("trigger"), REVISE_TRIGGER);
   EXPECT_EQ(ordered_json::parse(rev->get_text("changes"))["request_binding"], binding);
   EXPECT_FALSE(con.in_transaction());
+  // Found again by its binding as a whole value, never inside another one.
+  const auto rid = r["revision_id"].get<std::int64_t>();
+  EXPECT_EQ(revisions_bound_to(con, binding), std::vector<std::int64_t>{rid});
+  EXPECT_TRUE(revisions_bound_to(con, Json{{"turn", 8}}).empty());
+  EXPECT_TRUE(revisions_bound_to(con, 7).empty());
+  const std::string digest(64, 'a');
+  for (const char* changes : {"not json", "[1]", R"({"request_binding": {"inner": "aaaa"}})"})
+    con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, 'x', 't', '', ?)",
+             {a, std::string(changes)});
+  con.commit();
+  Json second = replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  EXPECT_EQ(revisions_bound_to(con, digest), std::vector<std::int64_t>{second["revision_id"].get<std::int64_t>()});
+  EXPECT_TRUE(revisions_bound_to(con, "aaaa").empty());
+  // A repeat under the same binding leaves two, and no caller may pick one.
+  replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  replan_date(con, cfg, clock, "2026-03-12", plan_ask, {}, digest);
+  EXPECT_EQ(revisions_bound_to(con, digest).size(), 2u);
   EXPECT_THROW(replan_date(con, cfg, clock, "2026-03-1x", plan_ask), util::ValueError);
 }
 
@@ -660,10 +677,12 @@ TEST_F(DayInUse, UndoRefusals) {
     block(a, "14:00", "16:00", "", "free");
     if (c.before_replan) c.before_replan(a, m);
     con.commit();
-    replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask);
+    const auto rid = replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask)["revision_id"];
     if (c.after_replan) c.after_replan(a, m);
     con.commit();
     const auto blocks = _revision_blocks(con, a);
+    // What a change view offers follows the same refusals.
+    EXPECT_EQ(undo_reference(con, c.conf.is_null() ? cfg : c.conf, rid.get<std::int64_t>()), std::nullopt);
     try {
       undo_last_revision(con, c.conf.is_null() ? cfg : c.conf, clock);
       ADD_FAILURE() << "no refusal";
@@ -701,12 +720,22 @@ TEST_F(DayInUse, UndoNeedsAReceiptAndAFreshTransaction) {
   EXPECT_EQ(refusal(std::string(32, '0')), UNDO_RECEIPT_MISMATCH);
   EXPECT_EQ(undo_blocker(con, cfg, a, rid, std::string(32, '0')), std::optional<std::string>(UNDO_RECEIPT_MISMATCH));
   EXPECT_EQ(undo_blocker(con, cfg, a, rid, receipt), std::nullopt);
+  EXPECT_EQ(undo_reference(con, cfg, rid), (Json{{"agenda_id", a}, {"revision_id", rid}, {"change_receipt", receipt}}));
   con.begin();
   EXPECT_EQ(refusal(receipt), UNDO_NEEDS_RECEIPT);
   con.rollback();
+  // Once undone, undo answers its record again but there is nothing left to offer.
+  const Json undone = undo_revision(con, cfg, clock, a, rid, receipt);
+  EXPECT_EQ(undo_revision(con, cfg, clock, a, rid, receipt), undone);
+  EXPECT_EQ(undo_reference(con, cfg, rid), std::nullopt);
   con.exec("UPDATE agenda_revisions SET changes = '[1]' WHERE id = ?", {rid});
   con.commit();
   EXPECT_EQ(refusal(receipt), UNDO_RECEIPT_MISMATCH);
+  EXPECT_EQ(undo_reference(con, cfg, rid), std::nullopt);
+  con.exec("UPDATE agenda_revisions SET changes = 'not json' WHERE id = ?", {rid});
+  con.commit();
+  EXPECT_EQ(undo_reference(con, cfg, rid), std::nullopt);
+  EXPECT_EQ(undo_reference(con, cfg, rid + 1), std::nullopt);
 }
 
 
@@ -1098,6 +1127,83 @@ TEST_F(MakingRoom, AFailureAfterAHeldNeedLeavesNothingOfTheRework) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM recommendations WHERE type = 'deduced_need'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE source_ref = ?", {ref}), 0);
+}
+
+TEST_F(MakingRoom, TheChatsOrderDeducesOnceMakesRoomThenPlacesTheOthersFollowingTheMoves) {
+  con.exec("DELETE FROM agenda_blocks WHERE atom_kind = 'prep'");
+  con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at) VALUES "
+           "('event:30', 'attend', 'owner', 'his', 0.9, 'x')");
+  con.commit();
+  event(30, "16:30", "16:50", "Call the plumber");
+  ordered_json invoice = {{"entry", "event:30"}, {"role", "help"},    {"form", "time"},
+                          {"kind", "k"},         {"title", "Find the invoice"}, {"why", "He asks for it."},
+                          {"evidence", {"event:30"}}, {"placement", "after"}, {"minutes", 15}};
+  ordered_json tell = {{"entry", ref},   {"role", "knock_on"}, {"form", "tell"},          {"kind", "tell"},
+                       {"title", "Tell Sam"}, {"why", "He waits."}, {"evidence", {ref}}};
+  int asks = 0;
+  std::vector<std::string> asked_refs;
+  plan_rework::Deduce ask = [&](const std::vector<plan_rework::Entry>& entries, const std::vector<std::string>&,
+                                const std::vector<std::string>&) {
+    ++asks;
+    for (const auto& e : entries) asked_refs.push_back(e.ref);
+    return std::optional<std::vector<Json>>(
+        std::vector<Json>{need("before", "Travel to the pool"), need("after", "Travel back"), invoice, tell});
+  };
+  auto titles = [&](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list)
+      out.push_back(n["title"].get<std::string>() + " " + n["start_local"].get<std::string>() + "-" +
+                    n["end_local"].get<std::string>());
+    return out;
+  };
+
+  // A failure in the last placement takes back the held item, the hold and the journeys.
+  con.exec("CREATE TEMP TRIGGER fail_need BEFORE INSERT ON agenda_blocks WHEN NEW.title = 'Find the invoice' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  con.commit();
+  const auto blocks = _revision_blocks(con, a);
+  EXPECT_ANY_THROW(plan_rework::rework_today(con, cfg, clock, a, swimming(), ask));
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(_revision_blocks(con, a), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced'"), 0);
+  con.exec("DROP TRIGGER fail_need");
+  con.commit();
+
+  asks = 0;
+  asked_refs.clear();
+  const auto r = plan_rework::rework_today(con, cfg, clock, a, swimming(), ask);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(asked_refs, (std::vector<std::string>{ref, "event:30"}));
+  EXPECT_EQ(r["deduction"], "ok");
+  // Room made with the commitment's own needs only; the plumber is listed as a move.
+  EXPECT_EQ(titles(r["rework"]["needs"]),
+            (std::vector<std::string>{"Travel to the pool 15:40-16:00", "Travel back 17:00-17:20"}));
+  ASSERT_EQ(r["rework"]["moves"].size(), 1u);
+  EXPECT_EQ(r["rework"]["moves"][0]["to"], day("17:20"));
+  // The plumber's need follows the move: after 17:40, not after 16:50 where the journey back is.
+  EXPECT_EQ(titles(r["needs_added"]), (std::vector<std::string>{"Find the invoice 17:40-17:55"}));
+  EXPECT_EQ(r["needs_left"], ordered_json::array());
+  ASSERT_EQ(r["held"].size(), 1u);
+  EXPECT_EQ(r["held"][0]["title"], "Tell Sam");
+  // Committed once: another connection sees all of it.
+  auto other = store::Db::open(db.path);
+  EXPECT_EQ(other.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND source_ref = ?", {ref}), 1);
+  EXPECT_EQ(other.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND title = 'Find the invoice'"), 1);
+  EXPECT_EQ(other.scalar_int("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced'"), 1);
+
+  // Without a commitment the plumber stands where he is: his need would end
+  // on the journey back, so it is given up and its earlier block retired.
+  const auto plain = plan_rework::rework_today(con, cfg, clock, a, std::nullopt, ask);
+  EXPECT_TRUE(plain["rework"].is_null());
+  EXPECT_EQ(plain["needs_added"], ordered_json::array());
+  ASSERT_EQ(plain["needs_left"].size(), 1u);
+  EXPECT_EQ(plain["needs_left"][0]["title"], "Find the invoice");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE status = 'planned' AND title = 'Find the invoice'"), 0);
+
+  con.begin();
+  EXPECT_THROW(plan_rework::rework_today(con, cfg, clock, a, swimming(), ask), std::logic_error);
+  con.rollback();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 
 #include "agenda/event_roles.hpp"
 #include "agenda/guess_lane.hpp"
@@ -693,6 +694,37 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
   out["moves"] = moves;
   out["clashes_left"] = clashes;
   return out;
+}
+
+Json rework_today(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                  const std::optional<Stated>& stated, const Deduce& ask) {
+  if (con.in_transaction()) throw std::logic_error("rework_today needs a connection without an open transaction");
+  con.begin_immediate();
+  try {
+    const Deduction d = deduce(con, cfg, clock, agenda_id, stated, std::nullopt, ask);
+    Json rework = nullptr, moves = Json::array();
+    std::vector<std::string> skip;
+    if (stated) {
+      std::vector<Json> own;
+      for (const auto& n : d.needs)
+        if (pr_text(n, "entry") == stated->source_ref) own.push_back(n);
+      rework = make_room(con, cfg, clock, agenda_id, *stated, own, d.status);
+      moves = rework["moves"];
+      skip.push_back(stated->source_ref);
+    }
+    auto [placed, left] = place_around(con, cfg, clock, agenda_id, d, skip, moves);
+    con.commit();
+    Json out = Json::object();
+    out["deduction"] = d.status;
+    out["rework"] = rework;
+    out["needs_added"] = placed;
+    out["needs_left"] = left;
+    out["held"] = d.held;
+    return out;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
 }
 
 }  // namespace kavio::agenda::plan_rework

@@ -98,6 +98,15 @@ std::pair<Json, Json> place_around(store::Db& con, const Json& cfg, const util::
 // keeps the span free of guesses. The result record; no commit.
 Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id, const Stated& c,
                const std::vector<Json>& needs = {}, const std::string& deduction = "ok");
+// The day's rework as the chat's plan tools run it: the entries deduced
+// once, room made for the stated commitment with only its own needs, the
+// other entries' needs placed around where they now stand (following the
+// calendar moves), then one commit. {deduction, rework (make_room's record,
+// null without a commitment), needs_added, needs_left, held}. Runs in its
+// own BEGIN IMMEDIATE, refused inside an open transaction; a failure
+// anywhere leaves nothing of it.
+Json rework_today(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                  const std::optional<Stated>& stated, const Deduce& ask);
 // The agenda's planned baseline blocks of a kept kind, by start.
 std::vector<Json> _kept_blocks(store::Db& con, std::int64_t agenda_id);
 // A copy of the block row at [start, end), room carved for it.

@@ -410,6 +410,38 @@ std::optional<std::string> undo_blocker(store::Db& con, const Json& cfg, std::in
   return undo_check(con, cfg, agenda_id, revision_id, change_receipt, read);
 }
 
+std::vector<std::int64_t> revisions_bound_to(store::Db& con, const Json& request_binding) {
+  std::vector<std::int64_t> out;
+  // Compared as JSON values, so a binding inside another value never matches.
+  for (const auto& r : con.query("SELECT id FROM agenda_revisions WHERE json_valid(changes) AND "
+                                 "json_type(changes) = 'object' AND (changes -> '$.request_binding') IS NOT NULL AND "
+                                 "json(changes -> '$.request_binding') = json(?) ORDER BY id LIMIT 2",
+                                 {request_binding.dump()}))
+    out.push_back(r.get_int("id"));
+  return out;
+}
+
+std::optional<Json> undo_reference(store::Db& con, const Json& cfg, std::int64_t revision_id) {
+  auto r = con.query_one("SELECT agenda_id, changes FROM agenda_revisions WHERE id = ?", {revision_id});
+  if (!r) return std::nullopt;
+  Json changes;
+  try {
+    changes = Json::parse(r->get_text("changes"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!changes.is_object() || changes.contains("undo")) return std::nullopt;
+  const auto receipt = changes.find("change_receipt");
+  if (receipt == changes.end() || !receipt->is_string() || receipt->get<std::string>().empty()) return std::nullopt;
+  const std::int64_t agenda_id = r->get_int("agenda_id");
+  if (undo_blocker(con, cfg, agenda_id, revision_id, receipt->get<std::string>())) return std::nullopt;
+  Json out = Json::object();
+  out["agenda_id"] = agenda_id;
+  out["revision_id"] = revision_id;
+  out["change_receipt"] = *receipt;
+  return out;
+}
+
 Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
                    std::int64_t revision_id, const std::string& change_receipt) {
   // 1.

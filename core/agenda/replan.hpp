@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -65,6 +66,10 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
                  const std::optional<Json>& request_binding = std::nullopt,
                  const std::function<bool(const std::string&)>& evidence_ok = {});
 
+// The revisions whose snapshot holds exactly this request binding, by id,
+// at most two (a caller recovering an interrupted request trusts only one).
+std::vector<std::int64_t> revisions_bound_to(store::Db& con, const Json& request_binding);
+
 // A plan calendar is configured, or a calendar action in the outbox cites
 // the agenda.
 bool revision_has_calendar_effect(store::Db& con, const Json& cfg, std::int64_t agenda_id);
@@ -73,6 +78,11 @@ bool revision_has_calendar_effect(store::Db& con, const Json& cfg, std::int64_t 
 // already undone revision has no blocker (undo returns its stored result).
 std::optional<std::string> undo_blocker(store::Db& con, const Json& cfg, std::int64_t agenda_id,
                                         std::int64_t revision_id, const std::string& change_receipt);
+
+// {agenda_id, revision_id, change_receipt} when undo would reverse the
+// revision now: it kept a receipt, was not undone yet and nothing blocks it.
+// None for a missing or unreadable revision. Writes nothing.
+std::optional<Json> undo_reference(store::Db& con, const Json& cfg, std::int64_t revision_id);
 
 // {agenda_id, undone_revision_id, change_receipt, restored_blocks, undone_at,
 // external_action_executed}. Commits.

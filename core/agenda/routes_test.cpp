@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/plan_removals.hpp"
+#include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -375,21 +376,27 @@ class AgendaDayInUse : public ::testing::Test {
     clock_ = std::make_shared<util::FixedClock>(*util::parse_iso_utc(at("14:30")));
     accept_check_ = *schedule_evidence_check(con, *clock_, today_);
     con.commit();
-    ordered_json cfg = {{"timezone", "UTC"}};
-    cfg["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine->base_url()}};
-    cfg["caretaker"] = {{"enabled", false}};
-    cfg["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", engine->base_url() + "/v1"}};
+    cfg_ = {{"timezone", "UTC"}};
+    cfg_["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine->base_url()}};
+    cfg_["caretaker"] = {{"enabled", false}};
+    cfg_["model"] = {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", engine->base_url() + "/v1"}};
+    serve();
+  }
+  void serve() {
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_path_;
     p.clock = clock_;
     p.webui_dir = (home_.path() / "webui").string();
-    server_ = ws::make_server(cfg, std::move(p));
+    server_ = ws::make_server(cfg_, std::move(p));
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
-  void TearDown() override {
+  void stop() {
     server_->shutdown();
     thread_.join();
+  }
+  void TearDown() override {
+    stop();
     llm::api_keys::set_keychain_lookup({});
   }
   static std::string at(const std::string& hhmm) { return "2026-03-10T" + hhmm + ":00Z"; }
@@ -421,6 +428,7 @@ class AgendaDayInUse : public ::testing::Test {
   kavio::testing::TempDir home_;
   std::string db_path_;
   std::shared_ptr<util::FixedClock> clock_;
+  ordered_json cfg_;
   std::int64_t today_ = 0, tomorrow_ = 0, accept_check_ = 0;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
@@ -507,6 +515,25 @@ TEST_F(AgendaDayInUse, ObserveJudgesTodayThenAConfidentVerdictReplansOnce) {
   EXPECT_EQ(next->get_text("rationale"), "Back to the report.");
 }
 
+
+TEST_F(AgendaDayInUse, WithAPlanCalendarUndoRefusesAndChangesNoBlock) {
+  auto j = post("/api/agenda/replan", "");
+  ASSERT_GE(j["adaptation"]["changed_blocks"].get<int>(), 1);
+  const auto rid = j["adaptation"]["revision_id"].get<std::int64_t>();
+  auto con = db();
+  const auto blocks = _revision_blocks(con, today_);
+  ASSERT_TRUE(undo_reference(con, cfg_, rid));
+  stop();
+  cfg_["calendars"] = {{"kavio_calendar", "Plan"}};
+  serve();
+  EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"],
+            "this agenda may have calendar effects; use the calendar action policy");
+  EXPECT_EQ(_revision_blocks(con, today_), blocks);
+  EXPECT_FALSE(ordered_json::parse(con.query_one("SELECT changes FROM agenda_revisions WHERE id = ?", {rid})
+                                       ->get_text("changes"))
+                   .contains("undo"));
+  EXPECT_FALSE(undo_reference(con, cfg_, rid));
+}
 
 TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
   for (const char* bad : {R"({"x":1})", "{ }", "[]"})
