@@ -28,7 +28,7 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store { class Db; class Row; }
 
 namespace kavio::graph {
 
@@ -96,6 +96,10 @@ struct Fields {
 };
 
 // ---- nodes ----
+// The column list of a full node row and its reader, for bulk reads of
+// other rooms ("SELECT <node_columns()> FROM graph_nodes ...").
+const char* node_columns();
+Node node_from_row(const store::Row& row);
 std::int64_t upsert_node(store::Db& con, const util::Clock& clock, std::string_view type,
                          std::string_view node_key, const nlohmann::ordered_json& props,
                          const Fields& fields = {});

@@ -52,6 +52,7 @@
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
+#include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/settings_writer.hpp"
@@ -1088,6 +1089,7 @@ const std::vector<Route>& POST_ROUTES() {
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
+    all.insert(all.end(), KNOWLEDGE_POST_ROUTES().begin(), KNOWLEDGE_POST_ROUTES().end());
     // Whole-target rows: a query string misses them.
     for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Target, post_graph_correction});
     return all;
@@ -1144,6 +1146,7 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
   }
   if (dispatch_companion(server, ex)) return;
   if (run_rows(GET_ROUTES(), server, ex)) return;
+  if (run_rows(KNOWLEDGE_GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }
