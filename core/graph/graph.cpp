@@ -202,7 +202,7 @@ std::int64_t upsert_node(Db& con, const util::Clock& clock, std::string_view typ
       if (moved) _note_change(con, now, id, "node_changed");
     }
   }
-  con.commit();
+  if (f.commit) con.commit();
   return id;
 }
 
@@ -242,10 +242,11 @@ std::vector<Node> recent_nodes(Db& con, std::string_view type, const std::option
   return out;
 }
 
-void set_node_status(Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status) {
+void set_node_status(Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status,
+                     bool commit) {
   con.exec("UPDATE graph_nodes SET status = ?, updated_at = ? WHERE id = ?",
            {std::string(status), util::iso_utc(clock.now()), node_id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 // ---------------------------------------------------------------- edges
@@ -282,7 +283,7 @@ std::int64_t add_edge(Db& con, const util::Clock& clock, std::int64_t src_id, st
     _note_change(con, now, src_id, "edge_new");
     if (dst_id != src_id) _note_change(con, now, dst_id, "edge_new");
   }
-  con.commit();
+  if (f.commit) con.commit();
   return id;
 }
 
@@ -300,10 +301,11 @@ std::optional<Edge> get_edge_by_id(Db& con, std::int64_t edge_id) {
   return edge_from(*r);
 }
 
-void set_edge_status(Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status) {
+void set_edge_status(Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status,
+                     bool commit) {
   con.exec("UPDATE graph_edges SET status = ?, updated_at = ? WHERE id = ?",
            {std::string(status), util::iso_utc(clock.now()), edge_id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 std::vector<Edge> find_edges(Db& con, const std::optional<std::string>& type,

@@ -6,7 +6,8 @@
 // - Every operation takes the caller's connection and runs on its thread.
 //   Write operations commit that connection before they return (a caller
 //   needing several writes to land together cannot rely on these for
-//   atomicity); _note_change and retry_change(commit=false) do not.
+//   atomicity) unless asked not to (Fields::commit, the commit argument of
+//   the status writers); _note_change and retry_change(commit=false) do not.
 // - upsert_node and add_edge are the only creators of nodes and edges. They
 //   never change a status or a creation time, queue what they create or move
 //   (unless queue is false) and write no feed row for an identical refresh.
@@ -93,6 +94,7 @@ struct Fields {
   std::optional<std::string> valid_from;
   std::optional<std::string> valid_until;
   bool queue = true;                    // false: background material, never fed
+  bool commit = true;                   // false: the write joins the caller's transaction
 };
 
 // ---- nodes ----
@@ -113,7 +115,8 @@ std::vector<Node> find_nodes(store::Db& con, const std::optional<std::string>& t
 std::vector<Node> recent_nodes(store::Db& con, std::string_view type,
                                const std::optional<std::string>& status = std::string("active"),
                                std::optional<int> limit = std::nullopt);
-void set_node_status(store::Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status);
+void set_node_status(store::Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status,
+                     bool commit = true);
 
 // ---- edges ----
 std::int64_t add_edge(store::Db& con, const util::Clock& clock, std::int64_t src_id, std::int64_t dst_id,
@@ -122,7 +125,8 @@ std::int64_t add_edge(store::Db& con, const util::Clock& clock, std::int64_t src
                       std::string_view type, const Fields& fields = {});
 std::optional<Edge> get_edge(store::Db& con, std::int64_t src_id, std::int64_t dst_id, std::string_view type);
 std::optional<Edge> get_edge_by_id(store::Db& con, std::int64_t edge_id);
-void set_edge_status(store::Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status);
+void set_edge_status(store::Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status,
+                     bool commit = true);
 std::vector<Edge> find_edges(store::Db& con, const std::optional<std::string>& type = std::nullopt,
                              const std::optional<std::string>& status = std::string("active"));
 

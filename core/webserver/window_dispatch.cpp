@@ -10,6 +10,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/snapshot.hpp"
 #include "calendar/setup.hpp"
+#include "commitments/projectors.hpp"
 #include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "connectors/whatsapp/pairing.hpp"
@@ -439,26 +440,34 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-// The ledgers that retire work resting on a corrected or rejected node.
-const graph::CorrectionHooks& correction_hooks() {
-  static const graph::CorrectionHooks hooks = [] {
-    graph::CorrectionHooks h;
-    h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                                 const std::string& change, const std::string& detail) {
-      const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail);
-      graph::PremiseChange pc;
-      for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
-      for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
-      return pc;
-    };
-    h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
-      return actions::ledger::reject_action(con, clock, id);
-    };
-    h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                        const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
-    return h;
-  }();
-  return hooks;
+// The ledgers that retire work resting on a corrected or rejected node; each
+// joins the correction's one transaction.
+graph::CorrectionHooks correction_hooks(const std::shared_ptr<const ordered_json>& cfg) {
+  graph::CorrectionHooks h;
+  h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                               const std::string& change, const std::string& detail) {
+    const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail, false);
+    graph::PremiseChange pc;
+    for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
+    for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
+    return pc;
+  };
+  h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
+    return actions::ledger::reject_action(con, clock, id, false);
+  };
+  h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                      const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
+  h.project_promise = [cfg](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
+    // The correction has landed; a failed refresh is redone by the next
+    // graph sync from the corrected row.
+    try {
+      commitments::projectors::project_promise(con, *cfg, clock, promise_id);
+    } catch (const std::exception&) {
+      con.rollback();
+      log_line("quendo: promise projection after a correction failed; the next graph sync redoes it");
+    }
+  };
+  return h;
 }
 
 // The owner's corrections of the knowledge graph; the body is a JSON object.
@@ -466,7 +475,7 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks());
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server.cfg()));
   con.close();
   if (!answer) {
     ex.deny(404, "not found");
