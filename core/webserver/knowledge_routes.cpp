@@ -7,6 +7,7 @@
 
 #include "store/db.hpp"
 #include "webserver/graph_display.hpp"
+#include "webserver/graph_map.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a key, or none.
-std::optional<std::string> first(const Query& q, const std::string& key) {
+std::optional<std::string> first_value(const Query& q, const std::string& key) {
   for (const auto& [k, v] : q)
     if (k == key) return v;
   return std::nullopt;
@@ -32,7 +33,7 @@ void answer(Exchange& ex, const GraphReply& reply) {
 
 void get_graph_search(WindowServer& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
-  const std::string term = graph_search_term(first(q, "q").value_or(""));
+  const std::string term = graph_search_term(first_value(q, "q").value_or(""));
   if (term.empty()) return ex.json({{"nodes", ordered_json::array()}});
   store::Db con = server.con();
   ordered_json body = graph_search(con, term);
@@ -43,7 +44,15 @@ void get_graph_search(WindowServer& server, Exchange& ex) {
 void get_graph_node(WindowServer& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
   store::Db con = server.con();
-  GraphReply reply = graph_node(con, first(q, "id").value_or(""));
+  GraphReply reply = graph_node(con, first_value(q, "id").value_or(""));
+  con.close();
+  answer(ex, reply);
+}
+
+void get_graph_map(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  store::Db con = server.con();
+  GraphReply reply = graph_map(con, q, server.clock().now());
   con.close();
   answer(ex, reply);
 }
@@ -54,6 +63,7 @@ const std::vector<Route>& KNOWLEDGE_GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/graph/search", RouteMatch::Path, get_graph_search},
       {"/api/graph/node", RouteMatch::Path, get_graph_node},
+      {"/api/graph/map", RouteMatch::Path, get_graph_map},
   };
   return routes;
 }

@@ -3,7 +3,9 @@
 // routes and the owner's own text folders.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "webserver/graph_display.hpp"
+#include "webserver/graph_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -272,6 +275,154 @@ TEST_F(KnowledgeRoutes, LabelsFollowTheDisplayRules) {
     else EXPECT_TRUE(got.ends_with(" conversation, names unknown")) << got;
   }
   EXPECT_EQ(ws::_graph_local_label(c, nullptr), "unknown");
+}
+
+// ---- map ----
+
+// Breadth-first distances over active edges, as the test sees the graph.
+std::map<std::int64_t, int> distances(kavio::store::Db& c, std::int64_t from) {
+  std::map<std::int64_t, int> d = {{from, 0}};
+  std::deque<std::int64_t> todo = {from};
+  while (!todo.empty()) {
+    const auto at = todo.front();
+    todo.pop_front();
+    for (const auto& r : c.query("SELECT CASE WHEN src_id = ?1 THEN dst_id ELSE src_id END AS o FROM graph_edges "
+                                 "WHERE (src_id = ?1 OR dst_id = ?1) AND status = 'active'",
+                                 {at})) {
+      const auto o = r.get_int("o");
+      if (d.count(o)) continue;
+      d[o] = d[at] + 1;
+      todo.push_back(o);
+    }
+  }
+  return d;
+}
+
+TEST_F(KnowledgeRoutes, TheDepthDiveDrawsEachNodeInTheLayerOfItsTrueDistance) {
+  const auto me = owner();
+  // Eight people around the owner (layer 1 draws six), each with a place of
+  // its own, and a chain going deeper than four.
+  std::vector<std::int64_t> people;
+  for (int i = 0; i < 8; ++i) {
+    const auto p = node("person", "p" + std::to_string(i), ordered_json::object(), "P" + std::to_string(i), i < 6 ? 1 : 0);
+    edge(me, p, "knows", i < 6 ? 1 : 0);
+    const auto place = node("place", "pl" + std::to_string(i), ordered_json::object(), "Place " + std::to_string(i));
+    edge(p, place, "lives_in");
+    people.push_back(p);
+  }
+  std::int64_t prev = people[7];   // reached only through a capped-out person
+  for (int i = 0; i < 5; ++i) {
+    const auto n = node("event", "e" + std::to_string(i), ordered_json::object(), "E" + std::to_string(i));
+    edge(prev, n, "attends");
+    prev = n;
+  }
+  auto r = get("/api/graph/map?depth=9");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["depth"], 4);
+  EXPECT_EQ(r.body["caps"], ordered_json::parse("[1, 6, 12, 18, 24]"));
+  EXPECT_EQ(r.body["focus"], me);
+  ASSERT_EQ(r.body["layers"].size(), 5u);
+  EXPECT_EQ(r.body["layers"][0], ordered_json::array({me}));
+  EXPECT_EQ(r.body["layers"][1].size(), 6u);
+  EXPECT_LE(r.body["nodes"].size(), 61u);
+  auto c = con();
+  const auto d = distances(c, me);
+  std::set<std::int64_t> drawn;
+  for (std::size_t layer = 0; layer < r.body["layers"].size(); ++layer)
+    for (const auto& id : r.body["layers"][layer]) {
+      EXPECT_EQ(d.at(id.get<std::int64_t>()), static_cast<int>(layer)) << id;
+      drawn.insert(id.get<std::int64_t>());
+    }
+  // The capped-out people are drawn nowhere, yet what lies behind them is.
+  EXPECT_FALSE(drawn.count(people[7]));
+  EXPECT_TRUE(drawn.count(people[0]));
+  for (const auto& e : r.body["edges"]) {
+    EXPECT_TRUE(drawn.count(e["src"].get<std::int64_t>()) && drawn.count(e["dst"].get<std::int64_t>()));
+  }
+  for (const auto& n : r.body["nodes"]) {
+    EXPECT_TRUE(n.contains("salience") && n.contains("degree") && n.contains("first_seen"));
+  }
+  EXPECT_EQ(r.body["nodes"][0]["degree"], 8);
+  EXPECT_EQ(r.body["total_nodes"], *c.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+}
+
+TEST_F(KnowledgeRoutes, TheMapModesAndTheirRefusals) {
+  const auto me = owner();
+  const auto close = node("place", "office", ordered_json::object(), "Office");
+  const auto loud = node("person", "pat", ordered_json{{"tier0", {{"sender_raw", "+4400"}}}}, "Pat");
+  edge(me, loud, "knows", 0, 0.99);
+  edge(close, me, "near", 1, 0.2);
+  const auto gone = node("place", "gone", ordered_json::object(), "Gone");
+  edge(me, gone, "near");
+  {
+    auto c = con();
+    graph::set_node_status(c, clock_, gone, "rejected");
+  }
+
+  auto r = get("/api/graph/map?scope=all");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["scope"], "all");
+  EXPECT_EQ(r.body["focus"], me);
+  {
+    auto c = con();
+    EXPECT_EQ(r.body["total_nodes"], *c.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'"));
+    EXPECT_EQ(r.body["total_edges"], 2);   // the edge to the rejected place is not drawn
+  }
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "tier0"));
+  EXPECT_EQ(r.body.dump().find("+4400"), std::string::npos);
+
+  r = get("/api/graph/map?scope=all&scope=all");
+  EXPECT_FALSE(r.body.contains("scope"));
+  EXPECT_TRUE(r.body.contains("groups"));
+  EXPECT_EQ(r.body["total_nodes"], 3);
+
+  r = get("/api/graph/map?focus=abc");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "focus must be a node id");
+  r = get("/api/graph/map?focus=" + std::to_string(gone));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["error"], "no such node");
+
+  // The owner-confirmed edge outranks a more confident one to a person.
+  r = get("/api/graph/map?focus=" + std::to_string(me) + "&limit=0");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["degree"], 2);
+  EXPECT_EQ(r.body["shown"], 1);
+  ASSERT_EQ(r.body["edges"].size(), 1u);
+  EXPECT_EQ(r.body["edges"][0]["src"], close);
+  EXPECT_EQ(r.body["edges"][0]["dst"], me);
+  EXPECT_EQ(r.body["nodes"][0]["id"], me);
+  EXPECT_TRUE(r.body["nodes"][0].contains("salience"));
+
+  r = get("/api/graph/map?type=place&limit=abc");
+  EXPECT_EQ(r.body["type"], "place");
+  EXPECT_EQ(r.body["count"], 1);
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_FALSE(r.body["nodes"][0].contains("salience"));
+  EXPECT_EQ(get("/api/graph/map?type=place&limit=-5").body["nodes"].size(), 1u);
+
+  // Open consequence verdicts.
+  auto c = con();
+  c.exec("INSERT INTO gaps (kind, key, salience, opened_at, changed_at) VALUES "
+         "('graph.consequence', ?, 0.62, 'x', 'x'), ('graph.consequence', ?, 0.35, 'x', 'x')",
+         {"graph.consequence:" + std::to_string(loud), "graph.consequence:" + std::to_string(close)});
+  c.commit();
+  const auto verdicts = ws::_graph_node_verdicts(c, {me, loud, close});
+  EXPECT_EQ(verdicts, (std::map<std::int64_t, std::string>{{loud, "remind"}, {close, "changed"}}));
+}
+
+TEST_F(KnowledgeRoutes, AnEmptyGraphDivesToTheFixedEmptyBody) {
+  {
+    auto c = con();
+    c.exec("UPDATE graph_nodes SET status = 'rejected'");
+    c.commit();
+  }
+  const auto r = get("/api/graph/map?depth=7");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.dump(),
+            R"({"focus":null,"depth":4,"caps":[1,6,12,18,24],"layers":[],"nodes":[],"edges":[],"total_nodes":0,"total_edges":0})");
 }
 
 }  // namespace
