@@ -5,12 +5,16 @@
 
 #include <deque>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 #include <map>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/corpus/corpus.hpp"
 #include "graph/graph.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -423,6 +427,180 @@ TEST_F(KnowledgeRoutes, AnEmptyGraphDivesToTheFixedEmptyBody) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.dump(),
             R"({"focus":null,"depth":4,"caps":[1,6,12,18,24],"layers":[],"nodes":[],"edges":[],"total_nodes":0,"total_edges":0})");
+}
+
+// ---- the owner's text folders ----
+
+class CorpusFile : public KnowledgeRoutes {
+ protected:
+  void SetUp() override {
+    KnowledgeRoutes::SetUp();
+    // The folder as the system resolves it: a temp folder may sit behind a link.
+    folder_ = std::filesystem::canonical(home_) / "texts";
+    std::filesystem::create_directories(folder_ / "sub");
+    start(ordered_json{{"corpus", {{"roots", {folder_.string()}}, {"max_file_kb", 1}}}});
+  }
+  std::string write(const std::string& rel, const std::string& bytes) {
+    const auto p = folder_ / rel;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  Reply open(const std::string& path) { return get("/api/corpus/file?ref=corpus:" + path); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(CorpusFile, AnAdmittedTextOpensAndEverythingElseIsRefused) {
+  const auto md = write("sub/plan.md", "# Plan\nBuy \xff milk\n");
+  auto r = open(md);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["filename"], "plan.md");
+  EXPECT_EQ(r.body["text"], "# Plan\nBuy \xef\xbf\xbd milk\n");
+  EXPECT_EQ(r.body["size"], 18);
+  EXPECT_TRUE(r.body["modified"].get<std::string>().ends_with("+00:00")) << r.body["modified"];
+  EXPECT_EQ(r.body.begin().key(), "filename");
+
+  std::filesystem::create_directory_symlink(folder_, home_ / "alias");
+  const auto outside = std::filesystem::canonical(home_) / "outside.md";
+  std::ofstream(outside) << "x";
+  ASSERT_EQ(::mkfifo((folder_ / "x.md").c_str(), 0600), 0);
+  write("big.md", std::string(1025, 'a'));
+  write("edge.md", std::string(1024, 'a'));
+  write("doc.pdf", "%PDF");
+  struct Case {
+    std::string ref;
+    int status;
+    const char* error;
+  };
+  const std::string canon_home = std::filesystem::canonical(home_).string();
+  const std::vector<Case> cases = {
+      {"corpus:" + canon_home + "/alias/sub/plan.md", 404, "That saved source is unavailable."},
+      {"corpus:" + folder_.string() + "/sub/../sub/plan.md", 404, "That saved source is unavailable."},
+      {"corpus:" + folder_.string() + "/missing.md", 404, "That saved source is unavailable."},
+      {"corpus:texts/sub/plan.md", 400, "Choose a saved corpus source."},
+      {"file:" + md, 400, "Choose a saved corpus source."},
+      {"corpus:" + md + "%00", 400, "Choose a saved corpus source."},
+      {"corpus:" + (folder_ / "x.md").string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + (folder_ / "doc.pdf").string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + outside.string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + (folder_ / "big.md").string(), 413, "That saved text source is too large to open."},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    r = get("/api/corpus/file?ref=" + c.ref);
+    EXPECT_EQ(r.status, c.status) << c.ref;
+    EXPECT_EQ(r.body, (ordered_json{{"error", c.error}})) << c.ref;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.ref;
+  }
+  EXPECT_EQ(open((folder_ / "edge.md").string()).body["size"], 1024);
+
+  // With collection refused, even an admitted file stays closed.
+  {
+    auto c = con();
+    c.exec("INSERT INTO source_permissions (source, collect) VALUES ('corpus', 0)");
+    c.commit();
+  }
+  r = open(md);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body["error"], "Corpus reading is disabled.");
+}
+
+// The open walks below the folder on descriptors: a folder swapped for a
+// link after the path checks, or a FIFO, neither escapes nor blocks.
+TEST_F(CorpusFile, TheOpenNeverFollowsALinkBelowTheFolderNorBlocksOnAFifo) {
+  namespace corpus = kavio::connectors::corpus;
+  const auto secret = std::filesystem::canonical(home_) / "secret";
+  std::filesystem::create_directories(secret);
+  std::ofstream(secret / "keys.md") << "private";
+  std::filesystem::remove_all(folder_ / "sub");
+  std::filesystem::create_directory_symlink(secret, folder_ / "sub");
+  const std::vector<std::string> folders = {folder_.string()};
+  auto read = corpus::read_admitted(folder_ / "sub" / "keys.md", folders, 1024);
+  EXPECT_EQ(read.outcome, corpus::FileRead::Outcome::Unavailable);
+  EXPECT_TRUE(read.bytes.empty());
+
+  std::filesystem::create_symlink(secret / "keys.md", folder_ / "direct.md");
+  EXPECT_EQ(corpus::read_admitted(folder_ / "direct.md", folders, 1024).outcome,
+            corpus::FileRead::Outcome::Unavailable);
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(corpus::read_admitted(folder_ / "pipe.md", folders, 1024).outcome, corpus::FileRead::Outcome::TooLarge);
+  EXPECT_EQ(corpus::read_admitted(secret / "keys.md", folders, 1024).outcome,
+            corpus::FileRead::Outcome::Unavailable);   // outside every folder
+  write("ok.md", "fine");
+  read = corpus::read_admitted(folder_ / "ok.md", folders, 4);
+  EXPECT_EQ(read.outcome, corpus::FileRead::Outcome::Ok);
+  EXPECT_EQ(read.bytes, "fine");
+  EXPECT_EQ(corpus::read_admitted(folder_ / "ok.md", folders, 3).outcome, corpus::FileRead::Outcome::TooLarge);
+
+  struct Cap {
+    ordered_json value;
+    int kb;
+  };
+  for (const auto& c : std::vector<Cap>{{2000, 1024}, {0, 256}, {"12", 256}, {nullptr, 256}, {-3, 1}, {7, 7}})
+    EXPECT_EQ(corpus::max_file_kb(ordered_json{{"corpus", {{"max_file_kb", c.value}}}}), c.kb) << c.value;
+  EXPECT_EQ(corpus::max_file_kb(ordered_json::object()), 256);
+}
+
+TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {
+  auto r = post("/api/intake/note", "[1, 2]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "Expected intake settings.");
+  EXPECT_EQ(post("/api/intake/files", "not json").body["error"], "Expected intake settings.");
+
+  r = post("/api/intake/note", R"({"text": "  Remember the boiler service  "})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["state"], "saved_awaiting_analysis");
+  const std::filesystem::path note = r.body["path"].get<std::string>();
+  EXPECT_EQ(note.parent_path().filename(), "intake-notes");
+  EXPECT_TRUE(note.filename().string().starts_with("note-") && note.extension() == ".md");
+  struct stat st{};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(note.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(note);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, "Remember the boiler service\n");
+  // The managed notes folder is a corpus folder: the note opens.
+  EXPECT_EQ(open(note.string()).status, 200);
+
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"text": "   "})", "Write a note of at most 64 KB"},
+           {R"({"text": 5})", "Write a note of at most 64 KB"},
+           {R"({"text": "a\u0001b"})", "That note contains an unsupported character"},
+       }) {
+    r = post("/api/intake/note", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], error) << body;
+  }
+
+  const auto more = std::filesystem::canonical(home_) / "more";
+  std::filesystem::create_directories(more);
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"operation": "rename", "path": "/tmp"})", "Choose add_root or remove_root"},
+           {R"({"operation": "scan"})", "Choose add_root or remove_root"},
+           {R"({"operation": "add_root"})", "Choose an absolute text/Markdown folder"},
+           {R"({"operation": "add_root", "path": "rel/dir"})", "Folder path must be absolute"},
+           {R"({"operation": "add_root", "path": "/no/such/folder"})", "That folder is not available"},
+           {R"({"operation": "add_root", "path": "/"})", "Choose a real folder within your files"},
+       }) {
+    r = post("/api/intake/files", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], error) << body;
+  }
+  r = post("/api/intake/files", R"({"operation": "add_root", "path": ")" + more.string() + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["roots"].size(), 2u);
+  EXPECT_EQ(r.body["roots"][1], (ordered_json{{"path", more.string()}, {"exists", true}}));
+  EXPECT_EQ(r.body["max_file_kb"], 1);
+  EXPECT_EQ(r.body["supported_extensions"], ordered_json::parse(R"([".md", ".txt"])"));
+  r = post("/api/intake/files", R"({"operation": "remove_root", "path": ")" + folder_.string() + R"("})");
+  ASSERT_EQ(r.status, 200);
+  r = get("/api/intake/files");
+  ASSERT_EQ(r.body["roots"].size(), 1u);
+  EXPECT_EQ(r.body["roots"][0]["path"], more.string());
+  EXPECT_TRUE(r.body["last_scan"].is_null());
+  // The removed folder is no longer admitted.
+  EXPECT_EQ(open(write("gone.md", "x")).status, 404);
 }
 
 }  // namespace
