@@ -3,6 +3,7 @@
 // routes and the owner's own text folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <sys/stat.h>
@@ -53,8 +54,7 @@ class KnowledgeRoutes : public ::testing::Test {
     home_ = kavio::store::testing::make_temp_dir("kavio-knowledge-routes");
     db_ = kavio::store::testing::fresh_db_copy(home_);
   }
-  void start(ordered_json cfg = ordered_json::object()) {
-    ws::ServerParams p;
+  void start(ordered_json cfg = ordered_json::object(), ws::ServerParams p = {}) {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
@@ -601,6 +601,41 @@ TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {
   EXPECT_TRUE(r.body["last_scan"].is_null());
   // The removed folder is no longer admitted.
   EXPECT_EQ(open(write("gone.md", "x")).status, 404);
+}
+
+// ---- belief corrections ----
+
+TEST_F(KnowledgeRoutes, BeliefsTakeTheSeedQuestionsAsLabelsAndFinaliseThePromptInTheSameTransaction) {
+  std::atomic<bool> refuse{false};
+  ws::ServerParams p;
+  p.finalise_prompt = [&refuse](kavio::store::Db& con, const ordered_json&, const kavio::util::Clock&) {
+    if (refuse) throw std::runtime_error("compile failed");
+    con.exec("INSERT INTO sys_kv(key, value) VALUES ('test.finalised', '1') "
+             "ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
+  };
+  start(ordered_json::object(), std::move(p));
+  auto r = post("/api/mind/correct", R"({"key": "routine.wake_time", "value": "06:30"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["beliefs"].size(), 1u);
+  EXPECT_EQ(r.body["beliefs"][0], (ordered_json{{"key", "routine.wake_time"},
+                                                {"label", "What time do you usually wake up?"},
+                                                {"value", "06:30"},
+                                                {"confirmed", true}}));
+  {
+    auto c = con();
+    EXPECT_EQ(kavio::store::kv_get(c, "test.finalised"), "1");
+  }
+  r = get("/api/mind");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["beliefs"][0]["label"], "What time do you usually wake up?");
+
+  // A failing compile takes the belief's change back with it.
+  refuse = true;
+  r = post("/api/mind/correct", R"({"key": "routine.wake_time", "value": "09:00"})");
+  EXPECT_EQ(r.status, 500);
+  auto c = con();
+  EXPECT_EQ(c.scalar_text("SELECT value FROM person_profile WHERE key = 'routine.wake_time'"), "06:30");
+  EXPECT_EQ(kavio::store::kv_get(c, "test.finalised"), "1");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/routes.hpp"
+#include "persona/registry.hpp"
 #include "webserver/graph_display.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -563,7 +566,34 @@ ordered_json build_self_model(Db& con) {
   return model;
 }
 
-ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built) {
+BeliefLabels belief_labels(const ordered_json& cfg) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const std::map<std::string, std::string>>> packs;
+  const std::string name = persona::configured_name(cfg);
+  std::shared_ptr<const std::map<std::string, std::string>> labels;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = packs.find(name);
+    if (it == packs.end()) {
+      auto loaded = std::make_shared<std::map<std::string, std::string>>();
+      try {
+        for (const auto& q : persona::load_persona(name).intake_seed)
+          if (!q.writes.empty()) (*loaded)[q.writes] = q.question;   // the last one wins
+      } catch (const std::exception&) {
+        // A pack that does not load leaves the formatted keys.
+      }
+      it = packs.emplace(name, std::move(loaded)).first;
+    }
+    labels = it->second;
+  }
+  return [labels](const std::string& key) -> std::optional<std::string> {
+    auto it = labels->find(key);
+    if (it == labels->end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built, const BeliefLabels& labels) {
   privacy::DisplayBatch display;
   ordered_json model = privacy::display_tree(con, build_self_model(con));
   for (auto& d : model["domains"]) {
@@ -577,7 +607,9 @@ ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_bu
   }
   model["as_of"] = util::iso_utc(clock.now());
   ordered_json reply = ordered_json::object();
-  reply["beliefs"] = graph::mind_beliefs(con);
+  graph::CorrectionHooks hooks;
+  hooks.interview_label = labels;
+  reply["beliefs"] = graph::mind_beliefs(con, hooks);
   reply["graph"] = _graph_groups(con);
   reply["model"] = std::move(model);
   reply["people_reading_built"] = people_reading_built;

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 
 #include "webserver/graph_display.hpp"
 
@@ -37,7 +40,14 @@ nlohmann::ordered_json build_self_model(store::Db& con);
 // the model stamped `as_of` now.
 // people_reading_built: whether a stage of this build turns stored messages
 // into people and facts of the graph; the page says so when none does.
-nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true);
+using BeliefLabels = std::function<std::optional<std::string>(const std::string& key)>;
+nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true,
+                                 const BeliefLabels& labels = {});
+
+// A belief's label: the text of the last question of the configured persona
+// pack's intake seed that writes the key; none for a key no question writes
+// (or when the pack does not load). Packs are read once per name.
+BeliefLabels belief_labels(const nlohmann::ordered_json& cfg);
 
 // {names: [{id, name, kind, context, seen}], remaining}: unresolved names,
 // most often seen first, without the owner's own first names.

@@ -393,7 +393,7 @@ void post_connections_add(WindowServer& server, Exchange& ex) {
 
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock(), server.people_reading_built());
+  ordered_json body = mind_page(con, server.clock(), server.people_reading_built(), belief_labels(*server.cfg()));
   con.close();
   ex.json(body);
 }
@@ -442,8 +442,12 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
 
 // The ledgers that retire work resting on a corrected or rejected node; each
 // joins the correction's one transaction.
-graph::CorrectionHooks correction_hooks(const std::shared_ptr<const ordered_json>& cfg) {
+graph::CorrectionHooks correction_hooks(WindowServer& server, const std::shared_ptr<const ordered_json>& cfg) {
   graph::CorrectionHooks h;
+  if (const auto& finalise = server.params().finalise_prompt) {
+    h.finalise_prompt = [finalise, cfg](store::Db& con, const util::Clock& clock) { finalise(con, *cfg, clock); };
+  }
+  h.interview_label = belief_labels(*cfg);
   h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
                                const std::string& change, const std::string& detail) {
     const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail, false);
@@ -475,7 +479,7 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server.cfg()));
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server, server.cfg()));
   con.close();
   if (!answer) {
     ex.deny(404, "not found");
