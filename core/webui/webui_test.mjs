@@ -371,8 +371,10 @@ try {
     const outside = path.join(scratch, 'outside.md');
     writeFileSync(outside, 'not for the window');
     await page.fill('#corpus-path', outside);
+    watching = false;   // the refusal is the point here
     await page.click('#file-intake form:has(#corpus-path) button[type=submit]');
     await page.locator('#file-intake .notice >> text=That saved text source is unavailable.').waitFor();
+    watching = true;
     assert.equal(await page.locator('#file-intake pre.corpus-text').count(), 0);
     await shot('mind-file-intake');
   });
