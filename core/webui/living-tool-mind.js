@@ -253,7 +253,10 @@ function mapSection(explorer) {
     );
   explorer.around = around;
   explorer.dive = dive;
-  explorer.changed = counts;
+  explorer.changed = () => {
+    counts();
+    explorer.onChange();
+  };
   counts();
   return el(
     'section',
@@ -380,8 +383,9 @@ function intakeSection() {
   );
 }
 
-export function explorerSections() {
-  const explorer = { panel: el('div', { class: 'node-panel' }), around: () => {}, dive: () => {}, changed: () => {} };
+// onChange: what else on the page shows the graph, reloaded after a change.
+export function explorerSections(onChange = () => {}) {
+  const explorer = { panel: el('div', { class: 'node-panel' }), around: () => {}, dive: () => {}, changed: () => {}, onChange };
   explorer.inspect = (id) => nodePanel(explorer.panel, id, explorer);
   return [searchSection(explorer), mapSection(explorer), intakeSection()];
 }

@@ -388,7 +388,7 @@ export function mount(root) {
     el('h1', {}, 'Mind'),
     el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
     mindBody,
-    ...explorerSections(),
+    ...explorerSections(() => load()),
     namesSection(),
     lookupsSection(),
   );

@@ -339,6 +339,8 @@ try {
     await view.locator('.node-correction button[type=submit]').click();
     await page.locator('#explore .node-view h3 >> text=Learn Portuguese this year').waitFor();
     assert.equal(sql('SELECT title FROM goals WHERE id = 2'), 'Learn Portuguese this year');
+    // The goals above follow the correction.
+    await page.locator('li[data-goal="goal:2"] >> text=Learn Portuguese this year').waitFor();
     // A blank search asks for words instead of listing everything.
     await page.fill('#graph-search', '   ');
     await page.click('#explore form[role=search] button[type=submit]');
