@@ -20,6 +20,7 @@
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
+#include "assistant/prompt.hpp"
 #include "assistant/context.hpp"
 #include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
@@ -215,6 +216,9 @@ const std::map<std::string, Handler>& handlers() {
          o.with_jobs = a["with_jobs"].get<bool>();
          o.promise_reading_built = jobs::promise_reading_built();
          o.people_reading_built = jobs::people_reading_built();
+         o.finalise_prompt = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+           assistant::prompt::finalise(con, cfg, clock);
+         };
          return webserver::cmd_serve(o);
        }},
       {"mute", [](const Args& a) { return cmd_mute(a["duration"].get<std::string>()); }},

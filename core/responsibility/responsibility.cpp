@@ -436,7 +436,7 @@ ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
   summary["action_ids"] = ordered_json::array();
   summary["gap_ids"] = ordered_json::array();
   if (nodes.empty()) return summary;
-  auto apply = [&] {
+  auto change_cases = [&] {
     const std::string now = util::iso_utc(clock.now());
     auto rows = con.query(
         "SELECT r.id, r.correction, r.result, r.action_id, r.gap_id, a.status AS action_status"
@@ -481,7 +481,9 @@ ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
     summary["kept_for_evidence"] = kept;
     return summary;
   };
-  return commit ? write(con, apply) : apply();
+  if (commit) return write(con, change_cases);
+  if (!con.in_transaction()) con.begin_immediate();
+  return change_cases();
 }
 
 std::vector<ordered_json> waiting_for_owner(store::Db& con, int limit) {

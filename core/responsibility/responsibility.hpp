@@ -90,7 +90,8 @@ bool apply_wait_answer(store::Db& con, const util::Clock& clock, std::int64_t id
                        std::int64_t message_id, const std::string& tool, const std::string& detail = "");
 
 // {affected, cancelled, kept_for_evidence, action_ids, gap_ids}. With
-// commit false it writes inside the caller's open transaction instead.
+// commit false the change joins the caller's transaction (opening BEGIN
+// IMMEDIATE when none is open) and is neither committed nor rolled back.
 nlohmann::ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
                                              const std::vector<std::int64_t>& source_node_ids,
                                              const std::string& change, const std::string& detail = "",

@@ -10,6 +10,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/snapshot.hpp"
 #include "calendar/setup.hpp"
+#include "commitments/projectors.hpp"
 #include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "connectors/whatsapp/pairing.hpp"
@@ -54,6 +55,7 @@
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
+#include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/settings_writer.hpp"
@@ -396,7 +398,7 @@ void post_connections_add(WindowServer& server, Exchange& ex) {
 
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock(), server.people_reading_built());
+  ordered_json body = mind_page(con, server.clock(), server.people_reading_built(), belief_labels(*server.cfg()));
   con.close();
   ex.json(body);
 }
@@ -443,26 +445,38 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-// The ledgers that retire work resting on a corrected or rejected node.
-const graph::CorrectionHooks& correction_hooks() {
-  static const graph::CorrectionHooks hooks = [] {
-    graph::CorrectionHooks h;
-    h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                                 const std::string& change, const std::string& detail) {
-      const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail);
-      graph::PremiseChange pc;
-      for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
-      for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
-      return pc;
-    };
-    h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
-      return actions::ledger::reject_action(con, clock, id);
-    };
-    h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                        const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
-    return h;
-  }();
-  return hooks;
+// The ledgers that retire work resting on a corrected or rejected node; each
+// joins the correction's one transaction.
+graph::CorrectionHooks correction_hooks(WindowServer& server, const std::shared_ptr<const ordered_json>& cfg) {
+  graph::CorrectionHooks h;
+  if (const auto& finalise = server.params().finalise_prompt) {
+    h.finalise_prompt = [finalise, cfg](store::Db& con, const util::Clock& clock) { finalise(con, *cfg, clock); };
+  }
+  h.interview_label = belief_labels(*cfg);
+  h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                               const std::string& change, const std::string& detail) {
+    const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail, false);
+    graph::PremiseChange pc;
+    for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
+    for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
+    return pc;
+  };
+  h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
+    return actions::ledger::reject_action(con, clock, id, false);
+  };
+  h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                      const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
+  h.project_promise = [cfg](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
+    // The correction has landed; a failed refresh is redone by the next
+    // graph sync from the corrected row.
+    try {
+      commitments::projectors::project_promise(con, *cfg, clock, promise_id);
+    } catch (const std::exception&) {
+      con.rollback();
+      log_line("quendo: promise projection after a correction failed; the next graph sync redoes it");
+    }
+  };
+  return h;
 }
 
 // The owner's corrections of the knowledge graph; the body is a JSON object.
@@ -470,7 +484,7 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks());
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server, server.cfg()));
   con.close();
   if (!answer) {
     ex.deny(404, "not found");
@@ -1133,6 +1147,7 @@ const std::vector<Route>& POST_ROUTES() {
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
+    all.insert(all.end(), KNOWLEDGE_POST_ROUTES().begin(), KNOWLEDGE_POST_ROUTES().end());
     // Whole-target rows: a query string misses them.
     for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Target, post_graph_correction});
     return all;
@@ -1189,6 +1204,7 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
   }
   if (dispatch_companion(server, ex)) return;
   if (run_rows(GET_ROUTES(), server, ex)) return;
+  if (run_rows(KNOWLEDGE_GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }
