@@ -27,6 +27,7 @@
 #include "features/states.hpp"
 #include "jobs/module_read.hpp"
 #include "ledger/ledger.hpp"
+#include "relationships/relationship_metrics.hpp"
 #include "response/outcome_trust.hpp"
 #include "store/db.hpp"
 #include "jobs/consistency_seams.hpp"
@@ -104,6 +105,9 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       };
     if (name == "situation")
       stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::refresh(con, cfg, clock)); };
+    // Fresh per-handle metrics before the graph stage projects them.
+    if (name == "relationship_metrics")
+      stage.run = [cfg, &clock](store::Db& con) { return relationships::sweep(con, cfg, clock); };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")
