@@ -29,6 +29,8 @@
 #include "ledger/ledger.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "response/outcome_trust.hpp"
+#include "threads/unanswered.hpp"
+#include "llm/json_call.hpp"
 #include "store/db.hpp"
 #include "jobs/consistency_seams.hpp"
 
@@ -108,6 +110,28 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // Fresh per-handle metrics before the graph stage projects them.
     if (name == "relationship_metrics")
       stage.run = [cfg, &clock](store::Db& con) { return relationships::sweep(con, cfg, clock); };
+    // Questions put to the owner that he left unanswered, judged by the local model.
+    if (name == "unanswered")
+      stage.run = [cfg, &clock](store::Db& con) {
+        const auto ask = [&](const std::string& system, const std::string& user, const nlohmann::ordered_json& schema) {
+          return llm::json_call::ollama_json(cfg, system, user, &con, threads::unanswered::PURPOSE, schema, &clock,
+                                             false, false, true);
+        };
+        const auto open = [](store::Db& c, const util::Clock& k, const threads::unanswered::Opening& o) {
+          commitments::obligations::OpenArgs a;
+          a.debtor = "owner";
+          a.creditor = o.creditor;
+          a.what = o.what;
+          a.source = o.source;
+          a.state = "requested";
+          a.opened_by = o.opened_by;
+          a.tau_basis = "unresolved";
+          a.confidence = threads::unanswered::CONFIDENCE;
+          a.evidence = o.evidence;
+          return commitments::obligations::open(c, k, a);
+        };
+        return threads::unanswered::sweep(con, cfg, clock, ask, open);
+      };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")
