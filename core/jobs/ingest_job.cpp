@@ -30,6 +30,7 @@
 #include "relationships/relationship_metrics.hpp"
 #include "response/outcome_trust.hpp"
 #include "threads/unanswered.hpp"
+#include "threads/wait_answer.hpp"
 #include "llm/json_call.hpp"
 #include "store/db.hpp"
 #include "jobs/consistency_seams.hpp"
@@ -131,6 +132,16 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
           return commitments::obligations::open(c, k, a);
         };
         return threads::unanswered::sweep(con, cfg, clock, ask, open);
+      };
+    // An awaited reply moves its waiting case; the stage counts every applied verdict.
+    if (name == "wait_answer")
+      stage.run = [cfg, &clock](store::Db& con) {
+        const auto ask = [&](const nlohmann::ordered_json& local, const std::string& system, const std::string& user,
+                             const nlohmann::ordered_json& schema) {
+          return llm::json_call::ollama_json(local, system, user, &con, threads::wait_answer::TOOL, schema, &clock,
+                                             false, false, true);
+        };
+        return threads::wait_answer::sweep(con, cfg, clock, ask).total();
       };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
