@@ -10,6 +10,7 @@
 #include "gaps/gaps.hpp"
 #include "graph/links.hpp"
 #include "relationships/relationship_metrics.hpp"
+#include "relationships/sender_triage.hpp"
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -44,11 +45,20 @@ graph::CorrectionHooks retire_hooks() {
 
 }  // namespace
 
+// The sender triage's verdict keeps organisations and automated senders out of the people.
+projectors::PeopleNeighbours people_neighbours() {
+  projectors::PeopleNeighbours n;
+  n.not_a_person = [](store::Db& c, std::int64_t id) {
+    return c.has_table("sender_triage") && relationships::sender_triage::not_a_person(c, id);
+  };
+  return n;
+}
+
 graph::project::Projectors projectors() {
   graph::project::Projectors p;
   p.owner = [](store::Db& con, const util::Clock& clock, Tally& t) { return projectors::project_owner(con, clock, t); };
   p.steps["entities"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
-    projectors::project_entities(con, clock, t);
+    projectors::project_entities(con, clock, t, people_neighbours());
   };
   p.steps["messages"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
     projectors::project_messages(con, clock, t);
@@ -138,7 +148,7 @@ graph::project::Tallies hourly(store::Db& con, const ordered_json& cfg, const ut
 
 Tally people(store::Db& con, const util::Clock& clock) {
   Tally t;
-  projectors::project_entities(con, clock, t);
+  projectors::project_entities(con, clock, t, people_neighbours());
   return t;
 }
 

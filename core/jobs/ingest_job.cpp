@@ -28,6 +28,9 @@
 #include "jobs/module_read.hpp"
 #include "ledger/ledger.hpp"
 #include "relationships/relationship_metrics.hpp"
+#include "relationships/sender_triage.hpp"
+#include "commitments/projectors.hpp"
+#include "persona/registry.hpp"
 #include "response/outcome_trust.hpp"
 #include "threads/unanswered.hpp"
 #include "threads/wait_answer.hpp"
@@ -108,6 +111,17 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       };
     if (name == "situation")
       stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::refresh(con, cfg, clock)); };
+    // Two mail-only senders an hour are judged person or not, before the people are projected.
+    if (name == "senders")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        relationships::sender_triage::Judge judge;
+        judge.stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+        judge.broadcast_only = [](store::Db& c, std::int64_t id) {
+          return commitments::projectors::is_broadcast_only(c, id);
+        };
+        relationships::sender_triage::judge_pending(con, cfg, clock, judge, 2);
+        return 0;
+      };
     // Fresh per-handle metrics before the graph stage projects them.
     if (name == "relationship_metrics")
       stage.run = [cfg, &clock](store::Db& con) { return relationships::sweep(con, cfg, clock); };

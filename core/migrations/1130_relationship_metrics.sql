@@ -27,7 +27,6 @@ CREATE INDEX IF NOT EXISTS idx_messages_source_sender_ts ON messages(source, sen
 CREATE INDEX IF NOT EXISTS idx_messages_source_chat_ts ON messages(source, chat_id, ts);
 
 CREATE TABLE IF NOT EXISTS sender_triage (
-  id INTEGER PRIMARY KEY,
   entity_id INTEGER NOT NULL,
   key_hash TEXT NOT NULL,
   judged_at TEXT,

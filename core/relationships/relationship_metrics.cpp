@@ -309,7 +309,9 @@ long long sweep(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
     upsert.reset();
     upsert.clear_bindings();
     int i = 1;
-    upsert.bind(i++, source).bind(i++, sender).bind(i++, window_days);
+    upsert.bind(i++, source);
+    upsert.bind(i++, sender);
+    upsert.bind(i++, window_days);
     for (const auto& c : METRIC_COLUMNS()) {
       const auto& v = m[c];
       if (v.is_null()) upsert.bind(i++, nullptr);
