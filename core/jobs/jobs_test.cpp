@@ -593,6 +593,16 @@ TEST_F(Jobs, IngestPeopleAndGraphStagesProject) {
   EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
 }
 
+TEST_F(Jobs, IngestThreadStagesAreBuilt) {
+  util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+  std::vector<std::string> built;
+  for (const auto& s : ingest_stages(ordered_json::object(), clock))
+    if (s.run && (s.name == "senders" || s.name == "relationship_metrics" || s.name == "unanswered" ||
+                  s.name == "wait_answer"))
+      built.push_back(s.name);
+  EXPECT_EQ(built, (std::vector<std::string>{"senders", "relationship_metrics", "unanswered", "wait_answer"}));
+}
+
 TEST_F(Jobs, IngestRelationshipMetricsStageMeasuresOrFailsAlone) {
   util::FixedClock clock(at("2024-05-01T10:00:00Z"));
   {
@@ -609,15 +619,19 @@ TEST_F(Jobs, IngestRelationshipMetricsStageMeasuresOrFailsAlone) {
     const char* error;   // empty: the stage succeeds
     std::int64_t rows;
   };
+  const ordered_json quiet = {{"horizon_days", 1}};   // no conversation is a candidate: no model call
   const std::vector<Case> cases{
-      {{{"timezone", "UTC"}, {"relationships", {{"episode_gap_hours", "x"}}}},
+      {{{"timezone", "UTC"}, {"relationships", {{"episode_gap_hours", "x"}}}, {"unanswered", quiet}},
        "quendo: ingest stage 'relationship_metrics' failed: relationships.episode_gap_hours must be a number", 0},
-      {{{"timezone", "UTC"}}, "", 1},
+      {{{"timezone", "UTC"}, {"unanswered", {{"grace_hours", "x"}}}},
+       "quendo: ingest stage 'unanswered' failed: unanswered.grace_hours must be a number", 1},
+      {{{"unanswered", quiet}}, "quendo: ingest stage 'unanswered' failed: the configuration has no timezone", 1},
+      {{{"timezone", "UTC"}, {"unanswered", quiet}}, "", 1},
   };
   for (const auto& c : cases) {
     std::vector<Stage> stages;
     for (auto& s : ingest_stages(c.cfg, clock)) {
-      if (s.name != "relationship_metrics") s.run = {};
+      if (s.name != "relationship_metrics" && s.name != "unanswered") s.run = {};
       if (s.name == "presence") s.run = writes("t.presence");
       s.gate = {};
       stages.push_back(std::move(s));
@@ -630,8 +644,9 @@ TEST_F(Jobs, IngestRelationshipMetricsStageMeasuresOrFailsAlone) {
     const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
     EXPECT_NE(out.find("1 presence nudge(s)"), std::string::npos) << out;
     EXPECT_EQ(out.find("relationship_metrics"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unanswered"), std::string::npos) << out;
     if (*c.error) EXPECT_NE(err.find(c.error), std::string::npos) << err;
-    else EXPECT_EQ(err.find("relationship_metrics"), std::string::npos) << err;
+    else EXPECT_EQ(err.find("failed"), std::string::npos) << err;
     auto con = open();
     EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM relationship_metrics WHERE sender_raw = 'sam@s.whatsapp.net' "
                              "AND episodes = 2"),
