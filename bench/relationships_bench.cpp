@@ -62,10 +62,17 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 long long bare_sweep(kavio::store::Db& con, const std::string& since, const std::string& stamp) {
   kavio::store::ImmediateTx tx(con);
   auto rows = con.prepare(
-      "SELECT ts, is_from_me, COALESCE(length(body), 0) FROM messages WHERE source = ?1 AND ts >= ?3 AND ts <= ?4 "
-      "AND (is_from_me = 1 OR sender_raw = ?2) AND COALESCE(NULLIF(chat_id, ''), sender_raw) IN (SELECT DISTINCT "
-      "COALESCE(NULLIF(chat_id, ''), sender_raw) FROM messages WHERE source = ?1 AND sender_raw = ?2 AND is_from_me = 0 "
-      "AND COALESCE(conversation_kind, '') <> 'group' AND lower(COALESCE(chat_id, '')) NOT LIKE '%@g.us') ORDER BY ts, id");
+      "WITH keys AS (SELECT DISTINCT COALESCE(NULLIF(chat_id, ''), sender_raw) AS k FROM messages WHERE source = ?1 "
+      "AND sender_raw = ?2 AND is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
+      "AND lower(COALESCE(chat_id, '')) NOT LIKE '%@g.us') "
+      "SELECT ts, is_from_me, len FROM ("
+      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) AS len FROM keys JOIN messages m "
+      " ON m.source = ?1 AND m.chat_id = keys.k AND m.ts >= ?3 AND m.ts <= ?4 WHERE m.is_from_me = 1 OR m.sender_raw = ?2"
+      " UNION ALL"
+      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) FROM keys JOIN messages m "
+      " ON m.source = ?1 AND m.sender_raw = keys.k AND m.ts >= ?3 AND m.ts <= ?4 "
+      " WHERE COALESCE(m.chat_id, '') = '' AND (m.is_from_me = 1 OR m.sender_raw = ?2)) "
+      "ORDER BY ts, id");
   auto upsert = con.prepare(
       "INSERT INTO relationship_metrics(source, sender_raw, msg_count, computed_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(source, sender_raw) DO UPDATE SET msg_count = excluded.msg_count, computed_at = excluded.computed_at");

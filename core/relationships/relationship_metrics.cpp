@@ -275,13 +275,18 @@ long long sweep(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
         " AND NOT (m.source = 'mail' AND EXISTS (SELECT 1 FROM mail_sender_class c WHERE c.sender = lower(m.sender_raw) "
         "AND COALESCE(c.owner_class, c.class) = 'broadcast'))";
   handles_sql += " ORDER BY m.source, m.sender_raw";
+  // Per conversation key, through the (source, chat_id, ts) and (source, sender_raw, ts) indexes.
   auto rows_stmt = con.prepare(
-      "SELECT ts, is_from_me, COALESCE(length(body), 0) AS len FROM messages "
-      "WHERE source = ?1 AND ts >= ?3 AND ts <= ?4 AND (is_from_me = 1 OR sender_raw = ?2) "
-      "AND COALESCE(NULLIF(chat_id, ''), sender_raw) IN ("
-      " SELECT DISTINCT COALESCE(NULLIF(chat_id, ''), sender_raw) FROM messages WHERE source = ?1 AND sender_raw = ?2"
-      " AND is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group'"
-      " AND lower(COALESCE(chat_id, '')) NOT LIKE '" + std::string(GROUP_SUFFIX) + "') "
+      "WITH keys AS (SELECT DISTINCT COALESCE(NULLIF(chat_id, ''), sender_raw) AS k FROM messages WHERE source = ?1 "
+      "AND sender_raw = ?2 AND is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
+      "AND lower(COALESCE(chat_id, '')) NOT LIKE '%@g.us') "
+      "SELECT ts, is_from_me, len FROM ("
+      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) AS len FROM keys JOIN messages m "
+      " ON m.source = ?1 AND m.chat_id = keys.k AND m.ts >= ?3 AND m.ts <= ?4 WHERE m.is_from_me = 1 OR m.sender_raw = ?2"
+      " UNION ALL"
+      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) FROM keys JOIN messages m "
+      " ON m.source = ?1 AND m.sender_raw = keys.k AND m.ts >= ?3 AND m.ts <= ?4 "
+      " WHERE COALESCE(m.chat_id, '') = '' AND (m.is_from_me = 1 OR m.sender_raw = ?2)) "
       "ORDER BY ts, id");
   std::string upsert_sql = "INSERT INTO relationship_metrics(source, sender_raw, window_days";
   std::string values = "VALUES (?, ?, ?";
