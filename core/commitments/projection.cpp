@@ -9,6 +9,8 @@
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/links.hpp"
+#include "relationships/relationship_metrics.hpp"
+#include "relationships/sender_triage.hpp"
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -43,11 +45,20 @@ graph::CorrectionHooks retire_hooks() {
 
 }  // namespace
 
+// The sender triage's verdict keeps organisations and automated senders out of the people.
+projectors::PeopleNeighbours people_neighbours() {
+  projectors::PeopleNeighbours n;
+  n.not_a_person = [](store::Db& c, std::int64_t id) {
+    return c.has_table("sender_triage") && relationships::sender_triage::not_a_person(c, id);
+  };
+  return n;
+}
+
 graph::project::Projectors projectors() {
   graph::project::Projectors p;
   p.owner = [](store::Db& con, const util::Clock& clock, Tally& t) { return projectors::project_owner(con, clock, t); };
   p.steps["entities"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
-    projectors::project_entities(con, clock, t);
+    projectors::project_entities(con, clock, t, people_neighbours());
   };
   p.steps["messages"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
     projectors::project_messages(con, clock, t);
@@ -55,7 +66,22 @@ graph::project::Projectors projectors() {
   p.steps["phone_conversations"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
                                       std::int64_t) { projectors::project_phone_conversations(con, clock, t); };
   p.steps["relationships"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
-                                std::int64_t owner) { projectors::project_relationships(con, clock, t, owner, cfg); };
+                                std::int64_t owner) {
+    projectors::RelationshipNeighbours n;
+    n.metrics = [](store::Db& c, const std::vector<std::pair<std::string, std::string>>& handles)
+        -> std::optional<projectors::Metrics> {
+      const auto m = relationships::merge(relationships::metrics_for(c, handles));
+      if (!m) return std::nullopt;
+      projectors::Metrics out;
+      out.tie_strength = m->value("tie_strength", 0.0);
+      out.msg_count = m->value("msg_count", 0LL);
+      out.msgs_from_owner = m->value("msgs_from_owner", 0LL);
+      if ((*m)["last_contact_at"].is_string()) out.last_contact_at = (*m)["last_contact_at"].get<std::string>();
+      if ((*m)["night_share"].is_number()) out.night_share = (*m)["night_share"].get<double>();
+      return out;
+    };
+    projectors::project_relationships(con, clock, t, owner, cfg, n);
+  };
   p.steps["events"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                          std::int64_t owner) {
     projectors::EventNeighbours n;
@@ -122,7 +148,7 @@ graph::project::Tallies hourly(store::Db& con, const ordered_json& cfg, const ut
 
 Tally people(store::Db& con, const util::Clock& clock) {
   Tally t;
-  projectors::project_entities(con, clock, t);
+  projectors::project_entities(con, clock, t, people_neighbours());
   return t;
 }
 

@@ -27,7 +27,14 @@
 #include "features/states.hpp"
 #include "jobs/module_read.hpp"
 #include "ledger/ledger.hpp"
+#include "relationships/relationship_metrics.hpp"
+#include "relationships/sender_triage.hpp"
+#include "commitments/projectors.hpp"
+#include "persona/registry.hpp"
 #include "response/outcome_trust.hpp"
+#include "threads/unanswered.hpp"
+#include "threads/wait_answer.hpp"
+#include "llm/json_call.hpp"
 #include "store/db.hpp"
 #include "jobs/consistency_seams.hpp"
 
@@ -104,6 +111,52 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       };
     if (name == "situation")
       stage.run = [cfg, &clock](store::Db& con) { return static_cast<long long>(features::refresh(con, cfg, clock)); };
+    // Two mail-only senders an hour are judged person or not, before the people are projected.
+    if (name == "senders")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        relationships::sender_triage::Judge judge;
+        judge.stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+        judge.broadcast_only = [](store::Db& c, std::int64_t id) {
+          return commitments::projectors::is_broadcast_only(c, id);
+        };
+        relationships::sender_triage::judge_pending(con, cfg, clock, judge, 2);
+        return 0;
+      };
+    // Fresh per-handle metrics before the graph stage projects them.
+    if (name == "relationship_metrics")
+      stage.run = [cfg, &clock](store::Db& con) { return relationships::sweep(con, cfg, clock); };
+    // Questions put to the owner that he left unanswered, judged by the local model.
+    if (name == "unanswered")
+      stage.run = [cfg, &clock](store::Db& con) {
+        const auto ask = [&](const std::string& system, const std::string& user, const nlohmann::ordered_json& schema) {
+          return llm::json_call::ollama_json(cfg, system, user, &con, threads::unanswered::PURPOSE, schema, &clock,
+                                             false, false, true);
+        };
+        const auto open = [](store::Db& c, const util::Clock& k, const threads::unanswered::Opening& o) {
+          commitments::obligations::OpenArgs a;
+          a.debtor = "owner";
+          a.creditor = o.creditor;
+          a.what = o.what;
+          a.source = o.source;
+          a.state = "requested";
+          a.opened_by = o.opened_by;
+          a.tau_basis = "unresolved";
+          a.confidence = threads::unanswered::CONFIDENCE;
+          a.evidence = o.evidence;
+          return commitments::obligations::open(c, k, a);
+        };
+        return threads::unanswered::sweep(con, cfg, clock, ask, open);
+      };
+    // An awaited reply moves its waiting case; the stage counts every applied verdict.
+    if (name == "wait_answer")
+      stage.run = [cfg, &clock](store::Db& con) {
+        const auto ask = [&](const nlohmann::ordered_json& local, const std::string& system, const std::string& user,
+                             const nlohmann::ordered_json& schema) {
+          return llm::json_call::ollama_json(local, system, user, &con, threads::wait_answer::TOOL, schema, &clock,
+                                             false, false, true);
+        };
+        return threads::wait_answer::sweep(con, cfg, clock, ask).total();
+      };
     // Offering and settling windows, then running what is ready: the actions
     // stage executes what the unsubscribe stage approved in the same run.
     if (name == "unsubscribe")

@@ -593,6 +593,67 @@ TEST_F(Jobs, IngestPeopleAndGraphStagesProject) {
   EXPECT_TRUE(kv("job.last_ok.ingest").has_value());
 }
 
+TEST_F(Jobs, IngestThreadStagesAreBuilt) {
+  util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+  std::vector<std::string> built;
+  for (const auto& s : ingest_stages(ordered_json::object(), clock))
+    if (s.run && (s.name == "senders" || s.name == "relationship_metrics" || s.name == "unanswered" ||
+                  s.name == "wait_answer"))
+      built.push_back(s.name);
+  EXPECT_EQ(built, (std::vector<std::string>{"senders", "relationship_metrics", "unanswered", "wait_answer"}));
+}
+
+TEST_F(Jobs, IngestRelationshipMetricsStageMeasuresOrFailsAlone) {
+  util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+  {
+    auto con = open();
+    for (const auto& [mine, ts] : std::vector<std::pair<int, const char*>>{
+             {0, "2024-04-20T10:00:00Z"}, {1, "2024-04-20T10:30:00Z"}, {0, "2024-04-20T20:00:00Z"}})
+      con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, is_from_me, ts, conversation_kind) "
+               "VALUES ('whatsapp', ?, 'sam@s.whatsapp.net', ?, ?, ?, 'direct')",
+               {std::string("r") + ts, mine ? "me" : "sam@s.whatsapp.net", mine, ts});
+    con.commit();
+  }
+  struct Case {
+    ordered_json cfg;
+    const char* error;   // empty: the stage succeeds
+    std::int64_t rows;
+  };
+  const ordered_json quiet = {{"horizon_days", 1}};   // no conversation is a candidate: no model call
+  const std::vector<Case> cases{
+      {{{"timezone", "UTC"}, {"relationships", {{"episode_gap_hours", "x"}}}, {"unanswered", quiet}},
+       "quendo: ingest stage 'relationship_metrics' failed: relationships.episode_gap_hours must be a number", 0},
+      {{{"timezone", "UTC"}, {"unanswered", {{"grace_hours", "x"}}}},
+       "quendo: ingest stage 'unanswered' failed: unanswered.grace_hours must be a number", 1},
+      {{{"unanswered", quiet}}, "quendo: ingest stage 'unanswered' failed: the configuration has no timezone", 1},
+      {{{"timezone", "UTC"}, {"unanswered", quiet}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<Stage> stages;
+    for (auto& s : ingest_stages(c.cfg, clock)) {
+      if (s.name != "relationship_metrics" && s.name != "unanswered") s.run = {};
+      if (s.name == "presence") s.run = writes("t.presence");
+      s.gate = {};
+      stages.push_back(std::move(s));
+    }
+    env_.ingest = stages;
+    env_.clock = &clock;
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(run_command("ingest", false, env_), 0);
+    const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+    EXPECT_NE(out.find("1 presence nudge(s)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("relationship_metrics"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unanswered"), std::string::npos) << out;
+    if (*c.error) EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    else EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    auto con = open();
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM relationship_metrics WHERE sender_raw = 'sam@s.whatsapp.net' "
+                             "AND episodes = 2"),
+              c.rows);
+  }
+}
+
 TEST_F(Jobs, IngestBaselineStageLaysTodayAndCountsItsBlocks) {
   const ordered_json cfg = {{"timezone", "UTC"}, {"baseline", {{"enabled", true}}}};
   util::FixedClock clock(at("2024-05-01T06:00:00Z"));   // a Wednesday

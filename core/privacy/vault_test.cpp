@@ -151,7 +151,7 @@ TEST_F(VaultTest, BrandsLoseTheirDisplayNameUntilMarkedCorrespondence) {
   auto e = list_entities(con).back();
   const std::string hash = sender_key_hash(e.real_value, e.variants);
   EXPECT_EQ(hash, util::sha256_hex("[\"Acme Shop\", [\"news@acme.example\"]]").substr(0, 16));
-  con.exec("INSERT INTO sender_triage VALUES (?, ?, 'organisation', 'qwen3 senders-1')", {e.id, hash});
+  con.exec("INSERT INTO sender_triage(entity_id, key_hash, verdict, model) VALUES (?, ?, 'organisation', 'qwen3 senders-1')", {e.id, hash});
   con.commit();
 
   auto surfaces = [&] {
@@ -176,13 +176,17 @@ TEST_F(VaultTest, StaleVerdictsHaveNoEffect) {
   add_entity(con, "Acme Shop", "org", "contact", {"news@acme.example"});
   auto e = list_entities(con).back();
   const std::string hash = sender_key_hash(e.real_value, e.variants);
-  con.exec("INSERT INTO sender_triage VALUES (?, ?, 'automated', 'qwen3 senders-0')", {e.id, hash});
-  con.exec("INSERT INTO sender_triage VALUES (?, 'ffffffffffffffff', 'organisation', 'qwen3 senders-1')", {e.id});
-  con.exec("INSERT INTO sender_triage VALUES (?, ?, 'person', 'qwen3 senders-1')", {e.id, hash});
+  con.exec("INSERT INTO sender_triage(entity_id, key_hash, verdict, model) VALUES (?, ?, 'automated', 'qwen3 senders-0')", {e.id, hash});
+  con.exec("INSERT INTO sender_triage(entity_id, key_hash, verdict, model) VALUES (?, 'ffffffffffffffff', 'organisation', 'qwen3 senders-1')", {e.id});
+  con.commit();
+  EXPECT_TRUE(not_person_ids(con).empty());
+  // One row per entity and key: a current verdict replaces the stale one.
+  con.exec("UPDATE sender_triage SET verdict = 'person', model = 'qwen3 senders-1' WHERE entity_id = ? AND key_hash = ?",
+           {e.id, hash});
   con.commit();
   EXPECT_TRUE(not_person_ids(con).empty());
   // A renamed entity no longer matches the hash its verdict was given under.
-  con.exec("INSERT INTO sender_triage VALUES (?, ?, 'organisation', 'qwen3 senders-1')", {e.id, hash});
+  con.exec("UPDATE sender_triage SET verdict = 'organisation' WHERE entity_id = ? AND key_hash = ?", {e.id, hash});
   con.commit();
   EXPECT_EQ(not_person_ids(con).size(), 1u);
   rename_entity(con, e.alias, "Acme Ltd");
