@@ -17,7 +17,9 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "threads/thread_detail.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
@@ -231,7 +233,13 @@ Selection resolve(store::Db& con, const util::Clock& clock, const std::string& r
     material = handover_document(con, clock, id);
   else if (kind == "plan")
     material = handover_plan(con, clock, cfg, id);
-  // A thread needs its detail read, which this build does not have: never current.
+  else if (kind == "thread") {
+    try {
+      material = threads::detail(con, cfg, clock, id);
+    } catch (const util::ValueError&) {
+      material.reset();   // no thread: not current
+    }
+  }
   if (!material) throw Unavailable(NOT_READY);
   Selection s;
   s.ref = ref;

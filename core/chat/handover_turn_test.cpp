@@ -31,6 +31,9 @@
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "engagement/engagement.hpp"
+#include "threads/care_seams.hpp"
+#include "threads/thread_detail.hpp"
 
 namespace kavio::chat {
 namespace {
@@ -107,7 +110,7 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
       {"decision:1", std::string(63, 'a'), handover_chat::STALE_REVISION},
       {"decision:1", std::string(64, 'A'), handover_chat::STALE_REVISION},
       {"decision:999", std::nullopt, handover_chat::NOT_READY},
-      {"thread:1", std::nullopt, handover_chat::NOT_READY},   // no thread detail to read in this build
+      {"thread:1", std::nullopt, handover_chat::NOT_READY},   // node 1 is no thread
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -118,6 +121,32 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+// A thread is handed over as its detail, under the detail's own revision.
+TEST_F(HandoverTest, AThreadResolvesToItsDetailUnderTheDetailsRevision) {
+  engagement::install_thread_care();
+  threads::thread_care::set_assistant_hold(
+      [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
+  con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
+           "updated_at) VALUES (50, 'obligation', 'obligation:50', 'Return the ladder to Dana', ?, '[]', 'active', 1, "
+           "'2026-03-07T09:00:00Z', '2026-03-07T09:00:00Z')",
+           {ordered_json{{"state", "promised"}, {"debtor", "owner"}, {"creditor", "Dana"}, {"what", "the ladder"}}.dump()});
+  con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+           "judgment, operation, state, evidence) VALUES ('2026-03-07T10:00:00Z', '2026-03-07T10:00:00Z', 50, 'c50', 'r', "
+           "'Keep it moving', 'ask', 'pending', '[]')");
+  con.commit();
+  const auto sel = handover_chat::resolve(con, clock, "thread:50", std::nullopt, cfg);
+  const auto detail = threads::detail(con, cfg, clock, 50);
+  const auto material = ordered_json::parse(sel.content);
+  EXPECT_EQ(material["id"], "thread:50");
+  EXPECT_EQ(material["records"].size(), 1u);
+  EXPECT_EQ(sel.revision, detail["revision"]);
+  EXPECT_EQ(handover_chat::resolve(con, clock, sel.ref, sel.revision, cfg).revision, sel.revision);
+  // A new piece of work on the thread moves its revision: the old one is refused.
+  con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = '2026-03-07T11:00:00Z' WHERE source_node_id = 50");
+  con.commit();
+  EXPECT_THROW(handover_chat::resolve(con, clock, sel.ref, sel.revision, cfg), handover_chat::Unavailable);
 }
 
 TEST_F(HandoverTest, ProposedActionsAndOpenCasesResolveWithAStableRevision) {

@@ -71,6 +71,7 @@
 #include "util/clock.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/serve.hpp"
+#include "webserver/thread_routes.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
 
@@ -558,6 +559,7 @@ int main(const std::vector<std::string>& argv) {
   });
   engagement::install_thread_care();
   actions::agency_view::install_thread_view();
+  webserver::install_thread_seams();
   install_duty_seams();
   install_voice_seams();
   observations::install();

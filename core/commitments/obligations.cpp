@@ -240,11 +240,11 @@ std::int64_t open(Db& con, const util::Clock& clock, const OpenArgs& a) {
 }
 
 void close(Db& con, const util::Clock& clock, std::int64_t id, const std::string& state,
-           const std::optional<std::string>& closed_by) {
+           const std::optional<std::string>& closed_by, bool commit) {
   if (state != "done" && state != "dead") throw util::ValueError("state must be 'done' or 'dead'");
   con.exec("UPDATE obligations SET state = ?, closed_by = ?, updated_at = ? WHERE id = ?",
            {state, closed_by, util::iso_utc(clock.now()), id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 Record record_of(const store::Row& row) { return decoded(row); }

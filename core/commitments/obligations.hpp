@@ -4,7 +4,7 @@
 // again by its exact evidence text `["promise:<id>"]`. Labels are built from
 // typed columns only, never from the aliased text.
 //
-// Contract: open, close and sync_from_promises commit; sync_promise_row does
+// Contract: open, close (unless told not to) and sync_from_promises commit; sync_promise_row does
 // not (its caller's transaction covers the promise and obligation writes).
 // enqueue_deadline_crossings holds one immediate transaction for the whole
 // pass and rolls back and re-raises on any error. Unreadable deadlines count
@@ -53,7 +53,7 @@ struct OpenArgs {
 };
 std::int64_t open(store::Db& con, const util::Clock& clock, const OpenArgs& args);
 void close(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state,
-           const std::optional<std::string>& closed_by = std::nullopt);
+           const std::optional<std::string>& closed_by = std::nullopt, bool commit = true);
 std::optional<Record> get(store::Db& con, std::int64_t id);
 // The record of one `obligations` view row, its evidence decoded (unreadable: empty).
 Record record_of(const store::Row& row);

@@ -4,7 +4,9 @@
 
 #include "modules/catalog.hpp"
 #include "store/db.hpp"
+#include "threads/thread_index.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::companion::workspace {
@@ -55,6 +57,37 @@ std::vector<modules::Module> workspace_enabled_modules(Db& con) {
   return out;
 }
 
+// A text of the thread index cut to the phone's byte bound, or the fallback.
+std::string workspace_text(const ordered_json& row, const char* key, std::size_t bound, const std::string& fallback);
+
+// One thread item from an index row (a page row or a module summary row).
+ordered_json workspace_thread(const ordered_json& row) {
+  ordered_json t = ordered_json::object();
+  t["id"] = row.value("id", ordered_json());
+  t["node_id"] = row.value("node_id", ordered_json());
+  std::string title = workspace_text(row, "display_title", 180, "");
+  if (title.empty()) title = workspace_text(row, "source_title", 180, "Saved thread");
+  t["title"] = title;
+  const bool review = row.value("needs_review", false) == true;
+  t["summary"] = review ? std::string() : workspace_text(row, "summary", 320, "");
+  t["status"] = workspace_text(row, "status", 100, "Open");
+  t["needs_review"] = review;
+  t["prepared_count"] = row.contains("prepared") && row["prepared"].is_number_integer() ? row["prepared"] : ordered_json(0);
+  t["group"] = workspace_text(row, "group", 40, "quiet");
+  t["lead"] = workspace_text(row, "lead", 200, "Nothing done yet");
+  if (row.contains("revision")) t["revision"] = row["revision"];
+  if (row.contains("reader_current")) t["reader_current"] = row["reader_current"];
+  t["current_state"] = workspace_text(row, "current_state", 280, "Now");
+  return t;
+}
+
+threads::IndexRequest workspace_request(const ordered_json& cfg) {
+  threads::IndexRequest req;
+  req.timezone = util::configured_zone(cfg);
+  req.stall_days = threads::stall_days(cfg);
+  return req;
+}
+
 }  // namespace
 
 std::string cut_bytes(const std::string& text, std::size_t n) {
@@ -67,8 +100,8 @@ std::string cut_bytes(const std::string& text, std::size_t n) {
 
 std::string generation(Db& con) {
   std::string material = "phone-workspace:v1\n";
-  // Module counts of the thread index: empty until the index is built.
-  material += util::canonical_json(ordered_json{{"counts", ordered_json::object()}});
+  // The thread index's own stamp: any write the index is made of moves it.
+  material += util::canonical_json(ordered_json{{"index_stamp", threads::index_stamp(con)}});
   for (const auto& read : GENERATION_READS) {
     if (!con.has_table(read.table)) continue;
     material += std::string("read:") + read.table + "\n";
@@ -87,6 +120,14 @@ std::string generation(Db& con) {
   }
   return util::sha256_hex(material);
 }
+
+namespace {
+std::string workspace_text(const ordered_json& row, const char* key, std::size_t bound, const std::string& fallback) {
+  const auto it = row.find(key);
+  const std::string text = it != row.end() && it->is_string() ? cut_bytes(it->get<std::string>(), bound) : "";
+  return text.empty() ? fallback : text;
+}
+}  // namespace
 
 void size_fit(ordered_json& ws, std::size_t bound) {
   if (workspace_size(ws) <= bound || !ws.contains("modules") || !ws["modules"].is_array()) return;
@@ -114,17 +155,29 @@ void size_fit(ordered_json& ws, std::size_t bound) {
 }
 
 ordered_json snapshot(Db& con, const util::Clock& clock, const ordered_json& cfg) {
+  auto req = workspace_request(cfg);
+  req.limit = 0;
+  req.group_limit = 4;
+  const ordered_json index = threads::index(con, clock, req);
+  const auto& counts = index["module_counts"];
+  const auto& groups = index["group_counts"];
+  const auto& summaries = index["summary_groups"];
   ordered_json mods = ordered_json::array();
   for (const auto& m : workspace_enabled_modules(con)) {
     ordered_json entry = ordered_json::object();
     entry["id"] = m.id;
     entry["label"] = m.label;
     entry["color"] = m.color;
-    entry["count"] = 0;
-    entry["ready_count"] = 0;
-    entry["question_count"] = 0;
-    entry["threads"] = ordered_json::array();
-    entry["has_more"] = false;
+    const long long count = counts.contains(m.id) ? counts[m.id].get<long long>() : 0;
+    entry["count"] = count;
+    entry["ready_count"] = groups.contains(m.id) ? groups[m.id]["ready"] : ordered_json(0);
+    entry["question_count"] = groups.contains(m.id) ? groups[m.id]["question"] : ordered_json(0);
+    ordered_json items = ordered_json::array();
+    if (summaries.contains(m.id))
+      for (const auto& row : summaries[m.id]) items.push_back(workspace_thread(row));
+    const bool more = count > static_cast<long long>(items.size());
+    entry["threads"] = std::move(items);
+    entry["has_more"] = more;
     mods.push_back(std::move(entry));
   }
   ordered_json ws = ordered_json::object();
@@ -152,9 +205,14 @@ ordered_json page(Db& con, const ordered_json& cfg, const util::Clock& clock, co
   con.exec("SAVEPOINT companion_page");
   try {
     if (generation(con) != base) throw PageRefused(WORKSPACE_CHANGED, true);
-    // The module's open threads from the thread index: none until it exists.
+    auto req = workspace_request(cfg);
+    req.module = module_id.get<std::string>();
+    req.offset = off;
+    req.limit = 4;
+    const ordered_json index = threads::index(con, clock, req);
     ordered_json threads = ordered_json::array();
-    const std::int64_t total = 0;
+    for (const auto& row : index["items"]) threads.push_back(workspace_thread(row));
+    const std::int64_t total = index["total"].get<std::int64_t>();
     const std::string gen = generation(con);
     if (gen != base) throw PageRefused(WORKSPACE_CHANGED, true);
     con.exec("RELEASE companion_page");

@@ -3,8 +3,9 @@
 // digest over what the pages are made of) so a later page is never stitched
 // onto a view that has changed since.
 //
-// Threads appear once the thread index exists in this build; until then
-// every module lists none, and the generation reads the tables that exist.
+// Threads come from the thread index (open threads; a module's first 4 in
+// the snapshot, pages of 4 from an offset); the generation holds the index
+// stamp and reads the tables that exist.
 // Pure reads on the given connection, apart from the page's savepoint.
 #pragma once
 

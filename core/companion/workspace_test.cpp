@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engagement/engagement.hpp"
 #include "store/db.hpp"
+#include "threads/care_seams.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/testing.hpp"
@@ -76,6 +78,46 @@ TEST_F(Workspace, PagesRefuseBadArgumentsAndAChangedWorkspace) {
   EXPECT_EQ(p["has_more"], false);
   EXPECT_EQ(p["generation"], g);
   EXPECT_EQ(p["expires_at"], "2026-03-10T12:05:00Z");
+}
+
+// The module counts and pages come from the thread index: a thread the owner
+// placed under a module is counted there and paged from an offset.
+TEST_F(Workspace, ModuleCountsAndPagesFollowTheThreadIndex) {
+  const std::string at = "2026-03-10T09:00:00Z";
+  for (int id = 1; id <= 5; ++id) {
+    // A commitment the owner confirmed: live work stays admitted on it.
+    const std::string what = "Return the ladder number " + std::to_string(id);
+    con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
+             "updated_at) VALUES (?, 'obligation', ?, ?, ?, '[]', 'active', 1, ?, ?)",
+             {id, "obligation:" + std::to_string(id), what,
+              json{{"state", "promised"}, {"debtor", "owner"}, {"creditor", "Anna"}, {"what", what}}.dump(), at, at});
+    con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+             "judgment, operation, state, evidence) VALUES (?, ?, ?, ?, 'r', 'Keep it moving', 'ask', 'pending', '[]')",
+             {at, at, id, "c" + std::to_string(id)});
+    con.exec("INSERT INTO thread_preferences(source_node_id, modules, updated_at) VALUES (?, '[\"work\"]', ?)", {id, at});
+  }
+  con.commit();
+  // Thread care's seams as the core installs them; the assistant holds nothing.
+  engagement::install_thread_care();
+  threads::thread_care::set_assistant_hold(
+      [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
+  const json ws = snapshot(con, clock, cfg);
+  json work;
+  for (const auto& m : ws["modules"])
+    if (m["id"] == "work") work = m;
+  ASSERT_TRUE(work.is_object()) << ws.dump();
+  EXPECT_EQ(work["count"], 5) << work.dump();
+  EXPECT_EQ(work["threads"].size(), 4u);
+  EXPECT_EQ(work["has_more"], true);
+  const std::string g = ws["generation"].get<std::string>();
+  const json p = page(con, cfg, clock, "work", 4, g, "r1");
+  ASSERT_EQ(p["threads"].size(), 1u) << p.dump();
+  EXPECT_EQ(p["has_more"], false);
+  EXPECT_EQ(p["threads"][0]["id"].get<std::string>().rfind("thread:", 0), 0u);
+  // A write the index is made of moves the generation.
+  con.exec("UPDATE thread_preferences SET closed_at = ?, updated_at = '2026-03-10T10:00:00Z' WHERE source_node_id = 1", {at});
+  con.commit();
+  EXPECT_NE(generation(con), g);
 }
 
 TEST(WorkspaceFit, PreparedWorkGoesFirstFromTheLastThreadOfTheLastModule) {

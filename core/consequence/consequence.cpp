@@ -21,6 +21,7 @@
 #include "preparation/documents.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "threads/operations.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -582,6 +583,7 @@ int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOpt
     responsibility::reconcile(con, clock);
     responsibility::requeue_due(con, clock, cfg);
     responsibility::requeue_legacy_headline_preparations(con, clock);
+    threads::settle_stalls(con, cfg, clock);
     consequence_feedback::refresh(con, cfg, clock);
   }
   // The owner's selected goal sources are judged under one review lease each.

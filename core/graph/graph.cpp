@@ -234,10 +234,10 @@ std::vector<Node> recent_nodes(Db& con, std::string_view type, const std::option
   return out;
 }
 
-void set_node_status(Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status) {
+void set_node_status(Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status, bool commit) {
   con.exec("UPDATE graph_nodes SET status = ?, updated_at = ? WHERE id = ?",
            {std::string(status), util::iso_utc(clock.now()), node_id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 // ---------------------------------------------------------------- edges
@@ -292,10 +292,10 @@ std::optional<Edge> get_edge_by_id(Db& con, std::int64_t edge_id) {
   return edge_from(*r);
 }
 
-void set_edge_status(Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status) {
+void set_edge_status(Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status, bool commit) {
   con.exec("UPDATE graph_edges SET status = ?, updated_at = ? WHERE id = ?",
            {std::string(status), util::iso_utc(clock.now()), edge_id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 std::vector<Edge> find_edges(Db& con, const std::optional<std::string>& type,

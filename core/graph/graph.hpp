@@ -109,7 +109,8 @@ std::vector<Node> find_nodes(store::Db& con, const std::optional<std::string>& t
 std::vector<Node> recent_nodes(store::Db& con, std::string_view type,
                                const std::optional<std::string>& status = std::string("active"),
                                std::optional<int> limit = std::nullopt);
-void set_node_status(store::Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status);
+void set_node_status(store::Db& con, const util::Clock& clock, std::int64_t node_id, std::string_view status,
+                     bool commit = true);
 
 // ---- edges ----
 std::int64_t add_edge(store::Db& con, const util::Clock& clock, std::int64_t src_id, std::int64_t dst_id,
@@ -118,7 +119,8 @@ std::int64_t add_edge(store::Db& con, const util::Clock& clock, std::int64_t src
                       std::string_view type, const Fields& fields = {});
 std::optional<Edge> get_edge(store::Db& con, std::int64_t src_id, std::int64_t dst_id, std::string_view type);
 std::optional<Edge> get_edge_by_id(store::Db& con, std::int64_t edge_id);
-void set_edge_status(store::Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status);
+void set_edge_status(store::Db& con, const util::Clock& clock, std::int64_t edge_id, std::string_view status,
+                     bool commit = true);
 std::vector<Edge> find_edges(store::Db& con, const std::optional<std::string>& type = std::nullopt,
                              const std::optional<std::string>& status = std::string("active"));
 

@@ -147,7 +147,7 @@ std::int64_t insert_promise(Db& con, const NewPromise& p) {
   return con.last_insert_rowid();
 }
 
-bool confirm_promise(Db& con, std::int64_t promise_id) {
+bool confirm_promise(Db& con, std::int64_t promise_id, bool commit) {
   auto row = con.query_one("SELECT provenance, made_to FROM promises WHERE id = ?", {promise_id});
   if (row) {
     const ordered_json prov = provenance_list(row->opt_text("provenance").value_or(""));
@@ -155,11 +155,11 @@ bool confirm_promise(Db& con, std::int64_t promise_id) {
   }
   const auto changed = con.exec(
       "UPDATE promises SET user_confirmed = 1 WHERE id = ? AND status = 'open' AND user_confirmed = 0", {promise_id});
-  con.commit();
+  if (commit) con.commit();
   return changed == 1;
 }
 
-void set_status(Db& con, std::int64_t promise_id, const std::string& status, const util::Clock* clock) {
+void set_status(Db& con, std::int64_t promise_id, const std::string& status, const util::Clock* clock, bool commit) {
   const auto& valid = VALID_STATUS();
   if (std::find(valid.begin(), valid.end(), status) == valid.end())
     throw util::ValueError("status must be one of (" + joined(valid) + ")");
@@ -167,7 +167,7 @@ void set_status(Db& con, std::int64_t promise_id, const std::string& status, con
   const std::string now = util::iso_utc((clock ? *clock : static_cast<const util::Clock&>(system)).now());
   con.exec("UPDATE promises SET status = ?1, status_changed_at = ?2 WHERE id = ?3 AND status IS NOT ?1",
            {status, now, promise_id});
-  con.commit();
+  if (commit) con.commit();
 }
 
 std::vector<Record> open_promises(Db& con) {

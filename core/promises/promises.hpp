@@ -54,11 +54,11 @@ std::int64_t add_promise(store::Db& con, const NewPromise& p);
 // records in one unit.
 std::int64_t insert_promise(store::Db& con, const NewPromise& p);
 // False when the row is missing, not an open candidate, or repudiated.
-bool confirm_promise(store::Db& con, std::int64_t promise_id);
+bool confirm_promise(store::Db& con, std::int64_t promise_id, bool commit = true);
 // Stamps status_changed_at with the clock's now (the system's without one)
 // when the status actually changes.
 void set_status(store::Db& con, std::int64_t promise_id, const std::string& status,
-                const util::Clock* clock = nullptr);
+                const util::Clock* clock = nullptr, bool commit = true);
 
 std::vector<Record> open_promises(store::Db& con);
 std::vector<Record> due_promises(store::Db& con, const std::string& before, int limit = 3);

@@ -326,6 +326,6 @@ void write_preferences(store::Db& con, const util::Clock& clock, std::int64_t no
            values);
 }
 
-void clear_index_cache() {}
+
 
 }  // namespace kavio::threads

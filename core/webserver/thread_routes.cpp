@@ -2,9 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "chat/read_tools.hpp"
+#include "commitments/obligations.hpp"
+#include "config/config.hpp"
+#include "inbox/inbox.hpp"
+#include "preparation/documents.hpp"
+#include "preparation/replies.hpp"
+#include "privacy/text.hpp"
+#include "promises/promises.hpp"
+#include "threads/thread_seams.hpp"
+#include "webserver/work_view.hpp"
 #include "store/db.hpp"
+#include "threads/operations.hpp"
+#include "threads/thread_detail.hpp"
+#include "threads/thread_index.hpp"
 #include "threads/thread_inputs.hpp"
 #include "threads/threads.hpp"
+#include "util/json_values.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"
@@ -35,7 +53,115 @@ std::optional<std::string> thread_header_text(const std::string& raw) {
   return decoded;
 }
 
+// The first value of each parameter; the frame's parser already drops empty
+// values, so an empty one counts as absent.
+std::map<std::string, std::string> thread_query_values(const std::string& query) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : parse_query(query))
+    if (!v.empty() && !out.count(k)) out.emplace(k, v);
+  return out;
+}
+
+// A whole number with an optional sign; none when the text is anything else.
+std::optional<long long> thread_whole_number(const std::string& text) {
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j)
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  return std::stoll(text);
+}
+
+std::string thread_not_a_number(const char* name) { return std::string(name) + " must be a whole number"; }
+
 }  // namespace
+
+void get_threads(WindowServer& server, Exchange& ex) {
+  const auto params = thread_query_values(ex.request().query);
+  const auto value = [&params](const char* k) -> std::optional<std::string> {
+    auto it = params.find(k);
+    return it == params.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const auto cfg = server.cfg();
+  if (ex.request().path == "/api/threads/detail") {
+    long long node = 0;
+    if (auto raw = value("node_id")) {
+      auto n = thread_whole_number(*raw);
+      if (!n) return ex.deny(400, thread_not_a_number("node_id"));
+      node = *n;
+    }
+    store::Db con = server.con();
+    ordered_json reply;
+    try {
+      reply = threads::detail(con, *cfg, server.clock(), node);
+    } catch (const util::ValueError& e) {
+      con.close();
+      return thread_refusal(ex, e);
+    }
+    con.close();
+    return ex.json(reply);
+  }
+  threads::IndexRequest req;
+  const std::string state = value("state").value_or("open");
+  static const std::set<std::string> STATES{"open", "recent", "closed", "all", "trash", "iced"};
+  if (!STATES.count(state)) return ex.deny(400, "Choose open, recent, closed, all, trash, or iced threads");
+  req.state = state;
+  req.module = value("module").value_or("");
+  req.query = privacy::cut_chars(value("q").value_or(""), 200);
+  if (auto raw = value("offset")) {
+    auto n = thread_whole_number(*raw);
+    if (!n) return ex.deny(400, thread_not_a_number("offset"));
+    req.offset = std::max(0LL, *n);
+  }
+  if (auto raw = value("limit")) {
+    auto n = thread_whole_number(*raw);
+    if (!n) return ex.deny(400, thread_not_a_number("limit"));
+    req.limit = std::clamp(*n, 1LL, 100LL);
+  }
+  req.timezone = util::configured_zone(*cfg);
+  req.stall_days = threads::stall_days(*cfg);
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = threads::index(con, server.clock(), req);
+  } catch (const util::ValueError& e) {
+    con.close();
+    return ex.deny(400, e.what());
+  }
+  con.close();
+  ex.json(reply);
+}
+
+void post_thread_update(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) {
+    threads::clear_index_cache();
+    return;
+  }
+  ordered_json body;
+  try {
+    body = ordered_json::parse(*raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    threads::clear_index_cache();
+    ex.deny(400, e.what());
+    return;
+  }
+  if (!body.is_object()) {
+    threads::clear_index_cache();
+    return ex.deny(400, "Expected a thread request");
+  }
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    const auto cfg = server.cfg();
+    reply = threads::update(con, server.clock(), body, *cfg);
+  } catch (const util::ValueError& e) {
+    con.close();
+    return thread_refusal(ex, e);
+  }
+  con.close();
+  ex.json(reply);
+}
 
 void post_thread_input(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body(MAX_JSON_BODY);
@@ -140,6 +266,80 @@ void get_thread_file(WindowServer& server, Exchange& ex) {
     else extra.emplace_back(k, v);
   }
   ex.send(200, file->bytes, type, extra);
+}
+
+namespace {
+
+// The live settings for readers called without them (the chat tools): the
+// owner's zone matters to the words of a detail.
+ordered_json thread_reader_config() {
+  try {
+    return config::load_config();
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+}
+
+}  // namespace
+
+void install_thread_seams() {
+  namespace ob = commitments::obligations;
+  namespace pr = commitments::promises;
+  threads::ThreadSeams s;
+  s.case_item = [](store::Db& con, const util::Clock& clock, const std::string& zone, const ordered_json& record) {
+    return work_view::case_item(con, clock, zone, record);
+  };
+  s.draft_listing = [](store::Db& con, const util::Clock& clock, std::int64_t node) {
+    return preparation::listing(con, clock, node);
+  };
+  s.reply_view = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
+    return preparation::replies::reply_view(con, cfg, clock, record);
+  };
+  s.admit_question = [](store::Db& con, const util::Clock& clock, const std::string& question, const ordered_json& gates,
+                        const ordered_json& choices, const std::string& reading, const ordered_json& refs,
+                        const std::string& asker, const ordered_json& cfg) {
+    const auto a = inbox::admit(con, clock, question, gates, choices, reading, refs, asker, cfg, false);
+    return a.id ? ordered_json{{"id", *a.id}} : ordered_json{{"reason", a.reason.value_or("")}};
+  };
+  s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise) -> std::optional<std::int64_t> {
+    const auto row = pr::get_promise(con, promise);
+    if (!row) return std::nullopt;
+    ob::SyncCounts counts;
+    return ob::sync_promise_row(con, clock, *row, counts);
+  };
+  s.close_obligation = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state) {
+    ob::close(con, clock, id, state, std::nullopt, false);
+  };
+  s.promise_status = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& status) {
+    pr::set_status(con, id, status, &clock, false);
+  };
+  s.confirm_promise = [](store::Db& con, std::int64_t id) { return pr::confirm_promise(con, id, false); };
+  s.insert_promise = [](store::Db& con, const pr::NewPromise& p) { return pr::insert_promise(con, p); };
+  threads::set_thread_seams(std::move(s));
+
+  auto& reads = chat::read_tools::services();
+  reads.thread_index = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module, int limit) {
+    threads::IndexRequest req;
+    req.module = module.value_or("");
+    req.limit = limit;
+    const auto cfg = thread_reader_config();
+    req.timezone = util::configured_zone(cfg);
+    req.stall_days = threads::stall_days(cfg);
+    std::vector<ordered_json> out;
+    try {
+      for (auto& row : threads::index(con, clock, req)["items"]) out.push_back(std::move(row));
+    } catch (const util::ValueError&) {
+      return out;   // a module outside the catalogue lists nothing
+    }
+    return out;
+  };
+  reads.thread_detail = [](store::Db& con, const util::Clock& clock, std::int64_t node) -> std::optional<ordered_json> {
+    try {
+      return threads::detail(con, thread_reader_config(), clock, node);
+    } catch (const util::ValueError&) {
+      return std::nullopt;
+    }
+  };
 }
 
 }  // namespace kavio::webserver

@@ -1,7 +1,12 @@
-// The window routes of the owner's thread inputs, files and instructions:
-// they parse the request, hand it to threads::inputs or threads::instruct
-// and map a refusal to HTTP (404 for a missing thread or input, 400 for
-// every other owner message).
+// The window routes of the owner's threads: the index and one thread's
+// detail, his operations, inputs, files and instructions. They parse the
+// request, hand it to the threads room and map a refusal to HTTP (404 for a
+// missing thread or input, 400 for every other owner message).
+//
+// install_thread_seams gives the threads room what it needs of the rooms
+// above it (the day-work item, the preparation's listing and reply card,
+// the question inbox, the ledgers) and wires the thread readers of chat;
+// once at start-up.
 #pragma once
 
 namespace kavio::webserver {
@@ -9,9 +14,13 @@ namespace kavio::webserver {
 class WindowServer;
 class Exchange;
 
+void get_threads(WindowServer& server, Exchange& ex);          // /api/threads and /api/threads/detail
+void post_thread_update(WindowServer& server, Exchange& ex);   // /api/threads/update
 void post_thread_input(WindowServer& server, Exchange& ex);   // /api/threads/inputs and .../remove
 void post_thread_instruct(WindowServer& server, Exchange& ex); // /api/threads/instruct
 void post_thread_file(WindowServer& server, Exchange& ex);    // /api/threads/files?node_id=
 void get_thread_file(WindowServer& server, Exchange& ex);     // /api/threads/files/<id>
+
+void install_thread_seams();
 
 }  // namespace kavio::webserver

@@ -1413,6 +1413,37 @@ try {
     await shot('threads');
   });
 
+  await step('threads: the open threads under their groups; opening one and pressing Close ends it', async () => {
+    const at = new Date(Date.now() - 3600e3).toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, updated_at)" +
+        " VALUES (9500, 'obligation', 'obligation:9500', 'Return the ladder to Dana', ?1, '[]', 'active', 1, ?2, ?2)",
+      JSON.stringify({ state: 'promised', debtor: 'owner', creditor: 'Dana', what: 'the ladder' }),
+      at,
+    );
+    sql(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, operation, state, evidence)" +
+        " VALUES (?1, ?1, 9500, ?1, 'r', 'Keep it moving', 'ask', 'pending', '[]')",
+      at,
+    );
+    await page.goto(`${base}/?surface=threads`);
+    await page.waitForSelector('.thread-group li.thread-row[data-thread="9500"]');
+    const group = await page.locator('li.thread-row[data-thread="9500"]').getAttribute('data-group');
+    assert.equal(await page.locator(`.thread-group[data-group="${group}"] li.thread-row[data-thread="9500"]`).count(), 1);
+    await page.click('li.thread-row[data-thread="9500"] .thread-open');
+    await page.waitForSelector('.thread-page[data-thread="9500"] .thread-title');
+    await shot('thread-page');
+    await page.click('.thread-page button[data-op="close"]');
+    await page.waitForSelector('.thread-page[data-thread="9500"][data-state="closed"] button[data-op="reopen"]');
+    assert.notEqual(sql('SELECT closed_at FROM thread_preferences WHERE source_node_id = 9500'), '');
+    await page.click('.thread-back');
+    await page.waitForSelector('.threads-body .thread-total, .threads-body .state-empty');
+    assert.equal(await page.locator('li.thread-row[data-thread="9500"]').count(), 0, 'a closed thread leaves the open list');
+    await page.click('.thread-tab[data-state="closed"]');
+    await page.waitForSelector('li.thread-row[data-thread="9500"]');
+    await shot('threads-closed');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');

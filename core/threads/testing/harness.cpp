@@ -33,6 +33,8 @@
 //     anchor to the node.
 //   timeline {node_id, full}: {timeline, processes}.
 //   revision {node_ids, form "many" | "single"}: {revisions: {"<id>": hex}}.
+//   settle_stalls {}: {node_ids}: the stall sweep over the profile, as the
+//     consequence engine runs it.
 //
 // Thread care's seams are installed from the rooms above, as the core
 // program installs them.
@@ -70,7 +72,9 @@
 #include "threads/thread_rows.hpp"
 #include "threads/wording.hpp"
 #include "util/clock.hpp"
+#include "threads/operations.hpp"
 #include "webserver/agency_view.hpp"
+#include "webserver/thread_routes.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -569,6 +573,15 @@ ordered_json thread_call(const std::string& call, const ordered_json& req) {
                       {"processes", processes}};
 }
 
+ordered_json settle_stalls_call(const ordered_json& req) {
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const auto clock = clock_of(req);
+  ordered_json ids = ordered_json::array();
+  for (auto id : kavio::threads::settle_stalls(con, cfg, *clock)) ids.push_back(id);
+  return ordered_json{{"node_ids", ids}};
+}
+
 ordered_json index_reads_call(const ordered_json& req) {
   const auto& list = field(req, "steps");
   if (!list.is_array()) throw Malformed{"field steps"};
@@ -613,6 +626,7 @@ int main() {
   kavio::engagement::install_thread_care();
   kavio::assistant::handoff::install_care_hold();
   kavio::actions::agency_view::install_thread_view();
+  kavio::webserver::install_thread_seams();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {
@@ -633,6 +647,7 @@ int main() {
       answer = facts_call(call->get<std::string>(), *req);
     else if (*call == "facts" || *call == "timeline" || *call == "revision")
       answer = thread_call(call->get<std::string>(), *req);
+    else if (*call == "settle_stalls") answer = settle_stalls_call(*req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());

@@ -1,0 +1,243 @@
+// Goals of the threads page, each against its own floor in the same run, on
+// the busy-owner fixture with a pending case on its commitments:
+// - an uncached GET /api/threads over 1,000 candidate threads costs at most
+//   12 times the same request over 100, and the statements one index build
+//   runs grow only by the 500-id chunks of the bulk reads, never per row;
+// - a cached GET /api/threads costs at most 2 times GET /api/product on the
+//   same server.
+// A run over its goal is reported as an error with the figures.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "engagement/engagement.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/busy_owner.hpp"
+#include "threads/thread_index.hpp"
+#include "util/clock.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = kavio::webserver;
+using nlohmann::ordered_json;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* TOKEN = "bench-threads";
+
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One database: the busy owner (written once, copied) with a pending case on
+// each of its first `threads` commitments, served by its own window server.
+struct Served {
+  std::string db;
+  std::unique_ptr<ws::WindowServer> server;
+  std::thread serving;
+
+  Served(const fs::path& home, const std::string& base, int threads) {
+    db = (home / ("threads-" + std::to_string(threads) + ".db")).string();
+    fs::copy_file(base, db);
+    {
+      auto con = kavio::store::Db::open(db);
+      con.exec("PRAGMA synchronous = OFF");
+      con.begin();
+      auto rc = con.prepare(
+          "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment,"
+          " operation, state, evidence) VALUES (?, ?, ?, 'at', 'r', 'Keep it moving', 'ask', 'pending', '[]')");
+      int i = 0;
+      for (const auto& r : con.query("SELECT id FROM graph_nodes WHERE type = 'obligation' AND status = 'active' ORDER BY id "
+                                     "LIMIT ?",
+                                     {std::int64_t{threads}})) {
+        const std::string at = "2026-12-2" + std::to_string(1 + i++ % 5) + "T09:00:00Z";
+        rc.bind_all({at, at, r.get_int("id")});
+        rc.run();
+        rc.reset();
+      }
+      con.commit();
+    }
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db;
+    p.cfg_path = (home / "config.yaml").string();
+    p.token = std::string(TOKEN);
+    server = ws::make_server(ordered_json{{"timezone", "UTC"}}, std::move(p));
+    serving = std::thread([this] { server->serve_forever(); });
+  }
+  ~Served() {
+    server->shutdown();
+    serving.join();
+  }
+
+  // One GET, timed; -1 when it is not answered 200.
+  double get(const std::string& target) {
+    const auto t0 = Steady::now();
+    ws::testing::Client cl(server->port());
+    cl.send(ws::testing::request(
+        "GET", target, {"Host: 127.0.0.1:" + std::to_string(server->port()), std::string("Cookie: kavio_session=") + TOKEN}));
+    const auto r = cl.read_response();
+    const double ms = ms_since(t0);
+    return r.status == 200 ? ms : -1;
+  }
+
+  // The statements of one uncached index build (every state, so that the
+  // page's revisions are read too) on a connection of its own.
+  std::size_t items = 0;
+  std::size_t statements() {
+    auto con = kavio::store::Db::open(db);
+    kavio::util::SystemClock clock;
+    std::size_t n = 0;
+    con.set_trace([&n](std::string_view) { ++n; });
+    kavio::threads::IndexRequest all;
+    all.state = "all";
+    const auto page = kavio::threads::_index(con, clock, all);
+    con.set_trace(nullptr);
+    items = page["items"].size();
+    benchmark::DoNotOptimize(page);
+    return n;
+  }
+};
+
+struct World {
+  fs::path home;
+  std::unique_ptr<Served> small, large;
+  World() {
+    home = kavio::store::testing::make_temp_dir("kavio-thread-index-bench");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("KAVIO_KEYCHAIN", "file", 1);
+    ::setenv("KAVIO_KEYCHAIN_FILE", (home / "kc.json").c_str(), 1);
+    kavio::engagement::install_thread_care();
+    const std::string base = (home / "busy-owner.db").string();
+    // A quarter of the busy owner still holds more than 1,000 commitments.
+    kavio::testing::peers::write_busy_owner(base, 7, 0.25);
+    small = std::make_unique<Served>(home, base, 100);
+    large = std::make_unique<Served>(home, base, 1000);
+  }
+  ~World() {
+    small.reset();
+    large.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_UncachedIndexThousandAgainstHundred(benchmark::State& state) {
+  auto& w = world();
+  std::vector<double> big, floor;
+  for (auto _ : state) {
+    kavio::threads::clear_index_cache();
+    const double f = w.small->get("/api/threads?state=all");
+    kavio::threads::clear_index_cache();
+    const double b = w.large->get("/api/threads?state=all");
+    if (f < 0 || b < 0) {
+      state.SkipWithError("GET /api/threads failed");
+      return;
+    }
+    floor.push_back(f);
+    big.push_back(b);
+    state.SetIterationTime(b / 1000.0);
+  }
+  const double m = median(big), fl = median(floor);
+  const double ratio = fl > 0 ? m / fl : 0.0;
+  const auto s100 = w.small->statements(), s1000 = w.large->statements();
+  state.counters["median_ms_1000"] = m;
+  state.counters["median_ms_100"] = fl;
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = 12;
+  state.counters["statements_100"] = static_cast<double>(s100);
+  state.counters["statements_1000"] = static_cast<double>(s1000);
+  state.counters["page_rows"] = static_cast<double>(w.large->items);
+  static std::string error;
+  // Each bulk read of candidate ids takes one more statement per 500 ids; a
+  // growth beyond a few dozen is a statement per row.
+  if (s1000 > s100 + 40) {
+    error = "statements grow from " + std::to_string(s100) + " to " + std::to_string(s1000) + ": one per row";
+    state.SkipWithError(error.c_str());
+  } else if (ratio > 12) {
+    error = "uncached index at " + std::to_string(ratio) + "x the 100-thread floor, over 12x (" + std::to_string(m) +
+            " ms against " + std::to_string(fl) + " ms)";
+    state.SkipWithError(error.c_str());
+  }
+}
+BENCHMARK(BM_UncachedIndexThousandAgainstHundred)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_CachedIndexAgainstProduct(benchmark::State& state) {
+  auto& w = world();
+  kavio::threads::clear_index_cache();
+  if (w.large->get("/api/threads") < 0) {
+    state.SkipWithError("GET /api/threads failed");
+    return;
+  }
+  std::vector<double> cached, product;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      cached.push_back(w.large->get("/api/threads"));
+      product.push_back(w.large->get("/api/product"));
+    }
+    state.SetIterationTime(cached.back() / 1000.0);
+  }
+  if (std::min(*std::min_element(cached.begin(), cached.end()), *std::min_element(product.begin(), product.end())) < 0) {
+    state.SkipWithError("a GET failed");
+    return;
+  }
+  // Where a cached answer's time goes: the cache itself on a connection that
+  // has read the schema, and the first statement of a fresh connection (the
+  // request's own), which loads the schema.
+  kavio::util::SystemClock clock;
+  std::vector<double> warm, fresh;
+  {
+    auto con = kavio::store::open_db(w.large->db);
+    benchmark::DoNotOptimize(kavio::threads::index_stamp(con));
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Steady::now();
+      benchmark::DoNotOptimize(kavio::threads::index(con, clock, kavio::threads::IndexRequest{}));
+      warm.push_back(ms_since(t0));
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto con = kavio::store::open_db(w.large->db);
+    const auto t0 = Steady::now();
+    benchmark::DoNotOptimize(kavio::threads::index_stamp(con));
+    fresh.push_back(ms_since(t0));
+  }
+  const double c = median(cached), p = median(product);
+  const double ratio = p > 0 ? c / p : 0.0;
+  state.counters["median_ms_cached"] = c;
+  state.counters["median_ms_product"] = p;
+  state.counters["warm_cached_index_ms"] = median(warm);
+  state.counters["fresh_first_statement_ms"] = median(fresh);
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = 2;
+  static std::string error;
+  if (ratio > 2) {
+    error = "cached index at " + std::to_string(ratio) + "x GET /api/product, over 2x (" + std::to_string(c) + " ms against " +
+            std::to_string(p) + " ms; the cache itself " + std::to_string(median(warm)) +
+            " ms, a fresh connection's first statement " + std::to_string(median(fresh)) + " ms)";
+    state.SkipWithError(error.c_str());
+  }
+}
+BENCHMARK(BM_CachedIndexAgainstProduct)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
