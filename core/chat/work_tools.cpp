@@ -12,10 +12,13 @@
 #include "chat/memory_tools.hpp"
 #include "chat/owner_words.hpp"
 #include "chat/playbook_tools.hpp"
+#include "chat/send.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "threads/operations.hpp"
+#include "threads/thread_detail.hpp"
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
 
@@ -164,18 +167,24 @@ std::optional<std::string> wt_check_args(const Json& params, const Json& args) {
   return std::nullopt;
 }
 
-ToolResult wt_matter_close(store::Db& con, const util::Clock& clock, const Json& args, const Json& sel) {
+// The thread's current revision, or none when it has no detail.
+std::optional<std::string> wt_revision(store::Db& con, const util::Clock& clock, std::int64_t node) {
+  try {
+    return threads::current_revision(con, clock, node);
+  } catch (const util::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+ToolResult wt_matter_close(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args, const Json& sel) {
   const std::int64_t node = args["node_id"].get<std::int64_t>();
   if (wt_get(sel, "authority_source") != "source_free_owner_plan" || !wt_intent_held(sel, "matter_close") ||
       wt_get(sel, "node_id") != args["node_id"] || !wt_true(wt_get(sel, "matter_target_verified")))
     return wt_rejected("Select the matter or uniquely match its owner-named title before closing it");
-  const auto& s = services();
-  std::optional<std::string> revision = s.thread_revision ? s.thread_revision(con, clock, node) : std::nullopt;
+  const std::optional<std::string> revision = wt_revision(con, clock, node);
   if (!revision || wt_get(sel, "revision") != *revision)
     return wt_rejected("The selected matter changed; read it again before closing");
-  if (!s.thread_close) return wt_rejected("Closure was not confirmed");
-  s.thread_close(con, clock, node);
-  if (con.in_transaction()) con.commit();
+  threads::update(con, clock, {{"node_id", node}, {"operation", "close"}}, cfg);
   auto closed = con.query_one("SELECT closed_at FROM thread_preferences WHERE source_node_id = ?", {node});
   if (!closed || closed->is_null("closed_at")) return wt_rejected("Closure was not confirmed");
   ToolResult r = wt_result("closed", {{"node_id", node},
@@ -205,8 +214,7 @@ ToolResult wt_task_instruct(store::Db& con, const util::Clock& clock, const Json
     const std::int64_t node = args["node_id"].get<std::int64_t>();
     if (wt_get(sel, "node_id") != args["node_id"] || !wt_get(sel, "revision").is_string())
       return wt_rejected("Select the current thread first");
-    const auto& s = services();
-    std::optional<std::string> revision = s.thread_revision ? s.thread_revision(con, clock, node) : std::nullopt;
+    const std::optional<std::string> revision = wt_revision(con, clock, node);
     if (!revision || *revision != wt_get(sel, "revision").get<std::string>())
       return wt_rejected("The selected thread has changed");
   }
@@ -630,11 +638,8 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
   if (wt_blank(owner) || !args.contains("owner_quote") || args["owner_quote"] != owner_request)
     return wt_rejected(EXACT_REQUEST_REQUIRED);
   try {
-    if (name == "message_draft") {
-      if (!services().message_draft) return wt_rejected("Messages cannot be drafted here yet");
-      return services().message_draft(con, cfg, clock, args, selection, key, owner);
-    }
-    if (name == "matter_close") return wt_matter_close(con, clock, args, selection);
+    if (name == "message_draft") return send::draft(con, cfg, clock, args, selection);
+    if (name == "matter_close") return wt_matter_close(con, cfg, clock, args, selection);
     if (name == "task_instruct") return wt_task_instruct(con, clock, args, key, owner, selection);
     if (name == "preference_teach" || name == "preference_correct")
       return wt_preference(con, clock, name, args, owner, selection);

@@ -66,20 +66,12 @@ struct Services {
                            const Json& request_key, const std::string& owner_request, const Json& selection,
                            const std::function<bool()>& is_cancelled)>
       plan_execute;
-  // The thread's current revision text, or none when it has no detail.
-  std::function<std::optional<std::string>(store::Db&, const util::Clock&, std::int64_t node)> thread_revision;
-  // Closes a thread (sets closed_at and closes its open cases).
-  std::function<void(store::Db&, const util::Clock&, std::int64_t node)> thread_close;
   // The owner-query check of the web tools: the frozen normal form or none.
   std::function<std::optional<std::string>(store::Db*, const std::string& owner_request, const Json& proposed)> web_query;
   // The continuity resolve of a conversational interaction.
   std::function<ToolResult(store::Db&, const Json& cfg, const util::Clock&, const Json& interaction_id,
                            const Json& state, const std::string& owner_request, const std::string& request_key)>
       interaction_resolve;
-  // The chat send draft of message_draft.
-  std::function<ToolResult(store::Db&, const Json& cfg, const util::Clock&, const Json& args, const Json& selection,
-                           const std::string& request_key, const std::string& owner_request)>
-      message_draft;
 };
 Services& services();
 

@@ -5,6 +5,9 @@
 #include "chat/progress.hpp"
 #include "chat/work_tools.hpp"
 #include "memory/preferences.hpp"
+#include "engagement/engagement.hpp"
+#include "threads/care_seams.hpp"
+#include "threads/thread_detail.hpp"
 
 namespace kavio::chat {
 namespace {
@@ -336,6 +339,44 @@ TEST(Progress, WordsForEachRunState) {
       {"running", ordered_json::array(), std::nullopt, "Thinking through your request\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_words(c.status, c.steps, c.update), c.words) << c.status;
+}
+
+}  // namespace
+}  // namespace kavio::chat
+
+namespace kavio::chat {
+namespace {
+
+TEST(WorkExecute, MatterCloseClosesTheReadRevisionOnly) {
+  engagement::install_thread_care();
+  threads::thread_care::set_assistant_hold([](store::Db&, const util::Clock&, std::int64_t, const store::Row&,
+                                              const std::optional<store::Row>&) { return false; });
+  Work t;
+  const std::string at = "2026-03-10T11:00:00Z";
+  t.con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
+             "updated_at) VALUES (41, 'task', 'task:41', 'Fix the gate', '{}', '[]', 'active', 0, ?, ?)",
+             {at, at});
+  t.con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+             "judgment, operation, state, evidence) VALUES (?, ?, 41, 'c1', 'r', 'Fix the gate', 'ask', 'pending', '[]')",
+             {at, at});
+  t.con.commit();
+  const std::string owner = "close the gate matter";
+  auto sel = wt::authorize_owner_plan({{"intent", "matter_close"}, {"matter_query", "gate"}}, owner);
+  sel["node_id"] = 41;
+  sel["matter_target_verified"] = true;
+  sel["revision"] = "stale";
+  const ordered_json args = {{"owner_quote", owner}, {"node_id", 41}};
+  EXPECT_EQ(t.run("matter_close", args, "request-close1", owner, sel)["reason"],
+            "The selected matter changed; read it again before closing");
+  EXPECT_FALSE(t.con.scalar_text("SELECT closed_at FROM thread_preferences WHERE source_node_id = 41"));
+  sel["revision"] = threads::current_revision(t.con, t.clock, 41);
+  const auto r = t.run("matter_close", args, "request-close1", owner, sel);
+  ASSERT_EQ(r["status"], "closed") << r.dump();
+  EXPECT_EQ(r["handoff"], "canonical_thread_closure");
+  EXPECT_EQ(r["evidence_refs"], ordered_json::array({"graph_node:41"}));
+  EXPECT_EQ(r["data"]["closed_at"], *t.con.scalar_text("SELECT closed_at FROM thread_preferences WHERE source_node_id = 41"));
+  EXPECT_EQ(r["data"]["external_action_executed"], false);
+  EXPECT_EQ(r["data"]["completion_recorded"], false);
 }
 
 }  // namespace
