@@ -6,6 +6,7 @@
 
 #include "agenda/day_close.hpp"
 #include "chat/calendar_tools.hpp"
+#include "chat/continuity.hpp"
 #include "chat/generated_tools.hpp"
 #include "chat/durable_work_tools.hpp"
 #include "chat/grants.hpp"
@@ -271,8 +272,7 @@ ToolResult wt_interaction(store::Db& con, const Json& cfg, const util::Clock& cl
       wt_get(sel, "interaction_id") != args["interaction_id"] || !wt_true(wt_get(sel, "interaction_observed")))
     return wt_rejected(
         "Inspect the explicitly selected or sole open interaction first; ambiguous replies need clarification");
-  if (!services().interaction_resolve) return wt_rejected("Invalid or unavailable interaction");
-  ToolResult r = services().interaction_resolve(con, cfg, clock, args["interaction_id"], args["state"], owner, key);
+  ToolResult r = continuity::resolve(con, cfg, clock, args["interaction_id"], args["state"], owner, key);
   Json data = Json::object();
   if (r.contains("data") && r["data"].is_object())
     for (const char* k : {"id", "state", "interaction_id", "recommendation_id"})

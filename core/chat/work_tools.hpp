@@ -68,10 +68,6 @@ struct Services {
       plan_execute;
   // The owner-query check of the web tools: the frozen normal form or none.
   std::function<std::optional<std::string>(store::Db*, const std::string& owner_request, const Json& proposed)> web_query;
-  // The continuity resolve of a conversational interaction.
-  std::function<ToolResult(store::Db&, const Json& cfg, const util::Clock&, const Json& interaction_id,
-                           const Json& state, const std::string& owner_request, const std::string& request_key)>
-      interaction_resolve;
 };
 Services& services();
 

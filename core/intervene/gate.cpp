@@ -1,4 +1,5 @@
 #include "intervene/gate.hpp"
+#include "intervene/interactions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -378,8 +379,9 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
     return id;
   }
 
-  // No conversational hand-off exists in this build: without an
-  // interaction id nothing is spoken after delivery.
+  // The owner may answer this later in chat: the hand-off is registered
+  // before any channel is tried. Nothing is spoken after delivery here.
+  const auto interaction = interactions::register_for_delivery(con, cfg, clock, id);
   deliver::PushNotice notice;
   notice.title = c.title;
   notice.body = body + suffix;
@@ -390,6 +392,11 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   if (deliver::try_push(push, cfg, notice)) {
     con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {id});
     con.commit();
+    try {
+      interactions::delivered(con, clock, interaction, notice.recommendation_id ? "queued" : "notified");
+    } catch (const store::SqliteError&) {
+      if (con.in_transaction()) con.rollback();   // the notice went; only the hand-off's state is lost
+    }
     if (trace)
       gate_trace_step("delivery", [&] {
         if (notice.recommendation_id) trace_of::queued(con, clock, *trace, id);

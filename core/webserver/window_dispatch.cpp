@@ -1024,6 +1024,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/threads/detail", RouteMatch::Path, get_threads},
       {"/api/chat/history", RouteMatch::Path, get_chat_history},
       {"/api/chat/outbound", RouteMatch::Path, get_chat_outbound},
+      {"/api/chat/interactions", RouteMatch::Path, get_chat_interactions},
+      {"/api/chat/bridges", RouteMatch::Path, get_chat_bridges},
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
       {"/api/voice/status", RouteMatch::Path, get_voice_status},
       {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
@@ -1090,6 +1092,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
       {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
       {"/api/chat/outbound", RouteMatch::Path, post_chat_outbound},
+      {"/api/chat/interactions", RouteMatch::Path, post_chat_interactions},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
