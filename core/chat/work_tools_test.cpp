@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "chat/chat_testing.hpp"
+#include "util/process.hpp"
 #include "chat/playbook_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/work_tools.hpp"
@@ -377,6 +380,57 @@ TEST(WorkExecute, MatterCloseClosesTheReadRevisionOnly) {
   EXPECT_EQ(r["data"]["closed_at"], *t.con.scalar_text("SELECT closed_at FROM thread_preferences WHERE source_node_id = 41"));
   EXPECT_EQ(r["data"]["external_action_executed"], false);
   EXPECT_EQ(r["data"]["completion_recorded"], false);
+}
+
+}  // namespace
+}  // namespace kavio::chat
+
+namespace kavio::chat {
+namespace {
+
+// The harness's authority, work and progress calls.
+TEST(WorkHarness, AuthorizeWorkAndProgress) {
+  Work t;
+  const auto config = (t.dir.path() / "config.yaml").string();
+  std::ofstream(config) << "timezone: Europe/London\n";
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  auto call = [&](const std::string& verb, const ordered_json& req, int code = 0) {
+    util::ProcessOptions o;
+    auto env = util::current_environment();
+    env["QUENDO_DB"] = t.path;
+    env["QUENDO_CONFIG"] = config;
+    env["HOME"] = t.dir.str();
+    o.env = env;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(60);
+    const auto r = util::run_process({program, verb}, o);
+    EXPECT_EQ(r.exit_code, code) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  const auto both = call("authorize", {{"plan", {{"intent", "matter_close"}, {"intents", {"matter_close"}}}},
+                                       {"owner_request", "close it"}});
+  EXPECT_EQ(both["authorized_tools"], ordered_json(wt::REVERSIBLE_TOOLS()));
+  EXPECT_EQ(both["owner_intent"], "question");
+  const auto offer = call("authorize", {{"plan", {{"follow_on", "kavio_offer"}, {"intents", {"matter_close"}}}},
+                                        {"owner_request", "yes do that"}});
+  EXPECT_EQ(offer["authorized_tools"].size(), 5u);
+  EXPECT_EQ(offer["owner_intents_not_bound"], ordered_json::array({"matter_close"}));
+  EXPECT_EQ(call("progress", {{"status", "running"},
+                              {"steps", {{{"name", "plan_compose"}, {"status", "intent"}}}}})["text"],
+            "Putting your day together\u2026");
+  const std::string owner = "open settings";
+  const auto nav = call("work", {{"name", "app_navigate"},
+                                 {"arguments", {{"route", "settings"}}},
+                                 {"request_key", "request-nav1"},
+                                 {"owner_request", owner},
+                                 {"selection", wt::authorize_owner_plan({{"intent", "navigation_request"}}, owner)}});
+  EXPECT_EQ(nav["status"], "navigation_requested");
+  EXPECT_EQ(call("work", {{"name", "matter_close"}, {"arguments", {{"node_id", true}, {"owner_quote", owner}}},
+                          {"request_key", "request-nav2"}, {"owner_request", owner}})["reason"],
+            "Invalid reference");
+  call("progress", {{"steps", ordered_json::array()}}, 2);
 }
 
 }  // namespace
