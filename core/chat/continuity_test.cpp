@@ -2,6 +2,7 @@
 
 #include "chat/chat_testing.hpp"
 #include "chat/continuity.hpp"
+#include "chat/read_tools.hpp"
 #include "chat/work_tools.hpp"
 #include "util/errors.hpp"
 
@@ -41,6 +42,8 @@ TEST(Continuity, RegisterDeliverSnapshotAndResolve) {
   EXPECT_EQ(snap["items"][0]["note"], ic::NOTE);
   EXPECT_EQ(snap["open_count"], 1);
   EXPECT_EQ(snap["has_more"], false);
+  // The read tools see the same snapshot.
+  EXPECT_EQ(read_tools::services().interactions(t.con, t.cfg, t.clock, *id, 1)["items"], snap["items"]);
   t.clock.advance({.minutes = 2});
   EXPECT_EQ(ic::snapshot(t.con, t.cfg, t.clock)["items"][0]["delivery_state"], "deferred");
   for (const auto& [limit, iid, offset, why] : std::vector<std::tuple<ordered_json, ordered_json, ordered_json, const char*>>{
