@@ -129,3 +129,71 @@ TEST(Bridges, LinesAndTheCatalogue) {
 
 }  // namespace
 }  // namespace kavio::chat
+
+#include "chat/web_tools.hpp"
+
+namespace kavio::chat {
+namespace {
+
+TEST(WebRules, QueriesAndAddresses) {
+  namespace wb = web_tools;
+  struct Q {
+    const char* query;
+    bool passes;
+  };
+  for (const auto& [q, ok] : std::vector<Q>{{"city museum opening hours", true},
+                                             {"  city   museum  ", true},
+                                             {"my museum", false},
+                                             {"museum phone number", false},
+                                             {"museum.example.org hours", false},
+                                             {"call 020 7946 0958", false},
+                                             {"ab", false},
+                                             {"12345", false},
+                                             {"museum ghp_abcdefghijklmnopqrstuvwx", false},
+                                             {"museum <script>", false},
+                                             {"St. Mary's (old) & new", true}})
+    EXPECT_EQ(wb::query_normal_form(nullptr, q).has_value(), ok) << q;
+  EXPECT_EQ(wb::query_normal_form(nullptr, " city \n museum "), "city museum");
+  EXPECT_FALSE(wb::query_normal_form(nullptr, 3));
+  const std::string owner = "What are the opening hours of the city museum?";
+  EXPECT_EQ(wb::authorize_owner_query(nullptr, owner, "opening hours of the city museum"),
+            "opening hours of the city museum");
+  EXPECT_FALSE(wb::authorize_owner_query(nullptr, owner, "city museum opening hours"));
+  EXPECT_FALSE(wb::authorize_owner_query(nullptr, owner, "City museum"));
+  EXPECT_FALSE(wb::authorize_owner_query(nullptr, owner, "ity museum"));
+  const auto a = work_tools::authorize_owner_plan(
+      {{"intent", "web_lookup"}, {"web_query", "opening hours of the city museum"}, {"web_subject", "city museum"}}, owner);
+  EXPECT_EQ(a["web_query"], "opening hours of the city museum");
+  EXPECT_EQ(a["web_subject"], "city museum");
+  EXPECT_FALSE(a.contains("web_subject_source"));
+  EXPECT_TRUE(wb::tactical_query(nullptr, "city museum opening hours tickets", "city museum"));
+  EXPECT_FALSE(wb::tactical_query(nullptr, "city museum parking", "city museum"));
+  EXPECT_FALSE(wb::tactical_query(nullptr, "museum hours", "city museum"));
+  struct A {
+    const char* url;
+    bool passes;
+  };
+  for (const auto& [u, ok] : std::vector<A>{{"https://museum.example.org/hours", true},
+                                             {"https://museum.example.org", true},
+                                             {"https://museum.example.org:443/hours", true},
+                                             {"http://museum.example.org/hours", false},
+                                             {"https://museum.example.org:8443/hours", false},
+                                             {"https://museum.example.org/login", false},
+                                             {"https://museum.example.org/a/LOGIN/b", false},
+                                             {"https://museum.example.org/hours?x=1", false},
+                                             {"https://museum.example.org/hours#top", false},
+                                             {"https://user@museum.example.org/", false},
+                                             {"https://127.0.0.1/", false},
+                                             {"https://[::1]/", false},
+                                             {"https://localhost/", false},
+                                             {"https://printer.local/", false},
+                                             {"https://10.0.0.1.nip.io/", false},
+                                             {"https://-bad.example.org/", false},
+                                             {"https://museum.example.org/%2e%2e%25", false},
+                                             {"https://museum.example.org/a%2Flogin", false},
+                                             {"https://museum.example.org/a b", false}})
+    EXPECT_EQ(wb::address_allowed(nullptr, u), ok) << u;
+}
+
+}  // namespace
+}  // namespace kavio::chat

@@ -14,6 +14,7 @@
 #include "chat/owner_words.hpp"
 #include "chat/playbook_tools.hpp"
 #include "chat/send.hpp"
+#include "chat/web_tools.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -480,13 +481,12 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
   // 14
   if (wt_has(tools, "web_search") || wt_has(tools, "web_read")) {
     bool frozen_any = false;
-    const auto& check = services().web_query;
-    if (auto q = check ? check(con, owner, wt_get(hint, "web_query")) : std::nullopt) {
+    if (auto q = web_tools::authorize_owner_query(con, owner, wt_get(hint, "web_query"))) {
       out["web_query"] = *q;
       frozen_any = true;
     }
     if (!follow_on)
-      if (auto s = check ? check(con, owner, wt_get(hint, "web_subject")) : std::nullopt) {
+      if (auto s = web_tools::authorize_owner_query(con, owner, wt_get(hint, "web_subject"))) {
         out["web_subject"] = *s;
         frozen_any = true;
       }

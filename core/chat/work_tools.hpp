@@ -66,8 +66,6 @@ struct Services {
                            const Json& request_key, const std::string& owner_request, const Json& selection,
                            const std::function<bool()>& is_cancelled)>
       plan_execute;
-  // The owner-query check of the web tools: the frozen normal form or none.
-  std::function<std::optional<std::string>(store::Db*, const std::string& owner_request, const Json& proposed)> web_query;
 };
 Services& services();
 
