@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -96,18 +97,37 @@ void BM_SpeakRouteAgainstDirectSynthesis(benchmark::State& state) {
   req.headers = {{"Content-Type", "application/json"}, {"Cookie", "kavio_session=voice-bench"}};
   req.timeout_seconds = 60;
   const std::string spoken = kavio::voice::verbalize::for_speech(text);
-  std::vector<double> route, floor;
+  std::vector<double> route, floor, synth;
   kavio::net::http_request(req);   // the worker's engine is built once, outside the timing
+  direct_synth(spoken);                // and the floor's, so neither pays a first call
+  bool floor_first = false;            // the two alternate, so neither always runs on warm caches
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = kavio::net::http_request(req);
-    const auto t1 = std::chrono::steady_clock::now();
-    const std::size_t samples = direct_synth(spoken);
-    const auto t2 = std::chrono::steady_clock::now();
+    std::size_t samples = 0;
+    kavio::net::HttpResponse r;
+    const auto time_route = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = kavio::net::http_request(req);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto time_floor = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      samples = direct_synth(spoken);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double route_s = 0, floor_s = 0;
+    if (floor_first) {
+      floor_s = time_floor();
+      route_s = time_route();
+    } else {
+      route_s = time_route();
+      floor_s = time_floor();
+    }
+    floor_first = !floor_first;
     if (r.status != 200 || samples == 0) state.SkipWithError("the route and the floor must both produce audio");
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    route.push_back(std::chrono::duration<double>(t1 - t0).count() * 1000.0);
-    floor.push_back(std::chrono::duration<double>(t2 - t1).count() * 1000.0);
+    state.SetIterationTime(route_s);
+    route.push_back(route_s * 1000.0);
+    synth.push_back(std::atof(r.header("X-Voice-Tts-Ms").c_str()));
+    floor.push_back(floor_s * 1000.0);
   }
   server->shutdown();
   serving.join();
@@ -116,6 +136,7 @@ void BM_SpeakRouteAgainstDirectSynthesis(benchmark::State& state) {
   state.counters["route_median_ms"] = m;
   state.counters["direct_median_ms"] = f;
   state.counters["ratio"] = f > 0 ? m / f : 0.0;
+  state.counters["route_tts_median_ms"] = median(synth);   // the route's own synthesis share
   state.counters["goal_ratio"] = 1.3;
 }
 BENCHMARK(BM_SpeakRouteAgainstDirectSynthesis)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

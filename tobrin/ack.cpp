@@ -20,20 +20,44 @@ std::string attrText(const binary::Node& node, std::string_view key) {
   return s ? *s : std::string();
 }
 
+namespace {
+
+// copyAttr for a value already found: absent, unset and empty values are left out.
+void ack_put(binary::Attrs& out, std::string name, const binary::AttrValue* v) {
+  if (!v || std::holds_alternative<std::monostate>(*v)) return;
+  if (const auto* s = std::get_if<std::string>(v); s && s->empty()) return;
+  out.set(std::move(name), binary::AttrValue(*v));
+}
+
+}  // namespace
+
 void Client::sendAck(const rt::Ctx& ctx, const binary::Node& node, int code) {
-  binary::Attrs attrs{{"class", node.Tag}};
-  copyAttr(attrs, node.Attrs, "id", "id");
-  copyAttr(attrs, node.Attrs, "from", "to");
-  copyAttr(attrs, node.Attrs, "participant", "participant");
-  copyAttr(attrs, node.Attrs, "recipient", "recipient");
-  if (node.Tag == "message")
-    if (const auto* v = node.Attrs.find("recipient"))
-      if (const auto* j = std::get_if<types::JID>(v); j && j->Server == types::BotAccountServer()) {
-        const auto& bots = types::BotJIDMap();
-        if (auto it = bots.find(*j); it != bots.end()) attrs["recipient"] = it->second;
-      }
-  if (node.Tag != "message") copyAttr(attrs, node.Attrs, "type", "type");
-  if (code != 0) attrs["error"] = std::to_string(code);
+  // One pass over the stanza's attributes; the ack's own are added in name
+  // order, so that each lands at the end of its sorted list.
+  const binary::AttrValue *from = nullptr, *id = nullptr, *participant = nullptr, *recipient = nullptr,
+                          *type = nullptr;
+  for (const auto& [k, v] : node.Attrs) {
+    const std::string_view name = k;  // compared by length first
+    if (name == std::string_view("from")) from = &v;
+    else if (name == std::string_view("id")) id = &v;
+    else if (name == std::string_view("participant")) participant = &v;
+    else if (name == std::string_view("recipient")) recipient = &v;
+    else if (name == std::string_view("type")) type = &v;
+  }
+  binary::Attrs attrs;
+  attrs.reserve(7);
+  attrs.set("class", binary::AttrValue(node.Tag));
+  if (code != 0) attrs.set("error", binary::AttrValue(std::to_string(code)));
+  ack_put(attrs, "id", id);
+  ack_put(attrs, "participant", participant);
+  ack_put(attrs, "recipient", recipient);
+  if (node.Tag == "message" && recipient)
+    if (const auto* j = std::get_if<types::JID>(recipient); j && j->Server == types::BotAccountServer()) {
+      const auto& bots = types::BotJIDMap();
+      if (auto it = bots.find(*j); it != bots.end()) attrs["recipient"] = it->second;
+    }
+  ack_put(attrs, "to", from);
+  if (node.Tag != "message") ack_put(attrs, "type", type);
   if (Error err = sendNode(ctx, binary::Node{"ack", std::move(attrs), {}}))
     log().Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag, attrText(node, "id"), err);
 }
@@ -56,7 +80,9 @@ std::function<void(bool)> Client::maybeDeferredAck(const rt::Ctx& ctx, const bin
     go("ack", [ctx, node](Client& c) { c.sendAck(ctx, node, 0); });
     return [](bool) {};
   }
-  return [this, ctx, node](bool failed) {
+  // The finish function is called before the handler returns, while the
+  // stanza it acknowledges still lives: it keeps a reference, not a copy.
+  return [this, ctx, &node](bool failed) {
     if (ctx->err() != rt::CtxErr::none || failed) {
       ctx->log().debug("Not sending ack for node", {{"ctx_err", std::string(rt::ctx_err_message(ctx->err()))},
                                                      {"cancelled", failed ? "true" : "false"},

@@ -74,6 +74,11 @@ class GlobalSettings;
 namespace WAMsgApplication {
 class MessageApplication;
 }
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}
 namespace WACommon {
 class MessageKey;
 }
@@ -506,6 +511,36 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlePresence(const rt::Ctx& ctx, const binary::Node& node);
   void handleNotification(const rt::Ctx& ctx, const binary::Node& node);
 
+  // ---- notifications (notification.cpp)
+  // The router acknowledges first (maybeDeferredAck), then runs the handler
+  // of the node's type inline or, for the five slow types, on a task of its
+  // own. The device-list handlers hold userDevicesCacheLock for their run.
+  void handleEncryptNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleAppStateNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handlePictureNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleDeviceNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleOwnDevicesNotification(const rt::Ctx& ctx, const types::JID& from, const binary::Node& devices);
+  void handleBlocklist(const rt::Ctx& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const rt::Ctx& ctx, const binary::Node& node);
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
+  void handleNewsletterNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleMexNotification(const rt::Ctx& ctx, const binary::Node& node);
+  void handleStatusNotification(const rt::Ctx& ctx, const binary::Node& node);
+  // True when an event handler failed (the acknowledgement is then withheld).
+  bool handleGroupNotification(const rt::Ctx& ctx, const binary::Node& node);
+
+  // ---- privacy settings (privacy.cpp)
+  // The cached record is replaced whole, never changed: a holder of an
+  // earlier record never sees it move. Changes are applied one at a time
+  // (privacySettingsChangeLock) so that two concurrent ones both land.
+  Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const rt::Ctx& ctx, bool ignoreCache);
+  events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const rt::Ctx& ctx, const binary::Node& privacyNode);
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache;
+  std::mutex privacySettingsChangeLock;
+
   // ---- the receive road (ack.cpp, receipt.cpp, message_parse.cpp,
   // message_decrypt.cpp, message_handle.cpp, retry_request.cpp)
   // Acknowledgements and outgoing receipts; failures are only logged.
@@ -563,6 +598,47 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex messageRetriesLock;
   std::unordered_map<std::string, rt::CancelFn> pendingPhoneRerequests;
   std::shared_mutex pendingPhoneRerequestsLock;
+
+  // Answering retry receipts (retry.cpp). Each receipt runs on its own task
+  // (on the handler's with SynchronousAck); the counter and the rebuild
+  // history each have their own lock, never held together, and forget
+  // entries older than a day.
+  void tryHandleRetryReceipt(const rt::Ctx& ctx, const events::Receipt& receipt, const binary::Node& node);
+  Error handleRetryReceipt(const rt::Ctx& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // Whether the asking device's user was a recipient of a message in the receipt's chat.
+  bool isRetryRecipient(const rt::Ctx& ctx, const events::Receipt& receipt);
+  // Both members empty: no such message.
+  Result<RecentMessage> getMessageForRetry(const rt::Ctx& ctx, const events::Receipt& receipt,
+                                           const std::string& messageID);
+  static Result<RecentMessage> parseRecentMessage(const std::string& format, const binary::Bytes& data);
+  // (reason, rebuild)
+  std::pair<std::string, bool> shouldRecreateSession(const rt::Ctx& ctx, int retryCount, const types::JID& jid);
+  struct incomingRetryKey {
+    types::JID jid;
+    std::string messageID;
+    friend bool operator==(const incomingRetryKey&, const incomingRetryKey&) = default;
+  };
+  struct incomingRetryKeyHash {
+    std::size_t operator()(const incomingRetryKey& k) const noexcept;
+  };
+  struct incomingRetryCount {
+    int count = 0;
+    rt::TimePoint first;  // on the client's clock
+  };
+  std::unordered_map<incomingRetryKey, incomingRetryCount, incomingRetryKeyHash> incomingRetryRequestCounter;
+  std::mutex incomingRetryRequestCounterLock;
+  std::unordered_map<types::JID, rt::TimePoint> sessionRecreateHistory;
+  std::mutex sessionRecreateHistoryLock;
+
+  // Interop-family plaintexts (armadillo.cpp): (handler failed, decoding failed).
+  std::pair<bool, bool> handleDecryptedArmadillo(const rt::Ctx& ctx, const types::MessageInfo& info,
+                                                 ByteView plaintext, int retryCount);
+  // The `enc` (v 3) of a transport for one device; ErrNoSession without a bundle or session.
+  Result<binary::Node> encryptMessageForDeviceV3(
+      const rt::Ctx& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, const types::JID& to,
+      const PreKeyBundle& bundle, const binary::Attrs& extraAttrs);
 
   // ---- media (media.cpp): download, the media connection, deletion, media-retry notices
   // Downloads block the caller for the transfer, its retries and waits, and
@@ -736,6 +812,10 @@ Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& resp
 // FetchAppState of a client that may be absent (ErrClientIsNil).
 Error FetchAppState(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const appstate::WAPatchName& name,
                     bool fullSync, bool onlyIfNotSynced);
+
+// TryFetchPrivacySettings of a client that may be absent (ErrClientIsNil).
+Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const std::shared_ptr<Client>& cli,
+                                                                             const rt::Ctx& ctx, bool ignoreCache);
 
 // Download of a client that may be absent (ErrClientIsNil).
 Result<binary::Bytes> Download(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const DownloadableMessage& msg);

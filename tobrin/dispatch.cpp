@@ -42,9 +42,10 @@ std::string dispatch_stack_trace() {
 
 std::string dispatch_duration(rt::Duration d) { return events::FormatDuration(d); }
 
-// Subtrees whose byte contents are keys or pairing material.
+// Subtrees whose byte contents are keys, pairing material, privacy tokens or status texts.
 bool dispatch_secret_tag(std::string_view tag) {
-  return tag == "pair-device-sign" || tag == "enc" || tag == "registration" || tag == "list" || tag == "ref";
+  return tag == "pair-device-sign" || tag == "enc" || tag == "registration" || tag == "list" || tag == "ref" ||
+         tag == "tokens" || tag == "set";
 }
 
 void dispatch_redact(binary::Node& node, bool secret) {
@@ -199,7 +200,9 @@ void Client::handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, Nod
 
 Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node) {
   std::shared_ptr<socket::NoiseSocket> sock;
-  if (ctx->value(kSocketReadLockHeld)) {
+  if (FrameSender) {
+    // The recording sender takes every frame; the socket is not read.
+  } else if (ctx->value(kSocketReadLockHeld)) {
     sock = socket;
   } else {
     std::shared_lock lk(socketLock);
@@ -297,26 +300,6 @@ void Client::sendUnifiedSession() {
   binary::Node child{"unified_session", {{"id", getUnifiedSessionID()}}, {}};
   binary::Node ib{"ib", {}, binary::NodeList{child}};
   if (Error err = sendNode(BackgroundEventCtx, ib)) log().Debugf("Failed to send unified_session telemetry: %v", err);
-}
-
-// ---- seams: filled by the messaging code ------------------------------------------------
-
-void Client::handleCallEvent(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleChatState(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handlePresence(const rt::Ctx&, const binary::Node& node) {
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
-}
-void Client::handleNotification(const rt::Ctx& ctx, const binary::Node& node) {
-  if (handlePairingNotification(ctx, node)) return;
-  if (node.AttrGetter().OptionalString("type") == "mediaretry") {
-    handleMediaRetryNotification(ctx, node);
-    return;
-  }
-  log().Debugf("Dropping %s node: not handled in this build", node.Tag);
 }
 
 }  // namespace tobrin

@@ -383,8 +383,12 @@ void Client::decryptMessages(const rt::Ctx& ctx, types::MessageInfo info, const 
         }
         handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount);
         protobufFailed = false;
+      } else if (version == 3) {
+        auto [failed, undecodable] = handleDecryptedArmadillo(ctx, info, r->plaintext, retryCount);
+        protobufFailed = undecodable;
+        if (undecodable) continue;
+        handlerFailed = failed;
       } else {
-        // Consumer-application plaintexts (3) are not handled by this client yet.
         log().Warnf("Unknown version %d in decrypted message from %s", version, info.SourceString());
       }
       if (handlerFailed) {

@@ -70,9 +70,8 @@ void Client::handleReceipt(const rt::Ctx& ctx, const binary::Node& node) {
     return;
   }
   if (receipt.Type.value == "retry") {
-    // Answering a retry (a fresh encryption for that device) is not done by
-    // this client: the receipt is acknowledged and reported only.
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    // The retry handling acknowledges the node itself.
+    backgroundIfAsyncAck([this, ctx, receipt, node] { tryHandleRetryReceipt(ctx, receipt, node); });
     dispatchEvent(receipt);
     return;
   }

@@ -363,8 +363,12 @@ TEST(ReceiveDecrypt, AnswersByElementKindAndVersion) {
       {"enc of unknown type",
        [] { return binary::NodeList{binary::Node{"enc", {{"type", std::string("zzz")}, {"v", std::string("2")}}, binary::Bytes{1}}}; },
        "receipt", "<absent>", 0},
-      {"version 3", [&] { auto e = rx.enc(rx_text_plain("v3")); e.Attrs["v"] = std::string("3"); return binary::NodeList{e}; },
+      // Version 3 is an unpadded transport; this one (an empty protocol part) carries no payload.
+      {"version 3", [&] { auto e = rx.enc(binary::Bytes{0x12, 0x00}); e.Attrs["v"] = std::string("3"); return binary::NodeList{e}; },
        "receipt", "<absent>", 0},
+      {"version 3 that is no transport",
+       [&] { auto e = rx.enc(rx_text_plain("v3")); e.Attrs["v"] = std::string("3"); return binary::NodeList{e}; }, "ack",
+       "491", 0},
       {"version 4", [&] { auto e = rx.enc(rx_text_plain("v4")); e.Attrs["v"] = std::string("4"); return binary::NodeList{e}; },
        "receipt", "<absent>", 0},
       {"plaintext that does not decode", [&] { return binary::NodeList{rx.enc(padMessage({0xff, 0xff, 0xff}))}; }, "ack",

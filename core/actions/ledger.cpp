@@ -441,11 +441,11 @@ bool approve_action(store::Db& con, const util::Clock& clock, std::int64_t id, b
   return changed == 1;
 }
 
-bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t id) {
+bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t id, bool commit) {
   const auto changed = con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ? WHERE id = ?"
                                 " AND status IN ('draft', 'proposed', 'approved', 'failed')",
                                 {now_text(clock), id});
-  con.commit();
+  if (commit) con.commit();
   return changed == 1;
 }
 

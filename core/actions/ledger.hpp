@@ -66,7 +66,8 @@ std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Prop
 // by: "owner" or "grace" (else util::ValueError).
 bool approve_action(store::Db& con, const util::Clock& clock, std::int64_t action_id, bool commit = true,
                     const std::string& by = "owner");
-bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t action_id);
+// commit false: the change joins the caller's transaction.
+bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t action_id, bool commit = true);
 
 // One row as a mapping: every column, JSON columns as their stored text.
 std::optional<nlohmann::ordered_json> get_action(store::Db& con, std::int64_t action_id);

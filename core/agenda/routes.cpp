@@ -6,6 +6,8 @@
 #include "agenda/day_planner_material.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_removals.hpp"
+#include "agenda/refresh.hpp"
+#include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
@@ -273,6 +275,76 @@ Answer post_event_role(store::Db& con, const Json& cfg, const util::Clock& clock
   auto a = agenda_for_date(con, today);
   if (a && (*a)["status"] == "draft") compose_today(con, cfg, clock);
   return {200, payload(con, cfg, clock)};
+}
+
+Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view body,
+                    const LoopSeams& seams) {
+  auto o = agenda_object(body);
+  if (!o) return agenda_error(400, "expected JSON {activity}");
+  auto a = o->find("activity");
+  if (a != o->end() && !a->is_string() && !a->is_null()) return agenda_error(400, "activity must be 1-500 characters");
+  const std::string activity = agenda_trimmed(*o, "activity");
+  if (activity.empty() || agenda_chars(activity) > 500) return agenda_error(400, "activity must be 1-500 characters");
+  observe(con, cfg, clock, activity, "direct");
+  auto judgment = judge_execution(con, cfg, clock, seams.judge);
+  advance_managerial_loop(con, cfg, clock, judgment, seams.plan_ask);
+  if (seams.after) seams.after(con);
+  return {200, payload(con, cfg, clock)};
+}
+
+Answer post_replan(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view,
+                   const LoopSeams& seams) {
+  auto st = execution_state(con, cfg, clock);
+  std::optional<std::int64_t> obs;
+  if (st && st->latest_observation && (*st->latest_observation)["id"].is_number_integer())
+    obs = (*st->latest_observation)["id"].get<std::int64_t>();
+  Json result;
+  try {
+    result = replan_remaining(con, cfg, clock, "owner chose adapt", obs, seams.plan_ask);
+  } catch (const util::DomainError& e) {
+    return agenda_error(400, e.user_message());
+  }
+  const std::int64_t agenda_id = result["agenda_id"].get<std::int64_t>();
+  const std::int64_t revision_id = result["revision_id"].get<std::int64_t>();
+  const std::string rationale = result.value("rationale", "");
+  try {
+    schedule_evidence_check(con, clock, agenda_id, "replan", std::nullopt, std::nullopt, rationale, false,
+                            std::nullopt, revision_id, obs);
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  std::int64_t changed = 0;
+  for (const auto& op : result["changes"])
+    changed += op.value("change", "") == "planned_remaining" ? op.value("written", 0) : 1;
+  Json out = payload(con, cfg, clock);
+  out["adaptation"] = Json{{"revision_id", revision_id}, {"rationale", rationale}, {"changed_blocks", changed}};
+  return {200, std::move(out)};
+}
+
+Answer post_recover(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view) {
+  try {
+    commit_recovery(con, cfg, clock);
+  } catch (const util::DomainError& e) {
+    return agenda_error(400, e.user_message());
+  }
+  return {200, payload(con, cfg, clock)};
+}
+
+Answer post_undo(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view) {
+  try {
+    undo_last_revision(con, cfg, clock);
+  } catch (const util::DomainError& e) {
+    return agenda_error(400, e.user_message());
+  }
+  return {200, payload(con, cfg, clock)};
+}
+
+Answer post_refresh(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view body,
+                    const refresh::Seams& seams) {
+  if (!refresh::body_accepted(body)) return agenda_error(400, refresh::NO_PARAMETERS);
+  return {200, refresh::run(con, cfg, clock, seams)};
 }
 
 namespace {

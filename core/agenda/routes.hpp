@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
+
+namespace kavio::agenda::refresh { struct Seams; }
 
 namespace kavio::agenda::routes {
 
@@ -30,6 +33,30 @@ Answer post_accept(store::Db& con, const nlohmann::ordered_json& cfg, const util
 Answer post_add(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
 Answer post_event_role(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                        std::string_view body);
+
+// The day in use. observe's `after` runs once the loop has disposed the
+// judgement (the responsibility cases that wait on a check-back). `judge`
+// and `plan_ask` replace the model calls (none: the configured ones).
+struct LoopSeams {
+  std::function<void(store::Db&)> after;
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& system,
+                                       const std::string& user, store::Db* con, const std::string& purpose,
+                                       const nlohmann::ordered_json& schema)>
+      judge;
+  std::function<std::string(store::Db&, const std::string&, const std::string&, const nlohmann::ordered_json&,
+                            const std::string&)>
+      plan_ask;
+};
+Answer post_observe(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
+                    const LoopSeams& seams = {});
+Answer post_replan(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
+                   const LoopSeams& seams = {});
+Answer post_recover(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+Answer post_undo(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
+
+// POST /api/refresh: the body must be empty or exactly "{}".
+Answer post_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
+                    const refresh::Seams& seams);
 
 // The removal routes: every refusal is 409 {"error": ...}.
 Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);

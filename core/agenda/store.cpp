@@ -16,6 +16,7 @@
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
@@ -212,7 +213,11 @@ std::string agenda_trim(const std::string& s) {
 std::chrono::year_month_day parse_local_date(const std::string& text) {
   int y = 0;
   unsigned m = 0, d = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+  // Every position checked: a scan alone would take "2026-03-1x" as the 1st.
+  bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-';
+  for (std::size_t i = 0; shaped && i < text.size(); ++i)
+    if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(text[i]))) shaped = false;
+  if (!shaped || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
     throw util::ValueError("local date must be YYYY-MM-DD");
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
@@ -733,16 +738,6 @@ Json AgendaState::as_dict() const {
   return d;
 }
 
-namespace {
-
-std::string agenda_fold(const std::string& s) {
-  std::string out = s;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock) {
   auto agenda = current_agenda(con, cfg, clock);
   if (!agenda) return std::nullopt;
@@ -750,7 +745,11 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
   AgendaState st;
   st.agenda_id = (*agenda)["id"].get<std::int64_t>();
   st.status = (*agenda)["status"].get<std::string>();
+  // Only live blocks: a retired original or a removed block is not what the
+  // owner should be doing.
   for (const auto& b : (*agenda)["blocks"]) {
+    const std::string status = agenda_text_field(b, "status");
+    if (status != "planned" && status != "active" && status != "done") continue;
     const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
     if (!st.current && s <= now && e > now) st.current = b;
     if (!st.next && s > now) st.next = b;
@@ -762,7 +761,7 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
   if (auto o = con.query_one("SELECT * FROM agenda_observations WHERE agenda_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1",
                              {st.agenda_id}))
     st.latest_observation = store::row_json(*o);
-  // Location evidence reads as none until place pings are kept.
+  st.location_evidence = latest_location_evidence(con, clock);
   st.feasibility = "on_track";
   auto code = [&](const char* c) {
     if (std::find(st.reason_codes.begin(), st.reason_codes.end(), c) == st.reason_codes.end()) st.reason_codes.push_back(c);
@@ -770,20 +769,47 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
   if (!st.current && !st.next) {
     st.feasibility = "day_complete";
     code("agenda_window_complete");
-  } else if (!st.latest_observation) {
+    return st;
+  }
+  if (!st.latest_observation) {
     st.feasibility = "unknown";
     code("no_execution_observation");
   } else {
-    const std::string activity = (*st.latest_observation).value("activity", "");
+    const std::string activity = agenda_text_field(*st.latest_observation, "activity");
     if (!activity.empty() && st.current) {
-      const std::string kind = (*st.current).value("kind", "");
+      const std::string kind = agenda_text_field(*st.current, "kind");
       if (kind != "free" && kind != "baseline" && kind != "guess") {
-        const std::string title = agenda_fold(privacy::rehydrate(con, (*st.current).value("title", "")));
-        const std::string act = agenda_fold(activity);
+        const std::string title = privacy::casefold(privacy::rehydrate(con, agenda_text_field(*st.current, "title")));
+        const std::string act = privacy::casefold(activity);
         if (title.find(act) == std::string::npos && act.find(title) == std::string::npos) {
           st.feasibility = "possible_drift";
           code("direct_activity_mismatch");
         }
+      }
+    }
+  }
+  const Json* loc = st.location_evidence ? &*st.location_evidence : nullptr;
+  const bool fresh = loc && loc->value("fresh", false);
+  const std::string here = loc ? agenda_text_field(*loc, "place") : std::string();
+  if (st.current && fresh && !here.empty()) {
+    const std::string expected = agenda_text_field(*st.current, "expected_place");
+    if (!expected.empty()) {
+      const std::string a = privacy::casefold(expected), b = privacy::casefold(here);
+      if (a.find(b) == std::string::npos && b.find(a) == std::string::npos) {
+        st.feasibility = "possible_drift";
+        code("location_mismatch");
+      }
+    }
+  }
+  if (st.next && fresh && !here.empty()) {
+    const std::string expected = agenda_text_field(*st.next, "expected_place");
+    auto tm = cfg.find("travel_minutes");
+    if (!expected.empty() && tm != cfg.end() && tm->is_object()) {
+      auto route = tm->find(here + "->" + expected);
+      if (route != tm->end() && route->is_number_integer() && st.minutes_to_next &&
+          *st.minutes_to_next < route->get<std::int64_t>() + 5) {
+        st.feasibility = "possible_drift";
+        code("departure_window_missed");
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,6 +139,47 @@ Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agen
                      std::optional<std::int64_t> observation_id, const Judgment& j);
 // The agenda's newest judgement row, as stored.
 std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id);
+
+// ---- The execution loop: observations, drift judgements, check-backs ------
+
+// The local judge's call, with ollama_json's arguments: (cfg, system, user,
+// connection, purpose, schema) -> the parsed reply.
+using JudgeAsk = std::function<Json(const Json& cfg, const std::string& system, const std::string& user,
+                                    store::Db* con, const std::string& purpose, const Json& schema)>;
+inline constexpr const char* DRIFT_PURPOSE = "agenda-drift-judgment";
+inline constexpr const char* LOCAL_REPLAN_TRIGGER = "local judgment: original plan no longer feasible";
+inline constexpr const char* ON_TRACK_CHECK = "Check the next meaningful transition in the accepted plan.";
+inline constexpr const char* NO_ACCEPTED_AGENDA = "an accepted agenda is required";
+inline constexpr const char* NO_RECOVERABLE_DRIFT = "there is no recoverable drift to commit to";
+const std::string& drift_system_text();
+Json drift_reply_schema();
+
+// Records what the owner (source direct) or his location (source location)
+// says he is doing; commits. Without an agenda id it goes to today's agenda
+// when that is accepted, else to no agenda.
+std::int64_t observe(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& activity,
+                     const std::string& source = "direct", const std::string& place_ref = "", double confidence = 1.0,
+                     const std::optional<Json>& raw_state = std::nullopt,
+                     std::optional<std::int64_t> agenda_id = std::nullopt);
+// {fresh, observed_at, age_minutes, place_ref, place} of the newest ping, or
+// none without pings. Coordinates never leave this function.
+std::optional<Json> latest_location_evidence(store::Db& con, const util::Clock& clock, int fresh_minutes = 45);
+// Judges the current state once per observation; the stored row, or none
+// when there is nothing to judge. Commits.
+std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                    const JudgeAsk& ask = {});
+// Disposes a judgement: {judgment, revision, followup_id[, awaiting_new_evidence]}.
+// Commits. `plan_ask` reaches the planner of a confident replan.
+Json advance_managerial_loop(store::Db& con, const Json& cfg, const util::Clock& clock,
+                             const std::optional<Json>& judgment,
+                             const std::function<std::string(store::Db&, const std::string&, const std::string&,
+                                                             const Json&, const std::string&)>& plan_ask = {});
+// A scheduled check-back becomes prompted; false when it was not scheduled. Commits.
+bool mark_followup_prompted(store::Db& con, const util::Clock& clock, std::int64_t followup_id,
+                            std::int64_t recommendation_id);
+// {followup_id, recovery_action}; DomainError with NO_ACCEPTED_AGENDA or
+// NO_RECOVERABLE_DRIFT, nothing written. Commits.
+Json commit_recovery(store::Db& con, const Json& cfg, const util::Clock& clock);
 
 // Helpers shared with the routes and planners.
 std::string local_date_of(util::Instant t, const std::string& zone);

@@ -10,6 +10,7 @@
 
 #include "agenda/day_draft.hpp"
 #include "agenda/day_planner.hpp"
+#include "agenda/refresh.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "agenda/tomorrow_work.hpp"
@@ -524,6 +525,56 @@ TEST_F(ReplyFixture, OnlyGuessesLeftTheFirstGuessGivesWay) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->get_text("start_at"), "2026-03-11T09:00:00Z");
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND title = 'Admin'", {agenda}), 0);
+}
+
+
+// The owner's Refresh retries an eligible draft once under the shared lease.
+TEST_F(TomorrowFixture, RefreshRetriesTheDraftOnceAndSaysWhatChanged) {
+  const auto agenda = draft("2026-03-11");
+  block(agenda, "2026-03-11", "09:00", "17:00", "free");
+  const auto case_id = ensure_case(con, clock, agenda);
+  auto block_case = [&] {
+    con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ? AND kind = 'suggestion'", {agenda});
+    con.exec("UPDATE responsibilities SET state = 'blocked', attempt_count = 1, result = ?, operation_payload = "
+             "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
+             {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
+    con.commit();
+  };
+  block_case();
+  std::atomic<int> calls = 0;
+  ordered_json during;
+  const std::string path = db.path;
+  set_hooks(writing_planner(&calls, [&] {
+    // A second press while the retry runs finds no retry due (the case is
+    // claimed) and asks no model.
+    store::Db other = store::Db::open(path);
+    during = refresh::run(other, cfg, clock);
+  }));
+  const auto r = refresh::run(con, cfg, clock);
+  EXPECT_EQ(r["status"], "planned");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["retried"], true);
+  EXPECT_EQ(r["message"], "Tomorrow's draft has new work to review.");
+  EXPECT_EQ(r["plan_context"]["case_id"], case_id);
+  EXPECT_EQ(during["status"], "checked");
+  EXPECT_EQ(during["retried"], false);
+  EXPECT_EQ(calls.load(), 1);
+  const auto lease = ordered_json::parse(*store::kv_get(con, refresh::LEASE_KEY));
+  EXPECT_EQ(lease["scope"], "retry:" + std::to_string(case_id));
+  EXPECT_EQ(lease["status"], "planned");
+
+  // A draft edited while the retry runs: the case changed, nothing is kept.
+  clock.advance(util::Span{.minutes = 1});
+  block_case();
+  set_hooks(writing_planner(&calls, [path, agenda] {
+    store::Db other = store::Db::open(path);
+    other.exec("UPDATE agenda_blocks SET title = 'Edited', revision = revision + 1 WHERE agenda_id = ?", {agenda});
+    other.commit();
+  }));
+  const auto changed = refresh::run(con, cfg, clock);
+  EXPECT_EQ(changed["status"], "changed");
+  EXPECT_EQ(changed["ok"], false);
+  EXPECT_EQ(changed["message"], "The planning case changed during Refresh. Its current state is shown below.");
 }
 
 }  // namespace

@@ -18,14 +18,19 @@
 //   authorize {plan, owner_request}: the owner plan authority (no profile)
 //   work    {name, arguments, request_key, owner_request, selection}: one write tool
 //   progress {status, steps, completed_update?}: {text}
+//   make_room {agenda_id, title, start, end, source_ref, place?, kind?,
+//           skip_event?, needs?, deduction?}: room made for a stated
+//           commitment and committed once; the result record
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "agenda/plan_rework.hpp"
 #include "assistant/context.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
@@ -37,6 +42,7 @@
 #include "chat/memory_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/work_tools.hpp"
+#include "memory/owner_changes.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
@@ -44,6 +50,7 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -243,6 +250,13 @@ ordered_json harness_memory(const ordered_json& req) {
     return req[key].get<bool>();
   };
   if (name == "brief") return chat::memory_tools::brief(con, cfg, clock, text("question").value_or(""), text("module"));
+  if (name == "protected_matches") {
+    ordered_json out = ordered_json::array();
+    for (const auto& m : chat::memory_tools::protected_matches(con, cfg, clock, req.value("query", ordered_json()),
+                                                               req.value("owner_quote", ordered_json())))
+      out.push_back(chat::memory_tools::protected_match_json(m));
+    return out;
+  }
   if (name != "memory_search" && name != "memory_remember") throw Malformed{"field name"};
   chat::memory_tools::Call call;
   call.owner_request = text("owner_request").value_or("");
@@ -280,15 +294,74 @@ ordered_json harness_work(const std::string& call, const ordered_json& req) {
                                    value("selection"));
 }
 
+ordered_json harness_make_room(const ordered_json& req) {
+  static const char* const known[] = {"agenda_id", "title", "start", "end", "source_ref", "place",
+                                      "kind", "skip_event", "needs", "deduction"};
+  for (const auto& [k, v] : req.items())
+    if (std::find(std::begin(known), std::end(known), k) == std::end(known)) throw Malformed{"field " + k};
+  namespace pr = kavio::agenda::plan_rework;
+  pr::Stated c;
+  const auto& id = harness_field(req, "agenda_id", &ordered_json::is_number_integer);
+  c.title = harness_field(req, "title", &ordered_json::is_string).get<std::string>();
+  c.source_ref = harness_field(req, "source_ref", &ordered_json::is_string).get<std::string>();
+  auto instant = [&](const char* key) {
+    auto t = kavio::util::read_iso_instant(harness_field(req, key, &ordered_json::is_string).get<std::string>());
+    if (!t) throw Malformed{std::string("field ") + key};
+    return *t;
+  };
+  c.start = instant("start");
+  c.end = instant("end");
+  if (c.title.empty() || c.source_ref.empty() || c.end <= c.start) throw Malformed{"commitment"};
+  auto text = [&](const char* key, const std::string& fallback) {
+    auto it = req.find(key);
+    if (it == req.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw Malformed{std::string("field ") + key};
+    return it->get<std::string>();
+  };
+  c.place = text("place", "");
+  c.kind = text("kind", "intention");
+  if (c.kind != "intention" && c.kind != "anchor") throw Malformed{"field kind"};
+  if (auto it = req.find("skip_event"); it != req.end() && !it->is_null()) {
+    if (!it->is_string()) throw Malformed{"field skip_event"};
+    c.skip_event = it->get<std::string>();
+  }
+  const std::string deduction = text("deduction", "ok");
+  if (deduction != "ok" && deduction != "unavailable") throw Malformed{"field deduction"};
+  std::vector<ordered_json> needs;
+  if (auto it = req.find("needs"); it != req.end() && !it->is_null()) {
+    if (!it->is_array()) throw Malformed{"field needs"};
+    for (const auto& n : *it) {
+      if (!n.is_object() || !n.contains("minutes") || !n["minutes"].is_number_integer() ||
+          n["minutes"].get<long long>() < 5 || n["minutes"].get<long long>() > 240)
+        throw Malformed{"field needs"};
+      needs.push_back(n);
+    }
+  }
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  if (!con.scalar_int("SELECT 1 FROM agendas WHERE id = ?", {id.get<std::int64_t>()})) throw Malformed{"no such agenda"};
+  con.begin_immediate();
+  try {
+    ordered_json out = pr::make_room(con, cfg, clock, id.get<std::int64_t>(), c, needs, deduction);
+    con.commit();
+    return out;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|progress < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|progress|make_room < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
   chat::grants::install_memory_citation_check();
+  kavio::memory::install_owner_change_seam();
   kavio::assistant::context::install_caretaker_check();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
@@ -305,6 +378,7 @@ int main(int argc, char** argv) {
     else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
     else if (call == "memory") answer = harness_memory(*req);
     else if (call == "authorize" || call == "work" || call == "progress") answer = harness_work(call, *req);
+    else if (call == "make_room") answer = harness_make_room(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};

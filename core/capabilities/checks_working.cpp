@@ -295,9 +295,10 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
     out = voice_cap("voice_out", "Speaking out loud", false, missing, out_meaning, out_fallback);
   } else {
     const ordered_json rt = ctx.tts_runtime ? *ctx.tts_runtime : ordered_json();
-    // The runtime's dictionary says `readiness`; older probes said `state`.
-    const std::string word =
-        rt.is_object() ? rt.value("readiness", rt.value("state", std::string())) : std::string();
+    // The runtime's record: {"readiness": ..., "failure_code": ... or null}.
+    const std::string word = rt.is_object() && rt.contains("readiness") && rt["readiness"].is_string()
+                                 ? rt["readiness"].get<std::string>()
+                                 : std::string();
     if (word == "ready") {
       out = voice_cap("voice_out", "Speaking out loud", true, missing, out_meaning, out_fallback);
     } else if (word == "failed") {
@@ -307,7 +308,8 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
       out.healthy = false;
       out.partial = true;
       out.optional = true;
-      const std::string code = rt.value("failure_code", std::string());
+      const std::string code =
+          rt.contains("failure_code") && rt["failure_code"].is_string() ? rt["failure_code"].get<std::string>() : "";
       out.evidence = code == "synthesis_failed" ? "local speech synthesis failed" : "local voice warm-up failed";
       out.degraded_resources = {"local voice engine"};
       out.meaning = "Local speech failed its last attempt. Kavio will try it again when a reply is read aloud.";

@@ -34,6 +34,7 @@
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
+#include "voice/availability.hpp"
 #include "words/platform_words.hpp"
 #include "work/work_scheme.hpp"
 
@@ -126,6 +127,7 @@ struct Ctx {
   HttpGet http_get;
   std::string agents_dir, plists_dir;
   std::string window_link;
+  std::function<ordered_json()> voice_avail;
 };
 
 std::vector<Check> database(Ctx& c) {
@@ -342,8 +344,20 @@ std::vector<Check> window(Ctx& c) {
 
 std::vector<Check> voice(Ctx& c) {
   if (!cfg_flag(c.cfg, {"voice", "enabled"}, false)) return {{"Voice", std::nullopt, "voice is off in config"}};
-  // The voice part is not in this build.
-  return {{"Voice", false, "voice extra not installed"}};
+  if (!seams::voice_built() && !c.voice_avail) return {{"Voice", false, "voice extra not installed"}};
+  const ordered_json avail = c.voice_avail ? c.voice_avail() : voice::availability();
+  const auto half = [&](const char* key) {
+    return avail.is_object() && avail.contains(key) && avail[key].is_boolean() && avail[key].get<bool>();
+  };
+  const bool tts = half("tts"), stt = half("stt");
+  std::string detail = std::string("speaking ") + (tts ? "ready" : "not ready") + ", listening " +
+                       (stt ? "ready" : "not ready");
+  std::string missing;
+  if (avail.is_object() && avail.contains("missing") && avail["missing"].is_array())
+    for (const auto& name : avail["missing"])
+      if (name.is_string()) missing += (missing.empty() ? "" : ", ") + name.get<std::string>();
+  if (!missing.empty()) detail += " (missing: " + missing + ")";
+  return {{"Voice", tts && stt, detail}};
 }
 
 std::vector<Check> message_spool(Ctx& c) {
@@ -560,7 +574,8 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
         options.http_get ? options.http_get : default_http_get(),
         options.agents_dir ? *options.agents_dir : default_agents_dir(),
         options.plists_dir ? *options.plists_dir : default_plists_dir(),
-        options.window_link ? *options.window_link : paths::window_link()};
+        options.window_link ? *options.window_link : paths::window_link(),
+        options.voice_avail};
   const std::vector<std::pair<std::string, std::vector<Check> (*)(Ctx&)>> categories = {
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},

@@ -35,6 +35,8 @@ struct DoctorOptions {
   std::optional<std::string> agents_dir, plists_dir;
   // The running serve's sign-in link file; none: the profile's window-link.
   std::optional<std::string> window_link;
+  // The voice availability map; none: the voice part's own.
+  std::function<nlohmann::ordered_json()> voice_avail;
   // Test seam: a category by name in place of the built-in one.
   std::map<std::string, std::function<std::vector<Check>()>> categories;
 };

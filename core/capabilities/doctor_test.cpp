@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "voice/availability.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
 
@@ -112,6 +113,45 @@ TEST(Doctor, WindowPortComesFromTheLinkFileElseTheSetting) {
     EXPECT_EQ(row.detail, c.expected) << c.text;
     EXPECT_EQ(row.ok, std::string(c.expected).rfind("open", 0) == 0 ? Tri(true) : std::nullopt) << c.text;
   }
+}
+
+TEST(Doctor, VoiceRowReportsBothHalvesAndWhatIsMissing) {
+  Profile p;
+  DoctorOptions o = stub(p);
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "voice is off in config");
+  p.cfg["voice"]["enabled"] = true;
+  const struct {
+    ordered_json avail;
+    Tri ok;
+    std::string detail;
+  } cases[] = {
+      {{{"tts", true}, {"stt", false}, {"missing", {"pocketsphinx"}}}, false,
+       "speaking ready, listening not ready (missing: pocketsphinx)"},
+      {{{"tts", false}, {"stt", false}, {"missing", {"libespeak-ng1", "libsoxr0"}}}, false,
+       "speaking not ready, listening not ready (missing: libespeak-ng1, libsoxr0)"},
+      {{{"tts", true}, {"stt", true}, {"missing", ordered_json::array()}}, true, "speaking ready, listening ready"},
+      {{{"tts", "yes"}, {"stt", 1}}, false, "speaking not ready, listening not ready"},
+  };
+  for (const auto& c : cases) {
+    o.voice_avail = [&c] { return c.avail; };
+    const auto row = find(run_doctor(p.con, p.cfg, p.clock, o), "Voice");
+    EXPECT_EQ(row.ok, c.ok) << c.avail.dump();
+    EXPECT_EQ(row.detail, c.detail);
+  }
+  // By default the row reads this machine's own availability.
+  o.voice_avail = nullptr;
+  const auto avail = voice::availability();
+  const auto row = find(run_doctor(p.con, p.cfg, p.clock, o), "Voice");
+  EXPECT_EQ(row.detail.rfind(std::string("speaking ") + (avail["tts"].get<bool>() ? "ready" : "not ready") +
+                                 ", listening not ready (missing: ",
+                             0),
+            0u)
+      << row.detail;
+  EXPECT_NE(row.detail.find("pocketsphinx"), std::string::npos);
+  EXPECT_EQ(row.ok, Tri(false));
+  // A failing availability check is one crashed row.
+  o.voice_avail = []() -> ordered_json { throw std::runtime_error("dlopen refused"); };
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "check crashed unexpectedly: dlopen refused");
 }
 
 TEST(Doctor, ACrashingCategoryIsOneRowAndTheRestStillRun) {

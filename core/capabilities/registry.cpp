@@ -13,6 +13,8 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
+#include "voice/availability.hpp"
+#include "voice/runtime.hpp"
 
 namespace kavio::capabilities {
 
@@ -322,22 +324,22 @@ std::vector<Capability> collect(store::Db& con, const ordered_json& cfg, const u
   }
   ctx.embedded_jobs = embedded_jobs(cfg);
   for (auto& hb : context::heartbeats::all(con)) ctx.heartbeats[hb.connector] = hb;
-  if (probes.voice_avail) {
+  // Each voice probe is asked once per collection; the defaults are the
+  // voice part's own availability and this process's speech readiness.
+  if (probes.voice_avail || seams::voice_built()) {
     try {
-      ctx.voice = probes.voice_avail();
+      ctx.voice = probes.voice_avail ? probes.voice_avail() : voice::availability();
     } catch (...) {
       ctx.voice = ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice check failed"}}};
     }
   } else {
-    // The voice part is not in this build.
     ctx.voice = ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice extra"}}};
   }
-  if (probes.tts_runtime_status) {
-    try {
-      ctx.tts_runtime = probes.tts_runtime_status();
-    } catch (...) {
-      ctx.tts_runtime = std::nullopt;
-    }
+  try {
+    if (probes.tts_runtime_status) ctx.tts_runtime = probes.tts_runtime_status();
+    else if (seams::voice_built()) ctx.tts_runtime = voice::runtime::tts_status().to_dict();
+  } catch (...) {
+    ctx.tts_runtime = std::nullopt;
   }
   ctx.managed_status = probes.managed_status
                            ? probes.managed_status

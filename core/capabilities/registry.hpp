@@ -106,6 +106,8 @@ struct Probes {
   Runner runner;
   HttpGet http_get;
   Which which;
+  // Defaults: the voice part's availability and this process's speech
+  // readiness record ({"readiness", "failure_code"}).
   std::function<nlohmann::ordered_json()> voice_avail;
   std::function<std::optional<nlohmann::ordered_json>()> tts_runtime_status;
   std::function<nlohmann::ordered_json()> managed_status;

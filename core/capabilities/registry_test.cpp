@@ -11,6 +11,8 @@
 #include "capabilities/test_support.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "voice/availability.hpp"
+#include "voice/runtime.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
 
@@ -270,11 +272,67 @@ TEST(CapabilityWorking, PlansActionsAndVoice) {
   Probes voiced = p.probes();
   voiced.voice_avail = [] { return ordered_json{{"tts", true}, {"stt", true}, {"missing", ordered_json::array()}}; };
   EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, voiced), "voice_out").state(), State::VERIFYING);
-  voiced.tts_runtime_status = [] { return ordered_json{{"state", "failed"}, {"failure_code", "warmup_failed"}}; };
-  const auto failed = row_of(collect(p.con, p.cfg, p.clock, voiced), "voice_out");
-  EXPECT_EQ(failed.state(), State::DEGRADED);
-  EXPECT_EQ(failed.evidence, "local voice warm-up failed");
   EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, voiced), "voice_in").state(), State::READY);
+
+  // The readiness record decides the speaking row; only its `readiness` key counts.
+  const struct {
+    ordered_json record;
+    State state;
+    std::string evidence;
+  } cases[] = {
+      {{{"readiness", "failed"}, {"failure_code", "warm_failed"}}, State::DEGRADED, "local voice warm-up failed"},
+      {{{"readiness", "failed"}, {"failure_code", "synthesis_failed"}}, State::DEGRADED, "local speech synthesis failed"},
+      {{{"readiness", "ready"}, {"failure_code", nullptr}}, State::READY, "ready in the Window"},
+      {{{"readiness", "warming"}, {"failure_code", nullptr}}, State::VERIFYING, "local voice engine is warming"},
+      {{{"readiness", "unknown"}, {"failure_code", nullptr}}, State::VERIFYING,
+       "voice pack installed; local speech has not run yet"},
+      {{{"state", "failed"}, {"failure_code", "warm_failed"}}, State::VERIFYING,
+       "voice pack installed; local speech has not run yet"},
+      {{{"readiness", 3}}, State::VERIFYING, "voice pack installed; local speech has not run yet"},
+  };
+  for (const auto& c : cases) {
+    voiced.tts_runtime_status = [&c] { return c.record; };
+    const auto out = row_of(collect(p.con, p.cfg, p.clock, voiced), "voice_out");
+    EXPECT_EQ(out.state(), c.state) << c.record.dump();
+    EXPECT_EQ(out.evidence, c.evidence) << c.record.dump();
+  }
+  // A readiness probe that fails is no record; an availability probe that fails is no voice.
+  voiced.tts_runtime_status = []() -> std::optional<ordered_json> { throw std::runtime_error("gone"); };
+  EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, voiced), "voice_out").state(), State::VERIFYING);
+  voiced.voice_avail = []() -> ordered_json { throw std::runtime_error("gone"); };
+  const auto broken = collect(p.con, p.cfg, p.clock, voiced);
+  EXPECT_EQ(row_of(broken, "voice_out").state(), State::UNAVAILABLE);
+  EXPECT_EQ(row_of(broken, "voice_in").evidence, "the voice pack is not installed in this build (1 component(s) missing)");
+}
+
+// Without voice probes the collection asks the voice part itself: this
+// machine's availability and this process's speech readiness.
+TEST(CapabilityWorking, DefaultVoiceProbesReadTheVoicePart) {
+  Profile p;
+  Probes probes = p.probes();
+  probes.voice_avail = nullptr;
+  probes.tts_runtime_status = nullptr;
+  const ordered_json avail = voice::availability();
+  const bool tts = avail["tts"].get<bool>();
+  const std::size_t missing = avail["missing"].size();
+  ASSERT_GE(missing, 1u);   // the recogniser is not in this build
+  const std::string not_installed =
+      "the voice pack is not installed in this build (" + std::to_string(missing) + " component(s) missing)";
+
+  voice::runtime::reset_for_testing();
+  auto rows = collect(p.con, p.cfg, p.clock, probes);
+  EXPECT_EQ(row_of(rows, "voice_in").evidence, not_installed);
+  EXPECT_EQ(row_of(rows, "voice_out").state(), tts ? State::VERIFYING : State::UNAVAILABLE);
+
+  voice::runtime::mark_tts_failed(voice::runtime::TTSFailureCode::synthesis_failed);
+  rows = collect(p.con, p.cfg, p.clock, probes);
+  EXPECT_EQ(row_of(rows, "voice_out").state(), tts ? State::DEGRADED : State::UNAVAILABLE);
+  if (tts) EXPECT_EQ(row_of(rows, "voice_out").evidence, "local speech synthesis failed");
+
+  voice::runtime::mark_tts_ready();
+  rows = collect(p.con, p.cfg, p.clock, probes);
+  EXPECT_EQ(row_of(rows, "voice_out").state(), tts ? State::READY : State::UNAVAILABLE);
+  voice::runtime::reset_for_testing();
 }
 
 TEST(CapabilityWorking, AgencyOffBlocksActions) {

@@ -15,7 +15,7 @@ inline bool file_intake_built() { return false; }          // approved folders a
 inline bool relationships_built() { return false; }        // relationship_profiles
 inline bool learning_questions_built() { return true; }    // learning_questions
 inline bool companion_built() { return true; }             // companion_pairs and its receipts
-inline bool voice_built() { return false; }                // the voice part (speech in and out)
+inline bool voice_built() { return true; }                 // the voice part (speech in and out)
 
 // The packaged private model's public set-up status ({"managed": false}
 // without a packaged engine). A failure to obtain it makes the managed

@@ -48,6 +48,11 @@ struct Profile {
     p.http_get = [](const std::string&) -> std::pair<int, std::string> { throw std::runtime_error("refused"); };
     p.which = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     p.managed_status = []() -> nlohmann::ordered_json { throw std::runtime_error("no status"); };
+    // A machine without speech: the rows never depend on this host's libraries.
+    p.voice_avail = [] {
+      return nlohmann::ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice extra"}}};
+    };
+    p.tts_runtime_status = []() -> std::optional<nlohmann::ordered_json> { return std::nullopt; };
     return p;
   }
 

@@ -8,6 +8,11 @@
 #include "chat/chat_testing.hpp"
 #include "chat/durable_work_tools.hpp"
 #include "chat/memory_tools.hpp"
+#include "chat/chat_turns.hpp"
+#include "actions/memory_policy.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "store/db.hpp"
 #include "memory/memory.hpp"
 #include "chat/owner_words.hpp"
 #include "privacy/vault.hpp"
@@ -519,10 +524,307 @@ TEST(MemoryTools, SearchAndTheOwnersOwnWording) {
   EXPECT_EQ(memory_tools::execute(t.con, t.cfg, t.clock, "memory_remember", write, call)["error"],
             "current_untainted_owner_turn_required");
   EXPECT_EQ(t.con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 1);
-  const auto status = *t.con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {first["action_id"].get<std::int64_t>()});
-  EXPECT_EQ(first["status"], status);
-  EXPECT_EQ(memory_tools::recover_receipt(t.con, "request-0001").has_value(), status != "proposed");
+  // The owner's untainted note runs at once and writes his wording.
+  ASSERT_EQ(first["status"], "executed") << first.dump();
+  const auto written = first["data"]["memory_id"].get<std::int64_t>();
+  EXPECT_EQ(*t.con.scalar_text("SELECT result FROM action_outbox WHERE id = ?", {first["action_id"].get<std::int64_t>()}),
+            "memory:" + std::to_string(written));
+  const auto stored = t.con.query_one("SELECT * FROM memory_items WHERE id = ?", {written});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->get_text("value"), turn);
+  EXPECT_EQ(stored->get_text("key"), "dentist");
+  EXPECT_EQ(stored->get_int("user_confirmed"), 1);
+  EXPECT_EQ(stored->get_text("source_ref"), "owner:chat-memory:" + util::sha256_hex("request-0001"));
+  const auto receipt = memory_tools::recover_receipt(t.con, "request-0001");
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ((*receipt)["data"]["memory_id"], written);
+  EXPECT_EQ((*receipt)["data"]["operation"], "write");
   EXPECT_FALSE(memory_tools::recover_receipt(t.con, "request-0404"));
+}
+
+// Memory tools over the executing policy: each owner change is proven again
+// when it runs, and a refusal leaves the row failed with its code and the
+// memory as it was.
+struct OwnerChanges : Tools, ::testing::Test {
+  std::int64_t fact(const std::string& key, const std::string& value, const std::string& kind = "fact",
+                    bool confirmed = true) {
+    memory::RememberArgs a;
+    a.key = key;
+    a.value = value;
+    a.kind = kind;
+    a.user_confirmed = confirmed;
+    a.source_ref = "owner:chat-memory:" + std::string(64, 'a');
+    a.evidence = {a.source_ref};
+    return memory::remember(con, clock, a);
+  }
+  std::string revision(std::int64_t id) {
+    return memory::revision(memory::row_from(*con.query_one("SELECT * FROM memory_items WHERE id = ?", {id})));
+  }
+  // An owner note with the given parameters, approved and executed.
+  ordered_json run(ordered_json params, bool tainted = false, const std::string& by = "user",
+                   std::vector<std::string> refs = {"owner:chat-memory:" + std::string(64, 'b')}) {
+    actions::ledger::Proposal p;
+    p.action_type = "memory.note";
+    p.params = std::move(params);
+    p.reason_codes = {"owner_chat_memory_change"};
+    p.source_refs = std::move(refs);
+    p.tainted = tainted;
+    p.proposed_by = by;
+    p.disposition = "auto";
+    const auto id = actions::ledger::propose_action(con, clock, p);
+    try {
+      actions::ledger::execute_action(con, cfg, clock, id);
+    } catch (const std::exception&) {
+    }
+    return *actions::ledger::get_action(con, id);
+  }
+  std::int64_t count(const std::string& where) {
+    return *con.scalar_int("SELECT COUNT(*) FROM memory_items WHERE " + where);
+  }
+};
+
+TEST_F(OwnerChanges, RefusalsWriteNothing) {
+  const auto park = fact("where I park", "Level 3");
+  const auto took = fact("report took", "two hours", "reported_duration");
+  const ordered_json correct = {{"body", "Level 4"}, {"key", "where I park"}, {"kind", "fact"},
+                                {"memory_operation", "correct"}, {"memory_id", park},
+                                {"memory_revision", revision(park)}};
+  auto with = [&](ordered_json base, const std::string& k, const ordered_json& v) {
+    base[k] = v;
+    return base;
+  };
+  const ordered_json write = {{"body", "where I park is Level 3"}, {"key", "where I park"}, {"kind", "fact"},
+                              {"memory_operation", "write"}};
+  struct Case {
+    std::string name;
+    ordered_json params;
+    bool tainted;
+    std::string by;
+    std::vector<std::string> refs;
+    std::string code;
+  };
+  const std::vector<std::string> owner = {"owner:chat-memory:" + std::string(64, 'b')};
+  const std::vector<Case> cases = {
+      {"tainted", correct, true, "user", owner, "owner_memory_authority_unproven"},
+      {"not the owner", correct, false, "kavio", owner, "owner_memory_authority_unproven"},
+      {"two references", correct, false, "user", {owner[0], "message:1"}, "owner_memory_authority_unproven"},
+      {"short digest", correct, false, "user", {"owner:chat-memory:abc"}, "owner_memory_authority_unproven"},
+      {"operation", with(correct, "memory_operation", "merge"), false, "user", owner, "invalid_memory_operation"},
+      {"stale revision", with(correct, "memory_revision", std::string(64, 'c')), false, "user", owner,
+       "owner_memory_basis_changed"},
+      {"other key", with(correct, "key", "where I work"), false, "user", owner, "owner_memory_basis_changed"},
+      {"missing item", with(correct, "memory_id", 999), false, "user", owner, "owner_memory_basis_changed"},
+      {"category", with(correct, "kind", "reported_duration"), false, "user", owner, "memory_category_changed"},
+      {"duplicate owner fact", write, false, "user", owner, "correct_the_existing_memory"},
+      {"protected write", with(write, "protected_owner_turn", "owner:chat-local:1@x#y"), false, "user", owner,
+       "protected_memory_selection_missing"},
+  };
+  for (const auto& c : cases) {
+    const auto before = count("status = 'active'");
+    const auto row = run(c.params, c.tainted, c.by, c.refs);
+    EXPECT_EQ(row["status"], "failed") << c.name;
+    EXPECT_EQ(row["failure"], c.code) << c.name;
+    EXPECT_EQ(count("status = 'active'"), before) << c.name;
+  }
+  EXPECT_EQ(revision(park), correct["memory_revision"]) << "the refused changes left the fact as it was";
+  // The owner's policy is read again when the change runs.
+  con.exec("INSERT INTO action_policies(scope, mode, reason, updated_at) VALUES ('memory.note', 'forbidden', 'x', ?)",
+           {util::iso_utc(clock.now())});
+  con.commit();
+  const auto revoked = run({{"body", "where I eat is home"}, {"key", "where I eat"}, {"kind", "fact"},
+                            {"memory_operation", "write"}});
+  EXPECT_EQ(revoked["failure"], "memory_policy_revoked");
+  con.exec("DELETE FROM action_policies WHERE scope = 'memory.note'");
+  con.commit();
+  // A reported duration beside the claim of the same topic is its own category.
+  const auto beside = run({{"body", "where I park took ten minutes"}, {"key", "where I park"},
+                           {"kind", "reported_duration"}, {"memory_operation", "write"}});
+  EXPECT_EQ(beside["status"], "executed") << beside.dump();
+  (void)took;
+}
+
+TEST_F(OwnerChanges, ForgetWithdrawsWhatRestedOnTheFact) {
+  const auto park = fact("where I park", "Level 3");
+  const auto keep = fact("where I work", "the studio");
+  auto pending = [&](const std::string& ref) {
+    actions::ledger::Proposal p;
+    p.action_type = "memory.note";
+    p.params = {{"body", "remind me"}};
+    p.source_refs = {ref};
+    p.disposition = "conversation_confirm";
+    return actions::ledger::propose_action(con, clock, p);
+  };
+  const auto by_id = pending("memory:" + std::to_string(park));
+  const auto by_key = pending("memory:where I park");
+  const auto other = pending("memory:" + std::to_string(keep));
+  con.exec("INSERT INTO work_items(work_key, kind, source_ref, ready_at, created_at) VALUES"
+           " ('w1', 'document', ?1, ?2, ?2), ('w2', 'document', ?3, ?2, ?2)",
+           {"memory:" + std::to_string(park), util::iso_utc(clock.now()), "memory:" + std::to_string(keep)});
+  con.commit();
+
+  memory_tools::Call call;
+  call.owner_request = "Where do I park?";
+  call.request_key = "request-forget-1";
+  call.selected_memory_id = park;
+  const ordered_json args = {{"operation", "forget"}, {"memory_id", park}};
+  EXPECT_EQ(memory_tools::execute(con, cfg, clock, "memory_remember", args, call)["error"],
+            "explicit_owner_correction_or_forget_required");
+  call.owner_request = "Forget where I park";
+  const auto done = memory_tools::execute(con, cfg, clock, "memory_remember", args, call);
+  ASSERT_EQ(done["status"], "executed") << done.dump();
+  EXPECT_EQ(done["data"]["memory_id"], park) << "a forget answers the forgotten item";
+  const auto row = con.query_one("SELECT status, evidence FROM memory_items WHERE id = ?", {park});
+  EXPECT_EQ(row->get_text("status"), "rejected");
+  EXPECT_NE(row->get_text("evidence").find("owner:chat-memory-forgotten:" + util::sha256_hex("request-forget-1")),
+            std::string::npos);
+  auto status = [&](std::int64_t id) { return (*actions::ledger::get_action(con, id))["status"].get<std::string>(); };
+  EXPECT_EQ(status(by_id), "rejected");
+  EXPECT_EQ(status(by_key), "rejected");
+  EXPECT_EQ(status(other), "proposed");
+  EXPECT_EQ(con.scalar_text("SELECT state FROM work_items WHERE work_key = 'w1'"), std::optional<std::string>("cancelled"));
+  EXPECT_EQ(con.scalar_text("SELECT state FROM work_items WHERE work_key = 'w2'"), std::optional<std::string>("ready"));
+  EXPECT_EQ(count("status = 'active' AND key = 'where I work'"), 1);
+}
+
+// A protected memory: one taken from a local chat turn.
+struct ProtectedMemory : OwnerChanges {
+  ProtectedMemory() { cfg["memory"]["local_chat_catch_up_consent"] = true; }
+  std::int64_t turn(const std::string& question, const std::string& at = "2026-03-10T11:00:00Z") {
+    chat_turns::ChatTurn t;
+    t.created_at = at;
+    t.question = question;
+    const auto id = chat_turns::insert(con, t);
+    con.commit();
+    return id;
+  }
+  std::int64_t local(const std::string& key, const std::string& question) {
+    const auto t = turn(question);
+    memory::RememberArgs a;
+    a.key = key;
+    a.value = question;
+    a.source_ref = memory::chat_source_ref(t, "2026-03-10T11:00:00Z", question);
+    a.evidence = {a.source_ref};
+    return memory::remember(con, clock, a);
+  }
+  ordered_json command(std::int64_t id, const std::string& op, const std::string& key,
+                       const std::optional<std::string>& text = std::nullopt) {
+    ordered_json c = {{"id", id}, {"revision", revision(id)}, {"operation", op}, {"request_key", key}};
+    if (text) c["text"] = *text;
+    return c;
+  }
+};
+
+TEST_F(ProtectedMemory, OwnerTurnMustAskForTheChange) {
+  struct Case {
+    std::string question;
+    std::string op;
+    bool before;   // the owner's turn is older than the memory's own
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"Forget that I park on level 3.", "forget", false, "executed"},
+      {"  please stop remembering where I park", "forget", false, "executed"},
+      {"Forget that I park on level 3?", "forget", false, "protected_owner_turn_not_a_current_change"},
+      {"Forgetful me, level 3", "forget", false, "protected_owner_turn_not_a_current_change"},
+      {"Correction: level 4", "correct", false, "executed"},
+      {"I park on level 4 now", "correct", false, "protected_owner_turn_not_a_current_change"},
+      {"Forget that I park on level 3.", "forget", true, "protected_owner_turn_not_a_current_change"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto older = c.before ? turn(c.question) : 0;
+    const auto id = local("where I park " + std::to_string(n), "I park on level 3 spot " + std::to_string(n));
+    const auto owner = c.before ? older : turn(c.question);
+    std::string raised;
+    try {
+      actions::memory_policy::protected_owner_change(con, cfg, clock, c.op, id, owner, "key-" + std::to_string(n++));
+    } catch (const std::exception& e) {
+      raised = e.what();
+    }
+    const auto row = *actions::ledger::get_action(con, *con.scalar_int("SELECT MAX(id) FROM action_outbox"));
+    EXPECT_EQ(c.status == "executed" ? row["status"] : row["failure"], c.status) << c.question << row.dump();
+    EXPECT_EQ(raised, c.status == "executed" ? "" : c.status) << "a refused change is raised on";
+    const auto left = *con.scalar_text("SELECT status FROM memory_items WHERE id = ?", {id});
+    EXPECT_EQ(left, c.status != "executed" ? "active" : c.op == "forget" ? "rejected" : "superseded") << c.question;
+  }
+  EXPECT_THROW(actions::memory_policy::protected_owner_change(con, cfg, clock, "write", 1, 1, "key"), util::ValueError);
+  const auto shared = fact("tea", "green");
+  try {
+    actions::memory_policy::protected_owner_change(con, cfg, clock, "forget", shared, turn("Forget tea."), "key-x");
+    ADD_FAILURE() << "an ordinary memory is no protected selection";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "protected_memory_selection_missing");
+  }
+}
+
+TEST_F(ProtectedMemory, WindowChangeAndMatches) {
+  const auto id = local("where I park", "I park on level 3");
+  const ordered_json forget = command(id, "forget", "window-req-1");
+  auto no_consent = cfg;
+  no_consent["memory"]["local_chat_catch_up_consent"] = false;
+  EXPECT_EQ(memory_tools::protected_window_change(con, no_consent, clock, forget), (ordered_json{{"status", "permission_denied"}}));
+  EXPECT_TRUE(memory_tools::protected_matches(con, no_consent, clock, "park", "where do I park").empty());
+  const auto matches = memory_tools::protected_matches(con, cfg, clock, "park", "where do I park");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].id, id);
+  EXPECT_TRUE(memory_tools::protected_matches(con, cfg, clock, "park", "the car park").size() == 1u);
+  EXPECT_TRUE(memory_tools::protected_matches(con, cfg, clock, "park", "parking").empty()) << "a whole phrase only";
+
+  // Malformed commands raise; nothing is recorded.
+  auto bad = [&](ordered_json c) {
+    try {
+      memory_tools::protected_window_change(con, cfg, clock, c);
+    } catch (const util::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  auto with = [](ordered_json c, const std::string& k, const ordered_json& v) {
+    c[k] = v;
+    return c;
+  };
+  EXPECT_EQ(bad(command(id, "correct", "window-req-2", "Is that right?  ")), "invalid_local_memory_command");
+  EXPECT_EQ(bad(with(forget, "request_key", "1234567")), "invalid_local_memory_command");
+  EXPECT_EQ(bad(with(forget, "revision", std::string(64, 'A'))), "invalid_local_memory_command");
+  EXPECT_EQ(bad(with(forget, "extra", 1)), "invalid_local_memory_command");
+  EXPECT_EQ(bad(with(forget, "id", true)), "invalid_local_memory_command");
+  EXPECT_EQ(bad(with(forget, "text", "x")), "invalid_local_memory_command");
+  EXPECT_EQ(memory_tools::protected_window_change(con, cfg, clock, with(forget, "revision", std::string(64, 'a'))),
+            (ordered_json{{"status", "stale_selection"}}));
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM chat_turns"), 1);
+
+  const auto done = memory_tools::protected_window_change(con, cfg, clock, forget);
+  ASSERT_EQ(done["status"], "executed") << done.dump();
+  EXPECT_EQ(done["memory_id"], id);
+  const auto turn_row = chat_turns::by_id(con, done["turn_id"].get<std::int64_t>());
+  ASSERT_TRUE(turn_row);
+  EXPECT_EQ(turn_row->question, "Forget the selected local memory.");
+  EXPECT_EQ(turn_row->reply_aliased, "I forgot the selected local memory.");
+  EXPECT_FALSE(turn_row->model_replayable);
+  const auto marker = store::kv_get(con, std::string("memory.protected-window:") + util::sha256_hex("window-req-1"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(ordered_json::parse(*marker)["turn_id"], done["turn_id"]);
+  const auto item = con.query_one("SELECT status, evidence FROM memory_items WHERE id = ?", {id});
+  EXPECT_EQ(item->get_text("status"), "rejected");
+  EXPECT_NE(item->get_text("evidence").find("owner:chat-local-forgotten:"), std::string::npos);
+  EXPECT_TRUE(memory_tools::protected_matches(con, cfg, clock, "park", "where do I park").empty());
+
+  // The same command again answers the same turn and action; another one
+  // under that key is refused.
+  const auto again = memory_tools::protected_window_change(con, cfg, clock, forget);
+  EXPECT_EQ(again["action_id"], done["action_id"]);
+  EXPECT_EQ(again["turn_id"], done["turn_id"]);
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 1);
+  EXPECT_EQ(bad(command(id, "correct", "window-req-1", "level 4")), "local_memory_request_changed");
+
+  // A correction stores the owner's own turn as the new value.
+  const auto other = local("where I sit", "I sit by the window");
+  const auto fixed = memory_tools::protected_window_change(con, cfg, clock, command(other, "correct", "window-req-3", " by the door "));
+  ASSERT_EQ(fixed["status"], "executed") << fixed.dump();
+  EXPECT_EQ(con.scalar_text("SELECT value FROM memory_items WHERE id = ?", {fixed["memory_id"].get<std::int64_t>()}),
+            std::optional<std::string>("Correction: by the door"));
+  EXPECT_EQ(con.scalar_text("SELECT status FROM memory_items WHERE id = ?", {other}), std::optional<std::string>("superseded"));
+  EXPECT_EQ(chat_turns::by_id(con, fixed["turn_id"].get<std::int64_t>())->reply_aliased, "I corrected the selected local memory.");
 }
 
 // The harness answers the owner-text time calls on a fixed clock.
@@ -554,7 +856,18 @@ TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
   Tools t;
   for (int i = 0; i < 5; ++i) t.record("Dentist " + std::to_string(i), "2026-03-1" + std::to_string(i) + "T09:00:00Z");
   const auto config = (t.dir.path() / "config.yaml").string();
-  std::ofstream(config) << "timezone: Europe/London\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n";
+  std::ofstream(config) << "timezone: Europe/London\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n"
+                            "memory:\n  local_chat_catch_up_consent: true\n";
+  chat_turns::ChatTurn said;
+  said.created_at = "2026-03-10T11:00:00Z";
+  said.question = "I park on level 3";
+  const auto said_id = chat_turns::insert(t.con, said);
+  t.con.commit();
+  memory::RememberArgs local;
+  local.key = "where I park";
+  local.value = said.question;
+  local.source_ref = memory::chat_source_ref(said_id, said.created_at, said.question);
+  const auto local_id = memory::remember(t.con, t.clock, local);
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
   auto call = [&](const std::string& verb, const ordered_json& req) {
@@ -587,6 +900,19 @@ TEST(CalendarTimeHarness, ToolCallsOnTheProfile) {
             "Supply a typed timestamp with its UTC offset");
   EXPECT_EQ(call("memory", {{"name", "memory_search"}, {"arguments", {{"query", "x"}, {"limit", true}}}})["status"],
             "invalid_arguments");
+  // The program installs the memory policy's seam: the owner's note runs.
+  const auto noted = call("memory", {{"name", "memory_remember"},
+                                     {"arguments", {{"operation", "write"}, {"key", "dentist"}, {"body", "My dentist is Dr  Lee."}}},
+                                     {"owner_request", "My dentist is Dr Lee."},
+                                     {"request_key", "harness-0001"}});
+  ASSERT_EQ(noted["status"], "executed") << noted.dump();
+  EXPECT_EQ(*t.con.scalar_text("SELECT result FROM action_outbox WHERE id = ?", {noted["action_id"].get<std::int64_t>()}),
+            "memory:" + std::to_string(noted["data"]["memory_id"].get<std::int64_t>()));
+  const auto matches = call("memory", {{"name", "protected_matches"}, {"query", "park"}, {"owner_quote", "where do I park"}});
+  ASSERT_EQ(matches.size(), 1u) << matches.dump();
+  EXPECT_EQ(matches[0]["id"], local_id);
+  EXPECT_EQ(matches[0]["value"], "I park on level 3");
+  EXPECT_EQ(call("memory", {{"name", "protected_matches"}, {"query", "park"}, {"owner_quote", "parking"}}), ordered_json::array());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "capabilities/snapshot.hpp"
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
+#include "memory/owner_changes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
@@ -85,7 +86,10 @@ inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
 }
 
 struct ChatDb {
-  ChatDb() { grants::install_memory_citation_check(); }
+  ChatDb() {
+    grants::install_memory_citation_check();
+    memory::install_owner_change_seam();
+  }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);

@@ -42,6 +42,10 @@ std::int64_t insert(store::Db& con, const ChatTurn& row) {
   return con.last_insert_rowid();
 }
 
+void set_reply(store::Db& con, std::int64_t id, const std::string& reply_aliased) {
+  con.exec("UPDATE chat_turns SET reply_aliased = ? WHERE id = ?", {reply_aliased, id});
+}
+
 std::optional<ChatTurn> by_id(store::Db& con, std::int64_t id) {
   auto row = con.query_one(std::string(CHAT_TURN_COLUMNS) + "WHERE id = ?", {id});
   if (!row) return std::nullopt;

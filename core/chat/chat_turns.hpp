@@ -34,6 +34,9 @@ struct ChatTurn {
 // Inserts the row (its id is ignored) and returns the new id. No commit.
 std::int64_t insert(store::Db& con, const ChatTurn& row);
 
+// Replaces the row's reply. No commit.
+void set_reply(store::Db& con, std::int64_t id, const std::string& reply_aliased);
+
 std::optional<ChatTurn> by_id(store::Db& con, std::int64_t id);
 // The first row written for a companion request id.
 std::optional<ChatTurn> by_companion_request(store::Db& con, const std::string& companion_request_id);

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "actions/ledger.hpp"
+#include "actions/memory_policy.hpp"
+#include "chat/chat_turns.hpp"
 #include "chat/grants.hpp"
 #include "memory/memory.hpp"
 #include "privacy/regex.hpp"
@@ -409,6 +411,118 @@ std::optional<ToolResult> recover_receipt(store::Db& con, const std::string& req
   const std::string status = (*row)["status"].get<std::string>();
   if (status != "failed" && status != "approved" && status != "executed" && status != "rejected") return std::nullopt;
   return mt_outcome(con, *row);
+}
+
+std::vector<ProtectedMatch> protected_matches(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              const Json& query, const Json& owner_quote) {
+  std::vector<ProtectedMatch> out;
+  if (!mt_consent(cfg) || !query.is_string() || !owner_quote.is_string()) return out;
+  const std::string q = query.get<std::string>();
+  const auto n = privacy::char_count(q);
+  if (n < 1 || n > 120 || !mt_has_word(q)) return out;
+  const std::string scrubbed = privacy::scrub(con, q, false);
+  if (!mt_contains(privacy::scrub(con, owner_quote.get<std::string>(), false), scrubbed)) return out;
+  const auto forgotten = memory::forgotten_keys(con, true);
+  for (const auto& r : con.query("SELECT * FROM memory_items WHERE status = 'active'"
+                                 " AND substr(source_ref, 1, 17) = 'owner:chat-local:'"
+                                 " ORDER BY user_confirmed = 1 DESC, id DESC")) {
+    const memory::MemoryRow row = memory::row_from(r);
+    if (!row.confirmed() && forgotten.count(memory::dedup_key(row))) continue;
+    if (!mt_contains(row.key, scrubbed) && !mt_contains(row.value, scrubbed)) continue;
+    if (!memory::visible(con, clock, row, std::nullopt, true)) continue;
+    out.push_back({row.id, memory::revision(row), privacy::rehydrate(con, row.key), privacy::rehydrate(con, row.value)});
+    if (out.size() == 5) break;
+  }
+  return out;
+}
+
+Json protected_match_json(const ProtectedMatch& m) {
+  return {{"id", m.id}, {"revision", m.revision}, {"key", m.key}, {"value", m.value}};
+}
+
+Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& payload) {
+  // 1
+  if (!mt_consent(cfg)) return {{"status", "permission_denied"}};
+  // 2
+  auto invalid = [] { return util::ValueError("invalid_local_memory_command"); };
+  if (!payload.is_object()) throw invalid();
+  const Json op = payload.value("operation", Json());
+  if (op != "correct" && op != "forget") throw invalid();
+  const bool correct = op == "correct";
+  std::set<std::string> keys = {"id", "revision", "operation", "request_key"};
+  if (correct) keys.insert("text");
+  if (payload.size() != keys.size()) throw invalid();
+  for (const auto& [k, v] : payload.items())
+    if (!keys.count(k)) throw invalid();
+  const Json& id = payload["id"];
+  if (!id.is_number_integer() || id.is_boolean() || (id.is_number_unsigned() && id.get<std::uint64_t>() > 9223372036854775807ULL) ||
+      id.get<std::int64_t>() < 1)
+    throw invalid();
+  static const privacy::Regex hex64(R"(^[0-9a-f]{64}$)");
+  static const privacy::Regex request(R"(^[A-Za-z0-9_-]{8,128}$)");
+  if (!payload["revision"].is_string() || !hex64.search(payload["revision"].get<std::string>())) throw invalid();
+  if (!payload["request_key"].is_string() || !request.search(payload["request_key"].get<std::string>())) throw invalid();
+  std::string text;
+  if (correct) {
+    if (!payload["text"].is_string()) throw invalid();
+    text = privacy::strip(payload["text"].get<std::string>());
+    if (text.empty() || privacy::char_count(payload["text"].get<std::string>()) > 500 || text.back() == '?')
+      throw invalid();
+  }
+  const std::int64_t memory_id = id.get<std::int64_t>();
+  const std::string revision = payload["revision"].get<std::string>();
+  const std::string request_key = payload["request_key"].get<std::string>();
+  // 3
+  const std::string question = correct ? "Correction: " + text : std::string("Forget the selected local memory.");
+  // 4. One write transaction for the marker, the memory check and the turn.
+  const std::string marker = std::string(memory::PROTECTED_WINDOW_MARKER) + util::sha256_hex(request_key);
+  const std::string intent = util::sha256_hex(util::json_text(mt_sorted(payload), util::JsonForm::Readable));
+  std::int64_t turn_id = 0;
+  {
+    store::ImmediateTx tx(con);
+    if (const auto saved = store::kv_get(con, marker)) {
+      const Json record = Json::parse(*saved, nullptr, false);
+      if (!record.is_object() || record.value("intent", Json()) != intent || !record.contains("turn_id") ||
+          !record["turn_id"].is_number_integer())
+        throw util::ValueError("local_memory_request_changed");
+      turn_id = record["turn_id"].get<std::int64_t>();
+    } else {
+      const auto row = mt_row(con, memory_id);
+      if (!row || !memory::local_only(*row) || memory::revision(*row) != revision ||
+          !memory::visible(con, clock, *row, std::nullopt, true))
+        return {{"status", "stale_selection"}};   // the guard rolls back
+      chat_turns::ChatTurn turn;
+      turn.created_at = util::iso_utc(clock.now());
+      turn.question = question;
+      turn.reply_aliased = "Local memory change requested.";
+      turn.model_replayable = false;
+      turn_id = chat_turns::insert(con, turn);
+      store::kv_set(con, marker, util::readable_json(Json{{"intent", intent}, {"turn_id", turn_id}}));
+    }
+    tx.commit();
+  }
+  // 5
+  std::int64_t action_id = 0;
+  try {
+    action_id = actions::memory_policy::protected_owner_change(con, cfg, clock, op.get<std::string>(), memory_id, turn_id,
+                                                               request_key, revision);
+  } catch (const util::ValueError&) {
+    if (con.in_transaction()) con.rollback();
+    return {{"status", "stale_selection"}, {"turn_id", turn_id}};
+  } catch (const actions::ledger::ActionError&) {
+    // Storage faults pass on: the frame answers a busy database with 503.
+    if (con.in_transaction()) con.rollback();
+    return {{"status", "stale_selection"}, {"turn_id", turn_id}};
+  }
+  // 6
+  const auto row = actions::ledger::get_action(con, action_id);
+  Json out = {{"status", row ? (*row)["status"] : Json("missing")}, {"action_id", action_id}, {"turn_id", turn_id}};
+  if (row && (*row)["status"] == "executed") {
+    if (const auto mid = mt_result_id(*row)) out["memory_id"] = *mid;
+    chat_turns::set_reply(con, turn_id, correct ? "I corrected the selected local memory." : "I forgot the selected local memory.");
+    con.commit();
+  }
+  return out;
 }
 
 }  // namespace kavio::chat::memory_tools

@@ -47,6 +47,25 @@ tool_protocol::ToolResult brief(store::Db& con, const Json& cfg, const util::Clo
 bool replay_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& result,
                       const std::optional<std::string>& module = std::nullopt, bool local = false);
 std::optional<tool_protocol::ToolResult> recover_receipt(store::Db& con, const std::string& request_key);
+// A window-only record: a protected (local chat) memory with its key and
+// value rehydrated.
+struct ProtectedMatch {
+  std::int64_t id = 0;
+  std::string revision, key, value;
+};
+// At most five; empty without the local catch-up consent, for a query that
+// is not 1 to 120 characters holding a word, or for one the owner's quote
+// does not hold as a whole phrase.
+std::vector<ProtectedMatch> protected_matches(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              const Json& query, const Json& owner_quote);
+Json protected_match_json(const ProtectedMatch& m);
+
+// The window's correct or forget of one protected memory: {status, ...}.
+// Raises util::ValueError "invalid_local_memory_command" for a malformed
+// command and "local_memory_request_changed" for another command under a
+// used request key.
+Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& payload);
+
 tool_protocol::ToolResult _result(store::Db& con, const util::Clock& clock, const std::string& status,
                                   const std::vector<memory::MemoryRow>& rows, const Json& extra = Json::object());
 

@@ -20,6 +20,7 @@
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
+#include "assistant/prompt.hpp"
 #include "assistant/context.hpp"
 #include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
@@ -59,6 +60,7 @@
 #include "consequence/operations.hpp"
 #include "memory/commands.hpp"
 #include "memory/memory.hpp"
+#include "memory/owner_changes.hpp"
 #include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "modules/connections.hpp"
@@ -214,6 +216,9 @@ const std::map<std::string, Handler>& handlers() {
          o.with_jobs = a["with_jobs"].get<bool>();
          o.promise_reading_built = jobs::promise_reading_built();
          o.people_reading_built = jobs::people_reading_built();
+         o.finalise_prompt = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+           assistant::prompt::finalise(con, cfg, clock);
+         };
          return webserver::cmd_serve(o);
        }},
       {"mute", [](const Args& a) { return cmd_mute(a["duration"].get<std::string>()); }},
@@ -530,6 +535,7 @@ int main(const std::vector<std::string>& argv) {
   install_calendar_writes();
   install_planning_material();
   chat::grants::install_memory_citation_check();
+  memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();
   assistant::agenda::install_direction_check();

@@ -5,8 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/custody_signal.hpp"
+#include "chat/chat_turns.hpp"
+#include "chat/turn.hpp"
 #include "config/config.hpp"
 #include "deliver/voice.hpp"
+#include "intervene/gate.hpp"
+#include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
@@ -65,6 +69,29 @@ void install_voice_seams() {
     return std::make_pair(day.value, day.saw_blocks);
   };
   deliver::voice::set_seams(std::move(s));
+  // The answer window's chat turn. The gate reaches it only through a
+  // registered interaction; no registrar is installed yet, so nothing
+  // unprompted is spoken and this turn does not run.
+  intervene::Conversation conversation;
+  conversation.answer_turn = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                const std::string& heard, const std::string& interaction) {
+    std::optional<std::int64_t> context;
+    if (!interaction.empty() && interaction.find_first_not_of("0123456789") == std::string::npos &&
+        interaction.size() <= 18)
+      context = std::stoll(interaction);
+    const auto answer = chat::turn::answer_turn(con, cfg, clock, heard, {}, {}, context).first;
+    if (answer.empty()) return std::string();
+    chat::chat_turns::ChatTurn row;
+    row.created_at = util::iso_utc(clock.now());
+    row.question = heard;
+    row.reply_aliased = privacy::scrub(con, answer, false);
+    row.model_replayable = false;
+    row.channel = chat::chat_turns::CHANNEL_AMBIENT;
+    chat::chat_turns::insert(con, row);
+    con.commit();
+    return answer;
+  };
+  intervene::set_conversation(std::move(conversation));
   voice::voice_pack::install_verifier();
 }
 

@@ -531,9 +531,15 @@ bool speak(const ordered_json& cfg, const std::string& text, const SpeakOptions&
       }
     }
     argv.push_back(*clip);
-    // Barge-in listening is not part of this build, so only an injected
-    // seam makes playback interruptible by default.
-    const bool interruptible = o.spawn || o.watcher || o.cancel_check ? true : false;
+    const Watcher watcher = o.watcher ? o.watcher : Watcher(seams().barge_watch);
+    bool interruptible = o.spawn || o.watcher || o.cancel_check;
+    if (!interruptible && !o.run_cmd) {
+      try {
+        interruptible = seams().barge_available && watcher && seams().barge_available();
+      } catch (...) {
+        interruptible = false;
+      }
+    }
     int code = -9;
     std::string phrase, yield;
     if (!interruptible) {
@@ -547,11 +553,11 @@ bool speak(const ordered_json& cfg, const std::string& text, const SpeakOptions&
         child = o.spawn ? o.spawn(argv) : spawn_child(argv);
         if (!child) throw std::runtime_error("the player could not be started");
         Child* c = child.get();
-        if (o.watcher) {
+        if (watcher) {
           barge = std::thread([&, c] {
             pthread_setname_np(pthread_self(), "kavio-barge");
             try {
-              o.watcher(spoken, [&] { return stop.load(); }, [&, c](const std::string& heard) {
+              watcher(spoken, [&] { return stop.load(); }, [&, c](const std::string& heard) {
                 if (c->poll()) return;
                 try {
                   c->terminate();

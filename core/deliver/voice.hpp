@@ -12,7 +12,7 @@
 // lease does. The reads this room cannot make itself (the foreground lease,
 // the custody reading, the interaction states) come through set_seams(),
 // installed once by the program; until then the owner counts as present, no
-// day is a kid day and no interaction is marked.
+// day is a kid day, no interaction is marked and no clip can be interrupted.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,13 @@ struct Seams {
   // Sets an interaction's delivery state (deferred, unavailable,
   // attention_requested, listening, spoken).
   std::function<void(store::Db&, const std::string& interaction_id, const std::string& state)> mark_interaction;
+  // Barge-in, from the listening part: whether this process can hold a
+  // microphone, and the watcher that listens while a clip plays (speech
+  // text, stop flag, barge callback). Without both playback runs to its end.
+  std::function<bool()> barge_available;
+  std::function<void(const std::string& text, const std::function<bool()>& stopped,
+                     const std::function<void(const std::string& phrase)>& barge)>
+      barge_watch;
 };
 void set_seams(Seams seams);
 const Seams& seams();
@@ -114,6 +121,10 @@ using Watcher = std::function<void(const std::string& text, const std::function<
                                    const std::function<void(const std::string& phrase)>& barge)>;
 using Synth = std::function<std::optional<std::string>(const std::string& speech_text)>;
 
+// Playback is interruptible when a spawn, watcher or owner check is given;
+// else not when a run_cmd is given; else when the barge-in seam says this
+// process can listen (a failing answer is no). The watcher defaults to the
+// barge-in seam's.
 struct SpeakOptions {
   RunCmd run_cmd;
   Spawn spawn;

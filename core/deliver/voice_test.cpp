@@ -289,6 +289,55 @@ TEST_F(VoiceFixture, BargeInAndOwnerTakeover) {
   EXPECT_EQ(mouth_holder(con, clock), std::nullopt);
 }
 
+// The listening part installs barge-in through the seam: a real player is
+// then stopped by what the watcher heard, and without the seam (or with a
+// runner that cannot be stopped) the clip plays to its end, unwatched.
+TEST_F(VoiceFixture, TheBargeInSeamMakesTheRealPlayerInterruptible) {
+  json c = cfg;
+  c["voice"]["player"] = {"sh", "-c", "exec sleep 20", "player"};
+  c["voice"]["chime_before"] = false;
+  std::vector<std::string> watched;
+  auto install = [&](std::function<bool()> available) {
+    Seams s = seams();
+    s.barge_available = std::move(available);
+    s.barge_watch = [&](const std::string& text, const std::function<bool()>&,
+                        const std::function<void(const std::string&)>& barge) {
+      watched.push_back(text);
+      barge("kavio stop");
+    };
+    set_seams(std::move(s));
+  };
+  install([] { return true; });
+  SpeakOptions o;
+  o.synth = synth();
+  std::string heard;
+  o.on_interrupt = [&](const std::string& phrase) { heard = phrase; };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(speak(c, "Leave now for the dentist.", o));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);   // stopped, not played out
+  EXPECT_EQ(heard, "kavio stop");
+  EXPECT_EQ(watched, std::vector<std::string>{"Leave now for the dentist"});   // the speech text
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(staged[0]));   // the clip is discarded
+
+  c["voice"]["player"] = {"true"};
+  const std::function<bool()> unavailable[] = {[] { return false; },
+                                               []() -> bool { throw std::runtime_error("no microphone"); }};
+  for (const auto& available : unavailable) {
+    install(available);
+    watched.clear();
+    EXPECT_TRUE(speak(c, "Leave now for the dentist.", o));
+    EXPECT_TRUE(watched.empty());
+  }
+  install([] { return true; });
+  watched.clear();
+  o.run_cmd = runner();
+  EXPECT_TRUE(speak(c, "Leave now for the dentist.", o));
+  EXPECT_TRUE(watched.empty());
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].front(), "true");
+}
+
 TEST(PresenceJudgement, AcknowledgementVocabulary) {
   const std::pair<const char*, const char*> cases[] = {
       {"yes", "presence_confirmed"},

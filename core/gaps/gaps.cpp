@@ -67,7 +67,7 @@ void begin_write(store::Db& con) {
 enum class Did { Nothing, Opened, Refreshed, Reopened };
 
 std::pair<std::int64_t, Did> upsert(store::Db& con, const util::Clock& clock, const std::string& kind,
-                                    const std::string& key, const Wanted& w, double bar) {
+                                    const std::string& key, const Wanted& w, double bar, bool commit = true) {
   const std::string now = util::iso_utc(clock.now());
   const std::string evidence = evidence_text(w.evidence);
   begin_write(con);
@@ -80,20 +80,20 @@ std::pair<std::int64_t, Did> upsert(store::Db& con, const util::Clock& clock, co
         "salience = excluded.salience",
         {kind, key, w.title, evidence, w.domain, w.cause, w.salience, now, now});
     const auto id = *con.scalar_int("SELECT id FROM gaps WHERE kind = ? AND key = ?", {kind, key});
-    con.commit();
+    if (commit) con.commit();
     return {id, Did::Opened};
   }
   const Gap g = gap_of(*row);
   if (!g.closed_at) {
     if (g.title == w.title && row->get_text("evidence") == evidence && g.salience == w.salience) {
-      con.commit();
+      if (commit) con.commit();
       return {g.id, Did::Nothing};
     }
     const bool crossed = (g.salience >= bar) != (w.salience >= bar);
     con.exec("UPDATE gaps SET title = ?, evidence = ?, salience = ?, changed_at = CASE WHEN ? THEN ? ELSE changed_at END "
              "WHERE id = ?",
              {w.title, evidence, w.salience, crossed, now, g.id});
-    con.commit();
+    if (commit) con.commit();
     return {g.id, Did::Refreshed};
   }
   // A closed key wanted again is a new occurrence with clean latches.
@@ -102,7 +102,7 @@ std::pair<std::int64_t, Did> upsert(store::Db& con, const util::Clock& clock, co
       "said_at = NULL, rec_id = NULL, deferred_until = NULL, acknowledged_at = NULL, dismissed_at = NULL, "
       "closed_at = NULL, close_reason = NULL WHERE id = ?",
       {w.title, evidence, w.salience, w.domain, w.cause, now, now, g.id});
-  con.commit();
+  if (commit) con.commit();
   return {g.id, Did::Reopened};
 }
 
@@ -121,8 +121,8 @@ double number_setting(const ordered_json& cfg, const char* key, double fallback)
 }  // namespace
 
 std::int64_t open_or_refresh(store::Db& con, const util::Clock& clock, const std::string& kind, const std::string& key,
-                             const Wanted& wanted, double bar) {
-  return upsert(con, clock, kind, key, wanted, bar).first;
+                             const Wanted& wanted, double bar, bool commit) {
+  return upsert(con, clock, kind, key, wanted, bar, commit).first;
 }
 
 Reconciled reconcile(store::Db& con, const util::Clock& clock, const std::string& kind,

@@ -52,11 +52,12 @@ struct Wanted {
   std::string cause;
 };
 
-// Opens, refreshes or reopens the row under (kind, key) and commits; writes
-// nothing when title, evidence and salience are unchanged. changed_at moves
-// on a refresh only when the salience crossed the bar.
+// Opens, refreshes or reopens the row under (kind, key) and commits (unless
+// `commit` is false: then the write stays in the caller's transaction);
+// writes nothing when title, evidence and salience are unchanged. changed_at
+// moves on a refresh only when the salience crossed the bar.
 std::int64_t open_or_refresh(store::Db& con, const util::Clock& clock, const std::string& kind, const std::string& key,
-                             const Wanted& wanted, double bar = DEFAULT_SALIENCE_BAR);
+                             const Wanted& wanted, double bar = DEFAULT_SALIENCE_BAR, bool commit = true);
 
 struct Reconciled {
   int opened = 0;

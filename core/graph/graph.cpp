@@ -34,7 +34,11 @@ std::string text_or(const Row& r, std::string_view name, std::string fallback) {
   return t ? *t : fallback;
 }
 
-Node node_from(const Row& r) {
+}  // namespace
+
+const char* node_columns() { return NODE_COLUMNS; }
+
+Node node_from_row(const Row& r) {
   Node n;
   n.id = r.get_int("id");
   n.type = r.get_text("type");
@@ -51,6 +55,10 @@ Node node_from(const Row& r) {
   n.updated_at = text_or(r, "updated_at", "");
   return n;
 }
+
+namespace {
+
+Node node_from(const Row& r) { return node_from_row(r); }
 
 Edge edge_from(const Row& r) {
   Edge e;
@@ -194,7 +202,7 @@ std::int64_t upsert_node(Db& con, const util::Clock& clock, std::string_view typ
       if (moved) _note_change(con, now, id, "node_changed");
     }
   }
-  con.commit();
+  if (f.commit) con.commit();
   return id;
 }
 
@@ -274,7 +282,7 @@ std::int64_t add_edge(Db& con, const util::Clock& clock, std::int64_t src_id, st
     _note_change(con, now, src_id, "edge_new");
     if (dst_id != src_id) _note_change(con, now, dst_id, "edge_new");
   }
-  con.commit();
+  if (f.commit) con.commit();
   return id;
 }
 

@@ -6,7 +6,8 @@
 // - Every operation takes the caller's connection and runs on its thread.
 //   Write operations commit that connection before they return (a caller
 //   needing several writes to land together cannot rely on these for
-//   atomicity); _note_change and retry_change(commit=false) do not.
+//   atomicity) unless asked not to (Fields::commit, the commit argument of
+//   the status writers); _note_change and retry_change(commit=false) do not.
 // - upsert_node and add_edge are the only creators of nodes and edges. They
 //   never change a status or a creation time, queue what they create or move
 //   (unless queue is false) and write no feed row for an identical refresh.
@@ -28,7 +29,7 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store { class Db; class Row; }
 
 namespace kavio::graph {
 
@@ -93,9 +94,14 @@ struct Fields {
   std::optional<std::string> valid_from;
   std::optional<std::string> valid_until;
   bool queue = true;                    // false: background material, never fed
+  bool commit = true;                   // false: the write joins the caller's transaction
 };
 
 // ---- nodes ----
+// The column list of a full node row and its reader, for bulk reads of
+// other rooms ("SELECT <node_columns()> FROM graph_nodes ...").
+const char* node_columns();
+Node node_from_row(const store::Row& row);
 std::int64_t upsert_node(store::Db& con, const util::Clock& clock, std::string_view type,
                          std::string_view node_key, const nlohmann::ordered_json& props,
                          const Fields& fields = {});

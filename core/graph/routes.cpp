@@ -67,6 +67,44 @@ void retire(Db& con, const util::Clock& clock, const CorrectionHooks& hooks, con
   if (hooks.resolve_gaps && !pc.gap_ids.empty()) hooks.resolve_gaps(con, clock, pc.gap_ids, "superseded");
 }
 
+// Runs the writes of one request as one transaction: committed when fn
+// returns, rolled back (and the error passed on) when it throws.
+template <class F>
+RouteAnswer in_one_transaction(Db& con, F&& fn) {
+  if (!con.in_transaction()) con.begin_immediate();
+  try {
+    RouteAnswer a = fn();
+    con.commit();
+    return a;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
+const char* const CORRECTABLE_SOURCE_TABLES[] = {"memory_items", "promises"};
+
+// The first evidence reference naming a row of a correctable source table.
+std::optional<std::pair<std::string, std::int64_t>> _graph_evidence_source(const Node& node) {
+  for (const auto& ref : node.evidence()) {
+    if (!ref.is_string()) continue;
+    const std::string r = ref.get<std::string>();
+    const auto colon = r.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string table = r.substr(0, colon), id = r.substr(colon + 1);
+    if (id.empty() || id.size() > 18 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    for (const char* t : CORRECTABLE_SOURCE_TABLES)
+      if (table == t) return std::make_pair(table, std::stoll(id));
+  }
+  return std::nullopt;
+}
+
+// The promise row takes the owner's text and confirmation; no commit.
+bool _correct_promise(Db& con, std::int64_t promise_id, const std::string& text) {
+  return con.exec("UPDATE promises SET what = ?, user_confirmed = 1 WHERE id = ?", {text, promise_id}) == 1;
+}
+
 std::string cut_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, chars = 0;
   while (i < s.size() && chars < n) {
@@ -148,50 +186,54 @@ RouteAnswer mind_correct(Db& con, const util::Clock& clock, const ordered_json& 
   const auto value = text_field(body, "value");
   if (!value) return deny(400, "value must be a non-empty string");
   const std::string scrubbed = privacy::scrub(con, *value, false);
-  bool done = false;
-  if (auto node = get_node_by_key(con, "claim", "profile:" + *key)) {
-    if (correct(con, clock, *node, scrubbed)) {
-      retire(con, clock, hooks, {node->id}, "corrected", "owner corrected profile");
-      done = true;
+  in_one_transaction(con, [&] {
+    bool done = false;
+    if (auto node = get_node_by_key(con, "claim", "profile:" + *key)) {
+      if (correct(con, clock, *node, scrubbed)) {
+        retire(con, clock, hooks, {node->id}, "corrected", "owner corrected profile");
+        done = true;
+      }
     }
-  }
-  if (!done) {
-    ordered_json values = {{"key", *key},
-                           {"value", scrubbed},
-                           {"confidence", 1.0},
-                           {"user_confirmed", 1},
-                           {"evidence", util::compact_json(ordered_json::array({PROFILE_CONFIRMATION}))}};
-    put(con, "person_profile", values);
-    if (auto node = get_node_by_key(con, "claim", "profile:" + *key)) mark_owner_corrected(con, clock, node->id);
-  }
-  if (hooks.finalise_prompt) hooks.finalise_prompt(con, clock);
-  con.commit();
+    if (!done) {
+      ordered_json values = {{"key", *key},
+                             {"value", scrubbed},
+                             {"confidence", 1.0},
+                             {"user_confirmed", 1},
+                             {"evidence", util::compact_json(ordered_json::array({PROFILE_CONFIRMATION}))}};
+      put(con, "person_profile", values);
+      if (auto node = get_node_by_key(con, "claim", "profile:" + *key)) mark_owner_corrected(con, clock, node->id);
+    }
+    if (hooks.finalise_prompt) hooks.finalise_prompt(con, clock);
+    return RouteAnswer{};
+  });
   return beliefs(con, hooks);
 }
 
 RouteAnswer mind_confirm(Db& con, const util::Clock& clock, const ordered_json& body, const CorrectionHooks& hooks) {
   const auto key = text_field(body, "key");
   if (!key) return deny(400, "key required");
-  auto row = select(con, "person_profile", "SELECT key, evidence FROM person_profile WHERE key = ?", {*key})
-                 .fetchone();
-  if (row) {
-    ordered_json values = {{"user_confirmed", 1}};
-    auto ev = ordered_json::parse(route_text((*row)["evidence"]), nullptr, false);
-    if (!ev.is_discarded() && ev.is_array()) {
-      ordered_json kept = ordered_json::array();
-      for (const auto& e : ev) {
-        if (e.is_string() && (e.get<std::string>() == "window" || e.get<std::string>().rfind("window:", 0) == 0))
-          continue;
-        if (e.is_string() && e.get<std::string>() == PROFILE_CONFIRMATION) continue;
-        kept.push_back(e);
+  in_one_transaction(con, [&] {
+    auto row = select(con, "person_profile", "SELECT key, evidence FROM person_profile WHERE key = ?", {*key})
+                   .fetchone();
+    if (row) {
+      ordered_json values = {{"user_confirmed", 1}};
+      auto ev = ordered_json::parse(route_text((*row)["evidence"]), nullptr, false);
+      if (!ev.is_discarded() && ev.is_array()) {
+        ordered_json kept = ordered_json::array();
+        for (const auto& e : ev) {
+          if (e.is_string() && (e.get<std::string>() == "window" || e.get<std::string>().rfind("window:", 0) == 0))
+            continue;
+          if (e.is_string() && e.get<std::string>() == PROFILE_CONFIRMATION) continue;
+          kept.push_back(e);
+        }
+        kept.push_back(PROFILE_CONFIRMATION);
+        values["evidence"] = util::compact_json(kept);
       }
-      kept.push_back(PROFILE_CONFIRMATION);
-      values["evidence"] = util::compact_json(kept);
+      update(con, "person_profile", RecordKey(*key), values);
     }
-    update(con, "person_profile", RecordKey(*key), values);
-  }
-  if (hooks.finalise_prompt) hooks.finalise_prompt(con, clock);
-  con.commit();
+    if (hooks.finalise_prompt) hooks.finalise_prompt(con, clock);
+    return RouteAnswer{};
+  });
   return beliefs(con, hooks);
 }
 
@@ -204,33 +246,46 @@ RouteAnswer graph_correct(Db& con, const util::Clock& clock, const ordered_json&
   auto node = get_node(con, *id);
   if (!node) return deny(404, "unknown node");
   const std::string scrubbed = trim(privacy::scrub(con, *value, false));
-  bool applied = false;
-  try {
-    applied = correct(con, clock, *node, scrubbed);
-  } catch (const util::ValueError&) {
-    con.rollback();
-    return deny(400, "state must be a number between 0 and 1");
-  }
-  if (!applied) {
-    // Not a knowledge record: the node itself takes the owner's value.
-    ordered_json props = node->props();
-    props["owner_corrected"] = true;
-    Fields f = fields_of(*node);
-    f.confidence = 1.0;
-    f.user_confirmed = 1;
-    if (std::find(f.evidence.begin(), f.evidence.end(), "mind:correction") == f.evidence.end())
-      f.evidence.push_back("mind:correction");
-    if (node->type == "obligation") {
-      if (!props.contains("tier0") || !props["tier0"].is_object()) props["tier0"] = ordered_json::object();
-      props["tier0"]["what"] = scrubbed;
-    } else {
-      f.label = cut_chars(scrubbed, 120);
+  std::optional<std::int64_t> corrected_promise;
+  RouteAnswer a = in_one_transaction(con, [&] {
+    bool applied = false;
+    try {
+      applied = correct(con, clock, *node, scrubbed);
+    } catch (const util::ValueError&) {
+      con.rollback();   // the check comes before the record's write
+      return deny(400, "state must be a number between 0 and 1");
     }
-    upsert_node(con, clock, node->type, node->node_key, props, f);
-  }
-  retire(con, clock, hooks, {node->id}, "corrected", "owner corrected graph node");
-  con.commit();
-  return answer(200, {{"ok", true}, {"applied_to", "graph"}, {"note", "Updated in the graph."}});
+    if (!applied) {
+      if (node->type == "promise") {
+        const auto source = _graph_evidence_source(*node);
+        if (source && source->first == "promises" && _correct_promise(con, source->second, scrubbed))
+          corrected_promise = source->second;
+      }
+      // Not a knowledge record: the node itself takes the owner's value.
+      ordered_json props = node->props();
+      props["owner_corrected"] = true;
+      Fields f = fields_of(*node);
+      f.confidence = 1.0;
+      f.user_confirmed = 1;
+      f.commit = false;
+      if (std::find(f.evidence.begin(), f.evidence.end(), "mind:correction") == f.evidence.end())
+        f.evidence.push_back("mind:correction");
+      if (node->type == "obligation") {
+        if (!props.contains("tier0") || !props["tier0"].is_object()) props["tier0"] = ordered_json::object();
+        props["tier0"]["what"] = scrubbed;
+      } else {
+        f.label = cut_chars(scrubbed, 120);
+      }
+      upsert_node(con, clock, node->type, node->node_key, props, f);
+    }
+    retire(con, clock, hooks, {node->id}, "corrected", "owner corrected graph node");
+    return answer(200, {{"ok", true}, {"applied_to", "graph"}, {"note", "Updated in the graph."}});
+  });
+  // The source row holds the owner's text now, so the projection cannot
+  // revert it; it refreshes what was derived from the promise.
+  if (a.status == 200 && corrected_promise && hooks.project_promise)
+    hooks.project_promise(con, clock, *corrected_promise);
+  return a;
 }
 
 RouteAnswer graph_confirm(Db& con, const util::Clock& clock, const ordered_json& body, const CorrectionHooks& hooks) {
@@ -241,24 +296,28 @@ RouteAnswer graph_confirm(Db& con, const util::Clock& clock, const ordered_json&
   if (kind == "node") {
     auto node = get_node(con, *id);
     if (!node) return deny(404, "unknown node");
-    Fields f = fields_of(*node);
-    f.user_confirmed = 1;
-    upsert_node(con, clock, node->type, node->node_key, node->props(), f);
-    retire(con, clock, hooks, {node->id}, "confirmed", "owner confirmed graph node");
-  } else {
-    auto edge = get_edge_by_id(con, *id);
-    if (!edge) return deny(404, "unknown edge");
+    return in_one_transaction(con, [&] {
+      Fields f = fields_of(*node);
+      f.user_confirmed = 1;
+      f.commit = false;
+      upsert_node(con, clock, node->type, node->node_key, node->props(), f);
+      retire(con, clock, hooks, {node->id}, "confirmed", "owner confirmed graph node");
+      return ok_graph();
+    });
+  }
+  auto edge = get_edge_by_id(con, *id);
+  if (!edge) return deny(404, "unknown edge");
+  return in_one_transaction(con, [&] {
+    // A confirmed connection holds without a validity window.
     Fields f;
     f.confidence = edge->confidence;
     f.evidence = evidence_strings(edge->evidence());
     f.user_confirmed = 1;
-    f.valid_from = edge->valid_from;
-    f.valid_until = edge->valid_until;
+    f.commit = false;
     add_edge(con, clock, edge->src_id, edge->dst_id, edge->type, edge->props(), f);
     retire(con, clock, hooks, {edge->src_id, edge->dst_id}, "confirmed", "owner confirmed graph connection");
-  }
-  con.commit();
-  return ok_graph();
+    return ok_graph();
+  });
 }
 
 RouteAnswer graph_reject(Db& con, const util::Clock& clock, const ordered_json& body, const CorrectionHooks& hooks) {
@@ -268,21 +327,23 @@ RouteAnswer graph_reject(Db& con, const util::Clock& clock, const ordered_json& 
   if (kind == "node") {
     auto node = get_node(con, *id);
     if (!node) return deny(404, "unknown node");
-    if (node->type == "person" && node->node_key == "owner")
+    if (node->node_key == "owner")
       return deny(400, "the owner is the graph's root; reject a fact or connection instead");
-    mark_owner_corrected(con, clock, node->id);
-    set_node_status(con, clock, node->id, "rejected");
-    retire(con, clock, hooks, {node->id}, "rejected", "owner rejected graph node");
-  } else if (kind == "edge") {
-    auto edge = get_edge_by_id(con, *id);
-    if (!edge) return deny(404, "unknown edge");
-    set_edge_status(con, clock, edge->id, "rejected");
-    retire(con, clock, hooks, {edge->src_id, edge->dst_id}, "rejected", "owner rejected graph connection");
-  } else {
-    return deny(400, "kind must be 'node' or 'edge'");
+    return in_one_transaction(con, [&] {
+      mark_owner_corrected(con, clock, node->id);
+      set_node_status(con, clock, node->id, "rejected", false);
+      retire(con, clock, hooks, {node->id}, "rejected", "owner rejected graph node");
+      return ok_graph();
+    });
   }
-  con.commit();
-  return ok_graph();
+  if (kind != "edge") return deny(400, "kind must be 'node' or 'edge'");
+  auto edge = get_edge_by_id(con, *id);
+  if (!edge) return deny(404, "unknown edge");
+  return in_one_transaction(con, [&] {
+    set_edge_status(con, clock, edge->id, "rejected", false);
+    retire(con, clock, hooks, {edge->src_id, edge->dst_id}, "rejected", "owner rejected graph connection");
+    return ok_graph();
+  });
 }
 
 const std::vector<std::string>& CORRECTION_PATHS() {

@@ -6,6 +6,11 @@
 // Work that relied on a corrected or rejected node is retired through the
 // hooks (responsibility cases, their actions and gaps, the compiled prompt);
 // an empty hook means that ledger has nothing to act on.
+//
+// Everything one request writes, the hooks' writes included, is one
+// BEGIN IMMEDIATE transaction: any failure rolls all of it back and passes
+// the error on (a busy database stays recognisable for the frame's 503).
+// So the hooks must not commit; only project_promise runs after the commit.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +47,9 @@ struct CorrectionHooks {
       resolve_gaps;
   // finalise of the assistant prompt's profile part.
   std::function<void(store::Db&, const util::Clock&)> finalise_prompt;
+  // project_promise of the projectors, after the correction of a promise
+  // node's source row has committed (the projectors commit as they go).
+  std::function<void(store::Db&, const util::Clock&, std::int64_t promise_id)> project_promise;
   // The life-interview question that writes a profile key, when there is one.
   std::function<std::optional<std::string>(const std::string& key)> interview_label;
 };

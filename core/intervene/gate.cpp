@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deliver/channels.hpp"
+#include "deliver/voice.hpp"
 #include "graph/knowledge.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -16,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "voice/gate.hpp"
 
 namespace kavio::intervene {
 
@@ -360,7 +362,101 @@ std::optional<response::response_trace::ResponseTrace> gate_trace_begin(
   return trace;
 }
 
+Conversation& conversation_slot() {
+  static Conversation c;
+  return c;
+}
+
+// The interaction of a row; a failing registrar is no interaction.
+std::optional<std::string> register_hand_off(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                             std::int64_t id) {
+  const auto& register_row = conversation().register_for_delivery;
+  try {
+    if (register_row) return register_row(con, cfg, clock, id);
+    const auto interaction = interactions::register_for_delivery(con, cfg, clock, id);
+    if (!interaction) return std::nullopt;
+    return std::to_string(*interaction);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: conversation handoff unavailable: " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+// How far the hand-off's delivery got; the notice has gone whatever this does.
+void mark_hand_off(store::Db& con, const util::Clock& clock, const std::string& interaction, const std::string& state) {
+  if (conversation().mark_delivered) {
+    conversation().mark_delivered(con, interaction, state);
+    return;
+  }
+  try {
+    interactions::delivered(con, clock, std::stoll(interaction), state);
+  } catch (const store::SqliteError&) {
+    if (con.in_transaction()) con.rollback();
+  }
+}
+
+int voice_min_level(const ordered_json& cfg) {
+  const auto v = cfg.find("voice");
+  if (v == cfg.end() || !v->is_object()) return 3;
+  const auto m = v->find("min_level");
+  if (m == v->end() || !m->is_number()) return 3;
+  const double n = m->get<double>();
+  if (!std::isfinite(n)) return 3;
+  return static_cast<int>(std::floor(std::clamp(n, -100.0, 100.0)));
+}
+
+// After a spoken intervention: what the owner says within the window becomes
+// one chat turn, whose answer is spoken back.
+void hold_answer_window(store::Db& con, const ordered_json& cfg, const util::Clock& clock, int level,
+                        const std::string& interaction) {
+  const Conversation& conv = conversation();
+  try {
+    const std::string heard = conv.answer_window ? conv.answer_window(con, cfg, clock, level)
+                                                 : deliver::voice::answer_window(con, cfg, clock, {}, level);
+    if (heard.empty()) return;
+    if (!conv.answer_turn) throw std::runtime_error("no chat turn is installed");
+    const std::string answer = conv.answer_turn(con, cfg, clock, heard, interaction);
+    if (answer.empty()) return;
+    if (conv.maybe_speak) conv.maybe_speak(answer, "direct_address", level, interaction);
+    else deliver::voice::maybe_speak(con, cfg, clock, answer, "direct_address", {}, level);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: answer window turn failed: " << e.what() << "\n";
+  }
+}
+
+// The speech step after an accepted delivery. Only a registered interaction
+// may be spoken to, and never an exempt type; a failure here is one line and
+// changes nothing of the delivery.
+void speak_after_delivery(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Candidate& c,
+                          int level, const std::string& body, const std::optional<std::string>& interaction) {
+  if (!interaction || !c.speak || EXEMPT_TYPES().count(c.type) || !voice::gate::may_speak(cfg)) return;
+  try {
+    const int min_level = voice_min_level(cfg);
+    if (level >= min_level && voice_worthy(c.type, level)) {
+      const Conversation& conv = conversation();
+      const bool spoke =
+          conv.proactive_speak
+              ? conv.proactive_speak(body, "intervention", level, interaction)
+              : deliver::voice::proactive_speak(con, cfg, clock, body, "intervention", level, {}, {}, interaction);
+      if (spoke) hold_answer_window(con, cfg, clock, level, *interaction);
+    } else if (level >= min_level) {
+      deliver::voice::log_utterance(con, clock, "intervention", level, false, "not_voice_worthy");
+    } else {
+      deliver::voice::log_utterance(con, clock, "intervention", level, false,
+                                    "below_min_level_" + std::to_string(min_level));
+    }
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: intervention voice failed: " << e.what() << "\n";
+  }
+}
+
 }  // namespace
+
+void set_conversation(Conversation c) { conversation_slot() = std::move(c); }
+const Conversation& conversation() { return conversation_slot(); }
 
 std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                               const deliver::Push& push, const Candidate& c) {
@@ -379,9 +475,7 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
     return id;
   }
 
-  // The owner may answer this later in chat: the hand-off is registered
-  // before any channel is tried. Nothing is spoken after delivery here.
-  const auto interaction = interactions::register_for_delivery(con, cfg, clock, id);
+  const auto interaction = register_hand_off(con, cfg, clock, id);
   deliver::PushNotice notice;
   notice.title = c.title;
   notice.body = body + suffix;
@@ -392,16 +486,16 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   if (deliver::try_push(push, cfg, notice)) {
     con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {id});
     con.commit();
-    try {
-      interactions::delivered(con, clock, interaction, notice.recommendation_id ? "queued" : "notified");
-    } catch (const store::SqliteError&) {
-      if (con.in_transaction()) con.rollback();   // the notice went; only the hand-off's state is lost
-    }
+    if (interaction)
+      gate_trace_step("hand-off", [&] {
+        mark_hand_off(con, clock, *interaction, notice.recommendation_id ? "queued" : "notified");
+      });
     if (trace)
       gate_trace_step("delivery", [&] {
         if (notice.recommendation_id) trace_of::queued(con, clock, *trace, id);
         else trace_of::delivered(con, clock, *trace, id);
       });
+    speak_after_delivery(con, cfg, clock, c, d.level, body, interaction);
   } else if (trace) {
     gate_trace_step("failure", [&] { trace_of::failed(con, clock, *trace, id); });
   }
@@ -416,11 +510,32 @@ std::int64_t gate_and_speak(store::Db& con, const ordered_json& cfg, const util:
       insert_row(con, clock.now(), c.domain, c.type, d, stored, c.reason_codes, c.features_used, c.goal_refs);
   con.commit();
   const auto trace = gate_trace_begin(con, clock, c.type, d, c.reason_codes, c.features_used, c.goal_refs);
-  if (d.level == 0 && trace)
-    gate_trace_step("suppressed", [&] { response::response_trace::suppressed(con, clock, *trace, id, d.codes); });
-  // Speech needs the hand-off's interaction id; without one the row stays
-  // undelivered with a null outcome (level > 0), nothing is said and the
-  // traced lifecycle stays pending.
+  namespace trace_of = response::response_trace;
+  if (d.level == 0) {
+    if (trace) gate_trace_step("suppressed", [&] { trace_of::suppressed(con, clock, *trace, id, d.codes); });
+    return id;
+  }
+  // Without an interaction the row stays undelivered with a null outcome,
+  // nothing is said and the traced lifecycle stays pending.
+  const auto interaction = register_hand_off(con, cfg, clock, id);
+  if (!interaction) return id;
+  bool spoke = false;
+  try {
+    spoke = c.speak ? c.speak(c.body, "ambient_interjection", d.level, interaction)
+                    : deliver::voice::proactive_speak(con, cfg, clock, c.body, "ambient_interjection", d.level, {}, {},
+                                                      interaction);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: ambient intervention voice failed: " << e.what() << "\n";
+    spoke = false;
+  }
+  if (spoke) {
+    con.exec("UPDATE recommendations SET delivered = 1, outcome = 'delivered' WHERE id = ?", {id});
+    con.commit();
+    if (trace) gate_trace_step("delivery", [&] { trace_of::delivered(con, clock, *trace, id); });
+  } else if (trace) {
+    gate_trace_step("failure", [&] { trace_of::failed(con, clock, *trace, id); });
+  }
   return id;
 }
 

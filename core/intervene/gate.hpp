@@ -113,13 +113,40 @@ struct SpokenCandidate {
   std::vector<std::string> reason_codes;
   std::vector<std::string> features_used;
   std::vector<std::string> goal_refs;
-  SpeakFn speak;                              // empty: the room check's own speech
+  SpeakFn speak;                              // empty: the room check (proactive_speak)
 };
 
 // A voice-only interjection: decides, persists (no suffix) and commits; it
-// speaks only through a registered conversational hand-off, of which this
-// build has none, so the row stays undelivered.
+// speaks only through a registered conversational hand-off, and only a
+// spoken one counts as delivered.
 std::int64_t gate_and_speak(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                             const SpokenCandidate& candidate);
+
+// The conversational hand-off the gate's speech stands on, installed once by
+// the program. Speech after delivery and every voice-only interjection need
+// the interaction registered for the row: while no registrar is installed no
+// interaction exists, so nothing is spoken or logged after a delivery and an
+// interjection's row stays undelivered.
+struct Conversation {
+  // The interaction registered for a recommendation row (level above 0), or
+  // none when storage fails.
+  std::function<std::optional<std::string>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
+                                           std::int64_t recommendation_id)>
+      register_for_delivery;
+  // The hand-off's state once the channel took the notice: "queued" or "notified".
+  std::function<void(store::Db&, const std::string& interaction_id, const std::string& state)> mark_delivered;
+  // One chat turn on a reply heard in the answer window, its row written and
+  // committed (channel ambient); the answer, or "" when the turn gave none.
+  std::function<std::string(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const std::string& heard,
+                            const std::string& interaction_id)>
+      answer_turn;
+  // Voice out, replaceable: empty means the delivery room's own room check
+  // and speech (proactive_speak), answer window and gated utterance (maybe_speak).
+  SpeakFn proactive_speak;
+  std::function<std::string(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, int level)> answer_window;
+  SpeakFn maybe_speak;
+};
+void set_conversation(Conversation conversation);
+const Conversation& conversation();
 
 }  // namespace kavio::intervene

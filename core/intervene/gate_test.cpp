@@ -8,6 +8,8 @@
 
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
+#include "deliver/voice.hpp"
+#include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -377,6 +379,252 @@ TEST_F(Gate, EveryGatedNoticeIsTracedAndATraceFailureStopsNothing) {
   l = con.query_one("SELECT state, subject FROM response_lifecycles ORDER BY rowid DESC LIMIT 1");
   EXPECT_EQ(l->get_text("state"), "pending");
   EXPECT_EQ(l->get_text("subject"), "ambient_interjection");
+}
+
+// Installs a conversation (the hand-off and voice out doubles) for one test.
+struct ScopedConversation {
+  explicit ScopedConversation(Conversation c) { set_conversation(std::move(c)); }
+  ~ScopedConversation() { set_conversation({}); }
+};
+
+struct SpeechCall {
+  std::string text, kind;
+  int level;
+  std::optional<std::string> interaction;
+};
+
+class GateSpeech : public Gate {
+ protected:
+  void SetUp() override {
+    Gate::SetUp();
+    set({{"quiet_hours", json::array({"00:00", "00:00"})}, {"voice", {{"enabled", true}}}});
+  }
+  Conversation registered() {
+    Conversation c;
+    c.register_for_delivery = [](store::Db&, const json&, const util::Clock&, std::int64_t id) {
+      return std::optional<std::string>("interaction-" + std::to_string(id));
+    };
+    c.mark_delivered = [this](store::Db&, const std::string& interaction, const std::string& state) {
+      marks.push_back(interaction + ":" + state);
+    };
+    c.proactive_speak = [this](const std::string& text, const std::string& kind, int level,
+                               const std::optional<std::string>& interaction) {
+      spoken.push_back({text, kind, level, interaction});
+      return speak_result;
+    };
+    return c;
+  }
+  std::vector<std::string> voice_log() {
+    std::vector<std::string> out;
+    for (const auto& r : con.query("SELECT kind, level, spoke, reason FROM voice_log ORDER BY id"))
+      out.push_back(r.get_text("kind") + "/" + (r.opt_int("level") ? std::to_string(*r.opt_int("level")) : "-") + "/" +
+                    std::to_string(r.get_int("spoke")) + "/" + r.get_text("reason"));
+    return out;
+  }
+
+  std::vector<SpeechCall> spoken;
+  std::vector<std::string> marks;
+  bool speak_result = false;
+  RecordingPush rec;
+  util::FixedClock clock{at("2026-03-02T10:00:00Z")};
+};
+
+// Until the program installs a hand-off no interaction exists: a delivered
+// warning is neither spoken nor logged, and an interjection stays unsaid.
+TEST_F(GateSpeech, WithoutAHandOffNothingIsSpokenOrLogged) {
+  Conversation c;
+  c.proactive_speak = [this](const std::string& t, const std::string& k, int l, const std::optional<std::string>& i) {
+    spoken.push_back({t, k, l, i});
+    return true;
+  };
+  ScopedConversation scope(std::move(c));
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()),
+                                   Candidate{"admin", "warning", 4, "Leave now", "Leave now for the dentist."});
+  EXPECT_EQ(row(id)["delivered"], 1);
+  bool called = false;
+  SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  s.speak = [&](const std::string&, const std::string&, int, const std::optional<std::string>&) { return called = true; };
+  const auto sid = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(sid)["delivered"], 0);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(spoken.empty());
+  EXPECT_TRUE(voice_log().empty());
+}
+
+TEST_F(GateSpeech, TheSpeechStepSpeaksOnlyVoiceWorthyRegisteredNotices) {
+  ScopedConversation scope(registered());
+  const struct {
+    const char* name;
+    json over;
+    Candidate candidate;
+    bool push_fails;
+    bool speaks;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a warning", json::object(), {"admin", "warning", 4, "Leave now", "  Leave now for the dentist.\n"}, false, true, {}},
+      {"a voice type at 3", json::object(), {"family", "agenda_drift", 3, "Drift", "The plan slipped."}, false, true, {}},
+      {"not voice-worthy", json::object(), {"admin", "learning_question", 3, "Q", "Who is Ana?"}, false, false,
+       {"intervention/3/0/not_voice_worthy"}},
+      {"below the minimum", json::object(), {"admin", "learning_question", 2, "Q", "Who is Ana?"}, false, false,
+       {"intervention/2/0/below_min_level_3"}},
+      {"a lower minimum", {{"voice", {{"min_level", 2}}}}, {"admin", "learning_question", 2, "Q", "Who?"}, false, false,
+       {"intervention/2/0/not_voice_worthy"}},
+      {"a higher minimum", {{"voice", {{"min_level", 5}}}}, {"admin", "warning", 4, "W", "Careful."}, false, false,
+       {"intervention/4/0/below_min_level_5"}},
+      {"an unreadable minimum", {{"voice", {{"min_level", "high"}}}}, {"admin", "warning", 4, "W", "Careful."}, false,
+       true, {}},
+      {"an exempt type", json::object(), {"admin", "connector_down", 4, "Down", "Mail stopped."}, false, false, {}},
+      {"voice off", {{"voice", {{"enabled", false}}}}, {"admin", "warning", 4, "W", "Careful."}, false, false, {}},
+      {"a failed push", json::object(), {"admin", "warning", 4, "W", "Careful."}, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    const json saved = cfg;
+    set(c.over);
+    spoken.clear();
+    marks.clear();
+    con.exec("DELETE FROM voice_log");
+    con.commit();
+    if (c.push_fails) rec.fail_next(2);
+    ::testing::internal::CaptureStderr();
+    const auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), c.candidate);
+    ::testing::internal::GetCapturedStderr();
+    cfg = saved;
+    const std::string interaction = "interaction-" + std::to_string(id);
+    EXPECT_EQ(row(id)["delivered"], c.push_fails ? 0 : 1) << c.name;
+    EXPECT_EQ(marks, c.push_fails ? std::vector<std::string>{} : std::vector<std::string>{interaction + ":notified"})
+        << c.name;
+    EXPECT_EQ(voice_log(), c.log) << c.name;
+    ASSERT_EQ(spoken.size(), c.speaks ? 1u : 0u) << c.name;
+    if (c.speaks) {
+      EXPECT_EQ(spoken[0].text, privacy::strip(c.candidate.body)) << c.name;   // the plain body, no "(#id)"
+      EXPECT_EQ(spoken[0].kind, "intervention");
+      EXPECT_EQ(spoken[0].level, c.candidate.level);
+      EXPECT_EQ(spoken[0].interaction, interaction);
+    }
+  }
+  // A false speak flag forbids the step.
+  Candidate quiet{"admin", "warning", 4, "W", "Careful."};
+  quiet.speak = false;
+  spoken.clear();
+  gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), quiet);
+  EXPECT_TRUE(spoken.empty());
+}
+
+TEST_F(GateSpeech, ASpokenInterventionHoldsTheAnswerWindowAndSpeaksTheTurnsAnswer) {
+  Conversation c = registered();
+  std::vector<std::string> heard_turns;
+  std::string heard = "what should I take";
+  c.answer_window = [&](store::Db&, const json&, const util::Clock&, int level) {
+    EXPECT_EQ(level, 4);
+    return heard;
+  };
+  c.answer_turn = [&](store::Db&, const json&, const util::Clock&, const std::string& text, const std::string& id) {
+    heard_turns.push_back(id + ":" + text);
+    if (text == "boom") throw std::runtime_error("the model is gone");
+    return std::string("Take the blue folder.");
+  };
+  c.maybe_speak = [this](const std::string& t, const std::string& k, int l, const std::optional<std::string>& i) {
+    spoken.push_back({t, k, l, i});
+    return true;
+  };
+  ScopedConversation scope(std::move(c));
+  speak_result = true;
+  const Candidate warning{"admin", "warning", 4, "Leave now", "Leave now for the dentist."};
+  auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), warning);
+  ASSERT_EQ(spoken.size(), 2u);
+  EXPECT_EQ(spoken[1].text, "Take the blue folder.");
+  EXPECT_EQ(spoken[1].kind, "direct_address");
+  EXPECT_EQ(spoken[1].level, 4);
+  EXPECT_EQ(heard_turns, std::vector<std::string>{"interaction-" + std::to_string(id) + ":what should I take"});
+
+  // Nothing heard: no turn. A failing turn is one line; the notice stands.
+  heard = "";
+  spoken.clear();
+  gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), warning);
+  EXPECT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(heard_turns.size(), 1u);
+  heard = "boom";
+  ::testing::internal::CaptureStderr();
+  id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), warning);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: answer window turn failed: the model is gone\n");
+  EXPECT_EQ(row(id)["delivered"], 1);
+
+  // Not spoken: no window at all.
+  speak_result = false;
+  heard = "what should I take";
+  heard_turns.clear();
+  gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()), warning);
+  EXPECT_TRUE(heard_turns.empty());
+}
+
+// The default speech is the room check: without a reply channel in this
+// build nothing unprompted is said, and the log says why.
+TEST_F(GateSpeech, TheDefaultRoomCheckEndsWithoutAReplyChannel) {
+  Conversation c = registered();
+  c.proactive_speak = nullptr;
+  ScopedConversation scope(std::move(c));
+  deliver::voice::Seams voice_seams;
+  voice_seams.owner_present = [](store::Db&, const util::Clock&) { return false; };
+  std::vector<std::string> states;
+  voice_seams.mark_interaction = [&](store::Db&, const std::string& id, const std::string& state) {
+    states.push_back(id + ":" + state);
+  };
+  deliver::voice::set_seams(voice_seams);
+  const auto id = gate_and_deliver(con, cfg, clock, deliver::Push::of(rec.push()),
+                                   Candidate{"admin", "warning", 4, "Leave now", "Leave now for the dentist."});
+  SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  const auto sid = gate_and_speak(con, cfg, clock, s);
+  deliver::voice::set_seams({});
+  EXPECT_EQ(row(id)["delivered"], 1);
+  EXPECT_EQ(row(sid)["delivered"], 0);
+  EXPECT_TRUE(row(sid)["outcome"].is_null());
+  EXPECT_EQ(voice_log(), (std::vector<std::string>{"presence_confirmation/4/0/reply_channel_unavailable",
+                                                   "intervention/4/0/presence_unconfirmed",
+                                                   "presence_confirmation/3/0/reply_channel_unavailable",
+                                                   "ambient_interjection/3/0/presence_unconfirmed"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"interaction-" + std::to_string(id) + ":unavailable",
+                                              "interaction-" + std::to_string(sid) + ":unavailable"}));
+}
+
+TEST_F(GateSpeech, ASpokenInterjectionIsDeliveredAndAFailingOneIsNot) {
+  ScopedConversation scope(registered());
+  auto lifecycle = [&] { return con.query_one("SELECT state FROM response_lifecycles ORDER BY rowid DESC LIMIT 1"); };
+  SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  std::vector<SpeechCall> calls;
+  bool result = true;
+  s.speak = [&](const std::string& t, const std::string& k, int l, const std::optional<std::string>& i) {
+    calls.push_back({t, k, l, i});
+    if (t == "boom") throw std::runtime_error("no player");
+    return result;
+  };
+  auto id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(id)["delivered"], 1);
+  EXPECT_EQ(row(id)["outcome"], "delivered");
+  EXPECT_EQ(lifecycle()->get_text("state"), "delivered");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, "You have a call at noon.");
+  EXPECT_EQ(calls[0].kind, "ambient_interjection");
+  EXPECT_EQ(calls[0].level, 3);
+  EXPECT_EQ(calls[0].interaction, "interaction-" + std::to_string(id));
+
+  result = false;
+  id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(id)["delivered"], 0);
+  EXPECT_TRUE(row(id)["outcome"].is_null());
+  EXPECT_EQ(lifecycle()->get_text("state"), "failed");
+
+  s.body = "boom";
+  ::testing::internal::CaptureStderr();
+  id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: ambient intervention voice failed: no player\n");
+  EXPECT_EQ(row(id)["delivered"], 0);
+
+  // Level 0 is never handed off or spoken.
+  set({{"interventions", {{"spontaneous", false}}}});
+  calls.clear();
+  id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(id)["outcome"], "suppressed");
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(GateText, ReasonsReferencesAndVoice) {

@@ -422,7 +422,7 @@ bool apply_wait_answer(store::Db& con, const util::Clock& clock, std::int64_t id
 
 ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
                                    const std::vector<std::int64_t>& source_node_ids, const std::string& change,
-                                   const std::string& detail) {
+                                   const std::string& detail, bool commit) {
   if (change != "rejected" && change != "confirmed" && change != "corrected")
     throw util::ValueError("change must be corrected, confirmed or rejected");
   ordered_json nodes = ordered_json::array();
@@ -436,7 +436,7 @@ ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
   summary["action_ids"] = ordered_json::array();
   summary["gap_ids"] = ordered_json::array();
   if (nodes.empty()) return summary;
-  return write(con, [&] {
+  auto change_cases = [&] {
     const std::string now = util::iso_utc(clock.now());
     auto rows = con.query(
         "SELECT r.id, r.correction, r.result, r.action_id, r.gap_id, a.status AS action_status"
@@ -480,7 +480,10 @@ ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
     summary["cancelled"] = cancelled;
     summary["kept_for_evidence"] = kept;
     return summary;
-  });
+  };
+  if (commit) return write(con, change_cases);
+  if (!con.in_transaction()) con.begin_immediate();
+  return change_cases();
 }
 
 std::vector<ordered_json> waiting_for_owner(store::Db& con, int limit) {

@@ -89,10 +89,13 @@ bool apply_wait_answer(store::Db& con, const util::Clock& clock, std::int64_t id
                        const std::string& expected_updated_at, const std::string& verdict, bool moved,
                        std::int64_t message_id, const std::string& tool, const std::string& detail = "");
 
-// {affected, cancelled, kept_for_evidence, action_ids, gap_ids}.
+// {affected, cancelled, kept_for_evidence, action_ids, gap_ids}. With
+// commit false the change joins the caller's transaction (opening BEGIN
+// IMMEDIATE when none is open) and is neither committed nor rolled back.
 nlohmann::ordered_json record_premise_change(store::Db& con, const util::Clock& clock,
                                              const std::vector<std::int64_t>& source_node_ids,
-                                             const std::string& change, const std::string& detail = "");
+                                             const std::string& change, const std::string& detail = "",
+                                             bool commit = true);
 
 // Cases in waiting_owner or waiting_evidence, newest updated_at first, then
 // highest id; limit held to 1..500.

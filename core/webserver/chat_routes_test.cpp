@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "agenda/tomorrow_work.hpp"
+#include "chat/chat_turns.hpp"
+#include "chat/grants.hpp"
 #include "chat/operator.hpp"
+#include "memory/memory.hpp"
+#include "memory/owner_changes.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
@@ -732,3 +736,81 @@ TEST_F(ChatRoutes, KeepItForTomorrowAcceptsTheDraftOnce) {
   EXPECT_EQ(model_->requests().size(), 1u);
   EXPECT_EQ(count(steps), 1);
 }
+
+namespace {
+
+// The window's protected memory change: one local-only memory taken from a
+// chat turn, forgotten through the route.
+TEST_F(ChatRoutes, ProtectedMemoryChangeAnswersByItsStatus) {
+  kavio::chat::grants::install_memory_citation_check();
+  kavio::memory::install_owner_change_seam();
+  const auto tokenless = call("POST", "/api/chat/protected-memory", "{}");
+  EXPECT_EQ(tokenless.status, 403);
+  EXPECT_EQ(tokenless.body, (ordered_json{{"error", "Use Talk from the authenticated Kavio window."}}));
+  stop();
+  token_ = "protected-memory-token-0123456789abcdef0123456789";
+  start();
+  kavio::util::SystemClock clock;
+  kavio::chat::chat_turns::ChatTurn turn;
+  turn.created_at = kavio::util::iso_utc(clock.now());
+  turn.question = "I park on level 3";
+  const auto turn_id = kavio::chat::chat_turns::insert(con_, turn);
+  con_.commit();
+  kavio::memory::RememberArgs a;
+  a.key = "where I park";
+  a.value = turn.question;
+  a.source_ref = kavio::memory::chat_source_ref(turn_id, turn.created_at, turn.question);
+  a.evidence = {a.source_ref};
+  const auto id = kavio::memory::remember(con_, clock, a);
+  const std::string revision =
+      kavio::memory::revision(kavio::memory::row_from(*con_.query_one("SELECT * FROM memory_items WHERE id = ?", {id})));
+  const ordered_json forget = {{"id", id}, {"revision", revision}, {"operation", "forget"}, {"request_key", "window-0001"}};
+  const std::string path = "/api/chat/protected-memory";
+
+  auto r = call("POST", path, forget.dump());
+  EXPECT_EQ(r.status, 403) << r.raw;
+  EXPECT_EQ(r.body, (ordered_json{{"status", "permission_denied"}})) << "no catch-up consent";
+
+  stop();
+  extra_cfg_["memory"] = {{"local_chat_catch_up_consent", true}};
+  start();
+  r = call("POST", path, forget.dump(), {"Origin: http://evil.example:" + std::to_string(port_)});
+  EXPECT_EQ(r.status, 403);
+  struct Bad {
+    const char* why;
+    std::string body;
+  };
+  auto with = [&](const char* k, const ordered_json& v) {
+    ordered_json c = forget;
+    c[k] = v;
+    return c.dump();
+  };
+  for (const auto& b : std::vector<Bad>{{"not JSON", "{"},
+                                        {"short key", with("request_key", "1234567")},
+                                        {"revision", with("revision", "ABC")},
+                                        {"extra key", with("extra", 1)},
+                                        {"question", ordered_json{{"id", id}, {"revision", revision}, {"operation", "correct"},
+                                                                  {"request_key", "window-0002"}, {"text", "Is that right?"}}
+                                                         .dump()}}) {
+    r = call("POST", path, b.body);
+    EXPECT_EQ(r.status, 400) << b.why;
+    EXPECT_EQ(r.body, (ordered_json{{"error", "Invalid local memory change."}})) << b.why;
+  }
+  r = call("POST", path, with("revision", std::string(64, 'a')));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body["status"], "stale_selection");
+
+  r = call("POST", path, forget.dump(), {"Origin: http://127.0.0.1:" + std::to_string(port_)});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["status"], "executed");
+  EXPECT_EQ(r.body["memory_id"], id);
+  EXPECT_EQ(con_.scalar_text("SELECT reply_aliased FROM chat_turns WHERE id = ?", {r.body["turn_id"].get<std::int64_t>()}),
+            std::optional<std::string>("I forgot the selected local memory."));
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM memory_items WHERE id = ?", {id}), std::optional<std::string>("rejected"));
+  const auto again = call("POST", path, forget.dump());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["action_id"], r.body["action_id"]);
+  EXPECT_EQ(again.body["turn_id"], r.body["turn_id"]);
+}
+
+}  // namespace

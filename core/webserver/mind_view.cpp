@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "graph/graph.hpp"
 #include "graph/routes.hpp"
+#include "persona/registry.hpp"
+#include "webserver/graph_display.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
@@ -515,17 +519,7 @@ ordered_json decisions(Db& con) {
   return domain(id, label, description, total, std::move(items));
 }
 
-// ---- graph display ----
-
-std::string kind_word(const std::string& type) {
-  if (type == "obligation") return "Commitment";
-  if (type == "person") return "Person";
-  if (type == "contact") return "Contact";
-  if (type == "participant") return "Participant";
-  std::string out = privacy::to_lower(type);
-  std::replace(out.begin(), out.end(), '_', ' ');
-  return privacy::upper_first(out);
-}
+// ---- owner's names ----
 
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -541,176 +535,6 @@ std::vector<std::string> words(const std::string& text) {
   if (!cur.empty()) out.push_back(cur);
   return out;
 }
-
-bool generic_title(const std::string& title) {
-  const std::string t = privacy::to_lower(title);
-  if (t == "someone" || t == "somebody" || t == "a group participant" || t == "unknown") return true;
-  const auto w = words(t);
-  if (w.empty()) return false;
-  if ((w[0] == "a" || w[0] == "an") && (w.size() == 2 || w.size() == 3)) {
-    std::size_t i = 1;
-    if (w.size() == 3) {
-      if (w[1] != "unknown" && w[1] != "unnamed") return false;
-      i = 2;
-    }
-    return w[i] == "person" || w[i] == "contact";
-  }
-  if (w[0] == "something") {
-    std::size_t i = 1;
-    if (i < w.size() && (w[i] == "promised" || w[i] == "requested")) ++i;
-    if (i < w.size() && (w[i] == "by" || w[i] == "to")) return true;
-    return i == w.size();
-  }
-  return false;
-}
-
-std::string field_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return "";
-  const auto& v = obj[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-std::string display_text(const graph::Node& node) {
-  const ordered_json props = node.props();
-  const ordered_json model = props.is_object() && props.contains("_model") ? props["_model"] : ordered_json::object();
-  const ordered_json raw = props.is_object() && props.contains("tier0") ? props["tier0"] : ordered_json::object();
-  std::vector<std::string> candidates;
-  if (node.type == "obligation") candidates = {field_text(model, "what"), field_text(raw, "what")};
-  else if (node.type == "claim") candidates = {field_text(model, "value"), field_text(props, "value")};
-  else if (node.type == "goal") candidates = {field_text(model, "title")};
-  else if (node.type == "intention") candidates = {field_text(model, "desired_behavior")};
-  std::string title;
-  for (const auto& c : candidates) {
-    if (!privacy::strip(c).empty()) {
-      title = privacy::strip(c);
-      break;
-    }
-  }
-  if (title.empty()) title = node.label;
-  if (field_text(model, "collection") == "person_profile" && model.contains("value")) {
-    const std::string head = node.label.empty() ? field_text(model, "key") : node.label;
-    title = head + ": " + field_text(model, "value");
-  }
-  if (privacy::strip(title).empty() || generic_title(privacy::strip(title))) return kind_word(node.type) + ", details unknown";
-  return title;
-}
-
-std::string local_label(Db& con, const graph::Node& node) {
-  if (node.type == "contact" || node.type == "participant") {
-    const ordered_json props = node.props();
-    const ordered_json raw = props.is_object() && props.contains("tier0") ? props["tier0"] : ordered_json::object();
-    const std::string name = privacy::strip(field_text(raw, "sender_name"));
-    if (!name.empty()) return name;
-  }
-  return privacy::rehydrate(con, display_text(node));
-}
-
-ordered_json node_view(Db& con, const graph::Node& node, std::size_t edge_cap) {
-  // Active edges whose other end is active; the owner's node can hold many,
-  // so only the count and the first few are read.
-  const std::string live =
-      " FROM graph_edges e JOIN graph_nodes o ON o.id = CASE WHEN e.src_id = ?1 THEN e.dst_id ELSE e.src_id END "
-      "WHERE (e.src_id = ?1 OR e.dst_id = ?1) AND e.status = 'active' AND o.status = 'active'";
-  const std::int64_t edge_total = count(con, "SELECT COUNT(*)" + live, {node.id});
-  const auto rows = con.query(
-      "SELECT e.id, e.type, CASE WHEN e.src_id = ?1 THEN 'out' ELSE 'in' END AS direction, e.confidence, "
-      "e.user_confirmed, e.props, o.id AS other_id" + live + " ORDER BY e.id LIMIT ?2",
-      {node.id, static_cast<std::int64_t>(edge_cap)});
-  ordered_json edges = ordered_json::array();
-  for (const auto& r : rows) {
-    const auto other = graph::get_node(con, r.get_int("other_id"));
-    if (!other) continue;
-    const ordered_json props = ordered_json::parse(col(r, "props"), nullptr, false);
-    edges.push_back({{"id", r.get_int("id")},
-                     {"type", col(r, "type")},
-                     {"direction", col(r, "direction")},
-                     {"confidence", json_of(r["confidence"])},
-                     {"user_confirmed", col(r, "user_confirmed") == "1"},
-                     {"other_id", other->id},
-                     {"other_type", other->type},
-                     {"other_label", local_label(con, *other)},
-                     {"relationship", field_text(props, "relationship")},
-                     {"correctable", true}});
-  }
-  std::vector<std::string> members;
-  if (node.type == "thread") {
-    for (const auto& r : con.query("SELECT o.id" + live + " AND e.type = 'member_of' AND e.dst_id = ?1 ORDER BY e.id",
-                                   {node.id})) {
-      const auto member = graph::get_node(con, r.get_int("id"));
-      if (!member) continue;
-      const std::string member_label = local_label(con, *member);
-      if (std::find(members.begin(), members.end(), member_label) == members.end()) members.push_back(member_label);
-    }
-  }
-  std::string label = local_label(con, node);
-  if (!members.empty()) {
-    std::string source = field_text(node.props(), "source");
-    if (source.empty()) source = "message";
-    std::string titled;
-    bool start = true;
-    for (char c : source) {
-      titled += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      start = c == ' ';
-    }
-    label = titled + " with ";
-    for (std::size_t i = 0; i < members.size(); ++i) label += (i ? ", " : "") + members[i];
-  }
-  return {{"id", node.id},
-          {"type", node.type},
-          {"label", label},
-          {"confidence", node.confidence},
-          {"user_confirmed", node.user_confirmed == 1},
-          {"valid_from", node.valid_from ? ordered_json(*node.valid_from) : ordered_json()},
-          {"valid_until", node.valid_until ? ordered_json(*node.valid_until) : ordered_json()},
-          {"status", node.status},
-          {"correctable", true},
-          {"identity_suggestions", ordered_json::array()},
-          {"edge_total", edge_total},
-          {"edges", edges}};
-}
-
-// The state of the record behind a node when it is no longer current, as the
-// command line names it ("superseded", "kept", "broke", ...); empty while the
-// record is current or there is none. The graph learns of such changes later,
-// so the page asks the record itself.
-std::string record_state(Db& con, const graph::Node& node) {
-  const std::string memory = "claim:memory:";
-  if (node.node_key.rfind(memory, 0) == 0) {
-    const auto status = con.scalar_text("SELECT status FROM memory_items WHERE CAST(id AS TEXT) = ?",
-                                        {node.node_key.substr(memory.size())});
-    return status && *status != "active" ? *status : "";
-  }
-  const std::string obligation = "obligation:";
-  if (node.type == "obligation" && node.node_key.rfind(obligation, 0) == 0) {
-    const auto evidence = con.scalar_text("SELECT evidence FROM obligations WHERE CAST(id AS TEXT) = ?",
-                                          {node.node_key.substr(obligation.size())});
-    if (!evidence) return "";
-    const ordered_json refs = ordered_json::parse(*evidence, nullptr, false);
-    if (!refs.is_array()) return "";
-    for (const auto& r : refs) {
-      if (!r.is_string() || r.get<std::string>().rfind("promise:", 0) != 0) continue;
-      const auto status = con.scalar_text("SELECT status FROM promises WHERE CAST(id AS TEXT) = ?",
-                                          {r.get<std::string>().substr(8)});
-      if (status && *status != "open") return *status;
-    }
-  }
-  return "";
-}
-
-struct Group {
-  const char* name;
-  std::vector<const char*> types;
-  int cap;
-};
-
-const Group GROUPS[] = {
-    {"people", {"person", "contact"}, 40}, {"places", {"place"}, 20},         {"threads", {"thread"}, 15},
-    {"events", {"event"}, 25},             {"promises", {"promise"}, 25},     {"obligations", {"obligation"}, 25},
-    {"claims", {"claim"}, 15},
-};
 
 }  // namespace
 
@@ -742,33 +566,34 @@ ordered_json build_self_model(Db& con) {
   return model;
 }
 
-ordered_json graph_groups(Db& con) {
-  const ordered_json stats = graph::stats(con);
-  ordered_json groups = ordered_json::object();
-  for (const auto& g : GROUPS) {
-    std::int64_t total = 0;
-    std::vector<graph::Node> pooled;
-    for (const char* type : g.types) {
-      if (stats.contains("nodes") && stats["nodes"].contains(type)) total += stats["nodes"][type].get<std::int64_t>();
-      auto some = graph::recent_nodes(con, type, std::string("active"), g.cap);
-      pooled.insert(pooled.end(), some.begin(), some.end());
+BeliefLabels belief_labels(const ordered_json& cfg) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const std::map<std::string, std::string>>> packs;
+  const std::string name = persona::configured_name(cfg);
+  std::shared_ptr<const std::map<std::string, std::string>> labels;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = packs.find(name);
+    if (it == packs.end()) {
+      auto loaded = std::make_shared<std::map<std::string, std::string>>();
+      try {
+        for (const auto& q : persona::load_persona(name).intake_seed)
+          if (!q.writes.empty()) (*loaded)[q.writes] = q.question;   // the last one wins
+      } catch (const std::exception&) {
+        // A pack that does not load leaves the formatted keys.
+      }
+      it = packs.emplace(name, std::move(loaded)).first;
     }
-    std::sort(pooled.begin(), pooled.end(), [](const graph::Node& a, const graph::Node& b) {
-      return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.id > b.id;
-    });
-    if (pooled.size() > static_cast<std::size_t>(g.cap)) pooled.resize(static_cast<std::size_t>(g.cap));
-    ordered_json views = ordered_json::array();
-    for (const auto& n : pooled) {
-      ordered_json view = node_view(con, n, GRAPH_EDGE_CAP);
-      view["record_state"] = record_state(con, n);
-      views.push_back(std::move(view));
-    }
-    groups[g.name] = {{"total", total}, {"nodes", views}};
+    labels = it->second;
   }
-  return {{"groups", groups}};
+  return [labels](const std::string& key) -> std::optional<std::string> {
+    auto it = labels->find(key);
+    if (it == labels->end()) return std::nullopt;
+    return it->second;
+  };
 }
 
-ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built) {
+ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built, const BeliefLabels& labels) {
   privacy::DisplayBatch display;
   ordered_json model = privacy::display_tree(con, build_self_model(con));
   for (auto& d : model["domains"]) {
@@ -777,13 +602,15 @@ ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_bu
       const auto& details = it["details"];
       if (!details.contains("graph_node_id") || !details["graph_node_id"].is_number_integer()) continue;
       if (auto node = graph::get_node(con, details["graph_node_id"].get<std::int64_t>()))
-        it["title"] = local_label(con, *node);
+        it["title"] = _graph_local_label(con, &*node);
     }
   }
   model["as_of"] = util::iso_utc(clock.now());
   ordered_json reply = ordered_json::object();
-  reply["beliefs"] = graph::mind_beliefs(con);
-  reply["graph"] = graph_groups(con);
+  graph::CorrectionHooks hooks;
+  hooks.interview_label = labels;
+  reply["beliefs"] = graph::mind_beliefs(con, hooks);
+  reply["graph"] = _graph_groups(con);
   reply["model"] = std::move(model);
   reply["people_reading_built"] = people_reading_built;
   return reply;

@@ -5,12 +5,17 @@
 // request's own connection and runs on its thread.
 //
 // build_self_model returns stored texts as stored (alias form); the route
-// restores them for display. graph_groups and mind_names return display
+// restores them for display. mind_names returns display
 // texts already restored.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "webserver/graph_display.hpp"
 
 namespace kavio::store {
 class Db;
@@ -26,7 +31,6 @@ inline constexpr std::size_t EVIDENCE_SOURCES_PER_ITEM = 5;
 inline constexpr std::size_t INFLUENCE_LINKS_PER_ITEM = 8;
 inline constexpr std::size_t RECOMMENDATIONS_SCANNED = 500;
 inline constexpr std::size_t NAME_REVIEW_BATCH = 12;
-inline constexpr std::size_t GRAPH_EDGE_CAP = 15;
 
 // {kind, coverage, limits, domains}
 nlohmann::ordered_json build_self_model(store::Db& con);
@@ -36,10 +40,14 @@ nlohmann::ordered_json build_self_model(store::Db& con);
 // the model stamped `as_of` now.
 // people_reading_built: whether a stage of this build turns stored messages
 // into people and facts of the graph; the page says so when none does.
-nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true);
+using BeliefLabels = std::function<std::optional<std::string>(const std::string& key)>;
+nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true,
+                                 const BeliefLabels& labels = {});
 
-// {groups: {people: {total, nodes}, places: ..., claims: ...}}
-nlohmann::ordered_json graph_groups(store::Db& con);
+// A belief's label: the text of the last question of the configured persona
+// pack's intake seed that writes the key; none for a key no question writes
+// (or when the pack does not load). Packs are read once per name.
+BeliefLabels belief_labels(const nlohmann::ordered_json& cfg);
 
 // {names: [{id, name, kind, context, seen}], remaining}: unresolved names,
 // most often seen first, without the owner's own first names.

@@ -250,7 +250,7 @@ TEST_F(MindView, AConversationIsNamedByItsMembers) {
                                                    ordered_json{{"tier0", {{"sender_name", name}}}});
     kavio::graph::add_edge(con_, clock, contact, thread, "member_of", ordered_json::object());
   }
-  const ordered_json groups = ws::graph_groups(con_)["groups"];
+  const ordered_json groups = ws::_graph_groups(con_)["groups"];
   ASSERT_EQ(groups["threads"]["nodes"].size(), 1u);
   EXPECT_EQ(groups["threads"]["nodes"][0]["label"], "Whatsapp with Ann, Bo");
   EXPECT_EQ(groups["threads"]["nodes"][0]["edge_total"], 3);
@@ -261,7 +261,7 @@ TEST_F(MindView, AConversationIsNamedByItsMembers) {
 TEST_F(MindView, AGroupShowsItsCapAndTheWholeTotal) {
   kavio::util::SystemClock clock;
   for (int i = 0; i < 23; ++i) kavio::graph::upsert_node(con_, clock, "place", "place:" + std::to_string(i));
-  const ordered_json places = ws::graph_groups(con_)["groups"]["places"];
+  const ordered_json places = ws::_graph_groups(con_)["groups"]["places"];
   EXPECT_EQ(places["total"], 23);
   EXPECT_EQ(places["nodes"].size(), 20u);
 }

@@ -241,6 +241,70 @@ TEST_F(OwnerWork, GraphRejectionRetiresTheCasesOfTheNode) {
   EXPECT_EQ(k["correction"].size(), 1u);
 }
 
+// A rejection retires the case, its action and its gap in the same
+// transaction as the node's status: a refused gap close undoes all of it.
+TEST_F(OwnerWork, GraphRejectionAndItsRetiredWorkCommitTogether) {
+  const auto node = kavio::graph::upsert_node(con_, clock_, "event", "trip-2");
+  const auto c = waiting_case("propose_action", node);
+  con_.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition)"
+            " VALUES ('2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 'email.send', '{}', 'proposed', 'notify_confirm')");
+  const auto action = con_.last_insert_rowid();
+  con_.exec("INSERT INTO gaps (kind, key, title, opened_at, changed_at) VALUES ('k', 'trip-2', 't', 'x', 'x')");
+  const auto gap = con_.last_insert_rowid();
+  con_.exec("UPDATE responsibilities SET action_id = ?, gap_id = ? WHERE id = ?", {action, gap, c});
+  con_.exec("CREATE TRIGGER refuse_gap_close BEFORE UPDATE ON gaps BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  con_.commit();
+  const std::string body = R"({"kind": "node", "id": )" + std::to_string(node) + "}";
+
+  auto r = call("POST", "/api/graph/reject", body);
+  EXPECT_EQ(r.status, 500) << r.body.dump();
+  EXPECT_EQ(q("SELECT status FROM graph_nodes WHERE id = ?", node), "active");
+  EXPECT_EQ(q("SELECT json_extract(props, '$.owner_corrected') FROM graph_nodes WHERE id = ?", node), "<null>");
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", c), "waiting_owner");
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", action), "proposed");
+  EXPECT_EQ(q("SELECT COALESCE(close_reason, 'open') FROM gaps WHERE id = ?", gap), "open");
+
+  con_.exec("DROP TRIGGER refuse_gap_close");
+  con_.commit();
+  r = call("POST", "/api/graph/reject", body);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(q("SELECT status FROM graph_nodes WHERE id = ?", node), "rejected");
+  EXPECT_EQ(q("SELECT state FROM responsibilities WHERE id = ?", c), "cancelled");
+  EXPECT_EQ(q("SELECT status FROM action_outbox WHERE id = ?", action), "rejected");
+  EXPECT_EQ(q("SELECT close_reason FROM gaps WHERE id = ?", gap), "superseded");
+}
+
+// A promise node's correction lands on its source row too; a confirmed
+// connection loses its validity window.
+TEST_F(OwnerWork, CorrectingAPromiseNodeCorrectsThePromiseAndConfirmingAnEdgeClearsItsWindow) {
+  con_.exec("INSERT INTO promises (made_to, what, made_on) VALUES ('[[Contact1]]', 'send the slides', '2026-03-01')");
+  const auto promise = con_.last_insert_rowid();
+  kavio::graph::Fields f;
+  f.label = "send the slides";
+  f.evidence = {"messages:x", "promises:" + std::to_string(promise)};
+  const auto node = kavio::graph::upsert_node(con_, clock_, "promise", "promise:" + std::to_string(promise),
+                                              ordered_json::object(), f);
+  const auto other = kavio::graph::upsert_node(con_, clock_, "place", "office");
+  kavio::graph::Fields e;
+  e.valid_from = "2026-01-01T00:00:00Z";
+  e.valid_until = "2026-02-01T00:00:00Z";
+  const auto edge = kavio::graph::add_edge(con_, clock_, node, other, "at", ordered_json::object(), e);
+  con_.commit();
+
+  auto r = call("POST", "/api/graph/correct",
+                R"({"kind": "node", "id": )" + std::to_string(node) + R"(, "value": " send the final slides "})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"applied_to", "graph"}, {"note", "Updated in the graph."}}));
+  EXPECT_EQ(q("SELECT what || ' ' || user_confirmed FROM promises WHERE id = ?", promise), "send the final slides 1");
+  EXPECT_EQ(q("SELECT label FROM graph_nodes WHERE id = ?", node), "send the final slides");
+
+  r = call("POST", "/api/graph/confirm", R"({"kind": "edge", "id": )" + std::to_string(edge) + "}");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(q("SELECT COALESCE(valid_from, 'none') || ' ' || COALESCE(valid_until, 'none') || ' ' || user_confirmed "
+              "FROM graph_edges WHERE id = ?", edge),
+            "none none 1");
+}
+
 // The mind surface's read log through the window: newest receipts first with
 // their anchors and paths decoded, and the drawn view focused on the goal.
 TEST_F(OwnerWork, GraphLookupsAnswerTheNewestReceiptsAndTheDrawnView) {

@@ -21,7 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "scheduler/scheduler.hpp"
+
+namespace kavio::store { class Db; }
+namespace kavio::util { class Clock; }
 
 namespace kavio::webserver {
 
@@ -34,6 +39,8 @@ struct ServeOptions {
   // What the job lanes of this build read (see ServerParams).
   bool promise_reading_built = true;
   bool people_reading_built = true;
+  // See ServerParams::finalise_prompt.
+  std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
 };
 
 struct ServeHooks {

@@ -66,6 +66,7 @@ const char* const FILE_PATHS[] = {
     "/field.js",
     "/field-data.js",
     "/voice-pack-view.js",
+    "/protected-memory.js",
     "/field-voice.js",
     "/conversation-bridge.js",
     "/setup.js",

@@ -92,11 +92,10 @@ void post_speak(WindowServer& server, Exchange& ex) {
   if (!body) return;
   if (!kavio::voice::tts_available()) return ex.json(ordered_json{{"error", "voice not installed"}}, 503);
   const auto started = std::chrono::steady_clock::now();
-  std::string voice;
-  {
-    store::Db con = server.con();
-    voice = selected_voice(con);
-  }
+  // One connection for the whole request (the preset, then the lease): each
+  // open reads the whole schema. No transaction stays open across synthesis.
+  store::Db con = server.con();
+  const std::string voice = selected_voice(con);
   const std::string spoken = body->conversation ? kavio::voice::verbalize::for_speech(body->text, 4000, false)
                                                 : kavio::voice::verbalize::for_speech(body->text);
   const std::string wav = kavio::voice::tts::synth_wav(spoken, voice, body->delivery);
@@ -104,15 +103,16 @@ void post_speak(WindowServer& server, Exchange& ex) {
   {
     // Voice out asks while holding the lease as `core`: waiting for that
     // lease here would hold its own clip back until the lease ran out.
-    store::Db con = server.con();
     const bool from_voice_out = ex.request().header(kavio::voice::core_tts::LEASE_HOLDER_HEADER).value_or("") == "core" &&
                                 deliver::voice::mouth_holder(con, server.clock()) == std::string("core");
     if (!from_voice_out) deliver::voice::wait_for_mouth(con, server.clock(), {deliver::voice::HOLDER_WINDOW});
     const double seconds = (wav.size() > 44 ? double(wav.size() - 44) : 0.0) / 48000.0 + 3.0;
     deliver::voice::claim_mouth(con, server.clock(), seconds, deliver::voice::HOLDER_WINDOW, true);
-    con.close();
   }
+  // The claim is committed; the clip goes out before the connection closes,
+  // since the last connection's close checkpoints the log.
   ex.send(200, wav, "audio/wav", {{"X-Voice-Tts-Ms", std::to_string(ms.count())}});
+  con.close();
 }
 
 void post_voice_warm(WindowServer&, Exchange& ex) {

@@ -15,6 +15,8 @@
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
+#include "voice/availability.hpp"
+#include "voice/runtime.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -216,6 +218,39 @@ TEST_F(VoiceRoutes, FillersAndStatus) {
     c.commit();
   }
   EXPECT_EQ(post("/api/speak", R"({"text": "Hello.", "delivery": "shout"})").status, 200);
+}
+
+// The health route and the capability registry of the serving core read the
+// voice part: this machine's availability and the core's own speech readiness,
+// which one successful clip turns ready.
+TEST_F(VoiceRoutes, HealthAndCapabilitiesReadTheVoicePart) {
+  kavio::voice::runtime::reset_for_testing();
+  const auto avail = kavio::voice::availability();
+  const auto h = get("/api/health");
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(ordered_json::parse(h.body),
+            (ordered_json{{"ok", true}, {"db", "ok"}, {"voice", {{"tts", avail["tts"]}, {"stt", false}}}}));
+  ASSERT_EQ(avail["tts"], true);   // the speech libraries are this build's dependencies
+
+  const auto voice_out = [this] {
+    const auto r = get("/api/capabilities?recheck=1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto snapshot = ordered_json::parse(r.body);
+    for (const auto& row : snapshot["capabilities"])
+      if (row["key"] == "voice_out") return row;
+    return ordered_json();
+  };
+  auto row = voice_out();
+  EXPECT_EQ(row["state"], "verifying") << row.dump();
+  EXPECT_EQ(row["evidence"], "voice pack installed; local speech has not run yet");
+  ASSERT_EQ(post("/api/speak", R"({"text": "Hello there."})").status, 200);
+  row = voice_out();
+  EXPECT_EQ(row["state"], "ready") << row.dump();
+  kavio::voice::runtime::mark_tts_failed(kavio::voice::runtime::TTSFailureCode::synthesis_failed);
+  row = voice_out();
+  EXPECT_EQ(row["state"], "degraded") << row.dump();
+  EXPECT_EQ(row["evidence"], "local speech synthesis failed");
+  kavio::voice::runtime::reset_for_testing();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/snapshot.hpp"
 #include "calendar/setup.hpp"
+#include "commitments/projectors.hpp"
 #include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "connectors/whatsapp/pairing.hpp"
@@ -34,8 +35,10 @@
 #include "modules/routes.hpp"
 #include "config/profile_paths.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
+#include "webserver/protected_memory_route.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
 #include "work_generation/work_generation.hpp"
@@ -52,6 +55,7 @@
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
+#include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/settings_writer.hpp"
@@ -59,8 +63,10 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
+#include "voice/availability.hpp"
 #include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
+#include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
@@ -256,8 +262,9 @@ void get_health(WindowServer& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["ok"] = db_state == "ok";
   body["db"] = db_state;
-  // The voice package is not part of this build: nothing can speak or hear.
-  body["voice"] = ordered_json::object({{"tts", false}, {"stt", false}});
+  // Which voice halves this machine can run; a failing check goes to the dispatcher.
+  const ordered_json avail = voice::availability();
+  body["voice"] = ordered_json::object({{"tts", avail.value("tts", false)}, {"stt", avail.value("stt", false)}});
   ex.json(body);
 }
 
@@ -391,7 +398,7 @@ void post_connections_add(WindowServer& server, Exchange& ex) {
 
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock(), server.people_reading_built());
+  ordered_json body = mind_page(con, server.clock(), server.people_reading_built(), belief_labels(*server.cfg()));
   con.close();
   ex.json(body);
 }
@@ -438,26 +445,38 @@ void get_model_activity(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-// The ledgers that retire work resting on a corrected or rejected node.
-const graph::CorrectionHooks& correction_hooks() {
-  static const graph::CorrectionHooks hooks = [] {
-    graph::CorrectionHooks h;
-    h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                                 const std::string& change, const std::string& detail) {
-      const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail);
-      graph::PremiseChange pc;
-      for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
-      for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
-      return pc;
-    };
-    h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
-      return actions::ledger::reject_action(con, clock, id);
-    };
-    h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                        const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
-    return h;
-  }();
-  return hooks;
+// The ledgers that retire work resting on a corrected or rejected node; each
+// joins the correction's one transaction.
+graph::CorrectionHooks correction_hooks(WindowServer& server, const std::shared_ptr<const ordered_json>& cfg) {
+  graph::CorrectionHooks h;
+  if (const auto& finalise = server.params().finalise_prompt) {
+    h.finalise_prompt = [finalise, cfg](store::Db& con, const util::Clock& clock) { finalise(con, *cfg, clock); };
+  }
+  h.interview_label = belief_labels(*cfg);
+  h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                               const std::string& change, const std::string& detail) {
+    const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail, false);
+    graph::PremiseChange pc;
+    for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
+    for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
+    return pc;
+  };
+  h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
+    return actions::ledger::reject_action(con, clock, id, false);
+  };
+  h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
+                      const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
+  h.project_promise = [cfg](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
+    // The correction has landed; a failed refresh is redone by the next
+    // graph sync from the corrected row.
+    try {
+      commitments::projectors::project_promise(con, *cfg, clock, promise_id);
+    } catch (const std::exception&) {
+      con.rollback();
+      log_line("quendo: promise projection after a correction failed; the next graph sync redoes it");
+    }
+  };
+  return h;
 }
 
 // The owner's corrections of the knowledge graph; the body is a JSON object.
@@ -465,7 +484,7 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks());
+  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server, server.cfg()));
   con.close();
   if (!answer) {
     ex.deny(404, "not found");
@@ -673,6 +692,37 @@ void post_agenda_accept(WindowServer& server, Exchange& ex) {
 void post_agenda_add(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_add); }
 void post_agenda_event_role(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, agenda::routes::post_event_role);
+}
+
+void post_agenda_observe(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
+    agenda::routes::LoopSeams seams;
+    seams.after = [&clk](store::Db& con) { responsibility::reconcile(con, clk); };
+    return agenda::routes::post_observe(c, cfg, clk, b, seams);
+  });
+}
+void post_agenda_replan(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
+    return agenda::routes::post_replan(c, cfg, clk, b);
+  });
+}
+void post_agenda_recover(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_recover); }
+void post_agenda_undo(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_undo); }
+
+void post_refresh(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, [&server](store::Db& c, const ordered_json& cfg, const util::Clock& clk,
+                                           const std::string& b) {
+    agenda::refresh::Seams seams;
+    seams.snapshot = [&server](store::Db& con, const ordered_json& conf, const util::Clock& clock) {
+      capabilities::Probes probes;
+      probes.runner = server_runner(server);
+      ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
+      const ordered_json view = capabilities::snapshot_view(s);
+      for (const auto& [k, v] : view.items()) s[k] = v;
+      return s;
+    };
+    return agenda::routes::post_refresh(c, cfg, clk, b, seams);
+  });
 }
 
 void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
@@ -1083,6 +1133,11 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
+      {"/api/agenda/observe", RouteMatch::Path, post_agenda_observe},
+      {"/api/agenda/replan", RouteMatch::Path, post_agenda_replan},
+      {"/api/agenda/recover", RouteMatch::Path, post_agenda_recover},
+      {"/api/agenda/undo", RouteMatch::Path, post_agenda_undo},
+      {"/api/refresh", RouteMatch::Path, post_refresh},
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
       {"/api/day/tomorrow/retry", RouteMatch::Path, post_day_tomorrow_retry},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
@@ -1093,9 +1148,11 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
       {"/api/chat/outbound", RouteMatch::Path, post_chat_outbound},
       {"/api/chat/interactions", RouteMatch::Path, post_chat_interactions},
+      {"/api/chat/protected-memory", RouteMatch::Path, post_chat_protected_memory},
   };
   static const std::vector<Route> with_corrections = [] {
     std::vector<Route> all = routes;
+    all.insert(all.end(), KNOWLEDGE_POST_ROUTES().begin(), KNOWLEDGE_POST_ROUTES().end());
     // Whole-target rows: a query string misses them.
     for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Target, post_graph_correction});
     return all;
@@ -1152,6 +1209,7 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
   }
   if (dispatch_companion(server, ex)) return;
   if (run_rows(GET_ROUTES(), server, ex)) return;
+  if (run_rows(KNOWLEDGE_GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }

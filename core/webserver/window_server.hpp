@@ -98,6 +98,9 @@ struct ServerParams {
   // from the job lanes it runs.
   bool promise_reading_built = true;
   bool people_reading_built = true;
+  // Compiles the profile part of the assistant prompt after a belief
+  // changed, inside the caller's transaction; empty: nothing to compile.
+  std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
 };
 
 // The web UI's folder: KAVIO_WEBUI_DIR, else `webui` beside the executable
@@ -143,6 +146,7 @@ class WindowServer {
   const std::vector<Route>& extra_post_routes() const { return params_.extra_post_routes; }
   bool promise_reading_built() const { return params_.promise_reading_built; }
   bool people_reading_built() const { return params_.people_reading_built; }
+  const ServerParams& params() const { return params_; }
 
   // A new connection on the server's database (open_db); the caller closes it.
   store::Db con() const;

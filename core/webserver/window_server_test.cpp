@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/testing.hpp"
 #include "util/yaml.hpp"
+#include "voice/availability.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/test_client.hpp"
 
@@ -413,7 +414,7 @@ TEST_F(WindowFixture, RedirectsCarryOnlyTheListedKeys) {
 
 TEST_F(WindowFixture, StaticContentTypes) {
   start();
-  EXPECT_EQ(ws::STATIC().size(), 175u);
+  EXPECT_EQ(ws::STATIC().size(), 176u);
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/", "text/html; charset=utf-8", "<html>main</html>"},
       {"/canvas", "text/html; charset=utf-8", "<html>main</html>"},
@@ -495,9 +496,12 @@ TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
     cl.send(request("GET", "/api/health", {host(), cookie()}));
     return cl.read_response();
   };
+  // The voice halves this machine can run.
+  const std::string voice = std::string("\"voice\": {\"tts\": ") +
+                            (kavio::voice::availability()["tts"] == true ? "true" : "false") + ", \"stt\": false}}";
   auto ok = health();
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"ok\": true, \"db\": \"ok\", \"voice\": {\"tts\": false, \"stt\": false}}");
+  EXPECT_EQ(ok.body, "{\"ok\": true, \"db\": \"ok\", " + voice);
   {
     // Another connection holds the write lock for longer than the busy
     // time-out lasts.
@@ -505,7 +509,7 @@ TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
     holder.begin_immediate();
     auto r = health();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", \"voice\": {\"tts\": false, \"stt\": false}}");
+    EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", " + voice);
     holder.rollback();
   }
   EXPECT_EQ(health().body, ok.body);

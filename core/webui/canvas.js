@@ -179,6 +179,31 @@ function healthText(health, report) {
   return { text: `${problems} need${problems === 1 ? 's' : ''} attention`, state: 'bad', href: CHECKS_LIST };
 }
 
+// The owner's Refresh: reread the day and, when due, one model check. The
+// node lives across strip rebuilds so its message and state survive a tick.
+const REFRESH_BUSY_MS = 5000;
+const refreshNode = (() => {
+  const message = el('span', { class: 'strip-value refresh-message', role: 'status', 'aria-live': 'polite' });
+  const button = el('button', { type: 'button', class: 'button strip-refresh', 'data-action': 'refresh' }, 'Refresh');
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    let busy = false;
+    try {
+      const reply = await api('/api/refresh', { body: {} });
+      message.textContent = reply.message || '';
+      message.dataset.status = reply.status || '';
+      busy = reply.status === 'busy';
+    } catch (err) {
+      message.textContent = err && err.message ? err.message : 'Refresh did not finish.';
+      message.dataset.status = 'error';
+    }
+    // A check under way elsewhere: the button waits before offering another.
+    if (busy) setTimeout(() => { button.disabled = false; }, REFRESH_BUSY_MS);
+    else button.disabled = false;
+  });
+  return el('span', { class: 'strip-item strip-refresh-item' }, button, ' ', message);
+})();
+
 async function refreshStatus() {
   const strip = document.getElementById('status');
   const [product, health, activity, report] = await Promise.allSettled([
@@ -208,6 +233,7 @@ async function refreshStatus() {
   } else {
     parts.push(item('Models', 'model activity unknown', 'warn'));
   }
+  parts.push(refreshNode);
   strip.replaceChildren(...parts);
   strip.dataset.ready = 'true';
 }

@@ -134,13 +134,65 @@ function stateLine(state) {
   return parts.length ? el('p', { class: 'agenda-now' }, parts.join(' · ')) : null;
 }
 
+const VERDICT_WORDS = {
+  on_track: 'On track.',
+  recoverable: 'Drifting, but recoverable.',
+  replan: 'The plan no longer fits.',
+  uncertain: 'Not sure yet.',
+};
+
 function judgmentLine(judgment) {
   if (!judgment) return null;
   return add(
     el('div', { class: 'agenda-judgment', 'data-classification': judgment.classification }),
+    el('p', { class: 'item-title' }, VERDICT_WORDS[judgment.classification] || judgment.classification),
     judgment.rationale ? el('p', {}, judgment.rationale) : null,
-    judgment.recovery_action ? el('p', { class: 'item-meta' }, judgment.recovery_action) : null,
+    judgment.consequence ? el('p', { class: 'agenda-consequence' }, `If it slips: ${judgment.consequence}`) : null,
+    judgment.recovery_action ? el('p', { class: 'item-meta agenda-recovery' }, `Smallest next move: ${judgment.recovery_action}`) : null,
   );
+}
+
+// The open check-back, if any: when the assistant will look again.
+function checkLine(followups, zone) {
+  const open = (followups || []).find((f) => f.status === 'scheduled' || f.status === 'prompted');
+  if (!open) return null;
+  return el('p', { class: 'item-meta agenda-check', 'data-kind': open.kind, 'data-followup': open.id },
+    `Next check at ${clock(open.due_at, zone)}${open.rationale ? `: ${open.rationale}` : ''}`);
+}
+
+// The newest revision can be undone when it kept a receipt and was not
+// undone yet; the core still checks everything else and words a refusal.
+function undoable(revisions) {
+  const latest = (revisions || [])[0];
+  if (!latest) return false;
+  try {
+    const changes = JSON.parse(latest.changes);
+    return Boolean(changes && changes.change_receipt && !changes.undo);
+  } catch {
+    return false;
+  }
+}
+
+function observeForm(act) {
+  const input = el('input', { type: 'text', id: 'agenda-observe', name: 'activity', maxlength: '500' });
+  return el(
+    'form',
+    {
+      class: 'agenda-observe',
+      novalidate: true,
+      onsubmit: (event) => {
+        event.preventDefault();
+        act(() => api('/api/agenda/observe', { body: { activity: input.value } }), 'Noted.');
+      },
+    },
+    el('div', { class: 'field' }, el('label', { for: 'agenda-observe' }, 'What are you doing now?'), input),
+    el('div', { class: 'form-actions' }, el('button', { type: 'submit', class: 'button', 'data-action': 'observe' }, 'Tell')),
+  );
+}
+
+function adaptationLine(adaptation) {
+  const n = adaptation.changed_blocks;
+  return `${adaptation.rationale} ${n === 1 ? '1 block changed.' : `${n} blocks changed.`}`;
 }
 
 const CAPACITY_WORDS = { current: 'capacity evidence is current', stale: 'capacity evidence is stale', unknown: 'capacity unknown' };
@@ -176,7 +228,18 @@ function agendaView(data, act) {
       el('button', { type: 'button', class: 'button primary', 'data-action': 'accept', onclick: () => act(() => api('/api/agenda/accept', { body: { agenda_id: agenda.id } }), 'Accepted: this is today\'s plan.') }, 'Accept this plan'),
       el('button', { type: 'button', class: 'button', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted again.') }, 'Compose again'),
     );
-  } else if (agenda.status === 'superseded') {
+  } else if (agenda.status === 'accepted') {
+    actions.push(
+      el('button', { type: 'button', class: 'button', 'data-action': 'adapt', onclick: () => act(() => api('/api/agenda/replan', { body: {} }), (reply) => adaptationLine(reply.adaptation)) }, 'Adapt the rest of today'),
+    );
+    if (data.judgment && data.judgment.classification === 'recoverable') {
+      actions.push(el('button', { type: 'button', class: 'button', 'data-action': 'recover', onclick: () => act(() => api('/api/agenda/recover', { body: {} }), 'I will check back on that.') }, 'I\'ll do that'));
+    }
+  }
+  if ((agenda.status === 'accepted' || agenda.status === 'draft') && undoable(data.revisions)) {
+    actions.push(el('button', { type: 'button', class: 'button', 'data-action': 'undo', onclick: () => act(() => api('/api/agenda/undo', { body: {} }), 'The last change is undone.') }, 'Undo the last change'));
+  }
+  if (agenda.status === 'superseded') {
     actions.push(
       el('button', { type: 'button', class: 'button primary', 'data-action': 'create', onclick: () => act(() => api('/api/agenda/create', { body: {} }), 'Today is drafted.') }, 'Compose today'),
     );
@@ -190,6 +253,8 @@ function agendaView(data, act) {
       stateLine(data.state),
       planningLine(data.planning),
       judgmentLine(data.judgment),
+      checkLine(data.followups, zone),
+      agenda.status === 'accepted' ? observeForm(act) : null,
       blocks.length ? el('ol', { class: 'list agenda-blocks', 'aria-label': 'Today\'s blocks' }, blocks.map((b) => blockItem(b, zone, act))) : empty('This plan has no blocks.'),
       actions.length ? el('div', { class: 'form-actions' }, actions) : null),
     el('section', { class: 'card agenda-roles', 'aria-labelledby': 'agenda-roles-title' },
@@ -265,13 +330,14 @@ export function mount(root) {
   async function act(work, done) {
     flash.textContent = '';
     problem.replaceChildren();
+    let reply;
     try {
-      await work();
+      reply = await work();
     } catch (err) {
       problem.replaceChildren(notice(err));
       return;
     }
-    if (done) flash.textContent = done;
+    if (done) flash.textContent = typeof done === 'function' ? done(reply) : done;
     if (!alive) return;
     await load();
     await loadRemovals();

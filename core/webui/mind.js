@@ -2,6 +2,7 @@
 // open to correction, the unknown names waiting for a verdict, and the
 // overview of the knowledge graph.
 import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
+import { explorerSections } from '/living-tool-mind.js';
 
 export const title = 'Mind';
 
@@ -387,6 +388,7 @@ export function mount(root) {
     el('h1', {}, 'Mind'),
     el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
     mindBody,
+    ...explorerSections(() => load()),
     namesSection(),
     lookupsSection(),
   );

@@ -6,6 +6,7 @@
 // Environment (set by CTest): KAVIO_FAKE_MODEL_SERVER besides the harness's.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -94,7 +95,11 @@ export async function talkSteps(step, OUT) {
       await model.script('/v1/chat/completions', [modelAnswer(`${alias} is doing fine.`)]);
       writeFileSync(
         env.QUENDO_CONFIG,
-        JSON.stringify({ timezone: 'UTC', model: { provider: 'openai_compat', name: 'gpt-x', base_url: `${model.base}/v1` } }),
+        JSON.stringify({
+          timezone: 'UTC',
+          model: { provider: 'openai_compat', name: 'gpt-x', base_url: `${model.base}/v1` },
+          memory: { local_chat_catch_up_consent: true },
+        }),
         { mode: 0o600 },
       );
       server = startServer(env);
@@ -405,6 +410,62 @@ export async function talkSteps(step, OUT) {
       await page.goto(`${base}/`);
       await page.waitForSelector('.welcome .talk .talk-turns > li.turn >> text=Old reply 39 about Anna Berg');
       assert.equal(await page.isDisabled('#chat-input'), false);
+    });
+
+    await step('Talk: a protected memory is forgotten from its window control', async () => {
+      const question = 'I park on level 3';
+      const at = '2026-03-01T09:00:00Z';
+      sql("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES (?1, ?2, 'Noted.', 0)", at, question);
+      const turn = Number(sql('SELECT MAX(id) FROM chat_turns'));
+      const ref = `owner:chat-local:${turn}@${at}#${createHash('sha256').update(question).digest('hex')}`;
+      sql(
+        'INSERT INTO memory_items(id, created_at, updated_at, key, kind, value, confidence, user_confirmed, evidence, source_ref, status)' +
+          " VALUES (7001, ?1, ?1, 'where I park', 'fact', ?2, 1, 1, ?3, ?4, 'active')",
+        at,
+        question,
+        JSON.stringify([ref]),
+        ref,
+      );
+      // The memory ledger's revision: the digest of its twelve values in the readable JSON form.
+      const row = JSON.parse(
+        sql(
+          'SELECT json_array(id, key, value, kind, status, confidence, user_confirmed, source_ref, evidence, updated_at, valid_from, valid_until)' +
+            ' FROM memory_items WHERE id = 7001',
+        ),
+      );
+      const revision = createHash('sha256')
+        .update('[' + row.map((v) => JSON.stringify(v)).join(', ') + ']')
+        .digest('hex');
+      await page.evaluate(
+        async ([id, rev]) => {
+          const { protectedMemoryControls } = await import('/protected-memory.js');
+          const box = document.createElement('div');
+          box.id = 'protected-probe';
+          box.append(protectedMemoryControls([{ id, revision: rev, key: 'where I park', value: 'I park on level 3' }]));
+          document.body.append(box);
+        },
+        [7001, revision],
+      );
+      const item = '#protected-probe li.protected-memory[data-id="7001"]';
+      assert.equal(await page.textContent(`${item} .protected-memory-fact`), 'where I park: I park on level 3');
+      await page.fill(`${item} .protected-memory-text`, 'Is it level 4?');
+      await page.click(`${item} button[data-role="correct"]`);
+      await page.waitForSelector(`${item}[data-state="invalid"]`);
+      assert.equal(
+        requests.filter((r) => new URL(r.url).pathname === '/api/chat/protected-memory').length,
+        0,
+        'a question is never sent as a correction',
+      );
+      await page.click(`${item} button[data-role="forget"]`);
+      await page.waitForSelector(`${item}[data-state="executed"]`);
+      assert.equal(await page.textContent(`${item} .protected-memory-outcome`), 'Forgotten.');
+      assert.equal(await page.isDisabled(`${item} button[data-role="forget"]`), true);
+      assert.equal(sql('SELECT status FROM memory_items WHERE id = 7001'), 'rejected');
+      assert.equal(sql("SELECT reply_aliased FROM chat_turns WHERE question = 'Forget the selected local memory.'"), 'I forgot the selected local memory.');
+      const sent = requests.filter((r) => new URL(r.url).pathname === '/api/chat/protected-memory');
+      assert.equal(sent.length, 1);
+      assert.deepEqual(Object.keys(JSON.parse(sent[0].body)), ['id', 'revision', 'operation', 'request_key']);
+      await page.evaluate(() => document.getElementById('protected-probe').remove());
     });
 
     await step('Talk: every request goes to the core itself, and no console error', async () => {

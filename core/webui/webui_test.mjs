@@ -5,7 +5,7 @@
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
@@ -324,6 +324,61 @@ try {
       page.evaluate(() => document.activeElement && document.activeElement.id === 'beliefs-title'),
     );
     assert.equal(sql("SELECT user_confirmed FROM person_profile WHERE key = 'home.city'"), '1');
+  });
+
+  await step('the explorer finds, inspects and corrects a node, and the map lists what the graph holds', async () => {
+    await page.fill('#graph-search', 'PORTUGUESE');
+    await page.click('#explore form[role=search] button[type=submit]');
+    const hit = page.locator('#explore li[data-brief]', { hasText: 'Learn Portuguese' });
+    await hit.waitFor();
+    await hit.locator('button', { hasText: 'Inspect' }).click();
+    const view = page.locator('#explore .node-view');
+    await view.locator('h3 >> text=Learn Portuguese').waitFor();
+    assert.equal(await view.getAttribute('data-status'), 'active');
+    await view.locator('.node-correction input').fill('Learn Portuguese this year');
+    await view.locator('.node-correction button[type=submit]').click();
+    await page.locator('#explore .node-view h3 >> text=Learn Portuguese this year').waitFor();
+    assert.equal(sql('SELECT title FROM goals WHERE id = 2'), 'Learn Portuguese this year');
+    // The goals above follow the correction.
+    await page.locator('li[data-goal="goal:2"] >> text=Learn Portuguese this year').waitFor();
+    // A blank search asks for words instead of listing everything.
+    await page.fill('#graph-search', '   ');
+    await page.click('#explore form[role=search] button[type=submit]');
+    await page.locator('#explore >> text=Type a name or a few words.').waitFor();
+    // The map: kinds with their counts, one kind's nodes, the layers from the owner.
+    const goals = page.locator('#graph-map li[data-map-type="goal"] button');
+    await goals.waitFor();
+    const count = Number(sql("SELECT COUNT(*) FROM graph_nodes WHERE type = 'goal' AND status = 'active'"));
+    assert.equal(await goals.textContent(), `goal (${count})`);
+    await goals.click();
+    await page.locator('#graph-map li[data-brief]', { hasText: 'Walk every morning' }).waitFor();
+    await page.locator('#graph-map button', { hasText: 'Depth from you' }).click();
+    await page.locator('#graph-map li[data-layer="0"]').waitFor();
+    await shot('mind-explorer');
+  });
+
+  await step('a note written in the window opens read-only, and nothing outside the folders opens', async () => {
+    await page.fill('#intake-note', 'Boiler service is due in March');
+    await page.click('#file-intake .note-form button[type=submit]');
+    await page.locator('#file-intake button', { hasText: 'Open the note' }).click();
+    const text = page.locator('#file-intake pre.corpus-text');
+    await text.waitFor();
+    assert.equal(await text.textContent(), 'Boiler service is due in March\n');
+    assert.equal(await text.evaluate((e) => e.isContentEditable), false);
+    const notes = path.join(profile, 'intake-notes');
+    assert.equal(statSync(notes).mode & 0o777, 0o700);
+    const saved = readdirSync(notes).filter((n) => /^note-[0-9a-f-]{36}\.md$/.test(n));
+    assert.equal(saved.length, 1);
+    assert.equal(statSync(path.join(notes, saved[0])).mode & 0o777, 0o600);
+    const outside = path.join(scratch, 'outside.md');
+    writeFileSync(outside, 'not for the window');
+    await page.fill('#corpus-path', outside);
+    watching = false;   // the refusal is the point here
+    await page.click('#file-intake form:has(#corpus-path) button[type=submit]');
+    await page.locator('#file-intake .notice >> text=That saved text source is unavailable.').waitFor();
+    watching = true;
+    assert.equal(await page.locator('#file-intake pre.corpus-text').count(), 0);
+    await shot('mind-file-intake');
   });
 
   await step('quarantined names are resolved through the window', async () => {

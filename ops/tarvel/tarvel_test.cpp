@@ -27,6 +27,7 @@
 
 #include "tobrin/binary/binary.h"
 #include "tobrin/store/sqlstore/container.h"
+#include "tobrin/testserver/appstate_road.hpp"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/fake_service.hpp"
 #include "tobrin/testserver/media_blob.hpp"
@@ -903,6 +904,302 @@ TEST(TarvelProgram, TheReceiveRoadSpoolsEachMessageOnceAndAnswersTheServer) {
   EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
 }
 
+// One statement on a session file that a running reader also holds.
+bool sql_exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(h, 10000) == SQLITE_OK && sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(h);
+  return ok;
+}
+
+// The value of `attr="..."` in a node-log line, searched from `from` on.
+std::string log_attr(const std::string& line, const std::string& attr, std::size_t from = 0) {
+  const std::string key = " " + attr + "=\"";
+  const auto at = line.find(key, from);
+  if (at == std::string::npos) return "<absent>";
+  const auto start = at + key.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
+// Broken sessions repaired by the senders: a corrupted text answered by one
+// resend to device 7 alone; a session lost by the bridge rebuilt from the
+// bundle of the second retry receipt; a group text resent with the group's
+// sender key, and a retry receipt from outside the group left unanswered.
+TEST(TarvelProgram, RetryReceiptsAreAnsweredByTheSendersResend) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  const fs::path session = d.path / "s" / "session.db", root = d.path / "spool", spool = root / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  auto start_reader = [&](const std::string& work) {
+    fs::create_directories(d.path / work);
+    return std::make_unique<Proc>(std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()},
+                                  env, d.path / work);
+  };
+  auto reader = start_reader("r1");
+  const std::string connected = "tarvel: connected and logged in\n";
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  for (const char* user : {"15550002", "15550003"})
+    ASSERT_EQ(svc.post("/_peer/retries", nlohmann::json{{"user", user}, {"answer", true}}.dump()).status, 200);
+  EXPECT_EQ(svc.post("/_peer/retries", R"({"user":"15550002"})").status, 400);
+  const std::string dev7 = "15550001:7@" + PN;
+  auto send = [&](const std::string& from, const std::string& to, const std::string& text, bool corrupt = false) {
+    auto r = svc.post("/_peer/send", nlohmann::json{{"from", from}, {"to", to}, {"text", text}, {"corrupt", corrupt}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+  };
+  auto count_spooled = [&](const std::string& id) { return spooled(root).count(id); };
+  auto deliveries = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& l : svc.log_lines())
+      if (l.find(" out <message") != std::string::npos && l.find("id=\"" + id + "\"") != std::string::npos &&
+          l.find(" count=\"") != std::string::npos)
+        out.push_back(l);
+    return out;
+  };
+
+  // 1. A corrupted text: retry count 1, one resend to device 7 under the same ID and the receipt's t.
+  const std::string c1 = send("15550002", "15550001@" + PN, "repaired", true);
+  auto first = svc.wait_log({dev7 + " out <message", "id=\"" + c1 + "\""});
+  ASSERT_TRUE(first);
+  const std::string t1 = log_attr(*first, "t");
+  auto retry1 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c1 + "\"", "type=\"retry\""});
+  ASSERT_TRUE(retry1) << lines_with(svc, c1) << reader->err();
+  EXPECT_NE(retry1->find("<retry count=\"1\" id=\"" + c1 + "\" t=\"" + t1 + "\""), std::string::npos) << *retry1;
+  auto resend1 = svc.wait_log({"15550002@" + PN + " in <message", "device_fanout", "id=\"" + c1 + "\""});
+  ASSERT_TRUE(resend1) << lines_with(svc, c1) << svc.stderr_text();
+  EXPECT_EQ(log_attr(*resend1, "to"), dev7);
+  EXPECT_EQ(log_attr(*resend1, "t"), t1);
+  EXPECT_EQ(log_attr(*resend1, "device_fanout"), "false");
+  EXPECT_EQ(log_attr(*resend1, "count", resend1->find("<enc")), "1");
+  ASSERT_TRUE(eventually([&] { return count_spooled(c1) == 1; })) << lines_with(svc, c1) << reader->err();
+  auto all1 = deliveries(c1);
+  ASSERT_EQ(all1.size(), 1u) << lines_with(svc, c1);
+  EXPECT_EQ(all1[0].find(" " + dev7 + " out "), all1[0].find(' ')) << all1[0];
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt id=\"" + c1 + "\"", "type=\"inactive\""}));
+
+  // 2. The bridge loses its session with 15550003: the first resend still fails, the second
+  // receipt brings the bundle, and the resend built from it opens.
+  const std::string warm = send("15550003", "15550001@" + PN, "before the loss");
+  ASSERT_TRUE(eventually([&] { return count_spooled(warm) == 1; })) << reader->err();
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+  ASSERT_TRUE(sql_exec(session, "DELETE FROM tobrin_sessions WHERE their_id LIKE '99990003%' OR their_id LIKE '15550003%'"));
+  ASSERT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sessions WHERE their_id LIKE '99990003%'"), "0");
+  reader = start_reader("r2");
+  ASSERT_TRUE(eventually([&] { return reader->err_has(connected); })) << reader->err();
+  const std::string c2 = send("15550003", "15550001@" + PN, "after the loss");
+  auto r1 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c2 + "\"", "<retry count=\"1\""});
+  ASSERT_TRUE(r1) << lines_with(svc, c2) << reader->err();
+  EXPECT_EQ(r1->find("<keys>"), std::string::npos);
+  auto s1 = svc.wait_log({"15550003@" + PN + " in <message", "id=\"" + c2 + "\"", "count=\"1\""});
+  ASSERT_TRUE(s1) << lines_with(svc, c2) << svc.stderr_text();
+  auto r2 = svc.wait_log({dev7 + " in <receipt", "id=\"" + c2 + "\"", "<retry count=\"2\""});
+  ASSERT_TRUE(r2) << lines_with(svc, c2) << reader->err();
+  std::size_t at = r2->find("<keys>");
+  ASSERT_NE(at, std::string::npos) << *r2;
+  for (const char* tag : {"<type>", "<identity>", "<key>", "<skey>", "<device-identity>"}) {
+    const auto next = r2->find(tag, at);
+    EXPECT_NE(next, std::string::npos) << tag << " " << *r2;
+    at = next == std::string::npos ? at : next;
+  }
+  auto s2 = svc.wait_log({"15550003@" + PN + " in <message", "id=\"" + c2 + "\"", "<enc count=\"2\" type=\"pkmsg\""});
+  ASSERT_TRUE(s2) << lines_with(svc, c2) << svc.stderr_text();
+  ASSERT_TRUE(eventually([&] { return count_spooled(c2) == 1; })) << lines_with(svc, c2) << reader->err();
+  EXPECT_EQ(log_count(svc, {dev7 + " in <message", "category=\"peer\""}), 0u);
+
+  // 3. A corrupted group text: resent pairwise with the group's sender key, spooled once as group.
+  ASSERT_EQ(svc.post("/_peer/group", R"({"id":"120363000000000002","members":["15550002","15550001"]})").status, 200);
+  const std::string group = "120363000000000002@" + tobrin::types::GroupChatServer();
+  const std::string g = send("15550002", group, "group repaired", true);
+  ASSERT_TRUE(svc.wait_log({dev7 + " in <receipt", "id=\"" + g + "\"", "type=\"retry\""})) << lines_with(svc, g);
+  auto gs = svc.wait_log({"15550002@" + PN + " in <message", "id=\"" + g + "\"", " count=\""});
+  ASSERT_TRUE(gs) << lines_with(svc, g) << svc.stderr_text();
+  EXPECT_EQ(log_attr(*gs, "to"), group);
+  EXPECT_EQ(log_attr(*gs, "participant"), dev7);
+  EXPECT_EQ(log_attr(*gs, "device_fanout"), "<absent>");
+  ASSERT_TRUE(eventually([&] { return count_spooled(g) == 1; })) << lines_with(svc, g) << reader->err();
+  EXPECT_EQ(spooled(root).find(g)->second.value("conversation_kind", ""), "group");
+  auto relayed = deliveries(g);
+  ASSERT_EQ(relayed.size(), 1u) << lines_with(svc, g);
+  EXPECT_EQ(relayed[0].find(" " + dev7 + " out "), relayed[0].find(' ')) << relayed[0];
+  EXPECT_EQ(log_attr(relayed[0], "from"), group);
+  EXPECT_EQ(log_attr(relayed[0], "participant"), "15550002@" + PN);
+  EXPECT_EQ(sql_text(session, "SELECT COUNT(*) FROM tobrin_sender_keys WHERE chat_id = '" + group + "'"), "1");
+
+  // A retry receipt for it from a device outside the group: acknowledged, never answered.
+  const std::string outsider = "15550003:1@" + PN;
+  nlohmann::json receipt{
+      {"Tag", "receipt"},
+      {"Attrs", {{"from", group}, {"participant", outsider}, {"id", g}, {"t", "1700000000"}, {"type", "retry"}}},
+      {"Content",
+       nlohmann::json::array({{{"Tag", "retry"}, {"Attrs", {{"count", "1"}, {"id", g}, {"t", "1700000000"}, {"v", "1"}}}},
+                              {{"Tag", "registration"}, {"Content", "AAAAAQ=="}}})}};
+  ASSERT_EQ(svc.post("/_peer/inject", nlohmann::json{{"jid", "15550002@" + PN}, {"node", receipt}}.dump()).status, 200);
+  ASSERT_TRUE(svc.wait_log({"15550002@" + PN + " in <ack class=\"receipt\"", "id=\"" + g + "\"",
+                            "participant=\"" + outsider + "\""}))
+      << lines_with(svc, g);
+  ASSERT_TRUE(eventually([&] {
+    return svc.stderr_text().find("Dropping retry request from " + outsider + " for " + g +
+                                  ": not a recipient of the message") != std::string::npos;
+  })) << svc.stderr_text();
+  EXPECT_EQ(log_count(svc, {"15550002@" + PN + " in <message", "id=\"" + g + "\"", " count=\""}), 1u)
+      << lines_with(svc, g);
+  EXPECT_EQ(count_spooled(c1) + count_spooled(c2) + count_spooled(g), 3u);
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+}
+
+// ---- notifications and live signals ----------------------------------------------------
+
+// Pre-key refills, an identity change of a LID contact, calls, chat states and
+// presence, privacy tokens, app-state and privacy-settings notices, each
+// answered as the server expects.
+TEST(TarvelProgram, NotificationsAndLiveSignalsAreAnsweredAsTheServerExpects) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer(), LID = tobrin::types::LinkedIdServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "spool" / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  using J = nlohmann::json;
+  auto one = [](J n) { return J::array({std::move(n)}); };
+  auto inject = [&](const nlohmann::json& node) {
+    auto r = svc.post("/_peer/inject", nlohmann::json{{"jid", dev7}, {"node", node}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto notice = [](const std::string& id, const std::string& from, const std::string& type, nlohmann::json content,
+                   nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json attrs{{"from", from}, {"id", id}, {"t", "1700000100"}};
+    if (!type.empty()) attrs["type"] = type;
+    attrs.update(extra);
+    nlohmann::json n{{"Tag", "notification"}, {"Attrs", attrs}};
+    if (!content.empty()) n["Content"] = std::move(content);
+    return n;
+  };
+  auto acked = [&](const std::string& id) { return svc.wait_log({dev7 + " in <ack", "id=\"" + id + "\""}); };
+  const std::vector<std::string> uploadLine{dev7 + " in <iq", "type=\"set\"", "xmlns=\"encrypt\""};
+
+  // Pre-keys: three left on the server start one refill of 50; five, or a count without value, nothing.
+  ASSERT_EQ(svc.post("/_peer/prekeys", nlohmann::json{{"jid", dev7}, {"unused", 3}}.dump()).status, 200);
+  ASSERT_EQ(log_count(svc, uploadLine), 1u);
+  inject(notice("enc-3", PN, "encrypt", one({{"Tag", "count"}, {"Attrs", {{"value", "3"}}}})));
+  auto ack = acked("enc-3");
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("<ack class=\"notification\" id=\"enc-3\" to=\"" + PN + "\" type=\"encrypt\"/>"), std::string::npos) << *ack;
+  ASSERT_TRUE(eventually([&] { return log_count(svc, uploadLine) == 2; })) << lines_with(svc, "xmlns=\"encrypt\"");
+  std::string refill;
+  for (const auto& l : svc.log_lines())
+    if (l.find(uploadLine[0]) != std::string::npos && l.find(uploadLine[2]) != std::string::npos &&
+        l.find(uploadLine[1]) != std::string::npos)
+      refill = l;
+  std::size_t keys = 0;
+  for (auto at = refill.find("<key>"); at != std::string::npos; at = refill.find("<key>", at + 1)) ++keys;
+  EXPECT_EQ(keys, 50u);
+  inject(notice("enc-5", PN, "encrypt", one({{"Tag", "count"}, {"Attrs", {{"value", "5"}}}})));
+  inject(notice("enc-x", PN, "encrypt", one({{"Tag", "count"}})));
+  ASSERT_TRUE(acked("enc-5"));
+  ASSERT_TRUE(acked("enc-x"));
+
+  // An identity change of a LID contact takes its records and leaves the neighbours'.
+  const std::string own = sql_text(session, "SELECT jid FROM tobrin_device");
+  ASSERT_FALSE(own.empty());
+  for (const char* addr : {"99990009_1:0", "99990009_1:3", "99990009:0", "999900091_1:0"}) {
+    ASSERT_TRUE(sql_exec(session, "INSERT INTO tobrin_sessions (our_jid, their_id, session) VALUES ('" + own + "', '" +
+                                      addr + "', X'01')"));
+    ASSERT_TRUE(sql_exec(session, "INSERT INTO tobrin_identity_keys (our_jid, their_id, identity) VALUES ('" + own +
+                                      "', '" + addr + "', zeroblob(32))"));
+  }
+  inject(notice("idc-1", "99990009@" + LID, "encrypt", one({{"Tag", "identity"}})));
+  ASSERT_TRUE(acked("idc-1"));
+  const std::string left = "SELECT group_concat(their_id, ' ') FROM (SELECT their_id FROM %s WHERE their_id LIKE '99990009%' ORDER BY their_id)";
+  auto rows = [&](const std::string& table) {
+    std::string q = left;
+    q.replace(q.find("%s"), 2, table);
+    return sql_text(session, q);
+  };
+  EXPECT_TRUE(eventually([&] { return rows("tobrin_sessions") == "999900091_1:0 99990009:0"; })) << rows("tobrin_sessions");
+  EXPECT_TRUE(eventually([&] { return rows("tobrin_identity_keys") == "999900091_1:0 99990009:0"; }))
+      << rows("tobrin_identity_keys");
+
+  // Calls: acknowledged as calls, without a type, whatever their shape.
+  J offer{{"Tag", "offer"}, {"Attrs", {{"call-creator", "15550002@" + PN}, {"call-id", "C1"}}}};
+  inject({{"Tag", "call"}, {"Attrs", {{"from", "15550002@" + PN}, {"id", "call-1"}, {"t", "1700000200"}}}, {"Content", one(offer)}});
+  inject({{"Tag", "call"},
+          {"Attrs", {{"from", "15550002@" + PN}, {"id", "call-2"}, {"t", "1700000200"}}},
+          {"Content", J::array({offer, J{{"Tag", "terminate"}}})}});
+  for (const char* id : {"call-1", "call-2"}) {
+    auto a = acked(id);
+    ASSERT_TRUE(a) << id;
+    EXPECT_NE(a->find("<ack class=\"call\" id=\"" + std::string(id) + "\" to=\"15550002@" + PN + "\"/>"), std::string::npos) << *a;
+  }
+
+  // Chat states and presence get no answer; a notice without type after them does, and nothing else.
+  const std::size_t acksBefore = log_count(svc, {dev7 + " in <ack"}), receiptsBefore = log_count(svc, {dev7 + " in <receipt"});
+  inject({{"Tag", "chatstate"}, {"Attrs", {{"from", "15550002@" + PN}}}, {"Content", one({{"Tag", "composing"}})}});
+  inject({{"Tag", "presence"}, {"Attrs", {{"from", "15550002@" + PN}, {"type", "unavailable"}, {"last", "deny"}}}});
+  inject(notice("untyped-1", PN, "", J::array()));
+  ASSERT_TRUE(acked("untyped-1"));
+  EXPECT_EQ(log_count(svc, {dev7 + " in <ack"}), acksBefore + 1);
+  EXPECT_EQ(log_count(svc, {dev7 + " in <receipt"}), receiptsBefore);
+
+  // Privacy tokens under the sender's LID: older kept, newer replaces, another type stores nothing.
+  auto token = [&](const std::string& id, const std::string& t, const std::string& type, const std::string& bytes) {
+    J tok{{"Tag", "token"}, {"Attrs", {{"t", t}, {"type", type}}}, {"Content", tobrin::util::base64::Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}};
+    inject(notice(id, "15550002@" + PN, "privacy_token", one({{"Tag", "tokens"}, {"Content", one(tok)}}),
+                  {{"sender_lid", "99990002@" + LID}}));
+    ASSERT_TRUE(acked(id));
+  };
+  const std::string tokenRow =
+      "SELECT hex(token) || ' ' || timestamp FROM tobrin_privacy_tokens WHERE their_jid = '99990002@" + LID + "'";
+  token("tok-1", "1700000000", "trusted_contact", "AB");
+  EXPECT_TRUE(eventually([&] { return sql_text(session, tokenRow) == "4142 1700000000"; })) << sql_text(session, tokenRow);
+  token("tok-2", "1690000000", "trusted_contact", "CD");
+  token("tok-3", "1700000900", "other_kind", "EF");
+  token("tok-4", "1700000500", "trusted_contact", "GH");
+  EXPECT_TRUE(eventually([&] { return sql_text(session, tokenRow) == "4748 1700000500"; })) << sql_text(session, tokenRow);
+
+  // App state: one query for the named collection.
+  const std::vector<std::string> regular{dev7 + " in <iq", "xmlns=\"w:sync:app:state\"", "name=\"regular\""};
+  const std::size_t regularBefore = log_count(svc, regular);
+  inject(notice("sync-1", PN, "server_sync", one({{"Tag", "collection"}, {"Attrs", {{"name", "regular"}, {"version", "4"}}}})));
+  ASSERT_TRUE(acked("sync-1"));
+  EXPECT_TRUE(eventually([&] { return log_count(svc, regular) == regularBefore + 1; })) << lines_with(svc, "app:state");
+
+  // Privacy settings: the first change notice asks the server, the second finds the cache.
+  ASSERT_EQ(svc.post("/_peer/privacy", R"({"categories":{"last":"contacts"}})").status, 200);
+  const std::vector<std::string> privacyGet{dev7 + " in <iq", "type=\"get\"", "xmlns=\"privacy\""};
+  J change{{"Tag", "privacy"}, {"Content", one({{"Tag", "category"}, {"Attrs", {{"name", "online"}, {"value", "match_last_seen"}}}})}};
+  inject(notice("acc-1", PN, "account_sync", one(change)));
+  ASSERT_TRUE(acked("acc-1"));
+  ASSERT_TRUE(eventually([&] { return log_count(svc, privacyGet) == 1; }));
+  auto answer = svc.wait_log({dev7 + " out <iq", "<privacy>"});
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("<category name=\"last\" value=\"contacts\"/>"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("<category name=\"stickers\" value=\"all\"/>"), std::string::npos) << *answer;
+  inject(notice("acc-2", PN, "account_sync", one(change)));
+  ASSERT_TRUE(acked("acc-2"));
+  // A later fetch's answer shows the second notice's task has had its turn.
+  inject(notice("sync-2", PN, "server_sync", one({{"Tag", "collection"}, {"Attrs", {{"name", "regular"}, {"version", "5"}}}})));
+  EXPECT_TRUE(eventually([&] { return log_count(svc, regular) == regularBefore + 2; }));
+  EXPECT_EQ(log_count(svc, privacyGet), 1u);
+  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
+}
+
 // ---- history sync --------------------------------------------------------------------
 
 std::string b64(const std::string& s) {
@@ -1159,6 +1456,133 @@ TEST(TarvelProgram, HistoryBlobsFromTheMediaHostsAreSpooledStoredAndDeleted) {
   const std::string pushDel = media("/mms/md-msg-hist/" + b64url(pushBlob.blob.encSHA256))[0];
   EXPECT_EQ(nlohmann::json::parse(pushDel.substr(pushDel.find('{'))).value("Companion_User_Secret", ""), "nonce-A");
   EXPECT_EQ(reader.err().find("nct-salt-bytes"), std::string::npos);
+  EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
+}
+
+// ---- app state -----------------------------------------------------------------------
+
+// The phone's key share starts the five fetches; collections built by the
+// test-side encoder (snapshots on the media hosts) land in the session
+// database; a patch with a changed MAC stops its collection after the good
+// ones; a missing key is asked of the phone once a day; the phone's
+// recoveries are checked against their records.
+TEST(TarvelProgram, TheKeyShareSyncsAppStateIntoTheSessionDatabase) {
+  namespace ts = tobrin::testserver;
+  Dir d;
+  ts::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "spool" / "whatsapp";
+  auto env = base_env(d.path);
+  env["TOBRIN_TEST_SERVER_URL"] = svc.url();
+  env["TOBRIN_TEST_ROOT_KEY"] = svc.root_hex();
+  env["TOBRIN_TEST_MEDIA_CA"] = svc.media_ca().string();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  Proc reader({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader.err_has("tarvel: connected and logged in\n"); })) << reader.err();
+  ASSERT_TRUE(eventually([&] {
+    return svc.get("/_peer/accounts").body.find(R"({"device":7,"online":true,"uploaded":812)") != std::string::npos;
+  }));
+  const std::string dev7 = "15550001:7@" + PN;
+  const ts::AsSyncFixture fx(PN);
+  fx.install(svc);
+  auto queries = [&] { return ts::appstate_queries(svc, dev7); };
+  auto requests = [&] { return ts::key_requests(svc, "15550001"); };
+  auto sql = [&](const std::string& q) { return sql_text(session, q); };
+  auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  // A chat's row as "muted_until pinned archived"; empty when there is none.
+  auto chat = [&](const std::string& jid) {
+    return sql("SELECT muted_until || ' ' || pinned || ' ' || archived FROM tobrin_chat_settings WHERE chat_jid = " +
+               quoted(jid));
+  };
+  auto archived = [&](const std::string& jid) {
+    return sql("SELECT archived FROM tobrin_chat_settings WHERE chat_jid = " + quoted(jid)) == "1";
+  };
+  auto version = [&](const std::string& name) {
+    return sql("SELECT version || ' ' || lower(hex(hash)) FROM tobrin_app_state_version WHERE name = " + quoted(name));
+  };
+  auto macRows = [&](const std::string& name, const std::string& where) {
+    return sql("SELECT COUNT(*) FROM tobrin_app_state_mutation_macs WHERE name = " + quoted(name) + where);
+  };
+  auto peerReceipt = [&](const std::string& id) {
+    return svc.wait_log({dev7 + " in <receipt", "id=\"" + id + "\"", "type=\"peer_msg\""}, 60s).has_value();
+  };
+
+  // The share of K1: five snapshot queries in their order, then one request naming K2.
+  ts::share_keys(svc, dev7, {&fx.k1});
+  ASSERT_TRUE(eventually([&] { return requests().size() == 1; }, 60s)) << lines_with(svc, "app:state") << reader.err();
+  EXPECT_EQ(queries(), (std::vector<std::string>{"critical_block snapshot", "critical_unblock_low snapshot",
+                                                 "regular_high snapshot", "regular snapshot", "regular_low snapshot"}));
+  EXPECT_EQ(requests()[0], nlohmann::json::array({ts::as_hex(fx.k2.id)}));
+  const auto received = nlohmann::json::parse(svc.get("/_peer/received?user=15550001").body, nullptr, false);
+  std::vector<std::string> requestSenders;
+  for (const auto& r : received)
+    if (r.value("protocol", -1) == 7) requestSenders.push_back(r.value("from", ""));
+  EXPECT_EQ(requestSenders.size(), 1u);
+  for (const auto& from : requestSenders) EXPECT_NE(from.find(":7@"), std::string::npos) << from;
+
+  // critical_block and critical_unblock_low: the push name with the device, the three contacts.
+  EXPECT_EQ(sql("SELECT push_name FROM tobrin_device"), fx.pushName);
+  for (const auto& c : fx.contacts)
+    EXPECT_EQ(sql("SELECT first_name || '|' || full_name FROM tobrin_contacts WHERE their_jid = " + quoted(c.jid)),
+              c.first + "|" + c.full);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tobrin_contacts WHERE full_name != ''"), "3");
+  // regular_high at version 3 with the hash computed here; the removed index has no MAC row, B stays pinned.
+  EXPECT_EQ(version("regular_high"), "3 " + ts::as_hex(ts::AsSyncFixture::hash_text(fx.high.hash)));
+  EXPECT_EQ(macRows("regular_high", " AND index_mac = X'" + ts::as_hex(fx.index_mac(fx.high3)) + "'"), "0");
+  // Pairs are kept with the version that added them: each live index's latest is the encoder's value MAC.
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT index_mac) FROM tobrin_app_state_mutation_macs WHERE name = 'regular_high'"),
+            std::to_string(fx.high.live.size()));
+  for (const auto& [indexMAC, valueMAC] : fx.high.live)
+    EXPECT_EQ(sql("SELECT lower(hex(value_mac)) FROM tobrin_app_state_mutation_macs WHERE name = 'regular_high' AND "
+                  "index_mac = X'" + ts::as_hex(indexMAC) + "' ORDER BY version DESC LIMIT 1"),
+              ts::as_hex(valueMAC));
+  EXPECT_EQ(chat(fx.A), "-1 0 0");
+  EXPECT_EQ(chat(fx.B), "0 1 0");
+  EXPECT_EQ(chat(fx.C), "0 0 1");
+  // regular: the snapshot and patch 2 applied, patch 3 (one changed byte of its MAC) refused whole.
+  EXPECT_EQ(version("regular").substr(0, 2), "2 ");
+  EXPECT_EQ(sql("SELECT salt FROM tobrin_nct_salt"), fx.salt);
+  EXPECT_EQ(chat(fx.D), "0 1 0");
+  EXPECT_FALSE(archived(fx.E));
+  EXPECT_EQ(macRows("regular", " AND version = 3"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM tobrin_app_state_version WHERE name = 'regular_low' AND version > 0"), "0");
+
+  // K1 again within the day: regular_low is fetched again and K2 not asked for again.
+  ts::share_keys(svc, dev7, {&fx.k1});
+  ASSERT_TRUE(eventually([&] { return ts::count_queries(svc, dev7, "regular_low snapshot") == 2; }, 60s))
+      << lines_with(svc, "app:state");
+  // K2: every collection is fetched again and regular_low syncs.
+  ts::share_keys(svc, dev7, {&fx.k2});
+  ASSERT_TRUE(eventually([&] { return archived(fx.F); }, 60s)) << lines_with(svc, "app:state");
+  // The second share's fetch may already meet K2 and sync from the snapshot; the third then asks from
+  // version 1. Either way regular_low is queried a third time.
+  EXPECT_TRUE(eventually([&] { return ts::count_queries(svc, dev7, "regular_low ") == 3; }, 60s))
+      << lines_with(svc, "app:state");
+  EXPECT_EQ(version("regular_low").substr(0, 2), "1 ");
+  const auto q = queries();
+  EXPECT_NE(std::find(q.begin(), q.end(), "regular_high v3"), q.end());
+
+  // Recoveries of regular_low: a good one at v5 is applied.
+  ts::send_recovery(svc, dev7, "rec-5", fx.rec5, true);
+  ASSERT_TRUE(eventually([&] { return archived(fx.G); }, 60s)) << reader.err();
+  const std::string at5 = "5 " + ts::as_hex(fx.rec5.collectionlthash());
+  EXPECT_EQ(version("regular_low"), at5);
+  // One at v6 whose hash differs in one byte is refused; v5 again is ignored.
+  const std::string bad = ts::send_recovery(svc, dev7, "rec-6", fx.rec6, false);
+  ASSERT_TRUE(peerReceipt(bad)) << lines_with(svc, bad);
+  EXPECT_EQ(version("regular_low"), at5);
+  EXPECT_FALSE(archived(fx.H));
+  const std::string again = ts::send_recovery(svc, dev7, "rec-5b", fx.rec5, false);
+  ASSERT_TRUE(peerReceipt(again)) << lines_with(svc, again);
+  EXPECT_EQ(version("regular_low"), at5);
+  EXPECT_EQ(requests().size(), 1u);
+  const std::vector<std::string> peerOut{dev7 + " in <message", "category=\"peer\"", "to=\"15550001@" + PN + "\""};
+  EXPECT_EQ(log_count(svc, peerOut), 1u) << lines_with(svc, dev7 + " in <message");
+  // Nothing decrypted or secret reaches the program's output.
+  const std::string err = reader.err() + reader.out();
+  for (const std::string& secret : {fx.contacts[0].full, fx.salt, ts::as_hex(fx.k1.data), ts::as_hex(fx.k2.data)})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
   EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 

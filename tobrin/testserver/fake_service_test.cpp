@@ -388,6 +388,12 @@ TEST(FakeService, BadControlInputIsRefusedAndChangesNothing) {
       {"/_peer/group", R"({"id":"1","members":["15559999"]})", 400},
       {"/_peer/scan", R"({"code":"https://x.invalid/settings/linked_devices#nope,a,b,c,d"})", 409},
       {"/_peer/scan", R"({"code":"not a code"})", 409},
+      {"/_peer/prekeys", R"({"jid":"15550002@)" + PN() + R"("})", 400},
+      {"/_peer/prekeys", R"({"jid":"15550002@)" + PN() + R"(","unused":-1})", 400},
+      {"/_peer/prekeys", R"({"jid":"15550002@)" + PN() + R"(","unused":100000})", 409},
+      {"/_peer/privacy", R"({"categories":[]})", 400},
+      {"/_peer/privacy", R"({"categories":{"last":"none","nosuch":"all"}})", 400},
+      {"/_peer/privacy", R"({"categories":{"last":1}})", 400},
   };
   for (const auto& r : rows) {
     auto got = s.post(r.path, r.body);

@@ -28,6 +28,7 @@
 #include "tobrin/store/signal.h"
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/store/store.h"
+#include "tobrin/testing/scripted_peer.h"
 #include "tobrin/testserver/fake_phone.hpp"
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
@@ -126,6 +127,16 @@ void sh_text(const Node& n, std::string& out) {
   out += "</" + n.Tag + ">";
 }
 
+void sh_server_jids(Node& n) {
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (const auto& [k, v] : n.Attrs)
+    if (const auto* s = std::get_if<std::string>(&v); s && s->find('@') == std::string::npos && test_iq::jid_server_known(*s))
+      servers.emplace_back(k, *s);
+  for (const auto& [k, server] : servers) n.Attrs[k] = types::NewJID("", server);
+  if (auto* kids = std::get_if<NodeList>(&n.Content))
+    for (auto& kid : *kids) sh_server_jids(kid);
+}
+
 Bytes sh_frame(const Node& n) { return *binary::Marshal(n); }
 
 std::optional<Node> sh_decode(const Bytes& frame) {
@@ -180,9 +191,21 @@ struct DeviceState {
   std::deque<Delivery> answered;  // kept for replay, bounded like the queue
 };
 
+// The privacy categories a "privacy" "get" query is answered with, in this order.
+const std::vector<std::string>& sh_privacy_names() {
+  static const std::vector<std::string> names = {"groupadd", "last",    "status",   "profile", "readreceipts",
+                                                 "online",   "calladd", "messages", "defense", "stickers"};
+  return names;
+}
+
 struct Account {
   std::string user, lid, name;
   std::map<std::uint16_t, DeviceState> devices;
+  std::map<std::string, std::string> privacy = [] {
+    std::map<std::string, std::string> all;
+    for (const auto& n : sh_privacy_names()) all[n] = "all";
+    return all;
+  }();
 };
 
 struct Registration {
@@ -286,6 +309,7 @@ struct ServiceHost::Impl {
   std::map<std::string, std::map<std::string, AppStateCollection>> app_state;  // by account user, then name
   std::optional<AckScript> ack_script;
   std::map<std::string, Peer> peers;
+  std::set<std::string> answer_retries;  // peers whose clients get the retry receipts for their messages
   std::uint64_t next_id = 1;
   // A peer's send through SendMessage, from its start on a task to the
   // stanza's arrival here (or the task's end without one).
@@ -497,12 +521,22 @@ struct ServiceHost::Impl {
     if (xmlns == "usync") return send(c, usync(q));
     if (xmlns == "fbid:devices") return send(c, result(q, {Node{"users", {}, {}}}));
     if (xmlns == "encrypt") return send(c, encrypt(c, q, type));
+    if (xmlns == "privacy" && type == "get") return send(c, privacy_answer(c, q));
     if (xmlns == "passive" || xmlns == "w:p" || xmlns == "privacy") return send(c, result(q));
     if (xmlns == "w:g2") return send(c, group_query(q));
     if (xmlns == "w:m" && opt.media_conn) return send(c, result(q, {opt.media_conn()}));
     if (xmlns == "w:sync:app:state") return send(c, app_state_answer(c, q));
     note("query " + xmlns + " " + type + " from " + c.device->String() + " is not served: answered 501");
     send(c, error(q, 501, "feature-not-implemented"));
+  }
+
+  // The account's categories in a <privacy> answer.
+  Node privacy_answer(Conn& c, const Node& q) {
+    const Account* a = account_of(c.device->User);
+    NodeList cats;
+    for (const auto& n : sh_privacy_names())
+      cats.push_back(Node{"category", {{"name", n}, {"value", a ? a->privacy.at(n) : std::string("all")}}, {}});
+    return result(q, {Node{"privacy", {}, std::move(cats)}});
   }
 
   // One <collection> asked in <sync>: the snapshot when asked for and the
@@ -695,11 +729,16 @@ struct ServiceHost::Impl {
     std::vector<JID> order;
     // A peer message carries its enc directly and goes to the addressed device alone.
     bool direct = false;
+    // A resend answering a retry receipt: its enc directly, to one device
+    // (in a group, the device is the participant); shaped as a delivery of its chat.
+    const auto resendTo = group ? sh_jid(m, "participant") : std::optional<JID>(*to);
+    const bool resend = resendTo && resendTo->Device != 0 && sh_attr(m, "category") != "peer";
     for (const auto& kid : m.GetChildren())
-      if (kid.Tag == "enc" && sh_attr(kid, "type") != "skmsg" && !group) {
-        if (!direct) order.push_back(*to);
+      if (kid.Tag == "enc" && sh_attr(kid, "type") != "skmsg" && (!group || resend)) {
+        const JID target = group ? *resendTo : *to;
+        if (!direct) order.push_back(target);
         direct = true;
-        encs[*to].push_back(kid);
+        encs[target].push_back(kid);
       }
     for (const auto& kid : m.GetChildren()) {
       if (kid.Tag == "device-identity") shared.push_back(kid);
@@ -721,7 +760,7 @@ struct ServiceHost::Impl {
         }
     // A stanza addressed by LID is delivered from the sender's LID, its number beside it.
     // (A peer message rides on the session with the sender's LID.)
-    const bool byLID = (to->Server == types::LinkedIdServer() || direct) && from_account;
+    const bool byLID = (to->Server == types::LinkedIdServer() || (direct && !resend)) && from_account;
     const JID fromJID = byLID ? lid_jid(from_account->lid, sender.Device) : sender;
     for (const auto& d : order) {
       DeviceState* dev = device_of(d);
@@ -775,6 +814,28 @@ struct ServiceHost::Impl {
     if (d.link) d.link->send_frame(del.frame);
   }
 
+  // A retry receipt for a peer's message, to the peer's client over its
+  // socket: from the asking device, or from the group with the asking
+  // device as participant.
+  void forward_retry(const JID& asking, const Node& n, const JID& sender, Account& a) {
+    auto it = a.devices.find(sender.Device);
+    if (it == a.devices.end() || !it->second.link) {
+      note("retry receipt " + sh_attr(n, "id") + " for " + sender.String() + ": the device is not connected");
+      return;
+    }
+    Node out{"receipt", {{"t", now_s()}}, n.Content};
+    for (const auto& [k, v] : n.Attrs)
+      if (k != "to" && k != "participant" && k != "from" && k != "t") out.Attrs[k] = v;
+    auto to = sh_jid(n, "to");
+    if (to && to->Server == types::GroupChatServer()) {
+      out.Attrs["from"] = *to;
+      out.Attrs["participant"] = asking;
+    } else {
+      out.Attrs["from"] = asking;
+    }
+    send_to(pn_jid(a.user, sender.Device), it->second, out);
+  }
+
   // A receipt or an ack of a delivery: it leaves the queue; receipts go on to the sender's devices.
   void on_answer(Conn& c, const Node& n, bool receipt) {
     const std::string id = sh_attr(n, "id");
@@ -790,6 +851,13 @@ struct ServiceHost::Impl {
         break;
       }
     if (!receipt) return;
+    const bool retry = sh_attr(n, "type") == "retry";
+    if (!sender && retry)
+      for (auto it = d->answered.rbegin(); it != d->answered.rend(); ++it)
+        if (it->id == id) {
+          sender = it->sender;
+          break;
+        }
     Node ack{"ack", {{"class", std::string("receipt")}, {"id", id}}, {}};
     if (auto to = sh_jid(n, "to")) ack.Attrs["from"] = *to;
     if (auto t = sh_attr(n, "type"); !t.empty()) ack.Attrs["type"] = t;
@@ -797,6 +865,7 @@ struct ServiceHost::Impl {
     if (!sender) return;
     Account* a = account_of(sender->User);
     if (!a) return;
+    if (retry && answer_retries.count(a->user)) forward_retry(*c.device, n, *sender, *a);
     for (auto& [devId, sd] : a->devices) {
       if (!sd.online || sd.peer) continue;
       Node out{"receipt", {{"from", *c.device}, {"id", id}, {"t", now_s()}}, {}};
@@ -1008,7 +1077,9 @@ struct ServiceHost::Impl {
                               ? group_stanza(*client, ctx, *to, id, msg, participants)
                               : direct_stanza(*client, ctx, *to, id, msg, participants);
     if (!stanza) return sh_bad(500, "the peer could not make the stanza: " + stanza.error().message());
-    if (corrupt) corrupt_encs(*stanza);
+    if (Error err = client->addRecentMessage(ctx, *to, id, std::make_shared<const WAWebProtobufsE2E::Message>(msg), nullptr))
+      return sh_bad(500, "the peer could not keep the message: " + err.message());
+    corrupt_encs(*stanza);
     if (Error err = client->sendNode(ctx, *stanza)) return sh_bad(500, "the peer could not send: " + err.message());
     return sh_reply(200, json{{"id", id}});
   }
@@ -1426,6 +1497,16 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     return std::nullopt;
   };
   if (path == "/_peer/send") return m.peer_send(b);
+  if (path == "/_peer/retries") {
+    if (!b.contains("user") || !b["user"].is_string() || !b.contains("answer") || !b["answer"].is_boolean())
+      return sh_bad(400, "user (a text) and answer (a boolean) are required");
+    std::lock_guard lk(m.mu);
+    const Account* a = m.account_of(b["user"].get<std::string>());
+    if (!a || !m.peers.count(a->user)) return sh_bad(400, "no peer " + b["user"].get<std::string>());
+    if (b["answer"].get<bool>()) m.answer_retries.insert(a->user);
+    else m.answer_retries.erase(a->user);
+    return sh_reply(200, json::object());
+  }
   if (path == "/_peer/history") return m.peer_history(b);
   if (path == "/_peer/keyshare") return m.peer_keyshare(b);
   if (path == "/_peer/recovery") return m.peer_recovery(b);
@@ -1532,8 +1613,37 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     Node n;
     const std::string text = b["node"].is_string() ? b["node"].get<std::string>() : b["node"].dump();
     if (Error err = n.UnmarshalJSON(text)) return sh_bad(400, "node: " + err.message());
+    // Attribute texts naming a JID on a known server arrive as JIDs, a LID's
+    // too, and a bare server name (the server's own address) as that server.
+    test_iq::make_jids(n);
+    sh_server_jids(n);
     if (!d->link) return sh_bad(409, "device " + j.String() + " is not connected");
     m.send_to(j, *d, n);
+    return sh_reply(200, json::object());
+  }
+  if (path == "/_peer/prekeys") {
+    JID j;
+    DeviceState* d = nullptr;
+    if (auto bad = device_arg(j, d)) return *bad;
+    if (!b.contains("unused") || !b["unused"].is_number_unsigned()) return sh_bad(400, "unused is a count");
+    const std::size_t want = b["unused"].get<std::size_t>();
+    if (want > d->unused.size())
+      return sh_bad(409, "device " + j.String() + " has only " + std::to_string(d->unused.size()) + " unused keys");
+    while (d->unused.size() > want) d->unused.erase(std::prev(d->unused.end()));
+    return sh_reply(200, json::object());
+  }
+  if (path == "/_peer/privacy") {
+    if (!b.contains("categories") || !b["categories"].is_object()) return sh_bad(400, "categories is an object");
+    const std::string who = user.empty() ? m.accounts[0].user : user;
+    Account* a = m.account_of(who);
+    if (!a) return sh_bad(400, "no user " + who);
+    auto next = a->privacy;
+    for (const auto& [name, value] : b["categories"].items()) {
+      if (!next.contains(name)) return sh_bad(400, "no privacy category " + name);
+      if (!value.is_string()) return sh_bad(400, "a category's value is a text");
+      next[name] = value.get<std::string>();
+    }
+    a->privacy = std::move(next);
     return sh_reply(200, json::object());
   }
   if (path == "/_peer/group") {

@@ -9,7 +9,10 @@
 // session files in the state folder, logged in over the socket like any
 // device. Deliveries to a peer never reach its client: they are opened in
 // process by a decryptor over that peer's Signal stores, recorded, and
-// answered with a delivery receipt through the peer's connection.
+// answered with a delivery receipt through the peer's connection. A retry
+// receipt for a peer's message reaches the peer's client only while control
+// switched its answers on (`/_peer/retries`); the client's resend is relayed
+// to the asking device alone, as a delivery of its chat.
 //
 // Thread-safe: the server's I/O thread, the control handlers and the
 // decryptor's worker share one lock, never held while a peer client waits

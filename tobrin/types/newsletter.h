@@ -75,12 +75,13 @@ struct NewsletterMetadata {
 
 // Not read from JSON.
 struct NewsletterMessage {
-  int MessageServerID = 0;
+  int64_t MessageServerID = 0;
   std::string MessageID;
   std::string Type;
   Time Timestamp;
-  int ViewsCount = 0;
-  std::map<std::string, int> ReactionCounts;
+  int64_t ViewsCount = 0;
+  // Absent when the message carried no reactions.
+  std::optional<std::map<std::string, int64_t>> ReactionCounts;
   std::shared_ptr<const WAWebProtobufsE2E::Message> Message;
 };
 

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "actions/ledger.hpp"
+#include "actions/memory_policy.hpp"
 #include "store/db.hpp"
+#include "util/errors.hpp"
 
 using nlohmann::ordered_json;
 
@@ -22,9 +25,32 @@ std::string archive_promises(store::Db& con, const ordered_json& params) {
   return "archived " + std::to_string(changed) + " of " + std::to_string(ids.size()) + " promise(s)";
 }
 
-std::string note_memory(store::Db&, const util::Clock&, const ordered_json&, std::int64_t) {
-  // The memory writer that owns a note's provenance is not part of this build.
-  throw std::runtime_error("memory notes are not available in this build");
+std::string note_memory(store::Db& con, const util::Clock& clock, const ordered_json& params, std::int64_t action_id) {
+  // Only the owner's own changes have their writer in this build; a note
+  // whose provenance must be proven down to its messages fails in the open.
+  if (!params.is_object() || !params.contains("memory_operation"))
+    throw std::runtime_error("memory notes are not available in this build");
+  const bool outer = con.in_transaction();
+  if (outer) con.exec("SAVEPOINT memory_action_write");
+  else con.begin_immediate();
+  try {
+    const auto row = ledger::get_action(con, action_id);
+    if (!row || row->value("action_type", std::string()) != "memory.note" ||
+        row->value("status", std::string()) != "executing")
+      throw util::ValueError("memory_executing_action_missing");
+    const std::int64_t id = memory_policy::owner_change(con, clock, *row, params);
+    // Without a caller's transaction the write stays open for the receipt.
+    if (outer) con.exec("RELEASE memory_action_write");
+    return "memory:" + std::to_string(id);
+  } catch (...) {
+    if (outer) {
+      con.exec("ROLLBACK TO memory_action_write");
+      con.exec("RELEASE memory_action_write");
+    } else {
+      con.rollback();
+    }
+    throw;
+  }
 }
 
 }  // namespace kavio::actions::executors::internal

@@ -18,8 +18,11 @@ namespace kavio::actions::executors::internal {
 // rejected; kept, rejected and absent ones stay as they are.
 std::string archive_promises(store::Db& con, const nlohmann::ordered_json& params);
 
-// "memory:<id>" of the memory item written from the executing row. Raises
-// when the memory writer refuses.
+// "memory:<id>" of the memory item written from the executing row: an
+// owner change (`memory_operation` in the parameters) goes through
+// memory_policy::owner_change inside the savepoint memory_action_write.
+// Raises, with its own part undone, when the writer refuses; every other
+// note raises "memory notes are not available in this build".
 std::string note_memory(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& params,
                         std::int64_t action_id);
 

@@ -30,6 +30,9 @@
 // getMessageReportingToken HEX SENDER REMOTE ID, generateMsgSecretKey TYPE
 // MODSENDER ORIGID ORIGSENDER SECRET (TYPE percent-decoded, "-" empty),
 // encryptWASAMessage BOT ID HEX, decryptBotMessage SECRET HEX ID SENDER TARGET.
+// Interop-family plaintexts: decodeArmadillo HEX ("transport=<0|1> fb=<0|1>
+// ig=<0|1> message=<type name>|-"), fbAttrs HEX of a consumer application
+// (type, media type, edit, decrypt-fail, poll type, "-" for empty).
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -44,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "tobrin/armadillo.h"
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
 #include "tobrin/message.h"
@@ -53,6 +57,7 @@
 #include "tobrin/testserver/testserver.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/util/rt/task.hpp"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 bool store_probe_call(const tobrin::rt::Context& ctx, tobrin::store::Device& device,
@@ -256,6 +261,24 @@ const std::map<std::string, WhoOp>& who_ops() {
          for (const auto& [k, v] : getButtonAttributes(m)) attrs += (attrs.empty() ? "" : ";") + k + "=" + binary::plain_text(v);
          return who_ok(who_text(getTypeFromMessage(m)) + "," + who_text(getMediaTypeFromMessage(m)) + "," +
                        who_text(getEditAttribute(m)) + "," + who_text(getButtonTypeFromMessage(m)) + "," + who_text(attrs));
+       }}},
+      {"decodeArmadillo", {1, [](C, X, A a) {
+         const binary::Bytes b = who_bytes(a[0]);
+         auto r = decodeArmadillo(ByteView(b.data(), b.size()));
+         if (!r) return who_error(r.error());
+         const events::FBMessage& e = *r;
+         return who_ok("transport=" + std::string(e.Transport ? "1" : "0") + " fb=" + (e.FBApplication ? "1" : "0") +
+                       " ig=" + (e.IGTransport ? "1" : "0") +
+                       " message=" + (e.Message ? e.Message->GetDescriptor()->name() : std::string("-")));
+       }}},
+      {"fbAttrs", {1, [](C, X, A a) {
+         const binary::Bytes b = who_bytes(a[0]);
+         WAConsumerApplication::ConsumerApplication c;
+         if (!c.ParseFromArray(b.data(), static_cast<int>(b.size())))
+           throw std::invalid_argument("fbAttrs takes a serialized consumer application");
+         const messageAttrs m = getAttrsFromFBConsumerMessage(c);
+         return who_ok(who_text(m.Type) + "," + who_text(m.MediaType) + "," + who_text(m.Edit) + "," +
+                       who_text(m.DecryptFail) + "," + who_text(m.PollType));
        }}},
       {"marshalMessage", {2, [](C, X, A a) {
          const Message m = who_message(a[1]);

@@ -153,6 +153,36 @@ sent <iq id=\"ID\" to=\"$P\" type=\"get\" xmlns=\"status\"><privacy/></iq>
 ok 5@$P 111@$P"
 
 # ---- bad lines --------------------------------------------------------------------------
+# ---- interop-family plaintexts, built here byte by byte ------------------------------
+# No payload; application version 4; version 2 with core content; a consumer slot of
+# version 2; a payment slot; version 3 with no member; bytes that are no transport.
+# Then consumer attributes: audio with and without push-to-talk, a revoke from me, a poll.
+got=$(who "$work/armadillo.db" <<EOF | sed -E 's/^(error: failed to unmarshal transport: ).*/\1.../'
+decodeArmadillo 12050a030a0101
+decodeArmadillo 0a040a021004
+decodeArmadillo 0a0a0a080a040a020a001002
+decodeArmadillo 0a0e0a0c0a080a062204120210021002
+decodeArmadillo 0a0e0a0c0a080a062204220210011002
+decodeArmadillo 0a060a040a001003
+decodeArmadillo 0aff01
+fbAttrs 0a060a0442021001
+fbAttrs 0a040a024200
+fbAttrs 0a0812060a040a021001
+fbAttrs 0a050a038a0100
+EOF
+)
+check armadillo "$got" "ok transport=1 fb=0 ig=0 message=-
+error: unsupported subprotocol version 4 in MessageTransport
+error: unsupported core content payload
+error: unsupported subprotocol version 2 in WAConsumerApplication.ConsumerApplication (expected 1)
+ok transport=1 fb=1 ig=0 message=Unsupported_PaymentApplication
+ok transport=1 fb=0 ig=1 message=-
+error: failed to unmarshal transport: ...
+ok media,ptt,-,-,-
+ok media,audio,-,-,-
+ok text,-,7,hide,-
+ok poll,-,-,-,creation"
+
 "$probe" who "$work/bad.db" >/dev/null 2>&1 <<< "noSuchOperation"
 check bad-operation "$?" 2
 "$probe" who "$work/bad.db" >/dev/null 2>&1 <<< "ensureTCToken"

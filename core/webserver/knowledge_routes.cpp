@@ -1,0 +1,185 @@
+#include "webserver/knowledge_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <time.h>
+
+#include "connectors/corpus/corpus.hpp"
+#include "privacy/text.hpp"
+
+#include "store/db.hpp"
+#include "webserver/graph_display.hpp"
+#include "webserver/graph_map.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a key, or none.
+std::optional<std::string> first_value(const Query& q, const std::string& key) {
+  for (const auto& [k, v] : q)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+void answer(Exchange& ex, const GraphReply& reply) {
+  if (reply.status != 200) return ex.deny(reply.status, reply.body["error"].get<std::string>());
+  ex.json(reply.body);
+}
+
+void get_graph_search(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  const std::string term = graph_search_term(first_value(q, "q").value_or(""));
+  if (term.empty()) return ex.json({{"nodes", ordered_json::array()}});
+  store::Db con = server.con();
+  ordered_json body = graph_search(con, term);
+  con.close();
+  ex.json(body);
+}
+
+void get_graph_node(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  store::Db con = server.con();
+  GraphReply reply = graph_node(con, first_value(q, "id").value_or(""));
+  con.close();
+  answer(ex, reply);
+}
+
+void get_graph_map(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  store::Db con = server.con();
+  GraphReply reply = graph_map(con, q, server.clock().now());
+  con.close();
+  answer(ex, reply);
+}
+
+// ---- the owner's text folders ----
+
+namespace corpus = connectors::corpus;
+
+// UTC with the "+00:00" offset, microseconds when the time has them.
+std::string modified_text(const timespec& t) {
+  std::tm tm{};
+  const time_t secs = t.tv_sec;
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  const long micros = t.tv_nsec / 1000;
+  if (micros) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%06ld", micros);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+void get_corpus_file(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  const std::string ref = first_value(q, "ref").value_or("");
+  if (ref.rfind("corpus:/", 0) != 0 || ref.find('\0') != std::string::npos)
+    return ex.deny(400, "Choose a saved corpus source.");
+  const std::filesystem::path path = ref.substr(7);
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec || resolved != path) return ex.deny(404, "That saved source is unavailable.");
+  std::vector<std::string> folders;
+  const auto cfg = server.cfg();
+  {
+    store::Db con = server.con();
+    const bool allowed = corpus::_collect_allowed(con);
+    if (allowed) folders = corpus::roots(con, *cfg);
+    con.close();
+    if (!allowed) return ex.deny(403, "Corpus reading is disabled.");
+  }
+  if (!corpus::_eligible(path, folders, corpus::SUPPORTED_EXTENSIONS()))
+    return ex.deny(404, "That saved text source is unavailable.");
+  const std::size_t cap = static_cast<std::size_t>(corpus::max_file_kb(*cfg)) * 1024;
+  // The walk below the folder checks the path again on the open descriptors.
+  auto read = corpus::read_admitted(path, folders, cap);
+  if (read.outcome == corpus::FileRead::Outcome::TooLarge)
+    return ex.deny(413, "That saved text source is too large to open.");
+  if (read.outcome != corpus::FileRead::Outcome::Ok) return ex.deny(404, "That saved text source is unavailable.");
+  const auto size = static_cast<std::int64_t>(read.bytes.size());
+  ex.json({{"filename", path.filename().string()},
+           {"text", privacy::valid_utf8(read.bytes)},
+           {"size", size},
+           {"modified", modified_text(read.modified)}});
+}
+
+void get_intake_files(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = corpus::status(con, *server.cfg());
+  con.close();
+  ex.json(body);
+}
+
+std::string text_or_refuse(const ordered_json& body, const char* key, const char* refusal) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (!it->is_string()) throw corpus::IntakeError(refusal);
+  return it->get<std::string>();
+}
+
+void post_intake(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, "Expected intake settings.");
+  const bool note = ex.request().path == "/api/intake/note";
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    if (note) {
+      const std::string text = text_or_refuse(body, "text", "Write a note of at most 64 KB");
+      reply = corpus::save_note(con, *cfg, text);
+    } else {
+      // A scan comes with the corpus reader; until then it is refused like
+      // any other operation the control does not know.
+      const std::string op = text_or_refuse(body, "operation", "Choose add_root or remove_root");
+      const std::string folder = text_or_refuse(body, "path", "Choose an absolute text/Markdown folder");
+      reply = corpus::change_roots(con, *cfg, op, folder);
+    }
+    con.commit();
+  } catch (const corpus::IntakeError& e) {
+    con.rollback();
+    con.close();
+    return ex.deny(400, e.what());
+  }
+  con.close();
+  ex.json(reply);
+}
+
+}  // namespace
+
+const std::vector<Route>& KNOWLEDGE_GET_ROUTES() {
+  static const std::vector<Route> routes = {
+      {"/api/graph/search", RouteMatch::Path, get_graph_search},
+      {"/api/graph/node", RouteMatch::Path, get_graph_node},
+      {"/api/graph/map", RouteMatch::Path, get_graph_map},
+      {"/api/corpus/file", RouteMatch::Path, get_corpus_file},
+      {"/api/intake/files", RouteMatch::Path, get_intake_files},
+  };
+  return routes;
+}
+
+const std::vector<Route>& KNOWLEDGE_POST_ROUTES() {
+  static const std::vector<Route> routes = {
+      {"/api/intake/files", RouteMatch::Target, post_intake},
+      {"/api/intake/note", RouteMatch::Target, post_intake},
+  };
+  return routes;
+}
+
+}  // namespace kavio::webserver

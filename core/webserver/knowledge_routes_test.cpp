@@ -1,0 +1,641 @@
+// The knowledge routes on a real window server: graph search and node
+// inspection, the graph map, corrections in one transaction, the interview
+// routes and the owner's own text folders.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <map>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/corpus/corpus.hpp"
+#include "graph/graph.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "webserver/graph_display.hpp"
+#include "webserver/graph_map.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace {
+
+namespace ws = kavio::webserver;
+namespace graph = kavio::graph;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+constexpr const char* KNOWLEDGE_TOKEN = "knowledge-route-token";
+
+// Whether a key of that name appears anywhere in the value.
+bool holds_key_anywhere(const ordered_json& v, const std::string& key) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key() == key || holds_key_anywhere(*it, key)) return true;
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (holds_key_anywhere(e, key)) return true;
+  }
+  return false;
+}
+
+class KnowledgeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = kavio::store::testing::make_temp_dir("kavio-knowledge-routes");
+    db_ = kavio::store::testing::fresh_db_copy(home_);
+  }
+  void start(ordered_json cfg = ordered_json::object(), ws::ServerParams p = {}) {
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = KNOWLEDGE_TOKEN;
+    p.clock = std::make_shared<kavio::util::SystemClock>();
+    server_ = ws::make_server(cfg, std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      thread_.join();
+      server_.reset();
+    }
+    std::filesystem::remove_all(home_);
+  }
+  struct Reply {
+    int status = 0;
+    ordered_json body;
+  };
+  static Reply decode(const ws::testing::Response& r) {
+    return {r.status, ordered_json::parse(r.body, nullptr, false)};
+  }
+  Reply get(const std::string& target) {
+    if (!server_) start();
+    Client c(port_);
+    c.send(request("GET", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN}));
+    return decode(c.read_response());
+  }
+  Reply post(const std::string& target, const std::string& body) {
+    if (!server_) start();
+    Client c(port_);
+    c.send(request("POST", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN,
+                    "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
+                   body));
+    return decode(c.read_response());
+  }
+  kavio::store::Db con() { return kavio::store::Db::open(db_); }
+
+  std::int64_t node(const std::string& type, const std::string& key, const ordered_json& props = ordered_json::object(),
+                    const std::string& label = "", int confirmed = 0) {
+    auto c = con();
+    graph::Fields f;
+    f.label = label;
+    f.user_confirmed = confirmed;
+    return graph::upsert_node(c, clock_, type, key, props, f);
+  }
+  std::int64_t edge(std::int64_t src, std::int64_t dst, const std::string& type, int confirmed = 0,
+                    double confidence = 0.7) {
+    auto c = con();
+    graph::Fields f;
+    f.user_confirmed = confirmed;
+    f.confidence = confidence;
+    return graph::add_edge(c, clock_, src, dst, type, ordered_json::object(), f);
+  }
+  std::int64_t owner() {
+    auto c = con();
+    if (auto n = graph::get_node_by_key(c, "person", "owner")) return n->id;
+    return node("person", "owner", ordered_json::object(), "You", 1);
+  }
+
+  kavio::util::SystemClock clock_;
+  std::filesystem::path home_;
+  std::string db_;
+  std::unique_ptr<ws::WindowServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// ---- search ----
+
+TEST_F(KnowledgeRoutes, SearchFindsAnAliasedPersonByTheRealNameAndMatchesLiterally) {
+  std::string alias;
+  {
+    auto c = con();
+    alias = kavio::privacy::add_entity(c, "Anna Berg", "person", "friend");
+  }
+  const auto anna = node("person", "person:anna", ordered_json::object(), alias);
+  node("claim", "claim:boiler", ordered_json{{"_model", {{"value", "50% off the boiler"}}}}, "offer");
+  node("claim", "claim:boilers", ordered_json{{"_model", {{"value", "500 boilers"}}}}, "stock");
+  node("place", "place:quote", ordered_json::object(), "Jo's \"corner\" _shop_");
+  const auto gone = node("person", "person:anna-old", ordered_json::object(), alias + " (old)");
+  {
+    auto c = con();
+    graph::set_node_status(c, clock_, gone, "rejected");
+  }
+
+  auto r = get("/api/graph/search?q=anna");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_EQ(r.body["nodes"][0]["id"], anna);
+  EXPECT_EQ(r.body["nodes"][0]["label"], "Anna Berg");
+  EXPECT_EQ(r.body["nodes"][0]["confirmed"], false);
+  EXPECT_FALSE(r.body["nodes"][0].contains("salience"));
+
+  r = get("/api/graph/search?q=50%25");
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_EQ(r.body["nodes"][0]["label"], "50% off the boiler");
+
+  r = get("/api/graph/search?q=s%20%22corner%22%20_");
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_EQ(r.body["nodes"][0]["type"], "place");
+
+  for (const char* blank : {"/api/graph/search?q=%20%20", "/api/graph/search", "/api/graph/search?q="}) {
+    r = get(blank);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.dump(), R"({"nodes":[]})") << blank;
+  }
+}
+
+TEST_F(KnowledgeRoutes, SearchOrdersConfirmedThenPeopleThenNewestAndCutsLongTerms) {
+  const auto place = node("place", "place:kew", ordered_json::object(), "Kew gardens");
+  const auto person = node("person", "person:kew", ordered_json::object(), "Kew walker");
+  const auto goal = node("goal", "goal:kew", ordered_json{{"_model", {{"title", "Visit Kew"}}}}, "g");
+  const auto confirmed = node("event", "event:kew", ordered_json::object(), "Kew trip", 1);
+  const auto contact = node("contact", "contact:kew", ordered_json{{"tier0", {{"sender_name", "Kew Post"}}}}, "c");
+  auto r = get("/api/graph/search?q=KEW");
+  ASSERT_EQ(r.body["nodes"].size(), 5u);
+  std::vector<std::int64_t> ids;
+  for (const auto& n : r.body["nodes"]) ids.push_back(n["id"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{confirmed, person, contact, goal, place}));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "tier0"));
+
+  // A term longer than the label cap is cut before matching.
+  const std::string long_label = std::string(120, 'x');
+  node("place", "place:x", ordered_json::object(), long_label);
+  r = get("/api/graph/search?q=" + std::string(130, 'x'));
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_EQ(r.body["nodes"][0]["label"], long_label);
+}
+
+// ---- node inspection ----
+
+TEST_F(KnowledgeRoutes, NodeInspectionRefusesBadIdsAndShowsTheAllowlistedView) {
+  const auto me = owner();
+  const auto ob = node("obligation", "obligation:9",
+                       ordered_json{{"_model", {{"what", "model text"}}}, {"tier0", {{"what", "send the deck"}, {"sender_raw", "+4479"}}}},
+                       "deck");
+  edge(me, ob, "owes");
+  for (const char* bad : {"/api/graph/node?id=-1", "/api/graph/node", "/api/graph/node?id=1x", "/api/graph/node?id=%201"}) {
+    const auto r = get(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body["error"], "id required") << bad;
+  }
+  auto r = get("/api/graph/node?id=987654");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["error"], "unknown node");
+
+  r = get("/api/graph/node?id=" + std::to_string(me));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["can_reject"], false);
+  EXPECT_EQ(r.body["edge_total"], 1);
+
+  r = get("/api/graph/node?id=" + std::to_string(ob));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["can_reject"], true);
+  EXPECT_EQ(r.body["editable_value"], "send the deck");   // the raw text wins for a commitment
+  EXPECT_EQ(r.body["label"], "model text");
+  ASSERT_EQ(r.body["edges"].size(), 1u);
+  EXPECT_EQ(r.body["edges"][0]["direction"], "in");
+  EXPECT_EQ(r.body["edges"][0]["other_label"], "You");
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "tier0"));
+  EXPECT_EQ(r.body.dump().find("+4479"), std::string::npos);
+
+  // A rejected node is still inspected; evidence is capped.
+  {
+    auto c = con();
+    graph::Fields f;
+    f.label = "Leeds";
+    for (int i = 0; i < 20; ++i) f.evidence.push_back("messages:" + std::to_string(i));
+    const auto place = graph::upsert_node(c, clock_, "place", "place:leeds", ordered_json::object(), f);
+    graph::set_node_status(c, clock_, place, "rejected");
+    r = get("/api/graph/node?id=" + std::to_string(place));
+  }
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["status"], "rejected");
+  EXPECT_EQ(r.body["evidence"].size(), ws::GRAPH_NODE_EVIDENCE);
+  EXPECT_EQ(r.body["editable_value"], "Leeds");
+}
+
+// ---- display rules ----
+
+TEST_F(KnowledgeRoutes, LabelsFollowTheDisplayRules) {
+  auto c = con();
+  c.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts) VALUES "
+         "('whatsapp', 'a', NULL, '+441', 'Old Name', '2026-01-01T00:00:00Z'), "
+         "('whatsapp', 'b', NULL, '+441', 'Newest Name', '2026-01-02T00:00:00Z'), "
+         "('whatsapp', 'c', NULL, '+441', '  ', '2026-01-03T00:00:00Z')");
+  c.commit();
+  struct Case {
+    const char* type;
+    ordered_json props;
+    const char* label;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"obligation", {{"tier0", {{"what", "something promised to Anna"}}}}, "x", "Commitment, details unknown"},
+      {"obligation", {{"_model", {{"what", "  "}}}, {"tier0", {{"what", "Call the bank"}}}}, "x", "Call the bank"},
+      {"person", ordered_json::object(), "an unnamed person", "Person, details unknown"},
+      {"person", ordered_json::object(), "a  person", "a  person"},
+      {"some_kind", ordered_json::object(), "", "Some kind, details unknown"},
+      {"claim", {{"_model", {{"collection", "person_profile"}, {"key", "home_city"}, {"value", "York"}}}}, "",
+       "home_city: York"},
+      {"contact", {{"tier0", {{"sender_raw", "+441"}}}, {"source", "whatsapp"}}, "c", "Newest Name"},
+      {"contact", {{"tier0", {{"sender_name", " Captured "}, {"sender_raw", "+441"}}}, {"source", "whatsapp"}}, "c",
+       "Captured"},
+      {"thread", {{"source", "whatsapp"}, {"chat_key", "nobody"}}, "t", nullptr},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    graph::Fields f;
+    f.label = k.label;
+    const auto id = graph::upsert_node(c, clock_, k.type, "case:" + std::to_string(++i), k.props, f);
+    const auto n = graph::get_node(c, id);
+    const std::string got = ws::_graph_local_label(c, &*n);
+    if (k.want) EXPECT_EQ(got, k.want) << i;
+    else EXPECT_TRUE(got.ends_with(" conversation, names unknown")) << got;
+  }
+  EXPECT_EQ(ws::_graph_local_label(c, nullptr), "unknown");
+}
+
+// ---- map ----
+
+// Breadth-first distances over active edges, as the test sees the graph.
+std::map<std::int64_t, int> distances(kavio::store::Db& c, std::int64_t from) {
+  std::map<std::int64_t, int> d = {{from, 0}};
+  std::deque<std::int64_t> todo = {from};
+  while (!todo.empty()) {
+    const auto at = todo.front();
+    todo.pop_front();
+    for (const auto& r : c.query("SELECT CASE WHEN src_id = ?1 THEN dst_id ELSE src_id END AS o FROM graph_edges "
+                                 "WHERE (src_id = ?1 OR dst_id = ?1) AND status = 'active'",
+                                 {at})) {
+      const auto o = r.get_int("o");
+      if (d.count(o)) continue;
+      d[o] = d[at] + 1;
+      todo.push_back(o);
+    }
+  }
+  return d;
+}
+
+TEST_F(KnowledgeRoutes, TheDepthDiveDrawsEachNodeInTheLayerOfItsTrueDistance) {
+  const auto me = owner();
+  // Eight people around the owner (layer 1 draws six), each with a place of
+  // its own, and a chain going deeper than four.
+  std::vector<std::int64_t> people;
+  for (int i = 0; i < 8; ++i) {
+    const auto p = node("person", "p" + std::to_string(i), ordered_json::object(), "P" + std::to_string(i), i < 6 ? 1 : 0);
+    edge(me, p, "knows", i < 6 ? 1 : 0);
+    const auto place = node("place", "pl" + std::to_string(i), ordered_json::object(), "Place " + std::to_string(i));
+    edge(p, place, "lives_in");
+    people.push_back(p);
+  }
+  std::int64_t prev = people[7];   // reached only through a capped-out person
+  for (int i = 0; i < 5; ++i) {
+    const auto n = node("event", "e" + std::to_string(i), ordered_json::object(), "E" + std::to_string(i));
+    edge(prev, n, "attends");
+    prev = n;
+  }
+  auto r = get("/api/graph/map?depth=9");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["depth"], 4);
+  EXPECT_EQ(r.body["caps"], ordered_json::parse("[1, 6, 12, 18, 24]"));
+  EXPECT_EQ(r.body["focus"], me);
+  ASSERT_EQ(r.body["layers"].size(), 5u);
+  EXPECT_EQ(r.body["layers"][0], ordered_json::array({me}));
+  EXPECT_EQ(r.body["layers"][1].size(), 6u);
+  EXPECT_LE(r.body["nodes"].size(), 61u);
+  auto c = con();
+  const auto d = distances(c, me);
+  std::set<std::int64_t> drawn;
+  for (std::size_t layer = 0; layer < r.body["layers"].size(); ++layer)
+    for (const auto& id : r.body["layers"][layer]) {
+      EXPECT_EQ(d.at(id.get<std::int64_t>()), static_cast<int>(layer)) << id;
+      drawn.insert(id.get<std::int64_t>());
+    }
+  // The capped-out people are drawn nowhere, yet what lies behind them is.
+  EXPECT_FALSE(drawn.count(people[7]));
+  EXPECT_TRUE(drawn.count(people[0]));
+  for (const auto& e : r.body["edges"]) {
+    EXPECT_TRUE(drawn.count(e["src"].get<std::int64_t>()) && drawn.count(e["dst"].get<std::int64_t>()));
+  }
+  for (const auto& n : r.body["nodes"]) {
+    EXPECT_TRUE(n.contains("salience") && n.contains("degree") && n.contains("first_seen"));
+  }
+  EXPECT_EQ(r.body["nodes"][0]["degree"], 8);
+  EXPECT_EQ(r.body["total_nodes"], *c.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+}
+
+TEST_F(KnowledgeRoutes, TheMapModesAndTheirRefusals) {
+  const auto me = owner();
+  const auto close = node("place", "office", ordered_json::object(), "Office");
+  const auto loud = node("person", "pat", ordered_json{{"tier0", {{"sender_raw", "+4400"}}}}, "Pat");
+  edge(me, loud, "knows", 0, 0.99);
+  edge(close, me, "near", 1, 0.2);
+  const auto gone = node("place", "gone", ordered_json::object(), "Gone");
+  edge(me, gone, "near");
+  {
+    auto c = con();
+    graph::set_node_status(c, clock_, gone, "rejected");
+  }
+
+  auto r = get("/api/graph/map?scope=all");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["scope"], "all");
+  EXPECT_EQ(r.body["focus"], me);
+  {
+    auto c = con();
+    EXPECT_EQ(r.body["total_nodes"], *c.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'"));
+    EXPECT_EQ(r.body["total_edges"], 2);   // the edge to the rejected place is not drawn
+  }
+  EXPECT_FALSE(holds_key_anywhere(r.body, "props"));
+  EXPECT_FALSE(holds_key_anywhere(r.body, "tier0"));
+  EXPECT_EQ(r.body.dump().find("+4400"), std::string::npos);
+
+  r = get("/api/graph/map?scope=all&scope=all");
+  EXPECT_FALSE(r.body.contains("scope"));
+  EXPECT_TRUE(r.body.contains("groups"));
+  EXPECT_EQ(r.body["total_nodes"], 3);
+
+  r = get("/api/graph/map?focus=abc");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "focus must be a node id");
+  r = get("/api/graph/map?focus=" + std::to_string(gone));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["error"], "no such node");
+
+  // The owner-confirmed edge outranks a more confident one to a person.
+  r = get("/api/graph/map?focus=" + std::to_string(me) + "&limit=0");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["degree"], 2);
+  EXPECT_EQ(r.body["shown"], 1);
+  ASSERT_EQ(r.body["edges"].size(), 1u);
+  EXPECT_EQ(r.body["edges"][0]["src"], close);
+  EXPECT_EQ(r.body["edges"][0]["dst"], me);
+  EXPECT_EQ(r.body["nodes"][0]["id"], me);
+  EXPECT_TRUE(r.body["nodes"][0].contains("salience"));
+
+  r = get("/api/graph/map?type=place&limit=abc");
+  EXPECT_EQ(r.body["type"], "place");
+  EXPECT_EQ(r.body["count"], 1);
+  ASSERT_EQ(r.body["nodes"].size(), 1u);
+  EXPECT_FALSE(r.body["nodes"][0].contains("salience"));
+  EXPECT_EQ(get("/api/graph/map?type=place&limit=-5").body["nodes"].size(), 1u);
+
+  // Open consequence verdicts.
+  auto c = con();
+  c.exec("INSERT INTO gaps (kind, key, salience, opened_at, changed_at) VALUES "
+         "('graph.consequence', ?, 0.62, 'x', 'x'), ('graph.consequence', ?, 0.35, 'x', 'x')",
+         {"graph.consequence:" + std::to_string(loud), "graph.consequence:" + std::to_string(close)});
+  c.commit();
+  const auto verdicts = ws::_graph_node_verdicts(c, {me, loud, close});
+  EXPECT_EQ(verdicts, (std::map<std::int64_t, std::string>{{loud, "remind"}, {close, "changed"}}));
+}
+
+TEST_F(KnowledgeRoutes, AnEmptyGraphDivesToTheFixedEmptyBody) {
+  {
+    auto c = con();
+    c.exec("UPDATE graph_nodes SET status = 'rejected'");
+    c.commit();
+  }
+  const auto r = get("/api/graph/map?depth=7");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.dump(),
+            R"({"focus":null,"depth":4,"caps":[1,6,12,18,24],"layers":[],"nodes":[],"edges":[],"total_nodes":0,"total_edges":0})");
+}
+
+// ---- the owner's text folders ----
+
+class CorpusFile : public KnowledgeRoutes {
+ protected:
+  void SetUp() override {
+    KnowledgeRoutes::SetUp();
+    // The folder as the system resolves it: a temp folder may sit behind a link.
+    folder_ = std::filesystem::canonical(home_) / "texts";
+    std::filesystem::create_directories(folder_ / "sub");
+    start(ordered_json{{"corpus", {{"roots", {folder_.string()}}, {"max_file_kb", 1}}}});
+  }
+  std::string write(const std::string& rel, const std::string& bytes) {
+    const auto p = folder_ / rel;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  Reply open(const std::string& path) { return get("/api/corpus/file?ref=corpus:" + path); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(CorpusFile, AnAdmittedTextOpensAndEverythingElseIsRefused) {
+  const auto md = write("sub/plan.md", "# Plan\nBuy \xff milk\n");
+  auto r = open(md);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["filename"], "plan.md");
+  EXPECT_EQ(r.body["text"], "# Plan\nBuy \xef\xbf\xbd milk\n");
+  EXPECT_EQ(r.body["size"], 18);
+  EXPECT_TRUE(r.body["modified"].get<std::string>().ends_with("+00:00")) << r.body["modified"];
+  EXPECT_EQ(r.body.begin().key(), "filename");
+
+  std::filesystem::create_directory_symlink(folder_, home_ / "alias");
+  const auto outside = std::filesystem::canonical(home_) / "outside.md";
+  std::ofstream(outside) << "x";
+  ASSERT_EQ(::mkfifo((folder_ / "x.md").c_str(), 0600), 0);
+  write("big.md", std::string(1025, 'a'));
+  write("edge.md", std::string(1024, 'a'));
+  write("doc.pdf", "%PDF");
+  struct Case {
+    std::string ref;
+    int status;
+    const char* error;
+  };
+  const std::string canon_home = std::filesystem::canonical(home_).string();
+  const std::vector<Case> cases = {
+      {"corpus:" + canon_home + "/alias/sub/plan.md", 404, "That saved source is unavailable."},
+      {"corpus:" + folder_.string() + "/sub/../sub/plan.md", 404, "That saved source is unavailable."},
+      {"corpus:" + folder_.string() + "/missing.md", 404, "That saved source is unavailable."},
+      {"corpus:texts/sub/plan.md", 400, "Choose a saved corpus source."},
+      {"file:" + md, 400, "Choose a saved corpus source."},
+      {"corpus:" + md + "%00", 400, "Choose a saved corpus source."},
+      {"corpus:" + (folder_ / "x.md").string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + (folder_ / "doc.pdf").string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + outside.string(), 404, "That saved text source is unavailable."},
+      {"corpus:" + (folder_ / "big.md").string(), 413, "That saved text source is too large to open."},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    r = get("/api/corpus/file?ref=" + c.ref);
+    EXPECT_EQ(r.status, c.status) << c.ref;
+    EXPECT_EQ(r.body, (ordered_json{{"error", c.error}})) << c.ref;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.ref;
+  }
+  EXPECT_EQ(open((folder_ / "edge.md").string()).body["size"], 1024);
+
+  // With collection refused, even an admitted file stays closed.
+  {
+    auto c = con();
+    c.exec("INSERT INTO source_permissions (source, collect) VALUES ('corpus', 0)");
+    c.commit();
+  }
+  r = open(md);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body["error"], "Corpus reading is disabled.");
+}
+
+// The open walks below the folder on descriptors: a folder swapped for a
+// link after the path checks, or a FIFO, neither escapes nor blocks.
+TEST_F(CorpusFile, TheOpenNeverFollowsALinkBelowTheFolderNorBlocksOnAFifo) {
+  namespace corpus = kavio::connectors::corpus;
+  const auto secret = std::filesystem::canonical(home_) / "secret";
+  std::filesystem::create_directories(secret);
+  std::ofstream(secret / "keys.md") << "private";
+  std::filesystem::remove_all(folder_ / "sub");
+  std::filesystem::create_directory_symlink(secret, folder_ / "sub");
+  const std::vector<std::string> folders = {folder_.string()};
+  auto read = corpus::read_admitted(folder_ / "sub" / "keys.md", folders, 1024);
+  EXPECT_EQ(read.outcome, corpus::FileRead::Outcome::Unavailable);
+  EXPECT_TRUE(read.bytes.empty());
+
+  std::filesystem::create_symlink(secret / "keys.md", folder_ / "direct.md");
+  EXPECT_EQ(corpus::read_admitted(folder_ / "direct.md", folders, 1024).outcome,
+            corpus::FileRead::Outcome::Unavailable);
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(corpus::read_admitted(folder_ / "pipe.md", folders, 1024).outcome, corpus::FileRead::Outcome::TooLarge);
+  EXPECT_EQ(corpus::read_admitted(secret / "keys.md", folders, 1024).outcome,
+            corpus::FileRead::Outcome::Unavailable);   // outside every folder
+  write("ok.md", "fine");
+  read = corpus::read_admitted(folder_ / "ok.md", folders, 4);
+  EXPECT_EQ(read.outcome, corpus::FileRead::Outcome::Ok);
+  EXPECT_EQ(read.bytes, "fine");
+  EXPECT_EQ(corpus::read_admitted(folder_ / "ok.md", folders, 3).outcome, corpus::FileRead::Outcome::TooLarge);
+
+  struct Cap {
+    ordered_json value;
+    int kb;
+  };
+  for (const auto& c : std::vector<Cap>{{2000, 1024}, {0, 256}, {"12", 256}, {nullptr, 256}, {-3, 1}, {7, 7}})
+    EXPECT_EQ(corpus::max_file_kb(ordered_json{{"corpus", {{"max_file_kb", c.value}}}}), c.kb) << c.value;
+  EXPECT_EQ(corpus::max_file_kb(ordered_json::object()), 256);
+}
+
+TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {
+  auto r = post("/api/intake/note", "[1, 2]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "Expected intake settings.");
+  EXPECT_EQ(post("/api/intake/files", "not json").body["error"], "Expected intake settings.");
+
+  r = post("/api/intake/note", R"({"text": "  Remember the boiler service  "})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["state"], "saved_awaiting_analysis");
+  const std::filesystem::path note = r.body["path"].get<std::string>();
+  EXPECT_EQ(note.parent_path().filename(), "intake-notes");
+  EXPECT_TRUE(note.filename().string().starts_with("note-") && note.extension() == ".md");
+  struct stat st{};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(note.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(note);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, "Remember the boiler service\n");
+  // The managed notes folder is a corpus folder: the note opens.
+  EXPECT_EQ(open(note.string()).status, 200);
+
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"text": "   "})", "Write a note of at most 64 KB"},
+           {R"({"text": 5})", "Write a note of at most 64 KB"},
+           {R"({"text": "a\u0001b"})", "That note contains an unsupported character"},
+       }) {
+    r = post("/api/intake/note", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], error) << body;
+  }
+
+  const auto more = std::filesystem::canonical(home_) / "more";
+  std::filesystem::create_directories(more);
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"operation": "rename", "path": "/tmp"})", "Choose add_root or remove_root"},
+           {R"({"operation": "scan"})", "Choose add_root or remove_root"},
+           {R"({"operation": "add_root"})", "Choose an absolute text/Markdown folder"},
+           {R"({"operation": "add_root", "path": "rel/dir"})", "Folder path must be absolute"},
+           {R"({"operation": "add_root", "path": "/no/such/folder"})", "That folder is not available"},
+           {R"({"operation": "add_root", "path": "/"})", "Choose a real folder within your files"},
+       }) {
+    r = post("/api/intake/files", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], error) << body;
+  }
+  r = post("/api/intake/files", R"({"operation": "add_root", "path": ")" + more.string() + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["roots"].size(), 2u);
+  EXPECT_EQ(r.body["roots"][1], (ordered_json{{"path", more.string()}, {"exists", true}}));
+  EXPECT_EQ(r.body["max_file_kb"], 1);
+  EXPECT_EQ(r.body["supported_extensions"], ordered_json::parse(R"([".md", ".txt"])"));
+  r = post("/api/intake/files", R"({"operation": "remove_root", "path": ")" + folder_.string() + R"("})");
+  ASSERT_EQ(r.status, 200);
+  r = get("/api/intake/files");
+  ASSERT_EQ(r.body["roots"].size(), 1u);
+  EXPECT_EQ(r.body["roots"][0]["path"], more.string());
+  EXPECT_TRUE(r.body["last_scan"].is_null());
+  // The removed folder is no longer admitted.
+  EXPECT_EQ(open(write("gone.md", "x")).status, 404);
+}
+
+// ---- belief corrections ----
+
+TEST_F(KnowledgeRoutes, BeliefsTakeTheSeedQuestionsAsLabelsAndFinaliseThePromptInTheSameTransaction) {
+  std::atomic<bool> refuse{false};
+  ws::ServerParams p;
+  p.finalise_prompt = [&refuse](kavio::store::Db& con, const ordered_json&, const kavio::util::Clock&) {
+    if (refuse) throw std::runtime_error("compile failed");
+    con.exec("INSERT INTO sys_kv(key, value) VALUES ('test.finalised', '1') "
+             "ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
+  };
+  start(ordered_json::object(), std::move(p));
+  auto r = post("/api/mind/correct", R"({"key": "routine.wake_time", "value": "06:30"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["beliefs"].size(), 1u);
+  EXPECT_EQ(r.body["beliefs"][0], (ordered_json{{"key", "routine.wake_time"},
+                                                {"label", "What time do you usually wake up?"},
+                                                {"value", "06:30"},
+                                                {"confirmed", true}}));
+  {
+    auto c = con();
+    EXPECT_EQ(kavio::store::kv_get(c, "test.finalised"), "1");
+  }
+  r = get("/api/mind");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["beliefs"][0]["label"], "What time do you usually wake up?");
+
+  // A failing compile takes the belief's change back with it.
+  refuse = true;
+  r = post("/api/mind/correct", R"({"key": "routine.wake_time", "value": "09:00"})");
+  EXPECT_EQ(r.status, 500);
+  auto c = con();
+  EXPECT_EQ(c.scalar_text("SELECT value FROM person_profile WHERE key = 'routine.wake_time'"), "06:30");
+  EXPECT_EQ(kavio::store::kv_get(c, "test.finalised"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// POST /api/chat/protected-memory: the window's correct or forget of one
+// protected (local chat) memory, handed to the chat memory tools. Only a
+// server with a launch token serves it, and only to a same-origin window.
+#pragma once
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+inline constexpr const char* PROTECTED_MEMORY_WINDOW_ONLY = "Use Talk from the authenticated Kavio window.";
+inline constexpr const char* PROTECTED_MEMORY_INVALID = "Invalid local memory change.";
+
+void post_chat_protected_memory(WindowServer& server, Exchange& ex);
+
+}  // namespace kavio::webserver
