@@ -15,6 +15,9 @@
 //   code    {name, arguments, provenance?, verify?}: one generated-tool call;
 //           verify (true or false) is the proof verifier's answer, absent
 //           for no verifier
+//   authorize {plan, owner_request}: the owner plan authority (no profile)
+//   work    {name, arguments, request_key, owner_request, selection}: one write tool
+//   progress {status, steps, completed_update?}: {text}
 //   make_room {agenda_id, title, start, end, source_ref, place?, kind?,
 //           skip_event?, needs?, deduction?}: room made for a stated
 //           commitment and committed once; the result record
@@ -37,6 +40,8 @@
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
 #include "chat/memory_tools.hpp"
+#include "chat/progress.hpp"
+#include "chat/work_tools.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
@@ -269,6 +274,26 @@ ordered_json harness_memory(const ordered_json& req) {
   return chat::memory_tools::execute(con, cfg, clock, name, args, call);
 }
 
+// The owner plan authority, the write tools and the progress words.
+ordered_json harness_work(const std::string& call, const ordered_json& req) {
+  auto value = [&](const char* key) { return req.contains(key) ? req[key] : ordered_json(); };
+  if (call == "authorize") return chat::work_tools::authorize_owner_plan(value("plan"), value("owner_request"));
+  if (call == "progress") {
+    const auto& status = harness_field(req, "status", &ordered_json::is_string);
+    std::optional<std::string> update;
+    if (req.contains("completed_update") && req["completed_update"].is_string())
+      update = req["completed_update"].get<std::string>();
+    return {{"text", chat::progress::progress_words(status.get<std::string>(), value("steps"), update)}};
+  }
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  return chat::work_tools::execute(con, cfg, clock, name, args, value("request_key"), value("owner_request"),
+                                   value("selection"));
+}
+
 ordered_json harness_make_room(const ordered_json& req) {
   static const char* const known[] = {"agenda_id", "title", "start", "end", "source_ref", "place",
                                       "kind", "skip_event", "needs", "deduction"};
@@ -331,7 +356,7 @@ ordered_json harness_make_room(const ordered_json& req) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|make_room < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|progress|make_room < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -352,6 +377,7 @@ int main(int argc, char** argv) {
     else if (call == "calendar_time") answer = harness_calendar_time(*req);
     else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
     else if (call == "memory") answer = harness_memory(*req);
+    else if (call == "authorize" || call == "work" || call == "progress") answer = harness_work(call, *req);
     else if (call == "make_room") answer = harness_make_room(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);

@@ -1,5 +1,8 @@
 #include "chat/read_tools.hpp"
 
+#include "chat/continuity.hpp"
+#include "chat/playbook_tools.hpp"
+
 #include <date/tz.h>
 
 #include <algorithm>
@@ -1131,9 +1134,14 @@ ToolResult read_location(const Run& run) {
 
 Services read_default_services() {
   Services s;
-  s.interactions = [](store::Db&, const ordered_json&, const util::Clock&, std::optional<std::int64_t>, int) {
-    return ordered_json{{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
-                        {"next_offset", nullptr}};
+  s.interactions = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::optional<std::int64_t> id,
+                       int limit) {
+    try {
+      return continuity::snapshot(con, cfg, clock, limit, id ? ordered_json(*id) : ordered_json(), 0);
+    } catch (const util::ValueError&) {
+      return ordered_json{{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
+                          {"next_offset", nullptr}};
+    }
   };
   s.day_close = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
     // The day close projected afresh under the chat's source check.
@@ -1148,7 +1156,10 @@ Services read_default_services() {
     return std::vector<ordered_json>{};
   };
   s.thread_detail = [](store::Db&, const util::Clock&, std::int64_t) { return std::optional<ordered_json>{}; };
-  s.playbook = [](store::Db&, const std::string&, const std::string&) { return read_result("missing"); };
+  s.playbook = [](store::Db& con, const std::string& scope, const std::string& applicability) {
+    static const util::SystemClock clock;
+    return playbook_tools::metadata(con, clock, scope, applicability);
+  };
   s.prepared = [](store::Db&, std::int64_t, int) {
     return ordered_json{{"status", "unavailable"}, {"items", ordered_json::array()}, {"total_count", nullptr},
                         {"current_count", nullptr}};

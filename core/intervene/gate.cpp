@@ -1,4 +1,5 @@
 #include "intervene/gate.hpp"
+#include "intervene/interactions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -370,13 +371,28 @@ Conversation& conversation_slot() {
 std::optional<std::string> register_hand_off(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                              std::int64_t id) {
   const auto& register_row = conversation().register_for_delivery;
-  if (!register_row) return std::nullopt;
   try {
-    return register_row(con, cfg, clock, id);
+    if (register_row) return register_row(con, cfg, clock, id);
+    const auto interaction = interactions::register_for_delivery(con, cfg, clock, id);
+    if (!interaction) return std::nullopt;
+    return std::to_string(*interaction);
   } catch (const std::exception& e) {
     if (con.in_transaction()) con.rollback();
     std::cerr << "quendo: conversation handoff unavailable: " << e.what() << "\n";
     return std::nullopt;
+  }
+}
+
+// How far the hand-off's delivery got; the notice has gone whatever this does.
+void mark_hand_off(store::Db& con, const util::Clock& clock, const std::string& interaction, const std::string& state) {
+  if (conversation().mark_delivered) {
+    conversation().mark_delivered(con, interaction, state);
+    return;
+  }
+  try {
+    interactions::delivered(con, clock, std::stoll(interaction), state);
+  } catch (const store::SqliteError&) {
+    if (con.in_transaction()) con.rollback();
   }
 }
 
@@ -470,9 +486,9 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   if (deliver::try_push(push, cfg, notice)) {
     con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {id});
     con.commit();
-    if (interaction && conversation().mark_delivered)
+    if (interaction)
       gate_trace_step("hand-off", [&] {
-        conversation().mark_delivered(con, *interaction, notice.recommendation_id ? "queued" : "notified");
+        mark_hand_off(con, clock, *interaction, notice.recommendation_id ? "queued" : "notified");
       });
     if (trace)
       gate_trace_step("delivery", [&] {

@@ -302,17 +302,29 @@ TEST_F(Gate, AFailedPushLeavesAnUndeliveredRowAfterOnePlainRetry) {
   EXPECT_EQ(row(second)["delivered"], 1);
 }
 
-TEST_F(Gate, SpokenCandidatesArePersistedWithoutTheSuffixAndStayUnspoken) {
+TEST_F(Gate, SpokenCandidatesArePersistedWithoutTheSuffixAndSpokenUnderTheirInteraction) {
   set({{"quiet_hours", json::array({"00:00", "00:00"})}});
   util::FixedClock clock(at("2026-03-02T10:00:00Z"));
-  bool called = false;
+  std::optional<std::string> heard_for;
+  bool speaks = false;
   SpokenCandidate c{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
-  c.speak = [&](const std::string&, const std::string&, int, const std::optional<std::string>&) { return called = true; };
-  const auto id = gate_and_speak(con, cfg, clock, c);
+  c.speak = [&](const std::string&, const std::string&, int, const std::optional<std::string>& interaction) {
+    heard_for = interaction;
+    return speaks;
+  };
+  // Not spoken: the row stays undelivered, its interaction registered first.
+  auto id = gate_and_speak(con, cfg, clock, c);
   EXPECT_EQ(row(id)["message"], "You have a call at noon.");
   EXPECT_EQ(row(id)["delivered"], 0);
   EXPECT_TRUE(row(id)["outcome"].is_null());
-  EXPECT_FALSE(called);
+  const auto registered = con.scalar_int("SELECT id FROM interaction_continuity WHERE recommendation_id = ?", {id});
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(heard_for, std::to_string(*registered));
+  // Spoken: a voice-only delivery.
+  speaks = true;
+  id = gate_and_speak(con, cfg, clock, c);
+  EXPECT_EQ(row(id)["delivered"], 1);
+  EXPECT_EQ(row(id)["outcome"], "delivered");
 }
 
 TEST_F(Gate, EveryGatedNoticeIsTracedAndATraceFailureStopsNothing) {
@@ -373,11 +385,12 @@ TEST_F(Gate, EveryGatedNoticeIsTracedAndATraceFailureStopsNothing) {
   EXPECT_EQ(row(id)["delivered"], 1);
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM response_lifecycles"), before);
 
-  // Spoken notices are traced and stay pending: nothing was said.
+  // Spoken notices are traced: a remark not said fails its lifecycle.
   SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  s.speak = [](const std::string&, const std::string&, int, const std::optional<std::string>&) { return false; };
   gate_and_speak(con, cfg, clock, s);
   l = con.query_one("SELECT state, subject FROM response_lifecycles ORDER BY rowid DESC LIMIT 1");
-  EXPECT_EQ(l->get_text("state"), "pending");
+  EXPECT_EQ(l->get_text("state"), "failed");
   EXPECT_EQ(l->get_text("subject"), "ambient_interjection");
 }
 
@@ -429,10 +442,13 @@ class GateSpeech : public Gate {
   util::FixedClock clock{at("2026-03-02T10:00:00Z")};
 };
 
-// Until the program installs a hand-off no interaction exists: a delivered
+// A hand-off that cannot be registered gives no interaction: a delivered
 // warning is neither spoken nor logged, and an interjection stays unsaid.
 TEST_F(GateSpeech, WithoutAHandOffNothingIsSpokenOrLogged) {
   Conversation c;
+  c.register_for_delivery = [](store::Db&, const json&, const util::Clock&, std::int64_t) {
+    return std::optional<std::string>();
+  };
   c.proactive_speak = [this](const std::string& t, const std::string& k, int l, const std::optional<std::string>& i) {
     spoken.push_back({t, k, l, i});
     return true;

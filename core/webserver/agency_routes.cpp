@@ -7,6 +7,7 @@
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
+#include "chat/send.hpp"
 #include "feedback/signals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/text.hpp"
@@ -86,8 +87,21 @@ void post_agency_decide(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto row = actions::ledger::get_action(con, *action_id);
   if (!row || (*row)["status"] != "proposed") return ex.deny(404, NOTHING_WAITING);
-  // The owner's own chat drafts are sent by the chat send path, which this
-  // build does not have yet; until then no such row can be written.
+  // The owner's own chat drafts go through the chat send path, which
+  // re-checks the recipient binding before its guarded approval.
+  if (decision == "approve" && chat::send::owned(*row)) {
+    const ordered_json receipt = chat::send::send(con, *cfg, clock, *action_id);
+    const std::string status = receipt.value("status", std::string());
+    if (status == "blocked") return ex.deny(409, receipt.value("line", std::string()));
+    // A tap that lost the race sent nothing.
+    if (status == "already_decided") return ex.deny(404, NOTHING_WAITING);
+    ordered_json reply = ordered_json::object();
+    reply["ok"] = true;
+    reply["receipt"] = receipt;
+    reply["remaining"] = agency_remaining(con);
+    con.close();
+    return ex.json(reply);
+  }
   // The first tap wins: the decision is one guarded update on the row still
   // waiting, in one BEGIN IMMEDIATE with its feedback row; a tap that lost a
   // race answers like one that came late, and writes nothing.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "chat/chat_turns.hpp"
+#include "chat/continuity.hpp"
 #include "chat/handover_chat.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
@@ -422,10 +423,19 @@ void post_chat(WindowServer& server, Exchange& ex) {
         return stream.reply({{"error", e.what()}}, 409);
       }
     }
-    // No interaction is visible without the notification conversations.
+    // A reply to an earlier notice is admitted only while it is still open.
     if (has_interaction) {
-      con.close();
-      return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
+      bool open = false;
+      try {
+        const auto snap = chat::continuity::snapshot(con, *server.cfg(), server.clock(), 1, body["interaction_id"], 0);
+        open = !snap["items"].empty() && snap["items"][0]["state"] == "open";
+      } catch (const util::ValueError&) {
+        open = false;
+      }
+      if (!open) {
+        con.close();
+        return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
+      }
     }
     // A resumable turn already answered is answered again, not asked anew.
     if (resumable) {

@@ -56,6 +56,12 @@ void post_chat_cancel(WindowServer& server, Exchange& ex);
 void get_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_bridge(WindowServer& server, Exchange& ex);
+// The owner's chat drafts (chat_outbound_routes.cpp).
+void get_chat_outbound(WindowServer& server, Exchange& ex);
+void post_chat_outbound(WindowServer& server, Exchange& ex);
+void get_chat_interactions(WindowServer& server, Exchange& ex);
+void post_chat_interactions(WindowServer& server, Exchange& ex);
+void get_chat_bridges(WindowServer& server, Exchange& ex);
 
 // Called by POST /api/chat right after a turn's row is committed (tests use
 // it to change settings at that moment); none by default.

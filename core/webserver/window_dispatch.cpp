@@ -1073,6 +1073,9 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/threads", RouteMatch::Path, get_threads},
       {"/api/threads/detail", RouteMatch::Path, get_threads},
       {"/api/chat/history", RouteMatch::Path, get_chat_history},
+      {"/api/chat/outbound", RouteMatch::Path, get_chat_outbound},
+      {"/api/chat/interactions", RouteMatch::Path, get_chat_interactions},
+      {"/api/chat/bridges", RouteMatch::Path, get_chat_bridges},
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
       {"/api/voice/status", RouteMatch::Path, get_voice_status},
       {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
@@ -1143,6 +1146,8 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/chat/cancel", RouteMatch::Path, post_chat_cancel},
       {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
       {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
+      {"/api/chat/outbound", RouteMatch::Path, post_chat_outbound},
+      {"/api/chat/interactions", RouteMatch::Path, post_chat_interactions},
       {"/api/chat/protected-memory", RouteMatch::Path, post_chat_protected_memory},
   };
   static const std::vector<Route> with_corrections = [] {

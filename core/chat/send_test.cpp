@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "actions/ledger.hpp"
+#include "actions/executors/native_mcp.hpp"
+#include "actions/policy.hpp"
+#include "chat/chat_testing.hpp"
+#include "chat/send.hpp"
+#include "chat/work_tools.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "testing/peers/smtp_sink.hpp"
+
+namespace kavio::chat {
+namespace {
+
+using nlohmann::ordered_json;
+using kavio::testing::peers::SmtpSink;
+
+struct Outbound : testing::ChatDb {
+  Outbound() {
+    ::setenv("KAVIO_TEST_CHAT_SMTP_PW", "sink-password", 1);
+    sink = std::make_unique<SmtpSink>();
+    cfg["actions"] = {{"smtp",
+                       {{"host", "127.0.0.1"},
+                        {"port", sink->port()},
+                        {"username", "sink-user"},
+                        {"password_env", "KAVIO_TEST_CHAT_SMTP_PW"},
+                        {"from_addr", "owner@example.org"},
+                        {"ca_file", sink->ca_file().string()}}}};
+    // The mail leaves through the core's own action server, which reads the
+    // configuration file and the password variable it names.
+    {
+      std::ofstream file(dir.path() / "config.yaml");
+      file << "timezone: UTC\nactions:\n  smtp:\n";
+      for (const auto& [key, value] : cfg["actions"]["smtp"].items()) file << "    " << key << ": " << value.dump() << "\n";
+    }
+    env.set("QUENDO_CONFIG", (dir.path() / "config.yaml").string());
+    env.set("QUENDO_DB", path);
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    if (build) actions::executors::native_mcp::set_server_command(std::string(build) + "/core/kavio-core");
+    mail("Sam Berg", "Sam Berg <sam@example.org>");
+    actions::policy::set_agency_enabled(con, true);
+    con.commit();
+  }
+  void mail(const std::string& name, const std::string& raw) {
+    con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me,"
+             " subject, provider_identity, processed) VALUES ('mail', ?, NULL, ?, ?, '2026-03-10T10:00:00Z', 'hi', 0, "
+             "'Hello', 'acct-1', 1)",
+             {"r" + std::to_string(++records), raw, name});
+    con.commit();
+  }
+  ordered_json plan(const std::string& owner, const std::string& who = "Sam") {
+    return work_tools::authorize_owner_plan(
+        {{"intent", "message_send"}, {"recipient_query", who}, {"message_channel", "email"}}, owner);
+  }
+  ordered_json draft(const std::string& owner, const std::string& body, const std::string& key,
+                     const std::string& who = "Sam") {
+    return work_tools::execute(con, cfg, clock, "message_draft",
+                               {{"owner_quote", owner}, {"body", body}, {"subject", "Running late"}}, key, owner,
+                               plan(owner, who));
+  }
+  ~Outbound() { actions::executors::native_mcp::set_server_command(""); }
+  std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
+  kavio::testing::ScopedEnv env;
+  std::unique_ptr<SmtpSink> sink;
+  int records = 0;
+};
+
+TEST(ChatSend, EmailDraftWaitsForTheTapAndSendsOnce) {
+  Outbound t;
+  const std::string owner = "Email Sam: running ten minutes late";
+  const auto r = t.draft(owner, "Running ten minutes late", "request-send1");
+  ASSERT_EQ(r["status"], "drafted") << r.dump();
+  EXPECT_EQ(r["handoff"], "chat_send_card");
+  EXPECT_EQ(r["data"]["state"], "waiting_for_his_tap");
+  EXPECT_EQ(r["data"]["external_action_executed"], false);
+  EXPECT_NE(r["data"]["recipient"].get<std::string>().find("[["), std::string::npos);   // an alias, never the name
+  const auto id = r["data"]["action_id"].get<std::int64_t>();
+  const auto row = *actions::ledger::get_action(t.con, id);
+  EXPECT_EQ(row["action_type"], "email.send");
+  EXPECT_EQ(row["status"], "proposed");
+  EXPECT_EQ(row["tainted"], 1);
+  EXPECT_EQ(row["proposed_by"], "kavio");
+  EXPECT_EQ(row["disposition"], "conversation_confirm");
+  EXPECT_EQ(actions::ledger::json_list(row["reason_codes"].get<std::string>()), std::vector<std::string>{"owner_requested_message"});
+  const auto refs = actions::ledger::json_list(row["source_refs"].get<std::string>());
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].rfind("chat_binding:", 0), 0u);
+  EXPECT_EQ(refs[0].size(), std::string("chat_binding:").size() + 64);
+  auto v = send::view(t.con, t.cfg, t.clock);
+  ASSERT_EQ(v["drafts"].size(), 1u);
+  EXPECT_EQ(v["drafts"][0]["recipient"], "Sam Berg");
+  EXPECT_EQ(v["drafts"][0]["body"], "Running ten minutes late");
+  EXPECT_EQ(v["drafts"][0]["subject"], "Running late");
+
+  // A standing automatic grant never removes the tap; the newer draft supersedes.
+  actions::policy::set_policy(t.con, t.clock, "email.send", "auto");
+  t.con.commit();
+  t.cfg["actions"]["taint_auto_scopes"] = {"email.send"};
+  const auto second = t.draft(owner, "Running fifteen minutes late", "request-send2");
+  ASSERT_EQ(second["status"], "drafted") << second.dump();
+  const auto id2 = second["data"]["action_id"].get<std::int64_t>();
+  EXPECT_EQ((*actions::ledger::get_action(t.con, id2))["status"], "proposed");
+  EXPECT_EQ((*actions::ledger::get_action(t.con, id2))["disposition"], "conversation_confirm");
+  EXPECT_EQ((*actions::ledger::get_action(t.con, id))["status"], "rejected");
+
+  // Two taps at once from two connections: one sends.
+  ordered_json receipts[2];
+  const std::string file = t.con.filename();
+  {
+    std::jthread a([&] {
+      store::Db c = store::Db::open(file);
+      receipts[0] = send::send(c, t.cfg, t.clock, id2);
+    });
+    std::jthread b([&] {
+      store::Db c = store::Db::open(file);
+      receipts[1] = send::send(c, t.cfg, t.clock, id2);
+    });
+  }
+  const int sent = (receipts[0]["status"] == "sent") + (receipts[1]["status"] == "sent");
+  EXPECT_EQ(sent, 1) << receipts[0].dump() << receipts[1].dump();
+  EXPECT_TRUE(receipts[0]["status"] == "already_decided" || receipts[1]["status"] == "already_decided");
+  const auto& won = receipts[0]["status"] == "sent" ? receipts[0] : receipts[1];
+  EXPECT_EQ(won["line"], "Sent to Sam Berg.");
+  ASSERT_EQ(t.sink->messages().size(), 1u);
+  EXPECT_EQ(t.sink->messages()[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM chat_turns WHERE question = 'Send' AND model_replayable = 0"), 1);
+  v = send::view(t.con, t.cfg, t.clock);
+  EXPECT_TRUE(v["drafts"].empty());
+  ASSERT_EQ(v["receipts"].size(), 1u);
+  EXPECT_EQ(v["receipts"][0]["line"], "Sent to Sam Berg.");
+  t.clock.advance({.minutes = 3});
+  EXPECT_TRUE(send::view(t.con, t.cfg, t.clock)["receipts"].empty());
+  const auto recent = send::recent_for_model(t.con);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["status"], "sent");
+  EXPECT_EQ(recent[1]["status"], "not_sent");
+  EXPECT_EQ(recent[0]["recipient"].get<std::string>().find("Sam Berg"), std::string::npos);
+}
+
+TEST(ChatSend, RefusalsWriteNoRow) {
+  Outbound t;
+  const std::string owner = "Email Sam: running ten minutes late";
+  t.mail("Sam Lund", "Sam Lund <lund@example.org>");
+  const auto two = t.draft(owner, "x", "request-amb1");
+  EXPECT_EQ(two["status"], "ambiguous_recipient");
+  EXPECT_EQ(two["data"]["choices"].size(), 2u);
+  EXPECT_EQ(t.draft(owner, "x", "request-none", "Nobody")["status"], "recipient_not_found");
+  // A typed address needs no mail from it.
+  const std::string typed = "Email kim@example.net: running ten minutes late";
+  EXPECT_EQ(t.draft(typed, "x", "request-typed", "kim@example.net")["status"], "drafted");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 1);
+  // No subject.
+  const auto bare = work_tools::execute(t.con, t.cfg, t.clock, "message_draft", {{"owner_quote", owner}, {"body", "x"}},
+                                        "request-bare", owner, t.plan(owner));
+  EXPECT_EQ(bare["reason"], "An email needs a subject");
+  // Forbidden: nothing stored.
+  actions::policy::set_policy(t.con, t.clock, "email.send", "forbidden");
+  t.con.commit();
+  const auto off = t.draft(owner, "x", "request-off1", "Sam Berg");
+  EXPECT_EQ(off["status"], "not_allowed");
+  EXPECT_EQ(off["say"], "Sending messages is switched off in Settings.");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 1);
+  // Not connected: the setup notice, shown for ten minutes.
+  actions::policy::set_policy(t.con, t.clock, "email.send", "notify_confirm");
+  t.con.commit();
+  auto unready = t.cfg;
+  unready["actions"]["smtp"]["host"] = "";
+  const auto u = work_tools::execute(t.con, unready, t.clock, "message_draft",
+                                     {{"owner_quote", owner}, {"body", "x"}, {"subject", "s"}}, "request-unr1", owner,
+                                     t.plan(owner, "Sam Berg"));
+  EXPECT_EQ(u["status"], "send_unavailable") << u.dump();
+  EXPECT_EQ(u["say"], "Email sending is not connected yet.");
+  EXPECT_EQ(u["setup"], "/settings");
+  EXPECT_EQ(send::view(t.con, t.cfg, t.clock)["notice"],
+            (ordered_json{{"line", "Email sending is not connected yet."}, {"setup", "/settings"}}));
+  t.clock.advance({.minutes = 11});
+  EXPECT_TRUE(send::view(t.con, t.cfg, t.clock)["notice"].is_null());
+}
+
+TEST(ChatSend, EditReplacesTheWaitingDraft) {
+  Outbound t;
+  const std::string owner = "Email Sam: running ten minutes late";
+  const auto id = t.draft(owner, "x", "request-edit1")["data"]["action_id"].get<std::int64_t>();
+  const auto e = send::edit(t.con, t.cfg, t.clock, id, "Running twenty minutes late");
+  ASSERT_EQ(e["status"], "edited") << e.dump();
+  const auto fresh = *actions::ledger::get_action(t.con, e["action_id"].get<std::int64_t>());
+  EXPECT_EQ(actions::ledger::json_list(fresh["reason_codes"].get<std::string>()),
+            (std::vector<std::string>{"owner_requested_message", "owner_edited_words"}));
+  EXPECT_EQ((*actions::ledger::get_action(t.con, id))["status"], "rejected");
+  EXPECT_EQ(send::edit(t.con, t.cfg, t.clock, id, "again")["status"], "already_decided");
+  actions::policy::set_policy(t.con, t.clock, "email.send", "forbidden");
+  t.con.commit();
+  const auto barred = send::edit(t.con, t.cfg, t.clock, e["action_id"].get<std::int64_t>(), "later");
+  EXPECT_EQ(barred["status"], "blocked");
+  EXPECT_EQ(barred["line"], "Sending messages is switched off in Settings.");
+  EXPECT_EQ(fresh["status"], "proposed");
+  EXPECT_EQ((*actions::ledger::get_action(t.con, e["action_id"].get<std::int64_t>()))["status"], "proposed");
+  // A changed sending identity blocks the tap and leaves the draft waiting.
+  actions::policy::set_policy(t.con, t.clock, "email.send", "notify_confirm");
+  t.con.commit();
+  auto moved = t.cfg;
+  moved["actions"]["smtp"]["from_addr"] = "other@example.org";
+  const auto b = send::send(t.con, moved, t.clock, e["action_id"].get<std::int64_t>());
+  EXPECT_EQ(b["status"], "blocked");
+  EXPECT_EQ(b["line"], "The sending account changed. Ask me to draft this again.");
+  EXPECT_TRUE(t.sink->messages().empty());
+}
+
+}  // namespace
+}  // namespace kavio::chat
