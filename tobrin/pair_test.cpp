@@ -847,6 +847,8 @@ TEST(Passkey, ANodeListChildIsReportedThenBothFailuresGiveOneError) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
+  // Acknowledged on this thread: no task outlives the test's logger and device.
+  c->SynchronousAck = true;
   test_events::EventLog evts;
   evts.attach(*c);
   const auto secret = dev.device->AdvSecretKey;
@@ -871,6 +873,8 @@ TEST(Passkey, NoticesFromOtherSendersOnlyWarn) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
+  // Acknowledged on this thread: no task outlives the test's logger and device.
+  c->SynchronousAck = true;
   test_events::EventLog evts;
   evts.attach(*c);
   const auto secret = dev.device->AdvSecretKey;
@@ -915,6 +919,8 @@ TEST(Passkey, LinkCodeStepsEndInTheirErrors) {
   PtDevice dev;
   auto log = log::RecordingLogger::Create();
   auto c = NewClient(dev.device, log);
+  // Acknowledged on this thread: no task outlives the test's logger and device.
+  c->SynchronousAck = true;
   test_events::EventLog evts;
   evts.attach(*c);
   c->handleNotification(rt::Context::background(),
