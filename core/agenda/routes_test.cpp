@@ -560,11 +560,15 @@ TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
   engine->script("/v1/chat/completions", ordered_json::array({{{"status", 500}, {"body", "down"}, {"delay_ms", 1500}}}));
   ordered_json first;
   std::thread presser([&] { first = post("/api/refresh", ""); });
-  for (int i = 0; i < 600; ++i) {
+  // The second press must meet the first one's lease while its probe waits.
+  bool working = false;
+  for (int i = 0; i < 3000 && !working; ++i) {
     auto lease = db().query_one("SELECT value FROM sys_kv WHERE key = 'manual_refresh_v1'");
-    if (lease && lease->get_text("value").find("\"working\"") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    working = lease && lease->get_text("value").find("\"working\"") != std::string::npos;
+    if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (!working) presser.join();
+  ASSERT_TRUE(working) << "the first press never took the refresh lease";
   auto busy = post("/api/refresh", "{}");
   presser.join();
   EXPECT_EQ(busy["status"], "busy");
