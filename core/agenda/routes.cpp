@@ -188,6 +188,12 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   out["planning"] = day_planner::inspect_basis(
       con, clock, out["agenda"].is_object() ? std::optional(out["agenda"]["id"].get<std::int64_t>()) : std::nullopt,
       "remaining");
+  // What Undo would take back now, so the window offers it only when the
+  // undo route would accept it (null when nothing is reversible).
+  out["undo_reference"] = nullptr;
+  if (out["agenda"].is_object() && !out["revisions"].empty())
+    if (auto ref = undo_reference(con, cfg, out["revisions"][0]["id"].get<std::int64_t>()))
+      out["undo_reference"] = std::move(*ref);
   return out;
 }
 

@@ -406,9 +406,9 @@ class AgendaDayInUse : public ::testing::Test {
     return {{"json", {{"model", "fake-local"}, {"message", {{"role", "assistant"}, {"content", answer.dump()}}},
                       {"done", true}}}};
   }
-  net::HttpResponse call(const std::string& path, const std::string& body) {
+  net::HttpResponse call(const std::string& path, const std::string& body, const std::string& method = "POST") {
     net::HttpRequest r;
-    r.method = "POST";
+    r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     r.body = body;
     r.headers = {{"Content-Type", "application/json"}};
@@ -491,6 +491,7 @@ TEST_F(AgendaDayInUse, ObserveJudgesTodayThenAConfidentVerdictReplansOnce) {
   auto undo = ordered_json::parse(con.query_one("SELECT changes FROM agenda_revisions")->get_text("changes"))["undo"];
   EXPECT_EQ(undo["restored_blocks"], 4);
   EXPECT_EQ(undo["external_action_executed"], false);
+  EXPECT_TRUE(j["undo_reference"].is_null()) << "an undone revision is offered no more";
   const auto followups = count("SELECT COUNT(*) FROM agenda_followups");
   post("/api/agenda/undo", "{}");
   EXPECT_EQ(_revision_blocks(con, today_), before);
@@ -523,9 +524,17 @@ TEST_F(AgendaDayInUse, WithAPlanCalendarUndoRefusesAndChangesNoBlock) {
   auto con = db();
   const auto blocks = _revision_blocks(con, today_);
   ASSERT_TRUE(undo_reference(con, cfg_, rid));
+  // The payload names the reversible revision, so the window offers Undo.
+  ASSERT_TRUE(j["undo_reference"].is_object());
+  EXPECT_EQ(j["undo_reference"]["revision_id"], rid);
+  EXPECT_EQ(j["undo_reference"]["agenda_id"], today_);
   stop();
   cfg_["calendars"] = {{"kavio_calendar", "Plan"}};
   serve();
+  // Under a plan calendar the route would refuse, so the payload offers nothing.
+  auto got = call("/api/agenda", "", "GET");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(ordered_json::parse(got.body)["undo_reference"].is_null());
   EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"],
             "this agenda may have calendar effects; use the calendar action policy");
   EXPECT_EQ(_revision_blocks(con, today_), blocks);

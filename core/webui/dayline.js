@@ -160,17 +160,12 @@ function checkLine(followups, zone) {
     `Next check at ${clock(open.due_at, zone)}${open.rationale ? `: ${open.rationale}` : ''}`);
 }
 
-// The newest revision can be undone when it kept a receipt and was not
-// undone yet; the core still checks everything else and words a refusal.
-function undoable(revisions) {
-  const latest = (revisions || [])[0];
-  if (!latest) return false;
-  try {
-    const changes = JSON.parse(latest.changes);
-    return Boolean(changes && changes.change_receipt && !changes.undo);
-  } catch {
-    return false;
-  }
+// The core names the revision Undo would take back, only when the undo
+// route would accept it now (receipt kept, nothing changed since, no
+// calendar effect, no fixed or calendar-linked block touched).
+function undoable(data) {
+  const ref = data.undo_reference;
+  return Boolean(ref && ref.revision_id && ref.change_receipt);
 }
 
 function observeForm(act) {
@@ -236,7 +231,7 @@ function agendaView(data, act) {
       actions.push(el('button', { type: 'button', class: 'button', 'data-action': 'recover', onclick: () => act(() => api('/api/agenda/recover', { body: {} }), 'I will check back on that.') }, 'I\'ll do that'));
     }
   }
-  if ((agenda.status === 'accepted' || agenda.status === 'draft') && undoable(data.revisions)) {
+  if ((agenda.status === 'accepted' || agenda.status === 'draft') && undoable(data)) {
     actions.push(el('button', { type: 'button', class: 'button', 'data-action': 'undo', onclick: () => act(() => api('/api/agenda/undo', { body: {} }), 'The last change is undone.') }, 'Undo the last change'));
   }
   if (agenda.status === 'superseded') {
