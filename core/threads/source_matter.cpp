@@ -98,9 +98,11 @@ std::int64_t resolve(Db& con, const ordered_json& cfg, const util::Clock& clock,
   props["source_revision"] = msg->opt_int("source_revision").value_or(1);
   props["source_fingerprint"] = reads.message_marker ? reads.message_marker(*msg) : std::string();
   const std::string key = matter_key(id);
-  if (const auto held = graph::get_node_by_key(con, "source", key); held && held->props() == props) return held->id;
+  const auto held = graph::get_node_by_key(con, "source", key);
+  if (held && held->props() == props) return held->id;
   graph::Fields f;
   f.label = MATTER_LABEL;
+  f.user_confirmed = held ? held->user_confirmed : 0;   // a refresh never takes back the owner's word
   const auto conf = source->row.find("confidence");
   f.confidence = conf && std::holds_alternative<double>(*conf)          ? std::get<double>(*conf)
                  : conf && std::holds_alternative<std::int64_t>(*conf) ? static_cast<double>(std::get<std::int64_t>(*conf))
