@@ -353,10 +353,21 @@ std::vector<std::string> notice_goal_refs(store::Db& con, std::int64_t agenda_id
   return out;
 }
 
+namespace {
+
+RequestRepair& request_repair_slot() {
+  static RequestRepair repair;
+  return repair;
+}
+
+}  // namespace
+
+void set_request_repair(RequestRepair repair) { request_repair_slot() = std::move(repair); }
+
 std::optional<std::int64_t> propose_tomorrow(store::Db& con, const Json& cfg, const util::Clock& clock,
                                              const deliver::Push& push, const tw::Ask& ask) {
-  // Correcting earlier inferred promises comes with the unanswered ledger;
-  // until then there is nothing to withdraw here.
+  // No draft rests on a request that was mistaken for the owner's commitment.
+  if (request_repair_slot()) request_repair_slot()(con, clock);
   const std::string zone = configured_zone(cfg);
   const std::string today = local_date_of(clock.now(), zone);
   const std::string tomorrow = tw::plus_days(today, 1);

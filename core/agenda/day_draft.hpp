@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ inline constexpr const char* CLOSING_LINE = "Tap to keep it, or change what's wr
 inline constexpr const char* LEDGER_KIND = "tomorrow_unwritten";
 inline constexpr const char* LEDGER_TITLE = "Tomorrow's plan is waiting for your word";
 inline constexpr double LEDGER_SEVERITY = 0.4;
+
+// The repair of requests put to the owner that were mistaken for his
+// commitments (the unanswered-question ledger, a room above), run first
+// whenever tomorrow is drafted; unset: nothing is repaired. Set at start-up.
+using RequestRepair = std::function<void(store::Db&, const util::Clock&)>;
+void set_request_repair(RequestRepair repair);
 
 // The notice's recommendation id, or none when nothing was offered.
 std::optional<std::int64_t> propose_tomorrow(store::Db& con, const Json& cfg, const util::Clock& clock,

@@ -232,7 +232,7 @@ std::pair<std::string, bool> _held_line(store::Db& con, const GraphFact& fact, c
   if (state != "promised" && state != "requested") return {"No longer outstanding", false};
   bool unanswered = false;
   for (const auto& e : json_list(row->opt_text("evidence")))
-    if (e.is_string() && e.get<std::string>().rfind("unanswered:", 0) == 0) unanswered = true;
+    if (e.is_string() && e.get<std::string>().rfind(UNANSWERED_EVIDENCE_PREFIX, 0) == 0) unanswered = true;
   if (state == "requested" || (!confirmed && unanswered))
     return {"Unaccepted request — no owner commitment established", false};
   if (!confirmed && dbl(*row, "confidence") < MIN_COMMITMENT_CONFIDENCE)

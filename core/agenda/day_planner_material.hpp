@@ -48,6 +48,10 @@ const std::map<std::string, OpenWorkStep>& OPEN_WORK_STEPS();
 // fingerprint rely on.
 inline constexpr const char* OPEN_THREADS_HEADER = "Open threads:";
 inline constexpr const char* OPEN_MATTERS_HEADER = "ASSIGNABLE OPTIONS — open matters waiting on the owner:";
+// The evidence prefix of the rows the unanswered-question sweep (a room
+// above) opens: an unconfirmed row citing it is a request put to the owner,
+// never his commitment.
+inline constexpr const char* UNANSWERED_EVIDENCE_PREFIX = "unanswered:";
 
 struct MaterialSeams {
   // Durable memory rows in rank order, each {id, kind, key, value, valid_until, updated_at, trust, preference}.

@@ -87,6 +87,20 @@ struct TomorrowFixture : ::testing::Test {
   }
 };
 
+TEST_F(TomorrowFixture, TheRequestRepairRunsBeforeAnyDraftIsComposed) {
+  std::vector<std::int64_t> agendas_seen;
+  day_draft::set_request_repair([&](store::Db& c, const util::Clock& k) {
+    EXPECT_EQ(k.now(), clock.now());
+    agendas_seen.push_back(*c.scalar_int("SELECT COUNT(*) FROM agendas"));
+  });
+  day_draft::propose_tomorrow(con, cfg, clock, push);
+  day_draft::propose_tomorrow(con, cfg, clock, push);
+  day_draft::set_request_repair({});
+  ASSERT_EQ(agendas_seen.size(), 2u);
+  EXPECT_EQ(agendas_seen[0], 0);
+  EXPECT_GT(agendas_seen[1], 0);
+}
+
 TEST_F(TomorrowFixture, EveningDraftWithoutPlannerBlocksOnceAndOffersOnce) {
   const auto rec = day_draft::propose_tomorrow(con, cfg, clock, push);
   ASSERT_TRUE(rec.has_value());

@@ -18,6 +18,7 @@
 #include "agenda/day_planner_material.hpp"
 #include "agenda/priorities.hpp"
 #include "assistant/agenda.hpp"
+#include "threads/unanswered.hpp"
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
 #include "assistant/prompt.hpp"
@@ -54,6 +55,7 @@
 #include "mcp/capabilities.hpp"
 #include "mcp/commands.hpp"
 #include "agenda/day_close.hpp"
+#include "agenda/day_draft.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
@@ -544,6 +546,8 @@ int main(const std::vector<std::string>& argv) {
   assistant::handoff::install_care_hold();
   inbox::install_planning_hooks();
   agenda::day_planner::install_pass();
+  agenda::day_draft::set_request_repair(
+      [](store::Db& con, const util::Clock& clock) { threads::unanswered::reconcile(con, clock); });
   agenda::plan_records::set_teaching_signature(memory::preferences::teaching_signature);
   consequence::install_day_planner();
   agenda::whole_life_context::set_seams(

@@ -1794,6 +1794,79 @@ TEST_F(consequence_disposal, TheSameMessageWorkedThroughAnotherSourceIsAlreadyPe
   EXPECT_FALSE(only_case(second).is_object());
 }
 
+// A person judged from the messages its evidence names: the work is tied to
+// the one message the verdict cites, or the change waits for a retry.
+TEST_F(consequence_disposal, WorkOnAConversationIsTiedToTheOneMessageItCites) {
+  auto message = [&](const std::string& ts, const std::string& body) {
+    g.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed,"
+               " conversation_kind) VALUES ('whatsapp', ?, 'chat-9', '+15550109', 'Sam', ?, ?, 1, 'direct')",
+               {"m" + ts, ts, body});
+    g.con.commit();
+    return g.con.last_insert_rowid();
+  };
+  const auto a = message("2025-03-01T08:00:00Z", "Can you bring the drill on Sunday?");
+  const auto b = message("2025-03-01T08:05:00Z", "And the ladder?");
+  const std::string ra = "messages:" + std::to_string(a), rb = "messages:" + std::to_string(b);
+  graph::Fields f;
+  f.label = "Sam";
+  f.evidence = {"message:" + std::to_string(a), "message:" + std::to_string(b)};
+  const auto person = graph::upsert_node(g.con, g.clock, "person", "sam-drill", f);
+  concerns_sam(person, "sam-drill-contact");
+  ordered_json conf = cfg();
+  conf["consequence"] = {{"second_look", false}};
+  conf["processing"] = {{"lookback_hours", 72}};
+  const ordered_json step = {{"kind", "ask"},
+                             {"question", "Should I tell Sam the drill is free on Sunday?"},
+                             {"choices", {"Yes, tell him", "No, not yet"}},
+                             {"default_reading", "I leave Sam's message as it is."}};
+  auto citing = [&](const std::vector<std::string>& refs) {
+    ordered_json v = act(ra, step);
+    v["engagement"]["evidence_refs"] = refs;
+    RunOptions o = judge({v});
+    o.only_node_ids = std::set<std::int64_t>{person};
+    return o;
+  };
+  auto retry_reason = [&] {
+    return g.con.scalar_text("SELECT retry_reason FROM graph_changes WHERE node_id = ?", {person}).value_or("");
+  };
+
+  // Two distinct messages name no single matter: no case, a retry with the code.
+  EXPECT_EQ(run(g.con, conf, g.clock, citing({ra, rb})), 0);
+  EXPECT_EQ(outcome(person), "<waiting>");
+  EXPECT_EQ(retry_reason(), "ambiguous_matter_source");
+  EXPECT_FALSE(only_case(person).is_object());
+
+  // One supplied message: the case opens on the person under that message's matter.
+  g.con.exec("UPDATE graph_changes SET retry_after = NULL WHERE node_id = ?", {person});
+  g.con.commit();
+  EXPECT_EQ(run(g.con, conf, g.clock, citing({ra})), 1);
+  EXPECT_EQ(outcome(person), "responsibility:waiting_owner");
+  const auto matter = graph::get_node_by_key(g.con, "source", "source_matter:message:" + std::to_string(a));
+  ASSERT_TRUE(matter);
+  EXPECT_EQ(matter->props()["source_ref"], "message:" + std::to_string(a));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes WHERE node_id = " + std::to_string(matter->id)), 0);
+  const ordered_json c = only_case(person);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["thread_node_id"], matter->id);
+  const auto question = c["result"]["inbox_question_id"].get<std::int64_t>();
+
+  // The case loses its matter: the next accepted change takes its question back.
+  g.con.exec("UPDATE responsibilities SET thread_node_id = NULL WHERE id = ?", {c["id"].get<std::int64_t>()});
+  g.con.exec("UPDATE graph_nodes SET label = 'Sam K' WHERE id = ?", {person});
+  g.con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL, at = '2025-03-01T09:00:01Z',"
+             " revision = revision + 1 WHERE node_id = ?",
+             {person});
+  g.con.commit();
+  run(g.con, conf, g.clock, citing({ra, rb}));
+  EXPECT_EQ(retry_reason(), "ambiguous_matter_source");
+  EXPECT_EQ(g.con.scalar_text("SELECT stage FROM inbox_questions WHERE id = ?", {question}), "withdrawn");
+  EXPECT_EQ(g.con.scalar_text("SELECT withdraw_reason FROM inbox_questions WHERE id = ?", {question}),
+            "missing_matter_anchor");
+  const ordered_json after = *responsibility::get(g.con, c["id"].get<std::int64_t>());
+  EXPECT_EQ(after["state"], "waiting_evidence");
+  EXPECT_EQ(after["result"], (ordered_json{{"reason", "missing_matter_anchor"}}));
+}
+
 TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists) {
   const std::string zone = util::configured_zone(cfg());
   const auto now = g.clock.now();

@@ -9,6 +9,7 @@
 #include "consequence/feedback.hpp"
 #include "consequence/operations.hpp"
 #include "engagement/engagement.hpp"
+#include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -19,6 +20,7 @@
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "threads/source_matter.hpp"
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -179,6 +181,27 @@ bool dp_blocked(const ordered_json& verdict) {
 bool dp_container_type(const std::string& type) {
   static const std::set<std::string> types = {"place", "topic", "person", "thread", "contact", "participant"};
   return types.count(type) > 0;
+}
+
+ModuleHome& dp_home_slot() {
+  static ModuleHome home;
+  return home;
+}
+
+std::optional<threads::source_matter::Placement> dp_home(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                          const PendingRow& row, const std::vector<std::string>& evidence,
+                                                          const std::string& headline) {
+  if (!dp_home_slot()) return threads::source_matter::Placement{};
+  return dp_home_slot()(con, cfg, clock, row, evidence, headline);
+}
+
+const threads::source_matter::Reads& dp_matter_reads() {
+  static const threads::source_matter::Reads reads{
+      [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
+        return message_work_candidates::is_current(con, cfg, clock, node_id);
+      },
+      [](const store::Row& msg) { return engagement::message_marker(msg); }};
+  return reads;
 }
 
 }  // namespace
@@ -407,6 +430,8 @@ std::optional<graph::walk::WalkRequest> _investigation_request(Db& con, const or
                                dp_cut(dp_text(verdict, "headline"), 140) + "\n" + dp_cut(dp_text(verdict, "why"), 1000);
   return graph::walk::direct(cfg, con, question, candidates);
 }
+
+void set_module_home(ModuleHome home) { dp_home_slot() = std::move(home); }
 
 bool dispose(DisposalContext& d, ordered_json verdict) {
   Db& con = d.con;
@@ -698,21 +723,35 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   const bool exhausted = inv_case && operation == "investigate";
   if (exhausted) headline = dp_cut("More evidence is needed about " + row.node_label + ".", 140);
   const std::string gap_title = operation == "ask" ? payload.value("question", headline) : headline;
-  // 17-18. The module home keeps the scope; the matter is the source node itself.
-  if (!d.current()) {
-    dp_retry(con, cfg, clock, row, "matter_source_changed");
+  // 17. The module home.
+  const auto home = dp_home(con, cfg, clock, row, d.input.evidence, headline);
+  // 18. The one displayable matter of the work; unanchored owner questions
+  // of the node are taken back either way.
+  namespace sm = threads::source_matter;
+  std::int64_t matter = row.node_id;
+  try {
+    if (!d.current()) throw sm::MissingMatter(sm::SOURCE_CHANGED);
+    const ordered_json engagement_object =
+        verdict.contains("engagement") && verdict["engagement"].is_object() ? verdict["engagement"] : ordered_json::object();
+    matter = sm::resolve(con, cfg, clock, row.node_id, d.input.evidence, engagement_object, sit.context_refs, home,
+                         dp_matter_reads());
+  } catch (const sm::MissingMatter& e) {
+    sm::withdraw_invisible_questions(con, clock, row.node_id);
+    dp_retry(con, cfg, clock, row, e.what());
     return false;
   }
+  sm::withdraw_invisible_questions(con, clock, row.node_id);
   // 19. The same message is already being worked through another source.
-  if (row.node_type == "source") {
-    const std::string ref = dp_text(dp_parse(row.node_props, ordered_json::object()), "source_ref");
+  if (const auto matter_node = graph::get_node(con, matter); matter_node && matter_node->type == "source") {
+    const std::string ref = dp_text(matter_node->props(), "source_ref");
     if (ref.rfind("message:", 0) == 0 &&
-        con.scalar_int(std::string("SELECT 1 FROM responsibilities r JOIN graph_nodes n ON n.id = r.source_node_id"
+        con.scalar_int(std::string("SELECT 1 FROM responsibilities r"
+                                   " JOIN graph_nodes n ON n.id = COALESCE(r.thread_node_id, r.source_node_id)"
                                    " WHERE r.state IN ") +
                            DP_OPEN_STATES +
                            " AND COALESCE(r.thread_node_id, r.source_node_id) != ? AND json_valid(n.props)"
                            " AND json_extract(n.props, '$.source_ref') = ? LIMIT 1",
-                       {row.node_id, ref})) {
+                       {matter, ref})) {
       _stamp(con, clock, row, "matter_work_already_pending");
       return false;
     }
@@ -745,9 +784,13 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     con.exec("UPDATE thread_comparisons SET responsibility_id = ? WHERE id = ?", {case_id, *comparison_id});
     con.commit();
   }
+  if (home && home->module) {
+    con.exec("UPDATE responsibilities SET module = COALESCE(module, ?) WHERE id = ?", {*home->module, case_id});
+    con.commit();
+  }
   if (dp_container_type(row.node_type)) {
     con.exec("UPDATE responsibilities SET thread_node_id = COALESCE(thread_node_id, ?) WHERE id = ?",
-             {row.node_id, case_id});
+             {matter, case_id});
     con.commit();
   }
   // 22. A firm boundary.

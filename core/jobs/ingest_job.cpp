@@ -35,6 +35,7 @@
 #include "threads/unanswered.hpp"
 #include "threads/wait_answer.hpp"
 #include "llm/json_call.hpp"
+#include "llm/vesk_decisions.hpp"
 #include "store/db.hpp"
 #include "jobs/consistency_seams.hpp"
 
@@ -119,6 +120,12 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
         judge.broadcast_only = [](store::Db& c, std::int64_t id) {
           return commitments::projectors::is_broadcast_only(c, id);
         };
+        if (llm::vesk_decisions::enabled(cfg)) {
+          judge.typed = [cfg](store::Db& c, const std::string& system, const nlohmann::ordered_json& items) {
+            return llm::vesk_decisions::senders(c, cfg, system, items);
+          };
+          judge.typed_model = llm::vesk_decisions::vesk_seat(cfg).value("name", std::string());
+        }
         relationships::sender_triage::judge_pending(con, cfg, clock, judge, 2);
         return 0;
       };

@@ -1824,5 +1824,93 @@ TEST_F(DailyNotices, ConsistencyProposesOneCancelOnce) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(-1), 1);
 }
 
+// `run ingest` as the scheduler starts it, against the fake local engine: the
+// thread stages run in the real job. A question Sam put five hours ago is
+// judged once and becomes the owner's open request; one three hours old is
+// not judged yet; the worked example of a conversation is measured.
+TEST(IngestThreads, TheThreadStagesRunThroughTheRealJob) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build) << "KAVIO_BUILD_DIR is not set";
+  const auto dir = store::testing::make_temp_dir("kavio-threads-road");
+  const std::string db = store::testing::fresh_db_copy(dir);
+  testing::peers::FakeModelServer engine;
+  const std::string what = "Whether he can bring the drill on Sunday " + std::string(200, 'x');
+  const ordered_json verdict = {{"waiting", true}, {"what", what}, {"why", "Sam asked and nothing came back."}};
+  engine.script("/api/chat", ordered_json::array({{{"json",
+                                                     {{"model", "fake-local"},
+                                                      {"message", {{"role", "assistant"}, {"content", verdict.dump()}}},
+                                                      {"done", true},
+                                                      {"prompt_eval_count", 30},
+                                                      {"eval_count", 7}}}}}));
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"quiet_hours", ordered_json::array({"00:00", "00:00"})},
+                            {"inference", {{"mode", "hybrid"}}},
+                            {"caretaker", {{"enabled", false}}},
+                            {"local_model", {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}}}};
+  std::ofstream((dir / "config.yaml").string()) << cfg.dump();
+  const auto now = util::SystemClock().now();
+  std::int64_t asked = 0;
+  {
+    auto con = store::Db::open(db);
+    auto message = [&](const std::string& chat, util::Instant ts, const std::string& body, bool mine) {
+      static int n = 0;
+      con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, is_from_me,"
+               " conversation_kind, processed) VALUES ('whatsapp', ?, ?, ?, ?, ?, ?, ?, 'direct', 1)",
+               {"w" + std::to_string(++n), chat, mine ? "me" : chat, mine ? "" : "Sam", util::iso_utc(ts), body,
+                static_cast<std::int64_t>(mine)});
+      return con.last_insert_rowid();
+    };
+    message("thread-7", now - std::chrono::hours(6), "Are you around this weekend?", true);
+    asked = message("thread-7", now - std::chrono::hours(5), "Can you bring the drill on Sunday?", false);
+    message("thread-77", now - std::chrono::hours(3), "And the ladder, can you bring it too?", false);
+    const auto day = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(30);
+    message("rel-1", day + std::chrono::hours(10), "Morning! Coffee later?", false);
+    message("rel-1", day + std::chrono::hours(10) + std::chrono::minutes(30), "Yes, at four.", true);
+    message("rel-1", day + std::chrono::hours(20), "That was lovely, thanks.", false);
+    con.commit();
+  }
+  const auto r = testing::peers::run_program(
+      {std::string(build) + "/core/kavio-core", "run", "ingest"}, "", std::chrono::seconds(120),
+      {"HOME=" + dir.string(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db,
+       "QUENDO_CONFIG=" + (dir / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
+       "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto not_built = r.out.find("skipped: not built: ");
+  const std::string skipped = not_built == std::string::npos ? "" : r.out.substr(not_built);
+  for (const char* stage : {"senders", "relationship_metrics", "unanswered", "wait_answer"})
+    EXPECT_EQ(skipped.find(stage), std::string::npos) << stage << ": " << r.out;
+  EXPECT_EQ(r.err.find("ingest stage 'unanswered' failed"), std::string::npos) << r.err;
+
+  // Only the five-hour-old conversation reached the engine.
+  std::vector<std::string> judged;
+  for (const auto& q : engine.requests())
+    if (q.path == "/api/chat" && q.body.find("Can you bring the drill") != std::string::npos) judged.push_back(q.body);
+  ASSERT_EQ(judged.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(judged[0].find("And the ladder"), std::string::npos);
+
+  auto con = store::Db::open(db);
+  const auto rows = con.query("SELECT * FROM obligations");
+  ASSERT_EQ(rows.size(), 1u) << r.out << r.err;
+  const auto& o = rows[0];
+  EXPECT_EQ(o.get_text("debtor"), "owner");
+  EXPECT_EQ(o.get_text("creditor"), "Sam");
+  EXPECT_EQ(o.get_text("state"), "requested");
+  EXPECT_DOUBLE_EQ(o.get_double("confidence"), 0.6);
+  EXPECT_EQ(o.get_text("tau_basis"), "unresolved");
+  EXPECT_EQ(ordered_json::parse(o.get_text("evidence")),
+            ordered_json::array({"unanswered:whatsapp:thread-7", "message:" + std::to_string(asked)}));
+  EXPECT_LE(o.get_text("what").size(), 120u);
+  EXPECT_TRUE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'unanswered.cursor'").has_value());
+
+  const auto metrics = con.query_one("SELECT * FROM relationship_metrics WHERE sender_raw = 'rel-1'");
+  ASSERT_TRUE(metrics) << r.out << r.err;
+  EXPECT_EQ(metrics->get_int("msg_count"), 3);
+  EXPECT_EQ(metrics->get_int("episodes"), 2);
+  EXPECT_EQ(metrics->get_int("owner_opens"), 0);
+  EXPECT_DOUBLE_EQ(metrics->get_double("median_reply_minutes_owner"), 30.0);
+  EXPECT_FALSE(con.query_one("SELECT 1 FROM relationship_metrics WHERE sender_raw IN ('thread-7', 'thread-77')"));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kavio::jobs

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "llm/caretaker_seam.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 
@@ -317,6 +318,73 @@ TEST_F(SenderTriage, AFailedBatchBacksOffAndTheNextSenderIsJudged) {
   con.commit();
   EXPECT_FALSE(st::not_a_person(con, c));
   EXPECT_FALSE(st::judge_pending(con, tcfg, clock, judge(), 0).judged);
+}
+
+// The caretaker's small path: the task text alone, every sender answered or
+// the batch fails, and the model that answered recorded.
+TEST_F(SenderTriage, TheSmallPathAndTheTypedRouteRecordTheModelThatAnswered) {
+  const auto a = sender("Ann Example", "ann@example.org", "Lunch?");
+  const auto b = sender("Acme Shop", "orders@acme.example", "Your order");
+  std::vector<std::string> systems;
+  std::vector<ordered_json> answers;
+  std::vector<std::string> receipts;
+  kavio::llm::caretaker::Hooks hooks;
+  hooks.enabled = [](const ordered_json&) { return true; };
+  hooks.handles = [](const ordered_json&, std::string_view purpose) { return purpose == "sender-triage"; };
+  hooks.structured = [&](store::Db* c, const ordered_json&, std::string_view system, std::string_view,
+                         std::string_view, const std::optional<ordered_json>&, const util::Clock*, bool) {
+    systems.emplace_back(system);
+    store::kv_set(*c, "caretaker.status.sender-triage", receipts.front());
+    receipts.erase(receipts.begin());
+    auto r = answers.front();
+    answers.erase(answers.begin());
+    return r;
+  };
+  kavio::llm::caretaker::install(hooks);
+  const ordered_json cfg = {{"timezone", "UTC"}, {"local_model", {{"name", "fake-local"}}},
+                            {"caretaker", {{"name", "tiny-care"}}}};
+  st::Judge j;
+  j.stance = "STANCE";
+  j.err = &err;
+  auto verdict = [](std::int64_t id, const char* v) { return ordered_json{{"id", id}, {"verdict", v}, {"why", "w"}}; };
+  auto model_of = [&](std::int64_t id) {
+    return con.scalar_text("SELECT model FROM sender_triage WHERE entity_id = ?", {id}).value_or("");
+  };
+
+  // One sender missing fails the whole batch.
+  answers = {{{"verdicts", ordered_json::array({verdict(a, "person")})}}};
+  receipts = {R"({"status": "local"})"};
+  auto counts = st::judge_pending(con, cfg, clock, j, 2);
+  EXPECT_EQ(counts.failed, 2);
+  EXPECT_EQ(err.str(), "quendo: sender triage failed for 2 sender(s): BatchFailure\n");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM sender_triage"), 0);
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_EQ(systems[0].find("STANCE"), std::string::npos);
+  EXPECT_EQ(systems[0].rfind("Task:", 0), 0u);
+
+  // Answered in full by the model the caretaker handed the batch to.
+  con.exec("DELETE FROM stage_attempts");
+  con.commit();
+  answers = {{{"verdicts", ordered_json::array({verdict(b, "organisation"), verdict(a, "person")})}}};
+  receipts = {R"({"status": "delegated_complete", "delegated_model": "big-remote"})"};
+  counts = st::judge_pending(con, cfg, clock, j, 2);
+  EXPECT_EQ(counts.judged, 2);
+  EXPECT_EQ(model_of(a), "big-remote senders-1");
+  EXPECT_EQ(model_of(b), "big-remote senders-1");
+  kavio::llm::caretaker::install({});
+
+  // The typed route, when the caretaker does not take the purpose.
+  const auto c = sender("Alerts", "alerts@bank.example", "Code 1234");
+  st::Judge typed = j;
+  typed.typed_model = "typed-judge";
+  typed.typed = [&](store::Db&, const std::string& system, const ordered_json& items) {
+    systems.push_back(system);
+    EXPECT_EQ(items.size(), 1u);
+    return ordered_json{{"verdicts", ordered_json::array({verdict(items[0]["id"].get<std::int64_t>(), "automated")})}};
+  };
+  EXPECT_EQ(st::judge_pending(con, cfg, clock, typed, 2).judged, 1);
+  EXPECT_EQ(systems.back().rfind("STANCE\n\nTask:", 0), 0u);
+  EXPECT_EQ(model_of(c), "typed-judge senders-1");
 }
 
 TEST_F(SenderTriage, OnlyMailOnlySendersArePending) {

@@ -9,6 +9,7 @@
 
 #include "config/processing_floor.hpp"
 #include "llm/allowance_order.hpp"
+#include "llm/caretaker.hpp"
 #include "llm/json_call.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -161,6 +162,29 @@ std::string model_name(const ordered_json& cfg) {
   return local.empty() ? "local" : local;
 }
 
+// Exactly one verdict per sender of the batch and no other id.
+bool complete(const ordered_json& verdicts, const std::vector<std::int64_t>& batch) {
+  std::multiset<std::int64_t> ids;
+  for (const auto& it : verdicts) {
+    if (!it.is_object() || !it.contains("id") || !it["id"].is_number_integer()) return false;
+    ids.insert(it["id"].get<std::int64_t>());
+  }
+  return ids == std::multiset<std::int64_t>(batch.begin(), batch.end());
+}
+
+// The model that answered on the small path: the one the caretaker handed
+// the batch to when its receipt says so, else its own local model.
+std::string small_path_model(Db& con, const ordered_json& cfg) {
+  const auto raw = store::kv_get(con, std::string("caretaker.status.") + PURPOSE);
+  const ordered_json receipt = raw ? ordered_json::parse(*raw, nullptr, false) : ordered_json();
+  if (receipt.is_object() && receipt.value("status", ordered_json()) == "delegated_complete") {
+    const ordered_json delegated = receipt.value("delegated_model", ordered_json());
+    if (delegated.is_string() && !delegated.get<std::string>().empty()) return delegated.get<std::string>();
+    return model_name(cfg);
+  }
+  return llm::caretaker::model_name(cfg);
+}
+
 class BatchFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -296,8 +320,11 @@ Counts judge_pending(Db& con, const ordered_json& cfg, const util::Clock& clock,
   Counts counts;
   const auto ids = pending(con, clock, limit, config::processing_floor::cutoff(cfg, clock), judge.broadcast_only);
   if (ids.empty()) return counts;
-  const std::string system = judge.stance.empty() ? TASK() : judge.stance + "\n\n" + TASK();
-  const std::string model = model_name(cfg) + " " + PROMPT_VERSION;
+  const bool small = !judge.ask && llm::caretaker::handles(cfg, PURPOSE);
+  const bool typed = !judge.ask && !small && judge.typed;
+  const std::string system = small || judge.stance.empty() ? TASK() : judge.stance + "\n\n" + TASK();
+  std::string model = (small ? llm::caretaker::model_name(cfg) : typed ? judge.typed_model : model_name(cfg)) + " " +
+                      PROMPT_VERSION;
   std::ostream& err = judge.err ? *judge.err : std::cerr;
   for (std::size_t at = 0; at < ids.size(); at += BATCH) {
     const std::vector<std::int64_t> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
@@ -314,9 +341,14 @@ Counts judge_pending(Db& con, const ordered_json& cfg, const util::Clock& clock,
     ordered_json reply;
     try {
       reply = judge.ask ? judge.ask(system, user, batch_schema(batch))
+              : typed   ? judge.typed(con, system, items)
                         : llm::json_call::ollama_json(cfg, system, user, &con, PURPOSE, batch_schema(batch), &clock);
       if (!reply.is_object() || !reply.contains("verdicts") || !reply["verdicts"].is_array())
         throw BatchFailure("no verdicts array");
+      if (small) {
+        if (!complete(reply["verdicts"], batch)) throw BatchFailure("incomplete sender classification");
+        model = small_path_model(con, cfg) + " " + PROMPT_VERSION;
+      }
     } catch (const std::exception& e) {
       counts.failed += static_cast<long long>(batch.size());
       const std::string type = work::stage_attempts::type_name(e);

@@ -54,9 +54,16 @@ struct Counts {
 };
 using Ask = std::function<nlohmann::ordered_json(const std::string& system, const std::string& user,
                                                  const nlohmann::ordered_json& schema)>;
+// The typed-judgement route: system text and the batch's items in, a reply
+// with `verdicts` out.
+using Typed = std::function<nlohmann::ordered_json(store::Db&, const std::string& system,
+                                                   const nlohmann::ordered_json& items)>;
 struct Judge {
-  Ask ask;                        // empty: the local structured call
-  std::string stance;             // the persona's stance text, before the task
+  Ask ask;                        // empty: the caretaker's small path when it handles the purpose, else the
+                                  // typed route when set, else the local structured call
+  Typed typed;                    // set only while typed decisions are enabled
+  std::string typed_model;        // the typed route's model name
+  std::string stance;             // the persona's stance text, before the task (not on the small path)
   BroadcastOnly broadcast_only;   // entities whose every handle is a broadcast mail sender
   std::ostream* err = nullptr;    // the failure lines; none: standard error
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
+#include "agenda/day_planner_material.hpp"
 #include "config/processing_floor.hpp"
 #include "intake/bulk.hpp"
 #include "intake/extract.hpp"
@@ -13,6 +15,9 @@
 #include "util/refs.hpp"
 
 namespace kavio::threads::unanswered {
+
+// The day planner reads the prefix from its own room, below this one.
+static_assert(std::string_view(EVIDENCE_PREFIX) == agenda::day_planner::UNANSWERED_EVIDENCE_PREFIX);
 
 using nlohmann::ordered_json;
 using store::Db;
