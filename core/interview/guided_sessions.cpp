@@ -254,8 +254,12 @@ void project_capacity(Db& con, const std::string& option, std::int64_t answer_id
                             {"updated_at", now}});
 }
 
-// A broken library never reaches a running system.
-const bool LIBRARY_CHECKED = (check_library(BANK(), SESSIONS(), ONBOARDING_QUESTION_IDS()), true);
+// A broken library never serves: the checks run once, when the library is
+// first used, and a failure is raised to every use after it.
+void ensure_checked() {
+  static const bool checked = (check_library(BANK(), SESSIONS(), ONBOARDING_QUESTION_IDS()), true);
+  (void)checked;
+}
 
 }  // namespace
 
@@ -367,7 +371,7 @@ int percent(int answered, int total) {
 }
 
 ordered_json library(Db& con) {
-  (void)LIBRARY_CHECKED;
+  ensure_checked();
   const auto current = current_answers(con);
   ordered_json sessions = ordered_json::array();
   for (const auto& s : SESSIONS())
@@ -388,6 +392,7 @@ ordered_json library(Db& con) {
 }
 
 ordered_json session_detail(Db& con, const std::string& session_id) {
+  ensure_checked();
   const std::vector<std::string>* ids = nullptr;
   ordered_json out;
   if (session_id == ONBOARDING_ID) {
@@ -418,6 +423,7 @@ ordered_json session_detail(Db& con, const std::string& session_id) {
 
 ordered_json answer_question(Db& con, const std::string& question_id, const ordered_json& answer,
                              const std::string& source_session_id, const util::Clock& clock) {
+  ensure_checked();
   auto qit = QUESTIONS().find(question_id);
   if (qit == QUESTIONS().end()) throw NotFound("question or session not found");
   const Question& q = *qit->second;

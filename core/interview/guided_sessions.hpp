@@ -5,8 +5,8 @@
 // `guided.<question id>`; two questions also project into planning data
 // (protected goals, stated capacity). No model takes part.
 //
-// The library is constant for the life of the process and checked when the
-// module loads (a broken library stops start-up). Functions take the
+// The library is constant for the life of the process and checked once, on
+// its first use (a broken library refuses every use). Functions take the
 // caller's connection; answer_question is one transaction and commits.
 #pragma once
 
