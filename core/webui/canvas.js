@@ -18,11 +18,11 @@ const SURFACES = {
   talk: () => import('/living-chat.js'),
   threads: () => import('/threads-view.js'),
   duties: () => import('/living-duties.js'),
+  sessions: () => import('/sessions.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
 const LATER = {
-  sessions: 'Sessions',
   interview: 'Interview',
   state: 'State',
 };
