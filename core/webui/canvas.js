@@ -19,11 +19,11 @@ const SURFACES = {
   threads: () => import('/threads-view.js'),
   duties: () => import('/living-duties.js'),
   sessions: () => import('/sessions.js'),
+  interview: () => import('/interview.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
 const LATER = {
-  interview: 'Interview',
   state: 'State',
 };
 

@@ -1,7 +1,8 @@
 // The guided sessions in a real browser: `kavio-core serve` on a fresh
 // profile shows the onboarding playlist first, a playlist question is
 // answered and the shown progress moves, with the answer stored as the
-// playlist's.
+// playlist's; the interview page and the Mind page's interview panel ask,
+// take a typed answer, refuse a wrong one with the walker's words and skip.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
@@ -84,6 +85,39 @@ try {
     await page.click('text=← All sessions');
     await page.waitForSelector('li.session-card[data-session="empty-head"] .session-progress[data-answered="1"]');
     assert.equal(await page.locator('li.session-card[data-session="work-patterns"] .session-progress').textContent(), '1 of 16 answered · 6%');
+  });
+
+  await step('the interview page asks the gate first, takes a typed answer and a skip', async () => {
+    await page.goto(`${base}/?surface=interview`);
+    await page.waitForSelector('.interview-question[data-node="basics.preferred_name"]');
+    assert.equal(await page.locator('.interview-progress').textContent(), 'Essentials: 2 of 8 · 0 answered');
+    await page.fill('.interview-input', 'Robin');
+    await page.click('.interview-form button[type="submit"]');
+    await page.waitForSelector('.interview-question[data-node="basics.wake_time"]');
+    assert.equal(sql("SELECT value FROM person_profile WHERE key = 'preferred_name'"), 'Robin');
+    await page.click('.interview-question [data-action="skip"]');
+    await page.waitForSelector('.interview-question[data-node="family.has_kids"]');
+    assert.equal(sql("SELECT status FROM learning_questions WHERE source_ref = 'intake:basics.wake_time'"), 'dismissed');
+    await page.click('.interview-question button[data-value="yes"]');
+    await page.waitForSelector('.interview-question[data-node="family.kids_count"]');
+    assert.equal(await page.locator('.interview-progress').textContent(), 'Essentials: 3 of 8 · 2 answered');
+    await shot('interview');
+  });
+
+  await step('a refused answer shows the walker\'s words and keeps the question', async () => {
+    await page.fill('.interview-input', 'three');
+    await page.click('.interview-form button[type="submit"]');
+    await page.waitForSelector('.interview-status [role="alert"]');
+    assert.equal(await page.locator('.interview-status [role="alert"] p').textContent(), "family.kids_count: expected a number, got 'three'");
+    assert.equal(await page.locator('.interview-question[data-node="family.kids_count"]').count(), 1);
+    problems.splice(problems.findIndex((p) => p.startsWith('400 ')), 1);
+    const i = problems.findIndex((p) => p.startsWith('console: Failed to load resource'));
+    if (i >= 0) problems.splice(i, 1);
+  });
+
+  await step('the Mind page carries the same panel', async () => {
+    await page.click('nav >> text=Mind');
+    await page.waitForSelector('.interview-panel .interview-question[data-node="family.kids_count"]');
   });
 
   await step('no page error, console error or refusal', async () => {
