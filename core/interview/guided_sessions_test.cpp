@@ -68,7 +68,9 @@ TEST(guided_sessions, TheBankHoldsItsFigures) {
     for (const auto& o : q.options) EXPECT_TRUE(ids.insert(o.id).second) << q.id << " " << o.id;
     if (!offers(q, "not_sure")) without_not_sure.insert(q.id);
     if (offers(q, "other")) ++with_other;
-    if (q.kind == "single") EXPECT_FALSE(q.max_selections) << q.id;
+    if (q.kind == "single") {
+      EXPECT_FALSE(q.max_selections) << q.id;
+    }
     EXPECT_EQ(q.placeholder, "") << q.id;
   }
   EXPECT_EQ(tiers, (std::map<std::string, int>{{"core", 68}, {"deep", 204}}));
@@ -289,7 +291,9 @@ TEST(guided_sessions, ProgressRoundsHalvesToEvenAndCountsUndecodableAnswers) {
     answer_question(g.con, ids[i], QUESTIONS().at(ids[i])->kind == "multi" ? ordered_json::array({"not_sure"})
                                                                          : ordered_json("not_sure"),
                     "work-patterns", g.clock);
-    if (i == 1) EXPECT_EQ(library(g.con)["sessions"][4]["progress"]["percent"], 12);
+    if (i == 1) {
+      EXPECT_EQ(library(g.con)["sessions"][4]["progress"]["percent"], 12);
+    }
   }
   EXPECT_EQ(library(g.con)["sessions"][4]["progress"]["percent"], 38);
   g.con.exec("UPDATE guided_session_answers SET answer_json = '{not json' WHERE question_id = ?", {ids[0]});
