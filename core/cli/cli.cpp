@@ -48,6 +48,10 @@
 #include "graph/commands.hpp"
 #include "graph/project.hpp"
 #include "intake/service_constants.hpp"
+#include "chat/local_answers.hpp"
+#include "graph/learning.hpp"
+#include "interview/commands.hpp"
+#include "interview/intake.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
@@ -146,6 +150,40 @@ void install_planning_material() {
   ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
     return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
   });
+}
+
+// The life interview's walker behind the chat's interview phrases, and its
+// goals bridge in the ledger sweep. The seed follows the configured persona.
+void install_interview() {
+  ledger::set_goals_bridge([](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); });
+  const auto seed_of = [](const nlohmann::ordered_json& cfg) { return interview::configured_seed(cfg); };
+  auto& s = chat::local_answers::services();
+  s.next_question = [seed_of](store::Db& con, const nlohmann::ordered_json& cfg,
+                              const util::Clock& clock) -> std::optional<chat::local_answers::InterviewQuestion> {
+    const auto seed = seed_of(cfg);
+    interview::refresh(con, clock, seed);
+    interview::auto_resolve(con, clock, seed);
+    const auto row = interview::next_question(con, seed);
+    if (!row) return std::nullopt;
+    return chat::local_answers::InterviewQuestion{row->get_int("id"), row->get_text("question"), row->get_text("why")};
+  };
+  s.answer_question = [seed_of](store::Db& con, const util::Clock& clock, std::int64_t id,
+                                const std::string& answer) -> std::pair<std::optional<std::string>, std::string> {
+    nlohmann::ordered_json cfg = nlohmann::ordered_json::object();
+    try {
+      cfg = config::load_config();
+    } catch (const std::exception&) {
+      // the configured persona is unreadable: the shipped one asks
+    }
+    try {
+      return {interview::answer(con, clock, seed_of(cfg), id, answer), ""};
+    } catch (const interview::IntakeError& e) {
+      return {std::nullopt, e.what()};
+    }
+  };
+  s.dismiss_question = [](store::Db& con, const util::Clock&, std::int64_t id) {
+    graph::learning::dismiss_question(con, id);
+  };
 }
 
 // Verbs looked at before any parsing: only the first argument counts.
@@ -466,6 +504,54 @@ const std::map<std::string, Handler>& handlers() {
       {"wa.build", [](const Args&) { return connectors::whatsapp::commands::build("tarvel", std::cout, std::cerr); }},
       {"wa.sender-build",
        [](const Args&) { return connectors::whatsapp::commands::build("pellis", std::cout, std::cerr); }},
+      // interview, believe and intake: the life interview and the personal model.
+      {"interview.next",
+       [](const Args&) {
+         const auto seed = interview::configured_seed(config::load_config());
+         store::Db con = store::open_db();
+         return interview::commands::interview_next(con, util::SystemClock(), seed, std::cout);
+       }},
+      {"interview.answer",
+       [](const Args& a) {
+         const auto seed = interview::configured_seed(config::load_config());
+         store::Db con = store::open_db();
+         return interview::commands::interview_answer(con, util::SystemClock(), seed,
+                                                      a["question_id"].get<std::int64_t>(),
+                                                      a["value"].get<std::string>(), std::cout, std::cerr);
+       }},
+      {"interview.list",
+       [](const Args& a) {
+         const auto seed = interview::configured_seed(config::load_config());
+         store::Db con = store::open_db();
+         return interview::commands::interview_list(con, util::SystemClock(), seed, a["limit"].get<int>(), std::cout);
+       }},
+      {"interview.status",
+       [](const Args&) {
+         const auto seed = interview::configured_seed(config::load_config());
+         store::Db con = store::open_db();
+         return interview::commands::interview_status(con, util::SystemClock(), seed, std::cout);
+       }},
+      {"believe",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return interview::commands::believe_list(con, std::cout);
+       }},
+      {"believe.set",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return interview::commands::believe_set(con, util::SystemClock(), a["key"].get<std::string>(),
+                                                 a["value"].get<std::string>(), std::cout);
+       }},
+      {"believe.confirm",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return interview::commands::believe_confirm(con, a["key"].get<std::string>(), std::cout);
+       }},
+      {"intake.list",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return interview::commands::intake_list(con, a["limit"].get<int>(), a["open"].get<bool>(), std::cout);
+       }},
       {"migrate-home",
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
@@ -536,6 +622,7 @@ int main(const std::vector<std::string>& argv) {
   install_service_constants();
   install_calendar_writes();
   install_planning_material();
+  install_interview();
   chat::grants::install_memory_citation_check();
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();

@@ -659,6 +659,73 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
   EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM promises WHERE id = 1"), 1);
 }
 
+// The life interview on the shipped pack, through the program: the walker's
+// lines, its refusals (exit 1) and the parser's (exit 2), the personal model's
+// listing, and the chat's interview phrases asking the walker's questions.
+TEST(Entry, InterviewAndBeliefCommandsOnTheShippedPack) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = use_profile(home);
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::util::ProcessOptions split;
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavio::util::run_process(argv, split);
+  };
+  auto next = run({"interview", "next"});
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_EQ(next.output, "#1 [identity] What should I call you?\n  why: so I speak to you, not at a user\n"
+                         "  answer: quendo interview answer 1 \"\xe2\x80\xa6\"\n");
+  auto ledger_id = [&](const std::string& seed_id) {
+    auto con = kavio::store::open_db((profile / "quendo.db").string());
+    return std::to_string(*con.scalar_int("SELECT id FROM learning_questions WHERE source_ref = ?", {"intake:" + seed_id}));
+  };
+  const std::string kids = ledger_id("family.has_kids");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"interview", "answer", kids, "Y"}, 0,
+       "got it: yes. Kavio will remember that.\nonboarding gate: 1/8 \xe2\x80\x94 more with `quendo interview next`.\n"},
+      {{"believe", "set", "family.custody_kind", "shared"}, 0, "believed (user-confirmed): family.custody_kind = shared\n"},
+      {{"interview", "status"}, 0,
+       "interview: 2 answered, 29 open, 33 in the seed\nonboarding gate: 2/8 done; still needs: basics.preferred_name, "
+       "basics.wake_time, family.kids_count, work.shape, mornings.must_not_slip, goals.primary\n"},
+      {{"believe", "confirm", "shoe.size"}, 1, "no belief named 'shoe.size'\n"},
+      {{"believe", "confirm", "family.has_kids"}, 0, "confirmed.\n"},
+      {{"believe"}, 0,
+       "family.custody_kind      shared                   [confirmed]\nfamily.has_kids          yes                      "
+       "[confirmed]\n"},
+      {{"intake", "list", "--open"}, 0, "no intake decisions yet.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.output, c.out);
+  }
+  auto list = run({"interview", "list"});
+  EXPECT_NE(list.output.find("[family] (onboarding) How many kids?\n"), std::string::npos) << list.output;
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+  auto refused = kavio::util::run_process({exe, "interview", "answer", ledger_id("family.school_run"), "maybe"}, merged);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.output, "quendo: family.school_run: expected yes/no, got 'maybe'\n");
+  EXPECT_EQ(kavio::util::run_process({exe, "interview", "answer", "x", "y"}, merged).exit_code, 2);
+  EXPECT_EQ(kavio::util::run_process({exe, "intake", "list", "--limit", "x"}, merged).exit_code, 2);
+  // The chat's interview phrases now ask the walker's next question and take the next line.
+  auto ask = run({"chat", "--ask", "ask me your questions"});
+  EXPECT_EQ(ask.output, "What should I call you?\n(I'm asking because: so I speak to you, not at a user)\n");
+  auto took = run({"chat", "--ask", "Robin"});
+  EXPECT_EQ(took.output.rfind("Noted: Robin. Next one. What time do you usually wake up?", 0), 0u) << took.output;
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  EXPECT_EQ(con.scalar_text("SELECT value FROM person_profile WHERE key = 'preferred_name'"), "Robin");
+}
+
 // `chat` without --ask is the terminal loop: its prompt, local replies, and
 // status 0 at /quit or at the end of input.
 TEST(Entry, ChatRunsTheTerminalLoop) {

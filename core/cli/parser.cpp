@@ -58,9 +58,9 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"place", "Places"},
     {"goal", "Goals"},
     {"hypothesis", "Hypotheses"},
-    {"intake", "Intake decisions"},
+    {"intake", "inspect ingestion decisions"},
     {"learning", "Learning questions"},
-    {"interview", "Life interview"},
+    {"interview", "the life interview \u2014 answer questions so Kavio learns you"},
     {"agency", "Acting on the owner's behalf"},
     {"calendar", "Calendars"},
     {"action", "Actions"},
@@ -68,7 +68,7 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"memory", "durable facts, rules, and life periods"},
     {"graph", "Knowledge graph"},
     {"demo", "Demo profile"},
-    {"believe", "Beliefs"},
+    {"believe", "inspect/correct the personal model"},
     {"why", "Explain a recommendation"},
     {"log", "quick Tier-0 capture"},
     {"chat", "Chat with the assistant"},
@@ -478,9 +478,9 @@ void Parser::Impl::build() {
   later(intake, [=, this] {
     need(intake);
     {
-      auto* l = command(intake, "list", "List intake decisions");
+      auto* l = command(intake, "list", "list recent per-datum decisions");
       integer(l, "--limit", 20);
-      flag(l, "--open");
+      flag(l, "--open")->description("only unresolved ask/act decisions");
     }
   });
 
@@ -500,12 +500,12 @@ void Parser::Impl::build() {
   later(interview, [=, this] {
     need(interview);
     {
-      command(interview, "next", "Show the next question");
-      auto* answer = command(interview, "answer", "Answer a question");
+      command(interview, "next", "show the next question Kavio would like answered");
+      auto* answer = command(interview, "answer", "answer an interview question");
       pos_int(answer, "question_id");
       pos_text(answer, "value");
-      integer(command(interview, "list", "List answered questions"), "--limit", 50);
-      command(interview, "status", "Interview progress");
+      integer(command(interview, "list", "list open interview questions"), "--limit", 50);
+      command(interview, "status", "coverage and the onboarding gate");
     }
   });
 

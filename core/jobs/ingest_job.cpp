@@ -30,6 +30,7 @@
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
 #include "commitments/projectors.hpp"
+#include "interview/intake.hpp"
 #include "persona/registry.hpp"
 #include "response/outcome_trust.hpp"
 #include "threads/unanswered.hpp"
@@ -197,6 +198,12 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // The day's typed strip over today's draft (and tomorrow's, when one exists).
     if (name == "baseline")
       stage.run = [cfg, &clock](store::Db& con) { return agenda::baseline::run(con, cfg, clock); };
+    // The life interview opens what became askable and closes what became known.
+    if (name == "interview")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        const auto seed = interview::configured_seed(cfg);
+        return interview::refresh(con, clock, seed) + interview::auto_resolve(con, clock, seed);
+      };
     if (name == "ledger")
       stage.run = [cfg, &clock](store::Db& con) { return ledger::sweep(con, cfg, clock); };
     // Owner feedback and 24 hours of silence on traced notices become outcomes.

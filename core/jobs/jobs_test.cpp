@@ -654,6 +654,25 @@ TEST_F(Jobs, IngestRelationshipMetricsStageMeasuresOrFailsAlone) {
   }
 }
 
+// The interview stage opens the askable questions of the shipped pack and
+// its deck, then closes what became known elsewhere; its count is both.
+TEST_F(Jobs, IngestInterviewStageRefreshesAndClosesTheLedger) {
+  const ordered_json cfg = {{"timezone", "UTC"}};
+  util::FixedClock clock(at("2024-05-01T06:00:00Z"));
+  std::optional<Stage> interview;
+  for (auto& s : ingest_stages(cfg, clock))
+    if (s.name == "interview") interview = std::move(s);
+  ASSERT_TRUE(interview && interview->run);
+  auto con = open();
+  EXPECT_EQ(interview->run(con), 25);
+  con.exec("INSERT INTO person_profile(key, value, confidence, user_confirmed, evidence, updated_at) "
+           "VALUES ('work.shape', 'mixed', 1.0, 1, '[\"user\"]', '2024-05-01T06:00:00Z')");
+  con.commit();
+  EXPECT_EQ(interview->run(con), 1);
+  EXPECT_EQ(con.scalar_text("SELECT answer FROM learning_questions WHERE source_ref = 'intake:work.shape'"),
+            "mixed (learned elsewhere)");
+}
+
 TEST_F(Jobs, IngestBaselineStageLaysTodayAndCountsItsBlocks) {
   const ordered_json cfg = {{"timezone", "UTC"}, {"baseline", {{"enabled", true}}}};
   util::FixedClock clock(at("2024-05-01T06:00:00Z"));   // a Wednesday

@@ -22,6 +22,11 @@ namespace {
 constexpr int DRIFT_EXPIRY_DAYS = 7;
 
 // Set once at start, before any sweep runs.
+GoalsBridge& goals_bridge_slot() {
+  static GoalsBridge slot;
+  return slot;
+}
+
 PriorityRefresh& priority_refresh_slot() {
   static PriorityRefresh refresh;
   return refresh;
@@ -211,6 +216,7 @@ std::optional<Entry> top(Db& con, std::optional<util::Instant> now) {
 }
 
 void set_priority_refresh(PriorityRefresh refresh) { priority_refresh_slot() = std::move(refresh); }
+void set_goals_bridge(GoalsBridge bridge) { goals_bridge_slot() = std::move(bridge); }
 
 long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const util::Instant now = clock.now();
@@ -342,8 +348,9 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     }
   }
 
-  // 7. The proposed priorities follow the open work; they commit like every
-  // other step. (The goals bridge belongs to a room not in this build.)
+  // 7. The goals bridge, then the proposed priorities follow the open work;
+  // they commit like every other step.
+  if (const auto& bridge = goals_bridge_slot()) n += bridge(con);
   if (const auto& refresh = priority_refresh_slot()) {
     try {
       n += refresh(con, cfg, clock);

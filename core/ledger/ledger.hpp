@@ -54,6 +54,12 @@ std::optional<Entry> top(store::Db& con, std::optional<util::Instant> now = std:
 using PriorityRefresh = std::function<long long(store::Db&, const nlohmann::ordered_json&, const util::Clock&)>;
 void set_priority_refresh(PriorityRefresh refresh);
 
+// Step 7's goals bridge from the owner's ambition beliefs, written by the
+// interview room above: the goal rows it inserted or updated; it commits.
+// Installed once at start; unset, the step bridges nothing.
+using GoalsBridge = std::function<long long(store::Db&)>;
+void set_goals_bridge(GoalsBridge bridge);
+
 long long sweep(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
 }  // namespace kavio::ledger

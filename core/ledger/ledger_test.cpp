@@ -123,6 +123,18 @@ TEST_F(Ledger, SweepOpensTomorrowAndExpiresToday) {
   EXPECT_EQ(t.get_text("title"), "Tomorrow has no plan yet");
 }
 
+// The goals bridge runs on every pass and counts what it changed.
+TEST_F(Ledger, SweepRunsTheGoalsBridge) {
+  settled_goal();
+  int calls = 0;
+  set_goals_bridge([&](store::Db&) -> long long { return ++calls == 1 ? 3 : 0; });
+  const auto first = sweep(con, cfg, clock);
+  const auto second = sweep(con, cfg, clock);
+  set_goals_bridge({});
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(first - second, 3);
+}
+
 TEST_F(Ledger, AcceptedTomorrowLeavesOneClosedRow) {
   settled_goal();
   con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "

@@ -11,6 +11,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/routes.hpp"
+#include "interview/intake.hpp"
 #include "persona/registry.hpp"
 #include "webserver/graph_display.hpp"
 #include "privacy/scrub.hpp"
@@ -577,7 +578,7 @@ BeliefLabels belief_labels(const ordered_json& cfg) {
     if (it == packs.end()) {
       auto loaded = std::make_shared<std::map<std::string, std::string>>();
       try {
-        for (const auto& q : persona::load_persona(name).intake_seed)
+        for (const auto& q : interview::seed_with_deck(persona::load_persona(name).intake_seed))
           if (!q.writes.empty()) (*loaded)[q.writes] = q.question;   // the last one wins
       } catch (const std::exception&) {
         // A pack that does not load leaves the formatted keys.

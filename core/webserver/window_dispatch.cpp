@@ -25,6 +25,8 @@
 #include "graph/lookups.hpp"
 #include "graph/routes.hpp"
 #include "inbox/routes.hpp"
+#include "interview/intake.hpp"
+#include "interview/routes.hpp"
 #include "intake/processing_window.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
@@ -635,6 +637,73 @@ void post_responsibilities_reply_decide(WindowServer& server, Exchange& ex) {
   ex.json(body, status);
 }
 
+// The guided sessions and the life interview (routes of the interview room).
+std::optional<std::string> first_query_value(const Exchange& ex, const std::string& name) {
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+void reply(Exchange& ex, const interview::routes::Answer& a) {
+  if (a.status != 200) return ex.deny(a.status, a.body.value("error", ""));
+  ex.json(a.body);
+}
+
+void get_guided_sessions(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = interview::routes::get_guided_sessions(con);
+  con.close();
+  reply(ex, a);
+}
+
+void get_guided_session(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = interview::routes::get_guided_session(con, first_query_value(ex, "id"));
+  con.close();
+  reply(ex, a);
+}
+
+void post_guided_answer(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  const auto a = interview::routes::post_guided_answer(con, server.clock(), *raw);
+  con.close();
+  reply(ex, a);
+}
+
+void get_interview_pending(WindowServer& server, Exchange& ex) {
+  const auto seed = interview::configured_seed(*server.cfg());
+  store::Db con = server.con();
+  const auto a = interview::routes::get_interview_pending(con, seed, server.clock(), first_query_value(ex, "qid"));
+  con.close();
+  reply(ex, a);
+}
+
+void get_interview_spotlight(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = interview::routes::get_interview_spotlight(con);
+  con.close();
+  reply(ex, a);
+}
+
+void get_interview_progress(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto a = interview::routes::get_interview_progress(con);
+  con.close();
+  reply(ex, a);
+}
+
+void post_interview_answer(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const auto seed = interview::configured_seed(*server.cfg());
+  store::Db con = server.con();
+  const auto a = interview::routes::post_interview_answer(con, seed, server.clock(), *raw);
+  con.close();
+  reply(ex, a);
+}
+
 void get_inbox(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto a = inbox::routes::get_inbox(con, server.clock());
@@ -1079,6 +1148,11 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
       {"/api/voice/status", RouteMatch::Path, get_voice_status},
       {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
+      {"/api/guided-sessions", RouteMatch::Target, get_guided_sessions},
+      {"/api/guided-sessions/session", RouteMatch::Path, get_guided_session},
+      {"/api/interview/pending", RouteMatch::Path, get_interview_pending},
+      {"/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
+      {"/api/interview/progress", RouteMatch::Target, get_interview_progress},
   };
   return routes;
 }
@@ -1086,6 +1160,8 @@ const std::vector<Route>& GET_ROUTES() {
 const std::vector<Route>& POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
+      {"/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
+      {"/api/interview/answer", RouteMatch::Target, post_interview_answer},
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},

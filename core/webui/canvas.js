@@ -18,12 +18,12 @@ const SURFACES = {
   talk: () => import('/living-chat.js'),
   threads: () => import('/threads-view.js'),
   duties: () => import('/living-duties.js'),
+  sessions: () => import('/sessions.js'),
+  interview: () => import('/interview.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
 const LATER = {
-  sessions: 'Sessions',
-  interview: 'Interview',
   state: 'State',
 };
 

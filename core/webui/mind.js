@@ -3,6 +3,7 @@
 // overview of the knowledge graph.
 import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
 import { explorerSections } from '/living-tool-mind.js';
+import { interviewPanel } from '/interview.js';
 
 export const title = 'Mind';
 
@@ -388,6 +389,7 @@ export function mount(root) {
     el('h1', {}, 'Mind'),
     el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
     mindBody,
+    interviewPanel(),
     ...explorerSections(() => load()),
     namesSection(),
     lookupsSection(),

@@ -1503,9 +1503,9 @@ try {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
     await page.waitForSelector('li[data-goal]');
-    await page.goto(`${base}/?surface=sessions`);
-    await page.waitForSelector('text=Sessions is not part of this version of the window yet.');
-    await shot('sessions');
+    await page.goto(`${base}/?surface=state`);
+    await page.waitForSelector('text=State is not part of this version of the window yet.');
+    await shot('later-surface');
   });
 
   await step('dark and light follow the system setting', async () => {
