@@ -32,6 +32,7 @@
 #include "commitments/obligations.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
+#include "connectors/device/device.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
 #include "responsibility/deadline_watch.hpp"
@@ -241,6 +242,23 @@ const std::map<std::string, Handler>& handlers() {
          const auto report = commitments::projection::nightly(con, cfg, util::SystemClock());
          graph::project::write_sync_report(con, report, std::cout);
          return 0;
+       }},
+      // sense: the machine-reading senses, off until the owner switches them on.
+      {"sense.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "list", "", std::cout, std::cerr);
+       }},
+      {"sense.enable",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "enable", a["source"].get<std::string>(), std::cout, std::cerr);
+       }},
+      {"sense.disable",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "disable", a["source"].get<std::string>(), std::cout,
+                                                  std::cerr);
        }},
       // place: the owner names the places the phone's dwell visits found.
       {"place.list",
