@@ -13,6 +13,7 @@
 #include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
 #include "connectors/browser/browser.hpp"
+#include "connectors/browser/insights.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "connectors/health/health.hpp"
 #include "connectors/location/location.hpp"
@@ -118,6 +119,15 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
                                                                const nlohmann::ordered_json& cursor) {
           return mcp::native_sources::browser_rows(con, cfg, clock, p.browser, cursor);
         });
+      };
+    // A few planning-relevant interests from the new visits, by the local model.
+    if (name == "browser-insights")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        const auto ask = [&](const std::string& system, const std::string& user, const nlohmann::ordered_json& schema,
+                             const std::string& purpose) {
+          return llm::json_call::ollama_json(cfg, system, user, &con, purpose, schema, &clock, true);
+        };
+        return connectors::browser::insights::extract_recent(con, cfg, clock, ask);
       };
     // The owner-state model, in its order: features, states, the minute's
     // interruptibility, the knowledge fields, then the current situation.
