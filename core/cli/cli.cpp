@@ -2,6 +2,8 @@
 #include "cli/cli.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
+#include "features/interruptibility.hpp"
+#include "mcp/native_sources.hpp"
 
 #include "cli/calendar_account.hpp"
 #include "cli/calendar_writes.hpp"
@@ -543,6 +545,29 @@ void install_task_duration() {
   td::set_seams(std::move(seams));
 }
 
+namespace {
+
+// The interruptibility probes: one presence_reading under native-device,
+// only while device collection is on.
+void install_presence_probes() {
+  features::set_presence_probes([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    features::Probes probes;
+    if (!connectors::device::_collect_allowed(con)) return probes;
+    const auto reply = mcp::native_sources::call(con, cfg, clock, "device", "presence_reading",
+                                                 nlohmann::ordered_json::object());
+    auto reading = [&](const char* key) -> std::optional<bool> {
+      if (reply.is_object() && reply.contains(key) && reply[key].is_boolean()) return reply[key].get<bool>();
+      return std::nullopt;
+    };
+    const auto locked = reading("screen_locked"), audio = reading("audio_active");
+    probes.screen_locked = [locked] { return locked; };
+    probes.audio_active = [audio] { return audio; };
+    return probes;
+  });
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   // The program's own help needs none of the hooks and components below.
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
@@ -551,6 +576,7 @@ int main(const std::vector<std::string>& argv) {
   }
   install_service_constants();
   install_calendar_writes();
+  install_presence_probes();
   install_planning_material();
   chat::grants::install_memory_citation_check();
   memory::install_owner_change_seam();

@@ -15,7 +15,9 @@
 #include "mcp/native/handlers.hpp"
 #include "privacy/commands.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "util/crypto.hpp"
+#include "util/process.hpp"
 
 namespace kavio::connectors::browser {
 namespace {
@@ -375,6 +377,73 @@ TEST_F(browser_insights, AVaultedNameIsAliasedInTheLabelAndTheKey) {
   const auto row = con_.query_one("SELECT label, insight_key FROM browser_insights");
   EXPECT_EQ(row->get_text("label").find("Zephyrine"), std::string::npos) << row->get_text("label");
   EXPECT_EQ(row->get_text("insight_key"), insights::insight_key("topic", row->get_text("label")));
+}
+
+// The hourly run end to end: the program's native server reads a copy of the
+// fixture history, the insight stage asks the scripted local model.
+TEST_F(browser_mirror, RunIngestMirrorsChromeAndCondensesInsights) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::peers::FakeModelServer engine;
+  const auto now = std::chrono::floor<std::chrono::seconds>(util::SystemClock().now());
+  auto chrome_time = [&](std::chrono::hours ago) {
+    const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch()).count();
+    return std::to_string((unix_s + 11644473600LL) * 1000000LL);
+  };
+  make_history(chrome_, std::string(CHROME_SCHEMA) +
+                            "INSERT INTO urls (url, title, last_visit_time) VALUES "
+                            "('https://old.example/', 'Old gear list', 13350000000000000), "
+                            "('https://www.shop.example/shoes', 'Climbing shoes review', " + chrome_time(std::chrono::hours(48)) + "), "
+                            "('https://guide.example/rope', 'Rope buying guide', " + chrome_time(std::chrono::hours(24)) + "), "
+                            "('https://mail.example/', 'Login', " + chrome_time(std::chrono::hours(12)) + ");");
+  config("browser:\n  browsers: [chrome, nosuch, brave]\ncaretaker:\n  enabled: false\ninference:\n  mode: hybrid\n"
+         "local_model:\n  provider: ollama\n  name: small-m\n  base_url: " + engine.base_url() + "\n");
+  const Json answer{{"insights",
+                     {{{"kind", "topic"}, {"label", "rock climbing gear"}, {"evidence_ids", {2, 3}}},
+                      {{"kind", "topic"}, {"label", "mail accounts"}, {"evidence_ids", {4, 1}}}}}};
+  engine.script("/api/chat", Json::array({Json{{"json",
+                                                {{"model", "small-m"},
+                                                 {"message", {{"role", "assistant"}, {"content", answer.dump()}}},
+                                                 {"done", true}}}}}));
+  util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_},       {"QUENDO_CONFIG", cfg_path_},
+                                                {"LANG", "C.UTF-8"},      {"TMPDIR", tmp_.string()}};
+  opts.timeout = std::chrono::seconds(180);
+  const std::string core = std::string(build) + "/core/kavio-core";
+  ASSERT_EQ(util::run_process({core, "sense", "enable", "browser"}, opts).exit_code, 0);
+  auto insight_asks = [&] {
+    int n = 0;
+    for (const auto& q : engine.requests()) n += q.body.find("insights from these recent rows") != std::string::npos;
+    return n;
+  };
+  auto r = util::run_process({core, "run", "ingest"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.output.find(", 4 browser visit(s), 1 browser insight(s),"), std::string::npos) << r.output << r.error_output;
+  con_.close();
+  con_ = open();
+  EXPECT_EQ(*con_.scalar_text("SELECT ts FROM browser_visits WHERE url = 'https://old.example/'"), "2024-01-17T21:20:00Z");
+  EXPECT_EQ(kv("browser.cursor.chrome"), chrome_time(std::chrono::hours(12)));
+  EXPECT_EQ(kv("browser.status.chrome"), "ok");
+  EXPECT_EQ(kv("browser.status.nosuch"), "unknown_browser");
+  EXPECT_EQ(kv("browser.status.brave"), "not_installed");
+  EXPECT_NE(con_.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'browser'")->find("nosuch: unknown browser"),
+            std::string::npos);
+  const auto rows = con_.query("SELECT insight_key, confidence, evidence FROM browser_insights");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("insight_key"),
+            "browser:topic:" + util::sha256_hex("topic\nrock climbing gear").substr(0, 20));
+  EXPECT_EQ(rows[0].get_double("confidence"), 0.58);
+  EXPECT_EQ(rows[0].get_text("evidence"), R"(["browser_visits:2","browser_visits:3"])");
+  EXPECT_EQ(insight_asks(), 1);
+  EXPECT_TRUE(tmp_empty());
+
+  // Nothing new: no visit inserted, the cursor stays, no model request.
+  r = util::run_process({core, "run", "ingest"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_NE(r.output.find(", 0 browser visit(s), 0 browser insight(s),"), std::string::npos) << r.output;
+  EXPECT_EQ(kv("browser.cursor.chrome"), chrome_time(std::chrono::hours(12)));
+  EXPECT_EQ(insight_asks(), 1);
 }
 
 }  // namespace
