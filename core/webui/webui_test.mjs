@@ -370,12 +370,6 @@ try {
     const saved = readdirSync(notes).filter((n) => /^note-[0-9a-f-]{36}\.md$/.test(n));
     assert.equal(saved.length, 1);
     assert.equal(statSync(path.join(notes, saved[0])).mode & 0o777, 0o600);
-    // "Read now" reads the saved note and shows what the pass did.
-    await page.click('#file-intake .scan-form button[type=submit]');
-    const report = page.locator('#file-intake .scan-report p[data-visited]');
-    await report.waitFor();
-    assert.equal(await report.getAttribute('data-visited'), '1');
-    assert.match(await report.textContent(), /^Read [01] of 1 file\(s\) looked at: /);
     const outside = path.join(scratch, 'outside.md');
     writeFileSync(outside, 'not for the window');
     await page.fill('#corpus-path', outside);
@@ -1621,6 +1615,18 @@ try {
   });
 
   await talkSteps(step, OUT);
+
+  // Last: the pass records its connection and heartbeat, which the work-area
+  // steps above count on being absent.
+  await step('"Read now" reads the saved note and shows what the pass did', async () => {
+    await page.goto(`${base}/?surface=mind`);
+    await page.click('#file-intake .scan-form button[type=submit]');
+    const report = page.locator('#file-intake .scan-report p[data-visited]');
+    await report.waitFor();
+    assert.equal(await report.getAttribute('data-visited'), '1');
+    assert.match(await report.textContent(), /^Read [01] of 1 file\(s\) looked at: /);
+    await shot('mind-file-intake-read-now');
+  });
 
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);

@@ -167,10 +167,8 @@ struct Document {
   std::string path, sha, bytes;
 };
 
-Document read_document(Db& con, const Json& cfg, const util::Clock& clock, const Reader& reader,
-                       const std::string& path, const std::vector<std::string>& roots, std::size_t cap) {
-  const Json reply =
-      reader.native(con, cfg, clock, "corpus", "corpus_file", Json{{"path", path}, {"roots", roots}, {"max_bytes", cap}});
+// The reply's bytes, decoded strictly, within the cap and matching its hash.
+Document verified(const Json& reply, const std::string& path, std::size_t cap) {
   if (!reply.is_object() || !reply.contains("content_b64") || !reply["content_b64"].is_string() ||
       !reply.contains("sha256") || !reply["sha256"].is_string())
     throw std::runtime_error("document read verification failed");
@@ -178,6 +176,13 @@ Document read_document(Db& con, const Json& cfg, const util::Clock& clock, const
   if (!bytes || bytes->size() > cap || util::sha256_hex(*bytes) != reply["sha256"].get<std::string>())
     throw std::runtime_error("document read verification failed");
   return {path, reply["sha256"].get<std::string>(), std::move(*bytes)};
+}
+
+Document read_document(Db& con, const Json& cfg, const util::Clock& clock, const Reader& reader,
+                       const std::string& path, const std::vector<std::string>& roots, std::size_t cap) {
+  return verified(reader.native(con, cfg, clock, "corpus", "corpus_file",
+                                Json{{"path", path}, {"roots", roots}, {"max_bytes", cap}}),
+                  path, cap);
 }
 
 Json validated_items(const Json& reply) {
@@ -447,8 +452,23 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
   if (!_collect_allowed(con)) return empty_report(clock);
   const std::size_t cap = static_cast<std::size_t>(max_file_kb(cfg)) * 1024;
   try {
+    // Prepared once a pass: an unchanged document costs one read, one
+    // consent row and one receipt row.
+    auto consent_st = con.prepare("SELECT collect FROM source_permissions WHERE source = 'corpus'");
+    auto receipt_st = con.prepare("SELECT value FROM sys_kv WHERE key = ?");
     auto consent = [&] {
-      if (!_collect_allowed(con)) throw ConsentWithdrawn{};
+      consent_st.reset();
+      const bool off = consent_st.step() && !consent_st.is_null(0) && consent_st.get_int(0) == 0;
+      consent_st.reset();
+      if (off) throw ConsentWithdrawn{};
+    };
+    auto receipt = [&](const std::string& path) -> std::optional<std::string> {
+      receipt_st.reset();
+      receipt_st.bind(1, receipt_key(path));
+      std::optional<std::string> v;
+      if (receipt_st.step() && !receipt_st.is_null(0)) v = receipt_st.get_text(0);
+      receipt_st.reset();
+      return v;
     };
     const int retired = retire_missing(con, cfg, clock, reader.native);
     consent();
@@ -480,13 +500,17 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
       if (f.contains("size") && f["size"].is_number() && f["size"].get<double>() > static_cast<double>(cap)) continue;
       try {
         consent();
-        const Document doc = read_document(con, cfg, clock, reader, path, roots, cap);
-        if (const auto r = store::kv_get(con, receipt_key(path))) {
+        const Json first = reader.native(con, cfg, clock, "corpus", "corpus_file",
+                                         Json{{"path", path}, {"roots", roots}, {"max_bytes", cap}});
+        // An unchanged document is passed over on the reported hash alone:
+        // nothing of its bytes is used, so they are not decoded.
+        if (const auto r = receipt(path); r && first.is_object() && first.contains("sha256")) {
           const auto j = Json::parse(*r, nullptr, false);
-          if (j.is_object() && j.value("hash", std::string()) == doc.sha && j.contains("reader_version") &&
+          if (j.is_object() && j.contains("hash") && j["hash"] == first["sha256"] && j.contains("reader_version") &&
               j["reader_version"] == READER_VERSION)
             continue;
         }
+        const Document doc = verified(first, path, cap);
         consent();
         {
           store::ImmediateTx tx(con);
