@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "connectors/messages/spool_testing.hpp"
+#include "llm/allowance_order.hpp"
 #include "mcp/native/handlers.hpp"
 #include "privacy/commands.hpp"
 #include "store/db.hpp"
@@ -356,6 +357,14 @@ TEST_F(browser_insights, WrongShapeKeepsTheCursorAndBlankTitlesAdvanceIt) {
   EXPECT_EQ(run(Json::array()), 0);
   EXPECT_EQ(asks_, asked);
   EXPECT_EQ(kv(insights::CURSOR_KEY), std::to_string(blank));
+  // A deferral by the allowance keeps the cursor and fails nothing.
+  const auto cursor = kv(insights::CURSOR_KEY);
+  visit(day(0), "Deferred page");
+  const auto deferred = [](const std::string&, const std::string&, const Json&, const std::string&) -> Json {
+    throw llm::allowance_order::BackgroundDeferred("reserved_for_useful_work");
+  };
+  EXPECT_EQ(insights::extract_recent(con_, cfg_, clock_, deferred), 0);
+  EXPECT_EQ(kv(insights::CURSOR_KEY), cursor);
   // Derivation off, or no local model: nothing.
   visit(day(0), "C");
   con_.exec("UPDATE source_permissions SET derive = 0 WHERE source = 'browser'");

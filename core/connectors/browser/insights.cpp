@@ -8,6 +8,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "config/processing_floor.hpp"
+#include "llm/allowance_order.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -291,7 +292,12 @@ int extract_recent(store::Db& con, const Json& cfg, const util::Clock& clock, co
     offered[r.get_int("id")] = {r.get_text("ts"), r.get_text("title")};
   }
   if (con.in_transaction()) con.commit();
-  const Json reply = ask(system_text(), user, reply_schema(), force ? OWNER_PURPOSE : PURPOSE);
+  Json reply;
+  try {
+    reply = ask(system_text(), user, reply_schema(), force ? OWNER_PURPOSE : PURPOSE);
+  } catch (const llm::allowance_order::BackgroundDeferred&) {
+    return 0;   // held for useful work: the same visits are offered next time
+  }
   if (!reply.is_object() || !reply.contains("insights") || !reply["insights"].is_array())
     throw std::runtime_error("browser insight model returned the wrong shape");
   store::ImmediateTx tx(con);
