@@ -206,7 +206,7 @@ double scan_ms(const Corpus& c) {
 
 void BM_CorpusScanUnchanged(benchmark::State& state) {
   const Corpus big(2000), small(200);
-  std::vector<double> scan_big, scan_small, bare, presence;
+  std::vector<double> scan_big, scan_small, bare, presence, retire;
   for (auto _ : state) {
     scan_big.push_back(scan_ms(big));
     scan_small.push_back(scan_ms(small));
@@ -223,6 +223,13 @@ void BM_CorpusScanUnchanged(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(h::corpus_paths(Json{{"paths", paths}, {"roots", roots}}));
     presence.push_back(ms_since(t1));
+    {
+      auto con = kavio::store::Db::open(big.db);
+      const kavio::util::SystemClock clock;
+      const auto t2 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(corpus::retire_missing(con, big.cfg, clock, in_process()));
+      retire.push_back(ms_since(t2));
+    }
   }
   if (std::count_if(scan_big.begin(), scan_big.end(), [](double v) { return v < 0; }))
     state.SkipWithError("an unchanged document was read again");
@@ -231,6 +238,7 @@ void BM_CorpusScanUnchanged(benchmark::State& state) {
   state.counters["scan_200_ms"] = s200;
   state.counters["bare_ms"] = b;
   state.counters["presence_ms"] = median(presence);
+  state.counters["retire_ms"] = median(retire);
   state.counters["ratio"] = s / b;
   state.counters["goal_ratio"] = 1.5;
   state.counters["scaling"] = s / s200;

@@ -150,10 +150,13 @@ struct Receipted {
 
 std::vector<Receipted> receipts(Db& con) {
   std::vector<Receipted> out;
-  for (const auto& [k, v] : store::kv_prefix(con, RECEIPT_PREFIX)) {
-    const auto j = Json::parse(v, nullptr, false);
-    if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) continue;
-    const std::string path = j["path"].get<std::string>();
+  // The key range of the prefix ('/' follows '.'), each path read by SQLite.
+  auto st = con.prepare(
+      "SELECT key, json_extract(value, '$.path') AS path FROM sys_kv WHERE key >= 'corpus.file.' AND "
+      "key < 'corpus.file/' AND json_valid(value) AND json_type(value, '$.path') = 'text' ORDER BY key");
+  while (st.step()) {
+    const std::string k = st.get_text(0);
+    const std::string path = st.get_text(1);
     std::string ext = fs::path(path).extension().string();
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == ".md" || ext == ".txt") out.push_back({k, path});
@@ -455,7 +458,9 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
     // Prepared once a pass: an unchanged document costs one read, one
     // consent row and one receipt row.
     auto consent_st = con.prepare("SELECT collect FROM source_permissions WHERE source = 'corpus'");
-    auto receipt_st = con.prepare("SELECT value FROM sys_kv WHERE key = ?");
+    auto receipt_st = con.prepare(
+        "SELECT json_extract(value, '$.hash') AS hash FROM sys_kv WHERE key = ? AND json_valid(value) AND "
+        "json_type(value, '$.reader_version') = 'integer' AND json_extract(value, '$.reader_version') = ?");
     auto consent = [&] {
       consent_st.reset();
       const bool off = consent_st.step() && !consent_st.is_null(0) && consent_st.get_int(0) == 0;
@@ -465,6 +470,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
     auto receipt = [&](const std::string& path) -> std::optional<std::string> {
       receipt_st.reset();
       receipt_st.bind(1, receipt_key(path));
+      receipt_st.bind(2, READER_VERSION);
       std::optional<std::string> v;
       if (receipt_st.step() && !receipt_st.is_null(0)) v = receipt_st.get_text(0);
       receipt_st.reset();
@@ -504,12 +510,9 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
                                          Json{{"path", path}, {"roots", roots}, {"max_bytes", cap}});
         // An unchanged document is passed over on the reported hash alone:
         // nothing of its bytes is used, so they are not decoded.
-        if (const auto r = receipt(path); r && first.is_object() && first.contains("sha256")) {
-          const auto j = Json::parse(*r, nullptr, false);
-          if (j.is_object() && j.contains("hash") && j["hash"] == first["sha256"] && j.contains("reader_version") &&
-              j["reader_version"] == READER_VERSION)
-            continue;
-        }
+        if (const auto hash = receipt(path); hash && first.is_object() && first.contains("sha256") &&
+                                              first["sha256"] == *hash)
+          continue;
         const Document doc = verified(first, path, cap);
         consent();
         {

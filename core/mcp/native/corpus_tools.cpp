@@ -1,6 +1,8 @@
 // corpus_index, corpus_file, corpus_paths: the owner-designated documents,
 // listed and read only inside the caller's approved roots. They read; the
 // core interprets, stores and withdraws.
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +36,20 @@ bool inside(const fs::path& path, const std::vector<fs::path>& roots) {
     const auto rel = p.lexically_relative(root);
     if (!rel.empty() && rel != "." && *rel.begin() != "..") return true;
   }
+  return false;
+}
+
+// guards::within for one path of many: a regular file, no link, whose one
+// realpath lies strictly inside a root (the roots are canonical already).
+bool present_within(const std::string& path, const std::vector<std::string>& roots) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return false;
+  const std::string_view r(resolved);
+  for (const auto& root : roots)
+    if (r.size() > root.size() + 1 && r.compare(0, root.size(), root) == 0 && (root == "/" || r[root.size()] == '/'))
+      return true;
   return false;
 }
 
@@ -130,12 +146,13 @@ Json corpus_paths(const Json& args) {
   auto paths = args.find("paths");
   if (paths == args.end() || !paths->is_array() || paths->size() > PATHS_MAX)
     throw ToolRefusal("Invalid corpus path page");
-  const auto roots = guards::approved_roots(args.value("roots", Json()));
+  std::vector<std::string> roots;
+  for (const auto& r : guards::approved_roots(args.value("roots", Json()))) roots.push_back(r.string());
   Json present = Json::array();
   for (const auto& p : *paths) {
     if (!p.is_string()) continue;
-    const fs::path path(p.get<std::string>());
-    if (document_extension(path) && guards::within(path, roots)) present.push_back(p);
+    const std::string& path = p.get_ref<const std::string&>();
+    if (document_extension(fs::path(path)) && present_within(path, roots)) present.push_back(p);
   }
   return Json{{"present", std::move(present)}};
 }
