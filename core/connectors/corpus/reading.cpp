@@ -487,6 +487,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
                                      Json{{"roots", roots}, {"after", after}, {"limit", MAX_VISITED_FILES}});
     if (!index.is_object() || !index.contains("files") || !index["files"].is_array())
       throw std::runtime_error("corpus index returned the wrong shape");
+    const Json file_args{{"path", ""}, {"roots", roots}, {"max_bytes", cap}};
     const std::string floor = config::processing_floor::cutoff(cfg, clock);
     const std::string notes = managed_notes(con);
     int processed = 0, failed = 0, visited = 0;
@@ -506,8 +507,9 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
       if (f.contains("size") && f["size"].is_number() && f["size"].get<double>() > static_cast<double>(cap)) continue;
       try {
         consent();
-        const Json first = reader.native(con, cfg, clock, "corpus", "corpus_file",
-                                         Json{{"path", path}, {"roots", roots}, {"max_bytes", cap}});
+        Json args = file_args;
+        args["path"] = path;
+        const Json first = reader.native(con, cfg, clock, "corpus", "corpus_file", args);
         // An unchanged document is passed over on the reported hash alone:
         // nothing of its bytes is used, so they are not decoded.
         if (const auto hash = receipt(path); hash && first.is_object() && first.contains("sha256") &&
