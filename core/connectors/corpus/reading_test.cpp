@@ -287,7 +287,10 @@ TEST_F(corpus_reading, FailuresCountPerFileAndLargeFilesArePassedOver) {
   designate(docs_);
   write(docs_ / "big.md", std::string(2048, 'x'));
   write(docs_ / "ok.md", "fine");
+  write(docs_ / "old.md", "written long ago");
+  set_mtime(docs_ / "old.md", 1772366400 - 2 * 86400);   // two days before the clock
   cfg_["corpus"] = Json{{"max_file_kb", 1}};
+  cfg_["processing"] = Json{{"lookback_hours", 24}};
   reader_.ask = [](const std::string&, const std::string& user, const Json&) -> Json {
     if (user == "fine") throw std::runtime_error("model down");
     return Json{{"extractions", Json::array()}};
@@ -295,7 +298,7 @@ TEST_F(corpus_reading, FailuresCountPerFileAndLargeFilesArePassedOver) {
   const Json r = scan();
   EXPECT_EQ(r["processed"], 0);
   EXPECT_EQ(r["failed"], 1);
-  EXPECT_EQ(r["visited"], 2);
+  EXPECT_EQ(r["visited"], 3);
   EXPECT_EQ(*con_.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'corpus'"), "1 file(s) failed");
 }
 
