@@ -222,6 +222,17 @@ TEST_F(device_context, JobRunsThroughTheNativeServer) {
   ASSERT_EQ(run({"run", "device-context"}).exit_code, 0);
   EXPECT_EQ(*c.scalar_int("SELECT COUNT(*) FROM device_samples"), samples);
   EXPECT_EQ(run({"sense", "enable", "nope"}).exit_code, 1);
+
+  // A refresh that fails marks the run incomplete; the edges stay.
+  ASSERT_EQ(run({"sense", "enable", "device"}).exit_code, 0);
+  c.exec("DROP TABLE epistemic_states");
+  c.commit();
+  probe_idle(5);
+  r = run({"run", "device-context"});
+  EXPECT_EQ(r.exit_code, 1) << r.output << r.error_output;
+  EXPECT_EQ(r.output.rfind("device-context: 1 edge(s), state refresh incomplete", 0), 0u) << r.output;
+  EXPECT_NE(r.error_output.find("quendo: device-context situation failed: "), std::string::npos) << r.error_output;
+  EXPECT_EQ(*c.scalar_text("SELECT kind FROM device_context_events ORDER BY id DESC LIMIT 1"), "idle_end");
 }
 
 TEST_F(device_context, PresenceReadingAnswersBothUnknownThroughMcpServe) {
