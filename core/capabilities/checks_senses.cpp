@@ -3,6 +3,9 @@
 // words and ages enter a row: never a name, address, account or error text.
 #include <algorithm>
 
+#include "connectors/browser/browser.hpp"
+#include "connectors/corpus/corpus.hpp"
+#include "connectors/corpus/reading.hpp"
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
@@ -368,11 +371,19 @@ std::vector<Capability> phone_conversation(store::Db& con, const ordered_json&, 
   return {c};
 }
 
-std::vector<Capability> corpus(store::Db&, const ordered_json&, const ProbeContext&) {
-  return {not_built("corpus", "Files and documents", true)};
+std::vector<Capability> corpus(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
+  const auto folders = connectors::corpus::owner_roots(con, cfg);
+  Capability c = passive_source(con, ctx, "corpus", "Files and documents", "corpus",
+                                connectors::corpus::is_configured(con, cfg),
+                                {"Kavio reads text and Markdown from your selected folders and saved notes, locally only.",
+                                 "Kavio reads none of your files, because you have approved no folders.",
+                                 "Everything you tell Kavio directly is still remembered.", R_SENSES,
+                                 "the next file scan"});
+  if (!folders.empty()) c.evidence = std::to_string(folders.size()) + " approved folder(s); " + c.evidence;
+  return {c};
 }
 
-std::vector<Capability> browser(store::Db& con, const ordered_json&, const ProbeContext&) {
+std::vector<Capability> browser(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
   const Tri permitted = _source_permitted(con, "browser");
   if (permitted != Tri(true)) {
     Capability c;
@@ -388,8 +399,41 @@ std::vector<Capability> browser(store::Db& con, const ordered_json&, const Probe
     c.route = R_SENSES;
     return {c};
   }
-  // The browser sweep and its visits are not in this build.
-  return {not_built("browser", "Browsing on this Mac", true)};
+  std::vector<std::string> refused, readable;
+  for (const auto& [id, word] : connectors::browser::statuses(con)) {
+    if (word == "needs_full_disk_access") refused.push_back(id);
+    if (word == "ok") readable.push_back(id);
+  }
+  const Beat beat = _beat(ctx, "browser");
+  const auto last = age_of(ctx, con.scalar_text("SELECT MAX(ts) FROM browser_visits"));
+  Capability c;
+  c.key = "browser";
+  c.label = "Browsing on this Mac";
+  c.configured = true;
+  c.permitted = Tri(true);
+  c.active = !readable.empty();
+  c.healthy = !refused.empty() && readable.empty() ? Tri(false) : beat.healthy;
+  c.optional = true;
+  copy_beat(c, beat);
+  c.partial = beat.partial || !refused.empty();
+  c.evidence = std::to_string(readable.size()) + " browser(s) readable";
+  if (!refused.empty()) c.evidence += ", " + std::to_string(refused.size()) + " refused by this Mac";
+  if (last) c.evidence += "; last page seen " + *last;
+  if (!refused.empty()) {
+    std::string ids;
+    for (const auto& id : refused) ids += (ids.empty() ? "" : ", ") + id;
+    c.meaning = "This Mac refuses access to the history of " + ids + ", so what you read there is invisible to Kavio.";
+    c.still_works = "Whatever of your browsing is already readable still reaches the day plan.";
+    c.route = R_FULL_DISK;
+    c.owner = Owner::USER;
+  } else if (!readable.empty()) {
+    c.meaning = "Kavio can see which pages you open on this Mac.";
+  } else {
+    c.meaning = "No browser on this Mac has been read yet.";
+    c.verified_by = "the next browser sweep";
+    c.owner = Owner::TIME;
+  }
+  return {c};
 }
 
 std::vector<Capability> senses(store::Db& con, const ordered_json&, const ProbeContext& ctx) {

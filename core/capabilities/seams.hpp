@@ -9,7 +9,7 @@
 namespace kavio::capabilities::seams {
 
 inline bool observations_built() { return true; }         // the universal receiver (observations)
-inline bool browser_built() { return false; }              // browser sweep and browser_visits
+inline bool browser_built() { return true; }               // browser sweep and browser_visits
 inline bool phone_conversations_built() { return true; }  // reviewed phone conversations
 inline bool file_intake_built() { return false; }          // approved folders and notes
 inline bool relationships_built() { return false; }        // relationship_profiles

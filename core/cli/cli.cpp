@@ -2,6 +2,8 @@
 #include "cli/cli.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
+#include "features/interruptibility.hpp"
+#include "mcp/native_sources.hpp"
 
 #include "cli/calendar_account.hpp"
 #include "cli/calendar_writes.hpp"
@@ -33,6 +35,7 @@
 #include "commitments/obligations.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
+#include "connectors/device/device.hpp"
 #include "commitments/projection.hpp"
 #include "engagement/engagement.hpp"
 #include "responsibility/deadline_watch.hpp"
@@ -281,6 +284,23 @@ const std::map<std::string, Handler>& handlers() {
          const auto report = commitments::projection::nightly(con, cfg, util::SystemClock());
          graph::project::write_sync_report(con, report, std::cout);
          return 0;
+       }},
+      // sense: the machine-reading senses, off until the owner switches them on.
+      {"sense.list",
+       [](const Args&) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "list", "", std::cout, std::cerr);
+       }},
+      {"sense.enable",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "enable", a["source"].get<std::string>(), std::cout, std::cerr);
+       }},
+      {"sense.disable",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return connectors::device::sense_command(con, "disable", a["source"].get<std::string>(), std::cout,
+                                                  std::cerr);
        }},
       // place: the owner names the places the phone's dwell visits found.
       {"place.list",
@@ -613,6 +633,29 @@ void install_task_duration() {
   td::set_seams(std::move(seams));
 }
 
+namespace {
+
+// The interruptibility probes: one presence_reading under native-device,
+// only while device collection is on.
+void install_presence_probes() {
+  features::set_presence_probes([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    features::Probes probes;
+    if (!connectors::device::_collect_allowed(con)) return probes;
+    const auto reply = mcp::native_sources::call(con, cfg, clock, "device", "presence_reading",
+                                                 nlohmann::ordered_json::object());
+    auto reading = [&](const char* key) -> std::optional<bool> {
+      if (reply.is_object() && reply.contains(key) && reply[key].is_boolean()) return reply[key].get<bool>();
+      return std::nullopt;
+    };
+    const auto locked = reading("screen_locked"), audio = reading("audio_active");
+    probes.screen_locked = [locked] { return locked; };
+    probes.audio_active = [audio] { return audio; };
+    return probes;
+  });
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   // The program's own help needs none of the hooks and components below.
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
@@ -621,6 +664,7 @@ int main(const std::vector<std::string>& argv) {
   }
   install_service_constants();
   install_calendar_writes();
+  install_presence_probes();
   install_planning_material();
   install_interview();
   chat::grants::install_memory_citation_check();

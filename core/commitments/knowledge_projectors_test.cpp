@@ -194,10 +194,10 @@ TEST_F(claim_projectors, InsightQueuesOnlyWhenItsRecurrenceBucketMoves) {
   EXPECT_EQ(recurrence_bucket(7), 4);
   EXPECT_EQ(recurrence_bucket(8), 8);
   EXPECT_EQ(recurrence_bucket(15), 8);
-  con.exec("CREATE TABLE browser_insights (id INTEGER PRIMARY KEY, insight_key TEXT, kind TEXT, label TEXT, status TEXT, "
-           "source_count INTEGER, confidence REAL, evidence TEXT, first_seen TEXT, last_seen TEXT, valid_until TEXT)");
-  con.exec("INSERT INTO browser_insights VALUES (1, 'bouldering', 'topic', 'Bouldering', 'active', 5, 0.7, "
-           "'[\"browser_visits:3\"]', '2026-07-01T10:00:00Z', '2026-07-08T10:00:00Z', '2026-07-29T10:00:00Z')");
+  con.exec("INSERT INTO browser_insights (id, insight_key, kind, label, status, source_count, confidence, evidence, "
+           "first_seen, last_seen, valid_until, created_at, updated_at) VALUES (1, 'bouldering', 'topic', 'Bouldering', "
+           "'active', 5, 0.7, '[\"browser_visits:3\"]', '2026-07-01T10:00:00Z', '2026-07-08T10:00:00Z', "
+           "'2026-07-29T10:00:00Z', '2026-07-01T10:00:00Z', '2026-07-01T10:00:00Z')");
   con.commit();
   const ordered_json cfg = ordered_json::object();
   std::vector<bool> queues;

@@ -12,6 +12,9 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
+#include "connectors/browser/browser.hpp"
+#include "connectors/browser/insights.hpp"
+#include "connectors/corpus/reading.hpp"
 #include "connectors/health/health.hpp"
 #include "connectors/location/location.hpp"
 #include "connectors/messages/imap/poll.hpp"
@@ -96,6 +99,37 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (name == "location")
       stage.run = [cfg, &clock](store::Db& con) {
         return connectors::location::process_location(con, cfg, clock, native_mail_call());
+      };
+    // The owner's documents, read through the native sources server by the
+    // local model.
+    if (name == "corpus")
+      stage.run = [cfg, &clock](store::Db& con) {
+        connectors::corpus::Reader reader;
+        reader.native = native_mail_call();
+        reader.ask = [&](const std::string& system, const std::string& user, const nlohmann::ordered_json& schema) {
+          return llm::json_call::ollama_json(cfg, system, user, &con, connectors::corpus::PURPOSE, schema, &clock,
+                                             true);
+        };
+        reader.stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+        return connectors::corpus::scan_corpus(con, cfg, clock, reader);
+      };
+    // Browser visits, read from copies of the history files by the native
+    // sources server; the statuses, cursors and heartbeat commit here.
+    if (name == "browser")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return connectors::browser::sweep(con, clock, cfg, [&](const connectors::browser::BrowserProfile& p,
+                                                               const nlohmann::ordered_json& cursor) {
+          return mcp::native_sources::browser_rows(con, cfg, clock, p.browser, cursor);
+        });
+      };
+    // A few planning-relevant interests from the new visits, by the local model.
+    if (name == "browser-insights")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        const auto ask = [&](const std::string& system, const std::string& user, const nlohmann::ordered_json& schema,
+                             const std::string& purpose) {
+          return llm::json_call::ollama_json(cfg, system, user, &con, purpose, schema, &clock, true);
+        };
+        return connectors::browser::insights::extract_recent(con, cfg, clock, ask);
       };
     // The owner-state model, in its order: features, states, the minute's
     // interruptibility, the knowledge fields, then the current situation.

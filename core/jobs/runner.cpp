@@ -26,6 +26,7 @@
 #include "consequence/operations.hpp"
 #include "calendar/mac_mirror.hpp"
 #include "config/config.hpp"
+#include "context/arrival.hpp"
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
@@ -289,6 +290,40 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     out.recorded = true;
     if (failed) record_job_outcome(job, false, std::to_string(failed) + " of 4 stage(s) failed", env.db_path, env.clock);
     out.status = 0;
+    return out;
+  }
+  if (job == "device-context") {
+    // The sweep, the arrival marker on an edge, then the owner-state
+    // refreshes, each on its own: a failed one never undoes the edges.
+    store::Db con = store::open_db(env.db_path);
+    int edges = 0;
+    try {
+      edges = mcp::native_sources::sweep_device(con, cfg, clock);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: device-context sweep failed: " << e.what() << std::endl;
+      out.status = 1;
+      return out;
+    }
+    if (edges > 0) context::arrival::mark(con, clock, "device");
+    bool incomplete = false;
+    const std::pair<const char*, std::function<void()>> refreshes[] = {
+        {"interruptibility", [&] { features::compute_interruptibility(con, cfg, clock); }},
+        {"situation", [&] { features::refresh(con, cfg, clock); }},
+    };
+    for (const auto& [name, refresh] : refreshes) {
+      try {
+        refresh();
+      } catch (const std::exception& e) {
+        if (con.in_transaction()) con.rollback();
+        std::cerr << "quendo: device-context " << name << " failed: " << e.what() << std::endl;
+        incomplete = true;
+      }
+    }
+    std::cout << "device-context: " << edges << " edge(s), "
+              << (incomplete ? "state refresh incomplete" : "current state refreshed")
+              << "; skipped: not built: derived states" << std::endl;
+    out.status = incomplete ? 1 : 0;
     return out;
   }
   if (job == "features") {

@@ -1,5 +1,7 @@
 #include "mcp/native_sources.hpp"
 
+#include "connectors/device/device.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +298,8 @@ Json manifest(const Json& cfg) {
     }
   }
   env["QUENDO_CONFIG"] = config::config_path();
+  // The device probe's fixture reading, when one is named.
+  if (auto probe = util::env_nonempty(connectors::device::PROBE_FILE_ENV)) env[connectors::device::PROBE_FILE_ENV] = *probe;
   // The Keychain layer's choice and stores, for the calendar feeds' secrets.
   for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
                            "XDG_RUNTIME_DIR"})
@@ -350,6 +354,20 @@ std::string calendar_connection_id(const std::string& transport, const std::stri
 Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
           const std::string& tool, const Json& arguments, const ReadCall& read) {
   return invoke(con, clock, "native-" + source, manifest(cfg), tool, arguments, true, std::nullopt, read);
+}
+
+int sweep_device(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {
+  if (!connectors::device::_collect_allowed(con)) return 0;
+  const Json reply = call(con, cfg, clock, "device", "device_reading", Json::object(), read);
+  const auto reading =
+      connectors::device::reading_from_json(reply.is_object() ? reply.value("reading", Json()) : Json());
+  return connectors::device::sweep(con, clock, [&](const util::Clock&) { return reading; });
+}
+
+Json browser_rows(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& browser,
+                  const Json& cursor, const ReadCall& read) {
+  return call(con, cfg, clock, "browser-" + browser, "browser_history", Json{{"browser", browser}, {"cursor", cursor}},
+              read);
 }
 
 long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {

@@ -37,6 +37,15 @@ std::string calendar_connection_id(const std::string& transport, const std::stri
 Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& source,
           const std::string& tool, const Json& arguments, const ReadCall& read = default_read_call());
 
+// The device sweep's edge count: 0 without a call when device collection is
+// off, else one `device_reading` under native-device and the sweep of that
+// reading.
+int sweep_device(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read = default_read_call());
+
+// One profile's `browser_history` reply under native-browser-<id>.
+Json browser_rows(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& browser,
+                  const Json& cursor, const ReadCall& read = default_read_call());
+
 // The byte cap of one message_batches file; a larger one is set aside.
 inline constexpr std::size_t MESSAGE_BATCH_MAX_BYTES = 4u << 20;
 // How long one pass keeps asking a source for more batches.

@@ -43,8 +43,8 @@ TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
   for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
   ServerSpec spec{SERVER_NAME, "1", served, 0};
   ServerSession session{true};
-  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"browser_history",)"
-                             R"("arguments":{"browser":"chrome"}}})", session);
+  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"microsoft_calendar",)"
+                             R"("arguments":{}}})", session);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;

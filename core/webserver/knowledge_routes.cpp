@@ -9,6 +9,10 @@
 #include <time.h>
 
 #include "connectors/corpus/corpus.hpp"
+#include "connectors/corpus/reading.hpp"
+#include "llm/json_call.hpp"
+#include "mcp/native_sources.hpp"
+#include "persona/registry.hpp"
 #include "privacy/text.hpp"
 
 #include "store/db.hpp"
@@ -124,6 +128,24 @@ void get_intake_files(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+// The corpus reader on the native sources server and the local model.
+corpus::Reader corpus_reader(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  corpus::Reader r;
+  r.native = [](store::Db& c, const ordered_json& k, const util::Clock& t, const std::string& source,
+                const std::string& tool, const ordered_json& args) {
+    return mcp::native_sources::call(c, k, t, source, tool, args);
+  };
+  r.ask = [cfg, &clock, &con](const std::string& system, const std::string& user, const ordered_json& schema) {
+    return llm::json_call::ollama_json(cfg, system, user, &con, corpus::PURPOSE, schema, &clock, true);
+  };
+  try {
+    r.stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+  } catch (const std::exception&) {
+    r.stance.clear();
+  }
+  return r;
+}
+
 std::string text_or_refuse(const ordered_json& body, const char* key, const char* refusal) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
@@ -145,11 +167,15 @@ void post_intake(WindowServer& server, Exchange& ex) {
       const std::string text = text_or_refuse(body, "text", "Write a note of at most 64 KB");
       reply = corpus::save_note(con, *cfg, text);
     } else {
-      // A scan comes with the corpus reader; until then it is refused like
-      // any other operation the control does not know.
       const std::string op = text_or_refuse(body, "operation", "Choose add_root or remove_root");
-      const std::string folder = text_or_refuse(body, "path", "Choose an absolute text/Markdown folder");
-      reply = corpus::change_roots(con, *cfg, op, folder);
+      const auto reader = corpus_reader(con, *cfg, server.clock());
+      if (op == "scan") {
+        reply = corpus::scan_now(con, *cfg, server.clock(), reader);
+      } else {
+        const std::string folder = text_or_refuse(body, "path", "Choose an absolute text/Markdown folder");
+        reply = corpus::change_roots(con, *cfg, op, folder,
+                                     [&] { corpus::retire_missing(con, *cfg, server.clock(), reader.native); });
+      }
     }
     con.commit();
   } catch (const corpus::IntakeError& e) {

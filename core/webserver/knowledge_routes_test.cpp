@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/corpus/corpus.hpp"
+#include "mcp/native_sources.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "graph/graph.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -577,7 +579,6 @@ TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {
   std::filesystem::create_directories(more);
   for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
            {R"({"operation": "rename", "path": "/tmp"})", "Choose add_root or remove_root"},
-           {R"({"operation": "scan"})", "Choose add_root or remove_root"},
            {R"({"operation": "add_root"})", "Choose an absolute text/Markdown folder"},
            {R"({"operation": "add_root", "path": "rel/dir"})", "Folder path must be absolute"},
            {R"({"operation": "add_root", "path": "/no/such/folder"})", "That folder is not available"},
@@ -601,6 +602,116 @@ TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {
   EXPECT_TRUE(r.body["last_scan"].is_null());
   // The removed folder is no longer admitted.
   EXPECT_EQ(open(write("gone.md", "x")).status, 404);
+}
+
+// The "read now" scan through the program's own native sources server and
+// a scripted local model.
+class CorpusScan : public KnowledgeRoutes {
+ protected:
+  void SetUp() override {
+    KnowledgeRoutes::SetUp();
+    const char* build = std::getenv("KAVIO_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    kavio::mcp::native_sources::set_native_command(std::string(build) + "/core/kavio-core");
+    folder_ = std::filesystem::canonical(home_) / "texts";
+    std::filesystem::create_directories(folder_);
+    cfg_ = ordered_json{{"timezone", "UTC"},
+                        {"caretaker", {{"enabled", false}}},
+                        {"inference", {{"mode", "hybrid"}}},
+                        {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine_.base_url()}}}};
+    start(cfg_);
+  }
+  void TearDown() override {
+    kavio::mcp::native_sources::set_native_command("");
+    KnowledgeRoutes::TearDown();
+  }
+  void answer(const ordered_json& extractions) {
+    engine_.script("/api/chat", ordered_json::array({ordered_json{
+                                    {"json",
+                                     {{"model", "small-m"},
+                                      {"message", {{"role", "assistant"},
+                                                   {"content", ordered_json{{"extractions", extractions}}.dump()}}},
+                                      {"done", true}}}}}));
+  }
+  static ordered_json pledge(const std::string& quote) {
+    return ordered_json::array({{{"kind", "promise"}, {"who", "me"}, {"what", "send the report"}, {"when", nullptr},
+                                 {"confidence", 0.8}, {"quote", quote}}});
+  }
+  long long count(const std::string& sql) {
+    auto c = con();
+    return *c.scalar_int(sql);
+  }
+  kavio::testing::peers::FakeModelServer engine_;
+  ordered_json cfg_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(CorpusScan, ASavedNoteIsReadEditedAndAFolderWithdrawn) {
+  const std::string line = "- I'll send the report 2026-08-03T17:00:00+01:00";
+  auto r = post("/api/intake/note", ordered_json{{"text", line}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const std::string note = r.body["path"];
+  struct stat st {};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(note).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::filesystem::path(note).parent_path(), std::filesystem::path(db_).parent_path() / "intake-notes");
+
+  answer(pledge(line));
+  r = post("/api/intake/files", R"({"operation": "scan"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["processed"], 1) << r.body.dump();
+  EXPECT_EQ(r.body["owner_promises"], 1);
+  {
+    auto c = con();
+    const auto p = c.query_one("SELECT * FROM promises WHERE source = 'corpus'");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->get_text("due_by"), "2026-08-03T16:00:00Z");
+    EXPECT_EQ(p->get_text("due_basis"), "explicit_date");
+    EXPECT_EQ(ordered_json::parse(p->get_text("provenance")), ordered_json::array({"corpus:" + note}));
+  }
+  EXPECT_EQ(get("/api/intake/files").body["last_scan"]["processed"], 1);
+
+  // The note edited: the old row superseded, the new one written.
+  const std::string edited = "- I'll send the report 2026-08-05T09:00:00Z";
+  std::ofstream(note, std::ios::trunc) << edited << "\n";
+  answer(pledge(edited));
+  post("/api/intake/note", R"({"text": "unrelated"})");   // resets the walk to the start
+  r = post("/api/intake/files", R"({"operation": "scan"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM promises WHERE source = 'corpus' AND status = 'superseded'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM promises WHERE source = 'corpus' AND status = 'open' AND "
+                  "due_by = '2026-08-05T09:00:00Z'"),
+            1);
+
+  // The same line in a designated folder: a fact, no promise; removing the
+  // folder withdraws it and the next scan still answers.
+  std::ofstream(folder_ / "plan.md") << line << "\n";
+  r = post("/api/intake/files", ordered_json{{"operation", "add_root"}, {"path", folder_.string()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  answer(pledge(line));
+  r = post("/api/intake/files", R"({"operation": "scan"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["references"], 1) << r.body.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM person_profile WHERE value LIKE 'Document mentions: %'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM promises WHERE source = 'corpus'"), 2);
+  r = post("/api/intake/files", ordered_json{{"operation", "remove_root"}, {"path", folder_.string()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM person_profile WHERE value LIKE 'Document mentions: %'"), 0);
+  r = post("/api/intake/files", R"({"operation": "scan"})");
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+
+  // Corpus reading switched off: the empty report.
+  {
+    auto c = con();
+    c.exec("INSERT INTO source_permissions (source, collect, derive, proactive) VALUES ('corpus', 0, 0, 0)");
+    c.commit();
+  }
+  r = post("/api/intake/files", R"({"operation": "scan"})");
+  ASSERT_EQ(r.status, 200);
+  for (const char* k : {"processed", "failed", "retired", "owner_promises", "references", "other_facts", "visited"})
+    EXPECT_EQ(r.body[k], 0) << k;
 }
 
 // ---- belief corrections ----

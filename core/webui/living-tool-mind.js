@@ -353,6 +353,36 @@ function intakeSection() {
     noteField,
     el('button', { type: 'submit', class: 'button primary' }, 'Save note'),
   );
+  // One bounded reading pass now, and what it found.
+  const report = el('div', { class: 'scan-report', 'aria-live': 'polite' });
+  const readNow = el(
+    'form',
+    {
+      class: 'actions scan-form',
+      onsubmit: async (event) => {
+        event.preventDefault();
+        report.replaceChildren(loading());
+        try {
+          const r = await api('/api/intake/files', { body: { operation: 'scan' } });
+          report.replaceChildren(
+            el(
+              'p',
+              { class: 'item-meta', 'data-processed': String(r.processed), 'data-visited': String(r.visited) },
+              `Read ${r.processed} of ${r.visited} file(s) looked at: ${r.owner_promises} promise(s) of yours, ` +
+                `${r.references} mention(s) of promises, ${r.other_facts} other fact(s)` +
+                (r.failed ? `; ${r.failed} could not be read this time` : '') +
+                (r.retired ? `; ${r.retired} gone file(s) withdrawn` : '') +
+                '.',
+            ),
+          );
+          await load();
+        } catch (err) {
+          report.replaceChildren(notice(err));
+        }
+      },
+    },
+    el('button', { type: 'submit', class: 'button' }, 'Read now'),
+  );
   const fileField = el('input', { type: 'text', id: 'corpus-path', placeholder: '/home/you/Notes/plan.md' });
   const fileForm = el(
     'form',
@@ -377,6 +407,8 @@ function intakeSection() {
     folders,
     addFolder,
     noteForm,
+    readNow,
+    report,
     fileForm,
     status,
     viewer,

@@ -1616,6 +1616,18 @@ try {
 
   await talkSteps(step, OUT);
 
+  // Last: the pass records its connection and heartbeat, which the work-area
+  // steps above count on being absent.
+  await step('"Read now" reads the saved note and shows what the pass did', async () => {
+    await page.goto(`${base}/?surface=mind`);
+    await page.click('#file-intake .scan-form button[type=submit]');
+    const report = page.locator('#file-intake .scan-report p[data-visited]');
+    await report.waitFor();
+    assert.equal(await report.getAttribute('data-visited'), '1');
+    assert.match(await report.textContent(), /^Read [01] of 1 file\(s\) looked at: /);
+    await shot('mind-file-intake-read-now');
+  });
+
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
   exitCode = failed.length ? 1 : 0;

@@ -261,7 +261,8 @@ ordered_json status(Db& con, const ordered_json& cfg) {
           {"last_scan", std::move(last_scan)}};
 }
 
-ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view operation, std::string_view folder_text) {
+ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view operation, std::string_view folder_text,
+                          const std::function<void()>& retire) {
   if (operation != "add_root" && operation != "remove_root") throw IntakeError("Choose add_root or remove_root");
   const std::string written = trim(folder_text);
   if (written.empty()) throw IntakeError("Choose an absolute text/Markdown folder");
@@ -282,6 +283,18 @@ ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view ope
     std::erase_if(list, [&](const std::string& r) { return without_trailing_slash(fs::path(r)) == folder; });
   }
   store_owner_roots(con, list);
+  // A walk position under no remaining folder would be refused by the index
+  // and fail every later pass.
+  if (auto after = store::kv_get(con, "corpus.walk_after"); after && !after->empty()) {
+    bool held = false;
+    for (const auto& r : roots(con, cfg))
+      if (below(fs::path(*after), without_trailing_slash(fs::path(r)))) held = true;
+    if (!held) store::kv_set(con, "corpus.walk_after", "");
+  }
+  if (operation == "remove_root" && retire) {
+    con.commit();
+    retire();
+  }
   return status(con, cfg);
 }
 
@@ -313,7 +326,12 @@ ordered_json save_note(Db& con, const ordered_json& /*cfg*/, std::string_view te
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0 || ::fsync(dir.fd) != 0) throw std::runtime_error("note not written");
+  if (::fsync(file.fd) != 0 || ::fsync(dir.fd) != 0) {
+    ::unlinkat(dir.fd, name.c_str(), 0);
+    throw std::runtime_error("note not written");
+  }
+  // The next pass starts from the beginning and finds the note.
+  store::kv_set(con, "corpus.walk_after", "");
   return {{"path", (folder / name).string()}, {"state", "saved_awaiting_analysis"}};
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ inline constexpr int DEFAULT_MAX_FILE_KB = 256;
 inline constexpr int MAX_FILE_KB_LIMIT = 1024;
 inline constexpr std::size_t NOTE_MAX_BYTES = 64 * 1024;
 inline constexpr const char* ROOTS_OVERRIDE_KEY = "corpus.roots.override";
-inline constexpr const char* LAST_SCAN_KEY = "corpus.last_scan";
+inline constexpr const char* LAST_SCAN_KEY = "corpus.last_report";
 inline constexpr const char* NOTES_FOLDER = "intake-notes";
 
 class IntakeError : public util::ValueError {
@@ -87,9 +88,11 @@ FileRead read_admitted(const std::filesystem::path& path, const std::vector<std:
 // max_file_kb, last_scan}
 nlohmann::ordered_json status(store::Db& con, const nlohmann::ordered_json& cfg);
 // operation "add_root" or "remove_root"; the folder list is stored under
-// ROOTS_OVERRIDE_KEY (the caller commits). Returns the status.
+// ROOTS_OVERRIDE_KEY (the caller commits). The walk position is cleared when
+// no remaining folder holds it; after a removal, given `retire`, it runs
+// (committing the list first) to withdraw what left. Returns the status.
 nlohmann::ordered_json change_roots(store::Db& con, const nlohmann::ordered_json& cfg, std::string_view operation,
-                                    std::string_view folder);
+                                    std::string_view folder, const std::function<void()>& retire = {});
 // A new note-<uuid>.md (0600) in the managed notes folder (0700, never a
 // link): {path, state: "saved_awaiting_analysis"}.
 nlohmann::ordered_json save_note(store::Db& con, const nlohmann::ordered_json& cfg, std::string_view text);

@@ -20,5 +20,11 @@ Json google_list_calendars(const Json& args);
 Json google_list_events(const Json& args);
 Json google_get_event(const Json& args);
 Json google_instance_id(const Json& args);
+Json device_reading(const Json& args);
+Json presence_reading(const Json& args);
+Json browser_history(const Json& args);
+Json corpus_index(const Json& args);
+Json corpus_file(const Json& args);
+Json corpus_paths(const Json& args);
 
 }  // namespace kavio::mcp::native_server::handlers

@@ -29,6 +29,12 @@ constexpr Binding BUILT[] = {
     {"google_list_events", handlers::google_list_events},
     {"google_get_event", handlers::google_get_event},
     {"google_instance_id", handlers::google_instance_id},
+    {"device_reading", handlers::device_reading},
+    {"presence_reading", handlers::presence_reading},
+    {"browser_history", handlers::browser_history},
+    {"corpus_index", handlers::corpus_index},
+    {"corpus_file", handlers::corpus_file},
+    {"corpus_paths", handlers::corpus_paths},
 };
 
 }  // namespace
