@@ -443,7 +443,8 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
   EXPECT_NE(first.output.find("\nfold_events: 5 new, 6 updated\n"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("\ngraph: "), std::string::npos);
   EXPECT_NE(first.output.find("\n  nodes/participant: 10\n"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("\ngaps: skipped: not built\n"), std::string::npos);
+  EXPECT_NE(first.output.find("\nidentity_links: "), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find(" question(s) minted, "), std::string::npos) << first.output;
   const auto before = state();
 
   const auto second = kavio::util::run_process(argv, opts);
