@@ -35,7 +35,7 @@ std::string node_ref(std::int64_t id) { return "graph_nodes:" + std::to_string(i
 
 std::vector<Node> nodes_where(store::Db& con, const std::string& where, const std::vector<store::Param>& params) {
   std::vector<Node> out;
-  for (const auto& r : con.query(std::string("SELECT ") + node_columns() + " FROM graph_nodes n " + where, params))
+  for (const auto& r : con.query(std::string("SELECT ") + node_columns() + " FROM graph_nodes " + where, params))
     out.push_back(node_from_row(r));
   return out;
 }
@@ -54,7 +54,8 @@ void rule_children(store::Db& con, std::vector<Gap>& out) {
 
 void rule_coparents(store::Db& con, const std::optional<Node>& owner, std::vector<Gap>& out) {
   if (!owner) return;
-  for (const auto& [key, value] : owner->props().items())
+  const ordered_json props = owner->props();
+  for (const auto& [key, value] : props.items())
     if (privacy::to_lower(key).find("custody") != std::string::npos) return;
   for (const auto& r : con.query(
            "SELECT d.id, d.node_key FROM graph_edges e JOIN graph_nodes d ON d.id = e.dst_id WHERE e.src_id = ? "
@@ -115,8 +116,9 @@ void rule_correspondents(store::Db& con, const std::optional<Node>& owner, std::
   for (const auto& thread : find_nodes(con, std::string("thread"))) {
     if (!count_at_least(thread.props(), THREAD_MIN_MESSAGES)) continue;
     for (const auto& p : nodes_where(con,
-                                     "JOIN graph_edges e ON e.src_id = n.id WHERE e.dst_id = ? AND e.type = 'member_of' "
-                                     "AND e.status = 'active' AND n.type = 'person' AND n.status = 'active' ORDER BY e.id",
+                                     "WHERE type = 'person' AND status = 'active' AND id IN (SELECT src_id FROM "
+                                     "graph_edges WHERE dst_id = ? AND type = 'member_of' AND status = 'active') "
+                                     "ORDER BY id",
                                      {thread.id})) {
       if (p.id == owner->id || seen.count(p.id)) continue;
       if (text_prop(p.props(), "role") == "contact") continue;
@@ -137,8 +139,8 @@ std::string spaced(std::string type) {
 }
 
 void rule_low_confidence(store::Db& con, std::vector<Gap>& out) {
-  for (const auto& n : nodes_where(con, "WHERE n.status = 'active' AND n.confidence < 0.5 AND n.user_confirmed != 1 "
-                                        "ORDER BY n.id",
+  for (const auto& n : nodes_where(con, "WHERE status = 'active' AND confidence < 0.5 AND user_confirmed != 1 "
+                                        "ORDER BY id",
                                    {})) {
     std::string label = privacy::strip(n.label);
     if (label.empty()) label = "something Kavio noted";
@@ -323,8 +325,10 @@ ordered_json mine(store::Db& con, const ordered_json& cfg, const util::Clock& cl
                                  " ORDER BY id")) {
     const std::string ref = r.get_text("source_ref");
     asked.insert(ref);
+    // The system's own note, stored as written (no vault value can be in it).
     if (r.get_text("status") == "open" && !today.count(ref) &&
-        learning::answer_question(con, r.get_int("id"), AUTO_RESOLVED, false))
+        con.exec("UPDATE learning_questions SET status = 'answered', answer = ? WHERE id = ? AND status = 'open'",
+                 {AUTO_RESOLVED, r.get_int("id")}) == 1)
       ++resolved;
   }
   std::vector<const Gap*> candidates;
