@@ -411,6 +411,12 @@ bool neutral_label(std::string_view label) {
       "Untitled", "a group participant", "an unsaved number", "an unknown sender", "Reviewed in-person conversation",
       "something Kavio noted"};
   static const char* const prefixes[] = {"a sender at ", "a number ending "};
+  // Most labels start with none of the texts' first letters: no copy for them.
+  std::size_t first = 0;
+  while (first < label.size() && (label[first] == ' ' || (label[first] >= '\t' && label[first] <= '\r'))) ++first;
+  if (first < label.size() && static_cast<unsigned char>(label[first]) < 0x80 &&
+      std::string_view("UaRsC").find(label[first]) == std::string_view::npos)
+    return false;
   const std::string text = privacy::strip(label);
   if (texts.count(text)) return true;
   for (const char* p : prefixes)

@@ -50,12 +50,13 @@ bool knowledge_record(const std::string& props) {
   return it != p.end() && it->is_object() && !it->empty();
 }
 
-std::vector<std::string> tokens_of(const std::string& norm) {
-  std::vector<std::string> out;
+// The distinct words of a normalised label, sorted; views into it.
+std::vector<std::string_view> tokens_of(std::string_view norm) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start < norm.size()) {
     auto end = norm.find(' ', start);
-    if (end == std::string::npos) end = norm.size();
+    if (end == std::string_view::npos) end = norm.size();
     out.push_back(norm.substr(start, end - start));
     start = end + 1;
   }
@@ -64,7 +65,7 @@ std::vector<std::string> tokens_of(const std::string& norm) {
   return out;
 }
 
-double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+double jaccard(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::size_t shared = 0, i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i] == b[j]) {
@@ -300,6 +301,8 @@ std::string normalize_label(std::string_view label) {
 
 ordered_json candidates(store::Db& con, const util::Clock& clock) {
   std::vector<Eligible> nodes;
+  nodes.reserve(static_cast<std::size_t>(
+      con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'").value_or(0)));
   {
     auto st = con.prepare(
         "SELECT id, type, label, props, created_at FROM graph_nodes WHERE status = 'active' "
@@ -312,73 +315,91 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
       nodes.push_back({st.get_int(0), st.get_text(1), std::move(label), std::move(norm), st.get_text(4)});
     }
   }
-  // Groups by (type, normalised label), in order of first appearance.
-  std::unordered_map<std::string, std::size_t> index;
-  std::vector<std::vector<const Eligible*>> groups;
-  for (const auto& n : nodes) {
-    const bool grouped = among(MERGE_TYPES(), n.type) || among(REVIEW_ONLY_TYPES(), n.type);
-    // Other types have no certain identity in their label: each node stands
-    // alone and equal labels meet in the near step.
-    if (!grouped) {
-      groups.push_back({&n});
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(n.type + '\x1f' + n.norm, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(&n);
-  }
-  ordered_json exact = ordered_json::array();
+  // Per type, in order of first appearance: groups by normalised label.
   struct Rep {
     const Eligible* node;
-    std::vector<std::string> tokens;
+    std::vector<std::string_view> tokens;
   };
-  std::map<std::string, std::vector<Rep>> reps;
-  std::vector<std::string> type_order;
-  for (auto& g : groups) {
-    std::sort(g.begin(), g.end(), keeper_before);
-    if (g.size() >= 2) {
-      ordered_json members = ordered_json::array();
-      for (const auto* m : g) members.push_back(brief(*m));
-      exact.push_back(std::move(members));
+  struct TypeGroups {
+    std::string type;
+    bool grouped = false;
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<std::vector<const Eligible*>> groups;
+    std::vector<Rep> reps;
+  };
+  std::vector<TypeGroups> types;
+  std::unordered_map<std::string_view, std::size_t> type_index;
+  for (const auto& n : nodes) {
+    auto [t, fresh] = type_index.try_emplace(n.type, types.size());
+    if (fresh) {
+      types.push_back({n.type, among(MERGE_TYPES(), n.type) || among(REVIEW_ONLY_TYPES(), n.type), {}, {}, {}});
     }
-    auto& list = reps[g.front()->type];
-    if (list.empty()) type_order.push_back(g.front()->type);
-    list.push_back({g.front(), tokens_of(g.front()->norm)});
+    TypeGroups& tg = types[t->second];
+    // Other types have no certain identity in their label: each node stands
+    // alone and equal labels meet in the near step.
+    if (!tg.grouped) {
+      tg.groups.push_back({&n});
+      continue;
+    }
+    auto [it, added] = tg.index.try_emplace(std::string_view(n.norm), tg.groups.size());
+    if (added) tg.groups.emplace_back();
+    tg.groups[it->second].push_back(&n);
+  }
+  ordered_json exact = ordered_json::array();
+  for (auto& tg : types) {
+    tg.reps.reserve(tg.groups.size());
+    for (auto& g : tg.groups) {
+      if (g.size() >= 2) {
+        std::sort(g.begin(), g.end(), keeper_before);
+        ordered_json members = ordered_json::array();
+        for (const auto* m : g) members.push_back(brief(*m));
+        exact.push_back(std::move(members));
+      }
+      tg.reps.push_back({g.front(), tokens_of(g.front()->norm)});
+    }
   }
   struct Pair {
-    std::size_t a, b;
+    const Eligible* a;
+    const Eligible* b;
     double score;
-    const std::vector<Rep>* reps;
   };
   std::vector<Pair> pairs;
-  for (const auto& type : type_order) {
-    const auto& list = reps[type];
-    std::unordered_map<std::string, std::vector<std::size_t>> by_token;
-    for (std::size_t i = 0; i < list.size(); ++i)
-      for (const auto& t : list[i].tokens) by_token[t].push_back(i);
-    std::unordered_set<std::uint64_t> scored;
-    for (const auto& [token, holders] : by_token) {
-      if (holders.size() > MAX_TOKEN_SHARERS) continue;
-      for (std::size_t x = 0; x < holders.size(); ++x)
-        for (std::size_t y = x + 1; y < holders.size(); ++y) {
-          const std::size_t a = holders[x], b = holders[y];
-          if (!scored.insert((static_cast<std::uint64_t>(a) << 32) | b).second) continue;
-          const double s = jaccard(list[a].tokens, list[b].tokens);
-          if (s >= NEAR_THRESHOLD) pairs.push_back({a, b, s, &list});
-        }
+  for (const auto& tg : types) {
+    const auto& list = tg.reps;
+    // (token, representative) sorted by token: each run is one token's holders.
+    std::vector<std::pair<std::string_view, std::uint32_t>> postings;
+    for (std::uint32_t i = 0; i < list.size(); ++i)
+      for (const auto& t : list[i].tokens) postings.emplace_back(t, i);
+    std::sort(postings.begin(), postings.end());
+    std::vector<std::uint64_t> candidates_of_type;
+    for (std::size_t start = 0; start < postings.size();) {
+      std::size_t end = start;
+      while (end < postings.size() && postings[end].first == postings[start].first) ++end;
+      if (end - start <= MAX_TOKEN_SHARERS)
+        for (std::size_t x = start; x < end; ++x)
+          for (std::size_t y = x + 1; y < end; ++y)
+            candidates_of_type.push_back((static_cast<std::uint64_t>(postings[x].second) << 32) | postings[y].second);
+      start = end;
+    }
+    // Each pair sharing a token is scored once.
+    std::sort(candidates_of_type.begin(), candidates_of_type.end());
+    candidates_of_type.erase(std::unique(candidates_of_type.begin(), candidates_of_type.end()), candidates_of_type.end());
+    for (const std::uint64_t key : candidates_of_type) {
+      const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key & 0xffffffffu);
+      const double s = jaccard(list[a].tokens, list[b].tokens);
+      if (s >= NEAR_THRESHOLD) pairs.push_back({list[a].node, list[b].node, s});
     }
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
     if (x.score != y.score) return x.score > y.score;
-    const auto xa = (*x.reps)[x.a].node->id, ya = (*y.reps)[y.a].node->id;
-    if (xa != ya) return xa < ya;
-    return (*x.reps)[x.b].node->id < (*y.reps)[y.b].node->id;
+    if (x.a->id != y.a->id) return x.a->id < y.a->id;
+    return x.b->id < y.b->id;
   });
   if (pairs.size() > MAX_NEAR_PAIRS) pairs.resize(MAX_NEAR_PAIRS);
   ordered_json near = ordered_json::array();
   for (const auto& p : pairs) {
-    const Eligible& a = *(*p.reps)[p.a].node;
-    const Eligible& b = *(*p.reps)[p.b].node;
+    const Eligible& a = *p.a;
+    const Eligible& b = *p.b;
     near.push_back({{"a", brief(a)},
                     {"b", brief(b)},
                     {"score", std::nearbyint(p.score * 1000.0) / 1000.0},

@@ -387,8 +387,8 @@ try {
   await step('a same-person suggestion on a contact is rejected for good, and a tidy suggestion is accepted', async () => {
     await page.locator('#graph-map button', { hasText: 'All kinds' }).click();
     await page.locator('#graph-map li[data-map-type="contact"] button').click();
-    const brief = page.locator('#graph-map li[data-brief]', { hasText: 'Maria' });
-    await brief.locator('button', { hasText: 'Inspect' }).click();
+    const contactId = sql("SELECT id FROM graph_nodes WHERE node_key = 'contact:webui:maria'");
+    await page.locator(`#graph-map li[data-brief="${contactId}"] button`, { hasText: 'Inspect' }).click();
     const suggestion = page.locator('#explore .node-view li[data-identity]');
     await suggestion.waitFor();
     assert.match(await suggestion.textContent(), /4915100001@s\.whatsapp\.net on whatsapp/);
