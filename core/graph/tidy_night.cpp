@@ -29,16 +29,36 @@ bool among(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// One eligible node as the search holds it; label and creation time are
+// read again only for the few nodes that end up in a group or a pair.
 struct Eligible {
   std::int64_t id = 0;
-  std::string type, label, norm, created_at;
+  std::string type, norm;
 };
 
-bool keeper_before(const Eligible* a, const Eligible* b) {
-  return a->created_at != b->created_at ? a->created_at < b->created_at : a->id < b->id;
-}
+struct Shown {
+  std::string label, created_at;
+};
 
-ordered_json brief(const Eligible& n) { return {{"id", n.id}, {"label", n.label}, {"type", n.type}}; }
+// Label and creation time of the nodes named, by id.
+class ShownNodes {
+ public:
+  explicit ShownNodes(store::Db& con) : st_(con.prepare("SELECT label, created_at FROM graph_nodes WHERE id = ?")) {}
+  const Shown& of(std::int64_t id) {
+    auto it = cache_.find(id);
+    if (it != cache_.end()) return it->second;
+    st_.reset();
+    st_.bind_all({id});
+    Shown s;
+    if (st_.step()) s = {st_.get_text(0), st_.get_text(1)};
+    st_.reset();
+    return cache_.emplace(id, std::move(s)).first->second;
+  }
+
+ private:
+  store::Stmt st_;
+  std::unordered_map<std::int64_t, Shown> cache_;
+};
 
 // A knowledge-view record keeps its own identity; properties that cannot be
 // read count as empty.
@@ -301,24 +321,21 @@ std::string normalize_label(std::string_view label) {
 
 ordered_json candidates(store::Db& con, const util::Clock& clock) {
   std::vector<Eligible> nodes;
-  nodes.reserve(static_cast<std::size_t>(
-      con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE status = 'active'").value_or(0)));
   {
     auto st = con.prepare(
-        "SELECT id, type, label, props, created_at FROM graph_nodes WHERE status = 'active' "
+        "SELECT id, type, label, props FROM graph_nodes WHERE status = 'active' "
         "AND type NOT IN ('thread', 'event') AND NOT (type = 'person' AND node_key = 'owner') ORDER BY id");
     while (st.step()) {
-      std::string label = st.get_text(2);
+      const std::string label = st.get_text(2);
       if (project::neutral_label(label)) continue;
       std::string norm = normalize_label(label);
       if (norm.empty() || knowledge_record(st.get_text(3))) continue;
-      nodes.push_back({st.get_int(0), st.get_text(1), std::move(label), std::move(norm), st.get_text(4)});
+      nodes.push_back({st.get_int(0), st.get_text(1), std::move(norm)});
     }
   }
   // Per type, in order of first appearance: groups by normalised label.
   struct Rep {
     const Eligible* node;
-    std::vector<std::string_view> tokens;
   };
   struct TypeGroups {
     std::string type;
@@ -345,17 +362,24 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     if (added) tg.groups.emplace_back();
     tg.groups[it->second].push_back(&n);
   }
+  ShownNodes shown(con);
+  auto brief = [&](const Eligible& n) {
+    return ordered_json{{"id", n.id}, {"label", shown.of(n.id).label}, {"type", n.type}};
+  };
   ordered_json exact = ordered_json::array();
   for (auto& tg : types) {
     tg.reps.reserve(tg.groups.size());
     for (auto& g : tg.groups) {
       if (g.size() >= 2) {
-        std::sort(g.begin(), g.end(), keeper_before);
+        std::sort(g.begin(), g.end(), [&](const Eligible* a, const Eligible* b) {
+          const std::string &ca = shown.of(a->id).created_at, &cb = shown.of(b->id).created_at;
+          return ca != cb ? ca < cb : a->id < b->id;
+        });
         ordered_json members = ordered_json::array();
         for (const auto* m : g) members.push_back(brief(*m));
         exact.push_back(std::move(members));
       }
-      tg.reps.push_back({g.front(), tokens_of(g.front()->norm)});
+      tg.reps.push_back({g.front()});
     }
   }
   struct Pair {
@@ -366,11 +390,23 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
   std::vector<Pair> pairs;
   for (const auto& tg : types) {
     const auto& list = tg.reps;
-    // (token, representative) sorted by token: each run is one token's holders.
-    std::vector<std::pair<std::string_view, std::uint32_t>> postings;
-    for (std::uint32_t i = 0; i < list.size(); ++i)
-      for (const auto& t : list[i].tokens) postings.emplace_back(t, i);
+    // (token hash, representative) sorted: each run is one token's holders
+    // (a hash shared by two words only adds pairs that are then scored exactly).
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> postings;
+    postings.reserve(list.size() * 3);
+    const std::hash<std::string_view> hash;
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      const std::string_view norm = list[i].node->norm;
+      std::size_t start = 0;
+      while (start < norm.size()) {
+        auto end = norm.find(' ', start);
+        if (end == std::string_view::npos) end = norm.size();
+        postings.emplace_back(hash(norm.substr(start, end - start)), i);
+        start = end + 1;
+      }
+    }
     std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
     std::vector<std::uint64_t> candidates_of_type;
     for (std::size_t start = 0; start < postings.size();) {
       std::size_t end = start;
@@ -386,7 +422,7 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     candidates_of_type.erase(std::unique(candidates_of_type.begin(), candidates_of_type.end()), candidates_of_type.end());
     for (const std::uint64_t key : candidates_of_type) {
       const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key & 0xffffffffu);
-      const double s = jaccard(list[a].tokens, list[b].tokens);
+      const double s = jaccard(tokens_of(list[a].node->norm), tokens_of(list[b].node->norm));
       if (s >= NEAR_THRESHOLD) pairs.push_back({list[a].node, list[b].node, s});
     }
   }
@@ -403,7 +439,8 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     near.push_back({{"a", brief(a)},
                     {"b", brief(b)},
                     {"score", std::nearbyint(p.score * 1000.0) / 1000.0},
-                    {"created", {{std::to_string(a.id), a.created_at}, {std::to_string(b.id), b.created_at}}}});
+                    {"created",
+                     {{std::to_string(a.id), shown.of(a.id).created_at}, {std::to_string(b.id), shown.of(b.id).created_at}}}});
   }
   ordered_json stale = ordered_json::array();
   RowCheck check(con);
