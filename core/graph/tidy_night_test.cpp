@@ -11,6 +11,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
+#include "testing/peers/fake_model_server.hpp"
 
 namespace kavio::graph::tidy_night {
 namespace {
@@ -242,6 +243,56 @@ TEST(graph_tidy, EarlierMergesTakeNewEdgesAndAcceptedProposalsApplyOnce) {
   EXPECT_EQ(get_node(g.con, stale)->props()["tidy"], "stale");
   EXPECT_EQ(g.proposals("status = 'applied' AND decided_at IS NOT NULL"), 3);
   EXPECT_EQ(apply_accepted(g.con, g.clock), 0);
+}
+
+}  // namespace
+}  // namespace kavio::graph::tidy_night
+
+namespace kavio::graph::tidy_night {
+namespace {
+
+nlohmann::ordered_json chat_answer(const std::string& content) {
+  return {{"json",
+           {{"model", "small-m"},
+            {"message", {{"role", "assistant"}, {"content", content}}},
+            {"done", true},
+            {"prompt_eval_count", 30},
+            {"eval_count", 7}}}};
+}
+
+// The night's model step through the structured local call, against the
+// fake model server: one request a batch, local only, its answer proposed.
+TEST(graph_tidy, TheLocalModelIsAskedThroughTheStructuredCall) {
+  kavio::testing::peers::FakeModelServer engine;
+  Tidy g;
+  const auto a = g.node("note", "n:1", "Dentist on Friday");
+  const auto b = g.node("note", "n:2", "dentist friday!");
+  engine.script("/api/chat", nlohmann::ordered_json::array({chat_answer(
+                                 "{\"merges\": [{\"keep\": " + std::to_string(b) + ", \"drop\": " + std::to_string(a) +
+                                 ", \"same\": true, \"reason\": \"one appointment\"}]}")}));
+  const nlohmann::ordered_json cfg = {
+      {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}}}};
+  std::ostringstream err;
+  const auto r = run(g.con, cfg, g.clock, {}, err);
+  EXPECT_EQ(r["model_skipped"], false);
+  EXPECT_EQ(r["near_proposed"], 1) << err.str();
+  ASSERT_EQ(engine.requests().size(), 1u);
+  const auto body = nlohmann::ordered_json::parse(engine.requests()[0].body);
+  EXPECT_NE(body.dump().find("Dentist on Friday"), std::string::npos);
+  const auto row = *g.con.query_one("SELECT keep_id, drop_id, reason FROM graph_tidy_proposals");
+  EXPECT_EQ(row.get_int("keep_id"), a);   // the older, whatever the model said
+  EXPECT_EQ(row.get_text("reason"), "one appointment");
+  EXPECT_EQ(*g.con.scalar_text("SELECT purpose FROM llm_calls ORDER BY id DESC LIMIT 1"), "graph-tidy");
+
+  // An engine that fails costs the batch only, and says which kind of failure.
+  engine.script("/api/chat", nlohmann::ordered_json::array({{{"status", 500}, {"body", "down"}}}));
+  g.node("note", "n:3", "Call the plumber today");
+  g.node("note", "n:4", "call plumber today");
+  std::ostringstream failed;
+  EXPECT_EQ(run(g.con, cfg, g.clock, {}, failed)["near_proposed"], 0);
+  // Both pairs ride in one batch: the one proposed last night is asked again and inserts nothing.
+  EXPECT_EQ(failed.str(), "quendo: graph tidy model failed for 2 pair(s): HttpStatusError\n");
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_tidy_proposals"), 1);
 }
 
 }  // namespace
