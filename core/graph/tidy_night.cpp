@@ -323,13 +323,15 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
   std::vector<Eligible> nodes;
   {
     auto st = con.prepare(
-        "SELECT id, type, label, props FROM graph_nodes WHERE status = 'active' "
+        // Only properties that may hold a knowledge record are read out.
+        "SELECT id, type, label, CASE WHEN instr(props, '\"_model\"') > 0 THEN props END FROM graph_nodes "
+        "WHERE status = 'active' "
         "AND type NOT IN ('thread', 'event') AND NOT (type = 'person' AND node_key = 'owner') ORDER BY id");
     while (st.step()) {
       const std::string label = st.get_text(2);
       if (project::neutral_label(label)) continue;
       std::string norm = normalize_label(label);
-      if (norm.empty() || knowledge_record(st.get_text(3))) continue;
+      if (norm.empty() || (!st.is_null(3) && knowledge_record(st.get_text(3)))) continue;
       nodes.push_back({st.get_int(0), st.get_text(1), std::move(norm)});
     }
   }
@@ -355,7 +357,7 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     // Other types have no certain identity in their label: each node stands
     // alone and equal labels meet in the near step.
     if (!tg.grouped) {
-      tg.groups.push_back({&n});
+      tg.reps.push_back({&n});
       continue;
     }
     auto [it, added] = tg.index.try_emplace(std::string_view(n.norm), tg.groups.size());
@@ -368,6 +370,7 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
   };
   ordered_json exact = ordered_json::array();
   for (auto& tg : types) {
+    if (!tg.grouped) continue;
     tg.reps.reserve(tg.groups.size());
     for (auto& g : tg.groups) {
       if (g.size() >= 2) {

@@ -52,6 +52,9 @@ TEST(graph_tidy, ANightWithoutAModelMergesTopicsProposesPeopleAndStaleClaimsAndL
   const auto older = g.node("topic", "topic:a", "Rock climbing");
   const auto newer = g.node("topic", "topic:b", "rock-climbing!");
   add_edge(g.con, g.clock, owner, newer, "interested_in");
+  Fields record_fields;
+  record_fields.label = "ROCK CLIMBING";
+  const auto record = upsert_node(g.con, g.clock, "topic", "topic:record", ordered_json{{"_model", {{"v", 1}}}}, record_fields);
   const auto sam1 = g.node("person", "sam1", "Sam"), sam2 = g.node("person", "sam2", "Sam");
   const auto t1 = g.node("task", "task:1", "Untitled"), t2 = g.node("task", "task:2", "Untitled");
   const auto p1 = g.node("participant", "pa:1", "a group participant"), p2 = g.node("participant", "pa:2", "a group participant");
@@ -76,6 +79,7 @@ TEST(graph_tidy, ANightWithoutAModelMergesTopicsProposesPeopleAndStaleClaimsAndL
   EXPECT_EQ(g.status(newer), "superseded");
   EXPECT_EQ(g.merged_into(newer), older);
   EXPECT_EQ(g.status(older), "active");
+  EXPECT_EQ(g.status(record), "active");   // a knowledge record keeps its own identity
   ASSERT_TRUE(get_edge(g.con, owner, older, "interested_in"));
   EXPECT_EQ(get_edge(g.con, owner, older, "interested_in")->status, "active");
   EXPECT_EQ(get_edge(g.con, owner, newer, "interested_in")->status, "superseded");
