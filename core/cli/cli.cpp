@@ -302,6 +302,31 @@ const std::map<std::string, Handler>& handlers() {
          return connectors::device::sense_command(con, "disable", a["source"].get<std::string>(), std::cout,
                                                   std::cerr);
        }},
+      {"graph.tidy",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return graph::graph_tidy(con, cfg, util::SystemClock(), a["apply"].is_boolean() && a["apply"].get<bool>(),
+                                  commitments::projection::tidy_model(), std::cout, std::cerr);
+       }},
+      // learning: the curiosity ledger. No goal next-action questions take an
+      // answer first in this build.
+      {"learning.list",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return graph::learning_list(con, static_cast<int>(a["limit"].get<std::int64_t>()), std::cout);
+       }},
+      {"learning.answer",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return graph::learning_answer(con, a["question_id"].get<std::int64_t>(), a["answer"].get<std::string>(),
+                                       std::cout);
+       }},
+      {"learning.dismiss",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return graph::learning_dismiss(con, a["question_id"].get<std::int64_t>(), std::cout);
+       }},
       // place: the owner names the places the phone's dwell visits found.
       {"place.list",
        [](const Args&) {

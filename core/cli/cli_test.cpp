@@ -443,7 +443,8 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
   EXPECT_NE(first.output.find("\nfold_events: 5 new, 6 updated\n"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("\ngraph: "), std::string::npos);
   EXPECT_NE(first.output.find("\n  nodes/participant: 10\n"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("\ngaps: skipped: not built\n"), std::string::npos);
+  EXPECT_NE(first.output.find("\nidentity_links: "), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find(" question(s) minted, "), std::string::npos) << first.output;
   const auto before = state();
 
   const auto second = kavio::util::run_process(argv, opts);
@@ -878,3 +879,160 @@ TEST(CalendarCommands, StatusLinesWithoutGoogle) {
 }
 
 }  // namespace calendar_commands
+
+// The nightly identity proposals, the curiosity ledger and the overnight tidy
+// as the owner meets them on the command line of a real profile.
+TEST(Entry, IdentityLinksLearningQuestionsAndTheTidyOnAProfile) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempDir home;
+  const auto profile = home.path() / "profile";
+  std::filesystem::create_directories(profile);
+  const std::string db_path = (profile / "quendo.db").string();
+  {
+    std::ofstream cfg(profile / "config.yaml");
+    cfg << "local_model:\n  name: \"\"\n";
+  }
+  auto node = [](kavio::store::Db& con, const std::string& type, const std::string& key, const std::string& label,
+                 double confidence, const std::string& evidence, const std::string& created) {
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, props, confidence, evidence, user_confirmed, status, "
+             "created_at, updated_at) VALUES (?, ?, ?, '{}', ?, ?, 0, 'active', ?, ?)",
+             {type, key, label, confidence, evidence, created, created});
+    return con.last_insert_rowid();
+  };
+  {
+    auto con = kavio::store::open_db(db_path);
+    int n = 0;
+    for (const auto& [source, sender, name, kind, chat] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>{
+             {"whatsapp", "4915100001@s.whatsapp.net", "Maria ", "direct", "4915100001@s.whatsapp.net"},
+             {"mail", "maria@home.example", "maria", "unknown", "t1"},
+             {"signal", "+447700900001", "Jo Marsh", "direct", ""},
+             {"mail", "jo@work.example", "Jo Marsh", "unknown", "t2"},
+             {"mail", "j@x.example", "J", "unknown", "t3"},
+             {"mail", "other@x.example", "maria@x.example", "unknown", "t4"},
+             {"whatsapp", "4916000001@s.whatsapp.net", "Ana", "group", "120363@g.us"},
+             {"whatsapp", "4916000002@s.whatsapp.net", "Ana", "group", "120363@g.us"}}) {
+      ++n;
+      con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, body, "
+               "conversation_kind) VALUES (?, ?, NULLIF(?, ''), ?, ?, ?, 'hi', ?)",
+               {source, "r" + std::to_string(n), chat, sender, name, "2025-01-0" + std::to_string(n % 9 + 1) + "T10:00:00Z",
+                kind});
+    }
+    node(con, "claim", "claim:test:jazz", "Sam likes jazz", 0.3, "[]", "2025-01-01T00:00:00Z");
+    con.commit();
+  }
+  kavio::util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", home.str()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_path},
+                                                {"QUENDO_CONFIG", (profile / "config.yaml").string()}};
+  opts.timeout = std::chrono::seconds(120);
+  auto core = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(build) + "/core/kavio-core");
+    return kavio::util::run_process(args, opts);
+  };
+
+  const auto sync = core({"graph", "sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output;
+  EXPECT_NE(sync.output.find("\nidentity_links: 2 new, 0 updated\n"), std::string::npos) << sync.output;
+  EXPECT_NE(sync.output.find("\ngaps: "), std::string::npos) << sync.output;
+  EXPECT_NE(sync.output.find(" resolved, "), std::string::npos) << sync.output;
+  std::int64_t maria = 0, question = 0;
+  {
+    auto con = kavio::store::open_db(db_path);
+    const auto links = con.query("SELECT id, confidence, reason_codes FROM identity_links ORDER BY confidence");
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_DOUBLE_EQ(links[0].get_double("confidence"), 0.5);
+    EXPECT_EQ(links[0].get_text("reason_codes"), "[\"shared_display_name\"]");
+    EXPECT_DOUBLE_EQ(links[1].get_double("confidence"), 0.75);
+    EXPECT_EQ(links[1].get_text("reason_codes"), "[\"shared_display_name\", \"multi_token_name\"]");
+    maria = links[0].get_int("id");
+    question = con.scalar_int("SELECT id FROM learning_questions WHERE source_ref = 'graph:gap:6:node:claim:claim:test:jazz'")
+                   .value_or(0);
+    ASSERT_GT(question, 0);
+    con.exec("UPDATE identity_links SET user_confirmed = -1 WHERE id = ?", {maria});
+    con.commit();
+  }
+  const std::string q = std::to_string(question);
+  const auto list = core({"learning", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_NE(list.output.find("#" + q + " [review] Is \"Sam likes jazz\" right, or does it need fixing?\n"
+                             "  why: so a low-confidence note doesn't quietly become treated as fact\n"),
+            std::string::npos)
+      << list.output;
+  const auto dismissed = core({"learning", "dismiss", q});
+  EXPECT_EQ(dismissed.exit_code, 0);
+  EXPECT_EQ(dismissed.output, "learning question #" + q + " dismissed\n");
+  const auto again = core({"learning", "dismiss", q});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.output, "no open learning question #" + q + "\n");
+  const auto missing = core({"learning", "answer", "999", "x"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.output, "no open learning question #999\n");
+  EXPECT_EQ(core({"learning", "list", "--limit", "x"}).exit_code, 2);
+  for (int night = 0; night < 2; ++night) ASSERT_EQ(core({"graph", "sync"}).exit_code, 0);
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE source_ref LIKE '%claim:test:jazz'"), 1);
+    EXPECT_EQ(con.scalar_text("SELECT status FROM learning_questions WHERE id = ?", {question}), "dismissed");
+    EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM identity_links WHERE id = ?", {maria}), -1);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM identity_links"), 2);
+  }
+
+  std::int64_t rock = 0, climbing = 0, sam_old = 0, sam_new = 0, untitled = 0, gone = 0, view = 0;
+  {
+    auto con = kavio::store::open_db(db_path);
+    rock = node(con, "topic", "topic:test:1", "Rock climbing", 0.8, "[]", "2025-01-01T00:00:00Z");
+    climbing = node(con, "topic", "topic:test:2", "rock-climbing!", 0.8, "[]", "2025-01-02T00:00:00Z");
+    sam_old = node(con, "person", "person:test:1", "Sam", 0.8, "[]", "2025-01-01T00:00:00Z");
+    sam_new = node(con, "person", "person:test:2", "Sam", 0.8, "[]", "2025-01-02T00:00:00Z");
+    untitled = node(con, "task", "task:test:1", "Untitled", 0.8, "[]", "2025-01-01T00:00:00Z");
+    node(con, "task", "task:test:2", "Untitled", 0.8, "[]", "2025-01-02T00:00:00Z");
+    node(con, "participant", "participant:test:1", "a group participant", 0.8, "[]", "2025-01-01T00:00:00Z");
+    node(con, "participant", "participant:test:2", "a group participant", 0.8, "[]", "2025-01-02T00:00:00Z");
+    gone = node(con, "claim", "claim:test:gone", "Gone", 0.8, "[\"intake_reasoning:424242\"]", "2025-01-01T00:00:00Z");
+    node(con, "claim", "claim:test:nt", "No table", 0.8, "[\"nosuchtable:1\"]", "2025-01-01T00:00:00Z");
+    view = node(con, "claim", "claim:test:view", "View", 0.8, "[\"memory_items:1\"]", "2025-01-01T00:00:00Z");
+    con.exec("INSERT INTO graph_edges(src_id, dst_id, type, created_at, updated_at) VALUES (?, ?, 'related_to', 'x', 'x')",
+             {sam_old, climbing});
+    con.commit();
+  }
+  const auto tidy = core({"graph", "tidy"});
+  ASSERT_EQ(tidy.exit_code, 0) << tidy.output;
+  EXPECT_EQ(tidy.output, "exact_merged: 1\nnear_proposed: 0\nstale_proposed: 1\nsame_name_proposed: 1\n"
+                         "model_skipped: True\napplied: 0\n");
+  const auto second = core({"graph", "tidy"});
+  EXPECT_EQ(second.output, "exact_merged: 0\nnear_proposed: 0\nstale_proposed: 0\nsame_name_proposed: 0\n"
+                           "model_skipped: True\napplied: 0\n");
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {climbing}), "superseded");
+    EXPECT_EQ(con.scalar_int("SELECT json_extract(props, '$.merged_into') FROM graph_nodes WHERE id = ?", {climbing}), rock);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_edges WHERE src_id = ? AND dst_id = ? AND status = 'active'",
+                             {sam_old, rock}),
+              1);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_nodes WHERE node_key LIKE '%:test:%' AND status = 'active' "
+                             "AND label IN ('Untitled', 'a group participant')"),
+              4);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_tidy_proposals WHERE node_id IN (?, ?)", {gone, view}), 1);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_tidy_proposals WHERE keep_id = ? OR drop_id = ?",
+                             {untitled, untitled}),
+              0);
+    con.exec("UPDATE graph_tidy_proposals SET status = 'accepted' WHERE keep_id = ? AND drop_id = ?", {sam_old, sam_new});
+    con.commit();
+  }
+  const auto apply = core({"graph", "tidy", "--apply"});
+  EXPECT_EQ(apply.exit_code, 0);
+  EXPECT_EQ(apply.output, "graph tidy: 1 applied\n");
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {sam_new}), "superseded");
+    EXPECT_EQ(con.scalar_int("SELECT json_extract(props, '$.merged_into') FROM graph_nodes WHERE id = ?", {sam_new}),
+              sam_old);
+  }
+  const auto job = core({"run", "graph-tidy"});
+  EXPECT_EQ(job.exit_code, 0) << job.output;
+  EXPECT_NE(job.output.find("graph-tidy: 0 merged, 0 proposed, 0 stale, 0 applied (no local model)\n"), std::string::npos)
+      << job.output;
+}

@@ -59,7 +59,7 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"goal", "Goals"},
     {"hypothesis", "Hypotheses"},
     {"intake", "inspect ingestion decisions"},
-    {"learning", "Learning questions"},
+    {"learning", "inspect and answer Kavio's curiosity ledger"},
     {"interview", "the life interview \u2014 answer questions so Kavio learns you"},
     {"agency", "Acting on the owner's behalf"},
     {"calendar", "Calendars"},
@@ -488,11 +488,11 @@ void Parser::Impl::build() {
   later(learning, [=, this] {
     need(learning);
     {
-      integer(command(learning, "list", "List learning questions"), "--limit", 20);
-      auto* answer = command(learning, "answer", "Answer a learning question");
+      integer(command(learning, "list", "list open questions Kavio wants answered"), "--limit", 20);
+      auto* answer = command(learning, "answer", "answer a learning question");
       pos_int(answer, "question_id");
       pos_text(answer, "answer");
-      pos_int(command(learning, "dismiss", "Dismiss a learning question"), "question_id");
+      pos_int(command(learning, "dismiss", "dismiss a learning question"), "question_id");
     }
   });
 
@@ -616,7 +616,7 @@ void Parser::Impl::build() {
   later(graph, [=, this] {
     need(graph);
     command(graph, "sync", "Project sources into the graph");
-    flag(command(graph, "tidy", "Tidy the graph"), "--apply");
+    flag(command(graph, "tidy", "merge exact duplicates; propose near duplicates and stale facts for review"), "--apply");
   });
 
   auto* demo = top("demo");

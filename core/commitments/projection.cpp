@@ -8,7 +8,11 @@
 #include "commitments/projectors.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
+#include "connectors/location/location.hpp"
+#include "graph/gaps.hpp"
+#include "graph/identity.hpp"
 #include "graph/links.hpp"
+#include "memory/memory.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
 #include "persona/registry.hpp"
@@ -128,7 +132,47 @@ graph::project::Projectors projectors() {
   p.steps["sideways_links"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
                                  std::int64_t owner) { graph::links::project(con, clock, t, owner); };
   p.retire = retire_hooks();
+  p.identity_links = [](store::Db& con, const util::Clock& clock) { return graph::identity::propose_links(con, clock); };
+  p.curiosity = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    return gap_report(graph::gaps::mine(con, cfg, clock));
+  };
   return p;
+}
+
+graph::project::GapReport gap_report(const ordered_json& mined) {
+  graph::project::GapReport r;
+  r.minted = mined.value("minted", 0LL);
+  r.resolved = mined.value("resolved", 0LL);
+  r.open = mined.value("open", 0LL);
+  if (mined.contains("found") && mined["found"].is_object())
+    for (const auto& [rule, n] : mined["found"].items()) r.rules.emplace_back(rule, n.get<long long>());
+  return r;
+}
+
+graph::gaps::Sinks gap_sinks() {
+  graph::gaps::Sinks s;
+  s.remember = [](store::Db& con, const util::Clock& clock, const std::string& key, const std::string& value,
+                  const std::string& source_ref) {
+    memory::RememberArgs a;
+    a.key = key;
+    a.value = value;
+    a.kind = "fact";
+    a.user_confirmed = true;
+    a.source_ref = source_ref;
+    memory::remember(con, clock, a);
+  };
+  s.name_place = [](store::Db& con, std::int64_t place_id, const std::string& label, const util::Clock& clock) {
+    return connectors::location::name_place(con, place_id, label, clock);
+  };
+  return s;
+}
+
+graph::tidy_night::Model tidy_model() {
+  graph::tidy_night::Model m;
+  m.stance = [](const ordered_json& cfg) {
+    return persona::load_persona(persona::configured_name(cfg)).compose_stance();
+  };
+  return m;
 }
 
 graph::project::Pack configured_pack(const ordered_json& cfg) {

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "graph/gaps.hpp"
 #include "graph/project.hpp"
+#include "graph/tidy_night.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -24,6 +26,12 @@ graph::project::Pack configured_pack(const nlohmann::ordered_json& cfg);
 graph::project::NightlyReport nightly(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 // The hourly form with the configured pack.
 graph::project::Tallies hourly(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// The miner's answer as the nightly report carries it.
+graph::project::GapReport gap_report(const nlohmann::ordered_json& mined);
+// The memory ledger and the place naming, for answers to gap questions.
+graph::gaps::Sinks gap_sinks();
+// The overnight tidy's model seam: the configured persona's stance.
+graph::tidy_night::Model tidy_model();
 // The entity projector alone (the ingest stage `people`).
 graph::project::Tally people(store::Db& con, const util::Clock& clock);
 

@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "graph/knowledge.hpp"
+#include "graph/learning.hpp"
+#include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 
@@ -182,6 +184,57 @@ int goal_list(store::Db& con, std::ostream& out, const ReadFeature& read_feature
 int goal_done(store::Db& con, std::int64_t goal_id, std::ostream& out) { return set_status(con, goal_id, "done", out); }
 int goal_pause(store::Db& con, std::int64_t goal_id, std::ostream& out) {
   return set_status(con, goal_id, "paused", out);
+}
+
+// ---- learning ----
+
+int learning_list(store::Db& con, int limit, std::ostream& out) {
+  const auto questions = learning::open_questions(con, limit);
+  if (questions.empty()) {
+    out << "no open learning questions." << std::endl;
+    return 0;
+  }
+  for (const auto& q : questions)
+    out << "#" << q.id << " [" << q.domain << "] " << privacy::rehydrate(con, q.question) << "\n  why: "
+        << privacy::rehydrate(con, q.why) << "\n";
+  out.flush();
+  return 0;
+}
+
+int learning_answer(store::Db& con, std::int64_t question_id, const std::string& answer, std::ostream& out,
+                    const std::function<bool(store::Db&, std::int64_t, const std::string&)>& offer) {
+  // A gap question answered here is only closed: its sink belongs to the interview.
+  const bool done = (offer && offer(con, question_id, answer)) || learning::answer_question(con, question_id, answer);
+  if (!done) {
+    out << "no open learning question #" << question_id << std::endl;
+    return 1;
+  }
+  out << "learning question #" << question_id << " answered" << std::endl;
+  return 0;
+}
+
+int learning_dismiss(store::Db& con, std::int64_t question_id, std::ostream& out) {
+  if (!learning::dismiss_question(con, question_id)) {
+    out << "no open learning question #" << question_id << std::endl;
+    return 1;
+  }
+  out << "learning question #" << question_id << " dismissed" << std::endl;
+  return 0;
+}
+
+// ---- the overnight tidy ----
+
+int graph_tidy(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, bool apply,
+               const tidy_night::Model& model, std::ostream& out, std::ostream& err) {
+  if (apply) {
+    out << "graph tidy: " << tidy_night::apply_accepted(con, clock) << " applied" << std::endl;
+    return 0;
+  }
+  const nlohmann::ordered_json r = tidy_night::run(con, cfg, clock, model, err);
+  for (const auto& [key, value] : r.items())
+    out << key << ": " << (value.is_boolean() ? (value.get<bool>() ? "True" : "False") : value.dump()) << "\n";
+  out.flush();
+  return 0;
 }
 
 }  // namespace kavio::graph

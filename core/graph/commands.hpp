@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "graph/tidy_night.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -29,6 +32,19 @@ int goal_list(store::Db& con, std::ostream& out, const ReadFeature& read_feature
 // `goal done <id>` and `goal pause <id>`.
 int goal_done(store::Db& con, std::int64_t goal_id, std::ostream& out);
 int goal_pause(store::Db& con, std::int64_t goal_id, std::ostream& out);
+
+// `learning list [--limit N]`, `learning answer <id> <answer>` and
+// `learning dismiss <id>`. offer: a writer that takes the answer first (the
+// goal next-action questions); false when it does not.
+int learning_list(store::Db& con, int limit, std::ostream& out);
+int learning_answer(store::Db& con, std::int64_t question_id, const std::string& answer, std::ostream& out,
+                    const std::function<bool(store::Db&, std::int64_t, const std::string&)>& offer = {});
+int learning_dismiss(store::Db& con, std::int64_t question_id, std::ostream& out);
+
+// `graph tidy`: the six result lines; `--apply`: "graph tidy: <n> applied".
+// A failure raises.
+int graph_tidy(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, bool apply,
+               const tidy_night::Model& model, std::ostream& out, std::ostream& err);
 
 // A text as the command line quotes it back ('value', or "value" when it
 // holds a single quote and no double quote).

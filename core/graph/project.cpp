@@ -406,6 +406,25 @@ std::shared_ptr<const MailVerdicts> mail_verdicts(Db& con) {
   return t_pass->verdicts;
 }
 
+bool neutral_label(std::string_view label) {
+  static const std::set<std::string, std::less<>> texts{
+      "Untitled", "a group participant", "an unsaved number", "an unknown sender", "Reviewed in-person conversation",
+      "something Kavio noted"};
+  static const char* const prefixes[] = {"a sender at ", "a number ending "};
+  // Most labels start with none of the texts' first letters: no copy for them.
+  std::size_t first = 0;
+  while (first < label.size() && (label[first] == ' ' || (label[first] >= '\t' && label[first] <= '\r'))) ++first;
+  if (first < label.size() && static_cast<unsigned char>(label[first]) < 0x80 &&
+      std::string_view("UaRsC").find(label[first]) == std::string_view::npos)
+    return false;
+  const std::string text = privacy::strip(label);
+  if (texts.count(text)) return true;
+  for (const char* p : prefixes)
+    if (text.rfind(p, 0) == 0) return true;
+  // The transactions' "Calendar <kind>: <status>".
+  return text.rfind("Calendar ", 0) == 0 && text.find(": ") != std::string::npos;
+}
+
 void note_skipped(const std::string& ref, const std::string& why) {
   if (t_pass && !t_pass->skipped.insert(ref).second) return;
   std::fprintf(stderr, "quendo: graph projection skipped %s: %s\n", ref.c_str(), why.c_str());

@@ -112,6 +112,11 @@ int _settle_historical_knowledge(store::Db& con, const nlohmann::ordered_json& c
 // Whether a node's valid_until is present, readable and before now.
 bool window_passed(const Node& node, const util::Clock& clock);
 
+// The template and neutral labels the projectors write ("Untitled", "a group
+// participant", "a sender at <domain>", "Calendar <kind>: <status>", ...):
+// they name no one thing, so the tidy never merges or proposes nodes by them.
+bool neutral_label(std::string_view label);
+
 // ---- shared lookups ----
 
 // The node of the vault entity that carries the alias, or none.

@@ -37,6 +37,8 @@
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "graph/project.hpp"
+#include "graph/tidy_night.hpp"
+#include "util/normalise.hpp"
 #include "jobs/connections_job.hpp"
 #include "jobs/consistency_seams.hpp"
 #include "jobs/ingest_job.hpp"
@@ -380,6 +382,22 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "quendo: graph sync failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
+  if (job == "graph-tidy") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
+      std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
+                << r["near_proposed"].get<long long>() << " proposed, " << r["stale_proposed"].get<long long>()
+                << " stale, " << r["applied"].get<long long>() << " applied"
+                << (r["model_skipped"].get<bool>() ? " (no local model)" : "") << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: graph tidy failed: " << util::class_name(e) << std::endl;
       out.status = 1;
     }
     return out;

@@ -45,6 +45,7 @@ std::size_t byte_offset(std::string_view text, std::size_t char_index);
 // A letter, a digit (any numeric character) or the underscore.
 bool is_word_char(char32_t cp);
 bool is_letter_or_digit(char32_t cp);
+bool is_letter(char32_t cp);          // Unicode category L*
 bool is_decimal_digit(char32_t cp);   // Unicode category Nd
 bool is_space(char32_t cp);   // the white space that strip() and split() know
 bool is_mark(char32_t cp);    // a combining mark (Mn, Mc, Me)

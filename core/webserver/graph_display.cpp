@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/identity.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -160,9 +161,8 @@ std::string contact_name_label(Db& con, const graph::Node& node) {
       "ORDER BY id DESC LIMIT 1",
       {source, handle});
   if (newest) return privacy::rehydrate(con, privacy::strip(*newest));
-  // A captured name reached over a confirmed identity link comes with the
-  // identity room; until then the label falls through to the display text.
-  return "";
+  // A captured name, or one reached over an owner-confirmed identity link.
+  return graph::identity::display_name(con, handle, source).value_or("");
 }
 
 // The state of the record behind a node when it is no longer current, as the
@@ -319,7 +319,14 @@ ordered_json _graph_node_view(Db& con, const graph::Node& node, std::size_t edge
   } else {
     label = _graph_local_label(con, &node);
   }
-  // Same-person proposals come with the identity room; none are pending yet.
+  // A contact's undecided same-person proposals, for the owner's verdict.
+  ordered_json suggestions = ordered_json::array();
+  if (node.type == "contact") {
+    const ordered_json props = node.props();
+    const std::string handle = prop_text(prop_object(props, "tier0"), "sender_raw");
+    const std::string source = prop_text(props, "source");
+    if (!handle.empty() && !source.empty()) suggestions = graph::identity::pending_links_for(con, source, handle);
+  }
   return {{"id", node.id},
           {"type", node.type},
           {"label", label},
@@ -329,7 +336,7 @@ ordered_json _graph_node_view(Db& con, const graph::Node& node, std::size_t edge
           {"valid_until", opt_cell(node.valid_until)},
           {"status", node.status},
           {"correctable", true},
-          {"identity_suggestions", ordered_json::array()},
+          {"identity_suggestions", suggestions},
           {"edge_total", edge_total},
           {"edges", edges}};
 }

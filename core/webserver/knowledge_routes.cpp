@@ -13,6 +13,9 @@
 #include "llm/json_call.hpp"
 #include "mcp/native_sources.hpp"
 #include "persona/registry.hpp"
+#include "graph/graph.hpp"
+#include "graph/identity.hpp"
+#include "graph/tidy_night.hpp"
 #include "privacy/text.hpp"
 
 #include "store/db.hpp"
@@ -65,6 +68,65 @@ void get_graph_map(WindowServer& server, Exchange& ex) {
   GraphReply reply = graph_map(con, q, server.clock().now());
   con.close();
   answer(ex, reply);
+}
+
+// ---- the owner's verdicts on same-person and tidy suggestions ----
+
+// An integer that is not a boolean (a float such as 3.0 is no id either).
+std::optional<std::int64_t> whole_id(const ordered_json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("id");
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+void post_mind_identity(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "expected JSON {id}");
+  const auto id = whole_id(body);
+  if (!id) return ex.deny(400, "id must be a number");
+  const bool same = ex.request().path == "/api/mind/identity/confirm";
+  store::Db con = server.con();
+  const bool found = graph::identity::confirm_link(con, server.clock(), *id, same);
+  con.close();
+  if (!found) return ex.deny(404, "nothing is waiting under that number");
+  ex.json({{"ok", true}});
+}
+
+void get_graph_tidy(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json proposals = graph::tidy_night::pending_proposals(con, 100);
+  // The window shows each node under its local label.
+  for (auto& p : proposals)
+    for (const char* side : {"keep", "drop", "node"}) {
+      if (!p.contains(side)) continue;
+      const auto node = graph::get_node(con, p[side]["id"].get<std::int64_t>());
+      p[side]["label"] = _graph_local_label(con, node ? &*node : nullptr);
+    }
+  con.close();
+  ex.json({{"proposals", proposals}});
+}
+
+void post_graph_tidy_decide(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, "expected JSON {id, decision}");
+  const auto id = whole_id(body);
+  if (!id) return ex.deny(400, "id must be a number");
+  const auto decision = body.find("decision");
+  if (decision == body.end() || !decision->is_string() ||
+      (decision->get<std::string>() != "accept" && decision->get<std::string>() != "reject"))
+    return ex.deny(400, "decision must be accept or reject");
+  const bool accept = decision->get<std::string>() == "accept";
+  store::Db con = server.con();
+  const bool found = graph::tidy_night::decide(con, server.clock(), *id, accept);
+  con.close();
+  if (!found) return ex.deny(404, "nothing is waiting under that number");
+  ex.json({{"ok", true}, {"status", accept ? "accepted" : "rejected"}});
 }
 
 // ---- the owner's text folders ----
@@ -196,6 +258,7 @@ const std::vector<Route>& KNOWLEDGE_GET_ROUTES() {
       {"/api/graph/map", RouteMatch::Path, get_graph_map},
       {"/api/corpus/file", RouteMatch::Path, get_corpus_file},
       {"/api/intake/files", RouteMatch::Path, get_intake_files},
+      {"/api/graph/tidy", RouteMatch::Target, get_graph_tidy},
   };
   return routes;
 }
@@ -204,6 +267,9 @@ const std::vector<Route>& KNOWLEDGE_POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/intake/files", RouteMatch::Target, post_intake},
       {"/api/intake/note", RouteMatch::Target, post_intake},
+      {"/api/mind/identity/confirm", RouteMatch::Target, post_mind_identity},
+      {"/api/mind/identity/reject", RouteMatch::Target, post_mind_identity},
+      {"/api/graph/tidy/decide", RouteMatch::Target, post_graph_tidy_decide},
   };
   return routes;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 #include "mcp/native_sources.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "graph/graph.hpp"
+#include "graph/identity.hpp"
+#include "graph/tidy_night.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -747,6 +750,106 @@ TEST_F(KnowledgeRoutes, BeliefsTakeTheSeedQuestionsAsLabelsAndFinaliseThePromptI
   auto c = con();
   EXPECT_EQ(c.scalar_text("SELECT value FROM person_profile WHERE key = 'routine.wake_time'"), "06:30");
   EXPECT_EQ(kavio::store::kv_get(c, "test.finalised"), "1");
+}
+
+// ---- same-person and tidy suggestions ----
+
+TEST_F(KnowledgeRoutes, IdentitySuggestionsShowOnTheContactAndTheOwnersVerdictIsFinal) {
+  std::int64_t link = 0;
+  {
+    auto c = con();
+    for (const auto& [source, sender, record] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"whatsapp", "4915100001@s.whatsapp.net", "r1"}, {"mail", "maria@home.example", "r2"}})
+      c.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, conversation_kind) "
+             "VALUES (?, ?, ?, ?, 'Maria', '2025-01-01T10:00:00Z', 'direct')",
+             {source, record, sender, sender});
+    c.commit();
+    ASSERT_EQ(graph::identity::propose_links(c, clock_), 1);
+    link = *c.scalar_int("SELECT id FROM identity_links");
+  }
+  const auto contact = node("contact", "contact:mail:maria",
+                            ordered_json{{"source", "mail"}, {"tier0", {{"sender_raw", "maria@home.example"}}}}, "a sender at home.example");
+  auto view = get("/api/graph/node?id=" + std::to_string(contact));
+  ASSERT_EQ(view.status, 200);
+  ASSERT_EQ(view.body["identity_suggestions"].size(), 1u);
+  EXPECT_EQ(view.body["identity_suggestions"][0]["id"], link);
+  EXPECT_EQ(view.body["identity_suggestions"][0]["other"]["handle"], "4915100001@s.whatsapp.net");
+  EXPECT_EQ(view.body["identity_suggestions"][0]["shared_name"], "Maria");
+
+  const std::vector<std::tuple<std::string, int, std::string>> refusals = {
+      {"{", 400, "expected JSON {id}"},
+      {R"({"id": true})", 400, "id must be a number"},
+      {R"({"id": 1.5})", 400, "id must be a number"},
+      {R"({})", 400, "id must be a number"},
+      {R"([1])", 400, "id must be a number"},
+      {R"({"id": 999})", 404, "nothing is waiting under that number"},
+  };
+  for (const auto& [body, status, message] : refusals) {
+    const auto r = post("/api/mind/identity/reject", body);
+    EXPECT_EQ(r.status, status) << body;
+    EXPECT_EQ(r.body, (ordered_json{{"error", message}})) << body;
+  }
+  EXPECT_EQ(*con().scalar_int("SELECT user_confirmed FROM identity_links"), 0);   // nothing written on refusal
+
+  auto r = post("/api/mind/identity/confirm", "{\"id\": " + std::to_string(link) + "}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}}));
+  EXPECT_EQ(*con().scalar_int("SELECT user_confirmed FROM identity_links"), 1);
+  // A confirmed link can still be turned into a rejection; no run changes it back.
+  r = post("/api/mind/identity/reject", "{\"id\": " + std::to_string(link) + "}");
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}}));
+  {
+    auto c = con();
+    EXPECT_EQ(graph::identity::propose_links(c, clock_), 0);
+    EXPECT_EQ(*c.scalar_int("SELECT user_confirmed FROM identity_links"), -1);
+  }
+  view = get("/api/graph/node?id=" + std::to_string(contact));
+  EXPECT_EQ(view.body["identity_suggestions"], ordered_json::array());
+}
+
+TEST_F(KnowledgeRoutes, TidyProposalsListWithLocalLabelsAndAreDecidedOnce) {
+  std::string alias;
+  {
+    auto c = con();
+    alias = kavio::privacy::add_entity(c, "Sam Reed", "person", "friend");
+  }
+  const auto sam1 = node("person", "person:sam1", ordered_json::object(), alias);
+  const auto sam2 = node("person", "person:sam2", ordered_json::object(), alias);
+  {
+    auto c = con();
+    std::ostringstream err;
+    ASSERT_EQ(graph::tidy_night::run(c, ordered_json::object(), clock_, {}, err)["same_name_proposed"], 1);
+  }
+  auto r = get("/api/graph/tidy");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["proposals"].size(), 1u);
+  const auto& p = r.body["proposals"][0];
+  EXPECT_EQ(p["kind"], "merge");
+  EXPECT_EQ(p["reason"], "same_name_person");
+  EXPECT_EQ(p["keep"], (ordered_json{{"id", sam1}, {"type", "person"}, {"label", "Sam Reed"}}));
+  EXPECT_EQ(p["drop"]["id"], sam2);
+  const std::int64_t id = p["id"].get<std::int64_t>();
+  EXPECT_EQ(get("/api/graph/tidy?x=1").status, 404);
+
+  const std::vector<std::tuple<std::string, int, std::string>> refusals = {
+      {"nope", 400, "expected JSON {id, decision}"},
+      {"[]", 400, "expected JSON {id, decision}"},
+      {R"({"id": "1", "decision": "accept"})", 400, "id must be a number"},
+      {"{\"id\": " + std::to_string(id) + ", \"decision\": \"maybe\"}", 400, "decision must be accept or reject"},
+      {R"({"id": 999, "decision": "accept"})", 404, "nothing is waiting under that number"},
+  };
+  for (const auto& [body, status, message] : refusals) {
+    const auto refused = post("/api/graph/tidy/decide", body);
+    EXPECT_EQ(refused.status, status) << body;
+    EXPECT_EQ(refused.body, (ordered_json{{"error", message}})) << body;
+  }
+  r = post("/api/graph/tidy/decide", "{\"id\": " + std::to_string(id) + ", \"decision\": \"accept\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"status", "accepted"}}));
+  EXPECT_NE(con().scalar_text("SELECT decided_at FROM graph_tidy_proposals"), std::nullopt);
+  r = post("/api/graph/tidy/decide", "{\"id\": " + std::to_string(id) + ", \"decision\": \"reject\"}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(get("/api/graph/tidy").body["proposals"], ordered_json::array());
 }
 
 }  // namespace

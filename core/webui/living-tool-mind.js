@@ -113,6 +113,33 @@ function nodePanel(panel, id, explorer) {
             }),
           )
         : empty('No connections.');
+      // Same-person suggestions for a contact: only the owner's tap decides.
+      const suggestions = (node.identity_suggestions || []).length
+        ? el(
+            'ul',
+            { class: 'list identity-suggestions', 'aria-label': 'Same person?' },
+            node.identity_suggestions.map((s) => {
+              const slot = el('span', { class: 'row-status' });
+              const after = async () => {
+                await reload();
+                explorer.changed();
+              };
+              return el(
+                'li',
+                { 'data-identity': String(s.id) },
+                el('span', { class: 'item-title' }, s.shared_name),
+                el('span', { class: 'item-meta' }, ` · also ${s.other.handle} on ${s.other.source} · ${percent(s.confidence)}`),
+                decide('Same person', () => api('/api/mind/identity/confirm', { body: { id: s.id } }), after, slot, {
+                  'aria-label': `Same person as ${s.other.handle}`,
+                }),
+                decide('Not the same person', () => api('/api/mind/identity/reject', { body: { id: s.id } }), after, slot, {
+                  'aria-label': `Not the same person as ${s.other.handle}`,
+                }),
+                slot,
+              );
+            }),
+          )
+        : null;
       return el(
         'article',
         { class: 'card node-view', 'data-node-view': String(node.id), 'data-status': node.status },
@@ -125,6 +152,8 @@ function nodePanel(panel, id, explorer) {
         active ? form : null,
         actions,
         status,
+        suggestions ? el('h4', {}, 'Same person?') : null,
+        suggestions,
         el('h4', {}, `Connections (${node.edge_total})`),
         edges,
       );

@@ -338,6 +338,54 @@ function namesSection() {
   );
 }
 
+// ---- tidy suggestions ----
+
+const TIDY_WHAT = {
+  merge: (p) => `“${p.drop?.label ?? '?'}” is the same as “${p.keep?.label ?? '?'}”`,
+  stale: (p) => `“${p.node?.label ?? '?'}” has lost everything it was based on`,
+};
+
+// The overnight tidy's proposals: nothing changes until the owner accepts,
+// and an accepted one is applied by the next tidy.
+function tidySection() {
+  const body = el('div', {}, loading());
+  const reload = () =>
+    fill(
+      body,
+      () => api('/api/graph/tidy'),
+      (data) => {
+        if (!data.proposals.length) return empty('No tidy suggestions are waiting.');
+        return el(
+          'ul',
+          { class: 'list', 'aria-label': 'Tidy suggestions' },
+          data.proposals.map((p) =>
+            el(
+              'li',
+              { 'data-tidy': String(p.id), 'data-kind': p.kind },
+              el('span', { class: 'item-title' }, (TIDY_WHAT[p.kind] || (() => p.reason))(p)),
+              el('span', { class: 'item-meta' }, ` · ${p.reason} · ${percent(p.confidence)}`),
+              el(
+                'div',
+                { class: 'actions' },
+                decisionButton('Accept', () => api('/api/graph/tidy/decide', { body: { id: p.id, decision: 'accept' } }), reload),
+                decisionButton('Reject', () => api('/api/graph/tidy/decide', { body: { id: p.id, decision: 'reject' } }), reload),
+              ),
+              el('div', { class: 'row-status' }),
+            ),
+          ),
+        );
+      },
+    );
+  reload();
+  return el(
+    'section',
+    { id: 'tidy', 'aria-labelledby': 'tidy-title' },
+    el('h2', { id: 'tidy-title' }, 'Tidy suggestions'),
+    el('p', { class: 'lede' }, 'Entries Kavio thinks are duplicates or no longer based on anything. Accepted ones are tidied overnight.'),
+    body,
+  );
+}
+
 // The named graph reads that ran lately: which query, for which part of
 // Kavio, from which entries, how many facts and when. Labels come from the
 // view's node briefs and are inserted as text.
@@ -392,6 +440,7 @@ export function mount(root) {
     interviewPanel(),
     ...explorerSections(() => load()),
     namesSection(),
+    tidySection(),
     lookupsSection(),
   );
   load();

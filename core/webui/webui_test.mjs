@@ -58,6 +58,33 @@ sql(
 
 sql("INSERT INTO person_profile(key, value, confidence) VALUES ('home.city', ?1, 0.6)", 'Leeds');
 
+// A contact with a same-person suggestion, and a tidy proposal between two
+// equal people: the owner decides both on the mind page.
+sql(
+  "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, conversation_kind)" +
+    " VALUES ('mail', 'webui-maria', 'webui-thread', 'maria@home.example', 'Maria', '2026-01-01T10:00:00Z', 'unknown')",
+);
+sql(
+  "INSERT INTO graph_nodes(type, node_key, label, props, confidence, evidence, user_confirmed, status, created_at, updated_at)" +
+    " VALUES ('contact', 'contact:webui:maria', 'a sender at home.example', ?1, 0.7, '[]', 0, 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+  JSON.stringify({ source: 'mail', tier0: { sender_raw: 'maria@home.example' } }),
+);
+sql(
+  "INSERT INTO identity_links(source_a, sender_raw_a, source_b, sender_raw_b, display_name_norm, confidence, evidence, reason_codes, created_at, updated_at)" +
+    " VALUES ('mail', 'maria@home.example', 'whatsapp', '4915100001@s.whatsapp.net', 'maria', 0.5, '[]', '[\"shared_display_name\"]', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+);
+for (const [key, day] of [['person:webui:twin1', '01'], ['person:webui:twin2', '02']])
+  sql(
+    "INSERT INTO graph_nodes(type, node_key, label, props, confidence, evidence, user_confirmed, status, created_at, updated_at)" +
+      ` VALUES ('person', ?1, 'Tidy Twin', '{}', 0.7, '[]', 0, 'active', '2026-01-${day}T00:00:00Z', '2026-01-${day}T00:00:00Z')`,
+    key,
+  );
+sql(
+  "INSERT INTO graph_tidy_proposals(created_at, kind, keep_id, drop_id, reason, confidence, status)" +
+    " SELECT '2026-01-03T00:00:00Z', 'merge', a.id, b.id, 'same_name_person', 0.5, 'proposed' FROM graph_nodes a, graph_nodes b" +
+    " WHERE a.node_key = 'person:webui:twin1' AND b.node_key = 'person:webui:twin2'",
+);
+
 // The in-tray: a question stored in alias form that gates an ask case, and
 // a case that waits for evidence of what happened.
 core('vault', 'add', 'Jo Marsh', '--kind', 'person', '--role', 'contact');
@@ -355,6 +382,30 @@ try {
     await page.locator('#graph-map button', { hasText: 'Depth from you' }).click();
     await page.locator('#graph-map li[data-layer="0"]').waitFor();
     await shot('mind-explorer');
+  });
+
+  await step('a same-person suggestion on a contact is rejected for good, and a tidy suggestion is accepted', async () => {
+    await page.locator('#graph-map button', { hasText: 'All kinds' }).click();
+    await page.locator('#graph-map li[data-map-type="contact"] button').click();
+    const contactId = sql("SELECT id FROM graph_nodes WHERE node_key = 'contact:webui:maria'");
+    await page.locator(`#graph-map li[data-brief="${contactId}"] button`, { hasText: 'Inspect' }).click();
+    const suggestion = page.locator('#explore .node-view li[data-identity]');
+    await suggestion.waitFor();
+    assert.match(await suggestion.textContent(), /4915100001@s\.whatsapp\.net on whatsapp/);
+    assert.equal(await suggestion.locator('button', { hasText: 'Same person' }).count(), 2);
+    await suggestion.locator('button', { hasText: 'Not the same person' }).click();
+    await until('the suggestion to leave the node view', async () =>
+      (await page.locator('#explore .node-view li[data-identity]').count()) === 0,
+    );
+    assert.equal(sql("SELECT user_confirmed FROM identity_links WHERE sender_raw_a = 'maria@home.example'"), '-1');
+
+    const tidy = page.locator('#tidy li[data-tidy]');
+    await tidy.waitFor();
+    assert.match(await tidy.textContent(), /Tidy Twin/);
+    await tidy.locator('button', { hasText: 'Accept' }).click();
+    await page.locator('#tidy >> text=No tidy suggestions are waiting.').waitFor();
+    assert.equal(sql('SELECT status FROM graph_tidy_proposals'), 'accepted');
+    await shot('mind-tidy');
   });
 
   await step('a note written in the window opens read-only, and nothing outside the folders opens', async () => {
