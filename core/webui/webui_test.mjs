@@ -24,6 +24,7 @@ import {
   until,
 } from './browser_harness.mjs';
 import { talkSteps } from './talk_steps.mjs';
+import { talkCardSteps } from './talk_cards_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -1615,6 +1616,7 @@ try {
   });
 
   await talkSteps(step, OUT);
+  await talkCardSteps(step, OUT);
 
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
