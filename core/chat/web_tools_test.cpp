@@ -254,6 +254,32 @@ TEST_F(WebTools, SearchReplyShapes) {
   }
 }
 
+TEST(WebCatalogue, TwoToolsWithTheirArgumentRules) {
+  const auto specs = wb::catalogue();
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[0].name, "web_search");
+  EXPECT_EQ(specs[1].name, "web_read");
+  const struct {
+    const char* arguments;
+    const char* kind;
+  } cases[] = {
+      {R"({"name":"web_search","arguments":{}})", "calls"},
+      {R"({"name":"web_search","arguments":{"query":"ab"}})", "invalid"},
+      {R"({"name":"web_search","arguments":{"query":"city museum","count":9}})", "invalid"},
+      {R"({"name":"web_read","arguments":{"url":"https://museum.example.org/hours"}})", "calls"},
+      {R"({"name":"web_read","arguments":{"result_id":"0123456789abcdef01234567"}})", "calls"},
+      {R"({"name":"web_read","arguments":{"result_id":"0123456789ABCDEF01234567"}})", "invalid"},
+      {R"({"name":"web_read","arguments":{"url":"http://museum.example.org/"}})", "invalid"},
+      {R"({"name":"web_read","arguments":{}})", "invalid"},
+      {R"({"name":"web_read","arguments":{"url":"https://a.example.org/","result_id":"0123456789abcdef01234567"}})",
+       "invalid"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_protocol::inspect_response(std::string(R"({"tool_calls":[)") + c.arguments + "]}", specs).kind,
+              c.kind)
+        << c.arguments;
+}
+
 // The harness's web call, its resolver standing in for the system's.
 TEST_F(WebTools, HarnessWebCall) {
   const auto config = (files.path() / "config.yaml").string();
@@ -296,6 +322,19 @@ TEST_F(WebTools, HarnessWebCall) {
   EXPECT_EQ(r["reason"], "review_and_enable_brave_web_search");
   EXPECT_EQ(r["settings_path"], "Settings \u2192 Accounts \u2192 Connections");
   EXPECT_TRUE(peer.requests().empty());
+  // With the reviewed search connection: the model's tactical query, then one
+  // that leaves the owner's subject.
+  con = store::Db::open(path_);
+  connect_search({entry("https://museum.example.org/a"), entry("https://museum.example.org/b")});
+  con.close();
+  req["arguments"] = {{"query", "city museum opening hours tickets"}};
+  r = call(req);
+  EXPECT_EQ(r["status"], "ok") << r.dump();
+  EXPECT_EQ(r["data"]["results"].size(), 2u);
+  req["arguments"] = {{"query", "city museum parking"}};
+  r = call(req);
+  EXPECT_EQ(r["status"], "permission_denied");
+  EXPECT_EQ(r["reason"], "query_outside_public_subject");
   con = store::Db::open(path_);
 }
 
