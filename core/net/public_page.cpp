@@ -173,8 +173,12 @@ std::vector<std::string> system_resolve(const std::string& host) {
   return out;
 }
 
-Page read(const std::string& url, const AddressRule& validate_url, const Resolver& resolve, const HtmlText& html_text) {
-  const auto deadline = Steady::now() + std::chrono::milliseconds(static_cast<long>(TOTAL_SECONDS * 1000));
+Page read(const std::string& url, const AddressRule& validate_url, const Resolver& resolve, const HtmlText& html_text,
+          const Limits& limits) {
+  const auto bounded = [](double wanted, double most) { return wanted > 0 && wanted < most ? wanted : most; };
+  const double total = bounded(limits.total_seconds, TOTAL_SECONDS);
+  const double per_request = bounded(limits.request_seconds, REQUEST_SECONDS);
+  const auto deadline = Steady::now() + std::chrono::milliseconds(static_cast<long>(total * 1000));
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (hop > MAX_REDIRECTS) unavailable("too_many_redirects");
@@ -197,7 +201,7 @@ Page read(const std::string& url, const AddressRule& validate_url, const Resolve
     req.method = "GET";
     req.url = current;
     req.headers = {{"Host", host}, {"Accept-Encoding", "identity"}, {"Accept", "text/html,text/plain,text/markdown"}};
-    req.timeout_seconds = std::min(REQUEST_SECONDS, remaining);
+    req.timeout_seconds = std::min(per_request, remaining);
     req.follow_redirects = false;
     req.max_body_bytes = MAX_PAGE_BYTES;   // the collected body of a reply that is no success
     const std::string& first = addresses.front();

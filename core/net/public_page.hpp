@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/reply_caps.hpp"
+
 namespace kavio::net::public_page {
 
-inline constexpr std::size_t MAX_PAGE_BYTES = 524288;
+inline constexpr std::size_t MAX_PAGE_BYTES = PUBLIC_PAGE_MAX_BYTES;
 inline constexpr int MAX_REDIRECTS = 3;
 inline constexpr double REQUEST_SECONDS = 5.0;
 inline constexpr double TOTAL_SECONDS = 12.0;
@@ -44,8 +46,15 @@ using Resolver = std::function<std::vector<std::string>(const std::string& host)
 // HTML or XHTML text -> its visible text (the mail reader's extraction).
 using HtmlText = std::function<std::string(std::string_view html)>;
 
+// Time limits of one read; each is held to at most its constant above, so a
+// caller can only shorten them.
+struct Limits {
+  double total_seconds = TOTAL_SECONDS;
+  double request_seconds = REQUEST_SECONDS;
+};
+
 Page read(const std::string& url, const AddressRule& validate_url, const Resolver& resolve = {},
-          const HtmlText& html_text = {});
+          const HtmlText& html_text = {}, const Limits& limits = {});
 
 // The system's resolver: numeric addresses of the host for port 443 over
 // stream sockets (an IPv6 zone kept, so that it is refused).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,37 @@ TEST_F(PublicPageRead, EveryRefusedReplyOrHopIsUnavailable) {
                public_page::PageUnavailable);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(peer.requests().back().path, "/away");
+}
+
+TEST_F(PublicPageRead, TheDeadlineAbandonsAHangingResolverAndEndsASlowReply) {
+  // A resolver that answers only once released: the read gives up at its
+  // deadline and leaves the worker behind.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const public_page::Resolver hanging = [gate](const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::vector<std::string>{"93.184.216.34"};
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(public_page::read("https://museum.example.org/hours", &rule, hanging, {}, {1.0, 1.0}),
+               public_page::PageUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(static_cast<int>(public_page::REQUEST_SECONDS)));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(peer.requests().empty());
+
+  // A reply slower than the request's time-out.
+  peer.answer("/slow", {200, {{"Content-Type", "text/plain"}}, "late", 2000});
+  EXPECT_THROW(public_page::read("https://museum.example.org/slow", &rule, resolver(), {}, {5.0, 0.5}),
+               public_page::PageUnavailable);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,7 @@ PublicPagePeer::PublicPagePeer(std::vector<std::string> hosts) : impl_(std::make
       res.status = 404;
       return;
     }
+    if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     res.status = a.status;
     std::string type = "text/plain";
     for (const auto& [k, v] : a.headers) {

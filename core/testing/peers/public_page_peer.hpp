@@ -17,6 +17,7 @@ struct PageAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   std::string body;
+  int delay_ms = 0;   // before the answer starts
 };
 
 struct PageRequest {
