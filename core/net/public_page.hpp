@@ -42,6 +42,8 @@ struct Page {
 // The caller's address rule, applied to every hop's address.
 using AddressRule = std::function<bool(const std::string& url)>;
 // Host name -> address literals for port 443; empty: the system's resolver.
+// A copy runs on a worker that may outlive the read (abandoned at the
+// deadline), so it must own everything it uses.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
 // HTML or XHTML text -> its visible text (the mail reader's extraction).
 using HtmlText = std::function<std::string(std::string_view html)>;
