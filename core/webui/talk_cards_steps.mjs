@@ -116,6 +116,16 @@ export async function talkCardSteps(step, OUT) {
       await shot('talk-draft-card');
     });
 
+    await step('talk: Edit puts the owner\'s own words in the draft', async () => {
+      await page.click('.talk-draft [data-role="draft-edit"]');
+      await page.fill('.talk-draft .draft-words', 'Running fifteen minutes late');
+      await page.click('.talk-draft [data-role="draft-save"]');
+      await until('the edited card', async () =>
+        (await page.locator('.talk-draft .draft-body').textContent().catch(() => '')) === 'Running fifteen minutes late');
+      assert.equal(await page.locator('.talk-draft').count(), 1);
+      assert.equal(sql("SELECT COUNT(*) FROM action_outbox WHERE status = 'proposed' AND action_type = 'email.send' AND reason_codes LIKE '%owner_requested_message%'"), '1');
+    });
+
     await step('talk: Send mails the draft once and shows its receipt', async () => {
       const before = sink.messages().length;
       await page.click('.talk-draft [data-role="draft-send"]');
@@ -125,7 +135,7 @@ export async function talkCardSteps(step, OUT) {
       await until('the mail to reach the sink', () => sink.messages().length > before);
       const mails = sink.messages();
       assert.equal(mails.length, before + 1);
-      assert.match(mails[mails.length - 1].eml, /Running ten minutes late/);
+      assert.match(mails[mails.length - 1].eml, /Running fifteen minutes late/);
       await shot('talk-draft-sent');
     });
 
