@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "connectors/whatsapp/jid.hpp"
+#include "net/public_address.hpp"
 #include "util/json_text.hpp"
 
 using nlohmann::ordered_json;
@@ -274,51 +275,6 @@ void plan_mirror_checks(const std::string& type, ordered_json& p) {
   }
 }
 
-// IANA special-purpose blocks that are not public unicast: private-use,
-// loopback, link-local, reserved, multicast and unspecified, for both families.
-struct Block {
-  int family;
-  std::array<unsigned char, 16> net;
-  int prefix;
-};
-
-Block v4(const char* text, int prefix) {
-  Block b{AF_INET, {}, prefix};
-  ::inet_pton(AF_INET, text, b.net.data());
-  return b;
-}
-Block v6(const char* text, int prefix) {
-  Block b{AF_INET6, {}, prefix};
-  ::inet_pton(AF_INET6, text, b.net.data());
-  return b;
-}
-
-const std::vector<Block>& SPECIAL_PURPOSE_BLOCKS() {
-  static const std::vector<Block> blocks = {
-      v4("0.0.0.0", 8),        v4("10.0.0.0", 8),       v4("100.64.0.0", 10),    v4("127.0.0.0", 8),
-      v4("169.254.0.0", 16),   v4("172.16.0.0", 12),    v4("192.0.0.0", 24),     v4("192.0.2.0", 24),
-      v4("192.168.0.0", 16),   v4("198.18.0.0", 15),    v4("198.51.100.0", 24),  v4("203.0.113.0", 24),
-      v4("224.0.0.0", 4),      v4("240.0.0.0", 4),      v4("255.255.255.255", 32),
-      v6("::", 128),           v6("::1", 128),          v6("::ffff:0:0", 96),    v6("64:ff9b:1::", 48),
-      v6("100::", 64),         v6("2001::", 23),        v6("2001:db8::", 32),    v6("2002::", 16),
-      v6("fc00::", 7),         v6("fe80::", 10),        v6("fec0::", 10),        v6("ff00::", 8),
-      v6("::", 8),             v6("200::", 7),          v6("400::", 6),          v6("800::", 5),
-      v6("1000::", 4),         v6("4000::", 3),         v6("6000::", 3),         v6("8000::", 3),
-      v6("a000::", 3),         v6("c000::", 3),         v6("e000::", 4),         v6("f000::", 5),
-      v6("f800::", 6),         v6("fe00::", 9),
-  };
-  return blocks;
-}
-
-bool in_block(const unsigned char* addr, const Block& b) {
-  int bits = b.prefix;
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    const unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
-    if ((addr[i] & mask) != (b.net[i] & mask)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string as_text(const ordered_json& v) {
@@ -327,16 +283,7 @@ std::string as_text(const ordered_json& v) {
   return util::compact_json(v);
 }
 
-bool non_public_ip_literal(const std::string& host) {
-  unsigned char addr[16] = {};
-  int family = 0;
-  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) family = AF_INET;
-  else if (::inet_pton(AF_INET6, host.c_str(), addr) == 1) family = AF_INET6;
-  else return false;
-  for (const auto& b : SPECIAL_PURPOSE_BLOCKS())
-    if (b.family == family && in_block(addr, b)) return true;
-  return false;
-}
+bool non_public_ip_literal(const std::string& host) { return net::public_address::special_purpose(host); }
 
 const std::vector<ActionType>& ACTION_TYPES() {
   static const std::vector<ActionType> types = {

@@ -17,6 +17,9 @@
 //           for no verifier
 //   authorize {plan, owner_request}: the owner plan authority (no profile)
 //   work    {name, arguments, request_key, owner_request, selection}: one write tool
+//   web     {name, arguments, request_key, owner_request, selection,
+//           search_receipt?, resolve?}: one web tool; resolve (host ->
+//           addresses) stands in for the system's resolver, here only
 //   progress {status, steps, completed_update?}: {text}
 //   make_room {agenda_id, title, start, end, source_ref, place?, kind?,
 //           skip_event?, needs?, deduction?}: room made for a stated
@@ -41,6 +44,7 @@
 #include "chat/harness_calls.hpp"
 #include "chat/memory_tools.hpp"
 #include "chat/progress.hpp"
+#include "chat/web_tools.hpp"
 #include "chat/work_tools.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/grants.hpp"
@@ -290,6 +294,26 @@ ordered_json harness_work(const std::string& call, const ordered_json& req) {
   kavio::util::SystemClock clock;
   const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
   const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  if (call == "web") {
+    kavio::net::public_page::Resolver resolve;
+    if (req.contains("resolve")) {
+      const ordered_json& table = req["resolve"];
+      if (!table.is_object()) throw Malformed{"field resolve"};
+      for (const auto& [host, list] : table.items()) {
+        if (!list.is_array()) throw Malformed{"field resolve"};
+        for (const auto& a : list)
+          if (!a.is_string()) throw Malformed{"field resolve"};
+      }
+      resolve = [table](const std::string& host) {
+        std::vector<std::string> out;
+        if (table.contains(host))
+          for (const auto& a : table[host]) out.push_back(a.get<std::string>());
+        return out;
+      };
+    }
+    return chat::web_tools::execute(con, cfg, clock, name, args, value("request_key"), value("owner_request"),
+                                    value("selection"), value("search_receipt"), resolve);
+  }
   return chat::work_tools::execute(con, cfg, clock, name, args, value("request_key"), value("owner_request"),
                                    value("selection"));
 }
@@ -356,7 +380,7 @@ ordered_json harness_make_room(const ordered_json& req) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|progress|make_room < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|web|progress|make_room < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -377,7 +401,7 @@ int main(int argc, char** argv) {
     else if (call == "calendar_time") answer = harness_calendar_time(*req);
     else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
     else if (call == "memory") answer = harness_memory(*req);
-    else if (call == "authorize" || call == "work" || call == "progress") answer = harness_work(call, *req);
+    else if (call == "authorize" || call == "work" || call == "web" || call == "progress") answer = harness_work(call, *req);
     else if (call == "make_room") answer = harness_make_room(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);

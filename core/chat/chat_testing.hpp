@@ -85,6 +85,29 @@ inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
   return util::Instant(sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi));
 }
 
+// A contacts packet as the WhatsApp contacts tool answers it (`server` the
+// phone JIDs' server, `groups` the group chats'): the reader account, contacts with the labels the
+// reader keeps (two Sams, a contact whose JID is too short to be a phone, a
+// group, a row of nulls and an entry that is no object) and the LID map of
+// one direct conversation known only by its LID.
+inline nlohmann::ordered_json whatsapp_contacts_packet(const std::string& server, const std::string& groups) {
+  using nlohmann::ordered_json;
+  const auto contact = [](ordered_json jid, ordered_json first, ordered_json full, ordered_json push) {
+    return ordered_json{{"their_jid", std::move(jid)}, {"first_name", std::move(first)}, {"full_name", std::move(full)},
+                        {"push_name", std::move(push)}, {"business_name", nullptr}};
+  };
+  return ordered_json{
+      {"contacts",
+       ordered_json::array({contact("4915550001@" + server, "Sam", "Sam Berg", "Sammy"),
+                            contact("4915550002@" + server, nullptr, nullptr, "Sam Okafor"),
+                            contact("4915550001@" + server, "Samuel", "Samuel Berg", nullptr),   // the first label stays
+                            contact("1234@" + server, "Pat", "Pat Short", nullptr),
+                            contact("120363000000000001@" + groups, nullptr, "Book club", nullptr),
+                            contact(nullptr, nullptr, nullptr, nullptr), "not a contact"})},
+      {"lid_to_pn", {{"98765432101234", "4915550003"}}},
+      {"account_id", "15550001111@" + server}};
+}
+
 struct ChatDb {
   ChatDb() {
     grants::install_memory_citation_check();

@@ -151,7 +151,8 @@ People cs_whatsapp_people(store::Db& con, const Json& packet) {
     const auto at = chat.find('@');
     if (at == std::string::npos) continue;
     std::string phone = chat.substr(0, at);
-    if (chat.substr(at + 1) == "lid") phone = cs_text(lid_map, phone.c_str());
+    if (chat.substr(at + 1) == tobrin::types::service_constant(tobrin::types::ServiceRole::LinkedIdServer))
+      phone = cs_text(lid_map, phone.c_str());
     const std::string target = phone + cs_phone_suffix();
     if (phone.empty() || !connectors::whatsapp::phone_user_jid(target)) continue;
     people.add(target, cs_sender_label(con, m));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -11,6 +12,9 @@
 #include "chat/chat_testing.hpp"
 #include "chat/send.hpp"
 #include "chat/work_tools.hpp"
+#include "connectors/whatsapp/sender.hpp"
+#include "preparation/replies.hpp"
+#include "tobrin/types/constants.h"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/smtp_sink.hpp"
@@ -210,6 +214,87 @@ TEST(ChatSend, EditReplacesTheWaitingDraft) {
   EXPECT_EQ(b["status"], "blocked");
   EXPECT_EQ(b["line"], "The sending account changed. Ask me to draft this again.");
   EXPECT_TRUE(t.sink->messages().empty());
+}
+
+
+// WhatsApp drafting from the contacts packet and from stored conversations.
+TEST(ChatSend, WhatsAppDraftsFromTheContactsPacket) {
+  Outbound t;
+  namespace wa = connectors::whatsapp;
+  const std::string server = tobrin::types::service_constant(tobrin::types::ServiceRole::PhoneServer);
+  const std::string account = "15550001111@" + server;
+  t.cfg["actions"]["whatsapp_sender"] = {{"enabled", true}, {"account_id", account}};
+  std::filesystem::create_directories(wa::sender::sender_dir(t.cfg));
+  std::ofstream(std::filesystem::path(wa::sender::sender_dir(t.cfg)) / "session.db") << "paired\n";
+  wa::sender::cache_health(t.cfg, {{"state", "ready"}, {"account_id", account}}, &t.clock);
+  ASSERT_TRUE(wa::sender::ready_account(t.cfg, &t.clock));
+  const std::string groups = tobrin::types::service_constant(tobrin::types::ServiceRole::GroupChatServer);
+  ordered_json packet = testing::whatsapp_contacts_packet(server, groups);
+  send::set_contacts_call([&](store::Db&, const ordered_json&, const util::Clock&) { return packet; });
+  struct Reset {
+    ~Reset() { send::set_contacts_call({}); }
+  } reset;
+  // Mo is known only from a direct conversation under his LID.
+  const std::string lid_chat =
+      "98765432101234@" + tobrin::types::service_constant(tobrin::types::ServiceRole::LinkedIdServer);
+  t.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me, "
+             "processed) VALUES ('whatsapp', 'w1', ?, '98765432101234', 'Mo Ahmed', '2025-02-28T10:00:00Z', 'hi', 0, 1)",
+             {lid_chat});
+  t.con.commit();
+  auto draft = [&](const std::string& who, const std::string& key) {
+    const std::string owner = "WhatsApp " + who + ": on my way";
+    const ordered_json plan = work_tools::authorize_owner_plan(
+        {{"intent", "message_send"}, {"recipient_query", who}, {"message_channel", "whatsapp"}}, owner);
+    return work_tools::execute(t.con, t.cfg, t.clock, "message_draft", {{"owner_quote", owner}, {"body", "On my way"}},
+                               key, owner, plan);
+  };
+
+  const auto r = draft("Sam Berg", "request-wa-1");
+  ASSERT_EQ(r["status"], "drafted") << r.dump();
+  EXPECT_EQ(r["data"]["channel"], "whatsapp");
+  const auto row = *actions::ledger::get_action(t.con, r["data"]["action_id"].get<std::int64_t>());
+  EXPECT_EQ(row["action_type"], "whatsapp.send");
+  EXPECT_EQ(row["disposition"], "conversation_confirm");
+  const auto params = ordered_json::parse(row["params"].get<std::string>());
+  EXPECT_EQ(params["recipient_jid"], "4915550001@" + server);
+  EXPECT_EQ(params["account_id"], account);
+  const auto binding = preparation::replies::whatsapp_target_binding(packet, "4915550001@" + server);
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(params["source_ref"], "chat_binding:" + (*binding)["binding_hash"].get<std::string>());
+  EXPECT_EQ(actions::ledger::json_list(row["source_refs"].get<std::string>()),
+            std::vector<std::string>{params["source_ref"].get<std::string>()});
+  auto v = send::view(t.con, t.cfg, t.clock);
+  ASSERT_EQ(v["drafts"].size(), 1u);
+  EXPECT_EQ(v["drafts"][0]["recipient"], "Sam Berg");
+  EXPECT_EQ(v["drafts"][0]["channel"], "whatsapp");
+
+  // The LID conversation reaches his phone JID through the packet's map.
+  const auto mo = draft("Mo", "request-wa-2");
+  ASSERT_EQ(mo["status"], "drafted") << mo.dump();
+  const auto mo_row = *actions::ledger::get_action(t.con, mo["data"]["action_id"].get<std::int64_t>());
+  EXPECT_EQ(ordered_json::parse(mo_row["params"].get<std::string>())["recipient_jid"], "4915550003@" + server);
+
+  const auto sams = draft("Sam", "request-wa-3");
+  EXPECT_EQ(sams["status"], "ambiguous_recipient");
+  EXPECT_EQ(sams["data"]["choices"].size(), 2u);
+  // A JID of four digits is no phone; a group is no person.
+  EXPECT_EQ(draft("Pat", "request-wa-4")["status"], "recipient_not_found");
+  EXPECT_EQ(draft("Book club", "request-wa-5")["status"], "recipient_not_found");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 2);
+
+  // A packet that is no object, or names no phone account, or a sender that
+  // is not ready: the setup notice, nothing drafted.
+  for (const ordered_json& bad : {ordered_json::array({packet}), ordered_json{{"contacts", packet["contacts"]}},
+                                  ordered_json{{"contacts", packet["contacts"]}, {"account_id", "me@" + server}}}) {
+    packet = bad;
+    const auto u = draft("Sam Berg", "request-wa-6");
+    EXPECT_EQ(u["status"], "send_unavailable") << bad.dump().substr(0, 80);
+    EXPECT_EQ(u["say"], "WhatsApp sending is not connected yet.");
+  }
+  packet = testing::whatsapp_contacts_packet(server, groups);
+  t.cfg["actions"]["whatsapp_sender"]["account_id"] = "15550009999@" + server;
+  EXPECT_EQ(draft("Sam Berg", "request-wa-7")["status"], "send_unavailable");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 2);
 }
 
 }  // namespace

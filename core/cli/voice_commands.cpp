@@ -10,9 +10,11 @@
 #include "config/config.hpp"
 #include "deliver/voice.hpp"
 #include "intervene/gate.hpp"
+#include "intervene/interactions.hpp"
 #include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "voice/voice_pack.hpp"
 
@@ -68,10 +70,13 @@ void install_voice_seams() {
     const cs::CustodyDay day = cs::read_day(payloads, custody_calendar, names.owner, names.coparent);
     return std::make_pair(day.value, day.saw_blocks);
   };
+  // How far speech got, on the interaction the gate registered for it.
+  s.mark_interaction = [](store::Db& con, const std::string& interaction, const std::string& state) {
+    intervene::interactions::mark_voice(con, util::SystemClock(), interaction, state);
+  };
   deliver::voice::set_seams(std::move(s));
-  // The answer window's chat turn. The gate reaches it only through a
-  // registered interaction; no registrar is installed yet, so nothing
-  // unprompted is spoken and this turn does not run.
+  // The answer window's chat turn. The gate reaches it only through the
+  // interaction it registered for the notice.
   intervene::Conversation conversation;
   conversation.answer_turn = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                 const std::string& heard, const std::string& interaction) {

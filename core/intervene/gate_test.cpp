@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <tuple>
 
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
+#include "intervene/interactions.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -641,6 +643,68 @@ TEST_F(GateSpeech, ASpokenInterjectionIsDeliveredAndAFailingOneIsNot) {
   id = gate_and_speak(con, cfg, clock, s);
   EXPECT_EQ(row(id)["outcome"], "suppressed");
   EXPECT_TRUE(calls.empty());
+}
+
+// Voice out marks the interaction the gate registered, through the seam the
+// program installs: the room check's states, then spoken or deferred.
+TEST_F(GateSpeech, VoiceOutMarksTheRegisteredInteraction) {
+  deliver::voice::Seams voice_seams;
+  voice_seams.owner_present = [](store::Db&, const util::Clock&) { return false; };
+  std::vector<std::string> states;
+  voice_seams.mark_interaction = [&](store::Db& db, const std::string& id, const std::string& state) {
+    states.push_back(state);
+    interactions::mark_voice(db, clock, id, state);
+  };
+  deliver::voice::set_seams(voice_seams);
+  std::string reply = "yes, go ahead";
+  deliver::voice::SpeakOptions o;
+  o.synth = [this](const std::string&) -> std::optional<std::string> {
+    const auto p = (dir.path() / "clip.wav").string();
+    std::ofstream(p) << "RIFF";
+    return p;
+  };
+  o.run_cmd = [](const std::vector<std::string>&, std::chrono::milliseconds) { return 0; };
+  Conversation c;   // the production registrar
+  ScopedConversation scope(std::move(c));
+  SpokenCandidate s{"admin", "ambient_interjection", 3, "You have a call at noon.", {"ambient"}};
+  s.speak = [&](const std::string& text, const std::string& kind, int level, const std::optional<std::string>& i) {
+    const deliver::voice::Listener listener = [&](const json&) { return reply; };
+    return deliver::voice::proactive_speak(con, cfg, clock, text, kind, level, listener, o.run_cmd, i, &o);
+  };
+  auto interaction_of = [&](std::int64_t rec) {
+    return con.query_one("SELECT state, delivery_state FROM interaction_continuity WHERE recommendation_id = ?", {rec});
+  };
+  auto id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(id)["outcome"], "delivered");
+  EXPECT_EQ(states, (std::vector<std::string>{"attention_requested", "listening", "spoken"}));
+  ASSERT_TRUE(interaction_of(id));
+  EXPECT_EQ(interaction_of(id)->get_text("delivery_state"), "spoken");
+  EXPECT_EQ(interaction_of(id)->get_text("state"), "open");
+
+  reply = "not now";
+  states.clear();
+  id = gate_and_speak(con, cfg, clock, s);
+  EXPECT_EQ(row(id)["delivered"], 0);
+  EXPECT_EQ(states.back(), "deferred");
+  EXPECT_EQ(interaction_of(id)->get_text("delivery_state"), "deferred");
+  deliver::voice::set_seams({});
+
+  // A settled interaction keeps its state; texts that name none and unknown
+  // states mark nothing and raise nothing.
+  const auto iid = *con.scalar_int("SELECT id FROM interaction_continuity WHERE recommendation_id = ?", {id});
+  con.exec("UPDATE interaction_continuity SET state = 'dismissed' WHERE id = ?", {iid});
+  con.commit();
+  interactions::mark_voice(con, clock, std::to_string(iid), "spoken");
+  EXPECT_EQ(interaction_of(id)->get_text("delivery_state"), "deferred");
+  con.exec("UPDATE interaction_continuity SET state = 'open' WHERE id = ?", {iid});
+  con.commit();
+  for (const std::string& bad : {std::string(""), std::string("interaction-1"), std::string("0") + std::to_string(iid),
+                                 std::string(19, '9'), std::string("-1")})
+    interactions::mark_voice(con, clock, bad, "spoken");
+  interactions::mark_voice(con, clock, std::to_string(iid), "shouted");
+  EXPECT_EQ(interaction_of(id)->get_text("delivery_state"), "deferred");
+  interactions::mark_voice(con, clock, std::to_string(iid), "unavailable");
+  EXPECT_EQ(interaction_of(id)->get_text("delivery_state"), "unavailable");
 }
 
 TEST(GateText, ReasonsReferencesAndVoice) {

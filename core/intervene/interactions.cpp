@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -65,6 +66,19 @@ void delivered(store::Db& con, const util::Clock& clock, const std::optional<std
   con.exec("UPDATE interaction_continuity SET delivery_state = ?, updated_at = ? WHERE id = ? AND state = 'open'",
            {state, util::iso_utc(clock.now()), *interaction_id});
   con.commit();
+}
+
+void mark_voice(store::Db& con, const util::Clock& clock, const std::string& interaction_id, const std::string& state) {
+  if (interaction_id.empty() || interaction_id.size() > 18 ||
+      interaction_id.find_first_not_of("0123456789") != std::string::npos || interaction_id[0] == '0')
+    return;
+  try {
+    delivered(con, clock, std::stoll(interaction_id), state);
+  } catch (const util::ValueError&) {
+  } catch (const store::SqliteError& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: interaction voice mark failed: " << e.what() << "\n";
+  }
 }
 
 }  // namespace kavio::intervene::interactions

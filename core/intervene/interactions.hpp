@@ -37,5 +37,11 @@ std::optional<std::int64_t> register_for_delivery(store::Db& con, const nlohmann
 // A settled interaction is left as it is; util::ValueError "Unknown delivery state".
 void delivered(store::Db& con, const util::Clock& clock, const std::optional<std::int64_t>& interaction_id,
                const std::string& state);
+// Voice out's mark of how far speech got (attention_requested, listening,
+// spoken, deferred, unavailable), for the interaction the gate handed it as
+// decimal text. The voice room calls it through its seam; a text that names
+// no interaction, an unknown state or a storage failure marks nothing and
+// raises nothing, since the notice stands whatever this does.
+void mark_voice(store::Db& con, const util::Clock& clock, const std::string& interaction_id, const std::string& state);
 
 }  // namespace kavio::intervene::interactions

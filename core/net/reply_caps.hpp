@@ -26,6 +26,8 @@ inline constexpr std::size_t DOCTOR_PROBE_MAX_BYTES = 4 * MIB;
 // One ICS feed; one CalDAV reply.
 inline constexpr std::size_t ICS_FEED_MAX_BYTES = 16 * MIB;
 inline constexpr std::size_t CALDAV_REPLY_MAX_BYTES = 16 * MIB;
+// One public web page the chat assistant reads (net/public_page.hpp).
+inline constexpr std::size_t PUBLIC_PAGE_MAX_BYTES = 512 * KIB;
 // An MCP server's reply over HTTP is bounded by mcp::MAX_LINE_BYTES
 // (mcp/framing.hpp), counted over the whole reply of one request.
 

@@ -8,6 +8,7 @@
 // the console.
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
 import { addPlayButton } from '/field-voice.js';
+import { talkCards } from '/chat-outbound.js';
 
 export const title = 'Talk';
 
@@ -128,8 +129,9 @@ export function pendingPlanContext() {
   return nextPlanContext;
 }
 
-function planBody(text, turnId) {
+function planBody(text, turnId, interactionId = null) {
   const body = { message: text, turn_id: turnId };
+  if (Number.isInteger(interactionId)) body.interaction_id = interactionId;
   if (nextPlanContext) {
     body.plan_context = nextPlanContext;
     nextPlanContext = null;
@@ -153,6 +155,13 @@ export function talk({ heading = 'h2' } = {}) {
   });
   const send = el('button', { type: 'submit', class: 'button primary', 'data-role': 'send' }, 'Send');
   const stop = el('button', { type: 'button', class: 'button', 'data-role': 'stop', 'aria-keyshortcuts': 'Escape', hidden: true }, 'Stop');
+
+  // Drafts waiting for Send and the notices he may answer here.
+  const cards = talkCards({
+    onReply: (item) => {
+      if (item) input.focus();
+    },
+  });
 
   let current = null;   // the turn on its way: {turnId, answer, item, stopping}
   let before = null;    // the cursor of older turns, or null
@@ -221,7 +230,7 @@ export function talk({ heading = 'h2' } = {}) {
         credentials: 'same-origin',
         cache: 'no-store',
         headers: { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' },
-        body: JSON.stringify(planBody(text, turnId)),
+        body: JSON.stringify(planBody(text, turnId, cards.takeReply())),
       });
       outcome = await readAnswer(response, (words) => {
         item.dataset.state = 'streaming';
@@ -237,6 +246,8 @@ export function talk({ heading = 'h2' } = {}) {
     if (outcome.reply) {
       settle(item, answer, outcome.reply);
       clearPending(turnId);
+      // A turn may have drafted a message or settled a notice.
+      cards.refresh();
     } else if (outcome.error) {
       // Unanswered: the pointer stays, so a reload offers the question again.
       item.dataset.state = 'failed';
@@ -319,8 +330,10 @@ export function talk({ heading = 'h2' } = {}) {
     { class: 'chat talk card', 'aria-labelledby': 'chat-title' },
     el(heading, { id: 'chat-title' }, 'Talk'),
     log,
+    cards.section,
     pendingBox,
     status,
+    cards.bridge,
     form,
     el('p', { id: 'chat-keys', class: 'item-meta' }, TEXT.keys),
   );

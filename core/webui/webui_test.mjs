@@ -24,6 +24,7 @@ import {
   until,
 } from './browser_harness.mjs';
 import { talkSteps } from './talk_steps.mjs';
+import { talkCardSteps } from './talk_cards_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -1666,6 +1667,7 @@ try {
   });
 
   await talkSteps(step, OUT);
+  await talkCardSteps(step, OUT);
 
   // Last: the pass records its connection and heartbeat, which the work-area
   // steps above count on being absent.

@@ -35,7 +35,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+               const std::string& alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -58,7 +59,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -89,12 +90,14 @@ std::string pem_key(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCa::TestCa(const std::filesystem::path& dir) {
+TestCa::TestCa(const std::filesystem::path& dir) : TestCa(dir, "IP:127.0.0.1,IP:::1,DNS:localhost") {}
+
+TestCa::TestCa(const std::filesystem::path& dir, const std::string& alt_names) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   if (!ca_key || !leaf_key) throw PeerError("test CA: key generation failed");
   Cert ca = make_cert(ca_key.get(), "Kavio test root", nullptr, nullptr);
-  Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get());
+  Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), alt_names);
   ca_file_ = dir / "test-ca.pem";
   cert_file_ = dir / "leaf.pem";
   key_file_ = dir / "leaf.key";

@@ -15,6 +15,8 @@ class TestCa {
   static const TestCa& shared();
   // A fresh CA and leaf in `dir` (which must exist).
   explicit TestCa(const std::filesystem::path& dir);
+  // As above, the leaf naming `alt_names` ("DNS:a.example.org,IP:127.0.0.1").
+  TestCa(const std::filesystem::path& dir, const std::string& alt_names);
 
   const std::filesystem::path& ca_file() const { return ca_file_; }      // the root, PEM
   const std::filesystem::path& cert_file() const { return cert_file_; }  // the leaf, PEM
