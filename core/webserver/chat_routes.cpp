@@ -14,6 +14,7 @@
 #include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
+#include "chat/operator_status.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
@@ -40,8 +41,7 @@ using nlohmann::ordered_json;
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
 constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
 constexpr const char* RECOVERING_TURN = "Check the saved turn\xe2\x80\x99s status in Talk before trying again.";
-// A grounded reply is shown again only after its evidence is checked again,
-// which this build cannot do: it is never replayed.
+// The line of a grounded reply whose run is gone.
 constexpr const char* GROUNDED_UNAVAILABLE =
     "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
 
@@ -440,9 +440,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
     // A resumable turn already answered is answered again, not asked anew.
     if (resumable) {
       if (const auto done = chat::talk_continuation::completed_turn(con, turn_id, message)) {
-        if (done->grounded) {
+        // A grounded reply is shown again only while its evidence still reads the same.
+        if (done->grounded && !chat::operator_status::grounded_replay_permitted(con, *server.cfg(), server.clock(), turn_id)) {
+          const auto line = chat::operator_status::grounded_unavailable(con, turn_id);
           con.close();
-          return stream.reply({{"error", GROUNDED_UNAVAILABLE}, {"operator", nullptr}}, 409);
+          return stream.reply({{"error", line}, {"operator", nullptr}}, 409);
         }
         const auto reply = privacy::rehydrate(con, done->reply_aliased);
         con.close();
@@ -496,6 +498,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       }
     }
     std::string reply;
+    std::optional<ordered_json> run_status;
     chat::turn::History new_history;
     // The turn's row, with its receipt marked.
     auto store_turn = [&] {
@@ -507,7 +510,9 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
-      chat::talk_continuation::bind_foreground_turn(con, recovery.attempt, id);
+      chat::talk_continuation::bind_foreground_turn(
+          con, recovery.attempt, id,
+          recovery.attempt && server.token() && chat::operator_status::grounded_step(con, recovery.attempt->request_key));
       return id;
     };
     auto stored_answer = [&](std::int64_t id, const auto& case_id) {
@@ -517,7 +522,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
                           {"plan_context", nullptr},
                           {"response_purpose", chat_purpose(decision)},
                           {"reasoning", chat_reasoning(assessment, case_id)},
-                          {"operator", nullptr}};
+                          {"operator", run_status ? *run_status : ordered_json(nullptr)}};
     };
     if (local_reply) {
       const auto accepted = chat::accept_local_reply(*local_reply, route_name);
@@ -552,6 +557,12 @@ void post_chat(WindowServer& server, Exchange& ex) {
       };
       options.inference_current = [&server, capture = capture] { return server.talk_inference_current(capture); };
       options.handover = selection;
+      if (has_interaction) options.interaction_context = body["interaction_id"].get<std::int64_t>();
+      options.grounded_read = resumable && server.token() && recovery.attempt.has_value();
+      if (stream.enabled())
+        options.stream_text = [&stream, &server, capture = capture](const std::string& text) {
+          if (server.talk_inference_current(capture)) stream.words(text);
+        };
       chat::turn::History prior = state.model_history;
       if (selection) {
         const auto kept = state.handover_history.find({selection->ref, selection->revision});
@@ -575,7 +586,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
       assessment = result.assessment;
       new_history = result.history;
       aliased = new_history.empty() ? std::string() : new_history.back().second;
-      replayable = !selection;   // no interaction and no agent loop reach here
+      replayable = !selection && !has_interaction && !result.run_status;
+      run_status = result.run_status;
+      if (run_status && server.token() && !turn_id.empty() && companion.empty()) {
+        run_status = chat::operator_status::public_status(con, turn_id, *model_cfg, &server.clock(), true);
+      }
       if (!server.talk_inference_current(capture)) {
         interrupt_for_inference();
         con.close();
@@ -677,9 +692,16 @@ void get_chat_history(WindowServer& server, Exchange& ex) {
   if (more) rows.resize(static_cast<std::size_t>(size));
   ordered_json turns = ordered_json::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const bool grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id)).has_value();
+    const auto grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id));
+    std::string shown;
+    if (!grounded)
+      shown = privacy::rehydrate(con, it->reply_aliased);
+    else if (!grounded->empty() && chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), *grounded))
+      shown = privacy::rehydrate(con, it->reply_aliased);
+    else
+      shown = grounded->empty() ? std::string(GROUNDED_UNAVAILABLE) : chat::operator_status::grounded_unavailable(con, *grounded);
     ordered_json t = {{"question", it->question},
-                      {"reply", grounded ? std::string(GROUNDED_UNAVAILABLE) : privacy::rehydrate(con, it->reply_aliased)},
+                      {"reply", shown},
                       {"channel", it->channel}};
     if (paged) {
       t["id"] = it->id;
@@ -722,6 +744,72 @@ void post_chat_cancel(WindowServer& server, Exchange& ex) {
   }
   con.close();
   ex.json({{"ok", true}});
+}
+
+void get_chat_operator(WindowServer& server, Exchange& ex) {
+  std::string request_key;
+  bool key_seen = false, recover = false;
+  for (const auto& [key, value] : parse_query(ex.request().query)) {
+    if (key == "request_key" && !key_seen) {
+      request_key = value;
+      key_seen = true;
+    }
+    if (key == "recover" && value == "1") recover = true;
+  }
+  const auto cfg = server.cfg();
+  const bool token = server.token().has_value();
+  store::Db con = server.con();
+  ordered_json out = chat::operator_status::public_status(con, request_key, *cfg, &server.clock(), token);
+  const bool active = server.is_generating(request_key);
+  const auto recovery = request_key.empty() ? std::nullopt : chat::talk_continuation::state(con, request_key);
+  const bool recovering = recovery && (*recovery == "ready" || *recovery == "running");
+  const std::string status = out.value("status", std::string());
+  if (recovering && !active) out["scheduled_recovery"] = true;
+  if (status == "running" && !active && !(recovery && *recovery == "running")) out["status"] = "interrupted";
+  if (recovery && (*recovery == "blocked" || *recovery == "cancelled") && status != "finished" && status != "starting") {
+    out["scheduled_recovery"] = false;
+    out["recovery_safe"] = false;
+  }
+  if (token && recover && status != "starting") {
+    const auto run = chat::operator_store::load(con, request_key);
+    const auto done = run ? chat::talk_continuation::completed_turn(con, request_key, run->question) : std::nullopt;
+    const bool grounded = chat::operator_status::grounded_step(con, request_key);
+    if (done && done->grounded) {
+      out["status"] = "finished";
+      out["saved_grounded_reply"] =
+          chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), request_key)
+              ? privacy::rehydrate(con, done->reply_aliased)
+              : chat::operator_status::grounded_unavailable(con, request_key);
+    } else if (out.value("status", std::string()) == "cancelled" && grounded) {
+      out["saved_grounded_reply"] = chat::operator_status::stopped_grounded_reply(con, request_key);
+    } else if (out.value("status", std::string()) == "finished" && (active || recovering) && grounded) {
+      out["status"] = "waiting";
+    }
+  }
+  con.close();
+  ex.json(out);
+}
+
+void post_chat_operator_ack(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const char* bad = "Invalid navigation receipt";
+  auto body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, bad);
+  const auto rk = body.value("request_key", ordered_json());
+  const auto sk = body.value("step_key", ordered_json());
+  const auto opened = body.value("opened", ordered_json());
+  if (!rk.is_string() || !sk.is_string() || !opened.is_boolean()) return ex.deny(400, bad);
+  store::Db con = server.con();
+  try {
+    const auto out = chat::operator_status::acknowledge_navigation(con, server.clock(), rk.get<std::string>(),
+                                                                   sk.get<std::string>(), opened);
+    con.close();
+    ex.json(out);
+  } catch (const util::ValueError&) {
+    con.close();
+    ex.deny(400, bad);
+  }
 }
 
 void get_chat_operator_pending(WindowServer& server, Exchange& ex) {

@@ -1077,6 +1077,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/chat/interactions", RouteMatch::Path, get_chat_interactions},
       {"/api/chat/bridges", RouteMatch::Path, get_chat_bridges},
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
+      {"/api/chat/operator", RouteMatch::Path, get_chat_operator},
       {"/api/voice/status", RouteMatch::Path, get_voice_status},
       {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
   };
@@ -1145,6 +1146,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/chat", RouteMatch::Path, post_chat},
       {"/api/chat/cancel", RouteMatch::Path, post_chat_cancel},
       {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
+      {"/api/chat/operator/ack", RouteMatch::Target, post_chat_operator_ack},
       {"/api/chat/bridge", RouteMatch::Path, post_chat_bridge},
       {"/api/chat/outbound", RouteMatch::Path, post_chat_outbound},
       {"/api/chat/interactions", RouteMatch::Path, post_chat_interactions},
