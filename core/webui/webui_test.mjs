@@ -23,7 +23,7 @@ import {
   stepRecorder,
   until,
 } from './browser_harness.mjs';
-import { talkSteps } from './talk_steps.mjs';
+import { talkLoopSteps, talkSteps } from './talk_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -1615,6 +1615,7 @@ try {
   });
 
   await talkSteps(step, OUT);
+  await talkLoopSteps(step, OUT);
 
   const failed = results.filter(([, err]) => err);
   console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
