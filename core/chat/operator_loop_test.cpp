@@ -4,6 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/native_mcp.hpp"
+#include "calendar/caldav_client.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/conversation_context.hpp"
@@ -17,6 +24,7 @@
 #include "util/errors.hpp"
 #include "chat/turn.hpp"
 #include "store/db.hpp"
+#include "testing/peers/mail_servers.hpp"
 
 namespace kavio::chat {
 namespace {
@@ -242,6 +250,7 @@ TEST(OperatorLoop, CalendarCreateFromResolvedTimeFinishesTheTurn) {
   EXPECT_EQ(keys, (std::vector<std::string>{"owner_plan", "calendar_resolve_time", "calendar_create"}));
   const auto create = *t.step_named("calendar_create");
   EXPECT_EQ(create.args["owner_quote"], question) << "the loop fills the owner's words";
+  EXPECT_EQ(create.result->at("status"), "failed") << "no writable calendar here: " << create.result->dump();
   EXPECT_TRUE(create.result->contains("retry_selection_signature"));
   EXPECT_EQ(create.result->at("replay_permission_signature"), op::permission_signature(t.con, t.cfg));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create'"), 1);
@@ -253,6 +262,97 @@ TEST(OperatorLoop, CalendarCreateFromResolvedTimeFinishesTheTurn) {
   EXPECT_EQ(t.calls.size(), 3u);
   EXPECT_EQ(again.user, "");
   // The same batch in a later turn names a step that already has a result: nothing new is recorded.
+}
+
+// The same turn against a CalDAV server: the write leaves once, through the
+// core's own action server, and the turn finishes on the model's reply.
+TEST(OperatorLoop, CalendarCreateLandsInRadicaleOnce) {
+  Loop t;
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(calendar::testing::make_calendar(radicale, "home", "Home"), 300);
+  namespace ce = actions::executors::calendar;
+  class Adapter final : public ce::CaldavClient {
+   public:
+    explicit Adapter(const ce::CaldavLogin& l)
+        : c_(calendar::caldav::ClientOptions{l.url, l.username, l.password, l.ca_file, 30.0}) {}
+    std::vector<ce::CaldavCalendar> calendars() override {
+      std::vector<ce::CaldavCalendar> out;
+      for (const auto& c : c_.calendars()) out.push_back({c.url, c.display_name});
+      return out;
+    }
+    std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& cal, util::Instant s, util::Instant e) override {
+      std::vector<ce::CaldavResource> out;
+      for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data});
+      return out;
+    }
+    void save(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,
+              const std::string& ics) override {
+      c_.put({cal.url, cal.display_name}, href, uid, ics);
+    }
+    void remove(const std::string& href) override { c_.remove(href); }
+
+   private:
+    calendar::caldav::CaldavClient c_;
+  };
+  ce::set_default_client_factory([](const ce::CaldavLogin& l) { return std::make_unique<Adapter>(l); });
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build);
+  actions::executors::native_mcp::set_server_command(std::string(build) + "/core/kavio-core");
+  t.cfg["calendars"] = {{"caldav_url", radicale.base_url() + "/"},
+                        {"username", radicale.login().user},
+                        {"ca_file", radicale.ca_file().string()},
+                        {"app_password_env", "QUENDO_CALDAV_LOOP_TEST_PW"},
+                        {"custody_calendar", "Home"}};
+  {
+    std::ofstream file(t.dir.path() / "config.yaml");
+    file << "timezone: Europe/Berlin\ncalendars:\n";
+    for (const auto& [key, value] : t.cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
+  }
+  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
+                                       {"QUENDO_CALDAV_LOOP_TEST_PW", radicale.login().password}});
+  const std::string question = "Put the dentist in my calendar tomorrow at 15:00 for 30 minutes";
+  const ordered_json time = {{"day", "tomorrow"}, {"local_time", "15:00"}, {"duration_minutes", 30}, {"duration_basis", "stated"}};
+  t.answers = {
+      [&](store::Db&) {
+        return batch(ordered_json::array({{{"name", "calendar_resolve_time"}, {"arguments", time}}}),
+                     ordered_json{{"intent", "calendar_create"}, {"calendar_time", time}});
+      },
+      [&](store::Db&) {
+        const auto times = t.step_named("calendar_resolve_time")->result->at("data");
+        return batch(ordered_json::array(
+            {{{"name", "calendar_create"},
+              {"arguments", {{"summary", "Dentist"}, {"start", times["start"]}, {"end", times["end"]}}}}}));
+      },
+      [&](store::Db&) {
+        const auto s = *t.step_named("calendar_create");
+        return "The dentist is on your calendar." +
+               block("report:" + s.step_key, ordered_json::array({op::evidence_ref("turn-0001", s.step_key)}));
+      }};
+  turn::AskOptions o;
+  o.ask = t.scripted();
+  o.request_key = "turn-0001";
+  const auto result = turn::ask_once(t.con, t.cfg, t.clock, question, {}, o);
+  EXPECT_EQ(result.reply, "The dentist is on your calendar.");
+  ASSERT_EQ(t.calls.size(), 3u);
+  EXPECT_EQ(t.calls[0].purpose, "chat");
+  EXPECT_EQ(t.calls[2].purpose, "chat_tool_followup");
+  EXPECT_EQ(t.run().status, "finished");
+  for (const auto& s : t.run().steps) EXPECT_EQ(s.status, "completed") << s.name;
+  const auto create = *t.step_named("calendar_create");
+  EXPECT_EQ(create.result->at("status"), "executed") << create.result->dump();
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed'"
+                    " AND source_refs LIKE '%chat_calendar:%'"),
+            1);
+  const auto held = calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/home/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("SUMMARY:Dentist"), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("20250302T140000Z"), std::string::npos) << "15:00 in Berlin: " << held.body;
+  // Asked again after a restart of the turn, nothing leaves a second time.
+  EXPECT_EQ(op::run(t.con, t.cfg, t.clock, t.request(question)).user, "");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 1);
+  ce::set_default_client_factory({});
+  actions::executors::native_mcp::set_server_command("");
 }
 
 TEST(OperatorLoop, ALaterOwnerPlanGrantsNothingAndASavedCallIsNotRunAgain) {
