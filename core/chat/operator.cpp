@@ -476,28 +476,29 @@ std::string compose_user(const UserSections& s) {
 
 // ---- the catalogue --------------------------------------------------------
 
-std::vector<ToolSpec> catalogue(const Json&) {
+namespace {
+
+// The families that do not change while the process runs, compiled once;
+// copies share the compiled schemas.
+std::vector<ToolSpec> op_fixed_families(bool tail) {
   std::vector<ToolSpec> out;
-  // 1 read tools, then the calendar reads, then the code tools
-  for (auto& s : read_tools::catalogue()) out.push_back(std::move(s));
-  for (auto& s : calendar_tools::catalogue())
-    if (s.name == "calendar_resolve_time" || s.name == "calendar_verify" || s.name == "calendar_search" ||
-        s.name == "calendar_read")
-      out.push_back(s);
-  {
+  if (!tail) {
+    // 1 read tools, then the calendar reads, then the code tools
+    for (auto& s : read_tools::catalogue()) out.push_back(std::move(s));
+    for (auto& s : calendar_tools::catalogue())
+      if (s.name == "calendar_resolve_time" || s.name == "calendar_verify" || s.name == "calendar_search" ||
+          s.name == "calendar_read")
+        out.push_back(s);
     const auto code = code_tools::catalogue();
     for (const char* n : {"code_evaluate", "code_read", "code_run", "code_list"})
       for (const auto& s : code)
         if (s.name == n) out.push_back(s);
+    // 2 writes, owner_quote filled by the loop
+    for (const auto& s : work_tools::catalogue()) out.push_back(op_without_owner_quote(s));
+    // 3 general
+    for (auto& s : general_tools::catalogue()) out.push_back(std::move(s));
+    return out;
   }
-  // 2 writes, owner_quote filled by the loop
-  for (const auto& s : work_tools::catalogue()) out.push_back(op_without_owner_quote(s));
-  // 3 general
-  for (auto& s : general_tools::catalogue()) out.push_back(std::move(s));
-  // 4 public web, when its family is installed
-  if (services().web_catalogue)
-    for (auto& s : services().web_catalogue())
-      if (s.name == "web_search" || s.name == "web_read") out.push_back(std::move(s));
   // 5 durable work
   for (auto& s : durable_work_tools::catalogue())
     if (s.name == "work_status") out.push_back(s);
@@ -509,6 +510,21 @@ std::vector<ToolSpec> catalogue(const Json&) {
   out.push_back(tool_protocol::tool_spec(
       "conversation_context", "Read recent conversation, confirmed basic facts, preferences and selected material.",
       Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
+  return out;
+}
+
+}  // namespace
+
+std::vector<ToolSpec> catalogue(const Json&) {
+  // The plan writes join when their seam is installed, so the head is kept per seam state.
+  static const std::vector<ToolSpec> head_without_plans = op_fixed_families(false);
+  static const std::vector<ToolSpec> tail = op_fixed_families(true);
+  std::vector<ToolSpec> out = work_tools::services().plan_catalogue ? op_fixed_families(false) : head_without_plans;
+  // 4 public web, when its family is installed
+  if (services().web_catalogue)
+    for (auto& s : services().web_catalogue())
+      if (s.name == "web_search" || s.name == "web_read") out.push_back(std::move(s));
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 

@@ -217,6 +217,7 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
     // C. replay of saved steps
     ChatReasoningPacket packet = initial_packet();
     Json authority = {{"authorized_tools", Json::array()}};
+    bool recorded = false;
     std::map<std::string, Json> refreshed;
     for (const auto& s : run.steps) {
       if (s.name == "owner_plan") {
@@ -226,6 +227,7 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
       if (!s.mutation && !s.result) {
         const Json r = ol_stored(con, cfg, s.name, run_read(s.name, s.args, run));
         operator_store::record_step(con, clock, key, s.step_key, std::nullopt, std::nullopt, false, r);
+        recorded = true;
         refreshed[s.step_key] = r;
         add_observation(packet, key, s.step_key, r);
         continue;
@@ -275,8 +277,9 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
       return compose_user(u);
     };
 
-    // E. the slice loop
-    run = *operator_store::load(con, key);
+    // E. the slice loop (the run is read again only after a step was recorded)
+    if (recorded) run = *operator_store::load(con, key);
+    recorded = false;
     agent_runtime::Slice budget(progress, static_cast<std::int64_t>(run.steps.size()), MAX_CALLS, MAX_TOOLS);
     const auto started = std::chrono::steady_clock::now();
     const bool live = rq.stream_text && !rq.selection && !context;
@@ -347,7 +350,8 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
         ol_set(con, clock, key, "cancelled");
         throw Stopped(INTERRUPTED);
       }
-      run = *operator_store::load(con, key);
+      if (recorded) run = *operator_store::load(con, key);
+      recorded = false;
       // A single resolved outcome replaces the next model round.
       if (live && !authority.contains("follow_on")) {
         const Json& intents = ol_get(authority, "owner_intents");
@@ -455,6 +459,7 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
           add_observation(packet, key, MEMORY_BRIEF_STEP, brief);
         }
       }
+      recorded = true;
       const Json raw_calls = response.payload ? ol_get(*response.payload, "tool_calls") : Json();
       const std::size_t count = envelope ? envelope->tool_calls.size() : 0;
       for (std::size_t i = 0; i < count; ++i) {
