@@ -432,6 +432,9 @@ void post_chat(WindowServer& server, Exchange& ex) {
       } catch (const util::ValueError&) {
         open = false;
       }
+      // A retry of the same selection is the same turn, not a new reading of the interaction.
+      if (!open && !turn_id.empty())
+        open = chat::operator_status::interaction_context_matches(con, ordered_json(turn_id), body["interaction_id"]);
       if (!open) {
         con.close();
         return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
@@ -604,7 +607,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
         con.close();
         ordered_json out = {{"reply", INTERRUPTED_REPLY},
                             {"interrupted", true},
-                            {"operator", nullptr},
+                            {"operator", result.run_status ? *result.run_status : ordered_json(nullptr)},
                             {"plan_context", nullptr},
                             {"timings", chat_timings(ex)}};
         chat_receipt_fields(server, request_key, out);
@@ -647,6 +650,12 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = stored_answer(id, case_id);
+      // A grounded reply that no longer belongs to the current direction is not shown.
+      if (run_status && !turn_id.empty() && chat::operator_status::grounded_step(con, turn_id) &&
+          !chat::operator_status::grounded_replay_permitted(con, *model_cfg, server.clock(), turn_id, false, true)) {
+        answer["reply"] = answer["spoken_reply"] = chat::operator_status::grounded_unavailable(con, turn_id);
+        answer["reasoning"] = nullptr;
+      }
     }
     if (local_reply) {
       if (replayable) state.model_history = new_history;

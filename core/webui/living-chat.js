@@ -8,6 +8,7 @@
 // the console.
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
 import { addPlayButton } from '/field-voice.js';
+import { protectedMemoryControls } from '/protected-memory.js';
 
 export const title = 'Talk';
 
@@ -115,7 +116,9 @@ function follower(turnId, item) {
   const progress = el('p', { class: 'item-meta turn-progress', role: 'status' });
   const steps = el('ol', { class: 'turn-steps' });
   const extra = el('div', { class: 'turn-extra' });
-  item.querySelector('.turn-answer').append(progress, steps, extra);
+  // Kept apart from the readings, so a correction in progress is not redrawn.
+  const protectedBox = el('div', { class: 'turn-protected' });
+  item.querySelector('.turn-answer').append(progress, steps, extra, protectedBox);
   const handled = new Set();
   let timer = null;
   let stopped = false;
@@ -136,6 +139,10 @@ function follower(turnId, item) {
       );
     }
     if (data.reply_status === 'partial') extra.append(el('span', { class: 'badge', 'data-role': 'partial' }, 'Partial'));
+    if (!protectedBox.children.length && Array.isArray(data.protected_memories)) {
+      const controls = protectedMemoryControls(data.protected_memories);
+      if (controls) protectedBox.append(controls);
+    }
     if (Array.isArray(data.navigation)) for (const nav of data.navigation) navigate(nav);
   };
   const navigate = async (nav) => {
