@@ -579,8 +579,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
         return stream.reply({{"error", e.what()}}, 409);
       } catch (const chat::turn::InferenceRouteChanged&) {
         interrupt_for_inference();
+        std::optional<ordered_json> effect;
+        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        if (effect) out["saved_effect"] = *effect;
         chat_receipt_fields(server, request_key, out);
         return stream.reply(out);
       }
@@ -596,8 +599,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
       }
       if (!server.talk_inference_current(capture)) {
         interrupt_for_inference();
+        std::optional<ordered_json> effect;
+        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        if (effect) out["saved_effect"] = *effect;
         chat_receipt_fields(server, request_key, out);
         return stream.reply(out);
       }
