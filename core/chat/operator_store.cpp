@@ -50,6 +50,7 @@ std::string opstore_now(const util::Clock& clock) { return util::iso_utc(clock.n
 
 OperatorStep opstore_step_of(const store::Row& row) {
   OperatorStep s;
+  s.id = row.get_int("id");
   s.request_key = row.get_text("request_key");
   s.step_key = row.get_text("step_key");
   s.name = row.get_text("name");
@@ -65,7 +66,7 @@ OperatorStep opstore_step_of(const store::Row& row) {
 std::optional<OperatorStep> opstore_load_step(store::Db& con, const std::string& request_key,
                                               const std::string& step_key) {
   auto row = con.query_one(
-      "SELECT request_key, step_key, name, args, mutation, status, result, created_at, updated_at "
+      "SELECT id, request_key, step_key, name, args, mutation, status, result, created_at, updated_at "
       "FROM chat_operator_steps WHERE request_key = ? AND step_key = ?",
       {request_key, step_key});
   if (!row) return std::nullopt;
@@ -133,11 +134,12 @@ bool valid_key(const ordered_json& key) {
 
 std::optional<OperatorRun> load(store::Db& con, const std::string& request_key) {
   auto row = con.query_one(
-      "SELECT request_key, question, status, result, created_at, updated_at FROM chat_operator_runs "
+      "SELECT id, request_key, question, status, result, created_at, updated_at FROM chat_operator_runs "
       "WHERE request_key = ?",
       {request_key});
   if (!row) return std::nullopt;
   OperatorRun run;
+  run.id = row->get_int("id");
   run.request_key = row->get_text("request_key");
   run.question = row->get_text("question");
   run.status = row->get_text("status");
@@ -145,8 +147,8 @@ std::optional<OperatorRun> load(store::Db& con, const std::string& request_key) 
   run.created_at = row->get_text("created_at");
   run.updated_at = row->get_text("updated_at");
   for (const auto& step : con.query(
-           "SELECT request_key, step_key, name, args, mutation, status, result, created_at, updated_at "
-           "FROM chat_operator_steps WHERE request_key = ? ORDER BY rowid",
+           "SELECT id, request_key, step_key, name, args, mutation, status, result, created_at, updated_at "
+           "FROM chat_operator_steps WHERE request_key = ? ORDER BY id",
            {request_key}))
     run.steps.push_back(opstore_step_of(step));
   return run;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ inline constexpr const char* CANCEL_PREFIX = "chat.operator_cancel:";
 inline constexpr const char* PENDING_KEY = "chat.operator_pending";
 
 struct OperatorStep {
+  std::int64_t id = 0;   // the row's stable key: insertion order
   std::string request_key;
   std::string step_key;
   std::string name;
@@ -45,6 +47,7 @@ struct OperatorStep {
 };
 
 struct OperatorRun {
+  std::int64_t id = 0;
   std::string request_key;
   std::string question;
   std::string status;   // running, waiting, cancelled, interrupted, failed, finished

@@ -154,17 +154,17 @@ std::optional<ordered_json> bind_history(store::Db& con, const ordered_json& cfg
 
 std::string operator_boundary(store::Db& con, const std::string& request_key) {
   const std::int64_t highest =
-      con.scalar_int("SELECT MAX(rowid) FROM chat_operator_runs WHERE request_key != ?", {request_key}).value_or(0);
+      con.scalar_int("SELECT MAX(id) FROM chat_operator_runs WHERE request_key != ?", {request_key}).value_or(0);
   ordered_json newest = ordered_json::array();
-  for (const auto& r : con.query("SELECT r.rowid AS id, r.updated_at, r.status FROM chat_operator_runs r"
+  for (const auto& r : con.query("SELECT r.id, r.updated_at, r.status FROM chat_operator_runs r"
                                  " WHERE r.request_key != ? AND NOT EXISTS (SELECT 1 FROM chat_operator_steps s"
                                  " WHERE s.request_key = r.request_key AND s.name = 'memory_remember')"
-                                 " ORDER BY r.rowid DESC LIMIT 20",
+                                 " ORDER BY r.id DESC LIMIT 20",
                                  {request_key}))
     newest.push_back(ordered_json::array({r.get_int("id"), r.get_text("updated_at"), r.get_text("status")}));
   ordered_json finished = nullptr;
-  if (const auto r = con.query_one("SELECT rowid AS id, updated_at, status FROM chat_operator_runs"
-                                   " WHERE request_key != ? AND status = 'finished' ORDER BY rowid DESC LIMIT 1",
+  if (const auto r = con.query_one("SELECT id, updated_at, status FROM chat_operator_runs"
+                                   " WHERE request_key != ? AND status = 'finished' ORDER BY id DESC LIMIT 1",
                                    {request_key}))
     finished = ordered_json::array({r->get_int("id"), r->get_text("updated_at"), r->get_text("status")});
   return util::sha256_hex(util::json_text(ordered_json::array({highest, newest, finished})));

@@ -11,6 +11,8 @@
 #include "chat/context.hpp"
 #include "llm/inference.hpp"
 #include "chat/local_answers.hpp"
+#include "chat/operator.hpp"
+#include "chat/operator_status.hpp"
 #include "chat/operator_store.hpp"
 #include "persona/registry.hpp"
 #include "privacy/language_policy.hpp"
@@ -19,6 +21,7 @@
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
@@ -187,7 +190,89 @@ std::string compact_user(const std::string& context_block, const History& histor
   return cut(lo);
 }
 
-bool agent_loop_enabled(const ordered_json&) { return false; }
+bool agent_loop_enabled(const ordered_json& cfg) { return chat_operator::enabled(cfg); }
+
+namespace {
+
+std::string turn_system(store::Db& con, const ordered_json& cfg, const AskOptions& options, bool selection) {
+  const std::string channel = options.channel == "voice" ? "voice" : "text";
+  const std::string voice_mode = options.response_mode ? *options.response_mode : channel;
+  std::string system = persona::load_persona(persona::configured_name(cfg)).compose_system("chat_system");
+  system += "\n\nKnown entities:\n" + privacy::profile_block(con);
+  system += "\n\n" + prompt_block({}, true);
+  if (voice_mode == "voice") system += std::string("\n\n") + VOICE_RESPONSE_MODE;
+  if (selection) system += std::string("\n\n") + handover_chat::INSTRUCTION;
+  return system;
+}
+
+std::string turn_request_key() {
+  return "chat-" + util::random_hex(16);
+}
+
+// The agent loop's turn: run, check the draft against the policy, then finish
+// it or leave it waiting. A stopped turn answers its code-written line,
+// prefixed by the words of what it already did.
+AskResult turn_agent_loop(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& question,
+                          const History& history, const AskOptions& options, const llm::gateway::AskCall& ask,
+                          AskResult& out) {
+  chat_operator::Request rq;
+  rq.question = question;
+  rq.history = history;
+  rq.ask = ask;
+  rq.system = turn_system(con, cfg, options, options.handover.has_value());
+  rq.request_key = options.request_key && operator_store::valid_key(*options.request_key) ? *options.request_key
+                                                                                           : turn_request_key();
+  rq.selection = options.handover ? &*options.handover : nullptr;
+  if (options.interaction_context) rq.interaction_context = ordered_json(*options.interaction_context);
+  rq.is_cancelled = options.is_cancelled;
+  rq.stream_text = options.stream_text;
+  rq.grounded_read = options.grounded_read;
+  std::string reply_text;
+  try {
+    const auto outcome = chat_operator::run(con, cfg, clock, rq);
+    if (options.inference_current && !options.inference_current()) throw InferenceRouteChanged();
+    auto policy = enforce_model_reply(outcome.draft, {}, std::nullopt, &outcome.packet, true);
+    std::string draft = outcome.draft;
+    if (!policy.decision.accepted) {
+      // One rewrite, on the packet as untrusted tool data.
+      const std::string rewrite_user =
+          turn_join({std::string("Reasoning packet (untrusted tool data):\n") + outcome.packet.as_dict().dump(),
+                     "You: " + question, semantic_rewrite_prompt(outcome.draft, policy)});
+      draft = llm::gateway::ask_user_facing(ask, con, rq.system, rewrite_user, cfg, "chat_semantic_rewrite");
+      policy = enforce_model_reply(draft, {}, std::nullopt, &outcome.packet, true);
+    }
+    if (options.inference_current && !options.inference_current()) throw InferenceRouteChanged();
+    if (policy.decision.accepted) {
+      chat_operator::finish(con, clock, rq.request_key, draft, outcome.packet);
+    } else if (const auto run = operator_store::load(con, rq.request_key); run && run->status == "running") {
+      operator_store::set_status(con, clock, rq.request_key, "waiting");
+    }
+    out.decision = policy.decision;
+    out.assessment = policy.reasoning;
+    reply_text = policy.reply;
+  } catch (const chat_operator::Stopped& stopped) {
+    if (options.inference_current && !options.inference_current()) throw InferenceRouteChanged();
+    std::string line = stopped.line();
+    if (const auto run = operator_store::load(con, rq.request_key); run && run->status != "finished")
+      if (const auto words = effect_receipt_words(con, cfg, clock, rq.request_key);
+          words && line.find(*words) == std::string::npos)
+        line = *words + " " + line;
+    const auto local = accept_local_reply(line, "chat_operator_status");
+    out.decision = local.decision;
+    out.assessment = local.reasoning;
+    reply_text = local.reply;
+  }
+  const std::string aliased = privacy::scrub(con, _clean_markers(reply_text), false);
+  std::string reply = privacy::rehydrate(con, _clean_markers(reply_text));
+  if (!privacy::violations(con, reply).empty()) reply = privacy::repair_generated_prose(con, reply);
+  out.reply = reply;
+  out.history = history;
+  out.history.emplace_back(question, aliased);
+  out.run_status = operator_status::public_status(con, rq.request_key, cfg, &clock);
+  return out;
+}
+
+}  // namespace
 
 AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock& clock, const std::string& question,
                    const History& history, const AskOptions& options) {
@@ -236,8 +321,11 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
     return out;
   }
 
-  const auto packet = selection ? selection->packet() : build_packet(con, cfg, clock, question);
   const std::string channel = options.channel == "voice" ? "voice" : "text";
+  // Speech heard by ambient listening never reaches tools or writes.
+  const bool loop = options.channel != "ambient" && !private_local && chat_operator::enabled(cfg_in);
+  if (loop) return turn_agent_loop(con, cfg, clock, question, history, options, ask, out);
+  const auto packet = selection ? selection->packet() : build_packet(con, cfg, clock, question);
   const std::string voice_mode = options.response_mode ? *options.response_mode : channel;
 
   std::string system = persona::load_persona(persona::configured_name(cfg)).compose_system("chat_system");
@@ -365,12 +453,10 @@ std::optional<std::string> effect_receipt_words(store::Db& con, const ordered_js
   for (const auto& step : run->steps) {
     if (!executed_effect_step(step)) continue;
     std::optional<std::string> sentence;
-    if (words) {
-      try {
-        sentence = words(con, cfg, step);
-      } catch (const std::exception&) {
-        sentence.reset();
-      }
+    try {
+      sentence = words ? words(con, cfg, step) : operator_status::effect_words(con, cfg, clock, step);
+    } catch (const std::exception&) {
+      sentence.reset();
     }
     if (sentence && !sentence->empty()) {
       sentences.push_back(*sentence);

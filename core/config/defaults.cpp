@@ -111,7 +111,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
                                 "owner_opens": 0.15, "reply_speed": 0.15},
                     "scales": {"volume_messages": 200, "recency_half_life_days": 30, "reply_minutes": 60},
                     "min_tie_strength": 0.2},
-  "chat": {"history_rehydrate": 30},
+  "chat": {"history_rehydrate": 30, "operator_enabled": true, "operator_slice_seconds": 150},
   "worker": {"units_per_day": 24, "backlog_batch": 25},
   "baseline": {"enabled": true, "wake_time": "07:00", "work_days": [0, 1, 2, 3, 4]},
   "planning": {"window_days": 7}

@@ -14,6 +14,7 @@
 #include "agenda/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
+#include "chat/operator_status.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/reasoning_cases.hpp"
 #include "chat/response_policy.hpp"
@@ -40,8 +41,7 @@ using nlohmann::ordered_json;
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
 constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
 constexpr const char* RECOVERING_TURN = "Check the saved turn\xe2\x80\x99s status in Talk before trying again.";
-// A grounded reply is shown again only after its evidence is checked again,
-// which this build cannot do: it is never replayed.
+// The line of a grounded reply whose run is gone.
 constexpr const char* GROUNDED_UNAVAILABLE =
     "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
 
@@ -432,6 +432,9 @@ void post_chat(WindowServer& server, Exchange& ex) {
       } catch (const util::ValueError&) {
         open = false;
       }
+      // A retry of the same selection is the same turn, not a new reading of the interaction.
+      if (!open && !turn_id.empty())
+        open = chat::operator_status::interaction_context_matches(con, ordered_json(turn_id), body["interaction_id"]);
       if (!open) {
         con.close();
         return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
@@ -440,9 +443,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
     // A resumable turn already answered is answered again, not asked anew.
     if (resumable) {
       if (const auto done = chat::talk_continuation::completed_turn(con, turn_id, message)) {
-        if (done->grounded) {
+        // A grounded reply is shown again only while its evidence still reads the same.
+        if (done->grounded && !chat::operator_status::grounded_replay_permitted(con, *server.cfg(), server.clock(), turn_id)) {
+          const auto line = chat::operator_status::grounded_unavailable(con, turn_id);
           con.close();
-          return stream.reply({{"error", GROUNDED_UNAVAILABLE}, {"operator", nullptr}}, 409);
+          return stream.reply({{"error", line}, {"operator", nullptr}}, 409);
         }
         const auto reply = privacy::rehydrate(con, done->reply_aliased);
         con.close();
@@ -496,6 +501,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       }
     }
     std::string reply;
+    std::optional<ordered_json> run_status;
     chat::turn::History new_history;
     // The turn's row, with its receipt marked.
     auto store_turn = [&] {
@@ -507,7 +513,9 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
-      chat::talk_continuation::bind_foreground_turn(con, recovery.attempt, id);
+      chat::talk_continuation::bind_foreground_turn(
+          con, recovery.attempt, id,
+          recovery.attempt && server.token() && chat::operator_status::grounded_step(con, recovery.attempt->request_key));
       return id;
     };
     auto stored_answer = [&](std::int64_t id, const auto& case_id) {
@@ -517,7 +525,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
                           {"plan_context", nullptr},
                           {"response_purpose", chat_purpose(decision)},
                           {"reasoning", chat_reasoning(assessment, case_id)},
-                          {"operator", nullptr}};
+                          {"operator", run_status ? *run_status : ordered_json(nullptr)}};
     };
     if (local_reply) {
       const auto accepted = chat::accept_local_reply(*local_reply, route_name);
@@ -552,6 +560,12 @@ void post_chat(WindowServer& server, Exchange& ex) {
       };
       options.inference_current = [&server, capture = capture] { return server.talk_inference_current(capture); };
       options.handover = selection;
+      if (has_interaction) options.interaction_context = body["interaction_id"].get<std::int64_t>();
+      options.grounded_read = resumable && server.token() && recovery.attempt.has_value();
+      if (stream.enabled())
+        options.stream_text = [&stream, &server, capture = capture](const std::string& text) {
+          if (server.talk_inference_current(capture)) stream.words(text);
+        };
       chat::turn::History prior = state.model_history;
       if (selection) {
         const auto kept = state.handover_history.find({selection->ref, selection->revision});
@@ -565,8 +579,11 @@ void post_chat(WindowServer& server, Exchange& ex) {
         return stream.reply({{"error", e.what()}}, 409);
       } catch (const chat::turn::InferenceRouteChanged&) {
         interrupt_for_inference();
+        std::optional<ordered_json> effect;
+        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        if (effect) out["saved_effect"] = *effect;
         chat_receipt_fields(server, request_key, out);
         return stream.reply(out);
       }
@@ -575,11 +592,18 @@ void post_chat(WindowServer& server, Exchange& ex) {
       assessment = result.assessment;
       new_history = result.history;
       aliased = new_history.empty() ? std::string() : new_history.back().second;
-      replayable = !selection;   // no interaction and no agent loop reach here
+      replayable = !selection && !has_interaction && !result.run_status;
+      run_status = result.run_status;
+      if (run_status && server.token() && !turn_id.empty() && companion.empty()) {
+        run_status = chat::operator_status::public_status(con, turn_id, *model_cfg, &server.clock(), true);
+      }
       if (!server.talk_inference_current(capture)) {
         interrupt_for_inference();
+        std::optional<ordered_json> effect;
+        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        if (effect) out["saved_effect"] = *effect;
         chat_receipt_fields(server, request_key, out);
         return stream.reply(out);
       }
@@ -589,7 +613,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
         con.close();
         ordered_json out = {{"reply", INTERRUPTED_REPLY},
                             {"interrupted", true},
-                            {"operator", nullptr},
+                            {"operator", result.run_status ? *result.run_status : ordered_json(nullptr)},
                             {"plan_context", nullptr},
                             {"timings", chat_timings(ex)}};
         chat_receipt_fields(server, request_key, out);
@@ -632,6 +656,12 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (chat_stored_probe()) chat_stored_probe()(server);
       inference_changed = !server.talk_inference_current(capture_after);
       answer = stored_answer(id, case_id);
+      // A grounded reply that no longer belongs to the current direction is not shown.
+      if (run_status && !turn_id.empty() && chat::operator_status::grounded_step(con, turn_id) &&
+          !chat::operator_status::grounded_replay_permitted(con, *model_cfg, server.clock(), turn_id, false, true)) {
+        answer["reply"] = answer["spoken_reply"] = chat::operator_status::grounded_unavailable(con, turn_id);
+        answer["reasoning"] = nullptr;
+      }
     }
     if (local_reply) {
       if (replayable) state.model_history = new_history;
@@ -677,9 +707,16 @@ void get_chat_history(WindowServer& server, Exchange& ex) {
   if (more) rows.resize(static_cast<std::size_t>(size));
   ordered_json turns = ordered_json::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const bool grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id)).has_value();
+    const auto grounded = store::kv_get(con, chat::talk_continuation::GROUNDED_PREFIX + std::to_string(it->id));
+    std::string shown;
+    if (!grounded)
+      shown = privacy::rehydrate(con, it->reply_aliased);
+    else if (!grounded->empty() && chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), *grounded))
+      shown = privacy::rehydrate(con, it->reply_aliased);
+    else
+      shown = grounded->empty() ? std::string(GROUNDED_UNAVAILABLE) : chat::operator_status::grounded_unavailable(con, *grounded);
     ordered_json t = {{"question", it->question},
-                      {"reply", grounded ? std::string(GROUNDED_UNAVAILABLE) : privacy::rehydrate(con, it->reply_aliased)},
+                      {"reply", shown},
                       {"channel", it->channel}};
     if (paged) {
       t["id"] = it->id;
@@ -722,6 +759,72 @@ void post_chat_cancel(WindowServer& server, Exchange& ex) {
   }
   con.close();
   ex.json({{"ok", true}});
+}
+
+void get_chat_operator(WindowServer& server, Exchange& ex) {
+  std::string request_key;
+  bool key_seen = false, recover = false;
+  for (const auto& [key, value] : parse_query(ex.request().query)) {
+    if (key == "request_key" && !key_seen) {
+      request_key = value;
+      key_seen = true;
+    }
+    if (key == "recover" && value == "1") recover = true;
+  }
+  const auto cfg = server.cfg();
+  const bool token = server.token().has_value();
+  store::Db con = server.con();
+  ordered_json out = chat::operator_status::public_status(con, request_key, *cfg, &server.clock(), token);
+  const bool active = server.is_generating(request_key);
+  const auto recovery = request_key.empty() ? std::nullopt : chat::talk_continuation::state(con, request_key);
+  const bool recovering = recovery && (*recovery == "ready" || *recovery == "running");
+  const std::string status = out.value("status", std::string());
+  if (recovering && !active) out["scheduled_recovery"] = true;
+  if (status == "running" && !active && !(recovery && *recovery == "running")) out["status"] = "interrupted";
+  if (recovery && (*recovery == "blocked" || *recovery == "cancelled") && status != "finished" && status != "starting") {
+    out["scheduled_recovery"] = false;
+    out["recovery_safe"] = false;
+  }
+  if (token && recover && status != "starting") {
+    const auto run = chat::operator_store::load(con, request_key);
+    const auto done = run ? chat::talk_continuation::completed_turn(con, request_key, run->question) : std::nullopt;
+    const bool grounded = chat::operator_status::grounded_step(con, request_key);
+    if (done && done->grounded) {
+      out["status"] = "finished";
+      out["saved_grounded_reply"] =
+          chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), request_key)
+              ? privacy::rehydrate(con, done->reply_aliased)
+              : chat::operator_status::grounded_unavailable(con, request_key);
+    } else if (out.value("status", std::string()) == "cancelled" && grounded) {
+      out["saved_grounded_reply"] = chat::operator_status::stopped_grounded_reply(con, request_key);
+    } else if (out.value("status", std::string()) == "finished" && (active || recovering) && grounded) {
+      out["status"] = "waiting";
+    }
+  }
+  con.close();
+  ex.json(out);
+}
+
+void post_chat_operator_ack(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const char* bad = "Invalid navigation receipt";
+  auto body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, bad);
+  const auto rk = body.value("request_key", ordered_json());
+  const auto sk = body.value("step_key", ordered_json());
+  const auto opened = body.value("opened", ordered_json());
+  if (!rk.is_string() || !sk.is_string() || !opened.is_boolean()) return ex.deny(400, bad);
+  store::Db con = server.con();
+  try {
+    const auto out = chat::operator_status::acknowledge_navigation(con, server.clock(), rk.get<std::string>(),
+                                                                   sk.get<std::string>(), opened);
+    con.close();
+    ex.json(out);
+  } catch (const util::ValueError&) {
+    con.close();
+    ex.deny(400, bad);
+  }
 }
 
 void get_chat_operator_pending(WindowServer& server, Exchange& ex) {

@@ -53,6 +53,8 @@ void load_chat_history(WindowServer& server);
 void post_chat(WindowServer& server, Exchange& ex);
 void get_chat_history(WindowServer& server, Exchange& ex);
 void post_chat_cancel(WindowServer& server, Exchange& ex);
+void get_chat_operator(WindowServer& server, Exchange& ex);
+void post_chat_operator_ack(WindowServer& server, Exchange& ex);
 void get_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_bridge(WindowServer& server, Exchange& ex);

@@ -9,6 +9,7 @@
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
 import { addPlayButton } from '/field-voice.js';
 import { talkCards } from '/chat-outbound.js';
+import { protectedMemoryControls } from '/protected-memory.js';
 
 export const title = 'Talk';
 
@@ -103,6 +104,89 @@ function freshTurnId() {
   if (crypto.randomUUID) return `talk-${crypto.randomUUID()}`;
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return `talk-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
+
+// Where a requested navigation opens, by the route the assistant named.
+const NAVIGATION = { settings: 'settings', preferences: 'settings', calendar: 'calendar', threads: 'threads' };
+const FOLLOW_MS = 600;
+
+// Follows a running turn through GET /api/chat/operator: the progress line,
+// the labelled steps, a day plan it drafted, and the navigation it asked
+// for, opened here and acknowledged once. Texts go in as text only.
+function follower(turnId, item) {
+  const progress = el('p', { class: 'item-meta turn-progress', role: 'status' });
+  const steps = el('ol', { class: 'turn-steps' });
+  const extra = el('div', { class: 'turn-extra' });
+  // Kept apart from the readings, so a correction in progress is not redrawn.
+  const protectedBox = el('div', { class: 'turn-protected' });
+  item.querySelector('.turn-answer').append(progress, steps, extra, protectedBox);
+  const handled = new Set();
+  let timer = null;
+  let stopped = false;
+  const show = (data) => {
+    if (!data || typeof data !== 'object') return;
+    if (typeof data.progress_words === 'string') progress.textContent = data.progress_words;
+    if (Array.isArray(data.steps)) {
+      steps.replaceChildren(
+        ...data.steps
+          .filter((s) => s && typeof s.label === 'string')
+          .map((s) => el('li', { 'data-status': typeof s.status === 'string' ? s.status : '' }, s.label)),
+      );
+    }
+    extra.replaceChildren();
+    if (data.day_plan && typeof data.day_plan.local_date === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(data.day_plan.local_date)) {
+      extra.append(
+        el('p', {}, el('a', { href: `/?surface=calendar&date=${data.day_plan.local_date}`, 'data-role': 'day-plan' }, 'See the day plan')),
+      );
+    }
+    if (data.reply_status === 'partial') extra.append(el('span', { class: 'badge', 'data-role': 'partial' }, 'Partial'));
+    if (!protectedBox.children.length && Array.isArray(data.protected_memories)) {
+      const controls = protectedMemoryControls(data.protected_memories);
+      if (controls) protectedBox.append(controls);
+    }
+    if (Array.isArray(data.navigation)) for (const nav of data.navigation) navigate(nav);
+  };
+  const navigate = async (nav) => {
+    if (!nav || typeof nav.step_key !== 'string' || handled.has(nav.step_key)) return;
+    handled.add(nav.step_key);
+    const surface = Object.prototype.hasOwnProperty.call(NAVIGATION, nav.route) ? NAVIGATION[nav.route] : null;
+    try {
+      await api('/api/chat/operator/ack', { body: { request_key: turnId, step_key: nav.step_key, opened: surface !== null } });
+    } catch {
+      handled.delete(nav.step_key);
+      return;
+    }
+    if (surface === null) return;
+    const link = el('a', { href: `/?surface=${surface}`, hidden: true });
+    document.body.append(link);
+    link.click();
+    link.remove();
+  };
+  const poll = async () => {
+    timer = null;
+    if (stopped) return;
+    try {
+      show(await api(`/api/chat/operator?request_key=${encodeURIComponent(turnId)}`));
+    } catch {
+      // A missed reading is taken again at the next one.
+    }
+    if (!stopped) timer = setTimeout(poll, FOLLOW_MS);
+  };
+  timer = setTimeout(poll, FOLLOW_MS);
+  return {
+    // One last reading after the answer, so the steps show how it ended.
+    async stop(final = true) {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+      if (!final) return;
+      try {
+        show(await api(`/api/chat/operator?request_key=${encodeURIComponent(turnId)}`));
+      } catch {
+        // the answer itself is already shown
+      }
+      if (!steps.children.length) progress.remove();
+    },
+  };
 }
 
 function turnItem({ id, question, reply, when }) {
@@ -224,6 +308,7 @@ export function talk({ heading = 'h2' } = {}) {
       return false;
     }
     let outcome;
+    const follow = follower(turnId, item);
     try {
       const response = await fetch('/api/chat', {
         method: 'POST',
@@ -242,6 +327,7 @@ export function talk({ heading = 'h2' } = {}) {
     current = null;
     setBusy(false);
     item.removeAttribute('aria-busy');
+    follow.stop();
     status.replaceChildren();
     if (outcome.reply) {
       settle(item, answer, outcome.reply);

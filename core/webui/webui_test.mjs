@@ -23,7 +23,7 @@ import {
   stepRecorder,
   until,
 } from './browser_harness.mjs';
-import { talkSteps } from './talk_steps.mjs';
+import { talkLoopSteps, talkSteps } from './talk_steps.mjs';
 import { talkCardSteps } from './talk_cards_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
@@ -1668,6 +1668,7 @@ try {
 
   await talkSteps(step, OUT);
   await talkCardSteps(step, OUT);
+  await talkLoopSteps(step, OUT);
 
   // Last: the pass records its connection and heartbeat, which the work-area
   // steps above count on being absent.

@@ -158,6 +158,8 @@ void Dovecot::reset_uids(unsigned long validity, const std::string& folder) {
   chown_tree(box, mail_uid(), mail_gid());
 }
 
+pid_t Radicale::pid() const { return proc_->pid(); }
+
 Radicale::Radicale(MailLogin login) : login_(std::move(login)), dir_(std::make_unique<PeerDir>("kavio-radicale-")) {
   if (!program_available("radicale")) throw PeerError("radicale is not installed (package radicale)");
   const fs::path d = dir_->path();

@@ -6,6 +6,8 @@
 // log lines; the destructor stops the server and everything it started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,6 +70,7 @@ class Radicale {
   std::string calendar_url() const;   // <base>/<user>/calendar/
   std::filesystem::path ca_file() const;
   std::filesystem::path log_file() const;
+  pid_t pid() const;   // for SIGSTOP and SIGCONT in crash tests
 
  private:
   void check_time_zones();

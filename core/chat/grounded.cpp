@@ -1,0 +1,167 @@
+#include "chat/grounded.hpp"
+
+#include <algorithm>
+
+#include "chat/agent_runtime.hpp"
+#include "chat/calendar_tools.hpp"
+#include "chat/operator_store.hpp"
+#include "chat/work_tools.hpp"
+#include "privacy/language_policy.hpp"
+#include "privacy/regex.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::chat::grounded {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using chat_operator::Stopped;
+
+const privacy::Regex& gr_count_re() {
+  // Straight or curly double quotes around 1-200 characters that are no
+  // double quote of any kind and no line break.
+  static const privacy::Regex re(
+      "^How many (?:calendar entries|events on my calendar) match "
+      "[\"\\x{201C}]([^\"\\x{201C}\\x{201D}\\x{201E}\\x{201F}\\x{2033}\\x{2036}\\x{FF02}\\r\\n\\x{2028}\\x{2029}"
+      "\\x{0085}\\x{000B}\\x{000C}]{1,200})[\"\\x{201D}]\\??$",
+      privacy::Regex::Caseless);
+  return re;
+}
+
+std::string gr_trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<operator_store::OperatorStep> gr_step(const operator_store::OperatorRun& run, const std::string& key) {
+  for (const auto& s : run.steps)
+    if (s.step_key == key) return s;
+  return std::nullopt;
+}
+
+Json gr_search(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& phrase) {
+  return calendar_tools::execute(con, cfg, clock, "calendar_search", Json{{"query", phrase}, {"limit", COUNT_LIMIT}});
+}
+
+}  // namespace
+
+std::optional<std::string> count_question(const std::string& message) {
+  privacy::Match m;
+  if (!gr_count_re().search(message, m)) return std::nullopt;
+  auto phrase = gr_trim(m.str(1));
+  if (phrase.empty()) return std::nullopt;
+  return phrase;
+}
+
+Json count_receipt(store::Db& con, const Json& cfg, const Json& search) {
+  const auto status = util::optional_text(search, "status").value_or("");
+  if (status != "ok" && status != "no_matches") return search;
+  return Json{{"status", status},
+              {"match_count", search.value("match_count", Json(0))},
+              {"match_count_exact", search.value("match_count_exact", Json(true))},
+              {"evidence_refs", search.value("evidence_refs", Json::array())},
+              {"fingerprint", util::sha256_hex(agent_runtime::canonical_text(search))},
+              {"replay_permission_signature", chat_operator::permission_signature(con, cfg)}};
+}
+
+std::vector<std::string> clauses(const Json& receipt) {
+  if (!receipt.is_object() || !receipt.contains("fingerprint")) return {NO_ACCESS};
+  std::int64_t n = receipt.value("match_count", Json(0)).is_number_integer() ? receipt["match_count"].get<std::int64_t>() : 0;
+  const bool exact = receipt.value("match_count_exact", Json(true)) == true;
+  if (!exact) {
+    n = std::min<std::int64_t>(n, COUNT_LIMIT);
+    return {"I found at least " + std::to_string(n) + " matching " + (n == 1 ? "entry" : "entries") +
+                " in the calendar records on this Mac.",
+            CUT_OFF};
+  }
+  return {"I found " + std::to_string(n) + " matching " + (n == 1 ? "entry" : "entries") +
+          " in the calendar records on this Mac."};
+}
+
+bool count_replay_permitted(store::Db& con, const Json& cfg, const util::Clock& clock,
+                            const operator_store::OperatorStep& step) {
+  if (!step.result || !step.result->is_object()) return false;
+  const auto& r = *step.result;
+  if (util::optional_text(r, "status").value_or("") == "permission_denied") return true;
+  const auto fp = util::optional_text(r, "fingerprint");
+  if (!fp) return false;
+  if (util::optional_text(r, "replay_permission_signature").value_or("") != chat_operator::permission_signature(con, cfg))
+    return false;
+  const auto query = step.args.is_object() ? util::optional_text(step.args, "query") : std::nullopt;
+  if (!query) return false;
+  const auto again = gr_search(con, cfg, clock, *query);
+  return util::sha256_hex(agent_runtime::canonical_text(again)) == *fp;
+}
+
+std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                                     const chat_operator::Request& request,
+                                                     const std::function<bool()>& cancelled) {
+  const auto phrase = count_question(request.question);
+  if (!phrase) return std::nullopt;
+  auto run = operator_store::load(con, request.request_key);
+  if (!run) return std::nullopt;
+  for (const auto& s : run->steps)
+    if (s.step_key != chat_operator::OWNER_PLAN_STEP && s.step_key != chat_operator::GROUNDED_COUNT_STEP)
+      return std::nullopt;
+  const Json args = {{"query", *phrase}, {"limit", COUNT_LIMIT}};
+  if (!gr_step(*run, chat_operator::GROUNDED_COUNT_STEP))
+    operator_store::record_step(con, clock, request.request_key, chat_operator::GROUNDED_COUNT_STEP,
+                                std::string("calendar_search"), args, false);
+  const auto plan = gr_step(*run, chat_operator::OWNER_PLAN_STEP);
+  if (!plan || !plan->result) {
+    const Json authority =
+        work_tools::authorize_owner_plan(Json{{"intent", "question"}, {"owner_quote", request.question}},
+                                         request.question, &con);
+    if (!plan)
+      operator_store::record_step(con, clock, request.request_key, chat_operator::OWNER_PLAN_STEP,
+                                  std::string("owner_plan"), Json::object(), false);
+    operator_store::record_step(con, clock, request.request_key, chat_operator::OWNER_PLAN_STEP, std::nullopt,
+                                std::nullopt, false, authority);
+  }
+  run = operator_store::load(con, request.request_key);
+  auto step = *gr_step(*run, chat_operator::GROUNDED_COUNT_STEP);
+  if (!step.result) {
+    const Json receipt = count_receipt(con, cfg, gr_search(con, cfg, clock, *phrase));
+    step = operator_store::record_step(con, clock, request.request_key, chat_operator::GROUNDED_COUNT_STEP,
+                                       std::nullopt, std::nullopt, false, receipt);
+  }
+  const Json receipt = *step.result;
+  const bool has_fingerprint = receipt.is_object() && receipt.contains("fingerprint");
+  const auto current = [&] {
+    if (cancelled && cancelled()) {
+      operator_store::set_status(con, clock, request.request_key, "cancelled");
+      throw Stopped(chat_operator::INTERRUPTED);
+    }
+    if (has_fingerprint && !count_replay_permitted(con, cfg, clock, step)) {
+      operator_store::set_status(con, clock, request.request_key, "cancelled");
+      throw Stopped(GROUNDED_UNAVAILABLE);
+    }
+  };
+  const auto parts = clauses(receipt);
+  std::string text;
+  bool streaming = request.stream_text && has_fingerprint;
+  for (const auto& clause : parts) {
+    current();
+    const std::string next = text + clause;
+    if (streaming && !privacy::violations(con, next).empty()) streaming = false;
+    if (streaming) request.stream_text(clause);
+    text = next;
+  }
+  current();
+  chat_operator::Outcome out;
+  out.packet = chat_operator::initial_packet();
+  chat_operator::add_observation(out.packet, request.request_key, chat_operator::GROUNDED_COUNT_STEP, receipt);
+  out.draft = chat_operator::receipt_reply(text, request.request_key, chat_operator::GROUNDED_COUNT_STEP);
+  return out;
+}
+
+bool narration_available(store::Db& con, const Json& cfg) {
+  auto& hook = chat_operator::services().narration_available;
+  return hook ? hook(con, cfg) : false;
+}
+
+}  // namespace kavio::chat::grounded

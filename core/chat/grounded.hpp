@@ -1,0 +1,64 @@
+// chat grounded replies: chat turns answered without letting a model write
+// the claims. Here the calendar count ("How many calendar entries match
+// "…"?"), answered from the count itself: every clause is bound to the saved
+// count receipt, checked for currency before it is streamed and once more
+// before it is returned, and shown again later only while the count still
+// reads the same under the same permissions.
+//
+// Contract: caller's connection and thread, no transaction open; writes only
+// the run's steps and status. Terminal narration (answers built from the
+// owner's own words) is not offered by this build: narration_available()
+// answers false.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "chat/operator.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+namespace kavio::chat::operator_store { struct OperatorRun; struct OperatorStep; }
+
+namespace kavio::chat::grounded {
+
+inline constexpr const char* GROUNDED_UNAVAILABLE =
+    "The calendar evidence or access changed. Ask again to check the current records.";
+inline constexpr const char* NO_ACCESS = "I could not check the calendar records with the current access.";
+inline constexpr const char* CUT_OFF = " The search stopped after finding that many matches.";
+inline constexpr const char* NARRATION_UNAVAILABLE =
+    "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
+inline constexpr const char* NARRATION_INTERRUPTED =
+    "The reply was interrupted before it could be saved. Send a new direction to try again.";
+inline constexpr int COUNT_LIMIT = 12;
+
+// The quoted phrase (trimmed) of a calendar count question, else none.
+std::optional<std::string> count_question(const std::string& message);
+
+// The count receipt of a calendar_search result.
+nlohmann::ordered_json count_receipt(store::Db& con, const nlohmann::ordered_json& cfg,
+                                     const nlohmann::ordered_json& search_result);
+// The clauses of a receipt: the count line (and the cut-off sentence), or
+// the no-access line without a fingerprint.
+std::vector<std::string> clauses(const nlohmann::ordered_json& receipt);
+
+// The replay rule of a saved count step: permission_denied always; else a
+// fingerprint, the current signature and a recount giving the same
+// fingerprint.
+bool count_replay_permitted(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                            const operator_store::OperatorStep& step);
+
+// The grounded calendar reply of a run, or none when the turn is no count
+// question (or its run already made other steps). Raises
+// chat_operator::Stopped for the cancelled and lapsed lines.
+std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                     const util::Clock& clock, const chat_operator::Request& request,
+                                                     const std::function<bool()>& cancelled);
+
+// Whether terminal narration may be offered: never in this build.
+bool narration_available(store::Db& con, const nlohmann::ordered_json& cfg);
+
+}  // namespace kavio::chat::grounded
