@@ -21,6 +21,7 @@
 #include "chat/replay.hpp"
 #include "chat/send.hpp"
 #include "chat/talk_lineage.hpp"
+#include "chat/web_tools.hpp"
 #include "chat/work_tools.hpp"
 #include "llm/inference.hpp"
 #include "privacy/scrub.hpp"
@@ -338,7 +339,22 @@ std::optional<std::int64_t> saved_interaction(store::Db& con, const std::string&
 }
 
 Services& services() {
-  static Services s;
+  static Services s = [] {
+    Services d;
+    // The public web family: the web tools of this room.
+    d.web_catalogue = [] { return web_tools::catalogue(); };
+    d.web_execute = [](store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name,
+                       const Json& args, const std::string& request_key, const std::string& owner_request,
+                       const Json& selection, const Json& search_receipt) {
+      return web_tools::execute(con, cfg, clock, name, args, Json(request_key), Json(owner_request), selection,
+                                search_receipt);
+    };
+    d.web_replay = [](store::Db& con, const Json& cfg, const util::Clock& clock,
+                      const operator_store::OperatorStep& step) {
+      return step.result && web_tools::replay_permitted(con, cfg, clock, step.name, *step.result);
+    };
+    return d;
+  }();
   return s;
 }
 
