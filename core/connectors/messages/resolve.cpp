@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tobrin/types/constants.h"
 #include "connectors/messages/spool.hpp"
 #include "config/profile_paths.hpp"
 #include "privacy/text.hpp"
@@ -386,7 +387,7 @@ long long backfill_whatsapp_names(store::Db& con, const std::optional<std::strin
       const std::string user = user_part(jid);
       if (user.empty()) continue;
       std::string phone = user;
-      if (server_part(jid) == "lid")
+      if (server_part(jid) == tobrin::types::service_constant(tobrin::types::ServiceRole::LinkedIdServer))
         if (auto m = lid_to_pn.find(user); m != lid_to_pn.end()) phone = m->second;
       Phone& p = phones[phone];
       if (p.book.empty()) p.book = !text_of(c, "full_name").empty() ? text_of(c, "full_name") : text_of(c, "first_name");

@@ -1,6 +1,7 @@
 // Sender resolution over a real database: aliases from the vault, names
 // vaulted, nameless handles quarantined by waiting count, and the WhatsApp
 // contact labels improving names and vault persons.
+#include "tobrin/types/constants.h"
 #include "connectors/messages/resolve.hpp"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,17 @@ TEST_F(Resolve, AddressBookNamesReplaceProfileNamesAndRenameTheVaultPerson) {
   with_book["contacts"][0]["full_name"] = "Anna B.";
   backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(with_book));
   EXPECT_EQ(con.scalar_text("SELECT real_value FROM entities WHERE alias = '[[Contact1]]'"), "Annie");
+}
+
+TEST_F(Resolve, AContactKnownByItsLinkedIdNamesItsPhoneMessages) {
+  auto con = open();
+  msg(con, "whatsapp", "4915111111", std::nullopt, "2026-03-01T08:00:00Z");
+  con.commit();
+  const std::string lid_server = tobrin::types::service_constant(tobrin::types::ServiceRole::LinkedIdServer);
+  ordered_json reply = {{"contacts", {{{"their_jid", "98765@" + lid_server}, {"full_name", "Anna Berg"}}}},
+                        {"lid_to_pn", {{"98765@" + lid_server, "4915111111@s.whatsapp.net"}}}};
+  EXPECT_EQ(backfill_whatsapp_names(con, std::nullopt, &cfg_, &clock_, contacts(reply)), 1);
+  EXPECT_EQ(con.scalar_text("SELECT sender_name FROM messages WHERE sender_raw = '4915111111'"), "Anna Berg");
 }
 
 TEST_F(Resolve, NoNamesAreCopiedWithoutWhatsAppCollectionOrForAnotherSession) {
