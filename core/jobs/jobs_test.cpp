@@ -15,6 +15,7 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
+#include "ledger/ledger.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
@@ -1822,6 +1823,63 @@ TEST_F(DailyNotices, ConsistencyProposesOneCancelOnce) {
   EXPECT_EQ(r.out, "consistency: 1 calendar fix(es)\n");
   auto con = store::Db::open(db_);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(-1), 1);
+}
+
+
+// ---- the idle worker's round through `run worker` ----
+
+class idle_worker : public Jobs {
+ protected:
+  std::int64_t entry(store::Db& con, util::FixedClock& clock, const std::string& kind, const std::string& key) {
+    ledger::OpenArgs a;
+    a.kind = kind;
+    a.key = key;
+    a.title = kind + " entry";
+    return ledger::open_entry(con, clock, a);
+  }
+  std::string run_worker(util::FixedClock& clock) {
+    RunEnv env = env_;
+    env.clock = &clock;
+    CaptureStdout();
+    CaptureStderr();
+    const int status = run_command("worker", false, env);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    return GetCapturedStdout();
+  }
+};
+
+TEST_F(idle_worker, ResponsibilitiesWithoutHandlerAreGapsAndTheTomorrowEntryWaitsForEvening) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t tomorrow = 0, decay = 0;
+  {
+    auto con = open();
+    tomorrow = entry(con, clock, "tomorrow_unwritten", "2026-05-05");
+    decay = entry(con, clock, "decay", "fact:7");
+  }
+  EXPECT_EQ(run_worker(clock), "worker: idle (all_waiting)\n");
+  auto con = open();
+  const auto gap = con.query_one("SELECT * FROM work_items WHERE work_key = ?",
+                                 {"capability-gap:" + std::to_string(decay) + ":decay"});
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->get_text("kind"), "capability_gap");
+  EXPECT_EQ(gap->get_text("state"), "blocked");
+  EXPECT_EQ(gap->get_text("waiting_reason"), "missing_executor");
+  EXPECT_EQ(gap->get_text("wake_condition"), "capability_installed:decay");
+  EXPECT_FALSE(con.query_one("SELECT last_worked_at FROM unresolved WHERE id = ?", {decay})->is_null("last_worked_at"));
+  EXPECT_TRUE(con.query_one("SELECT last_worked_at FROM unresolved WHERE id = ?", {tomorrow})->is_null("last_worked_at"));
+  EXPECT_FALSE(store::kv_get(con, "worker.units.2026-05-04").has_value());
+  // The round's steps are child attempts of the worker round.
+  EXPECT_GE(*con.scalar_int("SELECT COUNT(*) FROM work_items WHERE source_ref = 'job:worker-step'"), 1);
+
+  store::kv_set(con, "worker.units.2026-05-04", "24");
+  con.commit();
+  {
+    util::Span quarter;
+    quarter.minutes = 15;
+    clock.advance(quarter);
+  }
+  EXPECT_EQ(run_worker(clock), "worker: idle (budget)\n");
 }
 
 }  // namespace
