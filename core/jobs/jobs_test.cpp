@@ -1882,5 +1882,101 @@ TEST_F(idle_worker, ResponsibilitiesWithoutHandlerAreGapsAndTheTomorrowEntryWait
   EXPECT_EQ(run_worker(clock), "worker: idle (budget)\n");
 }
 
+
+class idle_worker_triage : public idle_worker {
+ protected:
+  static void SetUpTestSuite() { engine = new kavio::testing::peers::FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete engine;
+    engine = nullptr;
+  }
+  void SetUp() override {
+    idle_worker::SetUp();
+    engine->reset();
+    write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+                 "inference:\n  mode: hybrid\nlocal_model:\n  provider: ollama\n  name: small-m\n  base_url: " +
+                 engine->base_url() + "\n");
+  }
+  std::int64_t bulk_mail(store::Db& con, const std::string& id, const std::string& body) {
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, body, subject, is_bulk, bulk_reason, processed)"
+             " VALUES ('mail', ?, 'news@shop.example', '2026-05-04T08:00:00Z', ?, 'Weekly offers', 1, 'list_unsubscribe', 1)",
+             {id, body});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  void answer_routine() {
+    // Every review cites the message it was shown.
+    ordered_json replies = ordered_json::array();
+    for (const auto& ref : refs) {
+      const ordered_json e = {{"classification", "routine_notice"}, {"disposition", "background"},
+                              {"benefit_kind", "none"}, {"standing_duty", "local_mail_triage"}, {"benefit", ""},
+                              {"decision", ""}, {"missing_fact", ""}, {"watch_for", ""},
+                              {"outcome_improvable", false}, {"worth_cost", false}, {"owner_input_needed", false},
+                              {"confidence", 0.95}, {"evidence_refs", {ref}}};
+      replies.push_back({{"json",
+                          {{"model", "small-m"},
+                           {"message", {{"role", "assistant"}, {"content", e.dump()}}},
+                           {"done", true}}}});
+    }
+    engine->script("/api/chat", replies);
+  }
+  static kavio::testing::peers::FakeModelServer* engine;
+  std::vector<std::string> refs;
+};
+kavio::testing::peers::FakeModelServer* idle_worker_triage::engine = nullptr;
+
+TEST_F(idle_worker_triage, TwoReviewsADayTheLongMailKeptTheShortOneSuppressed) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t oldest = 0, short_mail = 0, long_mail = 0;
+  {
+    auto con = open();
+    oldest = bulk_mail(con, "m1", "Offers of the week.");
+    short_mail = bulk_mail(con, "m2", "Your weekly offers are here.");
+    long_mail = bulk_mail(con, "m3", std::string(8001, 'a'));
+  }
+  refs = {"message:" + std::to_string(long_mail), "message:" + std::to_string(short_mail)};
+  answer_routine();
+  run_worker(clock);
+  auto con = open();
+  const auto steps = con.query(
+      "SELECT s.tool, s.arguments FROM agent_steps s JOIN responsibilities r ON r.id = s.responsibility_id"
+      " WHERE r.work_key = 'standing-duty:local-mail-triage' AND s.tool = 'standing_duty_review' ORDER BY s.seq");
+  ASSERT_EQ(steps.size(), 2u);
+  auto receipt = [&](std::int64_t id) {
+    const auto text = store::kv_get(con, "engagement.message:" + std::to_string(id));
+    return text ? ordered_json::parse(*text) : ordered_json();
+  };
+  EXPECT_EQ(receipt(short_mail).value("effect", ""), "local_suppression");
+  EXPECT_EQ(receipt(long_mail).value("effect", ""), "retained");
+  EXPECT_TRUE(receipt(oldest).is_null());
+  // The long body went out cut to 8,000 characters and marked incomplete.
+  const auto sent = engine->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("whole_message\\\": false"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find(std::string(8001, 'a')), std::string::npos);
+  EXPECT_EQ(store::kv_get(con, "worker.units.2026-05-04"), "2");
+
+  const ordered_json settings = engagement::settings_fields(con, config::load_config(), clock);
+  bool listed = false;
+  for (const auto& m : settings["handled_mail"]) listed = listed || m.value("id", ordered_json()) == short_mail;
+  EXPECT_TRUE(listed) << settings["handled_mail"].dump();
+  ASSERT_FALSE(settings["duty_history"].empty());
+  const ordered_json today = settings["duty_history"][0];
+  EXPECT_EQ(today["day"], "2026-05-04");
+  EXPECT_EQ(today["attempted"], 2);
+  EXPECT_EQ(today["reviewed"], 2);
+  EXPECT_EQ(today["handled"], 1);
+
+  // Not again that UTC day; the next day the oldest mail's turn comes.
+  con.close();
+  {
+    util::Span later;
+    later.hours = 1;
+    clock.advance(later);
+  }
+  run_worker(clock);
+  EXPECT_EQ(engine->requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kavio::jobs

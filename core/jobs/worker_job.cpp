@@ -5,6 +5,7 @@
 #include "agenda/day_draft.hpp"
 #include "agenda/planning_refresh.hpp"
 #include "config/config.hpp"
+#include "engagement/standing_duties.hpp"
 #include "graph/learning.hpp"
 #include "intake/decisions.hpp"
 #include "ledger/ledger.hpp"
@@ -58,6 +59,7 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
   };
   b.mark = [&con] { return llm::allowance_order::mark(con); };
   b.spend_useful = [&con, &clock](std::int64_t since) { llm::allowance_order::spend(con, clock, "useful", since); };
+  b.mail_triage = [&con, &cfg, &clock] { return standing_duties::run_one(con, cfg, clock); };
   b.approved_preparation = [&con, &cfg, &clock] { return preparation::run_approved(con, cfg, clock); };
   b.open_entries = [&con, &clock] { return ledger::open_entries(con, clock.now()); };
   b.record_work = [&con, &clock](std::int64_t id) { ledger::record_work(con, clock, id); };
