@@ -1978,5 +1978,57 @@ TEST_F(idle_worker_triage, TwoReviewsADayTheLongMailKeptTheShortOneSuppressed) {
   EXPECT_EQ(engine->requests().size(), 2u);
 }
 
+
+// ---- the first-threads repair as the messages job's stage ----
+
+TEST_F(Jobs, FirstThreadsStageRetiresSeededGuessesOnEveryMessagesRun) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t event = 0, confirmed = 0, retired = 0, kept = 0;
+  {
+    auto con = open();
+    graph::Fields f;
+    f.label = "Dentist";
+    event = graph::upsert_node(con, clock, "event", "event:1", ordered_json::object(), f);
+    f.label = "Lunch";
+    f.user_confirmed = 1;
+    confirmed = graph::upsert_node(con, clock, "event", "event:2", ordered_json::object(), f);
+    for (auto [node, id] : {std::pair{event, &retired}, std::pair{confirmed, &kept}}) {
+      responsibility::OpenCase c;
+      c.source_node_id = node;
+      c.source_changed_at = "2026-05-01T09:00:00Z";
+      c.source_reason = "first_read";
+      c.judgment = "Prepare: Dentist";
+      c.operation = "prepare";
+      c.operation_payload = ordered_json{{"origin", "first_threads"}, {"kind", "event_prep"}};
+      *id = responsibility::open_case(con, clock, c);
+      responsibility::transition(con, clock, *id, "waiting_evidence");
+    }
+  }
+  const MessagesLane built = built_messages_lane(ordered_json::object(), clock);
+  MessagesLane lane;
+  lane.first_threads = built.first_threads;
+  env_.messages = lane;
+  env_.clock = &clock;
+  auto state = [&](std::int64_t id) {
+    auto con = open();
+    return *con.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {id});
+  };
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(state(retired), "cancelled");
+  EXPECT_EQ(state(kept), "waiting_evidence");
+  {
+    auto con = open();
+    EXPECT_EQ(ordered_json::parse(*con.scalar_text("SELECT result FROM responsibilities WHERE id = ?", {retired}))["reason"],
+              "first_read_shortcut_retired");
+    EXPECT_EQ(con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {event}), "active");
+  }
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(state(kept), "waiting_evidence");
+}
+
 }  // namespace
 }  // namespace kavio::jobs
