@@ -152,7 +152,11 @@ std::string _apply_changes(const nlohmann::ordered_json& cfg, const std::string&
 
 // The action server's CalDAV tools, also the in-process path.
 void caldav_create(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+// args may carry `description_line`: that line is appended to the live
+// description (nothing written when it is already there).
 void caldav_update(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+// The DESCRIPTION of the master VEVENT with this uid, unescaped; "" when none.
+std::string _live_description(const std::string& ics, const std::string& uid);
 void caldav_cancel(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
 
 // --- execution -------------------------------------------------------------

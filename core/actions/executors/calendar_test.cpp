@@ -622,6 +622,22 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
                     factory);
   found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_NE(found.ics.find("SUMMARY:Dentist (moved)"), std::string::npos);
+  // An added line lands below the description as it stands at execution:
+  // text the owner wrote after the proposal stays, and a second run adds nothing.
+  ce::caldav_update(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+                          {"end", "2026-03-12T09:00:00Z"}, {"changes", {{"description", "Bring the card, then"}}}},
+                    factory);
+  const ordered_json append{{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+                            {"end", "2026-03-12T09:00:00Z"},
+                            {"changes", {{"description", "Stale text\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)"}}},
+                            {"description_line", "Second floor, room 4. (from whatsapp, Mon 09 Mar)"}};
+  for (int run = 0; run < 2; ++run) {
+    ce::caldav_update(cfg, append, factory);
+    found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    EXPECT_EQ(ce::_live_description(found.ics, uid),
+              "Bring the card, then\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)")
+        << found.ics;
+  }
   ce::caldav_cancel(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}},
                     factory);
