@@ -9,6 +9,7 @@
 
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
@@ -150,6 +151,45 @@ std::int64_t capability_gap(store::Db& con, const util::Clock& clock, const orde
     work::finish(con, clock, *attempt, done);
   }
   return work_id;
+}
+
+bool reserve_recovery(store::Db& con, const util::Clock& clock, const std::string& target_date,
+                      const std::string& mode, std::int64_t case_id, const std::string& fingerprint,
+                      const std::function<std::optional<RecoveryContext>()>& reload) {
+  store::ImmediateTx tx(con);
+  const auto live = reload ? reload() : std::nullopt;
+  if (!live || live->case_id != case_id || live->fingerprint != fingerprint) return false;
+  if (mode == "retry" && !live->can_retry) return false;
+  if ((mode == "pending" || mode == "initial") && (live->state != "pending" || live->attempted)) return false;
+  const std::string key = RECOVERY_PREFIX + target_date;
+  std::int64_t count = 0;
+  bool unreadable = false;
+  std::string last_at, digest;
+  if (const auto text = store::kv_get(con, key)) {
+    const ordered_json m = ordered_json::parse(*text, nullptr, false);
+    if (!m.is_object() || !m.contains("count") || !m["count"].is_number_integer()) {
+      unreadable = true;   // no automatic recovery of this date until the marker is mended
+      count = MAX_AUTO_RECOVERIES;
+    } else {
+      count = m["count"].get<std::int64_t>();
+      last_at = wk_text(m, "last_at");
+      digest = wk_text(m, "basis_digest");
+    }
+  }
+  // New material under a moved basis starts the count again.
+  if (!unreadable && live->new_material && digest != live->basis_digest) count = 0;
+  if (count >= MAX_AUTO_RECOVERIES) return false;
+  std::optional<util::Instant> since = live->updated_at;
+  if (const auto at = util::parse_iso_instant(last_at, true); at && (!since || *at > *since)) since = at;
+  if (since && clock.now() - *since < std::chrono::minutes(RECOVERY_BACKOFF_MINUTES)) return false;
+  const ordered_json marker = {{"agenda_id", live->agenda_id},
+                               {"basis_digest", live->basis_digest},
+                               {"case_id", live->case_id},
+                               {"count", count + 1},
+                               {"last_at", util::iso_utc(clock.now())}};
+  store::kv_set(con, key, util::json_text(marker, util::JsonForm::Readable));
+  tx.commit();
+  return true;
 }
 
 ordered_json run_once(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Branches& b,

@@ -89,6 +89,28 @@ std::optional<nlohmann::ordered_json> pick(const std::vector<nlohmann::ordered_j
 // `capability-gap:<entry id>:<kind>` item, claimed once.
 std::int64_t capability_gap(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& entry);
 
+// The live planning context of one dated case, as reloaded under the
+// recovery lease.
+struct RecoveryContext {
+  std::int64_t case_id = 0, agenda_id = 0;
+  std::string fingerprint;
+  std::string state;              // the case's state
+  bool attempted = false;         // a plan was attempted before
+  bool can_retry = false;
+  bool new_material = false;
+  std::string basis_digest;       // the current planning-basis digest
+  std::optional<util::Instant> updated_at;   // the case's last update
+};
+inline constexpr const char* RECOVERY_PREFIX = "worker.tomorrow_recovery.";
+
+// Reserves one automatic recovery of the date in one BEGIN IMMEDIATE: at most
+// MAX_AUTO_RECOVERIES per planning basis, RECOVERY_BACKOFF_MINUTES apart and
+// after the case's last update; an unreadable marker counts as exhausted.
+// mode: "pending", "initial" or "retry". Errors roll back and propagate.
+bool reserve_recovery(store::Db& con, const util::Clock& clock, const std::string& target_date,
+                      const std::string& mode, std::int64_t case_id, const std::string& fingerprint,
+                      const std::function<std::optional<RecoveryContext>()>& reload);
+
 nlohmann::ordered_json run_once(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                 const Branches& branches, const ConsentCheck& consent_check = {},
                                 nlohmann::ordered_json* memory_receipt = nullptr);

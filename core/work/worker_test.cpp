@@ -164,3 +164,68 @@ TEST_F(idle_worker_frame, AFailingStepIsRetriedAndFailsTheRound) {
 
 }  // namespace
 }  // namespace kavio::worker
+
+namespace kavio::worker {
+namespace {
+
+TEST_F(idle_worker_frame, RecoveryLeaseTwoPerBasisFifteenMinutesApart) {
+  RecoveryContext live;
+  live.case_id = 5;
+  live.agenda_id = 9;
+  live.fingerprint = "fp";
+  live.state = "waiting_owner";
+  live.attempted = true;
+  live.can_retry = true;
+  live.basis_digest = "basis-1";
+  live.updated_at = work::testing::at("2026-05-04T11:00:00Z");
+  auto reload = [&]() -> std::optional<RecoveryContext> { return live; };
+  auto reserve = [&](const char* now) {
+    FixedClock at(work::testing::at(now));
+    return reserve_recovery(db, at, "2026-05-05", "retry", 5, "fp", reload);
+  };
+  struct Case {
+    const char* now;
+    bool granted;
+  };
+  for (const auto& c : std::vector<Case>{{"2026-05-04T11:14:00Z", false},   // the case's own update
+                                         {"2026-05-04T11:15:00Z", true},
+                                         {"2026-05-04T11:29:00Z", false},
+                                         {"2026-05-04T11:30:00Z", true},
+                                         {"2026-05-04T13:00:00Z", false}})   // two under this basis
+    EXPECT_EQ(reserve(c.now), c.granted) << c.now;
+  const ordered_json marker = ordered_json::parse(*store::kv_get(db, "worker.tomorrow_recovery.2026-05-05"));
+  EXPECT_EQ(marker, (ordered_json{{"agenda_id", 9}, {"basis_digest", "basis-1"}, {"case_id", 5}, {"count", 2},
+                                  {"last_at", "2026-05-04T11:30:00Z"}}));
+  // A moved basis with new material allows two more.
+  live.new_material = true;
+  live.basis_digest = "basis-2";
+  EXPECT_TRUE(reserve("2026-05-04T13:00:00Z"));
+  EXPECT_TRUE(reserve("2026-05-04T13:15:00Z"));
+  EXPECT_FALSE(reserve("2026-05-04T14:00:00Z"));
+  // A changed fingerprint, another case, or an unretryable one: refused.
+  live.new_material = false;
+  store::kv_delete(db, "worker.tomorrow_recovery.2026-05-05");
+  db.commit();
+  live.fingerprint = "other";
+  EXPECT_FALSE(reserve("2026-05-04T15:00:00Z"));
+  live.fingerprint = "fp";
+  live.can_retry = false;
+  EXPECT_FALSE(reserve("2026-05-04T15:00:00Z"));
+  live.can_retry = true;
+  // An unreadable marker counts as exhausted, new material or not.
+  store::kv_set(db, "worker.tomorrow_recovery.2026-05-05", "{broken");
+  db.commit();
+  live.new_material = true;
+  EXPECT_FALSE(reserve("2026-05-04T15:00:00Z"));
+  // A pending case is leased only while it was never attempted.
+  store::kv_delete(db, "worker.tomorrow_recovery.2026-05-05");
+  db.commit();
+  live.state = "pending";
+  FixedClock later(work::testing::at("2026-05-04T16:00:00Z"));
+  EXPECT_FALSE(reserve_recovery(db, later, "2026-05-05", "pending", 5, "fp", reload));
+  live.attempted = false;
+  EXPECT_TRUE(reserve_recovery(db, later, "2026-05-05", "pending", 5, "fp", reload));
+}
+
+}  // namespace
+}  // namespace kavio::worker
