@@ -4,6 +4,8 @@
 
 #include "agenda/day_draft.hpp"
 #include "agenda/planning_refresh.hpp"
+#include "agenda/store.hpp"
+#include "agenda/tomorrow_work.hpp"
 #include "config/config.hpp"
 #include "engagement/standing_duties.hpp"
 #include "graph/learning.hpp"
@@ -27,6 +29,95 @@ ordered_json step(const std::string& kind, bool did) {
 
 std::string text_of(const ordered_json& e, const char* key) {
   return e.is_object() && e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : "";
+}
+
+std::optional<worker::RecoveryContext> recovery_context(const ordered_json& view, store::Db& con,
+                                                       const util::Clock& clock) {
+  if (!view.is_object()) return std::nullopt;
+  const ordered_json& p = view["operation_payload"];
+  if (!p.is_object() || text_of(p, "protocol") != agenda::tomorrow_work::PROTOCOL) return std::nullopt;
+  worker::RecoveryContext c;
+  c.case_id = view.value("case_id", std::int64_t{0});
+  c.agenda_id = view.value("agenda_id", std::int64_t{0});
+  c.fingerprint = text_of(view, "fingerprint");
+  c.state = text_of(view, "state");
+  c.attempted = p.value("plan_attempted", false) == true;
+  c.can_retry = view.value("can_retry", false) == true;
+  c.new_material = agenda::tomorrow_work::has_new_material(con, clock, view);
+  c.basis_digest = agenda::tomorrow_work::planning_basis_digest(con, clock, c.agenda_id).value_or("");
+  if (const auto at = util::parse_iso_instant(text_of(view, "updated_at"), true)) c.updated_at = *at;
+  return c;
+}
+
+// The draft days of the planning window, nearest first: one model-reaching
+// recovery per step; none when no case answered.
+std::optional<std::pair<ordered_json, bool>> week_recovery(store::Db& con, const ordered_json& cfg,
+                                                           const util::Clock& clock, const deliver::Push& push,
+                                                           int evening_minutes) {
+  namespace tw = agenda::tomorrow_work;
+  const auto dates = agenda::window_dates(cfg, clock);
+  if (dates.size() < 2) return std::nullopt;
+  const std::string today = dates[0], tomorrow = dates[1];
+  const auto local = util::to_local(clock.now(), util::configured_zone(cfg));
+  const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+  const bool evening =
+      std::chrono::duration_cast<std::chrono::minutes>(local.wall - day).count() >= evening_minutes;
+  std::vector<std::pair<std::string, std::int64_t>> cases;   // (date, agenda id)
+  for (const auto& date : dates)
+    for (const auto& r : con.query("SELECT id, agenda_id FROM responsibilities WHERE work_key = ? AND agenda_id IS NOT "
+                                   "NULL ORDER BY id",
+                                   {store::Param(tw::work_key(date))}))
+      cases.emplace_back(date, r.get_int("agenda_id"));
+  for (const auto& [date, agenda_id] : cases) {
+    const ordered_json view = tw::get_context(con, clock, agenda_id, &cfg);
+    const auto live = recovery_context(view, con, clock);
+    if (!live) continue;
+    if (date == tomorrow && !evening && !live->new_material) continue;   // tomorrow keeps its evening notice
+    std::string mode;
+    if (live->state == "pending" && !live->attempted) {
+      if (date == tomorrow && evening) mode = "pending";
+      else if (date > tomorrow) mode = "initial";
+    }
+    const std::int64_t attempts = view.value("attempt_count", std::int64_t{0});
+    if (mode.empty() && live->can_retry && (attempts < 3 || live->new_material)) mode = "retry";
+    if (mode.empty()) continue;
+    const auto reload = [&con, &clock, &cfg, agenda_id = agenda_id]() {
+      return recovery_context(tw::get_context(con, clock, agenda_id, &cfg), con, clock);
+    };
+    if (!worker::reserve_recovery(con, clock, date, mode, live->case_id, live->fingerprint, reload)) continue;
+    std::string status;
+    ordered_json codes = ordered_json::array();
+    bool pushed = false;
+    try {
+      if (mode == "pending") {
+        pushed = agenda::day_draft::propose_tomorrow(con, cfg, clock, push).has_value();
+        const ordered_json after = tw::get_context(con, clock, agenda_id, &cfg);
+        if (after.is_object() && after["result"].is_object()) {
+          status = text_of(after["result"], "status");
+          if (after["result"].contains("reason_codes")) codes = after["result"]["reason_codes"];
+        }
+      } else {
+        tw::RetryOptions o;
+        o.initial = mode == "initial";
+        const ordered_json reply = tw::retry_planning(con, cfg, clock, tw::public_context(view), o);
+        status = text_of(reply, "status");
+        if (reply.contains("reason_codes")) codes = reply["reason_codes"];
+        if (status == "planned") {
+          if (date == tomorrow && evening) pushed = agenda::day_draft::propose_tomorrow(con, cfg, clock, push).has_value();
+          else agenda::day_draft::settle_day(con, cfg, clock, agenda_id);
+        }
+      }
+    } catch (const tw::RetryUnavailable&) {
+      if (con.in_transaction()) con.rollback();
+      return std::pair{ordered_json{{"worked", nullptr}, {"reason", "recovery_changed"}}, false};
+    }
+    const bool planned = status == "planned";
+    if (codes == ordered_json::array({"no_assignable_work"}) && !pushed) continue;   // reached no model
+    const std::string kind = date == today || date == tomorrow ? "tomorrow_unwritten" : "week_plan";
+    return std::pair{ordered_json{{"worked", kind}, {"reason", "recovery_" + (status.empty() ? "pending" : status)}},
+                     planned};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,6 +152,9 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
   b.spend_useful = [&con, &clock](std::int64_t since) { llm::allowance_order::spend(con, clock, "useful", since); };
   b.mail_triage = [&con, &cfg, &clock] { return standing_duties::run_one(con, cfg, clock); };
   b.approved_preparation = [&con, &cfg, &clock] { return preparation::run_approved(con, cfg, clock); };
+  b.week_recovery = [&con, &cfg, &clock, push, evening = b.evening_minutes] {
+    return week_recovery(con, cfg, clock, push, evening);
+  };
   b.open_entries = [&con, &clock] { return ledger::open_entries(con, clock.now()); };
   b.record_work = [&con, &clock](std::int64_t id) { ledger::record_work(con, clock, id); };
   b.handlers["tomorrow_unwritten"] = [&con, &cfg, &clock, push](const ordered_json&) -> std::optional<ordered_json> {
