@@ -620,18 +620,30 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   auto client = _client(cfg, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
-  const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
-  ce_single_event(found);
-  ordered_json changes = args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
+  const std::string line = ce_text(args, "description_line");
   // An added line goes below the description as the calendar holds it now,
-  // so text written after the proposal stays; a line already there is not
-  // written twice.
-  if (const std::string line = ce_text(args, "description_line"); !ce_trim(line).empty()) {
+  // under the server's version check, so text written after the proposal
+  // stays; a line already there is not written twice. A conflict re-reads
+  // and tries once more.
+  for (int attempt = 0;; ++attempt) {
+    const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+    ce_single_event(found);
+    ordered_json changes =
+        args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
+    if (ce_trim(line).empty()) {
+      client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
+      return;
+    }
     const std::string live = ce_trim(_live_description(found.ics, uid));
     if (live.find(line) != std::string::npos) return;
     changes["description"] = live.empty() ? line : live + "\n" + line;
+    try {
+      client->save_if_match(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes), found.etag);
+      return;
+    } catch (const CaldavConflict&) {
+      if (attempt >= 1) throw;
+    }
   }
-  client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
 }
 
 void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {

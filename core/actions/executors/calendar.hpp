@@ -72,6 +72,12 @@ struct CaldavCalendar {
 struct CaldavResource {
   std::string href;   // absolute
   std::string ics;
+  std::string etag;   // the version the server gave, "" when none
+};
+// A rewrite refused because the resource changed since it was read.
+class CaldavConflict : public CalendarExecutionError {
+ public:
+  using CalendarExecutionError::CalendarExecutionError;
 };
 class CaldavClient {
  public:
@@ -82,6 +88,13 @@ class CaldavClient {
   // A new resource named after the uid when href is empty, else a rewrite.
   virtual void save(const CaldavCalendar& calendar, const std::string& href, const std::string& uid,
                     const std::string& ics) = 0;
+  // A rewrite only while the resource still carries etag; CaldavConflict
+  // when it does not. A client without versions rewrites as save does.
+  virtual void save_if_match(const CaldavCalendar& calendar, const std::string& href, const std::string& uid,
+                             const std::string& ics, const std::string& etag) {
+    (void)etag;
+    save(calendar, href, uid, ics);
+  }
   virtual void remove(const std::string& href) = 0;
 };
 struct CaldavLogin {

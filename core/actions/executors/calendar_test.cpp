@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "actions/executors/calendar_google.hpp"
 #include "actions/executors/calendar_plan.hpp"
 #include "actions/ledger.hpp"
@@ -579,14 +581,35 @@ class RadicaleClient final : public ce::CaldavClient {
   std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& cal, kavio::util::Instant s,
                                          kavio::util::Instant e) override {
     std::vector<ce::CaldavResource> out;
-    for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data});
+    for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data, r.etag});
     return out;
   }
   void save(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,
             const std::string& ics) override {
     c_.put({cal.url, cal.display_name}, href, uid, ics);
   }
+  void save_if_match(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,
+                     const std::string& ics, const std::string& etag) override {
+    // Someone else's edit lands between the read and the write, as many
+    // times as the test asks.
+    if (interleave && interleave_left > 0) {
+      --interleave_left;
+      interleave(*this, cal, href, uid);
+    }
+    ++conditional_writes;
+    try {
+      c_.put({cal.url, cal.display_name}, href, uid, ics, etag);
+    } catch (const kavio::calendar::caldav::CaldavError& e) {
+      if (e.error_class() == "HTTP 412") throw ce::CaldavConflict("changed");
+      throw;
+    }
+  }
   void remove(const std::string& href) override { c_.remove(href); }
+
+  static inline std::function<void(RadicaleClient&, const ce::CaldavCalendar&, const std::string&, const std::string&)>
+      interleave;
+  static inline int interleave_left = 0;
+  static inline int conditional_writes = 0;
 
  private:
   kavio::calendar::caldav::CaldavClient c_;
@@ -638,6 +661,38 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
               "Bring the card, then\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)")
         << found.ics;
   }
+  // The owner edits the entry between the executor's read and its write:
+  // the write carries the ETag it read, the server refuses it, the executor
+  // reads again and appends below the owner's text, once.
+  int owner_edits = 0;
+  RadicaleClient::interleave = [&](RadicaleClient& c, const ce::CaldavCalendar& at, const std::string&,
+                                   const std::string& id) {
+    ++owner_edits;
+    const auto now = ce::_find_event(cfg, c, at, id, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    c.save(at, now.href, id,
+           ce::_apply_changes(cfg, now.ics, id,
+                              {{"description", "Bring the card, then\nParking at the back (" +
+                                                   std::to_string(owner_edits) + ")"}}));
+  };
+  RadicaleClient::interleave_left = 1;
+  RadicaleClient::conditional_writes = 0;
+  ordered_json racing = append;
+  racing["description_line"] = "Ask for Dr Holm.";
+  ce::caldav_update(cfg, racing, factory);
+  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  EXPECT_FALSE(found.etag.empty());
+  EXPECT_EQ(RadicaleClient::conditional_writes, 2);
+  EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (1)\nAsk for Dr Holm.")
+      << found.ics;
+  // A second conflict in a row gives up, and the owner's text stands.
+  RadicaleClient::interleave_left = 2;
+  RadicaleClient::conditional_writes = 0;
+  racing["description_line"] = "Bring the referral.";
+  EXPECT_THROW(ce::caldav_update(cfg, racing, factory), ce::CaldavConflict);
+  EXPECT_EQ(RadicaleClient::conditional_writes, 2);
+  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (3)") << found.ics;
+  RadicaleClient::interleave = nullptr;
   ce::caldav_cancel(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}},
                     factory);
