@@ -514,6 +514,53 @@ TEST_F(CalendarGoogleFake, IdsWithHashReachTheirCalendarForEveryWrite) {
           << r["target"];
 }
 
+TEST_F(CalendarGoogleFake, AnAddedLineLandsBelowTheLiveDescriptionUnderItsEtag) {
+  const ordered_json created = cg::create_event(
+      cfg, {{"summary", "Dentist"}, {"start", "2026-03-12T08:00:00Z"}, {"end", "2026-03-12T09:00:00Z"},
+            {"description", "Bring the card"}}, "", calls());
+  const std::string id = created["id"].get<std::string>();
+  // The owner's edit after the proposal is kept; a second run adds nothing.
+  cg::update_event(cfg, {{"event_ref", id}, {"changes", {{"description", "Bring the card, then"}}}}, "", calls());
+  const ordered_json append{{"event_ref", id},
+                            {"changes", {{"description", "Bring the card\nSecond floor, room 4."}}},
+                            {"description_line", "Second floor, room 4."}};
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(cg::update_event(cfg, append, "", calls())["description"], "Bring the card, then\nSecond floor, room 4.");
+  // Someone else writes between the read and the write: the fake refuses the
+  // stale etag, the executor reads again and appends once; two in a row give up.
+  int left = 0, edits = 0, conditional = 0;
+  cg::Calls racing = calls();
+  racing.transport = [&](const std::string& method, const std::string& url, const std::string& token,
+                         const std::optional<ordered_json>& body, const cg::Headers& headers) {
+    if (method == "PATCH" && !headers.empty()) {
+      ++conditional;
+      if (left > 0) {
+        --left;
+        cg::_request("PATCH", url, token, ordered_json{{"description", "Owner text (" + std::to_string(++edits) + ")"}},
+                     google.ca_file());
+      }
+    }
+    return cg::_request(method, url, token, body, google.ca_file(), cg::MAX_REPLY_BYTES, headers);
+  };
+  ordered_json line = append;
+  line["description_line"] = "Ask for Dr Holm.";
+  left = 1;
+  EXPECT_EQ(cg::update_event(cfg, line, "", racing)["description"], "Owner text (1)\nAsk for Dr Holm.");
+  EXPECT_EQ(conditional, 2);
+  left = 2;
+  conditional = 0;
+  line["description_line"] = "Bring the referral.";
+  try {
+    cg::update_event(cfg, line, "", racing);
+    ADD_FAILURE() << "two conflicts in a row should give up";
+  } catch (const cg::GoogleCalendarError& e) {
+    EXPECT_EQ(e.status(), std::optional<int>(412)) << e.what();
+  }
+  EXPECT_EQ(conditional, 2);
+  EXPECT_EQ(cg::update_event(cfg, {{"event_ref", id}, {"changes", ordered_json::object()}}, "", calls())["description"],
+            "Owner text (3)");
+}
+
 TEST_F(CalendarGoogleFake, ProvisionReusesANamedCalendarAndListsWritableOnes) {
   const std::string first = cg::create_calendar(cfg, {{"summary", "Kavio"}}, calls());
   EXPECT_FALSE(first.empty());
