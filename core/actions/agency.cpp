@@ -1,5 +1,7 @@
 #include "actions/agency.hpp"
 
+#include <algorithm>
+
 #include "actions/executors/calendar.hpp"
 
 #include <chrono>
@@ -128,6 +130,11 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
       p.reason_codes.push_back(*line);
       p.disposition = "forbidden";
     }
+  if (o.confirm_first && !p.disposition) {
+    p.disposition = "notify_confirm";
+    if (std::find(p.reason_codes.begin(), p.reason_codes.end(), *o.confirm_first) == p.reason_codes.end())
+      p.reason_codes.push_back(*o.confirm_first);
+  }
   const std::int64_t id = ledger::propose_action(con, clock, p);
   if (o.before_commit) {
     o.before_commit(id);

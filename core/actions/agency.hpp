@@ -46,6 +46,9 @@ struct NoticeOptions {
   bool stop_buttons = false;
   std::optional<std::string> module;
   std::optional<std::int64_t> case_id;
+  // A proposer that knows the act reaches other people: the action waits
+  // for the owner's tap, with this reason code, whatever the policy says.
+  std::optional<std::string> confirm_first;
   // Runs with the new action id inside the caller's open transaction, which
   // is committed with the outbox row before an auto-approved row executes.
   std::function<void(std::int64_t)> before_commit;

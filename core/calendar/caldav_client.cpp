@@ -214,13 +214,15 @@ std::vector<CaldavClient::Resource> CaldavClient::resources(const CalendarInfo& 
                                                             util::Instant end) {
   const std::string q =
       R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
-      R"(<d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">)"
+      R"(<d:prop><d:getetag/><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">)"
       R"(<c:time-range start=")" + utc_stamp(start) + R"(" end=")" + utc_stamp(end) +
       R"("/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>)";
   std::vector<Resource> out;
   for (const auto& r : dav("REPORT", calendar.url, "1", q))
-    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty())
-      out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text});
+    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty()) {
+      const DavProp* tag = r.find("{DAV:}getetag");
+      out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text, tag ? trim(tag->text) : std::string()});
+    }
   return out;
 }
 
@@ -248,7 +250,7 @@ void CaldavClient::write(const std::string& method, const std::string& url, cons
 }
 
 void CaldavClient::put(const CalendarInfo& calendar, const std::string& href, const std::string& name,
-                       const std::string& ics) {
+                       const std::string& ics, const std::string& if_match) {
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/calendar; charset=utf-8"}};
   std::string url;
   if (href.empty()) {
@@ -261,6 +263,7 @@ void CaldavClient::put(const CalendarInfo& calendar, const std::string& href, co
     headers.emplace_back("If-None-Match", "*");
   } else {
     url = resolve(href);
+    if (!if_match.empty()) headers.emplace_back("If-Match", if_match);
   }
   write("PUT", url, ics, headers);
 }

@@ -74,13 +74,16 @@ class CaldavClient {
   struct Resource {
     std::string href;   // absolute, on the server's origin
     std::string data;
+    std::string etag;   // the server's {DAV:}getetag, "" when it gave none
   };
   // As search, each with its address (the write path rewrites or deletes it).
   std::vector<Resource> resources(const CalendarInfo& calendar, util::Instant start, util::Instant end);
   // PUT of one iCalendar text: a new resource "<calendar>/<name>" when href
   // is empty (If-None-Match: *), else a rewrite of href. Any status other
-  // than 2xx is a CaldavError.
-  void put(const CalendarInfo& calendar, const std::string& href, const std::string& name, const std::string& ics);
+  // than 2xx is a CaldavError. A rewrite with if_match set is sent with
+  // If-Match, so a resource changed since it was read answers HTTP 412.
+  void put(const CalendarInfo& calendar, const std::string& href, const std::string& name, const std::string& ics,
+           const std::string& if_match = "");
   void remove(const std::string& href);
 
  private:

@@ -123,6 +123,7 @@ NormalizedEvent normalize_event(const RawOccurrence& raw, const std::string& zon
   p["source_record_id"] = raw.uid;
   p["summary"] = raw.summary;
   p["location"] = raw.location;
+  if (!raw.description.empty()) p["description"] = raw.description;
   p["calendar"] = raw.calendar_name;
   p["all_day"] = all_day;
   p["sensitivity"] = 1;

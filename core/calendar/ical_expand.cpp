@@ -212,6 +212,18 @@ struct Emitter {
     r.uid = uid + ":" + r.start;
     r.summary = text_of(icalcomponent_get_summary(comp));
     r.location = text_of(icalcomponent_get_location(comp));
+    r.description = text_of(icalcomponent_get_description(comp));
+    for (icalproperty* a = icalcomponent_get_first_property(comp, ICAL_ATTENDEE_PROPERTY); a;
+         a = icalcomponent_get_next_property(comp, ICAL_ATTENDEE_PROPERTY)) {
+      std::string email = text_of(icalproperty_get_attendee(a));
+      if (email.size() > 7 && (email.compare(0, 7, "mailto:") == 0 || email.compare(0, 7, "MAILTO:") == 0))
+        email = email.substr(7);
+      Guest g;
+      g.email = email;
+      if (icalparameter* cn = icalproperty_get_first_parameter(a, ICAL_CN_PARAMETER))
+        g.name = text_of(icalparameter_get_cn(cn));
+      if (!g.email.empty() || !g.name.empty()) r.guests.push_back(std::move(g));
+    }
     if (e) r.end = iso_of(ctx, *e);
     r.calendar_name = opt.calendar_name;
     out.push_back(std::move(r));

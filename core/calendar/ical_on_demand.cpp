@@ -37,6 +37,9 @@ icalproperty* icalcomponent_get_next_property(icalcomponent* c, icalproperty_kin
 const char* icalcomponent_get_uid(icalcomponent* c) { return ICAL(icalcomponent_get_uid)(c); }
 const char* icalcomponent_get_summary(icalcomponent* c) { return ICAL(icalcomponent_get_summary)(c); }
 const char* icalcomponent_get_location(icalcomponent* c) { return ICAL(icalcomponent_get_location)(c); }
+const char* icalcomponent_get_description(icalcomponent* c) { return ICAL(icalcomponent_get_description)(c); }
+const char* icalproperty_get_attendee(const icalproperty* p) { return ICAL(icalproperty_get_attendee)(p); }
+const char* icalparameter_get_cn(const icalparameter* p) { return ICAL(icalparameter_get_cn)(p); }
 icaltimezone* icalcomponent_get_timezone(icalcomponent* c, const char* tzid) {
   return ICAL(icalcomponent_get_timezone)(c, tzid);
 }

@@ -13,6 +13,7 @@ ordered_json raw_to_json(const RawOccurrence& r) {
   o["uid"] = r.uid;
   o["summary"] = r.summary;
   o["location"] = r.location;
+  if (!r.description.empty()) o["description"] = r.description;
   o["start"] = r.start;
   if (r.end) o["end"] = *r.end;
   o["calendar_name"] = r.calendar_name;
@@ -35,6 +36,7 @@ RawOccurrence raw_from_json(const ordered_json& v) {
   r.uid = text("uid");
   r.summary = text("summary");
   r.location = text("location");
+  r.description = text("description");
   r.start = text("start");
   if (auto it = v.find("end"); it != v.end() && it->is_string()) r.end = it->get<std::string>();
   r.calendar_name = text("calendar_name");

@@ -23,6 +23,7 @@ struct RawOccurrence {
   std::string uid;   // "<UID>:<start>" for CalDAV and ICS
   std::string summary;
   std::string location;
+  std::string description;   // the entry's own text, as the calendar holds it
   std::string start;
   std::optional<std::string> end;
   std::string calendar_name;

@@ -88,7 +88,7 @@ TEST_F(Commands, EventCommandLandsInRadicale) {
     }
     std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& cal, util::Instant s, util::Instant e) override {
       std::vector<ce::CaldavResource> out;
-      for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data});
+      for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data, r.etag});
       return out;
     }
     void save(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,

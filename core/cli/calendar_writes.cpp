@@ -32,12 +32,21 @@ class CaldavAdapter final : public ce::CaldavClient {
                                          util::Instant end) override {
     std::vector<ce::CaldavResource> out;
     for (auto& r : client_.resources({calendar.url, calendar.display_name}, start, end))
-      out.push_back({std::move(r.href), std::move(r.data)});
+      out.push_back({std::move(r.href), std::move(r.data), std::move(r.etag)});
     return out;
   }
   void save(const ce::CaldavCalendar& calendar, const std::string& href, const std::string& uid,
             const std::string& ics) override {
     client_.put({calendar.url, calendar.display_name}, href, uid, ics);
+  }
+  void save_if_match(const ce::CaldavCalendar& calendar, const std::string& href, const std::string& uid,
+                     const std::string& ics, const std::string& etag) override {
+    try {
+      client_.put({calendar.url, calendar.display_name}, href, uid, ics, etag);
+    } catch (const dav::CaldavError& e) {
+      if (e.error_class() == "HTTP 412") throw ce::CaldavConflict("the calendar entry changed while it was updated");
+      throw;
+    }
   }
   void remove(const std::string& href) override { client_.remove(href); }
 

@@ -5,6 +5,7 @@
 #include "consequence/entails.hpp"
 #include "consequence/operations.hpp"
 #include "consequence/work_catalogue.hpp"
+#include "consequence/vesk_judgement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@
 #include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "llm/allowance_order.hpp"
+#include "llm/vesk.hpp"
+#include "util/testing.hpp"
 #include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
@@ -2338,6 +2343,274 @@ TEST_F(consequence_tools, AReadWithoutAnApprovedBindingIsNeverMade) {
               0);
     EXPECT_FALSE(std::filesystem::exists(log_));
   }
+}
+
+
+// ---- the typed-judgement route ----
+
+namespace vj = vesk_judgement;
+
+namespace typed {
+
+using kavio::testing::peers::FakeVesk;
+
+const char* const ACCOUNT = "0123456789abcdef0123456789abcdef";
+const char* const BILL = "Please pay the council tax bill of 120 pounds by Friday, the reference is CT-4471.";
+
+ordered_json brief(const std::string& ref, const ordered_json& areas, const std::string& claim,
+                   const std::string& disposition = "owner_input") {
+  return ordered_json{{"engagement", engagement_object({ref}, disposition)},
+                      {"objective", "Settle the council payment before it falls due."},
+                      {"facts", {{{"claim", claim}, {"evidence_refs", {ref}}, {"confidence", 0.9}}}},
+                      {"unknowns", ordered_json::array()},
+                      {"privacy", "ordinary"},
+                      {"work_areas", areas}};
+}
+
+}  // namespace typed
+
+class typed_judgement : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    engine = new FakeModelServer();
+    vesk = new typed::FakeVesk();
+  }
+  static void TearDownTestSuite() {
+    delete engine;
+    delete vesk;
+    engine = nullptr;
+    vesk = nullptr;
+  }
+  void SetUp() override {
+    engine->reset();
+    vesk->reset();
+    env.set(llm::vesk::WORKERS_AI_BASE_URL_ENV, vesk->base_url());
+    env.set(llm::vesk::WORKERS_AI_CA_FILE_ENV, vesk->ca_file());
+    llm::api_keys::set_keychain_lookup(
+        [](const std::string& service) { return std::optional<std::string>("token-for-" + service); });
+    g.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+               " VALUES ('signal', 'b1', 'chat-9', '+15550100', '[[Contact1]]', '2026-05-04T09:00:00Z', ?, 1)",
+               {std::string(typed::BILL)});
+    g.con.commit();
+    ref = "messages:" + std::to_string(g.con.last_insert_rowid());
+  }
+  void TearDown() override { llm::api_keys::set_keychain_lookup({}); }
+  ordered_json cfg() {
+    return ordered_json{
+        {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}},
+        {"inference", {{"mode", "hybrid"}}},
+        {"caretaker", {{"enabled", false}}},
+        {"judgement", {{"provider", "cloudflare_vesk"}, {"managed", false}, {"account_id", typed::ACCOUNT}}}};
+  }
+  void script(const std::vector<ordered_json>& answers) {
+    ordered_json list = ordered_json::array();
+    for (const auto& a : answers) list.push_back(reply(a));
+    engine->script("/api/chat", list);
+  }
+  // The question names of every request the typed service received.
+  std::vector<std::vector<std::string>> asked() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : vesk->requests()) {
+      const ordered_json body = ordered_json::parse(r["body"].get<std::string>());
+      std::vector<std::string> names;
+      for (auto it = body["input"]["questions"].begin(); it != body["input"]["questions"].end(); ++it)
+        names.push_back(it.key());
+      out.push_back(names);
+    }
+    return out;
+  }
+  std::string vesk_bodies() {
+    std::string all;
+    for (const auto& r : vesk->requests()) all += r["body"].get<std::string>();
+    return all;
+  }
+  std::vector<std::string> purposes() {
+    std::vector<std::string> out;
+    for (const auto& r : g.con.query("SELECT purpose FROM llm_calls ORDER BY id")) out.push_back(r.get_text("purpose"));
+    return out;
+  }
+  ordered_json call(vj::Call& c, const std::string& user = "what changed: a task — Pay the council tax") {
+    return c(cfg(), "SYSTEM", user, g.con, "consequence", ordered_json{{"type", "object"}});
+  }
+
+  static FakeModelServer* engine;
+  static typed::FakeVesk* vesk;
+  kavio::testing::ScopedEnv env;
+  graph::testing::GraphDb g;
+  std::string ref;
+};
+FakeModelServer* typed_judgement::engine = nullptr;
+typed::FakeVesk* typed_judgement::vesk = nullptr;
+
+TEST_F(typed_judgement, CoverageAsksOnlyTheInterpretedAreasAndSeesNoBody) {
+  const ordered_json areas = {"money_and_administration"};
+  script({typed::brief(ref, areas, "A council payment with a reference is due this week."), changed_verdict(ref)});
+  JudgeInput in;
+  in.node_type = "task";
+  in.label = "Pay the council tax";
+  in.reason = "node_new";
+  in.evidence = {ref};
+  in.lines = {std::string("message: ") + typed::BILL};
+  const auto verdict = _judge(cfg(), g.con, in);
+  ASSERT_TRUE(verdict) << "no verdict";
+  EXPECT_EQ((*verdict)["_decision_route"], "cloudflare_vesk:local_selection");
+  EXPECT_EQ(purposes(), (std::vector<std::string>{"vesk_local_interpretation", "vesk_situation_coverage",
+                                                  "vesk_concrete_work"}));
+  const auto names = asked();
+  ASSERT_EQ(names.size(), 1u);
+  std::set<std::string> areas_asked;
+  for (const auto& n : names[0]) areas_asked.insert(n.substr(0, n.find('.')));
+  EXPECT_EQ(areas_asked, (std::set<std::string>{"money_and_administration", vj::ALWAYS_AREA}));
+  const std::string sent = vesk_bodies();
+  EXPECT_EQ(sent.find("CT-4471"), std::string::npos);
+  EXPECT_EQ(sent.find("council tax bill"), std::string::npos);
+  EXPECT_NE(sent.find("A council payment with a reference is due this week."), std::string::npos);
+  // The selection packet carries the covered entries, not the caller's text.
+  const auto reqs = engine->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body.find("CT-4471"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("money_and_administration.payment_or_form"), std::string::npos);
+
+  // The same situation again: brief and coverage come from their records.
+  engine->reset();
+  vesk->reset();
+  script({changed_verdict(ref)});
+  const auto again = _judge(cfg(), g.con, in);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(vesk->requests().empty());
+  EXPECT_EQ(engine->requests().size(), 1u);
+}
+
+TEST_F(typed_judgement, ACopiedOrPrivateBriefGoesToTheLocalJudge) {
+  // Eight words of the message repeated in a fact.
+  script({typed::brief(ref, {"money_and_administration"}, "Please pay the council tax bill of 120 pounds soon."),
+          candidates(ref), changed_verdict(ref)});
+  auto c = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  const ordered_json answer = c(cfg(), "SYSTEM", "what changed", g.con, "consequence",
+                                ordered_json{{"type", "object"}, {"properties", {{"engagement", engagement::SCHEMA()}}}});
+  EXPECT_EQ(answer["verdict"], "changed");
+  EXPECT_EQ(c.route(), "local:private_or_copied_brief");
+  EXPECT_TRUE(vesk->requests().empty());
+}
+
+TEST_F(typed_judgement, NoCoveredEntryAnswersWithoutASelection) {
+  ordered_json none = ordered_json::object();
+  for (const auto& e : vj::relevant_entries(work_generation::work_catalogue(), ordered_json::array()))
+    for (auto it = e.questions.begin(); it != e.questions.end(); ++it) none[e.id + "." + it.key()] = "not_needed";
+  vesk->answers(none);
+  script({typed::brief(ref, {"unknown_area"}, "A council payment with a reference is due this week.")});
+  auto c = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  const ordered_json answer = call(c);
+  EXPECT_EQ(answer, (ordered_json{{"verdict", "nothing"}, {"headline", ""}, {"why", "No useful unresolved work found."}}));
+  EXPECT_EQ(c.route(), "cloudflare_vesk:no_candidates");
+  EXPECT_EQ(engine->requests().size(), 1u);   // the interpretation alone
+  // An unknown area asks about every entry.
+  std::size_t questions = 0;
+  for (const auto& names : asked()) questions += names.size();
+  EXPECT_EQ(questions, none.size());
+}
+
+TEST_F(typed_judgement, MissingOrMistypedAnswerDiscardsTheJudgement) {
+  for (const char* fault : {"drop", "mistype"}) {
+    engine->reset();
+    vesk->reset();
+    g.con.exec("DELETE FROM sys_kv WHERE key LIKE 'vesk.%' OR key LIKE 'model.checkpoint.%'");
+    g.con.commit();
+    vesk->behaviour({{fault, {"money_and_administration.payment_or_form.fit"}}});
+    script({typed::brief(ref, {"money_and_administration"}, "A council payment with a reference is due this week.")});
+    auto c = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+    EXPECT_ANY_THROW(call(c)) << fault;
+  }
+}
+
+TEST_F(typed_judgement, ATwiceInvalidInterpretationFailsAtOnceNextTime) {
+  const ordered_json bad = {{"objective", "x"}, {"facts", ordered_json::array()}, {"unknowns", ordered_json::array()},
+                            {"privacy", "ordinary"}, {"work_areas", ordered_json::array()}};
+  script({bad});
+  auto first = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  EXPECT_THROW(call(first), util::ValueError);
+  EXPECT_EQ(engine->requests().size(), 2u);   // the call and its one repair
+  auto second = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  EXPECT_THROW(call(second), llm::allowance_order::IdenticalInputRejected);
+  EXPECT_EQ(engine->requests().size(), 2u);
+  const auto receipt = llm::allowance_order::receipt(g.con, g.clock);
+  EXPECT_EQ(receipt.value("deferred", ordered_json::object()).value("identical_input_rejected", 0), 1) << receipt.dump();
+  // A changed input is interpreted again.
+  auto changed = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  EXPECT_THROW(call(changed, "what changed: something else"), util::ValueError);
+  EXPECT_EQ(engine->requests().size(), 4u);
+}
+
+TEST_F(typed_judgement, AProvisionalWatchIsComparedNotClosed) {
+  ordered_json watch = typed::brief(ref, {"money_and_administration"},
+                                    "A council payment with a reference is due this week.", "watch");
+  script({watch, changed_verdict(ref)});
+  auto c = vj::make_call(g.con, cfg(), {ref}, ordered_json::array(), {}, std::nullopt, &g.clock);
+  call(c);
+  EXPECT_EQ(c.route(), "cloudflare_vesk:local_selection");
+  const auto reqs = engine->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("provisional_watch"), std::string::npos);
+}
+
+TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
+  const ordered_json base = engagement_object({"messages:1"}, "watch");
+  EXPECT_TRUE(vesk_judgement::provisional_watch(base));
+  for (const auto& [key, value] : std::vector<std::pair<std::string, ordered_json>>{
+           {"disposition", "owner_input"}, {"benefit_kind", "none"}, {"benefit_kind", ""}, {"benefit", "  "},
+           {"outcome_improvable", 1}, {"worth_cost", false}}) {
+    ordered_json e = base;
+    e[key] = value;
+    EXPECT_FALSE(vesk_judgement::provisional_watch(e)) << key;
+  }
+
+  const auto& cat = work_generation::work_catalogue();
+  auto areas_of = [](const std::vector<work_generation::CatalogueEntry>& es) {
+    std::set<std::string> s;
+    for (const auto& e : es) s.insert(e.area());
+    return s;
+  };
+  EXPECT_EQ(vesk_judgement::relevant_entries(cat, ordered_json::array({"nope"})).size(), cat.size());
+  EXPECT_EQ(areas_of(vesk_judgement::relevant_entries(
+                cat, {"work_and_projects", "home_and_errands", "family_and_care", "money_and_administration"})),
+            (std::set<std::string>{"work_and_projects", "home_and_errands", "family_and_care",
+                                   vesk_judgement::ALWAYS_AREA}));
+
+  // Batches: 64 questions or 110,000 bytes, every entry once, a lone big entry alone.
+  std::vector<work_generation::CatalogueEntry> many;
+  for (int i = 0; i < 70; ++i) {
+    work_generation::CatalogueEntry e;
+    e.id = "a.e" + std::to_string(i);
+    e.questions = {{"one", {{"type", "noul"}, {"criteria", {{"true", "t"}, {"false", "f"}}}}}};
+    many.push_back(e);
+  }
+  many[3].questions["one"]["instructions"] = std::string(60000, 'x');
+  many[4].questions["one"]["instructions"] = std::string(60000, 'y');
+  many[5].questions["one"]["instructions"] = std::string(120000, 'z');
+  const auto out = vesk_judgement::batches(many, ordered_json{{"brief", "b"}}, "I");
+  std::size_t seen = 0;
+  for (const auto& b : out) {
+    ordered_json qs = ordered_json::object();
+    for (const auto& e : b) qs[e.id] = e.questions;
+    EXPECT_LE(b.size(), 64u);
+    if (b.size() > 1) EXPECT_LE(llm::vesk::byte_size(qs), vesk_judgement::BATCH_BYTES);
+    seen += b.size();
+  }
+  EXPECT_EQ(seen, many.size());
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(out[0].size(), 4u);   // e0..e3
+  EXPECT_EQ(out[1].size(), 1u);   // e4
+  EXPECT_EQ(out[2].size(), 1u);   // e5, too large alone
+  EXPECT_EQ(out[3].size(), 64u);
+
+  using vesk_judgement::stable_user_text;
+  EXPECT_EQ(stable_user_text("- current UTC time: 2026-05-04T09:00:00Z\nx"),
+            stable_user_text("- current UTC time: 2026-05-04T09:01:00Z\nx"));
+  const std::string d = "- source time distance calculated by code: ";
+  const std::string tail = " seconds (positive is future; negative is elapsed).";
+  EXPECT_EQ(stable_user_text(d + "60" + tail), stable_user_text(d + "3600" + tail));
+  EXPECT_NE(stable_user_text(d + "60" + tail), stable_user_text(d + "-60" + tail));
+  EXPECT_EQ(stable_user_text(d + "0" + tail), "- source deadline position: now");
 }
 
 }  // namespace

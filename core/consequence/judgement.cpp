@@ -5,11 +5,13 @@
 #include "consequence/consequence.hpp"
 #include "consequence/local_opportunities.hpp"
 #include "consequence/loop_route.hpp"
+#include "consequence/vesk_judgement.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
 #include "mcp/capabilities.hpp"
 #include "persona/registry.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
 #include "threads/thread_style.hpp"
 #include "util/errors.hpp"
@@ -174,6 +176,17 @@ ordered_json jg_normalise(ordered_json v, const std::string& route) {
   }
   v["_decision_route"] = route;
   return v;
+}
+
+// The typed-judgement route: configured, and no phone conversation among
+// the references (that stays with the local judge).
+bool jg_typed_route(Db& con, const ordered_json& cfg, const JudgeInput& in) {
+  if (in.local_only || !cfg.is_object() || !cfg.contains("judgement") || !cfg["judgement"].is_object() ||
+      jg_text(cfg["judgement"], "provider") != vesk_judgement::PROVIDER)
+    return false;
+  for (const auto& r : local_message_context::message_refs(con, in.evidence))
+    if (r.rfind("phone_conversations:", 0) == 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -419,19 +432,23 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     const std::string system = judgement_system(cfg, in.preparation_only);
     const std::string user = jg_user_text(con, cfg, in, types, tool_index);
     const ordered_json schema = verdict_schema(in);
-    // Until the typed route exists, every mode the loop does not take
-    // judges on the local route.
+    // A mode the loop does not take judges on the typed route when it is
+    // configured and the source involves no phone conversation, else on the
+    // local route.
     const ordered_json conf = _local_cfg(cfg);
     std::string route;
     Ask engine;
     std::optional<local_opportunities::Call> local;
     std::optional<loop_route::Call> loop;
+    std::optional<vesk_judgement::Call> typed;
     if (ask) {
       route = ask_route.empty() ? "injected" : ask_route;
       engine = ask;
     } else {
       loop = loop_route::make(cfg, in, opportunity);
       if (loop) engine = loop->ask;
+      else if (jg_typed_route(con, cfg, in))
+        typed.emplace(vesk_judgement::make_call(con, cfg, in.evidence, tool_index, {}, opportunity, in.clock));
       else local.emplace(local_opportunities::make_call(in.evidence, nullptr, opportunity, in.message_bodies));
     }
     const bool comparison_required = route != "injected";
@@ -455,9 +472,11 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         seen.evidence = offered();
         turn = jg_user_text(con, cfg, seen, types, tool_index);
       }
-      ordered_json answer = local ? (*local)(conf, sys, text, con, purpose, shape)
-                                  : engine(loop ? cfg : conf, sys, turn, con, purpose, shape);
-      if (local) route = local->route();
+      ordered_json answer = typed   ? (*typed)(cfg, sys, text, con, purpose, shape)
+                            : local ? (*local)(conf, sys, text, con, purpose, shape)
+                                    : engine(loop ? cfg : conf, sys, turn, con, purpose, shape);
+      if (typed) route = typed->route().empty() ? "local" : typed->route();
+      else if (local) route = local->route();
       else if (loop) route = loop->route();
       return answer;
     };

@@ -1,4 +1,5 @@
 #include "engagement/engagement.hpp"
+#include "engagement/standing_duties.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -1019,6 +1020,7 @@ ordered_json settings_fields(Db& con, const ordered_json& cfg, const util::Clock
   out["standing_duties"] = settings(con, cfg);
   out["handled_mail"] = handled_messages(con, cfg, 40);
   out["quiet_sources"] = quiet_sources(con, cfg, clock, 40);
+  out["duty_history"] = standing_duties::duty_history(con);
   return out;
 }
 

@@ -125,7 +125,7 @@ bool can_work(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clo
               bool reconsider_automatic = false);
 
 // ---- the settings route ----
-// GET: {standing_duties, handled_mail, quiet_sources}.
+// GET: {standing_duties, handled_mail, quiet_sources, duty_history}.
 nlohmann::ordered_json settings_fields(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 // One "standing_duties." key of POST /api/settings; ValueError with the
 // owner's message for a refusal.

@@ -1,4 +1,5 @@
 #include "engagement/engagement.hpp"
+#include "engagement/standing_duties.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/testing.hpp"
+#include "util/crypto.hpp"
+#include "work/work_scheme.hpp"
 
 namespace kavio::engagement {
 namespace {
@@ -517,6 +520,134 @@ TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
   threads::set_draft_current({});
   responsibility::set_thread_workable(nullptr);
   preparation::set_default_care({});
+}
+
+
+// ---- the local mail-triage duty ----
+
+class mail_triage : public engagement_policy {
+ protected:
+  std::int64_t reviews() {
+    return *con.scalar_int(
+        "SELECT COUNT(*) FROM agent_steps s JOIN responsibilities r ON r.id = s.responsibility_id"
+        " WHERE r.work_key = ? AND s.tool = 'standing_duty_review'",
+        {std::string(standing_duties::WORK_KEY)});
+  }
+  std::string gate() {
+    return json::parse(store::kv_get(con, standing_duties::GATE_KEY).value_or("{\"until\": \"\"}"))["until"];
+  }
+  standing_duties::Ask answering(std::function<json(const std::string& user)> f, int* calls) {
+    return [f, calls](const json&, const std::string&, const std::string& user, store::Db*, const std::string& purpose,
+                      const json&) {
+      EXPECT_EQ(purpose, standing_duties::PURPOSE);
+      ++*calls;
+      return f(user);
+    };
+  }
+};
+
+TEST_F(mail_triage, ThePoolLeavesOutOwnClassifiedAndPersonalMail) {
+  message("mail", 0);                                   // neither bulk nor a triggered sender
+  message("mail", 1, "Mine", "", true);                 // the owner's own
+  message("signal", 1);                                 // not mail
+  const auto bulk = message("mail", 1);
+  EXPECT_EQ(standing_duties::next_candidate(con, cfg)->get_int("id"), bulk);
+  con.exec("INSERT INTO mail_sender_class (sender, class, owner_class) VALUES ('news@shop.example', 'bulk', 'wanted')");
+  con.commit();
+  store::kv_set(con, standing_duties::CURSOR_KEY, "{\"before\": 0}");
+  con.commit();
+  EXPECT_FALSE(standing_duties::next_candidate(con, cfg));
+  EXPECT_EQ(store::kv_get(con, standing_duties::CURSOR_KEY), "{\"before\": 0}");
+}
+
+TEST_F(mail_triage, ARefusedClaimRecordsNoReview) {
+  const auto id = message();
+  int calls = 0;
+  // Another process already runs this very review (same case, message, content and start).
+  const std::string marker = util::sha256_hex(std::string("Monthly statement\nYour statement"));
+  work::EnqueueRequest req;
+  req.key = "mail-review:1:" + std::to_string(id) + ":" + marker + ":2026-06-01T12:00:00Z";
+  req.kind = "mail_review";
+  req.goal = "Keep routine mail out of active work";
+  req.trigger = "standing_duty_due";
+  const auto rival = work::enqueue(con, clock, req);
+  work::ClaimRequest claim;
+  claim.executor = "elsewhere";
+  claim.work_id = rival;
+  ASSERT_TRUE(work::claim(con, clock, claim));
+  const auto ask = answering([&](const std::string&) { return triage_engagement(id, 0.99); }, &calls);
+  EXPECT_FALSE(standing_duties::run_one(con, cfg, clock, ask));
+  EXPECT_EQ(con.scalar_int("SELECT id FROM responsibilities WHERE work_key = ?", {std::string(standing_duties::WORK_KEY)}), 1);
+  EXPECT_EQ(reviews(), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(gate(), "2026-06-01T12:20:00Z");   // only the 20-minute gate holds
+}
+
+TEST_F(mail_triage, UnavailableAnswersCloseTheGateForSixHours) {
+  struct Case {
+    const char* name;
+    const char* day;
+    const char* reopens;
+    std::function<json(std::int64_t)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"model down", "2026-06-01T12:00:00Z", "2026-06-01T18:00:00Z",
+       [](std::int64_t) -> json { throw std::runtime_error("engine unreachable"); }},
+      {"cites another message", "2026-06-02T12:00:00Z", "2026-06-02T18:00:00Z",
+       [](std::int64_t id) { return triage_engagement(id + 100, 0.99); }},
+      {"invalid object", "2026-06-03T12:00:00Z", "2026-06-03T18:00:00Z",
+       [](std::int64_t) { return json{{"classification", "newsletter"}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM sys_kv WHERE key LIKE 'engagement.%'");
+    con.commit();
+    clock = clock_at(std::string(c.day).c_str());
+    const auto id = message();
+    int calls = 0;
+    const auto result = standing_duties::run_one(
+        con, cfg, clock, answering([&](const std::string&) { return c.answer(id); }, &calls));
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["reason"], "unavailable");
+    EXPECT_FALSE(suppressed(con, id));
+    EXPECT_EQ(gate(), c.reopens);
+    EXPECT_EQ(con.scalar_text("SELECT state FROM work_items WHERE kind = 'mail_review' ORDER BY id DESC LIMIT 1"),
+              "blocked");
+    EXPECT_FALSE(standing_duties::run_one(con, cfg, clock,
+                                          answering([&](const std::string&) { return c.answer(id); }, &calls)));
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST_F(mail_triage, OffOrWithoutModelNothingRuns) {
+  message();
+  int calls = 0;
+  const auto ask = answering([](const std::string&) { return json::object(); }, &calls);
+  EXPECT_FALSE(standing_duties::run_one(con, cfg, clock));   // no injected call, no local model
+  set_enabled(con, "local_mail_triage", false);
+  EXPECT_FALSE(standing_duties::run_one(con, cfg, clock, ask));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(mail_triage, AMailWithoutSubjectIsReviewedAndTheGateOpensAtOnce) {
+  const auto id = message();
+  con.exec("UPDATE messages SET subject = NULL WHERE id = ?", {id});
+  con.commit();
+  json e = triage_engagement(id, 0.99);
+  e["standing_duty"] = "local_mail_triage";
+  int calls = 0;
+  const auto result = standing_duties::run_one(con, cfg, clock, answering([&](const std::string& user) {
+                                                 EXPECT_NE(user.find("\"whole_message\": true"), std::string::npos);
+                                                 return e;
+                                               }, &calls));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (json{{"worked", "standing_duty"}, {"reason", "reviewed"}}));
+  EXPECT_TRUE(suppressed(con, id));
+  EXPECT_EQ(gate(), "2026-06-01T12:00:00Z");
+  EXPECT_EQ(reviews(), 1);
+  EXPECT_EQ(con.scalar_text("SELECT state FROM responsibilities WHERE work_key = ?",
+                            {std::string(standing_duties::WORK_KEY)}),
+            "done");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "ledger/ledger.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
+#include "commitments/event_detail.hpp"
 #include "commitments/projectors.hpp"
 #include "interview/intake.hpp"
 #include "persona/registry.hpp"
@@ -163,6 +164,11 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
         }
         relationships::sender_triage::judge_pending(con, cfg, clock, judge, 2);
         return 0;
+      };
+    // A detail a message adds to a known calendar entry, proposed onto it.
+    if (name == "event_detail")
+      stage.run = [cfg, &clock](store::Db& con) -> long long {
+        return event_detail::sweep(con, cfg, clock, deliver::channel_router());
       };
     // Fresh per-handle metrics before the graph stage projects them.
     if (name == "relationship_metrics")

@@ -15,6 +15,7 @@
 #include "jobs/scheduled_inputs.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
+#include "ledger/ledger.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
@@ -1928,6 +1929,210 @@ TEST(IngestThreads, TheThreadStagesRunThroughTheRealJob) {
   EXPECT_DOUBLE_EQ(metrics->get_double("median_reply_minutes_owner"), 30.0);
   EXPECT_FALSE(con.query_one("SELECT 1 FROM relationship_metrics WHERE sender_raw IN ('thread-7', 'thread-77')"));
   std::filesystem::remove_all(dir);
+}
+
+// ---- the idle worker's round through `run worker` ----
+
+class idle_worker : public Jobs {
+ protected:
+  std::int64_t entry(store::Db& con, util::FixedClock& clock, const std::string& kind, const std::string& key) {
+    ledger::OpenArgs a;
+    a.kind = kind;
+    a.key = key;
+    a.title = kind + " entry";
+    return ledger::open_entry(con, clock, a);
+  }
+  std::string run_worker(util::FixedClock& clock) {
+    RunEnv env = env_;
+    env.clock = &clock;
+    CaptureStdout();
+    CaptureStderr();
+    const int status = run_command("worker", false, env);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    return GetCapturedStdout();
+  }
+};
+
+TEST_F(idle_worker, ResponsibilitiesWithoutHandlerAreGapsAndTheTomorrowEntryWaitsForEvening) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t tomorrow = 0, decay = 0;
+  {
+    auto con = open();
+    tomorrow = entry(con, clock, "tomorrow_unwritten", "2026-05-05");
+    decay = entry(con, clock, "decay", "fact:7");
+  }
+  EXPECT_EQ(run_worker(clock), "worker: idle (all_waiting)\n");
+  auto con = open();
+  const auto gap = con.query_one("SELECT * FROM work_items WHERE work_key = ?",
+                                 {"capability-gap:" + std::to_string(decay) + ":decay"});
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->get_text("kind"), "capability_gap");
+  EXPECT_EQ(gap->get_text("state"), "blocked");
+  EXPECT_EQ(gap->get_text("waiting_reason"), "missing_executor");
+  EXPECT_EQ(gap->get_text("wake_condition"), "capability_installed:decay");
+  EXPECT_FALSE(con.query_one("SELECT last_worked_at FROM unresolved WHERE id = ?", {decay})->is_null("last_worked_at"));
+  EXPECT_TRUE(con.query_one("SELECT last_worked_at FROM unresolved WHERE id = ?", {tomorrow})->is_null("last_worked_at"));
+  EXPECT_FALSE(store::kv_get(con, "worker.units.2026-05-04").has_value());
+  // The round's steps are child attempts of the worker round.
+  EXPECT_GE(*con.scalar_int("SELECT COUNT(*) FROM work_items WHERE source_ref = 'job:worker-step'"), 1);
+
+  store::kv_set(con, "worker.units.2026-05-04", "24");
+  con.commit();
+  {
+    util::Span quarter;
+    quarter.minutes = 15;
+    clock.advance(quarter);
+  }
+  EXPECT_EQ(run_worker(clock), "worker: idle (budget)\n");
+}
+
+
+class idle_worker_triage : public idle_worker {
+ protected:
+  static void SetUpTestSuite() { engine = new kavio::testing::peers::FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete engine;
+    engine = nullptr;
+  }
+  void SetUp() override {
+    idle_worker::SetUp();
+    engine->reset();
+    write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
+                 "inference:\n  mode: hybrid\nlocal_model:\n  provider: ollama\n  name: small-m\n  base_url: " +
+                 engine->base_url() + "\n");
+  }
+  std::int64_t bulk_mail(store::Db& con, const std::string& id, const std::string& body) {
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, body, subject, is_bulk, bulk_reason, processed)"
+             " VALUES ('mail', ?, 'news@shop.example', '2026-05-04T08:00:00Z', ?, 'Weekly offers', 1, 'list_unsubscribe', 1)",
+             {id, body});
+    con.commit();
+    return con.last_insert_rowid();
+  }
+  void answer_routine() {
+    // Every review cites the message it was shown.
+    ordered_json replies = ordered_json::array();
+    for (const auto& ref : refs) {
+      const ordered_json e = {{"classification", "routine_notice"}, {"disposition", "background"},
+                              {"benefit_kind", "none"}, {"standing_duty", "local_mail_triage"}, {"benefit", ""},
+                              {"decision", ""}, {"missing_fact", ""}, {"watch_for", ""},
+                              {"outcome_improvable", false}, {"worth_cost", false}, {"owner_input_needed", false},
+                              {"confidence", 0.95}, {"evidence_refs", {ref}}};
+      replies.push_back({{"json",
+                          {{"model", "small-m"},
+                           {"message", {{"role", "assistant"}, {"content", e.dump()}}},
+                           {"done", true}}}});
+    }
+    engine->script("/api/chat", replies);
+  }
+  static kavio::testing::peers::FakeModelServer* engine;
+  std::vector<std::string> refs;
+};
+kavio::testing::peers::FakeModelServer* idle_worker_triage::engine = nullptr;
+
+TEST_F(idle_worker_triage, TwoReviewsADayTheLongMailKeptTheShortOneSuppressed) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t oldest = 0, short_mail = 0, long_mail = 0;
+  {
+    auto con = open();
+    oldest = bulk_mail(con, "m1", "Offers of the week.");
+    short_mail = bulk_mail(con, "m2", "Your weekly offers are here.");
+    long_mail = bulk_mail(con, "m3", std::string(8001, 'a'));
+  }
+  refs = {"message:" + std::to_string(long_mail), "message:" + std::to_string(short_mail)};
+  answer_routine();
+  run_worker(clock);
+  auto con = open();
+  const auto steps = con.query(
+      "SELECT s.tool, s.arguments FROM agent_steps s JOIN responsibilities r ON r.id = s.responsibility_id"
+      " WHERE r.work_key = 'standing-duty:local-mail-triage' AND s.tool = 'standing_duty_review' ORDER BY s.seq");
+  ASSERT_EQ(steps.size(), 2u);
+  auto receipt = [&](std::int64_t id) {
+    const auto text = store::kv_get(con, "engagement.message:" + std::to_string(id));
+    return text ? ordered_json::parse(*text) : ordered_json();
+  };
+  EXPECT_EQ(receipt(short_mail).value("effect", ""), "local_suppression");
+  EXPECT_EQ(receipt(long_mail).value("effect", ""), "retained");
+  EXPECT_TRUE(receipt(oldest).is_null());
+  // The long body went out cut to 8,000 characters and marked incomplete.
+  const auto sent = engine->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("whole_message\\\": false"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find(std::string(8001, 'a')), std::string::npos);
+  EXPECT_EQ(store::kv_get(con, "worker.units.2026-05-04"), "2");
+
+  const ordered_json settings = engagement::settings_fields(con, config::load_config(), clock);
+  bool listed = false;
+  for (const auto& m : settings["handled_mail"]) listed = listed || m.value("id", ordered_json()) == short_mail;
+  EXPECT_TRUE(listed) << settings["handled_mail"].dump();
+  ASSERT_FALSE(settings["duty_history"].empty());
+  const ordered_json today = settings["duty_history"][0];
+  EXPECT_EQ(today["day"], "2026-05-04");
+  EXPECT_EQ(today["attempted"], 2);
+  EXPECT_EQ(today["reviewed"], 2);
+  EXPECT_EQ(today["handled"], 1);
+
+  // Not again that UTC day; the next day the oldest mail's turn comes.
+  con.close();
+  {
+    util::Span later;
+    later.hours = 1;
+    clock.advance(later);
+  }
+  run_worker(clock);
+  EXPECT_EQ(engine->requests().size(), 2u);
+}
+
+
+// ---- the first-threads repair as the messages job's stage ----
+
+TEST_F(Jobs, FirstThreadsStageRetiresSeededGuessesOnEveryMessagesRun) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t event = 0, confirmed = 0, retired = 0, kept = 0;
+  {
+    auto con = open();
+    graph::Fields f;
+    f.label = "Dentist";
+    event = graph::upsert_node(con, clock, "event", "event:1", ordered_json::object(), f);
+    f.label = "Lunch";
+    f.user_confirmed = 1;
+    confirmed = graph::upsert_node(con, clock, "event", "event:2", ordered_json::object(), f);
+    for (auto [node, id] : {std::pair{event, &retired}, std::pair{confirmed, &kept}}) {
+      responsibility::OpenCase c;
+      c.source_node_id = node;
+      c.source_changed_at = "2026-05-01T09:00:00Z";
+      c.source_reason = "first_read";
+      c.judgment = "Prepare: Dentist";
+      c.operation = "prepare";
+      c.operation_payload = ordered_json{{"origin", "first_threads"}, {"kind", "event_prep"}};
+      *id = responsibility::open_case(con, clock, c);
+      responsibility::transition(con, clock, *id, "waiting_evidence");
+    }
+  }
+  const MessagesLane built = built_messages_lane(ordered_json::object(), clock);
+  MessagesLane lane;
+  lane.first_threads = built.first_threads;
+  env_.messages = lane;
+  env_.clock = &clock;
+  auto state = [&](std::int64_t id) {
+    auto con = open();
+    return *con.scalar_text("SELECT state FROM responsibilities WHERE id = ?", {id});
+  };
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(state(retired), "cancelled");
+  EXPECT_EQ(state(kept), "waiting_evidence");
+  {
+    auto con = open();
+    EXPECT_EQ(ordered_json::parse(*con.scalar_text("SELECT result FROM responsibilities WHERE id = ?", {retired}))["reason"],
+              "first_read_shortcut_retired");
+    EXPECT_EQ(con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {event}), "active");
+  }
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(state(kept), "waiting_evidence");
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include "connectors/messages/spool.hpp"
 #include "mcp/ingress.hpp"
 #include "mcp/native_sources.hpp"
+#include "inbox/inbox.hpp"
 #include "intake/bulk.hpp"
 #include "deliver/channels.hpp"
 #include "intake/decisions.hpp"
 #include "intake/extract.hpp"
 #include "intake/intake_state.hpp"
 #include "jobs/module_read.hpp"
+#include "responsibility/first_threads.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -55,6 +57,13 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   // Older mail rows proved against the server and revised under audit.
   lane.source_repair = [cfg, &clock](store::Db& con) {
     return connectors::messages::imap::repair::pending(con, cfg, clock, native_mail_call());
+  };
+  // The first-impression shortcut's guesses, retired unless the owner's own work rests on them.
+  lane.first_threads = [cfg, &clock](store::Db& con) -> long long {
+    const auto withdraw = [](store::Db& c, const util::Clock& k, std::int64_t id, const std::string& reason) {
+      return inbox::withdraw(c, k, id, reason);
+    };
+    return first_threads::withdraw_unsupported(con, cfg, clock, withdraw)["withdrawn"].get<long long>();
   };
   lane.resolve = [cfg, &clock](store::Db& con) {
     // WhatsApp names come from the native sources server; its failure is this stage's.

@@ -44,6 +44,7 @@
 #include "jobs/ingest_job.hpp"
 #include "jobs/module_read.hpp"
 #include "jobs/scheduled_inputs.hpp"
+#include "jobs/worker_job.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/user_facing.hpp"
 #include "util/json_values.hpp"
@@ -439,6 +440,25 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     }
     return out;
   }
+  if (job == "worker") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      const auto branches = worker_branches(con, cfg, clock, deliver::channel_router(), version(con, job));
+      const bool consent = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
+                           cfg["memory"].value("local_chat_catch_up_consent", ordered_json()) == true;
+      const ordered_json round =
+          worker::run_cycle(con, cfg, clock, branches, 3, consent ? worker::ConsentCheck(catch_up_consent_in_file)
+                                                                  : worker::ConsentCheck());
+      std::cout << worker::summary_line(round) << std::endl;
+      out.domain = round;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "worker failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
+    return out;
+  }
   if (job == "duties") {
     store::Db con = store::open_db(env.db_path);
     try {
@@ -557,8 +577,11 @@ bool asks_for_more(const std::string& job, const std::optional<ordered_json>& do
   if (job == "worker") {
     if (d.value("continuation", "") != "bounded_turn_complete") return false;
     if (!d.contains("steps") || !d["steps"].is_array()) return false;
+    // A step worked when it names the kind of work it did.
     return std::any_of(d["steps"].begin(), d["steps"].end(), [](const ordered_json& s) {
-      return s.is_object() && s.contains("worked") && s["worked"].is_boolean() && s["worked"].get<bool>();
+      if (!s.is_object() || !s.contains("worked")) return false;
+      const ordered_json& w = s["worked"];
+      return (w.is_string() && !w.get<std::string>().empty()) || (w.is_boolean() && w.get<bool>());
     });
   }
   if (job == "work") {

@@ -148,7 +148,10 @@ std::string complete(const std::string& system, const std::string& user, const j
     req.url = managed_cloud::base_url() + "/vesk";
     req.body = wire.dump(-1, ' ', false, json::error_handler_t::replace);
   } else {
-    const std::string host = strip_slash(util::env_nonempty(WORKERS_AI_BASE_URL_ENV).value_or(WORKERS_AI_BASE_URL));
+    const auto override_host = util::env_nonempty(WORKERS_AI_BASE_URL_ENV);
+    const std::string host = strip_slash(override_host.value_or(WORKERS_AI_BASE_URL));
+    if (override_host)
+      if (auto ca = util::env_nonempty(WORKERS_AI_CA_FILE_ENV)) req.ca_file = *ca;
     req.url = host + "/client/v4/accounts/" + account + "/ai/run";
     req.body = json{{"model", VESK_MODEL}, {"input", wire}}.dump(-1, ' ', false, json::error_handler_t::replace);
   }

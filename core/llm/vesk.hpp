@@ -23,6 +23,8 @@ inline constexpr const char* OWN_ACCOUNT_SERVICE = "quendo-cloudflare";
 inline constexpr const char* WORKERS_AI_BASE_URL = "https://api.cloudflare.com";
 // Points the own-account endpoint at another host (a loopback fake in tests).
 inline constexpr const char* WORKERS_AI_BASE_URL_ENV = "KAVIO_WORKERS_AI_BASE_URL";
+// The certificate authority of that other host; read only while it is set.
+inline constexpr const char* WORKERS_AI_CA_FILE_ENV = "KAVIO_WORKERS_AI_CA_FILE";
 inline constexpr double TIMEOUT_SECONDS = 45.0;
 inline constexpr double CONNECT_TIMEOUT_SECONDS = 10.0;
 

@@ -341,6 +341,28 @@ function standingDutiesCard() {
       el('p', { class: 'item-meta' }, `Covers: ${(d.coverage || []).join('; ')}. Never: ${(d.exclusions || []).join('; ')}.`),
     );
   }
+  function dutyHistory(days) {
+    if (!days || !days.length) return empty('No mail triage has run yet.');
+    const heads = ['Day', 'Attempted', 'Reviewed', 'Unavailable', 'Changed', 'Handled'];
+    return el(
+      'table',
+      { class: 'duty-history', 'aria-label': 'Mail triage history' },
+      el('thead', {}, el('tr', {}, heads.map((h) => el('th', { scope: 'col' }, h)))),
+      el(
+        'tbody',
+        {},
+        days.map((d) =>
+          el(
+            'tr',
+            { 'data-day': d.day },
+            [d.day, d.attempted, d.reviewed, d.unavailable, d.source_changed, d.handled].map((v) =>
+              el('td', {}, String(v)),
+            ),
+          ),
+        ),
+      ),
+    );
+  }
   function listOf(label, items, emptyText, render) {
     if (!items || !items.length) return empty(emptyText);
     return el('ul', { class: 'list', 'aria-label': label }, items.map(render));
@@ -364,6 +386,8 @@ function standingDutiesCard() {
             el('p', { class: 'item-meta' }, m.effect),
           );
         }),
+        el('h3', {}, 'Mail triage, last 14 days'),
+        dutyHistory(settings.duty_history),
         el('h3', {}, 'Quiet sources'),
         listOf('Quiet sources', settings.quiet_sources, 'No source is being left in the background.', (q) => {
           const reopen = el('button', { type: 'button', class: 'button' }, 'Reopen');

@@ -786,11 +786,25 @@ try {
     const correction = { at: '2026-01-02T08:02:00Z', disposition: 'background', owner_corrected: true, revision, source_markers: {}, standing_duty: '' };
     sql(`INSERT INTO sys_kv (key, value) VALUES ('engagement.correction.node:7101', ${literal(correction)})`);
 
+    // Two reviews of the mail-triage duty on one day: one handled, one kept.
+    sql(
+      "INSERT INTO responsibilities (id, created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, rationale, operation, state, work_key)" +
+        " VALUES (7201, '2026-01-02T08:00:00Z', '2026-01-02T08:05:00Z', 0, '2026-01-02T08:00:00Z', 'standing_duty', 'Local mail triage', 'Retain sources; avoid unnecessary work', 'investigate', 'done', 'standing-duty:local-mail-triage')",
+    );
+    sql(
+      "INSERT INTO agent_steps (responsibility_id, seq, created_at, tool, arguments, result) VALUES" +
+        " (7201, 1, '2026-01-02T08:00:00Z', 'standing_duty_receipt', '{}', '{\"status\": \"reviewed\", \"source_ref\": \"message:7001\", \"effect\": \"local_suppression\"}')," +
+        " (7201, 2, '2026-01-02T08:05:00Z', 'standing_duty_receipt', '{}', '{\"status\": \"reviewed\", \"source_ref\": \"message:7002\", \"effect\": \"retained\"}')",
+    );
+
     // A fresh load: the page may already show settings, drawn before the rows above.
     await page.goto(`${base}/?surface=settings#standing-duties`);
     await page.reload();
     const card = page.locator('#standing-duties');
     await card.locator('li[data-duty="local_mail_triage"]').waitFor();
+    const day = card.locator('table[aria-label="Mail triage history"] tr[data-day="2026-01-02"]');
+    await day.waitFor();
+    assert.deepEqual(await day.locator('td').allTextContents(), ['2026-01-02', '2', '2', '0', '0', '1']);
     assert.deepEqual(await card.locator('li[data-duty]').evaluateAll((els) => els.map((e) => e.dataset.duty)), ['local_mail_triage', 'routine_notices']);
     await card.locator('li[data-message="7001"] >> text=Monthly statement').waitFor();
     await card.locator('li[data-source="7101"] >> text=Newsletter digest').waitFor();

@@ -188,6 +188,46 @@ std::string ce_prop_value(const std::string& line) {
   return "";
 }
 
+std::string ce_ics_unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char n = s[++i];
+    out += (n == 'n' || n == 'N') ? '\n' : n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string _live_description(const std::string& ics, const std::string& uid) {
+  bool in_event = false, mine = false, exception = false;
+  std::string description;
+  for (const auto& line : ce_unfold(ics)) {
+    const std::string name = ce_prop_name(line);
+    if (name == "begin" && ce_lower(ce_prop_value(line)) == "vevent") {
+      in_event = true;
+      mine = exception = false;
+      description.clear();
+    } else if (name == "end" && ce_lower(ce_prop_value(line)) == "vevent") {
+      if (mine && !exception) return description;
+      in_event = false;
+    } else if (in_event && name == "uid") {
+      mine = ce_trim(ce_prop_value(line)) == uid;
+    } else if (in_event && name == "recurrence-id") {
+      exception = true;
+    } else if (in_event && name == "description") {
+      description = ce_ics_unescape(ce_prop_value(line));
+    }
+  }
+  return "";
+}
+
+namespace {
+
 // The UIDs of the VEVENTs of a resource.
 std::vector<std::string> ce_uids(const std::string& ics) {
   std::vector<std::string> out;
@@ -580,10 +620,30 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   auto client = _client(cfg, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
   const std::string uid = ce_text(args, "uid");
-  const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
-  ce_single_event(found);
-  ordered_json changes = args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
-  client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
+  const std::string line = ce_text(args, "description_line");
+  // An added line goes below the description as the calendar holds it now,
+  // under the server's version check, so text written after the proposal
+  // stays; a line already there is not written twice. A conflict re-reads
+  // and tries once more.
+  for (int attempt = 0;; ++attempt) {
+    const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+    ce_single_event(found);
+    ordered_json changes =
+        args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
+    if (ce_trim(line).empty()) {
+      client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
+      return;
+    }
+    const std::string live = ce_trim(_live_description(found.ics, uid));
+    if (live.find(line) != std::string::npos) return;
+    changes["description"] = live.empty() ? line : live + "\n" + line;
+    try {
+      client->save_if_match(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes), found.etag);
+      return;
+    } catch (const CaldavConflict&) {
+      if (attempt >= 1) throw;
+    }
+  }
 }
 
 void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
@@ -750,6 +810,7 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
   ordered_json args{{"calendar", cal_name}, {"uid", uid}, {"start", row.ts}, {"end", row.ts_end.value_or(row.ts)}};
   if (update) {
     args["changes"] = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
+    if (const std::string line = ce_text(params, "description_line"); !line.empty()) args["description_line"] = line;
   }
   args["action_id"] = id;
   ce_call(cfg, update ? "caldav_update" : "caldav_cancel", args);

@@ -72,6 +72,12 @@ struct CaldavCalendar {
 struct CaldavResource {
   std::string href;   // absolute
   std::string ics;
+  std::string etag;   // the version the server gave, "" when none
+};
+// A rewrite refused because the resource changed since it was read.
+class CaldavConflict : public CalendarExecutionError {
+ public:
+  using CalendarExecutionError::CalendarExecutionError;
 };
 class CaldavClient {
  public:
@@ -82,6 +88,13 @@ class CaldavClient {
   // A new resource named after the uid when href is empty, else a rewrite.
   virtual void save(const CaldavCalendar& calendar, const std::string& href, const std::string& uid,
                     const std::string& ics) = 0;
+  // A rewrite only while the resource still carries etag; CaldavConflict
+  // when it does not. A client without versions rewrites as save does.
+  virtual void save_if_match(const CaldavCalendar& calendar, const std::string& href, const std::string& uid,
+                             const std::string& ics, const std::string& etag) {
+    (void)etag;
+    save(calendar, href, uid, ics);
+  }
   virtual void remove(const std::string& href) = 0;
 };
 struct CaldavLogin {
@@ -152,7 +165,11 @@ std::string _apply_changes(const nlohmann::ordered_json& cfg, const std::string&
 
 // The action server's CalDAV tools, also the in-process path.
 void caldav_create(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+// args may carry `description_line`: that line is appended to the live
+// description (nothing written when it is already there).
 void caldav_update(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+// The DESCRIPTION of the master VEVENT with this uid, unescaped; "" when none.
+std::string _live_description(const std::string& ics, const std::string& uid);
 void caldav_cancel(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
 
 // --- execution -------------------------------------------------------------

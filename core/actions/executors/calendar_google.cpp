@@ -74,8 +74,8 @@ Resolved cg_resolve(const ordered_json& cfg, const Calls& calls) {
   const std::string ca = ca_file(cfg);
   r.transport = calls.transport ? calls.transport
                                 : Transport([ca](const std::string& method, const std::string& url, const std::string& token,
-                                                 const std::optional<ordered_json>& body) {
-                                    return _request(method, url, token, body, ca);
+                                                 const std::optional<ordered_json>& body, const Headers& headers) {
+                                    return _request(method, url, token, body, ca, MAX_REPLY_BYTES, headers);
                                   });
   r.runner = calls.runner ? calls.runner : platform::keychain::default_keychain_runner();
   r.token_transport = calls.token_transport ? calls.token_transport : ga::token_transport(ca);
@@ -148,11 +148,13 @@ std::string api_root(const ordered_json& cfg) { return gcal::api_root(cfg); }
 std::string ca_file(const ordered_json& cfg) { return ga::google_ca_file(cfg); }
 
 ordered_json _request(const std::string& method, const std::string& url, const std::string& token,
-                      const std::optional<ordered_json>& payload, const std::string& ca, std::size_t max_bytes) {
+                      const std::optional<ordered_json>& payload, const std::string& ca, std::size_t max_bytes,
+                      const Headers& headers) {
   net::HttpRequest q;
   q.method = method;
   q.url = url;
   q.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  for (const auto& h : headers) q.headers.push_back(h);
   if (payload) {
     q.headers.emplace_back("Content-Type", "application/json");
     q.body = payload->dump();
@@ -296,13 +298,13 @@ ordered_json create_event(const ordered_json& cfg, const ordered_json& params, c
   const std::string asked = cg_text(body, "id");
   const std::string url = cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id);
   try {
-    ordered_json answer = r.transport("POST", url, token, body);
+    ordered_json answer = r.transport("POST", url, token, body, {});
     if (asked.empty() || cg_text(answer, "id") == asked) return answer;
     throw GoogleCalendarError("Google did not return the requested event identity");
   } catch (const std::exception& e) {
     if (asked.empty() || !cg_recoverable(e)) throw;
     try {
-      ordered_json back = r.transport("GET", url + "/" + path_segment(asked), token, std::nullopt);
+      ordered_json back = r.transport("GET", url + "/" + path_segment(asked), token, std::nullopt, {});
       if (_matches_creation(body, back)) return back;
     } catch (const std::exception&) {
       // The original failure speaks.
@@ -334,7 +336,25 @@ ordered_json update_event(const ordered_json& cfg, const ordered_json& params, c
     if (changes.contains(k) && changes[k].is_string()) changes[k] = ordered_json{{"dateTime", changes[k]}};
   const std::string url =
       cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
-  return r.transport("PATCH", url, token, changes);
+  const std::string line = cg_trim(cg_text(params, "description_line"));
+  if (line.empty()) return r.transport("PATCH", url, token, changes, {});
+  // An added line goes below the description as the event holds it now,
+  // under the event's etag, so text written after the proposal stays; a
+  // line already there is not written twice. A conflict re-reads and tries
+  // once more.
+  for (int attempt = 0;; ++attempt) {
+    const ordered_json live = r.transport("GET", url, token, std::nullopt, {});
+    const std::string now = cg_trim(cg_text(live, "description"));
+    if (now.find(line) != std::string::npos) return live;
+    changes["description"] = now.empty() ? line : now + "\n" + line;
+    Headers headers;
+    if (const std::string etag = cg_text(live, "etag"); !etag.empty()) headers.emplace_back("If-Match", etag);
+    try {
+      return r.transport("PATCH", url, token, changes, headers);
+    } catch (const GoogleCalendarError& e) {
+      if (attempt >= 1 || e.status() != 412) throw;
+    }
+  }
 }
 
 ordered_json cancel_event(const ordered_json& cfg, const ordered_json& params, const std::string& calendar_id,
@@ -345,7 +365,7 @@ ordered_json cancel_event(const ordered_json& cfg, const ordered_json& params, c
   const std::string token = cg_token(cfg, account, r);
   const std::string url =
       cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
-  ordered_json answer = r.transport("DELETE", url, token, std::nullopt);
+  ordered_json answer = r.transport("DELETE", url, token, std::nullopt, {});
   return answer.is_object() ? answer : ordered_json::object();
 }
 
@@ -353,7 +373,7 @@ std::vector<CalendarEntry> list_calendars(const ordered_json& cfg, const std::st
   const Resolved r = cg_resolve(cfg, calls);
   try {
     const std::string token = cg_token(cfg, account, r);
-    return cg_entries(r.transport("GET", api_root(cfg) + "/users/me/calendarList", token, std::nullopt));
+    return cg_entries(r.transport("GET", api_root(cfg) + "/users/me/calendarList", token, std::nullopt, {}));
   } catch (const GoogleCalendarError& e) {
     if (scope_refused(e.what())) throw CalendarListRefused(e.what(), e.status());
     throw;
@@ -374,7 +394,7 @@ std::string create_calendar(const ordered_json& cfg, const ordered_json& params,
   const Resolved r = cg_resolve(cfg, calls);
   const std::string token = cg_token(cfg, account, r);
   const ordered_json answer = r.transport(
-      "POST", api_root(cfg) + "/calendars", token, ordered_json{{"summary", summary}, {"timeZone", util::configured_zone(cfg)}});
+      "POST", api_root(cfg) + "/calendars", token, ordered_json{{"summary", summary}, {"timeZone", util::configured_zone(cfg)}}, {});
   const std::string id = cg_trim(cg_text(answer, "id"));
   if (id.empty()) throw GoogleCalendarError("Google created no calendar id");
   return id;
@@ -389,7 +409,7 @@ std::string calendar_id_for_name(const ordered_json& cfg, const std::string& acc
   const Resolved r = cg_resolve(cfg, calls);
   ordered_json answer;
   try {
-    answer = r.transport("GET", api_root(cfg) + "/users/me/calendarList", cg_token(cfg, account, r), std::nullopt);
+    answer = r.transport("GET", api_root(cfg) + "/users/me/calendarList", cg_token(cfg, account, r), std::nullopt, {});
   } catch (const GoogleCalendarError& e) {
     if (scope_refused(e.what())) return target.second;
     throw;
@@ -408,13 +428,13 @@ std::string instance_id(const ordered_json& cfg, const std::string& calendar_id,
   const Resolved r = cg_resolve(cfg, calls);
   const std::string token = cg_token(cfg, account, r);
   const std::string url = cg_events_url(cfg, calendar_id) + "/" + path_segment(event_id);
-  const ordered_json event = r.transport("GET", url, token, std::nullopt);
+  const ordered_json event = r.transport("GET", url, token, std::nullopt, {});
   auto rec = event.find("recurrence");
   if (rec == event.end() || rec->is_null() || (rec->is_array() && rec->empty())) return event_id;
   if (!original_start || original_start->empty())
     throw GoogleCalendarError(event_id + " repeats and the mirror did not record which occurrence");
   const ordered_json list = r.transport(
-      "GET", url + "/instances" + cg_query({{"timeMin", *original_start}, {"maxResults", "1"}}), token, std::nullopt);
+      "GET", url + "/instances" + cg_query({{"timeMin", *original_start}, {"maxResults", "1"}}), token, std::nullopt, {});
   auto items = list.find("items");
   if (items == list.end() || !items->is_array() || items->empty())
     throw GoogleCalendarError(event_id + " repeats but has no occurrence at " + *original_start);

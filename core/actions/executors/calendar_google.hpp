@@ -51,10 +51,13 @@ class CalendarListRefused : public GoogleCalendarError {
   using GoogleCalendarError::GoogleCalendarError;
 };
 
-// (method, URL, token, JSON body or none) -> the answer's JSON object.
+// Request headers beyond the authorisation and content type (If-Match).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// (method, URL, token, JSON body or none, headers) -> the answer's JSON object.
 using Transport = std::function<nlohmann::ordered_json(const std::string& method, const std::string& url,
                                                        const std::string& token,
-                                                       const std::optional<nlohmann::ordered_json>& body)>;
+                                                       const std::optional<nlohmann::ordered_json>& body,
+                                                       const Headers& headers)>;
 
 // The injectable outside calls; unset members take the defaults (HTTP with
 // calendars.google.ca_file, the platform's secret store, no packaged client).
@@ -76,7 +79,7 @@ std::string ca_file(const nlohmann::ordered_json& cfg);
 // a status; an empty body answers {}.
 nlohmann::ordered_json _request(const std::string& method, const std::string& url, const std::string& token,
                                 const std::optional<nlohmann::ordered_json>& payload, const std::string& ca_file = "",
-                                std::size_t max_bytes = MAX_REPLY_BYTES);
+                                std::size_t max_bytes = MAX_REPLY_BYTES, const Headers& headers = {});
 
 // One path segment, percent-encoded; "@" stays as it is.
 std::string path_segment(const std::string& id);

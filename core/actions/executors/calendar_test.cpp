@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "actions/executors/calendar_google.hpp"
 #include "actions/executors/calendar_plan.hpp"
 #include "actions/ledger.hpp"
@@ -512,6 +514,53 @@ TEST_F(CalendarGoogleFake, IdsWithHashReachTheirCalendarForEveryWrite) {
           << r["target"];
 }
 
+TEST_F(CalendarGoogleFake, AnAddedLineLandsBelowTheLiveDescriptionUnderItsEtag) {
+  const ordered_json created = cg::create_event(
+      cfg, {{"summary", "Dentist"}, {"start", "2026-03-12T08:00:00Z"}, {"end", "2026-03-12T09:00:00Z"},
+            {"description", "Bring the card"}}, "", calls());
+  const std::string id = created["id"].get<std::string>();
+  // The owner's edit after the proposal is kept; a second run adds nothing.
+  cg::update_event(cfg, {{"event_ref", id}, {"changes", {{"description", "Bring the card, then"}}}}, "", calls());
+  const ordered_json append{{"event_ref", id},
+                            {"changes", {{"description", "Bring the card\nSecond floor, room 4."}}},
+                            {"description_line", "Second floor, room 4."}};
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(cg::update_event(cfg, append, "", calls())["description"], "Bring the card, then\nSecond floor, room 4.");
+  // Someone else writes between the read and the write: the fake refuses the
+  // stale etag, the executor reads again and appends once; two in a row give up.
+  int left = 0, edits = 0, conditional = 0;
+  cg::Calls racing = calls();
+  racing.transport = [&](const std::string& method, const std::string& url, const std::string& token,
+                         const std::optional<ordered_json>& body, const cg::Headers& headers) {
+    if (method == "PATCH" && !headers.empty()) {
+      ++conditional;
+      if (left > 0) {
+        --left;
+        cg::_request("PATCH", url, token, ordered_json{{"description", "Owner text (" + std::to_string(++edits) + ")"}},
+                     google.ca_file());
+      }
+    }
+    return cg::_request(method, url, token, body, google.ca_file(), cg::MAX_REPLY_BYTES, headers);
+  };
+  ordered_json line = append;
+  line["description_line"] = "Ask for Dr Holm.";
+  left = 1;
+  EXPECT_EQ(cg::update_event(cfg, line, "", racing)["description"], "Owner text (1)\nAsk for Dr Holm.");
+  EXPECT_EQ(conditional, 2);
+  left = 2;
+  conditional = 0;
+  line["description_line"] = "Bring the referral.";
+  try {
+    cg::update_event(cfg, line, "", racing);
+    ADD_FAILURE() << "two conflicts in a row should give up";
+  } catch (const cg::GoogleCalendarError& e) {
+    EXPECT_EQ(e.status(), std::optional<int>(412)) << e.what();
+  }
+  EXPECT_EQ(conditional, 2);
+  EXPECT_EQ(cg::update_event(cfg, {{"event_ref", id}, {"changes", ordered_json::object()}}, "", calls())["description"],
+            "Owner text (3)");
+}
+
 TEST_F(CalendarGoogleFake, ProvisionReusesANamedCalendarAndListsWritableOnes) {
   const std::string first = cg::create_calendar(cfg, {{"summary", "Kavio"}}, calls());
   EXPECT_FALSE(first.empty());
@@ -579,14 +628,35 @@ class RadicaleClient final : public ce::CaldavClient {
   std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& cal, kavio::util::Instant s,
                                          kavio::util::Instant e) override {
     std::vector<ce::CaldavResource> out;
-    for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data});
+    for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data, r.etag});
     return out;
   }
   void save(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,
             const std::string& ics) override {
     c_.put({cal.url, cal.display_name}, href, uid, ics);
   }
+  void save_if_match(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid,
+                     const std::string& ics, const std::string& etag) override {
+    // Someone else's edit lands between the read and the write, as many
+    // times as the test asks.
+    if (interleave && interleave_left > 0) {
+      --interleave_left;
+      interleave(*this, cal, href, uid);
+    }
+    ++conditional_writes;
+    try {
+      c_.put({cal.url, cal.display_name}, href, uid, ics, etag);
+    } catch (const kavio::calendar::caldav::CaldavError& e) {
+      if (e.error_class() == "HTTP 412") throw ce::CaldavConflict("changed");
+      throw;
+    }
+  }
   void remove(const std::string& href) override { c_.remove(href); }
+
+  static inline std::function<void(RadicaleClient&, const ce::CaldavCalendar&, const std::string&, const std::string&)>
+      interleave;
+  static inline int interleave_left = 0;
+  static inline int conditional_writes = 0;
 
  private:
   kavio::calendar::caldav::CaldavClient c_;
@@ -622,6 +692,54 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
                     factory);
   found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_NE(found.ics.find("SUMMARY:Dentist (moved)"), std::string::npos);
+  // An added line lands below the description as it stands at execution:
+  // text the owner wrote after the proposal stays, and a second run adds nothing.
+  ce::caldav_update(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+                          {"end", "2026-03-12T09:00:00Z"}, {"changes", {{"description", "Bring the card, then"}}}},
+                    factory);
+  const ordered_json append{{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+                            {"end", "2026-03-12T09:00:00Z"},
+                            {"changes", {{"description", "Stale text\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)"}}},
+                            {"description_line", "Second floor, room 4. (from whatsapp, Mon 09 Mar)"}};
+  for (int run = 0; run < 2; ++run) {
+    ce::caldav_update(cfg, append, factory);
+    found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    EXPECT_EQ(ce::_live_description(found.ics, uid),
+              "Bring the card, then\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)")
+        << found.ics;
+  }
+  // The owner edits the entry between the executor's read and its write:
+  // the write carries the ETag it read, the server refuses it, the executor
+  // reads again and appends below the owner's text, once.
+  int owner_edits = 0;
+  RadicaleClient::interleave = [&](RadicaleClient& c, const ce::CaldavCalendar& at, const std::string&,
+                                   const std::string& id) {
+    ++owner_edits;
+    const auto now = ce::_find_event(cfg, c, at, id, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    c.save(at, now.href, id,
+           ce::_apply_changes(cfg, now.ics, id,
+                              {{"description", "Bring the card, then\nParking at the back (" +
+                                                   std::to_string(owner_edits) + ")"}}));
+  };
+  RadicaleClient::interleave_left = 1;
+  RadicaleClient::conditional_writes = 0;
+  ordered_json racing = append;
+  racing["description_line"] = "Ask for Dr Holm.";
+  ce::caldav_update(cfg, racing, factory);
+  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  EXPECT_FALSE(found.etag.empty());
+  EXPECT_EQ(RadicaleClient::conditional_writes, 2);
+  EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (1)\nAsk for Dr Holm.")
+      << found.ics;
+  // A second conflict in a row gives up, and the owner's text stands.
+  RadicaleClient::interleave_left = 2;
+  RadicaleClient::conditional_writes = 0;
+  racing["description_line"] = "Bring the referral.";
+  EXPECT_THROW(ce::caldav_update(cfg, racing, factory), ce::CaldavConflict);
+  EXPECT_EQ(RadicaleClient::conditional_writes, 2);
+  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (3)") << found.ics;
+  RadicaleClient::interleave = nullptr;
   ce::caldav_cancel(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}},
                     factory);

@@ -555,6 +555,10 @@ void events_route(const Request& req, Response& res, const Json& claims, const s
     return;
   }
   if (req.method != "PATCH" && req.method != "PUT") return fail(res, 405, "Method Not Allowed", "httpMethodNotAllowed");
+  // A write made against an older version of the event is refused.
+  if (const std::string want = req.header("If-Match"); !want.empty() && want != "*" &&
+                                                        want != current.body.value("etag", std::string()))
+    return fail(res, 412, "Precondition Failed", "conditionNotMet");
   Json body = Json::parse(req.body, nullptr, false);
   if (!body.is_object()) return fail(res, 400, "Parse Error", "parseError");
   Event changed = current;
