@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
+#include "voice/ambient.hpp"
 #include "voice/barge.hpp"
 #include "voice/listen.hpp"
 #include "voice/stt.hpp"
@@ -407,6 +408,292 @@ TEST_F(VoiceInMicrophone, ReplyChannelUsesTheSharedStream) {
   EXPECT_EQ(listen::listen_once(cfg, {}, {}, [](const std::string&) { return std::string("  yes  "); }), "yes");
   done = true;
   feeder.join();
+}
+
+// ---- ambient ------------------------------------------------------------------
+
+// Chunks of one sample: positive ids are active, negative ids silent.
+std::optional<Frames> chunk(int id) { return Frames{static_cast<std::int16_t>(id)}; }
+ambient::Segmenter id_segmenter() {
+  return ambient::Segmenter(0.25, 0.75, 18.0, 0.5, [](const Frames& f, double) { return f[0] > 0; });
+}
+std::vector<int> ids(const Frames& f) { return std::vector<int>(f.begin(), f.end()); }
+
+TEST(VoiceInAmbient, SegmenterChunksAndPreRoll) {
+  auto seg = id_segmenter();
+  std::vector<std::vector<int>> emitted;
+  auto feed = [&](std::initializer_list<int> list) {
+    for (int id : list)
+      if (auto u = seg.feed(chunk(id))) emitted.push_back(ids(*u));
+  };
+  feed({-1, -2, -3, 4, -5, -6, 7, -8, -9});
+  EXPECT_TRUE(emitted.empty()) << "two silent chunks inside an utterance do not end it";
+  EXPECT_FALSE(seg.feed(std::nullopt));  // a missing chunk is ignored
+  feed({-10});
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0], (std::vector<int>{-2, -3, 4, -5, -6, 7, -8, -9, -10}));  // pre-roll kept
+
+  // 72 chunks at most, pre-roll included; speech going on starts anew.
+  emitted.clear();
+  feed({-1});
+  for (int i = 1; i <= 80; ++i) feed({i});
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].size(), 72u);
+  EXPECT_EQ(emitted[0].front(), -1);
+  EXPECT_EQ(emitted[0].back(), 71);
+  EXPECT_TRUE(seg.in_utterance());
+  seg.reset();
+  EXPECT_FALSE(seg.in_utterance());
+  feed({-1, -2, -3});
+  EXPECT_EQ(emitted.size(), 1u);  // the unfinished utterance was discarded
+}
+
+TEST(VoiceInAmbient, SpeechActivity) {
+  EXPECT_TRUE(ambient::speech_activity(tone(1000, 0.25)));
+  EXPECT_FALSE(ambient::speech_activity(Frames(4000, 0)));
+  EXPECT_FALSE(ambient::speech_activity(tone(1000, 0.25, 0.005)));  // below 0.012
+  EXPECT_FALSE(ambient::speech_activity(noise(0.25)));               // steady hiss
+  EXPECT_LT(ambient::modulation(noise(0.25)), 0.3);
+  // Hiss in bursts is modulated like speech.
+  Frames bursts = noise(0.25);
+  for (std::size_t i = 0; i < bursts.size(); ++i)
+    if ((i / 640) % 2) bursts[i] = static_cast<std::int16_t>(bursts[i] / 8);
+  EXPECT_GE(ambient::modulation(bursts), 0.3);
+  EXPECT_TRUE(ambient::speech_activity(bursts));
+  EXPECT_EQ(ambient::modulation(Frames(319, 5)), 0.0);
+}
+
+TEST(VoiceInAmbient, FollowUpScores) {
+  const auto t0 = util::Instant{} + std::chrono::hours(500000);
+  struct Case {
+    std::string text;
+    double age_seconds;
+    int unnamed;
+    double confidence;
+    bool requested;
+  };
+  const std::vector<Case> cases{
+      {"tell me more", 10, 0, 1.0, true},       {"What do you mean?", 10, 0, 0.5, false},
+      {"yeah", 10, 0, 0.0, false},              {"what else", 600, 0, 0.8, true},
+      {"what else", 600, 4, 0.6, false},        {"And then?", 100, 0, 0.85, true},
+      {"the kettle is on", 10, 0, 0.35, false},
+  };
+  for (const auto& c : cases) {
+    ambient::ConversationContext ctx;
+    ctx.note_answered(t0);
+    ctx.unnamed_turns = c.unnamed;
+    const auto ev = ctx.evaluate(c.text, t0 + std::chrono::seconds(static_cast<int>(c.age_seconds)));
+    EXPECT_DOUBLE_EQ(ev.confidence, c.confidence) << c.text;
+    EXPECT_EQ(ev.requested, c.requested) << c.text;
+  }
+  ambient::ConversationContext ctx;
+  EXPECT_EQ(ctx.evaluate("tell me more", t0).confidence, 0.0);  // no last turn
+  ctx.note_inferred(t0);
+  ctx.note_inferred(t0);
+  EXPECT_EQ(ctx.unnamed_turns, 2);
+  ctx.note_addressed(t0);
+  EXPECT_EQ(ctx.unnamed_turns, 0);
+  const auto ev = ctx.evaluate("yeah", t0);
+  EXPECT_EQ(ev.reason_codes, (std::vector<std::string>{"ambient_backchannel"}));
+  ctx.clear();
+  EXPECT_FALSE(ctx.last_answered_at);
+}
+
+TEST(VoiceInAmbient, ClassifyKinds) {
+  struct Case {
+    std::string text, kind;
+    int level;
+    bool interject;
+  };
+  const std::vector<Case> cases{
+      {"ugh, I'm stuck on this form", "support_needed", 3, true},
+      {"we are running late again", "running_late", 3, true},
+      {"oh no I forgot the charger", "forgot_something", 3, true},
+      {"remind me to buy milk", "explicit_memory_request", 3, true},
+      {"I have to call the bank tomorrow", "time_bound_commitment", 3, true},
+      {"we need to leave at 5", "time_bound_commitment", 3, true},
+      {"we need to talk", "possible_commitment", 0, false},
+      {"dont let me forget the keys", "explicit_memory_request", 3, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = ambient::classify(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->kind, c.kind) << c.text;
+    EXPECT_EQ(got->proposed_level, c.level) << c.text;
+    EXPECT_EQ(got->interject, c.interject) << c.text;
+    EXPECT_EQ(got->reason_codes, (std::vector<std::string>{"ambient_speech_relevant", "ambient_" + c.kind}));
+  }
+  EXPECT_FALSE(ambient::classify("I'll stop the reminders"));
+  EXPECT_FALSE(ambient::classify("the weather is lovely"));
+  EXPECT_FALSE(ambient::classify("wifi need to reboot"));
+  EXPECT_EQ(ambient::classify("I'm stuck")->response,
+            "Sounds like you're stuck. Tell me what you're trying to do and I'll cut it smaller.");
+}
+
+TEST(VoiceInAmbient, ConfiguredAndInterpret) {
+  EXPECT_TRUE(ambient::configured(json{{"voice", {{"ambient_listening", nullptr}, {"wake_word", "kavio"}}}}));
+  EXPECT_FALSE(ambient::configured(json{{"voice", {{"ambient_listening", false}, {"wake_word", "kavio"}}}}));
+  EXPECT_TRUE(ambient::configured(json{{"voice", {{"ambient_listening", true}, {"wake_word", ""}}}}));
+  EXPECT_FALSE(ambient::configured(json{{"voice", {{"ambient_listening", nullptr}, {"wake_word", " "}}}}));
+  const json cfg{{"voice", {{"wake_word", "kavio"}}}};
+  EXPECT_FALSE(ambient::interpret("  Thank you. ", cfg));
+  EXPECT_FALSE(ambient::interpret("", cfg));
+  const auto h = ambient::interpret("Kavio,   what's  on today?", cfg);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->transcript, "Kavio, what's on today?");
+  EXPECT_TRUE(h->addressed);
+  EXPECT_EQ(h->request, "what's on today");
+  const auto m = ambient::interpret("I told Kavio about it", cfg);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->addressed);
+  EXPECT_EQ(m->request, "");
+}
+
+struct AmbientFixture : ListenFixture {
+  void SetUp() override {
+    ListenFixture::SetUp();
+    ambient::reset_status_for_testing();
+    listen::mark_speaking(false);
+  }
+  void TearDown() override {
+    listen::mark_speaking(false);
+    ListenFixture::TearDown();
+  }
+};
+using VoiceInAmbientMonitor = AmbientFixture;
+
+TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
+  const json cfg{{"voice", {{"wake_word", "kavio"}, {"ambient_listening", true}}}};
+  auto mic = std::make_shared<listen::Microphone>();
+  ASSERT_TRUE(mic->start(5));
+  std::mutex mu;
+  std::vector<ambient::Heard> heard;
+  std::atomic<int> transcribed{0};
+  auto monitor = ambient::start(
+      cfg,
+      [&](const ambient::Heard& h) {
+        std::lock_guard l(mu);
+        heard.push_back(h);
+      },
+      mic,
+      [&](const std::string& wav) {
+        ++transcribed;
+        EXPECT_GT(wav.size(), 44u + 16000u);  // pre-roll and speech
+        return std::string("Kavio, what's on today?");
+      });
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(ambient::runtime_status()["state"], "listening");
+  // Real-time feed: the script is a list of (speech?, blocks of 0.1 s).
+  std::atomic<bool> speech{false}, done{false};
+  std::thread feeder([&] {
+    const Frames voice = tone(1000, 0.1), quiet(1600, 0);
+    while (!done) {
+      fed->push(speech ? voice : quiet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto utter = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    speech = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    speech = false;
+  };
+  utter();
+  ASSERT_TRUE(eventually([&] { return transcribed.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return heard.size() == 1;
+  }));
+  EXPECT_TRUE(heard[0].addressed);
+  EXPECT_EQ(heard[0].request, "what's on today");
+  // Said again at once: transcribed, but handed on once.
+  utter();
+  ASSERT_TRUE(eventually([&] { return transcribed.load() >= 2; }));
+  // While the assistant speaks nothing reaches the transcriber.
+  listen::mark_speaking(true);
+  const int before = transcribed.load();
+  const auto chunks_before = ambient::runtime_status()["captured_chunks"].get<int>();
+  utter();
+  ASSERT_TRUE(eventually([&] { return ambient::runtime_status()["captured_chunks"].get<int>() >= chunks_before + 8; }));
+  listen::mark_speaking(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transcribed.load(), before);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(heard.size(), 1u);
+  }
+  const auto st = ambient::runtime_status();
+  EXPECT_EQ(st["state"], "listening");
+  EXPECT_EQ(st["last_error"], "");
+  EXPECT_GE(st["completed_utterances"].get<int>(), 2);
+  EXPECT_EQ(st["last_audio_at"].get<std::string>().size(), 27u);  // ...T..:..:...ffffffZ
+  done = true;
+  feeder.join();
+  monitor->close();
+  EXPECT_EQ(ambient::runtime_status()["state"], "stopped");
+  EXPECT_EQ(ambient::runtime_status()["enabled"], false);
+}
+
+TEST_F(VoiceInAmbientMonitor, StartDegradesByTheOpenFailure) {
+  EXPECT_FALSE(ambient::start(json{{"voice", {{"ambient_listening", false}}}}, {}));
+  EXPECT_EQ(ambient::runtime_status()["state"], "off");
+  listen::set_source_factory({});
+  ::setenv(listen::INPUT_ENV, "hang", 1);
+  {
+    // A short bound keeps the test quick; start() itself uses 8 s.
+    listen::Microphone m;
+    EXPECT_FALSE(m.start(0.2));
+  }
+  const json on{{"voice", {{"ambient_listening", true}}}};
+  EXPECT_FALSE(ambient::start(on, {}));
+  auto st = ambient::runtime_status();
+  EXPECT_EQ(st["state"], "unavailable");
+  EXPECT_EQ(st["last_error"], "audio_device_unresponsive");
+  EXPECT_EQ(st["failures"], 1);
+  EXPECT_EQ(st["enabled"], true);
+  listen::reset_for_testing();
+  ::setenv(listen::INPUT_ENV, "wav-dir:/nonexistent-kavio-folder", 1);
+  EXPECT_FALSE(ambient::start(on, {}));
+  st = ambient::runtime_status();
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["activity"], "error");
+  EXPECT_EQ(st["last_error"], "microphone_unavailable");
+  EXPECT_EQ(st["failures"], 2);
+}
+
+TEST_F(VoiceInAmbientMonitor, FailuresLatchAndNeverEndTheLoop) {
+  const json cfg{{"voice", {{"ambient_listening", true}}}};
+  auto mic = std::make_shared<listen::Microphone>();
+  ASSERT_TRUE(mic->start(5));
+  std::atomic<int> calls{0};
+  auto monitor = ambient::start(cfg, [](const ambient::Heard&) {}, mic, [&](const std::string&) -> std::string {
+    if (++calls == 1) throw std::runtime_error("decoder said no");
+    return "We need to talk.";
+  });
+  ASSERT_TRUE(monitor);
+  std::atomic<bool> speech{false}, done{false};
+  std::thread feeder([&] {
+    const Frames voice = tone(1000, 0.1), quiet(1600, 0);
+    while (!done) {
+      fed->push(speech ? voice : quiet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  speech = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  speech = false;
+  ASSERT_TRUE(eventually([&] { return ambient::runtime_status()["state"] == "degraded"; }));
+  EXPECT_EQ(ambient::runtime_status()["last_error"], "runtime_error");
+  EXPECT_EQ(ambient::runtime_status()["activity"], "error");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  speech = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  speech = false;
+  ASSERT_TRUE(eventually([&] { return ambient::runtime_status()["state"] == "listening"; }));
+  EXPECT_EQ(ambient::runtime_status()["failures"], 1);
+  done = true;
+  feeder.join();
+  monitor->close();
 }
 
 // ---- stt ----------------------------------------------------------------------
