@@ -14,6 +14,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 
 namespace kavio::cli {
@@ -67,6 +68,11 @@ void install_voice_seams() {
     const cs::Names names = cs::aliases(con);
     const cs::CustodyDay day = cs::read_day(payloads, custody_calendar, names.owner, names.coparent);
     return std::make_pair(day.value, day.saw_blocks);
+  };
+  s.barge_available = [] { return kavio::voice::barge::available(); };
+  s.barge_watch = [](const std::string& text, const std::function<bool()>& stopped,
+                     const std::function<void(const std::string&)>& barge) {
+    kavio::voice::barge::watch(text, stopped, barge);
   };
   deliver::voice::set_seams(std::move(s));
   // The answer window's chat turn. The gate reaches it only through a

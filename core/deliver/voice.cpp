@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
+#include "voice/listen.hpp"
 #include "voice/availability.hpp"
 #include "voice/core_tts.hpp"
 #include "voice/gate.hpp"
@@ -523,6 +524,11 @@ bool speak(const ordered_json& cfg, const std::string& text, const SpeakOptions&
     if (!clip) return false;
     const RunCmd run = o.run_cmd ? o.run_cmd : RunCmd(default_run);
     std::vector<std::string> argv = player_command(cfg);
+    // Hearing discards what the microphone takes in while our own voice plays.
+    struct SpeakingMark {
+      SpeakingMark() { kavio::voice::listen::mark_speaking(true); }
+      ~SpeakingMark() { kavio::voice::listen::mark_speaking(false); }
+    } speaking;
     if (voice_flag(cfg, "chime_before", true)) {
       if (const auto chime = chime_path()) {
         auto chime_argv = argv;
