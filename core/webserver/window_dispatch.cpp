@@ -1079,6 +1079,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
       {"/api/voice/status", RouteMatch::Path, get_voice_status},
       {"/api/voice/fillers", RouteMatch::Path, get_voice_fillers},
+      {"/api/voice/activity", RouteMatch::Path, get_voice_activity},
   };
   return routes;
 }
@@ -1108,6 +1109,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/voice/warm", RouteMatch::Path, post_voice_warm},
       {"/api/verbalize", RouteMatch::Path, post_verbalize},
       {"/api/voice/pack/retry", RouteMatch::Path, post_voice_pack_retry},
+      {"/api/transcribe", RouteMatch::Path, post_transcribe},
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
