@@ -20,6 +20,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "voice/earcons.hpp"
 #include "voice/wake.hpp"
 
 namespace kavio::ambient_start {
@@ -126,7 +127,10 @@ Listener::Listener(json cfg, std::string db_path, std::shared_ptr<const util::Cl
                      const std::optional<std::string>& system) {
       return local_turn::answer(cfg, transcript, {}, &con, &clock, system);
     };
-  if (!hooks_.play) hooks_.play = [](const std::string&) { return false; };  // the earcons are not in this build
+  if (!hooks_.play)
+    hooks_.play = [cfg = cfg_](const std::string& earcon) {
+      return voice::earcons::play(earcon, deliver::voice::player_command(cfg));
+    };
 }
 
 void Listener::on_heard(const ambient::Heard& heard) {

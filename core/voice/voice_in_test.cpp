@@ -18,6 +18,7 @@
 #include "util/errors.hpp"
 #include "voice/ambient.hpp"
 #include "voice/barge.hpp"
+#include "voice/earcons.hpp"
 #include "voice/listen.hpp"
 #include "voice/stt.hpp"
 #include "voice/wake.hpp"
@@ -694,6 +695,20 @@ TEST_F(VoiceInAmbientMonitor, FailuresLatchAndNeverEndTheLoop) {
   done = true;
   feeder.join();
   monitor->close();
+}
+
+// ---- earcons -----------------------------------------------------------------
+
+TEST(VoiceInEarcons, UnknownKindsAndMissingPlayersAreFalse) {
+  int runs = 0;
+  const earcons::Run run = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
+    ++runs;
+    return 0;
+  };
+  EXPECT_FALSE(earcons::sound_path("Tink"));
+  EXPECT_FALSE(earcons::play("Tink", {"aplay", "-q"}, run));
+  EXPECT_FALSE(earcons::play("addressed", {}, run));
+  EXPECT_EQ(runs, 0);
 }
 
 // ---- stt ----------------------------------------------------------------------
