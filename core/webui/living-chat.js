@@ -7,7 +7,7 @@
 // only; nothing of a question or a reply goes into the address, storage or
 // the console.
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
-import { addPlayButton } from '/field-voice.js';
+import { addDictation, addPlayButton } from '/field-voice.js';
 
 export const title = 'Talk';
 
@@ -313,6 +313,7 @@ export function talk({ heading = 'h2' } = {}) {
     send,
     stop,
   );
+  addDictation(form, input);   // only where this machine can transcribe
 
   const section = el(
     'section',
