@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 
 namespace kavio::cli {
@@ -73,6 +74,11 @@ void install_voice_seams() {
   // How far speech got, on the interaction the gate registered for it.
   s.mark_interaction = [](store::Db& con, const std::string& interaction, const std::string& state) {
     intervene::interactions::mark_voice(con, util::SystemClock(), interaction, state);
+  };
+  s.barge_available = [] { return kavio::voice::barge::available(); };
+  s.barge_watch = [](const std::string& text, const std::function<bool()>& stopped,
+                     const std::function<void(const std::string&)>& barge) {
+    kavio::voice::barge::watch(text, stopped, barge);
   };
   deliver::voice::set_seams(std::move(s));
   // The answer window's chat turn. The gate reaches it only through the

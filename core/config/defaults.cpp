@@ -90,7 +90,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
             "hours": ["08:00", "21:30"], "min_level": 3, "require_alone": true,
             "focus_protection": true, "answer_window_sec": 10, "speak_brief": true,
             "speak_triage": true, "ambient_listening": null, "ambient_threshold": 0.012,
-            "wake_word": "", "wake_threshold": 0.02, "wake_aliases": []},
+            "wake_word": "", "wake_threshold": 0.02, "wake_aliases": [], "stt_model": "", "stt_grammar": ""},
   "backup": {"dir": "~/.quendo/backups", "age_recipient": ""},
   "serve": {"port": 63372},
   "ingest": {"bind_ip": "", "port": 8477, "token_env": "QUENDO_INGEST_TOKEN"},

@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
+#include "voice/listen.hpp"
 #include "voice/availability.hpp"
 #include "voice/core_tts.hpp"
 #include "voice/gate.hpp"
@@ -523,6 +524,11 @@ bool speak(const ordered_json& cfg, const std::string& text, const SpeakOptions&
     if (!clip) return false;
     const RunCmd run = o.run_cmd ? o.run_cmd : RunCmd(default_run);
     std::vector<std::string> argv = player_command(cfg);
+    // Hearing discards what the microphone takes in while our own voice plays.
+    struct SpeakingMark {
+      SpeakingMark() { kavio::voice::listen::mark_speaking(true); }
+      ~SpeakingMark() { kavio::voice::listen::mark_speaking(false); }
+    } speaking;
     if (voice_flag(cfg, "chime_before", true)) {
       if (const auto chime = chime_path()) {
         auto chime_argv = argv;
@@ -732,7 +738,7 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   }
   // The reply channel is opened before anything is said. A window outside
   // 1..120 s holds no channel at all; the default channel needs speech
-  // recognition, which this build does not carry.
+  // recognition.
   const auto window = number_at(cfg, "answer_window_sec").value_or(0);
   const bool channel = window > 0 && window <= 120 && (listener || kavio::voice::availability()["stt"] == true);
   if (!channel) {
@@ -749,7 +755,14 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   mark(con, interaction_id, "listening");
   std::string reply;
   try {
-    reply = listener(cfg);
+    if (listener) {
+      reply = listener(cfg);
+    } else {
+      // The default reply channel: the next answer window on the shared stream.
+      auto channel_of_room = kavio::voice::listen::prepare_listener(cfg);
+      reply = channel_of_room.hear(cfg);
+      channel_of_room.close();
+    }
   } catch (...) {
     mark(con, interaction_id, "unavailable");
     log_utterance(con, clock, "presence_confirmation", level, false, "reply_channel_failed");
@@ -780,8 +793,12 @@ std::string answer_window(store::Db& con, const ordered_json& cfg, const util::C
   if (!(window > 0)) return "";
   std::string reply;
   try {
-    if (!listener) throw std::runtime_error("speech recognition is not available");
-    reply = listener(cfg);
+    if (listener)
+      reply = listener(cfg);
+    else if (kavio::voice::availability()["stt"] == true)
+      reply = kavio::voice::listen::listen_once(cfg);
+    else
+      throw std::runtime_error("speech recognition is not available");
   } catch (const std::exception& e) {
     std::cerr << "quendo: answer window failed: " << e.what() << "\n";
     reply.clear();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "voice/engine_libs.hpp"
+#include "voice/stt.hpp"
 
 namespace kavio::voice {
 namespace {
@@ -28,8 +29,11 @@ nlohmann::ordered_json availability() {
   if (!data) missing.push_back("espeak-ng-data");
   const bool soxr = soxr_library().available();
   if (!soxr) missing.push_back("libsoxr0");
-  missing.push_back("pocketsphinx");
-  return nlohmann::ordered_json{{"tts", espeak && data && soxr}, {"stt", false}, {"missing", missing}};
+  const bool recogniser = stt::recogniser_available();
+  if (!recogniser) missing.push_back("pocketsphinx");
+  const bool decoder = ensure_ffmpeg();
+  if (!decoder) missing.push_back("ffmpeg");
+  return nlohmann::ordered_json{{"tts", espeak && data && soxr}, {"stt", recogniser && decoder}, {"missing", missing}};
 }
 
 bool tts_available() { return espeak_library().available() && espeak_data_present() && soxr_library().available(); }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <future>
+#include <atomic>
 #include <thread>
 
 #include "actions/ledger.hpp"
@@ -32,6 +33,8 @@
 #include "connectors/whatsapp/sender.hpp"
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
+#include "ambient_start/ambient_start.hpp"
+#include "voice/ambient.hpp"
 #include "config/db_path.hpp"
 #include "util/clock.hpp"
 #include "llm/bundled_guardian.hpp"
@@ -354,6 +357,20 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
 
   if (options.open) open_in_browser(made_token ? auth_url : base);
 
+  // Hearing the room when the owner opted in: tried on its own thread and
+  // retried, so a slow or missing microphone never holds the window up. At
+  // shutdown only the retrying stops; hearing lasts as long as the process.
+  auto ambient_stop = std::make_shared<std::atomic<bool>>(false);
+  if (kavio::voice::ambient::configured(cfg)) {
+    const std::string ambient_db = server->db_path().value_or(store::resolve_db_path());
+    std::thread([cfg, ambient_db, ambient_stop] {
+      ::pthread_setname_np(::pthread_self(), "kavio-ambient-init");
+      static std::unique_ptr<ambient_start::Handle> hearing;
+      hearing = ambient_start::ambient_listener_loop(cfg, ambient_db, std::make_shared<util::SystemClock>(),
+                                                     ambient_start::AMBIENT_RETRY_SECONDS, *ambient_stop);
+    }).detach();
+  }
+
 
   {
     std::lock_guard<std::mutex> lock(g_serving_mu);
@@ -376,6 +393,7 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   // period across both servers, then are abandoned: a handler waiting on a
   // locked store must not hold the exit.
   const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
+  ambient_stop->store(true);
   if (ingest) ingest->shutdown();
   if (companion_helper) companion_helper->terminate();
   // The children this core started for WhatsApp end with it.

@@ -11,7 +11,11 @@
 
 #include "deliver/voice.hpp"
 #include "store/db.hpp"
+#include "privacy/scrub.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "voice/ambient.hpp"
 #include "voice/availability.hpp"
+#include "voice/stt.hpp"
 #include "voice/core_tts.hpp"
 #include "voice/fillers.hpp"
 #include "voice/runtime.hpp"
@@ -80,9 +84,23 @@ std::string selected_voice(store::Db& con) {
 std::mutex g_warm_lock;
 std::set<std::string> g_warm_started;
 
-ordered_json ambient_status() {
-  // Ambient hearing is not part of this build.
-  return ordered_json{{"state", "off"}, {"listening", false}};
+ordered_json ambient_status() { return kavio::voice::ambient::runtime_status(); }
+
+ordered_json attrs_of(const std::string& text) {
+  const auto j = ordered_json::parse(text, nullptr, false);
+  return j.is_object() ? j : ordered_json::object();
+}
+
+std::string text_attr(const ordered_json& attrs, const char* key) {
+  const auto it = attrs.find(key);
+  return it != attrs.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool truth(const ordered_json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return false;
 }
 
 }  // namespace
@@ -175,6 +193,83 @@ void get_voice_fillers(WindowServer&, Exchange& ex) {
 void post_voice_pack_retry(WindowServer&, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
   ex.json(kavio::voice::voice_pack::retry());
+}
+
+void post_transcribe(WindowServer& server, Exchange& ex) {
+  const auto body = ex.read_body(kavio::voice::stt::MAX_AUDIO_BODY);
+  if (!body) return;
+  if (body->empty()) return ex.json(ordered_json{{"text", ""}, {"timings", {{"stt_ms", 0}}}});
+  if (kavio::voice::availability()["stt"] != true) return ex.json(ordered_json{{"error", "voice not installed"}}, 503);
+  {
+    // Background local work yields and unprompted speech stays silent while
+    // the owner dictates.
+    store::Db con = server.con();
+    scheduler::foreground::claim(con, server.clock());
+    con.close();
+  }
+  const std::string suffix =
+      kavio::voice::stt::suffix_for_content_type(ex.request().header("Content-Type").value_or(""));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text = kavio::voice::stt::transcribe_bytes(*body, suffix);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ex.json(ordered_json{{"text", text}, {"timings", {{"stt_ms", ms.count()}}}});
+}
+
+void get_voice_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto rows = con.query(
+      "SELECT source_record_id, ts, body, attrs FROM observations WHERE source = 'microphone' "
+      "AND kind IN ('ambient_transcript', 'relevant_transcript') ORDER BY id DESC LIMIT 100");
+  ordered_json items = ordered_json::array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const std::string ts = it->get_text("ts");
+    const std::string transcript = it->get_text("body");
+    const ordered_json attrs = attrs_of(it->get_text("attrs"));
+    std::string kind = text_attr(attrs, "classification");
+    if (kind.empty()) kind = text_attr(attrs, "candidate_kind");
+    if (kind.empty()) kind = "relevant";
+    const auto conf = attrs.find("confidence");
+    std::string speaker = text_attr(attrs, "speaker");
+    if (speaker.empty()) speaker = "unknown";
+    const bool direct = attrs.contains("direct_address") && truth(attrs["direct_address"]);
+    std::string response, outcome;
+    bool spoken = false, has_response = false;
+    const auto rec = con.query_one(
+        "SELECT message, delivered, COALESCE(outcome, '') AS outcome FROM recommendations "
+        "WHERE type = 'ambient_interjection' AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(features_used) "
+        "THEN features_used ELSE '[]' END) WHERE value = ?) ORDER BY id DESC LIMIT 1",
+        {"observation:microphone:" + it->get_text("source_record_id")});
+    if (rec) {
+      response = rec->get_text("message");
+      spoken = rec->get_int("delivered") != 0;
+      outcome = rec->get_text("outcome");
+      has_response = true;
+    } else if (direct) {
+      const auto turn = con.query_one(
+          "SELECT reply_aliased FROM chat_turns WHERE channel = 'ambient' AND created_at = ? AND question = ? "
+          "ORDER BY id DESC LIMIT 1",
+          {ts, transcript});
+      if (turn) {
+        response = turn->get_text("reply_aliased");
+        spoken = attrs.contains("spoken") && truth(attrs["spoken"]);
+        has_response = true;
+      }
+    }
+    if (!response.empty()) response = privacy::rehydrate(con, response);
+    ordered_json item{{"ts", ts},
+                      {"transcript", transcript},
+                      {"kind", kind},
+                      {"confidence", conf != attrs.end() && conf->is_number() ? *conf : ordered_json(nullptr)},
+                      {"speaker", speaker},
+                      {"direct_address", direct},
+                      {"response", response},
+                      {"spoken", spoken},
+                      {"response_state", spoken ? "spoken" : (has_response && !response.empty() ? "held" : "silent")},
+                      {"outcome", outcome}};
+    items.push_back(std::move(item));
+  }
+  con.close();
+  ex.json(ordered_json{{"activity", items}});
 }
 
 }  // namespace kavio::webserver

@@ -15,5 +15,7 @@ void get_voice_status(WindowServer& server, Exchange& ex);      // GET /api/voic
 void post_verbalize(WindowServer& server, Exchange& ex);        // POST /api/verbalize
 void get_voice_fillers(WindowServer& server, Exchange& ex);     // GET /api/voice/fillers
 void post_voice_pack_retry(WindowServer& server, Exchange& ex); // POST /api/voice/pack/retry
+void post_transcribe(WindowServer& server, Exchange& ex);       // POST /api/transcribe
+void get_voice_activity(WindowServer& server, Exchange& ex);    // GET /api/voice/activity
 
 }  // namespace kavio::webserver

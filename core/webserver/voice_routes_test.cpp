@@ -254,3 +254,58 @@ TEST_F(VoiceRoutes, HealthAndCapabilitiesReadTheVoicePart) {
 }
 
 }  // namespace
+
+namespace {
+
+using VoiceInRoutes = VoiceRoutes;
+
+TEST_F(VoiceInRoutes, TranscribeCapsEmptyBodyAndMissingRecogniser) {
+  const auto empty = post("/api/transcribe", "", {"Content-Type: audio/wav"});
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(ordered_json::parse(empty.body)["text"], "");
+  EXPECT_EQ(post("/api/transcribe", std::string(15728641, 'a'), {"Content-Type: audio/wav"}).status, 413);
+  // This build carries no recogniser: the route says so before any work.
+  const auto none = post("/api/transcribe", "RIFF....WAVE", {"Content-Type: audio/wav"});
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(ordered_json::parse(none.body), (ordered_json{{"error", "voice not installed"}}));
+}
+
+TEST_F(VoiceInRoutes, ActivityListsWhatWasHeardWithItsAnswer) {
+  {
+    auto c = con();
+    c.exec("INSERT INTO observations(source, source_record_id, kind, ts, body, attrs, ingested_at) VALUES "
+           "('microphone', 'u1', 'ambient_transcript', '2026-03-10T12:00:00Z', 'Kavio, what''s on today?', ?, "
+           "'2026-03-10T12:00:00Z'), "
+           "('microphone', 'u2', 'ambient_transcript', '2026-03-10T12:01:00Z', 'we need to talk', ?, "
+           "'2026-03-10T12:01:00Z'), "
+           "('microphone', 'u3', 'relevant_transcript', '2026-03-10T12:02:00Z', 'I forgot the keys', 'not json', "
+           "'2026-03-10T12:02:00Z'), "
+           "('window', 'w1', 'ambient_transcript', '2026-03-10T12:03:00Z', 'not from the room', '{}', "
+           "'2026-03-10T12:03:00Z')",
+           {R"({"classification": "direct_address", "direct_address": true, "confidence": 1.0, "spoken": true})",
+            R"({"candidate_kind": "possible_commitment", "confidence": 0.68})"});
+    c.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, channel) VALUES "
+           "('2026-03-10T12:00:00Z', 'Kavio, what''s on today?', 'The dentist at three.', 'ambient')");
+    c.commit();
+  }
+  const auto r = get("/api/voice/activity");
+  ASSERT_EQ(r.status, 200);
+  const auto items = ordered_json::parse(r.body)["activity"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], (ordered_json{{"ts", "2026-03-10T12:00:00Z"},
+                                    {"transcript", "Kavio, what's on today?"},
+                                    {"kind", "direct_address"},
+                                    {"confidence", 1.0},
+                                    {"speaker", "unknown"},
+                                    {"direct_address", true},
+                                    {"response", "The dentist at three."},
+                                    {"spoken", true},
+                                    {"response_state", "spoken"},
+                                    {"outcome", ""}}));
+  EXPECT_EQ(items[1]["kind"], "possible_commitment");
+  EXPECT_EQ(items[1]["response_state"], "silent");
+  EXPECT_EQ(items[2]["kind"], "relevant");  // attributes that do not parse count as empty
+  EXPECT_TRUE(items[2]["confidence"].is_null());
+}
+
+}  // namespace

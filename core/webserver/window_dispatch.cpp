@@ -1154,6 +1154,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/interview/pending", RouteMatch::Path, get_interview_pending},
       {"/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
       {"/api/interview/progress", RouteMatch::Target, get_interview_progress},
+      {"/api/voice/activity", RouteMatch::Path, get_voice_activity},
   };
   return routes;
 }
@@ -1185,6 +1186,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/voice/warm", RouteMatch::Path, post_voice_warm},
       {"/api/verbalize", RouteMatch::Path, post_verbalize},
       {"/api/voice/pack/retry", RouteMatch::Path, post_voice_pack_retry},
+      {"/api/transcribe", RouteMatch::Path, post_transcribe},
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},

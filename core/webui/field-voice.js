@@ -95,3 +95,99 @@ export function startFillers(delayMs = 1500) {
     if (mine && playing === mine) stopPlaying();
   };
 }
+
+// ---- hearing: dictation and what the core heard ----------------------------
+
+let sttAvailable = null;   // a promise of whether transcription exists
+
+function transcriptionAvailable() {
+  if (!sttAvailable) sttAvailable = api('/api/voice/status').then((s) => s.stt === true, () => false);
+  return sttAvailable;
+}
+
+// The transcript of one recording; rejects when the core cannot transcribe.
+export async function transcribe(blob) {
+  const response = await fetch('/api/transcribe', {
+    method: 'POST',
+    credentials: 'same-origin',
+    cache: 'no-store',
+    headers: { 'Content-Type': blob.type || 'audio/webm' },
+    body: blob,
+  });
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) throw new Error(body.error || `transcription ${response.status}`);
+  return typeof body.text === 'string' ? body.text : '';
+}
+
+// A dictation button beside Talk's input: press to record, press again to
+// stop; the transcript is appended to the input. Shown only when this
+// machine can transcribe and the browser can record.
+export async function addDictation(container, input) {
+  if (!navigator.mediaDevices || typeof MediaRecorder === 'undefined') return null;
+  if (!(await transcriptionAvailable())) return null;
+  const button = el('button', { type: 'button', class: 'dictate', 'aria-label': 'Dictate' }, 'Dictate');
+  let recorder = null;
+  button.addEventListener('click', async () => {
+    if (recorder) {
+      recorder.stop();
+      return;
+    }
+    let stream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch {
+      button.dataset.state = 'no-microphone';
+      return;
+    }
+    const parts = [];
+    recorder = new MediaRecorder(stream);
+    recorder.addEventListener('dataavailable', (e) => parts.push(e.data));
+    recorder.addEventListener('stop', async () => {
+      stream.getTracks().forEach((t) => t.stop());
+      recorder = null;
+      button.dataset.state = 'transcribing';
+      try {
+        const text = await transcribe(new Blob(parts, { type: parts[0]?.type || 'audio/webm' }));
+        if (text) input.value = input.value ? `${input.value} ${text}` : text;
+        button.dataset.state = 'done';
+      } catch {
+        button.dataset.state = 'failed';
+      }
+    });
+    recorder.start();
+    button.dataset.state = 'recording';
+  });
+  container.append(button);
+  return button;
+}
+
+const RESPONSE_WORDS = { spoken: 'answered aloud', held: 'answer held', silent: 'no answer' };
+
+// "What Kavio heard": the latest transcripts of the room, oldest first, each
+// with its kind and what the assistant said back.
+export async function renderHeard(container) {
+  const section = el('section', { class: 'heard' }, el('h3', {}, 'What Kavio heard'));
+  container.replaceChildren(section);
+  let items = [];
+  try {
+    items = (await api('/api/voice/activity')).activity || [];
+  } catch {
+    section.append(el('p', { class: 'heard-empty' }, 'Hearing is not available.'));
+    return section;
+  }
+  if (!items.length) {
+    section.append(el('p', { class: 'heard-empty' }, 'Nothing heard yet.'));
+    return section;
+  }
+  const list = el('ol', { class: 'heard-list' });
+  for (const item of items) {
+    const row = el('li', { class: 'heard-item', 'data-kind': item.kind, 'data-response-state': item.response_state },
+      el('span', { class: 'heard-transcript' }, item.transcript),
+      el('span', { class: 'heard-kind' }, item.kind.replaceAll('_', ' ')));
+    if (item.response) row.append(el('span', { class: 'heard-response' }, item.response));
+    row.append(el('span', { class: 'heard-state' }, RESPONSE_WORDS[item.response_state] || item.response_state));
+    list.append(row);
+  }
+  section.append(list);
+  return section;
+}

@@ -7,7 +7,7 @@
 // only; nothing of a question or a reply goes into the address, storage or
 // the console.
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
-import { addPlayButton } from '/field-voice.js';
+import { addDictation, addPlayButton } from '/field-voice.js';
 import { talkCards } from '/chat-outbound.js';
 import { protectedMemoryControls } from '/protected-memory.js';
 
@@ -410,6 +410,7 @@ export function talk({ heading = 'h2' } = {}) {
     send,
     stop,
   );
+  addDictation(form, input);   // only where this machine can transcribe
 
   const section = el(
     'section',

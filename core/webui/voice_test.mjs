@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { coreFor, openBrowser, outDir, scratchProfile, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-voice-test');
 const { scratch, env } = scratchProfile('kavio-voice-');
@@ -66,6 +66,47 @@ try {
     assert.equal(await state.textContent(), 'not offered in this build');
     assert.equal(await page.locator('.voice-pack-retry').isHidden(), true);
     await shot('voice-pack');
+  });
+
+  await step('dictation reaches /api/transcribe and says when it cannot', async () => {
+    const got = await page.evaluate(async () => {
+      const { transcribe } = await import('/field-voice.js');
+      const empty = await transcribe(new Blob([], { type: 'audio/wav' }));
+      let refused = '';
+      try {
+        await transcribe(new Blob([new Uint8Array([82, 73, 70, 70])], { type: 'audio/wav' }));
+      } catch (e) {
+        refused = e.message;
+      }
+      return { empty, refused, button: !!document.querySelector('.composer .dictate') };
+    });
+    // This build has no recogniser: an empty recording reads "", a real one
+    // is refused with the route's words, and Talk offers no dictation.
+    assert.deepEqual(got, { empty: '', refused: 'voice not installed', button: false });
+  });
+
+  await step('"What Kavio heard" lists the room transcripts with their answers', async () => {
+    const sql = sqlFor(env);
+    sql("INSERT INTO observations(source, source_record_id, kind, ts, body, attrs, ingested_at) VALUES ('microphone', 'u1', 'ambient_transcript', '2026-03-10T12:00:00Z', ?1, ?2, '2026-03-10T12:00:00Z')",
+      "Kavio, what's on today?", JSON.stringify({ classification: 'direct_address', direct_address: true, confidence: 1.0, spoken: true }));
+    sql("INSERT INTO chat_turns(created_at, question, reply_aliased, channel) VALUES ('2026-03-10T12:00:00Z', ?1, 'The dentist at three.', 'ambient')",
+      "Kavio, what's on today?");
+    const rows = await page.evaluate(async () => {
+      const { renderHeard } = await import('/field-voice.js');
+      const box = document.createElement('div');
+      box.id = 'heard-probe';
+      document.body.append(box);
+      await renderHeard(box);
+      return [...box.querySelectorAll('.heard-item')].map((li) => ({
+        transcript: li.querySelector('.heard-transcript').textContent,
+        kind: li.dataset.kind,
+        state: li.dataset.responseState,
+        response: li.querySelector('.heard-response')?.textContent,
+      }));
+    });
+    assert.deepEqual(rows, [{ transcript: "Kavio, what's on today?", kind: 'direct_address', state: 'spoken', response: 'The dentist at three.' }]);
+    assert.equal(await page.locator('#heard-probe h3').textContent(), 'What Kavio heard');
+    await shot('heard');
   });
 
   await step('no page error or unexpected refusal', async () => {

@@ -1,0 +1,187 @@
+#include "ambient_start/ambient_start.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "deliver/voice.hpp"
+#include "scheduler/foreground_lease.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+
+namespace kavio::ambient_start {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace ambient = voice::ambient;
+
+class VoiceInAmbientStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = store::testing::make_temp_dir("kavio-ambient-start");
+    path_ = store::testing::fresh_db_copy(dir_);
+    con = store::Db::open(path_);
+    cfg = json{{"timezone", "UTC"},
+               {"voice", {{"enabled", true}, {"wake_word", "kavio"}, {"ambient_listening", true}}},
+               {"interventions", {{"spontaneous", true}}}};
+    hooks.speak = [this](store::Db&, const json&, const util::Clock&, const std::string& text,
+                         const std::string& kind, int level) {
+      spoken.push_back(kind + "@" + std::to_string(level) + ":" + text);
+      return true;
+    };
+    hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                        const std::optional<std::string>&) {
+      turns.push_back(transcript);
+      return std::string("Not much today.");
+    };
+    hooks.play = [this](const std::string& e) {
+      earcons.push_back(e);
+      return true;
+    };
+  }
+  void TearDown() override {
+    con.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Listener listener() { return Listener(cfg, path_, clock, hooks); }
+  json observations() {
+    json out = json::array();
+    for (const auto& r : con.query("SELECT source_record_id, body, attrs FROM observations WHERE source = 'microphone' "
+                                   "ORDER BY id"))
+      out.push_back({{"id", r.get_text("source_record_id")}, {"body", r.get_text("body")},
+                     {"attrs", json::parse(r.get_text("attrs"))}});
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> turns_table() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : con.query("SELECT question, reply_aliased FROM chat_turns WHERE channel = 'ambient' ORDER BY id"))
+      out.emplace_back(r.get_text("question"), r.get_text("reply_aliased"));
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  store::Db con;
+  json cfg;
+  Hooks hooks;
+  std::shared_ptr<const util::Clock> clock = std::make_shared<util::SystemClock>();
+  std::vector<std::string> spoken, turns, earcons;
+};
+
+TEST(VoiceInAmbientStartText, RecordIdAndPersonaCut) {
+  const std::string id = record_id("2026-03-10T12:00:00Z", "Kavio.");
+  EXPECT_EQ(id.size(), std::string("2026-03-10T12:00:00Z:").size() + 16);
+  EXPECT_EQ(id.rfind("2026-03-10T12:00:00Z:", 0), 0u);
+  EXPECT_NE(id, record_id("2026-03-10T12:00:00Z", "Kavio!"));
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases{
+      {"# Voice\nBe brief.\n\n## Examples\nQ: a\nA: b\n# Limits\nNo lists.", "# Voice\nBe brief.\n\n# Limits\nNo lists."},
+      {"# Voice\nBe brief.\n##  Examples  \nQ: a\n", "# Voice\nBe brief."},
+      {"# Voice\nBe brief.\n## Example use\nStays.", "# Voice\nBe brief.\n## Example use\nStays."},
+      {"No examples here.", "No examples here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_examples(c.text), c.want) << c.text;
+}
+
+TEST_F(VoiceInAmbientStart, NamedRequestIsRecordedAnsweredAndSpoken) {
+  auto l = listener();
+  l.on_heard(ambient::Heard{"Kavio, what's on today?", true, "what's on today"});
+  const auto obs = observations();
+  ASSERT_EQ(obs.size(), 1u);
+  const auto& a = obs[0]["attrs"];
+  EXPECT_EQ(obs[0]["body"], "Kavio, what's on today?");
+  EXPECT_EQ(a["classification"], "direct_address");
+  EXPECT_EQ(a["direct_address"], true);
+  EXPECT_EQ(a["explicit_address"], true);
+  EXPECT_EQ(a["confidence"], 1.0);
+  EXPECT_EQ(a["address_reason_codes"], json::array({"ambient_explicit_name"}));
+  EXPECT_EQ(a["spoken"], true);
+  const auto t = turns_table();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].first, "Kavio, what's on today?");
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0].rfind("direct_address@3:", 0), 0u);
+  EXPECT_EQ(earcons, std::vector<std::string>{"addressed"});
+  EXPECT_EQ(scheduler::foreground::holder(con, *clock), std::string(HOLDER_AMBIENT));
+  EXPECT_TRUE(l.context().last_answered_at);
+  EXPECT_EQ(l.context().unnamed_turns, 0);
+}
+
+TEST_F(VoiceInAmbientStart, BareNameIsAnsweredYes) {
+  auto l = listener();
+  l.on_heard(ambient::Heard{"Kavio.", true, ""});
+  EXPECT_EQ(spoken, std::vector<std::string>{"direct_address@3:Yes?"});
+  EXPECT_TRUE(turns.empty());
+  EXPECT_EQ(observations()[0]["attrs"]["confidence"], 1.0);
+}
+
+TEST_F(VoiceInAmbientStart, WindowLeaseDropsTheUtteranceAndTheContext) {
+  auto l = listener();
+  l.context().note_answered(clock->now());
+  scheduler::foreground::claim(con, *clock, 45, "interactive");
+  l.on_heard(ambient::Heard{"Kavio, what's on today?", true, "what's on today"});
+  EXPECT_TRUE(observations().empty());
+  EXPECT_TRUE(turns_table().empty());
+  EXPECT_FALSE(l.context().last_answered_at);
+}
+
+TEST_F(VoiceInAmbientStart, FollowUpOnlyWithoutCompany) {
+  // A brief spoken by a job process makes an unnamed question a follow-up.
+  con.exec("INSERT INTO voice_log(ts, kind, spoke, reason) VALUES (?, 'brief', 1, '')", {util::iso_utc(clock->now())});
+  con.commit();
+  {
+    auto l = listener();
+    l.on_heard(ambient::Heard{"tell me more", false, ""});
+    const auto obs = observations();
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0]["attrs"]["classification"], "conversation_followup");
+    EXPECT_EQ(obs[0]["attrs"]["direct_address"], true);
+    EXPECT_EQ(turns, std::vector<std::string>{"tell me more"});
+    EXPECT_EQ(l.context().unnamed_turns, 1);
+  }
+  scheduler::foreground::release(con);
+  deliver::voice::set_company(con, *clock, "2h");
+  turns.clear();
+  auto l = listener();
+  l.on_heard(ambient::Heard{"tell me more please", false, ""});
+  const auto obs = observations();
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[1]["attrs"]["classification"], "ordinary");
+  EXPECT_EQ(obs[1]["attrs"]["address_reason_codes"].back(), "ambient_company_declared");
+  EXPECT_TRUE(turns.empty());
+}
+
+TEST_F(VoiceInAmbientStart, WritingRequestsAreSentToTheWindow) {
+  deliver::voice::set_company(con, *clock, "2h");
+  const auto before = con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {deliver::voice::COMPANY_KEY});
+  auto l = listener();
+  l.on_heard(ambient::Heard{"Kavio, guests are gone", true, "guests are gone"});
+  const auto t = turns_table();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].second, "I haven't changed anything from what I heard. Do that in the Kavio window.");
+  EXPECT_EQ(con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {deliver::voice::COMPANY_KEY}), before);
+  EXPECT_TRUE(turns.empty());  // the local model was not asked
+}
+
+TEST_F(VoiceInAmbientStart, FailedTurnGetsTheFixedSentence) {
+  hooks.turn = [](const json&, const std::string&, store::Db&, const util::Clock&,
+                  const std::optional<std::string>&) -> std::string { throw std::runtime_error("engine down"); };
+  auto l = listener();
+  l.on_heard(ambient::Heard{"Kavio, what's on today?", true, "what's on today"});
+  EXPECT_EQ(spoken, std::vector<std::string>{std::string("direct_address@3:") + NOT_ANSWERING});
+  EXPECT_EQ(earcons, (std::vector<std::string>{"addressed", "error"}));
+}
+
+TEST_F(VoiceInAmbientStart, LoopReturnsAtOnceWhenOff) {
+  std::atomic<bool> stop{false};
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(ambient_listener_loop(json{{"voice", {{"ambient_listening", false}, {"wake_word", "kavio"}}}}, path_,
+                                     clock, 60.0, stop));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace kavio::ambient_start

@@ -1,0 +1,218 @@
+#include "voice/stt.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "components/components.hpp"
+#include "privacy/regex.hpp"
+#include "util/errors.hpp"
+#include "util/process.hpp"
+
+namespace kavio::voice {
+namespace {
+
+std::mutex g_path_mu;
+bool g_pack_path_added = false;
+
+bool executable(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool ensure_ffmpeg() {
+  std::lock_guard lock(g_path_mu);
+  std::optional<std::string> packed;
+  try {
+    packed = components::voice_resource("ffmpeg");
+  } catch (...) {
+  }
+  if (packed && executable(*packed)) {
+    if (!g_pack_path_added) {
+      const std::string dir = std::filesystem::path(*packed).parent_path().string();
+      const char* old = std::getenv("PATH");
+      const std::string path = old && *old ? dir + ":" + old : dir;
+      ::setenv("PATH", path.c_str(), 1);
+      g_pack_path_added = true;
+    }
+    return true;
+  }
+  return util::which("ffmpeg").has_value();
+}
+
+}  // namespace kavio::voice
+
+namespace kavio::voice::stt {
+namespace {
+
+std::mutex g_model_mu;
+RecogniserFactory g_factory;
+std::unique_ptr<Recogniser> g_recogniser;
+
+std::string trim(std::string_view s) {
+  const auto a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return "";
+  const auto b = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+bool has_non_latin_letter(std::string_view text) {
+  static const privacy::Regex re("(?=\\p{L})\\P{Latin}");
+  try {
+    return re.search(text);
+  } catch (...) {
+    return true;  // not UTF-8: nothing to stand behind
+  }
+}
+
+bool lone_uncapitalised_word(const std::string& text) {
+  static const privacy::Regex letters_only("^\\p{L}+$");
+  try {
+    if (!letters_only.search(text)) return false;
+  } catch (...) {
+    return false;
+  }
+  return !(text[0] >= 'A' && text[0] <= 'Z');
+}
+
+Recogniser& recogniser_locked() {
+  if (!g_recogniser) {
+    if (!g_factory) throw util::DomainError("voice_unavailable", "Local speech recogniser is unavailable");
+    g_recogniser = g_factory();
+    if (!g_recogniser) throw util::DomainError("voice_unavailable", "Local speech recogniser is unavailable");
+  }
+  return *g_recogniser;
+}
+
+// A private folder (0700) removed with everything in it on scope exit.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavio-stt-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("could not create a temporary folder");
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void write_private(const std::filesystem::path& p, std::string_view data) {
+  std::FILE* f = std::fopen(p.c_str(), "wbx");
+  if (!f) throw std::runtime_error("could not write the temporary audio file");
+  ::fchmod(::fileno(f), 0600);
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("could not write the temporary audio file");
+}
+
+}  // namespace
+
+bool believed(const Segment& s) {
+  return s.no_speech_prob.value_or(0.0) <= NO_SPEECH_ABOVE && s.avg_logprob.value_or(0.0) >= LOGPROB_BELOW &&
+         s.compression_ratio.value_or(0.0) <= COMPRESSION_ABOVE && !has_non_latin_letter(s.text);
+}
+
+std::string usable_text(const Result& result) {
+  std::string joined;
+  if (result.segments && !result.segments->empty()) {
+    for (const auto& s : *result.segments)
+      if (believed(s)) joined += s.text;
+  } else {
+    joined = result.text;
+  }
+  std::string text = trim(joined);
+  if (text.empty() || has_non_latin_letter(text) || lone_uncapitalised_word(text)) return "";
+  return text;
+}
+
+std::string suffix_for_content_type(std::string_view content_type) {
+  const auto semi = content_type.find(';');
+  std::string base = trim(content_type.substr(0, semi));
+  for (char& c : base)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (base == "audio/webm") return ".webm";
+  if (base == "audio/mp4") return ".mp4";
+  if (base == "audio/ogg") return ".ogg";
+  if (base == "audio/wav" || base == "audio/x-wav") return ".wav";
+  if (base == "audio/mpeg") return ".mp3";
+  return ".webm";
+}
+
+void set_recogniser_factory(RecogniserFactory factory) {
+  std::lock_guard lock(g_model_mu);
+  g_factory = std::move(factory);
+  g_recogniser.reset();
+}
+
+bool recogniser_available() {
+  std::lock_guard lock(g_model_mu);
+  return g_recogniser != nullptr || static_cast<bool>(g_factory);
+}
+
+void reset_for_testing() {
+  std::lock_guard lock(g_model_mu);
+  g_recogniser.reset();
+}
+
+std::vector<std::int16_t> decode_file(const std::string& path) {
+  ScratchDir scratch;
+  const auto out = scratch.path / "decoded.raw";
+  util::ProcessOptions o;
+  o.timeout = std::chrono::minutes(5);
+  o.own_process_group = true;
+  // -fs stops the decoder one byte past the bound, so a longer input fails
+  // here instead of filling the disk.
+  const auto r = util::run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", path,
+                                    "-ar", "16000", "-ac", "1", "-f", "s16le", "-fs",
+                                    std::to_string(MAX_DECODED_BYTES + 1), out.string()},
+                                   o);
+  if (r.exit_code != 0) throw std::runtime_error("the audio decoder failed (exit " + std::to_string(r.exit_code) + ")");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(out, ec);
+  if (ec) throw std::runtime_error("the audio decoder wrote nothing");
+  if (size > MAX_DECODED_BYTES) throw std::runtime_error("audio longer than 15 minutes");
+  std::vector<std::int16_t> samples(size / 2);
+  std::ifstream in(out, std::ios::binary);
+  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  if (!in) throw std::runtime_error("could not read the decoded audio");
+  return samples;
+}
+
+std::string transcribe_bytes(std::string_view data, std::string_view suffix) {
+  if (data.empty()) return "";
+  if (!ensure_ffmpeg())
+    throw util::DomainError("voice_unavailable", "Local audio decoder ffmpeg is unavailable");
+  std::string sfx(suffix);
+  if (sfx.empty() || sfx.front() != '.' || sfx.size() > 8 || sfx.find('/') != std::string::npos) sfx = ".webm";
+  std::vector<std::int16_t> samples;
+  {
+    ScratchDir scratch;
+    const auto in = scratch.path / ("audio" + sfx);
+    write_private(in, data);
+    samples = decode_file(in.string());
+  }
+  std::lock_guard lock(g_model_mu);
+  return usable_text(recogniser_locked().recognise(samples));
+}
+
+void warm() {
+  try {
+    std::lock_guard lock(g_model_mu);
+    recogniser_locked();
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: speech recogniser not warmed: " << e.what() << "\n";
+  } catch (...) {
+  }
+}
+
+}  // namespace kavio::voice::stt

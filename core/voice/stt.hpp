@@ -1,0 +1,84 @@
+// Speech-to-text: encoded audio decoded to 16 kHz mono samples by ffmpeg,
+// recognised on this machine, and filtered while the recogniser's own
+// evidence still exists, so callers only see text it stands behind, or "".
+// The recogniser is loaded once per process under a lock and kept; its
+// model comes only from an installed package or the owner's voice.stt_model
+// folder: nothing is ever fetched, and no pack file is deserialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavio::voice::stt {
+
+inline constexpr double NO_SPEECH_ABOVE = 0.6;
+inline constexpr double LOGPROB_BELOW = -1.0;
+inline constexpr double COMPRESSION_ABOVE = 2.4;
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr std::size_t MAX_AUDIO_BODY = 15728640;
+// 15 minutes of 16 kHz 16-bit mono: the most decoded audio read.
+inline constexpr std::size_t MAX_DECODED_BYTES = 15ull * 60 * SAMPLE_RATE * 2;
+
+struct Segment {
+  std::string text;
+  std::optional<double> no_speech_prob;
+  std::optional<double> avg_logprob;
+  std::optional<double> compression_ratio;
+};
+struct Result {
+  std::optional<std::vector<Segment>> segments;
+  std::string text;
+};
+
+// The filter alone: believed segments joined (or the whole text), trimmed;
+// "" when a letter of a non-Latin script appears or the text is one lone
+// word of letters that does not begin with a capital A to Z.
+std::string usable_text(const Result& result);
+// Whether a segment meets the thresholds and holds no non-Latin letter.
+bool believed(const Segment& segment);
+
+// The decoder's file suffix for a request's Content-Type (its part before
+// any ";", trimmed); anything unknown is ".webm".
+std::string suffix_for_content_type(std::string_view content_type);
+
+// The recogniser over decoded samples (16 kHz mono 16-bit).
+class Recogniser {
+ public:
+  virtual ~Recogniser() = default;
+  virtual Result recognise(const std::vector<std::int16_t>& samples) = 0;
+};
+// Builds the process's recogniser; throws when it cannot.
+using RecogniserFactory = std::function<std::unique_ptr<Recogniser>()>;
+// Installs the recogniser's builder and forgets any recogniser built.
+void set_recogniser_factory(RecogniserFactory factory);
+// Whether a recogniser can be built in this process (its library present).
+bool recogniser_available();
+
+// The usable transcript of encoded audio; "" for empty input (without
+// loading anything or looking for the decoder) or when nothing is believed.
+// util::DomainError "voice_unavailable" "Local audio decoder ffmpeg is
+// unavailable" without the decoder; decoder and recogniser failures pass on.
+std::string transcribe_bytes(std::string_view data, std::string_view suffix = ".webm");
+
+// Samples of an audio file through ffmpeg, read with the 15-minute bound.
+std::vector<std::int16_t> decode_file(const std::string& path);
+
+// Builds the recogniser off the request path; never raises.
+void warm();
+
+// Forgets the recogniser (the next use builds it again).
+void reset_for_testing();
+
+}  // namespace kavio::voice::stt
+
+namespace kavio::voice {
+// Whether ffmpeg can be run by this process: the verified pack's bin/ffmpeg
+// (its folder put at the front of this process's PATH, once), then PATH.
+bool ensure_ffmpeg();
+}  // namespace kavio::voice

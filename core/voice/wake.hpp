@@ -1,0 +1,53 @@
+// Wake name matching: the configured name widened into the spellings a
+// recogniser that does not know it may write (fixed letter-group rewrites
+// plus the owner's aliases), matched as whole words; and the textual rule
+// that tells an address ("Kavio, what's on?") from a mention ("I was telling
+// Kavio"). No model and no phonetic library is involved.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavio::voice::wake {
+
+inline constexpr int MAX_ROUNDS = 3;
+inline constexpr std::size_t MAX_VARIANTS = 512;
+inline constexpr std::size_t MIN_VARIANT_LEN = 3;
+inline constexpr std::size_t MAX_QUESTION_WORDS = 6;
+inline constexpr std::size_t CACHE_SIZE = 32;
+
+// The rewrites, applied in this order.
+const std::vector<std::pair<std::string, std::string>>& REWRITES();
+
+// voice.wake_word trimmed and lower-cased; "" when unset or not text.
+std::string configured_word(const nlohmann::ordered_json& cfg);
+// voice.wake_aliases trimmed and lower-cased, in order, text entries only,
+// without empties or duplicates; a single text value is one alias.
+std::vector<std::string> configured_aliases(const nlohmann::ordered_json& cfg);
+
+// The derived spellings of one word (the word included), longest first then
+// alphabetically. The 32 most recent words are cached.
+std::vector<std::string> derive(const std::string& word);
+
+// Every spelling that counts as the name; empty when `word` is empty.
+std::vector<std::string> wake_variants(const std::string& word, const std::vector<std::string>& aliases);
+
+// Byte range [first, second) of the first whole-word spelling in `text`,
+// ignoring case; nothing when there is none (or the text is not UTF-8).
+std::optional<std::pair<std::size_t, std::size_t>> wake_match(std::string_view text, const std::string& word,
+                                                             const std::vector<std::string>& aliases);
+
+struct Address {
+  bool addressed = false;
+  std::string request;  // with the transcript's case
+  bool operator==(const Address&) const = default;
+};
+Address address_of(std::string_view text, const std::string& word, const std::vector<std::string>& aliases);
+
+}  // namespace kavio::voice::wake
