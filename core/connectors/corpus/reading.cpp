@@ -481,6 +481,12 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
     const auto roots = usable_roots(con, cfg);
     reset_walk_if_outside(con, roots);
     con.commit();
+    // Nothing designated: no index to ask, and no server to start for it.
+    if (roots.empty()) {
+      Json report = empty_report(clock);
+      report["retired"] = retired;
+      return report;
+    }
     const std::string after = store::kv_get(con, WALK_AFTER_KEY).value_or("");
     consent();
     const Json index = reader.native(con, cfg, clock, "corpus", "corpus_index",
