@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/native_mcp.hpp"
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_google.hpp"
 #include "connectors/messages/microsoft.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "jobs/module_read.hpp"
@@ -38,6 +40,10 @@ PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& 
   };
 }
 
+PollStep built_calendar_first_read(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock](store::Db& con) { return calendar::calendar_google::first_read(con, cfg, clock); };
+}
+
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
   return [cfg, &clock] {
     const connectors::whatsapp::sender::StatusCall call = [](const nlohmann::ordered_json& c, const std::string& account) {
@@ -53,9 +59,17 @@ InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const ut
 
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
                         const PollStep& feeds_poll, const RefreshStep& sender_refresh,
-                        const InventoryStep& action_inventory) {
+                        const InventoryStep& action_inventory, const PollStep& calendar_first_read) {
   long long incoming = 0;
   try {
+    if (calendar_first_read) {
+      try {
+        if (calendar_first_read(con) > 0) mark_arrival(con, clock, "calendar");
+      } catch (const calendar::ConnectorError&) {
+        if (con.in_transaction()) con.rollback();
+        std::cerr << "connections: Google calendar read failed; will retry" << std::endl;
+      }
+    }
     const long long brought = microsoft_poll(con);
     if (brought > 0) {
       mark_arrival(con, clock, "calendar");
@@ -72,8 +86,11 @@ int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep
     std::cerr << "connections: retrieval failed; pending cursors retained" << std::endl;
     return 1;
   }
-  std::cout << "connections: " << incoming << " incoming item(s); skipped: not built: calendar first read"
-            << (action_inventory ? "" : ", action inventory") << std::endl;
+  std::string missing;
+  if (!calendar_first_read) missing = "calendar first read";
+  if (!action_inventory) missing += std::string(missing.empty() ? "" : ", ") + "action inventory";
+  std::cout << "connections: " << incoming << " incoming item(s)"
+            << (missing.empty() ? "" : "; skipped: not built: " + missing) << std::endl;
   return 0;
 }
 

@@ -51,6 +51,7 @@
 #include "util/json_values.hpp"
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
+#include "webserver/calendar_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
@@ -1112,6 +1113,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
+      {"/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
       {"/api/living/duties", RouteMatch::Path, living_duties},

@@ -1,0 +1,315 @@
+// The Google reader's pure parts and its reconcile, with the calendar and
+// event listings handed in (the fake-backed road is calendar_e2e_test).
+#include "calendar/calendar_google.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_test_support.hpp"
+#include "calendar/feed_status.hpp"
+#include "context/heartbeats.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::calendar {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace cg = calendar_google;
+namespace gr = google_reader;
+
+Json ev(const std::string& id, const std::string& start, const std::string& end) {
+  return {{"id", id}, {"status", "confirmed"}, {"summary", "Talk"}, {"start", {{"dateTime", start}}},
+          {"end", {{"dateTime", end}}}};
+}
+
+TEST(GoogleToRaw, SkipsAndShapes) {
+  const Json base = ev("e1", "2026-03-02T09:00:00+01:00", "2026-03-02T10:00:00+01:00");
+  auto with = [&](const char* key, Json v) {
+    Json e = base;
+    e[key] = std::move(v);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    Json item;
+    bool row;
+  } cases[] = {
+      {"timed event", base, true},
+      {"not an object", Json::array({1}), false},
+      {"cancelled", with("status", "cancelled"), false},
+      {"plan entry", with("extendedProperties", {{"private", {{"kavio_plan", "1"}}}}), false},
+      {"other private value", with("extendedProperties", {{"private", {{"kavio_plan", "0"}}}}), true},
+      {"working location", with("eventType", "workingLocation"), false},
+      {"owner declined", with("attendees", Json::array({{{"email", "me@x.org"}, {"self", true}, {"responseStatus", "declined"}}})), false},
+      {"guest declined", with("attendees", Json::array({{{"email", "g@x.org"}, {"responseStatus", "declined"}}})), true},
+      {"no series id", with("id", "  "), false},
+      {"start unreadable", with("start", {{"dateTime", "tomorrow"}}), false},
+      {"start missing", with("start", Json()), false},
+      {"end malformed", with("end", {{"dateTime", "2026-02-30T10:00:00+01:00"}}), false},
+      {"all-day", with("start", {{"date", "2026-03-02"}}), true},
+      {"all-day bad date", with("start", {{"date", "2026-13-02"}}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cg::to_raw(c.item, "Work").has_value(), c.row) << c.name;
+
+  Json series = base;
+  series["id"] = "e1_20260302T080000Z";
+  series["recurringEventId"] = "e1";
+  const auto raw = cg::to_raw(series, "Work");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->uid, "e1@google.com:2026-03-02T09:00:00+01:00");
+  EXPECT_EQ(raw->start, "2026-03-02T09:00:00+01:00");
+  EXPECT_EQ(raw->calendar_name, "Work");
+  EXPECT_EQ(raw->provenance.value_or(""), "google");
+  EXPECT_EQ(raw->location, "");
+
+  // A wall time is read in its named zone; an unknown zone leaves it floating.
+  EXPECT_EQ(cg::_when(Json{{"dateTime", "2026-07-01T09:00:00"}, {"timeZone", "Europe/Berlin"}}).value_or(""),
+            "2026-07-01T09:00:00+02:00");
+  EXPECT_EQ(cg::_when(Json{{"dateTime", "2026-07-01T09:00:00"}, {"timeZone", "Mars/Olympus"}}).value_or(""),
+            "2026-07-01T09:00:00");
+  EXPECT_EQ(cg::_when(Json{{"dateTime", "2026-07-01T09:00:00Z"}}).value_or(""), "2026-07-01T09:00:00Z");
+  EXPECT_FALSE(cg::_when(Json{{"dateTime", 5}}));
+  EXPECT_FALSE(cg::_when(Json("2026-07-01")));
+}
+
+TEST(GoogleToRaw, GuestsLeaveOutTheOwnerRoomsAndDecliners) {
+  const Json attendees = Json::array({
+      {{"email", "me@x.org"}, {"self", true}},
+      {{"email", "room@x.org"}, {"resource", true}},
+      {{"email", " Zed@X.org "}, {"displayName", "Zed   the\tGuest"}},
+      {{"email", "no@x.org"}, {"responseStatus", "declined"}},
+      {{"displayName", "Anna"}},
+      {{"email", ""}, {"displayName", "  "}},
+      "not an object",
+      {{"email", "bob@x.org"}, {"responseStatus", "tentative"}},
+  });
+  const auto g = cg::_guests(attendees);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].email, "");
+  EXPECT_EQ(g[0].name, "Anna");
+  EXPECT_EQ(g[1].email, "bob@x.org");
+  EXPECT_EQ(g[2].email, "zed@x.org");
+  EXPECT_EQ(g[2].name, "Zed the Guest");
+}
+
+TEST(GoogleToRaw, CodeWords) {
+  struct Case {
+    const char* text;
+    const char* code;
+  } cases[] = {{"retry_pending", "retry_pending"},      {" connection_failed ", "connection_failed"},
+               {"listing_incomplete", "listing_incomplete"}, {"plainword", "runtime_error"},
+               {"Bad_Word", "runtime_error"},           {"a__b", "runtime_error"},
+               {"trailing_", "runtime_error"},          {"1st_try", "runtime_error"},
+               {"token abc_def", "runtime_error"},
+               {"a_very_long_code_word_that_runs_past_forty_eight_chars", "runtime_error"}};
+  for (const auto& c : cases) EXPECT_EQ(cg::_code(std::runtime_error(c.text)), c.code) << c.text;
+  EXPECT_EQ(cg::_code(ConnectorError("secret token leaked")), "ConnectorError");
+}
+
+// A Google account as the tools would list it.
+struct FakeAccount {
+  std::vector<gr::Entry> calendars;
+  bool list_fails = false;
+  bool permission = true;
+};
+
+class GoogleSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = {{"timezone", "UTC"},
+            {"calendars", {{"kavio_calendar", "Kavio plan"}, {"google", {{"accounts", {"a@x.org", "b@x.org", "a@x.org", " "}}}}}}};
+  }
+  cg::ListCalendars list_calendars() {
+    return [this](const std::string& account) {
+      ++list_calls_[account];
+      auto& a = accounts_[account];
+      if (!a.permission) throw gr::PermissionUnavailable();
+      if (a.list_fails) throw std::runtime_error("connection_failed");
+      return a.calendars;
+    };
+  }
+  cg::ListEvents list_events() {
+    return [this](const std::string& account, const std::string& id, const std::string&, const std::string&) {
+      reads_.push_back(account + "/" + id);
+      if (incomplete_.count(id)) return std::pair<Json, bool>(events_[id], false);
+      return std::pair<Json, bool>(events_[id], true);
+    };
+  }
+  long long sync() { return cg::sync_calendar(db_.con, cfg_, clock_, list_calendars(), list_events()); }
+  std::map<std::string, std::string> feeds() {
+    std::map<std::string, std::string> out;
+    for (const auto& f : feed_status::read(db_.con))
+      out[f.name] = f.transport + ":" + (f.ok ? "ok" : f.reason.value_or("?") + "/" + f.error_class.value_or(""));
+    return out;
+  }
+
+  testing::TempDb db_;
+  util::FixedClock clock_{util::parse_iso_instant("2026-03-02T08:00:00Z", false).value()};
+  Json cfg_;
+  std::map<std::string, FakeAccount> accounts_;
+  std::map<std::string, Json> events_;
+  std::set<std::string> incomplete_;
+  std::map<std::string, int> list_calls_;
+  std::vector<std::string> reads_;
+};
+
+TEST_F(GoogleSync, ReadsEveryAccountOnceAndSkipsThePlanCalendar) {
+  EXPECT_EQ(cg::accounts(cfg_), (std::vector<std::string>{"a@x.org", "b@x.org"}));
+  accounts_["a@x.org"].calendars = {{"a@x.org", "", "a@x.org", true},
+                                    {"plan1", "", "Kavio plan", false},
+                                    {"shared", "", "Team", false}};
+  accounts_["b@x.org"].calendars = {{"shared", "", "Team", false}, {"primary", "", "b@x.org", true}};
+  events_["a@x.org"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")});
+  events_["plan1"] = Json::array({ev("p1", "2026-03-02T11:00:00Z", "2026-03-02T12:00:00Z")});
+  events_["shared"] = Json::array({ev("s1", "2026-03-03T09:00:00Z", "2026-03-03T10:00:00Z")});
+  events_["primary"] = Json::array({ev("b1", "2026-03-04T09:00:00Z", "2026-03-04T10:00:00Z")});
+  EXPECT_EQ(sync(), 3);
+  EXPECT_EQ(reads_, (std::vector<std::string>{"a@x.org/a@x.org", "a@x.org/shared", "b@x.org/primary"}));
+  EXPECT_EQ(feeds(), (std::map<std::string, std::string>{
+                         {"Team", "google:ok"}, {"a@x.org", "google:ok"}, {"b@x.org", "google:ok"}}));
+  EXPECT_EQ(store::kv_get(db_.con, cg::IDS_KEY).value_or(""),
+            R"({"Kavio plan":"plan1","Team":"shared","a@x.org":"a@x.org","b@x.org":"primary"})");
+  EXPECT_EQ(store::kv_get(db_.con, cg::ACCOUNTS_KEY).value_or(""),
+            R"({"a@x.org":["a@x.org","Team"],"b@x.org":["b@x.org"]})");
+  EXPECT_EQ(store::kv_get(db_.con, cg::LAST_READ_KEY).value_or(""), "2026-03-02T08:00:00Z");
+  const auto hb = context::heartbeats::get(db_.con, HEARTBEAT);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->last_ok, "2026-03-02T08:00:00Z");
+  EXPECT_FALSE(hb->last_error);
+
+  // The plan calendar named as the main calendar is read; its plan entries
+  // are still dropped one by one.
+  cfg_["calendars"]["kavio_calendar"] = "a@x.org";
+  Json mine = ev("p2", "2026-03-02T13:00:00Z", "2026-03-02T14:00:00Z");
+  mine["extendedProperties"] = {{"private", {{"kavio_plan", "1"}}}};
+  events_["a@x.org"].push_back(mine);
+  events_["plan1"] = Json::array({ev("p1", "2026-03-02T11:00:00Z", "2026-03-02T12:00:00Z")});
+  reads_.clear();
+  EXPECT_EQ(sync(), 4);   // the secondary "Kavio plan" is an ordinary calendar now
+  EXPECT_EQ(reads_.front(), "a@x.org/a@x.org");
+}
+
+TEST_F(GoogleSync, AFailingAccountKeepsItsRowsAndIsMarkedTransportFailed) {
+  accounts_["a@x.org"].calendars = {{"a@x.org", "", "a@x.org", true}};
+  accounts_["b@x.org"].calendars = {{"primary", "", "b@x.org", true}};
+  events_["a@x.org"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z"),
+                                    ev("e2", "2026-03-02T11:00:00Z", "2026-03-02T12:00:00Z")});
+  events_["primary"] = Json::array({ev("b1", "2026-03-04T09:00:00Z", "2026-03-04T10:00:00Z")});
+  ASSERT_EQ(sync(), 3);
+  const auto before = testing::mirror_rows(db_.con);
+
+  accounts_["a@x.org"].list_fails = true;
+  events_["primary"] = Json::array();
+  EXPECT_EQ(sync(), 0);
+  const auto after = testing::mirror_rows(db_.con);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[1].id, before[1].id);
+  EXPECT_EQ(feeds()["a@x.org"], "google:transport_failed/connection_failed");
+  EXPECT_EQ(feeds()["b@x.org"], "google:ok");
+  const auto hb = context::heartbeats::get(db_.con, HEARTBEAT);
+  EXPECT_EQ(hb->last_error.value_or(""), "google account 'a@x.org': calendars could not be listed (connection_failed)");
+  EXPECT_EQ(store::kv_get(db_.con, cg::ACCOUNTS_KEY).value_or(""), R"({"a@x.org":["a@x.org"],"b@x.org":["b@x.org"]})");
+
+  // Nothing synced and something failed: the heartbeat says so and the read fails.
+  accounts_["b@x.org"].list_fails = true;
+  const auto ok_before = context::heartbeats::get(db_.con, HEARTBEAT)->last_ok;
+  EXPECT_THROW(sync(), ConnectorError);
+  EXPECT_EQ(context::heartbeats::get(db_.con, HEARTBEAT)->last_ok, ok_before);
+  EXPECT_EQ(testing::mirror_rows(db_.con).size(), 2u);
+}
+
+TEST_F(GoogleSync, AnIncompleteListingDeletesNothingAndAStaleCalendarIsPruned) {
+  cfg_["calendars"]["google"]["accounts"] = {"a@x.org"};
+  cfg_["calendars"]["ics"] = {"Family"};
+  accounts_["a@x.org"].calendars = {{"a@x.org", "", "a@x.org", true}, {"fam", "", "Family", false}};
+  events_["a@x.org"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")});
+  ASSERT_EQ(sync(), 1);
+  // Rows of a calendar Google served before, now an ICS feed: pruned.
+  cfg_["calendars"]["ics"] = Json::array();
+  events_["fam"] = Json::array({ev("f1", "2026-03-02T15:00:00Z", "2026-03-02T16:00:00Z")});
+  ASSERT_EQ(sync(), 2);
+  cfg_["calendars"]["ics"] = {"Family"};
+  EXPECT_EQ(sync(), 1);
+  EXPECT_EQ(testing::mirror_rows(db_.con).size(), 1u);
+
+  incomplete_.insert("a@x.org");
+  events_["a@x.org"] = Json::array();
+  EXPECT_THROW(sync(), ConnectorError);
+  EXPECT_EQ(testing::mirror_rows(db_.con).size(), 1u);
+  EXPECT_EQ(feeds()["a@x.org"], "google:fetch_failed/listing_incomplete");
+}
+
+TEST_F(GoogleSync, APermissionFailureReadsThePrimaryCalendar) {
+  cfg_["calendars"]["google"]["accounts"] = {"a@x.org"};
+  accounts_["a@x.org"].permission = false;
+  events_["primary"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")});
+  EXPECT_EQ(sync(), 1);
+  EXPECT_EQ(reads_, (std::vector<std::string>{"a@x.org/primary"}));
+  EXPECT_EQ(feeds()["a@x.org"], "google:ok");
+}
+
+TEST_F(GoogleSync, FirstReadRetriesAfterSixtySeconds) {
+  cfg_["calendars"]["google"]["accounts"] = {"a@x.org"};
+  accounts_["a@x.org"].list_fails = true;
+  auto first = [&](const util::Clock& c) { return cg::first_read(db_.con, cfg_, c, list_calendars(), list_events()); };
+  EXPECT_THROW(first(clock_), ConnectorError);
+  EXPECT_EQ(first(clock_), 0);
+  EXPECT_EQ(list_calls_["a@x.org"], 1);
+  accounts_["a@x.org"].list_fails = false;
+  accounts_["a@x.org"].calendars = {{"a@x.org", "", "a@x.org", true}};
+  events_["a@x.org"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")});
+  const util::FixedClock later{clock_.now() + std::chrono::seconds(61)};
+  EXPECT_EQ(first(later), 1);
+  EXPECT_EQ(list_calls_["a@x.org"], 2);
+  EXPECT_EQ(first(later), 0);
+  EXPECT_EQ(list_calls_["a@x.org"], 2);
+  // A request deletes the record, so the next tick reads again.
+  const util::FixedClock asked{later.now() + std::chrono::seconds(1)};
+  feed_status::request(db_.con, asked);
+  EXPECT_TRUE(feed_status::pending(db_.con));
+  EXPECT_EQ(first(asked), 1);
+  EXPECT_FALSE(feed_status::pending(db_.con));
+}
+
+TEST(GoogleLane, AfterActionAsksOnlyForGoogleWrites) {
+  testing::TempDb db;
+  const util::FixedClock clock{util::parse_iso_instant("2026-03-02T08:00:00Z", false).value()};
+  const Json google = {{"calendars", {{"write_provider", "google"}}}};
+  const Json caldav = {{"calendars", {{"write_provider", "caldav"}}}};
+  struct Case {
+    const char* name;
+    Json cfg, row;
+    bool asks;
+  } cases[] = {
+      {"google create", google, {{"status", "executed"}, {"action_type", "calendar.create"}}, true},
+      {"caldav with a google result", caldav,
+       {{"status", "executed"}, {"action_type", "calendar.cancel"}, {"result", "google_event:x"}}, true},
+      {"caldav", caldav, {{"status", "executed"}, {"action_type", "calendar.update"}, {"result", "ok"}}, false},
+      {"not executed", google, {{"status", "failed"}, {"action_type", "calendar.create"}}, false},
+      {"not a calendar action", google, {{"status", "executed"}, {"action_type", "mail.send"}}, false},
+      {"no row", google, Json(), false},
+  };
+  for (const auto& c : cases) {
+    store::kv_delete(db.con, feed_status::REFRESH_REQUESTED_KEY);
+    store::kv_set(db.con, cg::FIRST_READ_KEY, "{}");
+    db.con.commit();
+    EXPECT_EQ(feed_status::after_action(db.con, c.cfg, clock, c.row), c.asks) << c.name;
+    EXPECT_EQ(store::kv_get(db.con, feed_status::REFRESH_REQUESTED_KEY).has_value(), c.asks) << c.name;
+    EXPECT_EQ(store::kv_get(db.con, cg::FIRST_READ_KEY).has_value(), !c.asks) << c.name;
+  }
+  feed_status::request(db.con, clock);
+  EXPECT_TRUE(feed_status::pending(db.con));
+  store::kv_set(db.con, cg::LAST_READ_KEY, "2026-03-02T08:00:00Z");
+  db.con.commit();
+  EXPECT_FALSE(feed_status::pending(db.con));
+  store::kv_set(db.con, feed_status::REFRESH_REQUESTED_KEY, "garbled");
+  db.con.commit();
+  EXPECT_FALSE(feed_status::pending(db.con));
+  EXPECT_EQ(util::iso_utc(feed_status::last_read(db.con).value()), "2026-03-02T08:00:00Z");
+}
+
+}  // namespace
+}  // namespace kavio::calendar

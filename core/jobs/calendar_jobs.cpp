@@ -1,0 +1,32 @@
+#include "jobs/calendar_jobs.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/feed_status.hpp"
+#include "jobs/module_read.hpp"
+#include "store/db.hpp"
+
+namespace kavio::jobs {
+
+int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::ostream& out, std::ostream& err) {
+  try {
+    long long n = 0;
+    if (module_read(clock, "calendar")(con)) n = calendar::feed_status::read_google(con, cfg, clock, true);
+    out << "calendar-read: " << n << (n == 1 ? " entry" : " entries") << " in the window" << std::endl;
+    return 0;
+  } catch (const calendar::ConnectorError&) {
+    if (con.in_transaction()) con.rollback();
+    err << "calendar-read: Google calendar read failed; will retry" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    err << "quendo: calendar-read failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace kavio::jobs
