@@ -16,6 +16,7 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "agenda/plan_calendar.hpp"
 #include "agenda/priorities.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
@@ -294,6 +295,19 @@ const std::map<std::string, Handler>& handlers() {
        [](const Args&) {
          return calendar_account::set_secret(calendar_account::read_hidden_line,
                                              platform::keychain::default_keychain_runner(), std::cout, std::cerr);
+       }},
+      {"calendar.plan-calendar",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         std::optional<std::string> arg;
+         if (a.contains("calendar") && a["calendar"].is_string()) arg = a["calendar"].get<std::string>();
+         return agenda::plan_mirror::plan_calendar_command(
+             con, cfg, util::SystemClock(), arg,
+             [](const std::string& v) {
+               config::persist_override(nlohmann::ordered_json{{"calendars", {{"kavio_calendar", v}}}});
+             },
+             std::cout, std::cerr);
        }},
       {"calendar.status",
        [](const Args&) {

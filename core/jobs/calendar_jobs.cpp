@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/plan_calendar.hpp"
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/feed_status.hpp"
 #include "jobs/module_read.hpp"
@@ -25,6 +26,19 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
   } catch (const std::exception& e) {
     if (con.in_transaction()) con.rollback();
     err << "quendo: calendar-read failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::ostream& out, std::ostream& err) {
+  try {
+    const auto r = agenda::plan_mirror::run(con, cfg, clock);
+    out << "plan-calendar: " << r.state << ", " << r.edits << " owner edit(s), " << r.writes << " write(s)" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    err << "quendo: plan-calendar failed: " << e.what() << std::endl;
     return 1;
   }
 }

@@ -21,4 +21,9 @@ namespace kavio::jobs {
 int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                           std::ostream& out, std::ostream& err);
 
+// "plan-calendar: <state>, <n> owner edit(s), <m> write(s)", 0; an error
+// escaping the pass "quendo: plan-calendar failed: <error>", 1.
+int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::ostream& out, std::ostream& err);
+
 }  // namespace kavio::jobs

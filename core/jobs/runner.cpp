@@ -428,6 +428,11 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     }
     return out;
   }
+  if (job == "plan-calendar") {
+    store::Db con = store::open_db(env.db_path);
+    out.status = run_plan_calendar_job(con, cfg, clock, std::cout, std::cerr);
+    return out;
+  }
   if (job == "calendar-read") {
     store::Db con = store::open_db(env.db_path);
     out.status = run_calendar_read_job(con, cfg, clock, std::cout, std::cerr);
