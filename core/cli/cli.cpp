@@ -297,11 +297,10 @@ const std::map<std::string, Handler>& handlers() {
                                              platform::keychain::default_keychain_runner(), std::cout, std::cerr);
        }},
       {"calendar.plan-calendar",
-       [](const Args& a) {
+       [text](const Args& a) {
          const auto cfg = config::load_config();
          store::Db con = store::open_db();
-         std::optional<std::string> arg;
-         if (a.contains("calendar") && a["calendar"].is_string()) arg = a["calendar"].get<std::string>();
+         const std::optional<std::string> arg = text(a, "calendar");
          return agenda::plan_mirror::plan_calendar_command(
              con, cfg, util::SystemClock(), arg,
              [](const std::string& v) {
