@@ -145,14 +145,14 @@ constexpr const char* BLOCK_COLUMNS =
 bool own_cancel(store::Db& con, const std::string& event_id) {
   return con
       .scalar_int("SELECT count(*) FROM action_outbox WHERE action_type = 'calendar.cancel' AND status IN "
-                  "('executing', 'executed', 'failed') AND json_extract(params, '$.event_ref') = ?",
+                  "('executing', 'executed', 'failed') AND (target = ?1 OR json_extract(params, '$.event_ref') = ?1)",
                   {std::string(cp::PLAN_REF_PREFIX) + event_id})
       .value_or(0) > 0;
 }
 
 bool own_update(store::Db& con, const std::string& event_id, const Content& content) {
   auto r = con.query_one("SELECT params FROM action_outbox WHERE action_type = 'calendar.update' AND status IN "
-                         "('executing', 'executed', 'failed') AND json_extract(params, '$.event_ref') = ? "
+                         "('executing', 'executed', 'failed') AND (target = ?1 OR json_extract(params, '$.event_ref') = ?1) "
                          "ORDER BY id DESC LIMIT 1",
                          {std::string(cp::PLAN_REF_PREFIX) + event_id});
   if (!r) return false;
