@@ -177,14 +177,16 @@ std::string _code_text(const std::string& text, const std::string& class_name) {
   return ok && underscore ? t : class_name;
 }
 
-std::string _code(const std::exception& e) {
+std::string _class_name(const std::exception& e) {
   std::string name = typeid(e).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
   if (status == 0 && d) name = d.get();
   if (const auto c = name.rfind("::"); c != std::string::npos) name = name.substr(c + 2);
-  return _code_text(e.what(), name);
+  return name;
 }
+
+std::string _code(const std::exception& e) { return _code_text(e.what(), _class_name(e)); }
 
 std::optional<std::string> _when(const Json& value) {
   if (!value.is_object()) return std::nullopt;

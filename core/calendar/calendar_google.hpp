@@ -64,6 +64,8 @@ std::optional<std::string> _when(const nlohmann::ordered_json& value);
 std::vector<Guest> _guests(const nlohmann::ordered_json& attendees);
 // The failure's text when it is a snake code word, else its class name.
 std::string _code(const std::exception& e);
+// The failure's class name, without its namespaces.
+std::string _class_name(const std::exception& e);
 std::string _code_text(const std::string& text, const std::string& class_name);
 
 }  // namespace kavio::calendar::calendar_google

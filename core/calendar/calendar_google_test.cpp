@@ -9,6 +9,8 @@
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
+#include "calendar/readback.hpp"
+#include "deliver/push.hpp"
 #include "context/heartbeats.hpp"
 #include "util/errors.hpp"
 
@@ -309,6 +311,80 @@ TEST(GoogleLane, AfterActionAsksOnlyForGoogleWrites) {
   db.con.commit();
   EXPECT_FALSE(feed_status::pending(db.con));
   EXPECT_EQ(util::iso_utc(feed_status::last_read(db.con).value()), "2026-03-02T08:00:00Z");
+}
+
+}  // namespace
+}  // namespace kavio::calendar
+
+namespace kavio::calendar {
+namespace {
+
+TEST(CalendarReadbackRules, DiffersVerdictAndNotice) {
+  testing::TempDb db;
+  const Json remote = {{"summary", " Dentist "},
+                       {"start", {{"dateTime", "2026-03-03T15:30:00+01:00"}}},
+                       {"end", {{"date", "2026-03-03"}}},
+                       {"description", "Bring the card"}};
+  struct Case {
+    const char* field;
+    Json written;
+    bool differs;
+  } cases[] = {
+      {"summary", "Dentist", false},          {"summary", "Dentist at noon", true},
+      {"start", "2026-03-03T14:30:00Z", false}, {"start", "2026-03-03T14:30:00", false},   // floating: owner's zone (UTC)
+      {"start", "2026-03-03T14:31:00Z", true},  {"end", "2026-03-03T15:00:00Z", true},      // all-day counts as different
+      {"location", "", false},                {"location", "Room 4", true},
+      {"description", " Bring the card ", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(readback::_differs(db.con, c.field, c.written, remote, "UTC"), c.differs) << c.field << " " << c.written.dump();
+  EXPECT_THROW(readback::_differs(db.con, "start", "soon", remote, "UTC"), std::exception);
+
+  struct VerdictCase {
+    const char* status;
+    Json updated;
+    const char* verdict;
+  } verdicts[] = {
+      {"verified", nullptr, "matched"},
+      {"unverified", nullptr, "unverified"},
+      {"not_observed", "2026-03-03T10:00:30Z", "mismatch"},
+      {"not_observed", "2026-03-03T12:00:00Z", "changed_later"},
+      {"not_observed", nullptr, "mismatch"},
+  };
+  for (const auto& v : verdicts)
+    EXPECT_EQ(readback::verdict(Json{{"status", v.status}, {"remote_updated", v.updated}}, "2026-03-03T10:00:00Z"),
+              v.verdict)
+        << v.status;
+
+  const Json one_absent = Json::array({{{"label", "\xe2\x80\x9cX\xe2\x80\x9d"}, {"target_absent", true}, {"start", "2026-03-05T14:30:00"}}});
+  EXPECT_EQ(readback::_notice(one_absent, "Europe/London").second, "\xe2\x80\x9cX\xe2\x80\x9d (Thu 5 Mar, 14:30) is not in your calendar.");
+  const Json fields = Json::array({{{"label", "An entry"}, {"target_absent", false}, {"mismatched", {"description", "start"}}}});
+  EXPECT_EQ(readback::_notice(fields, "UTC"),
+            (std::pair<std::string, std::string>{"Calendar entry not as written",
+                                                 "An entry has a different notes and start time from what I wrote."}));
+  const Json two = Json::array({{{"label", "\xe2\x80\x9cA\xe2\x80\x9d"}}, {{"label", "\xe2\x80\x9c" "B\xe2\x80\x9d"}}});
+  EXPECT_EQ(readback::_notice(two, "UTC").second, "2 calendar entries did not land as I wrote them. First: \xe2\x80\x9cA\xe2\x80\x9d.");
+}
+
+TEST(CalendarReadbackRules, ACaldavInstallStoresUnverifiedAndQuietHoursWait) {
+  testing::TempDb db;
+  const std::string now = "2026-03-03T12:00:00Z";
+  db.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, executed_at, result) "
+              "VALUES (?, ?, 'calendar.create', '{\"summary\": \"Walk\"}', 'executed', 'auto', ?, 'caldav:x')",
+              {now, now, now});
+  const auto id = db.con.last_insert_rowid();
+  db.con.commit();
+  const util::FixedClock clock{util::parse_iso_instant(now, false).value()};
+  const auto push = deliver::Push::of([](const deliver::PushNotice&) {});
+  Json cfg = {{"timezone", "UTC"}, {"quiet_hours", {"11:00", "13:00"}}};
+  EXPECT_EQ(readback::sweep(db.con, cfg, clock, push, {}), 0);
+  EXPECT_FALSE(readback::record(db.con, id));
+  cfg["quiet_hours"] = {"00:00", "00:00"};
+  EXPECT_EQ(readback::sweep(db.con, cfg, clock, push, {}), 0);
+  const auto stored = readback::record(db.con, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["verdict"], "unverified");
+  EXPECT_EQ((*stored)["reason"], "Provider readback is unavailable or its account binding changed");
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_google.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/google_testing.hpp"
+#include "calendar/readback.hpp"
 #include "context/heartbeats.hpp"
+#include "deliver/push.hpp"
 
 namespace kavio::calendar {
 namespace {
@@ -97,6 +101,60 @@ TEST(GoogleCalendarRead, TwoAccountsIntoTheMirrorAndAFailedListing) {
   EXPECT_EQ(feeds[OWNER], "transport_failed");
   EXPECT_EQ(feeds[SECOND], "transport_failed");
   EXPECT_NE(hb->last_error.value_or("").find("(retry_pending)"), std::string::npos) << hb->last_error.value_or("");
+}
+
+}  // namespace
+}  // namespace kavio::calendar
+
+namespace kavio::calendar {
+namespace {
+
+TEST(CalendarReadback, AWriteThatDidNotLandBecomesOneNotice) {
+  ASSERT_FALSE(testing::core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  testing::GoogleHome home({OWNER});
+  home.cfg()["quiet_hours"] = {"00:00", "00:00"};
+  home.write_config();
+  const Json landed = home.event(OWNER, OWNER, timed("Haircut", 1, 10));
+  store::Db con = store::Db::open(home.db_path());
+  const std::string now = util::iso_utc(util::SystemClock().now());
+  auto executed = [&](const Json& params, const std::string& result) {
+    con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, executed_at, "
+             "result) VALUES (?, ?, 'calendar.create', ?, 'executed', 'auto', ?, ?)",
+             {now, now, params.dump(), now, result});
+    con.commit();
+    return con.last_insert_rowid();
+  };
+  const auto missing = executed({{"summary", "Dentist"}, {"start", "2026-03-03T14:30:00Z"}, {"end", "2026-03-03T15:00:00Z"}},
+                                "google_event:nosuchevent1");
+  const auto ok = executed({{"summary", "Haircut"}, {"start", at(1, 10)}, {"end", at(1, 11)}},
+                           "google_event:" + landed["id"].get<std::string>());
+  executed({{"summary", "Plan"}, {"plan_mirror", "2026-03-03"}}, "google_event:planentry1");
+  readback::Seams seams;
+  seams.write_target = [](const Json& cfg) { return actions::executors::calendar_google::write_target(cfg); };
+  seams.remote_ref = [](store::Db& c, const Json& cfg, const std::string& ref) {
+    return actions::executors::calendar::_remote_ref(c, cfg, ref);
+  };
+  int pushed = 0;
+  const auto push = deliver::Push::of([&](const deliver::PushNotice&) { ++pushed; });
+  const util::SystemClock clock;
+  EXPECT_EQ(readback::sweep(con, home.cfg(), clock, push, seams), 1);
+  const auto rec = con.query_one("SELECT id, type, message, reason_codes FROM recommendations ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->get_text("type"), "connector_down");
+  EXPECT_NE(rec->get_text("reason_codes").find("calendar_readback_mismatch"), std::string::npos);
+  // The stored message keeps the words; its quotes are the store's own.
+  EXPECT_NE(rec->get_text("message").find("Dentist"), std::string::npos) << rec->get_text("message");
+  EXPECT_NE(rec->get_text("message").find(" (Tue 3 Mar, 14:30) is not in your calendar."), std::string::npos)
+      << rec->get_text("message");
+  const auto stored = readback::record(con, missing);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["verdict"], "mismatch");
+  EXPECT_EQ((*stored)["target_absent"], true);
+  EXPECT_EQ((*stored)["recommendation_id"], rec->get_int("id"));
+  EXPECT_EQ((*readback::record(con, ok))["verdict"], "matched");
+  const auto count = con.scalar_int("SELECT count(*) FROM recommendations");
+  EXPECT_EQ(readback::sweep(con, home.cfg(), clock, push, seams), 0);
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM recommendations"), count);
 }
 
 }  // namespace

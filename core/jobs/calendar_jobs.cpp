@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/feed_status.hpp"
@@ -28,6 +30,21 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
     err << "quendo: calendar-read failed: " << e.what() << std::endl;
     return 1;
   }
+}
+
+calendar::readback::Seams calendar_readback_seams() {
+  calendar::readback::Seams s;
+  s.write_target = [](const nlohmann::ordered_json& cfg) { return actions::executors::calendar_google::write_target(cfg); };
+  s.remote_ref = [](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& ref) {
+    return actions::executors::calendar::_remote_ref(con, cfg, ref);
+  };
+  s.local_summary = [](store::Db& con, const std::string& ref) {
+    const auto row = actions::executors::calendar::_local_event(con, ref);
+    return row.payload.is_object() && row.payload.contains("summary") && row.payload["summary"].is_string()
+               ? row.payload["summary"].get<std::string>()
+               : std::string();
+  };
+  return s;
 }
 
 int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -10,6 +10,8 @@
 
 #include "util/clock.hpp"
 
+#include "calendar/readback.hpp"
+
 namespace kavio::store { class Db; }
 
 namespace kavio::jobs {
@@ -20,6 +22,9 @@ namespace kavio::jobs {
 // failed: <error>", 1. A closed module gate reads 0.
 int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                           std::ostream& out, std::ostream& err);
+
+// The write path's resolutions the calendar read-back stands on.
+calendar::readback::Seams calendar_readback_seams();
 
 // "plan-calendar: <state>, <n> owner edit(s), <m> write(s)", 0; an error
 // escaping the pass "quendo: plan-calendar failed: <error>", 1.
