@@ -10,6 +10,7 @@
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/readback.hpp"
+#include "calendar/calendar_view.hpp"
 #include "deliver/push.hpp"
 #include "context/heartbeats.hpp"
 #include "util/errors.hpp"
@@ -385,6 +386,120 @@ TEST(CalendarReadbackRules, ACaldavInstallStoresUnverifiedAndQuietHoursWait) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["verdict"], "unverified");
   EXPECT_EQ((*stored)["reason"], "Provider readback is unavailable or its account binding changed");
+}
+
+}  // namespace
+}  // namespace kavio::calendar
+
+namespace kavio::calendar {
+namespace {
+
+namespace cv = calendar_view;
+
+class CalendarView : public ::testing::Test {
+ protected:
+  void row(const std::string& ts, const std::string& end, const Json& payload) {
+    db_.con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)", {ts, end, payload.dump()});
+    db_.con.commit();
+  }
+  Json day(const Json& page, const std::string& date) {
+    for (const auto& d : page["days"])
+      if (d["date"] == date) return d;
+    return Json();
+  }
+  testing::TempDb db_;
+  util::FixedClock clock_{util::parse_iso_instant("2026-03-04T12:00:00Z", false).value()};
+  Json cfg_ = {{"timezone", "UTC"}};
+};
+
+TEST_F(CalendarView, WhenTextsLanesAndPlanEntries) {
+  row("2026-03-02T22:00:00Z", "2026-03-03T02:00:00Z", {{"summary", "Night"}, {"calendar", "Home"}, {"source_record_id", "n:1"}});
+  row("2026-03-04T00:00:00Z", "2026-03-07T00:00:00Z", {{"summary", "Conference"}, {"calendar", "Work"}, {"source_record_id", "c:1"}});
+  row("2026-03-03T09:00:00Z", "2026-03-03T09:00:00Z", {{"summary", "Ping"}, {"calendar", "Home"}, {"source_record_id", "p:1"}});
+  row("2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z", {{"summary", "A"}, {"calendar", "Work"}, {"source_record_id", "a:1"}});
+  row("2026-03-02T09:30:00Z", "2026-03-02T10:30:00Z", {{"summary", "B"}, {"calendar", "Work"}, {"source_record_id", "b:1"}});
+  row("2026-03-02T10:00:00Z", "2026-03-02T11:00:00Z", {{"summary", "C old"}, {"calendar", "Work"}, {"source_record_id", "x:1"}});
+  row("2026-03-02T10:00:00Z", "2026-03-02T11:00:00Z", {{"summary", "C"}, {"calendar", "Work"}, {"source_record_id", "x:1"}});
+  row("2026-03-02T12:00:00Z", "2026-03-02T13:00:00Z", {{"summary", "Cancelled"}, {"calendar", "Work"}, {"status", "Canceled"}});
+  row("2026-03-05T13:00:00Z", "2026-03-05T13:30:00Z", {{"summary", "Walk"}, {"calendar", "Family"}, {"source_record_id", "ev1@google.com:x"}});
+  db_.con.exec("INSERT INTO plan_calendar_events(event_id, calendar_id, local_date, origin, summary, start_at, end_at, created_at, "
+               "updated_at) VALUES ('ev1', 'plan@x', '2026-03-05', 'kavio', '', '2026-03-05T13:00:00Z', '2026-03-05T13:30:00Z', ?, ?)",
+               {"2026-03-01T00:00:00Z", "2026-03-01T00:00:00Z"});
+  store::kv_set(db_.con, calendar_google::IDS_KEY, R"({"plan@x":"plan@x","Kavio plan":"plan@x"})");
+  db_.con.commit();
+  const Json page = cv::view(db_.con, cfg_, clock_, std::nullopt);
+  EXPECT_EQ(page["title"], "March 2026");
+  EXPECT_EQ(page["previous"], "2026-02-23");
+  EXPECT_EQ(page["next"], "2026-03-09");
+  EXPECT_EQ(page["days"].size(), 7u);
+  auto whens = [&](const std::string& date) {
+    std::vector<std::string> out;
+    const Json d = day(page, date);
+    for (const auto& e : d["events"]) out.push_back(e["title"].get<std::string>() + " " + e["when"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(whens("2026-03-02"), (std::vector<std::string>{"A 09:00–10:00", "B 09:30–10:30", "C 10:00–11:00",
+                                                          "Night 22:00–24:00"}));
+  EXPECT_EQ(whens("2026-03-03"), (std::vector<std::string>{"Night 00:00–02:00", "Ping 09:00"}));
+  EXPECT_EQ(whens("2026-03-05"), (std::vector<std::string>{"Conference All day", "Kavio 13:00–13:30"}));
+  std::vector<int> lanes;
+  const Json monday = day(page, "2026-03-02");
+  for (const auto& e : monday["events"]) lanes.push_back(e.value("lane", -1));
+  EXPECT_EQ(lanes, (std::vector<int>{0, 1, 0, 0}));
+  const Json ping = day(page, "2026-03-03")["events"][1];
+  EXPECT_EQ(ping["start_minute"], 540);
+  EXPECT_EQ(ping["end_minute"], 555);
+  const Json plan = day(page, "2026-03-05")["events"][1];
+  EXPECT_EQ(plan["id"], "plan:ev1");
+  EXPECT_EQ(plan["colour"], 6);
+  EXPECT_EQ(plan["calendar"], "Kavio plan");
+  EXPECT_FALSE(day(page, "2026-03-05")["events"][0].contains("lane"));   // spans the whole day
+  Json names = Json::array();
+  for (const auto& c : page["calendars"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (Json{"Family", "Home", "Kavio plan", "Work"}));
+
+  const Json hidden = cv::view(db_.con, cfg_, clock_, "2026-03-02", "day", {"Work"});
+  EXPECT_EQ(hidden["title"], "2 March 2026");
+  EXPECT_EQ(hidden["days"][0]["events"].size(), 1u);
+  EXPECT_EQ(hidden["days"][0]["slots"].size(), 96u);
+  EXPECT_EQ(hidden["days"][0]["slots"][95]["end"], "2026-03-03T00:45");
+  bool work_hidden = false;
+  for (const auto& c : hidden["calendars"])
+    if (c["name"] == "Work") work_hidden = c["visible"] == false;
+  EXPECT_TRUE(work_hidden);
+  const Json month = cv::view(db_.con, cfg_, clock_, "2026-03-15", "month");
+  EXPECT_EQ(month["days"].size(), 42u);
+  EXPECT_EQ(month["days"][0]["date"], "2026-02-23");
+  EXPECT_EQ(month["previous"], "2026-02-01");
+  EXPECT_EQ(month["days"][0]["slots"].size(), 0u);
+
+  for (const char* bad : {"2026-02-30", "2026-3-01", "0001-01-01", "tomorrow"})
+    EXPECT_THROW(cv::view(db_.con, cfg_, clock_, std::string(bad)), util::ValueError) << bad;
+  EXPECT_THROW(cv::view(db_.con, cfg_, clock_, std::nullopt, "year"), util::ValueError);
+}
+
+TEST_F(CalendarView, TheSyncLine) {
+  EXPECT_EQ(cv::sync_line(db_.con, clock_).first, "Calendar sync has not been recorded yet.");
+  struct Case {
+    const char* last_ok;
+    std::optional<std::string> error;
+    const char* line;
+  } cases[] = {
+      {"2026-03-04T11:59:30Z", std::nullopt, "Read just now"},
+      {"2026-03-04T11:59:00Z", std::nullopt, "Read 1 minute ago"},
+      {"2026-03-04T10:01:00Z", std::nullopt, "Read 119 minutes ago"},
+      {"2026-03-04T07:00:00Z", std::nullopt, "Read 5 hours ago"},
+      {"2026-03-03T11:00:00Z", std::nullopt, "Showing saved entries. Calendar sync needs attention."},
+      {"2026-03-04T11:59:30Z", std::string("broke"), "Showing saved entries. Calendar sync needs attention."},
+      {"1970-01-01T00:00:00Z", std::nullopt, "Showing saved entries. Calendar sync needs attention."},
+      {"garbled", std::nullopt, "Showing saved entries. Last sync time is unavailable."},
+  };
+  for (const auto& c : cases) {
+    db_.con.exec("INSERT OR REPLACE INTO heartbeats(connector, last_ok, last_error) VALUES ('calendar', ?, ?)",
+                 {c.last_ok, c.error ? store::Param(*c.error) : store::Param(nullptr)});
+    db_.con.commit();
+    EXPECT_EQ(cv::sync_line(db_.con, clock_).first, c.line) << c.last_ok;
+  }
 }
 
 }  // namespace

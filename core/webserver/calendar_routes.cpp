@@ -1,10 +1,14 @@
 #include "webserver/calendar_routes.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_google.hpp"
+#include "calendar/calendar_view.hpp"
 #include "calendar/feed_status.hpp"
+#include "util/errors.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "webserver/http_frame.hpp"
@@ -31,7 +35,40 @@ std::string rows_digest(store::Db& con) {
   return util::sha256_hex(all);
 }
 
+void calendar_page(WindowServer& server, Exchange& ex, bool week_only) {
+  std::optional<std::string> date;
+  std::string mode = "week";
+  std::set<std::string> hidden;
+  bool seen_date = false, seen_view = false;
+  for (const auto& [k, v] : parse_query(ex.request().query)) {
+    if (k == "date" && !seen_date) {
+      seen_date = true;
+      if (!v.empty()) date = v;
+    } else if (k == "view" && !seen_view && !week_only) {
+      seen_view = true;
+      if (!v.empty()) mode = v;
+    } else if (k == "hidden" && !v.empty()) {
+      hidden.insert(v);
+    }
+  }
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  ordered_json body;
+  try {
+    body = calendar::calendar_view::view(con, *cfg, server.clock(), date, mode, hidden);
+  } catch (const util::ValueError&) {
+    con.close();
+    ex.deny(400, calendar::calendar_view::DATE_MESSAGE);
+    return;
+  }
+  con.close();
+  ex.json(body);
+}
+
 }  // namespace
+
+void get_calendar_view(WindowServer& server, Exchange& ex) { calendar_page(server, ex, false); }
+void get_calendar_week(WindowServer& server, Exchange& ex) { calendar_page(server, ex, true); }
 
 void post_calendar_refresh(WindowServer& server, Exchange& ex) {
   if (!ex.read_body()) return;

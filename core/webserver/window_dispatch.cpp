@@ -1055,6 +1055,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
+      {"/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
+      {"/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/day/work", RouteMatch::Path, get_day_work},
