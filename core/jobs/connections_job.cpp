@@ -24,6 +24,14 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
                     const std::string& tool, const nlohmann::ordered_json& args) {
       return mcp::native_sources::call(c, k, t, source, tool, args);
     };
+    tools.mirror = [&clock](store::Db& c, const std::vector<std::string>& names, const std::string& start,
+                            const std::string& end, const std::vector<nlohmann::ordered_json>& raws,
+                            const std::string& zone, const std::string& provider) {
+      std::vector<calendar::RawOccurrence> rows;
+      for (const auto& r : raws) rows.push_back(calendar::raw_from_json(r));
+      return calendar::mirror_window(c, names, util::parse_iso_instant(start, true).value_or(clock.now()),
+                                     util::parse_iso_instant(end, true).value_or(clock.now()), rows, zone, provider);
+    };
     return connectors::messages::microsoft::poll(con, cfg, clock, tools);
   };
 }

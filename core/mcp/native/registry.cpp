@@ -29,6 +29,8 @@ constexpr Binding BUILT[] = {
     {"google_list_events", handlers::google_list_events},
     {"google_get_event", handlers::google_get_event},
     {"google_instance_id", handlers::google_instance_id},
+    {"microsoft_mail_page", handlers::microsoft_mail_page},
+    {"microsoft_calendar", handlers::microsoft_calendar},
 };
 
 }  // namespace
