@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -85,10 +86,23 @@ std::string hhmm(Instant t, const std::string& zone) {
   return two(l.minutes / 60) + ":" + two(l.minutes % 60);
 }
 
-std::string restore(store::Db& con, const std::string& s) { return privacy::rehydrate(con, s); }
+// Alias restoring, once per distinct text of one page.
+class Restorer {
+ public:
+  explicit Restorer(store::Db& con) : con_(con) {}
+  const std::string& operator()(const std::string& s) {
+    auto it = memo_.find(s);
+    if (it == memo_.end()) it = memo_.emplace(s, s.find("[[") == std::string::npos ? s : privacy::rehydrate(con_, s)).first;
+    return it->second;
+  }
+
+ private:
+  store::Db& con_;
+  std::map<std::string, std::string> memo_;
+};
 
 struct Item {
-  std::string id, title, calendar, location;
+  std::string id, title, calendar, location, start_text, end_text;
   Instant start, end;
   bool all_day = false, plan = false;
 };
@@ -253,6 +267,8 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
   const Instant win_lo = util::local_day_bounds(period.front(), zone).first;
   const Instant win_hi = util::local_day_bounds(period.back(), zone).second;
 
+  Restorer restore_text(con);
+  auto restore = [&](store::Db&, const std::string& t) { return restore_text(t); };
   std::set<std::string> known;
   for (const auto& r : con.query("SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
                                  "WHERE source = 'calendar' AND json_valid(payload) "
@@ -287,10 +303,17 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     row.id = r.get_int("id");
     row.ts = r.get_text("ts");
     row.ts_end = r.opt_text("ts_end");
-    row.payload = r.opt_text("payload").value_or("");
-    if (!echoes.empty() && occurrences::_is_plan_echo(row, echoes)) continue;
-    const Json p = Json::parse(row.payload, nullptr, false);
+    const Json p = Json::parse(r.opt_text("payload").value_or(""), nullptr, false);
     if (!p.is_object()) continue;
+    if (!echoes.empty()) {
+      // A plan entry seen through another transport: "<event id>[@google.com]:<start>".
+      std::string sid = text_of(p, "source_record_id");
+      sid = sid.substr(0, sid.find(':'));
+      if (sid.size() > std::strlen(GOOGLE_UID_SUFFIX) &&
+          sid.compare(sid.size() - std::strlen(GOOGLE_UID_SUFFIX), std::string::npos, GOOGLE_UID_SUFFIX) == 0)
+        sid.resize(sid.size() - std::strlen(GOOGLE_UID_SUFFIX));
+      if (!sid.empty() && echoes.count(sid)) continue;
+    }
     const auto s = util::parse_iso_instant(row.ts, false);
     const auto e = util::parse_iso_instant(row.ts_end.value_or(row.ts), false);
     if (!s || !e || *e < *s) continue;
@@ -321,6 +344,16 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     it.all_day = p.value("all_day", false) == true;
     items.push_back(std::move(it));
   }
+  for (auto& it : items) {
+    it.start_text = wall_text(it.start, zone);
+    it.end_text = wall_text(it.end, zone);
+  }
+  std::map<std::string, int> colour_memo;
+  auto colours = [&](const std::string& n) {
+    auto c = colour_memo.find(n);
+    if (c == colour_memo.end()) c = colour_memo.emplace(n, colour(n)).first;
+    return c->second;
+  };
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::make_tuple(a.start, a.id.size(), a.id) < std::make_tuple(b.start, b.id.size(), b.id);
   });
@@ -355,31 +388,33 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
       long start_minute = s == lo ? 0 : local_of(s, zone).minutes;
       long end_minute = e == hi ? 1440 : local_of(e, zone).minutes;
       end_minute = std::min<long>(std::max(end_minute, start_minute + 15), 1440);
-      Json entry{{"start_minute", start_minute},
-                 {"end_minute", end_minute},
-                 {"colour", it.plan ? PLAN_COLOUR : colour(it.calendar)},
-                 {"id", it.id},
-                 {"title", it.title},
-                 {"when", when},
-                 {"calendar", it.calendar},
-                 {"all_day", it.all_day},
-                 {"start", wall_text(it.start, zone)},
-                 {"end", wall_text(it.end, zone)},
-                 {"location", it.location}};
+      Json entry = Json::object();
+      entry["start_minute"] = start_minute;
+      entry["end_minute"] = end_minute;
+      entry["colour"] = it.plan ? PLAN_COLOUR : colours(it.calendar);
+      entry["id"] = it.id;
+      entry["title"] = it.title;
+      entry["when"] = std::move(when);
+      entry["calendar"] = it.calendar;
+      entry["all_day"] = it.all_day;
+      entry["start"] = it.start_text;
+      entry["end"] = it.end_text;
+      entry["location"] = it.location;
       events.push_back(std::move(entry));
     }
     _overlaps(events);
     const weekday w{sys_days{d}};
-    day_list.push_back(Json{{"number", static_cast<unsigned>(d.day())},
-                            {"in_month", d.month() == target.month() && d.year() == target.year()},
-                            {"default_fields", {{"start", ds + "T09:00"}, {"end", ds + "T10:00"}}},
-                            {"slots", slots},
-                            {"date", ds},
-                            {"weekday", WEEKDAY_ABBR[w.c_encoding()]},
-                            {"label", std::to_string(static_cast<unsigned>(d.day())) + " " +
-                                          MONTH_ABBR[static_cast<unsigned>(d.month()) - 1]},
-                            {"today", d == today},
-                            {"events", events}});
+    Json dj = Json::object();
+    dj["number"] = static_cast<unsigned>(d.day());
+    dj["in_month"] = d.month() == target.month() && d.year() == target.year();
+    dj["default_fields"] = Json{{"start", ds + "T09:00"}, {"end", ds + "T10:00"}};
+    dj["slots"] = std::move(slots);
+    dj["date"] = ds;
+    dj["weekday"] = WEEKDAY_ABBR[w.c_encoding()];
+    dj["label"] = std::to_string(static_cast<unsigned>(d.day())) + " " + MONTH_ABBR[static_cast<unsigned>(d.month()) - 1];
+    dj["today"] = d == today;
+    dj["events"] = std::move(events);
+    day_list.push_back(std::move(dj));
   }
 
   std::map<std::string, Json> cals;
@@ -396,19 +431,21 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
   const auto [line, read_at] = sync_line(con, clock);
   Json problems = Json::array();
   for (const auto& f : feed_status::problems(feed_status::read(con))) problems.push_back(f.owner_line());
-  return Json{{"title", title},
-              {"days", day_list},
-              {"view", mode},
-              {"date", date_text(target)},
-              {"previous", previous},
-              {"next", next},
-              {"today", date_text(today)},
-              {"calendars", calendars},
-              {"now_minute", here.minutes},
-              {"timezone", zone},
-              {"sync", line},
-              {"read_at", read_at},
-              {"problems", problems}};
+  Json out = Json::object();
+  out["title"] = title;
+  out["days"] = std::move(day_list);
+  out["view"] = mode;
+  out["date"] = date_text(target);
+  out["previous"] = previous;
+  out["next"] = next;
+  out["today"] = date_text(today);
+  out["calendars"] = std::move(calendars);
+  out["now_minute"] = here.minutes;
+  out["timezone"] = zone;
+  out["sync"] = line;
+  out["read_at"] = read_at;
+  out["problems"] = std::move(problems);
+  return out;
 }
 
 Json week(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date) {
