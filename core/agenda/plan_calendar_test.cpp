@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -276,6 +277,60 @@ TEST(PlanContent, EventsWithoutBothTimedValuesHaveNone) {
       {"garbled", item("a", "T", "2026-13-02T09:00:00Z", "2026-03-02T09:30:00Z"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(event_content(c.item), c.content) << c.name;
+}
+
+}  // namespace
+}  // namespace kavio::agenda::plan_mirror
+
+namespace kavio::agenda::plan_mirror {
+namespace {
+
+TEST_F(ReadBackTable, TheWriterSkipsWhileBackingOffOrAskedFirst) {
+  Reads empty;
+  empty.list = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return Json{{"items", Json::array()}, {"complete", true}};
+  };
+  RunOptions o;
+  o.reads = empty;
+  o.lock_dir = db_.dir.string();
+  for (const char* scope : {"calendar.create", "calendar.update"})
+    db_.con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?, 'auto', ?)", {scope, NOW});
+  db_.con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES ('calendar.cancel', 'notify_confirm', ?)", {NOW});
+  db_.con.commit();
+  auto r = run(db_.con, cfg_, clock_, o);
+  EXPECT_EQ(r.state, "not_writing");
+  EXPECT_EQ(status(db_.con)["detail"], "The plan calendar is not written because calendar.cancel is set to notify_confirm.");
+  store::kv_set(db_.con, BACKOFF_KEY, "2026-03-02T08:10:00Z");
+  db_.con.commit();
+  r = run(db_.con, cfg_, clock_, o);
+  EXPECT_EQ(r.state, "not_writing");
+  EXPECT_EQ(status(db_.con)["detail"], "backing off after a failed write until 2026-03-02T08:10:00Z");
+  EXPECT_EQ(db_.con.scalar_int("SELECT count(*) FROM action_outbox"), 0);
+  EXPECT_EQ(db_.con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'plan_calendar'").value_or(""), NOW);
+}
+
+TEST_F(ReadBackTable, ThePlanCalendarCommand) {
+  std::vector<std::string> stored;
+  auto store_setting = [&](const std::string& v) { stored.push_back(v); };
+  for (const std::string bad : {std::string(1025, 'a'), std::string("a\tb"), std::string("a\nb"), std::string("a\rb")}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(plan_calendar_command(db_.con, cfg_, clock_, bad, store_setting, out, err), 1);
+    EXPECT_EQ(err.str(), "quendo: expected a calendar id, or blank for not yet\n");
+  }
+  EXPECT_TRUE(stored.empty());
+  std::ostringstream out, err;
+  EXPECT_EQ(plan_calendar_command(db_.con, cfg_, clock_, std::string(""), store_setting, out, err), 0);
+  EXPECT_EQ(stored, (std::vector<std::string>{""}));
+  EXPECT_EQ(out.str(),
+            "plan calendar: (not set)\n  not written: The plan calendar is not set, so the plan stays in the app only.\n"
+            "  last pass: never_run\n");
+  db_.con.exec("INSERT INTO plan_owner_edits(observed_at, local_date, event_id, edit) VALUES (?, '2026-03-03', 'e', 'added')", {NOW});
+  db_.con.commit();
+  std::ostringstream out2;
+  EXPECT_EQ(plan_calendar_command(db_.con, cfg_, clock_, std::string("  ") + PLAN + " ", store_setting, out2, err), 0);
+  EXPECT_EQ(stored.back(), PLAN);
+  EXPECT_EQ(out2.str(), std::string("plan calendar: ") + PLAN + "\n  writes go to: " + PLAN +
+                            "\n  last pass: never_run\n  days waiting to be re-planned after your edits: 2026-03-03\n");
 }
 
 }  // namespace

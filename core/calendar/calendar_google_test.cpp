@@ -10,6 +10,7 @@
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/readback.hpp"
+#include "calendar/sync.hpp"
 #include "calendar/calendar_view.hpp"
 #include "deliver/push.hpp"
 #include "context/heartbeats.hpp"
@@ -500,6 +501,30 @@ TEST_F(CalendarView, TheSyncLine) {
     db_.con.commit();
     EXPECT_EQ(cv::sync_line(db_.con, clock_).first, c.line) << c.last_ok;
   }
+}
+
+}  // namespace
+}  // namespace kavio::calendar
+
+namespace kavio::calendar {
+namespace {
+
+TEST(AllTransportRead, GoogleRunsLastWithoutItsOwnArrival) {
+  testing::TempDb db;
+  const util::FixedClock clock{util::parse_iso_instant("2026-03-02T08:00:00Z", false).value()};
+  Transports t;
+  int reads = 0;
+  t.google = [&](store::Db&, const Json&, const util::Clock&) {
+    ++reads;
+    return 4LL;
+  };
+  EXPECT_EQ(_sync_calendars(db.con, Json{{"timezone", "UTC"}}, clock, t), 0);
+  EXPECT_EQ(reads, 0);
+  const Json cfg = {{"timezone", "UTC"}, {"calendars", {{"google", {{"accounts", {"a@x.org"}}}}}}};
+  EXPECT_EQ(_sync_calendars(db.con, cfg, clock, t), 4);
+  EXPECT_EQ(reads, 1);
+  t.google = [&](store::Db&, const Json&, const util::Clock&) -> long long { throw ConnectorError("google calendar fetch failed"); };
+  EXPECT_THROW(_sync_calendars(db.con, cfg, clock, t), ConnectorError);
 }
 
 }  // namespace
