@@ -53,12 +53,12 @@ class PlanCalendarPass : public ::testing::Test {
     con.commit();
     for (int i = 0; i < 3; ++i) block("Step " + std::to_string(i + 1), i * 20, 15);
   }
-  std::int64_t block(const std::string& title, int offset_min, int length_min) {
+  std::int64_t block(const std::string& title, int offset_min, int length_min, const std::string& kind = "suggestion") {
     store::Db con = store::Db::open(home_.db_path());
     con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, status, reason) "
-             "VALUES (?, ?, ?, ?, 'suggestion', 'planned', 'A good moment.')",
+             "VALUES (?, ?, ?, ?, ?, 'planned', 'A good moment.')",
              {agenda_, utc(base_ + std::chrono::minutes(offset_min)),
-              utc(base_ + std::chrono::minutes(offset_min + length_min)), title});
+              utc(base_ + std::chrono::minutes(offset_min + length_min)), title, kind});
     const auto id = con.last_insert_rowid();
     con.commit();
     return id;
@@ -185,6 +185,40 @@ TEST_F(PlanCalendarPass, WritesReadsBackAndNeverWritesWithoutReading) {
   for (const auto& e : plan_events())
     if (e["summary"] == "Step 4") ++step4;
   EXPECT_EQ(step4, 1) << a.out << b.out;
+}
+
+// A budget smaller than what a day owes: the pass writes up to it, defers
+// the rest to the next pass; a guess waits until its day is published and
+// then carries the tentative marker first.
+TEST_F(PlanCalendarPass, TheBudgetDefersAndAGuessWaitsForPublishing) {
+  home_.cfg()["plan_calendar"] = {{"max_writes_per_pass", 2}};
+  home_.write_config();
+  block("Step 4", 70, 15);
+  block("Step 5", 90, 15);
+  block("A guess", 110, 15, "guess");
+  auto r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 2 write(s)\n") << r.err;
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    EXPECT_EQ(plan_mirror::status(con)["deferred_days"], 1);
+  }
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 2 write(s)\n") << r.err;
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 1 write(s)\n") << r.err;
+  EXPECT_EQ(plan_events().size(), 5u);
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    plan_mirror::publish_day(con, util::SystemClock(), agenda_);
+    EXPECT_EQ(con.scalar_text("SELECT status FROM agendas WHERE id = ?", {agenda_}).value_or(""), "accepted");
+  }
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 1 write(s)\n") << r.err;
+  Json guess;
+  for (const auto& e : plan_events())
+    if (e["summary"] == "A guess") guess = e;
+  ASSERT_FALSE(guess.is_null());
+  EXPECT_EQ(guess["description"], std::string(plan_mirror::TENTATIVE) + "\nA good moment.");
 }
 
 }  // namespace
