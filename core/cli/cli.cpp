@@ -26,6 +26,7 @@
 #include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
+#include "chat/plan_gate.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -548,6 +549,8 @@ int main(const std::vector<std::string>& argv) {
   install_calendar_writes();
   install_planning_material();
   chat::grants::install_memory_citation_check();
+  agenda::plan_mirror::set_block_allowed(
+      [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();
