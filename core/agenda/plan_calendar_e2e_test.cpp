@@ -221,5 +221,58 @@ TEST_F(PlanCalendarPass, TheBudgetDefersAndAGuessWaitsForPublishing) {
   EXPECT_EQ(guess["description"], std::string(plan_mirror::TENTATIVE) + "\nA good moment.");
 }
 
+// A block whose cited source the owner withdrew is not written; granted
+// again it is, and withdrawn once more its entry is left as it stands.
+TEST_F(PlanCalendarPass, ABlockWhoseEvidenceWasWithdrawnIsNotWritten) {
+  const std::int64_t cited = block("Read the notes", 70, 15);
+  auto grant = [&](int on) {
+    store::Db con = store::Db::open(home_.db_path());
+    con.exec("INSERT INTO source_permissions(source, collect, derive, proactive) VALUES ('corpus', ?1, ?1, ?1) "
+             "ON CONFLICT(source) DO UPDATE SET collect = ?1, derive = ?1",
+             {on});
+    con.commit();
+  };
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : plan_events()) out.push_back(e.value("summary", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    con.exec("UPDATE agenda_blocks SET evidence_json = '[\"corpus:notes-1\"]' WHERE id = ?", {cited});
+    con.commit();
+  }
+  grant(0);
+  auto r = pass();
+  ASSERT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 3 write(s)\n") << r.err;
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Step 1", "Step 2", "Step 3"}));
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    EXPECT_EQ(con.scalar_int("SELECT count(*) FROM action_outbox WHERE source_refs LIKE ?",
+                             {"%agenda_block:" + std::to_string(cited) + "\"%"}),
+              0);
+  }
+
+  grant(1);
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 1 write(s)\n") << r.err;
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"Read the notes", "Step 1", "Step 2", "Step 3"}));
+
+  // Withdrawn again, a re-plan of the block sends no update.
+  grant(0);
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    con.exec("UPDATE agenda_blocks SET start_at = ?, end_at = ? WHERE id = ?",
+             {utc(base_ + std::chrono::minutes(80)), utc(base_ + std::chrono::minutes(95)), cited});
+    con.commit();
+  }
+  const std::size_t sent = writes_sent();
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 0 write(s)\n") << r.err;
+  EXPECT_EQ(writes_sent(), sent);
+  EXPECT_EQ(summaries().size(), 4u);
+}
+
 }  // namespace
 }  // namespace kavio::agenda
