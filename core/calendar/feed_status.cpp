@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_google.hpp"
+#include "context/arrival.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 
@@ -152,6 +155,54 @@ std::string verdict(const std::vector<Feed>& feeds) {
   if (synced == all) return "ok";
   if (synced == 0) return "down";
   return "partial";
+}
+
+void request(store::Db& con, const util::Clock& clock) {
+  store::kv_delete(con, calendar_google::FIRST_READ_KEY);
+  store::kv_set(con, REFRESH_REQUESTED_KEY, util::iso_utc(clock.now()));
+  con.commit();
+}
+
+bool after_action(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& row) {
+  if (!row.is_object() || row.value("status", ordered_json()) != "executed") return false;
+  const auto type = opt_text(row, "action_type").value_or("");
+  if (type != "calendar.create" && type != "calendar.update" && type != "calendar.cancel") return false;
+  const bool google = calendars_text(cfg, "write_provider") == "google";
+  if (!google && opt_text(row, "result").value_or("").rfind("google_event:", 0) != 0) return false;
+  request(con, clock);
+  return true;
+}
+
+long long read_google(store::Db& con, const ordered_json& cfg, const util::Clock& clock, bool mark_arrival,
+                      const GoogleReader& reader) {
+  if (calendar_google::accounts(cfg).empty() || !collect_allowed(con)) return 0;
+  const util::Instant anchor = clock.now();
+  const long long n = reader ? reader(con, cfg, clock) : calendar_google::sync_calendar(con, cfg, clock);
+  if (mark_arrival) {
+    try {
+      context::arrival::mark_if_changed(con, clock, "calendar", [&](const std::optional<std::string>& stored) {
+        return mirror_arrival(con, stored, anchor);
+      });
+    } catch (const std::exception&) {
+      if (con.in_transaction()) con.rollback();
+    }
+  }
+  return n;
+}
+
+std::optional<util::Instant> last_read(store::Db& con) {
+  const auto text = store::kv_get(con, calendar_google::LAST_READ_KEY);
+  if (!text) return std::nullopt;
+  return util::parse_iso_instant(*text, true);
+}
+
+bool pending(store::Db& con) {
+  const auto asked = store::kv_get(con, REFRESH_REQUESTED_KEY);
+  if (!asked) return false;
+  const auto at = util::parse_iso_instant(*asked, true);
+  if (!at) return false;
+  const auto read = last_read(con);
+  return !read || *read < *at;
 }
 
 }  // namespace kavio::calendar::feed_status

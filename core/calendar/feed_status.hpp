@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
 
@@ -54,5 +59,24 @@ std::vector<Feed> read(store::Db& con);   // by name
 std::vector<Feed> problems(const std::vector<Feed>& feeds);
 std::pair<int, int> counts(const std::vector<Feed>& feeds);   // (synced, recorded)
 std::string verdict(const std::vector<Feed>& feeds);          // ok | partial | down | unknown
+
+// The Google lane: read requests and the one Google read every lane calls.
+inline constexpr const char* REFRESH_REQUESTED_KEY = "calendar.refresh_requested_at";
+
+// Asks for a Google read at the next minute tick; commits.
+void request(store::Db& con, const util::Clock& clock);
+// After an executed calendar.create/.update/.cancel that went to Google
+// (write_provider google, or a "google_event:" result): request, true.
+bool after_action(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                  const nlohmann::ordered_json& row);
+// The Google read: 0 with no account or collection off; the reader (default
+// the Google reader's sync_calendar), then the calendar arrival when
+// mark_arrival (a failed marker is ignored). ConnectorError passes through.
+using GoogleReader = std::function<long long(store::Db&, const nlohmann::ordered_json&, const util::Clock&)>;
+long long read_google(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                      bool mark_arrival = true, const GoogleReader& reader = {});
+std::optional<util::Instant> last_read(store::Db& con);
+// A read was asked for and none has succeeded since.
+bool pending(store::Db& con);
 
 }  // namespace kavio::calendar::feed_status

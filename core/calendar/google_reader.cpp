@@ -55,21 +55,31 @@ CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& 
   return out;
 }
 
-std::pair<Json, bool> list_events(store::Db& con, const Json& cfg, const util::Clock& clock,
-                                  const std::string& calendar_id, const std::string& time_min,
-                                  const std::string& time_max, const std::string& account,
-                                  const mcp::ReadCall& read) {
+EventList list_events_read(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& calendar_id,
+                           const std::string& time_min, const std::string& time_max, const std::string& account,
+                           const mcp::ReadCall& read) {
   const Json reply = gr_call(con, cfg, clock, "google_list_events",
                              Json{{"account", account},
                                   {"calendar_id", calendar_id},
                                   {"time_min", time_min},
                                   {"time_max", time_max}},
                              read);
-  Json items = Json::array();
+  EventList out;
   if (auto list = reply.find("items"); list != reply.end() && list->is_array())
     for (const auto& e : *list)
-      if (e.is_object()) items.push_back(e);
-  return {std::move(items), gr_flag(reply, "complete")};
+      if (e.is_object()) out.items.push_back(e);
+  out.complete = gr_flag(reply, "complete");
+  out.scope_refused = gr_flag(reply, "scope_refused");
+  if (out.scope_refused) out.complete = false;
+  return out;
+}
+
+std::pair<Json, bool> list_events(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                  const std::string& calendar_id, const std::string& time_min,
+                                  const std::string& time_max, const std::string& account,
+                                  const mcp::ReadCall& read) {
+  EventList l = list_events_read(con, cfg, clock, calendar_id, time_min, time_max, account, read);
+  return {std::move(l.items), l.complete};
 }
 
 std::optional<Json> get_event(store::Db& con, const Json& cfg, const util::Clock& clock,

@@ -56,6 +56,16 @@ std::pair<Json, bool> list_events(store::Db& con, const Json& cfg, const util::C
                                   const std::string& calendar_id, const std::string& time_min,
                                   const std::string& time_max, const std::string& account,
                                   const mcp::ReadCall& read = mcp::default_read_call());
+// The listing with why it stopped short: `scope_refused` when the grant may
+// not read the events (complete is then false too).
+struct EventList {
+  Json items = Json::array();
+  bool complete = false;
+  bool scope_refused = false;
+};
+EventList list_events_read(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& calendar_id,
+                           const std::string& time_min, const std::string& time_max, const std::string& account,
+                           const mcp::ReadCall& read = mcp::default_read_call());
 // The event, or none when it is gone.
 std::optional<Json> get_event(store::Db& con, const Json& cfg, const util::Clock& clock,
                               const std::string& calendar_id, const std::string& event_id,

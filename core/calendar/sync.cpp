@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/calendar_google.hpp"
+#include "calendar/feed_status.hpp"
 #include "calendar/native_fetch.hpp"
 #include "context/arrival.hpp"
 #include "store/db.hpp"
@@ -44,6 +46,11 @@ long long _sync_calendars(store::Db& con, const ordered_json& cfg, const util::C
         return ics::sync_calendar(con, cfg, clock, transports.ics_runner, transports.ics_getter);
       return ics::sync_calendar(con, cfg, clock);
     });
+  }
+  // The Google read last; it marks no arrival of its own here, since this
+  // read marks once for every transport.
+  if (!calendar_google::accounts(cfg).empty()) {
+    attempt([&] { return feed_status::read_google(con, cfg, clock, false, transports.google); });
   }
   if (ran) {
     try {

@@ -1,6 +1,6 @@
 // The all-transport calendar read: the hourly ingest stage `calendar` and
-// the `sync calendar` command. CalDAV, then the ICS feeds, each through the
-// native sources server; every configured transport runs even after one
+// the `sync calendar` command. CalDAV, then the ICS feeds, then Google, each
+// through the native sources server; every configured transport runs even after one
 // failed, and the read then fails with the first failure. The calendar
 // arrival is marked once at the end; a failed marker never fails the read.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_ics.hpp"
+#include "calendar/feed_status.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -21,6 +22,7 @@ struct Transports {
   Fetch caldav;             // empty: the native server
   ics::Runner ics_runner;   // both empty: the native server
   ics::HttpGetter ics_getter;
+  feed_status::GoogleReader google;   // empty: the Google reader's sync_calendar
 };
 
 long long _sync_calendars(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -18,6 +18,7 @@
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "agenda/plan_calendar.hpp"
 #include "agenda/priorities.hpp"
 #include "assistant/agenda.hpp"
 #include "threads/unanswered.hpp"
@@ -28,6 +29,7 @@
 #include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
+#include "chat/plan_gate.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -380,6 +382,18 @@ const std::map<std::string, Handler>& handlers() {
          return calendar_account::set_secret(calendar_account::read_hidden_line,
                                              platform::keychain::default_keychain_runner(), std::cout, std::cerr);
        }},
+      {"calendar.plan-calendar",
+       [text](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         const std::optional<std::string> arg = text(a, "calendar");
+         return agenda::plan_mirror::plan_calendar_command(
+             con, cfg, util::SystemClock(), arg,
+             [](const std::string& v) {
+               config::persist_override(nlohmann::ordered_json{{"calendars", {{"kavio_calendar", v}}}});
+             },
+             std::cout, std::cerr);
+       }},
       {"calendar.status",
        [](const Args&) {
          const auto cfg = config::load_config();
@@ -693,6 +707,8 @@ int main(const std::vector<std::string>& argv) {
   install_planning_material();
   install_interview();
   chat::grants::install_memory_citation_check();
+  agenda::plan_mirror::set_block_allowed(
+      [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();

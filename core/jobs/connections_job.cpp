@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/native_mcp.hpp"
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_google.hpp"
 #include "connectors/messages/microsoft.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "jobs/module_read.hpp"
@@ -22,6 +24,14 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
                     const std::string& tool, const nlohmann::ordered_json& args) {
       return mcp::native_sources::call(c, k, t, source, tool, args);
     };
+    tools.mirror = [&clock](store::Db& c, const std::vector<std::string>& names, const std::string& start,
+                            const std::string& end, const std::vector<nlohmann::ordered_json>& raws,
+                            const std::string& zone, const std::string& provider) {
+      std::vector<calendar::RawOccurrence> rows;
+      for (const auto& r : raws) rows.push_back(calendar::raw_from_json(r));
+      return calendar::mirror_window(c, names, util::parse_iso_instant(start, true).value_or(clock.now()),
+                                     util::parse_iso_instant(end, true).value_or(clock.now()), rows, zone, provider);
+    };
     return connectors::messages::microsoft::poll(con, cfg, clock, tools);
   };
 }
@@ -36,6 +46,10 @@ PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& 
     };
     return mcp::feeds::poll(con, cfg, clock, intakes);
   };
+}
+
+PollStep built_calendar_first_read(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+  return [cfg, &clock](store::Db& con) { return calendar::calendar_google::first_read(con, cfg, clock); };
 }
 
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
@@ -53,9 +67,17 @@ InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const ut
 
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
                         const PollStep& feeds_poll, const RefreshStep& sender_refresh,
-                        const InventoryStep& action_inventory) {
+                        const InventoryStep& action_inventory, const PollStep& calendar_first_read) {
   long long incoming = 0;
   try {
+    if (calendar_first_read) {
+      try {
+        if (calendar_first_read(con) > 0) mark_arrival(con, clock, "calendar");
+      } catch (const calendar::ConnectorError&) {
+        if (con.in_transaction()) con.rollback();
+        std::cerr << "connections: Google calendar read failed; will retry" << std::endl;
+      }
+    }
     const long long brought = microsoft_poll(con);
     if (brought > 0) {
       mark_arrival(con, clock, "calendar");
@@ -72,8 +94,11 @@ int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep
     std::cerr << "connections: retrieval failed; pending cursors retained" << std::endl;
     return 1;
   }
-  std::cout << "connections: " << incoming << " incoming item(s); skipped: not built: calendar first read"
-            << (action_inventory ? "" : ", action inventory") << std::endl;
+  std::string missing;
+  if (!calendar_first_read) missing = "calendar first read";
+  if (!action_inventory) missing += std::string(missing.empty() ? "" : ", ") + "action inventory";
+  std::cout << "connections: " << incoming << " incoming item(s)"
+            << (missing.empty() ? "" : "; skipped: not built: " + missing) << std::endl;
   return 0;
 }
 

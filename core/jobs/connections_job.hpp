@@ -1,7 +1,7 @@
 // `run connections`: the connected accounts' retrievals in their fixed order.
 // The Microsoft poll, the owner's MCP feeds, the WhatsApp sender's health
-// refresh and the action inventory are in this build; the Google calendar's
-// first read is named as not built in the summary line.
+// refresh, the action inventory and the Google calendar's first read are in
+// this build; a step left empty is named as not built in the summary line.
 #pragma once
 
 #include <functional>
@@ -21,6 +21,9 @@ PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clo
 // The owner's MCP feeds: rows imported; raises when a page-shaped feed failed.
 PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
+// The Google calendar's first read of a new sign-in or a requested refresh.
+PollStep built_calendar_first_read(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+
 // The sender's health refresh (whether it refreshed).
 using RefreshStep = std::function<bool()>;
 RefreshStep built_sender_refresh(const nlohmann::ordered_json& cfg, const util::Clock& clock);
@@ -32,10 +35,11 @@ InventoryStep built_action_inventory(const nlohmann::ordered_json& cfg, const ut
 // Prints "connections: <n> incoming item(s)" with the feeds' count and
 // answers 0, or prints "connections: retrieval failed; pending cursors
 // retained" on standard error and answers 1 when a step failed (the steps
-// after it are skipped). Without an inventory step the summary names it as
-// not built.
+// after it are skipped). The calendar first read runs first; its
+// ConnectorError prints "connections: Google calendar read failed; will
+// retry" on standard error and the job goes on.
 int run_connections_job(store::Db& con, const util::Clock& clock, const PollStep& microsoft_poll,
                         const PollStep& feeds_poll = {}, const RefreshStep& sender_refresh = {},
-                        const InventoryStep& action_inventory = {});
+                        const InventoryStep& action_inventory = {}, const PollStep& calendar_first_read = {});
 
 }  // namespace kavio::jobs

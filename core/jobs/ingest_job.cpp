@@ -8,6 +8,8 @@
 #include "actions/stages.hpp"
 #include "agenda/baseline.hpp"
 #include "agenda/planning_refresh.hpp"
+#include "calendar/readback.hpp"
+#include "jobs/calendar_jobs.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -75,6 +77,10 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
     if (name == "calendar")
       stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
+    if (name == "calendar-readback")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return calendar::readback::sweep(con, cfg, clock, deliver::channel_router(), calendar_readback_seams());
+      };
     if (name == "consistency")
       stage.run = [cfg, &clock](store::Db& con) -> long long {
         return calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,

@@ -37,6 +37,7 @@
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "graph/project.hpp"
+#include "jobs/calendar_jobs.hpp"
 #include "graph/tidy_night.hpp"
 #include "util/normalise.hpp"
 #include "jobs/connections_job.hpp"
@@ -257,7 +258,8 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "connections") {
     store::Db con = store::open_db(env.db_path);
     out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_feeds_poll(cfg, clock),
-                                     built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock));
+                                     built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock),
+                                     built_calendar_first_read(cfg, clock));
     return out;
   }
   if (job == "presence") {
@@ -497,6 +499,16 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       std::cerr << "quendo: mac-readers failed: " << e.what() << std::endl;
       out.status = 1;
     }
+    return out;
+  }
+  if (job == "plan-calendar") {
+    store::Db con = store::open_db(env.db_path);
+    out.status = run_plan_calendar_job(con, cfg, clock, std::cout, std::cerr);
+    return out;
+  }
+  if (job == "calendar-read") {
+    store::Db con = store::open_db(env.db_path);
+    out.status = run_calendar_read_job(con, cfg, clock, std::cout, std::cerr);
     return out;
   }
   if (job == "consistency") {

@@ -12,6 +12,7 @@
 #include "preparation/documents.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/case_jobs.hpp"
+#include "calendar/feed_status.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
@@ -46,15 +47,7 @@ std::string agency_text_field(const ordered_json& body, const char* key) {
 }  // namespace
 
 bool queue_calendar_refresh(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& row) {
-  if (!row.is_object() || row.value("status", ordered_json()) != "executed") return false;
-  const std::string type = agency_text_field(row, "action_type");
-  if (type != "calendar.create" && type != "calendar.update" && type != "calendar.cancel") return false;
-  const ordered_json calendars = util::object_field(cfg, "calendars");
-  const bool google = util::optional_text(calendars, "write_provider").value_or("") == "google";
-  if (!google && agency_text_field(row, "result").rfind("google_event:", 0) != 0) return false;
-  store::kv_set(con, CALENDAR_REFRESH_REQUESTED_KEY, util::iso_utc(clock.now()));
-  con.commit();
-  return true;
+  return calendar::feed_status::after_action(con, cfg, clock, row);
 }
 
 void get_agency(WindowServer& server, Exchange& ex) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accounts/google_auth.hpp"
+#include "accounts/source_permissions.hpp"
 #include "actions/ledger.hpp"
 #include "calendar/google_reader.hpp"
 #include "keychain/keychain.hpp"
@@ -222,3 +223,47 @@ TEST_F(PlanCalendarRoutes, CalendarNamesResolveThroughTheNativeReads) {
 }
 
 }  // namespace
+
+// The Calendar page's routes: the date rule, and "Read now" through the
+// native Google reads.
+TEST_F(PlanCalendarRoutes, CalendarViewAndReadNow) {
+  {
+    kavio::store::Db con = kavio::store::Db::open(db_);
+    kavio::accounts::grant_if_undecided(con, "calendar");
+    con.commit();
+  }
+  start(google_cfg());
+  for (const char* bad : {"/api/calendar/view?view=year", "/api/calendar/view?date=2026-02-30",
+                          "/api/calendar/week?date=10000-01-01", "/api/calendar/view?date=0001-01-01"}) {
+    auto r = call("GET", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body["error"], "Choose a calendar date in YYYY-MM-DD format.") << bad;
+  }
+  auto week = call("GET", "/api/calendar/view?view=week&hidden=Work&hidden=Home");
+  ASSERT_EQ(week.status, 200) << week.body.dump();
+  EXPECT_EQ(week.body["view"], "week");
+  EXPECT_EQ(week.body["days"].size(), 7u);
+
+  auto first = call("POST", "/api/calendar/refresh", "{}");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body["read"], true) << first.body.dump();
+  EXPECT_EQ(first.body["changed"], false);
+  // A new event at Google, then Read now.
+  const auto tomorrow = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(1);
+  const std::string s = kavio::util::iso_utc(kavio::util::Instant(tomorrow + std::chrono::hours(9)));
+  const std::string e = kavio::util::iso_utc(kavio::util::Instant(tomorrow + std::chrono::hours(10)));
+  kavio::net::HttpRequest q;
+  q.method = "POST";
+  q.url = google_.api_root() + "/calendars/owner%40example.org/events";
+  q.headers = {{"Authorization", "Bearer " + key_.mint(PC_OWNER, {"calendar.events"})}, {"Content-Type", "application/json"}};
+  q.body = ordered_json{{"summary", "Optician"}, {"start", {{"dateTime", s}}}, {"end", {{"dateTime", e}}}}.dump();
+  q.ca_file = google_.ca_file();
+  ASSERT_EQ(kavio::net::http_request(q).status, 200);
+  auto second = call("POST", "/api/calendar/refresh", "");
+  EXPECT_EQ(second.body["read"], true) << second.body.dump();
+  EXPECT_EQ(second.body["changed"], true);
+  EXPECT_TRUE(second.body["read_at"].is_string());
+  auto again = call("GET", "/api/calendar/view?date=" + s.substr(0, 10) + "&view=day");
+  ASSERT_EQ(again.body["days"][0]["events"].size(), 1u) << again.body.dump();
+  EXPECT_EQ(again.body["days"][0]["events"][0]["title"], "Optician");
+}

@@ -53,6 +53,7 @@
 #include "util/json_values.hpp"
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
+#include "webserver/calendar_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
@@ -1123,6 +1124,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
       {"/api/settings", RouteMatch::Target, get_settings},
       {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
+      {"/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
+      {"/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/day/work", RouteMatch::Path, get_day_work},
@@ -1191,6 +1194,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
       {"/api/settings", RouteMatch::Target, post_settings},
       {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
+      {"/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
       {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
       {"/api/living/duties", RouteMatch::Path, living_duties},

@@ -12,6 +12,7 @@ const SURFACES = {
   setup: () => import('/setup.js'),
   review: () => import('/review.js'),
   calendar: () => import('/dayline.js'),
+  calendars: () => import('/calendar-page.js'),
   accounts: () => import('/accounts.js'),
   workspace: () => import('/handover.js'),
   actions: () => import('/stage.js'),

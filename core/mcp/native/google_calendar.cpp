@@ -192,7 +192,7 @@ Json list_events(const Json& cfg, const std::string& account, const std::string&
   const std::string token = gc_token(cfg, account, calls);
   Json items = Json::array();
   std::string page_token;
-  bool complete = false;
+  bool complete = false, refused = false;
   for (int page = 0; page < LIST_MAX_PAGES; ++page) {
     std::vector<std::pair<std::string, std::string>> query = {{"timeMin", time_min},
                                                               {"timeMax", time_max},
@@ -201,7 +201,10 @@ Json list_events(const Json& cfg, const std::string& account, const std::string&
                                                               {"maxResults", std::to_string(LIST_PAGE_SIZE)}};
     if (!page_token.empty()) query.emplace_back("pageToken", page_token);
     const Json reply = _get(cfg, gc_events_url(cfg, calendar_id) + gc_query(query), token, calls);
-    if (gc_flag(reply, "scope_refused")) break;
+    if (gc_flag(reply, "scope_refused")) {
+      refused = true;
+      break;
+    }
     if (gc_flag(reply, "gone")) {
       complete = true;
       break;
@@ -215,7 +218,11 @@ Json list_events(const Json& cfg, const std::string& account, const std::string&
       break;
     }
   }
-  return Json{{"items", std::move(items)}, {"complete", complete}};
+  Json out{{"items", std::move(items)}, {"complete", complete}};
+  // A refused scope is no absence: a caller that must not write without
+  // reading tells it from a page cap.
+  if (refused) out["scope_refused"] = true;
+  return out;
 }
 
 Json get_event(const Json& cfg, const std::string& account, const std::string& calendar_id,

@@ -18,6 +18,8 @@ Json mail_page(const Json& args);
 Json mail_message(const Json& args);
 Json google_list_calendars(const Json& args);
 Json google_list_events(const Json& args);
+Json microsoft_mail_page(const Json& args);
+Json microsoft_calendar(const Json& args);
 Json google_get_event(const Json& args);
 Json google_instance_id(const Json& args);
 Json device_reading(const Json& args);

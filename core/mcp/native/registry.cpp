@@ -35,6 +35,8 @@ constexpr Binding BUILT[] = {
     {"corpus_index", handlers::corpus_index},
     {"corpus_file", handlers::corpus_file},
     {"corpus_paths", handlers::corpus_paths},
+    {"microsoft_mail_page", handlers::microsoft_mail_page},
+    {"microsoft_calendar", handlers::microsoft_calendar},
 };
 
 }  // namespace

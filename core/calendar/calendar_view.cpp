@@ -1,0 +1,455 @@
+#include "calendar/calendar_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_google.hpp"
+#include "calendar/feed_status.hpp"
+#include "calendar/occurrences.hpp"
+#include "context/heartbeats.hpp"
+#include "privacy/scrub.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::calendar::calendar_view {
+
+namespace {
+
+using namespace std::chrono;
+using util::Instant;
+
+constexpr std::array<const char*, 12> MONTH_NAMES = {"January", "February", "March",     "April",   "May",      "June",
+                                                     "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<const char*, 7> WEEKDAY_ABBR = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* DASH = "\xe2\x80\x93";
+
+std::string two(long v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02ld", v);
+  return b;
+}
+
+std::string date_text(year_month_day d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::optional<year_month_day> read_date(const std::string& t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  const year_month_day d{year{std::stoi(t.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(t.substr(5, 2)))},
+                         day{static_cast<unsigned>(std::stoi(t.substr(8, 2)))}};
+  if (!d.ok()) return std::nullopt;
+  return d;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Local {
+  local_days day;
+  long minutes;   // since that day's midnight
+};
+Local local_of(Instant t, const std::string& zone) {
+  const auto l = util::to_local(t, zone);
+  const auto d = floor<days>(l.wall);
+  return {d, static_cast<long>(duration_cast<minutes>(l.wall - d).count())};
+}
+
+std::string wall_text(Instant t, const std::string& zone) {
+  const Local l = local_of(t, zone);
+  return date_text(year_month_day{l.day}) + "T" + two(l.minutes / 60) + ":" + two(l.minutes % 60);
+}
+
+std::string hhmm(Instant t, const std::string& zone) {
+  const Local l = local_of(t, zone);
+  return two(l.minutes / 60) + ":" + two(l.minutes % 60);
+}
+
+// Alias restoring, once per distinct text of one page.
+class Restorer {
+ public:
+  explicit Restorer(store::Db& con) : con_(con) {}
+  const std::string& operator()(const std::string& s) {
+    auto it = memo_.find(s);
+    if (it == memo_.end()) it = memo_.emplace(s, s.find("[[") == std::string::npos ? s : privacy::rehydrate(con_, s)).first;
+    return it->second;
+  }
+
+ private:
+  store::Db& con_;
+  std::map<std::string, std::string> memo_;
+};
+
+struct Item {
+  std::string id, title, calendar, location, start_text, end_text;
+  Instant start, end;
+  bool all_day = false, plan = false;
+};
+
+std::string month_title(year_month_day d) {
+  return std::string(MONTH_NAMES[static_cast<unsigned>(d.month()) - 1]) + " " + std::to_string(static_cast<int>(d.year()));
+}
+
+}  // namespace
+
+int colour(const std::string& name) {
+  const std::string hex = util::sha256_hex(name).substr(0, 8);
+  return static_cast<int>(std::stoul(hex, nullptr, 16) % 6);
+}
+
+std::string plan_calendar_name(store::Db& con, const std::string& calendar_id) {
+  if (auto text = store::kv_get(con, calendar_google::SUMMARIES_KEY)) {
+    const Json m = Json::parse(*text, nullptr, false);
+    if (m.is_object() && !text_of(m, calendar_id.c_str()).empty()) return text_of(m, calendar_id.c_str());
+  }
+  if (auto text = store::kv_get(con, calendar_google::IDS_KEY)) {
+    const Json m = Json::parse(*text, nullptr, false);
+    std::optional<std::string> best;
+    if (m.is_object())
+      for (auto& [label, id] : m.items())
+        if (id.is_string() && id.get<std::string>() == calendar_id && label != calendar_id && (!best || label < *best))
+          best = label;
+    if (best) return *best;
+  }
+  return PLAN_FALLBACK;
+}
+
+std::vector<Json> plan_rows(store::Db& con, const std::optional<std::string>& start, const std::optional<std::string>& end) {
+  std::vector<Json> out;
+  if (!con.has_table("plan_calendar_events")) return out;
+  std::string sql =
+      "SELECT id, event_id, calendar_id, local_date, block_id, origin, owner_held, summary, start_at, end_at "
+      "FROM plan_calendar_events WHERE status = 'live'";
+  std::vector<store::Param> params;
+  if (start && end) {
+    sql += " AND start_at < ? AND end_at > ?";
+    params = {*end, *start};
+  }
+  sql += " ORDER BY start_at, id";
+  for (const auto& r : con.query(sql, params))
+    out.push_back(Json{{"id", r.get_int("id")},
+                       {"event_id", r.get_text("event_id")},
+                       {"calendar_id", r.get_text("calendar_id")},
+                       {"local_date", r.get_text("local_date")},
+                       {"summary", r.get_text("summary")},
+                       {"start_at", r.get_text("start_at")},
+                       {"end_at", r.get_text("end_at")},
+                       {"origin", r.get_text("origin")},
+                       {"owner_held", r.get_int("owner_held")}});
+  return out;
+}
+
+void _overlaps(Json& entries) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& e = entries[i];
+    if (e.value("all_day", false)) continue;
+    if (e.value("start_minute", 0) <= 0 && e.value("end_minute", 0) >= 1440) continue;
+    order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Json &x = entries[a], &y = entries[b];
+    return std::make_tuple(x.value("start_minute", 0), -x.value("end_minute", 0), x.value("id", "")) <
+           std::make_tuple(y.value("start_minute", 0), -y.value("end_minute", 0), y.value("id", ""));
+  });
+  std::vector<std::size_t> group;
+  std::vector<int> lane_ends;
+  int group_end = -1;
+  auto close = [&] {
+    for (std::size_t i : group) entries[i]["lanes"] = static_cast<int>(lane_ends.size());
+    group.clear();
+    lane_ends.clear();
+  };
+  for (std::size_t i : order) {
+    const int s = entries[i].value("start_minute", 0), e = entries[i].value("end_minute", 0);
+    if (!group.empty() && s >= group_end) close();
+    if (group.empty()) group_end = e;
+    std::size_t lane = lane_ends.size();
+    for (std::size_t l = 0; l < lane_ends.size(); ++l)
+      if (lane_ends[l] <= s) {
+        lane = l;
+        break;
+      }
+    if (lane == lane_ends.size()) lane_ends.push_back(e);
+    else lane_ends[lane] = e;
+    entries[i]["lane"] = static_cast<int>(lane);
+    group.push_back(i);
+    group_end = std::max(group_end, e);
+  }
+  close();
+}
+
+std::pair<std::string, Json> sync_line(store::Db& con, const util::Clock& clock) {
+  const auto hb = context::heartbeats::get(con, HEARTBEAT);
+  if (!hb) return {"Calendar sync has not been recorded yet.", Json()};
+  const auto at = util::parse_iso_instant(hb->last_ok, true);
+  if (!at) return {"Showing saved entries. Last sync time is unavailable.", Json()};
+  const auto age = clock.now() - *at;
+  if (age > hours(24) || hb->last_error) return {"Showing saved entries. Calendar sync needs attention.", Json(hb->last_ok)};
+  const long m = static_cast<long>(duration_cast<minutes>(age).count());
+  std::string line;
+  if (m < 1) line = "Read just now";
+  else if (m == 1) line = "Read 1 minute ago";
+  else if (m < 120) line = "Read " + std::to_string(m) + " minutes ago";
+  else line = "Read " + std::to_string(m / 60) + " hours ago";
+  return {line, Json(hb->last_ok)};
+}
+
+Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date,
+          const std::string& mode, const std::set<std::string>& hidden) {
+  const std::string zone = owner_zone(cfg);
+  const Instant now = clock.now();
+  const Local here = local_of(now, zone);
+  const year_month_day today{here.day};
+  year_month_day target = today;
+  if (date) {
+    const auto d = read_date(*date);
+    if (!d) throw util::ValueError(DATE_MESSAGE);
+    target = *d;
+  }
+  const int y = static_cast<int>(target.year());
+  if (y < 2 || y > 9998) throw util::ValueError("Calendar date is outside the supported range");
+  if (mode != "day" && mode != "week" && mode != "month") throw util::ValueError("Choose day, week or month");
+
+  const sys_days t{target};
+  const weekday wd{t};
+  const sys_days monday = t - days{(wd.c_encoding() + 6) % 7};
+  sys_days first = t;
+  int count = 1;
+  std::string title;
+  std::string previous, next;
+  if (mode == "day") {
+    title = std::to_string(static_cast<unsigned>(target.day())) + " " + month_title(target);
+    previous = date_text(year_month_day{t - days{1}});
+    next = date_text(year_month_day{t + days{1}});
+  } else if (mode == "week") {
+    first = monday;
+    count = 7;
+    const year_month_day a{monday}, b{monday + days{6}};
+    if (a.month() == b.month() && a.year() == b.year()) title = month_title(a);
+    else if (a.year() == b.year())
+      title = std::string(MONTH_NAMES[static_cast<unsigned>(a.month()) - 1]) + " " + DASH + " " + month_title(b);
+    else title = month_title(a) + " " + DASH + " " + month_title(b);
+    previous = date_text(year_month_day{monday - days{7}});
+    next = date_text(year_month_day{monday + days{7}});
+  } else {
+    const sys_days first_of{target.year() / target.month() / 1};
+    first = first_of - days{(weekday{first_of}.c_encoding() + 6) % 7};
+    count = 42;
+    title = month_title(target);
+    const year_month_day prev_m{target.year() / target.month() / 1};
+    previous = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) - months{1}});
+    next = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) + months{1}});
+  }
+  std::vector<year_month_day> period;
+  for (int i = 0; i < count; ++i) period.emplace_back(first + days{i});
+  const Instant win_lo = util::local_day_bounds(period.front(), zone).first;
+  const Instant win_hi = util::local_day_bounds(period.back(), zone).second;
+
+  Restorer restore_text(con);
+  auto restore = [&](store::Db&, const std::string& t) { return restore_text(t); };
+  std::set<std::string> known;
+  for (const auto& r : con.query("SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
+                                 "WHERE source = 'calendar' AND json_valid(payload) "
+                                 "AND json_type(payload, '$.plan_calendar') IS NULL"))
+    if (auto n = r.opt_text("name"); n && !n->empty()) known.insert(restore(con, *n));
+
+  std::vector<Item> items;
+  std::set<std::string> plan_names;
+  for (const auto& p : plan_rows(con, util::iso_utc(win_lo), util::iso_utc(win_hi))) {
+    const auto s = util::parse_iso_instant(p.value("start_at", ""), true), e = util::parse_iso_instant(p.value("end_at", ""), true);
+    if (!s || !e || *e < *s) continue;
+    const std::string name = plan_calendar_name(con, p.value("calendar_id", ""));
+    plan_names.insert(name);
+    if (hidden.count(name)) continue;
+    Item it;
+    it.id = "plan:" + p.value("event_id", "");
+    it.title = p.value("summary", "").empty() ? PLAN_FALLBACK : p.value("summary", "");
+    it.calendar = name;
+    it.start = *s;
+    it.end = *e;
+    it.plan = true;
+    items.push_back(std::move(it));
+  }
+
+  const auto echoes = occurrences::_plan_event_ids(con);
+  std::set<std::pair<std::string, std::string>> identities;
+  std::set<std::tuple<std::string, std::string, Instant, Instant, std::string>> shown;
+  for (const auto& r : con.query("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "
+                                 "AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC",
+                                 {util::iso_utc(win_hi), util::iso_utc(win_lo)})) {
+    occurrences::EventRow row;
+    row.id = r.get_int("id");
+    row.ts = r.get_text("ts");
+    row.ts_end = r.opt_text("ts_end");
+    const Json p = Json::parse(r.opt_text("payload").value_or(""), nullptr, false);
+    if (!p.is_object()) continue;
+    if (!echoes.empty()) {
+      // A plan entry seen through another transport: "<event id>[@google.com]:<start>".
+      std::string sid = text_of(p, "source_record_id");
+      sid = sid.substr(0, sid.find(':'));
+      if (sid.size() > std::strlen(GOOGLE_UID_SUFFIX) &&
+          sid.compare(sid.size() - std::strlen(GOOGLE_UID_SUFFIX), std::string::npos, GOOGLE_UID_SUFFIX) == 0)
+        sid.resize(sid.size() - std::strlen(GOOGLE_UID_SUFFIX));
+      if (!sid.empty() && echoes.count(sid)) continue;
+    }
+    const auto s = util::parse_iso_instant(row.ts, false);
+    const auto e = util::parse_iso_instant(row.ts_end.value_or(row.ts), false);
+    if (!s || !e || *e < *s) continue;
+    std::string cal = text_of(p, "calendar");
+    if (cal.empty()) cal = text_of(p, "calendar_name");
+    if (cal.empty()) cal = "Calendar";
+    const std::string name = restore(con, cal);
+    known.insert(name);
+    std::string sid = text_of(p, "source_record_id");
+    if (sid.empty()) sid = std::to_string(row.id);
+    if (!identities.insert({cal, sid}).second) continue;
+    const std::string st = lower(text_of(p, "status"));
+    if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
+    if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
+    if (hidden.count(name)) continue;
+    std::string title = restore(con, text_of(p, "summary"));
+    if (title.empty()) title = r.opt_text("type").value_or("");
+    if (title.empty()) title = "Calendar entry";
+    const std::string location = restore(con, text_of(p, "location"));
+    if (!shown.insert({name, title, *s, *e, location}).second) continue;
+    Item it;
+    it.id = "event:" + std::to_string(row.id);
+    it.title = title;
+    it.calendar = name;
+    it.location = location;
+    it.start = *s;
+    it.end = *e;
+    it.all_day = p.value("all_day", false) == true;
+    items.push_back(std::move(it));
+  }
+  for (auto& it : items) {
+    it.start_text = wall_text(it.start, zone);
+    it.end_text = wall_text(it.end, zone);
+  }
+  std::map<std::string, int> colour_memo;
+  auto colours = [&](const std::string& n) {
+    auto c = colour_memo.find(n);
+    if (c == colour_memo.end()) c = colour_memo.emplace(n, colour(n)).first;
+    return c->second;
+  };
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::make_tuple(a.start, a.id.size(), a.id) < std::make_tuple(b.start, b.id.size(), b.id);
+  });
+
+  Json day_list = Json::array();
+  for (const auto& d : period) {
+    const auto [lo, hi] = util::local_day_bounds(d, zone);
+    const std::string ds = date_text(d);
+    Json slots = Json::array();
+    if (mode != "month")
+      for (int i = 0; i < 96; ++i) {
+        const int m = i * 15, em = m + 60;
+        const std::string end_date = em >= 1440 ? date_text(year_month_day{sys_days{d} + days{1}}) : ds;
+        slots.push_back(Json{{"start", ds + "T" + two(m / 60) + ":" + two(m % 60)},
+                             {"end", end_date + "T" + two((em % 1440) / 60) + ":" + two(em % 60)},
+                             {"label", two(m / 60) + ":" + two(m % 60)}});
+      }
+    Json events = Json::array();
+    for (const auto& it : items) {
+      const bool zero = it.end == it.start;
+      if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
+      const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
+      std::string when;
+      if (it.all_day) {
+        when = "All day";
+      } else {
+        when = hhmm(s, zone) + DASH + hhmm(e, zone);
+        if (it.end >= hi) when = hhmm(s, zone) + DASH + "24:00";
+        if (zero) when = hhmm(it.start, zone);
+        if (it.start <= lo && it.end >= hi) when = "All day";
+      }
+      long start_minute = s == lo ? 0 : local_of(s, zone).minutes;
+      long end_minute = e == hi ? 1440 : local_of(e, zone).minutes;
+      end_minute = std::min<long>(std::max(end_minute, start_minute + 15), 1440);
+      Json entry = Json::object();
+      entry["start_minute"] = start_minute;
+      entry["end_minute"] = end_minute;
+      entry["colour"] = it.plan ? PLAN_COLOUR : colours(it.calendar);
+      entry["id"] = it.id;
+      entry["title"] = it.title;
+      entry["when"] = std::move(when);
+      entry["calendar"] = it.calendar;
+      entry["all_day"] = it.all_day;
+      entry["start"] = it.start_text;
+      entry["end"] = it.end_text;
+      entry["location"] = it.location;
+      events.push_back(std::move(entry));
+    }
+    _overlaps(events);
+    const weekday w{sys_days{d}};
+    Json dj = Json::object();
+    dj["number"] = static_cast<unsigned>(d.day());
+    dj["in_month"] = d.month() == target.month() && d.year() == target.year();
+    dj["default_fields"] = Json{{"start", ds + "T09:00"}, {"end", ds + "T10:00"}};
+    dj["slots"] = std::move(slots);
+    dj["date"] = ds;
+    dj["weekday"] = WEEKDAY_ABBR[w.c_encoding()];
+    dj["label"] = std::to_string(static_cast<unsigned>(d.day())) + " " + MONTH_ABBR[static_cast<unsigned>(d.month()) - 1];
+    dj["today"] = d == today;
+    dj["events"] = std::move(events);
+    day_list.push_back(std::move(dj));
+  }
+
+  std::map<std::string, Json> cals;
+  for (const auto& n : known) cals[n] = Json{{"name", n}, {"colour", colour(n)}, {"visible", !hidden.count(n)}};
+  for (const auto& n : plan_names)
+    if (!cals.count(n)) cals[n] = Json{{"name", n}, {"colour", PLAN_COLOUR}, {"visible", !hidden.count(n)}};
+  std::vector<Json> cal_list;
+  for (auto& [n, c] : cals) cal_list.push_back(c);
+  std::stable_sort(cal_list.begin(), cal_list.end(),
+                   [](const Json& a, const Json& b) { return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>()); });
+  Json calendars = Json::array();
+  for (auto& c : cal_list) calendars.push_back(c);
+
+  const auto [line, read_at] = sync_line(con, clock);
+  Json problems = Json::array();
+  for (const auto& f : feed_status::problems(feed_status::read(con))) problems.push_back(f.owner_line());
+  Json out = Json::object();
+  out["title"] = title;
+  out["days"] = std::move(day_list);
+  out["view"] = mode;
+  out["date"] = date_text(target);
+  out["previous"] = previous;
+  out["next"] = next;
+  out["today"] = date_text(today);
+  out["calendars"] = std::move(calendars);
+  out["now_minute"] = here.minutes;
+  out["timezone"] = zone;
+  out["sync"] = line;
+  out["read_at"] = read_at;
+  out["problems"] = std::move(problems);
+  return out;
+}
+
+Json week(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date) {
+  return view(con, cfg, clock, date, "week");
+}
+
+}  // namespace kavio::calendar::calendar_view

@@ -1,0 +1,63 @@
+#include "jobs/calendar_jobs.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
+#include "agenda/plan_calendar.hpp"
+#include "calendar/calendar_caldav.hpp"
+#include "calendar/feed_status.hpp"
+#include "jobs/module_read.hpp"
+#include "store/db.hpp"
+
+namespace kavio::jobs {
+
+int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::ostream& out, std::ostream& err) {
+  try {
+    long long n = 0;
+    if (module_read(clock, "calendar")(con)) n = calendar::feed_status::read_google(con, cfg, clock, true);
+    out << "calendar-read: " << n << (n == 1 ? " entry" : " entries") << " in the window" << std::endl;
+    return 0;
+  } catch (const calendar::ConnectorError&) {
+    if (con.in_transaction()) con.rollback();
+    err << "calendar-read: Google calendar read failed; will retry" << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    err << "quendo: calendar-read failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+calendar::readback::Seams calendar_readback_seams() {
+  calendar::readback::Seams s;
+  s.write_target = [](const nlohmann::ordered_json& cfg) { return actions::executors::calendar_google::write_target(cfg); };
+  s.remote_ref = [](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& ref) {
+    return actions::executors::calendar::_remote_ref(con, cfg, ref);
+  };
+  s.local_summary = [](store::Db& con, const std::string& ref) {
+    const auto row = actions::executors::calendar::_local_event(con, ref);
+    return row.payload.is_object() && row.payload.contains("summary") && row.payload["summary"].is_string()
+               ? row.payload["summary"].get<std::string>()
+               : std::string();
+  };
+  return s;
+}
+
+int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::ostream& out, std::ostream& err) {
+  try {
+    const auto r = agenda::plan_mirror::run(con, cfg, clock);
+    out << "plan-calendar: " << r.state << ", " << r.edits << " owner edit(s), " << r.writes << " write(s)" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    err << "quendo: plan-calendar failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace kavio::jobs

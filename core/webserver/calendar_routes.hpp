@@ -1,0 +1,21 @@
+// The window's calendar routes: "Read now" (POST /api/calendar/refresh),
+// which asks for a Google read and serves it at once through the minute
+// lane's first read, answering whether it read and whether the calendar
+// rows changed; and the Calendar page's model.
+#pragma once
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+namespace calendar_routes {
+
+void post_calendar_refresh(WindowServer& server, Exchange& ex);   // POST /api/calendar/refresh
+// GET /api/calendar/view and /week: date, view (week), repeatable hidden;
+// any bad date, range or mode answers 400 with the date message.
+void get_calendar_view(WindowServer& server, Exchange& ex);
+void get_calendar_week(WindowServer& server, Exchange& ex);
+
+}  // namespace calendar_routes
+}  // namespace kavio::webserver
