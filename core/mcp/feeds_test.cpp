@@ -244,7 +244,7 @@ TEST_F(Feeds, NotesPagesCursorsAndArguments) {
 
   auto r = core({"run", "connections"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_EQ(r.output.substr(0, r.output.find(';')), "connections: 2 incoming item(s)");
+  EXPECT_EQ(r.output.substr(0, r.output.find_first_of(";\n")), "connections: 2 incoming item(s)");
   con = open();
   ASSERT_EQ(calls("notes").size(), 1u);
   EXPECT_EQ(calls("notes")[0], notes_poll["arguments"]);
@@ -530,7 +530,7 @@ TEST_F(Feeds, AProviderErrorOnANotesFeedLeavesTheJobSucceeding) {
   con.close();
   auto r = core({"run", "connections"});
   EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_EQ(r.output.substr(0, r.output.find(';')), "connections: 0 incoming item(s)");
+  EXPECT_EQ(r.output.substr(0, r.output.find_first_of(";\n")), "connections: 0 incoming item(s)");
   con = open();
   EXPECT_EQ(text(con, "SELECT state FROM mcp_connections WHERE id = 'notes'"), "degraded");
   EXPECT_EQ(con.scalar_int("SELECT count(*) FROM mcp_cursors"), 0);

@@ -36,18 +36,15 @@ TEST(NativeTools, UnbuiltToolsAnswerAToolError) {
   EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
 }
 
-TEST(NativeTools, ServedListKeepsOrderAndAnswersUnbuiltSources) {
+TEST(NativeTools, ServedListKeepsOrderAndEveryListedToolHasItsHandler) {
   auto listed = tool_list();
   auto served = served_tools();
   ASSERT_EQ(served.size(), listed.size());
   for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i].name, listed[i].name);
-  ServerSpec spec{SERVER_NAME, "1", served, 0};
-  ServerSession session{true};
-  auto r = handle_line(spec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"microsoft_calendar",)"
-                             R"("arguments":{}}})", session);
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->find(R"("isError":true)"), std::string::npos) << *r;
-  EXPECT_NE(r->find(NOT_BUILT), std::string::npos) << *r;
+  // A listed tool without a handler keeps the stub that answers NOT_BUILT;
+  // the served list replaces every stub.
+  for (std::size_t i = 0; i < served.size(); ++i)
+    EXPECT_NE(served[i].call.target_type(), listed[i].call.target_type()) << served[i].name << " is not built";
 }
 
 }  // namespace
