@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/tomorrow_work.hpp"
+#include "agenda/plan_calendar.hpp"
 #include "config/config.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/messages_job.hpp"
@@ -1985,6 +1987,37 @@ TEST_F(idle_worker, ResponsibilitiesWithoutHandlerAreGapsAndTheTomorrowEntryWait
     clock.advance(quarter);
   }
   EXPECT_EQ(run_worker(clock), "worker: idle (budget)\n");
+}
+
+TEST_F(idle_worker, WeekRecoveryMarksADayWithOwnerCalendarEditsReplanned) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  std::int64_t case_id = 0;
+  {
+    auto con = open();
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
+             "('2026-05-06', 'UTC', 'draft', 'x', 'x')");
+    const auto agenda_id = con.last_insert_rowid();
+    con.commit();
+    case_id = agenda::tomorrow_work::ensure_case(con, clock, agenda_id);
+    con.exec("INSERT INTO plan_owner_edits(observed_at, local_date, event_id, edit) VALUES "
+             "('2026-05-04T11:00:00Z', '2026-05-06', 'ev-1', 'moved'), "
+             "('2026-05-04T11:00:00Z', '2026-05-07', 'ev-2', 'deleted')");
+    con.commit();
+  }
+  ASSERT_GT(case_id, 0);
+  // Past the recovery back-off of the case's creation.
+  {
+    util::Span later;
+    later.minutes = 20;
+    clock.advance(later);
+  }
+  run_worker(clock);
+  auto con = open();
+  // The edited day was re-planned around; a day whose case is still in its
+  // back-off keeps its edit waiting.
+  EXPECT_FALSE(con.query_one("SELECT replanned_at FROM plan_owner_edits WHERE event_id = 'ev-1'")->is_null("replanned_at"));
+  EXPECT_TRUE(con.query_one("SELECT replanned_at FROM plan_owner_edits WHERE event_id = 'ev-2'")->is_null("replanned_at"));
+  EXPECT_EQ(agenda::plan_mirror::pending_replans(con), std::vector<std::string>{"2026-05-07"});
 }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agenda/day_draft.hpp"
+#include "agenda/plan_calendar.hpp"
 #include "agenda/planning_refresh.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
@@ -68,10 +69,19 @@ std::optional<std::pair<ordered_json, bool>> week_recovery(store::Db& con, const
                                    "NULL ORDER BY id",
                                    {store::Param(tw::work_key(date))}))
       cases.emplace_back(date, r.get_int("agenda_id"));
+  // Dates whose plan-calendar entries the owner changed and no planner has
+  // re-planned around yet.
+  const auto edited = agenda::plan_mirror::pending_replans(con);
   for (const auto& [date, agenda_id] : cases) {
-    const ordered_json view = tw::get_context(con, clock, agenda_id, &cfg);
-    const auto live = recovery_context(view, con, clock);
+    ordered_json view = tw::get_context(con, clock, agenda_id, &cfg);
+    auto live = recovery_context(view, con, clock);
     if (!live) continue;
+    const bool owner_edits = std::find(edited.begin(), edited.end(), date) != edited.end();
+    if (owner_edits && tw::mark_new_material(con, clock, live->case_id, "owner_calendar_edit")) {
+      view = tw::get_context(con, clock, agenda_id, &cfg);
+      live = recovery_context(view, con, clock);
+      if (!live) continue;
+    }
     if (date == tomorrow && !evening && !live->new_material) continue;   // tomorrow keeps its evening notice
     std::string mode;
     if (live->state == "pending" && !live->attempted) {
@@ -111,6 +121,7 @@ std::optional<std::pair<ordered_json, bool>> week_recovery(store::Db& con, const
       if (con.in_transaction()) con.rollback();
       return std::pair{ordered_json{{"worked", nullptr}, {"reason", "recovery_changed"}}, false};
     }
+    if (owner_edits) agenda::plan_mirror::mark_replanned(con, clock, date);
     const bool planned = status == "planned";
     if (codes == ordered_json::array({"no_assignable_work"}) && !pushed) continue;   // reached no model
     const std::string kind = date == today || date == tomorrow ? "tomorrow_unwritten" : "week_plan";
