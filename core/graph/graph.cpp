@@ -222,12 +222,20 @@ std::optional<Node> get_node_by_key(Db& con, std::string_view type, std::string_
 
 std::vector<Node> find_nodes(Db& con, const std::optional<std::string>& type,
                              const std::optional<std::string>& status) {
+  // Only the given filters appear in the statement, so a typed read uses the
+  // type index instead of scanning every node.
+  std::string sql = std::string("SELECT ") + NODE_COLUMNS + " FROM graph_nodes WHERE 1";
+  std::vector<Param> params;
+  if (type) {
+    sql += " AND type = ?";
+    params.emplace_back(*type);
+  }
+  if (status) {
+    sql += " AND status = ?";
+    params.emplace_back(*status);
+  }
   std::vector<Node> out;
-  for (const auto& r : con.query(std::string("SELECT ") + NODE_COLUMNS +
-                                     " FROM graph_nodes WHERE (?1 IS NULL OR type = ?1) "
-                                     "AND (?2 IS NULL OR status = ?2) ORDER BY id",
-                                 {opt(type), opt(status)}))
-    out.push_back(node_from(r));
+  for (const auto& r : con.query(sql + " ORDER BY id", params)) out.push_back(node_from(r));
   return out;
 }
 

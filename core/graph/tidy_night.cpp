@@ -1,6 +1,7 @@
 #include "graph/tidy_night.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -85,7 +86,7 @@ std::vector<std::string_view> tokens_of(std::string_view norm) {
   return out;
 }
 
-double jaccard(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+double jaccard(std::span<const std::string_view> a, std::span<const std::string_view> b) {
   std::size_t shared = 0, i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i] == b[j]) {
@@ -395,19 +396,25 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     const auto& list = tg.reps;
     // (token hash, representative) sorted: each run is one token's holders
     // (a hash shared by two words only adds pairs that are then scored exactly).
+    // Each representative's distinct words, split once: words[first[i]..first[i+1]).
+    std::vector<std::string_view> words;
+    std::vector<std::uint32_t> first;
+    words.reserve(list.size() * 3);
+    first.reserve(list.size() + 1);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> postings;
     postings.reserve(list.size() * 3);
     const std::hash<std::string_view> hash;
     for (std::uint32_t i = 0; i < list.size(); ++i) {
-      const std::string_view norm = list[i].node->norm;
-      std::size_t start = 0;
-      while (start < norm.size()) {
-        auto end = norm.find(' ', start);
-        if (end == std::string_view::npos) end = norm.size();
-        postings.emplace_back(hash(norm.substr(start, end - start)), i);
-        start = end + 1;
+      first.push_back(static_cast<std::uint32_t>(words.size()));
+      for (const std::string_view w : tokens_of(list[i].node->norm)) {
+        words.push_back(w);
+        postings.emplace_back(hash(w), i);
       }
     }
+    first.push_back(static_cast<std::uint32_t>(words.size()));
+    auto words_of = [&](std::uint32_t i) {
+      return std::span<const std::string_view>(words.data() + first[i], first[i + 1] - first[i]);
+    };
     std::sort(postings.begin(), postings.end());
     postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
     std::vector<std::uint64_t> candidates_of_type;
@@ -425,7 +432,7 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
     candidates_of_type.erase(std::unique(candidates_of_type.begin(), candidates_of_type.end()), candidates_of_type.end());
     for (const std::uint64_t key : candidates_of_type) {
       const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key & 0xffffffffu);
-      const double s = jaccard(tokens_of(list[a].node->norm), tokens_of(list[b].node->norm));
+      const double s = jaccard(words_of(a), words_of(b));
       if (s >= NEAR_THRESHOLD) pairs.push_back({list[a].node, list[b].node, s});
     }
   }
