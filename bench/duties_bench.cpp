@@ -52,20 +52,27 @@ struct Owner {
 };
 
 void BM_DutiesNothingDue(benchmark::State& state) {
-  static Owner full("full", 1.0), tenth("tenth", 0.1);
+  // `twice` holds double the rows: past the 100-row bound of every check the
+  // round reads the same number of rows, so that ratio shows the bound; the
+  // tenth copy holds fewer rows than the bound in its windows.
+  static Owner full("full", 1.0), tenth("tenth", 0.1), twice("twice", 2.0);
   const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
   const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-02T08:00:00Z")};
   // The first rounds add the defaults and check them; later ones find nothing due.
-  for (Owner* o : {&full, &tenth})
+  for (Owner* o : {&full, &tenth, &twice})
     for (int i = 0; i < 3; ++i) kavio::duty_roster::run_cycle(o->con, cfg, clock);
-  std::vector<double> big, small;
+  std::vector<double> big, small, double_size;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto a = kavio::duty_roster::run_cycle(full.con, cfg, clock);
     const auto t1 = std::chrono::steady_clock::now();
     const auto b = kavio::duty_roster::run_cycle(tenth.con, cfg, clock);
     const auto t2 = std::chrono::steady_clock::now();
-    if (a["reason"] != "nothing_due" || b["reason"] != "nothing_due") state.SkipWithError("a duty was due");
+    const auto c = kavio::duty_roster::run_cycle(twice.con, cfg, clock);
+    const auto t3 = std::chrono::steady_clock::now();
+    if (a["reason"] != "nothing_due" || b["reason"] != "nothing_due" || c["reason"] != "nothing_due")
+      state.SkipWithError("a duty was due");
+    double_size.push_back(std::chrono::duration<double>(t3 - t2).count() * 1000.0);
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(secs);
     big.push_back(secs * 1000.0);
@@ -76,6 +83,9 @@ void BM_DutiesNothingDue(benchmark::State& state) {
   state.counters["tenth_median_ms"] = s;
   state.counters["ratio"] = s > 0 ? m / s : 0.0;
   state.counters["goal_ratio"] = 1.5;
+  const double d = median(double_size);
+  state.counters["twice_median_ms"] = d;
+  state.counters["twice_ratio"] = m > 0 ? d / m : 0.0;
 }
 BENCHMARK(BM_DutiesNothingDue)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
