@@ -2,7 +2,8 @@
 // fake model server that answers at once, beside its floor in the same run:
 // the same three requests (evidence, support, guess) posted bare to the same
 // fake, each with what every model call must leave (its running marker and
-// its committed call row with the exchange), two material builds, and the
+// its committed call row with the exchange) and, for the remote ones, the
+// gateway's scrub and leak check of the text sent, two material builds, and the
 // written blocks inserted with prepared statements in one transaction.
 // Goal: the pass at most 1.5 times its floor.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,8 @@
 #include "llm/api_keys.hpp"
 #include "llm/llm_log.hpp"
 #include "llm/model_activity.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -125,7 +128,8 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
     supported.push_back(i);
   }
   const std::string guesses = R"({"guesses": []})";
-  double pass_s = 0, floor_s = 0;
+  // Medians of the iterations: the machine may be shared, the work is not.
+  std::vector<double> pass_s, floor_s;
   std::int64_t written = 0;
   for (auto _ : state) {
     lay_day(con, agenda);
@@ -135,7 +139,7 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
     auto t0 = Clock::now();
     const auto r = dp::plan_day(con, cfg, clock, agenda, "future");
     const double one_pass = std::chrono::duration<double>(Clock::now() - t0).count();
-    pass_s += one_pass;
+    pass_s.push_back(one_pass);
     written += r.written;
     const auto requests = engine.requests();
 
@@ -144,6 +148,14 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
     lay_day(con, agenda);
     t0 = Clock::now();
     for (const auto& q : requests) {
+      // What the gateway must do to every text bound for a remote model: one
+      // reading of the vault, the scrub and the leak check.
+      if (q.path.rfind("/v1/", 0) == 0) {
+        const kavio::privacy::Scrubber scrubber(kavio::privacy::replacement_table(con));
+        const kavio::privacy::LeakChecker leak_check(kavio::privacy::all_secret_strings(con));
+        for (const auto& m : json::parse(q.body).value("messages", json::array()))
+          leak_check(scrubber(m.value("content", std::string())));
+      }
       std::string reply;
       {
         kavio::llm::model_activity::Running marker(con, "fake-local", "ollama", "day-planning");
@@ -170,13 +182,18 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
       st.reset();
     }
     con.commit();
-    floor_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    floor_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     state.SetIterationTime(one_pass);
   }
   state.counters["written_per_pass"] = static_cast<double>(written) / static_cast<double>(state.iterations());
-  state.counters["pass_ms"] = 1000 * pass_s / static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = 1000 * floor_s / static_cast<double>(state.iterations());
-  state.counters["ratio"] = pass_s / floor_s;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double pass = median(pass_s), floor = median(floor_s);
+  state.counters["pass_ms"] = 1000 * pass;
+  state.counters["floor_ms"] = 1000 * floor;
+  state.counters["ratio"] = floor > 0 ? pass / floor : 0.0;
   con.close();
   kavio::llm::api_keys::set_keychain_lookup({});
   std::error_code ec;
