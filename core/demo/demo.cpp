@@ -216,7 +216,7 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   }
   con.commit();
 
-  // 5. The promises through the ledger.
+  // 5. The promises through the ledger, committed as one step.
   const auto& co = contacts()[0];
   const auto& friend_ = contacts()[1];
   const auto& colleague = contacts()[2];
@@ -250,10 +250,12 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
     np.due_by_utc = r.due;
     np.source = "message";
     np.provenance = std::vector<std::string>{"message:" + std::to_string(anchor.at(r.anchor))};
-    promise_ids.push_back(promises::add_promise(con, np));
+    promise_ids.push_back(promises::insert_promise(con, np));
   }
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (std::string(rows[i].status) != "open") promises::set_status(con, promise_ids[i], rows[i].status, &ref);
+    if (std::string(rows[i].status) != "open")
+      promises::set_status(con, promise_ids[i], rows[i].status, &ref, false);
+  con.commit();
 
   // 6. The relationship profiles.
   std::int64_t through = 0;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/source_permissions.hpp"
 #include "capabilities/doctor.hpp"
 #include "intake/sources.hpp"
 #include "intervene/gate.hpp"
@@ -24,9 +24,17 @@ using std::chrono::hours;
 
 namespace {
 
-bool idle_by_choice(store::Db& con, const std::string& key) {
+// The owner's collection switches, read once per pass.
+std::map<std::string, bool> collect_switches(store::Db& con) {
+  std::map<std::string, bool> out;
+  for (const auto& r : con.query("SELECT source, collect FROM source_permissions"))
+    out[r.get_text("source")] = r.opt_int("collect").value_or(0) != 0;
+  return out;
+}
+
+bool idle_by_choice(store::Db& con, const std::map<std::string, bool>& collect, const std::string& key) {
   if (intake::sources::switched_off(con, key)) return true;
-  if (const auto p = accounts::read(con, key); p && !p->collect) return true;
+  if (const auto it = collect.find(key); it != collect.end() && !it->second) return true;
   const auto& gated = modules::scope::GATED_SOURCES();
   if (std::find(gated.begin(), gated.end(), key) != gated.end() && !modules::scope::readable_without_writing(con, key))
     return true;
@@ -110,6 +118,13 @@ class PassLease {
       // the claim expires on its own
     }
   }
+  // Gives the claim back inside the caller's transaction, which commits it
+  // with the pass's last write.
+  void release_with_pass() {
+    if (!held_) return;
+    con_.exec("DELETE FROM sys_kv WHERE key = ? AND value = ?", {PASS_KEY, value_});
+    held_ = false;
+  }
   PassLease(const PassLease&) = delete;
   PassLease& operator=(const PassLease&) = delete;
   bool held() const { return held_; }
@@ -125,9 +140,16 @@ class PassLease {
 std::vector<Silent> stale_connectors_since(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::vector<Silent> out;
   const auto now = clock.now();
-  for (const auto& [label, key] : capabilities::doctor::_enabled_connectors(con, cfg)) {
-    if (idle_by_choice(con, key)) continue;
-    const auto last = con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = ?", {key});
+  const auto connectors = capabilities::doctor::_enabled_connectors(con, cfg);
+  if (connectors.empty()) return out;
+  const auto collect = collect_switches(con);
+  std::map<std::string, std::optional<std::string>> beats;
+  for (const auto& r : con.query("SELECT connector, last_ok FROM heartbeats"))
+    beats[r.get_text("connector")] = r.opt_text("last_ok");
+  for (const auto& [label, key] : connectors) {
+    if (idle_by_choice(con, collect, key)) continue;
+    const auto it = beats.find(key);
+    const auto last = it == beats.end() ? std::nullopt : it->second;
     const auto at = last && !last->empty() ? util::parse_iso_instant(*last, true) : std::nullopt;
     if (!at) {
       out.push_back({label, std::nullopt});
@@ -144,7 +166,7 @@ std::vector<std::string> stale_connectors(store::Db& con, const ordered_json& cf
   return out;
 }
 
-std::optional<util::Instant> _gap_began(store::Db& con, const util::Clock& clock) {
+std::optional<util::Instant> _gap_began(store::Db& con, const util::Clock& clock, bool commit) {
   const auto now = clock.now();
   std::optional<util::Instant> last_pass, began, woke;
   if (const auto rec = kv_json(con, AWAKE_KEY)) {
@@ -167,7 +189,7 @@ std::optional<util::Instant> _gap_began(store::Db& con, const util::Clock& clock
                 util::json_text(ordered_json{{"last_pass", util::iso_utc(now)},
                                              {"began", text_or_null(began)},
                                              {"woke", text_or_null(woke)}}));
-  con.commit();
+  if (commit) con.commit();
   return began;
 }
 
@@ -191,17 +213,17 @@ Result check_connectors(store::Db& con, const ordered_json& cfg, const util::Clo
   if (!lease.held()) return {{}, false, "running"};
 
   std::vector<Silent> silent = stale_connectors_since(con, cfg, clock);
-  if (const auto began = _gap_began(con, clock)) {
+  // The pass record commits with the pass's first commit (the gate's, or the last write).
+  if (const auto began = _gap_began(con, clock, false)) {
     std::erase_if(silent, [&](const Silent& s) {
       const auto at = s.last_ok ? util::parse_iso_instant(*s.last_ok, true) : std::nullopt;
       return at && *at + hours(STALE_AFTER_HOURS) > *began;
     });
   }
   if (silent.empty()) {
-    if (store::kv_get(con, ALARM_KEY)) {
-      store::kv_delete(con, ALARM_KEY);
-      con.commit();
-    }
+    if (store::kv_get(con, ALARM_KEY)) store::kv_delete(con, ALARM_KEY);
+    lease.release_with_pass();
+    con.commit();
     return {{}, false, "ok"};
   }
 
@@ -230,6 +252,7 @@ Result check_connectors(store::Db& con, const ordered_json& cfg, const util::Clo
     store::kv_set(con, ALARM_KEY,
                   util::json_text(ordered_json{{"names", std::vector<std::string>(names.begin(), names.end())},
                                                {"said_at", util::iso_utc(at)}}));
+    lease.release_with_pass();
     con.commit();
   };
   if (!speak) {

@@ -52,8 +52,8 @@ std::vector<Silent> stale_connectors_since(store::Db& con, const nlohmann::order
 std::vector<std::string> stale_connectors(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
 // Records this pass and answers when the gap being settled began (none when
-// no gap is being settled). Commits.
-std::optional<util::Instant> _gap_began(store::Db& con, const util::Clock& clock);
+// no gap is being settled). Commits unless told not to.
+std::optional<util::Instant> _gap_began(store::Db& con, const util::Clock& clock, bool commit = true);
 
 // The notice body for the silent connectors, times in the configured zone.
 std::string notice_body(const std::vector<Silent>& silent, const nlohmann::ordered_json& cfg);
