@@ -111,6 +111,44 @@ TEST_F(Watchdog, DosesTheAlarmAndForgivesTheCoresOwnAbsence) {
   }
 }
 
+// The stored records decide a pass on their own: an old notice repeats, a
+// long absence of the core is forgiven until it has settled.
+TEST_F(Watchdog, StoredRecordsDecideThePass) {
+  struct Case {
+    const char* name;
+    std::string alarm, awake;   // "": no record
+    std::string line;
+  };
+  const std::string now = "2026-08-05T12:00:00Z";
+  const std::vector<Case> cases = {
+      {"a notice 25 hours old repeats", R"({"names": ["mail"], "said_at": "2026-08-04T11:00:00Z"})", "",
+       "watchdog: 1 connector(s) silent (mail) \xE2\x80\x94 notified"},
+      {"a notice 23 hours old does not", R"({"names": ["mail"], "said_at": "2026-08-04T13:00:00Z"})", "",
+       "watchdog: 1 connector(s) silent (mail) \xE2\x80\x94 suppressed"},
+      {"the core away for 10 hours: mail was fresh when it left", "",
+       R"({"last_pass": "2026-08-05T02:00:00Z", "began": null, "woke": null})", "watchdog: all connectors reporting"},
+      {"woke 3 hours ago: settled, so mail is reported", "",
+       R"({"last_pass": "2026-08-05T11:45:00Z", "began": "2026-08-05T02:00:00Z", "woke": "2026-08-05T09:00:00Z"})",
+       "watchdog: 1 connector(s) silent (mail) \xE2\x80\x94 notified"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh("stored" + std::to_string(++n) + ".db");
+    cfg["calendars"].erase("caldav_url");
+    beat("mail", "2026-08-04T10:00:00Z");   // 26 hours before the pass
+    if (!c.alarm.empty()) store::kv_set(con, ALARM_KEY, c.alarm);
+    if (!c.awake.empty()) store::kv_set(con, AWAKE_KEY, c.awake);
+    con.commit();
+    EXPECT_EQ(summary_line(pass(now)), c.line);
+  }
+  // Collection switched off: nothing is silent and the alarm record goes.
+  con.exec("INSERT INTO source_permissions(source, collect, derive, proactive) VALUES ('mail', 0, 1, 1)");
+  con.commit();
+  EXPECT_EQ(summary_line(pass("2026-08-05T12:15:00Z")), "watchdog: all connectors reporting");
+  EXPECT_FALSE(record(ALARM_KEY));
+}
+
 TEST_F(Watchdog, ShrinkingSetKeepsTheFirstNoticeTimeAndAnEmptySetClearsTheRecord) {
   beat("mail", std::nullopt);
   beat("calendar", std::nullopt);
