@@ -186,11 +186,14 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   const std::string ref_text = util::iso_utc(ref.now());
 
   // 3. The contacts into the vault.
+  // A seed that failed before its messages left the contacts vaulted: they are reused, not doubled.
   std::map<std::string, std::string> alias;   // chat -> alias
-  for (const auto& c : contacts())
-    alias[c.chat] = privacy::add_entity(con, c.full_name, "person", c.word, {c.first_name},
-                                        std::string("fictional demo ") + c.word);
-  con.commit();
+  for (const auto& c : contacts()) {
+    const std::string facts = std::string("fictional demo ") + c.word;
+    const auto known = con.scalar_text("SELECT alias FROM entities WHERE real_value = ? AND safe_facts = ? ORDER BY id",
+                                       {c.full_name, facts});
+    alias[c.chat] = known ? *known : privacy::add_entity(con, c.full_name, "person", c.word, {c.first_name}, facts);
+  }
 
   // 4. The messages, remembering each anchor's message.
   std::map<std::string, std::int64_t> anchor;

@@ -147,6 +147,16 @@ TEST_F(DemoSeed, AFailedSeedStaysMarkedAsFiction) {
   EXPECT_EQ(store::kv_get(con, MARK_KEY), SEEDING);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages"), 40);
   EXPECT_THROW(seed(con, cfg, util::FixedClock(at("2026-07-17T06:00:00Z"))), DemoRefused);
+
+  // Failed before its first message: a second seed finishes without doubling the vault.
+  auto early = fresh("early.db");
+  early.execute_script("CREATE TRIGGER no_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(seed(early, cfg, util::FixedClock(at("2026-07-17T06:00:00Z"))), std::exception);
+  if (early.in_transaction()) early.rollback();
+  EXPECT_EQ(store::kv_get(early, MARK_KEY), SEEDING);
+  early.execute_script("DROP TRIGGER no_messages;");
+  EXPECT_EQ(seed(early, cfg, util::FixedClock(at("2026-07-17T06:00:00Z"))).messages, 40);
+  EXPECT_EQ(early.scalar_int("SELECT COUNT(*) FROM entities"), 3);
 }
 
 }  // namespace
