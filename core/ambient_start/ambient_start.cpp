@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/ledger.hpp"
+#include "actions/policy.hpp"
 #include "ambient_start/local_turn.hpp"
+#include "chat/calendar_commands.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/local_answers.hpp"
 #include "deliver/voice.hpp"
@@ -114,6 +117,31 @@ std::optional<std::string> spoken_persona_system(const json& cfg) {
   }
 }
 
+std::optional<std::int64_t> propose_heard_request(store::Db& con, const json& cfg, const util::Clock& clock,
+                                                  const std::string& request, const std::string& rid) {
+  std::optional<chat::calendar_commands::CalendarDraft> draft;
+  try {
+    draft = chat::calendar_commands::calendar_phrase_draft(cfg, clock, request);
+  } catch (const util::ValueError&) {
+    return std::nullopt;
+  }
+  if (!draft) return std::nullopt;
+  actions::policy::DispositionInput in;
+  in.action_type = "calendar.create";
+  in.proposed_by = "user";
+  in.clock = &clock;
+  in.params = draft->params();
+  if (actions::policy::disposition(con, in).first == "forbidden") return std::nullopt;
+  actions::ledger::Proposal p;
+  p.action_type = "calendar.create";
+  p.params = draft->params();
+  p.reason_codes = {NEEDS_TAP};
+  p.source_refs = {"observation:microphone:" + rid};
+  p.proposed_by = "user";
+  p.disposition = "conversation_confirm";
+  return actions::ledger::propose_action(con, clock, p);
+}
+
 Listener::Listener(json cfg, std::string db_path, std::shared_ptr<const util::Clock> clock, Hooks hooks)
     : cfg_(std::move(cfg)), db_path_(std::move(db_path)), clock_(std::move(clock)), hooks_(std::move(hooks)) {
   if (!clock_) clock_ = std::make_shared<util::SystemClock>();
@@ -199,7 +227,12 @@ void Listener::handle(const ambient::Heard& heard) {
   if (requested) {
     // 7. The spoken answer: local answers, then the loopback turn; never a
     // tool, the agent loop or a cloud model.
-    scheduler::foreground::claim(con, clock, scheduler::foreground::DEFAULT_LEASE_SECONDS, HOLDER_AMBIENT);
+    // Polite, like the re-claim below: a window lease taken since step 1 wins.
+    if (!scheduler::foreground::claim(con, clock, scheduler::foreground::DEFAULT_LEASE_SECONDS, HOLDER_AMBIENT,
+                                      std::vector<std::string>{HOLDER_AMBIENT})) {
+      context_.clear();
+      return;
+    }
     if (heard.addressed && may_speak(cfg_)) hooks_.play("addressed");
     const std::string request = heard.addressed ? heard.request : heard.transcript;
     std::string reply;
@@ -212,7 +245,9 @@ void Listener::handle(const ambient::Heard& heard) {
       } catch (const std::exception& e) {
         std::cerr << "quendo: local dispatch failed: " << e.what() << "\n";
       }
-      if (local && !local->empty()) {
+      if (local && *local == chat::local_answers::AMBIENT_REFUSAL) {
+        reply = propose_heard_request(con, cfg_, clock, request, rid) ? std::string(PUT_IN_WINDOW) : *local;
+      } else if (local && !local->empty()) {
         reply = *local;
       } else {
         try {

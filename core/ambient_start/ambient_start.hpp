@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,16 @@ inline constexpr double WARM_SPOKEN_DELAY_SECONDS = 180.0;
 inline constexpr const char* HOLDER_AMBIENT = "ambient";
 inline constexpr const char* NOT_ANSWERING =
     "I heard you, but the part of me that answers out loud isn't responding. Open the window and ask me there.";
+
+inline constexpr const char* PUT_IN_WINDOW = "I've put that in the window for you to confirm.";
+inline constexpr const char* NEEDS_TAP = "ambient_request_needs_tap";
+
+// A writing request heard in the room as a proposal of its typed action,
+// never approved by policy: it waits for a tap in the window. None when no
+// action type covers the request or the owner's policy forbids that type.
+std::optional<std::int64_t> propose_heard_request(store::Db& con, const nlohmann::ordered_json& cfg,
+                                                  const util::Clock& clock, const std::string& request,
+                                                  const std::string& record_id);
 
 // What the callback stands on; each empty member takes the real one.
 struct Hooks {

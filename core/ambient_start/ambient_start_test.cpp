@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/policy.hpp"
+#include "chat/local_answers.hpp"
 #include "deliver/voice.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -181,6 +183,99 @@ TEST_F(VoiceInAmbientStart, LoopReturnsAtOnceWhenOff) {
   EXPECT_FALSE(ambient_listener_loop(json{{"voice", {{"ambient_listening", false}, {"wake_word", "kavio"}}}}, path_,
                                      clock, 60.0, stop));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// What a request heard in the room leaves behind: a writing request that an
+// action type covers waits in the window for a tap; everything else is
+// answered or refused as before.
+class AmbientProposal : public VoiceInAmbientStart {
+ protected:
+  json actions() {
+    json out = json::array();
+    for (const auto& r : con.query("SELECT action_type, status, disposition, reason_codes, source_refs, proposed_by"
+                                   " FROM action_outbox ORDER BY id"))
+      out.push_back({{"type", r.get_text("action_type")},
+                     {"status", r.get_text("status")},
+                     {"disposition", r.get_text("disposition")},
+                     {"reasons", json::parse(r.get_text("reason_codes"))},
+                     {"refs", json::parse(r.get_text("source_refs"))},
+                     {"by", r.get_text("proposed_by")}});
+    return out;
+  }
+};
+
+TEST_F(AmbientProposal, WritingRequestsBecomeProposalsAndTheRestKeepsItsAnswer) {
+  struct Case {
+    const char* name;
+    std::string transcript, request;
+    std::function<void(store::Db&)> setup;
+    std::string reply;   // empty: any reply from the local answers
+    std::size_t proposals;
+  };
+  const std::vector<Case> cases = {
+      {"a calendar request waits for a tap", "Kavio, add a dentist appointment tomorrow at 9am",
+       "add a dentist appointment tomorrow at 9am", nullptr, PUT_IN_WINDOW, 1},
+      {"a forbidden action type keeps the refusal", "Kavio, add a dentist appointment tomorrow at 9am",
+       "add a dentist appointment tomorrow at 9am",
+       [](store::Db& c) {
+         actions::policy::set_policy(c, util::SystemClock(), "calendar.create", "forbidden", "test");
+         c.commit();
+       },
+       chat::local_answers::AMBIENT_REFUSAL, 0},
+      {"a write no action type covers keeps the refusal", "Kavio, guests are gone", "guests are gone", nullptr,
+       chat::local_answers::AMBIENT_REFUSAL, 0},
+      {"a read-only request is answered", "Kavio, what time is it", "what time is it", nullptr, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    spoken.clear();
+    turns.clear();
+    if (c.setup) c.setup(con);
+    auto l = listener();
+    l.on_heard(ambient::Heard{c.transcript, true, c.request});
+    const auto t = turns_table();
+    ASSERT_EQ(t.size(), 1u);
+    if (!c.reply.empty()) EXPECT_EQ(t[0].second, c.reply);
+    else EXPECT_EQ(t[0].second.rfind("It's ", 0), 0u) << t[0].second;
+    ASSERT_EQ(spoken.size(), 1u);
+    EXPECT_EQ(spoken[0], "direct_address@3:" + t[0].second);
+    const auto a = actions();
+    ASSERT_EQ(a.size(), c.proposals) << a.dump();
+    if (c.proposals) {
+      const std::string rid = observations()[0]["id"];
+      EXPECT_EQ(a[0], (json{{"type", "calendar.create"},
+                            {"status", "proposed"},
+                            {"disposition", "conversation_confirm"},
+                            {"reasons", {NEEDS_TAP}},
+                            {"refs", {"observation:microphone:" + rid}},
+                            {"by", "user"}}));
+    }
+    EXPECT_TRUE(turns.empty());   // the local model was never asked
+  }
+}
+
+TEST_F(AmbientProposal, TheWindowsLeaseWins) {
+  // Held when the utterance arrives: dropped, nothing recorded or proposed.
+  scheduler::foreground::claim(con, *clock, 45, "interactive");
+  listener().on_heard(ambient::Heard{"Kavio, add a dentist appointment tomorrow at 9am", true,
+                                     "add a dentist appointment tomorrow at 9am"});
+  EXPECT_TRUE(observations().empty());
+  EXPECT_TRUE(actions().empty());
+  EXPECT_TRUE(spoken.empty());
+  scheduler::foreground::release(con);
+  // Claimed by the window while the answer is spoken: the re-claim leaves it.
+  hooks.speak = [this](store::Db&, const json&, const util::Clock&, const std::string& text, const std::string&,
+                       int) {
+    store::Db window = store::Db::open(path_);
+    scheduler::foreground::claim(window, *clock, 45, "interactive");
+    spoken.push_back(text);
+    return true;
+  };
+  listener().on_heard(ambient::Heard{"Kavio, what time is it", true, "what time is it"});
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(scheduler::foreground::holder(con, *clock), std::string("interactive"));
 }
 
 }  // namespace

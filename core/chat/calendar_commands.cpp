@@ -385,8 +385,8 @@ bool is_calendar_phrase(const std::string& raw) {
          cc_re(CLOCK_AFTER_CUE).search(line, clk);
 }
 
-std::optional<std::string> calendar_phrase(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
-                                           const std::string& raw) {
+std::optional<CalendarDraft> calendar_phrase_draft(const ordered_json& cfg, const util::Clock& clock,
+                                                   const std::string& raw) {
   const std::string line = cc_trim(raw);
   if (!is_calendar_phrase(line)) return std::nullopt;
   Match rel, clk;
@@ -396,31 +396,36 @@ std::optional<std::string> calendar_phrase(store::Db& con, const ordered_json& c
       cc_re(CLOCK_AFTER_CUE).search(line, clk);
   if (!has_rel && !has_clock) return std::nullopt;
   const std::string title = cc_phrase_title(line);
-  CalendarDraft d;
+  if (has_rel) {
+    const long long n = std::stoll(std::string(rel.str(1)));
+    if (n == 0) throw util::ValueError("relative event time must be in the future");
+    const std::string unit = privacy::casefold(std::string(rel.str(2)));
+    const bool hours = unit.rfind("hour", 0) == 0 || unit.rfind("hr", 0) == 0;
+    const std::string zone = cc_zone(cfg);
+    const auto start_wall = std::chrono::floor<std::chrono::minutes>(
+        util::to_local(clock.now() + (hours ? std::chrono::minutes(n * 60) : std::chrono::minutes(n)), zone).wall);
+    const auto day_wall = std::chrono::floor<std::chrono::days>(start_wall);
+    const long long mins = (start_wall - day_wall).count();
+    return build_draft(cfg, cc_ymd(std::chrono::year_month_day(day_wall)), static_cast<int>(mins / 60),
+                       static_cast<int>(mins % 60), DEFAULT_EVENT_MINUTES, title);
+  }
+  const auto [h, m] = read_time(std::string(clk.str(1)));
+  const bool today = cc_re(R"(\b(?:today|this morning)\b)").search(line);
+  const bool tomorrow = cc_re(R"(\btomorrow\b)").search(line);
+  const std::string base = cc_today(cfg, clock);
+  return build_draft(cfg, (tomorrow && !today) ? cc_add_days(base, 1) : base, h, m, DEFAULT_EVENT_MINUTES, title);
+}
+
+std::optional<std::string> calendar_phrase(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                           const std::string& raw) {
+  std::optional<CalendarDraft> d;
   try {
-    if (has_rel) {
-      const long long n = std::stoll(std::string(rel.str(1)));
-      if (n == 0) throw util::ValueError("relative event time must be in the future");
-      const std::string unit = privacy::casefold(std::string(rel.str(2)));
-      const bool hours = unit.rfind("hour", 0) == 0 || unit.rfind("hr", 0) == 0;
-      const std::string zone = cc_zone(cfg);
-      const auto start_wall = std::chrono::floor<std::chrono::minutes>(
-          util::to_local(clock.now() + (hours ? std::chrono::minutes(n * 60) : std::chrono::minutes(n)), zone).wall);
-      const auto day_wall = std::chrono::floor<std::chrono::days>(start_wall);
-      const long long mins = (start_wall - day_wall).count();
-      d = build_draft(cfg, cc_ymd(std::chrono::year_month_day(day_wall)), static_cast<int>(mins / 60),
-                      static_cast<int>(mins % 60), DEFAULT_EVENT_MINUTES, title);
-    } else {
-      const auto [h, m] = read_time(std::string(clk.str(1)));
-      const bool today = cc_re(R"(\b(?:today|this morning)\b)").search(line);
-      const bool tomorrow = cc_re(R"(\btomorrow\b)").search(line);
-      const std::string base = cc_today(cfg, clock);
-      d = build_draft(cfg, (tomorrow && !today) ? cc_add_days(base, 1) : base, h, m, DEFAULT_EVENT_MINUTES, title);
-    }
+    d = calendar_phrase_draft(cfg, clock, raw);
   } catch (const util::ValueError& e) {
     return std::string("quendo: ") + e.what();
   }
-  return cc_submit(con, cfg, clock, d, false);
+  if (!d) return std::nullopt;
+  return cc_submit(con, cfg, clock, *d, false);
 }
 
 std::string agenda_text(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {

@@ -48,6 +48,10 @@ std::string event_command(store::Db& con, const nlohmann::ordered_json& cfg, con
                           const std::string& rest);
 // Whether the line is a calendar phrase (the test calendar_phrase applies).
 bool is_calendar_phrase(const std::string& line);
+// The draft a calendar phrase describes, or none when the line is no
+// calendar phrase with a time; util::ValueError for a time it cannot hold.
+std::optional<CalendarDraft> calendar_phrase_draft(const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                                   const std::string& line);
 // A calendar phrase's reply, or none when the line is no calendar phrase.
 std::optional<std::string> calendar_phrase(store::Db& con, const nlohmann::ordered_json& cfg,
                                            const util::Clock& clock, const std::string& line);

@@ -45,6 +45,7 @@
 #include "responsibility/duty_roster.hpp"
 #include "responsibility/meeting_brief.hpp"
 #include "config/config.hpp"
+#include "demo/demo.hpp"
 #include "connectors/location/location.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/whatsapp/commands.hpp"
@@ -610,6 +611,12 @@ const std::map<std::string, Handler>& handlers() {
        [](const Args& a) {
          store::Db con = store::open_db();
          return interview::commands::intake_list(con, a["limit"].get<int>(), a["open"].get<bool>(), std::cout);
+       }},
+      {"demo.seed",
+       [](const Args&) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         return demo::seed_command(con, cfg, util::SystemClock(), std::cout, std::cerr);
        }},
       {"migrate-home",
        [text](const Args& a) {

@@ -46,6 +46,9 @@ class Parser {
   ParseOutcome parse(const std::vector<std::string>& argv);
   // Names of the commands shown in help, in table order.
   std::vector<std::string> visible_commands() const;
+  // The handler key of every command line the table accepts (each command
+  // that needs no sub-command), sorted.
+  std::vector<std::string> leaf_handlers();
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 #include "cli/calendar_account.hpp"
 #include "jobs/runner.hpp"
 #include "keychain/keychain.hpp"
+#include "testing/peers/fake_ntfy.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "store/db.hpp"
@@ -94,6 +95,23 @@ TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
   auto catchup = parse({"run", "messages", "--startup-catchup"});
   EXPECT_EQ(catchup.args["startup_catchup"], true);
   EXPECT_EQ(parse({"run", "--help"}).out.find("startup-catchup"), std::string::npos) << "hidden option";
+}
+
+// Every command line the table accepts reaches a handler of its own, never
+// the "not available in this build" fallback. The commands listed below are
+// wired by their own work, which lands beside this table.
+TEST(CommandTable, EveryCommandLineHasItsHandler) {
+  const std::set<std::string> wired_elsewhere = {"behavior.add", "behavior.list", "behavior.retire", "behavior.why",
+                                                 "hypothesis.confirm", "hypothesis.reject", "init", "nugget-import"};
+  const auto keys = cli::build_parser()->leaf_handlers();
+  EXPECT_GT(keys.size(), 75u);
+  for (const char* k : {"believe", "capabilities", "demo.seed", "run", "vault.add"})
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), k)) << k;
+  const auto& table = cli::handlers();
+  for (const auto& key : keys)
+    if (!wired_elsewhere.count(key)) EXPECT_TRUE(table.count(key)) << "no handler for " << key;
+  for (const auto& [key, handler] : table)
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), key)) << "a handler no command line reaches: " << key;
 }
 
 TEST(CommandTable, RejectedCommandLinesExitTwoWithUsage) {
@@ -551,6 +569,54 @@ TEST(Entry, PromiseDueDatesFollowTheOwnersZone) {
   EXPECT_EQ(refused.output, "quendo: Mars/Olympus not found in timezone database\n");
   auto con = kavio::store::open_db((profile / "quendo.db").string());
   EXPECT_EQ(con.scalar_int("SELECT count(*) FROM promises"), 2);
+}
+
+// The demo seed fills a fresh profile once; the watchdog job then reports a
+// mail connector silent for 30 hours once through the phone channel.
+TEST(Entry, DemoSeedAndTheWatchdogThroughTheProgram) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = use_profile(home);
+  kavio::testing::peers::FakeNtfy ntfy;
+  std::ofstream(profile / "config.yaml") << "timezone: \"Europe/Berlin\"\n"
+                                         << "messages:\n  imap:\n    host: imap.example.org\n    username: owner\n"
+                                         << "delivery:\n  channel: ntfy\n"
+                                         << "ntfy:\n  url: \"" << ntfy.base_url() << "/\"\n  topic: kavio-test\n";
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::util::ProcessOptions merged;
+  merged.merge_stderr = true;
+
+  const auto seeded = kavio::util::run_process({exe, "demo", "seed"}, merged);
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+  EXPECT_EQ(seeded.output.rfind("Seeded a fictional demo profile (\"Noor\", Leipzig).\n", 0), 0u) << seeded.output;
+  EXPECT_EQ(std::count(seeded.output.begin(), seeded.output.end(), '\n'), 8);
+  const auto again = kavio::util::run_process({exe, "demo", "seed"}, merged);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.output.rfind("quendo: database is not empty (found 40 message(s) and 5 promise(s)); ", 0), 0u)
+      << again.output;
+
+  {
+    auto con = kavio::store::open_db((profile / "quendo.db").string());
+    const auto old = kavio::util::iso_utc(kavio::util::SystemClock().now() - std::chrono::hours(30));
+    con.exec("INSERT INTO heartbeats(connector, last_ok) VALUES ('mail', ?)", {old});
+    con.commit();
+  }
+  const auto first = kavio::util::run_process({exe, "run", "watchdog"}, merged);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.output, "watchdog: 1 connector(s) silent (mail) \xE2\x80\x94 notified\n");
+  const auto second = kavio::util::run_process({exe, "run", "watchdog"}, merged);
+  EXPECT_EQ(second.output, "watchdog: 1 connector(s) silent (mail) \xE2\x80\x94 suppressed\n");
+  std::size_t publishes = 0;
+  for (const auto& r : ntfy.requests())
+    if (r.value("method", "") == "POST") ++publishes;
+  EXPECT_EQ(publishes, 1u) << ntfy.requests().dump();
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  const auto rec = con.query_one("SELECT message, reason_codes, intervention_level FROM recommendations"
+                                 " WHERE type = 'connector_down'");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->get_text("reason_codes"), R"(["heartbeat_stale", "stale:mail"])");
+  EXPECT_EQ(rec->get_int("intervention_level"), 4);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
+
+#include <algorithm>
 #include "jobs/runner.hpp"
 
 using nlohmann::ordered_json;
@@ -682,6 +684,17 @@ std::vector<std::string> Parser::visible_commands() const {
   for (const CLI::App* s : impl_->app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); }))
     names.push_back(s->get_name());
   return names;
+}
+
+std::vector<std::string> Parser::leaf_handlers() {
+  std::vector<std::string> tops;
+  for (const auto& [top, fill] : impl_->deferred) tops.push_back(top->get_name());
+  impl_->expand(tops);
+  std::vector<std::string> keys;
+  for (const auto& [app, key] : impl_->leaf_handler)
+    if (app->get_require_subcommand_min() == 0) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 ParseOutcome Parser::parse(const std::vector<std::string>& argv) {

@@ -165,6 +165,7 @@ TEST(daily_question, ScoreReferencesInTheirOrder) {
              "(13, 1, '2025-03-01T14:00:00Z', '2025-03-01T15:00:00Z', 'task', 'goal:x', 'planned'), "
              "(14, 1, '2025-03-01T16:00:00Z', '2025-03-01T17:00:00Z', 'task', ?, 'active')",
              {ref, ref, ref});
+  g.con.exec("DROP TABLE IF EXISTS relationship_profiles");   // the fixture's own, smaller shape
   g.con.exec("CREATE TABLE relationship_profiles (id INTEGER PRIMARY KEY, relationship_kind TEXT)");
   g.con.exec("INSERT INTO relationship_profiles(id, relationship_kind) VALUES (3, 'co_parent'), (4, 'friend'), (5, 'partner')");
   g.con.commit();

@@ -488,23 +488,12 @@ TEST_F(Jobs, SecondRunOfAJobWithALiveAttemptExitsAtOnce) {
   EXPECT_FALSE(kv("job.last_ok.work").has_value());
 }
 
-TEST_F(Jobs, NotBuiltJobsSayItAndRecordNoSuccess) {
-  struct Case {
-    std::string job;
-    bool attempt;
-  };
-  for (const auto& c : std::vector<Case>{{"watchdog", false}}) {
-    SCOPED_TRACE(c.job);
-    CaptureStdout();
-    EXPECT_EQ(run_command(c.job, false, env_), 0);
-    EXPECT_EQ(GetCapturedStdout(), c.job + ": skipped: not built\n");
-    EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
-    EXPECT_FALSE(kv("job.last_error." + c.job).has_value());
-    auto con = open();
-    using Item = std::pair<std::string, std::string>;
-    const Item want = c.attempt ? Item{"cancelled", "not_built"} : Item{"", ""};
-    EXPECT_EQ(last_item(con, c.job), want);
-  }
+TEST_F(Jobs, WatchdogReportsItsPassAndRecordsSuccess) {
+  CaptureStdout();
+  EXPECT_EQ(run_command("watchdog", false, env_), 0);
+  EXPECT_EQ(GetCapturedStdout(), "watchdog: all connectors reporting\n");
+  EXPECT_TRUE(kv("job.last_ok.watchdog").has_value());
+  EXPECT_TRUE(kv("watchdog.awake").has_value());
   EXPECT_EQ(JOB_NAMES().size(), 23u);
 }
 

@@ -59,6 +59,7 @@
 #include "store/db.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace kavio::jobs {
 
@@ -560,6 +561,14 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     } else {
       std::cout << triage->text << std::endl;
     }
+    out.status = 0;
+    return out;
+  }
+  if (job == "watchdog") {
+    // A failure is the runner's line: "quendo: watchdog failed: <error>".
+    store::Db con = store::open_db(env.db_path);
+    std::cout << watchdog::summary_line(watchdog::check_connectors(con, cfg, clock, deliver::channel_router()))
+              << std::endl;
     out.status = 0;
     return out;
   }

@@ -913,3 +913,50 @@ TEST(ServeProcess, OfflineServeStartsNoPhoneHelper) {
   EXPECT_NE(r.body.find("\"helper_ready\": true"), std::string::npos) << r.body;
   EXPECT_TRUE(helpers_running(serve.pid(), script).empty());
 }
+
+namespace {
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Hearing the room starts on a thread of its own: a machine without a
+// microphone never holds the window up, and without the opt-in nothing starts.
+TEST(ServeProcess, AmbientHearingNeverHoldsTheWindow) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "opted in" : "not opted in");
+    kavio::testing::TempDir home;
+    std::filesystem::create_directories(home / "data");
+    kavio::testing::peers::write_file(home / "data" / "config.yaml",
+                                      std::string("voice:\n  ambient_listening: ") + (on ? "true" : "false") + "\n");
+    CoreProcess core(home, std::nullopt);
+    const int port = core.port();
+    ASSERT_GT(port, 0) << core.output();
+    const auto asked = Clock::now();
+    EXPECT_EQ(call(port, "GET", "/api/product").status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+    auto ambient_state = [&] {
+      const auto s = call(port, "GET", "/api/voice/status");
+      return s.body.is_object() && s.body.contains("ambient") ? s.body["ambient"].value("state", "") : std::string();
+    };
+    if (on) {
+      EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ambient_state() != "off"; }, std::chrono::seconds(10)))
+          << ambient_state();
+    } else {
+      EXPECT_EQ(ambient_state(), "off");
+      const auto names = thread_names(core.pid());
+      EXPECT_EQ(std::count(names.begin(), names.end(), "kavio-ambient-i"), 0);   // comm keeps 15 characters
+    }
+  }
+}
