@@ -459,6 +459,8 @@ const std::map<std::string, Handler>& handlers() {
          store::Db con = store::open_db();
          return chat::commands::hypothesis_list(con, std::cout);
        }},
+      {"hypothesis.confirm", [](const Args& a) { return hypothesis_verdict(a, true); }},
+      {"hypothesis.reject", [](const Args& a) { return hypothesis_verdict(a, false); }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},
       {"backup", [text](const Args& a) { return store::cmd_backup(text(a, "to")); }},
