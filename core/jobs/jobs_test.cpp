@@ -825,7 +825,7 @@ TEST_F(PresenceJob, RefreshesInterruptibilityAndTheSituation) {
   }
   CaptureStdout();
   EXPECT_EQ(run_command("presence", false, env_), 0);
-  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s); skipped: not built: presence loop"), std::string::npos);
+  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s)\n"), std::string::npos);
   auto con = open();
   EXPECT_EQ(con.scalar_text("SELECT evidence_refs FROM state_estimates WHERE state_key = 'interruptibility'"),
             "[\"sensor:stationary\"]");
