@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "features/features.hpp"
 #include "features/lab.hpp"
+#include "feedback/signals.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -187,6 +188,23 @@ TEST_F(Lab, ARejectedPairIsATombstoneAndASuppressedSurfacingKeepsTheProposal) {
   rows = hypotheses();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].get_text("status"), "rejected");
+}
+
+TEST_F(Lab, ATapOnTheNoticeDecidesTheHypothesisOnce) {
+  feedback::set_hypothesis_verdict([](store::Db& c, std::int64_t id, const std::string& verdict,
+                                      const util::Clock& clk) { decide(c, id, verdict, clk); });
+  history("doomscroll_opens:24h", "sleep_hours:24h", 21);
+  run_lab(con, cfg, clock, deliver::Push::of(rec.push()));
+  const auto rec_id = con.scalar_int("SELECT id FROM recommendations WHERE type = 'hypothesis_check'");
+  ASSERT_TRUE(rec_id);
+  EXPECT_TRUE(feedback::apply_signal(con, cfg, clock, *rec_id, "reject", "", false));
+  con.commit();
+  EXPECT_EQ(con.scalar_text("SELECT status FROM hypotheses"), "rejected");
+  // A later confirm on the same notice cannot overturn the verdict.
+  feedback::apply_signal(con, cfg, clock, *rec_id, "confirm", "", false);
+  con.commit();
+  EXPECT_EQ(con.scalar_text("SELECT status FROM hypotheses"), "rejected");
+  feedback::set_hypothesis_verdict({});
 }
 
 TEST_F(Lab, TooFewDaysAreNotTestedAndUnrelatedSeriesProposeNothing) {

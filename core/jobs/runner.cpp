@@ -38,6 +38,7 @@
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "presence/presence.hpp"
+#include "state_views/state_derive.hpp"
 #include "graph/project.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "graph/tidy_night.hpp"
@@ -324,6 +325,10 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     const std::pair<const char*, std::function<void()>> refreshes[] = {
         {"interruptibility", [&] { features::compute_interruptibility(con, cfg, clock); }},
         {"situation", [&] { features::refresh(con, cfg, clock); }},
+        {"derived states", [&] {
+           state_views::state_derive::record(con, cfg, clock);
+           con.commit();
+         }},
     };
     for (const auto& [name, refresh] : refreshes) {
       try {
@@ -335,8 +340,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       }
     }
     std::cout << "device-context: " << edges << " edge(s), "
-              << (incomplete ? "state refresh incomplete" : "current state refreshed")
-              << "; skipped: not built: derived states" << std::endl;
+              << (incomplete ? "state refresh incomplete" : "current state refreshed") << std::endl;
     out.status = incomplete ? 1 : 0;
     return out;
   }
