@@ -134,6 +134,7 @@ void BM_RunLab(benchmark::State& state) {
 }
 BENCHMARK(BM_RunLab)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -83,7 +83,24 @@ double rank_corr(const std::vector<double>& rx, const std::vector<double>& ry) {
   return sxy / std::sqrt(sxx * syy);
 }
 
-std::uint32_t mt_next(void* state) { return static_cast<std::uint32_t>((*static_cast<std::mt19937*>(state))()); }
+// A draw in [0, bound], each value equally likely: the high half of a
+// 32x32-bit product, redrawn in the rare case that would favour some values
+// (multiplication instead of a division per draw).
+template <class Next>
+inline std::uint32_t bounded_draw(std::uint32_t bound, Next&& next) {
+  if (bound == 0xFFFFFFFFu) return next();
+  const std::uint32_t range = bound + 1;
+  std::uint64_t m = static_cast<std::uint64_t>(next()) * range;
+  std::uint32_t low = static_cast<std::uint32_t>(m);
+  if (low < range) {
+    const std::uint32_t threshold = static_cast<std::uint32_t>(-range) % range;
+    while (low < threshold) {
+      m = static_cast<std::uint64_t>(next()) * range;
+      low = static_cast<std::uint32_t>(m);
+    }
+  }
+  return static_cast<std::uint32_t>(m >> 32);
+}
 
 const std::map<std::string, std::string>& HUMAN_NAMES() {
   static const std::map<std::string, std::string> m = {
@@ -177,14 +194,23 @@ SeriesSet build_series(store::Db& con, const ordered_json& cfg, const util::Cloc
   if (con.has_table("phone_events")) {
     std::optional<year_month_day> first;
     std::map<std::string, std::map<std::string, double>> opens;
-    for (const auto& r : con.query("SELECT ts, detail FROM phone_events WHERE event = 'app_open' ORDER BY ts")) {
-      auto t = util::parse_iso_instant(r.get_text("ts"), true);
+    // Events come in time order: the local day found for one holds for the
+    // next ones until its end.
+    std::optional<std::pair<util::Instant, util::Instant>> bounds;
+    std::string current;
+    auto stmt = con.prepare("SELECT ts, detail FROM phone_events WHERE event = 'app_open' ORDER BY ts");
+    while (stmt.step()) {
+      auto t = util::parse_iso_instant(stmt.get_text(0), true);
       if (!t) continue;
-      const year_month_day d = features::local_date(*t, zone);
-      if (!first || sys_days{d} < sys_days{*first}) first = d;
-      const std::string detail = r.get_text("detail");
+      if (!bounds || *t < bounds->first || *t >= bounds->second) {
+        const year_month_day d = features::local_date(*t, zone);
+        bounds = util::local_day_bounds(d, zone);
+        current = day_text(d);
+        if (!first || sys_days{d} < sys_days{*first}) first = d;
+      }
+      const std::string detail = stmt.get_text(1);
       if (detail.empty()) continue;
-      opens[detail][day_text(d)] += 1.0;
+      opens[detail][current] += 1.0;
     }
     for (const auto& [detail, counts] : opens) {
       Series s;
@@ -219,33 +245,42 @@ double spearman(const std::vector<double>& xs, const std::vector<double>& ys) {
 }
 
 std::uint32_t _bounded(std::uint32_t bound, std::uint32_t (*next)(void*), void* state) {
-  // Rejection keeps every value in [0, bound] equally likely.
-  const std::uint64_t range = static_cast<std::uint64_t>(bound) + 1;
-  if (range > 0xFFFFFFFFull) return next(state);
-  const std::uint64_t limit = (0x100000000ull / range) * range;
-  for (;;) {
-    const std::uint64_t r = next(state);
-    if (r < limit) return static_cast<std::uint32_t>(r % range);
-  }
+  return bounded_draw(bound, [&] { return next(state); });
 }
 
 double perm_pvalue(const std::vector<double>& xs, const std::vector<double>& ys, int n_perm, std::uint32_t seed) {
   if (xs.size() != ys.size()) throw util::ValueError("spearman: xs and ys must be the same length");
   if (n_perm < 0) n_perm = 0;
   const std::size_t n = xs.size();
-  // Shuffling the values shuffles their ranks alike, so ranks are made once.
-  const std::vector<double> rx = _ranks(xs);
-  std::vector<double> ry = _ranks(ys);
-  const double observed = n < 2 ? 0.0 : std::fabs(rank_corr(rx, ry));
+  // Shuffling the values shuffles their ranks alike, so ranks are made once;
+  // the sums of squares do not change under a shuffle, so each correlation
+  // (the observed one included) shares one denominator.
+  const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+  std::vector<double> dx = _ranks(xs), dy = _ranks(ys);
+  double sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dx[i] -= mean;
+    dy[i] -= mean;
+    sxx += dx[i] * dx[i];
+    syy += dy[i] * dy[i];
+  }
+  const double denom = std::sqrt(sxx * syy);
+  auto corr = [&] {
+    if (n < 2 || sxx == 0 || syy == 0) return 0.0;
+    double sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) sxy += dx[i] * dy[i];
+    return std::fabs(sxy / denom);
+  };
+  const double observed = corr();
   std::mt19937 gen(seed);
   int count = 0;
   for (int p = 0; p < n_perm; ++p) {
     for (std::size_t i = n; i > 1; --i) {
-      const std::uint32_t j = _bounded(static_cast<std::uint32_t>(i - 1), mt_next, &gen);
-      std::swap(ry[i - 1], ry[j]);
+      const std::uint32_t j =
+          bounded_draw(static_cast<std::uint32_t>(i - 1), [&] { return static_cast<std::uint32_t>(gen()); });
+      std::swap(dy[i - 1], dy[j]);
     }
-    const double r = n < 2 ? 0.0 : std::fabs(rank_corr(rx, ry));
-    if (r >= observed) ++count;
+    if (corr() >= observed) ++count;
   }
   return (1.0 + count) / (static_cast<double>(n_perm) + 1.0);
 }

@@ -10,6 +10,9 @@ CREATE TABLE IF NOT EXISTS presence_ticks (
 );
 CREATE INDEX IF NOT EXISTS idx_presence_ticks_type_time ON presence_ticks(trigger_type, created_at);
 
+-- The presence loop scans open decisions in (created_at, id) order.
+CREATE INDEX IF NOT EXISTS idx_intake_decisions_created ON intake_decisions(created_at, id);
+
 CREATE TABLE IF NOT EXISTS derived_states (
   state_key TEXT NOT NULL,
   ts TEXT NOT NULL,

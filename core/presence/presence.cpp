@@ -200,8 +200,15 @@ int learning_question(store::Db& con, const ordered_json& cfg, const util::Clock
 bool eligible(store::Db& con, const store::Row& d) {
   const std::string action = d.opt_text("action_type").value_or("");
   const std::string decision = d.get_text("decision");
+  // Only two shapes can surface; the rest is decided without reading codes.
+  const char* needed = action == "calendar_notice" && decision == "act"   ? "time_sensitive"
+                       : action == "confirm_promise" && decision == "ask" ? "message_promise_candidate"
+                                                                          : nullptr;
+  if (!needed) return false;
+  const std::string raw = d.opt_text("reason_codes").value_or("[]");
+  if (raw.find(needed) == std::string::npos) return false;
   bool ok = true;
-  const auto codes = codes_of(d.opt_text("reason_codes").value_or("[]"), ok);
+  const auto codes = codes_of(raw, ok);
   if (!ok) {
     std::cerr << "quendo: presence skipped intake decision " << d.get_int("id") << " with unreadable codes"
               << std::endl;
