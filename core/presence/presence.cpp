@@ -449,13 +449,16 @@ int baseline_checkin(store::Db& con, const ordered_json& cfg, const util::Clock&
   std::string body = "Quick check-in: what are you doing now, and are you on schedule for the next thing?";
   if (s.baseline_requires_upcoming) {
     std::optional<std::string> line;
-    for (const auto& e : con.query("SELECT ts, type, payload FROM events WHERE ts >= ? AND ts <= ? ORDER BY ts, id "
+    for (const auto& e : con.query("SELECT id, ts, type, payload FROM events WHERE ts >= ? AND ts <= ? ORDER BY ts, id "
                                    "LIMIT 10",
                                    {util::iso_utc(now), util::iso_utc(now + minutes(s.baseline_lookahead_minutes))})) {
       const ordered_json payload = ordered_json::parse(e.get_text("payload"), nullptr, false);
-      if (payload.is_object() && payload.contains("all_day") && util::truthy(payload["all_day"])) continue;
       const auto t = util::parse_iso_instant(e.get_text("ts"), true);
-      if (!t) continue;
+      if (payload.is_discarded() || !t) {
+        std::cerr << "quendo: presence skipped calendar entry " << e.get_int("id") << " that does not read" << std::endl;
+        continue;
+      }
+      if (payload.is_object() && payload.contains("all_day") && util::truthy(payload["all_day"])) continue;
       auto summary = payload.is_object() ? util::optional_text(payload, "summary") : std::nullopt;
       const std::string what = summary && !summary->empty() ? privacy::rehydrate(con, *summary) : e.get_text("type");
       line = "Next up: " + hhmm_text(*t, zone_of(cfg)) + " \xE2\x80\x94 " + what + ".";

@@ -148,6 +148,50 @@ TEST_F(Presence, ASuppressedLearningQuestionWaitsAnHourAndThePassGoesOn) {
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM recommendations WHERE type = 'learning_question'"), 2);
 }
 
+TEST_F(Presence, AnAcceptedPlanIsCheckedAndADriftRaisedOnce) {
+  clock.advance({.hours = 2});   // 10:29 in Berlin
+  con.exec("INSERT INTO agendas (id, local_date, timezone, status, created_at, updated_at) "
+           "VALUES (1, '2026-03-18', 'Europe/Berlin', 'draft', '2026-03-18T05:00:00Z', '2026-03-18T05:00:00Z')");
+  con.exec("INSERT INTO agenda_blocks (agenda_id, start_at, end_at, title, kind, consequence) VALUES "
+           "(1, '2026-03-18T09:00:00Z', '2026-03-18T11:00:00Z', 'Write report', 'work', 'The report slips to Friday.')");
+  con.commit();
+  // A draft is not supervised: the pass reaches the baseline check-in.
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(last_tick()["codes"], Json::array({"no_upcoming_schedule_context"}));
+
+  con.exec("UPDATE agendas SET status = 'accepted', accepted_at = '2026-03-18T06:00:00Z'");
+  con.commit();
+  EXPECT_EQ(pass(), 1);
+  ASSERT_EQ(rec.calls().size(), 1u);
+  EXPECT_EQ(rec.calls()[0].title, "Quick reality check");
+  EXPECT_EQ(rec.calls()[0].body.rfind("The plan has Write report now.\nI don't have enough evidence to know whether the "
+                                      "day still matches the plan. What are you doing right now?",
+                                      0),
+            0u);
+  EXPECT_EQ(last_tick()["trigger"], "baseline_checkin");
+  EXPECT_TRUE(store::kv_get(con, LAST_CHECKIN_KEY));
+
+  con.exec("INSERT INTO agenda_observations (agenda_id, observed_at, source, activity, confidence) "
+           "VALUES (1, ?, 'direct', 'watching videos', 1.0)",
+           {util::iso_utc(clock.now())});
+  con.commit();
+  const auto obs = *con.scalar_int("SELECT MAX(id) FROM agenda_observations");
+  EXPECT_EQ(pass(), 1);
+  ASSERT_EQ(rec.calls().size(), 2u);
+  EXPECT_EQ(rec.calls()[1].title, "The plan may be drifting");
+  EXPECT_EQ(rec.calls()[1].body.rfind("You appear to be watching videos. The plan has Write report now.\nI may be "
+                                      "reading a deviation; if it continues, the report slips to Friday.\nDo you "
+                                      "want to return to the plan, or should I adapt it around what you're doing?",
+                                      0),
+            0u);
+  EXPECT_EQ(last_tick(), (Json{{"trigger", "agenda_drift"}, {"outcome", "surfaced"},
+                               {"codes", Json::array({"possible_agenda_drift", "direct_activity_mismatch"})}}));
+  EXPECT_EQ(store::kv_get(con, LAST_DRIFT_KEY), "observation:" + std::to_string(obs));
+  // The same drift is raised once.
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(rec.calls().size(), 2u);
+}
+
 TEST_F(Presence, TextsOfThePileAndTheStamp) {
   EXPECT_EQ(intake_pile_body(3),
             "There are 3 things from your incoming data I need decisions about. I've lined them up in the Window "
