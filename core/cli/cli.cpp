@@ -1,5 +1,9 @@
 #include "inbox/planning_hooks.hpp"
 #include "cli/cli.hpp"
+#include "feedback/signals.hpp"
+#include "features/lab.hpp"
+#include "gaps/gaps.hpp"
+#include "presence/pulse.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
 #include "features/interruptibility.hpp"
@@ -210,6 +214,29 @@ actions::commands::Draft draft_of(const Args& a) {
   if (a["source_ref"].is_array()) d.source_refs = a["source_ref"].get<std::vector<std::string>>();
   d.notify = a["notify"].get<bool>();
   return d;
+}
+
+int hypothesis_verdict(const Args& a, bool confirm) {
+  store::Db con = store::open_db();
+  return features::lab::hypothesis_verdict(con, util::SystemClock(), a["hypothesis_id"].get<std::int64_t>(), confirm,
+                                           std::cout, std::cerr);
+}
+
+// The owner-state loops reach lower rooms through two seams: the lab's
+// verdicts on the feedback path, the pulse's plan audits in the gaps lane.
+void install_owner_state_loops() {
+  feedback::set_hypothesis_verdict([](store::Db& con, std::int64_t id, const std::string& verdict,
+                                      const util::Clock& clock) { features::lab::decide(con, id, verdict, clock); });
+  std::vector<gaps::LawAudit> audits;
+  for (const auto& audit : presence::pulse::LAW_AUDITS()) {
+    audits.push_back({audit.name, [run = audit.run](store::Db& con, const nlohmann::ordered_json& cfg,
+                                                    const util::Clock& clock) {
+                        std::vector<gaps::AuditFinding> out;
+                        for (const auto& f : run(con, cfg, clock)) out.push_back({f.key, f.line, f.salience.value_or(0)});
+                        return out;
+                      }});
+  }
+  gaps::set_law_audits(std::move(audits));
 }
 
 int promise_mark(const char* verb, const Args& a) {
@@ -460,6 +487,8 @@ const std::map<std::string, Handler>& handlers() {
          store::Db con = store::open_db();
          return chat::commands::hypothesis_list(con, std::cout);
        }},
+      {"hypothesis.confirm", [](const Args& a) { return hypothesis_verdict(a, true); }},
+      {"hypothesis.reject", [](const Args& a) { return hypothesis_verdict(a, false); }},
       {"vault.list", [](const Args&) { return privacy::vault_list_cmd(); }},
       {"quarantine.review", [](const Args&) { return privacy::quarantine_review_cmd(); }},
       {"backup", [text](const Args& a) { return store::cmd_backup(text(a, "to")); }},
@@ -711,6 +740,7 @@ int main(const std::vector<std::string>& argv) {
   install_service_constants();
   install_calendar_writes();
   install_presence_probes();
+  install_owner_state_loops();
   install_planning_material();
   install_interview();
   chat::grants::install_memory_citation_check();

@@ -679,6 +679,7 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
       {{"why"}, 1, "no such recommendation.\n"},
       {{"why", "3"}, 1, "no such recommendation.\n"},
       {{"hypothesis", "list"}, 0, "no hypotheses awaiting a verdict.\n"},
+      {{"hypothesis", "reject", "999"}, 1, ""},   // the refusal goes to standard error
       {{"chat", "--ask", "/promise return the drill --to Sam --due 2026-03-29"}, 0, "promise #1 recorded\n"},
       {{"chat", "--ask", "correct my home city to Lisbon"}, 0, "Saved that profile correction.\n"},
       {{"chat", "--ask", "my home city is Porto"}, 0,

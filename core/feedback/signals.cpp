@@ -71,6 +71,11 @@ std::string text_field(const json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+HypothesisVerdict& hypothesis_verdict() {
+  static HypothesisVerdict decide;
+  return decide;
+}
+
 }  // namespace
 
 std::string receipt_line(const json& action) {
@@ -93,6 +98,8 @@ std::string receipt_line(const json& action) {
   }
   return what + ": " + status;
 }
+
+void set_hypothesis_verdict(HypothesisVerdict decide) { hypothesis_verdict() = std::move(decide); }
 
 bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std::int64_t rec_id,
                   const std::string& signal, const std::string& reason, bool execute, bool commit,
@@ -132,9 +139,13 @@ bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std
             approved = approved || signal == "confirm";
           }
         } else if (!verdict_taken && (ref.rfind("hypothesis:", 0) == 0 || ref.rfind("promise:", 0) == 0)) {
-          // Only the first verdict-bearing reference acts; the lab and the
-          // promise ledger have nothing to record it in yet.
+          // Only the first verdict-bearing reference acts; the promise
+          // ledger has nothing to record it in yet.
           verdict_taken = true;
+          const std::string digits = ref.rfind("hypothesis:", 0) == 0 ? ref.substr(11) : "";
+          if (!digits.empty() && digits.size() < 19 && hypothesis_verdict() &&
+              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            hypothesis_verdict()(con, std::stoll(digits), signal == "confirm" ? "confirmed" : "rejected", clock);
         }
       }
       // too_vague / not_a_promise: the learning ledger has no store yet.

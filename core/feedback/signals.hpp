@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ bool apply_signal(store::Db& con, const nlohmann::ordered_json& cfg, const util:
                   const std::string& signal, const std::string& reason = "", bool execute = true, bool commit = true,
                   const std::optional<deliver::Push>& push = std::nullopt,
                   const std::optional<std::string>& event_id = std::nullopt);
+
+// The owner's verdict on a hypothesis (the statistics lab, a room above this
+// one): (connection, id, "confirmed" or "rejected", clock), in the signal's
+// own transaction. Installed once by the program; until then a hypothesis
+// reference only takes the verdict slot.
+using HypothesisVerdict =
+    std::function<void(store::Db&, std::int64_t hypothesis_id, const std::string& verdict, const util::Clock&)>;
+void set_hypothesis_verdict(HypothesisVerdict decide);
 
 // Turns feedback on delivered, traced notices into outcomes; a failure is
 // reported on standard error and swallowed (the ingest job retries hourly).

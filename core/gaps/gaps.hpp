@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,6 +95,25 @@ int resolve_ids(store::Db& con, const util::Clock& clock, const std::vector<std:
 
 // The next local occurrence of the quiet-hours end strictly after `after`.
 util::Instant quiet_end_after(util::Instant after, const nlohmann::ordered_json& cfg);
+
+// The plan law audits the lane runs as its first producer. They live in a
+// room above this one and are installed once by the program; none installed
+// means the producer writes nothing (and closes nothing).
+struct AuditFinding {
+  std::string key;    // "<kind>:<rest>"
+  std::string line;
+  double salience = 0;
+};
+struct LawAudit {
+  std::string name;
+  std::function<std::vector<AuditFinding>(store::Db&, const nlohmann::ordered_json&, const util::Clock&)> run;
+};
+void set_law_audits(std::vector<LawAudit> audits);
+const std::vector<LawAudit>& law_audits();
+// Runs each audit, isolated; reconciles every kind of the audits' findings
+// when none failed, else only opens or refreshes. Rows touched.
+int produce_law_audits(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                       const std::string& cause);
 
 // Producers. The state-crossing producer reads the state estimates with the
 // gate's own lines; rows touched. Commits.

@@ -287,6 +287,43 @@ TEST_F(Gaps, WithSpontaneousOffProducersRunButNothingIsToldAndNoCursorMoves) {
   EXPECT_EQ(store::kv_get(con, "gaps.last_check"), "2026-03-02T10:00:00Z");
 }
 
+TEST_F(Gaps, LawAuditsOpenCloseAndAFailedAuditClosesNothing) {
+  std::vector<AuditFinding> found = {{"plan.missing:2026-03-02", "No plan today.", 1.0}};
+  bool fail = false;
+  set_law_audits({{"plan_exists", [&](store::Db&, const json&, const util::Clock&) { return found; }},
+                  {"weekly_budgets", [&](store::Db&, const json&, const util::Clock&) {
+                     if (fail) throw std::runtime_error("no week");
+                     return std::vector<AuditFinding>{};
+                   }}});
+  store::kv_set(con, "job.last_ok.ingest", "2026-03-02T09:00:00Z");
+  con.commit();
+  EXPECT_EQ(produce_law_audits(con, cfg, clock, "clock"), 1);
+  const auto g = get(con, "plan.missing", "plan.missing:2026-03-02");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->title, "No plan today.");
+  EXPECT_EQ(g->evidence, std::vector<std::string>{"audit:plan.missing"});
+  EXPECT_EQ(g->domain, "plan");
+
+  // A failing audit blinds nothing and heals nothing.
+  found.clear();
+  fail = true;
+  ::testing::internal::CaptureStderr();
+  produce_law_audits(con, cfg, clock, "clock");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: gaps audit weekly_budgets failed: no week\n");
+  EXPECT_FALSE(get(con, "plan.missing", "plan.missing:2026-03-02")->closed_at);
+  fail = false;
+  produce_law_audits(con, cfg, clock, "clock");
+  EXPECT_TRUE(get(con, "plan.missing", "plan.missing:2026-03-02")->closed_at);
+
+  // Just after the owner's midnight, before the hourly ingest ran, the
+  // day-keyed findings wait.
+  found = {{"plan.missing:2026-03-03", "No plan today.", 1.0}};
+  util::FixedClock night{at("2026-03-02T23:30:00Z")};   // 00:30 in Berlin
+  produce_law_audits(con, cfg, night, "clock");
+  EXPECT_FALSE(get(con, "plan.missing", "plan.missing:2026-03-03"));
+  set_law_audits({});
+}
+
 TEST_F(Gaps, QuietEndAfterIsTheNextLocalEnd) {
   cfg["quiet_hours"] = json::array({"22:30", "06:30"});
   EXPECT_EQ(util::iso_utc(quiet_end_after(at("2026-03-02T22:00:00Z"), cfg)), "2026-03-03T05:30:00Z");

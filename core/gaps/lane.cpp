@@ -64,7 +64,13 @@ struct Arrival {
 // The producers whose inputs exist in this build. One that is not built is
 // skipped and never reconciles its kind to an empty set, so nothing it
 // would watch is closed as healed.
-void run_producers(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+void run_producers(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& cause) {
+  try {
+    produce_law_audits(con, cfg, clock, cause);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: gaps producer law_audits failed: " << e.what() << std::endl;
+  }
   try {
     produce_state_crossings(con, cfg, clock);
   } catch (const std::exception& e) {
@@ -73,7 +79,77 @@ void run_producers(store::Db& con, const ordered_json& cfg, const util::Clock& c
   }
 }
 
+std::vector<LawAudit>& audit_table() {
+  static std::vector<LawAudit> audits;
+  return audits;
+}
+
+// The day-keyed audits wait out the first minutes after the owner's midnight
+// until the hourly ingest has had its chance to write the day's plan.
+bool day_audits_premature(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto zone = util::optional_text(cfg, "timezone");
+  if (!zone || zone->empty()) return false;
+  const Instant now = clock.now();
+  const auto local = util::to_local(now, *zone);
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(local.wall)};
+  const Instant midnight = util::local_day_bounds(date, *zone).first;
+  if (now - midnight >= std::chrono::minutes(static_cast<std::int64_t>(number(cfg, "gaps", "midnight_grace_minutes", 60))))
+    return false;
+  const auto ok = store::kv_get(con, "job.last_ok.ingest");
+  if (!ok) return true;
+  const auto t = util::parse_iso_instant(*ok, true);
+  return !t || *t < midnight;
+}
+
 }  // namespace
+
+void set_law_audits(std::vector<LawAudit> audits) { audit_table() = std::move(audits); }
+const std::vector<LawAudit>& law_audits() { return audit_table(); }
+
+int produce_law_audits(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& cause) {
+  const auto& audits = audit_table();
+  if (audits.empty()) return 0;
+  bool failed = false;
+  std::vector<std::string> kinds;
+  std::map<std::string, std::vector<std::pair<std::string, Wanted>>> wanted;
+  const bool premature = day_audits_premature(con, cfg, clock);
+  for (const auto& audit : audits) {
+    std::vector<AuditFinding> findings;
+    try {
+      findings = audit.run(con, cfg, clock);
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: gaps audit " << audit.name << " failed: " << e.what() << std::endl;
+      failed = true;
+      continue;
+    }
+    for (const auto& f : findings) {
+      const std::string kind = f.key.substr(0, f.key.find(':'));
+      if (premature && (kind == "plan.missing" || kind == "plan.unassigned")) continue;
+      if (!wanted.count(kind)) kinds.push_back(kind);
+      wanted[kind].push_back({f.key, Wanted{f.line, f.salience, {"audit:" + kind}, "plan", cause}});
+    }
+  }
+  // Every kind the audits own is reconciled, so a healed divergence closes.
+  for (const char* kind : {"plan.missing", "plan.unassigned", "plan.budget"})
+    if (!wanted.count(kind)) {
+      kinds.push_back(kind);
+      wanted[kind];
+    }
+  int touched = 0;
+  for (const auto& kind : kinds) {
+    if (!failed) {
+      const Reconciled r = reconcile(con, clock, kind, wanted[kind]);
+      touched += r.opened + r.refreshed + r.closed;
+    } else {
+      for (const auto& [key, w] : wanted[kind]) {
+        open_or_refresh(con, clock, kind, key, w);
+        ++touched;
+      }
+    }
+  }
+  return touched;
+}
 
 int run_lane(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const deliver::Push& push) {
   const ordered_json* enabled = setting(cfg, "gaps", "enabled");
@@ -92,7 +168,7 @@ int run_lane(store::Db& con, const ordered_json& cfg, const util::Clock& clock, 
                    [](const Arrival& a, const Arrival& b) { return a.marker < b.marker; });
 
   const std::optional<std::string> last_check = store::kv_get(con, "gaps.last_check");
-  run_producers(con, cfg, clock);
+  run_producers(con, cfg, clock, arrivals.empty() ? "clock" : "arrival:" + arrivals.back().source);
 
   if (!intervene::spontaneous_enabled(cfg)) {
     // Nothing is told, so no arrival counts as consumed.

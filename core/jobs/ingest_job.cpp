@@ -26,11 +26,14 @@
 #include "mcp/native_sources.hpp"
 #include "deliver/channels.hpp"
 #include "features/features.hpp"
+#include "features/lab.hpp"
 #include "features/interruptibility.hpp"
 #include "features/product_states.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
 #include "jobs/module_read.hpp"
+#include "presence/presence.hpp"
+#include "presence/pulse.hpp"
 #include "ledger/ledger.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
@@ -256,6 +259,20 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (name == "outcomes")
       stage.run = [&clock](store::Db& con) {
         return static_cast<long long>(response::outcome_runtime::refresh(con, clock));
+      };
+    // Patterns in the owner's own series, the product's own pulse and, last,
+    // the presence loop.
+    if (name == "lab")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return static_cast<long long>(features::lab::run_lab(con, cfg, clock, deliver::channel_router()));
+      };
+    if (name == "pulse")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return static_cast<long long>(presence::pulse::run_pulse(con, cfg, clock, deliver::channel_router()));
+      };
+    if (name == "presence")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return static_cast<long long>(presence::run_presence(con, cfg, clock, deliver::channel_router()));
       };
     stages.push_back(std::move(stage));
   }

@@ -814,7 +814,7 @@ TEST_F(PresenceJob, RefreshesInterruptibilityAndTheSituation) {
   }
   CaptureStdout();
   EXPECT_EQ(run_command("presence", false, env_), 0);
-  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s); skipped: not built: presence loop"), std::string::npos);
+  EXPECT_NE(GetCapturedStdout().find("presence: 0 nudge(s)\n"), std::string::npos);
   auto con = open();
   EXPECT_EQ(con.scalar_text("SELECT evidence_refs FROM state_estimates WHERE state_key = 'interruptibility'"),
             "[\"sensor:stationary\"]");
@@ -1673,6 +1673,72 @@ TEST(IngestUnsubscribe, ALoudNewsletterBecomesOneOfferAndOneSummary) {
   auto con = store::Db::open(db);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(-1), 1);
   EXPECT_EQ(ntfy.requests().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+// `run ingest` as the scheduler starts it: a source silent for two days is
+// said once on ntfy, one heard from 47 hours ago is not. (The day's plan is
+// written by the baseline stage before the pulse looks.)
+TEST(IngestPulse, ASilentSourceIsSaidOnceOnNtfy) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build) << "KAVIO_BUILD_DIR is not set";
+  const auto dir = store::testing::make_temp_dir("kavio-pulse-road");
+  const std::string db = store::testing::fresh_db_copy(dir);
+  testing::peers::FakeNtfy ntfy;
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"quiet_hours", ordered_json::array({"00:00", "00:00"})},
+                            {"interventions", {{"spontaneous", true}}},
+                            {"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}, {"full_text", true}}},
+                            {"feedback", {{"control_topic", "ctl"}}}};
+  std::ofstream((dir / "config.yaml").string()) << cfg.dump();
+  const auto now = util::SystemClock().now();
+  {
+    auto con = store::Db::open(db);
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, processed) VALUES "
+             "('signal', 's1', '+15550001', ?, 1), ('mail', 'm1', 'a@b.example', ?, 1)",
+             {util::iso_utc(now - std::chrono::hours(49)), util::iso_utc(now - std::chrono::hours(47))});
+    con.commit();
+  }
+  auto run = [&] {
+    return testing::peers::run_program(
+        {std::string(build) + "/core/kavio-core", "run", "ingest"}, "", std::chrono::seconds(120),
+        {"HOME=" + dir.string(), "PATH=/usr/bin:/bin", "QUENDO_DB=" + db,
+         "QUENDO_CONFIG=" + (dir / "config.yaml").string(), "KAVIO_KEYCHAIN=file",
+         "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
+  };
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string signal_line = "Nothing has reached me from Signal in 2 day(s) (last: " +
+                                  util::iso_utc(now - std::chrono::hours(49)).substr(0, 10) + ").";
+  {
+    auto con = store::Db::open(db);
+    const auto report = ordered_json::parse(*store::kv_get(con, "pulse.report"));
+    std::vector<std::string> keys;
+    for (const auto& f : report["findings"]) keys.push_back(f["key"]);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "input:signal"), keys.end()) << report.dump();
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), "input:mail"), keys.end()) << report.dump();
+    EXPECT_EQ(report["findings"][0]["line"], signal_line);
+  }
+  std::vector<ordered_json> pulses;
+  for (const auto& req : ntfy.requests()) {
+    const auto sent = ordered_json::parse(req["body"].get<std::string>());
+    if (sent.value("title", "") == "Kavio: I'm not doing my job") pulses.push_back(sent);
+  }
+  ASSERT_EQ(pulses.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(pulses[0]["priority"], 5);
+  const std::string message = pulses[0]["message"];
+  EXPECT_EQ(message.rfind("I checked my own output and something is wrong:", 0), 0u) << message;
+  EXPECT_NE(message.find(signal_line), std::string::npos) << message;
+  EXPECT_EQ(message.find("no plan"), std::string::npos) << message;
+
+  const auto before = ntfy.requests().size();
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" pulse finding(s), "), std::string::npos) << r.out;
+  EXPECT_EQ(ntfy.requests().size(), before);
+  auto con = store::Db::open(db);
+  EXPECT_EQ(ordered_json::parse(*store::kv_get(con, "pulse.said"))["keys"], ordered_json::array({"input:signal"}));
+  con.close();
   std::filesystem::remove_all(dir);
 }
 

@@ -32,10 +32,13 @@
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
 #include "features/features.hpp"
+#include "features/lab.hpp"
 #include "features/interruptibility.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
+#include "presence/presence.hpp"
+#include "state_views/state_derive.hpp"
 #include "graph/project.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "graph/tidy_night.hpp"
@@ -264,8 +267,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "presence") {
-    // Three refreshes, each isolated, then the presence loop, which is not
-    // in this build.
+    // Three refreshes, each isolated, then the presence loop.
     store::Db con = store::open_db(env.db_path);
     int failed = 0;
     try {
@@ -290,11 +292,19 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       std::cerr << "quendo: presence situation refresh failed: " << e.what() << std::endl;
       ++failed;
     }
-    std::cout << "presence: 0 nudge(s); skipped: not built: presence loop" << std::endl;
-    // A success marker would vouch for a check-in loop this build lacks, so
-    // only a failed refresh is recorded.
+    int nudges = 0;
+    try {
+      nudges = presence::run_presence(con, cfg, clock, deliver::channel_router());
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: presence failed: " << e.what() << std::endl;
+      out.status = 1;
+      return out;
+    }
     out.recorded = true;
-    if (failed) record_job_outcome(job, false, std::to_string(failed) + " of 4 stage(s) failed", env.db_path, env.clock);
+    record_job_outcome(job, failed == 0, failed ? std::to_string(failed) + " of 4 stage(s) failed" : "", env.db_path,
+                       env.clock);
+    std::cout << "presence: " << nudges << " nudge(s)" << std::endl;
     out.status = 0;
     return out;
   }
@@ -316,6 +326,10 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     const std::pair<const char*, std::function<void()>> refreshes[] = {
         {"interruptibility", [&] { features::compute_interruptibility(con, cfg, clock); }},
         {"situation", [&] { features::refresh(con, cfg, clock); }},
+        {"derived states", [&] {
+           state_views::state_derive::record(con, cfg, clock);
+           con.commit();
+         }},
     };
     for (const auto& [name, refresh] : refreshes) {
       try {
@@ -327,17 +341,17 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       }
     }
     std::cout << "device-context: " << edges << " edge(s), "
-              << (incomplete ? "state refresh incomplete" : "current state refreshed")
-              << "; skipped: not built: derived states" << std::endl;
+              << (incomplete ? "state refresh incomplete" : "current state refreshed") << std::endl;
     out.status = incomplete ? 1 : 0;
     return out;
   }
   if (job == "features") {
-    // Features, then the composite states, then the statistics lab (not in
-    // this build: it counts 0), on one connection.
+    // Features, then the composite states, then the statistics lab, on one
+    // connection.
     store::Db con = store::open_db(env.db_path);
     try {
-      const int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
+      int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
+      n += features::lab::run_lab(con, cfg, clock, deliver::channel_router());
       std::cout << "features: " << n << " computed" << std::endl;
       out.status = 0;
     } catch (const std::exception& e) {

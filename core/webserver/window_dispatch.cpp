@@ -71,6 +71,7 @@
 #include "webserver/duty_routes.hpp"
 #include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
+#include "state_views/state_derive.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/work_view.hpp"
@@ -746,6 +747,15 @@ void agenda_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
   ex.json(a.body, a.status);
 }
 
+void get_states_derived(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return state_views::state_derive::get_derived(c, cfg, clk);
+  });
+}
+void post_states_check(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, true, state_views::state_derive::post_check);
+}
+
 void get_agenda(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
     return agenda::routes::get_agenda(c, cfg, clk);
@@ -1109,6 +1119,7 @@ const std::vector<Route>& GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/agenda", RouteMatch::Path, get_agenda},
+      {"/api/states/derived", RouteMatch::Path, get_states_derived},
       {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
@@ -1214,6 +1225,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/threads/update", RouteMatch::Target, post_thread_update},
       {"/api/agenda/create", RouteMatch::Path, post_agenda_create},
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
+      {"/api/states/check", RouteMatch::Path, post_states_check},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
       {"/api/agenda/observe", RouteMatch::Path, post_agenda_observe},

@@ -21,12 +21,11 @@ const SURFACES = {
   duties: () => import('/living-duties.js'),
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
+  state: () => import('/state.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
-const LATER = {
-  state: 'State',
-};
+const LATER = {};
 
 const STATUS_REFRESH_MS = 4000;
 

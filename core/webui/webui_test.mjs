@@ -1569,8 +1569,8 @@ try {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
     await page.waitForSelector('li[data-goal]');
-    await page.goto(`${base}/?surface=state`);
-    await page.waitForSelector('text=State is not part of this version of the window yet.');
+    await page.goto(`${base}/?surface=elsewhere`);
+    await page.waitForSelector('text=This page is not part of this version of the window yet.');
     await shot('later-surface');
   });
 

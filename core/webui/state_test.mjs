@@ -1,0 +1,82 @@
+// The State box in a real browser: `kavio-core serve` on a scratch profile,
+// Debian's Chromium driven headless through playwright-core. The owner marks
+// one readout wrong with a correction and the core stores it.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+
+const OUT = outDir('kavio-state-test');
+const { scratch, env } = scratchProfile('kavio-state-');
+const sql = sqlFor(env);
+const { results, step } = stepRecorder();
+
+writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), { mode: 0o600 });
+coreFor(env)('promise', 'list');   // creates and migrates the database
+
+const { child, ready } = startServer(env);
+
+let context;
+let exitCode = 1;
+try {
+  const { base, token } = await ready;
+  let page;
+  ({ context, page } = await openBrowser(scratch, { width: 900, height: 700 }));
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
+  });
+  const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
+
+  await page.goto(`${base}/auth?token=${token}`);
+  await page.waitForSelector('#status[data-ready="true"]');
+
+  await step('the State box shows the twelve readouts with what would help', async () => {
+    await page.click('nav >> text=State');
+    await page.waitForSelector('.state-readout');
+    assert.equal(await page.locator('.state-readout').count(), 12);
+    const bored = page.locator('.state-readout[data-key="bored"]');
+    assert.equal(await bored.locator('.readout-value').textContent(), 'Not known');
+    assert.deepEqual(await bored.locator('.readout-needs li').allTextContents(), [
+      'Phone unlocks and app opens',
+      'Web pages opened in the last hour',
+    ]);
+    // "Right" is not offered on an answer Kavio does not have.
+    assert.equal(await bored.locator('button[data-verdict="right"]').count(), 0);
+    assert.equal(await page.locator('.state-accuracy').textContent(), 'No checks today yet.');
+    await shot('state');
+  });
+
+  await step('marking a readout wrong with a correction stores the check', async () => {
+    const mood = page.locator('.state-readout[data-key="mood"]');
+    await mood.locator('button[data-verdict="wrong"]').click();
+    await mood.locator('input[name="truth"]').fill('  Tired but cheerful  ');
+    await mood.locator('button[type="submit"]').click();
+    await mood.locator('.readout-status', { hasText: 'Thanks' }).waitFor();
+    assert.equal(await page.locator('.state-accuracy').textContent(), '1 check today; none judged yet.');
+    assert.equal(sql("SELECT state_key || '|' || guess || '|' || verdict || '|' || truth FROM state_checks"),
+      'mood|Not known|wrong|Tired but cheerful');
+    await shot('state-checked');
+  });
+
+  await step('no page error or refusal', async () => {
+    assert.deepEqual(problems, []);
+  });
+
+  const failed = results.filter(([, e]) => e);
+  console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
+  exitCode = failed.length ? 1 : 0;
+} catch (e) {
+  console.error(`state suite could not run: ${e && e.message ? e.message : e}`);
+  exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  await stopServer(child);
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
