@@ -12,7 +12,7 @@ namespace mcs = kavio::llm::model_connection_settings;
 namespace kc = kavio::platform::keychain;
 using nlohmann::ordered_json;
 
-namespace {
+namespace model_connection_settings_test {
 
 constexpr const char* ACCOUNT = "0123456789abcdef0123456789abcdef";
 const std::string ENDPOINT = std::string("https://api.cloudflare.com/client/v4/accounts/") + ACCOUNT + "/ai/v1";
@@ -202,4 +202,4 @@ TEST_F(ModelConnectionSettings, InferenceModeNeedsConsentForRemoteModes) {
         << c.value.dump() << " " << c.consent.dump();
 }
 
-}  // namespace
+}  // namespace model_connection_settings_test

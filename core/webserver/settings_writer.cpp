@@ -32,13 +32,17 @@ void persist_cfg_override(WindowServer& server, const ordered_json& override_map
 }
 
 void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path, const ordered_json& value) {
+  persist_cfg_paths(server, {{path, value}});
+}
+
+void persist_cfg_paths(WindowServer& server, const std::vector<LeafWrite>& leaves) {
   config::update_file(server.cfg_path(), [&](ordered_json doc) {
-    set_path(doc, path, value);
+    for (const auto& [path, value] : leaves) set_path(doc, path, value);
     return doc;
   });
   server.note_cfg_file();
   ordered_json live = *server.cfg();
-  set_path(live, path, value);
+  for (const auto& [path, value] : leaves) set_path(live, path, value);
   server.set_cfg(live);
 }
 
