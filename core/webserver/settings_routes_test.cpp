@@ -457,4 +457,23 @@ TEST_F(SettingsRoutes, SetupBoardLinksAndOpener) {
   EXPECT_EQ(board["problems"], failed);
 }
 
+// The topic is a channel credential: only the settings and setup answers
+// carry it, never the capability read, its stored snapshot or the board.
+TEST_F(SettingsRoutes, NtfyTopicStaysInTheGuardedAnswers) {
+  const std::string topic = "zq7topicvalue";
+  start("ntfy:\n  topic: " + topic + "\n  url: http://127.0.0.1:9\n");
+  EXPECT_EQ(view()["ntfy_topic"], topic);
+  for (const char* target : {"/api/capabilities", "/api/capabilities?recheck=1", "/api/setup/status"}) {
+    const auto r = call("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find(topic), std::string::npos) << target;
+  }
+  auto con = kavio::store::open_db(db_);
+  auto st = con.prepare("SELECT key FROM sys_kv WHERE instr(value, ?) > 0");
+  st.bind(1, topic);
+  EXPECT_FALSE(st.step()) << "stored under " << (st.column_count() ? st.get_text(0) : "");
+  std::lock_guard<std::mutex> lock(log_mu_);
+  for (const auto& line : log_) EXPECT_EQ(line.find(topic), std::string::npos) << line;
+}
+
 }  // namespace settings_routes_test
