@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/testing.hpp"
 #include "util/yaml.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "webserver/accounts_routes.hpp"
 #include "webserver/setup_links.hpp"
 #include "webserver/test_client.hpp"
@@ -130,6 +131,13 @@ TEST_F(SettingsRoutes, FreshProfileViewHasEveryKeyInOrder) {
   EXPECT_EQ(v["inference"]["recommended_mode"], "cloud_trial");
   EXPECT_EQ(v["model_provider"], "kavio_cloud");
   EXPECT_EQ(v["model_providers"].size(), 6u);
+
+  // The first device choice makes the row: collect off, the rest on.
+  EXPECT_EQ(call("POST", "/api/settings", R"({"key":"device.collect","value":"0"})").status, 200);
+  auto con = kavio::store::open_db(db_);
+  auto st = con.prepare("SELECT collect, derive, proactive FROM source_permissions WHERE source = 'device'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(std::vector<std::int64_t>({st.get_int(0), st.get_int(1), st.get_int(2)}), std::vector<std::int64_t>({0, 1, 1}));
 }
 
 // One table over the key families: the answer, and where it landed (or,
@@ -391,12 +399,41 @@ TEST_F(SettingsRoutes, TokenGoesOnlyToTheKeychain) {
   for (const auto& line : log_) EXPECT_EQ(line.find(token.substr(4)), std::string::npos) << line;
 }
 
+// A model outside the catalogue is taken only when the local engine describes
+// a small text model in time; anything else is the one refusal.
 TEST_F(SettingsRoutes, LocalModelOutsideTheCatalogueIsInspected) {
-  start("caretaker:\n  inspect_url: http://127.0.0.1:1\n");
-  const auto r = call("POST", "/api/settings", R"({"key":"caretaker.name","value":"tiny:1b"})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\": \"Choose an installed text model with at most 3.5 billion parameters\"}");
-  EXPECT_FALSE(file().contains("caretaker") && file()["caretaker"].contains("name"));
+  kavio::testing::peers::FakeModelServer engine;
+  start("caretaker:\n  inspect_url: " + engine.base_url() + "\n");
+  auto show = [](std::int64_t parameters, const std::vector<std::string>& caps) {
+    return ordered_json{{"json", {{"model_info", {{"general.parameter_count", parameters}}}, {"capabilities", caps}}}};
+  };
+  const std::string refusal = "{\"error\": \"Choose an installed text model with at most 3.5 billion parameters\"}";
+  struct Case {
+    const char* what;
+    ordered_json script;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"no parameters", show(0, {"completion"}), false},
+      {"too large", show(3500000001LL, {"completion"}), false},
+      {"no text completion", show(1000000000, {"embedding"}), false},
+      {"a reply past 1 MiB", ordered_json{{"json", {{"license", std::string(1024 * 1024, 'x')}}}}, false},
+      {"slower than 5 s", ordered_json{{"delay_ms", 6000}}, false},
+      {"not installed", ordered_json{{"status", 404}, {"json", {{"error", "not found"}}}}, false},
+      {"small text model", show(3500000000LL, {"completion"}), true},
+  };
+  for (const auto& c : cases) {
+    engine.reset();
+    engine.script("/api/show", ordered_json::array({c.script}));
+    const auto r = call("POST", "/api/settings", R"({"key":"caretaker.name","value":" tiny:1b "})");
+    EXPECT_EQ(r.status, c.taken ? 200 : 400) << c.what;
+    if (!c.taken) {
+      EXPECT_EQ(r.body, refusal) << c.what;
+      EXPECT_FALSE(file().contains("caretaker") && file()["caretaker"].contains("name")) << c.what;
+    }
+  }
+  EXPECT_EQ(file()["caretaker"]["name"], "tiny:1b");
+  EXPECT_EQ(file()["caretaker"]["base_url"], "");
 }
 
 TEST(SettingsHelpers, ValidatorsAndScopeLists) {
@@ -463,6 +500,21 @@ TEST_F(SettingsRoutes, NtfyTopicStaysInTheGuardedAnswers) {
   const std::string topic = "zq7topicvalue";
   start("ntfy:\n  topic: " + topic + "\n  url: http://127.0.0.1:9\n");
   EXPECT_EQ(view()["ntfy_topic"], topic);
+  {
+    // Only on this window's own signed-in requests, and never cached.
+    Client cl(port_);
+    cl.send(request("GET", "/api/settings", {"Host: 127.0.0.1:" + std::to_string(port_),
+                                             std::string("Cookie: kavio_session=") + TOKEN, "Origin: http://evil.test"}));
+    const auto foreign = cl.read_response();
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body.find(topic), std::string::npos);
+  }
+  {
+    Client cl(port_);
+    cl.send(request("GET", "/api/setup/info", {"Host: 127.0.0.1:" + std::to_string(port_)}));
+    EXPECT_EQ(cl.read_response().status, 401);
+  }
+  EXPECT_EQ(call("GET", "/api/settings").header("Cache-Control"), "no-store");
   for (const char* target : {"/api/capabilities", "/api/capabilities?recheck=1", "/api/setup/status"}) {
     const auto r = call("GET", target);
     EXPECT_EQ(r.status, 200) << target;
