@@ -96,9 +96,17 @@ std::string workers_ai_base_url(const ordered_json& cfg) {
   return tmpl;
 }
 
+// The managed seat before its service host is set: the same section with an
+// empty address. Without this it would read as a bare compatible endpoint,
+// and leaving it would keep the managed key service and model name.
+bool unaddressed_managed(const ordered_json& model) {
+  return !managed_cloud::configured() && text(model, "provider") == "openai_compat" &&
+         text(model, "base_url").empty() && text(model, "api_key_service") == managed_cloud::KEYCHAIN_SERVICE;
+}
+
 std::string model_connection(const ordered_json& cfg) {
   const ordered_json& model = section(cfg, "model");
-  if (managed_cloud::is_connection(model)) return managed_cloud::CONNECTION;
+  if (managed_cloud::is_connection(model) || unaddressed_managed(model)) return managed_cloud::CONNECTION;
   std::string provider = text(model, "provider");
   if (provider.empty()) provider = "anthropic";
   const std::string base = without_trailing_slash(text(model, "base_url"));

@@ -117,6 +117,21 @@ TEST_F(ModelConnectionSettings, SwitchesLeaveAndRestoreConnections) {
   EXPECT_EQ(after(start, "claude_cli")["model"], plain);
 }
 
+// Before the managed service has a host its section still reads as the
+// managed connection, so leaving it restores a whole section of the target.
+TEST_F(ModelConnectionSettings, ManagedSeatWithoutAHostIsStillTheManagedConnection) {
+  env_.set(kavio::llm::managed_cloud::BASE_URL_ENV, std::nullopt);
+  ordered_json cfg = base();
+  cfg["model"] = kavio::llm::managed_cloud::model_config();
+  ASSERT_EQ(cfg["model"]["base_url"], "");
+  EXPECT_EQ(mcs::model_connection(cfg), "kavio_cloud");
+  ordered_json anthropic = kavio::config::DEFAULTS()["model"];
+  anthropic["api_key_service"] = "";
+  EXPECT_EQ(after(cfg, "anthropic")["model"], anthropic);
+  cfg["model"]["api_key_service"] = "";
+  EXPECT_EQ(mcs::model_connection(cfg), "openai_compat") << "an owner's own endpoint without an address";
+}
+
 TEST_F(ModelConnectionSettings, ModelListsAndAccountIdsFollowTheConnection) {
   const ordered_json wai = after(base(), "workers_ai");
   EXPECT_EQ(mcs::model_options(wai), mcs::WORKERS_AI_MODELS());
