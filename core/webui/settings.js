@@ -290,7 +290,7 @@ function modelConnectionCard() {
         tokenInput.onsaved = () => {
           tokenInput.placeholder = 'on file';
         };
-        const onFile = el('span', { class: 'badge is-ok' }, wai.token_on_file ? 'on file' : '');
+        const onFile = wai.token_on_file ? el('p', { class: 'item-meta' }, 'A token is on file; paste a new one only to replace it.') : null;
         const inf = s.inference || {};
         const consent = el('input', { type: 'checkbox', id: fieldId('consent') });
         const modeSelect = el(
