@@ -154,6 +154,7 @@ json show(const std::string& base_url, const std::string& model, double timeout_
           const std::vector<std::string>& resolve) {
   HttpRequest req = post(base_of(base_url) + "/api/show", json{{"model", model}}, timeout_seconds);
   req.resolve = resolve;
+  req.max_body_bytes = SHOW_MAX_BYTES;
   return parsed_object(checked_request(req));
 }
 

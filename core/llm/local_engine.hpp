@@ -21,6 +21,8 @@ namespace kavio::llm::local_engine {
 
 inline constexpr double TAGS_TIMEOUT_SECONDS = 2.0;
 inline constexpr double SHOW_TIMEOUT_SECONDS = 5.0;
+// A model description larger than this is refused, not parsed.
+inline constexpr std::size_t SHOW_MAX_BYTES = 1024 * 1024;
 // A pull moves whole model files: a day bounds it, the connection gets 10 s.
 inline constexpr double PULL_TIMEOUT_SECONDS = 86400.0;
 inline constexpr double PULL_CONNECT_TIMEOUT_SECONDS = 10.0;

@@ -158,6 +158,10 @@ TEST_F(EngineTest, ShowParameterCountAndCapabilities) {
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status(), 404);
   }
+
+  // A description past the bound is refused, not read.
+  server->script("/api/show", json::array({json{{"json", {{"license", std::string(SHOW_MAX_BYTES, 'x')}}}}}));
+  EXPECT_ANY_THROW(show(base(), "big"));
 }
 
 TEST_F(EngineTest, ChatSendsThePayloadAndReportsUsage) {

@@ -18,6 +18,8 @@
 
 namespace kavio::webserver::plan_calendar {
 
+constexpr const char* PROVISION_WAITING = "Waiting for your OK: approve \"Create a calendar\" in Actions.";
+
 using nlohmann::ordered_json;
 namespace cg = actions::executors::calendar_google;
 namespace cp = actions::executors::calendar_plan;
@@ -169,6 +171,10 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
   const std::string account = cg::write_target(*cfg).first;
   if (account.empty())
     return ex.json(ordered_json{{"ok", false}, {"reason", "not_connected"}, {"detail", "Connect Google under Sources first."}});
+  // The listing, the check for a waiting proposal and a new one are one
+  // step: two taps at once never create or propose two calendars.
+  static std::mutex propose_mu;
+  std::unique_lock propose_lock(propose_mu);
   ordered_json list = ordered_json::array();
   try {
     list = pc_list(server, *cfg, account);
@@ -183,6 +189,12 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
       return ex.json(pc_select(server, pc_text(c, "id")));
     }
   store::Db con = server.con();
+  const ordered_json waiting = ordered_json{{"ok", false}, {"reason", "waiting"}, {"detail", PROVISION_WAITING}};
+  if (con.scalar_int("SELECT count(*) FROM action_outbox WHERE action_type = 'calendar.provision' AND status = 'proposed'")
+          .value_or(0) > 0) {
+    con.close();
+    return ex.json(waiting);
+  }
   actions::agency::NoticeOptions o;
   o.proposed_by = "user";
   o.speak = false;
@@ -197,6 +209,9 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
     if (con.in_transaction()) con.rollback();
   }
   con.close();
+  propose_lock.unlock();
+  // Left for the owner's approval: no failure, and no second proposal.
+  if (row && (*row)["status"] == "proposed") return ex.json(waiting);
   if (row && (*row)["status"] == "executed" && (*row)["result"].is_string() &&
       !(*row)["result"].get<std::string>().empty())
     return ex.json(pc_select(server, (*row)["result"].get<std::string>()));

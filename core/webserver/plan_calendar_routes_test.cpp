@@ -168,6 +168,46 @@ TEST_F(PlanCalendarRoutes, PickCreateAndSelect) {
   EXPECT_NE(text.find("kavio_calendar"), std::string::npos);
 }
 
+// Taps at once create one calendar; a proposal left for the owner's
+// approval is waiting, not a failure, and meanwhile nothing new is proposed.
+TEST_F(PlanCalendarRoutes, CreateOnceAndWaitForTheOwnersApproval) {
+  start(google_cfg());
+  std::vector<std::thread> taps;
+  std::vector<Reply> replies(3);
+  for (int i = 0; i < 3; ++i)
+    taps.emplace_back([&, i] { replies[i] = call("POST", "/api/settings/plan-calendar/create", ""); });
+  for (auto& t : taps) t.join();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.body["ok"], true) << r.body.dump();
+    EXPECT_EQ(r.body["kavio_calendar"], replies[0].body["kavio_calendar"]);
+  }
+  EXPECT_EQ(provisions(), 1);
+
+  {
+    // The created calendar renamed away, and a proposal waiting for a tap.
+    kavio::store::Db con = kavio::store::Db::open(db_);
+    kavio::actions::ledger::Proposal p;
+    p.action_type = "calendar.provision";
+    p.params = {{"summary", "Kavio"}};
+    p.proposed_by = "user";
+    p.disposition = "notify_confirm";
+    const kavio::util::SystemClock clock;
+    kavio::actions::ledger::propose_action(con, clock, p);
+    con.commit();
+  }
+  google_.control("calendar", {{"id", replies[0].body["kavio_calendar"]}, {"summary", "Renamed"},
+                               {"roles", {{PC_OWNER, "owner"}}}});
+  const ordered_json waiting = {{"ok", false},
+                                {"reason", "waiting"},
+                                {"detail", "Waiting for your OK: approve \"Create a calendar\" in Actions."}};
+  for (int i = 0; i < 2; ++i) {
+    const auto r = call("POST", "/api/settings/plan-calendar/create", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, waiting);
+  }
+  EXPECT_EQ(provisions(), 2) << "the executed one and the waiting one, nothing new";
+}
+
 TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
   ordered_json cfg = google_cfg();
   cfg["calendars"]["write_provider"] = "CalDAV ";

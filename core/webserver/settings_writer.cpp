@@ -1,5 +1,6 @@
 #include "webserver/settings_writer.hpp"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -23,22 +24,38 @@ void set_path(ordered_json& root, const std::vector<std::string>& path, const or
   (*node)[path.back()] = value;
 }
 
+// The file write and the new live copy are one step: two writes at once
+// would otherwise each build their live copy from the copy before the other
+// and install them in either order, losing one change from the live copy
+// (the file stamp is taken as seen, so no reload brings it back). Other
+// processes are serialised by the file's own lock.
+std::mutex& writers_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 void persist_cfg_override(WindowServer& server, const ordered_json& override_map) {
+  std::lock_guard lock(writers_mu());
   config::persist_override(override_map, server.cfg_path());
   server.note_cfg_file();
   server.set_cfg(config::_merge(*server.cfg(), override_map));
 }
 
 void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path, const ordered_json& value) {
+  persist_cfg_paths(server, {{path, value}});
+}
+
+void persist_cfg_paths(WindowServer& server, const std::vector<LeafWrite>& leaves) {
+  std::lock_guard lock(writers_mu());
   config::update_file(server.cfg_path(), [&](ordered_json doc) {
-    set_path(doc, path, value);
+    for (const auto& [path, value] : leaves) set_path(doc, path, value);
     return doc;
   });
   server.note_cfg_file();
   ordered_json live = *server.cfg();
-  set_path(live, path, value);
+  for (const auto& [path, value] : leaves) set_path(live, path, value);
   server.set_cfg(live);
 }
 

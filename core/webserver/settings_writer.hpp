@@ -7,7 +7,9 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavio::webserver {
@@ -21,5 +23,11 @@ void persist_cfg_override(WindowServer& server, const nlohmann::ordered_json& ov
 // every level; a mapping value replaces the old mapping whole.
 void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path,
                       const nlohmann::ordered_json& value);
+
+// Several leaves replaced as one change: one read, one temp file and one
+// rename of the file, then one new live copy. A reader of the file never
+// sees some of the leaves changed and others not.
+using LeafWrite = std::pair<std::vector<std::string>, nlohmann::ordered_json>;
+void persist_cfg_paths(WindowServer& server, const std::vector<LeafWrite>& leaves);
 
 }  // namespace kavio::webserver

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "util/files.hpp"
 #include "util/testing.hpp"
@@ -34,6 +35,29 @@ struct Fixture {
   }
   ordered_json file() const { return kavio::util::yaml_load(*kavio::util::read_file(cfg_path)); }
 };
+
+// Writes from two request threads at once: every change is in the file and
+// in the live copy.
+TEST(SettingsWriter, ConcurrentWritesLoseNothingFromTheLiveCopy) {
+  Fixture f("", ordered_json::object());
+  auto writer = [&](const char* section, bool leaf) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      if (leaf)
+        ws::persist_cfg_path(*f.server, {section, key}, i);
+      else
+        ws::persist_cfg_override(*f.server, ordered_json{{section, {{key, i}}}});
+    }
+  };
+  std::thread a(writer, "a", true), b(writer, "b", false);
+  a.join();
+  b.join();
+  const auto live = f.server->cfg();
+  for (const char* section : {"a", "b"}) {
+    EXPECT_EQ(live->at(section).size(), 40u) << section;
+    EXPECT_EQ(f.file()[section].size(), 40u) << section;
+  }
+}
 
 TEST(SettingsWriter, OverrideKeepsSiblingsAndUnknownKeys) {
   Fixture f("ntfy:\n  server: https://n\n  topic: old\ncustom_section:\n  x: 1\n",

@@ -61,6 +61,8 @@
 #include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
+#include "webserver/settings_routes.hpp"
+#include "webserver/setup_routes.hpp"
 #include "webserver/settings_writer.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
@@ -829,83 +831,6 @@ void get_agenda_removals(WindowServer& server, Exchange& ex) {
   });
 }
 
-// The general settings this build knows: the processing window's lookback.
-ordered_json lookback_hours(const ordered_json& cfg) {
-  namespace pw = intake::processing_window;
-  if (cfg.is_object()) {
-    auto p = cfg.find("processing");
-    if (p != cfg.end() && p->is_object()) {
-      auto h = p->find("lookback_hours");
-      if (h != p->end() && !h->is_null()) return *h;
-    }
-  }
-  return pw::DEFAULT_HOURS;
-}
-
-void get_settings(WindowServer& server, Exchange& ex) {
-  ordered_json body = ordered_json::object();
-  body["processing"] = ordered_json{{"lookback_hours", lookback_hours(*server.cfg())}};
-  body["work_generation"] = work_generation::settings_view(*server.cfg());
-  store::Db con = server.con();
-  const ordered_json duties = engagement::settings_fields(con, *server.cfg(), server.clock());
-  for (auto it = duties.begin(); it != duties.end(); ++it) body[it.key()] = it.value();
-  con.close();
-  ex.json(body);
-}
-
-// The standing duties' keys: duty switches, restored mail, source corrections.
-void post_standing_duty_setting(WindowServer& server, Exchange& ex, const ordered_json& body) {
-  store::Db con = server.con();
-  try {
-    engagement::apply_setting(con, *server.cfg(), server.clock(), body["key"].get<std::string>(),
-                              body.contains("value") ? body["value"] : ordered_json());
-  } catch (const util::ValueError& e) {
-    con.rollback();
-    con.close();
-    ex.deny(400, e.what());
-    return;
-  }
-  con.close();
-  ex.json(ordered_json{{"ok", true}});
-}
-
-void post_settings(WindowServer& server, Exchange& ex) {
-  namespace pw = intake::processing_window;
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string()) {
-    ex.deny(400, "expected JSON {key, value}");
-    return;
-  }
-  if (body["key"].get<std::string>().rfind("standing_duties.", 0) == 0) return post_standing_duty_setting(server, ex, body);
-  if (body["key"].get<std::string>() == plan_calendar::SETTINGS_KEY)
-    return plan_calendar::post_plan_calendar_select(server, ex, body);
-  if (body["key"].get<std::string>() == "work_generation.provider") {
-    const ordered_json value = body.contains("value") ? body["value"] : ordered_json();
-    if (!work_generation::known_provider(value)) return ex.deny(400, work_generation::UNKNOWN_PROVIDER_MESSAGE);
-    persist_cfg_path(server, {"work_generation", "provider"}, value);
-    ex.json(ordered_json{{"ok", true}, {"provider", value}});
-    return;
-  }
-  if (body["key"].get<std::string>() != pw::SETTINGS_KEY) {
-    ex.deny(400, "unknown key or invalid value");
-    return;
-  }
-  int hours = 0;
-  try {
-    hours = pw::validate_hours(body.contains("value") ? body["value"] : ordered_json());
-  } catch (const util::ValueError& e) {
-    ex.deny(400, e.what());
-    return;
-  }
-  persist_cfg_path(server, {"processing", "lookback_hours"}, hours);
-  ordered_json reply = ordered_json::object();
-  reply["ok"] = true;
-  reply["processing"] = ordered_json{{"lookback_hours", hours}};
-  ex.json(reply);
-}
-
 // The owner's test notice through the configured channel; no row is kept.
 void post_test_notification(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
@@ -936,72 +861,6 @@ void post_setup_sync_calendar(WindowServer& server, Exchange& ex) {
   if (!raw) return;
   store::Db con = server.con();
   ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
-}
-
-// A calendar's secret feed address goes to the secret store under its name;
-// no answer, refusal or log line carries the address.
-void post_setup_keychain(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("account") || !body["account"].is_string() ||
-      !body.contains("secret") || !body["secret"].is_string()) {
-    ex.deny(400, "expected JSON {account, secret}");
-    return;
-  }
-  std::string account = body["account"].get<std::string>();
-  const char* blanks = " \t\r\n\f\v";
-  account.erase(0, std::min(account.find_first_not_of(blanks), account.size()));
-  account.erase(account.find_last_not_of(blanks) + 1);
-  std::size_t chars = 0;
-  for (unsigned char c : account) chars += (c & 0xC0) != 0x80;
-  if (chars == 0 || chars > calendar::setup::MAX_SETUP_ACCOUNT_CHARS) {
-    ex.deny(400, "account must be 1-100 chars");
-    return;
-  }
-  const std::string secret = body["secret"].get<std::string>();
-  if (secret.rfind("https://", 0) != 0) {
-    ex.deny(400, "secret must be a https:// address");
-    return;
-  }
-  platform::keychain::KeychainCommand add;
-  add.argv = {"security", "add-generic-password", "-U", "-s", calendar::setup::SETUP_KEYCHAIN_SERVICE, "-a", account, "-w"};
-  add.secret = secret;
-  if (server.keychain_runner()(add).exit_code != 0) {
-    ex.deny(500, "keychain write failed for " + account);
-    return;
-  }
-  ex.json(ordered_json{{"ok", true}});
-}
-
-// The mail account's check and save. The password goes to the secret store
-// only; no answer, refusal or log line names it.
-void post_setup_mail_test(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const auto cfg = server.cfg();
-  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, *cfg, false);
-  if (auto* no = std::get_if<connectors::messages::imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
-  ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), *cfg, {}));
-}
-
-void post_setup_mail_save(WindowServer& server, Exchange& ex) {
-  namespace imap = connectors::messages::imap;
-  auto raw = ex.read_body();
-  if (!raw) return;
-  auto parsed = imap::parse_mail_setup_body(*raw, *server.cfg(), true);
-  if (auto* no = std::get_if<imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
-  const auto& body = std::get<imap::MailSetupBody>(parsed);
-  // The configuration changes only once the password is stored.
-  if (!imap::store_mail_password(body.username, body.password, server.keychain_runner()).first)
-    return ex.deny(500, "could not store the app password for " + body.username);
-  persist_cfg_override(server, ordered_json{{"messages", {{"imap", {{"host", body.host},
-                                                                   {"username", body.username},
-                                                                   {"keychain_password", true}}}}}});
-  store::Db con = server.con();
-  imap::forget_mail_proof(con);
-  con.commit();
-  ex.json(ordered_json{{"ok", true}});
 }
 
 void get_setup_info(WindowServer& server, Exchange& ex) {
@@ -1133,7 +992,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/modules", RouteMatch::Path, get_modules},
       {"", RouteMatch::ModulesConnections, get_module_connections},
       {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
-      {"/api/settings", RouteMatch::Target, get_settings},
+      {"/api/settings", RouteMatch::Target, settings_routes::get_settings},
       {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
       {"/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
       {"/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
@@ -1147,6 +1006,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/intake/pending", RouteMatch::Target, get_intake_pending},
       {"/api/inbox", RouteMatch::Path, get_inbox},
       {"/api/setup/info", RouteMatch::Target, get_setup_info},
+      {"/api/setup/status", RouteMatch::Target, setup_routes::get_setup_status},
+      {"/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
       {"/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
       {"/api/accounts", RouteMatch::Target, get_accounts},
@@ -1181,9 +1042,10 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
-      {"/api/setup/keychain", RouteMatch::Target, post_setup_keychain},
-      {"/api/setup/mail/test", RouteMatch::Target, post_setup_mail_test},
-      {"/api/setup/mail/save", RouteMatch::Target, post_setup_mail_save},
+      {"/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
+      {"/api/setup/open", RouteMatch::Target, setup_routes::post_setup_open},
+      {"/api/setup/mail/test", RouteMatch::Target, setup_routes::post_setup_mail_test},
+      {"/api/setup/mail/save", RouteMatch::Target, setup_routes::post_setup_mail_save},
       {"/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
       {"/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
       {"/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
@@ -1203,7 +1065,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/transcribe", RouteMatch::Path, post_transcribe},
       {"/api/modules", RouteMatch::Target, post_modules},
       {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
-      {"/api/settings", RouteMatch::Target, post_settings},
+      {"/api/settings", RouteMatch::Target, settings_routes::post_settings},
       {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
       {"/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
       {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},

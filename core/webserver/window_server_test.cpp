@@ -723,7 +723,7 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   EXPECT_EQ(processing(), "{\"lookback_hours\":72}");
   const std::string refused = "{\"error\": \"Choose a whole number of hours between 1 and 8760.\"}";
   for (const std::string bad : {",\"value\":0", ",\"value\":8761", ",\"value\":true", ",\"value\":\"72\"",
-                                ",\"value\":1.5", ",\"value\":null", ""}) {
+                                ",\"value\":1.5", ",\"value\":null"}) {
     auto r = call("POST", "/api/settings", R"({"key":"processing.lookback_hours")" + bad + "}");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, refused) << bad;
@@ -731,6 +731,8 @@ TEST_F(WindowFixture, LookbackHoursSetting) {
   EXPECT_EQ(call("POST", "/api/settings", R"({"key":"processing.nope","value":5})").body,
             "{\"error\": \"unknown key or invalid value\"}");
   EXPECT_EQ(call("POST", "/api/settings", "[1]").status, 400);
+  EXPECT_EQ(call("POST", "/api/settings", R"({"key":"processing.lookback_hours"})").body,
+            "{\"error\": \"expected JSON {key, value}\"}");
   EXPECT_FALSE(std::filesystem::exists(home_ / "config.yaml"));   // refusals write nothing
   auto ok = call("POST", "/api/settings", R"({"key":"processing.lookback_hours","value":8760})");
   EXPECT_EQ(ok.status, 200);

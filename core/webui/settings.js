@@ -110,6 +110,227 @@ async function submitting(form, status, write) {
   }
 }
 
+// ---- the settings view's keys: one write per change ----
+
+// One labelled control that saves its key on change; the answer or the
+// refusal shows beside it.
+function keyRow(label, control, key, valueOf, extra) {
+  const status = el('span', { class: 'form-status', role: 'status' });
+  control.id = control.id || fieldId(key.replace(/[^a-z0-9]+/gi, '-'));
+  control.dataset.key = key;
+  const save = async () => {
+    status.replaceChildren();
+    control.disabled = true;
+    try {
+      await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
+      status.replaceChildren('Saved.');
+      if (control.dataset.clearAfterSave) control.value = '';
+      if (control.onsaved) control.onsaved();
+    } catch (err) {
+      status.replaceChildren(notice(err));
+    } finally {
+      control.disabled = false;
+    }
+  };
+  control.addEventListener('change', save);
+  return el('div', { class: 'field' }, el('label', { for: control.id }, label), control, status);
+}
+
+const checked = (c) => (c.checked ? '1' : '0');
+const text = (c) => c.value;
+
+function toggle(label, key, on) {
+  return keyRow(label, el('input', { type: 'checkbox', checked: Boolean(on) }), key, checked);
+}
+
+function choice(label, key, options, current) {
+  const select = el(
+    'select',
+    {},
+    Object.entries(options).map(([value, name]) => el('option', { value, selected: value === current }, name)),
+  );
+  return keyRow(label, select, key, text);
+}
+
+function line(label, key, value, attrs = {}) {
+  return keyRow(label, el('input', { type: 'text', value: value || '', ...attrs }), key, text);
+}
+
+function preferencesCard() {
+  const body = el('div');
+  const draw = () =>
+    fill(
+      body,
+      () => api('/api/settings'),
+      (s) => {
+        const prefs = s.settings || {};
+        const [quietFrom, quietTo] = s.quiet_hours || ['22:30', '06:30'];
+        const from = el('input', { type: 'text', value: quietFrom, size: '5', 'aria-label': 'Quiet from' });
+        const to = el('input', { type: 'text', value: quietTo, size: '5', 'aria-label': 'Quiet until' });
+        const quiet = keyRow('Quiet hours (from, until)', from, 'quiet_hours', () => [from.value.trim(), to.value.trim()]);
+        to.addEventListener('change', () => from.dispatchEvent(new Event('change')));
+        quiet.insertBefore(to, quiet.lastChild);
+        const browsers = (s.browsers && s.browsers.found) || [];
+        const selected = new Set((s.browsers && s.browsers.selected) || []);
+        const browserBoxes = browsers.map((b) =>
+          el('input', { type: 'checkbox', value: b.id, checked: selected.has(b.id), 'aria-label': b.label }),
+        );
+        const browserField = el(
+          'fieldset',
+          { class: 'field' },
+          el('legend', {}, 'Browsers to read'),
+          browsers.length
+            ? browsers.map((b, i) =>
+                el('label', {}, browserBoxes[i], ` ${b.label} (${b.visits} visits${b.installed ? '' : ', not found now'})`),
+              )
+            : el('p', { class: 'state state-empty' }, 'No browser found on this computer.'),
+        );
+        for (const box of browserBoxes) {
+          box.addEventListener('change', async () => {
+            try {
+              await api('/api/settings', {
+                body: { key: 'browser.browsers', value: browserBoxes.filter((b) => b.checked).map((b) => b.value) },
+              });
+            } catch (err) {
+              browserField.append(notice(err));
+            }
+          });
+        }
+        const defaults = s.calendar_defaults || {};
+        const names = s.calendar_google_names || {};
+        const calendars = [...new Set([...(s.calendars || []), ...Object.keys(defaults), ...Object.keys(names)])];
+        const calendarRows = calendars.map((name) =>
+          el(
+            'div',
+            { class: 'field-group' },
+            el('h3', {}, name),
+            keyRow(
+              'Usually about',
+              el(
+                'select',
+                {},
+                ['', 'owner', 'child', 'other', 'household'].map((v) =>
+                  el('option', { value: v, selected: v === ((defaults[name] || {}).subject || '') }, v || '(no default)'),
+                ),
+              ),
+              `calendars.defaults.${name}`,
+              (c) => ({ subject: c.value }),
+            ),
+            keyRow(
+              'Usually means',
+              el(
+                'select',
+                {},
+                ['', 'attend', 'do', 'notice'].map((v) =>
+                  el('option', { value: v, selected: v === ((defaults[name] || {}).claim || '') }, v || '(no default)'),
+                ),
+              ),
+              `calendars.defaults.${name}`,
+              (c) => ({ claim: c.value }),
+            ),
+            line('Google calendar', `calendars.google.names.${name}`, names[name] || ''),
+          ),
+        );
+        const phrases = el('textarea', { rows: '3' }, ((s.writing_policy && s.writing_policy.custom_phrases) || []).join('\n'));
+        return [
+          el('h3', {}, 'Window'),
+          choice('Theme', 'window.theme', { auto: 'Follow the system', light: 'Light', dark: 'Dark' }, prefs['window.theme']),
+          toggle('Speak answers aloud', 'window.auto_speak', prefs['window.auto_speak'] === '1'),
+          line('Voice', 'window.tts_voice', prefs['window.tts_voice'], { maxlength: '64' }),
+          el('h3', {}, 'Switches'),
+          toggle('Voice', 'voice.enabled', s.voice_enabled),
+          toggle('Listen for the wake word', 'voice.ambient_listening', s.ambient_listening),
+          toggle('Presence check-ins', 'presence.enabled', s.presence_enabled),
+          toggle('Ask learning questions', 'presence.surface_learning_questions', s.surface_questions),
+          toggle('Speak up on its own', 'interventions.spontaneous', s.spontaneous),
+          toggle('Calendar changes without asking', 'actions.calendar_without_asking', s.calendar_without_asking),
+          toggle('Act on connected sources without asking', 'actions.sources_without_asking', false),
+          toggle('Read this device’s context', 'device.collect', s.device_collection),
+          el('h3', {}, 'Quiet hours and notices'),
+          quiet,
+          line('Notification topic', 'ntfy.topic', s.ntfy_topic, { maxlength: '64', autocomplete: 'off' }),
+          line('Companion app link', 'companion.app_url', s.companion_app_url),
+          line('Companion pairing page', 'companion.pair_page_url', s.companion_pair_page_url),
+          el('h3', {}, 'Browsers'),
+          browserField,
+          el('h3', {}, 'Calendars'),
+          calendarRows.length ? calendarRows : el('p', { class: 'state state-empty' }, 'No calendar is read yet.'),
+          el('h3', {}, 'Writing'),
+          keyRow('Phrases never to write (one a line)', phrases, 'language_policy.custom_phrases', (c) =>
+            c.value.split('\n').filter((p) => p.trim()),
+          ),
+        ];
+      },
+    );
+  draw();
+  return el(
+    'section',
+    { class: 'card', id: 'preferences', 'aria-labelledby': 'preferences-title' },
+    el('h2', { id: 'preferences-title' }, 'Preferences'),
+    body,
+  );
+}
+
+function modelConnectionCard() {
+  const body = el('div');
+  const draw = () =>
+    fill(
+      body,
+      () => api('/api/settings'),
+      (s) => {
+        const connection = choice('Connection', 'model.provider', s.model_providers || {}, s.model_provider);
+        connection.querySelector('select').onsaved = draw;
+        const model = choice('Model', 'model.name', s.model_options || {}, (s.settings || {})['model.name']);
+        const wai = s.workers_ai || {};
+        const account = line('Cloudflare account ID', 'workers_ai.account_id', wai.account_id, { autocomplete: 'off' });
+        account.querySelector('input').onsaved = draw;
+        const tokenInput = el('input', { type: 'password', autocomplete: 'off', placeholder: wai.token_on_file ? 'on file' : '' });
+        tokenInput.dataset.clearAfterSave = '1';
+        const token = keyRow('Workers AI API token', tokenInput, 'workers_ai.token', text);
+        tokenInput.onsaved = () => {
+          tokenInput.placeholder = 'on file';
+        };
+        const onFile = wai.token_on_file ? el('p', { class: 'item-meta' }, 'A token is on file; paste a new one only to replace it.') : null;
+        const inf = s.inference || {};
+        const consent = el('input', { type: 'checkbox', id: fieldId('consent') });
+        const modeSelect = el(
+          'select',
+          {},
+          [
+            ['hybrid', 'Custom model setup'],
+            ['cloud_trial', 'Kavio cloud'],
+            ['claude_subscription', 'My own Claude subscription'],
+          ].map(([v, l]) => el('option', { value: v, selected: v === inf.mode }, l)),
+        );
+        const mode = keyRow('Inference', modeSelect, 'inference.mode', text, () => ({ consent: consent.checked }));
+        const j = s.judgement || {};
+        return [
+          connection,
+          model,
+          account,
+          token,
+          onFile,
+          mode,
+          el(
+            'div',
+            { class: 'field' },
+            consent,
+            el('label', { for: consent.id }, 'I agree that the selected model processes private text'),
+          ),
+          choice('Typed judgements', 'judgement.provider', j.providers || {}, j.provider),
+          line('Local model', 'caretaker.name', '', { placeholder: 'installed model name' }),
+        ];
+      },
+    );
+  draw();
+  return el(
+    'section',
+    { class: 'card', id: 'model-connection', 'aria-labelledby': 'model-connection-title' },
+    el('h2', { id: 'model-connection-title' }, 'Model connection'),
+    body,
+  );
+}
+
 // ---- the processing window ----
 
 function lookbackCard() {
@@ -934,6 +1155,8 @@ export function mount(root) {
     el('div', { class: 'spaced' }, voicePackCard()),
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
+    el('div', { class: 'spaced' }, modelConnectionCard()),
+    el('div', { class: 'spaced' }, preferencesCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
     el('div', { class: 'spaced' }, planCalendarCard()),
     el('div', { class: 'spaced' }, writerCard()),

@@ -7,7 +7,7 @@
 //
 // Its WhatsApp section: which session the reader uses, linking it with the
 // code the core shows, and the sender's enable, pair, select and cancel.
-import { api, el, empty, fill } from '/living-state.js';
+import { api, el, empty, fill, notice } from '/living-state.js';
 import qrcode from '/vendor/qrcode.js';
 
 export const title = 'Set up';
@@ -352,6 +352,74 @@ function whatsappSection() {
   );
 }
 
+// The health board: the same checks as `doctor`, run afresh on each load.
+function healthSection() {
+  const box = el('div', { class: 'health-board' });
+  const load = () =>
+    fill(box, () => api('/api/setup/status'), (status) => [
+      el('p', { class: 'health-summary' }, status.problems ? `${status.problems} ${status.problems === 1 ? 'check needs' : 'checks need'} attention.` : 'Every check passed.'),
+      el(
+        'ul',
+        { class: 'list' },
+        status.checks.map((c) =>
+          el(
+            'li',
+            { class: 'health-check', 'data-ok': String(c.ok) },
+            el('span', { class: `badge${c.ok === true ? ' is-ok' : ''}` }, c.ok === true ? 'ok' : c.ok === false ? 'problem' : 'unknown'),
+            ' ',
+            el('span', { class: 'item-title' }, c.name),
+            el('p', { class: 'item-body' }, c.detail),
+          ),
+        ),
+      ),
+    ]);
+  load();
+  return el('section', { class: 'card setup-health', id: 'health', 'aria-labelledby': 'setup-health-title' },
+    el('h2', { id: 'setup-health-title' }, 'Health'),
+    el('button', { type: 'button', class: 'button', onclick: load }, 'Check again'),
+    box);
+}
+
+// The provider's app-password page for the address the owner types; the
+// window carries no provider address of its own.
+function appPasswordHelper() {
+  const address = el('input', { type: 'email', name: 'app-password-address', spellcheck: 'false', placeholder: 'you@example.org' });
+  const slot = el('div', { class: 'app-password-slot' });
+  const status = el('div', { class: 'form-status', role: 'status' });
+  let table = null;
+  const show = async () => {
+    slot.replaceChildren();
+    status.replaceChildren();
+    try {
+      table = table || (await api('/api/setup/links'));
+    } catch (err) {
+      status.replaceChildren(notice(err));
+      return;
+    }
+    const domain = address.value.slice(address.value.lastIndexOf('@') + 1).trim().toLowerCase();
+    const key = table.providers[domain];
+    if (!key || !table.links[key]) return;
+    slot.append(
+      el('button', {
+        type: 'button',
+        class: 'button',
+        'data-link': key,
+        onclick: async () => {
+          status.replaceChildren();
+          try {
+            await api('/api/setup/open', { body: { key } });
+            status.replaceChildren('Opened in your browser.');
+          } catch (err) {
+            status.replaceChildren(notice(err));
+          }
+        },
+      }, table.links[key].label),
+    );
+  };
+  address.addEventListener('input', show);
+  return el('div', { class: 'app-password' }, field('Your mail address', address), slot, status);
+}
+
 export function mount(root) {
   const feeds = el('div', { class: 'calendar-feeds-box' });
   const secrets = el('div', { class: 'calendar-secrets' });
@@ -375,6 +443,7 @@ export function mount(root) {
   refreshSecrets();
   root.append(
     el('h1', {}, 'Set up'),
+    healthSection(),
     el('section', { class: 'card setup-calendars', id: 'calendars', 'aria-labelledby': 'setup-calendars-title' },
       el('h2', { id: 'setup-calendars-title' }, 'Calendars'),
       lede,
@@ -386,6 +455,7 @@ export function mount(root) {
     el('section', { class: 'card setup-mail', id: 'mail', 'aria-labelledby': 'setup-mail-title' },
       el('h2', { id: 'setup-mail-title' }, 'Mail'),
       el('p', {}, 'Kavio reads your mail over IMAP, read-only. Test the login before saving.'),
+      appPasswordHelper(),
       mail),
     googleSection(),
     whatsappSection(),

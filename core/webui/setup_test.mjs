@@ -20,6 +20,11 @@ const { scratch, env } = scratchProfile('kavio-setup-', (profile) => ({
   KAVIO_KEYCHAIN_FILE: path.join(profile, 'keychain.json'),
 }));
 const sql = sqlFor(env);
+// The owner's browser: a script that notes each address it is asked to open.
+const opened = path.join(scratch, 'opened.txt');
+const browserScript = path.join(scratch, 'browser.sh');
+writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o700 });
+env.BROWSER = browserScript;
 const { results, step } = stepRecorder();
 writeFileSync(env.QUENDO_CONFIG, 'timezone: UTC\ncalendars:\n  include: [Work]\n', { mode: 0o600 });
 
@@ -234,6 +239,59 @@ try {
     await page.waitForSelector('section.accounts-whatsapp >> text=The WhatsApp session setting is not valid');
     assert.equal(await page.locator('section.accounts-whatsapp button').count(), 0);
     await page.unroute(`${base}/api/setup/whatsapp/status`);
+  });
+
+  await step('the health board shows every check and counts the problems', async () => {
+    await page.goto(`${base}/?surface=setup`);
+    await page.waitForSelector('.setup-health li.health-check');
+    const board = await (await page.request.get(`${base}/api/setup/status`)).json();
+    assert.equal(await page.locator('.setup-health li.health-check').count(), board.checks.length);
+    assert.equal(board.problems, board.checks.filter((c) => c.ok === false).length);
+    assert.match(await page.locator('.health-summary').textContent(), board.problems ? new RegExp(`^${board.problems} `) : /Every check passed/);
+  });
+
+  await step('the app-password button opens the page for the typed address once, in the owner\'s browser', async () => {
+    await page.fill('input[name="app-password-address"]', 'Someone@GMail.com');
+    await page.click('button[data-link="google_app_passwords"]');
+    await page.waitForSelector('.app-password >> text=Opened in your browser.');
+    const { links } = await (await page.request.get(`${base}/api/setup/links`)).json();
+    for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(readFileSync(opened, 'utf8'), `${links.google_app_passwords.url}\n`);
+    await page.fill('input[name="app-password-address"]', 'me@example.org');
+    assert.equal(await page.locator('.app-password button').count(), 0);
+  });
+
+  await step('settings saved from the Settings page are in config.yaml; the token goes to the secret store only', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const topic = page.locator('input[data-key="ntfy.topic"]');
+    await topic.waitFor();
+    await topic.fill('kavio-home-7');
+    await topic.press('Tab');
+    await page.locator('#preferences .field:has(input[data-key="ntfy.topic"]) >> text=Saved.').waitFor();
+    const from = page.locator('input[data-key="quiet_hours"]');
+    await from.fill('23:00');
+    await from.press('Tab');
+    await page.locator('#preferences .field:has(input[data-key="quiet_hours"]) >> text=Saved.').waitFor();
+    const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
+    assert.match(file, /topic: ['"]?kavio-home-7/);
+    assert.match(file, /quiet_hours:[\s\S]*['"]23:00['"]/);
+    const settings = await (await page.request.get(`${base}/api/settings`)).json();
+    assert.equal(settings.ntfy_topic, 'kavio-home-7');
+    assert.deepEqual(settings.quiet_hours, ['23:00', '06:30']);
+
+    const token = 'wai-token-' + 'z'.repeat(30);
+    const input = page.locator('input[data-key="workers_ai.token"]');
+    assert.equal(await input.getAttribute('type'), 'password');
+    await input.fill(token);
+    await input.press('Tab');
+    await page.locator('#model-connection .field:has(input[data-key="workers_ai.token"]) >> text=Saved.').waitFor();
+    assert.equal(await input.inputValue(), '');
+    assert.equal(await input.getAttribute('placeholder'), 'on file');
+    const items = JSON.parse(readFileSync(path.join(path.dirname(env.QUENDO_DB), 'keychain.json'), 'utf8')).items;
+    assert.deepEqual(items.filter((i) => i.service === 'quendo-llm').map((i) => i.secret), [token]);
+    assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /zzzzzzzzzz/);
+    assert.doesNotMatch(await page.content(), /zzzzzzzzzz/);
+    await shot('settings-keys');
   });
 
   await step('no script error on the surface', async () => {

@@ -101,6 +101,16 @@ std::optional<std::string> FileKeychain::find(const std::string& service, const 
   return std::nullopt;
 }
 
+std::optional<std::string> FileKeychain::find_account(const std::string& service,
+                                                      const std::optional<std::string>& account) {
+  ensure_private_folder(fs::path(path_).parent_path());
+  FlockGuard lock(path_ + ".lock");
+  for (const auto& item : read_items(path_)) {
+    if (matches(item, service, account)) return item.value("account", "");
+  }
+  return std::nullopt;
+}
+
 void FileKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
   ensure_private_folder(fs::path(path_).parent_path());
   FlockGuard lock(path_ + ".lock");
@@ -141,6 +151,16 @@ std::optional<std::string> MemoryKeychain::find(const std::string& service, cons
   if (fail_) throw std::runtime_error("keychain unavailable");
   for (const auto& [s, a, secret] : items_) {
     if (s == service && (!account || a == *account)) return secret;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryKeychain::find_account(const std::string& service,
+                                                        const std::optional<std::string>& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) throw std::runtime_error("keychain unavailable");
+  for (const auto& [s, a, secret] : items_) {
+    if (s == service && (!account || a == *account)) return a;
   }
   return std::nullopt;
 }
@@ -224,6 +244,17 @@ std::optional<std::string> MigratingKeychain::find(const std::string& service,
   return first;
 }
 
+std::optional<std::string> MigratingKeychain::find_account(const std::string& service,
+                                                           const std::optional<std::string>& account) {
+  if (auto found = primary_->find_account(service, account)) return found;
+  if (!legacy_present(legacy_path_)) return std::nullopt;
+  FlockGuard lock(legacy_path_ + ".lock");
+  for (const auto& item : read_items(legacy_path_)) {
+    if (matches(item, service, account)) return item.value("account", "");
+  }
+  return std::nullopt;
+}
+
 void MigratingKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
   if (!legacy_present(legacy_path_)) return primary_->store(service, account, secret);
   FlockGuard lock(legacy_path_ + ".lock");
@@ -287,9 +318,15 @@ KeychainRunner security_compat_runner(std::shared_ptr<Keychain> keychain) {
     if (!service) return {1, ""};
     try {
       if (verb == "find-generic-password") {
-        auto secret = keychain->find(*service, account);
-        if (!secret) return {ITEM_NOT_FOUND, ""};
-        return {0, has_flag(argv, "-w") ? *secret + "\n" : std::string()};
+        if (has_flag(argv, "-w")) {
+          auto secret = keychain->find(*service, account);
+          if (!secret) return {ITEM_NOT_FOUND, ""};
+          return {0, *secret + "\n"};
+        }
+        // Attributes only: the secret is never read.
+        auto found = keychain->find_account(*service, account);
+        if (!found) return {ITEM_NOT_FOUND, ""};
+        return {0, "    \"acct\"<blob>=\"" + *found + "\"\n    \"svce\"<blob>=\"" + *service + "\"\n"};
       }
       if (verb == "add-generic-password") {
         // The secret comes on standard input only; an argv copy would be

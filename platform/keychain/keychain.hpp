@@ -4,6 +4,8 @@
 // never in its argument list.
 //
 // Implementations:
+// find-generic-password without -w prints the item's attributes in the
+// `security` tool's form (`"acct"<blob>="<account>"`, `"svce"<blob>="<service>"`).
 // - process_runner: runs the command as a child with a time-out (the Mac's
 //   /usr/bin/security).
 // - security_compat_runner: interprets the same commands in-process against
@@ -63,6 +65,9 @@ class Keychain {
   virtual void store(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Removes matching items; false when none matched.
   virtual bool remove(const std::string& service, const std::optional<std::string>& account) = 0;
+  // The account of the item find would answer, without reading its secret.
+  virtual std::optional<std::string> find_account(const std::string& service,
+                                                  const std::optional<std::string>& account) = 0;
 };
 
 class FileKeychain final : public Keychain {
@@ -71,6 +76,8 @@ class FileKeychain final : public Keychain {
   std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
   void store(const std::string& service, const std::string& account, const std::string& secret) override;
   bool remove(const std::string& service, const std::optional<std::string>& account) override;
+  std::optional<std::string> find_account(const std::string& service,
+                                          const std::optional<std::string>& account) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -82,6 +89,8 @@ class MemoryKeychain final : public Keychain {
   std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
   void store(const std::string& service, const std::string& account, const std::string& secret) override;
   bool remove(const std::string& service, const std::optional<std::string>& account) override;
+  std::optional<std::string> find_account(const std::string& service,
+                                          const std::optional<std::string>& account) override;
   void fail_all(bool on);   // every call throws std::runtime_error
 
  private:
@@ -99,6 +108,8 @@ class SecretServiceKeychain final : public Keychain {
   std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
   void store(const std::string& service, const std::string& account, const std::string& secret) override;
   bool remove(const std::string& service, const std::optional<std::string>& account) override;
+  std::optional<std::string> find_account(const std::string& service,
+                                          const std::optional<std::string>& account) override;
 };
 
 // True when a session bus is reachable and a Secret Service owns
@@ -119,6 +130,8 @@ class MigratingKeychain final : public Keychain {
   std::optional<std::string> find(const std::string& service, const std::optional<std::string>& account) override;
   void store(const std::string& service, const std::string& account, const std::string& secret) override;
   bool remove(const std::string& service, const std::optional<std::string>& account) override;
+  std::optional<std::string> find_account(const std::string& service,
+                                          const std::optional<std::string>& account) override;
 
  private:
   std::shared_ptr<Keychain> primary_;

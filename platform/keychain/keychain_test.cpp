@@ -49,6 +49,36 @@ TEST(Keychain, FileStoreRoundTripIsPrivateAndSecretNeverInArgv) {
   EXPECT_EQ(runner(find_cmd("quendo-ingest")).exit_code, kc::ITEM_NOT_FOUND);
 }
 
+// Without -w the tool prints the item's attributes and never its secret;
+// the account is the one stored, under every store.
+TEST(Keychain, AttributesListingNamesTheAccountNotTheSecret) {
+  kavio::testing::TempDir dir;
+  auto memory = std::make_shared<kc::MemoryKeychain>();
+  const std::vector<std::shared_ptr<kc::Keychain>> stores = {
+      std::make_shared<kc::FileKeychain>((dir / "items.json").string()), memory,
+      std::make_shared<kc::MigratingKeychain>(std::make_shared<kc::MemoryKeychain>(), (dir / "legacy.json").string())};
+  kc::FileKeychain((dir / "legacy.json").string()).store("old", "legacy-owner", "x");
+  for (const auto& store : stores) {
+    auto runner = kc::security_compat_runner(store);
+    const kc::KeychainCommand attrs{{"security", "find-generic-password", "-s", "quendo-llm"}, std::nullopt};
+    EXPECT_EQ(runner(attrs).exit_code, kc::ITEM_NOT_FOUND);
+    store->store("quendo-llm", "owner one", "tok-value");
+    const auto r = runner(attrs);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "    \"acct\"<blob>=\"owner one\"\n    \"svce\"<blob>=\"quendo-llm\"\n");
+    EXPECT_EQ(r.output.find("tok-value"), std::string::npos);
+  }
+  // The legacy file's item is listed without being moved.
+  auto migrating = kc::security_compat_runner(stores[2]);
+  EXPECT_NE(migrating({{"security", "find-generic-password", "-s", "old"}, std::nullopt}).output.find("legacy-owner"),
+            std::string::npos);
+  EXPECT_EQ(kc::FileKeychain((dir / "legacy.json").string()).find("old", std::nullopt), "x");
+  memory->fail_all(true);
+  EXPECT_EQ(kc::security_compat_runner(memory)({{"security", "find-generic-password", "-s", "quendo-llm"}, std::nullopt})
+                .output,
+            kc::KEYCHAIN_FAILURE);
+}
+
 TEST(Keychain, CorruptStoreIsAFailureNotAnEmptyStore) {
   kavio::testing::TempDir dir;
   const auto path = (dir / "items.json").string();
@@ -241,11 +271,13 @@ TEST(KeychainSecretService, RealPeerStoresFindsReplacesDeletesAndMigrates) {
             "find: 0 [first säkret]\n"
             "replace: 0 []\n"
             "find-replaced: 0 [second]\n"
+            "attributes: 0 [    \"acct\"<blob>=\"me\"\n    \"svce\"<blob>=\"kavio-peer\"]\n"
             "add-existing: 45 []\n"
             "direct: [second]\n"
             "in-file: none\n"
             "delete: 0 []\n"
             "find-deleted: 44 []\n"
+            "attributes-deleted: 44 []\n"
             "delete-again: 44 []\n"
             "find-legacy: 0 [old secret]\n"
             "legacy-in-file: none\n"

@@ -19,7 +19,7 @@ constexpr const char* SCHEMA_NAME = "org.kavio.keychain.GenericPassword";
 constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
 constexpr int PROBE_TIMEOUT_MS = 2000;
 
-#define KAVIO_SECRET_FUNCTIONS(X) X(secret_schema_new) X(g_hash_table_new) X(g_str_hash) X(g_str_equal) X(g_hash_table_insert) X(g_hash_table_unref) X(g_bus_get_sync) X(g_clear_error) X(g_dbus_connection_set_exit_on_close) X(g_object_unref) X(secret_service_disconnect) X(g_dbus_connection_call_sync) X(g_variant_new) X(g_variant_get) X(g_variant_unref) X(secret_password_lookupv_sync) X(secret_password_free) X(secret_password_storev_sync) X(secret_password_clearv_sync)
+#define KAVIO_SECRET_FUNCTIONS(X) X(secret_schema_new) X(g_hash_table_new) X(g_str_hash) X(g_str_equal) X(g_hash_table_insert) X(g_hash_table_unref) X(g_bus_get_sync) X(g_clear_error) X(g_dbus_connection_set_exit_on_close) X(g_object_unref) X(secret_service_disconnect) X(g_dbus_connection_call_sync) X(g_variant_new) X(g_variant_get) X(g_variant_unref) X(secret_password_lookupv_sync) X(secret_password_free) X(secret_password_storev_sync) X(secret_password_clearv_sync) X(secret_password_searchv_sync) X(secret_retrievable_get_attributes) X(g_hash_table_lookup) X(g_list_free_full)
 
 // libsecret and GLib are opened on first use, not at program start: most
 // commands of the core never touch the keychain, and loading GLib costs
@@ -177,6 +177,31 @@ void SecretServiceKeychain::store(const std::string& service, const std::string&
   gboolean ok = api().secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                             secret.c_str(), nullptr, &error);
   if (!ok || error) fail(error);
+}
+
+std::optional<std::string> SecretServiceKeychain::find_account(const std::string& service,
+                                                               const std::optional<std::string>& account) {
+  std::lock_guard<std::mutex> lock(service_mu());
+  require_bus();
+  Attributes attrs(service, account ? &*account : nullptr);
+  GError* error = nullptr;
+  // Unlocking is not asked for: the attributes are readable without it.
+  GList* found = api().secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_NONE, nullptr, &error);
+  if (error) {
+    if (found) api().g_list_free_full(found, api().g_object_unref);
+    fail(error);
+  }
+  std::optional<std::string> out;
+  if (found) {
+    GHashTable* table = api().secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(found->data));
+    if (table) {
+      const auto* value = static_cast<const char*>(api().g_hash_table_lookup(table, "account"));
+      out = value ? std::string(value) : std::string();
+      api().g_hash_table_unref(table);
+    }
+    api().g_list_free_full(found, api().g_object_unref);
+  }
+  return out;
 }
 
 bool SecretServiceKeychain::remove(const std::string& service, const std::optional<std::string>& account) {

@@ -64,11 +64,13 @@ int main() {
   show("find", runner(cmd(find)));
   show("replace", runner(cmd(add, "second")));
   show("find-replaced", runner(cmd(find)));
+  show("attributes", runner(cmd({"find-generic-password", "-s", "kavio-peer"})));
   show("add-existing", runner(cmd({"add-generic-password", "-s", "kavio-peer", "-a", "me", "-w"}, "third")));
   show("direct", direct.find("kavio-peer", std::string("me")));
   show("in-file", file.find("kavio-peer", std::nullopt));
   show("delete", runner(cmd({"delete-generic-password", "-s", "kavio-peer", "-a", "me"})));
   show("find-deleted", runner(cmd(find)));
+  show("attributes-deleted", runner(cmd({"find-generic-password", "-s", "kavio-peer"})));
   show("delete-again", runner(cmd({"delete-generic-password", "-s", "kavio-peer", "-a", "me"})));
 
   show("find-legacy", runner(cmd({"find-generic-password", "-s", "kavio-peer-legacy", "-w"})));

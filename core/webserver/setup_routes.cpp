@@ -1,0 +1,123 @@
+#include "webserver/setup_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/setup.hpp"
+#include "capabilities/doctor.hpp"
+#include "connectors/messages/imap/login.hpp"
+#include "connectors/messages/imap/poll.hpp"
+#include "keychain/keychain.hpp"
+#include "store/db.hpp"
+#include "webserver/accounts_routes.hpp"
+#include "webserver/settings_writer.hpp"
+#include "webserver/setup_links.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver::setup_routes {
+
+using nlohmann::ordered_json;
+
+// The same checks as the command-line health check, on this request's
+// connection; a category that raised is its own failed row, and no
+// exception text reaches the page.
+void get_setup_status(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body;
+  try {
+    body = capabilities::doctor::as_json(capabilities::doctor::run_doctor(con, *server.cfg(), server.clock()));
+  } catch (const std::exception&) {
+    body = ordered_json{{"checks", ordered_json::array({ordered_json{
+                                       {"name", "health check"}, {"ok", false}, {"detail", "The health check could not run."}}})},
+                        {"problems", 1}};
+  }
+  con.close();
+  ex.json(body);
+}
+
+void get_setup_links(WindowServer& server, Exchange& ex) {
+  ordered_json body = ordered_json::object();
+  body["links"] = setup_links::links(*server.cfg());
+  body["providers"] = setup_links::PROVIDER_LINKS();
+  ex.json(body);
+}
+
+// Only a key of the list opens anything; no address from the request is opened.
+void post_setup_open(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = raw->empty() ? ordered_json::object() : ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "invalid json");
+  std::string key;
+  if (body.is_object() && body.contains("key") && body["key"].is_string()) key = body["key"].get<std::string>();
+  const auto url = setup_links::open_link(key, *server.cfg(), server.accounts_state().opener);
+  if (!url) return ex.deny(404, "unknown page");
+  ex.json(ordered_json{{"ok", true}, {"url", *url}});
+}
+
+// A calendar's secret feed address goes to the secret store under its name;
+// no answer, refusal or log line carries the address.
+void post_setup_keychain(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("account") || !body["account"].is_string() ||
+      !body.contains("secret") || !body["secret"].is_string()) {
+    ex.deny(400, "expected JSON {account, secret}");
+    return;
+  }
+  std::string account = body["account"].get<std::string>();
+  const char* blanks = " \t\r\n\f\v";
+  account.erase(0, std::min(account.find_first_not_of(blanks), account.size()));
+  account.erase(account.find_last_not_of(blanks) + 1);
+  std::size_t chars = 0;
+  for (unsigned char c : account) chars += (c & 0xC0) != 0x80;
+  if (chars == 0 || chars > calendar::setup::MAX_SETUP_ACCOUNT_CHARS) {
+    ex.deny(400, "account must be 1-100 chars");
+    return;
+  }
+  const std::string secret = body["secret"].get<std::string>();
+  if (secret.rfind("https://", 0) != 0) {
+    ex.deny(400, "secret must be a https:// address");
+    return;
+  }
+  platform::keychain::KeychainCommand add;
+  add.argv = {"security", "add-generic-password", "-U", "-s", calendar::setup::SETUP_KEYCHAIN_SERVICE, "-a", account, "-w"};
+  add.secret = secret;
+  if (server.keychain_runner()(add).exit_code != 0) {
+    ex.deny(500, "keychain write failed for " + account);
+    return;
+  }
+  ex.json(ordered_json{{"ok", true}});
+}
+
+// The mail account's check and save. The password goes to the secret store
+// only; no answer, refusal or log line names it.
+void post_setup_mail_test(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const auto cfg = server.cfg();
+  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, *cfg, false);
+  if (auto* no = std::get_if<connectors::messages::imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
+  ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), *cfg, {}));
+}
+
+void post_setup_mail_save(WindowServer& server, Exchange& ex) {
+  namespace imap = connectors::messages::imap;
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = imap::parse_mail_setup_body(*raw, *server.cfg(), true);
+  if (auto* no = std::get_if<imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
+  const auto& body = std::get<imap::MailSetupBody>(parsed);
+  // The configuration changes only once the password is stored.
+  if (!imap::store_mail_password(body.username, body.password, server.keychain_runner()).first)
+    return ex.deny(500, "could not store the app password for " + body.username);
+  persist_cfg_override(server, ordered_json{{"messages", {{"imap", {{"host", body.host},
+                                                                   {"username", body.username},
+                                                                   {"keychain_password", true}}}}}});
+  store::Db con = server.con();
+  imap::forget_mail_proof(con);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
+}  // namespace kavio::webserver::setup_routes
