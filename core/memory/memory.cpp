@@ -1,4 +1,5 @@
 #include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +112,12 @@ std::unordered_set<std::int64_t> tainted_note_targets(store::Db& con) {
   return ids;
 }
 
-bool supported_by(const std::unordered_set<std::int64_t>& tainted, std::int64_t id) { return !tainted.count(id); }
+// Support rows decide when there are any; else a tainted note's target is
+// unsupported (the set is read once per reader).
+bool supported_by(store::Db& con, const std::unordered_set<std::int64_t>& tainted, std::int64_t id) {
+  if (const auto held = memory_formation::support_rows_hold(con, id)) return *held;
+  return !tainted.count(id);
+}
 
 // Owner-taught preferences in force now, newest first, at most eight.
 std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clock) {
@@ -380,7 +386,7 @@ bool chat_semantic_verified(const MemoryRow& r) {
   return std::any_of(ev->begin(), ev->end(), [&](const ordered_json& e) { return e.is_string() && e == marker; });
 }
 
-bool supported(store::Db& con, std::int64_t memory_id) { return supported_by(tainted_note_targets(con), memory_id); }
+bool supported(store::Db& con, std::int64_t memory_id) { return memory_formation::supported(con, memory_id); }
 
 // ---------------------------------------------------------------- readers
 
@@ -414,7 +420,7 @@ std::vector<MemoryRow> active_memories(store::Db& con, const util::Clock* clock,
     if (taken.count(dk)) return true;
     if (forgotten.count(dk) && cls != "owner") return true;
     if (local_only(r) || cls == "assistant_output" || !current(r, clock)) return true;
-    if (!r.confirmed() && !supported_by(tainted, r.id)) return true;
+    if (!r.confirmed() && !supported_by(con, tainted, r.id)) return true;
     taken.insert(std::move(dk));
     out.push_back(std::move(r));
     return static_cast<int>(out.size()) < limit;

@@ -1,0 +1,420 @@
+#include "memory/memory_formation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "actions/ledger.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_testing.hpp"
+#include "graph/knowledge.hpp"
+#include "graph/learning.hpp"
+#include "memory/ambitions.hpp"
+#include "memory/behavior.hpp"
+#include "memory/memory.hpp"
+#include "memory/owner_changes.hpp"
+#include "memory/preferences.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+
+namespace kavio::memory {
+namespace {
+
+using graph::testing::at;
+using graph::testing::GraphDb;
+using nlohmann::ordered_json;
+namespace mf = memory_formation;
+
+struct Formation : GraphDb {
+  Formation() { install_owner_change_seam(); }
+
+  std::int64_t message(const std::string& ts = "2025-03-01T08:00:00Z", const std::string& source = "whatsapp") {
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, ts, body, conversation_kind)"
+             " VALUES (?, ?, 'chat-1', '4915550001@s.whatsapp.net', ?, 'See you at the usual place', 'direct')",
+             {source, "r" + std::to_string(++seq), ts});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  store::Row row(std::int64_t id) { return *con.query_one("SELECT * FROM messages WHERE id = ?", {id}); }
+  std::optional<std::int64_t> form(const std::vector<std::int64_t>& ids, const std::string& kind = "message_context",
+                                   ordered_json confidence = 0.8, const std::string& key = "usual place",
+                                   const std::string& value = "Meets at the usual place") {
+    std::vector<store::Row> obs;
+    for (auto id : ids) obs.push_back(row(id));
+    return mf::form(con, clock, key, value, kind, confidence, obs);
+  }
+  std::int64_t memories() { return count("SELECT COUNT(*) FROM memory_items"); }
+  std::int64_t note(const ordered_json& params, const ordered_json& refs, bool tainted,
+                    const std::string& status = "executing") {
+    con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, tainted,"
+             " source_refs, proposed_by) VALUES ('2025-03-01T08:30:00Z', '2025-03-01T08:30:00Z', 'memory.note', ?, ?,"
+             " 'auto', ?, ?, 'kavio')",
+             {params.dump(), status, tainted ? 1 : 0, refs.dump()});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  int seq = 0;
+};
+
+TEST(memory_formation, WeakInputFormsNothing) {
+  Formation f;
+  const auto m = f.message();
+  const auto day1 = f.message("2025-02-27T08:00:00Z"), day1b = f.message("2025-02-27T09:00:00Z"),
+             day1c = f.message("2025-02-27T10:00:00Z");
+  std::vector<std::int64_t> many;
+  for (int i = 0; i < 21; ++i) many.push_back(m);
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::int64_t>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"other kind", [&] { return f.form({m}, "fact"); }},
+      {"confidence 0.64", [&] { return f.form({m}, "message_context", 0.64); }},
+      {"confidence true", [&] { return f.form({m}, "message_context", true); }},
+      {"confidence above 1", [&] { return f.form({m}, "message_context", 1.5); }},
+      {"key of 161", [&] { return f.form({m}, "message_context", 0.8, std::string(161, 'k')); }},
+      {"blank key", [&] { return f.form({m}, "message_context", 0.8, "   "); }},
+      {"value of 501", [&] { return f.form({m}, "message_context", 0.8, "k", std::string(501, 'v')); }},
+      {"no observations", [&] { return f.form({}); }},
+      {"21 observations", [&] { return f.form(many); }},
+      {"pattern on one day", [&] { return f.form({day1, day1b, day1c}, "observed_pattern"); }},
+      {"ts without zone",
+       [&] {
+         auto r = f.row(m);
+         f.con.exec("UPDATE messages SET ts = '2025-03-01T08:00:00' WHERE id = ?", {m});
+         f.con.commit();
+         auto out = f.form({m});
+         f.con.exec("UPDATE messages SET ts = '2025-03-01T08:00:00Z' WHERE id = ?", {m});
+         f.con.commit();
+         return out;
+       }},
+      {"ts a second in the future",
+       [&] { return f.form({f.message("2025-03-01T09:00:01Z")}); }},
+      {"revision changed after reasoning",
+       [&] {
+         std::vector<store::Row> obs{f.row(m)};
+         f.con.exec("UPDATE messages SET source_revision = 2 WHERE id = ?", {m});
+         f.con.commit();
+         auto out = mf::form(f.con, f.clock, "usual place", "v", "message_context", 0.8, obs);
+         f.con.exec("UPDATE messages SET source_revision = 1 WHERE id = ?", {m});
+         f.con.commit();
+         return out;
+       }},
+      {"source without derive",
+       [&] {
+         f.con.exec("INSERT INTO source_permissions(source, collect, derive) VALUES ('whatsapp', 1, 0)");
+         f.con.commit();
+         auto out = f.form({m});
+         f.con.exec("DELETE FROM source_permissions");
+         f.con.commit();
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.run().has_value()) << c.what;
+    EXPECT_FALSE(f.con.in_transaction()) << c.what;
+  }
+  EXPECT_EQ(f.memories(), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support"), 0);
+  // A pattern over two days forms.
+  EXPECT_TRUE(f.form({day1, day1b, m}, "observed_pattern", 0.8, "pattern key").has_value());
+}
+
+TEST(memory_formation, FormsOnceAndFollowsTheMessageRevision) {
+  Formation f;
+  const auto m = f.message();
+  const auto id = f.form({m});
+  ASSERT_TRUE(id);
+  const auto r = f.con.query_one("SELECT * FROM memory_items WHERE id = ?", {*id});
+  EXPECT_EQ(r->get_text("key"), "inferred:usual place");
+  EXPECT_EQ(r->get_text("kind"), "message_context");
+  EXPECT_EQ(ordered_json::parse(r->get_text("evidence")), ordered_json::array({"message:" + std::to_string(m)}));
+  EXPECT_EQ(r->get_text("source_ref"), "message:" + std::to_string(m));
+  EXPECT_EQ(r->get_int("user_confirmed"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support WHERE memory_id = " + std::to_string(*id) +
+                    " AND message_id = " + std::to_string(m) + " AND source_revision = 1"),
+            1);
+  EXPECT_TRUE(mf::supported(f.con, *id));
+  EXPECT_EQ(trust(row_from(*r)), "outside_text");
+
+  // The same claim again writes nothing.
+  const auto changes = f.count("SELECT COUNT(*) FROM graph_changes");
+  f.clock.advance(util::Span{.minutes = 5});
+  EXPECT_EQ(f.form({m}), id);
+  EXPECT_EQ(f.con.query_one("SELECT updated_at FROM memory_items WHERE id = ?", {*id})->get_text("updated_at"),
+            r->get_text("updated_at"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM graph_changes"), changes);
+
+  // An edited message no longer supports the row until it is formed anew.
+  f.con.exec("UPDATE messages SET source_revision = 2, body = 'edited' WHERE id = ?", {m});
+  f.con.commit();
+  EXPECT_FALSE(mf::supported(f.con, *id));
+  EXPECT_EQ(f.form({m}), id);
+  EXPECT_TRUE(mf::supported(f.con, *id));
+  EXPECT_EQ(f.count("SELECT source_revision FROM memory_support WHERE memory_id = " + std::to_string(*id)), 2);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support"), 1);
+
+  // A second message replaces the support set as a whole.
+  const auto m2 = f.message("2025-03-01T08:10:00Z");
+  EXPECT_EQ(f.form({m2, m}), id);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support WHERE memory_id = " + std::to_string(*id)), 2);
+  EXPECT_EQ(f.con.query_one("SELECT source_ref FROM memory_items WHERE id = ?", {*id})->get_text("source_ref"),
+            "message:" + std::to_string(m2));
+
+  // A vanished message takes the support with it.
+  f.con.exec("DELETE FROM messages WHERE id = ?", {m2});
+  f.con.commit();
+  EXPECT_FALSE(mf::supported(f.con, *id));
+}
+
+TEST(memory_formation, ConfirmedCorrectedOrRetiredKeysAreNeverFormedAgain) {
+  for (const std::string how : {"confirmed", "corrected", "retired"}) {
+    Formation f;
+    const auto m = f.message();
+    const auto id = f.form({m});
+    ASSERT_TRUE(id) << how;
+    if (how == "confirmed") {
+      f.con.exec("UPDATE memory_items SET user_confirmed = 1 WHERE id = ?", {*id});
+      f.con.commit();
+    } else if (how == "corrected") {
+      auto node = graph::get_node_by_key(f.con, "claim", "claim:memory:" + std::to_string(*id));
+      ASSERT_TRUE(node);
+      ASSERT_TRUE(graph::correct(f.con, f.clock, *node, "Meets elsewhere"));
+      f.con.commit();
+    } else {
+      retire(f.con, f.clock, *id);
+    }
+    EXPECT_FALSE(f.form({m}, "message_context", 0.8, "usual place", "Another value").has_value()) << how;
+    EXPECT_FALSE(f.con.in_transaction());
+  }
+}
+
+TEST(memory_formation, FormJoinsTheCallersTransactionThroughASavepoint) {
+  Formation f;
+  const auto m = f.message();
+  f.con.begin_immediate();
+  const auto id = f.form({m});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(f.con.in_transaction());
+  f.con.rollback();
+  EXPECT_EQ(f.memories(), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support"), 0);
+}
+
+TEST(memory_formation, OwnerNoteIsWrittenWithoutSupportAndTaintedNoteNeedsProof) {
+  Formation f;
+  // An untainted note citing only the owner: no support rows, supported.
+  const auto owner = f.note({{"key", "tea"}, {"body", "Prefers green tea"}, {"user_confirmed", false}},
+                            {"owner:chat:1"}, false, "approved");
+  actions::ledger::execute_action(f.con, ordered_json::object(), f.clock, owner);
+  const auto done = f.con.query_one("SELECT status, result FROM action_outbox WHERE id = ?", {owner});
+  ASSERT_EQ(done->get_text("status"), "executed");
+  const std::string result = done->get_text("result");
+  ASSERT_EQ(result.rfind("memory:", 0), 0u) << result;
+  const auto id = std::stoll(result.substr(7));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_support"), 0);
+  EXPECT_TRUE(mf::supported(f.con, id));
+  EXPECT_EQ(f.con.query_one("SELECT value FROM memory_items WHERE id = ?", {id})->get_text("value"), "Prefers green tea");
+
+  // A tainted note citing only a message fails before anything is written.
+  const auto m = f.message();
+  const auto before = f.memories();
+  const auto tainted = f.note({{"key", "place"}, {"body", "Usual place"}, {"user_confirmed", false}},
+                              {"message:" + std::to_string(m)}, true, "approved");
+  EXPECT_ANY_THROW(actions::ledger::execute_action(f.con, ordered_json::object(), f.clock, tainted));
+  const auto failed = f.con.query_one("SELECT status, failure FROM action_outbox WHERE id = ?", {tainted});
+  EXPECT_EQ(failed->get_text("status"), "failed");
+  EXPECT_EQ(failed->get_text("failure"), "memory_graph_proof_missing");
+  EXPECT_EQ(f.memories(), before);
+
+  // A tainted note's memory without support rows is unsupported.
+  RememberArgs a;
+  a.key = "old";
+  a.value = "Written before support existed";
+  a.user_confirmed = false;
+  const auto old = remember(f.con, f.clock, a);
+  const auto bare = f.note({{"key", "old"}, {"body", "v"}}, {"owner:x"}, true, "executed");
+  f.con.exec("UPDATE action_outbox SET result = ? WHERE id = ?", {"memory:" + std::to_string(old), bare});
+  f.con.commit();
+  EXPECT_FALSE(mf::supported(f.con, old));
+  EXPECT_TRUE(mf::supported(f.con, id));
+}
+
+TEST(memory_formation, ProvenanceCodes) {
+  Formation f;
+  const auto m = f.message();
+  const std::string msg = "message:" + std::to_string(m);
+  const ordered_json params = {{"key", "k"}, {"body", "v"}, {"user_confirmed", false}};
+  struct Case {
+    ordered_json refs;
+    ordered_json params;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {ordered_json::array(), params, "memory_source_proof_missing"},
+      {ordered_json::array({msg}), params, "memory_graph_proof_missing"},
+      {ordered_json::array({"graph_change:1@x#1", "graph_change:2@y#1", msg}), params, "memory_graph_proof_missing"},
+      {ordered_json::array({"graph_change:999@2025-03-01T08:00:00Z#1", msg}), params, "memory_graph_basis_changed"},
+  };
+  for (const auto& c : cases) {
+    const auto id = f.note(c.params, c.refs, true);
+    try {
+      mf::from_action(f.con, f.clock, id);
+      ADD_FAILURE() << c.code;
+    } catch (const mf::MemoryProvenanceError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+    EXPECT_FALSE(f.con.in_transaction());
+  }
+  // A playbook owner rule is never written from a note, nor a missing action.
+  const auto owner_rule = f.note({{"kind", "playbook_owner"}, {"body", "{}"}}, {"owner:x"}, false);
+  EXPECT_THROW(
+      {
+        try {
+          mf::from_action(f.con, f.clock, owner_rule);
+        } catch (const mf::MemoryProvenanceError& e) {
+          EXPECT_EQ(e.code(), "owner_playbook_requires_owner_save");
+          throw;
+        }
+      },
+      mf::MemoryProvenanceError);
+  try {
+    mf::from_action(f.con, f.clock, 9999);
+    ADD_FAILURE();
+  } catch (const mf::MemoryProvenanceError& e) {
+    EXPECT_EQ(e.code(), "memory_executing_action_missing");
+  }
+  EXPECT_EQ(f.memories(), 0);
+}
+
+TEST(memory_formation, AttachActionSupportChecksItsInput) {
+  Formation f;
+  for (const ordered_json& ids : {ordered_json(1), ordered_json::array({true}), ordered_json::array({0}),
+                                  ordered_json(std::vector<int>(21, 1))})
+    EXPECT_THROW(mf::attach_action_support(f.con, f.clock, ids, false), util::ValueError) << ids.dump();
+  EXPECT_THROW(mf::attach_action_support(f.con, f.clock, ordered_json::array({1}), 1), util::ValueError);
+  const auto note = f.note({{"body", "v"}}, {"owner:x"}, true, "executed");
+  const auto out = mf::attach_action_support(f.con, f.clock, ordered_json::array({note, note}), false);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["status"], "held");
+  EXPECT_EQ(out[0]["reason"], "executed_memory_binding_unproven");
+}
+
+// ---- behaviour lessons, ambitions and teaching
+
+TEST(behavior, LessonsRecordOnceAndTakeTheirWhy) {
+  Formation f;
+  std::ostringstream out;
+  EXPECT_EQ(behavior::add_cmd(f.con, f.clock, {"When I say later", "Wait until the evening", "", "", ""}, out), 0);
+  EXPECT_EQ(out.str(), "behavior change #1 recorded (I opened a why-question)\n");
+  EXPECT_EQ(f.con.query_one("SELECT behavior_key FROM behavior_changes WHERE id = 1")->get_text("behavior_key"),
+            util::sha1_hex("when i say later\nwait until the evening").substr(0, 16));
+  EXPECT_EQ(behavior::record_change(f.con, f.clock, "  when i SAY later ", "WAIT until the evening"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM learning_questions WHERE source_ref = 'behavior:1'"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM behavior_changes"), 1);
+  EXPECT_THROW(behavior::record_change(f.con, f.clock, " ", "x"), util::ValueError);
+  behavior::record_change(f.con, f.clock, "When I say later", "Wait until the evening");
+
+  out.str("");
+  EXPECT_EQ(behavior::why_cmd(f.con, f.clock, 1, "It protects my focus", out), 0);
+  EXPECT_EQ(out.str(), "behavior change #1 updated\n");
+  out.str("");
+  behavior::list_cmd(f.con, 20, out);
+  EXPECT_EQ(out.str(), "#1 [active] when When I say later\n  do: Wait until the evening\n  why: It protects my focus\n");
+  // Recorded again without a why: back to needs_context with an empty why.
+  behavior::record_change(f.con, f.clock, "When I say later", "Wait until the evening");
+  EXPECT_EQ(behavior::active_changes(f.con)[0].status, "needs_context");
+  EXPECT_EQ(behavior::active_changes(f.con)[0].why, "");
+
+  out.str("");
+  EXPECT_EQ(behavior::retire_cmd(f.con, f.clock, 1, out), 0);
+  out.str("");
+  EXPECT_EQ(behavior::why_cmd(f.con, f.clock, 1, "x", out), 1);
+  EXPECT_EQ(out.str(), "no active behavior change #1\n");
+  out.str("");
+  EXPECT_EQ(behavior::retire_cmd(f.con, f.clock, 1, out), 1);
+  out.str("");
+  behavior::list_cmd(f.con, 20, out);
+  EXPECT_EQ(out.str(), "no active behavior changes.\n");
+}
+
+TEST(behavior, AmbitionQuestionsWriteOnlyIntoTheirGoal) {
+  Formation f;
+  f.con.exec("INSERT INTO goals(id, title, status, user_confirmed, next_action, created_at)"
+             " VALUES (1, 'Run a marathon', 'active', 1, '   ', '2025-03-01T08:00:00Z')");
+  f.con.exec("INSERT INTO goals(id, title, status, user_confirmed, created_at)"
+             " VALUES (2, 'Maybe', 'active', 0, '2025-03-01T08:00:00Z')");
+  f.con.commit();
+  const auto goals = ambitions::goals_needing_a_next_action(f.con);
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0].id, 1);
+  const auto q = ambitions::question_for(f.con, f.clock, goals[0]);
+  EXPECT_GT(q, 0);
+  EXPECT_EQ(ambitions::question_for(f.con, f.clock, goals[0]), 0);
+  ASSERT_TRUE(ambitions::next_open(f.con));
+  EXPECT_EQ(ambitions::next_open(f.con)->id, q);
+  EXPECT_EQ(ambitions::next_open(f.con)->question.rfind("What is the next thing you could actually do for ", 0), 0u);
+  EXPECT_EQ(ambitions::next_open(f.con)->source_ref, "goal_next_action:1");
+  const auto other = graph::learning::add_question(f.con, f.clock, "intake:1", "intake", "Who is Sam?", "why", {});
+  EXPECT_FALSE(ambitions::answer(f.con, other, "a friend"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM learning_questions WHERE status = 'open'"), 2);
+  EXPECT_FALSE(ambitions::answer(f.con, q, "   "));
+  EXPECT_TRUE(ambitions::answer(f.con, q, "  Book a 5 km run  "));
+  EXPECT_EQ(f.con.query_one("SELECT next_action FROM goals WHERE id = 1")->get_text("next_action"), "Book a 5 km run");
+  EXPECT_TRUE(ambitions::goals_needing_a_next_action(f.con).empty());
+  EXPECT_FALSE(ambitions::next_open(f.con));
+}
+
+TEST(teaching, SignatureCoversPreferencesAndLessons) {
+  Formation f;
+  EXPECT_EQ(preferences::teaching_signature(f.con), "");
+  EXPECT_TRUE(preferences::teaching_lines(f.con, f.clock).empty());
+  EXPECT_TRUE(preferences::context_lines(f.con, f.clock).empty());
+  const auto p = preferences::teach(f.con, f.clock, "No calls before 9");
+  const std::string one = preferences::teaching_signature(f.con);
+  ASSERT_EQ(one.size(), 64u);
+  // The signature's text form: sorted triples, ", " separators.
+  EXPECT_EQ(one, util::sha256_hex("[[\"preference\", " + std::to_string(p) + ", \"No calls before 9\"]]"));
+  const auto l = behavior::record_change(f.con, f.clock, "Caf\xc3\xa9 talk", "Keep it short");
+  const auto items = preferences::teaching(f.con, &f.clock);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["kind"], "lesson");
+  EXPECT_EQ(items[1]["ref"], "lesson:" + std::to_string(l));
+  EXPECT_EQ(items[1]["text"], "when Caf\xc3\xa9 talk, Keep it short");
+  const std::string two = preferences::teaching_signature(f.con);
+  EXPECT_EQ(two, util::sha256_hex("[[\"lesson\", " + std::to_string(l) + ", \"when Caf\xc3\xa9 talk, Keep it short\"], [\"preference\", " +
+                                  std::to_string(p) + ", \"No calls before 9\"]]"));
+  EXPECT_EQ(preferences::teaching_lines(f.con, f.clock),
+            (std::vector<std::string>{
+                "The owner's own corrections and teaching (follow them; they grant no action permission):",
+                "- No calls before 9", "- when Caf\xc3\xa9 talk, Keep it short"}));
+  EXPECT_EQ(preferences::context_lines(f.con, f.clock),
+            (std::vector<std::string>{
+                "Owner-taught preferences (context only; they do not change action permissions):",
+                "- Preference #" + std::to_string(p) + ": No calls before 9 [owner confirmed]"}));
+  ASSERT_TRUE(preferences::forget(f.con, f.clock, p));
+  EXPECT_NE(preferences::teaching_signature(f.con), two);
+  behavior::retire(f.con, f.clock, l);
+  EXPECT_EQ(preferences::teaching_signature(f.con), "");
+}
+
+TEST(teaching, NinthPreferenceIsListedOutsideTheContext) {
+  Formation f;
+  for (int i = 1; i <= 9; ++i) {
+    f.clock.advance(util::Span{.minutes = 1});
+    preferences::teach(f.con, f.clock, "Preference number " + std::to_string(i));
+  }
+  const auto snap = preferences::snapshot(f.con, f.clock);
+  ASSERT_EQ(snap.size(), 9u);
+  EXPECT_TRUE(snap[7].in_context);
+  EXPECT_FALSE(snap[8].in_context);
+  EXPECT_EQ(snap[8].value, "Preference number 1");
+  EXPECT_EQ(preferences::context_lines(f.con, f.clock).size(), 9u);   // heading + 8
+}
+
+}  // namespace
+}  // namespace kavio::memory
