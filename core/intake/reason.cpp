@@ -162,6 +162,15 @@ void rs_store(Db& con, const json& cfg, const util::Clock& clock, const std::str
 
 }  // namespace
 
+namespace {
+BehaviorLessons& rs_lessons_slot() {
+  static BehaviorLessons lessons;
+  return lessons;
+}
+}  // namespace
+
+void set_behavior_lessons(BehaviorLessons lessons) { rs_lessons_slot() = std::move(lessons); }
+
 void set_engagement(Engagement e) {
   rs_engagement_slot() = std::move(e);
   ++rs_engagement_generation();
@@ -319,8 +328,9 @@ std::string user_text(Db& con, const json& cfg, const util::Clock& clock, const 
     }
   }
   lines.push_back("structured_candidates: " + util::compact_json(cands));
-  // Behaviour lessons come from the learning room once it exists.
-  lines.push_back("active_behavior_lessons: []");
+  json lessons = json::array();
+  if (rs_lessons_slot()) lessons = rs_lessons_slot()(con, 8);
+  lines.push_back("active_behavior_lessons: " + util::compact_json(lessons));
   json memories = json::array();
   for (const auto& m : memory::active_memories(con, &clock, MAX_MEMORIES)) {
     memories.push_back(json{{"key", m.key},

@@ -64,6 +64,12 @@ struct Engagement {
 void set_engagement(Engagement engagement);
 const Engagement& engagement();
 
+// The owner's active behaviour lessons for the reasoning packet: a JSON list
+// of at most `limit` objects {cue, desired_behavior, why, status}. The
+// memory ledger supplies it; unset, the packet lists none.
+using BehaviorLessons = std::function<nlohmann::ordered_json(store::Db&, int limit)>;
+void set_behavior_lessons(BehaviorLessons lessons);
+
 // The output format with the engagement's evidence_refs narrowed to at least
 // one of `allowed`.
 nlohmann::ordered_json REASONING_SCHEMA(const std::vector<std::string>& allowed = {});

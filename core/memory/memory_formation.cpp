@@ -16,6 +16,7 @@
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"
 #include "intake/reason.hpp"
+#include "memory/behavior.hpp"
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -506,6 +507,12 @@ void install() {
     return form(con, clock, text("key"), text("value"), text("kind"), ordered_json(r.confidence), observations);
   };
   intake::decisions::set_seams(std::move(lanes));
+  intake::reason::set_behavior_lessons([](store::Db& con, int limit) {
+    ordered_json out = ordered_json::array();
+    for (const auto& l : behavior::active_changes(con, limit))
+      out.push_back({{"cue", l.cue}, {"desired_behavior", l.desired_behavior}, {"why", l.why}, {"status", l.status}});
+    return out;
+  });
   actions::executors::internal::set_note_writer(
       [](store::Db& con, const util::Clock& clock, std::int64_t action_id) { return from_action(con, clock, action_id); });
 }
