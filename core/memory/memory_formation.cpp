@@ -18,6 +18,7 @@
 #include "intake/reason.hpp"
 #include "memory/behavior.hpp"
 #include "memory/memory.hpp"
+#include "memory/playbooks.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
@@ -380,8 +381,7 @@ std::int64_t from_action(store::Db& con, const util::Clock& clock, std::int64_t 
                                                                                    : std::string();
     std::int64_t id = 0;
     if (kind == "playbook_suggestion") {
-      if (!seams().playbook_suggestion) throw util::ValueError("The suggestion has no current memory action authority");
-      id = seams().playbook_suggestion(con, clock, *row, params);
+      id = playbooks::from_action(con, clock, *row, params);
     } else if (kind == "playbook_owner") {
       refuse("owner_playbook_requires_owner_save");
     } else if (params.contains("memory_operation")) {
@@ -513,6 +513,7 @@ void install() {
       out.push_back({{"cue", l.cue}, {"desired_behavior", l.desired_behavior}, {"why", l.why}, {"status", l.status}});
     return out;
   });
+  playbooks::install();
   actions::executors::internal::set_note_writer(
       [](store::Db& con, const util::Clock& clock, std::int64_t action_id) { return from_action(con, clock, action_id); });
 }

@@ -82,11 +82,6 @@ struct Seams {
   // The stamp ("at", UTC text) of the message's engagement record when the
   // record is current; none otherwise.
   std::function<std::optional<std::string>(store::Db&, const store::Row& message)> engagement_stamp;
-  // The playbook adapter for a playbook_suggestion note, inside the note's
-  // write; returns the memory id.
-  std::function<std::int64_t(store::Db&, const util::Clock&, const nlohmann::ordered_json& row,
-                             const nlohmann::ordered_json& params)>
-      playbook_suggestion;
 };
 void set_seams(Seams seams);
 Seams& seams();
