@@ -1,6 +1,7 @@
 #include "jobs/worker_job.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "agenda/day_draft.hpp"
 #include "agenda/plan_calendar.hpp"
@@ -12,11 +13,13 @@
 #include "graph/learning.hpp"
 #include "intake/decisions.hpp"
 #include "ledger/ledger.hpp"
+#include "memory/memory_formation.hpp"
 #include "llm/allowance_order.hpp"
 #include "preparation/documents.hpp"
 #include "responsibility/duty_roster.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
+#include "util/normalise.hpp"
 
 namespace kavio::jobs {
 
@@ -155,6 +158,15 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
   b.source_version = source_version;
   b.evening_minutes = evening_triage_minutes();
   b.duty_unit = [&con, &cfg, &clock] { return duty_roster::run_one(con, cfg, clock); };
+  b.catch_up_chat = [&con, &cfg, &clock](const worker::ConsentCheck& check, ordered_json* receipt) {
+    try {
+      const ordered_json r = memory::memory_formation::catch_up_chat(con, cfg, clock, check);
+      if (receipt) *receipt = r;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: local chat catch-up failed: " << util::log_reason(e) << std::endl;
+    }
+  };
   b.planning_upkeep = [&con, &cfg, &clock] {
     agenda::planning_refresh::reconcile(con, cfg, clock);
     agenda::day_draft::ensure_window(con, cfg, clock);

@@ -73,6 +73,27 @@ std::vector<nlohmann::ordered_json> attach_action_support(store::Db& con, const 
                                                           const nlohmann::ordered_json& action_ids,
                                                           const nlohmann::ordered_json& apply);
 
+// One bounded step of the local catch-up over the owner's past chat turns
+// (checkpoint sys_kv memory.chat_catch_up.v5): at most `batch_size` turns
+// (1..4) and two local-model calls; the checkpoint moves together with the
+// memories written, and only while it is still the one this step read.
+// ValueError "invalid_catch_up_batch_size" or
+// "catch_up_requires_own_transaction"; other failures of the checkpoint
+// write roll back and are raised.
+inline constexpr const char* CATCH_UP_KEY = "memory.chat_catch_up.v5";
+using ConsentCheck = std::function<bool()>;
+nlohmann::ordered_json catch_up_chat(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                     const ConsentCheck& consent_check = {},
+                                     const nlohmann::ordered_json& batch_size = 4);
+
+// The local model call of the catch-up (ollama_json, local only); a test
+// may replace it.
+using LocalCall = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, store::Db& con,
+                                                       const util::Clock& clock, const std::string& system,
+                                                       const std::string& user, const std::string& purpose,
+                                                       const nlohmann::ordered_json& schema)>;
+void set_local_call(LocalCall call);
+
 // Neighbours above this room. Unset, the proof they serve fails closed.
 struct Seams {
   // The chat citation check of references for a module (none: general).

@@ -418,3 +418,195 @@ TEST(teaching, NinthPreferenceIsListedOutsideTheContext) {
 
 }  // namespace
 }  // namespace kavio::memory
+
+// ---- the local chat catch-up
+
+namespace kavio::memory {
+namespace {
+
+using memory_formation::catch_up_chat;
+
+struct CatchUp : Formation {
+  CatchUp() {
+    cfg["memory"]["local_chat_catch_up_consent"] = true;
+    mf::set_local_call([this](const ordered_json&, store::Db&, const util::Clock&, const std::string&,
+                              const std::string& user, const std::string& purpose, const ordered_json&) {
+      calls.push_back({purpose, user});
+      if (during_call) during_call();
+      if (answers.empty()) throw std::runtime_error("no answer scripted");
+      auto a = answers.front();
+      answers.erase(answers.begin());
+      if (a.is_string() && a == "unavailable") throw std::runtime_error("engine down");
+      return a;
+    });
+  }
+  ~CatchUp() { mf::set_local_call({}); }
+  std::int64_t turn(const std::string& question) {
+    con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased) VALUES ('2025-03-01T08:00:00Z', ?, 'ok')",
+             {question});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  static ordered_json verdicts(const std::vector<std::pair<std::int64_t, ordered_json>>& items) {
+    ordered_json turns = ordered_json::array();
+    for (const auto& [id, extra] : items) {
+      ordered_json t = {{"id", id}};
+      for (auto it = extra.begin(); it != extra.end(); ++it) t[it.key()] = it.value();
+      turns.push_back(t);
+    }
+    return {{"turns", turns}};
+  }
+  ordered_json step(int batch = 4) { return catch_up_chat(con, cfg, clock, {}, batch); }
+  ordered_json checkpoint() { return ordered_json::parse(*store::kv_get(con, mf::CATCH_UP_KEY)); }
+  ordered_json cfg = ordered_json::object();
+  std::vector<ordered_json> answers;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::function<void()> during_call;
+};
+
+TEST(memory_formation, CatchUpHalvesAMalformedBatchDownToAHeldTurn) {
+  CatchUp f;
+  std::vector<std::int64_t> t;
+  for (const char* q : {"Can we talk later?", "I walk the dog at seven", "Hello", "Thanks"}) t.push_back(f.turn(q));
+  // `lasting` for a question is malformed, whatever else the answer says.
+  const ordered_json lasting = {{"verdict", "lasting"}};
+  const ordered_json none = {{"verdict", "no_fact"}};
+  f.answers = {f.verdicts({{t[0], lasting}, {t[1], none}, {t[2], none}, {t[3], none}}),
+               f.verdicts({{t[0], lasting}, {t[1], none}}), f.verdicts({{t[0], lasting}})};
+  auto r = f.step();
+  EXPECT_EQ(r["status"], "partial");
+  EXPECT_EQ(r["failed"], 1);
+  EXPECT_EQ(f.checkpoint()["batch_limit"], 2);
+  EXPECT_EQ(f.checkpoint()["next"], 0);
+  f.step();
+  EXPECT_EQ(f.checkpoint()["batch_limit"], 1);
+  r = f.step();
+  EXPECT_EQ(f.checkpoint()["held_turns"][std::to_string(t[0])], "malformed_local_verdict");
+  EXPECT_EQ(f.checkpoint()["batch_limit"], 4);
+  EXPECT_EQ(f.checkpoint()["next"], 1);
+  EXPECT_EQ(r["failed"], 3);
+  EXPECT_EQ(r["examined"], 0);
+  // The batches sent: four, two and one turn, as data.
+  ASSERT_EQ(f.calls.size(), 3u);
+  EXPECT_EQ(f.calls[2].second, "[{\"id\": " + std::to_string(t[0]) + ", \"text\": \"Can we talk later?\"}]");
+  EXPECT_EQ(f.calls[0].first, "local-chat-memory-catch-up");
+
+  // The rest goes through: one lasting turn accepted by the semantic review.
+  f.answers = {f.verdicts({{t[1], {{"verdict", "lasting"}, {"key", "walk the dog"}}}, {t[2], none}, {t[3], none}}),
+               f.verdicts({{t[1], {{"verdict", "durable_owner_fact"}}}})};
+  r = f.step();
+  EXPECT_EQ(r["status"], "held");   // a held turn keeps the catch-up from being complete
+  EXPECT_EQ(r["examined"], 3);
+  EXPECT_EQ(r["added"], 1);
+  EXPECT_EQ(r["routine"], 2);
+  EXPECT_EQ(r["held"], 1);
+  EXPECT_EQ(r["pending"], 1);
+  EXPECT_EQ(f.calls.back().first, "local-chat-memory-semantic-review");
+  const auto m = f.con.query_one("SELECT * FROM memory_items WHERE kind = 'inferred'");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_text("key"), "walk the dog");
+  EXPECT_EQ(m->get_text("value"), "I walk the dog at seven");
+  EXPECT_EQ(m->get_text("source_ref").rfind("owner:chat-local:" + std::to_string(t[1]) + "@", 0), 0u);
+  EXPECT_EQ(f.step()["status"], "held");
+  EXPECT_EQ(f.calls.size(), 5u);   // nothing left to ask
+}
+
+TEST(memory_formation, CatchUpWaitsAfterAnUnavailableModelAndAsksConsentFirst) {
+  CatchUp f;
+  const auto t = f.turn("I live in Leeds");
+  EXPECT_EQ(catch_up_chat(f.con, f.cfg, f.clock, [] { return false; })["status"], "permission_denied");
+  ordered_json off = f.cfg;
+  off["memory"]["local_chat_catch_up_consent"] = "yes";
+  EXPECT_EQ(catch_up_chat(f.con, off, f.clock)["status"], "permission_denied");
+  EXPECT_FALSE(store::kv_get(f.con, mf::CATCH_UP_KEY));
+  EXPECT_THROW(catch_up_chat(f.con, f.cfg, f.clock, {}, 5), util::ValueError);
+  EXPECT_THROW(catch_up_chat(f.con, f.cfg, f.clock, {}, true), util::ValueError);
+
+  f.answers = {"unavailable"};
+  auto r = f.step();
+  EXPECT_EQ(r["status"], "held");
+  EXPECT_EQ(r["failed"], 1);
+  r = f.step();
+  EXPECT_EQ(r["status"], "held");
+  EXPECT_EQ(r["reason"], "local_model_retry_cooldown");
+  EXPECT_EQ(f.calls.size(), 1u);
+  f.clock.advance(util::Span{.minutes = 15});
+  f.answers = {f.verdicts({{t, {{"verdict", "no_fact"}}}})};
+  r = f.step();
+  EXPECT_EQ(r["status"], "complete");
+  EXPECT_EQ(r["examined"], 1);
+  EXPECT_EQ(f.step()["status"], "already_complete");
+}
+
+TEST(memory_formation, CatchUpAppliesABatchOnlyOnceAcrossTwoProcesses) {
+  CatchUp f;
+  const auto t = f.turn("I swim on Sundays");
+  f.answers = {f.verdicts({{t, {{"verdict", "lasting"}}}}), f.verdicts({{t, {{"verdict", "durable_owner_fact"}}}})};
+  // While this step waits for the model, another process completes the same batch.
+  f.during_call = [&] {
+    f.during_call = nullptr;
+    store::Db other = store::Db::open(f.path);
+    auto moved = f.checkpoint();
+    moved["next"] = 1;
+    moved["examined"] = 1;
+    other.begin_immediate();
+    store::kv_set(other, mf::CATCH_UP_KEY, moved.dump());
+    other.commit();
+  };
+  const auto r = f.step();
+  EXPECT_EQ(r["status"], "partial");
+  EXPECT_EQ(r["examined"], 1);
+  EXPECT_EQ(f.memories(), 0);
+}
+
+TEST(memory_formation, CatchUpForgetsAndCorrectsOnlyABoundEarlierClaim) {
+  CatchUp f;
+  const auto a = f.turn("I drink green tea every morning");
+  const auto b = f.turn("Please forget green tea");
+  const auto c = f.turn("I drink green tea after lunch");
+  f.answers = {f.verdicts({{a, {{"verdict", "lasting"}, {"key", "green tea"}}},
+                           {b, {{"verdict", "withdrawn"}, {"key", "green tea"}}},
+                           {c, {{"verdict", "lasting"}, {"key", "green tea"}}}}),
+               f.verdicts({{a, {{"verdict", "durable_owner_fact"}}}, {c, {{"verdict", "durable_owner_fact"}}}})};
+  auto r = f.step();
+  EXPECT_EQ(r["status"], "complete");
+  EXPECT_EQ(r["added"], 1);
+  EXPECT_EQ(r["withheld"], 2);   // the withdrawal, and the later claim on a forgotten topic
+  const auto first = f.con.query_one("SELECT * FROM memory_items WHERE key = 'green tea'");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get_text("status"), "rejected");
+  const auto ev = ordered_json::parse(first->get_text("evidence"));
+  EXPECT_EQ(ev.back().get<std::string>().rfind("owner:chat-local-forgotten:", 0), 0u);
+  EXPECT_EQ(f.memories(), 1);
+}
+
+TEST(memory_formation, CatchUpCorrectionOfTwoEarlierClaimsAsksTheOwner) {
+  CatchUp f;
+  RememberArgs x;
+  for (int i = 0; i < 2; ++i) {
+    const auto id = f.turn(i == 0 ? "My gym is Northside" : "My gym is by the river");
+    const auto t = f.con.query_one("SELECT * FROM chat_turns WHERE id = ?", {id});
+    x.key = "my gym";
+    x.value = t->get_text("question");
+    x.kind = "inferred";
+    x.user_confirmed = false;
+    x.source_ref = chat_source_ref(id, t->get_text("created_at"), t->get_text("question"));
+    x.evidence = {x.source_ref};
+    remember(f.con, f.clock, x);
+  }
+  const auto fix = f.turn("Actually my gym is Eastside now");
+  f.con.exec("INSERT INTO sys_kv(key, value) VALUES (?, ?)",
+             {mf::CATCH_UP_KEY, ordered_json{{"ids", {fix}}}.dump()});
+  f.con.commit();
+  f.answers = {f.verdicts({{fix, {{"verdict", "corrected"}, {"key", "my gym"}}}}),
+               f.verdicts({{fix, {{"verdict", "durable_owner_fact"}}}})};
+  const auto r = f.step();
+  EXPECT_EQ(r["ambiguous"], 1);
+  EXPECT_EQ(r["review"], 1);
+  EXPECT_EQ(f.checkpoint()["review_turns"][std::to_string(fix)]["reason"], "resolve_correction_target");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM memory_items WHERE status = 'active'"), 2);
+}
+
+}  // namespace
+}  // namespace kavio::memory
