@@ -610,3 +610,182 @@ TEST(memory_formation, CatchUpCorrectionOfTwoEarlierClaimsAsksTheOwner) {
 
 }  // namespace
 }  // namespace kavio::memory
+
+namespace kavio::memory {
+namespace {
+
+// A tainted note proposed by a responsibility case over one change-feed
+// version, citing one message.
+struct ProvenChain : Formation {
+  ProvenChain() {
+    mf::seams().refs_allowed = [this](store::Db&, const util::Clock&, const std::vector<std::string>&,
+                                      const std::optional<std::string>&) { return refs_allowed; };
+    mf::seams().engagement_stamp = [this](store::Db&, const store::Row&) { return stamp; };
+    message_id = message();
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, props, status, created_at, updated_at) VALUES"
+             " ('person', 'person:sam', 'Sam', '{}', 'active', '2025-03-01T07:00:00Z', '2025-03-01T07:00:00Z')");
+    node_id = con.last_insert_rowid();
+    con.exec("INSERT OR REPLACE INTO graph_changes(node_id, at, reason, revision) VALUES (?, '2025-03-01T07:30:00Z',"
+             " 'changed', 1)",
+             {node_id});
+    con.commit();
+    revision = *con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {node_id});
+  }
+  std::int64_t propose(const ordered_json& payload_params, const std::string& state = "waiting_action") {
+    con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+             " source_reason, judgment, operation, operation_payload, state) VALUES ('2025-03-01T08:00:00Z',"
+             " '2025-03-01T08:00:00Z', ?, '2025-03-01T07:30:00Z', ?, 'changed', 'act', 'propose_action', ?, ?)",
+             {node_id, revision, ordered_json{{"action_type", "memory.note"}, {"params", payload_params}}.dump(), state});
+    case_id = con.last_insert_rowid();
+    con.commit();
+    return case_id;
+  }
+  std::string change_ref() const {
+    return "graph_change:" + std::to_string(node_id) + "@2025-03-01T07:30:00Z#" + std::to_string(revision);
+  }
+  std::int64_t message_id = 0, node_id = 0, case_id = 0, revision = 0;
+  bool refs_allowed = true;
+  std::optional<std::string> stamp = "2025-03-01T08:05:00Z";
+  const ordered_json params = {{"key", "sam tent"}, {"body", "Sam returns the tent"}, {"user_confirmed", false}};
+};
+
+TEST(memory_formation, TaintedNoteIsProvenDownToItsMessages) {
+  struct Case {
+    const char* code;
+    std::function<std::vector<std::string>(ProvenChain&)> setup;   // the action's source references
+  };
+  auto plain = [](ProvenChain& c) {
+    c.propose(c.params);
+    return std::vector<std::string>{c.change_ref(), "responsibility:" + std::to_string(c.case_id),
+                                    "messages:" + std::to_string(c.message_id)};
+  };
+  const std::vector<Case> cases = {
+      {"", plain},
+      {"memory_graph_basis_changed",
+       [&](ProvenChain& c) {
+         auto r = plain(c);
+         c.con.exec("UPDATE graph_changes SET revision = revision + 100 WHERE node_id = ?", {c.node_id});
+         c.con.commit();
+         return r;
+       }},
+      {"memory_graph_basis_changed",
+       [&](ProvenChain& c) {
+         auto r = plain(c);
+         c.con.exec("UPDATE graph_nodes SET status = 'superseded' WHERE id = ?", {c.node_id});
+         c.con.commit();
+         return r;
+       }},
+      {"memory_responsibility_proof_missing",
+       [&](ProvenChain& c) {
+         auto r = plain(c);
+         r.erase(r.begin() + 1);
+         return r;
+       }},
+      {"memory_responsibility_proof_missing",
+       [&](ProvenChain& c) {
+         auto r = plain(c);
+         r[1] = "responsibility:0" + std::to_string(c.case_id);
+         return r;
+       }},
+      {"memory_responsibility_basis_changed",
+       [&](ProvenChain& c) {
+         c.propose(c.params, "cancelled");
+         return std::vector<std::string>{c.change_ref(), "responsibility:" + std::to_string(c.case_id),
+                                         "messages:" + std::to_string(c.message_id)};
+       }},
+      {"memory_original_parameters_changed",
+       [&](ProvenChain& c) {
+         auto other = c.params;
+         other["body"] = "Sam keeps the tent";
+         c.propose(other);
+         return std::vector<std::string>{c.change_ref(), "responsibility:" + std::to_string(c.case_id),
+                                         "messages:" + std::to_string(c.message_id)};
+       }},
+      {"memory_source_permission_or_provenance_denied",
+       [&](ProvenChain& c) {
+         c.refs_allowed = false;
+         return plain(c);
+       }},
+      {"memory_original_message_proof_missing",
+       [&](ProvenChain& c) {
+         auto r = plain(c);
+         r.pop_back();
+         return r;
+       }},
+      {"memory_personal_source_denied",
+       [&](ProvenChain& c) {
+         c.con.exec("INSERT INTO source_permissions(source, collect, derive) VALUES ('whatsapp', 1, 0)");
+         c.con.commit();
+         return plain(c);
+       }},
+      {"memory_original_source_snapshot_changed",
+       [&](ProvenChain& c) {
+         c.stamp = "2025-03-01T08:31:00Z";   // engaged after the action was proposed
+         return plain(c);
+       }},
+      {"memory_original_source_snapshot_changed",
+       [&](ProvenChain& c) {
+         c.stamp = std::nullopt;   // no current engagement record
+         return plain(c);
+       }},
+  };
+  for (const auto& c : cases) {
+    ProvenChain chain;
+    const auto refs = c.setup(chain);
+    const auto action = chain.note(chain.params, refs, true);
+    if (std::string(c.code).empty()) {
+      const auto id = mf::from_action(chain.con, chain.clock, action);
+      const auto m = chain.con.query_one("SELECT * FROM memory_items WHERE id = ?", {id});
+      EXPECT_EQ(m->get_text("source_ref"), "message:" + std::to_string(chain.message_id));
+      EXPECT_EQ(ordered_json::parse(m->get_text("evidence")),
+                ordered_json::array({chain.change_ref(), "messages:" + std::to_string(chain.message_id)}));
+      EXPECT_EQ(m->get_int("user_confirmed"), 0);
+      EXPECT_EQ(chain.count("SELECT COUNT(*) FROM memory_support WHERE memory_id = " + std::to_string(id)), 1);
+      EXPECT_TRUE(mf::supported(chain.con, id));
+      // The repair finds it bound already.
+      chain.con.exec("UPDATE action_outbox SET status = 'executed', result = ? WHERE id = ?",
+                     {"memory:" + std::to_string(id), action});
+      chain.con.commit();
+      const auto out = mf::attach_action_support(chain.con, chain.clock, ordered_json::array({action}), true);
+      EXPECT_EQ(out[0]["status"], "already_bound") << out[0].dump();
+      continue;
+    }
+    try {
+      mf::from_action(chain.con, chain.clock, action);
+      ADD_FAILURE() << "written despite " << c.code;
+    } catch (const mf::MemoryProvenanceError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+    EXPECT_EQ(chain.memories(), 0) << c.code;
+    EXPECT_FALSE(chain.con.in_transaction());
+  }
+}
+
+TEST(memory_formation, RepairAttachesSupportToAnOlderNote) {
+  ProvenChain chain;
+  chain.propose(chain.params);
+  RememberArgs a;
+  a.key = "sam tent";
+  a.value = "Sam returns the tent";
+  a.user_confirmed = false;
+  const auto id = remember(chain.con, chain.clock, a);
+  const auto action = chain.note(chain.params,
+                                 {chain.change_ref(), "responsibility:" + std::to_string(chain.case_id),
+                                  "messages:" + std::to_string(chain.message_id)},
+                                 true, "executed");
+  chain.con.exec("UPDATE action_outbox SET result = ? WHERE id = ?", {"memory:" + std::to_string(id), action});
+  chain.con.commit();
+  EXPECT_FALSE(mf::supported(chain.con, id));
+  auto out = mf::attach_action_support(chain.con, chain.clock, ordered_json::array({action}), false);
+  EXPECT_EQ(out[0]["status"], "eligible");
+  EXPECT_EQ(chain.count("SELECT COUNT(*) FROM memory_support"), 0);
+  out = mf::attach_action_support(chain.con, chain.clock, ordered_json::array({action}), true);
+  EXPECT_EQ(out[0]["status"], "attached");
+  EXPECT_EQ(out[0]["reason"], "canonical_action_support");
+  EXPECT_TRUE(mf::supported(chain.con, id));
+  EXPECT_EQ(chain.con.query_one("SELECT source_ref FROM memory_items WHERE id = ?", {id})->get_text("source_ref"),
+            "message:" + std::to_string(chain.message_id));
+}
+
+}  // namespace
+}  // namespace kavio::memory
