@@ -257,15 +257,20 @@ bool permitted(store::Db& con, const store::Row& msg) {
 }
 
 std::optional<bool> support_rows_hold(store::Db& con, std::int64_t memory_id) {
+  // One read: each supporting message with what its permission and
+  // admission are decided by.
   const auto rows = con.query(
-      "SELECT s.message_id, s.source_revision AS recorded, m.id AS present, m.source_revision AS current"
-      " FROM memory_support s LEFT JOIN messages m ON m.id = s.message_id WHERE s.memory_id = ?",
+      "SELECT s.source_revision AS recorded, m.id, m.source, m.is_from_me, m.sender_raw, m.is_bulk, m.bulk_reason,"
+      " m.source_revision AS current, p.source AS perm_source, p.collect, p.derive FROM memory_support s"
+      " LEFT JOIN messages m ON m.id = s.message_id LEFT JOIN source_permissions p ON p.source = m.source"
+      " WHERE s.memory_id = ?",
       {memory_id});
   if (rows.empty()) return std::nullopt;
   for (const auto& r : rows) {
-    if (r.is_null("present") || r.opt_int("current") != r.opt_int("recorded")) return false;
-    const auto msg = mf_message(con, r.get_int("message_id"));
-    if (!msg || !permitted(con, *msg)) return false;
+    if (r.is_null("id") || r.opt_int("current") != r.opt_int("recorded")) return false;
+    if (!r.is_null("perm_source") && (r.opt_int("collect").value_or(0) == 0 || r.opt_int("derive").value_or(0) == 0))
+      return false;
+    if (!intake::admission::for_message(con, r).personal_memory) return false;
   }
   return true;
 }
