@@ -517,12 +517,31 @@ void install() {
     return form(con, clock, text("key"), text("value"), text("kind"), ordered_json(r.confidence), observations);
   };
   intake::decisions::set_seams(std::move(lanes));
-  intake::reason::set_behavior_lessons([](store::Db& con, int limit) {
+  intake::reason::MemoryReads reads;
+  reads.lessons = [](store::Db& con, int limit) {
     ordered_json out = ordered_json::array();
     for (const auto& l : behavior::active_changes(con, limit))
       out.push_back({{"cue", l.cue}, {"desired_behavior", l.desired_behavior}, {"why", l.why}, {"status", l.status}});
     return out;
-  });
+  };
+  reads.durable = [](store::Db& con, const util::Clock& clock, int limit) {
+    auto bound = [](const store::Value& v) -> ordered_json {
+      if (const auto* s = std::get_if<std::string>(&v)) return *s;
+      if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+      if (const auto* d = std::get_if<double>(&v)) return *d;
+      return nullptr;
+    };
+    ordered_json out = ordered_json::array();
+    for (const auto& m : active_memories(con, &clock, limit))
+      out.push_back({{"key", m.key},
+                     {"kind", m.kind},
+                     {"value", m.value},
+                     {"valid_from", bound(m.valid_from)},
+                     {"valid_until", bound(m.valid_until)},
+                     {"confirmed", m.confirmed()}});
+    return out;
+  };
+  intake::reason::set_memory_reads(std::move(reads));
   playbooks::install();
   actions::executors::internal::set_note_writer(
       [](store::Db& con, const util::Clock& clock, std::int64_t action_id) { return from_action(con, clock, action_id); });

@@ -391,7 +391,7 @@ std::int64_t owner_save(store::Db& con, const util::Clock& clock, const std::str
   if (selected) {
     const auto& p = selection["playbook"];
     selected = p.value("scope", ordered_json()) == scope && p.value("applicability", ordered_json()) == applicability &&
-               p.contains("expected_memory_id") && p["expected_memory_id"] == expected && p.value("steps", ordered_json()) == steps &&
+               p.value("expected_memory_id", ordered_json()) == expected && p.value("steps", ordered_json()) == steps &&
                selection.value("authority_source", ordered_json()) == "source_free_owner_plan" &&
                selection.contains("authorized_tools") && selection["authorized_tools"].is_array() &&
                std::find(selection["authorized_tools"].begin(), selection["authorized_tools"].end(), "playbook_save") !=
