@@ -1036,3 +1036,53 @@ TEST(Entry, IdentityLinksLearningQuestionsAndTheTidyOnAProfile) {
   EXPECT_NE(job.output.find("graph-tidy: 0 merged, 0 proposed, 0 stale, 0 applied (no local model)\n"), std::string::npos)
       << job.output;
 }
+
+TEST(Entry, BehaviorLessonsThroughTheProgram) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  use_profile(home);
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::util::ProcessOptions split;
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavio::util::run_process(argv, split);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"behavior", "list"}, 0, "no active behavior changes.\n"},
+      {{"behavior", "add", "--cue", "When I say later", "--desired", "Wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "add", "--cue", "when i say LATER", "--desired", "wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "add", "--cue", "When I say later", "--desired", "Wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "why", "1", "It protects my focus"}, 0, "behavior change #1 updated\n"},
+      {{"behavior", "list"},
+       0,
+       "#1 [active] when When I say later\n  do: Wait until the evening\n  why: It protects my focus\n"},
+      {{"behavior", "retire", "1"}, 0, "behavior change #1 retired\n"},
+      {{"behavior", "why", "1", "x"}, 1, "no active behavior change #1\n"},
+      {{"behavior", "retire", "1"}, 1, "no active behavior change #1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.output, c.out);
+  }
+  EXPECT_EQ(run({"behavior"}).exit_code, 2);
+  EXPECT_EQ(run({"behavior", "add", "--cue", "x"}).exit_code, 2);
+  const auto blank = run({"behavior", "add", "--cue", " ", "--desired", "x"});
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_NE(blank.error_output.find("behavior changes need both a cue and desired behavior"), std::string::npos)
+      << blank.error_output;
+}
