@@ -5,6 +5,10 @@
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
+#include "memory/playbooks.hpp"
+#include "memory/preferences.hpp"
+#include "preparation/basis.hpp"
+#include "preparation/documents.hpp"
 #include "privacy/text.hpp"
 #include "util/json_text.hpp"
 #include "chat/read_tools.hpp"
@@ -69,6 +73,18 @@ void install_caretaker_check() {
       [](store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
         return proactive_refs_allowed(con, refs, clock);
       });
+  // A playbook suggestion rests on a reviewed document under the same grant.
+  memory::playbooks::Seams pb;
+  pb.document_problem = [](const std::string& kind, const std::string& title, const std::string& body) {
+    return preparation::document_problem(kind, title, body);
+  };
+  pb.basis_current = [](store::Db& con, const store::Row& draft, const util::Clock& clock) {
+    return preparation::_basis_current(con, draft, clock);
+  };
+  pb.proactive_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return proactive_refs_allowed(con, refs, &clock);
+  };
+  memory::playbooks::set_seams(std::move(pb));
 }
 
 ordered_json read(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view name,
@@ -183,7 +199,13 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   const bool permitted = chat::grants::_remote(cfg);
   ordered_json baseline = ordered_json::object();
 
-  // The owner's teaching is not part of this build: nothing to list.
+  // The owner's teaching is evidence for every turn, with or without remote text.
+  ordered_json teaching = ordered_json::array();
+  for (const auto& t : memory::preferences::teaching(con, &clock)) {
+    ordered_json item = {{"text", t.value("text", "")}, {"basis", "owner_correction"}};
+    if (t.value("kind", "") == "preference") item["ref"] = t.value("ref", "");
+    teaching.push_back(std::move(item));
+  }
   ordered_json profile = ordered_json::array();
   if (permitted) {
     for (const auto& r : con.query("SELECT key, value, confidence, user_confirmed, evidence, updated_at "
@@ -273,6 +295,7 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   baseline["profile"] = fit(profile, 4000);
   baseline["goals"] = fit(goals, 2500);
   baseline["standing_duties"] = fit(duties, 1500);
+  if (!teaching.empty()) baseline["owner_teaching"] = fit(teaching, 4000);
   ordered_json situation = {{"now", util::iso_utc(clock.now())}};
   if (!initial_only) {
     situation["observations"] = fit(observations, 12000);

@@ -19,6 +19,7 @@
 #include "context/heartbeats.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/utility.hpp"
+#include "memory/behavior.hpp"
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -391,15 +392,12 @@ std::string build_context(store::Db& con, const ordered_json& cfg, const util::C
     lines.insert(lines.end(), memories.begin(), memories.end());
   }
 
-  const auto lessons = graph::select(con, "behavior_changes",
-                                     "SELECT cue, desired_behavior, why FROM behavior_changes WHERE status = 'active'"
-                                     " ORDER BY updated_at DESC, id DESC LIMIT 5")
-                           .fetchall();
+  const auto lessons = memory::behavior::active_changes(con, 5);
   if (!lessons.empty()) {
     lines.push_back("Active behavior lessons:");
-    for (const auto& r : lessons) {
-      const std::string why = privacy::strip(ctx_value_text(r["why"]));
-      lines.push_back("- when " + ctx_value_text(r["cue"]) + ": do " + ctx_value_text(r["desired_behavior"]) +
+    for (const auto& l : lessons) {
+      const std::string why = privacy::strip(l.why);
+      lines.push_back("- when " + l.cue + ": do " + l.desired_behavior +
                       (why.empty() ? std::string(" why=(ask the owner)") : " why=" + why));
     }
   }

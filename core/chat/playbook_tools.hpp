@@ -3,9 +3,9 @@
 // no arguments; reads give the model metadata only, never the steps. No
 // playbook grants authority to act.
 //
-// Contract: nothing here raises for any input. Until the playbook store
-// exists, metadata answers `missing`, authorize answers null and save
-// refuses, so nothing is ever saved.
+// Contract: the playbook store (memory/playbooks) holds the procedures;
+// metadata raises util::ValueError for a key that is no playbook tag (the
+// read tools answer it as invalid arguments); nothing else raises.
 #pragma once
 
 #include <nlohmann/json.hpp>

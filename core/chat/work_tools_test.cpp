@@ -7,6 +7,7 @@
 #include "chat/playbook_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/work_tools.hpp"
+#include "util/errors.hpp"
 #include "memory/preferences.hpp"
 #include "engagement/engagement.hpp"
 #include "threads/care_seams.hpp"
@@ -301,21 +302,49 @@ TEST(WorkExecute, InteractionResolveNeedsTheObservedInteraction) {
   EXPECT_EQ(t.run("interaction_resolve", args, "request-int1", owner, sel)["reason"], refusal);
 }
 
-TEST(Playbooks, NothingBindsWithoutTheStore) {
+TEST(Playbooks, OwnerWordsBindSaveOnceAndShowOnlyLocally) {
   Work t;
+  const std::string owner = "On a school run in rain: take the car";
   const ordered_json selection = {{"scope", "school_run"}, {"applicability", "rain"}, {"steps", {"take the car"}}};
-  EXPECT_TRUE(playbook_tools::authorize(t.con, "on a school run in rain: take the car", selection).is_null());
-  const auto r = playbook_tools::save(t.con, t.clock, {{"playbook", selection}}, "request-pb01", "x");
-  EXPECT_EQ(r["status"], "rejected");
-  EXPECT_EQ(r["reason"], playbook_tools::SAVE_REQUIRES);
+  const auto frozen = playbook_tools::authorize(t.con, owner, selection);
+  ASSERT_FALSE(frozen.is_null());
+  EXPECT_EQ(frozen["expected_memory_id"], nullptr);
+  // A rephrased step, another scope or an extra field never freezes.
+  auto rephrased = selection;
+  rephrased["steps"] = {"drive the kids"};
+  EXPECT_TRUE(playbook_tools::authorize(t.con, owner, rephrased).is_null());
+  auto other = selection;
+  other["scope"] = "work";
+  EXPECT_TRUE(playbook_tools::authorize(t.con, owner, other).is_null());
+  auto extra = selection;
+  extra["why"] = "x";
+  EXPECT_TRUE(playbook_tools::authorize(t.con, owner, extra).is_null());
+
+  const ordered_json authority = {{"playbook", frozen},
+                                  {"authority_source", "source_free_owner_plan"},
+                                  {"authorized_tools", {"playbook_save"}}};
+  EXPECT_EQ(playbook_tools::save(t.con, t.clock, {{"playbook", selection}}, "request-pb01", "x")["reason"],
+            playbook_tools::SAVE_REQUIRES);
+  const auto r = playbook_tools::save(t.con, t.clock, authority, "request-pb01", owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  EXPECT_EQ(r["data"]["action_authority"], false);
+  EXPECT_EQ(playbook_tools::save(t.con, t.clock, authority, "request-pb01", owner)["data"]["memory_id"],
+            r["data"]["memory_id"]);
+
   const auto m = playbook_tools::metadata(t.con, t.clock, "school_run", "rain");
-  EXPECT_EQ(m["status"], "missing");
-  EXPECT_EQ(m["data"]["action_authority"], false);
+  EXPECT_EQ(m["status"], "ok");
+  EXPECT_EQ(m["data"]["state"], "owner_rule");
+  EXPECT_EQ(m["data"]["memory_id"], r["data"]["memory_id"]);
+  EXPECT_EQ(m["data"]["local_display"], true);
+  EXPECT_FALSE(m["data"].contains("steps"));   // the model never sees the steps
   EXPECT_TRUE(playbook_tools::replay_permitted(t.con, t.cfg, t.clock, m));
   auto moved = m;
-  moved["data"]["state"] = "owner_rule";
+  moved["data"]["state"] = "suggestion";
   EXPECT_FALSE(playbook_tools::replay_permitted(t.con, t.cfg, t.clock, moved));
-  EXPECT_TRUE(playbook_tools::render_local(t.con, t.clock, m).is_null());
+  const auto shown = playbook_tools::render_local(t.con, t.clock, m);
+  EXPECT_EQ(shown["steps"], ordered_json::array({"take the car"}));
+  EXPECT_EQ(playbook_tools::metadata(t.con, t.clock, "school_run", "snow")["status"], "missing");
+  EXPECT_THROW(playbook_tools::metadata(t.con, t.clock, "School Run", "rain"), util::ValueError);
 }
 
 TEST(Progress, WordsForEachRunState) {

@@ -74,6 +74,8 @@
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "consequence/operations.hpp"
+#include "memory/ambitions.hpp"
+#include "memory/behavior.hpp"
 #include "memory/commands.hpp"
 #include "memory/memory.hpp"
 #include "memory/owner_changes.hpp"
@@ -339,8 +341,8 @@ const std::map<std::string, Handler>& handlers() {
          return graph::graph_tidy(con, cfg, util::SystemClock(), a["apply"].is_boolean() && a["apply"].get<bool>(),
                                   commitments::projection::tidy_model(), std::cout, std::cerr);
        }},
-      // learning: the curiosity ledger. No goal next-action questions take an
-      // answer first in this build.
+      // learning: the curiosity ledger; a goal's next-action question takes
+      // its answer first.
       {"learning.list",
        [](const Args& a) {
          store::Db con = store::open_db();
@@ -350,7 +352,7 @@ const std::map<std::string, Handler>& handlers() {
        [](const Args& a) {
          store::Db con = store::open_db();
          return graph::learning_answer(con, a["question_id"].get<std::int64_t>(), a["answer"].get<std::string>(),
-                                       std::cout);
+                                       std::cout, memory::ambitions::answer);
        }},
       {"learning.dismiss",
        [](const Args& a) {
@@ -578,6 +580,32 @@ const std::map<std::string, Handler>& handlers() {
          store::Db con = store::open_db();
          return memory::retire_cmd(con, util::SystemClock(), a["memory_id"].get<std::int64_t>(),
                                    a["status"].get<std::string>(), std::cout);
+       }},
+      // behavior: the owner's lessons on the assistant's conduct.
+      {"behavior.add",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::behavior::add_cmd(con, util::SystemClock(),
+                                          {a["cue"].get<std::string>(), a["desired"].get<std::string>(),
+                                           a["current"].get<std::string>(), a["why"].get<std::string>(),
+                                           a["source_ref"].get<std::string>()},
+                                          std::cout);
+       }},
+      {"behavior.list",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::behavior::list_cmd(con, a["limit"].get<int>(), std::cout);
+       }},
+      {"behavior.why",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::behavior::why_cmd(con, util::SystemClock(), a["behavior_id"].get<std::int64_t>(),
+                                          a["why"].get<std::string>(), std::cout);
+       }},
+      {"behavior.retire",
+       [](const Args& a) {
+         store::Db con = store::open_db();
+         return memory::behavior::retire_cmd(con, util::SystemClock(), a["behavior_id"].get<std::int64_t>(), std::cout);
        }},
       // doctor and capabilities: is it alive, and what can it do now.
       {"doctor", [](const Args&) { return capabilities::commands::doctor(std::cout); }},

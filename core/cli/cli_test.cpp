@@ -1103,3 +1103,99 @@ TEST(Entry, IdentityLinksLearningQuestionsAndTheTidyOnAProfile) {
   EXPECT_NE(job.output.find("graph-tidy: 0 merged, 0 proposed, 0 stale, 0 applied (no local model)\n"), std::string::npos)
       << job.output;
 }
+
+TEST(Entry, BehaviorLessonsThroughTheProgram) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  use_profile(home);
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::util::ProcessOptions split;
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavio::util::run_process(argv, split);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"behavior", "list"}, 0, "no active behavior changes.\n"},
+      {{"behavior", "add", "--cue", "When I say later", "--desired", "Wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "add", "--cue", "when i say LATER", "--desired", "wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "add", "--cue", "When I say later", "--desired", "Wait until the evening"},
+       0,
+       "behavior change #1 recorded (I opened a why-question)\n"},
+      {{"behavior", "why", "1", "It protects my focus"}, 0, "behavior change #1 updated\n"},
+      {{"behavior", "list"},
+       0,
+       "#1 [active] when When I say later\n  do: Wait until the evening\n  why: It protects my focus\n"},
+      {{"behavior", "retire", "1"}, 0, "behavior change #1 retired\n"},
+      {{"behavior", "why", "1", "x"}, 1, "no active behavior change #1\n"},
+      {{"behavior", "retire", "1"}, 1, "no active behavior change #1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.output, c.out);
+  }
+  EXPECT_EQ(run({"behavior"}).exit_code, 2);
+  EXPECT_EQ(run({"behavior", "add", "--cue", "x"}).exit_code, 2);
+  const auto blank = run({"behavior", "add", "--cue", " ", "--desired", "x"});
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_NE(blank.error_output.find("behavior changes need both a cue and desired behavior"), std::string::npos)
+      << blank.error_output;
+}
+
+TEST(Entry, RunReadyWritesAnOwnerNoteAndRefusesAnUnprovenTaintedOne) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::filesystem::path profile = use_profile(home);
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  kavio::util::ProcessOptions split;
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kavio::util::run_process(argv, split);
+  };
+  ASSERT_EQ(run({"behavior", "list"}).exit_code, 0);   // creates and migrates the database
+  std::int64_t owner = 0, tainted = 0;
+  {
+    auto con = kavio::store::open_db((profile / "quendo.db").string());
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body, conversation_kind)"
+             " VALUES ('whatsapp', 'r1', '4915550001@s.whatsapp.net', '2025-03-01T08:00:00Z', 'hi', 'direct')");
+    const auto message = con.last_insert_rowid();
+    auto note = [&](const char* params, const std::string& refs, int taint) {
+      con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, tainted,"
+               " source_refs, proposed_by) VALUES ('2025-03-01T08:30:00Z', '2025-03-01T08:30:00Z', 'memory.note', ?,"
+               " 'approved', 'auto', ?, ?, 'kavio')",
+               {std::string(params), taint, refs});
+      return con.last_insert_rowid();
+    };
+    owner = note(R"({"key": "tea", "body": "Prefers green tea", "user_confirmed": false})", R"(["owner:chat:1"])", 0);
+    tainted = note(R"({"key": "hi", "body": "Said hi", "user_confirmed": false})",
+                   "[\"message:" + std::to_string(message) + "\"]", 1);
+    con.commit();
+  }
+  run({"action", "run-ready"});
+  auto con = kavio::store::open_db((profile / "quendo.db").string());
+  const auto done = con.query_one("SELECT status, result FROM action_outbox WHERE id = ?", {owner});
+  EXPECT_EQ(done->get_text("status"), "executed");
+  const std::string result = done->opt_text("result").value_or("");
+  ASSERT_EQ(result.rfind("memory:", 0), 0u) << result;
+  EXPECT_EQ(con.query_one("SELECT value FROM memory_items WHERE id = ?", {std::stoll(result.substr(7))})->get_text("value"),
+            "Prefers green tea");
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_support"), 0);
+  const auto failed = con.query_one("SELECT status, failure FROM action_outbox WHERE id = ?", {tainted});
+  EXPECT_EQ(failed->get_text("status"), "failed");
+  EXPECT_EQ(failed->get_text("failure"), "memory_graph_proof_missing");
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_items"), 1);
+}

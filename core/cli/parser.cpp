@@ -66,7 +66,7 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"agency", "Acting on the owner's behalf"},
     {"calendar", "Calendars"},
     {"action", "Actions"},
-    {"behavior", "Behaviour changes"},
+    {"behavior", "teach Kavio how to change a behavior"},
     {"memory", "durable facts, rules, and life periods"},
     {"graph", "Knowledge graph"},
     {"demo", "Demo profile"},
@@ -579,17 +579,17 @@ void Parser::Impl::build() {
   later(behavior, [=, this] {
     need(behavior);
     {
-      auto* add = command(behavior, "add", "Add a behaviour change");
-      text(add, "--cue", nullptr, true);
-      text(add, "--desired", nullptr, true);
-      text(add, "--current", "");
-      text(add, "--why", "");
+      auto* add = command(behavior, "add", "record a behavior correction");
+      text(add, "--cue", nullptr, true)->description("when this shows up");
+      text(add, "--desired", nullptr, true)->description("what Kavio should do instead");
+      text(add, "--current", "")->description("what Kavio did that felt wrong");
+      text(add, "--why", "")->description("why this matters");
       text(add, "--source-ref", "");
-      integer(command(behavior, "list", "List behaviour changes"), "--limit", 20);
-      auto* why = command(behavior, "why", "Record why");
+      integer(command(behavior, "list", "list active behavior lessons"), "--limit", 20);
+      auto* why = command(behavior, "why", "add why/context to a behavior lesson");
       pos_int(why, "behavior_id");
       pos_text(why, "why");
-      pos_int(command(behavior, "retire", "Retire a behaviour change"), "behavior_id");
+      pos_int(command(behavior, "retire", "retire a behavior lesson"), "behavior_id");
     }
   });
 

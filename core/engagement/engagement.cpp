@@ -12,6 +12,7 @@
 #include "intake/bulk.hpp"
 #include "intake/decisions.hpp"
 #include "intake/reason.hpp"
+#include "memory/memory_formation.hpp"
 #include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/case_jobs.hpp"
@@ -1043,6 +1044,13 @@ void install(ConfigSource cfg) {
   auto config = std::make_shared<ConfigSource>(std::move(cfg));
   auto current = [config]() -> ordered_json { return *config ? (*config)() : ordered_json::object(); };
   intake::admission::set_default_suppressed([](Db& con, std::int64_t id) { return suppressed(con, id); });
+  // A tainted memory note is proven only against a current engagement record.
+  memory::memory_formation::seams().engagement_stamp = [](Db& con, const Row& msg) -> std::optional<std::string> {
+    const ordered_json policy = message_policy(con, msg);
+    if (policy["current"] != true || !policy["receipt"].contains("at") || !policy["receipt"]["at"].is_string())
+      return std::nullopt;
+    return policy["receipt"]["at"].get<std::string>();
+  };
   intake::reason::Engagement seam;
   seam.guide = GUIDE;
   seam.schema = SCHEMA();

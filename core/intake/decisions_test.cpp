@@ -15,6 +15,7 @@
 #include "intake/reason.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/llm_test_db.hpp"
+#include "memory/memory_formation.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -328,6 +329,31 @@ TEST_F(Decisions, EarlyRungsDecideWithoutTheModel) {
   EXPECT_TRUE(pushes.calls().empty());
 }
 
+TEST_F(Decisions, RememberedReadingFormsAMemoryWithItsSupport) {
+  kavio::memory::memory_formation::install();
+  const auto id = add({.body = "I moved to Leeds"});
+  json answer = reading("remember", 0.8, ref(id), json::array({"durable_context"}), "Friend1 moved to Leeds.");
+  answer["memory_proposal"] = {{"key", "home city"},
+                               {"value", "Friend1 lives in Leeds"},
+                               {"kind", "message_context"},
+                               {"evidence_refs", json::array({ref(id)})}};
+  engine->script("/api/chat", json::array({local_answer(answer)}));
+  EXPECT_EQ(decide(id), 1);
+  EXPECT_EQ(decision(id)->get_text("action_type"), "remember_thread_context");
+  const auto m = con.query_one("SELECT * FROM memory_items WHERE key = 'inferred:home city'");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_text("kind"), "message_context");
+  EXPECT_EQ(m->get_text("evidence"), "[\"" + ref(id) + "\"]");
+  EXPECT_EQ(m->get_text("source_ref"), ref(id));
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_support WHERE memory_id = ? AND message_id = ? AND source_revision = 1",
+                            {m->get_int("id"), id}),
+            1);
+  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_support"), 1);
+  intake::decisions::Seams bare = intake::decisions::seams();
+  bare.form = nullptr;
+  intake::decisions::set_seams(bare);
+}
+
 TEST_F(Decisions, ReasonedRungsWithoutCandidates) {
   struct Case {
     NewMessage msg;
@@ -342,7 +368,7 @@ TEST_F(Decisions, ReasonedRungsWithoutCandidates) {
       {{.body = "I moved to Leeds"}, reading("remember", 0.6, "x", json::array({"durable_context"})), "ignore",
        "no_actionable_content", 1},
       {{.body = "I moved to Leeds"}, reading("remember", 0.9, "x", json::array({"durable_context"})), "ignore",
-       "no_actionable_content", 1},   // no memory forms in this build
+       "no_actionable_content", 1},   // no memory formation installed here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);

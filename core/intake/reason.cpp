@@ -8,7 +8,6 @@
 
 #include "intake/admission.hpp"
 #include "intake/extract.hpp"
-#include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -161,6 +160,15 @@ void rs_store(Db& con, const json& cfg, const util::Clock& clock, const std::str
 }
 
 }  // namespace
+
+namespace {
+MemoryReads& rs_memory_slot() {
+  static MemoryReads reads;
+  return reads;
+}
+}  // namespace
+
+void set_memory_reads(MemoryReads reads) { rs_memory_slot() = std::move(reads); }
 
 void set_engagement(Engagement e) {
   rs_engagement_slot() = std::move(e);
@@ -319,17 +327,12 @@ std::string user_text(Db& con, const json& cfg, const util::Clock& clock, const 
     }
   }
   lines.push_back("structured_candidates: " + util::compact_json(cands));
-  // Behaviour lessons come from the learning room once it exists.
-  lines.push_back("active_behavior_lessons: []");
+  const MemoryReads& reads = rs_memory_slot();
+  json lessons = json::array();
+  if (reads.lessons) lessons = reads.lessons(con, 8);
+  lines.push_back("active_behavior_lessons: " + util::compact_json(lessons));
   json memories = json::array();
-  for (const auto& m : memory::active_memories(con, &clock, MAX_MEMORIES)) {
-    memories.push_back(json{{"key", m.key},
-                            {"kind", m.kind},
-                            {"value", m.value},
-                            {"valid_from", rs_value(m.valid_from)},
-                            {"valid_until", rs_value(m.valid_until)},
-                            {"confirmed", m.confirmed()}});
-  }
+  if (reads.durable) memories = reads.durable(con, clock, MAX_MEMORIES);
   lines.push_back("durable_memory: " + util::compact_json(memories));
   lines.push_back("conversation_window:");
   for (const Row& row : window) {

@@ -64,6 +64,16 @@ struct Engagement {
 void set_engagement(Engagement engagement);
 const Engagement& engagement();
 
+// What the memory ledger gives the reasoning packet, each a JSON list of at
+// most `limit` objects: the owner's active behaviour lessons {cue,
+// desired_behavior, why, status} and the durable memories {key, kind, value,
+// valid_from, valid_until, confirmed}. Unset, the packet lists none.
+struct MemoryReads {
+  std::function<nlohmann::ordered_json(store::Db&, int limit)> lessons;
+  std::function<nlohmann::ordered_json(store::Db&, const util::Clock&, int limit)> durable;
+};
+void set_memory_reads(MemoryReads reads);
+
 // The output format with the engagement's evidence_refs narrowed to at least
 // one of `allowed`.
 nlohmann::ordered_json REASONING_SCHEMA(const std::vector<std::string>& allowed = {});

@@ -2,7 +2,9 @@
 
 #include "actions/agency.hpp"
 #include "llm/json_call.hpp"
+#include "memory/behavior.hpp"
 #include "memory/memory.hpp"
+#include "util/json_text.hpp"
 #include "store/db.hpp"
 
 namespace kavio::jobs {
@@ -19,7 +21,12 @@ calendar::consistency::Seams consistency_seams(const nlohmann::ordered_json& cfg
     }
     return out;
   };
-  s.lessons = [](store::Db&) { return std::string("[]"); };
+  s.lessons = [](store::Db& con) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& l : memory::behavior::active_changes(con, 5))
+      out.push_back({{"cue", l.cue}, {"desired_behavior", l.desired_behavior}, {"why", l.why}});
+    return util::compact_json(out);
+  };
   s.judge = [cfg, &clock](store::Db& con, const std::string& system, const std::string& user) {
     return llm::json_call::ollama_json(cfg, system, user, &con, "consistency-judge", std::nullopt, &clock);
   };

@@ -1,6 +1,7 @@
 #include "jobs/worker_job.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "agenda/day_draft.hpp"
 #include "agenda/plan_calendar.hpp"
@@ -12,11 +13,14 @@
 #include "graph/learning.hpp"
 #include "intake/decisions.hpp"
 #include "ledger/ledger.hpp"
+#include "memory/ambitions.hpp"
+#include "memory/memory_formation.hpp"
 #include "llm/allowance_order.hpp"
 #include "preparation/documents.hpp"
 #include "responsibility/duty_roster.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
+#include "util/normalise.hpp"
 
 namespace kavio::jobs {
 
@@ -155,6 +159,15 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
   b.source_version = source_version;
   b.evening_minutes = evening_triage_minutes();
   b.duty_unit = [&con, &cfg, &clock] { return duty_roster::run_one(con, cfg, clock); };
+  b.catch_up_chat = [&con, &cfg, &clock](const worker::ConsentCheck& check, ordered_json* receipt) {
+    try {
+      const ordered_json r = memory::memory_formation::catch_up_chat(con, cfg, clock, check);
+      if (receipt) *receipt = r;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: local chat catch-up failed: " << util::log_reason(e) << std::endl;
+    }
+  };
   b.planning_upkeep = [&con, &cfg, &clock] {
     agenda::planning_refresh::reconcile(con, cfg, clock);
     agenda::day_draft::ensure_window(con, cfg, clock);
@@ -175,11 +188,17 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
     const int limit = std::min(2, worker::backlog_batch(cfg));
     return step("backlog", intake::decisions::decide_pending(con, cfg, clock, push, limit) > 0);
   };
-  b.handlers["ambition_gap"] = [](const ordered_json& e) -> std::optional<ordered_json> {
-    // The goal's next-action question has no asker in this build: it stands
-    // as already asked.
-    if (text_of(e, "key").rfind("goal_next_action:", 0) != 0) return std::nullopt;
-    return ordered_json{{"worked", nullptr}, {"reason", "duplicate_question"}};
+  b.handlers["ambition_gap"] = [&con, &clock](const ordered_json& e) -> std::optional<ordered_json> {
+    const std::string key = text_of(e, "key");
+    if (key.rfind(memory::ambitions::SOURCE_PREFIX, 0) != 0) return std::nullopt;
+    const std::string digits = key.substr(std::string(memory::ambitions::SOURCE_PREFIX).size());
+    std::optional<store::Row> goal;
+    if (!digits.empty() && digits.size() < 19 && digits.find_first_not_of("0123456789") == std::string::npos)
+      goal = con.query_one("SELECT id, title FROM goals WHERE id = ?", {std::stoll(digits)});
+    if (!goal ||
+        memory::ambitions::question_for(con, clock, {goal->get_int("id"), goal->opt_text("title").value_or("")}) == 0)
+      return ordered_json{{"worked", nullptr}, {"reason", "duplicate_question"}};
+    return ordered_json{{"worked", "ambition_gap"}, {"reason", "ok"}};
   };
   b.handlers["shaky_belief"] = [&con, &clock](const ordered_json& e) -> std::optional<ordered_json> {
     const std::string ref = "unresolved:" + text_of(e, "key");

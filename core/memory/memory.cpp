@@ -1,4 +1,6 @@
 #include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
+#include "memory/preferences.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -111,22 +113,11 @@ std::unordered_set<std::int64_t> tainted_note_targets(store::Db& con) {
   return ids;
 }
 
-bool supported_by(const std::unordered_set<std::int64_t>& tainted, std::int64_t id) { return !tainted.count(id); }
-
-// Owner-taught preferences in force now, newest first, at most eight.
-std::vector<std::string> preference_lines(store::Db& con, const util::Clock& clock) {
-  const std::string now = util::iso_utc(clock.now());
-  auto rows = read_rows(con,
-                        "WHERE status = 'active' AND kind = 'preference' AND user_confirmed = 1 "
-                        "AND (valid_from IS NULL OR valid_from = '' OR valid_from <= ?) "
-                        "AND (valid_until IS NULL OR valid_until = '' OR valid_until > ?) "
-                        "ORDER BY updated_at DESC, id DESC LIMIT 8",
-                        {now, now});
-  std::vector<std::string> lines;
-  if (rows.empty()) return lines;
-  lines.emplace_back("Owner-taught preferences (context only; they do not change action permissions):");
-  for (const auto& r : rows) lines.push_back("- Preference #" + std::to_string(r.id) + ": " + r.value + " [owner confirmed]");
-  return lines;
+// Support rows decide when there are any; else a tainted note's target is
+// unsupported (the set is read once per reader).
+bool supported_by(store::Db& con, const std::unordered_set<std::int64_t>& tainted, std::int64_t id) {
+  if (const auto held = memory_formation::support_rows_hold(con, id)) return *held;
+  return !tainted.count(id);
 }
 
 // Active rows as active_memories takes them: trust rank, then confirmed,
@@ -380,7 +371,7 @@ bool chat_semantic_verified(const MemoryRow& r) {
   return std::any_of(ev->begin(), ev->end(), [&](const ordered_json& e) { return e.is_string() && e == marker; });
 }
 
-bool supported(store::Db& con, std::int64_t memory_id) { return supported_by(tainted_note_targets(con), memory_id); }
+bool supported(store::Db& con, std::int64_t memory_id) { return memory_formation::supported(con, memory_id); }
 
 // ---------------------------------------------------------------- readers
 
@@ -414,7 +405,7 @@ std::vector<MemoryRow> active_memories(store::Db& con, const util::Clock* clock,
     if (taken.count(dk)) return true;
     if (forgotten.count(dk) && cls != "owner") return true;
     if (local_only(r) || cls == "assistant_output" || !current(r, clock)) return true;
-    if (!r.confirmed() && !supported_by(tainted, r.id)) return true;
+    if (!r.confirmed() && !supported_by(con, tainted, r.id)) return true;
     taken.insert(std::move(dk));
     out.push_back(std::move(r));
     return static_cast<int>(out.size()) < limit;
@@ -430,7 +421,7 @@ std::string window_text(const MemoryRow& r) {
 }
 
 std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock, int limit) {
-  std::vector<std::string> lines = preference_lines(con, clock);
+  std::vector<std::string> lines = preferences::context_lines(con, clock);
   for (const auto& r : active_memories(con, &clock, limit, true)) {
     const std::string cls = trust(r);
     std::string conf;

@@ -109,9 +109,8 @@ bool local_source_matches(store::Db& con, const MemoryRow& row);
 std::string chat_semantic_ref(std::string_view source_ref);
 bool chat_semantic_verified(const MemoryRow& row);
 
-// Support of a row's evidence. Until message-based formation writes support
-// rows there are none, so a row is unsupported only when a tainted
-// memory.note action's result names it.
+// Support of a row's evidence (memory_formation::supported): its support
+// rows still hold, or it has none and no tainted memory.note names it.
 bool supported(store::Db& con, std::int64_t memory_id);
 
 bool current(const MemoryRow& row, const util::Clock* clock);

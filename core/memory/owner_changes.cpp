@@ -3,6 +3,7 @@
 #include "actions/memory_policy.hpp"
 #include "agenda/plan_records.hpp"
 #include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
 #include "responsibility/responsibility.hpp"
 
 namespace kavio::memory {
@@ -93,6 +94,8 @@ void install_owner_change_seam() {
     agenda::plan_records::invalidate_memory_draft_blocks(con, clock, refs);
   };
   mp::set_memory_seam(std::move(s));
+  // The note executor and the decision ladder's memory rung write through formation.
+  memory_formation::install();
 }
 
 }  // namespace kavio::memory

@@ -8,6 +8,7 @@
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
+#include "memory/behavior.hpp"
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -178,7 +179,39 @@ std::vector<ordered_json> teaching(store::Db& con, const util::Clock* clock) {
     row["stated"] = true;
     out.push_back(std::move(row));
   }
+  for (const auto& l : behavior::active_changes(con, LESSON_LIMIT)) {
+    ordered_json row = ordered_json::object();
+    row["kind"] = "lesson";
+    row["id"] = l.id;
+    row["ref"] = "lesson:" + std::to_string(l.id);
+    row["plan_ref"] = "lesson:" + std::to_string(l.id);
+    row["text"] = "when " + l.cue + ", " + l.desired_behavior;
+    row["updated_at"] = l.updated_at;
+    out.push_back(std::move(row));
+  }
   return out;
+}
+
+std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock) {
+  std::vector<std::string> lines;
+  const auto rows = teaching(con, &clock);
+  for (const auto& t : rows) {
+    if (t["kind"] != "preference") continue;
+    if (lines.empty())
+      lines.emplace_back("Owner-taught preferences (context only; they do not change action permissions):");
+    lines.push_back("- Preference #" + std::to_string(t["id"].get<std::int64_t>()) + ": " +
+                    t["text"].get<std::string>() + " [owner confirmed]");
+  }
+  return lines;
+}
+
+std::vector<std::string> teaching_lines(store::Db& con, const util::Clock& clock) {
+  std::vector<std::string> lines;
+  const auto rows = teaching(con, &clock);
+  if (rows.empty()) return lines;
+  lines.emplace_back("The owner's own corrections and teaching (follow them; they grant no action permission):");
+  for (const auto& t : rows) lines.push_back("- " + t["text"].get<std::string>());
+  return lines;
 }
 
 std::string teaching_signature(store::Db& con) {
@@ -189,7 +222,7 @@ std::string teaching_signature(store::Db& con) {
   std::sort(rows.begin(), rows.end());
   ordered_json list = ordered_json::array();
   for (const auto& [kind, id, text] : rows) list.push_back(ordered_json::array({kind, id, text}));
-  return util::sha256_hex(util::compact_json(list));
+  return util::sha256_hex(util::json_text(list, util::JsonForm::Readable, util::NonAscii::Keep));
 }
 
 }  // namespace kavio::memory::preferences

@@ -24,6 +24,7 @@ namespace kavio::store { class Db; }
 namespace kavio::memory::preferences {
 
 inline constexpr int CONTEXT_LIMIT = 8;
+inline constexpr int LESSON_LIMIT = 5;
 inline constexpr std::size_t MAX_TEXT = 500;
 inline constexpr const char* REFUSED = "Give one clear preference of up to 500 characters.";
 
@@ -47,11 +48,18 @@ std::vector<Entry> snapshot(store::Db& con, const util::Clock& clock, int limit 
 // The owner's current teaching in one bounded read: at most 8 stated
 // preferences {kind "preference", id, ref "memory:<id>", plan_ref
 // "memory:<key>", text (stored, alias form), updated_at, stated true}, newest
-// first; lessons follow when they exist (none in this build). Without a
-// clock validity windows are not applied.
+// first, then at most 5 behaviour lessons {kind "lesson", id, ref and
+// plan_ref "lesson:<id>", text "when <cue>, <desired>", updated_at}. Without
+// a clock validity windows are not applied.
 std::vector<nlohmann::ordered_json> teaching(store::Db& con, const util::Clock* clock = nullptr);
-// SHA-256 hex of the sorted (kind, id, text) rows as compact JSON; empty
-// text when there is no teaching.
+// SHA-256 hex of the sorted (kind, id, text) triples as a JSON array with
+// ", " separators and non-ASCII kept; empty text when nothing is taught.
 std::string teaching_signature(store::Db& con);
+// Prompt lines of the preferences in force (at most 8, alias form); empty
+// when there are none.
+std::vector<std::string> context_lines(store::Db& con, const util::Clock& clock);
+// "The owner's own corrections and teaching ..." and one "- <text>" per
+// teaching item; empty when nothing is taught.
+std::vector<std::string> teaching_lines(store::Db& con, const util::Clock& clock);
 
 }  // namespace kavio::memory::preferences

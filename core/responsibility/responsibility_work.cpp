@@ -195,6 +195,8 @@ void set_step_hook(std::function<void(std::string_view)> hook) {
   rw_step_hook() = std::move(hook);
 }
 
+Guards installed_guards() { return guards(); }
+
 void set_guards(Guards g) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_guards() = std::move(g);

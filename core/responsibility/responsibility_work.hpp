@@ -82,6 +82,8 @@ struct Guards {
   std::function<void(store::Db&, const util::Clock&, const nlohmann::ordered_json& receipt)> offer_playbook;
 };
 void set_guards(Guards guards);
+// The installed guards (a copy).
+Guards installed_guards();
 
 // A `prepare` case with payload `deliverable` exactly true and no approved draft.
 bool _admitted(const nlohmann::ordered_json& case_record);

@@ -853,3 +853,97 @@ TEST_F(KnowledgeRoutes, TidyProposalsListWithLocalLabelsAndAreDecidedOnce) {
 }
 
 }  // namespace
+
+// ---- taught preferences ----
+
+TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
+  auto r = post("/api/preferences", R"({"operation":"add","text":"No calls before 9"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["ok"], true);
+  EXPECT_EQ(r.body["context_limit"], 8);
+  ASSERT_EQ(r.body["preferences"].size(), 1u);
+  const auto& first = r.body["preferences"][0];
+  EXPECT_EQ(first["value"], "No calls before 9");
+  EXPECT_EQ(first["confirmed"], true);
+  EXPECT_EQ(first["in_context"], true);
+  EXPECT_TRUE(first["node_id"].is_number_integer());
+  const auto id = first["id"].get<std::int64_t>();
+  EXPECT_EQ(post("/api/preferences", R"({"operation":"add","text":"No calls before 9"})").body["preferences"][0]["id"], id);
+
+  auto count = [&] {
+    auto c = con();
+    return c.scalar_int("SELECT COUNT(*) FROM memory_items").value_or(-1);
+  };
+  const auto before = count();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not json", 400, "Expected a JSON preference operation."},
+      {"[1]", 400, "Expected a preference operation."},
+      {R"({"operation":"add","text":"x","id":1})", 400, "Choose add, correct or forget with the required fields."},
+      {R"({"operation":"rename","text":"x"})", 400, "Choose add, correct or forget with the required fields."},
+      {R"({"operation":"forget"})", 400, "Choose add, correct or forget with the required fields."},
+      {R"({"operation":"forget","id":true})", 400, "Choose a saved preference."},
+      {R"({"operation":"forget","id":0})", 400, "Choose a saved preference."},
+      {R"({"operation":"forget","id":1.5})", 400, "Choose a saved preference."},
+      {R"({"operation":"forget","id":"1"})", 400, "Choose a saved preference."},
+      {R"({"operation":"forget","id":99999})", 404, "This preference is no longer available. Refresh the list."},
+      {R"({"operation":"correct","id":99999,"text":"Fine"})", 404,
+       "This preference is no longer available. Refresh the list."},
+      {R"({"operation":"add","text":"Call me after lunch?"})", 400, "Give one clear preference of up to 500 characters."},
+      {R"({"operation":"add","text":"..."})", 400, "Give one clear preference of up to 500 characters."},
+      {R"({"operation":"add","text":"two\nlines"})", 400, "Give one clear preference of up to 500 characters."},
+      {R"({"operation":"add","text":7})", 400, "Give one clear preference of up to 500 characters."},
+      {R"({"operation":"add","text":")" + std::string(501, 'a') + R"("})", 400,
+       "Give one clear preference of up to 500 characters."},
+      {R"({"operation":"correct","id":)" + std::to_string(id) + R"(,"text":"?"})", 400,
+       "Give one clear preference of up to 500 characters."},
+  };
+  for (const auto& c : cases) {
+    const auto reply = post("/api/preferences", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body["error"], c.error) << c.body;
+  }
+  EXPECT_EQ(count(), before);
+
+  // Another origin, even the same machine by another name, port or scheme, is refused.
+  for (const std::string origin :
+       {"http://localhost:" + std::to_string(port_), "http://127.0.0.1:" + std::to_string(port_ + 1),
+        "https://127.0.0.1:" + std::to_string(port_)}) {
+    Client c(port_);
+    c.send(request("GET", "/api/preferences",
+                   {"Host: 127.0.0.1:" + std::to_string(port_), "Origin: " + origin,
+                    std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN}));
+    const auto reply = decode(c.read_response());
+    EXPECT_EQ(reply.status, 403) << origin;
+    // The frame's own loopback guard answers a foreign port or scheme first.
+    if (origin.rfind("http://localhost:", 0) == 0)
+      EXPECT_EQ(reply.body["error"], "Use Preferences from the Kavio window.") << origin;
+  }
+
+  r = post("/api/preferences", R"({"operation":"correct","id":)" + std::to_string(id) + R"(,"text":"No calls before 10"})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["preferences"][0]["value"], "No calls before 10");
+  EXPECT_EQ(r.body["preferences"][0]["id"], id);
+
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_EQ(post("/api/preferences", R"({"operation":"add","text":"Preference )" + std::to_string(i) + R"("})").status,
+              200);
+  }
+  r = get("/api/preferences");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["preferences"].size(), 9u);
+  std::size_t outside = 0;
+  for (const auto& p : r.body["preferences"]) outside += p["in_context"] == false ? 1 : 0;
+  EXPECT_EQ(outside, 1u);
+  EXPECT_EQ(r.body["preferences"][8]["in_context"], false);
+
+  r = post("/api/preferences", R"({"operation":"forget","id":)" + std::to_string(id) + "}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["preferences"].size(), 8u);
+  for (const auto& p : r.body["preferences"]) EXPECT_NE(p["id"], id);
+  EXPECT_EQ(post("/api/preferences", R"({"operation":"forget","id":)" + std::to_string(id) + "}").status, 404);
+}

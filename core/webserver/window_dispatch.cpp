@@ -40,6 +40,7 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
+#include "webserver/preferences_routes.hpp"
 #include "webserver/protected_memory_route.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
@@ -988,6 +989,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
       {"/api/mind/names", RouteMatch::Target, get_mind_names},
       {"/api/mind", RouteMatch::Target, get_mind},
+      {"/api/preferences", RouteMatch::Target, preferences_route},
       {"/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
       {"/api/modules", RouteMatch::Path, get_modules},
       {"", RouteMatch::ModulesConnections, get_module_connections},
@@ -1057,6 +1059,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/setup/whatsapp-sender/cancel", RouteMatch::Target, post_setup_whatsapp_sender_cancel},
       {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
       {"/api/mind/names", RouteMatch::Target, post_mind_names},
+      {"/api/preferences", RouteMatch::Target, preferences_route},
       {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
       {"/api/speak", RouteMatch::Path, post_speak},
       {"/api/voice/warm", RouteMatch::Path, post_voice_warm},

@@ -1,6 +1,7 @@
 #include "actions/executors/internal.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "actions/ledger.hpp"
 #include "actions/memory_policy.hpp"
@@ -25,7 +26,21 @@ std::string archive_promises(store::Db& con, const ordered_json& params) {
   return "archived " + std::to_string(changed) + " of " + std::to_string(ids.size()) + " promise(s)";
 }
 
+namespace {
+NoteWriter& note_writer_slot() {
+  static NoteWriter writer;
+  return writer;
+}
+}  // namespace
+
+void set_note_writer(NoteWriter writer) { note_writer_slot() = std::move(writer); }
+
 std::string note_memory(store::Db& con, const util::Clock& clock, const ordered_json& params, std::int64_t action_id) {
+  if (const auto& writer = note_writer_slot()) {
+    // The writer nests in this write; the outbox commits it with the receipt.
+    if (!con.in_transaction()) con.begin_immediate();
+    return "memory:" + std::to_string(writer(con, clock, action_id));
+  }
   // Only the owner's own changes have their writer in this build; a note
   // whose provenance must be proven down to its messages fails in the open.
   if (!params.is_object() || !params.contains("memory_operation"))
