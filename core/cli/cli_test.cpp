@@ -101,8 +101,7 @@ TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
 // the "not available in this build" fallback. The commands listed below are
 // wired by their own work, which lands beside this table.
 TEST(CommandTable, EveryCommandLineHasItsHandler) {
-  const std::set<std::string> wired_elsewhere = {"behavior.add", "behavior.list", "behavior.retire", "behavior.why",
-                                                 "init", "nugget-import"};
+  const std::set<std::string> wired_elsewhere = {"init", "nugget-import"};
   const auto keys = cli::build_parser()->leaf_handlers();
   EXPECT_GT(keys.size(), 75u);
   for (const char* k : {"believe", "capabilities", "demo.seed", "run", "vault.add"})
