@@ -32,29 +32,6 @@ std::optional<Json> agenda_object(std::string_view body) {
   return std::nullopt;
 }
 
-// An integer or a text of digits (with an optional sign); booleans and
-// fractions are no id.
-std::optional<std::int64_t> agenda_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    std::string t = v.get<std::string>();
-    const auto b = t.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
-    std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-    if (i == t.size() || t.size() > 19) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k)
-      if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    return std::stoll(t);
-  }
-  return std::nullopt;
-}
-
 std::string agenda_trimmed(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return "";
@@ -86,6 +63,27 @@ bool agenda_digits(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> agenda_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    const auto b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+    std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size() || t.size() > 19) return std::nullopt;
+    for (std::size_t k = i; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    return std::stoll(t);
+  }
+  return std::nullopt;
+}
 
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   Json out = Json::object();

@@ -24,6 +24,10 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
+// An agenda id as the routes accept it: an integer, a whole float or decimal
+// text ("12"); a boolean is no id.
+std::optional<std::int64_t> agenda_int(const nlohmann::ordered_json& v);
+
 // The agenda payload of every route's success.
 nlohmann::ordered_json payload(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
