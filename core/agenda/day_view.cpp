@@ -102,7 +102,8 @@ Span span_on(Instant s, Instant e, year_month_day date, const std::string& zone)
 }
 
 void put_interval(Json& out, Instant s, Instant e, const std::string& zone) {
-  for (auto& [k, v] : util::timeline::interval(s, e, zone).items()) out[k] = v;
+  const Json iv = util::timeline::interval(s, e, zone);
+  for (auto it = iv.begin(); it != iv.end(); ++it) out[it.key()] = *it;
 }
 
 void put_roles(Json& b, const event_roles::Judgements& roles, const std::string& ref, bool anchor_default) {
@@ -396,6 +397,7 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
     const auto node = event_nodes::_graph_node_for_ref(con, refs[i], o.row.ts, "anchor");
     c["graph_node_id"] = node ? Json(*node) : Json();
     put_roles(c, roles, refs[i], false);
+    c["claim"] = claim;  // the claim it was listed by, stored or assumed
     out.push_back(std::move(c));
   }
   return out;
