@@ -365,3 +365,63 @@ TEST_F(DayRoutes, TomorrowDeclineAndAccept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row of the day page's, agenda's, calendar's and tomorrow's tables
+// answers from its own handler: a request built from the row's match kind
+// never meets "not found", and a whole-target row refuses a query string.
+TEST_F(DayRoutes, RouteTablesAnswerEveryRow) {
+  start();
+  enum Match { Target, Path };
+  struct Row {
+    const char* method;
+    const char* path;
+    Match match;
+    const char* body;
+    int status;
+    const char* error;  // expected error text, or none
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/api/day", Target, "", 200, nullptr},
+      {"POST", "/api/day/review", Path, "{}", 400, "Plan version required"},
+      {"GET", "/api/agenda", Path, "", 200, nullptr},
+      {"POST", "/api/agenda/create", Path, "", 200, nullptr},
+      {"POST", "/api/agenda/accept", Path, "{}", 400, "expected JSON {agenda_id}"},
+      {"POST", "/api/agenda/observe", Path, "[]", 400, "expected JSON {activity}"},
+      {"POST", "/api/agenda/add", Path, "{}", 400, "title and a 5-480 minute duration are required"},
+      {"POST", "/api/agenda/replan", Path, "", 400, nullptr},
+      {"POST", "/api/agenda/recover", Path, "", 400, nullptr},
+      {"POST", "/api/agenda/undo", Path, "", 400, nullptr},
+      {"POST", "/api/agenda/event-role", Path, "{}", 400, "invalid event role correction"},
+      {"GET", "/api/calendar/week?view=year", Path, "", 400, "Choose a calendar date in YYYY-MM-DD format."},
+      {"GET", "/api/calendar/view", Path, "", 200, nullptr},
+      {"POST", "/api/agenda/remove", Path, "{}", 409, "Expected a saved item ID."},
+      {"POST", "/api/agenda/removal-feedback", Path, "{}", 409, "Expected a saved item ID."},
+      {"POST", "/api/agenda/removal-withdraw", Path, "{}", 409, "Expected a saved note ID."},
+      {"GET", "/api/agenda/removals", Path, "", 200, nullptr},
+      {"POST", "/api/day/accept", Path, "{}", 400, "expected JSON {agenda_id}"},
+      {"POST", "/api/day/decline", Path, "{}", 400, "expected JSON {agenda_id}"},
+      {"GET", "/api/day.tomorrow.work", Target, "", 200, nullptr},
+      {"POST", "/api/day/tomorrow/retry", Path, "not json", 400, "expected tomorrow plan context"},
+      {"POST", "/api/refresh", Path, "{ }", 400, "Refresh takes no parameters"},
+      {"GET", "/api/day/work", Path, "", 200, nullptr},
+      {"GET", "/api/day/work/linked", Path, "", 200, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const auto r = call(row.method, row.path, row.body);
+    const ordered_json error = r.body.is_object() ? r.body.value("error", ordered_json()) : ordered_json();
+    EXPECT_NE(error, "not found");
+    EXPECT_EQ(r.status, row.status) << r.body.dump().substr(0, 300);
+    if (row.error) {
+      EXPECT_EQ(error, row.error);
+    }
+    if (row.match == Target) {
+      const auto q = call(row.method, std::string(row.path) + "?x=1", row.body);
+      EXPECT_EQ(q.status, 404);
+    }
+  }
+}
+
+}  // namespace
