@@ -371,12 +371,22 @@ std::optional<std::int64_t> removal_id_of(const Json& o, const char* key) {
   return it->get<std::int64_t>();
 }
 
-Answer removal_receipt(store::Db& con, Json r) {
-  if (r.contains("title") && r["title"].is_string()) r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
-  return {200, std::move(r)};
-}
+Answer removal_receipt(store::Db& con, Json r) { return {200, _removal_display(con, r)}; }
 
 }  // namespace
+
+Json _removal_display(store::Db& con, const Json& removal) {
+  Json out = removal;
+  auto restore = [&](Json& o, const char* key) {
+    Json& v = o[key];
+    v = privacy::rehydrate(con, v.is_string() ? v.get<std::string>() : std::string());
+  };
+  if (out.is_object() && out.contains("title")) restore(out, "title");
+  if (out.is_object() && out.contains("notes") && out["notes"].is_array())
+    for (auto& n : out["notes"])
+      if (n.is_object()) restore(n, "text");
+  return out;
+}
 
 Answer post_remove(store::Db& con, const Json&, const util::Clock& clock, std::string_view body) {
   Json o;
@@ -423,11 +433,7 @@ Answer get_removals(store::Db& con, const util::Clock& clock, const std::optiona
     if (auto v = agenda_int(Json(*days_text))) days = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(90, *v)));
   }
   Json list = plan_removals::recent(con, clock, days, 20);
-  for (auto& r : list) {
-    r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
-    for (auto& n : r["notes"])
-      if (n["text"].is_string()) n["text"] = privacy::rehydrate(con, n["text"].get<std::string>());
-  }
+  for (auto& r : list) r = _removal_display(con, r);
   return {200, Json{{"removals", std::move(list)}}};
 }
 

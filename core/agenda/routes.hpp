@@ -62,6 +62,10 @@ Answer post_undo(store::Db& con, const nlohmann::ordered_json& cfg, const util::
 Answer post_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
                     const refresh::Seams& seams);
 
+// A removal record for the page: `title` (null as empty) and each note's
+// `text` restored from their aliases, every other key kept.
+nlohmann::ordered_json _removal_display(store::Db& con, const nlohmann::ordered_json& removal);
+
 // The removal routes: every refusal is 409 {"error": ...}.
 Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);
 Answer post_removal_feedback(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
