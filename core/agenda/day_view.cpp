@@ -340,8 +340,11 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
   const year_month_day date = parse_date(local_date);
   const auto [day_start, day_end] = util::local_day_bounds(date, zone);
   std::vector<calendar::occurrences::EventRow> rows;
+  // "+ts" keeps the planner on the end index: the rows that end on or after
+  // the day's start are few, the rows that start before its end are all of
+  // history.
   for (const auto& r : con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events "
-                                 "WHERE source = 'calendar' AND ts < ? AND COALESCE(ts_end, ts) >= ? ORDER BY ts, id",
+                                 "WHERE source = 'calendar' AND +ts < ? AND COALESCE(ts_end, ts) >= ? ORDER BY ts, id",
                                  {util::iso_utc(day_end), util::iso_utc(day_start)})) {
     calendar::occurrences::EventRow e;
     e.id = r.get_int("id");
