@@ -140,7 +140,7 @@ bool block_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, 
   for (const auto& r : *refs_out)
     ((guess || kind == "suggestion") && starts_with(r, "responsibility:") ? typed : other).push_back(r);
   if (!other.empty()) {
-    if (!gate.planner_refs_allowed || !gate.planner_refs_allowed(con, other)) return false;
+    if (!gate.planner_refs_allowed || !gate.planner_refs_allowed(con, other, clock)) return false;
     whole_day_review::RefsAllowed refs_allowed;
     if (gate.refs_allowed) refs_allowed = gate.refs_allowed;
     if (!whole_day_review::_evidence_versions(con, other, clock, gate.refs_allowed ? &refs_allowed : nullptr))

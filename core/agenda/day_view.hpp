@@ -39,8 +39,8 @@ const std::map<std::string, std::string>& _REGIONS();
 struct Gate {
   // A block's citations; none when its evidence is malformed.
   std::function<std::optional<std::vector<std::string>>(const Json& block)> refs;
-  // The planner's citation gate.
-  std::function<bool(store::Db&, const std::vector<std::string>&)> planner_refs_allowed;
+  // The planner's citation gate, at the payload's clock.
+  std::function<bool(store::Db&, const std::vector<std::string>&, const util::Clock&)> planner_refs_allowed;
   // The chat read tools' source check (module: none for any).
   std::function<bool(store::Db&, const std::vector<std::string>&, const std::optional<std::string>& module)>
       refs_allowed;

@@ -42,7 +42,7 @@ struct DayView : ::testing::Test {
       if (!s.empty()) out.push_back(s);
       return out;
     };
-    g.planner_refs_allowed = [](store::Db&, const std::vector<std::string>& refs) {
+    g.planner_refs_allowed = [](store::Db&, const std::vector<std::string>& refs, const util::Clock&) {
       for (const auto& r : refs)
         if (r.rfind("blocked:", 0) == 0) return false;
       return true;

@@ -38,8 +38,8 @@ void run(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
 agenda::day_view::Gate gate() {
   agenda::day_view::Gate g;
   g.refs = [](const nlohmann::ordered_json& block) { return chat::plan_gate::_refs(block); };
-  g.planner_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs) {
-    return chat::plan_gate::_planner_refs_allowed(con, refs);
+  g.planner_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
   };
   g.refs_allowed = refs_allowed;
   return g;
