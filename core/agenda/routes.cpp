@@ -32,29 +32,6 @@ std::optional<Json> agenda_object(std::string_view body) {
   return std::nullopt;
 }
 
-// An integer or a text of digits (with an optional sign); booleans and
-// fractions are no id.
-std::optional<std::int64_t> agenda_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    std::string t = v.get<std::string>();
-    const auto b = t.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
-    std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-    if (i == t.size() || t.size() > 19) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k)
-      if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    return std::stoll(t);
-  }
-  return std::nullopt;
-}
-
 std::string agenda_trimmed(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return "";
@@ -86,6 +63,27 @@ bool agenda_digits(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> agenda_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    const auto b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+    std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size() || t.size() > 19) return std::nullopt;
+    for (std::size_t k = i; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    return std::stoll(t);
+  }
+  return std::nullopt;
+}
 
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   Json out = Json::object();
@@ -373,12 +371,22 @@ std::optional<std::int64_t> removal_id_of(const Json& o, const char* key) {
   return it->get<std::int64_t>();
 }
 
-Answer removal_receipt(store::Db& con, Json r) {
-  if (r.contains("title") && r["title"].is_string()) r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
-  return {200, std::move(r)};
-}
+Answer removal_receipt(store::Db& con, Json r) { return {200, _removal_display(con, r)}; }
 
 }  // namespace
+
+Json _removal_display(store::Db& con, const Json& removal) {
+  Json out = removal;
+  auto restore = [&](Json& o, const char* key) {
+    Json& v = o[key];
+    v = privacy::rehydrate(con, v.is_string() ? v.get<std::string>() : std::string());
+  };
+  if (out.is_object() && out.contains("title")) restore(out, "title");
+  if (out.is_object() && out.contains("notes") && out["notes"].is_array())
+    for (auto& n : out["notes"])
+      if (n.is_object()) restore(n, "text");
+  return out;
+}
 
 Answer post_remove(store::Db& con, const Json&, const util::Clock& clock, std::string_view body) {
   Json o;
@@ -425,11 +433,7 @@ Answer get_removals(store::Db& con, const util::Clock& clock, const std::optiona
     if (auto v = agenda_int(Json(*days_text))) days = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(90, *v)));
   }
   Json list = plan_removals::recent(con, clock, days, 20);
-  for (auto& r : list) {
-    r["title"] = privacy::rehydrate(con, r["title"].get<std::string>());
-    for (auto& n : r["notes"])
-      if (n["text"].is_string()) n["text"] = privacy::rehydrate(con, n["text"].get<std::string>());
-  }
+  for (auto& r : list) r = _removal_display(con, r);
   return {200, Json{{"removals", std::move(list)}}};
 }
 

@@ -24,6 +24,10 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
+// An agenda id as the routes accept it: an integer, a whole float or decimal
+// text ("12"); a boolean is no id.
+std::optional<std::int64_t> agenda_int(const nlohmann::ordered_json& v);
+
 // The agenda payload of every route's success.
 nlohmann::ordered_json payload(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
@@ -57,6 +61,10 @@ Answer post_undo(store::Db& con, const nlohmann::ordered_json& cfg, const util::
 // POST /api/refresh: the body must be empty or exactly "{}".
 Answer post_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body,
                     const refresh::Seams& seams);
+
+// A removal record for the page: `title` (null as empty) and each note's
+// `text` restored from their aliases, every other key kept.
+nlohmann::ordered_json _removal_display(store::Db& con, const nlohmann::ordered_json& removal);
 
 // The removal routes: every refusal is 409 {"error": ...}.
 Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);

@@ -90,6 +90,7 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "webserver/agency_view.hpp"
+#include "webserver/day_routes.hpp"
 #include "webserver/serve.hpp"
 #include "webserver/thread_routes.hpp"
 #include "util/process.hpp"
@@ -772,6 +773,7 @@ int main(const std::vector<std::string>& argv) {
   install_planning_material();
   install_interview();
   chat::grants::install_memory_citation_check();
+  webserver::day_routes::install_gate();
   agenda::plan_mirror::set_block_allowed(
       [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
   memory::install_owner_change_seam();

@@ -35,7 +35,8 @@ std::string rows_digest(store::Db& con) {
   return util::sha256_hex(all);
 }
 
-void calendar_page(WindowServer& server, Exchange& ex, bool week_only) {
+// /view and /week are one handler: both read date, view and hidden.
+void calendar_page(WindowServer& server, Exchange& ex) {
   std::optional<std::string> date;
   std::string mode = "week";
   std::set<std::string> hidden;
@@ -44,7 +45,7 @@ void calendar_page(WindowServer& server, Exchange& ex, bool week_only) {
     if (k == "date" && !seen_date) {
       seen_date = true;
       if (!v.empty()) date = v;
-    } else if (k == "view" && !seen_view && !week_only) {
+    } else if (k == "view" && !seen_view) {
       seen_view = true;
       if (!v.empty()) mode = v;
     } else if (k == "hidden" && !v.empty()) {
@@ -67,8 +68,8 @@ void calendar_page(WindowServer& server, Exchange& ex, bool week_only) {
 
 }  // namespace
 
-void get_calendar_view(WindowServer& server, Exchange& ex) { calendar_page(server, ex, false); }
-void get_calendar_week(WindowServer& server, Exchange& ex) { calendar_page(server, ex, true); }
+void get_calendar_view(WindowServer& server, Exchange& ex) { calendar_page(server, ex); }
+void get_calendar_week(WindowServer& server, Exchange& ex) { calendar_page(server, ex); }
 
 void post_calendar_refresh(WindowServer& server, Exchange& ex) {
   if (!ex.read_body()) return;

@@ -55,6 +55,7 @@
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
 #include "webserver/calendar_routes.hpp"
+#include "webserver/day_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
@@ -1000,6 +1001,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/living/duties", RouteMatch::Path, living_duties},
+      {"/api/day", RouteMatch::Target, day_routes::get_day},
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
@@ -1100,6 +1102,9 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/refresh", RouteMatch::Path, post_refresh},
       {"/api/agenda/remove", RouteMatch::Path, post_agenda_remove},
       {"/api/day/tomorrow/retry", RouteMatch::Path, post_day_tomorrow_retry},
+      {"/api/day/review", RouteMatch::Path, day_routes::post_day_review},
+      {"/api/day/accept", RouteMatch::Path, day_routes::post_day_accept},
+      {"/api/day/decline", RouteMatch::Path, day_routes::post_day_decline},
       {"/api/agenda/removal-feedback", RouteMatch::Path, post_agenda_removal_feedback},
       {"/api/agenda/removal-withdraw", RouteMatch::Path, post_agenda_removal_withdraw},
       {"/api/chat", RouteMatch::Path, post_chat},

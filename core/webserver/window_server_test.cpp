@@ -77,12 +77,13 @@ class WindowFixture : public ::testing::Test {
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("https://feed.example/secret"); }},
     };
+    // /api/stage is a snapshot path no built-in row serves yet.
     p.extra_get_routes = {
         {"/test/busy", ws::RouteMatch::Target,
          [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(5, "database is locked"); }},
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("message text of the owner"); }},
-        {"/api/day", ws::RouteMatch::Target,
+        {"/api/stage", ws::RouteMatch::Target,
          [this](ws::WindowServer&, ws::Exchange& ex) {
            std::unique_lock<std::mutex> lock(gate_mu_);
            inside_ = true;
@@ -444,7 +445,7 @@ TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
   start();
   std::thread first([&] {
     Client cl(port_);
-    cl.send(request("GET", "/api/day", {host(), cookie()}));
+    cl.send(request("GET", "/api/stage", {host(), cookie()}));
     EXPECT_EQ(cl.read_response().status, 200);
   });
   {
@@ -453,7 +454,7 @@ TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
   }
   {
     Client cl(port_);
-    cl.send(request("GET", "/api/day?x=1", {host(), cookie()}));
+    cl.send(request("GET", "/api/stage?x=1", {host(), cookie()}));
     auto r = cl.read_response();
     EXPECT_EQ(r.status, 503);
     EXPECT_NE(r.body.find("This read is still in progress; retry shortly."), std::string::npos);
@@ -465,7 +466,7 @@ TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
   gate_cv_.notify_all();
   first.join();
   Client cl(port_);
-  cl.send(request("GET", "/api/day", {host(), cookie()}));
+  cl.send(request("GET", "/api/stage", {host(), cookie()}));
   EXPECT_EQ(cl.read_response().status, 200);
 }
 

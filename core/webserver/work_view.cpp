@@ -13,6 +13,7 @@
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/plan_removals.hpp"
+#include "agenda/routes.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
@@ -316,15 +317,12 @@ namespace {
 
 ordered_json wv_removal(store::Db& con, const util::Clock& clock, const store::Row& row) {
   ordered_json j = agenda::plan_removals::receipt(row, clock, &con);
-  j["title"] = privacy::rehydrate(con, wv_text(j, "title"));
   j["kind"] = row.get_text("kind");
   j["source_ref"] = row.get_text("source_ref");
   j["atom_kind"] = row.get_text("atom_kind");
   j["created_at"] = row.get_text("created_at");
-  ordered_json notes = agenda::plan_removals::notes(con, row.get_int("id"));
-  for (auto& n : notes) n["text"] = privacy::rehydrate(con, wv_text(n, "text"));
-  j["notes"] = notes;
-  return j;
+  j["notes"] = agenda::plan_removals::notes(con, row.get_int("id"));
+  return agenda::routes::_removal_display(con, j);
 }
 
 std::string wv_summary(std::int64_t needs, std::int64_t handling, std::int64_t waiting, std::int64_t done,

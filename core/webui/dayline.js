@@ -5,6 +5,7 @@
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 import { recentRemovals, removeButton } from '/plan-removals.js';
 import { answerPlanInTalk } from '/living-chat.js';
+import { dayRecord, place, ticks } from '/dayline-data.js';
 
 export const title = 'Today';
 
@@ -311,6 +312,87 @@ function tomorrowPanel(box) {
   return api('/api/day.tomorrow.work').then((handle) => render(handle, null), (err) => render(null, err && err.message));
 }
 
+const CHANGE_WORDS = { new: 'New', changed: 'Changed', removed: 'Gone' };
+
+function positioned(node, item, day) {
+  const at = place(item, day);
+  if (at) {
+    node.style.top = `${at.top}%`;
+    node.style.height = `${at.height}%`;
+  }
+  return node;
+}
+
+// One day of the day page: its blocks and context layer on the ruler's
+// coordinates, what changed since the last review, and the day's actions.
+function dayColumn(data, key, act) {
+  const day = data[key];
+  const record = dayRecord(data.timeline, day.date);
+  const axis = el('div', { class: 'day-axis' },
+    ticks(data.timeline, record).map(([top, label]) => {
+      const tick = el('span', { class: 'day-tick' }, label);
+      tick.style.top = `${top}%`;
+      return tick;
+    }),
+    (day.context || []).map((c) => positioned(
+      el('div', { class: 'day-context', 'data-ref': c.source_ref, 'data-claim': c.claim }, el('span', {}, c.title)), c, record)),
+    (day.blocks || []).map((b) => positioned(
+      el('div', {
+        class: `day-block kind-${b.kind}${b.region ? ` region-${b.region}` : ''}`,
+        'data-block': b.id,
+        'data-masked': b.source_available === false ? 'true' : 'false',
+      }, el('span', { class: 'day-block-time' }, `${b.start}–${b.end}`), ' ', el('span', { class: 'day-block-title' }, b.title)), b, record)),
+  );
+  const review = day.review;
+  const reviewBox = review
+    ? add(el('div', { class: 'day-review', 'data-revision': review.revision, 'data-reviewed-at': review.reviewed_at || '' }),
+      el('p', { class: 'item-meta' }, review.has_baseline
+        ? (review.changes.length ? 'Changed since you last looked:' : 'No change since you last looked.')
+        : 'Not reviewed yet.'),
+      review.changes.length
+        ? el('ul', { class: 'list day-changes' }, review.changes.map((c) => {
+          const shown = (day.blocks || []).find((b) => b.id === c.id);
+          const title = shown ? shown.title : (c.before && c.before.title) || '';
+          return el('li', { 'data-change': c.kind, 'data-block': c.id }, `${CHANGE_WORDS[c.kind] || c.kind}: ${title}`);
+        }))
+        : null,
+      el('button', {
+        type: 'button', class: 'button', 'data-action': 'day-review', 'data-day': key,
+        onclick: () => act(() => api('/api/day/review', { body: { date: day.date, revision: review.revision } }), 'Marked as reviewed.'),
+      }, 'Mark as reviewed'))
+    : null;
+  const actions = [];
+  if (key === 'tomorrow' && day.state === 'draft' && day.agenda_id !== null) {
+    actions.push(
+      el('button', { type: 'button', class: 'button primary', 'data-action': 'day-accept',
+        onclick: () => act(() => api('/api/day/accept', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is accepted.') }, 'Accept'),
+      el('button', { type: 'button', class: 'button', 'data-action': 'day-decline',
+        onclick: () => act(() => api('/api/day/decline', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is declined.') }, 'Decline'),
+    );
+  }
+  return add(
+    el('section', { class: 'day-column', 'data-day': key, 'data-date': day.date, 'data-state': day.state || (day.accepted ? 'accepted' : '') }),
+    el('h3', { class: 'day-title' }, day.display_title),
+    key === 'tomorrow' ? el('p', { class: 'item-meta day-state' }, day.state === 'none' ? 'No plan yet.' : day.state === 'draft' ? 'Draft.' : 'Accepted.') : null,
+    axis,
+    reviewBox,
+    actions.length ? el('div', { class: 'form-actions' }, actions) : null,
+  );
+}
+
+function dayPageView(data, act) {
+  const holding = data.holding || { items: [] };
+  return [
+    el('div', { class: 'day-columns' }, dayColumn(data, 'today', act), dayColumn(data, 'tomorrow', act)),
+    add(el('div', { class: 'day-holding', 'data-count': holding.count }),
+      el('h3', {}, 'Holding'),
+      holding.working_on ? el('p', { class: 'item-meta' }, `Working on: ${holding.working_on}`) : null,
+      (holding.items || []).length
+        ? el('ul', { class: 'list' }, holding.items.map((i) => el('li', { 'data-kind': i.kind }, i.title, ' ', el('span', { class: 'item-meta' }, i.opened))))
+        : empty('Nothing is waiting.')),
+  ];
+}
+
 export function mount(root) {
   const flash = el('p', { class: 'flash', role: 'status', 'aria-live': 'polite' });
   const problem = el('div', { class: 'agenda-problem', 'aria-live': 'polite' });
@@ -318,7 +400,9 @@ export function mount(root) {
   const removals = el('div', { class: 'agenda-removals' });
   let alive = true;
 
-  const load = () => fill(body, () => api('/api/agenda'), (data) => agendaView(data, act));
+  const dayPage = el('section', { class: 'card day-page', 'aria-label': 'Today and tomorrow' });
+  const loadDay = () => fill(dayPage, () => api('/api/day'), (data) => dayPageView(data, act));
+  const load = () => Promise.all([fill(body, () => api('/api/agenda'), (data) => agendaView(data, act)), loadDay()]);
   const loadRemovals = () => recentRemovals(removals, act);
   // After a change both lists are read again; a refusal changed nothing, so
   // the page stays as it is and keeps what the owner typed.
@@ -343,6 +427,7 @@ export function mount(root) {
     el('h1', {}, 'Today'),
     flash,
     problem,
+    dayPage,
     body,
     tomorrow,
     el('section', { class: 'card agenda-removed', 'aria-labelledby': 'agenda-removed-title' },

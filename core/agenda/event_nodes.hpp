@@ -1,0 +1,44 @@
+// event_nodes: which stored event a plan block was made from, and the graph
+// event node projected from it. Event row ids are handed out again after a
+// calendar re-sync replaces rows, so an id alone is never trusted: the row
+// must still be able to hold the block, and the node is found by the
+// projector's natural key, never by the row id.
+//
+// Reads only, on the caller's connection and thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::store { class Db; }
+
+namespace kavio::agenda::event_nodes {
+
+// The columns of an `events` row the tests below read.
+struct EventFacts {
+  std::string source;
+  std::string payload;  // JSON text as stored
+  std::string ts;
+  std::optional<std::string> ts_end;
+};
+
+// Whether the event can be the one a block of `kind` starting at `start_at`
+// was built from: a calendar event (or a mail event of an explicit
+// itinerary), and for an anchor with a start, one whose interval holds the
+// start (start included, end excluded) or begins at it. Unreadable times: no.
+bool event_holds_block(const EventFacts& row, const std::optional<std::string>& start_at, const std::string& kind);
+
+// Candidate events examined when the referenced row cannot hold the block.
+inline constexpr int MAX_CANDIDATES = 50;
+
+// The id of the active `event` graph node behind a source reference
+// "event:<id>": the referenced row when it holds the block, else the one
+// calendar event holding the block's start (none when two or more do), then
+// the node under that event's natural key. None for any other reference.
+std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
+                                                const std::optional<std::string>& start_at, const std::string& kind);
+
+}  // namespace kavio::agenda::event_nodes

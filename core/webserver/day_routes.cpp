@@ -1,0 +1,70 @@
+#include "webserver/day_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/day_routes.hpp"
+#include "agenda/whole_day_review.hpp"
+#include "chat/grants.hpp"
+#include "chat/plan_gate.hpp"
+#include "store/db.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver::day_routes {
+
+namespace {
+
+bool refs_allowed(store::Db& con, const std::vector<std::string>& refs, const std::optional<std::string>& module) {
+  return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module);
+}
+
+template <class F>
+void run(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
+  std::string body;
+  if (with_body) {
+    auto raw = ex.read_body();
+    if (!raw) return;
+    body = std::move(*raw);
+  }
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const auto a = fn(con, *cfg, server.clock(), body);
+  con.close();
+  ex.json(a.body, a.status);
+}
+
+}  // namespace
+
+agenda::day_view::Gate gate() {
+  agenda::day_view::Gate g;
+  g.refs = [](const nlohmann::ordered_json& block) { return chat::plan_gate::_refs(block); };
+  g.planner_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
+  };
+  g.refs_allowed = refs_allowed;
+  return g;
+}
+
+void install_gate() {
+  agenda::day_view::set_gate(gate());
+  agenda::whole_day_review::set_refs_allowed(refs_allowed);
+}
+
+void get_day(WindowServer& server, Exchange& ex) {
+  const auto g = gate();
+  run(server, ex, false, [&](store::Db& c, const nlohmann::ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return agenda::routes::get_day(c, cfg, clk, &g);
+  });
+}
+
+void post_day_review(WindowServer& server, Exchange& ex) {
+  const auto g = gate();
+  run(server, ex, true, [&](store::Db& c, const nlohmann::ordered_json& cfg, const util::Clock& clk, const std::string& b) {
+    return agenda::routes::post_day_review(c, cfg, clk, b, &g);
+  });
+}
+
+void post_day_accept(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_accept); }
+void post_day_decline(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_decline); }
+
+}  // namespace kavio::webserver::day_routes

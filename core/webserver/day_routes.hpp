@@ -1,0 +1,27 @@
+// The day page's window routes: GET /api/day, POST /api/day/review,
+// /api/day/accept and /api/day/decline, over the agenda room's functions,
+// with the chat room's citation checks as the day view's source gate.
+#pragma once
+
+#include "agenda/day_view.hpp"
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+namespace day_routes {
+
+// The chat citation checks the day view masks blocks by.
+agenda::day_view::Gate gate();
+// Installs them for callers without a window request (the companion's
+// snapshot). Call once at start-up.
+void install_gate();
+
+void get_day(WindowServer& server, Exchange& ex);
+void post_day_review(WindowServer& server, Exchange& ex);
+void post_day_accept(WindowServer& server, Exchange& ex);
+void post_day_decline(WindowServer& server, Exchange& ex);
+
+}  // namespace day_routes
+}  // namespace kavio::webserver
