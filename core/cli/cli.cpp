@@ -30,6 +30,7 @@
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
+#include "chat/plan_tools.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -709,6 +710,7 @@ int main(const std::vector<std::string>& argv) {
   chat::grants::install_memory_citation_check();
   agenda::plan_mirror::set_block_allowed(
       [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
+  chat::plan_tools::install();
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();
