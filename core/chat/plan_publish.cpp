@@ -46,7 +46,7 @@ std::optional<std::int64_t> pp_action_for(store::Db& con, const std::string& mar
 }
 
 std::string pp_action_status(store::Db& con, std::int64_t id) {
-  return con.scalar_text("SELECT status FROM actions WHERE id = ?", {id}).value_or("");
+  return con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {id}).value_or("");
 }
 
 bool pp_intent_held(const Json& selection) {
@@ -257,7 +257,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
       const std::string s = pp_action_status(con, *action);
       status = s == "executed" || s == "failed" ? s : "blocked";
       receipt["action_id"] = *action;
-      const auto codes = con.scalar_text("SELECT reason_codes FROM actions WHERE id = ?", {*action});
+      const auto codes = con.scalar_text("SELECT reason_codes FROM action_outbox WHERE id = ?", {*action});
       const Json list = codes ? Json::parse(*codes, nullptr, false) : Json();
       if (list.is_array() && std::find(list.begin(), list.end(), Json("google_calendar_unresolvable")) != list.end())
         receipt["reason"] = list.back();
