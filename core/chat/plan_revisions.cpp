@@ -130,6 +130,57 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
   return out;
 }
 
+std::optional<Json> window_receipt(store::Db& con, const Json& cfg, const std::string& name, const Json& result) {
+  const Json status = pt_get(result, "status");
+  const Json data = pt_get(result, "data");
+  if (!data.is_object()) return std::nullopt;
+  if (name == "plan_revise" && status == "saved") {
+    const Json change = pt_get(data, "plan_change");
+    if (!pt_whole(pt_get(change, "revision_id"))) return std::nullopt;
+    const auto view = change_display(con, change["revision_id"].get<std::int64_t>(), &cfg, nullptr, false);
+    if (!view) return std::nullopt;
+    return Json{{"kind", "change"},
+                {"local_date", (*view)["local_date"]},
+                {"changed", (*view)["changed"]},
+                {"changed_count", (*view)["changed_count"]},
+                {"why", (*view)["why"]}};
+  }
+  if (name == "plan_publish" && pt_whole(pt_get(data, "calendar_entries")))
+    return Json{{"kind", "calendar"},
+                {"status", status},
+                {"calendar_entries", data["calendar_entries"]},
+                {"first_local", pt_get(data, "first_local")},
+                {"last_local", pt_get(data, "last_local")}};
+  const bool composed = name == "plan_compose" && status == "saved";
+  const bool prepared = name == "plan_prepare" && status == "ok" && pt_get(data, "review_in").is_null();
+  if (!composed && !prepared) return std::nullopt;
+  const std::string zone = pt_get(data, "timezone").is_string() ? data["timezone"].get<std::string>() : pt_zone(cfg);
+  const std::string date = pt_get(data, "local_date").is_string() ? data["local_date"].get<std::string>() : "";
+  Json entries = Json::array();
+  for (const auto& b : pt_get(data, "blocks")) {
+    if (!b.is_object()) continue;
+    const std::string title = pt_get(b, "title").is_string() ? privacy::rehydrate(con, b["title"].get<std::string>()) : "";
+    Json start = pt_get(b, "start_local"), end = pt_get(b, "end_local");
+    if (prepared) {
+      if (pt_get(b, "kind") == "free" || pt_get(b, "kind") == "baseline") continue;
+      const auto s = util::parse_iso_instant(pt_get(b, "start_at").is_string() ? b["start_at"].get<std::string>() : "", false);
+      const auto e = util::parse_iso_instant(pt_get(b, "end_at").is_string() ? b["end_at"].get<std::string>() : "", false);
+      if (!s || !e) continue;
+      start = _hm(*s, zone);
+      end = _hm(*e, zone, date);
+    }
+    const bool estimate = composed ? pt_get(b, "basis") != "stated" : pt_get(b, "is_guess") == true;
+    entries.push_back({{"title", title}, {"start_local", start}, {"end_local", end}, {"estimate", estimate}});
+  }
+  Json out = {{"kind", "plan"},
+              {"local_date", date},
+              {"agenda_id", pt_get(data, "agenda_id")},
+              {"entries", entries},
+              {"first_local", entries.empty() ? Json() : entries.front()["start_local"]},
+              {"last_local", composed ? pt_get(data, "last_local") : (entries.empty() ? Json() : entries.back()["end_local"])}};
+  return out;
+}
+
 ToolResult revisions_execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name,
                              const Json& request_key, const std::string& owner_request, const Json& selection,
                              const std::function<bool()>& is_cancelled) {

@@ -74,6 +74,11 @@ std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::str
 // SHA-256 hex of the canonical JSON (sorted keys, "," and ":", non-ASCII kept).
 std::string digest(const Json& value);
 
+// The owner's window form of one plan step's result: a composed or prepared
+// plan as its entries (real titles, estimates marked) on its day, or a saved
+// plan change as its changed blocks with their reason. None otherwise.
+std::optional<Json> window_receipt(store::Db& con, const Json& cfg, const std::string& name, const Json& result);
+
 // Wires the plan tools into the write tools and the planner's evidence seams.
 void install();
 
