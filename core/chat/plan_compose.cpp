@@ -54,14 +54,14 @@ std::string pc_fold(const std::string& text) { return privacy::to_lower(privacy:
 
 bool pc_overlaps(Instant s1, Instant e1, Instant s2, Instant e2) { return s1 < e2 && e1 > s2; }
 
-std::string pc_reason(store::Db& con, const Json& item) {
+std::string pc_reason(const std::function<std::string(std::string_view)>& scrub, const Json& item) {
   std::vector<std::string> parts;
   const std::string basis = pc_text(item.value("basis", Json()));
   if (basis == "estimated") parts.push_back("Estimated.");
   if (basis == "inferred") parts.push_back("Inferred.");
   if (item.contains("note")) {
     const std::string note = privacy::strip(privacy::collapse_ws(pc_text(item["note"])));
-    if (!note.empty()) parts.push_back(privacy::scrub(con, note));
+    if (!note.empty()) parts.push_back(scrub(note));
   }
   if (item.value("with_kids", Json()) == true) parts.push_back("With the kids.");
   if (parts.empty()) return "You asked for this.";
@@ -96,7 +96,7 @@ std::string _hm(Instant t, const std::string& zone, const std::optional<std::str
   const auto minutes = std::chrono::floor<std::chrono::minutes>(local.wall);
   const auto in_day = minutes - std::chrono::floor<std::chrono::days>(minutes);
   const long long total = in_day.count();
-  char buf[8];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
   return buf;
 }
@@ -152,7 +152,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
     if (payload.value("all_day", Json()) == true || *e - *s >= std::chrono::hours(24)) continue;
     const std::string ref = "event:" + std::to_string(o.row.id);
     refs.push_back(ref);
-    events.push_back({ref, pc_text(payload.value("summary", Json())), *s, *e});
+    events.push_back({ref, pc_text(payload.value("summary", Json())), *s, *e, {}});
   }
   const auto roles = agenda::event_roles::stored(con, refs);
   for (auto& e : events)
@@ -164,7 +164,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
                                    {local_date})) {
       const auto s = util::parse_iso_instant(r.get_text("start_at"), false),
                  e = util::parse_iso_instant(r.get_text("end_at"), false);
-      if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e});
+      if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e, {}});
     }
   // 3. the live agenda's anchors and fixed intentions
   if (const auto live = agenda::plan_mirror::_live_agenda(con, local_date))
@@ -177,20 +177,33 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
       const auto s = util::parse_iso_instant(r.get_text("start_at"), false),
                  e = util::parse_iso_instant(r.get_text("end_at"), false);
       if (!s || !e) continue;
-      out.push_back({source.empty() ? "agenda_block:" + std::to_string(r.get_int("id")) : source, r.get_text("title"), *s, *e});
+      out.push_back(
+          {source.empty() ? "agenda_block:" + std::to_string(r.get_int("id")) : source, r.get_text("title"), *s, *e, {}});
     }
   // The same entry met twice counts once.
   std::vector<FixedEntry> unique;
   std::set<std::tuple<Instant, Instant, std::string>> seen;
-  for (auto& e : out)
-    if (seen.insert({e.start, e.end, privacy::to_lower(privacy::strip(e.title))}).second) unique.push_back(std::move(e));
+  const auto scrub = out.empty() ? std::function<std::string(std::string_view)>() : privacy::local_pass_scrubber(con);
+  for (auto& e : out) {
+    if (!seen.insert({e.start, e.end, privacy::to_lower(privacy::strip(e.title))}).second) continue;
+    for (const std::string& form : {e.title, scrub(e.title), privacy::rehydrate(con, e.title)}) {
+      const std::string f = privacy::strip(pc_fold(form));
+      if (privacy::char_count(f) >= 3 && std::find(e.forms.begin(), e.forms.end(), f) == e.forms.end()) e.forms.push_back(f);
+    }
+    unique.push_back(std::move(e));
+  }
   return unique;
 }
 
 bool _cites(store::Db& con, const std::string& text, const FixedEntry& entry) {
   const std::string folded = pc_fold(text);
   if (folded.find(pc_fold(entry.ref)) != std::string::npos) return true;
-  for (const std::string& form : {entry.title, privacy::scrub(con, entry.title), privacy::rehydrate(con, entry.title)}) {
+  if (!entry.forms.empty() || entry.title.empty()) {
+    for (const auto& f : entry.forms)
+      if (folded.find(f) != std::string::npos) return true;
+    return false;
+  }
+  for (const std::string& form : {entry.title, privacy::scrub(con, entry.title, false), privacy::rehydrate(con, entry.title)}) {
     const std::string f = privacy::strip(pc_fold(form));
     if (privacy::char_count(f) >= 3 && folded.find(f) != std::string::npos) return true;
   }
@@ -385,6 +398,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   {
     store::ImmediateTx tx(con);
     const Json before = agenda::_revision_blocks(con, agenda_id);
+    const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
     // 7.2: the earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
     for (const auto& r : con.query("SELECT id, kind, source_ref, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? "
@@ -403,7 +417,18 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
           .value_or(0);
     };
     const std::int64_t guesses_before = planned_guesses();
-    // 7.3
+    // 7.3: room is carved only where something the carve would cut or
+    // displace stands in the composition's range.
+    std::optional<Instant> lo, hi;
+    for (const auto& s : spans.spans) {
+      lo = lo ? std::min(*lo, s.start) : s.start;
+      hi = hi ? std::max(*hi, s.end) : s.end;
+    }
+    const bool carve =
+        lo && con.scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND kind IN "
+                             "('suggestion', 'guess', 'free', 'baseline') AND end_at > ? AND start_at < ? LIMIT 1",
+                             {agenda_id, util::iso_utc(*lo), util::iso_utc(*hi)})
+                  .has_value();
     for (const auto& s : spans.spans) {
       const std::string title = privacy::strip(s.item["title"].get<std::string>());
       if (s.held) {
@@ -412,13 +437,13 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       }
       for (const auto& ref : s.cited)
         if (ref.rfind("event:", 0) == 0) cited_events.insert(ref);
-      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), privacy::scrub(con, title),
-                                         "intention", "fixed", 60, pc_reason(con, s.item), COMPOSE_CONSEQUENCE,
+      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title),
+                                         "intention", "fixed", 60, pc_reason(scrub, s.item), COMPOSE_CONSEQUENCE,
                                          std::string(agenda::plan_records::COMPOSED_PREFIX) +
                                              s.item["basis"].get<std::string>() + ":" + request_key);
       const std::int64_t id = agenda::_insert_block(con, agenda_id, b);
       composed_ids.push_back(id);
-      agenda::plan_mirror::_carve(con, agenda_id, s.start, s.end, id);
+      if (carve) agenda::plan_mirror::_carve(con, agenda_id, s.start, s.end, id);
     }
     // 7.4
     displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
@@ -439,32 +464,32 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
              {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, util::compact_json(changes)});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
+    // 8: saved with the agenda change, so a kill between the two can never
+    // leave a composed day without its snapshot.
+    Json plan = {{"plan_id", plan_id},
+                 {"agenda_id", agenda_id},
+                 {"local_date", date},
+                 {"timezone", zone},
+                 {"blocks", block_records(con, agenda_id)},
+                 {"provider_binding", calendar_tools::_provider_binding(cfg)},
+                 {"destination_revision", destination_revision(cfg)},
+                 {"owner_request_hash", owner_request_hash(owner_request)},
+                 {"created_at", now_text},
+                 {"composed", true},
+                 {"composed_ids", composed_ids},
+                 {"cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end()))},
+                 {"already_held", already_held},
+                 {"compose_args", compose_args},
+                 {"rework", nullptr},
+                 {"removed_guesses", removed},
+                 {"displaced_guesses", displaced},
+                 {"warnings", spans.warnings}};
+    plan = with_revision(std::move(plan));
+    store::kv_set(con, SNAPSHOT_PREFIX + plan_id, util::json_text(plan, util::JsonForm::Canonical, util::NonAscii::Keep));
     tx.commit();
+    // 9
+    return pt_result("saved", composed_view(plan));
   }
-  // 8
-  Json plan = {{"plan_id", plan_id},
-               {"agenda_id", agenda_id},
-               {"local_date", date},
-               {"timezone", zone},
-               {"blocks", block_records(con, agenda_id)},
-               {"provider_binding", calendar_tools::_provider_binding(cfg)},
-               {"destination_revision", destination_revision(cfg)},
-               {"owner_request_hash", owner_request_hash(owner_request)},
-               {"created_at", now_text},
-               {"composed", true},
-               {"composed_ids", composed_ids},
-               {"cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end()))},
-               {"already_held", already_held},
-               {"compose_args", compose_args},
-               {"rework", nullptr},
-               {"removed_guesses", removed},
-               {"displaced_guesses", displaced},
-               {"warnings", spans.warnings}};
-  plan = with_revision(std::move(plan));
-  store::kv_set(con, SNAPSHOT_PREFIX + plan_id, util::json_text(plan, util::JsonForm::Canonical, util::NonAscii::Keep));
-  con.commit();
-  // 9
-  return pt_result("saved", composed_view(plan));
 }
 
 }  // namespace kavio::chat::plan_tools

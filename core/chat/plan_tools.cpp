@@ -41,10 +41,6 @@ Json pt_spec(const char* name, const char* description, Json properties, Json re
             {"additionalProperties", false}}}};
 }
 
-bool pt_in(const std::vector<std::string>& set, const std::string& v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 Json pt_list(const Json& v) { return v.is_array() ? v : Json::array(); }
 
 // ---- the stated commitment ------------------------------------------------
@@ -532,7 +528,9 @@ std::string selected_day(const Json& selection) {
 
 // ---- the catalogue -----------------------------------------------------------
 
-std::vector<tool_protocol::ToolSpec> catalogue() {
+namespace {
+
+std::vector<tool_protocol::ToolSpec> pt_catalogue() {
   const Json text = {{"type", "string"}, {"minLength", 1}, {"maxLength", 4000}};
   const Json short_text = {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}};
   const Json plan_id = {{"type", "string"}, {"minLength", 64}, {"maxLength", 64}};
@@ -609,13 +607,21 @@ std::vector<tool_protocol::ToolSpec> catalogue() {
   return out;
 }
 
+}  // namespace
+
+// Compiled once: the schemas never change while the program runs.
+std::vector<tool_protocol::ToolSpec> catalogue() {
+  static const std::vector<tool_protocol::ToolSpec> specs = pt_catalogue();
+  return specs;
+}
+
 // ---- execute -----------------------------------------------------------------
 
 ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
                    const Json& request_key, const std::string& owner_request, const Json& selection,
                    const std::function<bool()>& is_cancelled) {
   // 1
-  const auto specs = catalogue();
+  static const std::vector<tool_protocol::ToolSpec> specs = catalogue();
   const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.name == name; });
   if (spec == specs.end() || !calendar_tools::_valid(args, spec->parameters)) return pt_result("invalid_arguments");
   // 2

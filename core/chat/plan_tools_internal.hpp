@@ -59,6 +59,8 @@ std::optional<std::string> _compose_items(const Json& blocks);
 struct FixedEntry {
   std::string ref, title;
   util::Instant start, end;
+  // The title's folded forms (as given, alias, real) of 3 characters or more.
+  std::vector<std::string> forms;
 };
 std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone);
 bool _cites(store::Db& con, const std::string& text, const FixedEntry& entry);
