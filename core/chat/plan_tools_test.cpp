@@ -2,13 +2,20 @@
 // revisions with their undo, over a real migrated database.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/native_mcp.hpp"
 #include "agenda/store.hpp"
+#include "calendar/caldav_client.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/plan_tools.hpp"
 #include "chat/plan_tools_internal.hpp"
 #include "store/db.hpp"
+#include "testing/peers/mail_servers.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::chat::plan_tools {
@@ -438,6 +445,103 @@ TEST(PlanPublish, WithoutThePublishIntentItWaitsForHisTap) {
                     {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}}, "request-0003", owner,
                     sel)["reason"],
             "Calendar destination or timezone changed since preparing the plan");
+}
+
+}  // namespace
+}  // namespace kavio::chat::plan_tools
+
+namespace kavio::chat::plan_tools {
+namespace {
+
+namespace ce = actions::executors::calendar;
+
+// The CalDAV room's client behind the executor's client seam.
+class DavAdapter final : public ce::CaldavClient {
+ public:
+  explicit DavAdapter(const ce::CaldavLogin& l)
+      : c_(calendar::caldav::ClientOptions{l.url, l.username, l.password, l.ca_file, 30.0}) {}
+  std::vector<ce::CaldavCalendar> calendars() override {
+    std::vector<ce::CaldavCalendar> out;
+    for (const auto& c : c_.calendars()) out.push_back({c.url, c.display_name});
+    return out;
+  }
+  std::vector<ce::CaldavResource> search(const ce::CaldavCalendar& cal, util::Instant s, util::Instant e) override {
+    std::vector<ce::CaldavResource> out;
+    for (auto& r : c_.resources({cal.url, cal.display_name}, s, e)) out.push_back({r.href, r.data, {}});
+    return out;
+  }
+  void save(const ce::CaldavCalendar& cal, const std::string& href, const std::string& uid, const std::string& ics) override {
+    c_.put({cal.url, cal.display_name}, href, uid, ics);
+  }
+  void remove(const std::string& href) override { c_.remove(href); }
+
+ private:
+  calendar::caldav::CaldavClient c_;
+};
+
+// A composed day of three blocks put on a CalDAV calendar without a plan
+// calendar; the third block was reserved by an attempt that left no action.
+TEST(PlanPublish, DirectRoadLandsInRadicaleOnce) {
+  Plans t;
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(calendar::testing::make_calendar(radicale, "home", "Home"), 300);
+  ce::set_default_client_factory([](const ce::CaldavLogin& l) { return std::make_unique<DavAdapter>(l); });
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_TRUE(build);
+  actions::executors::native_mcp::set_server_command(std::string(build) + "/core/kavio-core");
+  t.cfg["calendars"] = {{"caldav_url", radicale.base_url() + "/"},
+                        {"username", radicale.login().user},
+                        {"ca_file", radicale.ca_file().string()},
+                        {"app_password_env", "QUENDO_CALDAV_PLAN_TEST_PW"},
+                        {"custody_calendar", "Home"}};
+  {
+    std::ofstream file(t.dir.path() / "config.yaml");
+    file << "timezone: Europe/Berlin\ncalendars:\n";
+    for (const auto& [key, value] : t.cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
+  }
+  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
+                                       {"QUENDO_CALDAV_PLAN_TEST_PW", radicale.login().password}});
+  const std::string owner = "Plan tomorrow and put it on my calendar";
+  const auto r = t.compose({block("Gym", "07:00", "08:00"), block("Report", "09:00", "11:00"), block("Walk", "12:00", "13:00")},
+                           "tomorrow", "request-0001", owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json ref = r["data"]["plan_reference"];
+  const auto plan = *saved_plan(t.con, ref["plan_id"].get<std::string>());
+  for (const auto& b : plan["blocks"])
+    if (b["title"] == "Walk")
+      store::kv_set(t.con, EFFECT_PREFIX + std::string(BLOCK_MARKER) +
+                               digest(ordered_json::array({plan["destination_revision"], b["start_at"], b["end_at"], b["title"]})),
+                    "2025-03-01T08:59:00Z");
+  t.con.commit();
+  ordered_json sel = t.selection("plan_publish", "tomorrow");
+  sel["plan_reference"] = ref;
+  const ordered_json args = {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}};
+  const auto first = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  ASSERT_TRUE(first["data"].is_object()) << first.dump();
+  EXPECT_EQ(first["status"], "partial");
+  const auto& receipts = first["data"]["receipts"];
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(receipts[0]["status"], "executed") << receipts[0].dump();
+  EXPECT_EQ(receipts[1]["status"], "executed") << receipts[1].dump();
+  EXPECT_EQ(receipts[2]["status"], "uncertain");
+  EXPECT_EQ(first["data"]["external_action_executed"], true);
+  EXPECT_EQ(first["data"]["calendar_entries"], 2);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed' "
+                    "AND proposed_by = 'user' AND reason_codes = '[\"chat_plan_owner_request\"]'"),
+            2);
+  const auto held = calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/home/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("SUMMARY:Gym"), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("SUMMARY:Report"), std::string::npos) << held.body;
+  EXPECT_EQ(held.body.find("SUMMARY:Walk"), std::string::npos) << held.body;
+  // The same call again adds no row and answers the same actions.
+  const auto again = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 2);
+  EXPECT_EQ(again["data"]["receipts"][0]["action_id"], receipts[0]["action_id"]);
+  EXPECT_EQ(again["data"]["receipts"][1]["action_id"], receipts[1]["action_id"]);
+  ce::set_default_client_factory({});
+  actions::executors::native_mcp::set_server_command("");
 }
 
 }  // namespace
