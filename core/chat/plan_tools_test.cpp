@@ -16,6 +16,7 @@
 #include "chat/plan_tools_internal.hpp"
 #include "store/db.hpp"
 #include "testing/peers/mail_servers.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::chat::plan_tools {
@@ -542,6 +543,50 @@ TEST(PlanPublish, DirectRoadLandsInRadicaleOnce) {
   EXPECT_EQ(again["data"]["receipts"][1]["action_id"], receipts[1]["action_id"]);
   ce::set_default_client_factory({});
   actions::executors::native_mcp::set_server_command("");
+}
+
+}  // namespace
+}  // namespace kavio::chat::plan_tools
+
+namespace kavio::chat::plan_tools {
+namespace {
+
+TEST(PlanPrepare, CommitmentAndIdentityRefusalsComeBeforeAnyPlanning) {
+  Plans t;
+  const std::string owner = "I'll keep the dentist, rework my day";
+  auto prepare = [&](const ordered_json& extra, const std::string& key = "request-0001") {
+    ordered_json args = {{"owner_quote", owner}};
+    for (const auto& [k, v] : extra.items()) args[k] = v;
+    return execute(t.con, t.cfg, t.clock, "plan_prepare", args, key, owner, t.selection("plan_prepare"));
+  };
+  const auto started = t.calendar_event("2025-03-01T08:55:00Z", "2025-03-01T10:00:00Z", "Dentist");
+  const auto tomorrow = t.calendar_event("2025-03-02T08:00:00Z", "2025-03-02T09:00:00Z", "Dentist");
+  EXPECT_EQ(prepare({{"commitment_event_id", started}})["reason"], "That entry is not later today");
+  EXPECT_EQ(prepare({{"commitment_event_id", tomorrow}})["reason"], "That entry is not later today");
+  EXPECT_EQ(prepare({{"commitment_event_id", 9999}})["reason"], "That entry is not held");
+  t.con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES ('2025-03-01T15:00:00Z', NULL, 'calendar', "
+             "'appointment', '{\"summary\": \"Fair\", \"all_day\": true}')");
+  const auto all_day = t.con.last_insert_rowid();
+  t.con.commit();
+  EXPECT_EQ(prepare({{"commitment_event_id", all_day}})["reason"], "That entry has no time of day");
+  // A saved plan under this step's identity for another message is refused.
+  const std::string id = plan_id_for("owner_plan", "request-0002");
+  store::kv_set(t.con, SNAPSHOT_PREFIX + id,
+                util::canonical_json(with_revision({{"plan_id", id}, {"agenda_id", 1}, {"blocks", ordered_json::array()},
+                                                    {"owner_request_hash", owner_request_hash("another message")}})));
+  t.con.commit();
+  EXPECT_EQ(prepare(ordered_json::object(), "request-0002")["reason"], "Request identity belongs to a different plan request");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agendas"), 0) << "nothing was planned";
+}
+
+TEST(PlanPrepare, PlanDateFollowsTheConfiguredZone) {
+  Plans t;
+  t.clock = util::FixedClock{testing::at("2025-03-01T23:30:00Z")};   // 00:30 on 2 March in Berlin
+  EXPECT_EQ(_plan_date(t.cfg, t.clock, "today"), "2025-03-02");
+  EXPECT_EQ(_plan_date(t.cfg, t.clock, "tomorrow"), "2025-03-03");
+  EXPECT_EQ(_plan_date(t.cfg, t.clock, "2025-04-01"), "2025-04-01");
+  EXPECT_THROW(_plan_date(t.cfg, t.clock, "2025-02-30"), util::ValueError);
+  EXPECT_THROW(_plan_date(t.cfg, t.clock, "next week"), util::ValueError);
 }
 
 }  // namespace
