@@ -616,7 +616,10 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       const href = await page.getAttribute(`${last} a[data-role="day-plan"]`, 'href');
       const day = new URL(href, base).searchParams.get('date');
       assert.match(day, /^\d{4}-\d{2}-\d{2}$/);
-      await page.screenshot({ path: path.join(OUT, 'talk-loop-composed.png'), fullPage: true });
+      await page.waitForSelector(`${last}[data-state="answered"]`);
+      await page.waitForSelector(`${last} [data-role="entries-line"]`);   // kept once the answer is in
+      await page.locator(`${last} [data-role="plan-receipt"]`).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(OUT, 'talk-loop-composed.png') });
       await page.click(`${last} a[data-role="day-plan"]`);
       await until('the day view to open', () => new URL(page.url()).searchParams.get('date') === day);
     });
