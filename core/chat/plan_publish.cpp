@@ -117,11 +117,14 @@ struct Event {
   Instant start, end;
 };
 
-std::vector<Event> pp_calendar_events(store::Db& con) {
+// The calendar's planning events that start from a day before the plan's
+// civil day to its end (a long event from the evening before still counts).
+std::vector<Event> pp_calendar_events(store::Db& con, const std::string& local_date, const std::string& zone) {
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
+  const auto [day_start, day_end] = util::local_day_bounds(agenda::parse_local_date(local_date), zone);
   std::vector<Event> out;
-  for (const auto& o : calendar::occurrences::planning_events(con, hooks)) {
+  for (const auto& o : calendar::occurrences::planning_events(con, hooks, day_start - std::chrono::hours(24), day_end)) {
     if (!o.row.ts_end) continue;
     const auto s = util::parse_iso_instant(o.row.ts, false), e = util::parse_iso_instant(*o.row.ts_end, false);
     if (s && e) out.push_back({"event:" + std::to_string(o.row.id), *s, *e});
@@ -352,7 +355,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     publishable = std::move(mine);
   }
   if (publishable.size() > MAX_BLOCKS) return pt_result("rejected", nullptr, "Select at most 40 plan blocks");
-  const std::vector<Event> events = pp_calendar_events(con);
+  const std::vector<Event> events = pp_calendar_events(con, date, pp_text(plan["timezone"]));
   const std::string commitment_ref = pp_text(pt_get(pt_get(rework, "commitment"), "source_ref"));
   const std::string commitment_place = pp_text(pt_get(pt_get(rework, "commitment"), "place"));
   Json receipts = Json::array();

@@ -591,3 +591,63 @@ TEST(PlanPrepare, PlanDateFollowsTheConfiguredZone) {
 
 }  // namespace
 }  // namespace kavio::chat::plan_tools
+
+namespace kavio::chat::plan_tools {
+namespace {
+
+TEST(PlanPublish, StatusesOfTheDirectRoad) {
+  Plans t;
+  const std::string owner = "Plan the rest of today";
+  const auto r = t.compose({block("Started", "09:30", "10:30"), block("Errands", "11:00", "12:00"),
+                            block("Piano", "13:00", "14:00")},
+                           "today", "request-0001", owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& b : r["data"]["blocks"]) ids[b["title"].get<std::string>()] = b["id"].get<std::int64_t>();
+  t.calendar_event("2025-03-01T12:30:00Z", "2025-03-01T13:30:00Z", "Call with the bank");   // 13:30-14:30, after composing
+  const ordered_json ref = r["data"]["plan_reference"];
+  ordered_json sel = {{"authorized_tools", {"plan_publish"}}, {"plan_reference", ref}};
+  auto publish = [&](const ordered_json& block_ids) {
+    ordered_json args = {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}};
+    if (!block_ids.is_null()) args["block_ids"] = block_ids;
+    return execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  };
+  auto statuses = [](const ordered_json& result) {
+    std::vector<std::string> out;
+    for (const auto& rc : result["data"]["receipts"]) out.push_back(rc["status"].get<std::string>());
+    return out;
+  };
+  // Without block ids the started block is left out.
+  auto p = publish(nullptr);
+  EXPECT_EQ(p["status"], "partial");
+  EXPECT_EQ(statuses(p), (std::vector<std::string>{"proposed", "calendar_conflict"}));
+  EXPECT_EQ(p["data"]["plan_calendar"]["state"], "unconfigured");
+  EXPECT_EQ(p["data"]["plan_calendar"]["how_to_pick"],
+            "To put the whole plan on a calendar, pick one in Settings under Where the plan goes.");
+  EXPECT_EQ(p["data"]["calendar_entries"], 0);
+  // Picked by id it answers elapsed; the proposed block is found again.
+  p = publish({ids["Started"], ids["Errands"]});
+  EXPECT_EQ(statuses(p), (std::vector<std::string>{"elapsed", "proposed"}));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 1);
+  EXPECT_EQ(publish({99999})["reason"], "Selected blocks are not publishable members of this plan");
+  // A revoked calendar permission refuses before any effect.
+  t.grant("calendar", false, false, false);
+  EXPECT_EQ(publish(nullptr)["status"], "permission_denied");
+}
+
+TEST(PlanPublish, NothingLeftToPublish) {
+  Plans t;
+  const std::string owner = "Plan now";
+  const auto r = t.compose({block("Started", "09:30", "10:30")}, "today", "request-0001", owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json ref = r["data"]["plan_reference"];
+  const auto p = execute(t.con, t.cfg, t.clock, "plan_publish",
+                         {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}}, "request-0002",
+                         owner, {{"authorized_tools", {"plan_publish"}}, {"plan_reference", ref}});
+  EXPECT_EQ(p["status"], "nothing_to_publish");
+  EXPECT_EQ(p["data"]["all_blocks_executed"], false);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 0);
+}
+
+}  // namespace
+}  // namespace kavio::chat::plan_tools
