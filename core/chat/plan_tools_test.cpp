@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "testing/peers/mail_servers.hpp"
 #include "util/errors.hpp"
+#include "util/process.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::chat::plan_tools {
@@ -647,6 +648,52 @@ TEST(PlanPublish, NothingLeftToPublish) {
   EXPECT_EQ(p["status"], "nothing_to_publish");
   EXPECT_EQ(p["data"]["all_blocks_executed"], false);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 0);
+}
+
+}  // namespace
+}  // namespace kavio::chat::plan_tools
+
+namespace kavio::chat::plan_tools {
+namespace {
+
+// The harness's plan call runs the same tools on a profile, and reads one
+// revision's change view.
+TEST(PlanHarness, PlanCallAndChangeView) {
+  Replanned t;
+  const auto config = (t.dir.path() / "config.yaml").string();
+  std::ofstream(config) << "timezone: Europe/Berlin\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n";
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  auto call = [&](const ordered_json& req, int exit_code = 0) {
+    util::ProcessOptions o;
+    auto env = util::current_environment();
+    env["QUENDO_DB"] = t.path;
+    env["QUENDO_CONFIG"] = config;
+    env["HOME"] = t.dir.str();
+    o.env = env;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(60);
+    const auto r = util::run_process({program, "plan"}, o);
+    EXPECT_EQ(r.exit_code, exit_code) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  EXPECT_EQ(call({{"name", "plan_read"}, {"arguments", {{"plan_id", std::string(64, 'f')}}}})["status"], "missing");
+  const auto view = call({{"revision_id", t.revision_id}});
+  EXPECT_EQ(view["changed_count"], 1);
+  EXPECT_EQ(view["changed"][0]["title"], "Errands");
+  EXPECT_TRUE(view.contains("undo_reference"));
+  const auto aliased = call({{"revision_id", t.revision_id}, {"aliased", true}});
+  EXPECT_EQ(aliased["changed"][0]["title"], "Local plan item");
+  EXPECT_FALSE(aliased.contains("undo_reference"));
+  EXPECT_TRUE(call({{"revision_id", t.revision_id + 50}}).is_null());
+  const auto undone = call({{"name", "plan_undo"},
+                            {"arguments", ordered_json::object()},
+                            {"request_key", "request-0009"},
+                            {"owner_request", "undo that"},
+                            {"selection", {{"authorized_tools", {"plan_undo"}}, {"plan_change", t.change()}}}});
+  EXPECT_EQ(undone["status"], "undone") << undone.dump();
+  call({{"revision_id", "seven"}}, 2);
 }
 
 }  // namespace
