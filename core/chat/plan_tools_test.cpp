@@ -698,3 +698,33 @@ TEST(PlanHarness, PlanCallAndChangeView) {
 
 }  // namespace
 }  // namespace kavio::chat::plan_tools
+
+namespace kavio::chat::plan_tools {
+namespace {
+
+// Today's plan around what he said he will keep, with no model reachable:
+// the commitment is held on the agenda whatever the planner answers.
+TEST(PlanPrepare, TodayHoldsTheStatedCommitment) {
+  Plans t;
+  const std::string owner = "I'll go to the gym today at 15:00 for an hour, rework my day";
+  const ordered_json args = {{"owner_quote", owner}, {"commitment_title", "Gym"}};
+  const auto r = execute(t.con, t.cfg, t.clock, "plan_prepare", args, "request-0001", owner, t.selection("plan_prepare"));
+  ASSERT_TRUE(r["status"] == "ok" || r["status"] == "failed") << r.dump();
+  RecordProperty("plan_status", r["status"].get<std::string>());
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_blocks WHERE title = 'Gym' AND start_at = '2025-03-01T14:00:00Z' "
+                    "AND end_at = '2025-03-01T15:00:00Z' AND status = 'planned'"),
+            1)
+      << r.dump();
+  if (r["status"] == "ok") {
+    EXPECT_EQ(r["data"]["rework"]["commitment"]["source_ref"].get<std::string>().rfind("owner:", 0), 0u);
+    // The same step again answers the saved plan and plans nothing.
+    const auto again = execute(t.con, t.cfg, t.clock, "plan_prepare", args, "request-0001", owner, t.selection("plan_prepare"));
+    EXPECT_EQ(again["data"]["plan_reference"], r["data"]["plan_reference"]);
+  } else {
+    EXPECT_EQ(r["reason"], "The planner could not complete this request");
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM sys_kv WHERE key LIKE 'chat_plan.snapshot:%'"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kavio::chat::plan_tools
