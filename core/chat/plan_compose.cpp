@@ -70,6 +70,25 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
   return out;
 }
 
+// The block records of an agenda read whole, ordered as block_records orders them.
+Json records_of(const Json& rows) {
+  std::vector<const Json*> sorted;
+  for (const auto& r : rows) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), [](const Json* a, const Json* b) {
+    const std::string sa = pc_text((*a)["start_at"]), sb = pc_text((*b)["start_at"]);
+    return sa != sb ? sa < sb : (*a)["id"].get<std::int64_t>() < (*b)["id"].get<std::int64_t>();
+  });
+  Json out = Json::array();
+  for (const Json* r : sorted) {
+    Json rec = Json::object();
+    for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "status", "revision", "source_ref",
+                          "evidence_json", "goal_ref", "reason"})
+      rec[k] = r->contains(k) ? (*r)[k] : Json();
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
 }  // namespace
 
 Wall _wall(const std::string& hm, std::chrono::year_month_day day, const std::string& zone) {
@@ -452,8 +471,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     // 7.6
     agenda::accept(con, clock, agenda_id, false);
     // 7.7
+    const Json after = agenda::_revision_blocks(con, agenda_id);
     const Json changes = {{"before", before},
-                          {"after", agenda::_revision_blocks(con, agenda_id)},
+                          {"after", after},
                           {"agenda_status", "accepted"},
                           {"operations",
                            Json::array({{{"change", "composed"},
@@ -470,7 +490,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"agenda_id", agenda_id},
                  {"local_date", date},
                  {"timezone", zone},
-                 {"blocks", block_records(con, agenda_id)},
+                 {"blocks", records_of(after)},
                  {"provider_binding", calendar_tools::_provider_binding(cfg)},
                  {"destination_revision", destination_revision(cfg)},
                  {"owner_request_hash", owner_request_hash(owner_request)},

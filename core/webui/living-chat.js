@@ -129,7 +129,7 @@ function planReceipt(r) {
   const rows = entries.map((e) =>
     el('li', { 'data-estimate': e.estimate === true ? 'true' : 'false' },
       `${span(e.start_local, e.end_local)} ${text(e.title)}`,
-      e.estimate === true ? el('span', { class: 'badge' }, 'estimate') : null),
+      e.estimate === true ? [' ', el('span', { class: 'badge' }, 'estimate')] : null),
   );
   const count = entries.length;
   const line = count
