@@ -43,6 +43,7 @@
 #include "chat/generated_tools.hpp"
 #include "chat/harness_calls.hpp"
 #include "chat/memory_tools.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/web_tools.hpp"
 #include "chat/work_tools.hpp"
@@ -236,6 +237,28 @@ ordered_json harness_tool_call(const std::string& call, const ordered_json& req)
   return chat::calendar_tools::execute(con, cfg, clock, name, args, key, owner, selection);
 }
 
+// The plan tools against the profile's database: one execute, or the
+// change view of one revision.
+ordered_json harness_plan(const ordered_json& req) {
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  kavio::util::SystemClock clock;
+  if (req.contains("revision_id")) {
+    const auto& id = harness_field(req, "revision_id", &ordered_json::is_number_integer);
+    const bool aliased = req.contains("aliased") && req["aliased"] == true;
+    const auto view = chat::plan_tools::change_display(con, id.get<std::int64_t>(), &cfg, &clock, aliased);
+    return view ? *view : ordered_json();
+  }
+  const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
+  const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();
+  const ordered_json key = req.contains("request_key") ? req["request_key"] : ordered_json();
+  const std::string owner = req.contains("owner_request") && req["owner_request"].is_string()
+                                ? req["owner_request"].get<std::string>()
+                                : std::string();
+  const ordered_json selection = req.contains("selection") ? req["selection"] : ordered_json::object();
+  return chat::plan_tools::execute(con, cfg, clock, name, args, key, owner, selection);
+}
+
 // The memory tools against the profile's database: the function's named
 // arguments beside `name`.
 ordered_json harness_memory(const ordered_json& req) {
@@ -380,7 +403,7 @@ ordered_json harness_make_room(const ordered_json& req) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|authorize|work|web|progress|make_room < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|plan|authorize|work|web|progress|make_room < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -401,6 +424,7 @@ int main(int argc, char** argv) {
     else if (call == "calendar_time") answer = harness_calendar_time(*req);
     else if (call == "calendar" || call == "durable_work") answer = harness_tool_call(call, *req);
     else if (call == "memory") answer = harness_memory(*req);
+    else if (call == "plan") answer = harness_plan(*req);
     else if (call == "authorize" || call == "work" || call == "web" || call == "progress") answer = harness_work(call, *req);
     else if (call == "make_room") answer = harness_make_room(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")

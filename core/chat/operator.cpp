@@ -963,7 +963,16 @@ ToolResult read_dispatch(store::Db& con, const Json& cfg, const util::Clock& clo
   if (name == "memory_brief") return memory_tools::brief(con, cfg, clock, question);
   if (name == "memory_search") return memory_tools::execute(con, cfg, clock, name, args);
   // 6 plan reads need the plan tools
-  if (name == "plan_read" || name == "plan_change_read") return tool_protocol::result("unavailable");
+  if (name == "plan_read" || name == "plan_change_read") {
+    const auto& plans = work_tools::services().plan_execute;
+    if (!plans) return tool_protocol::result("unavailable");
+    Json sel = scope;
+    if (name == "plan_change_read") {
+      const auto change = latest_plan_change(con, talk_lineage::ancestors(con, run.request_key));
+      sel["plan_change"] = change ? *change : Json();
+    }
+    return plans(con, cfg, clock, name, args, Json(), question, sel, [] { return false; });
+  }
   // 7 code
   if (op_starts(name, "code_")) return code_operation(con, cfg, clock, name, args, &run);
   // 8 time, counted from the day the turn began

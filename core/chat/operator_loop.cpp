@@ -12,6 +12,7 @@
 #include "chat/operator.hpp"
 #include "chat/operator_status.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/replay.hpp"
 #include "chat/send.hpp"
@@ -151,6 +152,11 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
       if (s.name == "calendar_create") receipt = calendar_tools::recover_create(con, cfg, clock, wk, s.args, question);
       else if (s.name == "memory_remember") receipt = memory_tools::recover_receipt(con, wk);
       else if (s.name == "task_instruct") receipt = existing_delegation(con, key, s.args);
+      else if (ol_starts(s.name, "plan_")) {
+        const auto plan = ol_step(run, OWNER_PLAN_STEP);
+        const Json authority = plan && plan->result ? *plan->result : Json::object();
+        receipt = plan_tools::recover_receipt(con, cfg, clock, s.name, Json(wk), question, authority);
+      }
       if (!receipt) continue;
       Json r = receipt->is_object() ? *receipt : Json::object();
       r["replay_permission_signature"] = permission_signature(con, cfg);

@@ -9,6 +9,7 @@
 #include "chat/memory_tools.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/playbook_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/replay.hpp"
@@ -206,6 +207,25 @@ Json public_status(store::Db& con, const std::string& request_key, const Json& c
         break;
       }
     }
+  {
+    Json receipt, calendar;
+    for (auto it = run->steps.rbegin(); it != run->steps.rend(); ++it) {
+      if (!it->result || it->name.rfind("plan_", 0) != 0) continue;
+      if (auto r = plan_tools::window_receipt(con, cfg, it->name, *it->result)) {
+        if ((*r)["kind"] == "calendar") {
+          if (calendar.is_null()) calendar = *r;
+        } else if (receipt.is_null()) {
+          receipt = *r;
+        }
+      }
+    }
+    if (receipt.is_object()) {
+      if (receipt["kind"] == "plan" && calendar.is_object()) receipt["calendar"] = calendar;
+      out["plan_receipt"] = receipt;
+      if (!out.contains("day_plan") && receipt["kind"] == "plan")
+        out["day_plan"] = {{"agenda_id", receipt["agenda_id"]}, {"local_date", receipt["local_date"]}};
+    }
+  }
   if (clock) {
     for (auto it = run->steps.rbegin(); it != run->steps.rend(); ++it)
       if (it->name == "playbook_read" && it->result) {

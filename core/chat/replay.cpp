@@ -11,6 +11,7 @@
 #include "chat/memory_tools.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/playbook_tools.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -60,7 +61,8 @@ Json rp_rerun(store::Db& con, const Json& cfg, const util::Clock& clock, const O
                                       question.empty() ? run.question : question, run);
 }
 
-bool rp_plan_rule(store::Db& con, const Json& cfg, const OperatorStep& step, const Json& result) {
+bool rp_plan_rule(store::Db& con, const Json& cfg, const util::Clock& clock, const OperatorStep& step,
+                  const Json& result) {
   if (rp_signature_of(result) != chat_operator::permission_signature(con, cfg)) return false;
   if (step.name == "plan_undo" || step.name == "plan_revise" || step.name == "plan_change_read") return true;
   const auto data = util::object_field(result, "data");
@@ -68,8 +70,11 @@ bool rp_plan_rule(store::Db& con, const Json& cfg, const OperatorStep& step, con
     const auto status = rp_status(result);
     return status != "ok" && status != "partial" && status != "executed";
   }
-  // Reading the plan again needs the plan tools, which this build lacks.
-  return false;
+  // The saved plan, read again now, must still be that exact revision.
+  const Json& reference = data["plan_reference"];
+  if (!reference.is_object() || !reference.contains("plan_id") || !reference["plan_id"].is_string()) return false;
+  const Json read = plan_tools::execute(con, cfg, clock, "plan_read", Json{{"plan_id", reference["plan_id"]}});
+  return rp_status(read) == "ok" && util::object_field(read, "data").value("plan_reference", Json()) == reference;
 }
 
 }  // namespace
@@ -107,7 +112,7 @@ bool _replay_permitted(store::Db& con, const Json& cfg, const util::Clock& clock
     return evidence_fingerprint(fresh) == evidence_fingerprint(result);
   }
   if (name == "memory_brief" || name == "memory_search") return memory_tools::replay_permitted(con, cfg, clock, result);
-  if (rp_starts(name, "plan_")) return rp_plan_rule(con, cfg, step, result);
+  if (rp_starts(name, "plan_")) return rp_plan_rule(con, cfg, clock, step, result);
   if (rp_starts(name, "code_") || rp_starts(name, "calendar_")) {
     if (rp_signature_of(result) != chat_operator::permission_signature(con, cfg)) return false;
     if (name == "code_save") {

@@ -34,6 +34,7 @@
 #include "chat/commands.hpp"
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
+#include "chat/plan_tools.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -776,6 +777,7 @@ int main(const std::vector<std::string>& argv) {
   webserver::day_routes::install_gate();
   agenda::plan_mirror::set_block_allowed(
       [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
+  chat::plan_tools::install();
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
   preparation::replies::install();

@@ -16,6 +16,7 @@
 #include "memory/memory.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
 #include "ledger/ledger.hpp"
@@ -962,4 +963,44 @@ TEST_F(ChatLoopRoutes, CancelDuringADelayedModelCallInterruptsTheTurn) {
   const auto s = call("GET", "/api/chat/operator?request_key=c-1");
   EXPECT_EQ(s.body["status"], "cancelled") << s.raw;
   EXPECT_EQ(s.body["progress_words"], "Stopped. Any saved work is still available.");
+}
+
+TEST_F(ChatLoopRoutes, AComposedDayStreamsItsEntriesLineAndIsSavedAccepted) {
+  kavio::chat::plan_tools::install();
+  permit_calendar();
+  const std::string message = "Plan tomorrow: gym 07:00 to 08:00 and the report 09:00 to 11:00";
+  const ordered_json blocks = ordered_json::array(
+      {{{"title", "Gym"}, {"start_local", "07:00"}, {"end_local", "08:00"}, {"basis", "stated"}},
+       {{"title", "The report"}, {"start_local", "09:00"}, {"end_local", "11:00"}, {"basis", "stated"}}});
+  script({run_of(loop_batch(ordered_json::array({{{"name", "plan_compose"},
+                                                   {"arguments", {{"owner_quote", message}, {"blocks", blocks}}}}}),
+                            {{"intent", "plan_compose"}, {"plan_day", "tomorrow"}})),
+          run_of("Your day is set." + chat_route_block())});
+  const ordered_json body = {{"message", message}, {"turn_id", "compose-1"}};
+  const auto r = call("POST", "/api/chat", body.dump(), {"Accept: application/x-ndjson"});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto got = lines(r.raw);
+  const ordered_json words = {{"type", "words"}, {"text", "Your day is planned: 2 entries from 07:00 to 11:00."}};
+  const auto said = std::find(got.begin(), got.end(), words);
+  ASSERT_NE(said, got.end()) << r.raw;
+  const auto last = std::find_if(got.begin(), got.end(), [](const ordered_json& l) { return l.value("type", "") == "final"; });
+  ASSERT_NE(last, got.end()) << r.raw;
+  EXPECT_LT(said - got.begin(), last - got.begin());
+  const auto snapshots = kavio::store::kv_prefix(con_, "chat_plan.snapshot:");
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].first.size(), std::string("chat_plan.snapshot:").size() + 64);
+  EXPECT_EQ(ordered_json::parse(snapshots[0].second)["composed"], true);
+  const auto agenda = con_.query_one("SELECT id, status FROM agendas ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(agenda);
+  EXPECT_EQ(agenda->get_text("status"), "accepted");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'intention' AND flexibility = 'fixed' AND priority = 60 "
+                  "AND source_ref LIKE 'owner:compose:stated:%' AND status = 'planned'"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'owner composed plan in Talk'"), 1);
+  // The turn's status carries the entries for the window, with the day to open.
+  const auto s = call("GET", "/api/chat/operator?request_key=compose-1");
+  ASSERT_EQ(s.status, 200) << s.raw;
+  EXPECT_EQ(s.body["plan_receipt"]["entries"].size(), 2u) << s.raw;
+  EXPECT_EQ(s.body["plan_receipt"]["first_local"], "07:00");
+  EXPECT_EQ(s.body["day_plan"]["local_date"], s.body["plan_receipt"]["local_date"]);
 }

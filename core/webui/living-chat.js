@@ -110,6 +110,41 @@ function freshTurnId() {
 const NAVIGATION = { settings: 'settings', preferences: 'settings', calendar: 'calendar', threads: 'threads' };
 const FOLLOW_MS = 600;
 
+const text = (v) => (typeof v === 'string' ? v : '');
+const span = (a, b) => (a || b ? `${text(a) || '?'}\u2013${text(b) || '?'}` : '');
+
+// A plan the turn composed or prepared (its entries, estimates marked, and
+// what is on the calendar), or a saved plan change (each changed block
+// before and after, and why).
+function planReceipt(r) {
+  if (r.kind === 'change') {
+    const rows = (Array.isArray(r.changed) ? r.changed : []).map((c) =>
+      el('li', {}, `${text(c.title)}: ${span(c.before_start, c.before_end) || 'new'} \u2192 ${span(c.after_start, c.after_end) || 'removed'}`),
+    );
+    return el('div', { class: 'plan-receipt', 'data-role': 'plan-change' },
+      el('ul', {}, rows),
+      text(r.why) ? el('p', { class: 'item-meta', 'data-role': 'plan-change-why' }, text(r.why)) : null);
+  }
+  const entries = Array.isArray(r.entries) ? r.entries : [];
+  const rows = entries.map((e) =>
+    el('li', { 'data-estimate': e.estimate === true ? 'true' : 'false' },
+      `${span(e.start_local, e.end_local)} ${text(e.title)}`,
+      e.estimate === true ? [' ', el('span', { class: 'badge' }, 'estimate')] : null),
+  );
+  const count = entries.length;
+  const line = count
+    ? `${count} ${count === 1 ? 'entry' : 'entries'} from ${text(r.first_local)} to ${text(r.last_local)}`
+    : 'No entries';
+  const cal = r.calendar && typeof r.calendar === 'object' && Number.isInteger(r.calendar.calendar_entries)
+    ? el('p', { class: 'item-meta', 'data-role': 'calendar-line' },
+      r.calendar.calendar_entries
+        ? `${r.calendar.calendar_entries} on your calendar from ${text(r.calendar.first_local)} to ${text(r.calendar.last_local)}`
+        : 'Nothing on your calendar yet')
+    : null;
+  return el('div', { class: 'plan-receipt', 'data-role': 'plan-receipt' },
+    el('p', { 'data-role': 'entries-line' }, line), el('ul', {}, rows), cal);
+}
+
 // Follows a running turn through GET /api/chat/operator: the progress line,
 // the labelled steps, a day plan it drafted, and the navigation it asked
 // for, opened here and acknowledged once. Texts go in as text only.
@@ -139,6 +174,7 @@ function follower(turnId, item) {
         el('p', {}, el('a', { href: `/?surface=calendar&date=${data.day_plan.local_date}`, 'data-role': 'day-plan' }, 'See the day plan')),
       );
     }
+    if (data.plan_receipt && typeof data.plan_receipt === 'object') extra.append(planReceipt(data.plan_receipt));
     if (data.reply_status === 'partial') extra.append(el('span', { class: 'badge', 'data-role': 'partial' }, 'Partial'));
     if (!protectedBox.children.length && Array.isArray(data.protected_memories)) {
       const controls = protectedMemoryControls(data.protected_memories);

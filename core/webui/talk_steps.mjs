@@ -521,6 +521,11 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
     '{"candidate_action_id": "answer:general_knowledge", "evidence_refs": [], "rationale": "fits", "confidence": 0.9}' +
     '\n[[/kavio-reasoning]]';
   const batch = (calls, plan) => JSON.stringify({ owner_plan: plan, tool_calls: calls });
+  const COMPOSE = 'Plan tomorrow: gym 07:00 to 08:00 and the report 09:00 to 11:00';
+  const COMPOSED = [
+    { title: 'Gym', start_local: '07:00', end_local: '08:00', basis: 'stated' },
+    { title: 'The report', start_local: '09:00', duration_minutes: 120, basis: 'estimated' },
+  ];
   try {
     let ready = false;
     await step('Talk loop: a remote profile whose model is the scripted command-line tool', async () => {
@@ -536,6 +541,13 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
             claudeRun(`Your day is clear.${block}`, 2500),
             claudeRun(batch([{ name: 'app_navigate', arguments: { route: 'settings' } }], { intent: 'navigation_request' })),
             claudeRun(`Settings are open.${block}`),
+            claudeRun(
+              batch([{ name: 'plan_compose', arguments: { owner_quote: COMPOSE, blocks: COMPOSED } }], {
+                intent: 'plan_compose',
+                plan_day: 'tomorrow',
+              }),
+            ),
+            claudeRun(`Your day is set.${block}`),
             claudeRun(`Still working.${block}`, 6000),
           ],
         }),
@@ -585,6 +597,31 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       assert.equal(JSON.parse(acks[0].body).opened, true);
       const key = sql("SELECT key FROM sys_kv WHERE key LIKE 'chat_navigation_ack:%'");
       assert.ok(key, 'the receipt is saved');
+    });
+
+    await step('Talk loop: a composed day shows its entries, estimates marked, and opens that day', async () => {
+      sql("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 0)");
+      sql(
+        "INSERT OR REPLACE INTO module_sources(module, source, enabled, changed_at)" +
+          " SELECT id, 'calendar', 1, '2026-01-01T00:00:00Z' FROM advocate_modules",
+      );
+      await page.goto(`${base}/?surface=talk`);
+      await page.waitForSelector('#chat-input');
+      await page.fill('#chat-input', COMPOSE);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${last} [data-role="entries-line"]`);
+      assert.equal(await page.textContent(`${last} [data-role="entries-line"]`), '2 entries from 07:00 to 11:00');
+      assert.equal(await page.locator(`${last} [data-role="plan-receipt"] li`).count(), 2);
+      assert.equal(await page.locator(`${last} [data-role="plan-receipt"] li[data-estimate="true"]`).count(), 1);
+      const href = await page.getAttribute(`${last} a[data-role="day-plan"]`, 'href');
+      const day = new URL(href, base).searchParams.get('date');
+      assert.match(day, /^\d{4}-\d{2}-\d{2}$/);
+      await page.waitForSelector(`${last}[data-state="answered"]`);
+      await page.waitForSelector(`${last} [data-role="entries-line"]`);   // kept once the answer is in
+      await page.locator(`${last} [data-role="plan-receipt"]`).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(OUT, 'talk-loop-composed.png') });
+      await page.click(`${last} a[data-role="day-plan"]`);
+      await until('the day view to open', () => new URL(page.url()).searchParams.get('date') === day);
     });
 
     await step('Talk loop: Stop marks a running turn stopped', async () => {
