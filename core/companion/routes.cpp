@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "agenda/day_view.hpp"
 #include "companion/helper.hpp"
 #include "companion/keys.hpp"
 #include "companion/maintenance.hpp"
@@ -13,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/normalise.hpp"
 
 namespace kavio::companion::routes {
 
@@ -51,11 +53,18 @@ void route_maybe_snapshot(Host& host, Db& con, const ordered_json& cfg) {
   const auto updated = con.scalar_text("SELECT updated_at FROM delivery_queue WHERE dedupe_key = 'current-snapshot'");
   const std::string cutoff = util::iso_utc(clock.now() - std::chrono::seconds(SNAPSHOT_EVERY_SECONDS));
   if (updated && *updated > cutoff) return;
-  // The day view and shareable chat turns join the snapshot once they are
-  // part of this build.
+  // The window's day goes to the phone as the window shows it; a day that
+  // cannot be read leaves the rest of the snapshot going. Shareable chat
+  // turns join it once they are part of this build.
+  ordered_json day = ordered_json::object();
+  try {
+    day = agenda::day_view::_day_payload(con, cfg, clock);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quendo: companion snapshot without the day: %s\n", util::class_name(e).c_str());
+  }
   Enqueue e;
   e.kind = "snapshot";
-  e.payload = workspace::build_snapshot(con, clock, cfg, ordered_json::object(), ordered_json::array());
+  e.payload = workspace::build_snapshot(con, clock, cfg, day, ordered_json::array());
   e.dedupe_key = "current-snapshot";
   enqueue(con, clock, e);
 }

@@ -313,6 +313,9 @@ TEST_F(Routes, TheSnapshotIsRebuiltAtMostEveryThirtySeconds) {
   EXPECT_EQ(snap["workspace"]["generation"].get<std::string>().size(), 64u);
   EXPECT_EQ(snap["sensing"]["health_allowed"], true);
   EXPECT_EQ(snap["valid_until"], "2026-03-10T12:15:31Z");
+  // The window's day rides along: the ruler and both days, as the day page has them.
+  for (const char* key : {"as_of", "timeline", "today", "tomorrow", "holding"}) EXPECT_TRUE(snap["day"].contains(key)) << key;
+  EXPECT_FALSE(snap["day"]["today"].contains("review")) << "the review belongs to the window's own read";
 }
 
 TEST_F(Routes, TheRoutesOwnRefusals) {
