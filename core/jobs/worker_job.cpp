@@ -11,6 +11,7 @@
 #include "engagement/standing_duties.hpp"
 #include "graph/learning.hpp"
 #include "intake/decisions.hpp"
+#include "jobs/worker_talk.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/allowance_order.hpp"
 #include "preparation/documents.hpp"
@@ -155,6 +156,7 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
   b.source_version = source_version;
   b.evening_minutes = evening_triage_minutes();
   b.duty_unit = [&con, &cfg, &clock] { return duty_roster::run_one(con, cfg, clock); };
+  b.talk_steps = [&con, &cfg, &clock] { return worker_talk_steps(con, cfg, clock); };
   b.planning_upkeep = [&con, &cfg, &clock] {
     agenda::planning_refresh::reconcile(con, cfg, clock);
     agenda::day_draft::ensure_window(con, cfg, clock);
