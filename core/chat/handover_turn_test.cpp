@@ -140,7 +140,13 @@ TEST_F(HandoverTest, AThreadResolvesToItsDetailUnderTheDetailsRevision) {
   const auto sel = handover_chat::resolve(con, clock, "thread:50", std::nullopt, cfg);
   const auto detail = threads::detail(con, cfg, clock, 50);
   const auto material = ordered_json::parse(sel.content);
-  EXPECT_EQ(material["id"], "thread:50");
+  EXPECT_EQ(material["kind"], "thread");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : material.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "title", "summary", "current_state", "beginning", "developments",
+                                            "resolution", "records", "questions", "revision"}));
+  EXPECT_EQ(material["title"], detail["title"]);
+  EXPECT_EQ(material["records"], detail["records"]);
   EXPECT_EQ(material["records"].size(), 1u);
   EXPECT_EQ(sel.revision, detail["revision"]);
   EXPECT_EQ(handover_chat::resolve(con, clock, sel.ref, sel.revision, cfg).revision, sel.revision);
