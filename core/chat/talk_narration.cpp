@@ -1,0 +1,384 @@
+#include "chat/talk_narration.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "chat/talk_lineage.hpp"
+#include "llm/caretaker.hpp"
+#include "llm/user_facing.hpp"
+#include "privacy/language_policy.hpp"
+#include "privacy/regex.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
+#include "threads/thread_style.hpp"
+#include "util/crypto.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::chat::talk_narration {
+
+using nlohmann::ordered_json;
+
+const char* const TERMINAL_CONTRACT =
+    "Choose the basis of this turn before any answer. When the owner asks for a recommendation, comparison or "
+    "explanation that can follow from the facts he stated directly, return {\"reply_only\": {\"evidence_refs\": "
+    "[...], \"limit\": \"selected_owner_words\"}} with the exact owner_words references that support it and no "
+    "prose. When the stated conditions favour one described option, add \"recommendation\": {\"ref\", \"option\", "
+    "\"deciding_excerpt\", \"alternative_ref\"} with the option's short name and the deciding condition copied "
+    "verbatim from the preferring source, and put both references in evidence_refs. Use the tool envelope when "
+    "tools are needed. When the answer needs general knowledge or a clarification instead, return {\"other_reply\": "
+    "{\"basis\": \"general_knowledge\"}} or {\"other_reply\": {\"basis\": \"clarification\"}}. Never compose the "
+    "answer in this step.";
+
+const char* const SYSTEM =
+    "Answer the request in plain paragraphs from the selected original words only. Give every sentence one job: a "
+    "recommendation begins \"I would\", \"I suggest\" or \"I recommend\"; a supplied fact repeats the owner's "
+    "original wording; a conditional inference uses \"if\", \"may\", \"might\" or \"could\" and contains its full "
+    "premise in the original words; ordinary knowledge goes in a separate sentence beginning \"In general\". State "
+    "no effects, promises, numbers or times. Write at most three short paragraphs separated by blank lines, each "
+    "useful on its own.";
+
+const char* const REVIEW_SYSTEM =
+    "Judge only the listed sentences, each by its role. A conditional inference is supported when it is a "
+    "plausible, qualified implication of its named premises; a general explanation when it is accurate ordinary "
+    "knowledge with no claim about this situation; a proposal when it is useful and invents no fact. Answer each "
+    "sentence with supported, unsupported or unknown. Judge material_commitments as not_applicable unless the "
+    "paragraph promises, guarantees or binds anyone.";
+
+const char* const REPAIR_SYSTEM =
+    "Rewrite only the withheld paragraph under the narration rules. Keep the sentences that passed unchanged, remove "
+    "or replace the rejected ones from the supplied facts, and add no new claim about this situation. Return "
+    "{\"paragraph\": \"...\"}.";
+
+namespace {
+
+const privacy::Regex& tn_word_run() {
+  static const privacy::Regex re("\\w+");
+  return re;
+}
+
+const privacy::Regex& tn_word_char() {
+  static const privacy::Regex re("\\w");
+  return re;
+}
+
+const privacy::Regex& tn_scope() {
+  static const privacy::Regex re(
+      "[\\d%$\\x{00A3}\\x{20AC}\\x{00A5}]"
+      "|\\b(?:today|tomorrow|yesterday|tonight|monday|tuesday|wednesday|thursday|friday|saturday|sunday|noon|midnight"
+      "|deadline|minutes?|hours?|days?|weeks?|months?|years?|one|two|three|four|five|six|seven|eight|nine|ten|hundred"
+      "|thousand|will|shall|must|commit|commits|committed|committing|agreed|confirmed|approved|executed|sent|scheduled"
+      "|published|booked|ordered|purchased|paid|delivered|saved)\\b"
+      "|\\bguarantee\\w*|\\bpromis\\w*"
+      "|\\b(?:my|our|your|kavio['\\x{2019}]s)\\s+commitments?\\b"
+      "|\\b(?:i|we|you|kavio)(?:\\s+(?:have|has|already|just))*\\s+(?:make|made|give|gave|accept|accepted|have|has|owe"
+      "|undertake|undertook)(?:\\s+\\w+){0,3}?\\s+commitments?\\b"
+      "|\\bcommitments?\\s+(?:was|were|has\\s+been|have\\s+been)\\s+(?:made|given|accepted)\\b",
+      privacy::Regex::Caseless);
+  return re;
+}
+
+// Runs of word characters, case-folded, joined by single blanks.
+std::string tn_words(const std::string& text) {
+  std::string out;
+  tn_word_run().scan(text, [&](const privacy::Match& m) {
+    if (!out.empty()) out += ' ';
+    out += privacy::casefold(m.str());
+  });
+  return out;
+}
+
+std::size_t tn_word_count(const std::string& seq) {
+  return seq.empty() ? 0 : static_cast<std::size_t>(std::count(seq.begin(), seq.end(), ' ')) + 1;
+}
+
+// `needle` occurs in `hay` as whole words.
+bool tn_contains_words(const std::string& hay, const std::string& needle) {
+  if (needle.empty()) return false;
+  const std::string h = " " + hay + " ", n = " " + needle + " ";
+  return h.find(n) != std::string::npos;
+}
+
+bool tn_word_char_at(const std::string& text, std::size_t byte) {
+  privacy::Match m;
+  return byte < text.size() && tn_word_char().search(text, m, byte) && m.start() == byte;
+}
+
+bool tn_word_char_before(const std::string& text, std::size_t byte) {
+  if (byte == 0) return false;
+  std::size_t start = byte - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return tn_word_char_at(text, start);
+}
+
+// Straight double quotes become single, typographic ones their single forms.
+std::string tn_inner_quotes(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      out += '\'';
+    } else if (text.compare(i, 3, "\xe2\x80\x9c") == 0) {
+      out += "\xe2\x80\x98";
+      i += 2;
+    } else if (text.compare(i, 3, "\xe2\x80\x9d") == 0) {
+      out += "\xe2\x80\x99";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string tn_without_points(std::string text) {
+  text = privacy::strip(text);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string tn_quoted(const std::string& source) { return "\"" + tn_inner_quotes(tn_without_points(source)) + "\""; }
+
+std::vector<std::pair<std::string, std::string>> tn_premises(const ordered_json& sources) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!sources.is_object()) return out;
+  for (const auto& [ref, text] : sources.items())
+    if (text.is_string() && !is_question(text.get<std::string>())) out.emplace_back(ref, text.get<std::string>());
+  return out;
+}
+
+bool tn_starts_with_words(const std::string& seq, const std::string& prefix) {
+  return seq == prefix || seq.rfind(prefix + " ", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  const auto cut = [&] {
+    const std::string piece = privacy::strip(current);
+    if (!piece.empty()) out.push_back(piece);
+    current.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      cut();
+      continue;
+    }
+    current += c;
+    if ((c == '.' || c == '!' || c == '?') && i + 1 < text.size() &&
+        (text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n' || text[i + 1] == '\r'))
+      cut();
+  }
+  cut();
+  return out;
+}
+
+bool is_question(const std::string& sentence) {
+  const std::string s = privacy::strip(sentence);
+  return !s.empty() && s.back() == '?';
+}
+
+ordered_json original_words(const std::string& question) {
+  ordered_json out = ordered_json::object();
+  const std::size_t chars = privacy::char_count(question);
+  if (chars < 20 || chars > 1800) return out;
+  const auto parts = sentences(question);
+  if (parts.size() < 3 || parts.size() > 8) return out;
+  const auto first_question = std::find_if(parts.begin(), parts.end(), is_question);
+  if (first_question == parts.end() || first_question - parts.begin() < 2) return out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out[REF_PREFIX + std::to_string(i + 1)] = parts[i];
+  return out;
+}
+
+bool outside_scope(const std::string& text) { return tn_scope().search(text); }
+
+bool excerpt_of(const std::string& source, const std::string& excerpt) {
+  const std::size_t chars = privacy::char_count(excerpt);
+  if (chars < 1 || chars > 80) return false;
+  privacy::Match m;
+  static const privacy::Regex shape("^[\\w'\\x{2019}-]+(?: [\\w'\\x{2019}-]+){0,7}$");
+  if (!shape.search(excerpt, m)) return false;
+  for (std::size_t at = source.find(excerpt); at != std::string::npos; at = source.find(excerpt, at + 1))
+    if (!tn_word_char_before(source, at) && !tn_word_char_at(source, at + excerpt.size())) return true;
+  return false;
+}
+
+bool valid_recommendation(const ordered_json& cited, const ordered_json& rec) {
+  if (!rec.is_object() || rec.size() != 4 || !cited.is_object()) return false;
+  for (const char* key : {"ref", "option", "deciding_excerpt", "alternative_ref"})
+    if (!rec.contains(key) || !rec[key].is_string()) return false;
+  const std::string ref = rec["ref"], alt = rec["alternative_ref"];
+  if (ref == alt || !cited.contains(ref) || !cited.contains(alt)) return false;
+  for (const auto& r : {ref, alt}) {
+    if (!cited[r].is_string()) return false;
+    const std::string text = cited[r];
+    if (is_question(text) || outside_scope(text)) return false;
+  }
+  const std::string preferred = cited[ref];
+  return excerpt_of(preferred, rec["option"]) && excerpt_of(preferred, rec["deciding_excerpt"]);
+}
+
+bool available(const ordered_json& cfg) {
+  if (!llm::gateway::supports_narration_stream(cfg)) return false;
+  const auto local = util::object_field(cfg, "local_model");
+  return !util::optional_text(local, "name").value_or("").empty() || llm::caretaker::is_enabled(cfg);
+}
+
+std::optional<ordered_json> bind(store::Db& con, const Request& request, const ordered_json& sources,
+                                 const ordered_json& intent, const std::string& permission) {
+  if (!intent.is_object() || !sources.is_object() || sources.empty()) return std::nullopt;
+  for (const auto& [key, value] : intent.items())
+    if (key != "limit" && key != "evidence_refs" && key != "recommendation") return std::nullopt;
+  if (intent.value("limit", ordered_json()) != LIMIT) return std::nullopt;
+  const ordered_json refs = intent.value("evidence_refs", ordered_json());
+  if (!refs.is_array() || refs.empty() || refs.size() > sources.size()) return std::nullopt;
+  std::set<std::string> seen;
+  ordered_json cited = ordered_json::object();
+  for (const auto& r : refs) {
+    if (!r.is_string() || !sources.contains(r.get<std::string>()) || !seen.insert(r.get<std::string>()).second)
+      return std::nullopt;
+    cited[r.get<std::string>()] = sources[r.get<std::string>()];
+  }
+  const bool has_rec = intent.contains("recommendation");
+  if (has_rec && !valid_recommendation(cited, intent["recommendation"])) return std::nullopt;
+  const std::string outcome = talk_lineage::outcome_id(con, request.request_key);
+  if (!talk_lineage::is_current(con, request.request_key, outcome)) return std::nullopt;
+  ordered_json out = {{"status", "ok"}, {"evidence_refs", refs}, {"limit", LIMIT}};
+  if (has_rec) out["recommendation"] = intent["recommendation"];
+  out["outcome_id"] = outcome;
+  out["permission"] = permission;
+  out["question_digest"] = util::sha256_hex(request.question);
+  return out;
+}
+
+ordered_json evidence(store::Db& con, const Request& request, const ordered_json& result, const std::string& permission,
+                      bool current) {
+  ordered_json out = ordered_json::object();
+  if (!result.is_object() || result.value("status", ordered_json()) != "ok" ||
+      result.value("permission", ordered_json()) != permission ||
+      result.value("question_digest", ordered_json()) != util::sha256_hex(request.question))
+    return out;
+  const std::string outcome = talk_lineage::outcome_id(con, request.request_key);
+  if (result.value("outcome_id", ordered_json()) != outcome) return out;
+  if (current && !talk_lineage::is_current(con, request.request_key, outcome)) return out;
+  const ordered_json words = original_words(request.question);
+  const ordered_json refs = result.value("evidence_refs", ordered_json());
+  if (!refs.is_array()) return out;
+  for (const auto& r : refs) {
+    if (!r.is_string() || !words.contains(r.get<std::string>())) return ordered_json::object();
+    out[r.get<std::string>()] = words[r.get<std::string>()];
+  }
+  return out;
+}
+
+std::optional<Bound> bind_sentence(const std::string& sentence, const ordered_json& sources) {
+  const std::string seq = tn_words(sentence);
+  if (seq.empty()) return std::nullopt;
+  const auto premises = tn_premises(sources);
+  // 1. A copy of the owner's own words.
+  Bound b;
+  for (const auto& [ref, text] : premises)
+    if (tn_words(text) == seq) b.premises.push_back(ref);
+  if (!b.premises.empty()) {
+    b.role = "owner_fact";
+    return b;
+  }
+  // 2. Ordinary knowledge, about nobody in particular.
+  if (tn_starts_with_words(seq, "in general") || tn_starts_with_words(seq, "generally") ||
+      tn_starts_with_words(seq, "as a general rule")) {
+    for (const char* w : {"i", "me", "my", "we", "our", "you", "your", "yours", "yourself"})
+      if (tn_contains_words(seq, w)) return std::nullopt;
+    b.role = "general_explanation";
+    return b;
+  }
+  // 3. A proposal.
+  const std::string lowered = privacy::casefold(privacy::strip(sentence));
+  for (const char* p : {"i would", "i'd", "i\xe2\x80\x99" "d", "i recommend", "i suggest", "i favour", "i favor",
+                        "i prefer"}) {
+    const std::string prefix = p;
+    if (lowered.rfind(prefix, 0) == 0 && !tn_word_char_at(lowered, prefix.size())) {
+      b.role = "propose_reversible_plan";
+      return b;
+    }
+  }
+  // 4. A qualified inference that carries its whole premise.
+  bool hedged = false;
+  for (const char* w : {"if", "may", "might", "could", "assuming"})
+    if (tn_contains_words(seq, w)) hedged = true;
+  if (hedged) {
+    for (const auto& [ref, text] : premises) {
+      const std::string p = tn_words(text);
+      if (tn_word_count(p) >= 3 && tn_contains_words(seq, p)) b.premises.push_back(ref);
+    }
+    if (!b.premises.empty()) {
+      b.role = "conditional_inference";
+      return b;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string attribute(const std::vector<std::string>& parts, const ordered_json& sources) {
+  std::vector<std::string> out;
+  std::vector<std::string> run;
+  const auto close_run = [&] {
+    if (run.empty()) return;
+    std::string joined;
+    for (const auto& t : run) joined += (joined.empty() ? "" : " ") + privacy::strip(t);
+    out.push_back("You wrote " + tn_quoted(joined) + ".");
+    run.clear();
+  };
+  for (const auto& s : parts) {
+    const auto b = bind_sentence(s, sources);
+    if (b && b->role == "owner_fact") {
+      run.push_back(sources[b->premises.front()].get<std::string>());
+      continue;
+    }
+    close_run();
+    out.push_back(s);
+  }
+  close_run();
+  std::string text;
+  for (const auto& s : out) text += (text.empty() ? "" : " ") + s;
+  return text;
+}
+
+std::string normalise(const std::string& text) {
+  std::string s = privacy::nfkc(text);
+  static const std::vector<std::pair<std::string, std::string>> plain = {
+      {"\xe2\x80\x9c", "\""}, {"\xe2\x80\x9d", "\""}, {"\xe2\x80\x9e", "\""}, {"\xe2\x80\x98", "'"},
+      {"\xe2\x80\x99", "'"},  {"\xe2\x80\x9a", "'"},  {"\xe2\x80\x93", "-"},  {"\xe2\x80\x94", "-"},
+      {"\xc2\xa0", " "},      {"\xe2\x80\xaf", " "}};
+  for (const auto& [from, to] : plain)
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  return s;
+}
+
+Composed compose_recommendation(store::Db& con, const ordered_json& sources, const ordered_json& rec,
+                                const Check& current, const Check& cancelled, const OnText& on_text) {
+  const auto stopped = [&] { return (cancelled && cancelled()) || (current && !current()); };
+  // 1.
+  if (stopped() || !valid_recommendation(sources, rec)) throw llm::gateway::NarrationCancelled();
+  const std::string ref = rec["ref"], alt = rec["alternative_ref"];
+  // 2.
+  const std::string first = "I'd choose \"" + rec["option"].get<std::string>() + "\".";
+  const std::string second = "I'd give most weight to the stated condition \"" +
+                             rec["deciding_excerpt"].get<std::string>() + "\". You describe the options as " +
+                             tn_quoted(sources[ref]) + " and " + tn_quoted(sources[alt]) + ".";
+  const std::string text = first + "\n\n" + second;
+  // 3.
+  privacy::ensure_allowed(con, text);
+  if (threads::style::user_text_problem(text)) throw llm::gateway::NarrationRejected("Text is outside the quoted comparison");
+  Composed out;
+  out.text = privacy::scrub(con, text, true);
+  privacy::leak_check(con, out.text);
+  // 4.
+  if (stopped()) throw llm::gateway::NarrationCancelled();
+  if (on_text) on_text(first);
+  out.cited = {ref, alt};
+  return out;
+}
+
+}  // namespace kavio::chat::talk_narration

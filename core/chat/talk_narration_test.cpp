@@ -1,0 +1,197 @@
+// Narration from the owner's own words: the original words, the scope
+// words, the model's choice, sentence roles and the fixed-wording answer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_testing.hpp"
+#include "chat/operator_store.hpp"
+#include "chat/talk_lineage.hpp"
+#include "chat/talk_narration.hpp"
+#include "llm/user_facing.hpp"
+#include "store/db.hpp"
+#include "util/crypto.hpp"
+
+namespace kavio::chat {
+namespace {
+
+using nlohmann::ordered_json;
+namespace tn = talk_narration;
+
+const std::string GATES =
+    "We can leave early or leave late. Leaving early gets us there before the gates open. Which would you choose?";
+
+TEST(TalkNarration, SentencesAndOriginalWords) {
+  EXPECT_EQ(tn::sentences("One. Two!  Three?\nFour\r\n\nfive.six. "),
+            (std::vector<std::string>{"One.", "Two!", "Three?", "Four", "five.six."}));
+  EXPECT_EQ(tn::original_words(GATES),
+            (ordered_json{{"owner_words:1", "We can leave early or leave late."},
+                          {"owner_words:2", "Leaving early gets us there before the gates open."},
+                          {"owner_words:3", "Which would you choose?"}}));
+  const struct {
+    std::string question;
+    std::size_t words;
+  } cases[] = {
+      {"Which would you choose? We can leave early or leave late. Leaving early is calmer.", 0},   // question first
+      {"We can go. We can stay. Which?", 3},                                                        // 30 characters
+      {"Go. Stay. Which?", 0},                                                                      // under 20
+      {"We can go now or later. Going now is calmer.", 0},                                          // no question
+      {"We can go now or later. Is now calmer? Which?", 0},                                         // second asks
+      {std::string("A a. B b. C c. D d. E e. F f. G g. H h. Which one?"), 0},                       // nine sentences
+      {std::string("A a. B b. C c. D d. E e. F f. G g. Which one?"), 8},
+      {"We can go now. " + std::string(1800, 'x') + ". Which?", 0},                                  // too long
+  };
+  for (const auto& c : cases) EXPECT_EQ(tn::original_words(c.question).size(), c.words) << c.question;
+}
+
+TEST(TalkNarration, ScopeWordsAndExcerpts) {
+  const struct {
+    const char* text;
+    bool outside;
+  } scope[] = {
+      {"Leaving early is calmer.", false},   {"We leave at 9.", true},           {"It costs \xe2\x82\xac" "5", true},
+      {"Tomorrow is busy.", true},           {"See you on Friday", true},        {"It takes minutes", true},
+      {"Three of us go", true},              {"It will rain", true},             {"A guaranteed seat", true},
+      {"I promised Dana", true},             {"The tickets were booked", true},  {"my commitments matter", true},
+      {"We have already made a firm commitment", true},                         {"The commitment was made", true},
+      {"Someone sent it", true},             {"Willow trees are calm", false},   {"A weekday walk", false},
+      {"Noonish light", false},
+  };
+  for (const auto& c : scope) EXPECT_EQ(tn::outside_scope(c.text), c.outside) << c.text;
+  const std::string src = "Leaving early gets us there before the gates open.";
+  const struct {
+    std::string excerpt;
+    bool ok;
+  } ex[] = {{"before the gates open", true}, {"Leaving early", true},   {"gates open.", false}, {"the gat", false},
+            {"eaving early", false},         {"", false},               {"before  the", false}, {"us there", true},
+            {"before the gates open and", false}};
+  for (const auto& c : ex) EXPECT_EQ(tn::excerpt_of(src, c.excerpt), c.ok) << c.excerpt;
+}
+
+class NarrationDb : public testing::ChatDbTest {
+ protected:
+  util::FixedClock clock{testing::at("2026-03-07T14:05:00Z")};
+};
+
+TEST_F(NarrationDb, TheModelsChoiceIsCheckedNeverTrusted) {
+  const tn::Request req{"n-1", GATES};
+  const auto sources = tn::original_words(GATES);
+  const ordered_json rec = {{"ref", "owner_words:2"},
+                            {"option", "Leaving early"},
+                            {"deciding_excerpt", "before the gates open"},
+                            {"alternative_ref", "owner_words:1"}};
+  const auto ok = tn::bind(con, req, sources,
+                           {{"evidence_refs", {"owner_words:1", "owner_words:2"}}, {"limit", "selected_owner_words"},
+                            {"recommendation", rec}},
+                           "sig");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (ordered_json{{"status", "ok"},
+                               {"evidence_refs", {"owner_words:1", "owner_words:2"}},
+                               {"limit", "selected_owner_words"},
+                               {"recommendation", rec},
+                               {"outcome_id", "n-1"},
+                               {"permission", "sig"},
+                               {"question_digest", util::sha256_hex(GATES)}}));
+  EXPECT_EQ(tn::evidence(con, req, *ok, "sig", true),
+            (ordered_json{{"owner_words:1", sources["owner_words:1"]}, {"owner_words:2", sources["owner_words:2"]}}));
+  EXPECT_TRUE(tn::evidence(con, req, *ok, "other", true).empty()) << "a changed permission withdraws the choice";
+  EXPECT_TRUE(tn::evidence(con, {"n-1", GATES + " Really?"}, *ok, "sig", true).empty());
+
+  ordered_json bad_rec = rec;
+  bad_rec["deciding_excerpt"] = "after the gates open";
+  ordered_json numbered = rec;
+  const ordered_json number_sources = {{"owner_words:1", "We can leave early or leave late."},
+                                       {"owner_words:2", "Leaving early gets us there 2 hours before."},
+                                       {"owner_words:3", "Which would you choose?"}};
+  numbered["deciding_excerpt"] = "hours before";
+  const struct {
+    const char* name;
+    ordered_json sources;
+    ordered_json intent;
+  } refused[] = {
+      {"unknown ref", sources, {{"evidence_refs", {"owner_words:4"}}, {"limit", "selected_owner_words"}}},
+      {"repeated ref", sources, {{"evidence_refs", {"owner_words:1", "owner_words:1"}}, {"limit", "selected_owner_words"}}},
+      {"extra key", sources, {{"evidence_refs", {"owner_words:1"}}, {"limit", "selected_owner_words"}, {"why", "x"}}},
+      {"other limit", sources, {{"evidence_refs", {"owner_words:1"}}, {"limit", "all"}}},
+      {"no refs", sources, {{"evidence_refs", ordered_json::array()}, {"limit", "selected_owner_words"}}},
+      {"excerpt not in source", sources,
+       {{"evidence_refs", {"owner_words:1", "owner_words:2"}}, {"limit", "selected_owner_words"}, {"recommendation", bad_rec}}},
+      {"uncited alternative", sources,
+       {{"evidence_refs", {"owner_words:2"}}, {"limit", "selected_owner_words"}, {"recommendation", rec}}},
+      {"a number in the source", number_sources,
+       {{"evidence_refs", {"owner_words:1", "owner_words:2"}}, {"limit", "selected_owner_words"}, {"recommendation", numbered}}},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(tn::bind(con, req, c.sources, c.intent, "sig")) << c.name;
+
+  // A newer direction takes over the outcome: the old request no longer binds.
+  operator_store::begin(con, clock, "n-1", GATES);
+  operator_store::finish(con, clock, "n-1", ordered_json{{"draft", "done"}, {"packet", ordered_json::object()}});
+  talk_lineage::bind(con, "n-2", "n-1", "Which again?");
+  EXPECT_FALSE(tn::bind(con, req, sources, {{"evidence_refs", {"owner_words:1"}}, {"limit", "selected_owner_words"}}, "sig"));
+  EXPECT_TRUE(tn::evidence(con, req, *ok, "sig", true).empty());
+}
+
+TEST(TalkNarration, SentenceRolesAndAttribution) {
+  const auto sources = tn::original_words(GATES);
+  const struct {
+    const char* sentence;
+    std::optional<std::string> role;
+    std::vector<std::string> premises;
+  } cases[] = {
+      {"Leaving early gets us there before the gates open.", "owner_fact", {"owner_words:2"}},
+      {"leaving EARLY gets us there, before the gates open", "owner_fact", {"owner_words:2"}},
+      {"In general, queues are shorter before opening.", "general_explanation", {}},
+      {"As a general rule, crowds build late.", "general_explanation", {}},
+      {"In general, you should leave early.", std::nullopt, {}},
+      {"I'd go early.", "propose_reversible_plan", {}},
+      {"I\xe2\x80\x99" "d go early.", "propose_reversible_plan", {}},
+      {"I recommend the early start.", "propose_reversible_plan", {}},
+      {"Idle hands are fine.", std::nullopt, {}},
+      {"If leaving early gets us there before the gates open, the queue may be short.", "conditional_inference",
+       {"owner_words:2"}},
+      {"The queue may be short.", std::nullopt, {}},
+      {"Which would you choose?", std::nullopt, {}},   // a question is never a premise
+  };
+  for (const auto& c : cases) {
+    const auto b = tn::bind_sentence(c.sentence, sources);
+    ASSERT_EQ(b.has_value(), c.role.has_value()) << c.sentence;
+    if (b) {
+      EXPECT_EQ(b->role, *c.role) << c.sentence;
+      EXPECT_EQ(b->premises, c.premises) << c.sentence;
+    }
+  }
+  EXPECT_EQ(tn::attribute({"We can leave early or leave late.", "Leaving early gets us there before the gates open.",
+                           "I'd go early."},
+                          sources),
+            "You wrote \"We can leave early or leave late. Leaving early gets us there before the gates open\". I'd go "
+            "early.");
+  EXPECT_EQ(tn::normalise("\xe2\x80\x9cQuoted\xe2\x80\x9d \xe2\x80\x94 it\xe2\x80\x99s\xc2\xa0\xef\xac\x81ne"),
+            "\"Quoted\" - it's fine");
+}
+
+TEST_F(NarrationDb, TheFixedWordingAnswerQuotesTheOwner) {
+  const auto sources = tn::original_words(GATES);
+  const ordered_json rec = {{"ref", "owner_words:2"},
+                            {"option", "Leaving early"},
+                            {"deciding_excerpt", "before the gates open"},
+                            {"alternative_ref", "owner_words:1"}};
+  std::vector<std::string> shown;
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
+  const auto out = tn::compose_recommendation(con, sources, rec, yes, no, [&](const std::string& t) { shown.push_back(t); });
+  EXPECT_EQ(out.text,
+            "I'd choose \"Leaving early\".\n\nI'd give most weight to the stated condition \"before the gates open\". "
+            "You describe the options as \"Leaving early gets us there before the gates open\" and \"We can leave early "
+            "or leave late\".");
+  EXPECT_FALSE(out.partial);
+  EXPECT_EQ(out.cited, (std::vector<std::string>{"owner_words:2", "owner_words:1"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"I'd choose \"Leaving early\"."}));
+  EXPECT_THROW(tn::compose_recommendation(con, sources, rec, no, no), llm::gateway::NarrationCancelled);
+  EXPECT_THROW(tn::compose_recommendation(con, sources, rec, yes, yes), llm::gateway::NarrationCancelled);
+  ordered_json other = rec;
+  other["option"] = "Leaving late";
+  EXPECT_THROW(tn::compose_recommendation(con, sources, other, yes, no), llm::gateway::NarrationCancelled);
+}
+
+}  // namespace
+}  // namespace kavio::chat
