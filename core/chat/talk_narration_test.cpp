@@ -11,6 +11,10 @@
 #include "llm/user_facing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/process.hpp"
+
+#include <cstdlib>
+#include <fstream>
 
 namespace kavio::chat {
 namespace {
@@ -191,6 +195,59 @@ TEST_F(NarrationDb, TheFixedWordingAnswerQuotesTheOwner) {
   ordered_json other = rec;
   other["option"] = "Leaving late";
   EXPECT_THROW(tn::compose_recommendation(con, sources, other, yes, no), llm::gateway::NarrationCancelled);
+}
+
+
+// The harness's narration call over a real profile.
+TEST_F(NarrationDb, HarnessNarrationCall) {
+  const auto dir = std::filesystem::path(path_).parent_path();
+  const auto config = (dir / "config.yaml").string();
+  std::ofstream(config) << "timezone: UTC\n";
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  con.close();
+  auto call = [&](ordered_json req) {
+    req["question"] = req.value("question", GATES);
+    util::ProcessOptions o;
+    auto env = util::current_environment();
+    env["QUENDO_DB"] = path_;
+    env["QUENDO_CONFIG"] = config;
+    env["HOME"] = dir.string();
+    o.env = env;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(60);
+    const auto r = util::run_process({program, "narration"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  EXPECT_EQ(call({{"fn", "original_words"}}).size(), 3u);
+  EXPECT_EQ(call({{"fn", "original_words"},
+                  {"question", "Which would you choose? We can leave early or leave late. Leaving early gets us there "
+                               "before the gates open."}}),
+            ordered_json::object());
+  EXPECT_EQ(call({{"fn", "bind"}, {"intent", {{"evidence_refs", {"owner_words:1", "owner_words:1"}}, {"limit", "selected_owner_words"}}}}),
+            nullptr);
+  EXPECT_EQ(call({{"fn", "bind"},
+                  {"intent", {{"evidence_refs", {"owner_words:1"}}, {"limit", "selected_owner_words"}, {"tone", "warm"}}}}),
+            nullptr);
+  const auto choice = call({{"fn", "bind"}, {"intent", {{"evidence_refs", {"owner_words:2"}}, {"limit", "selected_owner_words"}}}});
+  EXPECT_EQ(choice["status"], "ok") << choice.dump();
+  const auto composed = call({{"fn", "compose_recommendation"},
+                              {"recommendation",
+                               {{"ref", "owner_words:2"},
+                                {"option", "Leaving early"},
+                                {"deciding_excerpt", "before the gates open"},
+                                {"alternative_ref", "owner_words:1"}}}});
+  EXPECT_EQ(composed["text"],
+            "I'd choose \"Leaving early\".\n\nI'd give most weight to the stated condition \"before the gates open\". "
+            "You describe the options as \"Leaving early gets us there before the gates open\" and \"We can leave early "
+            "or leave late\".");
+  EXPECT_EQ(composed["partial"], false);
+  EXPECT_EQ(composed["cited"], (ordered_json{"owner_words:2", "owner_words:1"}));
+  EXPECT_EQ(call({{"fn", "bind_sentence"}, {"sentence", "In general, you should leave early."}}), nullptr);
+  EXPECT_EQ(call({{"fn", "bind_sentence"}, {"sentence", "Leaving early gets us there before the gates open."}}),
+            (ordered_json{{"role", "owner_fact"}, {"premises", {"owner_words:2"}}}));
 }
 
 }  // namespace
