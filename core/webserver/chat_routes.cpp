@@ -330,9 +330,10 @@ void post_chat(WindowServer& server, Exchange& ex) {
     const auto& s = body["steer_from"];
     const bool ordinary = server.token() && channel == "text" && response_mode == "text" && !turn_id.empty() &&
                           companion.empty() && !has_handover && !has_interaction && !has_plan_context &&
-                          !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty() &&
-                          chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) == s.get<std::string>();
+                          !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty();
     if (!ordinary) return ex.deny(400, "Steering requires an authenticated ordinary Talk turn");
+    if (chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) != s.get<std::string>())
+      return ex.deny(400, "Invalid steering predecessor");
     steer_from = s.get<std::string>();
   }
   if (has_interaction && !chat_whole(body["interaction_id"], 1)) return ex.deny(400, "Invalid interaction selection");
@@ -795,6 +796,10 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
           chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), request_key)
               ? privacy::rehydrate(con, done->reply_aliased)
               : chat::operator_status::grounded_unavailable(con, request_key);
+    } else if (done && !done->grounded) {
+      // A reply the background recovery saved after the window lost the turn.
+      out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
+      out["chat_turn_id"] = done->id;
     } else if (out.value("status", std::string()) == "cancelled" && grounded) {
       out["saved_grounded_reply"] = chat::operator_status::stopped_grounded_reply(con, request_key);
     } else if (out.value("status", std::string()) == "finished" && (active || recovering) && grounded) {
