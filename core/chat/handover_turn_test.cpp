@@ -7,6 +7,9 @@
 
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "chat/chat_testing.hpp"
 #include "chat/handover_chat.hpp"
 #include "chat/local_answers.hpp"
@@ -509,6 +512,55 @@ TEST_F(LineageTest, OneCurrentDirectionPerOutcome) {
   EXPECT_EQ(refusal("t-4", "t-2", "Again"), "An existing turn cannot be attached to different work");
   operator_store::begin(con, clock, "t-2", "Shorter");
   EXPECT_EQ(refusal("t-5", "t-2", "Again"), "Wait for the previous turn to finish stopping");
+}
+
+// Two processes steering from one parent at once: one direction wins, the
+// other is refused, and the outcome has exactly one head.
+TEST_F(LineageTest, TwoProcessesSteeringFromOneParentLeaveOneHead) {
+  finished_run("p-1");
+  con.close();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* key : {"p-2", "p-3"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      const bool started = ::read(go[0], &c, 1) == 1;
+      int code = 2;
+      try {
+        store::Db own = store::Db::open(path_);
+        if (started) talk_lineage::bind(own, key, "p-1", std::string("Instead ") + key);
+        code = 0;
+      } catch (const util::ValueError&) {
+        code = 1;
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);   // both start together
+  ::close(go[1]);
+  std::vector<int> codes;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes.push_back(WEXITSTATUS(status));
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  con = store::Db::open(path_);
+  const bool second = talk_lineage::is_current(con, "p-2", "p-1");
+  const bool third = talk_lineage::is_current(con, "p-3", "p-1");
+  EXPECT_NE(second, third) << "exactly one head";
+  EXPECT_FALSE(talk_lineage::is_current(con, "p-1", "p-1"));
+  EXPECT_EQ(talk_lineage::binding(con, second ? "p-3" : "p-2"), std::nullopt) << "the refused turn keeps no binding";
 }
 
 TEST_F(LineageTest, AChainOfThirtyThreeTurnsEndsSteering) {
