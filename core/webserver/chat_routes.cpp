@@ -786,6 +786,14 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
     out["scheduled_recovery"] = false;
     out["recovery_safe"] = false;
   }
+  // A reply the background recovery saved after the window lost the turn.
+  if (recover && status != "starting" && !request_key.empty())
+    if (const auto run = chat::operator_store::load(con, request_key))
+      if (const auto done = chat::talk_continuation::completed_turn(con, request_key, run->question);
+          done && !done->grounded) {
+        out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
+        out["chat_turn_id"] = done->id;
+      }
   if (token && recover && status != "starting") {
     const auto run = chat::operator_store::load(con, request_key);
     const auto done = run ? chat::talk_continuation::completed_turn(con, request_key, run->question) : std::nullopt;
@@ -796,10 +804,6 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
           chat::operator_status::grounded_replay_permitted(con, *cfg, server.clock(), request_key)
               ? privacy::rehydrate(con, done->reply_aliased)
               : chat::operator_status::grounded_unavailable(con, request_key);
-    } else if (done && !done->grounded) {
-      // A reply the background recovery saved after the window lost the turn.
-      out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
-      out["chat_turn_id"] = done->id;
     } else if (out.value("status", std::string()) == "cancelled" && grounded) {
       out["saved_grounded_reply"] = chat::operator_status::stopped_grounded_reply(con, request_key);
     } else if (out.value("status", std::string()) == "finished" && (active || recovering) && grounded) {

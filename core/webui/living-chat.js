@@ -527,8 +527,9 @@ export function talk({ heading = 'h2' } = {}) {
         const { item } = turnItem({ id: state.chat_turn_id, question: saved.question, reply });
         item.dataset.recovered = 'true';
         turns.append(item);
+        offerSteering(item, saved.id);
+        // The pointer stays until the next question, so every reload shows the reply here.
         pendingBox.replaceChildren();
-        clearPending(saved.id);
         return;
       }
     }
