@@ -18,6 +18,7 @@
 #include "chat/operator_store.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
+#include "engagement/engagement.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -1010,6 +1011,45 @@ TEST_F(ChatLoopRoutes, ASteeringPredecessorOverItsLengthIsRefused) {
                       ordered_json{{"message", "Shorter"}, {"turn_id", "s-9"}, {"steer_from", std::string(121, 'p')}}.dump());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"], "Invalid steering predecessor");
+}
+
+}  // namespace
+
+namespace {
+
+// A turn about an instructed thread holds while the thread stands still; a
+// second instruction landing during the reply refuses the turn and saves nothing.
+TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
+  kavio::engagement::install_thread_care();
+  auto made = call("POST", "/api/threads/instruct", R"({"request_key":"ins-000001","text":"Ask the school about Friday"})");
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string node = std::to_string(made.body["node_id"].get<std::int64_t>());
+  const auto detail = call("GET", "/api/threads/detail?node_id=" + node);
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  const std::string revision = detail.body["revision"];
+  const auto turn = [&](const std::string& id) {
+    return ordered_json{{"message", "Make it shorter"}, {"turn_id", id}, {"handover_ref", "thread:" + node},
+                        {"handover_revision", revision}}
+        .dump();
+  };
+  script({run_of("A shorter note." + chat_route_block())});
+  auto r = call("POST", "/api/chat", turn("h-1"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto rows = count("SELECT COUNT(*) FROM chat_turns");
+
+  script({run_of("A shorter note." + chat_route_block(), 3000)});
+  Reply late;
+  std::thread talking([&] { late = call("POST", "/api/chat", turn("h-2")); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tool_->runs().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto again = call("POST", "/api/threads/instruct",
+                          R"({"request_key":"ins-000002","node_id":)" + node + R"(,"text":"Also ask about lunch"})");
+  talking.join();
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(late.status, 409) << late.raw;
+  EXPECT_EQ(late.body["error"], "This work changed while we were talking. Refresh it and try again.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), rows);
 }
 
 }  // namespace
