@@ -12,6 +12,7 @@
 #include "privacy/text.hpp"
 #include "threads/thread_style.hpp"
 #include "util/crypto.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::chat::talk_narration {
@@ -378,6 +379,41 @@ Composed compose_recommendation(store::Db& con, const ordered_json& sources, con
   if (stopped()) throw llm::gateway::NarrationCancelled();
   if (on_text) on_text(first);
   out.cited = {ref, alt};
+  return out;
+}
+
+Draft draft_reply(const std::string& text, const ordered_json& sources, const ChatReasoningPacket& packet,
+                  const std::vector<std::string>& cited, bool recommendation) {
+  Draft out;
+  out.packet = packet;
+  std::vector<std::string> kept;
+  for (const auto& ref : cited) {
+    if (!sources.is_object() || !sources.contains(ref) || !sources[ref].is_string() ||
+        std::find(kept.begin(), kept.end(), ref) != kept.end())
+      continue;
+    kept.push_back(ref);
+    EvidenceItem e;
+    e.ref = ref;
+    e.claim = sources[ref].get<std::string>();
+    e.confidence = 1.0;
+    e.freshness = FRESH;
+    e.user_confirmed = false;
+    out.packet.evidence.push_back(std::move(e));
+  }
+  ResponseMove move;
+  move.id = "answer:terminal_narration";
+  move.move_class = recommendation ? "propose_reversible_plan" : "inform";
+  move.description = "Speak from the selected original words in this request.";
+  move.support_refs = kept;
+  out.packet.moves.push_back(std::move(move));
+  const ordered_json block = {
+      {"candidate_action_id", "answer:terminal_narration"},
+      {"evidence_refs", kept},
+      {"rationale", recommendation ? "The proposed choice compares exact supplied wording."
+                                   : "The admitted sentences were reviewed for source binding, reasoning and scope."},
+      {"confidence", 0.8}};
+  out.text = text + "\n[[kavio-reasoning]]\n" + util::json_text(block, util::JsonForm::Readable, util::NonAscii::Keep) +
+             "\n[[/kavio-reasoning]]";
   return out;
 }
 

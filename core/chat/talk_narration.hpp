@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_reasoning.hpp"
+
 namespace kavio::store { class Db; }
 
 namespace kavio::chat::talk_narration {
@@ -118,5 +120,16 @@ using OnText = std::function<void(const std::string&)>;
 Composed compose_recommendation(store::Db& con, const nlohmann::ordered_json& sources,
                                 const nlohmann::ordered_json& recommendation, const Check& current,
                                 const Check& cancelled, const OnText& on_text = {});
+
+struct Draft {
+  std::string text;   // the answer and its reasoning block
+  ChatReasoningPacket packet;
+};
+// The final draft over the cited original words only: the packet gains one
+// evidence item per cited sentence and the answer move
+// `answer:terminal_narration` (propose_reversible_plan for a fixed-wording
+// recommendation, else inform).
+Draft draft_reply(const std::string& text, const nlohmann::ordered_json& sources, const ChatReasoningPacket& packet,
+                  const std::vector<std::string>& cited, bool recommendation);
 
 }  // namespace kavio::chat::talk_narration

@@ -198,6 +198,26 @@ TEST_F(NarrationDb, TheFixedWordingAnswerQuotesTheOwner) {
 }
 
 
+TEST(TalkNarration, TheFinalDraftCitesOnlyTheChosenWords) {
+  const auto sources = tn::original_words(GATES);
+  const auto d = tn::draft_reply("I'd choose \"Leaving early\".", sources, ChatReasoningPacket{},
+                                 {"owner_words:2", "owner_words:9", "owner_words:2", "owner_words:1"}, true);
+  ASSERT_EQ(d.packet.evidence.size(), 2u);
+  EXPECT_EQ(d.packet.evidence[0].ref, "owner_words:2");
+  EXPECT_EQ(d.packet.evidence[0].claim, sources["owner_words:2"]);
+  EXPECT_EQ(d.packet.evidence[0].confidence, 1.0);
+  ASSERT_EQ(d.packet.moves.size(), 1u);
+  EXPECT_EQ(d.packet.moves[0].id, "answer:terminal_narration");
+  EXPECT_EQ(d.packet.moves[0].move_class, "propose_reversible_plan");
+  EXPECT_EQ(d.packet.moves[0].support_refs, (std::vector<std::string>{"owner_words:2", "owner_words:1"}));
+  EXPECT_EQ(d.text,
+            "I'd choose \"Leaving early\".\n[[kavio-reasoning]]\n{\"candidate_action_id\": \"answer:terminal_narration\", "
+            "\"evidence_refs\": [\"owner_words:2\", \"owner_words:1\"], \"rationale\": \"The proposed choice compares exact "
+            "supplied wording.\", \"confidence\": 0.8}\n[[/kavio-reasoning]]");
+  EXPECT_EQ(tn::draft_reply("x", sources, ChatReasoningPacket{}, {"owner_words:3"}, false).packet.moves[0].move_class,
+            "inform");
+}
+
 // The harness's narration call over a real profile.
 TEST_F(NarrationDb, HarnessNarrationCall) {
   const auto dir = std::filesystem::path(path_).parent_path();
