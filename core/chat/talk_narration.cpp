@@ -5,6 +5,7 @@
 
 #include "chat/talk_lineage.hpp"
 #include "llm/caretaker.hpp"
+#include "llm/json_call.hpp"
 #include "llm/user_facing.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/regex.hpp"
@@ -415,6 +416,281 @@ Draft draft_reply(const std::string& text, const ordered_json& sources, const Ch
   out.text = text + "\n[[kavio-reasoning]]\n" + util::json_text(block, util::JsonForm::Readable, util::NonAscii::Keep) +
              "\n[[/kavio-reasoning]]";
   return out;
+}
+
+namespace {
+
+const char* const VERDICTS[] = {"supported", "not_applicable", "unsupported", "unknown"};
+
+ordered_json tn_review_schema(const std::vector<std::string>& keys) {
+  ordered_json props = ordered_json::object();
+  for (const auto& k : keys) props[k] = {{"type", "string"}, {"enum", {"supported", "not_applicable", "unsupported", "unknown"}}};
+  return {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"sentences", "material_commitments"}},
+          {"properties",
+           {{"sentences", {{"type", "object"}, {"additionalProperties", false}, {"required", keys}, {"properties", props}}},
+            {"material_commitments", {{"type", "string"}, {"enum", {"not_applicable", "unsupported", "unknown"}}}}}}};
+}
+
+ordered_json tn_repair_schema() {
+  return {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"paragraph"}},
+          {"properties", {{"paragraph", {{"type", "string"}, {"minLength", 1}, {"maxLength", MAX_PARAGRAPH_CHARS}}}}}};
+}
+
+struct Review {
+  bool pass = false;
+  std::vector<std::string> rejected, checked, refs;
+};
+
+std::string tn_rstrip(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// One narration in progress: what was accepted, rendered and published.
+struct Narration {
+  store::Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const std::string& question;
+  const ordered_json& sources;
+  const Check& current;
+  const Check& cancelled;
+  const OnText& on_text;
+  const std::function<bool()>& reserve_repair;
+  const Calls& calls;
+
+  std::string accepted;
+  std::vector<std::string> rendered;
+  std::vector<std::string> cited;
+  std::string published;
+  std::optional<std::pair<std::string, std::vector<std::string>>> withheld;
+  bool repaired = false;
+
+  void check_stop() const {
+    if ((cancelled && cancelled()) || (current && !current())) throw llm::gateway::NarrationCancelled();
+  }
+
+  std::string earlier() const {
+    std::string out;
+    for (const auto& r : rendered) out += (out.empty() ? "" : "\n\n") + r;
+    return out;
+  }
+
+  ordered_json ask_local(bool repair, const std::string& user, const ordered_json& schema) const {
+    const auto& call = repair ? calls.repair : calls.review;
+    if (call) return call(user, schema);
+    return llm::json_call::ollama_json(cfg, repair ? REPAIR_SYSTEM : REVIEW_SYSTEM, user, &con,
+                                       repair ? "talk_narration_repair" : "talk_narration_review", schema, &clock, true);
+  }
+
+  Review review(const std::string& paragraph) {
+    Review r;
+    const std::size_t chars = privacy::char_count(paragraph);
+    if (chars < 1 || chars > MAX_PARAGRAPH_CHARS || paragraph.find("\n\n") != std::string::npos ||
+        paragraph.find("[[") != std::string::npos || paragraph.find("```") != std::string::npos ||
+        outside_scope(paragraph) || threads::style::user_text_problem(paragraph))
+      return r;
+    privacy::ensure_allowed(con, paragraph);
+    std::set<std::string> used;
+    ordered_json listed = ordered_json::object();
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    for (const auto& s : sentences(paragraph)) {
+      const auto b = bind_sentence(s, sources);
+      if (!b) {
+        r.rejected.push_back(s);
+        return r;
+      }
+      used.insert(b->premises.begin(), b->premises.end());
+      if (b->role == "owner_fact") continue;
+      const std::string key = "s" + std::to_string(keys.size() + 1);
+      keys.push_back(key);
+      texts.push_back(s);
+      ordered_json bound = ordered_json::object();
+      for (const auto& p : b->premises) bound[p] = sources[p];
+      listed[key] = {{"text", s}, {"role", b->role}, {"sources", bound}};
+    }
+    const auto refs_in_order = [&] {
+      std::vector<std::string> out;
+      for (const auto& [ref, text] : sources.items())
+        if (used.count(ref)) out.push_back(ref);
+      return out;
+    };
+    if (keys.empty()) {
+      r.pass = true;
+      r.refs = refs_in_order();
+      return r;
+    }
+    const ordered_json user = {{"request", question},     {"original_words", sources}, {"earlier_reviewed_prose", earlier()},
+                               {"paragraph", paragraph}, {"sentences", listed}};
+    ordered_json verdict;
+    try {
+      verdict = ask_local(false, util::json_text(user, util::JsonForm::Readable, util::NonAscii::Keep),
+                          tn_review_schema(keys));
+    } catch (const llm::gateway::NarrationCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      throw llm::gateway::NarrationRejected("The local narration review was unavailable");
+    }
+    check_stop();
+    if (!verdict.is_object() || verdict.size() != 2 || !verdict.contains("sentences") ||
+        !verdict["sentences"].is_object() || verdict["sentences"].size() != keys.size() ||
+        !verdict.contains("material_commitments"))
+      return r;
+    const auto& m = verdict["material_commitments"];
+    if (!m.is_string() || (m != "not_applicable" && m != "unsupported" && m != "unknown")) return Review{};
+    bool all_supported = true;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto it = verdict["sentences"].find(keys[i]);
+      if (it == verdict["sentences"].end() || !it->is_string()) return Review{};
+      const std::string v = *it;
+      if (std::find(std::begin(VERDICTS), std::end(VERDICTS), v) == std::end(VERDICTS) || v == "not_applicable")
+        return Review{};
+      if (v == "supported")
+        r.checked.push_back(texts[i]);
+      else {
+        r.rejected.push_back(texts[i]);
+        all_supported = false;
+      }
+    }
+    r.pass = all_supported && m == "not_applicable";
+    if (r.pass) r.refs = refs_in_order();
+    return r;
+  }
+
+  // The paragraph without its rejected sentences, when what is left stands.
+  std::optional<std::string> keep_checked(const std::string& paragraph, const Review& r) const {
+    std::vector<std::string> kept;
+    bool reasoned = false;
+    for (const auto& s : sentences(paragraph)) {
+      if (std::find(r.rejected.begin(), r.rejected.end(), s) != r.rejected.end()) continue;
+      const auto b = bind_sentence(s, sources);
+      if (!b) return std::nullopt;
+      if (b->role != "owner_fact" && std::find(r.checked.begin(), r.checked.end(), s) == r.checked.end())
+        return std::nullopt;
+      if (b->role == "general_explanation" || b->role == "conditional_inference") reasoned = true;
+      kept.push_back(s);
+    }
+    if (kept.empty() || !reasoned) return std::nullopt;
+    std::string out;
+    for (const auto& s : kept) out += (out.empty() ? "" : " ") + s;
+    return out;
+  }
+
+  std::optional<std::string> repair(const std::string& paragraph, const std::vector<std::string>& rejected) {
+    if (repaired || !reserve_repair || !reserve_repair()) return std::nullopt;
+    repaired = true;
+    check_stop();
+    const ordered_json user = {{"request", question},     {"original_words", sources}, {"earlier_reviewed_prose", earlier()},
+                               {"paragraph", paragraph}, {"rejected_sentences", rejected}};
+    ordered_json out;
+    try {
+      out = ask_local(true, util::json_text(user, util::JsonForm::Readable, util::NonAscii::Keep), tn_repair_schema());
+    } catch (const llm::gateway::NarrationCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    check_stop();
+    if (!out.is_object() || out.size() != 1 || !out.contains("paragraph") || !out["paragraph"].is_string()) return std::nullopt;
+    const std::string p = privacy::strip(out["paragraph"].get<std::string>());
+    const std::size_t chars = privacy::char_count(p);
+    if (chars < 1 || chars > MAX_PARAGRAPH_CHARS) return std::nullopt;
+    return p;
+  }
+
+  void render(const std::string& paragraph, const Review& r) {
+    std::string text = normalise(attribute(sentences(paragraph), sources));
+    privacy::ensure_allowed(con, text);
+    rendered.push_back(text);
+    for (const auto& ref : r.refs)
+      if (std::find(cited.begin(), cited.end(), ref) == cited.end()) cited.push_back(ref);
+  }
+
+  bool allow(const std::string& prefix, bool as_repair) {
+    check_stop();
+    if (!accepted.empty() && tn_rstrip(prefix) == tn_rstrip(accepted)) return true;
+    if (prefix.compare(0, accepted.size(), accepted) != 0) return false;
+    if (rendered.size() >= MAX_REVIEWS && !as_repair) return false;
+    const std::string paragraph = privacy::strip(privacy::rehydrate(con, prefix.substr(accepted.size())));
+    privacy::ensure_allowed(con, privacy::rehydrate(con, prefix));
+    Review r = review(paragraph);
+    std::string used = paragraph;
+    if (!r.pass && !r.rejected.empty() && !as_repair) {
+      std::optional<std::string> replacement = keep_checked(paragraph, r);
+      if (!replacement && rendered.empty()) replacement = repair(paragraph, r.rejected);
+      if (replacement) {
+        const Review again = review(*replacement);
+        if (again.pass) {
+          r = again;
+          used = *replacement;
+        } else if (!r.pass) {
+          replacement.reset();
+        }
+      }
+      if (!r.pass && !replacement) {
+        withheld = {{paragraph, r.rejected}};
+        return false;
+      }
+    }
+    if (!r.pass) return false;
+    render(used, r);
+    accepted = prefix;
+    const std::string piece = (published.empty() ? "" : "\n\n") + rendered.back();
+    published += piece;
+    if (on_text) on_text(piece);
+    return true;
+  }
+};
+
+}  // namespace
+
+Composed compose(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& question,
+                 const ordered_json& sources, const Check& current, const Check& cancelled, const OnText& on_text,
+                 const std::function<bool()>& reserve_repair, const Calls& calls) {
+  Narration n{con, cfg, clock, question, sources, current, cancelled, on_text, reserve_repair, calls};
+  const ordered_json user = {{"request", question}, {"selected_original_words", sources}};
+  const std::string user_text = util::json_text(user, util::JsonForm::Readable, util::NonAscii::Keep);
+  const auto allow = [&n](const std::string& prefix) { return n.allow(prefix, false); };
+  const auto joined = [&n] {
+    std::string out;
+    for (const auto& r : n.rendered) out += (out.empty() ? "" : "\n\n") + r;
+    return out;
+  };
+  Composed out;
+  try {
+    if (calls.stream)
+      calls.stream(SYSTEM, user_text, allow);
+    else
+      llm::gateway::ask_narration_stream(con, SYSTEM, user_text, cfg, {}, cancelled, allow, "talk_terminal_narration",
+                                         &clock, true);
+    n.check_stop();
+    if (n.rendered.empty()) throw llm::gateway::NarrationCancelled();
+    out.text = privacy::scrub(con, joined(), true);
+    out.cited = n.cited;
+    return out;
+  } catch (const llm::gateway::NarrationGroundingRejected& e) {
+    if (n.published.empty()) throw;
+    if (e.final() && n.withheld) {
+      if (const auto fixed = n.repair(n.withheld->first, n.withheld->second)) {
+        const std::string prefix = n.accepted + "\n\n" + privacy::scrub(con, *fixed, true);
+        privacy::leak_check(con, prefix);
+        if (n.allow(prefix, true)) {
+          out.text = privacy::scrub(con, joined(), true);
+          out.cited = n.cited;
+          return out;
+        }
+      }
+    }
+    out.text = privacy::scrub(con, n.published + "\n\n" + PARTIAL, true);
+    out.partial = true;
+    out.cited = n.cited;
+    return out;
+  }
 }
 
 }  // namespace kavio::chat::talk_narration

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chat/chat_reasoning.hpp"
+#include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
 
@@ -120,6 +121,27 @@ using OnText = std::function<void(const std::string&)>;
 Composed compose_recommendation(store::Db& con, const nlohmann::ordered_json& sources,
                                 const nlohmann::ordered_json& recommendation, const Check& current,
                                 const Check& cancelled, const OnText& on_text = {});
+
+// The model calls of a reviewed narration. Empty members use the gateway:
+// the streamed narration (purpose talk_terminal_narration), and the local
+// model alone for review (talk_narration_review) and repair
+// (talk_narration_repair).
+struct Calls {
+  // (system, user, allow) -> the final text; allow is asked at each blank line
+  // and for the finished text; raises NarrationGroundingRejected on a refusal.
+  std::function<std::string(const std::string& system, const std::string& user,
+                            const std::function<bool(const std::string&)>& allow)>
+      stream;
+  std::function<nlohmann::ordered_json(const std::string& user, const nlohmann::ordered_json& schema)> review;
+  std::function<nlohmann::ordered_json(const std::string& user, const nlohmann::ordered_json& schema)> repair;
+};
+
+// The reviewed narration: only verified, attributed paragraphs reach
+// on_text; a refusal after one was published closes the answer with the
+// partial text. reserve_repair grants the one repair of the turn.
+Composed compose(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& question,
+                 const nlohmann::ordered_json& sources, const Check& current, const Check& cancelled,
+                 const OnText& on_text, const std::function<bool()>& reserve_repair, const Calls& calls = {});
 
 struct Draft {
   std::string text;   // the answer and its reasoning block

@@ -218,6 +218,81 @@ TEST(TalkNarration, TheFinalDraftCitesOnlyTheChosenWords) {
             "inform");
 }
 
+// The streamed narration as the gateway drives it: admission at each blank
+// line, then for the finished text.
+tn::Calls streamed(const std::string& text, std::vector<std::string>* reviews, const std::vector<ordered_json>& verdicts) {
+  tn::Calls c;
+  c.stream = [text](const std::string&, const std::string&, const std::function<bool(const std::string&)>& allow) {
+    for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+      if (!allow(text.substr(0, at))) throw llm::gateway::NarrationGroundingRejected("withheld", false);
+    if (!allow(text)) throw llm::gateway::NarrationGroundingRejected("withheld", true);
+    return text;
+  };
+  c.review = [reviews, verdicts](const std::string& user, const ordered_json&) {
+    reviews->push_back(user);
+    return verdicts.at(std::min(reviews->size(), verdicts.size()) - 1);
+  };
+  c.repair = [](const std::string&, const ordered_json&) -> ordered_json { throw std::runtime_error("local model down"); };
+  return c;
+}
+
+TEST_F(NarrationDb, OnlyReviewedAttributedParagraphsAreReleased) {
+  const auto sources = tn::original_words(GATES);
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
+  const ordered_json supported = {{"sentences", {{"s1", "supported"}}}, {"material_commitments", "not_applicable"}};
+  const ordered_json unsupported = {{"sentences", {{"s1", "unsupported"}}}, {"material_commitments", "not_applicable"}};
+  const std::string fact = "Leaving early gets us there before the gates open.";
+  const std::string inference = "If leaving early gets us there before the gates open, the queue may be short.";
+  std::vector<std::string> reviews, shown;
+  const auto on_text = [&](const std::string& t) { shown.push_back(t); };
+
+  // Three paragraphs: the copied premise becomes a quotation; the others are reviewed.
+  auto out = tn::compose(con, cfg, clock, GATES, sources, yes, no, on_text, yes,
+                         streamed(fact + "\n\n" + inference + "\n\nI'd go early.", &reviews, {supported}));
+  EXPECT_EQ(out.text, "You wrote \"Leaving early gets us there before the gates open\".\n\n" + inference + "\n\nI'd go early.");
+  EXPECT_FALSE(out.partial);
+  EXPECT_EQ(out.cited, (std::vector<std::string>{"owner_words:2"}));
+  EXPECT_EQ(reviews.size(), 2u) << "an owner fact needs no review";
+  EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1], "\n\n" + inference);
+
+  // The second paragraph rejected at the end, its repair failing: the first
+  // paragraph closed by the partial text.
+  reviews.clear();
+  shown.clear();
+  out = tn::compose(con, cfg, clock, GATES, sources, yes, no, on_text, yes,
+                    streamed(fact + "\n\n" + inference, &reviews, {unsupported}));
+  EXPECT_TRUE(out.partial);
+  EXPECT_EQ(out.text, std::string("You wrote \"Leaving early gets us there before the gates open\".\n\n") + tn::PARTIAL);
+  EXPECT_EQ(shown.size(), 1u);
+
+  // Never released: a scope word, or a sentence about the owner in general terms.
+  for (const std::string& text : {std::string("Tomorrow the gates open early."), std::string("In general, you should leave early.")}) {
+    shown.clear();
+    EXPECT_THROW(tn::compose(con, cfg, clock, GATES, sources, yes, no, on_text, yes, streamed(text, &reviews, {supported})),
+                 llm::gateway::NarrationGroundingRejected)
+        << text;
+    EXPECT_TRUE(shown.empty());
+  }
+  // An answer outside the four words fails the paragraph; an unavailable review the narration.
+  EXPECT_THROW(tn::compose(con, cfg, clock, GATES, sources, yes, no, on_text, yes,
+                           streamed(inference, &reviews,
+                                    {{{"sentences", {{"s1", "probably"}}}, {"material_commitments", "not_applicable"}}})),
+               llm::gateway::NarrationGroundingRejected);
+  auto down = streamed(inference, &reviews, {supported});
+  down.review = [](const std::string&, const ordered_json&) -> ordered_json { throw std::runtime_error("no engine"); };
+  try {
+    tn::compose(con, cfg, clock, GATES, sources, yes, no, on_text, yes, down);
+    ADD_FAILURE() << "no narration without its review";
+  } catch (const llm::gateway::NarrationRejected& e) {
+    EXPECT_STREQ(e.what(), "The local narration review was unavailable");
+  }
+  // A stop ends it at once.
+  EXPECT_THROW(tn::compose(con, cfg, clock, GATES, sources, yes, yes, on_text, yes, streamed(fact, &reviews, {supported})),
+               llm::gateway::NarrationCancelled);
+}
+
 // The harness's narration call over a real profile.
 TEST_F(NarrationDb, HarnessNarrationCall) {
   const auto dir = std::filesystem::path(path_).parent_path();
