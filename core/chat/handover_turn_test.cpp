@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "chat/chat_testing.hpp"
+#include "chat/grounded.hpp"
 #include "chat/handover_chat.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator_store.hpp"
@@ -1049,6 +1050,25 @@ TEST_F(LoopRecoveryTest, TheRecoveredTurnResumesTheFrozenRunAndStoresAnUnreplaya
   ASSERT_EQ(users.size(), 1u);
   // Asked again, the turn answers the saved reply.
   EXPECT_EQ(talk_continuation::completed_turn(con, "rec-1", question)->id, row->id);
+}
+
+// A narration that had started streaming is never told again.
+TEST_F(LoopRecoveryTest, ARestartAfterTheNarrationStartedEndsInterrupted) {
+  const std::string question = "We can leave early or late. Early beats the queue. Which would you choose?";
+  interrupted("nar-1", question, {{"intent", "question"}});
+  ordered_json progress = operator_store::checkpoint(con, "nar-1");
+  progress["terminal_started"] = true;
+  operator_store::save_checkpoint(con, "nar-1", progress);
+  talk_continuation::RecoveryOptions options;
+  options.ask = scripted({[] { return std::string("never asked"); }});
+  users.clear();
+  const auto receipt = talk_continuation::run_one(con, cfg, clock, options);
+  EXPECT_EQ(receipt["status"], "cancelled") << receipt.dump();
+  EXPECT_EQ(receipt["reason"], "terminal_narration_interrupted");
+  EXPECT_TRUE(users.empty());
+  EXPECT_EQ(operator_store::load(con, "nar-1")->status, "cancelled");
+  EXPECT_EQ(operator_store::checkpoint(con, "nar-1")["terminal_interrupted"], true);
+  EXPECT_FALSE(grounded::interrupt_terminal(con, clock, "other-turn")) << "nothing started, nothing changed";
 }
 
 TEST_F(LoopRecoveryTest, ATurnThatChangesDuringInferenceIsNotSaved) {

@@ -12,6 +12,7 @@
 #include "chat/plan_gate.hpp"
 #include "chat/turn.hpp"
 #include "chat/delegated_talk.hpp"
+#include "chat/grounded.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
@@ -432,8 +433,7 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
         (run && run->status == "cancelled"))
       return receipt("cancelled", "owner_stopped");
     // 5. A narration cut off mid-reply is never re-told.
-    if (run && run->status != "finished" &&
-        operator_store::checkpoint(con, request_key).value("terminal_started", ordered_json(false)) == true)
+    if (run && run->status != "finished" && grounded::interrupt_terminal(con, clock, request_key))
       return receipt("cancelled", "terminal_narration_interrupted");
     // 6.
     if (!frozen(run) || util::optional_text(payload, "question_digest").value_or("") != util::sha256_hex(question))
