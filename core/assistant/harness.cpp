@@ -44,7 +44,9 @@
 #include "chat/harness_calls.hpp"
 #include "chat/memory_tools.hpp"
 #include "chat/plan_tools.hpp"
+#include "chat/operator.hpp"
 #include "chat/progress.hpp"
+#include "chat/talk_narration.hpp"
 #include "chat/web_tools.hpp"
 #include "chat/work_tools.hpp"
 #include "memory/owner_changes.hpp"
@@ -54,6 +56,7 @@
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
@@ -401,9 +404,42 @@ ordered_json harness_make_room(const ordered_json& req) {
 
 }  // namespace
 
+// Narration over the owner's words, for a fresh request that heads its own
+// outcome.
+ordered_json harness_narration(const ordered_json& req) {
+  namespace tn = chat::talk_narration;
+  const std::string fn = harness_field(req, "fn", &ordered_json::is_string).get<std::string>();
+  const std::string question = harness_field(req, "question", &ordered_json::is_string).get<std::string>();
+  const ordered_json words = tn::original_words(question);
+  if (fn == "original_words") return words;
+  if (fn == "bind_sentence") {
+    const auto b = tn::bind_sentence(harness_field(req, "sentence", &ordered_json::is_string).get<std::string>(), words);
+    if (!b) return nullptr;
+    return {{"role", b->role}, {"premises", b->premises}};
+  }
+  kavio::store::Db con = kavio::store::open_db();
+  const ordered_json cfg = kavio::config::load_config();
+  const tn::Request request{"harness-" + kavio::util::random_hex(16), question};
+  if (fn == "bind") {
+    auto intent = req.find("intent");
+    if (intent == req.end()) throw Malformed{"field intent"};
+    const auto choice = tn::bind(con, request, words, *intent, chat::chat_operator::permission_signature(con, cfg));
+    return choice ? *choice : ordered_json(nullptr);
+  }
+  if (fn == "compose_recommendation") {
+    auto rec = req.find("recommendation");
+    if (rec == req.end()) throw Malformed{"field recommendation"};
+    const auto yes = [] { return true; };
+    const auto no = [] { return false; };
+    const auto out = tn::compose_recommendation(con, words, *rec, yes, no);
+    return {{"text", out.text}, {"partial", out.partial}, {"cited", out.cited}};
+  }
+  throw Malformed{"field fn"};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|plan|authorize|work|web|progress|make_room < request.json\n");
+    std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|plan|authorize|work|web|progress|make_room|narration < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
@@ -427,6 +463,7 @@ int main(int argc, char** argv) {
     else if (call == "plan") answer = harness_plan(*req);
     else if (call == "authorize" || call == "work" || call == "web" || call == "progress") answer = harness_work(call, *req);
     else if (call == "make_room") answer = harness_make_room(*req);
+    else if (call == "narration") answer = harness_narration(*req);
     else if (call == "packet" || call == "enforce" || call == "preflight" || call == "record")
       answer = harness_verification_call(call, *req);
     else throw Malformed{"unknown call"};

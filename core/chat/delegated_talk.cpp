@@ -8,6 +8,8 @@
 #include "chat/talk_continuation.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "threads/threads.hpp"
 #include "util/crypto.hpp"
@@ -51,7 +53,14 @@ bool dt_delegable(const std::optional<operator_store::OperatorRun>& run) {
   return plan_ok;
 }
 
+EvidenceUsable& dt_evidence_usable() {
+  static EvidenceUsable usable;
+  return usable;
+}
+
 }  // namespace
+
+void set_evidence_usable(EvidenceUsable usable) { dt_evidence_usable() = std::move(usable); }
 
 std::string instruction_key(const std::string& request_key, const std::string& step_key) {
   return "chat:" + util::sha256_hex(request_key + ":" + step_key);
@@ -138,6 +147,39 @@ std::optional<ordered_json> reconcile(store::Db& con, const util::Clock& clock) 
            {DELEGATED_PREFIX + std::to_string(id), util::json_text(result)});
   con.commit();
   return result;
+}
+
+ordered_json status(store::Db& con, const util::Clock& clock, const std::string& request_key) {
+  const auto found = existing_instruction(con, request_key);
+  if (!found) return {{"status", "missing"}};
+  const std::int64_t node = (*found)["node_id"].get<std::int64_t>();
+  const auto with_ids = [&](ordered_json out) {
+    out["instruction_id"] = (*found)["instruction_id"];
+    out["node_id"] = node;
+    return out;
+  };
+  if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}) != std::optional<std::string>("active"))
+    return with_ids({{"status", "unavailable"}});
+  const auto& usable = dt_evidence_usable();
+  for (const auto& row : con.query("SELECT id, evidence FROM responsibilities WHERE source_node_id = ? ORDER BY id DESC",
+                                   {node})) {
+    const ordered_json evidence = ordered_json::parse(row.get_text("evidence"), nullptr, false);
+    if (!evidence.is_array()) continue;
+    const auto refs = util::text_list(evidence);
+    if (refs.size() != evidence.size() || !usable || !usable(con, refs, clock)) continue;
+    const auto record = responsibility::get(con, row.get_int("id"));
+    if (!record) continue;
+    if (const auto artifact = responsibility_work::_artifact(con, clock, *record))
+      return with_ids({{"status", "artifact_verified"},
+                       {"artifact_id", (*artifact)["artifact_id"]},
+                       {"evidence_refs", ordered_json::array({(*artifact)["artifact_ref"]})}});
+    return with_ids({{"status", util::optional_text(*record, "state").value_or("pending")},
+                     {"responsibility_id", row.get_int("id")}});
+  }
+  if (con.scalar_int("SELECT 1 FROM graph_changes WHERE node_id = ? AND outcome = 'deferred_task_needs_owner' LIMIT 1",
+                     {node}))
+    return with_ids({{"status", "needs_owner"}});
+  return with_ids({{"status", "queued"}});
 }
 
 }  // namespace kavio::chat::delegated_talk

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/clock.hpp"
 
@@ -42,5 +44,20 @@ nlohmann::ordered_json handoff(store::Db& con, const util::Clock& clock, const s
 // limit, not yet marked): its handoff result, stored under
 // "talk.delegated:<id>"; none when there is no such item.
 std::optional<nlohmann::ordered_json> reconcile(store::Db& con, const util::Clock& clock);
+
+// Whether every evidence reference is usable by background work (the
+// proactive grant, which lives in a room above). Unset: none is. Set once at
+// start-up.
+using EvidenceUsable =
+    std::function<bool(store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock)>;
+void set_evidence_usable(EvidenceUsable usable);
+
+// The current outcome of the turn's delegated request: {status: missing}
+// without an instruction; else with instruction_id and node_id one of
+// unavailable (the task node gone or not active), artifact_verified
+// {artifact_id, evidence_refs} (a current document of the newest usable
+// case), the case's own state {responsibility_id}, needs_owner (its change
+// was judged to need the owner) or queued.
+nlohmann::ordered_json status(store::Db& con, const util::Clock& clock, const std::string& request_key);
 
 }  // namespace kavio::chat::delegated_talk

@@ -164,4 +164,13 @@ bool narration_available(store::Db& con, const Json& cfg) {
   return hook ? hook(con, cfg) : false;
 }
 
+bool interrupt_terminal(store::Db& con, const util::Clock& clock, const std::string& request_key) {
+  Json progress = operator_store::checkpoint(con, request_key);
+  if (progress.value("terminal_started", Json(false)) != true) return false;
+  progress["terminal_interrupted"] = true;
+  operator_store::save_checkpoint(con, request_key, progress);
+  operator_store::set_status(con, clock, request_key, "cancelled");
+  return true;
+}
+
 }  // namespace kavio::chat::grounded

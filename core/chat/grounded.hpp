@@ -61,4 +61,9 @@ std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const nlohm
 // Whether terminal narration may be offered: never in this build.
 bool narration_available(store::Db& con, const nlohmann::ordered_json& cfg);
 
+// A terminal narration cut off from outside: when the run's progress says it
+// had started, marks it interrupted, cancels the run and answers true;
+// otherwise changes nothing and answers false.
+bool interrupt_terminal(store::Db& con, const util::Clock& clock, const std::string& request_key);
+
 }  // namespace kavio::chat::grounded

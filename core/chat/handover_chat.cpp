@@ -235,7 +235,13 @@ Selection resolve(store::Db& con, const util::Clock& clock, const std::string& r
     material = handover_plan(con, clock, cfg, id);
   else if (kind == "thread") {
     try {
-      material = threads::detail(con, cfg, clock, id);
+      // The matter itself, not the detail's navigation and controls.
+      const ordered_json detail = threads::detail(con, cfg, clock, id);
+      ordered_json m = {{"kind", "thread"}};
+      for (const char* key : {"title", "summary", "current_state", "beginning", "developments", "resolution", "records",
+                              "questions", "revision"})
+        m[key] = detail.contains(key) ? detail[key] : ordered_json();
+      material = std::move(m);
     } catch (const util::ValueError&) {
       material.reset();   // no thread: not current
     }

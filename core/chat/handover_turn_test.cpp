@@ -7,7 +7,11 @@
 
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "chat/chat_testing.hpp"
+#include "chat/grounded.hpp"
 #include "chat/handover_chat.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator_store.hpp"
@@ -16,6 +20,7 @@
 #include "chat/turn.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/operator.hpp"
+#include "chat/operator_status.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/agent_runtime.hpp"
 #include "chat/delegated_talk.hpp"
@@ -139,7 +144,13 @@ TEST_F(HandoverTest, AThreadResolvesToItsDetailUnderTheDetailsRevision) {
   const auto sel = handover_chat::resolve(con, clock, "thread:50", std::nullopt, cfg);
   const auto detail = threads::detail(con, cfg, clock, 50);
   const auto material = ordered_json::parse(sel.content);
-  EXPECT_EQ(material["id"], "thread:50");
+  EXPECT_EQ(material["kind"], "thread");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : material.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "title", "summary", "current_state", "beginning", "developments",
+                                            "resolution", "records", "questions", "revision"}));
+  EXPECT_EQ(material["title"], detail["title"]);
+  EXPECT_EQ(material["records"], detail["records"]);
   EXPECT_EQ(material["records"].size(), 1u);
   EXPECT_EQ(sel.revision, detail["revision"]);
   EXPECT_EQ(handover_chat::resolve(con, clock, sel.ref, sel.revision, cfg).revision, sel.revision);
@@ -504,6 +515,55 @@ TEST_F(LineageTest, OneCurrentDirectionPerOutcome) {
   EXPECT_EQ(refusal("t-5", "t-2", "Again"), "Wait for the previous turn to finish stopping");
 }
 
+// Two processes steering from one parent at once: one direction wins, the
+// other is refused, and the outcome has exactly one head.
+TEST_F(LineageTest, TwoProcessesSteeringFromOneParentLeaveOneHead) {
+  finished_run("p-1");
+  con.close();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* key : {"p-2", "p-3"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      const bool started = ::read(go[0], &c, 1) == 1;
+      int code = 2;
+      try {
+        store::Db own = store::Db::open(path_);
+        if (started) talk_lineage::bind(own, key, "p-1", std::string("Instead ") + key);
+        code = 0;
+      } catch (const util::ValueError&) {
+        code = 1;
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);   // both start together
+  ::close(go[1]);
+  std::vector<int> codes;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes.push_back(WEXITSTATUS(status));
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  con = store::Db::open(path_);
+  const bool second = talk_lineage::is_current(con, "p-2", "p-1");
+  const bool third = talk_lineage::is_current(con, "p-3", "p-1");
+  EXPECT_NE(second, third) << "exactly one head";
+  EXPECT_FALSE(talk_lineage::is_current(con, "p-1", "p-1"));
+  EXPECT_EQ(talk_lineage::binding(con, second ? "p-3" : "p-2"), std::nullopt) << "the refused turn keeps no binding";
+}
+
 TEST_F(LineageTest, AChainOfThirtyThreeTurnsEndsSteering) {
   finished_run("c-0");
   for (int i = 1; i <= 32; ++i) {
@@ -746,8 +806,11 @@ TEST_F(ContinuationTest, RecoveryEndsEveryReleasedTurnWithAReceipt) {
   EXPECT_EQ(item("r-1")["state"], "ready");
   clock.advance(util::Span{.minutes = 1});
 
-  // Without a loop to finish the run there is no verified reply.
-  auto receipt = talk_continuation::run_one(con, cfg, clock);
+  // A loop that cannot finish the run leaves no verified reply.
+  talk_continuation::RecoveryOptions failing;
+  failing.ask = [](store::Db&, const std::string&, const std::string&, const ordered_json&,
+                   const std::optional<std::string>&) { return std::string("I cannot follow the protocol."); };
+  auto receipt = talk_continuation::run_one(con, cfg, clock, failing);
   EXPECT_EQ(receipt["status"], "blocked");
   EXPECT_EQ(receipt["reason"], "verified_reply_unavailable");
   EXPECT_EQ(item("r-1")["state"], "blocked");
@@ -831,7 +894,10 @@ TEST_F(ContinuationTest, AnUnrecoverableTaskRequestIsKeptAsOneThreadInstruction)
   const ordered_json task = {{"owner_intent", "task_request"}, {"authorized_tools", {"task_instruct"}}};
   const std::string question = "Find me a plumber for next week";
   released("d-1", question, {}, task);
-  auto receipt = talk_continuation::run_one(con, cfg, clock);
+  talk_continuation::RecoveryOptions failing;
+  failing.ask = [](store::Db&, const std::string&, const std::string&, const ordered_json&,
+                   const std::optional<std::string>&) { return std::string("I cannot follow the protocol."); };
+  auto receipt = talk_continuation::run_one(con, cfg, clock, failing);
   EXPECT_EQ(receipt["status"], "blocked");
   EXPECT_EQ(receipt["reason"], "verified_reply_unavailable");
   ASSERT_EQ(receipt["delegation"]["status"], "queued") << receipt.dump();
@@ -900,6 +966,261 @@ TEST_F(ContinuationTest, AnExhaustedRecoveryItemIsDelegatedOnce) {
   EXPECT_NE(second["delegation"]["instruction_id"], first["delegation"]["instruction_id"]);
   EXPECT_EQ(talk_continuation::run_one(con, cfg, clock), (ordered_json{{"status", "idle"}}));
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 2);
+}
+
+}  // namespace
+}  // namespace kavio::chat
+
+namespace kavio::chat {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string recovery_block() {
+  return "\n[[kavio-reasoning]]\n" +
+         ordered_json{{"candidate_action_id", "answer:general_knowledge"}, {"evidence_refs", ordered_json::array()},
+                      {"rationale", "fits"}, {"confidence", 0.9}}
+             .dump() +
+         "\n[[/kavio-reasoning]]";
+}
+
+// Recovery through the real agent loop: the live turn dies in its second
+// model call; the worker's recovery resumes the same run and stores a reply.
+class LoopRecoveryTest : public testing::ChatDbTest {
+ protected:
+  void SetUp() override {
+    testing::ChatDbTest::SetUp();
+    cfg["inference"] = {{"mode", "cloud_trial"}};
+  }
+  std::vector<std::string> users;
+  llm::gateway::AskCall scripted(std::vector<std::function<std::string()>> answers) {
+    return [this, answers](store::Db&, const std::string&, const std::string& user, const ordered_json&,
+                           const std::optional<std::string>&) {
+      users.push_back(user);
+      return answers.at(std::min(users.size(), answers.size()) - 1)();
+    };
+  }
+  static std::string first_batch(const ordered_json& plan) {
+    return ordered_json{{"owner_plan", plan},
+                        {"tool_calls", ordered_json::array({{{"name", "context_today"}, {"arguments", ordered_json::object()}}})}}
+        .dump();
+  }
+  // A live turn that claimed its recovery item and died in its second call.
+  void interrupted(const std::string& key, const std::string& question, const ordered_json& plan) {
+    auto attempt = talk_continuation::begin_foreground(con, cfg, clock, key, question, {});
+    ASSERT_TRUE(attempt);
+    {
+      work::WorkContext scope(con, attempt->item);
+      turn::AskOptions o;
+      o.request_key = key;
+      o.ask = scripted({[plan] { return first_batch(plan); },
+                        []() -> std::string { throw std::runtime_error("connection lost"); }});
+      EXPECT_ANY_THROW(turn::ask_once(con, cfg, clock, question, {}, o));
+    }
+    talk_continuation::abort_foreground(con, clock, *attempt);
+    ASSERT_EQ(talk_continuation::state(con, key), "ready");
+  }
+  std::string item_result(const std::string& key) {
+    return con.scalar_text("SELECT result FROM work_items WHERE work_key = ?", {talk_continuation::work_key(key)})
+        .value_or("");
+  }
+};
+
+TEST_F(LoopRecoveryTest, TheRecoveredTurnResumesTheFrozenRunAndStoresAnUnreplayableReply) {
+  const std::string question = "What do I have on tomorrow?";
+  interrupted("rec-1", question, {{"intent", "question"}});
+  users.clear();
+  talk_continuation::RecoveryOptions options;
+  options.ask = scripted({[] { return "Tomorrow is clear." + recovery_block(); }});
+  const auto receipt = talk_continuation::run_one(con, cfg, clock, options);
+  ASSERT_EQ(receipt["status"], "saved") << receipt.dump();
+  const auto row = chat_turns::by_id(con, receipt["chat_turn_id"].get<std::int64_t>());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->question, question);
+  EXPECT_EQ(row->reply_aliased, "Tomorrow is clear.");
+  EXPECT_FALSE(row->model_replayable);
+  EXPECT_EQ(item_result("rec-1"), util::json_text(ordered_json{{"status", "saved"}, {"chat_turn_id", row->id}}));
+  // The frozen authority is reused, never asked for again.
+  const auto run = operator_store::load(con, "rec-1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, "finished");
+  int plans = 0;
+  for (const auto& s : run->steps) plans += s.name == "owner_plan";
+  EXPECT_EQ(plans, 1);
+  ASSERT_EQ(users.size(), 1u);
+  // Asked again, the turn answers the saved reply.
+  EXPECT_EQ(talk_continuation::completed_turn(con, "rec-1", question)->id, row->id);
+}
+
+// A narration that had started streaming is never told again.
+TEST_F(LoopRecoveryTest, ARestartAfterTheNarrationStartedEndsInterrupted) {
+  const std::string question = "We can leave early or late. Early beats the queue. Which would you choose?";
+  interrupted("nar-1", question, {{"intent", "question"}});
+  ordered_json progress = operator_store::checkpoint(con, "nar-1");
+  progress["terminal_started"] = true;
+  operator_store::save_checkpoint(con, "nar-1", progress);
+  talk_continuation::RecoveryOptions options;
+  options.ask = scripted({[] { return std::string("never asked"); }});
+  users.clear();
+  const auto receipt = talk_continuation::run_one(con, cfg, clock, options);
+  EXPECT_EQ(receipt["status"], "cancelled") << receipt.dump();
+  EXPECT_EQ(receipt["reason"], "terminal_narration_interrupted");
+  EXPECT_TRUE(users.empty());
+  EXPECT_EQ(operator_store::load(con, "nar-1")->status, "cancelled");
+  EXPECT_EQ(operator_store::checkpoint(con, "nar-1")["terminal_interrupted"], true);
+  EXPECT_FALSE(grounded::interrupt_terminal(con, clock, "other-turn")) << "nothing started, nothing changed";
+}
+
+TEST_F(LoopRecoveryTest, ATurnThatChangesDuringInferenceIsNotSaved) {
+  const std::string question = "What do I have on tomorrow?";
+  interrupted("rec-2", question, {{"intent", "question"}});
+  talk_continuation::RecoveryOptions options;
+  // A new conversation row lands while the model answers.
+  options.ask = scripted({[this] {
+    chat_turns::ChatTurn t;
+    t.created_at = "2026-03-10T11:00:00Z";
+    t.question = "Meanwhile";
+    t.reply_aliased = "Yes.";
+    chat_turns::insert(con, t);
+    con.commit();
+    return "Tomorrow is clear." + recovery_block();
+  }});
+  const auto before = con.scalar_int("SELECT COUNT(*) FROM chat_turns");
+  const auto receipt = talk_continuation::run_one(con, cfg, clock, options);
+  EXPECT_EQ(receipt["status"], "cancelled") << receipt.dump();
+  EXPECT_EQ(receipt["reason"], "turn_context_changed");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM chat_turns"), *before + 1) << "only the owner's new row";
+}
+
+TEST_F(LoopRecoveryTest, AStaleDatedPlanTurnStillDeliversItsPlan) {
+  const ordered_json plan = {{"intent", "plan_prepare"},
+                             {"owner_intents", {"plan_prepare"}},
+                             {"authorized_tools", {"plan_prepare"}},
+                             {"plan_date", "2026-03-11"}};
+  const std::string question = "Plan my Wednesday";
+  const auto freeze = [&](const std::string& key, const ordered_json& owner_plan) {
+    auto attempt = talk_continuation::begin_foreground(con, cfg, clock, key, question, {});
+    ASSERT_TRUE(attempt);
+    operator_store::begin(con, clock, key, question);
+    ordered_json p = owner_plan;
+    p["authority_source"] = "source_free_owner_plan";
+    operator_store::record_step(con, clock, key, "plan-1", "owner_plan", ordered_json::object(), false);
+    operator_store::record_step(con, clock, key, "plan-1", "owner_plan", ordered_json::object(), false, p);
+    talk_continuation::abort_foreground(con, clock, *attempt);
+    // The conversation moved on since.
+    chat_turns::ChatTurn t;
+    t.created_at = "2026-03-10T11:00:00Z";
+    t.question = "Other";
+    t.reply_aliased = "Sure.";
+    chat_turns::insert(con, t);
+    con.commit();
+  };
+  con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
+           "('2026-03-11', 'UTC', 'draft', 'x', 'x')");
+  const std::int64_t agenda = con.last_insert_rowid();
+  con.commit();
+  std::vector<std::string> planned;
+  std::optional<std::int64_t> answer = agenda;
+  talk_continuation::RecoveryOptions options;
+  options.ask = scripted({[] { return std::string("unused"); }});
+  options.dated = [&](store::Db&, const ordered_json&, const util::Clock&, const std::string& date,
+                      const std::function<bool()>& stopped) {
+    EXPECT_FALSE(stopped());
+    planned.push_back(date);
+    return answer;
+  };
+  // Not yet written: waits and is retried with back-off.
+  answer = std::nullopt;
+  freeze("dp-1", plan);
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock, options), (ordered_json{{"status", "held"}}));
+  EXPECT_EQ(item_result("dp-1"), util::json_text(ordered_json{{"status", "waiting"}, {"reason", "dated_plan_pending"}}));
+  EXPECT_EQ(con.scalar_text("SELECT state FROM work_items WHERE work_key = ?", {talk_continuation::work_key("dp-1")}),
+            "blocked");
+  // Written: the item is done with the plan, which the status reports.
+  answer = agenda;
+  con.exec("UPDATE work_items SET state = 'ready', wake_at = NULL, waiting_reason = NULL, wake_condition = NULL"
+           " WHERE work_key = ?",
+           {talk_continuation::work_key("dp-1")});
+  con.commit();
+  auto receipt = talk_continuation::run_one(con, cfg, clock, options);
+  ASSERT_EQ(receipt["status"], "saved") << receipt.dump();
+  EXPECT_EQ(receipt["reason"], "saved_dated_plan");
+  const ordered_json dated = {{"agenda_id", agenda}, {"local_date", "2026-03-11"}};
+  EXPECT_EQ(receipt["dated_plan"], dated);
+  EXPECT_EQ(talk_continuation::dated_result(con, "dp-1"), dated);
+  EXPECT_EQ(operator_status::public_status(con, "dp-1", cfg, &clock)["day_plan"], dated);
+  con.exec("UPDATE agendas SET status = 'superseded' WHERE id = ?", {agenda});
+  con.commit();
+  EXPECT_FALSE(talk_continuation::dated_result(con, "dp-1"));
+  EXPECT_EQ(planned, (std::vector<std::string>{"2026-03-11", "2026-03-11"}));
+
+  // Past dates, another intent beside the plan, or a follow-on: the ordinary receipt.
+  const std::vector<ordered_json> others = {
+      {{"owner_intents", {"plan_prepare"}}, {"authorized_tools", {"plan_prepare"}}, {"plan_date", "2026-03-09"}},
+      {{"owner_intents", {"plan_prepare", "question"}}, {"authorized_tools", {"plan_prepare"}}, {"plan_date", "2026-03-11"}},
+      {{"owner_intents", {"plan_prepare"}}, {"authorized_tools", ordered_json::array()}, {"plan_date", "2026-03-11"}},
+      {{"owner_intents", {"plan_prepare"}}, {"authorized_tools", {"plan_prepare"}}, {"plan_date", "2026-02-30"}},
+  };
+  int n = 0;
+  for (const auto& p : others) {
+    const std::string key = "dp-x" + std::to_string(n++);
+    SCOPED_TRACE(key);
+    freeze(key, p);
+    receipt = talk_continuation::run_one(con, cfg, clock, options);
+    EXPECT_EQ(receipt["status"], "cancelled") << receipt.dump();
+    EXPECT_EQ(receipt["reason"], "turn_context_changed");
+  }
+  EXPECT_EQ(planned.size(), 2u);
+}
+
+TEST_F(LoopRecoveryTest, TheDelegatedRequestsStatusFollowsItsTaskNode) {
+  const std::string question = "Ask the school whether Friday's trip is still on";
+  EXPECT_EQ(delegated_talk::status(con, clock, "none"), (ordered_json{{"status", "missing"}}));
+  const ordered_json plan = {{"intent", "task_request"},
+                             {"owner_intent", "task_request"},
+                             {"authorized_tools", {"task_instruct"}}};
+  auto attempt = talk_continuation::begin_foreground(con, cfg, clock, std::string("task-1"), question, {});
+  ASSERT_TRUE(attempt);
+  operator_store::begin(con, clock, "task-1", question);
+  ordered_json p = plan;
+  p["authority_source"] = "source_free_owner_plan";
+  operator_store::record_step(con, clock, "task-1", "plan-1", "owner_plan", ordered_json::object(), false);
+  operator_store::record_step(con, clock, "task-1", "plan-1", "owner_plan", ordered_json::object(), false, p);
+  const auto made = delegated_talk::handoff(con, clock, "task-1");
+  ASSERT_EQ(made["status"], "queued") << made.dump();
+  const ordered_json ids = {{"instruction_id", made["instruction_id"]}, {"node_id", made["node_id"]}};
+  const auto expect = [&](const ordered_json& extra) {
+    ordered_json out = extra;
+    out.update(ids);
+    return out;
+  };
+  EXPECT_EQ(delegated_talk::status(con, clock, "task-1"), expect({{"status", "queued"}}));
+  EXPECT_EQ(operator_status::public_status(con, "task-1", cfg, &clock)["delegated_work"], expect({{"status", "queued"}}));
+  const std::int64_t node = made["node_id"].get<std::int64_t>();
+  con.exec("INSERT INTO graph_changes(node_id, at, reason, outcome) VALUES (?, '2026-03-10T11:00:00Z', 'r',"
+           " 'deferred_task_needs_owner') ON CONFLICT(node_id) DO UPDATE SET outcome = excluded.outcome",
+           {node});
+  con.commit();
+  EXPECT_EQ(delegated_talk::status(con, clock, "task-1"), expect({{"status", "needs_owner"}}));
+  // A case of the node counts only while background work may use its evidence.
+  con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+           " judgment, operation, state, evidence) VALUES ('x', 'x', ?, 'c', 'r', 'j', 'investigate', 'working',"
+           " '[\"graph_node:1\"]')",
+           {node});
+  const std::int64_t case_id = con.last_insert_rowid();
+  con.commit();
+  EXPECT_EQ(delegated_talk::status(con, clock, "task-1")["status"], "needs_owner") << "no grant seam: unusable";
+  std::vector<std::string> asked;
+  delegated_talk::set_evidence_usable([&](store::Db&, const std::vector<std::string>& refs, const util::Clock&) {
+    asked = refs;
+    return true;
+  });
+  EXPECT_EQ(delegated_talk::status(con, clock, "task-1"), expect({{"status", "working"}, {"responsibility_id", case_id}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"graph_node:1"}));
+  delegated_talk::set_evidence_usable({});
+  con.exec("UPDATE graph_nodes SET status = 'archived' WHERE id = ?", {node});
+  con.commit();
+  EXPECT_EQ(delegated_talk::status(con, clock, "task-1"), expect({{"status", "unavailable"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chat/agent_runtime.hpp"
+#include "chat/delegated_talk.hpp"
 #include "chat/durable_work_tools.hpp"
 #include "chat/grounded.hpp"
 #include "chat/memory_tools.hpp"
@@ -13,6 +14,7 @@
 #include "chat/playbook_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/replay.hpp"
+#include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -226,7 +228,11 @@ Json public_status(store::Db& con, const std::string& request_key, const Json& c
         out["day_plan"] = {{"agenda_id", receipt["agenda_id"]}, {"local_date", receipt["local_date"]}};
     }
   }
+  if (!out.contains("day_plan"))
+    if (auto dated = talk_continuation::dated_result(con, request_key)) out["day_plan"] = *dated;
   if (clock) {
+    if (auto delegated = delegated_talk::status(con, *clock, request_key); delegated.value("status", "") != "missing")
+      out["delegated_work"] = delegated;
     for (auto it = run->steps.rbegin(); it != run->steps.rend(); ++it)
       if (it->name == "playbook_read" && it->result) {
         if (include_protected) {

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include <chrono>
+
+#include "agenda/day_draft.hpp"
 #include "agenda/store.hpp"
 #include "chat/chat_turns.hpp"
+#include "chat/operator_status.hpp"
+#include "chat/plan_gate.hpp"
+#include "chat/turn.hpp"
 #include "chat/delegated_talk.hpp"
+#include "chat/grounded.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_store.hpp"
@@ -106,9 +113,88 @@ std::optional<History> tc_rebuild(store::Db& con, const ordered_json& cfg, const
   return out;
 }
 
+// A strict YYYY-MM-DD calendar date.
+bool tc_iso_date(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (text[i] < '0' || text[i] > '9') return false;
+  const std::chrono::year_month_day d{std::chrono::year(std::stoi(text.substr(0, 4))),
+                                      std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+                                      std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+  return d.ok();
+}
+
+// The plan date of a run whose frozen owner plan asked for nothing but a
+// dated plan, and which made no change other than that preparation.
+std::optional<std::string> tc_dated_date(const operator_store::OperatorRun& run) {
+  std::optional<std::string> date;
+  for (const auto& step : run.steps) {
+    if (step.mutation && step.name != "plan_prepare") return std::nullopt;
+    if (step.name != "owner_plan" || step.status != "completed" || !step.result || !step.result->is_object()) continue;
+    const ordered_json& p = *step.result;
+    const auto tools = util::text_list(p.value("authorized_tools", ordered_json::array()));
+    const auto plan_date = p.find("plan_date");
+    const auto follow_on = p.find("follow_on");
+    if (util::optional_text(p, "authority_source").value_or("") == "source_free_owner_plan" &&
+        p.value("owner_intents", ordered_json()) == ordered_json::array({"plan_prepare"}) &&
+        std::find(tools.begin(), tools.end(), "plan_prepare") != tools.end() && plan_date != p.end() &&
+        plan_date->is_string() && (follow_on == p.end() || follow_on->is_null()))
+      date = plan_date->get<std::string>();
+    else
+      date.reset();
+  }
+  return date;
+}
+
+// The day planner's whole-day retry for the date, citing only what the plan
+// tools' gate lets a planner cite.
+std::optional<std::int64_t> tc_plan_day(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                        const std::string& local_date, const std::function<bool()>& stopped) {
+  agenda::day_draft::PrepareOptions o;
+  o.retry = true;
+  o.whole_day = true;
+  o.for_date = local_date;
+  o.is_cancelled = stopped;
+  o.evidence_ok = [&con, &clock](const std::string& ref) {
+    return plan_gate::_planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
+  };
+  return agenda::day_draft::prepare_tomorrow(con, cfg, clock, o);   // a refusal raises
+}
+
+std::optional<ordered_json> tc_live_agenda(store::Db& con, std::int64_t agenda_id, const std::string& local_date) {
+  if (!con.scalar_int("SELECT 1 FROM agendas WHERE id = ? AND local_date = ? AND status IN ('draft', 'accepted')",
+                      {agenda_id, local_date}))
+    return std::nullopt;
+  return ordered_json{{"agenda_id", agenda_id}, {"local_date", local_date}};
+}
+
 }  // namespace
 
 std::string work_key(const std::string& request_key) { return WORK_PREFIX + util::sha256_hex(request_key); }
+
+std::optional<ordered_json> dated_result(store::Db& con, const std::string& request_key) {
+  const auto row = con.query_one("SELECT result FROM work_items WHERE work_key = ? AND state = 'done'",
+                                 {work_key(request_key)});
+  if (!row) return std::nullopt;
+  const ordered_json result = ordered_json::parse(row->opt_text("result").value_or(""), nullptr, false);
+  if (!result.is_object() || util::optional_text(result, "reason").value_or("") != "saved_dated_plan") return std::nullopt;
+  const ordered_json plan = result.value("dated_plan", ordered_json());
+  const auto id = util::optional_int(plan, "agenda_id");
+  const auto date = util::optional_text(plan, "local_date");
+  if (!id || !date) return std::nullopt;
+  return tc_live_agenda(con, *id, *date);
+}
+
+std::string loop_turn(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& question,
+                      const History& history, const std::string& request_key, const llm::gateway::AskCall& ask) {
+  turn::AskOptions o;
+  o.ask = ask;
+  o.channel = "text";
+  o.response_mode = "text";
+  o.request_key = request_key;
+  const auto result = turn::ask_once(con, cfg, clock, question, history, o);
+  return result.history.empty() ? std::string() : result.history.back().second;
+}
 
 std::optional<std::string> state(store::Db& con, const std::string& request_key) {
   return con.scalar_text("SELECT state FROM work_items WHERE work_key = ?", {work_key(request_key)});
@@ -253,6 +339,50 @@ void abort_foreground(store::Db& con, const util::Clock& clock, const Attempt& a
     tc_finish(con, clock, attempt.item, "cancelled", ordered_json{{"status", "interrupted"}});
 }
 
+namespace {
+
+// Step 7's dated outcome: the plan for the frozen plan date, prepared as a
+// whole-day retry while the attempt stands; none when it does not apply,
+// the planner refused or the attempt was stopped.
+std::optional<ordered_json> tc_dated(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                     const work::WorkItem& item, const ordered_json& payload,
+                                     const operator_store::OperatorRun& run, const RecoveryOptions& options) {
+  const auto date = tc_dated_date(run);
+  const std::string zone = util::configured_zone(cfg);
+  if (!date || !tc_iso_date(*date) || *date < tc_today(clock, zone)) return std::nullopt;
+  const std::string& key = run.request_key;
+  const auto stopped = [&] {
+    return operator_store::cancellation_requested(con, key) || !local_answers::operator_enabled(cfg) ||
+           util::optional_text(payload, "timezone").value_or("") != zone ||
+           util::optional_text(payload, "permission").value_or("") != chat_operator::permission_signature(con, cfg) ||
+           !work::current_valid(con, clock);
+  };
+  const auto owner = [&] { return scheduler::foreground::owner_present(con, clock); };
+  if (stopped()) return std::nullopt;
+  const DatedPlanner planner = options.dated ? options.dated : DatedPlanner(tc_plan_day);
+  std::optional<std::int64_t> agenda;
+  try {
+    agenda = planner(con, cfg, clock, *date, [&] { return stopped() || owner(); });
+  } catch (const util::ValueError&) {
+    if (con.in_transaction()) con.rollback();
+    return std::nullopt;
+  }
+  if (con.in_transaction()) con.commit();
+  if (stopped()) return std::nullopt;
+  const auto live = agenda ? tc_live_agenda(con, *agenda, *date) : std::nullopt;
+  if (!live || owner()) {
+    work::retry(con, clock, item, ordered_json{{"status", "waiting"}, {"reason", "dated_plan_pending"}},
+                options.dated_retry_seconds);
+    return ordered_json{{"status", "held"}};
+  }
+  ordered_json result = {{"status", "saved"}, {"reason", "saved_dated_plan"}, {"dated_plan", *live}};
+  if (!tc_finish(con, clock, item, "done", result)) return ordered_json{{"status", "held"}};
+  result["work_id"] = item.id;
+  return result;
+}
+
+}  // namespace
+
 ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                      const RecoveryOptions& options) {
   // 1.
@@ -302,12 +432,17 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
     if (operator_store::cancellation_requested(con, request_key) ||
         (run && run->status == "cancelled"))
       return receipt("cancelled", "owner_stopped");
-    // 5. Terminal narration, which would mark an interrupted run, is not in this build.
+    // 5. A narration cut off mid-reply is never re-told.
+    if (run && run->status != "finished" && grounded::interrupt_terminal(con, clock, request_key))
+      return receipt("cancelled", "terminal_narration_interrupted");
     // 6.
     if (!frozen(run) || util::optional_text(payload, "question_digest").value_or("") != util::sha256_hex(question))
       return receipt("cancelled", "unbound_or_uncertain_turn");
-    // 7. A dated plan is not prepared from here in this build.
-    if (!tc_current(con, cfg, clock, payload, request_key)) return receipt("cancelled", "turn_context_changed");
+    // 7. A turn that only prepared a dated plan still delivers the plan.
+    if (!tc_current(con, cfg, clock, payload, request_key)) {
+      if (auto dated = tc_dated(con, cfg, clock, *item, payload, *run, options)) return *dated;
+      return receipt("cancelled", "turn_context_changed");
+    }
     // 8.
     const auto history = tc_rebuild(con, cfg, payload.value("history", ordered_json()));
     if (!history) return receipt("cancelled", "original_history_unavailable");
@@ -316,8 +451,7 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
       return scheduler::foreground::owner_present(con, clock) || !tc_current(con, cfg, clock, payload, request_key) ||
              tc_rebuild(con, cfg, payload.value("history", ordered_json())) != history;
     };
-    // Without the agent loop nothing can finish the run with a verified reply.
-    if (!options.turn) return receipt("blocked", "verified_reply_unavailable");
+    const RecoveryTurn turn = options.turn ? options.turn : RecoveryTurn(loop_turn);
     const llm::gateway::AskCall base = options.ask ? options.ask : llm::gateway::gateway_ask(&clock);
     const llm::gateway::AskCall guarded = [&](store::Db& c, const std::string& system, const std::string& user,
                                               const ordered_json& model_cfg, const std::optional<std::string>& purpose) {
@@ -328,7 +462,7 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
     };
     std::int64_t turn_id = 0;
     try {
-      const std::string aliased = options.turn(con, cfg, clock, question, *history, request_key, guarded);
+      const std::string aliased = turn(con, cfg, clock, question, *history, request_key, guarded);
       // 10.
       if (cancelled()) {
         con.rollback();
@@ -352,7 +486,8 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
       row.reply_aliased = aliased;
       row.model_replayable = false;
       turn_id = chat_turns::insert(con, row);
-      bind_foreground_turn(con, Attempt{*item, request_key, question}, turn_id);
+      bind_foreground_turn(con, Attempt{*item, request_key, question}, turn_id,
+                           operator_status::grounded_step(con, request_key));
       tx.commit();
     } catch (const std::exception&) {
       // 12.

@@ -136,14 +136,34 @@ using RecoveryTurn =
                               const std::string& question, const History& history, const std::string& request_key,
                               const llm::gateway::AskCall& ask)>;
 
+// The chat turn through the agent loop, resuming the run under the request
+// key; the aliased reply of the turn.
+std::string loop_turn(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                      const std::string& question, const History& history, const std::string& request_key,
+                      const llm::gateway::AskCall& ask);
+
+// The whole-day preparation of a dated plan: the agenda id for `local_date`,
+// or none when the planner refused or `stopped` held. Empty: the day
+// planner's retry under the plan tools' citation gate.
+using DatedPlanner = std::function<std::optional<std::int64_t>(
+    store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& local_date,
+    const std::function<bool()>& stopped)>;
+
 struct RecoveryOptions {
   llm::gateway::AskCall ask;   // empty: the gateway's ask
-  RecoveryTurn turn;           // empty: no loop to finish the run in this build
+  RecoveryTurn turn;           // empty: loop_turn
+  DatedPlanner dated;          // empty: the day planner
+  int dated_retry_seconds = 300;
 };
+
+// {agenda_id, local_date} of the dated plan a done recovery item saved,
+// while that agenda still exists for that date as a draft or accepted.
+std::optional<nlohmann::ordered_json> dated_result(store::Db& con, const std::string& request_key);
 
 // Recovers at most one interrupted turn: {status: held}, {status: idle},
 // {status: delegated, reason: durable_task_handoff, delegation} (an exhausted
-// item's task request kept), {status: saved, chat_turn_id, work_id} or a
+// item's task request kept), {status: saved, chat_turn_id, work_id}, a dated
+// plan {status: saved, reason: saved_dated_plan, dated_plan, work_id} or a
 // receipt {status, reason, delegation?, work_id}.
 nlohmann::ordered_json run_one(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                const RecoveryOptions& options = {});

@@ -32,6 +32,7 @@
 #include "assistant/context.hpp"
 #include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
+#include "chat/delegated_talk.hpp"
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools.hpp"
@@ -780,6 +781,10 @@ int main(const std::vector<std::string>& argv) {
   chat::plan_tools::install();
   memory::install_owner_change_seam();
   assistant::context::install_caretaker_check();
+  chat::delegated_talk::set_evidence_usable(
+      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+        return assistant::context::proactive_refs_allowed(con, refs, &clock);
+      });
   preparation::replies::install();
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();

@@ -15,6 +15,10 @@
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
+#include "jobs/worker_talk.hpp"
+#include "chat/delegated_talk.hpp"
+#include "chat/operator_store.hpp"
+#include "chat/talk_continuation.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
@@ -2221,6 +2225,106 @@ TEST_F(Jobs, FirstThreadsStageRetiresSeededGuessesOnEveryMessagesRun) {
   EXPECT_EQ(run_command("messages", false, env_), 0);
   GetCapturedStdout();
   EXPECT_EQ(state(kept), "waiting_evidence");
+}
+
+// ---- the worker's talk steps ----
+
+TEST_F(idle_worker, TalkStepsYieldToTheOwnerRestALocalModelAndRecoverOneTurn) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  auto con = open();
+  const ordered_json remote = {{"timezone", "UTC"},
+                               {"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}};
+  const ordered_json local = {{"timezone", "UTC"}, {"inference", {{"mode", "local"}}}};
+  const ordered_json quiet = {{"timezone", "UTC"}, {"inference", {{"mode", "local"}}}, {"quiet_hours", {"11:00", "13:00"}}};
+  const struct {
+    const char* name;
+    ordered_json cfg;
+    std::function<void()> before;
+    ordered_json expected;
+  } cases[] = {
+      {"cloud without consent", {{"inference", {{"mode", "cloud_trial"}}}}, [] {},
+       {{"worked", nullptr}, {"reason", "owner_present"}}},
+      {"local, owner at the machine", local, [&] { scheduler::foreground::claim(con, clock); },
+       {{"worked", nullptr}, {"reason", "owner_present"}}},
+      {"local, quiet hours", quiet, [&] { scheduler::foreground::release(con); },
+       {{"worked", nullptr}, {"reason", "quiet_hours"}}},
+      {"local, just started", local,
+       [&] {
+         store::kv_set(con, scheduler::foreground::BOOT_KEY, "2026-05-04T11:58:00Z");
+         con.commit();
+       },
+       {{"worked", nullptr}, {"reason", "boot_grace"}}},
+      {"remote, nothing to recover", remote, [] {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto got = worker_talk_steps(con, c.cfg, clock);
+    EXPECT_EQ(got ? *got : ordered_json(nullptr), c.expected);
+  }
+  // A released turn is recovered; the worker names the work it did.
+  const std::string question = "What is left today?";
+  auto attempt = chat::talk_continuation::begin_foreground(con, remote, clock, std::string("w-1"), question, {});
+  ASSERT_TRUE(attempt);
+  chat::operator_store::begin(con, clock, "w-1", question);
+  chat::operator_store::record_step(con, clock, "w-1", "plan-1", "owner_plan", ordered_json::object(), false);
+  chat::operator_store::record_step(con, clock, "w-1", "plan-1", "owner_plan", ordered_json::object(), false,
+                                    ordered_json{{"authority_source", "source_free_owner_plan"}});
+  chat::talk_continuation::abort_foreground(con, clock, *attempt);
+  chat::talk_continuation::RecoveryOptions options;
+  options.turn = [&](store::Db& c, const ordered_json&, const util::Clock&, const std::string&,
+                     const chat::talk_continuation::History&, const std::string& key, const llm::gateway::AskCall&) {
+    chat::operator_store::finish(c, clock, key, ordered_json{{"draft", "Nothing."}, {"packet", ordered_json::object()}});
+    return std::string("Nothing.");
+  };
+  const auto got = worker_talk_steps(con, remote, clock, options);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["worked"], "talk_recovery") << got->dump();
+  EXPECT_EQ((*got)["reason"], "saved_talk_reply");
+  EXPECT_EQ((*got)["status"], "saved");
+}
+
+TEST_F(idle_worker, AStaleTaskRequestBecomesOneThreadInstructionThroughTheWorkerRound) {
+  util::FixedClock clock(at("2026-05-04T12:00:00Z"));
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\ninference:\n  mode: cloud_trial\n"
+               "  private_text_consent: true\n");
+  const ordered_json cfg = config::load_config();
+  const std::string question = "Ask the school whether Friday's trip is still on";
+  {
+    auto con = open();
+    auto attempt = chat::talk_continuation::begin_foreground(con, cfg, clock, std::string("turn-9"), question, {});
+    ASSERT_TRUE(attempt);
+    chat::operator_store::begin(con, clock, "turn-9", question);
+    chat::operator_store::record_step(con, clock, "turn-9", "plan-1", "owner_plan", ordered_json::object(), false);
+    chat::operator_store::record_step(con, clock, "turn-9", "plan-1", "owner_plan", ordered_json::object(), false,
+                                      ordered_json{{"authority_source", "source_free_owner_plan"},
+                                                   {"owner_intent", "task_request"},
+                                                   {"authorized_tools", {"task_instruct"}}});
+    chat::talk_continuation::abort_foreground(con, clock, *attempt);
+    // A newer saved turn makes the interrupted one stale.
+    con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES (?, 'Hi', 'Hello', 1)",
+             {std::string("2026-05-04T12:00:00Z")});
+    con.commit();
+  }
+  run_worker(clock);
+  auto con = open();
+  const auto row = con.query_one("SELECT state, result FROM work_items WHERE work_key = ?",
+                                 {chat::talk_continuation::work_key("turn-9")});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("state"), "cancelled");
+  const auto result = ordered_json::parse(row->get_text("result"));
+  EXPECT_EQ(result["reason"], "turn_context_changed");
+  EXPECT_EQ(result["delegation"]["status"], "queued") << result.dump();
+  const auto keys = con.query("SELECT request_key FROM thread_instructions");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(std::regex_match(keys[0].get_text("request_key"), std::regex("chat:[0-9a-f]{64}")));
+  const auto status = chat::delegated_talk::status(con, clock, "turn-9");
+  EXPECT_EQ(status["status"], "queued");
+  EXPECT_EQ(status["instruction_id"], result["delegation"]["instruction_id"]);
+  // Later rounds add nothing.
+  clock.advance(util::Span{.minutes = 15});
+  run_worker(clock);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM thread_instructions"), 1);
 }
 
 }  // namespace

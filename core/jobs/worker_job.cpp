@@ -12,6 +12,7 @@
 #include "engagement/standing_duties.hpp"
 #include "graph/learning.hpp"
 #include "intake/decisions.hpp"
+#include "jobs/worker_talk.hpp"
 #include "ledger/ledger.hpp"
 #include "memory/ambitions.hpp"
 #include "memory/memory_formation.hpp"
@@ -168,6 +169,7 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
       std::cerr << "quendo: local chat catch-up failed: " << util::log_reason(e) << std::endl;
     }
   };
+  b.talk_steps = [&con, &cfg, &clock] { return worker_talk_steps(con, cfg, clock); };
   b.planning_upkeep = [&con, &cfg, &clock] {
     agenda::planning_refresh::reconcile(con, cfg, clock);
     agenda::day_draft::ensure_window(con, cfg, clock);

@@ -330,9 +330,10 @@ void post_chat(WindowServer& server, Exchange& ex) {
     const auto& s = body["steer_from"];
     const bool ordinary = server.token() && channel == "text" && response_mode == "text" && !turn_id.empty() &&
                           companion.empty() && !has_handover && !has_interaction && !has_plan_context &&
-                          !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty() &&
-                          chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) == s.get<std::string>();
+                          !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty();
     if (!ordinary) return ex.deny(400, "Steering requires an authenticated ordinary Talk turn");
+    if (chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) != s.get<std::string>())
+      return ex.deny(400, "Invalid steering predecessor");
     steer_from = s.get<std::string>();
   }
   if (has_interaction && !chat_whole(body["interaction_id"], 1)) return ex.deny(400, "Invalid interaction selection");
@@ -785,6 +786,14 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
     out["scheduled_recovery"] = false;
     out["recovery_safe"] = false;
   }
+  // A reply the background recovery saved after the window lost the turn.
+  if (recover && status != "starting" && !request_key.empty())
+    if (const auto run = chat::operator_store::load(con, request_key))
+      if (const auto done = chat::talk_continuation::completed_turn(con, request_key, run->question);
+          done && !done->grounded) {
+        out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
+        out["chat_turn_id"] = done->id;
+      }
   if (token && recover && status != "starting") {
     const auto run = chat::operator_store::load(con, request_key);
     const auto done = run ? chat::talk_continuation::completed_turn(con, request_key, run->question) : std::nullopt;

@@ -19,8 +19,10 @@
 #include "chat/plan_tools.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
+#include "engagement/engagement.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/vault.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -1004,3 +1006,91 @@ TEST_F(ChatLoopRoutes, AComposedDayStreamsItsEntriesLineAndIsSavedAccepted) {
   EXPECT_EQ(s.body["plan_receipt"]["first_local"], "07:00");
   EXPECT_EQ(s.body["day_plan"]["local_date"], s.body["plan_receipt"]["local_date"]);
 }
+
+namespace {
+
+// A turn cut off in its second model call is finished by the recovery job;
+// the window then finds the saved reply and the same POST answers it again.
+TEST_F(ChatLoopRoutes, AnInterruptedTurnIsRecoveredAndAnsweredAgainWithoutAModel) {
+  const std::string question = "What do I have on tomorrow?";
+  const ordered_json plan = {{"intent", "question"}};
+  script({run_of(loop_batch(ordered_json::array({{{"name", "context_today"}, {"arguments", ordered_json::object()}}}), plan)),
+          {{"stderr", "connection reset"}, {"exit_code", 1}},
+          run_of("Tomorrow is clear." + chat_route_block())});
+  const std::string body = R"({"message":"What do I have on tomorrow?","turn_id":"rec-1"})";
+  auto r = call("POST", "/api/chat", body);
+  ASSERT_EQ(tool_->runs().size(), 2u) << r.raw;
+  EXPECT_EQ(kavio::chat::talk_continuation::state(con_, "rec-1"), "ready") << r.raw;
+  r = call("POST", "/api/chat", body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body["error"], "Check the saved turn\u2019s status in Talk before trying again.");
+
+  // The recovery job, once the owner has left.
+  kavio::scheduler::foreground::release(con_);
+  ordered_json cfg = {{"timezone", "UTC"}};
+  for (const auto& [k, v] : extra_cfg_.items()) cfg[k] = v;
+  kavio::util::SystemClock clock;
+  const auto receipt = kavio::chat::talk_continuation::run_one(con_, cfg, clock);
+  ASSERT_EQ(receipt["status"], "saved") << receipt.dump();
+  const auto id = receipt["chat_turn_id"].get<std::int64_t>();
+  EXPECT_EQ(con_.scalar_text("SELECT question FROM chat_turns WHERE id = ?", {id}), question);
+  EXPECT_EQ(con_.scalar_int("SELECT model_replayable FROM chat_turns WHERE id = ?", {id}), 0);
+  EXPECT_EQ(tool_->runs().size(), 3u);
+
+  const auto status = call("GET", "/api/chat/operator?request_key=rec-1&recover=1");
+  EXPECT_EQ(status.body["saved_reply"], "Tomorrow is clear.") << status.raw;
+  EXPECT_EQ(status.body["chat_turn_id"], id);
+  r = call("POST", "/api/chat", body);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "Tomorrow is clear.");
+  EXPECT_EQ(r.body["chat_turn_id"], id);
+  EXPECT_EQ(tool_->runs().size(), 3u) << "no model request";
+}
+
+TEST_F(ChatLoopRoutes, ASteeringPredecessorOverItsLengthIsRefused) {
+  const auto r = call("POST", "/api/chat",
+                      ordered_json{{"message", "Shorter"}, {"turn_id", "s-9"}, {"steer_from", std::string(121, 'p')}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "Invalid steering predecessor");
+}
+
+}  // namespace
+
+namespace {
+
+// A turn about an instructed thread holds while the thread stands still; a
+// second instruction landing during the reply refuses the turn and saves nothing.
+TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
+  kavio::engagement::install_thread_care();
+  auto made = call("POST", "/api/threads/instruct", R"({"request_key":"ins-000001","text":"Ask the school about Friday"})");
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string node = std::to_string(made.body["node_id"].get<std::int64_t>());
+  const auto detail = call("GET", "/api/threads/detail?node_id=" + node);
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  const std::string revision = detail.body["revision"];
+  const auto turn = [&](const std::string& id) {
+    return ordered_json{{"message", "Make it shorter"}, {"turn_id", id}, {"handover_ref", "thread:" + node},
+                        {"handover_revision", revision}}
+        .dump();
+  };
+  script({run_of("A shorter note." + chat_route_block())});
+  auto r = call("POST", "/api/chat", turn("h-1"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto rows = count("SELECT COUNT(*) FROM chat_turns");
+
+  script({run_of("A shorter note." + chat_route_block(), 3000)});
+  Reply late;
+  std::thread talking([&] { late = call("POST", "/api/chat", turn("h-2")); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tool_->runs().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto again = call("POST", "/api/threads/instruct",
+                          R"({"request_key":"ins-000002","node_id":)" + node + R"(,"text":"Also ask about lunch"})");
+  talking.join();
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(late.status, 409) << late.raw;
+  EXPECT_EQ(late.body["error"], "This work changed while we were talking. Refresh it and try again.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), rows);
+}
+
+}  // namespace

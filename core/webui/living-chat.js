@@ -27,6 +27,7 @@ const TEXT = {
   finishing: 'Kavio has already acted on this question and is finishing it.',
   unanswered: 'This question was not answered before the window was closed or reloaded:',
   keys: 'Enter sends, Shift+Enter starts a new line, Escape stops a reply.',
+  steering: 'Your next message changes the direction of the last reply.',
 };
 
 function contentType(response) {
@@ -176,6 +177,11 @@ function follower(turnId, item) {
     }
     if (data.plan_receipt && typeof data.plan_receipt === 'object') extra.append(planReceipt(data.plan_receipt));
     if (data.reply_status === 'partial') extra.append(el('span', { class: 'badge', 'data-role': 'partial' }, 'Partial'));
+    const task = data.delegated_work;
+    if (task && typeof task === 'object' && typeof task.status === 'string' && task.status) {
+      extra.append(el('p', { class: 'item-meta', 'data-role': 'delegated-work', 'data-status': task.status },
+        `Kept as a task: ${task.status.replace(/_/g, ' ')}`));
+    }
     if (!protectedBox.children.length && Array.isArray(data.protected_memories)) {
       const controls = protectedMemoryControls(data.protected_memories);
       if (controls) protectedBox.append(controls);
@@ -249,8 +255,9 @@ export function pendingPlanContext() {
   return nextPlanContext;
 }
 
-function planBody(text, turnId, interactionId = null) {
+function planBody(text, turnId, interactionId = null, steerFrom = null) {
   const body = { message: text, turn_id: turnId };
+  if (typeof steerFrom === 'string' && steerFrom) body.steer_from = steerFrom;
   if (Number.isInteger(interactionId)) body.interaction_id = interactionId;
   if (nextPlanContext) {
     body.plan_context = nextPlanContext;
@@ -284,6 +291,7 @@ export function talk({ heading = 'h2' } = {}) {
   });
 
   let current = null;   // the turn on its way: {turnId, answer, item, stopping}
+  let steerFrom = null;  // the finished turn the next message changes the direction of
   let before = null;    // the cursor of older turns, or null
 
   const showEmpty = () => {
@@ -317,6 +325,10 @@ export function talk({ heading = 'h2' } = {}) {
     const text = String(question).trim();
     if (current || !text) return false;
     const turnId = freshTurnId();
+    const steering = steerFrom;
+    steerFrom = null;
+    turns.querySelectorAll('[data-role="change-direction"]').forEach((b) => b.remove());
+    status.replaceChildren();
     const { item, answer } = turnItem({ question: text });
     answer.textContent = TEXT.thinking;
     item.setAttribute('aria-busy', 'true');
@@ -351,7 +363,7 @@ export function talk({ heading = 'h2' } = {}) {
         credentials: 'same-origin',
         cache: 'no-store',
         headers: { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' },
-        body: JSON.stringify(planBody(text, turnId, cards.takeReply())),
+        body: JSON.stringify(planBody(text, turnId, cards.takeReply(), steering)),
       });
       outcome = await readAnswer(response, (words) => {
         item.dataset.state = 'streaming';
@@ -368,6 +380,7 @@ export function talk({ heading = 'h2' } = {}) {
     if (outcome.reply) {
       settle(item, answer, outcome.reply);
       clearPending(turnId);
+      if (outcome.reply.operator && typeof outcome.reply.operator === 'object' && !outcome.reply.interrupted) offerSteering(item, turnId);
       // A turn may have drafted a message or settled a notice.
       cards.refresh();
     } else if (outcome.error) {
@@ -381,6 +394,19 @@ export function talk({ heading = 'h2' } = {}) {
       status.replaceChildren(el('div', { class: 'notice', role: 'alert' }, el('p', {}, TEXT.cut)));
     }
     return true;
+  }
+
+  // The last answered turn may be redirected: the next message continues it.
+  function offerSteering(item, turnId) {
+    turns.querySelectorAll('[data-role="change-direction"]').forEach((b) => b.remove());
+    const change = el('button', { type: 'button', class: 'button', 'data-role': 'change-direction' }, 'Change direction');
+    change.addEventListener('click', () => {
+      steerFrom = turnId;
+      change.setAttribute('aria-pressed', 'true');
+      status.replaceChildren(el('p', { class: 'item-meta', role: 'status', 'data-role': 'steering' }, TEXT.steering));
+      input.focus();
+    });
+    item.querySelector('.turn-answer').append(change);
   }
 
   async function stopTurn(force = false) {
@@ -519,6 +545,29 @@ export function talk({ heading = 'h2' } = {}) {
     if (current || !saved || typeof saved.question !== 'string' || !saved.question) {
       pendingBox.replaceChildren();
       return;
+    }
+    // A reply the background recovery saved meanwhile is shown, not asked again.
+    if (typeof saved.id === 'string' && saved.id) {
+      let state = null;
+      try {
+        state = await api(`/api/chat/operator?request_key=${encodeURIComponent(saved.id)}&recover=1`);
+      } catch {
+        state = null;   // offered again below
+      }
+      if (current) return;
+      const reply = state && typeof state.saved_reply === 'string' ? state.saved_reply
+        : state && typeof state.saved_grounded_reply === 'string' ? state.saved_grounded_reply : null;
+      if (reply !== null) {
+        const shownId = state && Number.isInteger(state.chat_turn_id) ? String(state.chat_turn_id) : null;
+        if (shownId) turns.querySelector(`[data-turn="${shownId}"]`)?.remove();
+        const { item } = turnItem({ id: state.chat_turn_id, question: saved.question, reply });
+        item.dataset.recovered = 'true';
+        turns.append(item);
+        offerSteering(item, saved.id);
+        // The pointer stays until the next question, so every reload shows the reply here.
+        pendingBox.replaceChildren();
+        return;
+      }
     }
     const again = el('button', { type: 'button', class: 'button primary', 'data-role': 'ask-again' }, 'Ask again');
     const drop = el('button', { type: 'button', class: 'button', 'data-role': 'let-go' }, 'Forget it');

@@ -549,6 +549,13 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
             ),
             claudeRun(`Your day is set.${block}`),
             claudeRun(`Still working.${block}`, 6000),
+            // Cut off by a killed server in its second call, then finished by the worker.
+            claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
+            claudeRun(`Too late.${block}`, 20000),
+            claudeRun(`Friday is clear.${block}`),
+            // The steering turn.
+            claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
+            claudeRun(`Friday is free.${block}`),
           ],
         }),
       );
@@ -638,10 +645,56 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       await page.waitForSelector(`${last}[data-state="stopped"]`, { timeout: 30000 });
     });
 
+    let killedAt = 0;
+    await step('Talk loop: a turn cut off by a killed server is finished by the worker and shown after a reload', async () => {
+      await page.goto(`${base}/?surface=talk`);
+      await page.waitForSelector('#chat-input');
+      const before = Number(sql("SELECT COUNT(*) FROM chat_operator_steps WHERE name = 'context_today' AND status = 'completed'"));
+      await page.fill('#chat-input', 'What about Friday?');
+      await page.keyboard.press('Enter');
+      // The first call's tool ran: the second call is under way.
+      await until('the first batch to be recorded', () =>
+        Number(sql("SELECT COUNT(*) FROM chat_operator_steps WHERE name = 'context_today' AND status = 'completed'")) > before);
+      killedAt = consoleErrors.length;
+      server.child.kill('SIGKILL');
+      await until('the server to die', () => server.child.exitCode !== null || server.child.signalCode !== null);
+      // The owner has gone: the lease the killed server held lapses.
+      sql("DELETE FROM sys_kv WHERE key IN ('foreground.until', 'foreground.holder')");
+      coreFor(env)('run', 'worker');   // exits 0
+      const turnKey = sql("SELECT request_key FROM chat_operator_runs WHERE question = 'What about Friday?'");
+      assert.ok(turnKey, 'the run is saved');
+      const item = JSON.parse(sql("SELECT json_object('state', state, 'result', json(result)) FROM work_items WHERE kind = 'talk_continuation' AND result LIKE '%chat_turn_id%' ORDER BY id DESC LIMIT 1"));
+      assert.equal(item.state, 'done');
+      assert.equal(item.result.status, 'saved');
+      assert.equal(sql('SELECT model_replayable FROM chat_turns WHERE id = ?1', item.result.chat_turn_id), '0');
+      server = startServer(env);
+      const signIn = await server.ready;
+      base = signIn.base;
+      await page.goto(`${base}/auth?token=${signIn.token}`);
+      await page.waitForSelector('#status[data-ready="true"]');
+      await page.goto(`${base}/?surface=talk`);
+      await page.waitForSelector('.talk-turns > li.turn[data-recovered="true"]');
+      assert.equal(await page.textContent('.talk-turns > li.turn[data-recovered="true"] .turn-reply'), 'Friday is clear.');
+      assert.equal(await page.locator('button[data-role="ask-again"]').count(), 0, 'nothing is offered again');
+    });
+
+    await step('Talk loop: Change direction sends the next message as a steering turn', async () => {
+      const turnKey = sql("SELECT request_key FROM chat_operator_runs WHERE question = 'What about Friday?'");
+      await page.click(`${last} button[data-role="change-direction"]`);
+      await page.fill('#chat-input', 'Only the afternoon');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${last}[data-state="answered"]`);
+      assert.equal(await page.textContent(`${last} .turn-reply`), 'Friday is free.');
+      const posts = requests.filter((r) => new URL(r.url).pathname === '/api/chat' && r.method === 'POST');
+      assert.equal(JSON.parse(posts[posts.length - 1].body).steer_from, turnKey);
+    });
+
     await step('Talk loop: every request stays on loopback, and no console error', async () => {
-      const origin = new URL(base).origin;
-      assert.deepEqual(requests.filter((r) => new URL(r.url).origin !== origin).map((r) => r.url), []);
-      assert.deepEqual(consoleErrors, []);
+      // Both servers, before and after the kill, are on loopback.
+      assert.deepEqual(requests.filter((r) => new URL(r.url).hostname !== '127.0.0.1').map((r) => r.url), []);
+      // Only the killed server's dropped requests may have failed.
+      const dropped = consoleErrors.slice(killedAt).filter((e) => !/Failed to load resource|net::ERR_/.test(e));
+      assert.deepEqual([...consoleErrors.slice(0, killedAt), ...dropped], []);
     });
   } finally {
     if (context) await context.close().catch(() => {});
