@@ -6,6 +6,7 @@
 #include "assistant/agenda.hpp"
 #include "assistant/background_turn.hpp"
 #include "engagement/message_work_candidates.hpp"
+#include "modules/module_birth.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -267,10 +268,16 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
 
   // 9. Module re-homing.
   json rehome = nullptr;
-  if (calls.rehome) {
+  const Rehome rehomer = calls.rehome ? calls.rehome
+                         : modules::module_birth::installed()
+                             ? Rehome([](store::Db& c, const json& g, const util::Clock& k) {
+                                 return modules::module_birth::rehome(c, g, k);
+                               })
+                             : Rehome();
+  if (rehomer) {
     work::phase(con, clock, PHASE_REHOME);
     const std::int64_t m = receipt::mark(con);
-    rehome = calls.rehome(con, cfg, clock);
+    rehome = rehomer(con, cfg, clock);
     receipt::spend(con, clock, "rehome", m);
   } else {
     skipped.push_back("re-homing");

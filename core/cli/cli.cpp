@@ -68,6 +68,7 @@
 #include "agenda/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
+#include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
 #include "memory/commands.hpp"
 #include "memory/memory.hpp"
@@ -740,6 +741,7 @@ int main(const std::vector<std::string>& argv) {
     }
   });
   engagement::install_thread_care();
+  consequence::install_module_birth();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();
