@@ -5,6 +5,7 @@
 
 #include "assistant/agenda.hpp"
 #include "assistant/background_turn.hpp"
+#include "connectors/messages/work.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "modules/module_birth.hpp"
 #include "responsibility/goal_work.hpp"
@@ -180,10 +181,17 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   // 3. Incoming work that has no follow-through yet.
   if (slots > 0 && !scheduler::foreground::yield_text(con, cfg, clock) &&
       !scheduler::foreground::rest_text(con, cfg, clock)) {
-    if (calls.orphan_retry) {
+    const OrphanRetry orphans =
+        calls.orphan_retry ? calls.orphan_retry
+        : connectors::messages::work::seams().open_case
+            ? OrphanRetry([push](store::Db& c, const json& g, const util::Clock& k, int limit) {
+                return connectors::messages::work::retry_orphan_intake(c, g, k, push, limit);
+              })
+            : OrphanRetry();
+    if (orphans) {
       work::phase(con, clock, PHASE_ORPHANS);
       const std::int64_t m = receipt::mark(con);
-      const int attempted = calls.orphan_retry(con, cfg, clock, 1);
+      const int attempted = orphans(con, cfg, clock, 1);
       slots -= std::clamp(attempted, 0, 1);
       receipt::spend(con, clock, "useful", m);
     } else {

@@ -58,6 +58,7 @@
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
@@ -742,6 +743,7 @@ int main(const std::vector<std::string>& argv) {
   });
   engagement::install_thread_care();
   consequence::install_module_birth();
+  jobs::install_message_work();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();
