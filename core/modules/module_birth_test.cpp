@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
+#include "config/managed_cloud.hpp"
 #include "consequence/module_home.hpp"
+#include "llm/api_keys.hpp"
 #include "modules/module_birth.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/errors.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::modules::birth_tests {
 namespace {
@@ -279,6 +282,56 @@ TEST_F(module_birth, FailuresLeaveAReceiptAndTellTheOwnerOnlyWhenTheyAreNotAbout
   answer(R"({"thread": "none", "module": "admin", "confidence": 0.7})");
   const Home retried = born(n, {}, "created", true);
   EXPECT_EQ(retried.module, std::optional<std::string>("admin"));
+}
+
+// A refusal of the typed-judgement service is remembered for the UTC day:
+// later births skip it, counted, and use the text model.
+TEST_F(module_birth, ARefusedTypedJudgementIsSkippedForTheRestOfTheDay) {
+  kavio::testing::ScopedEnv env;
+  env.set(llm::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>("tok"); });
+  struct Reset {
+    ~Reset() { llm::api_keys::set_keychain_lookup({}); }
+  } reset;
+  cfg = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}},
+         {"judgement", {{"provider", "cloudflare_vesk"}}}};
+  engine->script("/kavio/v1/vesk", ordered_json::array({{{"status", 400}, {"json", {{"error", "bad packet"}}}}}));
+  engine->script("/kavio/v1/chat/completions",
+                 ordered_json::array({{{"json",
+                                        {{"model", "m"},
+                                         {"choices", {{{"index", 0},
+                                                       {"finish_reason", "stop"},
+                                                       {"message", {{"role", "assistant"},
+                                                                    {"content", R"({"thread": "none", "module": "work", "confidence": 0.6})"}}}}}},
+                                         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}}}}));
+  auto typed = [&] {
+    std::size_t n = 0;
+    for (const auto& r : engine->requests())
+      if (r.path == "/kavio/v1/vesk") ++n;
+    return n;
+  };
+  const auto a = node("task", "task:v1", "File the return");
+  EXPECT_EQ(born(a).module, std::optional<std::string>("work"));
+  EXPECT_EQ(typed(), 1u);
+  EXPECT_EQ(receipt(a)["route"], "text_model");
+  EXPECT_EQ(receipt(a)["guard"], nullptr);
+  EXPECT_TRUE(mb::vesk_refused_today(con, clock));
+
+  const auto b = node("task", "task:v2", "Pay the council");
+  EXPECT_EQ(born(b).module, std::optional<std::string>("work"));
+  EXPECT_EQ(typed(), 1u);
+  EXPECT_EQ(receipt(b)["guard"], mb::GUARD_VESK_SKIPPED);
+  const auto memo = ordered_json::parse(*store::kv_get(con, mb::REFUSAL_KEY));
+  EXPECT_EQ(memo["skipped"], 1);
+  EXPECT_EQ(memo["status"], 400);
+  EXPECT_EQ(memo["day"], "2026-03-10");
+
+  // The next UTC day it is tried again.
+  util::FixedClock tomorrow{at("2026-03-11T00:05:00Z")};
+  const auto c = node("task", "task:v3", "Renew the permit");
+  Recent recent(con, tomorrow, cfg);
+  decide(con, cfg, tomorrow, change(c), *node_record(con, c), {}, "Renew", recent);
+  EXPECT_EQ(typed(), 2u);
 }
 
 TEST_F(module_birth, SettingsAndRefusalsInsideATransaction) {
