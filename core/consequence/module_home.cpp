@@ -4,6 +4,7 @@
 
 #include "actions/ledger.hpp"
 #include "consequence/disposal.hpp"
+#include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "modules/module_birth.hpp"
 #include "persona/registry.hpp"
@@ -59,6 +60,32 @@ void install_module_birth() {
     w.domain = "admin";
     w.cause = "graph:" + std::to_string(node);
     gaps::open_or_refresh(con, clock, mb::NOTICE_KIND, key, w, bar);
+  };
+  // A prior local reading of the message behind a message work node, still
+  // current: evidence for the placement, never authority.
+  links.interpreted_context = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                 const ordered_json& node, const mb::Change& change,
+                                 const std::vector<std::string>&) -> std::optional<ordered_json> {
+    const std::int64_t id = node.value("id", ordered_json(0)).get<std::int64_t>();
+    if (!message_work_candidates::is_current(con, cfg, clock, id)) return std::nullopt;
+    const auto row = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {id});
+    if (!row || !change.present || row->get_text("at") != change.at || row->get_int("revision") != change.revision)
+      return std::nullopt;
+    const auto& props = node.contains("props") && node["props"].is_object() ? node["props"] : ordered_json::object();
+    const std::string ref = props.value("source_ref", ordered_json("")).is_string() ? props.value("source_ref", std::string()) : "";
+    if (ref.empty()) return std::nullopt;
+    const auto reading = con.query_one(
+        "SELECT summary, interpretation, decision_hint, confidence FROM intake_reasoning WHERE source_ref = ?", {ref});
+    if (!reading) return std::nullopt;
+    ordered_json out{{"status", "fallible_prior_model_interpretation_not_user_truth_or_authority"},
+                     {"source_ref", ref},
+                     {"source_revision", props.value("source_revision", ordered_json(1))},
+                     {"reading",
+                      {{"summary", mb::shorten(reading->opt_text("summary").value_or(""), 300)},
+                       {"interpretation", mb::shorten(reading->opt_text("interpretation").value_or(""), 400)},
+                       {"decision_hint", reading->opt_text("decision_hint").value_or("")},
+                       {"confidence", reading->is_null("confidence") ? ordered_json() : ordered_json(reading->get_double("confidence"))}}}};
+    return out;
   };
   links.reject = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
     return actions::ledger::reject_action(con, clock, id, false);
