@@ -13,7 +13,6 @@
 #include "intervene/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
-#include "modules/module_birth.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
 
@@ -74,9 +73,34 @@ std::optional<std::int64_t> deliver_proposal_notice(store::Db& con, const ordere
 
 }  // namespace
 
+static OwningModule& owning_module_slot() {
+  static OwningModule slot;
+  return slot;
+}
+
+void set_owning_module(OwningModule module) { owning_module_slot() = std::move(module); }
+
 std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
                                          const std::vector<std::string>& refs) {
-  return modules::module_birth::owning_module(con, case_id, refs);
+  if (owning_module_slot()) return owning_module_slot()(con, case_id, refs);
+  std::vector<std::int64_t> cases;
+  if (case_id) cases.push_back(*case_id);
+  for (const auto& ref : refs) {
+    for (const std::string prefix : {"responsibility:", "responsibilities:"}) {
+      if (ref.rfind(prefix, 0) != 0) continue;
+      const std::string digits = ref.substr(prefix.size());
+      if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      cases.push_back(std::stoll(digits));
+    }
+  }
+  std::optional<std::string> found;
+  for (auto id : cases) {
+    auto m = con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {id});
+    if (!m || m->empty()) continue;
+    if (found && *found != *m) return std::nullopt;
+    found = m;
+  }
+  return found;
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(

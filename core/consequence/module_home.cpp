@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "consequence/disposal.hpp"
 #include "engagement/message_work_candidates.hpp"
@@ -112,6 +113,10 @@ void install_module_birth() {
     return actions::ledger::approve_action(con, clock, id, false, "owner");
   };
   mb::install(std::move(links));
+  actions::agency::set_owning_module(
+      [](store::Db& con, const std::optional<std::int64_t>& case_id, const std::vector<std::string>& refs) {
+        return mb::owning_module(con, case_id, refs);
+      });
 }
 
 }  // namespace kavio::consequence
