@@ -207,6 +207,37 @@ TEST_F(message_work, ReconcileLinksAtMostTwoUnambiguousProposals) {
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 6);   // nothing proposed again
 }
 
+// An "act" receipt whose proposal never came is decided again, one a pass,
+// unless its event's birth chose the watch-only home with an answer.
+TEST_F(message_work, OrphanedActReceiptsAreRetriedUnlessAWatchOnlyChoiceWasMade) {
+  const auto m = message();
+  const std::string ref = "message:" + std::to_string(m);
+  con.exec("INSERT INTO events (ts, source, type, payload) VALUES ('2026-03-17T13:30:00Z', 'message', 'appointment', ?)",
+           {ordered_json{{"source_record_id", ref}, {"summary", "Dentist"}, {"date_precision", "datetime"}}.dump()});
+  const auto e = con.last_insert_rowid();
+  con.exec("INSERT INTO graph_nodes (type, node_key, label, created_at, updated_at) VALUES ('event', ?, 'Dentist', 'x', 'x')",
+           {"event:" + std::to_string(e)});
+  const auto n = con.last_insert_rowid();
+  con.exec("INSERT INTO graph_changes (node_id, at, reason) VALUES (?, '2026-03-10T09:05:00Z', 'created')", {n});
+  con.exec("INSERT INTO intake_decisions (source_ref, source, decision, action_type, summary, reason_codes, confidence,"
+           " resolved) VALUES (?, 'whatsapp', 'act', 'calendar_create_pending', 'Dentist', '[]', 0.8, 0)",
+           {ref});
+  const auto revision = *con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {n});
+  con.exec("INSERT INTO module_births (source_node_id, source_revision, origin, route, module_answer, watch_only,"
+           " created_at) VALUES (?, ?, 'birth', 'text_model', 'no_thread', 1, 'x')",
+           {n, revision});
+  con.commit();
+  const auto codes = [&] { return *con.scalar_text("SELECT reason_codes FROM intake_decisions WHERE source_ref = ?", {ref}); };
+  EXPECT_EQ(retry_orphan_intake(con, cfg, clock, {}, 1), 0);
+  EXPECT_EQ(codes(), "[]");
+  // An unanswered birth does not hold it back.
+  con.exec("UPDATE module_births SET route = 'unanswered', module_answer = NULL WHERE source_node_id = ?", {n});
+  con.commit();
+  EXPECT_EQ(retry_orphan_intake(con, cfg, clock, {}, 1), 1);
+  EXPECT_NE(codes().find("event_lane:"), std::string::npos) << codes();
+  EXPECT_EQ(retry_orphan_intake(con, cfg, clock, {}, 0), 0);
+}
+
 // A closure is re-entered once per state, only with the typed-judgement provider.
 TEST_F(message_work, TheWatchRepairReentersAClosureOncePerState) {
   con.exec("INSERT INTO graph_nodes (type, node_key, label, props, created_at, updated_at) VALUES ('source',"
