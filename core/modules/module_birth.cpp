@@ -455,7 +455,8 @@ Answer ask(Db& con, const ordered_json& cfg, const ordered_json& matter,
   ordered_json call_cfg = cfg;
   if (phone) {
     if (!call_cfg.is_object()) call_cfg = ordered_json::object();
-    call_cfg["inference_mode"] = "hybrid";
+    if (!call_cfg.contains("inference") || !call_cfg["inference"].is_object()) call_cfg["inference"] = ordered_json::object();
+    call_cfg["inference"]["mode"] = "hybrid";
   }
   const ordered_json reply =
       llm::json_call::ollama_json(call_cfg, system, util::json_text(user, util::JsonForm::Readable, util::NonAscii::Keep),
