@@ -73,8 +73,16 @@ std::optional<std::int64_t> deliver_proposal_notice(store::Db& con, const ordere
 
 }  // namespace
 
+static OwningModule& owning_module_slot() {
+  static OwningModule slot;
+  return slot;
+}
+
+void set_owning_module(OwningModule module) { owning_module_slot() = std::move(module); }
+
 std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
                                          const std::vector<std::string>& refs) {
+  if (owning_module_slot()) return owning_module_slot()(con, case_id, refs);
   std::vector<std::int64_t> cases;
   if (case_id) cases.push_back(*case_id);
   for (const auto& ref : refs) {

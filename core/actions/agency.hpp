@@ -64,9 +64,14 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     const std::string& title, const std::string& body, const NoticeOptions& options = {});
 
 // The module that owns the thread an action is for: the cases named by the
-// id or by responsibility references, when they all agree.
+// id or by responsibility references, when they all agree. Module birth
+// installs its own answer (a case's module, else its thread's home); unset,
+// only the cases' own modules count.
 std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
                                          const std::vector<std::string>& refs);
+using OwningModule = std::function<std::optional<std::string>(store::Db&, const std::optional<std::int64_t>& case_id,
+                                                              const std::vector<std::string>& refs)>;
+void set_owning_module(OwningModule module);
 
 // The notice tied to a proposal: the highest recommendation whose goal_refs
 // hold the exact JSON string "action:<id>"; with whether it was delivered.

@@ -5,7 +5,9 @@
 
 #include "assistant/agenda.hpp"
 #include "assistant/background_turn.hpp"
+#include "connectors/messages/work.hpp"
 #include "engagement/message_work_candidates.hpp"
+#include "modules/module_birth.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -179,10 +181,17 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
   // 3. Incoming work that has no follow-through yet.
   if (slots > 0 && !scheduler::foreground::yield_text(con, cfg, clock) &&
       !scheduler::foreground::rest_text(con, cfg, clock)) {
-    if (calls.orphan_retry) {
+    const OrphanRetry orphans =
+        calls.orphan_retry ? calls.orphan_retry
+        : connectors::messages::work::seams().open_case
+            ? OrphanRetry([push](store::Db& c, const json& g, const util::Clock& k, int limit) {
+                return connectors::messages::work::retry_orphan_intake(c, g, k, push, limit);
+              })
+            : OrphanRetry();
+    if (orphans) {
       work::phase(con, clock, PHASE_ORPHANS);
       const std::int64_t m = receipt::mark(con);
-      const int attempted = calls.orphan_retry(con, cfg, clock, 1);
+      const int attempted = orphans(con, cfg, clock, 1);
       slots -= std::clamp(attempted, 0, 1);
       receipt::spend(con, clock, "useful", m);
     } else {
@@ -267,10 +276,16 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
 
   // 9. Module re-homing.
   json rehome = nullptr;
-  if (calls.rehome) {
+  const Rehome rehomer = calls.rehome ? calls.rehome
+                         : modules::module_birth::installed()
+                             ? Rehome([](store::Db& c, const json& g, const util::Clock& k) {
+                                 return modules::module_birth::rehome(c, g, k);
+                               })
+                             : Rehome();
+  if (rehomer) {
     work::phase(con, clock, PHASE_REHOME);
     const std::int64_t m = receipt::mark(con);
-    rehome = calls.rehome(con, cfg, clock);
+    rehome = rehomer(con, cfg, clock);
     receipt::spend(con, clock, "rehome", m);
   } else {
     skipped.push_back("re-homing");

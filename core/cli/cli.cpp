@@ -65,6 +65,7 @@
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
@@ -75,6 +76,7 @@
 #include "agenda/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
+#include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
 #include "memory/ambitions.hpp"
 #include "memory/behavior.hpp"
@@ -814,6 +816,8 @@ int main(const std::vector<std::string>& argv) {
     }
   });
   engagement::install_thread_care();
+  consequence::install_module_birth();
+  jobs::install_message_work();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();

@@ -16,6 +16,7 @@
 #include "graph/walk.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/client.hpp"
+#include "modules/module_birth.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
@@ -723,8 +724,31 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   const bool exhausted = inv_case && operation == "investigate";
   if (exhausted) headline = dp_cut("More evidence is needed about " + row.node_label + ".", 140);
   const std::string gap_title = operation == "ask" ? payload.value("question", headline) : headline;
-  // 17. The module home.
-  const auto home = dp_home(con, cfg, clock, row, d.input.evidence, headline);
+  // 17. The module home: module birth, when it is installed, places the
+  // matter before any case opens.
+  std::optional<modules::module_birth::Home> birth;
+  std::optional<threads::source_matter::Placement> home;
+  if (modules::module_birth::installed()) {
+    const bool message_work = row.node_key.rfind("message_work:", 0) == 0;
+    try {
+      modules::module_birth::Recent recent(con, clock, cfg);
+      modules::module_birth::Change change{row.node_id, row.revision, row.at, row.reason, true};
+      const auto source = modules::module_birth::node_record(con, row.node_id).value_or(ordered_json::object());
+      birth = modules::module_birth::decide(con, cfg, clock, change, source, d.input.evidence, headline, recent, false,
+                                            message_work || dp_container_type(row.node_type));
+    } catch (const modules::module_birth::ScopeChanged&) {
+      if (con.in_transaction()) con.rollback();
+      dp_retry(con, cfg, clock, row, "module_scope_changed");
+      return false;
+    }
+    if (birth->watch_only) {
+      _stamp(con, clock, row, "watch_home");
+      return false;
+    }
+    home = threads::source_matter::Placement{birth->thread_node_id, birth->module};
+  } else {
+    home = dp_home(con, cfg, clock, row, d.input.evidence, headline);
+  }
   // 18. The one displayable matter of the work; unanchored owner questions
   // of the node are taken back either way.
   namespace sm = threads::source_matter;
@@ -784,7 +808,10 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     con.exec("UPDATE thread_comparisons SET responsibility_id = ? WHERE id = ?", {case_id, *comparison_id});
     con.commit();
   }
-  if (home && home->module) {
+  if (birth) {
+    modules::module_birth::bind(con, clock, case_id, birth, row.node_id,
+                                dp_container_type(row.node_type) ? std::optional<std::int64_t>(matter) : std::nullopt);
+  } else if (home && home->module) {
     con.exec("UPDATE responsibilities SET module = COALESCE(module, ?) WHERE id = ?", {*home->module, case_id});
     con.commit();
   }

@@ -525,7 +525,7 @@ std::int64_t _deliver_event_notice(Db& con, const json& cfg, const util::Clock& 
 
 std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
     Db& con, const json& cfg, const util::Clock& clock, const Push& push, const Row& msg, const MessageEvent& e,
-    const std::optional<judge::EventJudgment>& j) {
+    const std::optional<judge::EventJudgment>& j, bool retry_unanswered) {
   const auto start = util::parse_iso_instant(e.ts, true);
   if (!start) return {0, std::nullopt};
   long long minutes = 60;
@@ -537,7 +537,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
   const util::Instant end = *start + std::chrono::minutes(minutes);
   const std::string title = dc_title(con, e, j, "Event");
   if (!seams().prepare) return {0, std::nullopt};
-  const auto case_id = seams().prepare(con, cfg, clock, msg, e);
+  const auto case_id = seams().prepare(con, cfg, clock, msg, e, title, retry_unanswered);
   if (!case_id) return {0, std::nullopt};
   if (seams().case_action)
     if (const auto held = seams().case_action(con, *case_id)) return {*held, std::nullopt};
@@ -546,7 +546,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
           "SELECT a.id FROM action_outbox a WHERE a.action_type = 'calendar.create' AND json_valid(a.source_refs) AND"
           " EXISTS (SELECT 1 FROM json_each(a.source_refs) j WHERE j.value = ?) ORDER BY a.id LIMIT 1",
           {event_ref})) {
-    if (seams().link) seams().link(con, *case_id, *existing);
+    if (seams().link) seams().link(con, clock, *case_id, *existing);
     return {*existing, std::nullopt};
   }
   const std::string tz = dc_zone(cfg);
@@ -568,7 +568,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
   const auto [action_id, rec] = actions::agency::propose_and_notify(
       con, cfg, clock, push, "calendar.create", params, dc_codes({EVENT_REF, "calendar_worthy", dc_kind_code(j)}),
       "Kavio wants to add a calendar event", privacy::strip(body), options);
-  if (action_id > 0 && seams().link) seams().link(con, *case_id, action_id);
+  if (action_id > 0 && seams().link) seams().link(con, clock, *case_id, action_id);
   return {action_id, rec};
 }
 
@@ -651,7 +651,7 @@ int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push
   const bool may_link = record || retry_unanswered;
   std::optional<std::int64_t> rec;
   if (propose) {
-    const auto [action_id, proposal_rec] = _propose_calendar_event(con, cfg, clock, push, msg, event, j);
+    const auto [action_id, proposal_rec] = _propose_calendar_event(con, cfg, clock, push, msg, event, j, retry_unanswered);
     rec = proposal_rec;
     if (action_id == 0) {
       con.exec("UPDATE intake_decisions SET action_type = 'calendar_create_pending' WHERE id = ? AND"

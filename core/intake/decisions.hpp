@@ -56,13 +56,16 @@ struct MessageEvent {
 // no engagement policy holds a message back.
 struct Seams {
   std::function<bool(const nlohmann::ordered_json& cfg)> calendar_writable;
-  // The responsibility case of the message's event, opened when needed.
+  // The responsibility case of the message's event, opened when needed,
+  // with the proposal's title; `retry_unanswered` asks an unanswered
+  // placement again.
   std::function<std::optional<std::int64_t>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
-                                            const store::Row& msg, const MessageEvent& event)>
+                                            const store::Row& msg, const MessageEvent& event, const std::string& title,
+                                            bool retry_unanswered)>
       prepare;
   // The case's action, when it already holds one.
   std::function<std::optional<std::int64_t>(store::Db&, std::int64_t case_id)> case_action;
-  std::function<void(store::Db&, std::int64_t case_id, std::int64_t action_id)> link;
+  std::function<void(store::Db&, const util::Clock&, std::int64_t case_id, std::int64_t action_id)> link;
   judge::Ask ask;
   // The engagement policy of the message: {suppressed, work_admitted, ...}
   // (rung 4). Unset: every message passes that rung.
@@ -120,7 +123,8 @@ int _decide_event(store::Db& con, const nlohmann::ordered_json& cfg, const util:
 // (action id or 0, recommendation id or none).
 std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
     store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,
-    const store::Row& msg, const MessageEvent& event, const std::optional<judge::EventJudgment>& judgment);
+    const store::Row& msg, const MessageEvent& event, const std::optional<judge::EventJudgment>& judgment,
+    bool retry_unanswered = false);
 std::int64_t _deliver_time_conflict(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                     const Push& push, const store::Row& msg, const MessageEvent& event,
                                     const judge::EventJudgment& judgment);

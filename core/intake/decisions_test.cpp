@@ -574,11 +574,12 @@ TEST_F(Decisions, AWantedProposalNeedsACase) {
   EXPECT_EQ(decision(pending)->get_text("decision"), "act");
   EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM action_outbox"), 0);
 
-  s.prepare = [](store::Db&, const json&, const util::Clock&, const store::Row&, const MessageEvent&) {
+  s.prepare = [](store::Db&, const json&, const util::Clock&, const store::Row&, const MessageEvent&, const std::string&,
+                 bool) {
     return std::optional<std::int64_t>(41);
   };
   std::vector<std::pair<std::int64_t, std::int64_t>> linked;
-  s.link = [&](store::Db&, std::int64_t case_id, std::int64_t action_id) { linked.push_back({case_id, action_id}); };
+  s.link = [&](store::Db&, const util::Clock&, std::int64_t case_id, std::int64_t action_id) { linked.push_back({case_id, action_id}); };
   set_seams(s);
   const auto proposed = add({.body = "Dentist on Tuesday at 14:30"});
   const auto eid = event(proposed, "2026-03-10T13:30:00Z", "Dentist appointment 2");

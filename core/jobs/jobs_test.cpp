@@ -11,6 +11,7 @@
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "config/config.hpp"
+#include "consequence/module_home.hpp"
 #include "jobs/ingest_job.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
@@ -22,6 +23,7 @@
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
+#include "modules/module_birth.hpp"
 #include "llm/api_keys.hpp"
 #include "actions/ledger.hpp"
 #include "assistant/agenda.hpp"
@@ -1015,6 +1017,63 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   ASSERT_TRUE(gap);
   EXPECT_DOUBLE_EQ(gap->get_double("salience"), 0.62);
   EXPECT_EQ(gap->get_text("title"), "Which year's form should go to Sam?");
+}
+
+// With module birth installed, as the core program installs it, the new
+// case is placed before it opens and the same revision is never asked twice.
+TEST_F(WorkJob, module_birth_PlacesTheNewCaseAndReusesItsReceipt) {
+  consequence::install_module_birth();
+  struct Uninstall {
+    ~Uninstall() { modules::module_birth::install({}); }
+  } uninstall;
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json engagement = work_engagement(ref);
+  engagement["missing_fact"] = "Which form version applies.";
+  const ordered_json cands = {{"engagement", engagement},
+                              {"candidates",
+                               {{{"work", "Ask which form to send"}, {"benefit", "The right form goes out"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Ask the owner which form."}, {"effects", {"The right form goes to Sam."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Only the owner knows the year."}}},
+      {"verdict", "act"},
+      {"headline", "Which year's form should go to Sam?"},
+      {"why", "The task names no form year."},
+      {"next",
+       {{"kind", "ask"}, {"question", "Which year's form should go to Sam?"},
+        {"choices", {"The 2025 form", "The 2026 form"}}, {"default_reading", "I hold the form until you choose."}}},
+      {"engagement", engagement}};
+  const ordered_json birth = {{"thread", "none"}, {"module", "work"}, {"confidence", 0.8}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict), work_reply(birth)}));
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto c = con.query_one("SELECT id, module FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->opt_text("module").value_or(""), "work");
+  const auto r = con.query_one("SELECT * FROM module_births WHERE source_node_id = ? AND origin = 'birth'", {task});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_text("route"), "text_model");
+  EXPECT_EQ(r->get_text("module"), "work");
+  EXPECT_DOUBLE_EQ(r->get_double("confidence"), 0.8);
+  EXPECT_EQ(r->opt_int("responsibility_id"), c->opt_int("id"));
+  const auto home = con.query_one("SELECT module, origin FROM thread_homes WHERE node_id = ?", {task});
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->get_text("module"), "work");
+  EXPECT_EQ(home->get_text("origin"), "birth");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'consequence_birth'"), 1);
+
+  // The same change queued again with its revision asks nothing new.
+  con.exec("UPDATE graph_changes SET considered_at = NULL, outcome = NULL WHERE node_id = ?", {task});
+  con.commit();
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls WHERE purpose = 'consequence_birth'"), 1);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM module_births WHERE origin = 'birth'"), 1);
 }
 
 TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {

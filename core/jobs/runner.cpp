@@ -29,6 +29,7 @@
 #include "context/arrival.hpp"
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/spool.hpp"
+#include "connectors/messages/work.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
 #include "features/features.hpp"
@@ -60,6 +61,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
+#include "work/work_activity.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
 #include "watchdog/watchdog.hpp"
@@ -437,6 +439,10 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       if (consequence_on) {
         commitments::projection::hourly(con, cfg, clock);
         commitments::obligations::enqueue_deadline_crossings(con, clock);
+      }
+      if (connectors::messages::work::seams().open_case) {
+        work::phase(con, clock, connectors::messages::work::RECONCILE_PHASE);
+        connectors::messages::work::reconcile_pending(con, cfg, clock, 2);
       }
       use_prepared_documents();
       // Two judgement slots per pass; action proposals reach the owner through the router.

@@ -94,9 +94,7 @@ TEST(ThreadCareBornModule, HomeThenNewestCaseThatNamesOne) {
   EXPECT_EQ(both(99), std::nullopt);
   // A home overrides the cases; a watch-only home or one without a module does not.
   con.execute_script(
-      "CREATE TABLE thread_homes (node_id INTEGER UNIQUE, module TEXT, watch_only INTEGER NOT NULL DEFAULT 0,"
-      " origin TEXT NOT NULL, birth_id INTEGER, updated_at TEXT NOT NULL);"
-      "INSERT INTO thread_homes VALUES (1, 'family', 0, 'owner', NULL, 'x'), (2, 'admin', 1, 'birth', NULL, 'x'),"
+      "INSERT INTO thread_homes (node_id, module, watch_only, origin, birth_id, updated_at) VALUES (1, 'family', 0, 'owner', NULL, 'x'), (2, 'admin', 1, 'birth', NULL, 'x'),"
       " (4, NULL, 0, 'rehome', NULL, 'x');");
   EXPECT_EQ(both(1), "family");
   EXPECT_EQ(both(2), "finance");

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "modules/catalog.hpp"
+#include "modules/module_birth.hpp"
 #include "store/db.hpp"
 #include "threads/thread_detail.hpp"
 #include "threads/thread_index.hpp"
@@ -138,15 +139,7 @@ ordered_json op_update_inner(store::Db& con, const util::Clock& clock, const ord
         throw ValueError(op_CHOOSE_MODULES);
       if (std::find(ids.begin(), ids.end(), v.get<std::string>()) == ids.end()) ids.push_back(v.get<std::string>());
     }
-    ordered_json mods = ordered_json::array();
-    for (const auto& m : ids) mods.push_back(m);
-    return op_committed(con, [&] {
-      write_preferences(con, clock, node, ordered_json{{"modules", mods}});
-      ordered_json related = ordered_json::array();
-      for (std::size_t i = 1; i < ids.size(); ++i) related.push_back(ids[i]);
-      return ordered_json{{"ok", true},      {"module", ids.front()},           {"related_modules", related},
-                          {"move_id", nullptr}, {"withdrawn", ordered_json::array()}, {"proposed", ordered_json::array()}};
-    });
+    return op_committed(con, [&] { return modules::module_birth::move(con, clock, node, ids); });
   }
   if (op == "no_commitment") return repudiate_commitment(con, clock, node);
   if (op == "reading") return correct_reading(con, clock, node, op_field(request, "message_id"), op_field(request, "verdict"));

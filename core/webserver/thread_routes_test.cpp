@@ -629,8 +629,10 @@ TEST_F(ThreadViews, OperationsTable) {
   auto moved = op(quiet_, "move", {{"module", "health"}});
   ASSERT_EQ(moved.status, 200) << moved.text;
   EXPECT_EQ(moved.body["module"], "health");
-  EXPECT_TRUE(moved.body["move_id"].is_null());
+  EXPECT_TRUE(moved.body["move_id"].is_number_integer());
+  EXPECT_EQ(moved.body["withdrawn"], ordered_json::array());
   EXPECT_EQ(con_.scalar_text("SELECT modules FROM thread_preferences WHERE source_node_id = ?", {quiet_}), "[\"health\"]");
+  EXPECT_EQ(con_.scalar_text("SELECT origin FROM thread_homes WHERE node_id = ?", {quiet_}), "move");
 
   // Bin only hides: the commitment stays as it was.
   con_.exec("INSERT INTO promises(made_to, what, made_on, source, user_confirmed, status, provenance) VALUES "

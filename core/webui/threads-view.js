@@ -158,6 +158,30 @@ function operations(detail, act, catalogue) {
   return box;
 }
 
+// What a move did: the work area, and the pending actions it withdrew and
+// proposed again under it.
+function moveReceipt(answer, catalogue) {
+  const label = (id) => {
+    const m = ((catalogue && catalogue.modules) || []).find((x) => x && x.id === id);
+    return (m && text(m.label)) || text(id);
+  };
+  const ids = (list) => (Array.isArray(list) ? list.filter((n) => Number.isInteger(n)) : []);
+  const withdrawn = ids(answer.withdrawn);
+  const proposed = ids(answer.proposed);
+  const related = Array.isArray(answer.related_modules) ? answer.related_modules.map(label).filter(Boolean) : [];
+  return el(
+    'div',
+    { class: 'thread-moved', 'aria-live': 'polite', 'data-move': String(answer.move_id ?? '') },
+    el('p', {}, `Moved to ${label(answer.module)}${related.length ? ` (also ${related.join(', ')})` : ''}.`),
+    withdrawn.length
+      ? el('p', { class: 'thread-withdrawn' }, `Withdrawn: ${withdrawn.map((n) => `action ${n}`).join(', ')}`)
+      : null,
+    proposed.length
+      ? el('p', { class: 'thread-proposed' }, `Proposed again: ${proposed.map((n) => `action ${n}`).join(', ')}`)
+      : null,
+  );
+}
+
 function readingControls(detail, act) {
   const refs = [];
   const begin = detail.beginning && typeof detail.beginning === 'object' ? detail.beginning : null;
@@ -304,19 +328,28 @@ function threadsSection() {
     section.querySelector('.thread-controls').hidden = false;
     return fill(body, () => api(query()), (page) => threadList(page, open));
   };
+  // The answer of a move, shown once on the reloaded page.
+  let moved = null;
   const open = (node) => {
     section.querySelector('.thread-controls').hidden = true;
     const reload = () => open(node);
     const act = async (operation, extra, problem) => {
       problem.replaceChildren();
       try {
-        await api('/api/threads/update', { body: { node_id: node, operation, ...extra } });
+        const answer = await api('/api/threads/update', { body: { node_id: node, operation, ...extra } });
+        moved = operation === 'move' && answer && typeof answer === 'object' ? answer : null;
         reload();
       } catch (err) {
         problem.replaceChildren(notice(err));
       }
     };
-    return fill(body, () => api(`/api/threads/detail?node_id=${encodeURIComponent(node)}`), (d) => threadPage(d, act, list, reload, catalogue));
+    const page = (d) => {
+      const article = threadPage(d, act, list, reload, catalogue);
+      if (moved) article.querySelector('.thread-ops').after(moveReceipt(moved, catalogue));
+      moved = null;
+      return article;
+    };
+    return fill(body, () => api(`/api/threads/detail?node_id=${encodeURIComponent(node)}`), page);
   };
   for (const [value, label] of STATES) {
     tabs.append(el('button', {

@@ -1565,6 +1565,44 @@ try {
     await shot('threads-closed');
   });
 
+  await step('threads: Move withdraws the owner-approved action and shows it proposed again, still approved', async () => {
+    const at = new Date(Date.now() - 3600e3).toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at)" +
+        " VALUES (9600, 'task', 'task:9600', 'Email the builder about Friday', '{}', '[]', 'active', ?1, ?1)",
+      at,
+    );
+    sql(
+      "INSERT INTO action_outbox(id, created_at, updated_at, action_type, target, params, status, disposition, reason_codes," +
+        " features_used, goal_refs, source_refs, tainted, requires_confirmation, proposed_by, approved_by, approved_at)" +
+        " VALUES (9601, ?1, ?1, 'email.send', 'bob@example.org', ?2, 'approved', 'notify_confirm', '[\"prepared_reply\"]'," +
+        " '[]', '[]', '[]', 0, 1, 'kavio', 'owner', ?1)",
+      at,
+      JSON.stringify({ to: 'bob@example.org', subject: 'Friday', body: 'See you at five' }),
+    );
+    sql(
+      "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, judgment, operation, state, evidence, action_id)" +
+        " VALUES (?1, ?1, 9600, ?1, 'r', 'Tell the builder', 'propose_action', 'waiting_action', '[]', 9601)",
+      at,
+    );
+    await page.goto(`${base}/?surface=threads`);
+    await page.waitForSelector('li.thread-row[data-thread="9600"]');
+    await page.click('li.thread-row[data-thread="9600"] .thread-open');
+    await page.waitForSelector('.thread-page[data-thread="9600"] select.thread-move');
+    await page.selectOption('.thread-page select.thread-move', 'home');
+    await page.click('.thread-page button[data-op="move"]');
+    await page.waitForSelector('.thread-page[data-thread="9600"] .thread-moved .thread-proposed');
+    const fresh = sql("SELECT id FROM action_outbox WHERE id != 9601 AND action_type = 'email.send' ORDER BY id DESC LIMIT 1");
+    assert.equal(await page.locator('.thread-moved .thread-withdrawn').textContent(), 'Withdrawn: action 9601');
+    assert.equal(await page.locator('.thread-moved .thread-proposed').textContent(), `Proposed again: action ${fresh}`);
+    assert.equal(sql('SELECT status FROM action_outbox WHERE id = 9601'), 'rejected');
+    assert.equal(sql(`SELECT status FROM action_outbox WHERE id = ${fresh}`), 'approved');
+    assert.match(sql(`SELECT reason_codes FROM action_outbox WHERE id = ${fresh}`), /owner_approval_kept/);
+    assert.equal(sql('SELECT action_id FROM responsibilities WHERE source_node_id = 9600'), String(fresh));
+    assert.equal(sql("SELECT origin FROM thread_homes WHERE node_id = 9600"), 'move');
+    await shot('thread-moved');
+  });
+
   await step('old page addresses and unbuilt surfaces answer inside the window', async () => {
     await page.goto(`${base}/mind`);
     assert.equal(new URL(page.url()).search, '?surface=mind');
