@@ -351,7 +351,10 @@ class GapsJob : public ::testing::Test {
     db = store::testing::fresh_db_copy(dir.path());
   }
   void configure(bool spontaneous, bool full_text) {
+    // No daily plan is kept here, so the law audit of today's plan (whose
+    // finding would join the domain past the owner's midnight grace) is off.
     const json cfg = {{"timezone", "Europe/Berlin"},
+                      {"baseline", {{"enabled", false}}},
                       {"quiet_hours", json::array({"00:00", "00:00"})},
                       {"interventions", {{"spontaneous", spontaneous}}},
                       {"ntfy", {{"url", ntfy.base_url()}, {"topic", "kavio-test"}, {"full_text", full_text}}},
