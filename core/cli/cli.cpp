@@ -83,6 +83,7 @@
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "onboarding/onboarding.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/serve.hpp"
 #include "webserver/thread_routes.hpp"
@@ -622,6 +623,12 @@ const std::map<std::string, Handler>& handlers() {
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
                                         text(a, "source_dir"), text(a, "dest_dir"));
+       }},
+      {"init",
+       [](const Args&) {
+         return onboarding::cmd_init([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+           assistant::prompt::finalise(con, cfg, clock);
+         });
        }},
   };
   return table;
