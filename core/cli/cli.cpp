@@ -83,6 +83,7 @@
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "onboarding/nugget_import.hpp"
 #include "onboarding/onboarding.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/serve.hpp"
@@ -623,6 +624,11 @@ const std::map<std::string, Handler>& handlers() {
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
                                         text(a, "source_dir"), text(a, "dest_dir"));
+       }},
+      {"nugget-import",
+       [text](const Args& a) {
+         return onboarding::nugget_import::cmd_nugget_import(text(a, "corpus").value_or(""), a["execute"].get<bool>(),
+                                                             a["json"].get<bool>());
        }},
       {"init",
        [](const Args&) {

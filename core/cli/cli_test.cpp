@@ -102,7 +102,7 @@ TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
 // wired by their own work, which lands beside this table.
 TEST(CommandTable, EveryCommandLineHasItsHandler) {
   const std::set<std::string> wired_elsewhere = {"behavior.add", "behavior.list", "behavior.retire", "behavior.why",
-                                                 "hypothesis.confirm", "hypothesis.reject", "nugget-import"};
+                                                 "hypothesis.confirm", "hypothesis.reject"};
   const auto keys = cli::build_parser()->leaf_handlers();
   EXPECT_GT(keys.size(), 75u);
   for (const char* k : {"believe", "capabilities", "demo.seed", "run", "vault.add"})
