@@ -21,6 +21,7 @@ const SURFACES = {
   duties: () => import('/living-duties.js'),
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
+  welcome: () => import('/first-use.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
