@@ -187,7 +187,8 @@ std::optional<std::string> process_locale_default() {
 
 std::string chat_label(Db& con, const std::string& source, const std::string& chat_id, const std::string& since) {
   const auto row = con.query_one(
-      "SELECT sender_name, sender_alias, sender_raw FROM messages "
+      // The chat's own index: the planner may otherwise walk the whole window per chat.
+      "SELECT sender_name, sender_alias, sender_raw FROM messages INDEXED BY idx_messages_source_chat_ts "
       "WHERE source = ? AND chat_id = ? AND is_from_me = 0 AND ts >= ? "
       "ORDER BY (trim(coalesce(sender_name, '')) != '') DESC, ts DESC, id DESC LIMIT 1",
       {source, chat_id, since});
