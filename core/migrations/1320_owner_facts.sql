@@ -11,5 +11,8 @@ CREATE TABLE IF NOT EXISTS owner_facts (
 );
 -- The scan's own-message windows (quiet hours, open-loop sources).
 CREATE INDEX IF NOT EXISTS idx_messages_from_me_ts ON messages(is_from_me, ts);
+-- Memory rows found by their source (the corpus import looks each one up).
+CREATE INDEX IF NOT EXISTS idx_graph_nodes_claim_source_ref
+  ON graph_nodes(json_extract(props, '$._model.source_ref')) WHERE type = 'claim';
 
 PRAGMA user_version=1320;
