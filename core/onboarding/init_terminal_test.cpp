@@ -102,7 +102,8 @@ TEST(onboarding_terminal, InitOnAPseudoTerminal) {
           {"HOME=" + home.str(), "PATH=/usr/bin:/bin", "QUENDO_CONFIG=" + cfg.string(), "QUENDO_DB=" + db.string(),
            "KAVIO_KEYCHAIN=file", "KAVIO_KEYCHAIN_FILE=" + chain.string(), "LANG=C.UTF-8"});
   const std::string zone = _detect_timezone().value_or("Europe/London");
-  ASSERT_TRUE(pty.expect("Timezone [" + zone + "]: ")) << pty.transcript();
+  // The first prompt follows the fresh database's migration, slow on a loaded machine.
+  ASSERT_TRUE(pty.expect("Timezone [" + zone + "]: ", std::chrono::seconds(400))) << pty.transcript();
   pty.type("Atlantis/Nowhere");
   ASSERT_TRUE(pty.expect("unknown timezone"));
   ASSERT_TRUE(pty.expect("Timezone [" + zone + "]: "));

@@ -11,6 +11,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "util/errors.hpp"
+#include "util/process.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::onboarding::nugget_import {
@@ -184,6 +185,51 @@ TEST_F(nugget_import_corpus, ImportCollapsesNamesAndUpdatesInPlace) {
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].get_int("id"), rows[i].get_int("id"));
   EXPECT_EQ(after[0].get_text("value"), "The owner's own words");
   EXPECT_EQ(after[2].get_text("value"), rows[2].get_text("value"));
+}
+
+// The command as the owner runs it: the sorted JSON survey, the plain
+// report, the refused execute and the refused link, with their exit codes.
+TEST_F(nugget_import_corpus, TheCommandLine) {
+  three();
+  util::ProcessOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", dir.str()},
+                                             {"PATH", "/usr/bin:/bin"},
+                                             {"QUENDO_DB", (dir / "profile/quendo.db").string()},
+                                             {"QUENDO_CONFIG", (dir / "profile/config.yaml").string()}};
+  o.timeout = std::chrono::seconds(120);
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {core_program(), "nugget-import"});
+    return util::run_process(args, o);
+  };
+  const auto survey = run({"--corpus", corpus, "--json"});
+  ASSERT_EQ(survey.exit_code, 0) << survey.error_output;
+  const Json printed = Json::parse(survey.output);
+  std::vector<std::string> keys;
+  for (auto it = printed.begin(); it != printed.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(printed["nuggets_total"], 3);
+  EXPECT_EQ(printed["sources"], Json({{"chat", 1}, {"notes", 2}}));
+  EXPECT_FALSE(printed.contains("executed"));
+  EXPECT_EQ(survey.output.rfind("{\n  \"by_category\": {\n    \"habit\": 1,", 0), 0u) << "indent 2";
+
+  const auto plain = run({"--corpus", corpus});
+  ASSERT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.output.rfind("tessary corpus \xE2\x80\x94 what an import WOULD write\n", 0), 0u);
+
+  const auto before = memory_rows();
+  const auto execute = run({"--corpus", corpus, "--execute"});
+  EXPECT_NE(execute.exit_code, 0);
+  EXPECT_NE(execute.error_output.find(" is not installed; scrub would fall back to dictionary-only and pass unvaulted "
+                                      "names through to graph labels and spoken questions"),
+            std::string::npos)
+      << execute.error_output;
+  EXPECT_EQ(memory_rows(), before);
+
+  fs::create_symlink(corpus, dir / "link.db");
+  const auto link = run({"--corpus", (dir / "link.db").string(), "--json"});
+  EXPECT_NE(link.exit_code, 0);
+  EXPECT_NE(link.error_output.find("nugget_source_unavailable"), std::string::npos);
+  EXPECT_TRUE(link.output.empty());
 }
 
 TEST(nugget_import_report, CategoryLineShowsEightLargest) {

@@ -229,18 +229,20 @@ std::optional<std::string> terminal_input(const std::string& prompt) {
 }
 
 std::optional<std::string> terminal_getpass(const std::string& prompt) {
-  std::cout << prompt << std::flush;
+  // Echo goes off before the prompt shows, and nothing typed is flushed: a
+  // fast typist's key must neither echo nor vanish.
   struct termios saved {};
   const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::cout << prompt << std::flush;
   std::string line;
   const bool ok = static_cast<bool>(std::getline(std::cin, line));
   if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::cout << "\n" << std::flush;
   }
   if (!ok) return std::nullopt;
