@@ -287,6 +287,33 @@ TEST_F(onboarding_first_help, SaveRepeatAndWorkStates) {
   EXPECT_EQ(odd["instruction"]["module"], nullptr);
 }
 
+TEST_F(onboarding_first_help, AReadyDocumentOutranksTheUsedUpAllowance) {
+  const json saved = help::save(con, cfg, clock, payload());
+  const std::int64_t node = saved["instruction"]["node_id"];
+  con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+           "judgment, operation, operation_payload, state) VALUES ('2026-03-10T15:00:00Z', '2026-03-10T15:00:00Z', ?, "
+           "'2026-03-10T15:00:00Z', 'owner_instruction', 'act', 'prepare', '{\"deliverable\": true}', 'waiting_owner')",
+           {node});
+  const auto case_id = con.last_insert_rowid();
+  con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, source_node_id, "
+           "source_changed_at, basis, disposition) VALUES (?, 1, '2026-03-10T15:10:00Z', 'Car insurance renewal plan', "
+           "'document', ?, ?, '2026-03-10T15:00:00Z', '{}', 'draft')",
+           {case_id, "1. Find the renewal letter.\n2. Compare two quotes.\n3. Renew before the 31st.", node});
+  con.commit();
+  json managed = cfg;
+  managed["model"] = json{{"provider", "cloudflare_vesk"}, {"managed", true}};
+  llm::managed_limit::record(con, &clock);
+  con.commit();
+  const json s = help::snapshot(con, managed, clock);
+  EXPECT_EQ(s["work"]["state"], "ready") << s.dump();
+  EXPECT_EQ(s["work"]["detail"], "A prepared result is ready for you to inspect.");
+  EXPECT_EQ(s["work"]["reset_at"], nullptr);
+  EXPECT_EQ(s["can_finish"], true);
+  EXPECT_EQ(s["result"]["title"], "Car insurance renewal plan");
+  EXPECT_EQ(s["result"]["kind"], "document");
+  EXPECT_EQ(s["instruction"]["status"], "ready");
+}
+
 TEST_F(onboarding_first_help, RefusalsWriteNothing) {
   help::save(con, cfg, clock, payload());
   con.exec("UPDATE advocate_modules SET enabled = 0 WHERE id = 'finance'");
