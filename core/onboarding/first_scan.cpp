@@ -798,8 +798,15 @@ Json summary(Db& con, const Json& cfg) {
   if (!assistant.empty()) {
     std::size_t pos = 0;
     char32_t cp = 0;
-    if (util::next_code_point(assistant, pos, cp))
-      assistant = util::case_mapped(assistant.substr(0, pos), util::LetterCase::Upper) + assistant.substr(pos);
+    if (util::next_code_point(assistant, pos, cp)) {
+      std::string first = assistant.substr(0, pos);
+      try {
+        first = util::case_mapped(first, util::LetterCase::Upper);
+      } catch (...) {
+        if (first.size() == 1 && first[0] >= 'a' && first[0] <= 'z') first[0] = static_cast<char>(first[0] - 32);
+      }
+      assistant = first + assistant.substr(pos);
+    }
   }
   std::string name;
   if (facts.contains("name.first") && facts["name.first"]["value"].is_string())
