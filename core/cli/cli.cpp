@@ -93,6 +93,8 @@
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "onboarding/nugget_import.hpp"
+#include "onboarding/onboarding.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/day_routes.hpp"
 #include "webserver/serve.hpp"
@@ -684,6 +686,17 @@ const std::map<std::string, Handler>& handlers() {
        [text](const Args& a) {
          return store::cmd_migrate_home(a["execute"].get<bool>(), a["overwrite_fresh_destination"].get<bool>(),
                                         text(a, "source_dir"), text(a, "dest_dir"));
+       }},
+      {"nugget-import",
+       [text](const Args& a) {
+         return onboarding::nugget_import::cmd_nugget_import(text(a, "corpus").value_or(""), a["execute"].get<bool>(),
+                                                             a["json"].get<bool>());
+       }},
+      {"init",
+       [](const Args&) {
+         return onboarding::cmd_init([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+           assistant::prompt::finalise(con, cfg, clock);
+         });
        }},
   };
   return table;

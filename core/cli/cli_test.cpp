@@ -98,10 +98,10 @@ TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
 }
 
 // Every command line the table accepts reaches a handler of its own, never
-// the "not available in this build" fallback. The commands listed below are
-// wired by their own work, which lands beside this table.
+// the "not available in this build" fallback. A command whose work has not
+// landed yet may be listed below until it does.
 TEST(CommandTable, EveryCommandLineHasItsHandler) {
-  const std::set<std::string> wired_elsewhere = {"init", "nugget-import"};
+  const std::set<std::string> wired_elsewhere = {};
   const auto keys = cli::build_parser()->leaf_handlers();
   EXPECT_GT(keys.size(), 75u);
   for (const char* k : {"believe", "capabilities", "demo.seed", "run", "vault.add"})

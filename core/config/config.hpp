@@ -41,7 +41,7 @@ std::string legacy_home();
 // The configuration file this process uses; reads and creates nothing.
 std::string config_path(const std::optional<std::string>& path = std::nullopt);
 
-// The built-in defaults, 54 sections.
+// The built-in defaults, 57 sections.
 const nlohmann::ordered_json& DEFAULTS();
 
 // Deep merge: mappings merge key by key, anything else replaces whole.

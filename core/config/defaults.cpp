@@ -114,7 +114,18 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
   "chat": {"history_rehydrate": 30, "operator_enabled": true, "operator_slice_seconds": 150},
   "worker": {"units_per_day": 24, "backlog_batch": 25},
   "baseline": {"enabled": true, "wake_time": "07:00", "work_days": [0, 1, 2, 3, 4]},
-  "planning": {"window_days": 7}
+  "planning": {"window_days": 7},
+  "first_scan": {"public_domains": ["gmail.com", "googlemail.com", "yahoo.com", "yahoo.co.uk", "outlook.com",
+                                    "hotmail.com", "hotmail.co.uk", "live.com", "msn.com", "icloud.com", "me.com",
+                                    "mac.com", "aol.com", "gmx.de", "gmx.net", "web.de", "proton.me",
+                                    "protonmail.com", "mail.com", "yandex.com", "zoho.com"],
+                 "family_words": ["school", "nursery", "kita", "kindergarten", "daycare", "family", "parents",
+                                  "class"],
+                 "school_words": ["school", "nursery", "kita", "kindergarten", "daycare", "preschool"],
+                 "time_tokens": ["monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+                                 "tomorrow", "tonight", "next week"],
+                 "closed_task_states": ["done", "completed", "complete", "canceled", "cancelled", "closed",
+                                        "duplicate", "archived", "resolved"]}
 })JSON";
 
 }  // namespace

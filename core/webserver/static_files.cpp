@@ -85,6 +85,7 @@ const char* const FILE_PATHS[] = {
     "/calendar-page.js",
     "/interview.js",
     "/sessions.js",
+    "/first-use.js",
     "/mind.js",
     "/intray.js",
     "/inbox-model.js",

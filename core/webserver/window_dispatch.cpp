@@ -41,6 +41,7 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
 #include "webserver/preferences_routes.hpp"
+#include "webserver/onboarding_routes.hpp"
 #include "webserver/protected_memory_route.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
@@ -1176,6 +1177,7 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
   if (dispatch_companion(server, ex)) return;
   if (run_rows(GET_ROUTES(), server, ex)) return;
   if (run_rows(KNOWLEDGE_GET_ROUTES(), server, ex)) return;
+  if (run_rows(ONBOARDING_GET_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }
@@ -1183,6 +1185,7 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
 void dispatch_post(WindowServer& server, Exchange& ex) {
   if (dispatch_companion(server, ex)) return;
   if (run_rows(POST_ROUTES(), server, ex)) return;
+  if (run_rows(ONBOARDING_POST_ROUTES(), server, ex)) return;
   if (run_rows(server.extra_post_routes(), server, ex)) return;
   // Unknown POST: the unread body is drained within the JSON cap or the
   // connection is closed by the frame.

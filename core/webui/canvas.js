@@ -22,6 +22,7 @@ const SURFACES = {
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
   state: () => import('/state.js'),
+  welcome: () => import('/first-use.js'),
 };
 
 // Surfaces the window knows by name but that have no page yet.
