@@ -358,7 +358,10 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
         }
         if (items.is_array())
           for (const auto& item : items)
-            if (auto raw = to_raw(item, name)) rows.push_back(std::move(*raw));
+            if (auto raw = to_raw(item, name)) {
+              raw->shared = c.shared;
+              rows.push_back(std::move(*raw));
+            }
       } catch (const std::exception& e) {
         const std::string code = _code(e);
         failed.insert(name);
