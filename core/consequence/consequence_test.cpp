@@ -23,6 +23,7 @@
 #include "agenda/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/session.hpp"
@@ -2552,6 +2553,41 @@ TEST_F(typed_judgement, AProvisionalWatchIsComparedNotClosed) {
   const auto reqs = engine->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].body.find("provisional_watch"), std::string::npos);
+}
+
+// The caretaker's observation looks at each user text of a local judgement
+// once, and not at all when the caller's route observed already or a judge
+// is injected. The remote route without consent fails before any model call.
+TEST(local_judge_observation, OncePerUserTextAndOnlyWhenAllowed) {
+  graph::testing::GraphDb g;
+  int looked = 0;
+  llm::caretaker::set_proactive_reads_check([&](store::Db&, const std::vector<std::string>&, const util::Clock*) {
+    ++looked;
+    return false;   // counted; no observation model call
+  });
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  const ordered_json cfg = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", false}}},
+                            {"caretaker", {{"enabled", true}, {"observe_work", true}}}};
+  auto judge = [&](local_opportunities::Call& c, const std::string& user) {
+    try {
+      c(cfg, "SYSTEM", user, g.con, "consequence", ordered_json{{"type", "object"}});
+    } catch (const std::exception&) {
+    }
+  };
+  auto observing = local_opportunities::make_call({"messages:1"});
+  judge(observing, "first");
+  judge(observing, "first");
+  judge(observing, "second");
+  EXPECT_EQ(looked, 2);
+  auto observed_before = local_opportunities::make_call({"messages:1"}, nullptr, std::nullopt, false, false);
+  judge(observed_before, "first");
+  auto injected = local_opportunities::make_call(
+      {"messages:1"}, [](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+                         const ordered_json&) -> ordered_json { throw std::runtime_error("engine down"); });
+  judge(injected, "first");
+  EXPECT_EQ(looked, 2);
+  llm::caretaker::set_proactive_reads_check({});
+  llm::api_keys::set_keychain_lookup({});
 }
 
 TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
