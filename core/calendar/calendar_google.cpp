@@ -274,6 +274,7 @@ std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calenda
   raw.uid = series + GOOGLE_UID_SUFFIX + ":" + *start;
   raw.summary = text_of(item, "summary");
   raw.location = text_of(item, "location");
+  raw.description = text_of(item, "description");
   raw.start = *start;
   raw.end = end;
   raw.calendar_name = calendar_name;

@@ -67,6 +67,9 @@ TEST(GoogleToRaw, SkipsAndShapes) {
   EXPECT_EQ(raw->calendar_name, "Work");
   EXPECT_EQ(raw->provenance.value_or(""), "google");
   EXPECT_EQ(raw->location, "");
+  EXPECT_EQ(raw->description, "");
+  series["description"] = "Bring a gift.";
+  EXPECT_EQ(cg::to_raw(series, "Work")->description, "Bring a gift.");
 
   // A wall time is read in its named zone; an unknown zone leaves it floating.
   EXPECT_EQ(cg::_when(Json{{"dateTime", "2026-07-01T09:00:00"}, {"timeZone", "Europe/Berlin"}}).value_or(""),
