@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* DAV = "DAV:";
 constexpr const char* CALDAV = "urn:ietf:params:xml:ns:caldav";
+constexpr const char* SHARING = "http://calendarserver.org/ns/";
 // A CalDAV reply larger than this is refused rather than held in memory.
 constexpr std::size_t MAX_REPLY_BYTES = net::CALDAV_REPLY_MAX_BYTES;
 
@@ -175,6 +177,12 @@ std::vector<DavResponse> CaldavClient::dav(const std::string& method, const std:
   }
 }
 
+bool shared_calendar(const DavProp& resourcetype) {
+  const std::string ns = std::string("{") + SHARING + "}";
+  return std::any_of(resourcetype.children.begin(), resourcetype.children.end(),
+                     [&](const std::string& c) { return c == ns + "shared" || c == ns + "shared-owner"; });
+}
+
 std::vector<CalendarInfo> CaldavClient::calendars() {
   const std::string principal_q =
       R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:current-user-principal/></d:prop></d:propfind>)";
@@ -199,7 +207,7 @@ std::vector<CalendarInfo> CaldavClient::calendars() {
       for (const auto& c : type->children) calendar = calendar || c == std::string("{") + CALDAV + "}calendar";
     if (!calendar || r.href.empty()) continue;
     const DavProp* name = r.find("{DAV:}displayname");
-    out.push_back({resolve(r.href), name ? trim(name->text) : std::string()});
+    out.push_back({resolve(r.href), name ? trim(name->text) : std::string(), shared_calendar(*type)});
   }
   return out;
 }

@@ -32,6 +32,7 @@ class CaldavError : public std::runtime_error {
 struct CalendarInfo {
   std::string url;            // absolute, on the server's origin
   std::string display_name;   // "" when the server gives none
+  bool shared = false;        // its resource type marks it shared (to or by the owner)
 };
 
 // One <response> of a multistatus: its href and the properties of its 200
@@ -50,6 +51,10 @@ struct DavResponse {
 };
 // ValueError for text that is no multistatus document (or holds a DTD).
 std::vector<DavResponse> parse_multistatus(std::string_view xml);
+// Whether a calendar's resource type marks it shared, by the calendar-sharing
+// extension: shared to the owner ("shared") or shared out by them
+// ("shared-owner").
+bool shared_calendar(const DavProp& resourcetype);
 
 struct ClientOptions {
   std::string url;

@@ -63,6 +63,18 @@ TEST(CaldavClientTest, AddressRulesAndMultistatusReading) {
   EXPECT_EQ(rs[0].find("{DAV:}displayname")->text, "Work");
   EXPECT_EQ(rs[0].find("{urn:ietf:params:xml:ns:caldav}calendar-color"), nullptr);
   EXPECT_EQ(rs[0].find("{DAV:}resourcetype")->children.back(), "{urn:ietf:params:xml:ns:caldav}calendar");
+  EXPECT_FALSE(shared_calendar(*rs[0].find("{DAV:}resourcetype")));
+  // The sharing marks count in their own namespace only.
+  for (const auto& [mark, shared] : std::vector<std::pair<std::string, bool>>{
+           {"<S:shared/>", true}, {"<S:shared-owner/>", true}, {"<C:shared/>", false}, {"<S:subscribed/>", false}}) {
+    const auto typed = parse_multistatus(
+        R"(<?xml version="1.0"?><multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav" )"
+        R"(xmlns:S="http://calendarserver.org/ns/"><response><href>/u/team/</href><propstat><prop><resourcetype>)"
+        R"(<collection/><C:calendar/>)" + mark + R"(</resourcetype></prop><status>HTTP/1.1 200 OK</status></propstat>)"
+        R"(</response></multistatus>)");
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(shared_calendar(*typed[0].find("{DAV:}resourcetype")), shared) << mark;
+  }
 
   const char* bad[] = {
       "not xml",

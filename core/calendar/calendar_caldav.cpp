@@ -136,6 +136,7 @@ NormalizedEvent normalize_event(const RawOccurrence& raw, const std::string& zon
     for (const auto& x : raw.guests) g.push_back(ordered_json{{"email", x.email}, {"name", x.name}});
     p["guests"] = g;
   }
+  if (raw.shared) p["shared"] = true;
   n.payload_text = util::readable_json(p);
   return n;
 }
@@ -316,7 +317,10 @@ CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Ins
     eo.left_out = &snap.left_out[cal.display_name];
     auto rows = expand_ics_all(client.search(cal, start, end), start, end, eo);
     total += rows.size();
-    for (auto& r : rows) snap.rows.push_back(std::move(r));
+    for (auto& r : rows) {
+      r.shared = cal.shared;
+      snap.rows.push_back(std::move(r));
+    }
   }
   for (const auto& n : scope)
     if (!listed.count(n)) snap.not_listed.push_back(n);

@@ -274,6 +274,7 @@ std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calenda
   raw.uid = series + GOOGLE_UID_SUFFIX + ":" + *start;
   raw.summary = text_of(item, "summary");
   raw.location = text_of(item, "location");
+  raw.description = text_of(item, "description");
   raw.start = *start;
   raw.end = end;
   raw.calendar_name = calendar_name;
@@ -358,7 +359,10 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
         }
         if (items.is_array())
           for (const auto& item : items)
-            if (auto raw = to_raw(item, name)) rows.push_back(std::move(*raw));
+            if (auto raw = to_raw(item, name)) {
+              raw->shared = c.shared;
+              rows.push_back(std::move(*raw));
+            }
       } catch (const std::exception& e) {
         const std::string code = _code(e);
         failed.insert(name);

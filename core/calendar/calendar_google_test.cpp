@@ -67,6 +67,9 @@ TEST(GoogleToRaw, SkipsAndShapes) {
   EXPECT_EQ(raw->calendar_name, "Work");
   EXPECT_EQ(raw->provenance.value_or(""), "google");
   EXPECT_EQ(raw->location, "");
+  EXPECT_EQ(raw->description, "");
+  series["description"] = "Bring a gift.";
+  EXPECT_EQ(cg::to_raw(series, "Work")->description, "Bring a gift.");
 
   // A wall time is read in its named zone; an unknown zone leaves it floating.
   EXPECT_EQ(cg::_when(Json{{"dateTime", "2026-07-01T09:00:00"}, {"timeZone", "Europe/Berlin"}}).value_or(""),
@@ -163,14 +166,19 @@ TEST_F(GoogleSync, ReadsEveryAccountOnceAndSkipsThePlanCalendar) {
   EXPECT_EQ(cg::accounts(cfg_), (std::vector<std::string>{"a@x.org", "b@x.org"}));
   accounts_["a@x.org"].calendars = {{"a@x.org", "", "a@x.org", true},
                                     {"plan1", "", "Kavio plan", false},
-                                    {"shared", "", "Team", false}};
-  accounts_["b@x.org"].calendars = {{"shared", "", "Team", false}, {"primary", "", "b@x.org", true}};
+                                    {"shared", "", "Team", false, true}};
+  accounts_["b@x.org"].calendars = {{"shared", "", "Team", false, true}, {"primary", "", "b@x.org", true}};
   events_["a@x.org"] = Json::array({ev("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")});
   events_["plan1"] = Json::array({ev("p1", "2026-03-02T11:00:00Z", "2026-03-02T12:00:00Z")});
   events_["shared"] = Json::array({ev("s1", "2026-03-03T09:00:00Z", "2026-03-03T10:00:00Z")});
   events_["primary"] = Json::array({ev("b1", "2026-03-04T09:00:00Z", "2026-03-04T10:00:00Z")});
   EXPECT_EQ(sync(), 3);
   EXPECT_EQ(reads_, (std::vector<std::string>{"a@x.org/a@x.org", "a@x.org/shared", "b@x.org/primary"}));
+  // Only the entries of someone else's calendar carry the shared mark.
+  for (const auto& r : db_.con.query("SELECT payload FROM events WHERE source = 'calendar'")) {
+    const Json p = Json::parse(r.get_text("payload"));
+    EXPECT_EQ(p.value("shared", false), p["calendar"] == "Team") << p.dump();
+  }
   EXPECT_EQ(feeds(), (std::map<std::string, std::string>{
                          {"Team", "google:ok"}, {"a@x.org", "google:ok"}, {"b@x.org", "google:ok"}}));
   EXPECT_EQ(store::kv_get(db_.con, cg::IDS_KEY).value_or(""),

@@ -50,7 +50,7 @@ CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& 
     for (const auto& c : *list) {
       if (!c.is_object() || gr_trim(gr_text(c, "id")).empty()) continue;
       out.calendars.push_back({gr_trim(gr_text(c, "id")), gr_text(c, "name"), gr_text(c, "summary"),
-                               gr_flag(c, "primary")});
+                               gr_flag(c, "primary"), gr_flag(c, "shared")});
     }
   return out;
 }

@@ -40,6 +40,7 @@ class UnknownCalendar : public std::runtime_error {
 struct Entry {
   std::string id, name, summary;
   bool primary = false;
+  bool shared = false;   // someone else's calendar the owner may write
 };
 
 // The writable calendars; `complete` is false when the list ran past the

@@ -45,6 +45,12 @@ TEST(MirrorTest, NormalisedRowsAndTheirPayloadText) {
             R"({"source_record_id": "x:2026-03-03T10:00:00+00:00", "summary": "Meeting", "location": "", )"
             R"("calendar": "Caf\u00e9", "all_day": false, "sensitivity": 1, "provenance": "google", "confidence": 1.0, )"
             R"("freshness_ttl": "24h", "provider": "google", "guests": [{"email": "a@example.com", "name": "A"}]})");
+  // A shared calendar's mark survives the wire form and lands in the payload.
+  g.shared = true;
+  const RawOccurrence wired = raw_from_json(raw_to_json(g));
+  EXPECT_TRUE(wired.shared);
+  EXPECT_EQ(ordered_json::parse(normalize_event(wired, "UTC").payload_text)["shared"], true);
+  EXPECT_FALSE(raw_from_json(raw_to_json(raw("y", "2026-03-03", "", "Work"))).shared);
 }
 
 TEST(MirrorTest, IdsStayWhileOccurrencesStayAndOnlyGrow) {

@@ -23,6 +23,7 @@ ordered_json raw_to_json(const RawOccurrence& r) {
     for (const auto& x : r.guests) g.push_back(ordered_json{{"email", x.email}, {"name", x.name}});
     o["guests"] = g;
   }
+  if (r.shared) o["shared"] = true;
   return o;
 }
 
@@ -50,6 +51,7 @@ RawOccurrence raw_from_json(const ordered_json& v) {
       r.guests.push_back(x);
     }
   }
+  if (auto it = v.find("shared"); it != v.end() && it->is_boolean()) r.shared = it->get<bool>();
   return r;
 }
 

@@ -29,6 +29,9 @@ struct RawOccurrence {
   std::string calendar_name;
   std::optional<std::string> provenance;   // none: the mirror's default
   std::vector<Guest> guests;
+  // The calendar is shared: someone else's that the owner may write, or one
+  // the owner shares out. A change to its entries reaches other people.
+  bool shared = false;
 };
 
 // The wire form between the native sources server and the core.

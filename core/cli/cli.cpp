@@ -77,6 +77,7 @@
 #include "agenda/plan_records.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "consequence/module_home.hpp"
+#include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
 #include "memory/ambitions.hpp"
 #include "memory/behavior.hpp"
@@ -706,7 +707,8 @@ const std::map<std::string, Handler>& handlers() {
 // The duty roster hands its `existing` duties to the engagement standing
 // duties, its commitments check records deadline crossings first, dated
 // items and meetings open work only where thread care admits it, and a
-// meeting is read only when it may be used proactively.
+// meeting is read only when it may be used proactively and without the
+// calendar entries our own actions wrote.
 void install_duty_seams() {
   duty_roster::set_standing_duties(
       {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
@@ -723,6 +725,7 @@ void install_duty_seams() {
   meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
   });
+  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); });
 }
 
 // The task-duration estimate reads the owner's estimates from memory, the

@@ -138,16 +138,27 @@ TEST_F(event_detail_sweep, ADetailLandsOnTheOneEntryItNamesAndAnOutageKeepsTheMe
   EXPECT_EQ(run_stage(), 2);
 }
 
-TEST_F(event_detail_sweep, GuestsMakeItConfirmFirstEvenUnderAnInstantGrant) {
+TEST_F(event_detail_sweep, GuestsOrASharedCalendarMakeItConfirmFirstEvenUnderAnInstantGrant) {
   extra_actions = {{"taint_auto_scopes", {"calendar.update"}}};
   event("Team lunch", "2026-05-07T12:00:00Z",
         {{"guests", ordered_json::array({{{"email", "ana@example.org"}, {"name", "Ana"}}})}});
-  whatsapp("Lunch is at the Corner Cafe", "2026-05-04T10:00:00Z");
-  answer({{{"event_title", "team lunch!"}, {"detail", "Lunch is at the Corner Cafe."}, {"why", "x"}}});
-  EXPECT_EQ(run_stage(), 1);
-  const auto row = con.query_one("SELECT status, reason_codes FROM action_outbox");
-  EXPECT_EQ(row->get_text("status"), "proposed");
-  EXPECT_NE(row->get_text("reason_codes").find("event_has_guests"), std::string::npos);
+  event("Choir practice", "2026-05-08T19:00:00Z", {{"calendar", "Choir"}, {"shared", true}});
+  const struct {
+    const char* title;
+    const char* text;
+    const char* ts;
+  } cases[] = {{"Team lunch", "Lunch is at the Corner Cafe.", "2026-05-04T10:00:00Z"},
+               {"Choir practice", "Practice moves to the crypt.", "2026-05-04T10:30:00Z"}};
+  for (const auto& c : cases) {
+    whatsapp(c.text, c.ts);
+    answer({{{"event_title", c.title}, {"detail", c.text}, {"why", "x"}}});
+    run_stage();
+    const auto row = con.query_one("SELECT status, reason_codes FROM action_outbox ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(row) << c.title;
+    EXPECT_EQ(row->get_text("status"), "proposed") << c.title;
+    EXPECT_NE(row->get_text("reason_codes").find("event_has_guests"), std::string::npos) << c.title;
+  }
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox").value_or(0), 2);
 }
 
 TEST_F(event_detail_sweep, CandidatesAndResolution) {

@@ -182,6 +182,14 @@ std::string _calendar_meaning(const std::string& node_type, const std::string& r
 std::string _event_meaning(store::Db& con, const PendingRow& row);
 std::string _calendar_constraint(const std::string& node_type, const std::string& meaning);
 
+// Whether a graph node is an event node whose calendar entry one of this
+// program's own actions created (its echo, not news about the owner's life).
+bool _action_echo(store::Db& con, std::int64_t node_id);
+// The facts none of whose nodes (anchor, reached node, either end of any
+// path step) is an action echo; each node is looked up once per call.
+std::vector<graph::utility::GraphFact> _without_action_echo(store::Db& con,
+                                                            std::vector<graph::utility::GraphFact> facts);
+
 // The premises of one row read before a model wait: the node, its bounded
 // reads, the owner identity, the attributed messages, the related work
 // receipts and the feedback signature of the node's cases.

@@ -23,6 +23,7 @@
 #include "agenda/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
+#include "llm/caretaker_judgement.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/session.hpp"
@@ -33,6 +34,7 @@
 #include "llm/allowance_order.hpp"
 #include "llm/vesk.hpp"
 #include "util/testing.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
@@ -2553,6 +2555,41 @@ TEST_F(typed_judgement, AProvisionalWatchIsComparedNotClosed) {
   EXPECT_NE(reqs[1].body.find("provisional_watch"), std::string::npos);
 }
 
+// The caretaker's observation looks at each user text of a local judgement
+// once, and not at all when the caller's route observed already or a judge
+// is injected. The remote route without consent fails before any model call.
+TEST(local_judge_observation, OncePerUserTextAndOnlyWhenAllowed) {
+  graph::testing::GraphDb g;
+  int looked = 0;
+  llm::caretaker::set_proactive_reads_check([&](store::Db&, const std::vector<std::string>&, const util::Clock*) {
+    ++looked;
+    return false;   // counted; no observation model call
+  });
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  const ordered_json cfg = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", false}}},
+                            {"caretaker", {{"enabled", true}, {"observe_work", true}}}};
+  auto judge = [&](local_opportunities::Call& c, const std::string& user) {
+    try {
+      c(cfg, "SYSTEM", user, g.con, "consequence", ordered_json{{"type", "object"}});
+    } catch (const std::exception&) {
+    }
+  };
+  auto observing = local_opportunities::make_call({"messages:1"});
+  judge(observing, "first");
+  judge(observing, "first");
+  judge(observing, "second");
+  EXPECT_EQ(looked, 2);
+  auto observed_before = local_opportunities::make_call({"messages:1"}, nullptr, std::nullopt, false, false);
+  judge(observed_before, "first");
+  auto injected = local_opportunities::make_call(
+      {"messages:1"}, [](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+                         const ordered_json&) -> ordered_json { throw std::runtime_error("engine down"); });
+  judge(injected, "first");
+  EXPECT_EQ(looked, 2);
+  llm::caretaker::set_proactive_reads_check({});
+  llm::api_keys::set_keychain_lookup({});
+}
+
 TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
   const ordered_json base = engagement_object({"messages:1"}, "watch");
   EXPECT_TRUE(vesk_judgement::provisional_watch(base));
@@ -2611,6 +2648,115 @@ TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
   EXPECT_EQ(stable_user_text(d + "60" + tail), stable_user_text(d + "3600" + tail));
   EXPECT_NE(stable_user_text(d + "60" + tail), stable_user_text(d + "-60" + tail));
   EXPECT_EQ(stable_user_text(d + "0" + tail), "- source deadline position: now");
+}
+
+// Calendar entries our own actions wrote come back through the mirror; they
+// are no news about the owner's life.
+class action_echoes : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    meeting_brief::set_action_echo({});
+    meeting_brief::set_refs_allowed({});
+  }
+  std::string in_hours(int h) { return util::iso_utc(g.clock.now() + std::chrono::hours(h)); }
+  // A mirror row, its event node citing it as the projector does, and the
+  // event node's id.
+  std::int64_t entry(const std::string& title, const std::string& uid, int start_hours = 11) {
+    const std::string start = in_hours(start_hours);
+    const ordered_json payload = {{"title", title}, {"source_record_id", uid + ":" + start}, {"calendar", "Home"}};
+    g.con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)",
+               {start, in_hours(start_hours + 1), payload.dump()});
+    const std::int64_t row = g.con.last_insert_rowid();
+    g.con.commit();
+    graph::Fields f;
+    f.label = title;
+    f.evidence = {"events:" + std::to_string(row)};
+    return graph::upsert_node(g.con, g.clock, "event",
+                              graph::project::event_node_key_text("calendar", payload.dump(), row, start),
+                              ordered_json{{"source", "calendar"}}, f);
+  }
+  void created(const std::string& result, const std::string& status = "executed") {
+    g.con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, target, params, status, disposition,"
+               " result) VALUES ('t', 't', 'calendar.create', 'Home', '{}', ?, 'notify_confirm', ?)",
+               {status, result});
+    g.con.commit();
+  }
+  std::int64_t claim_about(std::int64_t event, const std::string& label) {
+    graph::Fields c;
+    c.label = label;
+    const std::int64_t node = graph::upsert_node(g.con, g.clock, "claim", "claim:" + label, c);
+    graph::add_edge(g.con, g.clock, node, event, "about");
+    return node;
+  }
+  std::vector<std::int64_t> reached(std::int64_t anchor) {
+    std::vector<std::int64_t> out;
+    for (const auto& f : _without_action_echo(
+             g.con, graph::utility::execute_query(g.con, graph::utility::query_spec("consequence.neighbourhood"),
+                                                  {anchor}, g.clock.now())))
+      out.push_back(f.node_id);
+    return out;
+  }
+  graph::testing::GraphDb g;
+};
+
+TEST_F(action_echoes, OnlyEntriesOurCreatesWroteAreEchoes) {
+  created("google_event:ours1");
+  created("google_event:failed1", "failed");
+  created("caldav_event:shared-7@example.org");
+  struct Case {
+    const char* uid;
+    bool echo;
+  } cases[] = {
+      {"kavio-action-4@kavio.invalid", true},  // our CalDAV writer's own UID
+      {"ours1@google.com", true},              // an executed create recorded this id
+      {"failed1@google.com", false},           // a failed create wrote nothing
+      {"theirs@google.com", false},
+      {"shared-7@example.org", true},
+      {"dentist-2@example.org", false},
+      {"kavio.invalid", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_action_echo(g.con, entry(c.uid, c.uid)), c.echo) << c.uid;
+  // Only event nodes echo, whatever they cite.
+  const std::int64_t row = g.con.scalar_int("SELECT MIN(id) FROM events").value();
+  graph::Fields f;
+  f.label = "A note";
+  f.evidence = {"events:" + std::to_string(row)};
+  EXPECT_FALSE(_action_echo(g.con, graph::upsert_node(g.con, g.clock, "claim", "claim:note", f)));
+  EXPECT_FALSE(_action_echo(g.con, 999999));
+}
+
+TEST_F(action_echoes, FactsTouchingAnEchoAreDropped) {
+  const std::int64_t ours = entry("Focus block", "kavio-action-9@kavio.invalid");
+  const std::int64_t real = entry("Budget review", "budget-1@example.org");
+  graph::Fields p;
+  p.label = "Sam Reed";
+  const std::int64_t sam = graph::upsert_node(g.con, g.clock, "person", "person:sam", p);
+  graph::add_edge(g.con, g.clock, sam, ours, "attends");
+  graph::add_edge(g.con, g.clock, sam, real, "attends");
+  const std::int64_t on_ours = claim_about(ours, "Focus block needs a room");
+  const std::int64_t on_real = claim_about(real, "The budget needs a decision");
+  EXPECT_EQ(reached(sam), std::vector<std::int64_t>{real});
+  EXPECT_EQ(reached(on_ours), std::vector<std::int64_t>{});
+  EXPECT_EQ(reached(on_real), std::vector<std::int64_t>{real});
+  EXPECT_EQ(reached(ours), std::vector<std::int64_t>{});   // an echo anchor loses every fact
+  const auto real_facts = reached(real);
+  EXPECT_EQ(std::count(real_facts.begin(), real_facts.end(), on_real), 1);
+  EXPECT_EQ(std::count(real_facts.begin(), real_facts.end(), sam), 1);
+}
+
+TEST_F(action_echoes, MeetingBriefIgnoresTheEchoOfOurOwnCalendarWrite) {
+  meeting_brief::set_refs_allowed([](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; });
+  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return _action_echo(con, node); });
+  const ordered_json cfg = {{"timezone", "UTC"}};
+  claim_about(entry("Focus block", "kavio-action-9@kavio.invalid"), "Focus block needs a room");
+  const ordered_json alone = meeting_brief::check(g.con, cfg, g.clock);
+  EXPECT_EQ(alone["findings"].size(), 0u);
+  EXPECT_EQ(alone["next_step"], "wait_for_calendar_change");
+  claim_about(entry("Budget review", "budget-1@example.org"), "The budget needs a decision");
+  const ordered_json both = meeting_brief::check(g.con, cfg, g.clock, &alone);
+  ASSERT_EQ(both["findings"].size(), 1u);
+  EXPECT_EQ(both["findings"][0]["title"], "Budget review");
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM responsibilities WHERE source_reason = 'meeting_brief_due'"), 1);
 }
 
 }  // namespace

@@ -154,11 +154,12 @@ std::vector<ordered_json> validate(const ordered_json& answer, const std::vector
 }
 
 Call::Call(std::vector<std::string> evidence_refs, Ask ask, std::optional<std::string> situation,
-           bool message_bodies)
+           bool message_bodies, bool observe)
     : refs_(lo_distinct(evidence_refs)),
       ask_(std::move(ask)),
       situation_(std::move(situation)),
-      message_bodies_(message_bodies) {}
+      message_bodies_(message_bodies),
+      observe_(observe) {}
 
 ordered_json Call::operator()(const ordered_json& cfg, const std::string& system, const std::string& user,
                               store::Db& con, const std::string& purpose, const ordered_json& schema) {
@@ -194,6 +195,15 @@ ordered_json Call::operator()(const ordered_json& cfg, const std::string& system
       llm::caretaker::write_receipt(&con, cfg, purpose, "unavailable", "protected_judgement_failed", nullptr,
                                     ordered_json{{"protected", true}});
       throw;
+    }
+  }
+  // The observation only records metadata, once per user text of this call.
+  if (observe_ && !ask_ && !observed_.count(user) && llm::caretaker::observation_enabled(cfg)) {
+    observed_.insert(user);
+    try {
+      llm::caretaker::observe_consequence(&con, cfg, user, refs_, nullptr);
+    } catch (const std::exception&) {
+      // a side check; the judgement goes on without it
     }
   }
   const bool with_engagement = schema.is_object() && schema.contains("properties") &&
@@ -250,8 +260,8 @@ ordered_json Call::operator()(const ordered_json& cfg, const std::string& system
 }
 
 Call make_call(const std::vector<std::string>& evidence_refs, Ask ask, std::optional<std::string> situation,
-               bool message_bodies) {
-  return Call(evidence_refs, std::move(ask), std::move(situation), message_bodies);
+               bool message_bodies, bool observe) {
+  return Call(evidence_refs, std::move(ask), std::move(situation), message_bodies, observe);
 }
 
 }  // namespace kavio::consequence::local_opportunities

@@ -35,9 +35,10 @@ std::vector<nlohmann::ordered_json> validate(const nlohmann::ordered_json& answe
 class Call {
  public:
   // message_bodies: the texts carry attributed message bodies; the local
-  // call takes them without the separate consent.
+  // call takes them without the separate consent. observe: the caretaker's
+  // observation may look at each user text once.
   Call(std::vector<std::string> evidence_refs, Ask ask, std::optional<std::string> situation,
-       bool message_bodies = false);
+       bool message_bodies = false, bool observe = true);
   const std::string& route() const { return route_; }
   nlohmann::ordered_json operator()(const nlohmann::ordered_json& cfg, const std::string& system,
                                     const std::string& user, store::Db& con, const std::string& purpose,
@@ -48,12 +49,15 @@ class Call {
   Ask ask_;
   std::optional<std::string> situation_;
   bool message_bodies_ = false;
+  bool observe_ = true;
+  std::set<std::string> observed_;
   std::string route_ = "local";
   std::map<std::string, std::vector<nlohmann::ordered_json>> candidates_;
   std::map<std::string, nlohmann::ordered_json> engagement_;
 };
 
 Call make_call(const std::vector<std::string>& evidence_refs, Ask ask = nullptr,
-               std::optional<std::string> situation = std::nullopt, bool message_bodies = false);
+               std::optional<std::string> situation = std::nullopt, bool message_bodies = false,
+               bool observe = true);
 
 }  // namespace kavio::consequence::local_opportunities

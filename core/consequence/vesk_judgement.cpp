@@ -555,7 +555,8 @@ ordered_json Call::operator()(const ordered_json&, const std::string& system, co
     if (!s.local) {
       std::vector<std::string> refs = s.evidence;
       refs.insert(refs.end(), s.context.begin(), s.context.end());
-      s.local.emplace(local_opportunities::make_call(vj_distinct(refs), nullptr, s.situation, true));
+      // The interpretation's observation already looked at this judgement.
+      s.local.emplace(local_opportunities::make_call(vj_distinct(refs), nullptr, s.situation, true, !s.observed));
     }
     s.route = llm::inference::remote(cfg) ? "cloud_trial:gpt-oss-120b:private_or_copied_brief"
                                           : "local:private_or_copied_brief";

@@ -63,15 +63,20 @@ std::vector<std::string> fact_refs(const graph::utility::GraphFact& f) {
   return refs;
 }
 
-bool echoes(Db& con, const graph::utility::GraphFact& f) {
+// Whether any node a fact touches echoes our own action; `known` keeps each
+// node's answer for the rest of the read.
+bool echoes(Db& con, const graph::utility::GraphFact& f, std::map<std::int64_t, bool>& known) {
   if (!echo_slot()) return false;
   std::set<std::int64_t> nodes = {f.anchor_id, f.node_id};
   for (const auto& step : f.path) {
     nodes.insert(step.src_id);
     nodes.insert(step.dst_id);
   }
-  for (std::int64_t n : nodes)
-    if (echo_slot()(con, n)) return true;
+  for (std::int64_t n : nodes) {
+    auto it = known.find(n);
+    if (it == known.end()) it = known.emplace(n, echo_slot()(con, n)).first;
+    if (it->second) return true;
+  }
   return false;
 }
 
@@ -91,8 +96,9 @@ Facts facts_of(Db& con, const util::Clock& clock, std::int64_t node_id, const st
   for (std::int64_t p : named_people(con, label)) anchor(p);
   for (std::int64_t p : graph::event_guests::people(con, event_id)) anchor(p);
   const auto& spec = graph::utility::query_spec("consequence.neighbourhood");
+  std::map<std::int64_t, bool> known;
   for (auto& f : graph::utility::execute_query(con, spec, out.anchors, clock.now())) {
-    if (echoes(con, f) || !allowed(con, fact_refs(f), clock)) continue;
+    if (echoes(con, f, known) || !allowed(con, fact_refs(f), clock)) continue;
     if (std::find(MATERIAL_TYPES().begin(), MATERIAL_TYPES().end(), f.node_type) != MATERIAL_TYPES().end())
       out.held.push_back(f);
     out.all.push_back(std::move(f));

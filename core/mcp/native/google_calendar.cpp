@@ -166,10 +166,13 @@ Json list_calendars(const Json& cfg, const std::string& account, const Calls& ca
         if (name.empty()) name = summary;
         if (name.empty()) name = id;
         auto p = item.find("primary");
-        calendars.push_back(Json{{"id", id},
-                                 {"name", name},
-                                 {"summary", summary},
-                                 {"primary", p != item.end() && p->is_boolean() && p->get<bool>()}});
+        Json entry{{"id", id},
+                   {"name", name},
+                   {"summary", summary},
+                   {"primary", p != item.end() && p->is_boolean() && p->get<bool>()}};
+        // Writable but not owned: someone else's calendar, whose people see our changes.
+        if (role == "writer") entry["shared"] = true;
+        calendars.push_back(std::move(entry));
       }
     page_token = gc_text(reply, "nextPageToken");
     if (page_token.empty()) {

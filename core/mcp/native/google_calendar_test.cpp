@@ -77,6 +77,7 @@ TEST_F(GoogleReads, CalendarListPagesAndSaysWhetherItIsComplete) {
   int primaries = 0;
   for (const auto& c : whole["calendars"]) {
     EXPECT_NE(c["id"], "ro@group.calendar.google.com");
+    EXPECT_EQ(c.value("shared", false), c["id"] == "work@group.calendar.google.com") << c.dump();
     if (c["id"] == OWNER) {
       EXPECT_EQ(c, (Json{{"id", OWNER}, {"name", OWNER}, {"summary", OWNER}, {"primary", true}}));
       ++primaries;
