@@ -57,8 +57,8 @@ struct PriorityFixture : ::testing::Test {
     }
   }
   void fact(const std::string& key, const std::string& value) {
-    con.exec("CREATE TABLE IF NOT EXISTS owner_facts (key TEXT PRIMARY KEY, value TEXT)");
-    con.exec("INSERT OR REPLACE INTO owner_facts(key, value) VALUES (?, ?)", {key, value});
+    con.exec("INSERT INTO owner_facts(key, value, updated_at) VALUES (?, ?, '2026-03-01T00:00:00Z') "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value", {key, value});
     con.commit();
   }
   std::int64_t goal(const std::string& domain, const std::string& priority, int confirmed,
@@ -120,7 +120,7 @@ TEST_F(PriorityFixture, DeriveWeighsOpenWorkByArea) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     threads.clear();
-    con.exec("DROP TABLE IF EXISTS owner_facts");
+    con.exec("DELETE FROM owner_facts");
     con.commit();
     add_threads(c.threads);
     for (const auto& [k, v] : c.facts) fact(k, v);
