@@ -47,7 +47,9 @@
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/duty_checks.hpp"
 #include "responsibility/duty_roster.hpp"
+#include "agenda/commitment_triage.hpp"
 #include "responsibility/meeting_brief.hpp"
+#include "responsibility/social_attention.hpp"
 #include "config/config.hpp"
 #include "demo/demo.hpp"
 #include "connectors/location/location.hpp"
@@ -660,7 +662,8 @@ const std::map<std::string, Handler>& handlers() {
 // The duty roster hands its `existing` duties to the engagement standing
 // duties, its commitments check records deadline crossings first, dated
 // items and meetings open work only where thread care admits it, and a
-// meeting is read only when it may be used proactively.
+// meeting is read only when it may be used proactively; a promise the
+// commitment triage took out of play raises no attention.
 void install_duty_seams() {
   duty_roster::set_standing_duties(
       {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
@@ -676,6 +679,10 @@ void install_duty_seams() {
       });
   meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
+  });
+  social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
+    const auto v = agenda::commitment_triage::verdict_for(con, id, what);
+    return v && agenda::commitment_triage::is_not_work(v->verdict);
   });
 }
 
