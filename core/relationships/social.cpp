@@ -326,8 +326,8 @@ std::string item_of(const Candidate& c) { return c.source + ":" + c.sender_raw; 
 
 }  // namespace
 
-std::vector<Candidate> grouped_handles(Db& con) {
-  const std::string sql =
+const std::string& candidate_query() {
+  static const std::string sql =
       std::string(
           "SELECT m.source, m.sender_raw, COUNT(*) AS n, MAX(m.id) AS newest_id, MAX(m.ts) AS newest_ts, "
           "SUM(CASE WHEN m.id > COALESCE(p.profiled_through_message_id, 0) THEN 1 ELSE 0 END) AS newer, "
@@ -337,6 +337,11 @@ std::vector<Candidate> grouped_handles(Db& con) {
           "FROM messages m LEFT JOIN relationship_profiles p ON p.source = m.source AND p.sender_raw = m.sender_raw "
           "WHERE m.is_from_me = 0 AND m.source <> 'manual' AND m.sender_raw IS NOT NULL AND ") +
       ELIGIBLE + " GROUP BY m.source, m.sender_raw";
+  return sql;
+}
+
+std::vector<Candidate> grouped_handles(Db& con) {
+  const std::string& sql = candidate_query();
   std::vector<Candidate> out;
   for (const auto& r : con.query(sql)) {
     Candidate c;
@@ -358,12 +363,17 @@ std::vector<Candidate> grouped_handles(Db& con) {
 std::vector<Candidate> candidates(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::vector<Candidate> out;
   const std::string floor = config::processing_floor::cutoff(cfg, clock);
-  const auto now = clock.now();
+  // Handles in back-off, read once: they take no place in the batch.
+  std::set<std::string> waiting;
+  if (con.has_table("stage_attempts"))
+    for (const auto& r : con.query("SELECT item FROM stage_attempts WHERE stage = ? AND retry_at > ?",
+                                   {PURPOSE, util::iso_utc(clock.now())}))
+      waiting.insert(r.get_text("item"));
   for (auto& c : grouped_handles(con)) {
     if (c.user_confirmed == 1 || c.user_confirmed == -1) continue;
     if (c.profiled_through != 0 && c.newer < REFRESH_AFTER_MESSAGES) continue;
     if (!floor.empty() && !config::processing_floor::admits(c.newest_ts, floor)) continue;
-    if (work::stage_attempts::waiting(con, PURPOSE, item_of(c), now)) continue;
+    if (waiting.count(item_of(c))) continue;
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {

@@ -103,8 +103,10 @@ struct Candidate {
 // Due handles in learning order, within the processing window; handles in
 // back-off after a failure are left out.
 std::vector<Candidate> candidates(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
-// The grouped query alone (bench and tests): every eligible handle.
+// The grouped query alone: every eligible handle; and its text, for a floor
+// measured beside it.
 std::vector<Candidate> grouped_handles(store::Db& con);
+const std::string& candidate_query();
 
 // Learns at most `limit` due profiles; returns how many were stored.
 long long learn_profiles(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -11,6 +11,7 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::social_attention {
@@ -130,6 +131,7 @@ using Pending = std::vector<std::pair<std::int64_t, Reason>>;
 void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out,
                         ordered_json& missing) {
   const std::string zone = util::configured_zone(cfg);
+  std::map<std::string, std::optional<std::int64_t>> people;   // creditor -> person node, read once
   const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * horizon_days(cfg)));
   auto message = con.prepare("SELECT id, ts FROM messages WHERE id = ?");
   for (const auto& o : con.query(
@@ -192,7 +194,10 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
       r.refs.push_back(mref);
       r.line = "Unanswered since " + day_words(ts, zone) + ": " + what;
     }
-    const auto person = person_of(con, o.opt_text("creditor").value_or(""));
+    const std::string creditor = o.opt_text("creditor").value_or("");
+    auto known = people.find(creditor);
+    if (known == people.end()) known = people.emplace(creditor, person_of(con, creditor)).first;
+    const auto person = known->second;
     if (!person) {
       add_missing(missing, ref, "person_unresolved");
       continue;
@@ -206,7 +211,28 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   std::vector<std::string> words;
   for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
   const util::Instant now = clock.now();
-  for (const auto& e : duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT)) {
+  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
+  // Payloads and event nodes in two reads for the whole window.
+  ordered_json ids = ordered_json::array();
+  for (const auto& e : events) ids.push_back(e["id"]);
+  std::map<std::int64_t, std::string> payloads;
+  for (const auto& r : con.query("SELECT id, payload FROM events WHERE id IN (SELECT value FROM json_each(?))",
+                                 {util::compact_json(ids)}))
+    payloads[r.get_int("id")] = r.opt_text("payload").value_or("");
+  std::map<std::int64_t, std::string> keys;
+  ordered_json key_list = ordered_json::array();
+  for (const auto& e : events) {
+    const std::int64_t id = e["id"].get<std::int64_t>();
+    keys[id] = graph::project::event_node_key_text("calendar", payloads[id], id, text_of(e, "start"));
+    key_list.push_back(keys[id]);
+  }
+  std::map<std::string, store::Row> nodes;
+  for (auto& r : con.query("SELECT id, node_key, label, status, props FROM graph_nodes WHERE type = 'event' AND "
+                           "node_key IN (SELECT value FROM json_each(?))",
+                           {util::compact_json(key_list)}))
+    nodes.emplace(r.get_text("node_key"), std::move(r));
+  std::map<std::string, std::vector<std::int64_t>> named;   // label -> people, read once
+  for (const auto& e : events) {
     const std::int64_t id = e["id"].get<std::int64_t>();
     const std::string ref = "event:" + std::to_string(id);
     const std::string title = privacy::casefold(text_of(e, "title"));
@@ -217,11 +243,8 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
                       (e["subject"].is_null() || subject == "owner");
     const auto start = duty_checks::_stamp(e["start"]);
     if (dated ? !start : !(plan && start && *start > now)) continue;
-    const auto payload = con.scalar_text("SELECT payload FROM events WHERE id = ?", {id});
-    const std::string key =
-        graph::project::event_node_key_text("calendar", payload.value_or(""), id, text_of(e, "start"));
-    const auto node = con.query_one("SELECT id, label, status, props FROM graph_nodes WHERE type = 'event' AND node_key = ?",
-                                    {key});
+    const auto found = nodes.find(keys[id]);
+    const store::Row* node = found == nodes.end() ? nullptr : &found->second;
     if (!node || node->get_text("status") != "active") {
       if (dated) add_missing(missing, ref, "date_not_in_graph_yet");
       continue;
@@ -229,7 +252,9 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     const ordered_json props = decode(node->opt_text("props"));
     if (props.is_object() && props.contains("custody")) continue;
     const std::string label = node->opt_text("label").value_or("");
-    const auto people = meeting_brief::named_people(con, label);
+    auto known = named.find(label);
+    if (known == named.end()) known = named.emplace(label, meeting_brief::named_people(con, label)).first;
+    const auto& people = known->second;
     if (people.empty()) {
       if (dated) add_missing(missing, ref, "person_unresolved");
       continue;
