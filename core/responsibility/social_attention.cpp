@@ -231,7 +231,14 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
                            "node_key IN (SELECT value FROM json_each(?))",
                            {util::compact_json(key_list)}))
     nodes.emplace(r.get_text("node_key"), std::move(r));
-  std::map<std::string, std::vector<std::int64_t>> named;   // label -> people, read once
+  // The people who can be named, read once for the window (as meeting briefs name them).
+  std::vector<std::pair<std::int64_t, std::string>> nameable;
+  for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active' AND "
+                                 "node_key <> 'owner' AND length(label) >= 3 ORDER BY id")) {
+    const std::string name = r.opt_text("label").value_or("");
+    if (privacy::char_count(name) >= 3) nameable.emplace_back(r.get_int("id"), privacy::casefold(name));
+  }
+  std::map<std::string, std::vector<std::int64_t>> named;   // label -> people
   for (const auto& e : events) {
     const std::int64_t id = e["id"].get<std::int64_t>();
     const std::string ref = "event:" + std::to_string(id);
@@ -253,7 +260,13 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     if (props.is_object() && props.contains("custody")) continue;
     const std::string label = node->opt_text("label").value_or("");
     auto known = named.find(label);
-    if (known == named.end()) known = named.emplace(label, meeting_brief::named_people(con, label)).first;
+    if (known == named.end()) {
+      const std::string folded = privacy::casefold(label);
+      std::vector<std::int64_t> ids;
+      for (const auto& [pid, name] : nameable)
+        if (meeting_brief::names_word(folded, name)) ids.push_back(pid);
+      known = named.emplace(label, std::move(ids)).first;
+    }
     const auto& people = known->second;
     if (people.empty()) {
       if (dated) add_missing(missing, ref, "person_unresolved");

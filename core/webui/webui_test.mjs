@@ -313,11 +313,14 @@ try {
     await row.locator('button', { hasText: 'Add role' }).click();
     await row.locator('.roles li >> text=market neighbour').waitFor();
     assert.equal(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId), '2');
-    while (await row.locator('.roles button', { hasText: 'Remove role' }).count()) {
-      const before = await row.locator('.roles li').count();
+    const active = () => Number(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId));
+    for (let left = 2; left > 0; left -= 1) {
+      await row.locator('.roles li').nth(left - 1).waitFor();
+      assert.equal(await row.locator('.roles li').count(), left);
       await row.locator('.roles button', { hasText: 'Remove role' }).first().click();
-      await until('a role leaves the list', async () => (await row.locator('.roles li').count()) < before);
+      await until('a role is removed', () => active() === left - 1);
     }
+    await row.locator('text=No role is held for this person.').waitFor();
     await until('the edge is superseded', () => sql('SELECT status FROM graph_edges WHERE id = ?1', edge) === 'superseded');
     await shot('mind-relationship-roles-removed');
   });
