@@ -135,7 +135,8 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
   const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * horizon_days(cfg)));
   auto message = con.prepare("SELECT id, ts FROM messages WHERE id = ?");
   for (const auto& o : con.query(
-           "SELECT id, creditor, what, state, tau, evidence, user_confirmed, opened_by, created_at FROM obligations "
+           "SELECT id, creditor, what, state, tau, evidence, user_confirmed, CAST(opened_by AS INTEGER) AS opened_by, "
+           "created_at FROM obligations "
            "WHERE debtor = 'owner' AND state IN ('requested', 'promised') ORDER BY id DESC LIMIT ?",
            {OBLIGATION_LIMIT})) {
     const auto id_opt = o.opt_int("id");
@@ -165,17 +166,7 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
       r.line = std::string("Promised") + (duty_checks::_stamp(tau) ? " (due " + day_words(tau, zone) + ")" : "") +
                ": " + what;
     } else {
-      std::optional<std::int64_t> asked;
-      if (const auto t = o.opt_text("opened_by")) {
-        try {
-          std::size_t used = 0;
-          asked = std::stoll(*t, &used);
-          if (used != t->size()) asked.reset();
-        } catch (const std::exception&) {
-        }
-      } else {
-        asked = o.opt_int("opened_by");
-      }
+      const std::optional<std::int64_t> asked = o.opt_int("opened_by");
       if (!asked) continue;
       message.reset();
       message.bind(1, *asked);

@@ -7,6 +7,7 @@
 #include "commitments/obligations.hpp"
 #include "graph/graph.hpp"
 #include "graph/project.hpp"
+#include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -181,6 +182,70 @@ TEST_F(social_attention_test, SettingsFallBackAndDatesFollowTheirWords) {
   const auto bo = person("Bodo", "parent_of");
   birthday("Dinner with Bodo", 20);
   EXPECT_EQ(reasons(con, cfg, clock).people.count(bo), 0u);
+}
+
+TEST_F(social_attention_test, UnansweredQuestionsCountInsideTheHorizonAndWithoutAReplyCase) {
+  const auto sis = person("Greta", "child_of");
+  auto asked = [&](int days_ago) {
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body) VALUES ('signal', ?, '+1', ?, 'q')",
+             {"q" + std::to_string(days_ago), util::iso_utc(clock.now() - hours(24 * days_ago))});
+    const auto m = con.last_insert_rowid();
+    con.commit();
+    commitments::obligations::OpenArgs a;
+    a.debtor = "owner";
+    a.creditor = aliases.at(sis);
+    a.what = "Answer about the trip " + std::to_string(days_ago);
+    a.state = "requested";
+    a.opened_by = m;
+    a.evidence = std::vector<std::string>{"unanswered:signal:+1", "message:" + std::to_string(m)};
+    commitments::obligations::open(con, clock, a);
+    return m;
+  };
+  asked(15);   // past the 14-day horizon
+  const auto recent = asked(2);
+  auto found = reasons(con, cfg, clock);
+  ASSERT_EQ(found.people.count(sis), 1u);
+  ASSERT_EQ(found.people.at(sis).size(), 1u);
+  EXPECT_EQ(found.people.at(sis)[0].kind, "unanswered");
+  EXPECT_EQ(found.people.at(sis)[0].line, "Unanswered since Sat 30 May: Answer about the trip 2");
+  EXPECT_EQ(found.people.at(sis)[0].refs.back(), "message:" + std::to_string(recent));
+
+  // A reply case already open on the message takes it over.
+  responsibility::OpenCase reply;
+  reply.source_node_id = sis;
+  reply.source_changed_at = util::iso_utc(clock.now());
+  reply.source_reason = "message_needs_reply";
+  reply.judgment = "Reply";
+  reply.operation = "prepare";
+  reply.evidence = {"message:" + std::to_string(recent)};
+  const auto id = responsibility::open_case(con, clock, reply);
+  con.exec("UPDATE responsibilities SET operation = 'reply' WHERE id = ?", {id});
+  con.commit();
+  EXPECT_EQ(reasons(con, cfg, clock).people.count(sis), 0u);
+}
+
+TEST_F(social_attention_test, AWithdrawnCaseWhoseDraftTheOwnerDecidedEndsDoneAndIsNotRaisedAgain) {
+  const auto dad = person("Otto", "parent_of");
+  const auto ob = promise(dad, "Fix the gate");
+  ASSERT_EQ(check(con, cfg, clock)["findings"].size(), 1u);
+  const auto case_id = cases()[0].get_int("id");
+  // The lane prepared its note and waits for the owner, who decides it.
+  con.exec("UPDATE responsibilities SET state = 'waiting_owner' WHERE id = ?", {case_id});
+  con.exec("INSERT INTO prepared_drafts(responsibility_id, version, created_at, disposition) VALUES (?, 1, ?, 'not_useful')",
+           {case_id, util::iso_utc(clock.now())});
+  con.commit();
+  // The owner decided: the same reasons are closed for this person.
+  EXPECT_EQ(reasons(con, cfg, clock).people.count(dad), 0u);
+  const json r = check(con, cfg, clock);
+  EXPECT_EQ(r["retired"].size(), 1u);
+  const auto closed = cases()[0];
+  EXPECT_EQ(closed.get_text("state"), "done");
+  EXPECT_EQ(json::parse(closed.get_text("result"))["reason"], "owner_decided");
+  EXPECT_TRUE(check(con, cfg, clock)["findings"].empty());
+  // A new promise to the same person is a new reason.
+  promise(dad, "Return the drill");
+  EXPECT_EQ(check(con, cfg, clock)["findings"].size(), 1u);
+  (void)ob;
 }
 
 }  // namespace
