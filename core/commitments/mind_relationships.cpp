@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "commitments/projection.hpp"
 #include "commitments/projectors.hpp"
 #include "graph/graph.hpp"
+#include "graph/identity.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
@@ -224,6 +226,7 @@ ordered_json inspect(Db& con, std::int64_t edge_id) {
 
   const auto refs = message_refs(list_of(p.opt_text("evidence")));
   ordered_json excerpts = ordered_json::array();
+  std::map<std::string, std::optional<std::string>> local_names;
   auto st = con.prepare("SELECT id, source, ts, sender_raw, sender_alias, sender_name, body, is_from_me, "
                         "conversation_kind FROM messages WHERE id = ?");
   for (std::size_t i = 0; i < refs.size() && i < static_cast<std::size_t>(MAX_EVIDENCE_MESSAGES); ++i) {
@@ -241,9 +244,21 @@ ordered_json inspect(Db& con, std::int64_t edge_id) {
     std::string speaker;
     if (mine) speaker = "You";
     else if (auto a = put_back(maps, r.opt_text("sender_alias")); !a.empty()) speaker = a;
-    else if (auto n = tb::strip(r.opt_text("sender_name").value_or("")); !n.empty()) speaker = n;
-    else if (auto raw = r.opt_text("sender_raw").value_or(""); !raw.empty()) speaker = raw;
-    else speaker = "Unknown sender";
+    else {
+      // The handle's local display name: its captured name, or one reached
+      // over an identity link the owner confirmed.
+      const auto raw = r.opt_text("sender_raw").value_or("");
+      const auto key = r.opt_text("source").value_or("") + "\n" + raw;
+      auto known = local_names.find(key);
+      if (known == local_names.end())
+        known = local_names
+                    .emplace(key, raw.empty() ? std::nullopt
+                                              : graph::identity::display_name(con, raw, r.opt_text("source").value_or("")))
+                    .first;
+      if (known->second && !tb::strip(*known->second).empty()) speaker = *known->second;
+      else if (!raw.empty()) speaker = raw;
+      else speaker = "Unknown sender";
+    }
     const auto kind = r.opt_text("conversation_kind").value_or("");
     excerpts.push_back({{"id", r.get_int("id")},
                         {"source", intake::sources::label(r.opt_text("source").value_or(""))},

@@ -95,6 +95,10 @@ TEST_F(MindRelationships, TheTrailIsBoundedCountedAndDescribed) {
   EXPECT_EQ(first["source"], "WhatsApp");
   EXPECT_EQ(r["evidence"]["messages"][1]["body"], "about Anna Berg");
   EXPECT_EQ(r["evidence"]["messages"][3]["speaker"], "You");
+  // Without an alias the speaker is the handle's local display name.
+  con.exec("UPDATE messages SET sender_alias = NULL WHERE id = ?", {std::stoll(refs[1].substr(8))});
+  con.commit();
+  EXPECT_EQ(inspect(con, e)["evidence"]["messages"][1]["speaker"], "Annie");
   EXPECT_EQ(r["contact"]["display_name"], "Anna Berg");
   EXPECT_EQ(r["contact"]["captured_display_name"], "Annie");
   EXPECT_EQ(r["contact"]["identifier"], HANDLE);
