@@ -1,9 +1,10 @@
-// The relationship metrics sweep and the unanswered candidates over the
-// busy-owner fixture's 200,000 messages, each against a floor in the same
-// run: the sweep against the same handle and per-handle conversation queries
-// on bare prepared statements upserting the same rows in one transaction
-// (goal: <= 1.5x); waiting_threads against the bare grouped query of the
-// same shape (goal: <= 2x).
+// The relationship metrics sweep, the unanswered candidates and the social
+// learner's candidates over the busy-owner fixture's 200,000 messages, each
+// against a floor in the same run: the sweep against the same handle and
+// per-handle conversation queries on bare prepared statements upserting the
+// same rows in one transaction (goal: <= 1.5x); waiting_threads against the
+// bare grouped query of the same shape (goal: <= 2x); the learner's
+// candidates against their grouped query run bare (goal: <= 1.5x).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relationships/relationship_metrics.hpp"
+#include "relationships/social.hpp"
 #include "store/db.hpp"
 #include "testing/peers/busy_owner.hpp"
 #include "threads/unanswered.hpp"
@@ -163,6 +165,35 @@ void BM_WaitingThreads(benchmark::State& state) {
   state.counters["goal_ratio"] = 2.0;
 }
 BENCHMARK(BM_WaitingThreads)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_LearnCandidates(benchmark::State& state) {
+  auto& f = fixture();
+  const kavio::util::FixedClock clock{f.now};
+  const ordered_json cfg{{"timezone", "Europe/London"}, {"processing", {{"lookback_hours", 8760}}}};
+  std::vector<double> ours, bare;
+  std::size_t found = 0, grouped = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    const auto rows = f.con.query(kavio::relationships::social::candidate_query());
+    bare.push_back(ms_since(t));
+    grouped = rows.size();
+    t = std::chrono::steady_clock::now();
+    const auto got = kavio::relationships::social::candidates(f.con, cfg, clock);
+    const double m = ms_since(t);
+    ours.push_back(m);
+    found = got.size();
+    state.SetIterationTime(m / 1000.0);
+    if (grouped == 0) state.SkipWithError("the fixture must hold eligible handles");
+  }
+  const double m = median(ours), b = median(bare);
+  state.counters["handles"] = static_cast<double>(grouped);
+  state.counters["candidates"] = static_cast<double>(found);
+  state.counters["median_ms"] = m;
+  state.counters["bare_grouped_median_ms"] = b;
+  state.counters["ratio"] = b > 0 ? m / b : 0.0;
+  state.counters["goal_ratio"] = 1.5;
+}
+BENCHMARK(BM_LearnCandidates)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,8 +54,15 @@ bool flag_of(const ordered_json& map, const char* key) {
 
 }  // namespace
 
-std::vector<Capability> social(store::Db& con, const ordered_json& cfg, const ProbeContext&) {
+std::vector<Capability> social(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
   const bool source = mail_configured(cfg) || doctor::_is_whatsapp_enabled(con, cfg) || signal_configured(cfg);
+  const bool profiles = seams::relationships_built() && con.has_table("relationship_profiles");
+  const long long n = profiles ? count(con, "SELECT COUNT(*) FROM relationship_profiles") : 0;
+  const long long confirmed =
+      profiles ? count(con, "SELECT COUNT(*) FROM relationship_profiles WHERE user_confirmed = 1") : 0;
+  const auto newest =
+      profiles ? age_of(ctx, con.scalar_text("SELECT MAX(updated_at) FROM relationship_profiles")) : std::nullopt;
+  const auto [healthy, run] = _job_health(con, ctx, "messages", 180);
   if (!source) {
     Capability c = row("social", "Knowing who is who");
     c.configured = false;
@@ -66,8 +73,28 @@ std::vector<Capability> social(store::Db& con, const ordered_json& cfg, const Pr
     c.still_works = "Anyone you name in conversation is still remembered.";
     return {c};
   }
-  // The relationship profiles are not in this build.
-  return {not_built("social", "Knowing who is who", true)};
+  if (!profiles) return {not_built("social", "Knowing who is who", true)};
+  Capability c = row("social", "Knowing who is who");
+  c.configured = true;
+  c.active = _job_loaded(ctx, "com.quendo.messages");
+  c.healthy = healthy;
+  c.evidence = std::to_string(n) + " relationship profile(s) learned, " + std::to_string(confirmed) + " confirmed" +
+               (newest ? ", newest " + *newest : std::string()) + "; learning loop " + run;
+  if (healthy == Tri(false)) {
+    c.owner = Owner::KAVIO;
+    c.route = R_RECHECK;
+    c.meaning = "The loop that learns who is who has stopped running.";
+    c.still_works = n > 0 ? "The " + std::to_string(n) + " profile(s) already learned are still used." : "";
+  } else if (!healthy) {
+    c.owner = Owner::TIME;
+    c.route = R_RECHECK;
+    c.verified_by = "the next message read";
+    c.meaning = "A message source is connected and the learning loop has not run yet.";
+  } else {
+    c.route = R_RECHECK;
+    c.meaning = "Kavio is learning who is who from your messages.";
+  }
+  return {c};
 }
 
 std::vector<Capability> graph(store::Db& con, const ordered_json&, const ProbeContext& ctx) {

@@ -242,6 +242,26 @@ TEST(CapabilitySenses, CalendarCoverageAndFailures) {
   EXPECT_EQ(google.evidence, "1 Google account(s) signed in, 0 event(s) on file; no appointments read from Google yet");
 }
 
+TEST(CapabilityUnderstanding, WhoIsWhoCountsTheLearnedProfilesAndItsLoop) {
+  Profile p;
+  p.cfg["messages"]["whatsapp"] = {{"enabled", true}};
+  for (int i = 0; i < 2; ++i)
+    p.con.exec("INSERT INTO relationship_profiles(source, sender_raw, relationship_kind, user_confirmed, created_at, "
+               "updated_at) VALUES ('whatsapp', ?, 'friend', ?, ?, ?)",
+               {"h" + std::to_string(i), i, p.ago_text(7200), p.ago_text(7200)});
+  p.con.commit();
+  auto social = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "social");
+  EXPECT_EQ(social.state(), State::VERIFYING);
+  EXPECT_EQ(social.evidence.rfind("2 relationship profile(s) learned, 1 confirmed, newest ", 0), 0u) << social.evidence;
+  EXPECT_NE(social.evidence.find("; learning loop no run recorded yet"), std::string::npos) << social.evidence;
+  store::kv_set(p.con, "job.last_ok.messages", p.ago_text(5 * 3600));
+  p.con.commit();
+  social = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "social");
+  EXPECT_EQ(social.state(), State::BLOCKED);
+  EXPECT_EQ(social.meaning, "The loop that learns who is who has stopped running.");
+  EXPECT_EQ(social.still_works, "The 2 profile(s) already learned are still used.");
+}
+
 TEST(CapabilityWorking, PlansActionsAndVoice) {
   Profile p;
   p.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', ?, ?)",

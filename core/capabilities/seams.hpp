@@ -12,7 +12,7 @@ inline bool observations_built() { return true; }         // the universal recei
 inline bool browser_built() { return true; }               // browser sweep and browser_visits
 inline bool phone_conversations_built() { return true; }  // reviewed phone conversations
 inline bool file_intake_built() { return false; }          // approved folders and notes
-inline bool relationships_built() { return false; }        // relationship_profiles
+inline bool relationships_built() { return true; }         // relationship_profiles
 inline bool learning_questions_built() { return true; }    // learning_questions
 inline bool companion_built() { return true; }             // companion_pairs and its receipts
 inline bool voice_built() { return true; }                 // the voice part (speech in and out)

@@ -49,7 +49,9 @@
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/duty_checks.hpp"
 #include "responsibility/duty_roster.hpp"
+#include "agenda/commitment_triage.hpp"
 #include "responsibility/meeting_brief.hpp"
+#include "responsibility/social_attention.hpp"
 #include "config/config.hpp"
 #include "demo/demo.hpp"
 #include "connectors/location/location.hpp"
@@ -708,7 +710,8 @@ const std::map<std::string, Handler>& handlers() {
 // duties, its commitments check records deadline crossings first, dated
 // items and meetings open work only where thread care admits it, and a
 // meeting is read only when it may be used proactively and without the
-// calendar entries our own actions wrote.
+// calendar entries our own actions wrote; a promise the commitment triage
+// took out of play raises no attention.
 void install_duty_seams() {
   duty_roster::set_standing_duties(
       {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
@@ -726,6 +729,10 @@ void install_duty_seams() {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
   });
   meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); });
+  social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
+    const auto v = agenda::commitment_triage::verdict_for(con, id, what);
+    return v && agenda::commitment_triage::is_not_work(v->verdict);
+  });
 }
 
 // The task-duration estimate reads the owner's estimates from memory, the

@@ -1197,4 +1197,114 @@ TEST(Entry, RunReadyWritesAnOwnerNoteAndRefusesAnUnprovenTaintedOne) {
   EXPECT_EQ(failed->get_text("status"), "failed");
   EXPECT_EQ(failed->get_text("failure"), "memory_graph_proof_missing");
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_items"), 1);
+
+// `graph sync` learns relationship profiles on the local engine: replies the
+// learner refuses store nothing and keep model text out of the log, the
+// refused handles back off so the next one is learned, and a profile the
+// owner confirmed is never learned again.
+TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::peers::FakeModelServer engine;
+  auto reply = [](const ordered_json& answer) {
+    return ordered_json{{"json",
+                         {{"model", "small-m"},
+                          {"message", {{"role", "assistant"}, {"content", answer.dump()}}},
+                          {"done", true},
+                          {"prompt_eval_count", 30},
+                          {"eval_count", 7}}}};
+  };
+  const ordered_json roles = ordered_json::array(
+      {{{"role_code", "friend"}, {"label", "friend"}, {"direction", "mutual"}, {"purposes", {"relationship_tending"}}}});
+  const auto answer = [&](ordered_json confidence) {
+    return ordered_json{{"roles", roles}, {"summary", "A friend"}, {"confidence", confidence}, {"reason_codes", {"warm"}}};
+  };
+  const auto refused = reply(answer(150));
+  engine.script("/api/chat", ordered_json::array({refused, refused, refused, refused, reply(answer(85))}));
+  kavio::testing::TempDir home;
+  const auto profile = home.path() / "profile";
+  std::filesystem::create_directories(profile);
+  const std::string db_path = (profile / "quendo.db").string();
+  std::ofstream(profile / "config.yaml") << "local_model:\n  provider: ollama\n  name: small-m\n  base_url: "
+                                         << engine.base_url() << "\n";
+  const auto now = std::chrono::system_clock::now();
+  auto add = [&](kavio::store::Db& con, const std::string& handle, bool mine, int minutes_ago) {
+    static int n = 0;
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, ts, body, is_from_me, "
+             "conversation_kind) VALUES ('whatsapp', ?, ?, ?, ?, 'hello there', ?, 'direct')",
+             {"m" + std::to_string(++n), handle, mine ? "me" : handle,
+              kavio::util::iso_utc(std::chrono::time_point_cast<std::chrono::microseconds>(now) -
+                                   std::chrono::minutes(minutes_ago)),
+              mine});
+  };
+  const std::string quiet = "4915100005@s.whatsapp.net";
+  {
+    auto con = kavio::store::open_db(db_path);
+    for (int h = 0; h < 5; ++h) {
+      const std::string handle = "491510000" + std::to_string(h + 1) + "@s.whatsapp.net";
+      for (int i = 0; i < 9 - h; ++i) add(con, handle, false, 600 - 10 * i - h);
+      add(con, handle, true, 100 - h);
+    }
+    con.commit();
+  }
+  kavio::util::ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"QUENDO_DB", db_path},
+                                                {"QUENDO_CONFIG", (profile / "config.yaml").string()}};
+  opts.timeout = std::chrono::seconds(120);
+  opts.merge_stderr = true;
+  auto core = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(build) + "/core/kavio-core");
+    return kavio::util::run_process(args, opts);
+  };
+  auto profiling_calls = [&] {
+    long long n = 0;
+    for (const auto& r : engine.requests())
+      if (r.path == "/api/chat" && r.body.find("LOCAL social-memory classifier") != std::string::npos) ++n;
+    return n;
+  };
+
+  auto sync = core({"graph", "sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output;
+  const std::string line = "quendo: relationship profiling failed for a whatsapp contact: ";
+  std::size_t lines = 0;
+  for (auto at = sync.output.find(line); at != std::string::npos; at = sync.output.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 4u) << sync.output;
+  EXPECT_EQ(sync.output.find("150"), std::string::npos) << sync.output;
+  EXPECT_EQ(profiling_calls(), 4);
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM relationship_profiles"), 0);
+  }
+
+  sync = core({"graph", "sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output;
+  EXPECT_NE(sync.output.find("social_learning: 0 new, 1 updated\n"), std::string::npos) << sync.output;
+  EXPECT_EQ(profiling_calls(), 5);
+  {
+    auto con = kavio::store::open_db(db_path);
+    const auto p = con.query_one("SELECT * FROM relationship_profiles");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->get_text("sender_raw"), quiet);
+    EXPECT_EQ(p->get_text("relationship_kind"), "friend");
+    EXPECT_DOUBLE_EQ(p->get_double("confidence"), 0.85);
+    EXPECT_EQ(p->get_text("conversation_scope"), "direct");
+    EXPECT_EQ(p->get_int("user_confirmed"), 0);
+    EXPECT_EQ(p->get_int("profiled_through_message_id"),
+              con.scalar_int("SELECT MAX(id) FROM messages WHERE sender_raw = ? AND is_from_me = 0", {quiet}));
+    EXPECT_EQ(p->get_text("evidence").rfind("[\"messages:", 0), 0u);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM relationship_roles WHERE status = 'active' AND origin = 'model'"), 1);
+    con.exec("UPDATE relationship_profiles SET user_confirmed = 1");
+    for (int i = 0; i < 25; ++i) add(con, quiet, false, 50 - i);
+    con.commit();
+  }
+  sync = core({"graph", "sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.output;
+  EXPECT_EQ(profiling_calls(), 5);   // the confirmed handle calls no model; the others still rest
+  {
+    auto con = kavio::store::open_db(db_path);
+    EXPECT_EQ(con.scalar_text("SELECT relationship_kind || ':' || user_confirmed FROM relationship_profiles"),
+              "friend:1");
+  }
 }

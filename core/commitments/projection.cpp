@@ -15,6 +15,7 @@
 #include "memory/memory.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
+#include "relationships/social.hpp"
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
@@ -58,8 +59,43 @@ projectors::PeopleNeighbours people_neighbours() {
   return n;
 }
 
+namespace {
+
+// The role library names the roles; the measured metrics carry the tie.
+projectors::RelationshipNeighbours relationship_neighbours() {
+  projectors::RelationshipNeighbours n;
+  n.role_words = [](const std::string& code) -> std::optional<std::string> {
+    if (const auto* role = relationships::social::library_role(code)) return role->label;
+    return std::nullopt;
+  };
+  n.metrics = [](store::Db& c, const std::vector<std::pair<std::string, std::string>>& handles)
+      -> std::optional<projectors::Metrics> {
+    const auto m = relationships::merge(relationships::metrics_for(c, handles));
+    if (!m) return std::nullopt;
+    projectors::Metrics out;
+    out.tie_strength = m->value("tie_strength", 0.0);
+    out.msg_count = m->value("msg_count", 0LL);
+    out.msgs_from_owner = m->value("msgs_from_owner", 0LL);
+    if ((*m)["last_contact_at"].is_string()) out.last_contact_at = (*m)["last_contact_at"].get<std::string>();
+    if ((*m)["night_share"].is_number()) out.night_share = (*m)["night_share"].get<double>();
+    return out;
+  };
+  return n;
+}
+
+}  // namespace
+
+void project_owner_relationships(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  Tally t;
+  const auto owner = projectors::project_owner(con, clock, t);
+  projectors::project_relationships(con, clock, t, owner, cfg, relationship_neighbours());
+}
+
 graph::project::Projectors projectors() {
   graph::project::Projectors p;
+  p.social_learning = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    return relationships::social::learn_profiles(con, cfg, clock);
+  };
   p.owner = [](store::Db& con, const util::Clock& clock, Tally& t) { return projectors::project_owner(con, clock, t); };
   p.steps["entities"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t, std::int64_t) {
     projectors::project_entities(con, clock, t, people_neighbours());
@@ -71,20 +107,7 @@ graph::project::Projectors projectors() {
                                       std::int64_t) { projectors::project_phone_conversations(con, clock, t); };
   p.steps["relationships"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                                 std::int64_t owner) {
-    projectors::RelationshipNeighbours n;
-    n.metrics = [](store::Db& c, const std::vector<std::pair<std::string, std::string>>& handles)
-        -> std::optional<projectors::Metrics> {
-      const auto m = relationships::merge(relationships::metrics_for(c, handles));
-      if (!m) return std::nullopt;
-      projectors::Metrics out;
-      out.tie_strength = m->value("tie_strength", 0.0);
-      out.msg_count = m->value("msg_count", 0LL);
-      out.msgs_from_owner = m->value("msgs_from_owner", 0LL);
-      if ((*m)["last_contact_at"].is_string()) out.last_contact_at = (*m)["last_contact_at"].get<std::string>();
-      if ((*m)["night_share"].is_number()) out.night_share = (*m)["night_share"].get<double>();
-      return out;
-    };
-    projectors::project_relationships(con, clock, t, owner, cfg, n);
+    projectors::project_relationships(con, clock, t, owner, cfg, relationship_neighbours());
   };
   p.steps["events"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                          std::int64_t owner) {

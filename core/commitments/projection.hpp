@@ -20,6 +20,9 @@ namespace kavio::store { class Db; }
 namespace kavio::commitments::projection {
 
 graph::project::Projectors projectors();
+// The relationship projection for the owner alone, under the given (live)
+// configuration: what an owner's role decision re-runs.
+void project_owner_relationships(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 graph::project::Pack configured_pack(const nlohmann::ordered_json& cfg);
 
 // The nightly wrapper with the configured pack.

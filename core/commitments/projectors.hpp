@@ -49,8 +49,6 @@ inline constexpr int EVENT_WINDOW_FUTURE_DAYS = 90;
 // The projector's own relation types, and the specific ones other writers draw.
 const std::vector<std::string>& RELATION_EDGE_TYPES();
 const std::vector<std::string>& SPECIFIC_RELATION_EDGE_TYPES();
-// The purposes a relationship role may carry.
-const std::vector<std::string>& PURPOSE_LABELS();
 
 // ---- neighbours ----
 

@@ -20,6 +20,7 @@
 #include "intake/bulk.hpp"
 #include "intake/conversation.hpp"
 #include "privacy/text.hpp"
+#include "relationships/social.hpp"
 #include "store/db.hpp"
 
 namespace kavio::commitments::projectors {
@@ -92,14 +93,6 @@ const std::vector<std::string>& RELATION_EDGE_TYPES() {
 
 const std::vector<std::string>& SPECIFIC_RELATION_EDGE_TYPES() {
   static const std::vector<std::string> v{"coparent_with", "partner_of", "parent_of", "child_of", "member_of"};
-  return v;
-}
-
-const std::vector<std::string>& PURPOSE_LABELS() {
-  static const std::vector<std::string> v{
-      "child_logistics",        "shared_obligations", "care_support",          "relationship_tending",
-      "work_coordination",      "approval_authority", "appointments_services", "community_school_coordination",
-      "reminders_followup",     "household_coordination", "financial_legal",   "emotional_support"};
   return v;
 }
 
@@ -431,7 +424,7 @@ void project_relationships(Db& con, const util::Clock& clock, Tally& tally, std:
       if (std::find(hs.begin(), hs.end(), h) == hs.end()) hs.push_back(h);
   }
 
-  const auto& labels = PURPOSE_LABELS();
+  const auto& labels = relationships::social::PURPOSE_CODES();
   for (auto person : order) {
     auto& list = profiles[person];
     std::sort(list.begin(), list.end(), [](const Profile& a, const Profile& b) {

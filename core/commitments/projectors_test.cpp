@@ -414,7 +414,8 @@ class Relationships : public Projectors {
  protected:
   void SetUp() override {
     Projectors::SetUp();
-    con.exec("DROP TABLE IF EXISTS relationship_profiles");   // the fixture's own, smaller shape
+    con.exec("DROP TABLE IF EXISTS relationship_roles");   // the fixture's own, smaller shapes
+    con.exec("DROP TABLE IF EXISTS relationship_profiles");
     con.exec("CREATE TABLE relationship_profiles (id INTEGER PRIMARY KEY, source TEXT, sender_raw TEXT, "
              "user_confirmed INTEGER DEFAULT 0, confidence REAL, conversation_scope TEXT, evidence TEXT, "
              "relationship_kind TEXT DEFAULT 'unknown')");

@@ -44,6 +44,7 @@ TEST_F(ConfigTest, DefaultsHaveEverySection) {
   const auto& d = cfgns::DEFAULTS();
   EXPECT_EQ(d.size(), 57u);
   EXPECT_EQ(d["wait_answer"], ordered_json({{"max_per_pass", 8}}));
+  EXPECT_EQ(d["social_attention"], ordered_json({{"lookahead_days", 7}, {"date_words", {"birthday", "geburtstag"}}}));
   EXPECT_EQ(d.begin().key(), "timezone");
   EXPECT_EQ(d["actions"]["smtp"]["port"], 465);
   EXPECT_TRUE(d["gaps"]["salience_bar"].is_number_float());

@@ -47,6 +47,7 @@ constexpr const char* DEFAULTS_JSON = R"JSON({
                    "max_messages_per_pass": 2},
   "unanswered": {"enabled": true, "grace_hours": 4, "horizon_days": 14, "max_threads_per_pass": 2},
   "wait_answer": {"max_per_pass": 8},
+  "social_attention": {"lookahead_days": 7, "date_words": ["birthday", "geburtstag"]},
   "background": {"revisit_base_minutes": 15, "revisit_max_minutes": 1440, "max_revisits": 6,
                  "ordered_jobs": false, "min_wake_minutes": 5, "max_wait_days": 7},
   "consequence": {"enabled": true, "max_considered_per_pass": 12, "min_neighbours": 1,

@@ -538,7 +538,9 @@ TEST_F(Jobs, GraphSyncProjectsReportsAndFailsAloud) {
   const std::string out = GetCapturedStdout();
   GetCapturedStderr();
   EXPECT_EQ(out.rfind("graph-sync: ", 0), 0u) << out;
-  EXPECT_NE(out.find(" new, 0 updated; skipped: not built: social_learning\ngraph-sync: "), std::string::npos) << out;
+  // No local model is configured: social learning runs and learns nothing.
+  EXPECT_NE(out.find(" new, 0 updated\ngraph-sync: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("not built"), std::string::npos) << out;
   EXPECT_NE(out.find(" question(s) minted, 0 resolved, "), std::string::npos) << out;
   EXPECT_TRUE(kv("job.last_ok.graph-sync").has_value());
   {

@@ -7,6 +7,7 @@
 
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/meeting_brief.hpp"
+#include "responsibility/social_attention.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
@@ -378,10 +379,8 @@ ordered_json weekly(Db& con, const ordered_json&, const util::Clock& clock, cons
                   extra);
 }
 
-// Until relationship evidence is learnt there is nothing to read: the
-// receipt says so with no facts.
-ordered_json social_attention(Db&, const ordered_json&, const util::Clock&, const ordered_json* previous) {
-  return _receipt("People worth attention", ordered_json::array(), ordered_json::array(), {}, previous);
+ordered_json social_attention(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
+  return kavio::social_attention::check(con, cfg, clock, previous);
 }
 
 const std::map<std::string, Check>& HANDLERS() {
@@ -413,7 +412,7 @@ std::string source_version(Db& con, const std::string& template_id, const util::
   }
   if (template_id == "waiting_followup")
     return digest(value_lists(rows_of(con, Q_WAITING), {"id", "judgment", "state", "next_wakeup", "updated_at"}));
-  if (template_id == "social_attention") return digest(ordered_json::array());
+  if (template_id == "social_attention") return kavio::social_attention::source_version(con, cfg, clock);
   if (template_id == "deadline_watch") return deadline_watch::source_version(con, cfg, clock);
   if (template_id == "meeting_brief") {
     if (reads && !reads->events) reads->events = _events(con, clock);

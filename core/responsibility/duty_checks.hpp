@@ -54,7 +54,7 @@ std::string source_version(store::Db& con, const std::string& template_id, const
                            const nlohmann::ordered_json& cfg = nlohmann::ordered_json::object(),
                            RoundReads* reads = nullptr);
 
-// Receipts of the five checks built here and of the attention stand-in.
+// Receipts of the five checks built here and of the social-attention duty.
 nlohmann::ordered_json commitments(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                    const nlohmann::ordered_json* previous = nullptr);
 nlohmann::ordered_json day_readiness(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -208,11 +208,12 @@ TEST_F(duty_checks_test, WaitingAndWeeklyWork) {
   EXPECT_EQ(week["report_limit"], 12);
 }
 
-TEST_F(duty_checks_test, AttentionStandInAndVersions) {
+TEST_F(duty_checks_test, AttentionOverNothingAndVersions) {
   const json r = social_attention(con, cfg, clock);
   EXPECT_EQ(r["title"], "People worth attention");
   EXPECT_EQ(r["verification"]["checked"], 0);
-  EXPECT_EQ(source_version(con, "social_attention", clock), digest(json::array()));
+  EXPECT_EQ(r["scope"], "Nothing was sent; no relationship was rated.");
+  EXPECT_EQ(source_version(con, "social_attention", clock), digest(json::array({json::array(), json::array()})));
   const std::string before = source_version(con, "commitment_check", clock);
   obligation("Send", at(3));
   EXPECT_NE(source_version(con, "commitment_check", clock), before);

@@ -245,6 +245,22 @@ bool eligible(const ordered_json& m) {
   return m["subject"].is_null() || text_of(m, "subject") == "owner";
 }
 
+bool names_word(const std::string& folded, const std::string& needle) {
+  for (std::size_t at = folded.find(needle); at != std::string::npos; at = folded.find(needle, at + 1)) {
+    bool left = true, right = true;
+    if (at > 0) {
+      std::size_t i = at - 1;
+      while (i > 0 && (static_cast<unsigned char>(folded[i]) & 0xC0) == 0x80) --i;
+      std::size_t j = i;
+      left = !privacy::is_word_char(privacy::next_cp(folded, j));
+    }
+    std::size_t k = at + needle.size();
+    if (k < folded.size()) right = !privacy::is_word_char(privacy::next_cp(folded, k));
+    if (left && right) return true;
+  }
+  return false;
+}
+
 std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
   const std::string folded = privacy::casefold(label);
   std::vector<std::int64_t> out;
@@ -257,23 +273,7 @@ std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
                                  {label})) {
     const std::string name = r.get_text("label");
     if (privacy::char_count(name) < 3) continue;
-    const std::string needle = privacy::casefold(name);
-    for (std::size_t at = folded.find(needle); at != std::string::npos; at = folded.find(needle, at + 1)) {
-      std::size_t before = at;
-      bool left = true, right = true;
-      if (before > 0) {
-        std::size_t i = before - 1;
-        while (i > 0 && (static_cast<unsigned char>(folded[i]) & 0xC0) == 0x80) --i;
-        std::size_t j = i;
-        left = !privacy::is_word_char(privacy::next_cp(folded, j));
-      }
-      std::size_t k = at + needle.size();
-      if (k < folded.size()) right = !privacy::is_word_char(privacy::next_cp(folded, k));
-      if (left && right) {
-        out.push_back(r.get_int("id"));
-        break;
-      }
-    }
+    if (names_word(folded, privacy::casefold(name))) out.push_back(r.get_int("id"));
   }
   return out;
 }

@@ -43,6 +43,8 @@ bool eligible(const nlohmann::ordered_json& meeting);
 // Active person nodes (not the owner) whose label of at least 3 characters
 // occurs in `label` as a whole word, ignoring case.
 std::vector<std::int64_t> named_people(store::Db& con, const std::string& label);
+// Whether the case-folded name occurs in the case-folded text as a whole word.
+bool names_word(const std::string& folded_text, const std::string& folded_name);
 
 nlohmann::ordered_json check(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                              const nlohmann::ordered_json* previous = nullptr);

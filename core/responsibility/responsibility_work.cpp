@@ -9,6 +9,7 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/meeting_brief.hpp"
+#include "responsibility/social_attention.hpp"
 #include "responsibility/parked_work.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/source_review.hpp"
@@ -261,7 +262,8 @@ namespace {
 bool rw_guards_and_thread(Db& con, const util::Clock& clock, const Guards& g, const ordered_json& c) {
   if (g.goal_step ? !g.goal_step(con, clock, c) : !goal_work::case_current(con, clock, c)) return false;
   if (g.meeting_brief ? !g.meeting_brief(con, clock, c) : !meeting_brief::case_current(con, clock, c)) return false;
-  if (g.social_attention && !g.social_attention(con, clock, c)) return false;
+  if (g.social_attention ? !g.social_attention(con, clock, c) : !social_attention::case_current(con, clock, c))
+    return false;
   return responsibility::thread_workable(con, clock, util::optional_int(c, "source_node_id").value_or(0));
 }
 
@@ -313,8 +315,10 @@ ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& cloc
     if (auto s = g.meeting_brief_situation ? g.meeting_brief_situation(con, cfg, clock, c)
                                            : meeting_brief::situation(con, cfg, clock, c))
       return *s;
-  if (g.social_attention_situation)
-    if (auto s = g.social_attention_situation(con, cfg, clock, c)) return *s;
+  if (payload.contains("social_attention"))
+    if (auto s = g.social_attention_situation ? g.social_attention_situation(con, cfg, clock, c)
+                                              : social_attention::situation(con, cfg, clock, c))
+      return *s;
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   const std::string label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {node}).value_or("");
   // The consequence neighbourhood of the node's label, then the goal step's

@@ -73,9 +73,9 @@ using CaseSituation = std::function<std::optional<nlohmann::ordered_json>(
 struct Guards {
   CaseTest goal_step;         // none: goal_work::case_current
   CaseTest meeting_brief;     // none: meeting_brief::case_current
-  CaseTest social_attention;  // none: passes
+  CaseTest social_attention;  // none: social_attention::case_current
   CaseSituation meeting_brief_situation;     // none: meeting_brief::situation
-  CaseSituation social_attention_situation;  // none: no situation
+  CaseSituation social_attention_situation;  // none: social_attention::situation
   // The goal step's source read of a selected goal case; none: goal_work::source_read.
   CaseSituation goal_source_read;
   // The playbook offer after a verified document; a refusal is ignored.

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include <time.h>
 
+#include "commitments/mind_relationships.hpp"
 #include "connectors/corpus/corpus.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "llm/json_call.hpp"
@@ -94,6 +96,99 @@ void post_mind_identity(WindowServer& server, Exchange& ex) {
   con.close();
   if (!found) return ex.deny(404, "nothing is waiting under that number");
   ex.json({{"ok", true}});
+}
+
+// ---- the owner's audit of one inferred relationship ----
+
+namespace mr = commitments::mind_relationships;
+
+void get_relationship_evidence(WindowServer& server, Exchange& ex) {
+  const Query q = parse_query(ex.request().query);
+  const std::string raw = first_value(q, "edge_id").value_or("");
+  std::optional<std::int64_t> id;
+  if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    try {
+      id = std::stoll(raw);
+    } catch (const std::out_of_range&) {
+    }
+  }
+  if (!id) return ex.deny(400, "edge_id required");
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = mr::inspect(con, *id);
+  } catch (const mr::RelationshipEvidenceError& e) {
+    con.close();
+    return ex.deny(404, e.what());
+  }
+  con.close();
+  ex.json(reply);
+}
+
+// The body as a JSON object with an integer edge_id, or the refusal sent.
+std::optional<std::pair<ordered_json, std::int64_t>> relationship_body(Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return std::nullopt;
+  ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    ex.deny(400, "expected JSON");
+    return std::nullopt;
+  }
+  const auto it = body.find("edge_id");
+  const auto id = it == body.end() ? std::nullopt : whole_id(ordered_json{{"id", *it}});
+  if (!id) {
+    ex.deny(400, "edge_id required");
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(body), *id);
+}
+
+void post_relationship_decide(WindowServer& server, Exchange& ex) {
+  auto got = relationship_body(ex);
+  if (!got) return;
+  const auto& [body, id] = *got;
+  const auto decision = body.find("decision");
+  if (decision == body.end() || !decision->is_string()) return ex.deny(400, "decision required");
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = mr::decide(con, server.clock(), id, decision->get<std::string>(),
+                       body.contains("relationship_kind") ? body["relationship_kind"] : ordered_json());
+  } catch (const mr::RelationshipEvidenceError& e) {
+    con.rollback();
+    con.close();
+    return ex.deny(400, e.what());
+  }
+  con.close();
+  ex.json(reply);
+}
+
+void post_relationship_role(WindowServer& server, Exchange& ex) {
+  auto got = relationship_body(ex);
+  if (!got) return;
+  const auto& [body, id] = *got;
+  const auto action = body.find("action");
+  if (action == body.end() || !action->is_string()) return ex.deny(400, "action required");
+  mr::RoleRequest req;
+  req.action = action->get<std::string>();
+  if (body.contains("role_id")) req.role_id = body["role_id"];
+  if (body.contains("label")) req.label = body["label"];
+  if (body.contains("role_code")) req.role_code = body["role_code"];
+  if (body.contains("direction")) req.direction = body["direction"];
+  if (body.contains("purposes")) req.purposes = body["purposes"];
+  // The re-projection runs under the live settings, as the nightly pass does.
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  ordered_json reply;
+  try {
+    reply = mr::decide_role(con, *cfg, server.clock(), id, req);
+  } catch (const mr::RelationshipEvidenceError& e) {
+    con.rollback();
+    con.close();
+    return ex.deny(400, e.what());
+  }
+  con.close();
+  ex.json(reply);
 }
 
 void get_graph_tidy(WindowServer& server, Exchange& ex) {
@@ -259,6 +354,7 @@ const std::vector<Route>& KNOWLEDGE_GET_ROUTES() {
       {"/api/corpus/file", RouteMatch::Path, get_corpus_file},
       {"/api/intake/files", RouteMatch::Path, get_intake_files},
       {"/api/graph/tidy", RouteMatch::Target, get_graph_tidy},
+      {"/api/mind/relationship-evidence", RouteMatch::Path, get_relationship_evidence},
   };
   return routes;
 }
@@ -270,6 +366,8 @@ const std::vector<Route>& KNOWLEDGE_POST_ROUTES() {
       {"/api/mind/identity/confirm", RouteMatch::Target, post_mind_identity},
       {"/api/mind/identity/reject", RouteMatch::Target, post_mind_identity},
       {"/api/graph/tidy/decide", RouteMatch::Target, post_graph_tidy_decide},
+      {"/api/mind/relationship/decide", RouteMatch::Target, post_relationship_decide},
+      {"/api/mind/relationship/role", RouteMatch::Target, post_relationship_role},
   };
   return routes;
 }

@@ -947,3 +947,87 @@ TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
   for (const auto& p : r.body["preferences"]) EXPECT_NE(p["id"], id);
   EXPECT_EQ(post("/api/preferences", R"({"operation":"forget","id":)" + std::to_string(id) + "}").status, 404);
 }
+
+namespace {
+
+// The relationship audit over a real server: the trail, its refusals and
+// the owner's verdicts, with the statuses the page relies on.
+TEST_F(KnowledgeRoutes, RelationshipEvidenceAndVerdictsAnswerByTheirRules) {
+  const auto me = owner();
+  const auto anna = node("person", "person:test:anna", ordered_json::object(), "Anna");
+  const auto bo = node("person", "person:test:bo", ordered_json::object(), "Bo");
+  std::int64_t knows = 0, member = 0, between = 0;
+  {
+    auto c = con();
+    c.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, body, "
+           "conversation_kind) VALUES ('whatsapp', 'r1', 'x@s.whatsapp.net', 'x@s.whatsapp.net', 'Anna', "
+           "'2026-01-01T10:00:00Z', 'See you Sunday', 'direct')");
+    const auto m = c.last_insert_rowid();
+    c.exec("INSERT INTO relationship_profiles(source, sender_raw, relationship_kind, summary, confidence, evidence, "
+           "user_confirmed, conversation_scope, created_at, updated_at) VALUES ('whatsapp', 'x@s.whatsapp.net', "
+           "'friend', 'A friend', 0.825, ?, 0, 'direct', 'x', 'x')",
+           {ordered_json::array({"messages:" + std::to_string(m)}).dump()});
+    const auto pid = c.last_insert_rowid();
+    c.commit();
+    graph::Fields f;
+    f.evidence = {"relationship_profiles:" + std::to_string(pid)};
+    knows = graph::add_edge(c, clock_, me, anna, "knows", ordered_json{{"relationship", "friend"}}, f);
+    member = graph::add_edge(c, clock_, me, bo, "member_of", ordered_json::object(), f);
+    between = graph::add_edge(c, clock_, bo, anna, "knows", ordered_json::object(), f);
+  }
+  const std::string e = std::to_string(knows);
+  auto r = get("/api/mind/relationship-evidence?edge_id=" + e);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["evidence"]["total"], 1);
+  EXPECT_EQ(r.body["evidence"]["messages"][0]["body"], "See you Sunday");
+  EXPECT_EQ(r.body["transformation"][1], "Kavio\u2019s local relationship classifier reviewed 1 message record.");
+  EXPECT_EQ(r.body["transformation"][2], "It inferred 0 specific roles at 82% confidence.");
+  for (const std::string bad : {"12a", "", "-1"}) {
+    r = get("/api/mind/relationship-evidence?edge_id=" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, (ordered_json{{"error", "edge_id required"}})) << bad;
+  }
+  for (const auto id : {member, between}) {
+    r = get("/api/mind/relationship-evidence?edge_id=" + std::to_string(id));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, (ordered_json{{"error", "unknown relationship"}}));
+  }
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> refusals = {
+      {"/api/mind/relationship/decide", "{", "expected JSON"},
+      {"/api/mind/relationship/decide", "[1]", "expected JSON"},
+      {"/api/mind/relationship/decide", R"({"edge_id": true, "decision": "confirm"})", "edge_id required"},
+      {"/api/mind/relationship/decide", R"({"edge_id": "1", "decision": "confirm"})", "edge_id required"},
+      {"/api/mind/relationship/decide", "{\"edge_id\": " + e + ", \"decision\": 5}", "decision required"},
+      {"/api/mind/relationship/decide", "{\"edge_id\": " + e + ", \"decision\": \"correct\", \"relationship_kind\": \"x\"}",
+       "invalid relationship kind"},
+      {"/api/mind/relationship/role", "{\"edge_id\": " + e + "}", "action required"},
+      {"/api/mind/relationship/role",
+       "{\"edge_id\": " + e + R"(, "action": "add", "label": "colleague", "purposes": ["work_coordination", "work_coordination"]})",
+       "invalid relationship purpose"},
+      {"/api/mind/relationship/role", "{\"edge_id\": " + std::to_string(member) + ", \"action\": \"add\"}",
+       "unknown relationship"},
+  };
+  for (const auto& [target, body, message] : refusals) {
+    r = post(target, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, (ordered_json{{"error", message}})) << body;
+  }
+  EXPECT_EQ(*con().scalar_int("SELECT user_confirmed FROM relationship_profiles"), 0);
+
+  r = post("/api/mind/relationship/decide", "{\"edge_id\": " + e + R"(, "decision": "correct", "relationship_kind": "service"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"decision", "correct"}, {"edge_id", knows}}));
+  EXPECT_EQ(*con().scalar_text("SELECT label FROM relationship_roles WHERE origin = 'owner' AND status = 'active'"),
+            "service contact");
+
+  const auto role = *con().scalar_int("SELECT id FROM relationship_roles");
+  r = post("/api/mind/relationship/role", "{\"edge_id\": " + e + ", \"action\": \"remove\", \"role_id\": " +
+                                              std::to_string(role) + "}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (ordered_json{{"ok", true}, {"action", "remove"}, {"edge_id", knows}, {"role_id", role},
+                                  {"active_roles", 0}}));
+  EXPECT_EQ(*con().scalar_text("SELECT status FROM graph_edges WHERE id = ?", {knows}), "superseded");
+}
+
+}  // namespace

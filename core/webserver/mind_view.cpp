@@ -11,6 +11,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/routes.hpp"
+#include "intake/sources.hpp"
 #include "interview/intake.hpp"
 #include "persona/registry.hpp"
 #include "webserver/graph_display.hpp"
@@ -261,6 +262,7 @@ ordered_json relationships(Db& con, const Influence& influence) {
   auto owner = graph::get_node_by_key(con, "person", "owner");
   std::int64_t total = 0;
   ordered_json items = ordered_json::array();
+  const bool has_profiles = con.has_table("relationship_profiles");
   if (owner) {
     const std::string from =
         " FROM graph_edges e JOIN graph_nodes n ON n.id = e.dst_id WHERE e.src_id = ? AND e.type IN ('knows', "
@@ -278,7 +280,49 @@ ordered_json relationships(Db& con, const Influence& influence) {
         relationship = props["relationship"].get<std::string>();
       const auto refs = as_list(r["evidence"]);
       const std::string id = "relationship:" + col(r, "id");
-      const std::string source_label = relationship_source_label(refs);
+      // The profiles the edge names (at most five) say where the reading came from.
+      std::vector<store::Row> profiles;
+      if (has_profiles)
+        for (const auto& ref : refs) {
+          if (profiles.size() >= EVIDENCE_SOURCES_PER_ITEM) break;
+          if (!ref.is_string()) continue;
+          const auto text = ref.get<std::string>();
+          static const std::string prefix = "relationship_profiles:";
+          if (text.rfind(prefix, 0) != 0) continue;
+          const auto digits = text.substr(prefix.size());
+          if (digits.empty() || digits.size() > 18 ||
+              !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+          if (auto p = con.query_one("SELECT source, evidence, created_at, updated_at FROM relationship_profiles "
+                                     "WHERE id = ?",
+                                     {std::stoll(digits)}))
+            profiles.push_back(std::move(*p));
+        }
+      std::string source_label = relationship_source_label(refs);
+      std::set<std::string> distinct;
+      std::string created = col(r, "created_at"), updated = col(r, "updated_at");
+      if (!profiles.empty()) {
+        std::vector<std::string> labels;
+        for (const auto& p : profiles) {
+          const std::string src = p.opt_text("source").value_or("");
+          const std::string label = src == "manual"           ? std::string("a record you added")
+                                    : intake::sources::by_id(src) ? intake::sources::label(src) + " messages"
+                                                                  : std::string("locally imported messages");
+          if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+          const auto ev = ordered_json::parse(p.opt_text("evidence").value_or("[]"), nullptr, false);
+          if (ev.is_array())
+            for (const auto& e : ev)
+              if (e.is_string() && (e.get<std::string>().rfind("messages:", 0) == 0 ||
+                                    e.get<std::string>().rfind("message:", 0) == 0))
+                distinct.insert(e.get<std::string>().substr(e.get<std::string>().find(':') + 1));
+          if (created.empty()) created = p.opt_text("created_at").value_or("");
+          updated = std::max(updated, p.opt_text("updated_at").value_or(""));
+        }
+        source_label.clear();
+        for (const auto& l : labels) source_label += (source_label.empty() ? "" : ", ") + l;
+      }
+      if (profiles.empty())
+        for (const auto& ref : refs) distinct.insert(ref.dump());
       const std::string node_type = col(r, "node_type");
       const auto node_refs = as_list(r["node_evidence"]);
       bool names_entities = false;
@@ -294,8 +338,6 @@ ordered_json relationships(Db& con, const Influence& influence) {
       } else {
         name_basis = "Linked local identity or contact record";
       }
-      std::set<std::string> distinct;
-      for (const auto& ref : refs) distinct.insert(ref.dump());
       ordered_json it = item(
           id, "relationship", col(r, "node_label"),
           "Recorded relationship: " + (relationship.empty() ? std::string("unknown relationship") : humanised(relationship)) + ".",
@@ -306,8 +348,8 @@ ordered_json relationships(Db& con, const Influence& influence) {
                           {"evidence_count", static_cast<std::int64_t>(distinct.size())},
                           {"name_basis", name_basis},
                           {"relationship_basis", "Inferred locally from " + source_label},
-                          {"created_at", json_of(r["created_at"])},
-                          {"updated_at", json_of(r["updated_at"])},
+                          {"created_at", created.empty() ? json_of(r["created_at"]) : ordered_json(created)},
+                          {"updated_at", updated.empty() ? json_of(r["updated_at"]) : ordered_json(updated)},
                           {"confirmed", confirmed_of(r["user_confirmed"])}};
       items.push_back(std::move(it));
     }

@@ -199,6 +199,30 @@ TEST_F(MindView, RelationshipsShowTheKindAndWhereTheyCameFrom) {
   EXPECT_EQ(domain(ws::mind_page(con_, fixed)["model"], "relationships")["items"][0]["title"], "Ann Lee");
 }
 
+TEST_F(MindView, ALearnedRelationshipTellsItsSourceFromTheProfile) {
+  kavio::util::SystemClock clock;
+  kavio::graph::Fields f;
+  f.label = "owner";
+  const auto owner = kavio::graph::upsert_node(con_, clock, "person", "owner", f);
+  f.label = "Sam";
+  const auto sam = kavio::graph::upsert_node(con_, clock, "person", "person:sam", f);
+  con_.exec("INSERT INTO relationship_profiles(source, sender_raw, relationship_kind, evidence, created_at, updated_at) "
+            "VALUES ('whatsapp', 's@s.whatsapp.net', 'friend', '[\"messages:4\", \"message:4\", \"messages:9\"]', "
+            "'2020-01-01T00:00:00Z', '2999-01-01T00:00:00Z')");
+  const auto pid = con_.last_insert_rowid();
+  con_.commit();
+  kavio::graph::Fields e;
+  e.evidence = {"relationship_profiles:" + std::to_string(pid), "messages:4", "messages:9", "events:1"};
+  kavio::graph::add_edge(con_, clock, owner, sam, "knows", ordered_json{{"relationship", "friend"}}, e);
+  const ordered_json rel = domain(ws::build_self_model(con_), "relationships");
+  ASSERT_EQ(rel["items"].size(), 1u);
+  const ordered_json item = rel["items"][0];
+  EXPECT_EQ(item["provenance"]["source_label"], "WhatsApp messages");
+  EXPECT_EQ(item["provenance"]["relationship_basis"], "Inferred locally from WhatsApp messages");
+  EXPECT_EQ(item["provenance"]["evidence_count"], 2);
+  EXPECT_EQ(item["provenance"]["updated_at"], "2999-01-01T00:00:00Z");
+}
+
 TEST_F(MindView, TheOtherDomainsReadTheirViews) {
   con_.exec("INSERT INTO obligations(what, debtor, creditor, state, tau, user_confirmed) VALUES "
             "('send the slides', 'owner', 'Mia', 'promised', '2026-05-01T09:00:00Z', 1), "

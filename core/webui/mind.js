@@ -244,6 +244,116 @@ function graphSection(graph, readingBuilt) {
   );
 }
 
+// ---- relationships ----
+
+const RELATIONSHIP_KINDS = ['family', 'partner', 'co_parent', 'close_friend', 'friend', 'colleague', 'client',
+  'professional', 'community', 'service', 'acquaintance', 'unknown'];
+
+function words(code) {
+  return String(code || '').replaceAll('_', ' ');
+}
+
+// The trail behind one inferred relationship, with the owner's verdicts on
+// it and on its roles. Every change re-reads the trail of the edge that
+// stands afterwards (a role change may move it).
+function relationshipTrail(panel, edgeId, reload) {
+  const status = el('p', { class: 'form-status row-status', role: 'status' });
+  const act = async (path, body) => {
+    status.replaceChildren();
+    try {
+      const reply = await api(path, { body });
+      reload();
+      relationshipTrail(panel, Number.isInteger(reply.edge_id) ? reply.edge_id : edgeId, reload);
+    } catch (err) {
+      status.replaceChildren(notice(err));
+    }
+  };
+  const decide = (decision, extra = {}) =>
+    act('/api/mind/relationship/decide', { edge_id: edgeId, decision, ...extra });
+  const role = (action, extra = {}) => act('/api/mind/relationship/role', { edge_id: edgeId, action, ...extra });
+  fill(panel, () => api(`/api/mind/relationship-evidence?edge_id=${edgeId}`), (t) => {
+    const inf = t.inference || {};
+    const kind = el('select', { 'aria-label': 'Correct relationship kind' },
+      RELATIONSHIP_KINDS.map((k) => el('option', { value: k, ...(k === inf.relationship_kind ? { selected: '' } : {}) }, words(k))));
+    const verdicts = el('div', { class: 'actions' },
+      el('button', { type: 'button', class: 'button primary', onclick: () => decide('confirm') }, 'Confirm'),
+      kind,
+      el('button', { type: 'button', class: 'button', onclick: () => decide('correct', { relationship_kind: kind.value }) }, 'Correct'),
+      el('button', { type: 'button', class: 'button', onclick: () => decide('reject') }, 'Reject'));
+    const roles = (t.roles || []).map((r) =>
+      el('li', { 'data-role': r.id },
+        `${r.label} (${words(r.direction)})`,
+        el('span', { class: 'item-meta' }, ` · ${(r.purposes || []).map((p) => (r.purpose_effects || {})[p] || words(p)).join('; ')}`),
+        r.confirmed ? confirmedBadge(true) : el('button', { type: 'button', class: 'button', onclick: () => role('confirm', { role_id: r.id }) }, 'Confirm role'),
+        el('button', { type: 'button', class: 'button', onclick: () => role('remove', { role_id: r.id }) }, 'Remove role')));
+    const label = el('input', { type: 'text', maxlength: '80', 'aria-label': 'Role label' });
+    const code = el('select', { 'aria-label': 'Role' },
+      el('option', { value: '' }, 'your own role'),
+      (t.role_suggestions || []).map((r) => el('option', { value: r.role_code }, r.label)));
+    const direction = el('select', { 'aria-label': 'Direction' },
+      ['mutual', 'toward_owner', 'from_owner'].map((d) => el('option', { value: d }, words(d))));
+    const purposes = (t.purpose_suggestions || []).map((p) =>
+      el('label', { class: 'check' }, el('input', { type: 'checkbox', value: p }), ` ${(t.purpose_effects || {})[p] || words(p)}`));
+    code.addEventListener('change', () => {
+      const lib = (t.role_suggestions || []).find((r) => r.role_code === code.value);
+      if (!lib) return;
+      if (!label.value.trim()) label.value = lib.label;
+      for (const box of panel.querySelectorAll('.role-purposes input')) box.checked = lib.purposes.includes(box.value);
+    });
+    const addForm = el('form', {
+      class: 'actions role-add',
+      onsubmit: (event) => {
+        event.preventDefault();
+        role('add', {
+          label: label.value,
+          role_code: code.value || null,
+          direction: direction.value,
+          purposes: [...panel.querySelectorAll('.role-purposes input:checked')].map((b) => b.value),
+        });
+      },
+    }, label, code, direction, el('div', { class: 'role-purposes' }, purposes),
+    el('button', { type: 'submit', class: 'button' }, 'Add role'));
+    const ev = t.evidence || { messages: [] };
+    return [
+      el('p', {}, `${t.contact.display_name} · ${t.contact.source} · ${words(inf.relationship_kind)} · ${percent(inf.confidence)}`),
+      inf.summary ? el('p', { class: 'item-meta' }, inf.summary) : null,
+      el('ul', { class: 'plain transformation' }, (t.transformation || []).map((line) => el('li', {}, line))),
+      verdicts,
+      el('h4', {}, 'Roles'),
+      roles.length ? el('ul', { class: 'plain roles' }, roles) : empty('No role is held for this person.'),
+      addForm,
+      el('h4', {}, `Messages (${ev.shown} of ${ev.total})`),
+      el('ul', { class: 'plain excerpts' }, ev.messages.map((m) =>
+        el('li', { 'data-message': m.id }, el('span', { class: 'item-meta' }, `${m.speaker} · ${m.when}: `), m.body))),
+      status,
+    ];
+  });
+}
+
+function relationshipsSection(model, reload) {
+  const domain = (model.domains || []).find((d) => d.id === 'relationships');
+  const items = domain ? domain.items : [];
+  const body = items.length
+    ? el('ul', { class: 'list', 'aria-label': 'Relationships' }, items.map((it) => {
+        const edgeId = Number(String(it.id).split(':')[1]);
+        const panel = el('div', { class: 'relationship-trail' });
+        const open = el('button', { type: 'button', class: 'button', 'aria-expanded': 'false',
+          'aria-label': `Show the evidence for ${it.title}` }, 'Evidence');
+        open.addEventListener('click', () => {
+          const shown = open.getAttribute('aria-expanded') === 'true';
+          open.setAttribute('aria-expanded', shown ? 'false' : 'true');
+          if (shown) panel.replaceChildren();
+          else relationshipTrail(panel, edgeId, reload);
+        });
+        return el('li', { 'data-relationship': edgeId },
+          el('strong', {}, it.title), ' ', el('span', { class: 'item-meta' }, it.summary), ' ',
+          confirmedBadge(it.confirmed), open, panel);
+      }))
+    : empty('No relationship is held yet.');
+  return el('section', { 'aria-labelledby': 'relationships-title' },
+    el('h2', { id: 'relationships-title' }, 'Relationships'), body);
+}
+
 // ---- names review ----
 
 const ROLE_QUESTIONS = {
@@ -514,7 +624,7 @@ export function mount(root) {
     fill(
       mindBody,
       () => api('/api/mind'),
-      (mind) => [goalsSection(mind.model, load), beliefsSection(mind.beliefs, load), graphSection(mind.graph, mind.people_reading_built !== false)],
+      (mind) => [goalsSection(mind.model, load), relationshipsSection(mind.model, () => {}), beliefsSection(mind.beliefs, load), graphSection(mind.graph, mind.people_reading_built !== false)],
     );
   root.append(
     el('h1', {}, 'Mind'),

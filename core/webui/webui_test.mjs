@@ -270,6 +270,61 @@ try {
     await shot('mind');
   });
 
+  await step('a relationship opens its trail, and the owner corrects it and edits its roles', async () => {
+    const owner = Number(sql("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'"));
+    assert.ok(owner > 0);
+    const msg = Number(sql(
+      "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, body, conversation_kind) " +
+      "VALUES ('whatsapp', 'rel-1', 'r@s.whatsapp.net', 'r@s.whatsapp.net', 'Rosa', '2026-01-01T10:00:00Z', ?1, 'direct'); " +
+      'SELECT last_insert_rowid();', 'See you at the market on Sunday'));
+    const profileId = Number(sql(
+      "INSERT INTO relationship_profiles(source, sender_raw, relationship_kind, summary, confidence, evidence, " +
+      "user_confirmed, conversation_scope, created_at, updated_at) VALUES ('whatsapp', 'r@s.whatsapp.net', 'friend', " +
+      "'A friend from the market', 0.825, ?1, 0, 'direct', '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z'); " +
+      'SELECT last_insert_rowid();', JSON.stringify([`messages:${msg}`])));
+    const rosa = Number(sql(
+      "INSERT INTO graph_nodes(type, node_key, label, props, confidence, evidence, user_confirmed, status, created_at, " +
+      "updated_at) VALUES ('person', 'person:test:rosa', 'Rosa', '{}', 0.7, '[]', 0, 'active', '2026-01-02T00:00:00Z', " +
+      "'2026-01-02T00:00:00Z'); SELECT last_insert_rowid();"));
+    const edge = Number(sql(
+      "INSERT INTO graph_edges(src_id, dst_id, type, props, confidence, evidence, user_confirmed, status, created_at, " +
+      "updated_at) VALUES (?1, ?2, 'knows', '{\"relationship\":\"friend\"}', 0.825, ?3, 0, 'active', " +
+      "'2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z'); SELECT last_insert_rowid();",
+      owner, rosa, JSON.stringify([`relationship_profiles:${profileId}`])));
+    await page.reload();
+    const row = page.locator(`li[data-relationship="${edge}"]`);
+    await row.waitFor();
+    await row.locator('button[aria-label="Show the evidence for Rosa"]').click();
+    await row.locator('.excerpts >> text=See you at the market on Sunday').waitFor();
+    assert.match(await row.locator('.transformation').textContent(), /reviewed 1 message record\./);
+    assert.match(await row.locator('.transformation').textContent(), /at 82% confidence\./);
+    await shot('mind-relationship-trail');
+
+    // Correct: the kind, an owner role and the edge change together.
+    await row.locator('select[aria-label="Correct relationship kind"]').selectOption('service');
+    await row.locator('button', { hasText: /^Correct$/ }).click();
+    await row.locator('.roles li >> text=service contact').waitFor();
+    assert.equal(sql('SELECT relationship_kind || user_confirmed FROM relationship_profiles WHERE id = ?1', profileId), 'service1');
+
+    // Add a role with two purposes, then remove both roles: the edge is superseded.
+    await row.locator('input[aria-label="Role label"]').fill('market neighbour');
+    await row.locator('select[aria-label="Role"]').selectOption('neighbour');
+    await row.locator('.role-purposes input[value="relationship_tending"]').check();
+    await row.locator('button', { hasText: 'Add role' }).click();
+    await row.locator('.roles li >> text=market neighbour').waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId), '2');
+    const active = () => Number(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId));
+    for (let left = 2; left > 0; left -= 1) {
+      await row.locator('.roles li').nth(left - 1).waitFor();
+      assert.equal(await row.locator('.roles li').count(), left);
+      await row.locator('.roles button', { hasText: 'Remove role' }).first().click();
+      await until('a role is removed', () => active() === left - 1);
+    }
+    await row.locator('text=No role is held for this person.').waitFor();
+    await until('the edge is superseded', () => sql('SELECT status FROM graph_edges WHERE id = ?1', edge) === 'superseded');
+    await shot('mind-relationship-roles-removed');
+  });
+
   await step('each goal reads as `goal list` shows it, a rejected one included, with no verdict left that does nothing', async () => {
     // "#<id> [<status>] <title> (<domain>) — ..."
     const listed = () =>

@@ -35,6 +35,8 @@
 //   revision {node_ids, form "many" | "single"}: {revisions: {"<id>": hex}}.
 //   settle_stalls {}: {node_ids}: the stall sweep over the profile, as the
 //     consequence engine runs it.
+//   social_attention {previous?}: {result: <the duty result>}: one check of
+//     the social-attention duty, with the core program's duty seams.
 //
 // Thread care's seams are installed from the rooms above, as the core
 // program installs them.
@@ -51,9 +53,12 @@
 #include <optional>
 #include <string>
 
+#include "agenda/commitment_triage.hpp"
 #include "assistant/handoff.hpp"
 #include "config/config.hpp"
 #include "engagement/engagement.hpp"
+#include "responsibility/deadline_watch.hpp"
+#include "responsibility/social_attention.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "threads/care_gates.hpp"
@@ -582,6 +587,24 @@ ordered_json settle_stalls_call(const ordered_json& req) {
   return ordered_json{{"node_ids", ids}};
 }
 
+ordered_json social_attention_call(const ordered_json& req) {
+  const auto prev = req.find("previous");
+  if (prev != req.end() && !prev->is_object() && !prev->is_null()) throw Malformed{"field previous"};
+  ordered_json cfg;
+  auto con = open_profile(&cfg);
+  const auto clock = clock_of(req);
+  kavio::deadline_watch::set_work_admitted(
+      [](kavio::store::Db& c, const ordered_json& cf, const kavio::util::Clock& cl, std::int64_t node) {
+        return kavio::engagement::can_work(c, cf, cl, node);
+      });
+  kavio::social_attention::set_promise_settled([](kavio::store::Db& c, std::int64_t id, const std::string& what) {
+    const auto v = kavio::agenda::commitment_triage::verdict_for(c, id, what);
+    return v && kavio::agenda::commitment_triage::is_not_work(v->verdict);
+  });
+  const ordered_json* previous = prev != req.end() && prev->is_object() ? &*prev : nullptr;
+  return ordered_json{{"result", kavio::social_attention::check(con, cfg, *clock, previous)}};
+}
+
 ordered_json index_reads_call(const ordered_json& req) {
   const auto& list = field(req, "steps");
   if (!list.is_array()) throw Malformed{"field steps"};
@@ -648,6 +671,7 @@ int main() {
     else if (*call == "facts" || *call == "timeline" || *call == "revision")
       answer = thread_call(call->get<std::string>(), *req);
     else if (*call == "settle_stalls") answer = settle_stalls_call(*req);
+    else if (*call == "social_attention") answer = social_attention_call(*req);
     else throw Malformed{"unknown call"};
   } catch (const Malformed& m) {
     std::fprintf(stderr, "kavio-threads-harness: malformed request: %s\n", m.why.c_str());

@@ -1,0 +1,621 @@
+#include "responsibility/social_attention.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "graph/project.hpp"
+#include "privacy/text.hpp"
+#include "responsibility/deadline_watch.hpp"
+#include "responsibility/duty_checks.hpp"
+#include "responsibility/meeting_brief.hpp"
+#include "responsibility/responsibility.hpp"
+#include "responsibility/responsibility_work.hpp"
+#include "store/db.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
+
+namespace kavio::social_attention {
+
+using nlohmann::ordered_json;
+using store::Db;
+
+const std::vector<std::string>& DEFAULT_DATE_WORDS() {
+  static const std::vector<std::string> v{"birthday", "geburtstag"};
+  return v;
+}
+const std::vector<std::string>& OPEN_STATES() {
+  static const std::vector<std::string> v{"pending", "working", "waiting_owner", "waiting_evidence", "blocked"};
+  return v;
+}
+const std::vector<std::string>& TENDING_PURPOSES() {
+  static const std::vector<std::string> v{"care_support", "emotional_support", "relationship_tending"};
+  return v;
+}
+const std::vector<std::string>& TENDING_KINDS() {
+  static const std::vector<std::string> v{"family", "friend", "partner", "close_friend"};
+  return v;
+}
+const std::vector<std::string>& RELATION_EDGES() {
+  static const std::vector<std::string> v{"knows", "partner_of", "parent_of", "child_of"};
+  return v;
+}
+const std::vector<std::string>& MATERIAL_TYPES() {
+  static const std::vector<std::string> v{"goal", "claim", "promise", "intention", "obligation"};
+  return v;
+}
+const std::vector<std::string>& REOPENABLE() {
+  static const std::vector<std::string> v{"reasons_changed", "superseded_by_new_evidence"};
+  return v;
+}
+
+namespace {
+
+const char* const REQUEST =
+    "Write a short note for the owner on why this person is worth attention now. State each supplied reason and "
+    "what would settle it; keep what the owner owes apart from what is only an opportunity. Suggest one next step "
+    "that suits this relationship; do not write or send a message to the person. Use only the supplied records and "
+    "cite them in source_refs. Do not rate the relationship or judge the person. If the records establish no "
+    "reason, answer with the status no_useful_output.";
+
+PromiseSettled& settled_slot() {
+  static PromiseSettled fn;
+  return fn;
+}
+
+bool among(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string text_of(const ordered_json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ordered_json decode(const std::optional<std::string>& text) {
+  if (!text) return ordered_json();
+  ordered_json v = ordered_json::parse(*text, nullptr, false);
+  return v.is_discarded() ? ordered_json() : v;
+}
+
+std::vector<std::string> texts(const ordered_json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& e : list)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+int horizon_days(const ordered_json& cfg) {
+  const ordered_json section = util::object_field(cfg, "unanswered");
+  auto it = section.find("horizon_days");
+  if (it == section.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1) return 14;
+  return static_cast<int>(std::min<std::int64_t>(it->get<std::int64_t>(), 3650));
+}
+
+// "Mon 05 Jan" in the configured zone; no year.
+std::string day_words(const ordered_json& stamp, const std::string& zone) {
+  static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = duty_checks::_stamp(stamp);
+  if (!t) return "date unresolved";
+  try {
+    const auto local = util::to_local(*t, zone);
+    const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::weekday wd{day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s %02u %s", DAYS[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+                  MONTHS[static_cast<unsigned>(ymd.month()) - 1]);
+    return buf;
+  } catch (const std::exception&) {
+    return "date unresolved";
+  }
+}
+
+void add_missing(ordered_json& missing, const std::string& ref, const std::string& reason) {
+  missing.push_back(ordered_json{{"source_ref", ref}, {"reason", reason}});
+}
+
+std::optional<std::int64_t> person_of(Db& con, const std::string& creditor) {
+  if (creditor.empty()) return std::nullopt;
+  const auto entity = con.scalar_int("SELECT id FROM entities WHERE alias = ? ORDER BY id LIMIT 1", {creditor});
+  if (!entity) return std::nullopt;
+  return con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = ?",
+                        {"entity:" + std::to_string(*entity)});
+}
+
+using Pending = std::vector<std::pair<std::int64_t, Reason>>;
+
+void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out,
+                        ordered_json& missing) {
+  const std::string zone = util::configured_zone(cfg);
+  std::map<std::string, std::optional<std::int64_t>> people;   // creditor -> person node, read once
+  const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * horizon_days(cfg)));
+  auto message = con.prepare("SELECT id, ts FROM messages WHERE id = ?");
+  for (const auto& o : con.query(
+           "SELECT id, creditor, what, state, tau, evidence, user_confirmed, CAST(opened_by AS INTEGER) AS opened_by, "
+           "created_at FROM obligations "
+           "WHERE debtor = 'owner' AND state IN ('requested', 'promised') ORDER BY id DESC LIMIT ?",
+           {OBLIGATION_LIMIT})) {
+    const auto id_opt = o.opt_int("id");
+    if (!id_opt) continue;
+    const std::int64_t id = *id_opt;
+    const std::string ref = "obligation:" + std::to_string(id);
+    const auto evidence = texts(decode(o.opt_text("evidence")));
+    const bool unanswered = std::any_of(evidence.begin(), evidence.end(),
+                                        [](const std::string& e) { return e.rfind("unanswered:", 0) == 0; });
+    const std::string state = o.opt_text("state").value_or("");
+    const std::string what = o.opt_text("what").value_or("");
+    if (state == "requested" && !unanswered) continue;
+    Reason r;
+    r.ref = ref;
+    r.refs = {ref};
+    r.owed = true;
+    r.trigger = true;
+    if (!unanswered) {
+      if (o.opt_int("user_confirmed").value_or(0) != 1) {
+        add_missing(missing, ref, "commitment_unconfirmed");
+        continue;
+      }
+      if (settled_slot() && settled_slot()(con, id, what)) continue;
+      r.kind = "promise";
+      r.at = o.opt_text("created_at").value_or("");
+      const ordered_json tau = o.opt_text("tau") ? ordered_json(*o.opt_text("tau")) : ordered_json();
+      r.line = std::string("Promised") + (duty_checks::_stamp(tau) ? " (due " + day_words(tau, zone) + ")" : "") +
+               ": " + what;
+    } else {
+      const std::optional<std::int64_t> asked = o.opt_int("opened_by");
+      if (!asked) continue;
+      message.reset();
+      message.bind(1, *asked);
+      if (!message.step()) continue;
+      const std::string ts = message.get_text(1);
+      if (ts < floor) continue;
+      const std::string mref = "message:" + std::to_string(*asked);
+      if (con.scalar_int("SELECT 1 FROM responsibilities r WHERE r.operation = 'reply' AND r.state IN ('pending', "
+                         "'working', 'waiting_owner', 'waiting_evidence', 'blocked') AND EXISTS (SELECT 1 FROM "
+                         "json_each(CASE WHEN json_valid(r.evidence) THEN r.evidence ELSE '[]' END) e WHERE e.value = ?) "
+                         "LIMIT 1",
+                         {mref}))
+        continue;
+      r.kind = "unanswered";
+      r.at = ts;
+      r.refs.push_back(mref);
+      r.line = "Unanswered since " + day_words(ts, zone) + ": " + what;
+    }
+    const std::string creditor = o.opt_text("creditor").value_or("");
+    auto known = people.find(creditor);
+    if (known == people.end()) known = people.emplace(creditor, person_of(con, creditor)).first;
+    const auto person = known->second;
+    if (!person) {
+      add_missing(missing, ref, "person_unresolved");
+      continue;
+    }
+    out.emplace_back(*person, std::move(r));
+  }
+}
+
+void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out, ordered_json& missing) {
+  const std::string zone = util::configured_zone(cfg);
+  std::vector<std::string> words;
+  for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
+  const util::Instant now = clock.now();
+  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
+  // Payloads and event nodes in two reads for the whole window.
+  ordered_json ids = ordered_json::array();
+  for (const auto& e : events) ids.push_back(e["id"]);
+  std::map<std::int64_t, std::string> payloads;
+  for (const auto& r : con.query("SELECT id, payload FROM events WHERE id IN (SELECT value FROM json_each(?))",
+                                 {util::compact_json(ids)}))
+    payloads[r.get_int("id")] = r.opt_text("payload").value_or("");
+  std::map<std::int64_t, std::string> keys;
+  ordered_json key_list = ordered_json::array();
+  for (const auto& e : events) {
+    const std::int64_t id = e["id"].get<std::int64_t>();
+    keys[id] = graph::project::event_node_key_text("calendar", payloads[id], id, text_of(e, "start"));
+    key_list.push_back(keys[id]);
+  }
+  std::map<std::string, store::Row> nodes;
+  for (auto& r : con.query("SELECT id, node_key, label, status, props FROM graph_nodes WHERE type = 'event' AND "
+                           "node_key IN (SELECT value FROM json_each(?))",
+                           {util::compact_json(key_list)}))
+    nodes.emplace(r.get_text("node_key"), std::move(r));
+  // The people who can be named, read once for the window (as meeting briefs name them).
+  std::vector<std::pair<std::int64_t, std::string>> nameable;
+  for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active' AND "
+                                 "node_key <> 'owner' AND length(label) >= 3 ORDER BY id")) {
+    const std::string name = r.opt_text("label").value_or("");
+    if (privacy::char_count(name) >= 3) nameable.emplace_back(r.get_int("id"), privacy::casefold(name));
+  }
+  std::map<std::string, std::vector<std::int64_t>> named;   // label -> people
+  for (const auto& e : events) {
+    const std::int64_t id = e["id"].get<std::int64_t>();
+    const std::string ref = "event:" + std::to_string(id);
+    const std::string title = privacy::casefold(text_of(e, "title"));
+    const bool dated = std::any_of(words.begin(), words.end(),
+                                   [&](const std::string& w) { return title.find(w) != std::string::npos; });
+    const std::string claim = text_of(e, "claim"), subject = text_of(e, "subject");
+    const bool plan = !dated && !e.value("all_day", false) && (e["claim"].is_null() || claim == "attend") &&
+                      (e["subject"].is_null() || subject == "owner");
+    const auto start = duty_checks::_stamp(e["start"]);
+    if (dated ? !start : !(plan && start && *start > now)) continue;
+    const auto found = nodes.find(keys[id]);
+    const store::Row* node = found == nodes.end() ? nullptr : &found->second;
+    if (!node || node->get_text("status") != "active") {
+      if (dated) add_missing(missing, ref, "date_not_in_graph_yet");
+      continue;
+    }
+    const ordered_json props = decode(node->opt_text("props"));
+    if (props.is_object() && props.contains("custody")) continue;
+    const std::string label = node->opt_text("label").value_or("");
+    auto known = named.find(label);
+    if (known == named.end()) {
+      const std::string folded = privacy::casefold(label);
+      std::vector<std::int64_t> ids;
+      for (const auto& [pid, name] : nameable)
+        if (meeting_brief::names_word(folded, name)) ids.push_back(pid);
+      known = named.emplace(label, std::move(ids)).first;
+    }
+    const auto& people = known->second;
+    if (people.empty()) {
+      if (dated) add_missing(missing, ref, "person_unresolved");
+      continue;
+    }
+    for (const auto p : people) {
+      Reason r;
+      r.kind = dated ? "birthday" : "shared_plan";
+      r.owed = false;
+      r.trigger = dated;
+      r.at = util::iso_utc(*start);
+      r.ref = ref;
+      r.refs = {ref};
+      r.line = dated ? "Birthday: " + day_words(e["start"], zone)
+                     : "Plan already in the calendar: " + label + ", " + day_words(e["start"], zone);
+      out.emplace_back(p, std::move(r));
+    }
+  }
+}
+
+// The references the owner already closed, per person, from this duty's cases.
+std::map<std::int64_t, std::set<std::string>> closed_refs(Db& con) {
+  std::map<std::int64_t, std::set<std::string>> out;
+  for (const auto& c : con.query(
+           "SELECT r.id, r.source_node_id, r.state, r.operation_payload, r.evidence, r.result, EXISTS (SELECT 1 FROM "
+           "prepared_drafts d WHERE d.responsibility_id = r.id AND d.disposition NOT IN ('draft', 'superseded')) AS "
+           "decided FROM responsibilities r WHERE r.source_reason = ?",
+           {REASON})) {
+    auto& set = out[c.get_int("source_node_id")];
+    const ordered_json guard = util::object_field(decode(c.opt_text("operation_payload")), "social_attention");
+    for (const auto& r : texts(guard.value("dismissed", ordered_json::array()))) set.insert(r);
+    const std::string state = c.get_text("state");
+    const ordered_json result = decode(c.opt_text("result"));
+    const std::string reason = text_of(result, "reason");
+    const std::string change = text_of(result, "premise_change");
+    const bool closed =
+        (state == "waiting_owner" && c.get_int("decided") != 0) ||
+        ((state == "done" || state == "cancelled") &&
+         (reason == "owner_dismissed" || reason == DECIDED || text_of(result, "outcome") == "resolved" ||
+          change == "corrected" || change == "rejected"));
+    if (closed)
+      for (const auto& r : texts(decode(c.opt_text("evidence")))) set.insert(r);
+  }
+  return out;
+}
+
+bool tending(Db& con, std::int64_t owner, std::int64_t person) {
+  for (const auto& e : con.query("SELECT type, props FROM graph_edges WHERE src_id = ? AND dst_id = ? AND status = "
+                                 "'active' AND type IN ('knows', 'partner_of', 'parent_of', 'child_of')",
+                                 {owner, person})) {
+    const std::string type = e.get_text("type");
+    if (type != "knows") return true;
+    const ordered_json props = decode(e.opt_text("props"));
+    if (!props.is_object() || props.contains("needs_review")) continue;
+    for (const auto& p : texts(props.value("purposes", ordered_json::array())))
+      if (among(TENDING_PURPOSES(), p)) return true;
+    if (among(TENDING_KINDS(), text_of(props, "relationship"))) return true;
+  }
+  return false;
+}
+
+Found group(Db& con, Pending pending, ordered_json missing) {
+  Found found;
+  const auto closed = closed_refs(con);
+  std::map<std::int64_t, std::vector<Reason>> by_person;
+  std::vector<std::int64_t> order;
+  for (auto& [person, r] : pending) {
+    if (r.trigger) {
+      const auto it = closed.find(person);
+      if (it != closed.end() && it->second.count(r.ref)) continue;
+    }
+    if (!by_person.count(person)) order.push_back(person);
+    by_person[person].push_back(std::move(r));
+  }
+  const auto owner = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'");
+  for (auto person : order) {
+    auto& list = by_person[person];
+    if (std::none_of(list.begin(), list.end(), [](const Reason& r) { return r.trigger; })) continue;
+    if (!owner || !tending(con, *owner, person)) {
+      for (const auto& r : list)
+        if (r.trigger) add_missing(missing, r.ref, "no_relationship_record");
+      continue;
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Reason& a, const Reason& b) {
+      return a.at != b.at ? a.at < b.at : a.ref < b.ref;
+    });
+    found.people[person] = std::move(list);
+  }
+  found.missing = std::move(missing);
+  return found;
+}
+
+ordered_json reason_json(const Reason& r) {
+  return {{"kind", r.kind}, {"owed", r.owed}, {"trigger", r.trigger}, {"at", r.at}, {"ref", r.ref}, {"line", r.line}};
+}
+
+ordered_json settings_of(const ordered_json& cfg) {
+  ordered_json s = ordered_json::object();
+  if (!cfg.is_object()) return s;
+  for (const char* key : {"timezone", "social_attention", "unanswered"})
+    if (cfg.contains(key)) s[key] = cfg[key];
+  return s;
+}
+
+ordered_json guard_of(const ordered_json& case_record) {
+  return util::object_field(util::object_field(case_record, "operation_payload"), "social_attention");
+}
+
+ordered_json with_reason(const std::optional<std::string>& stored, const std::string& reason) {
+  ordered_json result = decode(stored);
+  if (!result.is_object()) result = ordered_json::object();
+  result["reason"] = reason;
+  return result;
+}
+
+// Whether the case's newest draft still stands (no draft: none does).
+bool draft_current(Db& con, const util::Clock& clock, std::int64_t case_id) {
+  const auto row = con.query_one("SELECT * FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft' "
+                                 "ORDER BY version DESC, id DESC LIMIT 1",
+                                 {case_id});
+  if (!row) return false;
+  const auto hooks = responsibility_work::installed_hooks();
+  if (!hooks.draft_basis_current) return true;
+  ordered_json draft = ordered_json::object();
+  for (std::size_t i = 0; i < row->size(); ++i) {
+    const auto& v = (*row)[i];
+    const auto& name = row->names()[i];
+    if (std::holds_alternative<std::int64_t>(v)) draft[name] = std::get<std::int64_t>(v);
+    else if (std::holds_alternative<double>(v)) draft[name] = std::get<double>(v);
+    else if (std::holds_alternative<std::string>(v)) draft[name] = std::get<std::string>(v);
+    else draft[name] = nullptr;
+  }
+  if (draft.contains("basis") && draft["basis"].is_string()) draft["basis"] = decode(draft["basis"].get<std::string>());
+  return hooks.draft_basis_current(con, clock, draft);
+}
+
+std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const ordered_json& cfg, std::int64_t person,
+                                     const std::string& label, const std::vector<Reason>& reasons,
+                                     const std::set<std::string>& dismissed) {
+  // 1.
+  const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {person});
+  if (!change) return std::nullopt;
+  const std::string at = change->get_text("at");
+  const std::int64_t revision = change->get_int("revision");
+  const std::string print = fingerprint(reasons);
+  // 2.
+  for (const auto& c : con.query("SELECT operation_payload, result FROM responsibilities WHERE source_reason = ? AND "
+                                 "source_node_id = ? AND state IN ('done', 'cancelled')",
+                                 {REASON, person})) {
+    const ordered_json guard = util::object_field(decode(c.opt_text("operation_payload")), "social_attention");
+    if (text_of(guard, "fingerprint") != print) continue;
+    if (!among(REOPENABLE(), text_of(decode(c.opt_text("result")), "reason"))) return std::nullopt;
+  }
+  // 3.
+  const auto newest = con.query_one(
+      "SELECT id, state, source_reason, source_changed_at, source_revision, operation_payload, attempt_count FROM "
+      "responsibilities WHERE source_node_id = ? AND state IN ('pending', 'working', 'waiting_owner', "
+      "'waiting_evidence', 'blocked') ORDER BY id DESC LIMIT 1",
+      {person});
+  if (newest) {
+    if (newest->get_text("source_reason") != REASON) return std::nullopt;
+    const ordered_json guard = util::object_field(decode(newest->opt_text("operation_payload")), "social_attention");
+    const std::string state = newest->get_text("state");
+    if (text_of(guard, "fingerprint") == print) {
+      if (draft_current(con, clock, newest->get_int("id"))) return std::nullopt;
+      const bool same_pair =
+          newest->get_text("source_changed_at") == at && newest->opt_int("source_revision").value_or(1) == revision;
+      if (same_pair && state != "waiting_owner") return std::nullopt;
+    }
+    if ((state == "waiting_owner" || state == "blocked") && newest->get_int("attempt_count") >= MAX_REVISIONS)
+      return std::nullopt;
+  }
+  // 4.
+  std::vector<std::string> evidence;
+  std::set<std::string> seen;
+  ordered_json listed = ordered_json::array();
+  for (const auto& r : reasons) {
+    for (const auto& ref : r.refs)
+      if (seen.insert(ref).second) evidence.push_back(ref);
+    listed.push_back(reason_json(r));
+  }
+  const ordered_json guard = {{"fingerprint", print},
+                              {"reasons", listed},
+                              {"settings", settings_of(cfg)},
+                              {"dismissed", ordered_json(std::vector<std::string>(dismissed.begin(), dismissed.end()))}};
+  responsibility::OpenCase oc;
+  oc.source_node_id = person;
+  oc.source_changed_at = at;
+  oc.source_revision = revision;
+  oc.source_reason = REASON;
+  oc.judgment = "Worth your attention: " + privacy::cut_chars(label, 120);
+  oc.rationale = "A promise, an unanswered message or a coming date concerns this person.";
+  oc.operation = "prepare";
+  oc.evidence = evidence;
+  oc.operation_payload = ordered_json{
+      {"deliverable", true}, {"tier0_local_only", true}, {"prepared", REQUEST}, {"social_attention", guard}};
+  return responsibility::open_case(con, clock, oc);
+}
+
+}  // namespace
+
+void set_promise_settled(PromiseSettled fn) { settled_slot() = std::move(fn); }
+
+int lookahead(const ordered_json& cfg) {
+  const ordered_json section = util::object_field(cfg, "social_attention");
+  auto it = section.find("lookahead_days");
+  if (it == section.end() || !it->is_number_integer()) return DEFAULT_LOOKAHEAD_DAYS;
+  const auto v = it->get<std::int64_t>();
+  return v >= 1 && v <= MAX_LOOKAHEAD_DAYS ? static_cast<int>(v) : DEFAULT_LOOKAHEAD_DAYS;
+}
+
+std::vector<std::string> date_words(const ordered_json& cfg) {
+  const ordered_json section = util::object_field(cfg, "social_attention");
+  auto it = section.find("date_words");
+  if (it == section.end() || !it->is_array() || it->empty()) return DEFAULT_DATE_WORDS();
+  std::vector<std::string> out;
+  for (const auto& w : *it) {
+    if (!w.is_string()) return DEFAULT_DATE_WORDS();
+    const auto s = w.get<std::string>();
+    if (s.find_first_not_of(" \t\r\n") == std::string::npos) return DEFAULT_DATE_WORDS();
+    out.push_back(s);
+  }
+  return out;
+}
+
+Found reasons(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  Pending pending;
+  ordered_json missing = ordered_json::array();
+  obligation_reasons(con, cfg, clock, pending, missing);
+  calendar_reasons(con, cfg, clock, pending, missing);
+  return group(con, std::move(pending), std::move(missing));
+}
+
+std::string fingerprint(const std::vector<Reason>& reasons) {
+  ordered_json list = ordered_json::array();
+  for (const auto& r : reasons) list.push_back(ordered_json::array({r.kind, r.ref, r.at, r.line}));
+  return duty_checks::digest(list);
+}
+
+std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto found = reasons(con, cfg, clock);
+  ordered_json pairs = ordered_json::array();
+  for (const auto& [person, list] : found.people) pairs.push_back(ordered_json::array({person, fingerprint(list)}));
+  return duty_checks::digest(ordered_json::array({pairs, found.missing}));
+}
+
+std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::Clock& clock, const ordered_json& c) {
+  const ordered_json guard = guard_of(c);
+  if (guard.empty()) return std::nullopt;
+  const std::int64_t person = c.value("source_node_id", ordered_json(0)).is_number_integer()
+                                  ? c["source_node_id"].get<std::int64_t>()
+                                  : 0;
+  ordered_json read = responsibility_work::bounded_read(con, "consequence.neighbourhood", {person}, clock.now());
+  if (read.is_object() && read.contains("facts") && read["facts"].is_array()) {
+    ordered_json kept = ordered_json::array();
+    for (const auto& f : read["facts"])
+      if (among(MATERIAL_TYPES(), text_of(f, "node_type"))) kept.push_back(f);
+    read["facts"] = kept;
+  }
+  const auto label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {person}).value_or("");
+  ordered_json lines = ordered_json::array({"Person: " + label});
+  for (const auto& r : guard.value("reasons", ordered_json::array())) lines.push_back(text_of(r, "line"));
+  const ordered_json evidence = c.value("evidence", ordered_json::array());
+  return ordered_json{{"preparation_context", ordered_json::array({read})},
+                      {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
+                      {"lines", lines}};
+}
+
+bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
+  const ordered_json guard = guard_of(c);
+  if (guard.empty()) return true;
+  const ordered_json settings = guard.value("settings", ordered_json::object());
+  const auto found = reasons(con, settings.is_object() ? settings : ordered_json::object(), clock);
+  if (!c.contains("source_node_id") || !c["source_node_id"].is_number_integer()) return false;
+  const auto it = found.people.find(c["source_node_id"].get<std::int64_t>());
+  return it != found.people.end() && fingerprint(it->second) == text_of(guard, "fingerprint");
+}
+
+ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
+  // 1.
+  const Found found = reasons(con, cfg, clock);
+  ordered_json missing = found.missing;
+  const std::string now = util::iso_utc(clock.now());
+  // 2.
+  ordered_json retired = ordered_json::array();
+  for (const auto& c : con.query(
+           "SELECT r.id, r.source_node_id, r.operation_payload, r.result, EXISTS (SELECT 1 FROM prepared_drafts d "
+           "WHERE d.responsibility_id = r.id AND d.disposition NOT IN ('draft', 'superseded')) AS decided FROM "
+           "responsibilities r WHERE r.source_reason = ? AND r.action_id IS NULL AND r.state IN ('pending', "
+           "'working', 'waiting_owner', 'waiting_evidence', 'blocked') ORDER BY r.id",
+           {REASON})) {
+    const ordered_json guard = util::object_field(decode(c.opt_text("operation_payload")), "social_attention");
+    if (guard.empty()) continue;
+    const auto it = found.people.find(c.get_int("source_node_id"));
+    if (it != found.people.end() && fingerprint(it->second) == text_of(guard, "fingerprint")) continue;
+    const std::int64_t case_id = c.get_int("id");
+    const bool decided = c.get_int("decided") != 0;
+    // The drafts and the case change in one commit.
+    if (!con.in_transaction()) con.begin_immediate();
+    con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE responsibility_id = ? AND "
+             "disposition = 'draft'",
+             {now, case_id});
+    responsibility::Transition t;
+    t.result = with_reason(c.opt_text("result"), decided ? DECIDED : RETIRED);
+    responsibility::transition(con, clock, case_id, decided ? "done" : "cancelled", t);
+    retired.push_back("responsibility:" + std::to_string(case_id));
+  }
+  if (con.in_transaction()) con.commit();
+  // 3.
+  long long room = MAX_OPEN - con.scalar_int("SELECT COUNT(*) FROM responsibilities WHERE source_reason = ? AND "
+                                             "state IN ('pending', 'working', 'blocked')",
+                                             {REASON})
+                                  .value_or(0);
+  // 4.
+  std::vector<std::int64_t> order;
+  for (const auto& [person, _] : found.people) order.push_back(person);
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    const auto& ra = found.people.at(a).front().at;
+    const auto& rb = found.people.at(b).front().at;
+    return ra != rb ? ra < rb : a < b;
+  });
+  const auto closed = closed_refs(con);
+  ordered_json findings = ordered_json::array();
+  std::vector<std::string> lines;
+  bool opened = false;
+  for (const auto person : order) {
+    if (room <= 0) {
+      add_missing(missing, "graph_node:" + std::to_string(person), "waiting_for_open_work");
+      continue;
+    }
+    const auto node = con.query_one("SELECT label, status FROM graph_nodes WHERE id = ?", {person});
+    if (!node || node->get_text("status") != "active") continue;
+    if (!deadline_watch::work_admitted(con, cfg, clock, person)) continue;
+    if (con.in_transaction()) con.commit();
+    const std::string label = node->opt_text("label").value_or("");
+    const auto c = closed.find(person);
+    const auto& list = found.people.at(person);
+    const auto case_id =
+        open_for(con, clock, cfg, person, label, list, c == closed.end() ? std::set<std::string>{} : c->second);
+    if (!case_id) continue;
+    --room;
+    opened = true;
+    ordered_json refs = ordered_json::array();
+    std::set<std::string> seen;
+    for (const auto& r : list)
+      for (const auto& ref : r.refs)
+        if (seen.insert(ref).second) refs.push_back(ref);
+    refs.push_back("responsibility:" + std::to_string(*case_id));
+    findings.push_back(ordered_json{{"kind", "attention_queued"}, {"title", label}, {"source_refs", refs}});
+    lines.push_back(label);
+  }
+  // 5.
+  std::vector<std::int64_t> ids = order;
+  std::sort(ids.begin(), ids.end());
+  const ordered_json extra = {{"retired", retired},
+                              {"next_step", opened ? "responsibility_lane_writes_the_note" : "wait_for_source_change"},
+                              {"scope", "Nothing was sent; no relationship was rated."}};
+  return duty_checks::_receipt("People worth attention", ordered_json(ids), findings, lines, previous, missing, extra);
+}
+
+}  // namespace kavio::social_attention
