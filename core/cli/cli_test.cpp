@@ -1197,11 +1197,8 @@ TEST(Entry, RunReadyWritesAnOwnerNoteAndRefusesAnUnprovenTaintedOne) {
   EXPECT_EQ(failed->get_text("status"), "failed");
   EXPECT_EQ(failed->get_text("failure"), "memory_graph_proof_missing");
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM memory_items"), 1);
+}
 
-// `graph sync` learns relationship profiles on the local engine: replies the
-// learner refuses store nothing and keep model text out of the log, the
-// refused handles back off so the next one is learned, and a profile the
-// owner confirmed is never learned again.
 TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
@@ -1308,3 +1305,4 @@ TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
               "friend:1");
   }
 }
+

@@ -948,10 +948,6 @@ TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
   EXPECT_EQ(post("/api/preferences", R"({"operation":"forget","id":)" + std::to_string(id) + "}").status, 404);
 }
 
-namespace {
-
-// The relationship audit over a real server: the trail, its refusals and
-// the owner's verdicts, with the statuses the page relies on.
 TEST_F(KnowledgeRoutes, RelationshipEvidenceAndVerdictsAnswerByTheirRules) {
   const auto me = owner();
   const auto anna = node("person", "person:test:anna", ordered_json::object(), "Anna");
@@ -1029,5 +1025,3 @@ TEST_F(KnowledgeRoutes, RelationshipEvidenceAndVerdictsAnswerByTheirRules) {
                                   {"active_roles", 0}}));
   EXPECT_EQ(*con().scalar_text("SELECT status FROM graph_edges WHERE id = ?", {knows}), "superseded");
 }
-
-}  // namespace
