@@ -1,0 +1,71 @@
+#include "webserver/view_routes.hpp"
+
+#include <charconv>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/event_nodes.hpp"
+#include "store/db.hpp"
+#include "views/horizon.hpp"
+#include "webserver/agency_view.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver::view_routes {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<std::string> first_value(const Exchange& ex, const std::string& name) {
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+// The whole text as a signed integer; none when it is not one.
+std::optional<long long> integer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::result_out_of_range) {
+    // A number too large for the type is still a number: it clamps.
+    if (ec == std::errc::result_out_of_range) return s.front() == '-' ? LLONG_MIN : LLONG_MAX;
+    return std::nullopt;
+  }
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void get_horizon(WindowServer& server, Exchange& ex) {
+  const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = views::horizon::payload(
+      con, *cfg, server.clock(), minutes, [](store::Db& c, int limit, const std::string& zone) {
+        return actions::agency_view::pending_decisions(c, limit, zone);
+      });
+  for (auto& e : body["events"]) {
+    const auto node = agenda::event_nodes::_graph_node_for_ref(con, opt_text(e, "source_ref"), opt_text(e, "start_at"),
+                                                               opt_text(e, "kind").value_or(""));
+    e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
+  }
+  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  con.close();
+  ex.json(body);
+}
+
+}  // namespace kavio::webserver::view_routes

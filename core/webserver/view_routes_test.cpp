@@ -1,0 +1,132 @@
+// The horizon route through the real window server: the query's clamps, the
+// held proposal with its gate and the graph node behind each event.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "graph/project.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/testing.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace ws = kavio::webserver;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+namespace {
+
+constexpr const char* VIEW_TOKEN = "viewtok";
+constexpr const char* VIEW_NOW = "2026-03-10T09:00:00Z";
+
+class ViewRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.str());
+    env_.set("QUENDO_CONFIG", (home_ / "config.yaml").string());
+    db_ = kavio::store::testing::fresh_db_copy(home_.path() / "data");
+  }
+  void start() {
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.token = std::string(VIEW_TOKEN);
+    p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(VIEW_NOW));
+    server_ = ws::make_server(cfg_, std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+  }
+  struct Reply {
+    int status;
+    ordered_json body;
+  };
+  Reply get(const std::string& path) {
+    Client cl(port_);
+    cl.send(request("GET", path,
+                    {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + VIEW_TOKEN}, ""));
+    auto r = cl.read_response();
+    return {r.status, ordered_json::parse(r.body, nullptr, false)};
+  }
+  kavio::store::Db db() { return kavio::store::Db::open(db_); }
+
+  kavio::testing::TempDir home_;
+  kavio::testing::ScopedEnv env_;
+  std::string db_;
+  ordered_json cfg_ = {{"timezone", "Europe/London"}, {"calendars", {{"regions", {{"Work", "work"}}}}}};
+  std::unique_ptr<ws::WindowServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ViewRoutes, HorizonReadsItsMinutes) {
+  start();
+  const std::vector<std::pair<std::string, long long>> cases = {
+      {"", 10080}, {"?minutes=abc", 10080}, {"?minutes=0", 10080}, {"?minutes=30", 1440},
+      {"?minutes=10000000", 525600}, {"?minutes=99999999999999999999999", 525600}, {"?minutes=2880&minutes=30", 2880}};
+  for (const auto& [query, want] : cases) {
+    const auto r = get("/api/horizon" + query);
+    ASSERT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body["horizon_min"], want) << query;
+  }
+  const auto r = get("/api/horizon?minutes=abc");
+  EXPECT_EQ(r.body["days"].size(), 7u);
+  EXPECT_EQ(r.body["timeline"]["days"].size(), 9u);
+  EXPECT_EQ(r.body["promises"].size(), 8u);
+  EXPECT_EQ(r.body["promises"][7]["key"], "honesty");
+  EXPECT_TRUE(r.body["question"].is_null());
+  const std::string now = r.body["now"];
+  EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
+  EXPECT_EQ(r.body["timezone"], "Europe/London");
+}
+
+TEST_F(ViewRoutes, HorizonHoldsProposalsAndNamesEventNodes) {
+  std::int64_t node = 0;
+  {
+    auto con = db();
+    con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, reason_codes, "
+             "source_refs, tainted, requires_confirmation) VALUES (?, ?, 'email.send', "
+             "'{\"to\": \"a@example.com\", \"subject\": \"Hello\"}', 'proposed', 'notify_confirm', '[\"taint_requires_confirmation\"]', '[]', 1, 1)",
+             {VIEW_NOW, VIEW_NOW});
+    const ordered_json p = {{"source_record_id", "uid-1"}, {"summary", "Review"}, {"calendar", "Work"}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (1, '2026-03-11T09:00:00Z', "
+             "'2026-03-11T13:00:00Z', 'calendar', 'appointment', ?), (2, '2026-03-11T15:00:00Z', NULL, 'calendar', "
+             "'appointment', '{\"summary\": \"Call\"}')",
+             {p.dump()});
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, created_at, updated_at) VALUES ('event', ?, 'Review', ?, ?)",
+             {kavio::graph::project::event_node_key("calendar", p, 1, "2026-03-11T09:00:00Z"), VIEW_NOW, VIEW_NOW});
+    node = con.last_insert_rowid();
+    kavio::privacy::add_entity(con, "Sam Reed", "person", "friend");
+    con.commit();
+  }
+  start();
+  const auto r = get("/api/horizon");
+  ASSERT_EQ(r.status, 200);
+  const auto& ev = r.body["events"];
+  ASSERT_EQ(ev.size(), 2u) << ev.dump();
+  EXPECT_EQ(ev[0]["id"], "event:1");
+  EXPECT_EQ(ev[0]["graph_node_id"], node);
+  EXPECT_EQ(ev[0]["region"], "work");
+  ASSERT_TRUE(ev[1].contains("graph_node_id"));
+  EXPECT_TRUE(ev[1]["graph_node_id"].is_null());
+  EXPECT_EQ(ev[1]["title"], "Call");
+  EXPECT_EQ(ev[1]["source"], "your calendar");
+  ASSERT_GE(r.body["held"].size(), 1u) << r.body["held"].dump();
+  const auto& held = r.body["held"][0];
+  EXPECT_EQ(held["id"], "action:" + held["action_id"].dump());
+  EXPECT_EQ(held["gate"], "readonly");
+  EXPECT_EQ(held["tainted"], true);
+  EXPECT_TRUE(held["region"].is_null());
+  EXPECT_EQ(r.body["structures"][0]["members"][0]["n"], "Sam Reed");
+}
+
+}  // namespace
