@@ -1,13 +1,17 @@
 #include "webserver/view_routes.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <climits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "agenda/event_nodes.hpp"
 #include "store/db.hpp"
+#include "privacy/scrub.hpp"
 #include "views/horizon.hpp"
+#include "views/inside.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
@@ -64,6 +68,44 @@ void get_horizon(WindowServer& server, Exchange& ex) {
     e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
   }
   if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  con.close();
+  ex.json(body);
+}
+
+void get_inside_items(WindowServer& server, Exchange& ex) {
+  const std::string source = first_value(ex, "source").value_or("");
+  const auto wanted = integer(first_value(ex, "limit")).value_or(40);
+  const int limit = static_cast<int>(std::clamp<long long>(wanted, 1, 200));
+  store::Db con = server.con();
+  ordered_json items;
+  {
+    privacy::DisplayBatch batch;
+    items = views::inside::recent_items(con, limit, source);
+    for (auto& i : items)
+      for (const char* k : {"title", "who"})
+        if (i[k].is_string()) i[k] = privacy::rehydrate(con, i[k].get<std::string>());
+  }
+  std::set<std::string> sources;
+  for (const auto& i : items)
+    if (i["source"].is_string()) sources.insert(i["source"].get<std::string>());
+  ordered_json body = ordered_json::object();
+  body["items"] = std::move(items);
+  body["sources"] = sources;
+  body["graph"] = views::inside::graph_state(con);
+  con.close();
+  ex.json(body);
+}
+
+void get_inside_item(WindowServer& server, Exchange& ex) {
+  const std::string ref = first_value(ex, "ref").value_or("");
+  store::Db con = server.con();
+  const auto j = views::inside::journey(con, ref);
+  if (!j) {
+    con.close();
+    ex.deny(404, "no such item");
+    return;
+  }
+  auto body = views::inside::display_journey(con, *j);
   con.close();
   ex.json(body);
 }

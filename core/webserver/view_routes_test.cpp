@@ -129,4 +129,48 @@ TEST_F(ViewRoutes, HorizonHoldsProposalsAndNamesEventNodes) {
   EXPECT_EQ(r.body["structures"][0]["members"][0]["n"], "Sam Reed");
 }
 
+TEST_F(ViewRoutes, InsideListsItemsAndAnswersOneJourney) {
+  {
+    auto con = db();
+    const auto alias = kavio::privacy::add_entity(con, "Sam Reed", "person", "friend");
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      con.exec("INSERT INTO messages(source, source_record_id, ts, body, sender_alias) VALUES ('whatsapp', ?, ?, ?, ?)",
+               {"w" + n, "2026-03-10T08:0" + n + ":00Z", "hello from " + alias, alias});
+      con.exec("INSERT INTO messages(source, source_record_id, ts, body) VALUES ('mail', ?, ?, "
+               "'<style>.x{color:red}</style><p>Invoice</p>')",
+               {"m" + n, "2026-03-10T07:0" + n + ":00Z"});
+      con.exec("INSERT INTO events(ts, source, type, payload, ingested_at) VALUES (?, 'calendar', 'appointment', "
+               "'{\"summary\": \"Dentist\"}', ?)",
+               {"2026-03-12T08:0" + n + ":00Z", "2026-03-10T06:0" + n + ":00Z"});
+    }
+    con.commit();
+  }
+  start();
+  auto r = get("/api/inside/items?limit=3");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["items"].size(), 3u) << r.body.dump();
+  EXPECT_EQ(r.body["sources"], ordered_json::array({"calendar", "mail", "whatsapp"}));
+  EXPECT_EQ(r.body["items"][0]["who"], "Sam Reed");
+  EXPECT_EQ(r.body["items"][0]["title"], "hello from Sam Reed");
+  EXPECT_EQ(r.body["items"][1]["title"], "Invoice");
+  EXPECT_TRUE(r.body["graph"].contains("built_at"));
+  r = get("/api/inside/items?source=calendar");
+  for (const auto& i : r.body["items"]) EXPECT_EQ(i["kind"], "event");
+  EXPECT_EQ(r.body["items"].size(), 3u);
+  for (const char* q : {"?limit=1000", "?limit=x"}) EXPECT_EQ(get(std::string("/api/inside/items") + q).body["items"].size(), 9u);
+  EXPECT_EQ(get("/api/inside/items?limit=0").body["items"].size(), 1u);
+
+  for (const char* ref : {"messages:abc", "threads:3", "messages:77"}) {
+    const auto miss = get(std::string("/api/inside/item?ref=") + ref);
+    EXPECT_EQ(miss.status, 404) << ref;
+    EXPECT_EQ(miss.body["error"], "no such item") << ref;
+  }
+  const auto j = get("/api/inside/item?ref=messages:1");
+  ASSERT_EQ(j.status, 200);
+  EXPECT_EQ(j.body["received"]["who"], "Sam Reed");
+  EXPECT_EQ(j.body["received"]["text"], "hello from Sam Reed");
+  EXPECT_EQ(j.body["judged"]["recorded"], false);
+}
+
 }  // namespace

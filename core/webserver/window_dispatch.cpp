@@ -1004,6 +1004,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/day", RouteMatch::Target, day_routes::get_day},
       {"/api/horizon", RouteMatch::Path, view_routes::get_horizon},
+      {"/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
+      {"/api/inside/item", RouteMatch::Path, view_routes::get_inside_item},
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
