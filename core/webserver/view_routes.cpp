@@ -3,6 +3,8 @@
 #include <charconv>
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,11 @@
 #include "privacy/scrub.hpp"
 #include "views/horizon.hpp"
 #include "views/inside.hpp"
+#include "views/living_native.hpp"
+#include "views/living_preview.hpp"
+#include "config/db_path.hpp"
+#include "graph/graph.hpp"
+#include "webserver/graph_display.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
@@ -52,7 +59,34 @@ std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
   return it->get<std::string>();
 }
 
+std::mutex g_scene_mu;
+
+// Two folders above the program's own folder: the tree it was built in.
+std::string source_root() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().parent_path().parent_path().string();
+}
+
+void answer(Exchange& ex, store::Db& con, const views::living_native::Answer& a) {
+  con.close();
+  if (a.status != 200 && a.body.is_object() && a.body.contains("error")) {
+    ex.deny(a.status, a.body["error"].get<std::string>());
+    return;
+  }
+  ex.json(a.body, a.status);
+}
+
 }  // namespace
+
+views::living_preview::NodeLabel canvas_label() {
+  return [](store::Db& con, const graph::Node& node) {
+    if (node.type == "thread" || node.type == "contact" || node.type == "participant")
+      return _graph_local_label(con, &node);
+    return privacy::rehydrate(con, _graph_display_text(node));
+  };
+}
 
 void get_horizon(WindowServer& server, Exchange& ex) {
   const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
@@ -108,6 +142,36 @@ void get_inside_item(WindowServer& server, Exchange& ex) {
   auto body = views::inside::display_journey(con, *j);
   con.close();
   ex.json(body);
+}
+
+void get_living_scene(WindowServer& server, Exchange& ex) {
+  const std::string path =
+      std::filesystem::absolute(store::resolve_db_path(server.db_path())).lexically_normal().string();
+  const auto cfg = server.cfg();
+  ordered_json scene;
+  {
+    std::lock_guard lock(g_scene_mu);
+    scene = views::living_preview::capture(std::filesystem::path(path).parent_path().string(), server.clock(),
+                                           source_root(), path, cfg.get(), canvas_label());
+  }
+  scene["live"] = true;
+  ex.json(scene);
+}
+
+void get_living_permissions(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::permissions(con, *cfg));
+}
+
+void get_living_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::activity(con, parse_query(ex.request().query)));
+}
+
+void get_living_activity_call(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::activity_call(con, parse_query(ex.request().query), server.clock()));
 }
 
 }  // namespace kavio::webserver::view_routes

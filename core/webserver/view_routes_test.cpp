@@ -173,4 +173,40 @@ TEST_F(ViewRoutes, InsideListsItemsAndAnswersOneJourney) {
   EXPECT_EQ(j.body["judged"]["recorded"], false);
 }
 
+TEST_F(ViewRoutes, LivingCanvasReads) {
+  cfg_["actions"] = {{"taint_auto_scopes", {"calendar.create", "calendar.update"}}};
+  start();
+  const auto scene = get("/api/living/scene");
+  ASSERT_EQ(scene.status, 200);
+  EXPECT_EQ(scene.body["errors"], ordered_json::object()) << scene.body["errors"].dump();
+  EXPECT_EQ(scene.body["total_matters"], 0);
+  EXPECT_EQ(scene.body["has_more"], false);
+  EXPECT_EQ(scene.body["live"], true);
+  EXPECT_EQ(scene.body["source"], "Current Kavio profile \u00b7 read-only snapshot");
+  EXPECT_EQ(scene.body["captured_label"], "10 Mar 2026 \u00b7 09:00 GMT");
+  EXPECT_TRUE(scene.body["calendar"]["days"].is_array());
+  EXPECT_EQ(scene.body["graph"]["scope"], "all");
+
+  const auto perms = get("/api/living/permissions");
+  ASSERT_EQ(perms.status, 200);
+  EXPECT_EQ(perms.body["calendar_without_asking"], true);
+  EXPECT_EQ(perms.body["sources_without_asking"], false);
+  EXPECT_EQ(perms.body["calendar_policy_ready"], true);
+
+  const std::vector<std::tuple<std::string, int, std::string>> refusals = {
+      {"/api/living/activity?before=12a", 400, "Invalid call cursor"},
+      {"/api/living/activity/call?id=1&id=2", 400, "Invalid call ID"},
+      {"/api/living/activity/call?id=0", 400, "Invalid call ID"},
+      {"/api/living/activity/call?id=1234567890123456789", 400, "Invalid call ID"},
+      {"/api/living/activity/call?id=999", 404, "Call not found"}};
+  for (const auto& [path, status, text] : refusals) {
+    const auto r = get(path);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(r.body["error"], text) << path;
+  }
+  const auto none = get("/api/living/activity?before=0");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body["calls"].empty());
+}
+
 }  // namespace
