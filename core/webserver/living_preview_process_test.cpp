@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
 
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -286,6 +290,113 @@ TEST_F(LivingPreviewProcess, PermissionsNeedAnAuthEntry) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait().first, 0);
   EXPECT_FALSE(fs::exists(priv_ / "entry.json"));
+}
+
+// A running core's loopback API as the preview sees it, recording requests.
+class FakeCore {
+ public:
+  FakeCore() {
+    svr_.Get("/api/settings/modules", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"modules": [{"id": "calendar", "actions": [{"action_type": "calendar.create"}]}]})",
+                      "application/json");
+    });
+    svr_.Get("/api/settings", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"calendar_without_asking": false})", "application/json");
+    });
+    svr_.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      chat_body_ = req.body;
+      cookie_ = req.get_header_value("Cookie");
+      origin_ = req.get_header_value("Origin");
+      accept_ = req.get_header_value("Accept");
+      if (huge_) res.set_content(std::string(2000100, ' ') + "{}", "application/json");
+      else res.set_content(R"({"reply": "noted"})", "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !svr_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~FakeCore() {
+    svr_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::mutex mu_;
+  std::string chat_body_, cookie_, origin_, accept_;
+  std::atomic<bool> huge_{false};
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LivingPreviewProcess, ForwardsTheOwnersRequestsToTheCore) {
+  FakeCore core;
+  std::ofstream(profile_ / "config.yaml") << "timezone: Europe/London\nactions:\n  taint_auto_scopes: [memory.note]\n";
+  auto args = base();
+  args.insert(args.end(), {"--live", "--live-auth-file",
+                           auth_file("http://127.0.0.1:" + std::to_string(core.port()) + "/auth?token=core-token", 0600)});
+  PreviewProcess p(args);
+  const std::string first = p.line();
+  ASSERT_FALSE(first.empty());
+  const int port = std::stoi(first.substr(17, first.size() - 17 - 15));
+  p.line();
+  std::ifstream in(priv_ / "entry.json");
+  const std::string url = ordered_json::parse(in)["url"];
+  const std::string token = url.substr(url.find("token=") + 6);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    kavio::webserver::testing::Client cl(port);
+    std::vector<std::string> h = {"Host: 127.0.0.1:" + std::to_string(port), "Cookie: kavio_session=" + token,
+                                  "Origin: http://127.0.0.1:" + std::to_string(port)};
+    if (method == "POST") h.push_back("Content-Length: " + std::to_string(body.size()));
+    cl.send(kavio::webserver::testing::request(method, path, h, body));
+    return cl.read_response();
+  };
+  auto r = call("GET", "/api/preview/permissions", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto perms = ordered_json::parse(r.body);
+  EXPECT_EQ(perms["calendar_without_asking"], false);
+  EXPECT_EQ(perms["calendar_policy_ready"], false);
+  EXPECT_EQ(perms["taint_auto_scopes"], ordered_json::array({"memory.note"}));
+  EXPECT_TRUE(perms["modules"][0]["actions"][0]["allowed_modes"].is_array());
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> refusals = {
+      {"/api/preview/conversation", R"({"turn_id": "a b", "message": "hi"})", "Expected a valid conversation turn"},
+      {"/api/preview/conversation", R"({"turn_id": "t1", "message": "hi", "channel": "text"})",
+       "Unsupported conversation fields"},
+      {"/api/preview/conversation", R"({"turn_id": "t1", "message": "   "})", "Write a message of up to 16000 characters"},
+      {"/api/preview/conversation", R"({"turn_id": "t1", "message": "hi", "handover_ref": "threads:1", )"
+                                    R"("handover_revision": "r"})",
+       "Reopen this matter before discussing it"},
+      {"/api/preview/conversation/cancel", R"({"turn_id": "t1", "stop": "yes"})", "Expected a boolean stop"},
+      {"/api/preview/permissions", R"({"mode": "auto", "module": "nowhere", "operation": "policy", )"
+                                   R"("action_type": "calendar.create"})",
+       "Choose an existing work area and category"},
+  };
+  for (const auto& [path, body, text] : refusals) {
+    const auto a = call("POST", path, body);
+    EXPECT_EQ(a.status, 400) << body << " " << a.body;
+    EXPECT_EQ(ordered_json::parse(a.body, nullptr, false).value("error", ""), text) << body;
+  }
+  r = call("POST", "/api/preview/conversation", R"({"turn_id": "t-1", "message": "  hello  "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ordered_json::parse(r.body)["reply"], "noted");
+  {
+    std::lock_guard lock(core.mu_);
+    EXPECT_EQ(ordered_json::parse(core.chat_body_),
+              ordered_json({{"turn_id", "t-1"}, {"message", "hello"}, {"channel", "text"}}));
+    EXPECT_EQ(core.cookie_, "kavio_session=core-token");
+    EXPECT_EQ(core.origin_, "http://127.0.0.1:" + std::to_string(core.port()));
+    EXPECT_EQ(core.accept_, "application/json");
+  }
+  core.huge_ = true;  // a reply over the bound is never read whole
+  r = call("POST", "/api/preview/conversation", R"({"turn_id": "t-2", "message": "again"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(ordered_json::parse(r.body, nullptr, false).value("error", ""),
+            "Kavio is unavailable. Check the running app before retrying.");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().first, 0);
 }
 
 }  // namespace

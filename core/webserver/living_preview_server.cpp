@@ -10,12 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "config/config.hpp"
+#include "modules/settings.hpp"
+#include "net/http_client.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
@@ -158,12 +163,184 @@ AuthEntry read_auth_file(const std::string& path) {
 
 std::string make_token() { return base64url(util::random_bytes(32)); }
 
+namespace {
+
+constexpr std::size_t MAX_CORE_REPLY = 2000000;
+constexpr const char* SETTINGS_DOWN = "Kavio connection unavailable; reopen the connection";
+constexpr const char* CHAT_DOWN = "Kavio is unavailable. Check the running app before retrying.";
+
+const std::vector<std::string>& CHANGED_MODULES() {
+  static const std::vector<std::string> m = {"quendo.actions.policy", "quendo.actions.registry"};
+  return m;
+}
+
+bool valid_turn(const ordered_json& v) {
+  if (!v.is_string()) return false;
+  const std::string t = v.get<std::string>();
+  if (t.empty() || t.size() > 120) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+LiveSettings::LiveSettings(AuthEntry entry, std::optional<std::string> receipt)
+    : entry_(std::move(entry)), receipt_(std::move(receipt)) {}
+
+ordered_json LiveSettings::exchange(const std::string& method, const std::string& path, const std::string& body,
+                                    double timeout_seconds, bool accept_json, const char* refused) {
+  net::HttpRequest r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(entry_.port) + path;
+  r.headers = {{"Cookie", "kavio_session=" + entry_.token},
+               {"Origin", "http://127.0.0.1:" + std::to_string(entry_.port)},
+               {"Content-Type", "application/json"}};
+  if (accept_json) r.headers.emplace_back("Accept", "application/json");
+  r.body = body;
+  r.timeout_seconds = timeout_seconds;
+  r.max_body_bytes = MAX_CORE_REPLY;
+  net::HttpResponse reply;
+  try {
+    reply = net::http_request(r);
+  } catch (const net::HttpError&) {
+    throw Unavailable(accept_json ? CHAT_DOWN : SETTINGS_DOWN);
+  }
+  if (reply.status != 200) throw Refused(refused);
+  ordered_json j = ordered_json::parse(reply.body, nullptr, false);
+  if (j.is_discarded()) throw Unavailable(accept_json ? CHAT_DOWN : SETTINGS_DOWN);
+  return j;
+}
+
+ordered_json LiveSettings::request(const std::string& path, const std::optional<ordered_json>& payload) {
+  if (path != "/api/settings" && path != "/api/settings/modules") throw Refused("Unsupported settings path");
+  return exchange(payload ? "POST" : "GET", path, payload ? payload->dump() : "", 8.0, false,
+                  "Kavio refused the settings request; reopen its connection");
+}
+
+ordered_json LiveSettings::snapshot() {
+  ordered_json modules_view = request("/api/settings/modules", std::nullopt);
+  const ordered_json settings = request("/api/settings", std::nullopt);
+  if (!modules_view.is_object() || !settings.is_object() || !settings.contains("calendar_without_asking") ||
+      !modules_view.contains("modules") || !modules_view["modules"].is_array())
+    throw Unavailable(SETTINGS_DOWN);
+  modules_view["calendar_without_asking"] = settings["calendar_without_asking"];
+  modules_view["calendar_policy_ready"] = calendar_policy_ready();
+  for (auto& m : modules_view["modules"])
+    if (m.is_object() && m.contains("actions") && m["actions"].is_array())
+      for (auto& a : m["actions"])
+        if (a.is_object() && a.contains("action_type") && a["action_type"].is_string())
+          a["allowed_modes"] = modules::settings::permission_modes(a["action_type"].get<std::string>());
+  return modules_view;
+}
+
+ordered_json LiveSettings::apply(const ordered_json& payload) {
+  if (!payload.is_object()) throw Refused("Expected one permission change");
+  if (payload.size() == 1 && payload.contains("calendar_without_asking") && payload["calendar_without_asking"].is_boolean()) {
+    request("/api/settings", ordered_json{{"key", "actions.calendar_without_asking"},
+                                          {"value", payload["calendar_without_asking"].get<bool>() ? "1" : "0"}});
+    return snapshot();
+  }
+  const bool policy = payload.size() == 4 && payload.contains("mode") && payload.contains("module") &&
+                      payload.contains("action_type") && payload.value("operation", ordered_json()) == "policy";
+  if (!policy) throw Refused("Unsupported permission change");
+  const ordered_json& type = payload["action_type"];
+  const ordered_json& mode = payload["mode"];
+  const auto modes = type.is_string() ? modules::settings::permission_modes(type.get<std::string>())
+                                      : std::vector<std::string>{};
+  if (!mode.is_string() || std::find(modes.begin(), modes.end(), mode.get<std::string>()) == modes.end())
+    throw Refused("That permission requires individual review");
+  const ordered_json current = request("/api/settings/modules", std::nullopt);
+  bool found = false;
+  if (current.is_object() && current.contains("modules") && current["modules"].is_array())
+    for (const auto& m : current["modules"]) {
+      if (!m.is_object() || m.value("id", ordered_json()) != payload["module"] || !m.contains("actions")) continue;
+      for (const auto& a : m["actions"])
+        if (a.is_object() && a.value("action_type", ordered_json()) == type) found = true;
+    }
+  if (!found) throw Refused("Choose an existing work area and category");
+  request("/api/settings/modules", payload);
+  return snapshot();
+}
+
+bool LiveSettings::calendar_policy_ready() const {
+  if (!receipt_) return false;
+  const auto text = util::read_file(*receipt_);
+  if (!text) return false;
+  const ordered_json r = ordered_json::parse(*text, nullptr, false);
+  if (!r.is_object() || r.value("restarted", ordered_json()) != true) return false;
+  if (r.value("core_port", ordered_json()) != entry_.port) return false;
+  if (r.value("changed_archive_modules", ordered_json()) != ordered_json(CHANGED_MODULES())) return false;
+  const ordered_json& sha = r.value("installed_core_sha256", ordered_json());
+  // The installed build is an install prefix; tests point at their own.
+  std::string prefix;
+  if (const char* env = std::getenv("KAVIO_INSTALLED_APP"); env && *env) prefix = env;
+  else if (r.contains("installed") && r["installed"].is_string()) prefix = r["installed"].get<std::string>();
+  if (prefix.empty() || !sha.is_string()) return false;
+  const auto core = util::read_file(fs::path(prefix) / "bin" / "kavio-core");
+  return core && util::sha256_hex(*core) == sha.get<std::string>();
+}
+
+ordered_json LiveConversation::call(const std::string& operation, const ordered_json& payload) {
+  if (operation == "history")
+    return exchange("GET", "/api/chat/history?page=1", "", 12.0, true,
+                    "Kavio could not complete this request. Check the app before retrying.");
+  if (operation != "send" && operation != "cancel") throw Refused("Unknown conversation operation");
+  if (!payload.is_object()) throw Refused("Expected a conversation request");
+  const std::set<std::string> allowed =
+      operation == "cancel" ? std::set<std::string>{"turn_id", "stop"}
+                            : std::set<std::string>{"message", "turn_id", "handover_ref", "plan_context", "handover_revision"};
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (!allowed.count(it.key())) throw Refused("Unsupported conversation fields");
+  if (!valid_turn(payload.value("turn_id", ordered_json()))) throw Refused("Expected a valid conversation turn");
+  ordered_json body = {{"turn_id", payload["turn_id"]}};
+  if (operation == "cancel") {
+    if (payload.contains("stop")) {
+      if (!payload["stop"].is_boolean()) throw Refused("Expected a boolean stop");
+      if (payload["stop"].get<bool>()) body["stop"] = true;
+    }
+    return exchange("POST", "/api/chat/cancel", body.dump(), 12.0, true,
+                    "Kavio could not complete this request. Check the app before retrying.");
+  }
+  const ordered_json& message = payload.value("message", ordered_json());
+  if (!message.is_string() || message.get<std::string>().size() > 16000 || trimmed(message.get<std::string>()).empty())
+    throw Refused("Write a message of up to 16000 characters");
+  body["message"] = trimmed(message.get<std::string>());
+  body["channel"] = "text";
+  if (payload.contains("plan_context") && !payload["plan_context"].is_null()) {
+    if (!payload["plan_context"].is_object()) throw Refused("Invalid planning context");
+    body["plan_context"] = payload["plan_context"];
+  }
+  if (payload.contains("handover_ref") && !payload["handover_ref"].is_null()) {
+    const ordered_json& ref = payload["handover_ref"];
+    const ordered_json& rev = payload.value("handover_revision", ordered_json());
+    const std::string r = ref.is_string() ? ref.get<std::string>() : "";
+    const bool ref_ok = r.size() > 7 && r.rfind("thread:", 0) == 0 &&
+                        r.find_first_not_of("0123456789", 7) == std::string::npos;
+    const bool rev_ok = rev.is_string() && !rev.get<std::string>().empty() && rev.get<std::string>().size() <= 256;
+    if (!ref_ok || !rev_ok) throw Refused("Reopen this matter before discussing it");
+    body["handover_ref"] = ref;
+    body["handover_revision"] = rev;
+  }
+  return exchange("POST", "/api/chat", body.dump(), 240.0, true,
+                  "Kavio could not complete this request. Check the app before retrying.");
+}
+
 PreviewServer::PreviewServer(Options options, std::string token, int bound_port)
     : options_(std::move(options)), token_(std::move(token)), port_(bound_port) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) source_root_ = exe.parent_path().parent_path().parent_path().string();
-  if (options_.live_auth_file) live_entry_ = read_auth_file(*options_.live_auth_file);
+  if (options_.live_auth_file) {
+    live_entry_ = read_auth_file(*options_.live_auth_file);
+    settings_ = std::make_unique<LiveSettings>(*live_entry_, options_.installed_policy_receipt);
+    if (options_.live) conversation_ = std::make_unique<LiveConversation>(*live_entry_, options_.installed_policy_receipt);
+  }
   refresh();
 }
 
@@ -231,6 +408,31 @@ void PreviewServer::handle(Exchange& ex) {
   ex.deny(405, "Preview is read-only");
 }
 
+ordered_json PreviewServer::with_scopes(ordered_json body) const {
+  // Read afresh: the owner may have edited the file since the start.
+  ordered_json scopes = ordered_json::array();
+  try {
+    const ordered_json cfg = config::load_config(options_.profile + "/config.yaml");
+    if (cfg.contains("actions") && cfg["actions"].is_object() && cfg["actions"].contains("taint_auto_scopes") &&
+        cfg["actions"]["taint_auto_scopes"].is_array())
+      scopes = cfg["actions"]["taint_auto_scopes"];
+  } catch (const std::exception&) {
+    scopes = ordered_json::array();
+  }
+  if (body.is_object()) body["taint_auto_scopes"] = scopes;
+  return body;
+}
+
+void PreviewServer::live(Exchange& ex, const std::function<ordered_json()>& fn) {
+  try {
+    ex.json(fn());
+  } catch (const Refused& e) {
+    ex.deny(400, e.what());
+  } catch (const Unavailable& e) {
+    ex.deny(503, e.what());
+  }
+}
+
 void PreviewServer::get(Exchange& ex) {
   const std::string& path = ex.request().path;
   if (path == "/auth") {
@@ -247,12 +449,16 @@ void PreviewServer::get(Exchange& ex) {
   }
   if (path == "/api/preview") return ex.json(current());
   if (path == "/api/preview/conversation") {
-    if (!options_.live) return ex.deny(503, "Live conversation is not connected");
-    return ex.deny(503, "Kavio is unavailable. Check the running app before retrying.");
+    return live(ex, [&] {
+      if (!conversation_) throw Unavailable("Live conversation is not connected");
+      return conversation_->call("history", ordered_json());
+    });
   }
   if (path == "/api/preview/permissions") {
-    if (!live_entry_) return ex.deny(503, "Connect Kavio to edit permissions");
-    return ex.deny(503, "Kavio connection unavailable; reopen the connection");
+    return live(ex, [&] {
+      if (!settings_) throw Unavailable("Connect Kavio to edit permissions");
+      return with_scopes(settings_->snapshot());
+    });
   }
   const auto page = PAGE_FILES().find(path);
   if (page != PAGE_FILES().end()) {
@@ -280,19 +486,18 @@ void PreviewServer::post(Exchange& ex) {
   const ordered_json payload = ordered_json::parse(*body, nullptr, false);
   if (path == "/api/preview/conversation" || path == "/api/preview/conversation/cancel") {
     if (payload.is_discarded()) return ex.deny(400, "Expected a conversation request");
-    if (!options_.live) return ex.deny(503, "Live conversation is not connected");
-    return ex.deny(503, "Kavio is unavailable. Check the running app before retrying.");
+    const std::string op = path == "/api/preview/conversation" ? "send" : "cancel";
+    return live(ex, [&] {
+      if (!conversation_) throw Unavailable("Live conversation is not connected");
+      return conversation_->call(op, payload);
+    });
   }
   if (path == "/api/preview/permissions") {
     if (payload.is_discarded()) return ex.deny(400, "Expected a permission change");
-    if (!live_entry_) return ex.deny(503, "Connect Kavio to edit permissions");
-    if (!payload.is_object()) return ex.deny(400, "Expected one permission change");
-    const bool calendar = payload.size() == 1 && payload.contains("calendar_without_asking") &&
-                          payload["calendar_without_asking"].is_boolean();
-    const bool policy = payload.size() == 4 && payload.contains("mode") && payload.contains("module") &&
-                        payload.contains("action_type") && payload.value("operation", ordered_json()) == "policy";
-    if (!calendar && !policy) return ex.deny(400, "Unsupported permission change");
-    return ex.deny(503, "Kavio connection unavailable; reopen the connection");
+    return live(ex, [&] {
+      if (!settings_) throw Unavailable("Connect Kavio to edit permissions");
+      return with_scopes(settings_->apply(payload));
+    });
   }
   if (path == "/api/preview/refresh") {
     refresh();

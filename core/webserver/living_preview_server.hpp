@@ -10,9 +10,11 @@
 // capture lock and read under its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,43 @@ AuthEntry read_auth_file(const std::string& path);
 
 std::string make_token();
 
+// A refusal the owner can act on (answered 400 with its text).
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The core could not be reached or answered out of shape (answered 503).
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The running core's settings, through its own loopback API and launch token.
+class LiveSettings {
+ public:
+  LiveSettings(AuthEntry entry, std::optional<std::string> receipt);
+  virtual ~LiveSettings() = default;
+  // GET without a payload, POST with one; /api/settings and
+  // /api/settings/modules only.
+  nlohmann::ordered_json request(const std::string& path, const std::optional<nlohmann::ordered_json>& payload);
+  nlohmann::ordered_json snapshot();
+  nlohmann::ordered_json apply(const nlohmann::ordered_json& payload);
+  bool calendar_policy_ready() const;
+
+ protected:
+  nlohmann::ordered_json exchange(const std::string& method, const std::string& path, const std::string& body,
+                                  double timeout_seconds, bool accept_json, const char* refused);
+  AuthEntry entry_;
+  std::optional<std::string> receipt_;
+};
+
+// The running core's conversation: history, send and cancel.
+class LiveConversation : public LiveSettings {
+ public:
+  using LiveSettings::LiveSettings;
+  nlohmann::ordered_json call(const std::string& operation, const nlohmann::ordered_json& payload);
+};
+
 struct Options {
   std::string profile;
   std::string assets;
@@ -70,12 +109,16 @@ class PreviewServer {
   nlohmann::ordered_json current() const;
   void get(Exchange& ex);
   void post(Exchange& ex);
+  nlohmann::ordered_json with_scopes(nlohmann::ordered_json body) const;
+  void live(Exchange& ex, const std::function<nlohmann::ordered_json()>& fn);
 
   Options options_;
   std::string token_;
   int port_;
   std::string source_root_;
   std::optional<AuthEntry> live_entry_;
+  std::unique_ptr<LiveSettings> settings_;
+  std::unique_ptr<LiveConversation> conversation_;
   std::mutex capture_mu_;
   mutable std::mutex snapshot_mu_;
   nlohmann::ordered_json snapshot_;
