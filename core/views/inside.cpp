@@ -15,6 +15,7 @@
 #include "util/json_values.hpp"
 
 #include <iconv.h>
+#include <libxml/HTMLparser.h>
 
 namespace kavio::views::inside {
 
@@ -178,6 +179,59 @@ std::string decode_words(const std::string& s) {
   }
   if (pos < s.size()) out.append(s, pos, std::string::npos);
   return out;
+}
+
+// The visible text of stored HTML: head, style and script content dropped
+// (nesting counted), a blank before every p, br, li, tr and div and after
+// every end tag, character references resolved.
+struct Walk {
+  std::string text;
+  int hidden = 0;
+};
+
+std::string lower_name(const xmlChar* name) {
+  std::string s = name ? reinterpret_cast<const char*>(name) : "";
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool hidden_tag(const std::string& n) { return n == "head" || n == "style" || n == "script"; }
+
+void walk_start(void* ctx, const xmlChar* name, const xmlChar**) {
+  auto* w = static_cast<Walk*>(ctx);
+  const std::string n = lower_name(name);
+  if (hidden_tag(n)) ++w->hidden;
+  else if (n == "p" || n == "br" || n == "li" || n == "tr" || n == "div") w->text += ' ';
+}
+
+void walk_end(void* ctx, const xmlChar* name) {
+  auto* w = static_cast<Walk*>(ctx);
+  if (hidden_tag(lower_name(name)) && w->hidden > 0) --w->hidden;
+  if (w->hidden == 0) w->text += ' ';  // words on either side of a tag stay apart
+}
+
+void walk_text(void* ctx, const xmlChar* ch, int len) {
+  auto* w = static_cast<Walk*>(ctx);
+  if (w->hidden == 0) w->text.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+}
+
+std::string html_text(const std::string& html) {
+  if (html.empty()) return "";
+  htmlSAXHandler sax{};
+  sax.startElement = walk_start;
+  sax.endElement = walk_end;
+  sax.characters = walk_text;
+  sax.cdataBlock = walk_text;
+  Walk w;
+  htmlParserCtxtPtr ctx = htmlCreatePushParserCtxt(&sax, &w, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  if (!ctx) return html;
+  htmlCtxtUseOptions(ctx, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  constexpr std::size_t slice = 64 * 1024;  // one huge text node is never asked for at once
+  for (std::size_t pos = 0; pos < html.size(); pos += slice)
+    htmlParseChunk(ctx, html.data() + pos, static_cast<int>(std::min(slice, html.size() - pos)), 0);
+  htmlParseChunk(ctx, nullptr, 0, 1);
+  htmlFreeParserCtxt(ctx);
+  return mime::valid_utf8(w.text);
 }
 
 // "(instr(col, ?) > 0 OR ...)" over quoted references, bound by the caller.
@@ -357,7 +411,7 @@ const std::vector<std::pair<std::string, std::string>>& ITEM_SOURCES() {
 
 std::string snippet(store::Db& con, const std::string& raw, std::size_t limit) {
   std::string text = raw.find("=?") != std::string::npos ? decode_words(raw) : raw;
-  text = collapse(mime::visible_text(text));
+  text = collapse(html_text(text));
   text = privacy::rehydrate(con, text);
   if (code_points(text) <= limit) return text;
   std::string cut = mime::cut_chars(text, limit > 0 ? limit - 1 : 0);

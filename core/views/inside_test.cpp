@@ -60,6 +60,8 @@ TEST_F(Inside, SnippetReadsEncodedWordsAndHtml) {
       {"<html><head><style>p { color: red }</style></head><body><p>Dinner</p><p>at eight</p></body></html>",
        "Dinner at eight"},
       {"a &amp; b\n\n   c", "a & b c"},
+      {"<b>Bold</b>text<script>var x = '<p>';</script><i>end</i>", "Bold text end"},
+      {"<html><head><title>Invoice</title></head><body>Paid</body></html>", "Paid"},
       {"=?x-unknown?B?@@@?=", "=?x-unknown?B?@@@?="},
   };
   for (const auto& [in_text, want] : cases) EXPECT_EQ(in::snippet(con(), in_text, 90), want) << in_text;
