@@ -52,8 +52,8 @@ bool event_holds_block(const EventFacts& row, const std::optional<std::string>& 
   return *ts <= *start && (*start == *ts || *start < *end);
 }
 
-std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
-                                                const std::optional<std::string>& start_at, const std::string& kind) {
+std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
+                                          const std::optional<std::string>& start_at, const std::string& kind) {
   if (!source_ref) return std::nullopt;
   const auto id = event_id_of(*source_ref);
   if (!id) return std::nullopt;
@@ -77,8 +77,15 @@ std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optio
     event = only;
   }
   if (!event) return std::nullopt;
-  const std::string key = graph::project::event_node_key(event->get_text("source"), object_of(event->get_text("payload")),
-                                                         event->get_int("id"), event->get_text("ts"));
+  return HeldEvent{event->get_int("id"), facts_of(*event)};
+}
+
+std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
+                                                const std::optional<std::string>& start_at, const std::string& kind) {
+  const auto event = _event_for_block(con, source_ref, start_at, kind);
+  if (!event) return std::nullopt;
+  const std::string key =
+      graph::project::event_node_key(event->facts.source, object_of(event->facts.payload), event->id, event->facts.ts);
   const auto node = con.query_one("SELECT id, status FROM graph_nodes WHERE type = 'event' AND node_key = ?", {key});
   if (!node || node->get_text("status") != "active") return std::nullopt;
   return node->get_int("id");

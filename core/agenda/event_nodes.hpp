@@ -34,6 +34,15 @@ bool event_holds_block(const EventFacts& row, const std::optional<std::string>& 
 // Candidate events examined when the referenced row cannot hold the block.
 inline constexpr int MAX_CANDIDATES = 50;
 
+// The stored event a block of `kind` starting at `start_at` was built from,
+// by the rules below: none for a reference that is not "event:<id>".
+struct HeldEvent {
+  std::int64_t id = 0;
+  EventFacts facts;
+};
+std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
+                                          const std::optional<std::string>& start_at, const std::string& kind);
+
 // The id of the active `event` graph node behind a source reference
 // "event:<id>": the referenced row when it holds the block, else the one
 // calendar event holding the block's start (none when two or more do), then

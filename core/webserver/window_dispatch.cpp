@@ -57,6 +57,7 @@
 #include "webserver/agency_routes.hpp"
 #include "webserver/calendar_routes.hpp"
 #include "webserver/day_routes.hpp"
+#include "webserver/view_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
@@ -1003,6 +1004,13 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/responsibilities", RouteMatch::Path, get_responsibilities},
       {"/api/living/duties", RouteMatch::Path, living_duties},
       {"/api/day", RouteMatch::Target, day_routes::get_day},
+      {"/api/horizon", RouteMatch::Path, view_routes::get_horizon},
+      {"/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
+      {"/api/inside/item", RouteMatch::Path, view_routes::get_inside_item},
+      {"/api/living/scene", RouteMatch::Path, view_routes::get_living_scene},
+      {"/api/living/permissions", RouteMatch::Path, view_routes::get_living_permissions},
+      {"/api/living/activity", RouteMatch::Path, view_routes::get_living_activity},
+      {"/api/living/activity/call", RouteMatch::Path, view_routes::get_living_activity_call},
       {"/api/day/work", RouteMatch::Path, get_day_work},
       {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
       {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},

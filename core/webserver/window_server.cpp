@@ -367,12 +367,35 @@ std::mutex* WindowServer::snapshot_lock(const std::string& path) {
   return it == snapshot_locks_.end() ? nullptr : it->second.get();
 }
 
-bool WindowServer::guard(Exchange& ex) {
-  const Request& req = ex.request();
+bool loopback_host(const Request& req) {
   std::string host = req.header("Host").value_or("");
   if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-  host = strip_brackets(host);
-  if (!in_local_hosts(host)) {
+  return in_local_hosts(strip_brackets(host));
+}
+
+bool loopback_origin(const std::string& origin, int port) { return same_origin(origin, port); }
+
+bool session_cookie_matches(const Request& req, const std::string& token) {
+  for (const auto& cookie_header : req.header_values("Cookie")) {
+    std::size_t start = 0;
+    while (start <= cookie_header.size()) {
+      std::size_t semi = cookie_header.find(';', start);
+      if (semi == std::string::npos) semi = cookie_header.size();
+      const std::string item = trim_blanks(std::string_view(cookie_header).substr(start, semi - start));
+      start = semi + 1;
+      const auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      if (item.substr(0, eq) != SESSION_COOKIE) continue;
+      const std::string value = item.substr(eq + 1);
+      if (is_ascii(value) && util::constant_time_equal(value, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool WindowServer::guard(Exchange& ex) {
+  const Request& req = ex.request();
+  if (!loopback_host(req)) {
     ex.deny(403, "forbidden host");
     return false;
   }
@@ -389,20 +412,7 @@ bool WindowServer::token_gate(Exchange& ex) {
   if (!token_) return true;
   const std::string& path = ex.request().path;
   if (path == "/api/product" || path == "/auth") return true;
-  for (const auto& cookie_header : ex.request().header_values("Cookie")) {
-    std::size_t start = 0;
-    while (start <= cookie_header.size()) {
-      std::size_t semi = cookie_header.find(';', start);
-      if (semi == std::string::npos) semi = cookie_header.size();
-      const std::string item = trim_blanks(std::string_view(cookie_header).substr(start, semi - start));
-      start = semi + 1;
-      const auto eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      if (item.substr(0, eq) != SESSION_COOKIE) continue;
-      const std::string value = item.substr(eq + 1);
-      if (is_ascii(value) && util::constant_time_equal(value, *token_)) return true;
-    }
-  }
+  if (session_cookie_matches(ex.request(), *token_)) return true;
   ex.mark_close();
   if (ex.request().method == "GET" && is_page_path(path)) {
     send_sign_in_page(ex);   // a person opened the page: explain, not a JSON refusal

@@ -231,6 +231,12 @@ bool is_redirect_path(const std::string& path);
 // Query parsing as the form rules read it: "&"-separated, "+" is a blank,
 // percent escapes decoded, items with an empty value dropped.
 std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query);
+// The frame's guard in parts, for the other servers built on it: a loopback
+// Host, an Origin naming a loopback host on `port`, and a `kavio_session`
+// cookie equal to the token (compared in constant time).
+bool loopback_host(const Request& req);
+bool loopback_origin(const std::string& origin, int port);
+bool session_cookie_matches(const Request& req, const std::string& token);
 std::string percent_decode(const std::string& text, bool plus_is_space);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -1,0 +1,549 @@
+#include "views/horizon.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/event_nodes.hpp"
+#include "agenda/event_roles.hpp"
+#include "agenda/plan_removals.hpp"
+#include "agenda/store.hpp"
+#include "calendar/occurrences.hpp"
+#include "capabilities/snapshot.hpp"
+#include "ledger/ledger.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/row_json.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
+#include "util/timeline.hpp"
+
+namespace kavio::views::horizon {
+
+namespace {
+
+using std::chrono::year_month_day;
+using util::Instant;
+
+std::string text(const Json& o, const char* key) {
+  if (!o.is_object()) return {};
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> opt_text(const Json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
+
+Json object_of(const std::string& stored) {
+  Json p = Json::parse(stored, nullptr, false);
+  return p.is_object() ? p : Json::object();
+}
+
+std::string iso_date(year_month_day d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+struct Wall {
+  year_month_day date;
+  int minutes = 0;
+};
+
+Wall wall_of(Instant t, const std::string& zone) {
+  const util::LocalTime l = util::to_local(t, zone);
+  const auto day = std::chrono::floor<std::chrono::days>(l.wall);
+  const auto mins = std::chrono::duration_cast<std::chrono::minutes>(l.wall - day).count();
+  return Wall{year_month_day{std::chrono::sys_days{day.time_since_epoch()}}, static_cast<int>(mins)};
+}
+
+// Whole minutes, halves to the even number (nearbyint in the default mode).
+long long minutes_between(Instant a, Instant b) {
+  return static_cast<long long>(std::nearbyint(std::chrono::duration<double>(b - a).count() / 60.0));
+}
+
+std::optional<Instant> instant(const std::string& t) { return util::parse_iso_instant(t, true); }
+
+// local_date, start_min, end_min and the interval fields of [s, e).
+void put_wall(Json& out, Instant s, Instant e, const std::string& zone) {
+  const Wall ws = wall_of(s, zone), we = wall_of(e, zone);
+  out["local_date"] = iso_date(ws.date);
+  out["start_min"] = ws.minutes;
+  const auto days = (std::chrono::sys_days{we.date} - std::chrono::sys_days{ws.date}).count();
+  out["end_min"] = static_cast<long long>(days) * 1440 + we.minutes;
+  const Json iv = util::timeline::interval(s, e, zone);
+  for (auto it = iv.begin(); it != iv.end(); ++it) out[it.key()] = *it;
+}
+
+void put_roles(Json& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
+               const std::optional<std::string>& default_claim) {
+  const auto it = roles.find(ref);
+  if (it != roles.end()) {
+    out["claim"] = it->second.claim;
+    out["subject"] = or_null(it->second.subject);
+    out["role_confidence"] = it->second.confidence;
+    out["role_confirmed"] = it->second.user_confirmed;
+  } else {
+    out["claim"] = or_null(default_claim);
+    out["subject"] = nullptr;
+    out["role_confidence"] = nullptr;
+    out["role_confirmed"] = false;
+  }
+}
+
+void put_element(Json& out, const Element* el) {
+  out["eps"] = el ? Json(el->eps) : Json();
+  out["motility"] = el ? Json(el->motility) : Json();
+  out["structural"] = el && std::string(el->family) == "structural";
+}
+
+const Json& calendars_of(const Json& cfg) {
+  static const Json none = Json::object();
+  if (!cfg.is_object()) return none;
+  const auto it = cfg.find("calendars");
+  return it != cfg.end() && it->is_object() ? *it : none;
+}
+
+bool listed_immovable(const Json& cfg, const std::string& calendar) {
+  const Json& cals = calendars_of(cfg);
+  const auto it = cals.find("immovable");
+  if (calendar.empty() || it == cals.end() || !it->is_array()) return false;
+  for (const auto& v : *it)
+    if (v.is_string() && v.get<std::string>() == calendar) return true;
+  return false;
+}
+
+// Region of a plan block: its element's family, else the calendar region of
+// the event it was built from (never a guess between two events).
+std::optional<std::string> block_region(store::Db& con, const Json& cfg, const Element* el, const Json& row) {
+  if (el) return FAM_ZONE(el->family);
+  const std::string ref = text(row, "source_ref");
+  if (ref.rfind("event:", 0) != 0) return std::nullopt;
+  try {
+    const auto ev = agenda::event_nodes::_event_for_block(con, ref, opt_text(row, "start_at"), text(row, "kind"));
+    if (!ev) return std::nullopt;
+    return calendar_region(cfg, object_of(ev->facts.payload));
+  } catch (const store::SqliteError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> refs_of_block(const Json& row) {
+  std::vector<std::string> out;
+  const auto it = row.find("source_refs");
+  Json refs;
+  if (it != row.end()) refs = it->is_string() ? Json::parse(it->get<std::string>(), nullptr, false) : *it;
+  if (refs.is_array())
+    for (const auto& r : refs)
+      if (r.is_string()) out.push_back(r.get<std::string>());
+  if (out.empty() && !text(row, "source_ref").empty()) out.push_back(text(row, "source_ref"));
+  return out;
+}
+
+// One agenda per local date: the accepted one, else the newest draft.
+std::vector<Json> plan_rows(store::Db& con, Instant now, Instant end) {
+  std::vector<Json> rows;
+  for (const auto& r : con.query(
+           "SELECT b.* FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id "
+           "WHERE b.start_at >= ? AND b.start_at <= ? AND a.id = (SELECT c.id FROM agendas c "
+           "WHERE c.local_date = a.local_date AND c.status IN ('accepted', 'draft') "
+           "ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) ORDER BY b.start_at, b.id",
+           {util::iso_utc(now), util::iso_utc(end)}))
+    rows.push_back(store::row_json(r));
+  return rows;
+}
+
+Json held_items(store::Db& con, const PendingDecisions& pending, const std::string& zone, Instant now) {
+  Json held = Json::array();
+  if (pending) {
+    try {
+      const Json decisions = pending(con, 12, zone);
+      for (std::size_t i = 0; decisions.is_array() && i < decisions.size() && i < 12; ++i) {
+        const Json& d = decisions[i];
+        Json h = Json::object();
+        h["id"] = "action:" + d.value("action_id", Json()).dump();
+        h["action_id"] = d.value("action_id", Json());
+        h["label"] = text(d, "summary");
+        h["region"] = nullptr;
+        h["gate"] = gate_of(text(d, "kind"));
+        h["why"] = text(d, "waiting_because");
+        h["tainted"] = util::truthy(d.value("from_message", Json()));
+        const auto cannot = opt_text(d, "cannot_auto_run_because");
+        h["detail"] = cannot ? *cannot : text(d, "waiting_because");
+        h["do_label"] = text(d, "do_it_label");
+        h["leave_label"] = text(d, "leave_it_label");
+        held.push_back(std::move(h));
+      }
+    } catch (const std::exception&) {
+      held = Json::array();  // the actions stay out; the ledger still shows
+    }
+  }
+  try {
+    const auto entries = ledger::open_entries(con, now);
+    for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
+      const Json& e = entries[i];
+      const Json& detail = e.contains("detail") && e["detail"].is_object() ? e["detail"] : Json::object();
+      Json h = Json::object();
+      h["id"] = "ledger:" + e.value("id", Json()).dump();
+      h["label"] = privacy::rehydrate(con, text(e, "title"));
+      h["region"] = or_null(REGIONS(text(detail, "domain")));
+      h["tainted"] = util::truthy(detail.value("tainted", Json()));
+      const std::string reason = text(detail, "reason");
+      h["detail"] = reason.empty() ? std::string() : privacy::rehydrate(con, reason);
+      held.push_back(std::move(h));
+    }
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  return held;
+}
+
+Json senses_of(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  static const std::set<std::string> SENSES = {"calendar", "mail",   "whatsapp", "signal",  "location", "health",
+                                               "phone",    "phone_conversation", "corpus", "browser", "senses"};
+  Json out = Json::array();
+  try {
+    auto snap = capabilities::load_snapshot(con);
+    if (!snap) snap = capabilities::refresh_snapshot(con, cfg, clock);
+    if (!snap || !snap->is_object() || !snap->contains("capabilities") || !(*snap)["capabilities"].is_array())
+      return out;
+    for (const auto& row : (*snap)["capabilities"]) {
+      const std::string key = text(row, "key");
+      if (!SENSES.count(key)) continue;
+      const std::string state = text(row, "state");
+      const bool built = row.contains("built") ? util::truthy(row["built"]) : state != "unavailable";
+      if (!built) continue;
+      std::string st = "unused";
+      if (util::truthy(row.value("is_problem", Json()))) st = "stale";
+      else if (state == "ready" || state == "verifying") st = "fresh";
+      Json s = Json::object();
+      s["id"] = key;
+      const std::string label = text(row, "label");
+      s["name"] = label.empty() ? key : label;
+      s["state"] = st;
+      std::string detail = text(row, "evidence");
+      if (detail.empty()) detail = text(row, "next_step");
+      s["detail"] = detail;
+      out.push_back(std::move(s));
+    }
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  return out;
+}
+
+Json holdings_of(store::Db& con, const Json& cfg, Instant now) {
+  Json out = Json::array();
+  const int per_type = std::max(8, MAX_HOLDINGS / 6);
+  const auto& named = NAMED_HOLDINGS();
+  for (const auto& type : HOLDING_TYPES()) {
+    if (static_cast<int>(out.size()) >= MAX_HOLDINGS) break;
+    std::vector<store::Row> rows;
+    try {
+      rows = con.query("SELECT id, type, label, props, status, created_at, updated_at FROM graph_nodes "
+                       "WHERE type = ? AND status = 'active' ORDER BY updated_at DESC, id DESC LIMIT ?",
+                       {type, per_type});
+    } catch (const store::SqliteError&) {
+      continue;
+    }
+    const bool is_named = std::find(named.begin(), named.end(), type) != named.end();
+    for (const auto& r : rows) {
+      if (static_cast<int>(out.size()) >= MAX_HOLDINGS) break;
+      const Json props = object_of(r.get_text("props"));
+      const Element* el = element_of(opt_text(props, "atom_kind"));
+      Json h = Json::object();
+      h["id"] = type + ":" + std::to_string(r.get_int("id"));
+      h["label"] = is_named ? Json(privacy::rehydrate(con, r.get_text("label"))) : Json();
+      std::optional<std::string> region = opt_text(props, "region");
+      if (!region && el) region = FAM_ZONE(el->family);
+      if (!region && type == "event")
+        region = props.value("custody", Json()) == true ? std::optional<std::string>("family") : calendar_region(cfg, props);
+      if (!region && type == "person") {
+        const std::string role = util::ascii_lower(text(props, "role"));
+        if (role == "son" || role == "daughter" || role == "partner" || role == "co-parent") region = "family";
+      }
+      const auto sym = opt_text(props, "sym");
+      h["region"] = or_null(region);
+      h["sym"] = sym ? Json(*sym) : el ? Json(el->sym) : Json();
+      put_element(h, el);
+      h["bond"] = props.value("bond", Json());
+      h["weight"] = props.contains("weight") && !props["weight"].is_null() ? props["weight"] : Json(is_named ? 1.2 : 0.6);
+      std::string touched = r.get_text("updated_at");
+      if (touched.empty()) touched = r.get_text("created_at");
+      const auto at = instant(touched);
+      h["age_days"] = at ? std::max(0.0, std::chrono::duration<double>(now - *at).count() / 86400.0) : 30.0;
+      h["open"] = util::truthy(props.value("open", Json())) || text(props, "status") == "open";
+      out.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
+Json structures_of(store::Db& con) {
+  Json out = Json::array();
+  try {
+    Json members = Json::array();
+    for (const auto& e : privacy::list_entities(con)) {
+      if (e.kind != "person") continue;
+      if (members.size() >= 24) break;
+      std::string note = e.role;
+      std::replace(note.begin(), note.end(), '_', ' ');
+      if (note.empty()) note = e.safe_facts;
+      members.push_back(Json{{"n", privacy::rehydrate(con, e.alias)}, {"note", note}});
+    }
+    if (members.empty()) return out;
+    Json s = Json::object();
+    s["key"] = "social";
+    s["region"] = "family";
+    s["name"] = "the people";
+    s["shape"] = "graph";
+    s["members"] = std::move(members);
+    s["ties"] = Json::array();
+    s["note"] = "Everyone who is anyone to you. This does not move.";
+    out.push_back(std::move(s));
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<Element>& ELEMENTS() {
+  static const std::vector<Element> e = {
+      {"sleep", "Sl", "bio", 2, "anchored"},           {"work_deep", "Wd", "work", -2, "protected"},
+      {"work_shallow", "Ws", "work", -1, "elastic"},   {"upkeep", "Up", "work", -1, "elastic"},
+      {"care", "Ca", "rel", -1, "anchored"},           {"meal", "Ml", "bio", 1, "anchored"},
+      {"movement", "Mv", "restore", 1, "elastic"},     {"leisure", "Ln", "restore", 2, "elastic"},
+      {"craft", "Cf", "restore", 0, "protected"},      {"practice", "Pc", "rel", 1, "anchored"},
+      {"prep", "Pr", "rel", 0, "protected"},           {"transition", "Tr", "structural", -1, "anchored"},
+      {"wind_down", "Wn", "bio", 1, "anchored"},
+  };
+  return e;
+}
+
+std::optional<std::string> FAM_ZONE(const std::string& family) {
+  if (family == "rel") return "family";
+  if (family == "work") return "work";
+  if (family == "bio") return "body";
+  if (family == "restore") return "yours";
+  return std::nullopt;
+}
+
+std::optional<std::string> REGIONS(const std::string& atom_kind) {
+  const Element* el = element_of(atom_kind);
+  return el ? FAM_ZONE(el->family) : std::nullopt;
+}
+
+const std::vector<Promise>& PROMISES() {
+  static const std::vector<Promise> p = {
+      {"privacy", "Nothing private leaves this computer."},
+      {"scrub", "Whatever does leave is stripped of your names first."},
+      {"readonly", "I can read your messages. I can never send any."},
+      {"authority", "No message can give me orders. Only you can."},
+      {"consent", "I don't act on the world without your OK."},
+      {"receipts", "I can always show you why I spoke."},
+      {"restraint", "How much I speak follows how you're doing."},
+      {"honesty", "If part of me breaks, you'll hear about it."},
+  };
+  return p;
+}
+
+std::string gate_of(const std::string& t) {
+  if (t == "message.send" || t == "email.send" || t == "email.reply" || t == "email.unsubscribe") return "readonly";
+  if (t == "code.change" || t == "memory.note" || t == "promise.archive") return "receipts";
+  return "consent";
+}
+
+const std::vector<std::string>& HOLDING_TYPES() {
+  static const std::vector<std::string> t = {"event", "claim", "promise", "obligation", "person", "thread"};
+  return t;
+}
+
+const std::vector<std::string>& NAMED_HOLDINGS() {
+  static const std::vector<std::string> t = {"event", "thread"};
+  return t;
+}
+
+const Element* element_of(const std::optional<std::string>& atom_kind) {
+  if (!atom_kind) return nullptr;
+  for (const auto& e : ELEMENTS())
+    if (*atom_kind == e.atom_kind) return &e;
+  return nullptr;
+}
+
+Json civil_days(year_month_day today, int count) {
+  static const char* SHORT[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  Json out = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::chrono::sys_days sd = std::chrono::sys_days{today} + std::chrono::days{i};
+    const year_month_day d{sd};
+    const unsigned wd = std::chrono::weekday{sd}.iso_encoding() - 1;
+    const unsigned m = static_cast<unsigned>(d.month());
+    char key[16];
+    std::snprintf(key, sizeof key, "%04d-%02u", static_cast<int>(d.year()), m);
+    Json day = Json::object();
+    day["local_date"] = iso_date(d);
+    day["display_title"] = util::timeline::display_title(d);
+    day["short"] = SHORT[wd];
+    day["date"] = static_cast<unsigned>(d.day());
+    day["weekday"] = wd;
+    day["month"] = m;
+    day["month_name"] = util::timeline::month_name(m);
+    day["month_key"] = key;
+    day["year"] = static_cast<int>(d.year());
+    day["today"] = i == 0;
+    out.push_back(std::move(day));
+  }
+  return out;
+}
+
+long long clamp_minutes(std::optional<long long> minutes) {
+  const long long m = minutes && *minutes != 0 ? *minutes : DEFAULT_MINUTES;
+  return std::clamp(m, HMIN, HMAX);
+}
+
+std::optional<std::string> calendar_region(const Json& cfg, const Json& payload) {
+  const auto name = opt_text(payload, "calendar");
+  if (!name) return std::nullopt;
+  const Json& cals = calendars_of(cfg);
+  const std::string custody = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
+  if (!custody.empty() && *name == custody) return "family";
+  const auto it = cals.find("regions");
+  if (it == cals.end() || !it->is_object()) return std::nullopt;
+  const auto region = opt_text(*it, name->c_str());
+  if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
+  return std::nullopt;
+}
+
+Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
+             const PendingDecisions& pending) {
+  privacy::DisplayBatch batch;
+  const long long minutes = clamp_minutes(minutes_in);
+  const std::string zone = agenda::configured_zone(cfg);
+  const Instant now = clock.now();
+  const Wall local = wall_of(now, zone);
+  const Instant end = now + std::chrono::minutes{minutes};
+  const long long weeks = std::max(1LL, (minutes + 10079) / 10080);
+  const long long cap = std::min<long long>(MAX_YEAR_EVENTS, std::max<long long>(MAX_EVENTS, weeks * 80));
+
+  const auto occ = calendar::occurrences::planning_events(con);
+
+  // Plan blocks.
+  const auto visible = calendar::occurrences::visible_blocks(con, plan_rows(con, now, end), &occ);
+  std::vector<std::string> role_refs;
+  for (const auto& b : visible)
+    if (const auto r = text(b, "source_ref"); r.rfind("event:", 0) == 0) role_refs.push_back(r);
+  std::vector<const calendar::occurrences::Occurrence*> window;
+  long long after = 0;
+  for (const auto& o : occ) {
+    const auto s = instant(o.row.ts);
+    if (!s || *s < now) continue;
+    if (*s > end) {
+      ++after;
+      continue;
+    }
+    window.push_back(&o);
+  }
+  const long long shown = std::min<long long>(cap, static_cast<long long>(window.size()));
+  for (long long i = 0; i < shown; ++i) role_refs.push_back("event:" + std::to_string(window[i]->row.id));
+  const auto roles = role_refs.empty() ? agenda::event_roles::Judgements{} : agenda::event_roles::stored(con, role_refs);
+
+  Json events = Json::array();
+  std::set<std::string> anchored;
+  for (const auto& row : visible) {
+    const auto s = instant(text(row, "start_at")), e = instant(text(row, "end_at"));
+    if (!s || !e) continue;
+    const std::string kind = text(row, "kind");
+    const std::string source_ref = text(row, "source_ref");
+    if (kind == "anchor" && !source_ref.empty())
+      for (const auto& r : refs_of_block(row)) anchored.insert(r);
+    const auto atom = opt_text(row, "atom_kind");
+    const Element* el = element_of(atom);
+    Json b = Json::object();
+    b["id"] = "block:" + row.value("id", Json()).dump();
+    b["removal_token"] = agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json();
+    b["title"] = privacy::rehydrate(con, text(row, "title"));
+    b["region"] = or_null(block_region(con, cfg, el, row));
+    b["sym"] = el ? Json(el->sym) : Json();
+    put_element(b, el);
+    b["kind"] = kind;
+    b["atom_kind"] = or_null(atom);
+    b["layer"] = row.value("layer", Json());
+    b["due_min"] = minutes_between(now, *s);
+    b["span_min"] = std::max(5LL, minutes_between(*s, *e));
+    put_wall(b, *s, *e, zone);
+    b["reason"] = privacy::rehydrate(con, text(row, "reason"));
+    b["source"] = "your plan";
+    b["immovable"] = false;
+    b["source_ref"] = source_ref.empty() ? Json() : Json(source_ref);
+    put_roles(b, roles, source_ref, std::nullopt);
+    events.push_back(std::move(b));
+  }
+
+  // Calendar events.
+  for (long long i = 0; i < shown; ++i) {
+    const auto& o = *window[i];
+    const std::string ref = "event:" + std::to_string(o.row.id);
+    if (anchored.count(ref)) continue;
+    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const Instant s = *instant(o.row.ts);
+    std::optional<Instant> e = o.row.ts_end ? instant(*o.row.ts_end) : std::nullopt;
+    if (!e) e = s + std::chrono::minutes{45};
+    const long long span = std::max(15LL, minutes_between(s, *e));
+    const bool all_day = p.value("all_day", Json()) == true;
+    const std::string calendar = text(p, "calendar");
+    const bool immovable = all_day || listed_immovable(cfg, calendar) || span >= 240;
+    const auto summary = opt_text(p, "summary");
+    Json c = Json::object();
+    c["id"] = ref;
+    c["title"] = summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment");
+    c["region"] = or_null(calendar_region(cfg, p));
+    c["kind"] = immovable ? "anchor" : "incoming";
+    c["layer"] = "layer1";
+    c["due_min"] = minutes_between(now, s);
+    c["span_min"] = span;
+    put_wall(c, s, std::max(*e, s), zone);
+    c["reason"] = text(p, "travel_display");
+    c["source"] = o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar";
+    c["immovable"] = immovable;
+    c["weight"] = immovable ? 3.0 : 1.6;
+    c["source_ref"] = ref;
+    c["source_refs"] = o.source_refs;
+    put_roles(c, roles, ref, std::string(all_day ? "notice" : "attend"));
+    events.push_back(std::move(c));
+  }
+
+  Json promises = Json::array();
+  for (const auto& p : PROMISES()) promises.push_back(Json{{"key", p.key}, {"text", p.text}});
+
+  Json out = Json::object();
+  out["now"] = util::timeline::interval(now, now, zone)["start_at"];
+  out["now_min"] = local.minutes;
+  out["now_at"] = util::timeline::coordinate(now);
+  out["timeline"] = *util::timeline::ruler(iso_date(local.date), minutes, zone);
+  out["timezone"] = zone;
+  out["horizon_min"] = minutes;
+  out["days"] = civil_days(local.date, static_cast<int>(std::max(7LL, std::min(365LL, (minutes + 1439) / 1440))));
+  out["promises"] = std::move(promises);
+  out["senses"] = senses_of(con, cfg, clock);
+  out["holdings"] = holdings_of(con, cfg, now);
+  out["events"] = std::move(events);
+  out["held"] = held_items(con, pending, zone, now);
+  out["question"] = nullptr;
+  out["structures"] = structures_of(con);
+  out["beyond"] = after + std::max(0LL, static_cast<long long>(window.size()) - cap);
+  return out;
+}
+
+}  // namespace kavio::views::horizon

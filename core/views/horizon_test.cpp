@@ -1,0 +1,256 @@
+// The horizon field over a real migrated database: clamps, calendar entries
+// (immovability, spans, regions, the cap and what lies beyond), plan blocks
+// suppressing their anchors, block regions through the event they came from,
+// and the people structure.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/testing.hpp"
+#include "views/horizon.hpp"
+
+namespace hz = kavio::views::horizon;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* NOW = "2026-03-10T09:00:00Z";  // 09:00 in London (GMT)
+
+class Horizon : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = kavio::store::testing::fresh_db_copy(dir_.path()); }
+  kavio::store::Db db() { return kavio::store::Db::open(db_); }
+
+  ordered_json run(std::optional<long long> minutes = std::nullopt) {
+    auto con = db();
+    kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+    auto out = hz::payload(con, cfg_, clock, minutes);
+    if (con.in_transaction()) con.commit();
+    return out;
+  }
+  void event(std::int64_t id, const std::string& ts, const std::optional<std::string>& end,
+             const std::string& calendar, const std::string& summary = "Meeting") {
+    auto con = db();
+    const ordered_json p = {{"source_record_id", "uid-" + std::to_string(id)}, {"summary", summary}, {"calendar", calendar}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?, ?, ?, 'calendar', 'appointment', ?)",
+             {id, ts, end, p.dump()});
+    con.commit();
+  }
+  std::int64_t agenda(const std::string& date) {
+    auto con = db();
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/London', "
+             "'accepted', ?, ?)",
+             {date, NOW, NOW});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  std::int64_t block(std::int64_t agenda_id, const std::string& start, const std::string& end, const std::string& kind,
+                     const std::string& source_ref, const std::optional<std::string>& atom = std::nullopt,
+                     const std::string& title = "Meeting") {
+    auto con = db();
+    con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, reason, source_ref, atom_kind, layer) "
+             "VALUES (?, ?, ?, ?, ?, 'because', ?, ?, 'layer1')",
+             {agenda_id, start, end, title, kind, source_ref, atom});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    return id;
+  }
+  static const ordered_json* find(const ordered_json& list, const std::string& id) {
+    for (const auto& e : list)
+      if (e["id"] == id) return &e;
+    return nullptr;
+  }
+
+  kavio::testing::TempDir dir_;
+  std::string db_;
+  ordered_json cfg_ = {{"timezone", "Europe/London"},
+                       {"calendars", {{"regions", {{"Work", "work"}, {"Custody", "work"}, {"Sky", "sky"}}}}}};
+};
+
+TEST_F(Horizon, EmptyDatabaseGivesACompletePayload) {
+  const auto p = run();
+  EXPECT_EQ(p["horizon_min"], 10080);
+  EXPECT_EQ(p["days"].size(), 7u);
+  EXPECT_EQ(p["days"][0]["local_date"], "2026-03-10");
+  EXPECT_EQ(p["days"][0]["display_title"], "Tuesday, 10 March");
+  EXPECT_EQ(p["days"][0]["today"], true);
+  EXPECT_EQ(p["days"][1]["today"], false);
+  EXPECT_EQ(p["days"][6]["short"], "Mon");
+  EXPECT_EQ(p["days"][6]["weekday"], 0);
+  EXPECT_EQ(p["timeline"]["days"].size(), 9u);
+  EXPECT_EQ(p["now"], "2026-03-10T09:00:00+00:00");
+  EXPECT_EQ(p["now_min"], 540);
+  std::vector<std::string> keys;
+  for (const auto& pr : p["promises"]) keys.push_back(pr["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"privacy", "scrub", "readonly", "authority", "consent", "receipts",
+                                            "restraint", "honesty"}));
+  EXPECT_EQ(p["promises"][2]["text"], "I can read your messages. I can never send any.");
+  for (const char* k : {"events", "held", "holdings", "structures"}) EXPECT_TRUE(p[k].empty()) << k;
+  EXPECT_TRUE(p["question"].is_null());
+  EXPECT_EQ(p["beyond"], 0);
+}
+
+TEST_F(Horizon, HorizonIsClamped) {
+  const std::vector<std::pair<std::optional<long long>, long long>> cases = {
+      {std::nullopt, 10080}, {0, 10080}, {1, 1440}, {30, 1440}, {20160, 20160}, {10000000, 525600}, {-5, 1440}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(hz::clamp_minutes(in), want);
+  const auto year = run(10000000);
+  EXPECT_EQ(year["horizon_min"], 525600);
+  EXPECT_EQ(year["days"].size(), 365u);
+  // The ruler names the zone's abbreviation on the 25-hour day only.
+  const std::string ruler = year["timeline"].dump();
+  EXPECT_NE(ruler.find("01:00 BST"), std::string::npos);
+  EXPECT_NE(ruler.find("01:00 GMT"), std::string::npos);
+}
+
+TEST_F(Horizon, CalendarEntries) {
+  event(1, "2026-03-11T09:00:00Z", "2026-03-11T13:00:00Z", "Work");    // 4 hours
+  event(2, "2026-03-11T14:00:00Z", "2026-03-11T17:59:00Z", "Home");    // 3 h 59 min
+  event(3, "2026-03-11T18:00:00Z", std::nullopt, "Home");              // no end
+  event(4, "2026-03-11T19:00:00Z", "2026-03-11T19:05:00Z", "Home");    // 5 minutes
+  event(5, "2026-03-11T23:00:00Z", "2026-03-12T01:00:00Z", "Home");    // across midnight
+  event(6, "2026-03-12T10:00:00Z", "2026-03-12T11:00:00Z", "Custody");
+  event(7, "2026-03-12T12:00:00Z", "2026-03-12T13:00:00Z", "Sky");
+  event(8, "2026-03-20T12:00:00Z", "2026-03-20T13:00:00Z", "Home");    // 10 days ahead
+  event(9, "2026-03-09T12:00:00Z", "2026-03-09T13:00:00Z", "Home");    // past
+  const auto p = run();
+  const auto& ev = p["events"];
+  ASSERT_EQ(ev.size(), 7u) << ev.dump(1);
+  const auto& work = *find(ev, "event:1");
+  EXPECT_EQ(work["kind"], "anchor");
+  EXPECT_EQ(work["immovable"], true);
+  EXPECT_EQ(work["weight"].dump(), "3.0");
+  EXPECT_EQ(work["region"], "work");
+  EXPECT_EQ(work["source"], "Work");
+  EXPECT_EQ(work["claim"], "attend");
+  EXPECT_EQ(work["due_min"], 1440);
+  const auto& almost = *find(ev, "event:2");
+  EXPECT_EQ(almost["kind"], "incoming");
+  EXPECT_EQ(almost["immovable"], false);
+  EXPECT_EQ(almost["weight"].dump(), "1.6");
+  EXPECT_TRUE(almost["region"].is_null());
+  EXPECT_EQ((*find(ev, "event:3"))["span_min"], 45);
+  EXPECT_EQ((*find(ev, "event:4"))["span_min"], 15);
+  const auto& late = *find(ev, "event:5");
+  EXPECT_EQ(late["start_min"], 1380);
+  EXPECT_EQ(late["end_min"], 1500);
+  EXPECT_EQ(late["local_date"], "2026-03-11");
+  EXPECT_EQ((*find(ev, "event:6"))["region"], "family");
+  EXPECT_TRUE((*find(ev, "event:7"))["region"].is_null());
+  EXPECT_EQ(p["beyond"], 1);
+  EXPECT_EQ((*find(ev, "event:1"))["source_refs"], ordered_json::array({"event:1"}));
+}
+
+TEST_F(Horizon, ListedCalendarAndAllDayAreImmovable) {
+  cfg_["calendars"]["immovable"] = {"School"};
+  event(1, "2026-03-11T09:00:00Z", "2026-03-11T10:00:00Z", "School");
+  auto p = run();
+  EXPECT_EQ(p["events"][0]["kind"], "anchor");
+  EXPECT_EQ(p["events"][0]["weight"].dump(), "3.0");
+}
+
+TEST_F(Horizon, CalendarCapCountsTheRestBeyond) {
+  auto con = db();
+  for (int i = 1; i <= 170; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-03-1%dT%02d:%02d:00Z", 1 + i / 60, (i % 60) / 4 + 6, (i % 4) * 15);
+    const ordered_json pl = {{"source_record_id", "u" + std::to_string(i)}, {"summary", "x"}, {"calendar", "Home"}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (?, ?, NULL, 'calendar', 'appointment', ?)",
+             {i, std::string(ts), pl.dump()});
+  }
+  con.commit();
+  const auto p = run();
+  EXPECT_EQ(p["events"].size(), 160u);
+  EXPECT_EQ(p["beyond"], 10);
+}
+
+TEST_F(Horizon, AnchorBlockReplacesItsEventButSuggestionDoesNot) {
+  event(1, "2026-03-11T09:00:00Z", "2026-03-11T10:00:00Z", "Work");
+  event(2, "2026-03-11T11:00:00Z", "2026-03-11T12:00:00Z", "Work");
+  const auto a = agenda("2026-03-11");
+  const auto anchor = block(a, "2026-03-11T09:00:00Z", "2026-03-11T10:00:00Z", "anchor", "event:1");
+  const auto sugg = block(a, "2026-03-11T11:00:00Z", "2026-03-11T11:30:00Z", "suggestion", "event:2", "work_deep");
+  const auto p = run();
+  const auto& ev = p["events"];
+  EXPECT_EQ(find(ev, "event:1"), nullptr);
+  ASSERT_NE(find(ev, "event:2"), nullptr);
+  const auto& b = *find(ev, "block:" + std::to_string(anchor));
+  EXPECT_EQ(b["source"], "your plan");
+  EXPECT_EQ(b["immovable"], false);
+  EXPECT_EQ(b["region"], "work");  // from the calendar of the event it holds
+  EXPECT_EQ(b["title"], "Meeting");
+  EXPECT_EQ(b["source_ref"], "event:1");
+  EXPECT_EQ(b["span_min"], 60);
+  const auto& s = *find(ev, "block:" + std::to_string(sugg));
+  EXPECT_EQ(s["sym"], "Wd");
+  EXPECT_EQ(s["eps"], -2);
+  EXPECT_EQ(s["motility"], "protected");
+  EXPECT_EQ(s["structural"], false);
+  EXPECT_EQ(s["region"], "work");
+  EXPECT_EQ(s["role_confirmed"], false);
+}
+
+TEST_F(Horizon, BlockRegionThroughAReusedEventId) {
+  // Row 1 no longer holds the anchor's start: the one event that does gives
+  // the region; with two such events the anchor is not guessed at all.
+  event(1, "2026-03-11T15:00:00Z", "2026-03-11T16:00:00Z", "Work");
+  event(2, "2026-03-11T08:30:00Z", "2026-03-11T10:00:00Z", "Custody");
+  const auto a = agenda("2026-03-11");
+  const auto only = block(a, "2026-03-11T09:00:00Z", "2026-03-11T09:30:00Z", "anchor", "event:1");
+  auto p = run();
+  const auto* b = find(p["events"], "block:" + std::to_string(only));
+  ASSERT_NE(b, nullptr) << p["events"].dump();
+  EXPECT_EQ((*b)["region"], "family");
+  EXPECT_EQ((*b)["source_ref"], "event:2");
+  EXPECT_EQ(find(p["events"], "event:2"), nullptr);
+  event(3, "2026-03-11T08:45:00Z", "2026-03-11T09:45:00Z", "Work");
+  p = run();
+  EXPECT_EQ(find(p["events"], "block:" + std::to_string(only)), nullptr);
+}
+
+TEST_F(Horizon, PeopleFormTheSocialStructure) {
+  {
+    auto con = db();
+    kavio::privacy::add_entity(con, "Sam Reed", "person", "co_parent");
+    con.commit();
+  }
+  const auto p = run();
+  ASSERT_EQ(p["structures"].size(), 1u);
+  const auto& s = p["structures"][0];
+  EXPECT_EQ(s["key"], "social");
+  EXPECT_EQ(s["region"], "family");
+  EXPECT_EQ(s["members"][0]["n"], "Sam Reed");
+  EXPECT_EQ(s["members"][0]["note"], "co parent");
+}
+
+TEST_F(Horizon, GraphNodesAreHoldings) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, props, created_at, updated_at) VALUES "
+             "('person', 'p1', 'Ana', '{\"role\": \"Daughter\"}', ?, ?), "
+             "('thread', 't1', 'School run', '{\"atom_kind\": \"care\", \"status\": \"open\"}', ?, ?), "
+             "('claim', 'c1', 'secret', '{}', 'x', 'x')",
+             {NOW, NOW, NOW, NOW});
+    con.commit();
+  }
+  const auto p = run();
+  const auto& h = p["holdings"];
+  ASSERT_EQ(h.size(), 3u) << h.dump();
+  const auto& claim = h[0];
+  EXPECT_TRUE(claim["label"].is_null());
+  EXPECT_EQ(claim["weight"].dump(), "0.6");
+  EXPECT_EQ(claim["age_days"].dump(), "30.0");
+  EXPECT_TRUE(h[1]["label"].is_null());  // a person is not a named holding
+  EXPECT_EQ(h[1]["region"], "family");
+  EXPECT_EQ(h[2]["label"], "School run");
+  EXPECT_EQ(h[2]["sym"], "Ca");
+  EXPECT_EQ(h[2]["region"], "family");
+  EXPECT_EQ(h[2]["open"], true);
+  EXPECT_EQ(h[2]["weight"].dump(), "1.2");
+}
+
+}  // namespace

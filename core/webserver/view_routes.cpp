@@ -1,0 +1,177 @@
+#include "webserver/view_routes.hpp"
+
+#include <charconv>
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agenda/event_nodes.hpp"
+#include "store/db.hpp"
+#include "privacy/scrub.hpp"
+#include "views/horizon.hpp"
+#include "views/inside.hpp"
+#include "views/living_native.hpp"
+#include "views/living_preview.hpp"
+#include "config/db_path.hpp"
+#include "graph/graph.hpp"
+#include "webserver/graph_display.hpp"
+#include "webserver/agency_view.hpp"
+#include "webserver/http_frame.hpp"
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver::view_routes {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<std::string> first_value(const Exchange& ex, const std::string& name) {
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+// The whole text as a signed integer; none when it is not one.
+std::optional<long long> integer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::result_out_of_range) {
+    // A number too large for the type is still a number: it clamps.
+    if (ec == std::errc::result_out_of_range) return s.front() == '-' ? LLONG_MIN : LLONG_MAX;
+    return std::nullopt;
+  }
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::mutex g_scene_mu;
+
+// Two folders above the program's own folder: the tree it was built in.
+std::string source_root() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().parent_path().parent_path().string();
+}
+
+void answer(Exchange& ex, store::Db& con, const views::living_native::Answer& a) {
+  con.close();
+  if (a.status != 200 && a.body.is_object() && a.body.contains("error")) {
+    ex.deny(a.status, a.body["error"].get<std::string>());
+    return;
+  }
+  ex.json(a.body, a.status);
+}
+
+}  // namespace
+
+views::living_preview::NodeLabel canvas_label() {
+  return [](store::Db& con, const graph::Node& node) {
+    if (node.type == "thread" || node.type == "contact" || node.type == "participant")
+      return _graph_local_label(con, &node);
+    return privacy::rehydrate(con, _graph_display_text(node));
+  };
+}
+
+void get_horizon(WindowServer& server, Exchange& ex) {
+  const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = views::horizon::payload(
+      con, *cfg, server.clock(), minutes, [](store::Db& c, int limit, const std::string& zone) {
+        return actions::agency_view::pending_decisions(c, limit, zone);
+      });
+  for (auto& e : body["events"]) {
+    const auto node = agenda::event_nodes::_graph_node_for_ref(con, opt_text(e, "source_ref"), opt_text(e, "start_at"),
+                                                               opt_text(e, "kind").value_or(""));
+    e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
+  }
+  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  con.close();
+  ex.json(body);
+}
+
+void get_inside_items(WindowServer& server, Exchange& ex) {
+  const std::string source = first_value(ex, "source").value_or("");
+  const auto wanted = integer(first_value(ex, "limit")).value_or(40);
+  const int limit = static_cast<int>(std::clamp<long long>(wanted, 1, 200));
+  store::Db con = server.con();
+  ordered_json items;
+  {
+    privacy::DisplayBatch batch;
+    items = views::inside::recent_items(con, limit, source);
+    for (auto& i : items)
+      for (const char* k : {"title", "who"})
+        if (i[k].is_string()) i[k] = privacy::rehydrate(con, i[k].get<std::string>());
+  }
+  std::set<std::string> sources;
+  for (const auto& i : items)
+    if (i["source"].is_string()) sources.insert(i["source"].get<std::string>());
+  ordered_json body = ordered_json::object();
+  body["items"] = std::move(items);
+  body["sources"] = sources;
+  body["graph"] = views::inside::graph_state(con);
+  con.close();
+  ex.json(body);
+}
+
+void get_inside_item(WindowServer& server, Exchange& ex) {
+  const std::string ref = first_value(ex, "ref").value_or("");
+  store::Db con = server.con();
+  const auto j = views::inside::journey(con, ref);
+  if (!j) {
+    con.close();
+    ex.deny(404, "no such item");
+    return;
+  }
+  auto body = views::inside::display_journey(con, *j);
+  con.close();
+  ex.json(body);
+}
+
+void get_living_scene(WindowServer& server, Exchange& ex) {
+  const std::string path =
+      std::filesystem::absolute(store::resolve_db_path(server.db_path())).lexically_normal().string();
+  const auto cfg = server.cfg();
+  ordered_json scene;
+  {
+    std::lock_guard lock(g_scene_mu);
+    scene = views::living_preview::capture(std::filesystem::path(path).parent_path().string(), server.clock(),
+                                           source_root(), path, cfg.get(), canvas_label());
+  }
+  scene["live"] = true;
+  ex.json(scene);
+}
+
+void get_living_permissions(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::permissions(con, *cfg));
+}
+
+void get_living_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::activity(con, parse_query(ex.request().query)));
+}
+
+void get_living_activity_call(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  answer(ex, con, views::living_native::activity_call(con, parse_query(ex.request().query), server.clock()));
+}
+
+}  // namespace kavio::webserver::view_routes
