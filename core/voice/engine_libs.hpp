@@ -8,5 +8,6 @@ namespace kavio::voice {
 
 util::OnDemandLibrary& espeak_library();
 util::OnDemandLibrary& soxr_library();
+util::OnDemandLibrary& pocketsphinx_library();
 
 }  // namespace kavio::voice

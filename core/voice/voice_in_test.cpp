@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
+#include "util/process.hpp"
 #include "voice/ambient.hpp"
 #include "voice/barge.hpp"
 #include "voice/earcons.hpp"
@@ -764,6 +765,74 @@ TEST(VoiceInStt, SuffixesAndEmptyInput) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(built, 0);
   stt::set_recogniser_factory({});
+}
+
+// Speech of the synthesiser, converted as an owner's recording would be.
+struct Recordings : ::testing::Test {
+  std::filesystem::path dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavio-rec-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override {
+    stt::set_recogniser_factory({});
+    std::filesystem::remove_all(dir);
+  }
+  std::string record(const std::string& name, const std::string& text) {
+    const auto raw = (dir / (name + "-raw.wav")).string(), out = (dir / (name + ".wav")).string();
+    EXPECT_EQ(util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, text}).exit_code, 0);
+    EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out}).exit_code, 0);
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string grammar(const std::string& body) {
+    const auto p = dir / "phrases.gram";
+    std::ofstream(p) << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = " << body << ";\n";
+    return p.string();
+  }
+};
+using VoiceInRecogniser = Recordings;
+
+TEST(VoiceInStt, AdapterPieces) {
+  EXPECT_EQ(stt::phones_from_mnemonics("k'avI2;,oU"), "K AE V IH OW");
+  EXPECT_EQ(stt::phones_from_mnemonics("h@l'oU De@"), "HH AH L OW DH EH R");
+  EXPECT_EQ(stt::phones_from_mnemonics("tS'i:z dZ'0b"), "CH IY Z JH AA B");
+  EXPECT_EQ(stt::sentence_case({"hello", "there"}, {}), "Hello there");
+  EXPECT_EQ(stt::sentence_case({"what", "do", "i", "tell", "kavio"}, {"kavio"}), "What do I tell Kavio");
+  EXPECT_EQ(stt::sentence_case({"stop"}, {}), "Stop");
+  EXPECT_EQ(stt::compression_ratio(""), 0.0);
+  EXPECT_LT(stt::compression_ratio("Hello there"), 1.0);
+  std::string loop;
+  for (int i = 0; i < 40; ++i) loop += "la la ";
+  EXPECT_GT(stt::compression_ratio(loop), stt::COMPRESSION_ABOVE);
+  const auto s = stt::pocketsphinx_settings(
+      json{{"voice", {{"wake_word", " Kavio "}, {"wake_aliases", {"kavvy", "kavio"}}, {"stt_grammar", "/g.gram"}}}});
+  EXPECT_EQ(s.names, (std::vector<std::string>{"kavio", "kavvy"}));
+  EXPECT_EQ(s.grammar, "/g.gram");
+  EXPECT_EQ(s.model_dir, "");
+  EXPECT_TRUE(stt::pocketsphinx_settings(json{{"voice", {{"wake_aliases", {"kavvy"}}}}}).names.empty());
+  // A folder without a model is refused by name, never fetched.
+  EXPECT_FALSE(stt::pocketsphinx_available(stt::PocketsphinxSettings{"/nonexistent-model", "", {}}));
+  try {
+    stt::make_pocketsphinx(stt::PocketsphinxSettings{"/nonexistent-model", "", {}});
+    ADD_FAILURE() << "expected the missing model";
+  } catch (const util::DomainError& e) {
+    EXPECT_STREQ(e.what(), "Bundled speech recognition model is missing");
+  }
+}
+
+TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
+  ASSERT_TRUE(stt::pocketsphinx_available({}));
+  const std::string g = grammar("hello there | stop | kavio what's on today | what's on today");
+  const std::vector<std::string> names{"kavio"};
+  stt::set_recogniser_factory([&] { return stt::make_pocketsphinx({"", g, names}); });
+  EXPECT_EQ(stt::transcribe_bytes(record("hello", "hello there"), ".wav"), "Hello there");
+  EXPECT_EQ(stt::transcribe_bytes(record("stop", "stop"), ".wav"), "Stop");
+  EXPECT_EQ(stt::transcribe_bytes(record("wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
+  // Silence is nothing; audio the decoder refuses is a failure, never a crash.
+  EXPECT_EQ(stt::transcribe_bytes(*listen::frames_to_wav(Frames(16000, 0)), ".wav"), "");
+  EXPECT_THROW(stt::transcribe_bytes("RIFF....WAVEjunk", ".wav"), std::runtime_error);
 }
 
 }  // namespace
