@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -350,6 +351,23 @@ TEST_F(VoiceInMicrophone, HangAndFailModes) {
   listen::Microphone failing;
   ASSERT_TRUE(failing.start(5));
   EXPECT_FALSE(failing.read_next(0.3));  // reads failed: silence, never an error
+}
+
+// The sound card through ALSA: a device that is not there is open_failed
+// with one line, and the capture library's own chatter stays off stderr.
+TEST_F(VoiceInMicrophone, SoundCardThatIsNotThereFailsToOpen) {
+  listen::set_source_factory({});
+  ::setenv(listen::INPUT_ENV, "alsa:kavio_no_such_device", 1);
+  EXPECT_TRUE(listen::available());
+  listen::Microphone card;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(card.start(5));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(card.failure(), listen::OPEN_FAILED);
+  EXPECT_EQ(listen::last_open_failure(), listen::OPEN_FAILED);
+  EXPECT_EQ(err.rfind("quendo: could not open the microphone: no capture device: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(listen::record_frames(0.2));
 }
 
 TEST_F(VoiceInMicrophone, WavFolderPlaysEachFileOnce) {
