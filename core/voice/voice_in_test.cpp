@@ -642,10 +642,22 @@ TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
     std::lock_guard l(mu);
     EXPECT_EQ(heard.size(), 1u);
   }
+  // Past the repeat window the same words are heard again: the owner asking
+  // the same thing later is not ignored.
+  std::atomic<long> offset_ms{0};
+  ambient::set_clock_for_testing(
+      [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load()); });
+  offset_ms = static_cast<long>(ambient::REPEAT_WINDOW_SECONDS * 1000) + 500;
+  utter();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return heard.size() == 2;
+  }));
+  ambient::set_clock_for_testing({});
   const auto st = ambient::runtime_status();
   EXPECT_EQ(st["state"], "listening");
   EXPECT_EQ(st["last_error"], "");
-  EXPECT_GE(st["completed_utterances"].get<int>(), 2);
+  EXPECT_GE(st["completed_utterances"].get<int>(), 3);
   EXPECT_EQ(st["last_audio_at"].get<std::string>().size(), 27u);  // ...T..:..:...ffffffZ
   done = true;
   feeder.join();
