@@ -1054,3 +1054,54 @@ TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLa
   ::kill(core.pid(), SIGTERM);
   EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
 }
+
+// "Stop" said on the microphone while an answer plays ends the player and
+// is logged as the owner's interruption.
+TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const auto mic = home / "mic";
+  std::filesystem::create_directories(mic);
+  std::filesystem::create_directories(home / "data");
+  const auto utterance = home / "utterance.wav", stop = home / "stop.wav";
+  record_speech(utterance, "Kavio, what's on today?");
+  record_speech(stop, "stop");
+  std::ofstream(home / "phrases.gram") << "#JSGF V1.0;\ngrammar phrases;\n"
+                                       << "public <phrase> = kavio what's on today | stop | hello there;\n";
+  // A player that takes long over a clip and says when it started; the
+  // build's short sounds end at once.
+  const auto player = home / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\ncase \"$1\" in */sounds/*) exit 0;; esac\necho $$ > " << (home / "playing").string()
+                        << "\nexec sleep 30\n";
+  ::chmod(player.c_str(), 0700);
+  std::ofstream(home / "data" / "config.yaml")
+      << "voice:\n  enabled: true\n  wake_word: kavio\n  ambient_listening: true\n  player: [" << player.string()
+      << "]\n  stt_grammar: " << (home / "phrases.gram").string() << "\n";
+  CoreProcess core(home, std::nullopt, {"", {}, {"KAVIO_AUDIO_INPUT=wav-dir:" + mic.string()}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  auto count = [&](const char* sql) {
+    auto con = kavio::store::open_db(core.db());
+    const auto row = con.query_one(sql);
+    return row ? row->get_int("n") : -1;
+  };
+  play_into(utterance, mic, "a");
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return std::filesystem::exists(home / "playing"); },
+                                                std::chrono::seconds(30)))
+      << core.output();
+  pid_t playing = 0;
+  std::ifstream(home / "playing") >> playing;
+  ASSERT_GT(playing, 0);
+  const auto said = Clock::now();
+  play_into(stop, mic, "b");
+  // The player is reaped by the core once it ends.
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(playing, 0) != 0; }, std::chrono::seconds(20)))
+      << core.output();
+  EXPECT_LE(Clock::now() - said, std::chrono::seconds(5));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 "
+                 "AND reason = 'interrupted_by_owner'") == 1;
+  }, std::chrono::seconds(20))) << core.output();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
+}
