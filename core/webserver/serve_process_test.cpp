@@ -1105,3 +1105,48 @@ TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
   ::kill(core.pid(), SIGTERM);
   EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
 }
+
+// With company declared, a named request to change it is not obeyed from the
+// room: the answer sends the owner to the window and the company stays.
+TEST(VoiceInServe, AWritingRequestHeardInTheRoomChangesNothing) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const auto mic = home / "mic";
+  std::filesystem::create_directories(mic);
+  std::filesystem::create_directories(home / "data");
+  const auto utterance = home / "utterance.wav";
+  record_speech(utterance, "Kavio, guests are gone.");
+  std::ofstream(home / "phrases.gram") << "#JSGF V1.0;\ngrammar phrases;\n"
+                                       << "public <phrase> = kavio guests are gone | stop | hello there;\n";
+  std::ofstream(home / "data" / "config.yaml")
+      << "voice:\n  enabled: true\n  wake_word: kavio\n  ambient_listening: true\n  player: [/bin/true]\n"
+      << "  stt_grammar: " << (home / "phrases.gram").string() << "\n";
+  CoreProcess core(home, std::nullopt, {"", {}, {"KAVIO_AUDIO_INPUT=wav-dir:" + mic.string()}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  kavio::util::ProcessOptions o;
+  o.env = core.env();
+  o.timeout = std::chrono::seconds(60);
+  const auto declared = kavio::util::run_process({core_program(), "company", "2h"}, o);
+  ASSERT_EQ(declared.exit_code, 0) << declared.output;
+  auto company = [&] {
+    auto con = kavio::store::open_db(core.db());
+    return kavio::store::kv_get(con, "voice.company_until").value_or("");
+  };
+  const std::string until = company();
+  ASSERT_FALSE(until.empty());
+  play_into(utterance, mic, "a");
+  std::string reply;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    auto con = kavio::store::open_db(core.db());
+    const auto row = con.query_one("SELECT question, reply_aliased FROM chat_turns WHERE channel = 'ambient'");
+    if (!row) return false;
+    EXPECT_EQ(row->get_text("question"), "Kavio guests are gone");
+    reply = row->get_text("reply_aliased");
+    return true;
+  }, std::chrono::seconds(30))) << core.output();
+  EXPECT_EQ(reply, "I haven't changed anything from what I heard. Do that in the Kavio window.");
+  EXPECT_EQ(company(), until);
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
+}
