@@ -87,9 +87,11 @@ bool lone_uncapitalised_word(const std::string& text) {
   return !(text[0] >= 'A' && text[0] <= 'Z');
 }
 
-// The default recogniser's settings, read from the process's configuration once.
+// The default recogniser's settings: the live configuration's, else the
+// process's configuration file's, read once.
+std::optional<PocketsphinxSettings> g_settings;
 const PocketsphinxSettings& default_settings_locked() {
-  static std::optional<PocketsphinxSettings> settings;
+  auto& settings = g_settings;
   if (!settings) {
     try {
       settings = pocketsphinx_settings(config::load_config());
@@ -167,6 +169,14 @@ void set_recogniser_factory(RecogniserFactory factory) {
   std::lock_guard lock(g_model_mu);
   g_factory = std::move(factory);
   g_recogniser.reset();
+}
+
+void configure(const nlohmann::ordered_json& cfg) {
+  auto fresh = pocketsphinx_settings(cfg);
+  std::lock_guard lock(g_model_mu);
+  if (g_settings && *g_settings == fresh) return;
+  g_settings = std::move(fresh);
+  if (!g_factory) g_recogniser.reset();
 }
 
 bool recogniser_available() {

@@ -61,6 +61,10 @@ using RecogniserFactory = std::function<std::unique_ptr<Recogniser>()>;
 // empty factory restores the default, pocketsphinx with the process's
 // configuration (read when the recogniser is first built).
 void set_recogniser_factory(RecogniserFactory factory);
+// The default recogniser follows the live configuration: when its settings
+// change, the recogniser built from the old ones is forgotten. Until the
+// first call the process's configuration file is read.
+void configure(const nlohmann::ordered_json& cfg);
 // Whether a recogniser can be built in this process (its library and model present).
 bool recogniser_available();
 
@@ -74,6 +78,7 @@ struct PocketsphinxSettings {
   std::string model_dir;
   std::string grammar;
   std::vector<std::string> names;
+  bool operator==(const PocketsphinxSettings&) const = default;
 };
 PocketsphinxSettings pocketsphinx_settings(const nlohmann::ordered_json& cfg);
 bool pocketsphinx_available(const PocketsphinxSettings& settings);

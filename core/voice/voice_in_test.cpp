@@ -807,6 +807,7 @@ struct Recordings : ::testing::Test {
   }
   void TearDown() override {
     stt::set_recogniser_factory({});
+    stt::configure(json::object());
     std::filesystem::remove_all(dir);
   }
   std::string record(const std::string& name, const std::string& text) {
@@ -860,6 +861,15 @@ TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
   EXPECT_EQ(stt::transcribe_bytes(record("hello", "hello there"), ".wav"), "Hello there");
   EXPECT_EQ(stt::transcribe_bytes(record("stop", "stop"), ".wav"), "Stop");
   EXPECT_EQ(stt::transcribe_bytes(record("wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
+  // The default recogniser follows the live settings: a model folder that is
+  // not there makes it unavailable, the package's again available.
+  stt::set_recogniser_factory({});
+  stt::configure(json{{"voice", {{"stt_model", "/nonexistent-model"}}}});
+  EXPECT_FALSE(stt::recogniser_available());
+  EXPECT_THROW(stt::transcribe_bytes(record("hello2", "hello there"), ".wav"), util::DomainError);
+  stt::configure(json{{"voice", {{"stt_grammar", g}, {"wake_word", "kavio"}}}});
+  EXPECT_TRUE(stt::recogniser_available());
+  EXPECT_EQ(stt::transcribe_bytes(record("hello3", "hello there"), ".wav"), "Hello there");
   // Silence is nothing; audio the decoder refuses is a failure, never a crash.
   EXPECT_EQ(stt::transcribe_bytes(*listen::frames_to_wav(Frames(16000, 0)), ".wav"), "");
   EXPECT_THROW(stt::transcribe_bytes("RIFF....WAVEjunk", ".wav"), std::runtime_error);
