@@ -290,12 +290,12 @@ TEST_F(VoiceInRoutes, TranscribesARecordingAndHoldsTheForegroundLease) {
   ASSERT_EQ(kavio::util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
   const auto grammar = home_ / "phrases.gram";
   std::ofstream(grammar) << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = hello there | stop | what's on today;\n";
-  namespace stt = kavio::voice::stt;
-  stt::set_recogniser_factory([g = grammar.string()] { return stt::make_pocketsphinx({"", g, {}}); });
+  // The grammar comes from the server's live settings, as a saved setting would.
+  server_->set_cfg(ordered_json{{"voice", {{"stt_grammar", grammar.string()}}}});
   std::ifstream in(wav, std::ios::binary);
   const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto r = post("/api/transcribe", audio, {"Content-Type: audio/wav"});
-  stt::set_recogniser_factory({});
+  server_->set_cfg(ordered_json::object());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto body = ordered_json::parse(r.body);
   EXPECT_EQ(body["text"], "Hello there");
