@@ -142,13 +142,10 @@ TEST(Doctor, VoiceRowReportsBothHalvesAndWhatIsMissing) {
   o.voice_avail = nullptr;
   const auto avail = voice::availability();
   const auto row = find(run_doctor(p.con, p.cfg, p.clock, o), "Voice");
-  EXPECT_EQ(row.detail.rfind(std::string("speaking ") + (avail["tts"].get<bool>() ? "ready" : "not ready") +
-                                 ", listening not ready (missing: ",
-                             0),
-            0u)
-      << row.detail;
-  EXPECT_NE(row.detail.find("pocketsphinx"), std::string::npos);
-  EXPECT_EQ(row.ok, Tri(false));
+  ASSERT_EQ(avail["tts"], true);   // both halves' packages are this build's dependencies
+  ASSERT_EQ(avail["stt"], true);
+  EXPECT_EQ(row.detail, "speaking ready, listening ready");
+  EXPECT_EQ(row.ok, Tri(true));
   // A failing availability check is one crashed row.
   o.voice_avail = []() -> ordered_json { throw std::runtime_error("dlopen refused"); };
   EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "check crashed unexpectedly: dlopen refused");

@@ -334,14 +334,12 @@ TEST(CapabilityWorking, DefaultVoiceProbesReadTheVoicePart) {
   probes.tts_runtime_status = nullptr;
   const ordered_json avail = voice::availability();
   const bool tts = avail["tts"].get<bool>();
-  const std::size_t missing = avail["missing"].size();
-  ASSERT_GE(missing, 1u);   // the recogniser is not in this build
-  const std::string not_installed =
-      "the voice pack is not installed in this build (" + std::to_string(missing) + " component(s) missing)";
+  ASSERT_EQ(avail["stt"], true);   // the recogniser and the decoder are this build's dependencies
 
   voice::runtime::reset_for_testing();
   auto rows = collect(p.con, p.cfg, p.clock, probes);
-  EXPECT_EQ(row_of(rows, "voice_in").evidence, not_installed);
+  EXPECT_EQ(row_of(rows, "voice_in").evidence, "ready in the Window");
+  EXPECT_EQ(row_of(rows, "voice_in").state(), State::READY);
   EXPECT_EQ(row_of(rows, "voice_out").state(), tts ? State::VERIFYING : State::UNAVAILABLE);
 
   voice::runtime::mark_tts_failed(voice::runtime::TTSFailureCode::synthesis_failed);

@@ -738,14 +738,37 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   }
   // The reply channel is opened before anything is said. A window outside
   // 1..120 s holds no channel at all; the default channel needs speech
-  // recognition.
+  // recognition and a microphone this process can hold.
   const auto window = number_at(cfg, "answer_window_sec").value_or(0);
-  const bool channel = window > 0 && window <= 120 && (listener || kavio::voice::availability()["stt"] == true);
+  std::optional<kavio::voice::listen::Listener> room;
+  bool channel = window > 0 && window <= 120;
+  if (channel && !listener) {
+    try {
+      if (kavio::voice::availability()["stt"] != true || !kavio::voice::listen::available())
+        throw std::runtime_error("no reply channel");
+      room = kavio::voice::listen::prepare_listener(cfg);
+    } catch (...) {
+      channel = false;
+    }
+  }
   if (!channel) {
     mark(con, interaction_id, "unavailable");
     log_utterance(con, clock, "presence_confirmation", level, false, "reply_channel_unavailable");
     return false;
   }
+  // Whatever happens from here, the channel is released (the stream is
+  // closed only when the room check opened it itself).
+  struct Release {
+    std::optional<kavio::voice::listen::Listener>& room;
+    ~Release() {
+      if (room && room->close) {
+        try {
+          room->close();
+        } catch (...) {
+        }
+      }
+    }
+  } release{room};
   mark(con, interaction_id, "attention_requested");
   const char* prompt = level && *level >= 4 ? URGENT_ATTENTION_PROMPT : ATTENTION_PROMPT;
   if (!maybe_speak(con, cfg, clock, prompt, "attention_check", run_cmd, level, seams_for_testing)) {
@@ -755,14 +778,7 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   mark(con, interaction_id, "listening");
   std::string reply;
   try {
-    if (listener) {
-      reply = listener(cfg);
-    } else {
-      // The default reply channel: the next answer window on the shared stream.
-      auto channel_of_room = kavio::voice::listen::prepare_listener(cfg);
-      reply = channel_of_room.hear(cfg);
-      channel_of_room.close();
-    }
+    reply = listener ? listener(cfg) : room->hear(cfg);
   } catch (...) {
     mark(con, interaction_id, "unavailable");
     log_utterance(con, clock, "presence_confirmation", level, false, "reply_channel_failed");

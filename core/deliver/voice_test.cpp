@@ -396,7 +396,9 @@ TEST_F(VoiceFixture, RoomCheckThenContent) {
 TEST_F(VoiceFixture, RoomCheckWithoutAReplyChannelSaysNothing) {
   SpeakOptions o;
   o.synth = synth();
-  // This build has no speech recognition: the default channel is unavailable.
+  // A microphone that does not open: the default channel is unavailable, and
+  // it is found out before the room question is said.
+  kavio::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
   EXPECT_FALSE(proactive_speak(con, cfg, clock, "Content.", "ambient_interjection", 3, {}, runner(), std::nullopt, &o));
   EXPECT_TRUE(staged.empty());
   const auto rows = con.query("SELECT kind, reason FROM voice_log ORDER BY id");

@@ -575,9 +575,11 @@ TEST_F(GateSpeech, ASpokenInterventionHoldsTheAnswerWindowAndSpeaksTheTurnsAnswe
   EXPECT_TRUE(heard_turns.empty());
 }
 
-// The default speech is the room check: without a reply channel in this
-// build nothing unprompted is said, and the log says why.
+// The default speech is the room check: with a microphone that does not
+// open there is no reply channel, nothing unprompted is said (not even the
+// room question), and the log says why.
 TEST_F(GateSpeech, TheDefaultRoomCheckEndsWithoutAReplyChannel) {
+  kavio::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
   Conversation c = registered();
   c.proactive_speak = nullptr;
   ScopedConversation scope(std::move(c));

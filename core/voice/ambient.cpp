@@ -413,6 +413,20 @@ void set_activity(const std::string& activity, bool stop) {
   set_activity_locked(activity, stop);
 }
 
+namespace {
+std::mutex g_clock_mu;
+std::function<std::chrono::steady_clock::time_point()> g_clock;
+std::chrono::steady_clock::time_point steady_now() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
+}  // namespace
+
+void set_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
 void reset_status_for_testing() {
   std::lock_guard lock(g_status_mu);
   g_status = Status{};
@@ -514,7 +528,7 @@ struct Monitor::Shared {
           continue;
         }
         const std::string key = lower_ascii(heard->transcript);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = steady_now();
         if (!last_text.empty() && key == last_text &&
             now - last_at < std::chrono::duration<double>(REPEAT_WINDOW_SECONDS)) {
           set_activity("listening", stopped());

@@ -110,6 +110,9 @@ void note_relevant();
 void note_interjection();
 void set_activity(const std::string& activity, bool stop = false);
 void reset_status_for_testing();
+// Replaces the monotonic clock the repeat window is measured on; empty
+// restores std::chrono::steady_clock.
+void set_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
 
 using OnHeard = std::function<void(const Heard&)>;
 using Transcriber = std::function<std::string(const std::string& wav)>;

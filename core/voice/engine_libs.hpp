@@ -8,5 +8,7 @@ namespace kavio::voice {
 
 util::OnDemandLibrary& espeak_library();
 util::OnDemandLibrary& soxr_library();
+util::OnDemandLibrary& pocketsphinx_library();
+util::OnDemandLibrary& alsa_library();
 
 }  // namespace kavio::voice

@@ -39,5 +39,8 @@ espeak_ng_STATUS espeak_ng_Synthesize(const void* text, size_t size, unsigned in
                                       user_data);
 }
 espeak_ng_STATUS espeak_ng_Synchronize(void) { return ESPEAK(espeak_ng_Synchronize)(); }
+const char* espeak_TextToPhonemes(const void** textptr, int textmode, int phonememode) {
+  return ESPEAK(espeak_TextToPhonemes)(textptr, textmode, phonememode);
+}
 
 }  // extern "C"

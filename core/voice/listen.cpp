@@ -1,5 +1,6 @@
 #include "voice/listen.hpp"
 
+#include <alsa/asoundlib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "util/errors.hpp"
+#include "voice/engine_libs.hpp"
 #include "voice/stt.hpp"
 
 namespace kavio::voice::listen {
@@ -124,13 +126,56 @@ class FailSource : public AudioSource {
   void close() noexcept override {}
 };
 
-// The sound card. The capture library is not part of this build yet, so it
-// cannot be opened and every listener reads "no audio".
+// Keeps the capture library's own diagnostics off standard error: failures
+// reach the caller as exceptions and are reported once there.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+// The sound card through ALSA: one capture stream, 16-bit mono at the
+// stream's rate, read in blocking reads of one block.
 class SoundCardSource : public AudioSource {
  public:
-  void open(int, int) override { throw std::runtime_error("the capture library is not installed"); }
-  void read(Frames&) override { throw std::runtime_error("not open"); }
-  void close() noexcept override {}
+  explicit SoundCardSource(std::string device) : device_(std::move(device)) {}
+  ~SoundCardSource() override { close(); }
+  void open(int samplerate, int block) override {
+    if (!alsa_library().available()) throw std::runtime_error(alsa_library().load_error());
+    snd_lib_error_set_handler(&quiet_alsa);
+    snd_pcm_t* pcm = nullptr;
+    int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    if (rc < 0) throw std::runtime_error(std::string("no capture device: ") + snd_strerror(rc));
+    // Half a second of buffer: a pump that falls behind loses audio, never blocks the device.
+    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                            static_cast<unsigned>(samplerate), 1, 500000);
+    if (rc < 0) {
+      snd_pcm_close(pcm);
+      throw std::runtime_error(std::string("capture format refused: ") + snd_strerror(rc));
+    }
+    pcm_ = pcm;
+    block_ = block;
+  }
+  void read(Frames& out) override {
+    if (!pcm_) throw std::runtime_error("not open");
+    out.assign(static_cast<std::size_t>(block_), 0);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const auto n = snd_pcm_readi(pcm_, out.data() + got, out.size() - got);
+      if (n >= 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      // An overrun (or a suspend) is recovered and the read goes on.
+      const int rc = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+      if (rc < 0) throw std::runtime_error(snd_strerror(rc));
+    }
+  }
+  void close() noexcept override {
+    if (pcm_) snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+  }
+
+ private:
+  std::string device_;
+  snd_pcm_t* pcm_ = nullptr;
+  int block_ = 1600;
 };
 
 std::mutex g_factory_mu;
@@ -184,7 +229,8 @@ std::unique_ptr<AudioSource> make_source() {
   if (mode.rfind("wav-dir:", 0) == 0) return std::make_unique<WavDirSource>(mode.substr(8));
   if (mode == "hang") return std::make_unique<HangSource>();
   if (mode == "fail") return std::make_unique<FailSource>();
-  return std::make_unique<SoundCardSource>();
+  if (mode.rfind("alsa:", 0) == 0 && mode.size() > 5) return std::make_unique<SoundCardSource>(mode.substr(5));
+  return std::make_unique<SoundCardSource>("default");
 }
 
 void set_source_factory(SourceFactory factory) {
@@ -198,7 +244,9 @@ bool available() {
     if (g_factory) return true;
   }
   const char* env = std::getenv(INPUT_ENV);
-  return env && *env;
+  const std::string mode = env ? env : "";
+  if (mode.rfind("wav-dir:", 0) == 0 || mode == "hang" || mode == "fail") return true;
+  return alsa_library().available();
 }
 
 Microphone::Microphone(int samplerate, double ring_seconds, double block_seconds)

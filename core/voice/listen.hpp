@@ -7,8 +7,9 @@
 // The samples come from an AudioSource chosen by KAVIO_AUDIO_INPUT:
 // "wav-dir:<folder>" plays every .wav file that appears there once, in name
 // order, at real time (16 kHz mono 16-bit only), silence in between; "hang"
-// opens and never returns; "fail" opens and then fails every read; anything
-// else is the sound card.
+// opens and never returns; "fail" opens and then fails every read;
+// "alsa:<device>" is that ALSA capture device; anything else is ALSA's
+// "default" device.
 #pragma once
 
 #include <atomic>

@@ -11,7 +11,10 @@
 #include <iostream>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "components/components.hpp"
+#include "config/config.hpp"
 #include "privacy/regex.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -84,10 +87,24 @@ bool lone_uncapitalised_word(const std::string& text) {
   return !(text[0] >= 'A' && text[0] <= 'Z');
 }
 
+// The default recogniser's settings: the live configuration's, else the
+// process's configuration file's, read once.
+std::optional<PocketsphinxSettings> g_settings;
+const PocketsphinxSettings& default_settings_locked() {
+  auto& settings = g_settings;
+  if (!settings) {
+    try {
+      settings = pocketsphinx_settings(config::load_config());
+    } catch (...) {
+      settings = PocketsphinxSettings{};
+    }
+  }
+  return *settings;
+}
+
 Recogniser& recogniser_locked() {
   if (!g_recogniser) {
-    if (!g_factory) throw util::DomainError("voice_unavailable", "Local speech recogniser is unavailable");
-    g_recogniser = g_factory();
+    g_recogniser = g_factory ? g_factory() : make_pocketsphinx(default_settings_locked());
     if (!g_recogniser) throw util::DomainError("voice_unavailable", "Local speech recogniser is unavailable");
   }
   return *g_recogniser;
@@ -154,9 +171,17 @@ void set_recogniser_factory(RecogniserFactory factory) {
   g_recogniser.reset();
 }
 
+void configure(const nlohmann::ordered_json& cfg) {
+  auto fresh = pocketsphinx_settings(cfg);
+  std::lock_guard lock(g_model_mu);
+  if (g_settings && *g_settings == fresh) return;
+  g_settings = std::move(fresh);
+  if (!g_factory) g_recogniser.reset();
+}
+
 bool recogniser_available() {
   std::lock_guard lock(g_model_mu);
-  return g_recogniser != nullptr || static_cast<bool>(g_factory);
+  return g_recogniser != nullptr || static_cast<bool>(g_factory) || pocketsphinx_available(default_settings_locked());
 }
 
 void reset_for_testing() {

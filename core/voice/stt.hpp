@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kavio::voice::stt {
 
 inline constexpr double NO_SPEECH_ABOVE = 0.6;
@@ -55,10 +57,40 @@ class Recogniser {
 };
 // Builds the process's recogniser; throws when it cannot.
 using RecogniserFactory = std::function<std::unique_ptr<Recogniser>()>;
-// Installs the recogniser's builder and forgets any recogniser built.
+// Installs the recogniser's builder and forgets any recogniser built; an
+// empty factory restores the default, pocketsphinx with the process's
+// configuration (read when the recogniser is first built).
 void set_recogniser_factory(RecogniserFactory factory);
-// Whether a recogniser can be built in this process (its library present).
+// The default recogniser follows the live configuration: when its settings
+// change, the recogniser built from the old ones is forgotten. Until the
+// first call the process's configuration file is read.
+void configure(const nlohmann::ordered_json& cfg);
+// Whether a recogniser can be built in this process (its library and model present).
 bool recogniser_available();
+
+// The pocketsphinx recogniser. model_dir: voice.stt_model, a folder laid out
+// as Debian's pocketsphinx-en-us (en-us/, en-us.lm.bin, cmudict-en-us.dict),
+// empty for Debian's; grammar: voice.stt_grammar, a JSGF file that replaces
+// the general language model, empty for none; names: the wake word and its
+// aliases, which join the dictionary (pronounced through the speech engine)
+// and keep their capital in the transcript.
+struct PocketsphinxSettings {
+  std::string model_dir;
+  std::string grammar;
+  std::vector<std::string> names;
+  bool operator==(const PocketsphinxSettings&) const = default;
+};
+PocketsphinxSettings pocketsphinx_settings(const nlohmann::ordered_json& cfg);
+bool pocketsphinx_available(const PocketsphinxSettings& settings);
+// Throws util::DomainError "voice_unavailable" for a missing library, model
+// ("Bundled speech recognition model is missing") or grammar.
+std::unique_ptr<Recogniser> make_pocketsphinx(const PocketsphinxSettings& settings);
+// The speech engine's ASCII phoneme mnemonics in the acoustic model's phones.
+std::string phones_from_mnemonics(std::string_view mnemonics);
+// Lower-case words as a sentence: the first word, "I" and the names capitalised.
+std::string sentence_case(const std::vector<std::string>& words, const std::vector<std::string>& names);
+// Text bytes over their zlib-compressed bytes (0 for empty text).
+double compression_ratio(std::string_view text);
 
 // The usable transcript of encoded audio; "" for empty input (without
 // loading anything or looking for the decoder) or when nothing is believed.

@@ -33,6 +33,7 @@ struct Job {
   std::string preset;
   runtime::TTSFailureCode failure_code = runtime::TTSFailureCode::synthesis_failed;
   double rate = NORMAL_RATE;
+  bool phonemes = false;  // the text's phoneme mnemonics instead of a clip
   bool done = false;
   std::string result;
   std::exception_ptr failure;
@@ -50,6 +51,19 @@ class Engine {
     espeak_SetSynthCallback(&Engine::collect);
     rate_ = espeak_ng_GetSampleRate();
     if (rate_ <= 0) throw std::runtime_error("speech engine reports no sample rate");
+  }
+
+  std::string phonemes(const std::string& text) {
+    if (espeak_ng_SetVoiceByName("en-us") != ENS_OK) throw std::runtime_error("speech voice unavailable");
+    std::string out;
+    const void* at = text.c_str();
+    while (at) {
+      const char* clause = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, 0);
+      if (!clause) break;
+      if (!out.empty()) out += ' ';
+      out += clause;
+    }
+    return out;
   }
 
   std::string synthesise(const std::string& text, const std::string& preset, double rate) {
@@ -139,11 +153,15 @@ void worker_loop() {
     }
     try {
       if (!engine) engine = std::make_unique<Engine>();
-      job->result = engine->synthesise(job->text, job->preset, job->rate);
-      runtime::mark_tts_ready();
+      if (job->phonemes) {
+        job->result = engine->phonemes(job->text);
+      } else {
+        job->result = engine->synthesise(job->text, job->preset, job->rate);
+        runtime::mark_tts_ready();
+      }
     } catch (...) {
       job->failure = std::current_exception();
-      runtime::mark_tts_failed(job->failure_code);
+      if (!job->phonemes) runtime::mark_tts_failed(job->failure_code);
     }
     {
       std::lock_guard<std::mutex> hold(w.lock);
@@ -163,7 +181,7 @@ std::string run_job(std::shared_ptr<Job> job) {
       w.thread = std::thread(worker_loop);
       w.id = w.thread.get_id();
     }
-    runtime::mark_tts_warming();
+    if (!job->phonemes) runtime::mark_tts_warming();
     w.queue.push_back(job);
   }
   w.wake.notify_one();
@@ -225,6 +243,13 @@ std::string synth_wav(std::string_view text, std::string_view voice, std::string
   job->text = std::string(text);
   job->preset = std::string(voice);
   job->rate = delivery == "lead_in" ? LEAD_IN_RATE : NORMAL_RATE;
+  return run_job(job);
+}
+
+std::string phonemes(std::string_view text) {
+  auto job = std::make_shared<Job>();
+  job->text = std::string(text);
+  job->phonemes = true;
   return run_job(job);
 }
 

@@ -36,6 +36,10 @@ std::string synth_wav(std::string_view text, std::string_view voice = DEFAULT_VO
 // Builds the engine and says "Ready." in the default voice; never raises.
 void warm();
 
+// The engine's phoneme mnemonics of `text` in American English (its ASCII
+// notation: stress marks, ':' for length), on the worker. Throws as synth_wav.
+std::string phonemes(std::string_view text);
+
 // Ends the worker (the next request starts a fresh one).
 void stop_worker();
 

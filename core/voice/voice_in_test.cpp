@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
+#include "util/process.hpp"
 #include "voice/ambient.hpp"
 #include "voice/barge.hpp"
 #include "voice/earcons.hpp"
@@ -351,6 +353,23 @@ TEST_F(VoiceInMicrophone, HangAndFailModes) {
   EXPECT_FALSE(failing.read_next(0.3));  // reads failed: silence, never an error
 }
 
+// The sound card through ALSA: a device that is not there is open_failed
+// with one line, and the capture library's own chatter stays off stderr.
+TEST_F(VoiceInMicrophone, SoundCardThatIsNotThereFailsToOpen) {
+  listen::set_source_factory({});
+  ::setenv(listen::INPUT_ENV, "alsa:kavio_no_such_device", 1);
+  EXPECT_TRUE(listen::available());
+  listen::Microphone card;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(card.start(5));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(card.failure(), listen::OPEN_FAILED);
+  EXPECT_EQ(listen::last_open_failure(), listen::OPEN_FAILED);
+  EXPECT_EQ(err.rfind("quendo: could not open the microphone: no capture device: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(listen::record_frames(0.2));
+}
+
 TEST_F(VoiceInMicrophone, WavFolderPlaysEachFileOnce) {
   const auto dir = std::filesystem::temp_directory_path() / ("kavio-wavdir-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -623,10 +642,22 @@ TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
     std::lock_guard l(mu);
     EXPECT_EQ(heard.size(), 1u);
   }
+  // Past the repeat window the same words are heard again: the owner asking
+  // the same thing later is not ignored.
+  std::atomic<long> offset_ms{0};
+  ambient::set_clock_for_testing(
+      [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load()); });
+  offset_ms = static_cast<long>(ambient::REPEAT_WINDOW_SECONDS * 1000) + 500;
+  utter();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return heard.size() == 2;
+  }));
+  ambient::set_clock_for_testing({});
   const auto st = ambient::runtime_status();
   EXPECT_EQ(st["state"], "listening");
   EXPECT_EQ(st["last_error"], "");
-  EXPECT_GE(st["completed_utterances"].get<int>(), 2);
+  EXPECT_GE(st["completed_utterances"].get<int>(), 3);
   EXPECT_EQ(st["last_audio_at"].get<std::string>().size(), 27u);  // ...T..:..:...ffffffZ
   done = true;
   feeder.join();
@@ -764,6 +795,84 @@ TEST(VoiceInStt, SuffixesAndEmptyInput) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(built, 0);
   stt::set_recogniser_factory({});
+}
+
+// Speech of the synthesiser, converted as an owner's recording would be.
+struct Recordings : ::testing::Test {
+  std::filesystem::path dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavio-rec-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override {
+    stt::set_recogniser_factory({});
+    stt::configure(json::object());
+    std::filesystem::remove_all(dir);
+  }
+  std::string record(const std::string& name, const std::string& text) {
+    const auto raw = (dir / (name + "-raw.wav")).string(), out = (dir / (name + ".wav")).string();
+    EXPECT_EQ(util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, text}).exit_code, 0);
+    EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out}).exit_code, 0);
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string grammar(const std::string& body) {
+    const auto p = dir / "phrases.gram";
+    std::ofstream(p) << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = " << body << ";\n";
+    return p.string();
+  }
+};
+using VoiceInRecogniser = Recordings;
+
+TEST(VoiceInStt, AdapterPieces) {
+  EXPECT_EQ(stt::phones_from_mnemonics("k'avI2;,oU"), "K AE V IH OW");
+  EXPECT_EQ(stt::phones_from_mnemonics("h@l'oU De@"), "HH AH L OW DH EH R");
+  EXPECT_EQ(stt::phones_from_mnemonics("tS'i:z dZ'0b"), "CH IY Z JH AA B");
+  EXPECT_EQ(stt::sentence_case({"hello", "there"}, {}), "Hello there");
+  EXPECT_EQ(stt::sentence_case({"what", "do", "i", "tell", "kavio"}, {"kavio"}), "What do I tell Kavio");
+  EXPECT_EQ(stt::sentence_case({"stop"}, {}), "Stop");
+  EXPECT_EQ(stt::compression_ratio(""), 0.0);
+  EXPECT_LT(stt::compression_ratio("Hello there"), 1.0);
+  std::string loop;
+  for (int i = 0; i < 40; ++i) loop += "la la ";
+  EXPECT_GT(stt::compression_ratio(loop), stt::COMPRESSION_ABOVE);
+  const auto s = stt::pocketsphinx_settings(
+      json{{"voice", {{"wake_word", " Kavio "}, {"wake_aliases", {"kavvy", "kavio"}}, {"stt_grammar", "/g.gram"}}}});
+  EXPECT_EQ(s.names, (std::vector<std::string>{"kavio", "kavvy"}));
+  EXPECT_EQ(s.grammar, "/g.gram");
+  EXPECT_EQ(s.model_dir, "");
+  EXPECT_TRUE(stt::pocketsphinx_settings(json{{"voice", {{"wake_aliases", {"kavvy"}}}}}).names.empty());
+  // A folder without a model is refused by name, never fetched.
+  EXPECT_FALSE(stt::pocketsphinx_available(stt::PocketsphinxSettings{"/nonexistent-model", "", {}}));
+  try {
+    stt::make_pocketsphinx(stt::PocketsphinxSettings{"/nonexistent-model", "", {}});
+    ADD_FAILURE() << "expected the missing model";
+  } catch (const util::DomainError& e) {
+    EXPECT_STREQ(e.what(), "Bundled speech recognition model is missing");
+  }
+}
+
+TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
+  ASSERT_TRUE(stt::pocketsphinx_available({}));
+  const std::string g = grammar("hello there | stop | kavio what's on today | what's on today");
+  const std::vector<std::string> names{"kavio"};
+  stt::set_recogniser_factory([&] { return stt::make_pocketsphinx({"", g, names}); });
+  EXPECT_EQ(stt::transcribe_bytes(record("hello", "hello there"), ".wav"), "Hello there");
+  EXPECT_EQ(stt::transcribe_bytes(record("stop", "stop"), ".wav"), "Stop");
+  EXPECT_EQ(stt::transcribe_bytes(record("wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
+  // The default recogniser follows the live settings: a model folder that is
+  // not there makes it unavailable, the package's again available.
+  stt::set_recogniser_factory({});
+  stt::configure(json{{"voice", {{"stt_model", "/nonexistent-model"}}}});
+  EXPECT_FALSE(stt::recogniser_available());
+  EXPECT_THROW(stt::transcribe_bytes(record("hello2", "hello there"), ".wav"), util::DomainError);
+  stt::configure(json{{"voice", {{"stt_grammar", g}, {"wake_word", "kavio"}}}});
+  EXPECT_TRUE(stt::recogniser_available());
+  EXPECT_EQ(stt::transcribe_bytes(record("hello3", "hello there"), ".wav"), "Hello there");
+  // Silence is nothing; audio the decoder refuses is a failure, never a crash.
+  EXPECT_EQ(stt::transcribe_bytes(*listen::frames_to_wav(Frames(16000, 0)), ".wav"), "");
+  EXPECT_THROW(stt::transcribe_bytes("RIFF....WAVEjunk", ".wav"), std::runtime_error);
 }
 
 }  // namespace

@@ -960,3 +960,193 @@ TEST(ServeProcess, AmbientHearingNeverHoldsTheWindow) {
     }
   }
 }
+
+namespace {
+
+// Speech of the synthesiser as a 16 kHz mono recording.
+void record_speech(const std::filesystem::path& out, const std::string& text) {
+  const auto raw = out.string() + ".raw.wav";
+  ASSERT_EQ(kavio::util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, text}).exit_code, 0);
+  ASSERT_EQ(kavio::util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out.string()}).exit_code, 0);
+  std::filesystem::remove(raw);
+}
+
+// Hands a recording to the fake microphone whole: written beside, renamed in.
+void play_into(const std::filesystem::path& recording, const std::filesystem::path& mic, const std::string& name) {
+  std::filesystem::copy_file(recording, mic / (name + ".part"));
+  std::filesystem::rename(mic / (name + ".part"), mic / (name + ".wav"));
+}
+
+}  // namespace
+
+// The room heard by the real program: the fake microphone plays a named
+// request, which is transcribed by the real recogniser (with a grammar of the
+// test's phrases), recorded, answered, spoken through the player, listed by
+// the activity route, and heard again when said again ten seconds later.
+TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLater) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const auto mic = home / "mic";
+  std::filesystem::create_directories(mic);
+  std::filesystem::create_directories(home / "data");
+  const auto utterance = home / "utterance.wav";
+  record_speech(utterance, "Kavio, what's on today?");
+  std::ofstream(home / "phrases.gram") << "#JSGF V1.0;\ngrammar phrases;\n"
+                                       << "public <phrase> = kavio what's on today | stop | hello there;\n";
+  std::ofstream(home / "data" / "config.yaml")
+      << "voice:\n  enabled: true\n  wake_word: kavio\n  ambient_listening: true\n  player: [/bin/true]\n"
+      << "  stt_grammar: " << (home / "phrases.gram").string() << "\n";
+  CoreProcess core(home, std::nullopt, {"", {}, {"KAVIO_AUDIO_INPUT=wav-dir:" + mic.string()}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  auto get = [&](const std::string& target) {
+    Client c(port);
+    c.send(request("GET", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN}));
+    return c.read_response();
+  };
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    const auto r = get("/api/voice/status");
+    return r.status == 200 && nlohmann::json::parse(r.body)["ambient"]["state"] == "listening";
+  }, std::chrono::seconds(30))) << core.output();
+
+  auto count = [&](const char* sql) {
+    auto con = kavio::store::open_db(core.db());
+    const auto row = con.query_one(sql);
+    return row ? row->get_int("n") : -1;
+  };
+  const char* heard_sql =
+      "SELECT COUNT(*) AS n FROM observations WHERE source = 'microphone' AND kind = 'ambient_transcript'";
+  play_into(utterance, mic, "a");
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return count(heard_sql) == 1; }, std::chrono::seconds(20)))
+      << core.output();
+  const auto first_heard = Clock::now();
+  {
+    auto con = kavio::store::open_db(core.db());
+    const auto obs = con.query_one(
+        "SELECT body, attrs FROM observations WHERE source = 'microphone' AND kind = 'ambient_transcript'");
+    ASSERT_TRUE(obs);
+    EXPECT_EQ(obs->get_text("body"), "Kavio what's on today");
+    const auto attrs = nlohmann::json::parse(obs->get_text("attrs"));
+    EXPECT_EQ(attrs["classification"], "direct_address");
+    EXPECT_EQ(attrs["direct_address"], true);
+    EXPECT_EQ(attrs["explicit_address"], true);
+    EXPECT_EQ(attrs["confidence"], 1.0);
+  }
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 AND reason = ''") == 1;
+  }, std::chrono::seconds(20))) << core.output();
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_turns WHERE channel = 'ambient' AND question = 'Kavio what''s on today'"),
+            1);
+  const auto activity = nlohmann::json::parse(get("/api/voice/activity").body)["activity"];
+  ASSERT_EQ(activity.size(), 1u) << activity.dump();
+  EXPECT_EQ(activity[0]["kind"], "direct_address");
+  EXPECT_EQ(activity[0]["response_state"], "spoken");
+
+  // Ten seconds later the same words are a new utterance, not a repeat.
+  std::this_thread::sleep_until(first_heard + std::chrono::seconds(10));
+  play_into(utterance, mic, "b");
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return count(heard_sql) == 2; }, std::chrono::seconds(20)))
+      << core.output();
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM chat_turns WHERE channel = 'ambient'") == 2;
+  }, std::chrono::seconds(20)));
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
+}
+
+// "Stop" said on the microphone while an answer plays ends the player and
+// is logged as the owner's interruption.
+TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const auto mic = home / "mic";
+  std::filesystem::create_directories(mic);
+  std::filesystem::create_directories(home / "data");
+  const auto utterance = home / "utterance.wav", stop = home / "stop.wav";
+  record_speech(utterance, "Kavio, what's on today?");
+  record_speech(stop, "stop");
+  std::ofstream(home / "phrases.gram") << "#JSGF V1.0;\ngrammar phrases;\n"
+                                       << "public <phrase> = kavio what's on today | stop | hello there;\n";
+  // A player that takes long over a clip and says when it started; the
+  // build's short sounds end at once.
+  const auto player = home / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\ncase \"$1\" in */sounds/*) exit 0;; esac\necho $$ > " << (home / "playing").string()
+                        << "\nexec sleep 30\n";
+  ::chmod(player.c_str(), 0700);
+  std::ofstream(home / "data" / "config.yaml")
+      << "voice:\n  enabled: true\n  wake_word: kavio\n  ambient_listening: true\n  player: [" << player.string()
+      << "]\n  stt_grammar: " << (home / "phrases.gram").string() << "\n";
+  CoreProcess core(home, std::nullopt, {"", {}, {"KAVIO_AUDIO_INPUT=wav-dir:" + mic.string()}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  auto count = [&](const char* sql) {
+    auto con = kavio::store::open_db(core.db());
+    const auto row = con.query_one(sql);
+    return row ? row->get_int("n") : -1;
+  };
+  play_into(utterance, mic, "a");
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return std::filesystem::exists(home / "playing"); },
+                                                std::chrono::seconds(30)))
+      << core.output();
+  pid_t playing = 0;
+  std::ifstream(home / "playing") >> playing;
+  ASSERT_GT(playing, 0);
+  const auto said = Clock::now();
+  play_into(stop, mic, "b");
+  // The player is reaped by the core once it ends.
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(playing, 0) != 0; }, std::chrono::seconds(20)))
+      << core.output();
+  EXPECT_LE(Clock::now() - said, std::chrono::seconds(5));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 "
+                 "AND reason = 'interrupted_by_owner'") == 1;
+  }, std::chrono::seconds(20))) << core.output();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
+}
+
+// With company declared, a named request to change it is not obeyed from the
+// room: the answer sends the owner to the window and the company stays.
+TEST(VoiceInServe, AWritingRequestHeardInTheRoomChangesNothing) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const auto mic = home / "mic";
+  std::filesystem::create_directories(mic);
+  std::filesystem::create_directories(home / "data");
+  const auto utterance = home / "utterance.wav";
+  record_speech(utterance, "Kavio, guests are gone.");
+  std::ofstream(home / "phrases.gram") << "#JSGF V1.0;\ngrammar phrases;\n"
+                                       << "public <phrase> = kavio guests are gone | stop | hello there;\n";
+  std::ofstream(home / "data" / "config.yaml")
+      << "voice:\n  enabled: true\n  wake_word: kavio\n  ambient_listening: true\n  player: [/bin/true]\n"
+      << "  stt_grammar: " << (home / "phrases.gram").string() << "\n";
+  CoreProcess core(home, std::nullopt, {"", {}, {"KAVIO_AUDIO_INPUT=wav-dir:" + mic.string()}});
+  const int port = core.port();
+  ASSERT_GT(port, 0) << core.output();
+  kavio::util::ProcessOptions o;
+  o.env = core.env();
+  o.timeout = std::chrono::seconds(60);
+  const auto declared = kavio::util::run_process({core_program(), "company", "2h"}, o);
+  ASSERT_EQ(declared.exit_code, 0) << declared.output;
+  auto company = [&] {
+    auto con = kavio::store::open_db(core.db());
+    return kavio::store::kv_get(con, "voice.company_until").value_or("");
+  };
+  const std::string until = company();
+  ASSERT_FALSE(until.empty());
+  play_into(utterance, mic, "a");
+  std::string reply;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    auto con = kavio::store::open_db(core.db());
+    const auto row = con.query_one("SELECT question, reply_aliased FROM chat_turns WHERE channel = 'ambient'");
+    if (!row) return false;
+    EXPECT_EQ(row->get_text("question"), "Kavio guests are gone");
+    reply = row->get_text("reply_aliased");
+    return true;
+  }, std::chrono::seconds(30))) << core.output();
+  EXPECT_EQ(reply, "I haven't changed anything from what I heard. Do that in the Kavio window.");
+  EXPECT_EQ(company(), until);
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.wait_exit(std::chrono::seconds(30)));
+}

@@ -148,6 +148,7 @@ void post_voice_warm(WindowServer&, Exchange& ex) {
         std::thread([name] {
           pthread_setname_np(pthread_self(), ("voice-warm-" + name).c_str());
           if (name == "tts") kavio::voice::tts::warm();
+          else kavio::voice::stt::warm();
         }).detach();
       }
     }

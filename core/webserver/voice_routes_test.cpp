@@ -15,7 +15,9 @@
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
+#include "scheduler/foreground_lease.hpp"
 #include "voice/availability.hpp"
+#include "voice/stt.hpp"
 #include "voice/runtime.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -193,7 +195,7 @@ TEST_F(VoiceRoutes, FillersAndStatus) {
   EXPECT_EQ(keys, (std::vector<std::string>{"tts", "stt", "download", "runtime", "ambient", "voices", "default",
                                             "muted"}));
   EXPECT_EQ(status["tts"], true);
-  EXPECT_EQ(status["stt"], false);
+  EXPECT_EQ(status["stt"], true);   // the recogniser and decoder are this build's dependencies
   EXPECT_EQ(status["download"]["state"], "unavailable");
   EXPECT_EQ(status["ambient"]["state"], "off");
   EXPECT_EQ(status["voices"]["bm_lewis"], "Lewis");
@@ -201,10 +203,11 @@ TEST_F(VoiceRoutes, FillersAndStatus) {
   EXPECT_EQ(status["muted"], true);
 
   const auto warm = ordered_json::parse(post("/api/voice/warm", "").body);
-  EXPECT_EQ(warm, (ordered_json{{"stt", {{"available", false}, {"started", false}}},
+  EXPECT_EQ(warm, (ordered_json{{"stt", {{"available", true}, {"started", true}}},
                                 {"tts", {{"available", true}, {"started", true}}}}));
   const auto again = ordered_json::parse(post("/api/voice/warm", "").body);
   EXPECT_EQ(again["tts"]["started"], false);
+  EXPECT_EQ(again["stt"]["started"], false);
 
   {
     auto c = con();
@@ -229,8 +232,9 @@ TEST_F(VoiceRoutes, HealthAndCapabilitiesReadTheVoicePart) {
   const auto h = get("/api/health");
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(ordered_json::parse(h.body),
-            (ordered_json{{"ok", true}, {"db", "ok"}, {"voice", {{"tts", avail["tts"]}, {"stt", false}}}}));
+            (ordered_json{{"ok", true}, {"db", "ok"}, {"voice", {{"tts", avail["tts"]}, {"stt", avail["stt"]}}}}));
   ASSERT_EQ(avail["tts"], true);   // the speech libraries are this build's dependencies
+  ASSERT_EQ(avail["stt"], true);
 
   const auto voice_out = [this] {
     const auto r = get("/api/capabilities?recheck=1");
@@ -264,10 +268,41 @@ TEST_F(VoiceInRoutes, TranscribeCapsEmptyBodyAndMissingRecogniser) {
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(ordered_json::parse(empty.body)["text"], "");
   EXPECT_EQ(post("/api/transcribe", std::string(15728641, 'a'), {"Content-Type: audio/wav"}).status, 413);
-  // This build carries no recogniser: the route says so before any work.
-  const auto none = post("/api/transcribe", "RIFF....WAVE", {"Content-Type: audio/wav"});
-  EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(ordered_json::parse(none.body), (ordered_json{{"error", "voice not installed"}}));
+  {
+    // Without the decoder the route says so before any work.
+    kavio::testing::ScopedEnv no_decoder({{"PATH", "/nonexistent-kavio"}});
+    const auto none = post("/api/transcribe", "RIFF....WAVE", {"Content-Type: audio/wav"});
+    EXPECT_EQ(none.status, 503);
+    EXPECT_EQ(ordered_json::parse(none.body), (ordered_json{{"error", "voice not installed"}}));
+  }
+  // Audio the decoder refuses is the frame's internal error, never a crash.
+  const auto junk = post("/api/transcribe", "RIFF....WAVEjunk", {"Content-Type: audio/wav"});
+  EXPECT_EQ(junk.status, 500);
+  EXPECT_EQ(ordered_json::parse(junk.body), (ordered_json{{"error", "internal error"}}));
+}
+
+// A recording of the synthesiser's voice, converted to 16 kHz mono, through
+// the route with a grammar of the test's phrases: decoding, recognition and
+// the filters are the real ones.
+TEST_F(VoiceInRoutes, TranscribesARecordingAndHoldsTheForegroundLease) {
+  const auto raw = (home_ / "raw.wav").string(), wav = (home_ / "hello.wav").string();
+  ASSERT_EQ(kavio::util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, "hello there"}).exit_code, 0);
+  ASSERT_EQ(kavio::util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
+  const auto grammar = home_ / "phrases.gram";
+  std::ofstream(grammar) << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = hello there | stop | what's on today;\n";
+  // The grammar comes from the server's live settings, as a saved setting would.
+  server_->set_cfg(ordered_json{{"voice", {{"stt_grammar", grammar.string()}}}});
+  std::ifstream in(wav, std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto r = post("/api/transcribe", audio, {"Content-Type: audio/wav"});
+  server_->set_cfg(ordered_json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto body = ordered_json::parse(r.body);
+  EXPECT_EQ(body["text"], "Hello there");
+  ASSERT_TRUE(body["timings"]["stt_ms"].is_number_integer()) << r.body;
+  EXPECT_GE(body["timings"]["stt_ms"].get<int>(), 0);
+  auto c = con();
+  EXPECT_TRUE(kavio::scheduler::foreground::holder(c, kavio::util::SystemClock()).has_value());
 }
 
 TEST_F(VoiceInRoutes, ActivityListsWhatWasHeardWithItsAnswer) {

@@ -1,6 +1,8 @@
 #include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 
+#include "voice/stt.hpp"
+
 #include "webserver/chat_routes.hpp"
 #include "webserver/accounts_routes.hpp"
 
@@ -228,6 +230,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   webui_dir_ = params_.webui_dir ? *params_.webui_dir : webui_folder();
   cfg_ = std::make_shared<const ordered_json>(cfg);
   talk_scope_ = talk_inference_scope(cfg);
+  kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
   for (const auto& p : SNAPSHOT_PATHS()) snapshot_locks_[p] = std::make_unique<std::mutex>();
 
@@ -261,6 +264,7 @@ std::shared_ptr<const ordered_json> WindowServer::cfg() const {
 void WindowServer::set_cfg(const ordered_json& cfg) {
   auto fresh = std::make_shared<const ordered_json>(cfg);
   std::string scope = talk_inference_scope(cfg);
+  kavio::voice::stt::configure(cfg);
   std::lock_guard<std::mutex> lock(cfg_mu_);
   if (scope != talk_scope_) {
     ++talk_generation_;

@@ -499,7 +499,8 @@ TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
   };
   // The voice halves this machine can run.
   const std::string voice = std::string("\"voice\": {\"tts\": ") +
-                            (kavio::voice::availability()["tts"] == true ? "true" : "false") + ", \"stt\": false}}";
+                            (kavio::voice::availability()["tts"] == true ? "true" : "false") + ", \"stt\": " +
+                            (kavio::voice::availability()["stt"] == true ? "true" : "false") + "}}";
   auto ok = health();
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\": true, \"db\": \"ok\", " + voice);

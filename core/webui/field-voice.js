@@ -121,7 +121,8 @@ export async function transcribe(blob) {
 
 // A dictation button beside Talk's input: press to record, press again to
 // stop; the transcript is appended to the input. Shown only when this
-// machine can transcribe and the browser can record.
+// machine can transcribe and the browser can record. It stands before the
+// input, so the composer still ends with the input and Send.
 export async function addDictation(container, input) {
   if (!navigator.mediaDevices || typeof MediaRecorder === 'undefined') return null;
   if (!(await transcriptionAvailable())) return null;
@@ -157,7 +158,8 @@ export async function addDictation(container, input) {
     recorder.start();
     button.dataset.state = 'recording';
   });
-  container.append(button);
+  if (input.parentNode === container) container.insertBefore(button, input);
+  else container.append(button);
   return button;
 }
 

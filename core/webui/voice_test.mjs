@@ -70,7 +70,7 @@ try {
 
   await step('dictation reaches /api/transcribe and says when it cannot', async () => {
     const got = await page.evaluate(async () => {
-      const { transcribe } = await import('/field-voice.js');
+      const { transcribe, addDictation } = await import('/field-voice.js');
       const empty = await transcribe(new Blob([], { type: 'audio/wav' }));
       let refused = '';
       try {
@@ -78,11 +78,16 @@ try {
       } catch (e) {
         refused = e.message;
       }
-      return { empty, refused, button: !!document.querySelector('.composer .dictate') };
+      const form = document.createElement('form');
+      const input = document.createElement('input');
+      input.id = 'probe-input';
+      form.append(input, document.createElement('button'));
+      const button = await addDictation(form, input);
+      return { empty, refused, button: !!button, before: button?.nextElementSibling?.id || '' };
     });
-    // This build has no recogniser: an empty recording reads "", a real one
-    // is refused with the route's words, and Talk offers no dictation.
-    assert.deepEqual(got, { empty: '', refused: 'voice not installed', button: false });
+    // An empty recording reads "", one the decoder refuses is the route's
+    // failure, and dictation is offered just before the input it fills.
+    assert.deepEqual(got, { empty: '', refused: 'internal error', button: true, before: 'probe-input' });
   });
 
   await step('"What Kavio heard" lists the room transcripts with their answers', async () => {
