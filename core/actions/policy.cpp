@@ -240,6 +240,8 @@ std::pair<std::string, std::vector<std::string>> disposition(store::Db& con, con
     return {"forbidden", {"unknown_action_type"}};
   }
   if (!agency_enabled(con)) return {"forbidden", {"agency_off"}};
+  // No mode, grant or module brings a change into the live checkout untapped.
+  if (type == "code.merge") return {"conversation_confirm", {"code_merge_requires_tap"}};
   const auto& spec = registry::type_for(type);
   std::vector<std::string> codes;
   std::string mode = configured_mode(con, type);

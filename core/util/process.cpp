@@ -503,6 +503,18 @@ bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOption
   return true;
 }
 
+bool spawn_detached(const std::vector<std::string>& argv) {
+  ProcessOptions opts;
+  opts.capture_output = false;
+  opts.own_process_group = true;
+  Spawned s;
+  try {
+    return spawn(argv, opts, s);
+  } catch (...) {
+    return false;
+  }
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> out;
   for (char** e = environ; e && *e; ++e) {

@@ -65,6 +65,11 @@ struct InteractivePipes {
 // False when the program cannot be started (nothing then to close or reap).
 bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOptions& options, InteractivePipes& child);
 
+// Starts a child that leads its own process group, inherits standard
+// output and error and is never waited for: it outlives the caller's pass.
+// False when the program cannot be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();
 
