@@ -59,19 +59,22 @@ std::string normalise_path(const std::string& path) {
   const auto b = p.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   p = p.substr(b, p.find_last_not_of(" \t\r\n") - b + 1);
-  // Segment by segment: "." and ".." never survive, so no normalised path
-  // reaches above the tree it names.
-  std::string out;
+  // Segment by segment: ".." climbs within the path and never above its
+  // start, so no normalised path reaches outside the tree it names.
+  std::vector<std::string> segs;
   std::size_t i = 0;
   while (i <= p.size()) {
     const auto j = std::min(p.find('/', i), p.size());
     const std::string seg = p.substr(i, j - i);
-    if (!seg.empty() && seg != "." && seg != "..") {
-      if (!out.empty()) out += '/';
-      out += seg;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
     }
     i = j + 1;
   }
+  std::string out;
+  for (const auto& seg : segs) out += (out.empty() ? "" : "/") + seg;
   if (!p.empty() && p.back() == '/' && !out.empty()) out += '/';
   return out;
 }

@@ -23,8 +23,8 @@ struct DaemonPath {
 };
 const std::vector<DaemonPath>& DAEMON_PATHS();
 
-// Trimmed, backslashes as slashes, "." and ".." segments and leading slashes
-// dropped; empty when nothing is left.
+// Trimmed, backslashes as slashes, leading slashes and "." dropped, ".."
+// resolved without climbing above the start; empty when nothing is left.
 std::string normalise_path(const std::string& path);
 
 bool glob_match(const std::string& pattern, const std::string& text);
