@@ -58,6 +58,12 @@ TEST_F(PolicyDb, DispositionTable) {
        "notify_grace", {"owner_granted_grace"}},
       {"owner cancel", none, input("calendar.cancel", false, "user"), "auto", {"owner_request_is_consent"}},
       {"owner email stays", none, input("email.send", false, "user"), "conversation_confirm", {}},
+      {"merge waits for the tap whatever the mode", [](store::Db& c) {
+         FixedClock k{*parse_iso_utc("2026-03-10T12:00:00Z")};
+         policy::set_policy(c, k, "code.merge", "auto");
+       },
+       with(input("code.merge", false, "user"), [](auto& i) { i.taint_auto_scopes = {"code.merge", "code"}; }),
+       "conversation_confirm", {"code_merge_requires_tap"}},
       {"own plan entry", none,
        with(input("calendar.cancel", false), [](auto& i) { i.params = {{"event_ref", " plan_event:p1"}}; }), "auto",
        {"own_plan_entry"}},
@@ -128,7 +134,8 @@ TEST_F(PolicyDb, SettersAndListings) {
   EXPECT_EQ(policy::configured_mode(con, "email.send"), "notify_confirm");
   EXPECT_THROW(policy::set_policy(con, clock, "email.send", "sometimes"), kavio::util::ValueError);
   const auto list = policy::list_policies(con);
-  ASSERT_EQ(list.size(), 11u);
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[11].scope, "code.merge");
   EXPECT_EQ(list[1].scope, "email.send");
   EXPECT_EQ(list[1].reason, "owner_setting");
   EXPECT_EQ(list[10].scope, "code");
