@@ -794,9 +794,10 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
 namespace {
 bool spawn_detached_send(std::int64_t id) {
   std::error_code ec;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return false;
-  return util::spawn_detached({exe, "action", "send", std::to_string(id)});
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Only the core program answers `action send`.
+  if (ec || exe.filename() != "kavio-core") return false;
+  return util::spawn_detached({exe.string(), "action", "send", std::to_string(id)});
 }
 }  // namespace
 

@@ -35,6 +35,8 @@ struct ProcessOptions {
   std::chrono::milliseconds kill_grace{2000};
   bool own_process_group = false;     // true: the child leads a new group,
                                       // signalled as a whole on time-out
+  // Keep only the last this many bytes of each captured stream; 0: all.
+  std::size_t max_output_bytes = 0;
 };
 
 // The program is looked up on the child's PATH (its explicit environment's,

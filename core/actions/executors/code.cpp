@@ -139,6 +139,7 @@ util::ProcessResult git_run(const std::vector<std::string>& args, const std::str
   o.env = git_env();
   o.timeout = std::chrono::milliseconds(600000);
   o.own_process_group = true;
+  o.max_output_bytes = 64u << 20;
   return util::run_process(argv, o);
 }
 

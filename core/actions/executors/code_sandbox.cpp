@@ -47,6 +47,8 @@ util::ProcessResult run_boxed(const Box& box, const std::vector<std::string>& co
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   o.kill_grace = std::chrono::milliseconds(5000);
   o.own_process_group = true;
+  // Outside text of any size: failures keep a tail, the test summary a line.
+  o.max_output_bytes = 1 << 20;
   return util::run_process(box_argv(box, command), o);
 }
 
