@@ -59,8 +59,9 @@ TEST_F(PolicyDb, DispositionTable) {
       {"owner cancel", none, input("calendar.cancel", false, "user"), "auto", {"owner_request_is_consent"}},
       {"owner email stays", none, input("email.send", false, "user"), "conversation_confirm", {}},
       {"merge waits for the tap whatever the mode", [](store::Db& c) {
-         FixedClock k{*parse_iso_utc("2026-03-10T12:00:00Z")};
-         policy::set_policy(c, k, "code.merge", "auto");
+         // Written past the setter, which refuses it.
+         c.exec("INSERT INTO action_policies (scope, mode, reason, updated_at) VALUES ('code.merge', 'auto', '', '')");
+         c.commit();
        },
        with(input("code.merge", false, "user"), [](auto& i) { i.taint_auto_scopes = {"code.merge", "code"}; }),
        "conversation_confirm", {"code_merge_requires_tap"}},
@@ -133,6 +134,7 @@ TEST_F(PolicyDb, SettersAndListings) {
   policy::set_policy(con, clock, " Email_Send ", "notify_confirm", "owner_setting");
   EXPECT_EQ(policy::configured_mode(con, "email.send"), "notify_confirm");
   EXPECT_THROW(policy::set_policy(con, clock, "email.send", "sometimes"), kavio::util::ValueError);
+  EXPECT_THROW(policy::set_policy(con, clock, "code.merge", "auto"), kavio::util::ValueError);
   const auto list = policy::list_policies(con);
   ASSERT_EQ(list.size(), 12u);
   EXPECT_EQ(list[11].scope, "code.merge");

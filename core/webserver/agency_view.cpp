@@ -374,6 +374,7 @@ const Labels& ACTION_LABELS() {
       {"calendar.cancel", "Cancelling calendar events"},
       {"memory.note", "Remembering notes"},
       {"code.change", "Changing Kavio's own code"},
+      {"code.merge", "Merging a tested change into Kavio's own code"},
   };
   return t;
 }
