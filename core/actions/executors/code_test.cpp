@@ -402,6 +402,47 @@ TEST(CodeChange, StaleBranchAndLiveEditsRefuseTheMerge) {
   EXPECT_EQ(s.head(), base);
 }
 
+TEST(CodeChange, AMovedBaseIsTestedAgainAndOldMergesExpire) {
+  Scratch s;
+  s.setting("test_cmd") = {script(s.bin / "test-b.sh", "if [ -f b.txt ]; then echo 'b breaks it'; exit 1; fi\necho ok\n")};
+  auto deps = s.deps([](const fs::path& wt) { write(wt / "a.txt", "a\n"); });
+  const auto id = s.request();
+  code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}}, deps);
+  write(s.repo / "b.txt", "b\n");
+  git(s.repo, {"add", "b.txt"});
+  git(s.repo, {"commit", "-q", "-m", "owner's own work"});
+  const std::string before = s.head();
+  const auto params = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
+  EXPECT_EQ(s.failure_of([&] { code::execute_merge(s.con, s.cfg, s.clock, id + 1, params, deps); }),
+            "merge_failed: tests_failed: b breaks it\n");
+  EXPECT_EQ(s.head(), before) << "the untested merge was taken back";
+  EXPECT_EQ(s.branches(), "");
+  EXPECT_FALSE(policy::read_canary(s.con));
+
+  // A merge nobody decided for a week is rejected and its worktree removed.
+  Scratch o;
+  const auto oid = o.request();
+  code::execute_change(o.con, o.cfg, o.clock, oid, {{"title", "t"}}, o.deps([](const fs::path& wt) {
+    write(wt / "a.txt", "a\n");
+  }));
+  EXPECT_EQ(code::expire_prepared(o.con, FixedClock{*parse_iso_utc("2026-03-17T11:59:59Z")}), 0);
+  EXPECT_EQ(code::expire_prepared(o.con, FixedClock{*parse_iso_utc("2026-03-17T12:00:00Z")}), 1);
+  EXPECT_EQ(o.row(oid + 1)["status"], "rejected");
+  EXPECT_EQ(o.branches(), "");
+  EXPECT_EQ(o.worktrees().find("worktree ", 10), std::string::npos);
+}
+
+TEST(CodeChange, TheHourlyPassNeverRunsTheLaneItself) {
+  Scratch s;
+  const auto id = s.request();
+  // Only kavio-core answers `action send`; this test program is not it.
+  const auto [executed, errors] = ledger::execute_ready(s.con, s.cfg, s.clock);
+  EXPECT_EQ(executed, 0);
+  EXPECT_EQ(errors, std::vector<std::string>{"#1: the code lane could not be started"});
+  EXPECT_EQ(s.row(id)["status"], "approved");
+  EXPECT_EQ(s.worktrees().find("worktree ", 10), std::string::npos);
+}
+
 TEST(CodeChange, BudgetCountsTodayOnly) {
   Scratch s;
   struct Row {
