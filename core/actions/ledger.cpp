@@ -2,10 +2,12 @@
 #include "actions/ledger_claims.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "actions/calendar_source_check.hpp"
 #include "actions/executors/calendar.hpp"
+#include "actions/executors/code.hpp"
 #include "actions/executors/email.hpp"
 #include "actions/executors/internal.hpp"
 #include "actions/executors/mcp.hpp"
@@ -17,6 +19,7 @@
 #include "mcp/client.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/process.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/process_identity.hpp"
@@ -354,6 +357,9 @@ void set_reply_check(ReplyCheck check) {
 
 std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Proposal& p) {
   const std::string type = registry::normalize_action_type(p.action_type);
+  // Only the lane itself proposes a merge, with the diff it tested.
+  if (type == "code.merge" && !executors::code::lane_is_proposing())
+    throw registry::ActionValidationError("code_merge_internal");
   ordered_json params = registry::validate_params(type, p.params);
   if (type == "memory.note") params["user_confirmed"] = false;
   if (type == "mcp.call") check_mcp_binding(con, params);
@@ -441,11 +447,22 @@ bool approve_action(store::Db& con, const util::Clock& clock, std::int64_t id, b
   return changed == 1;
 }
 
+namespace {
+// A rejected merge leaves nothing of its prepared change behind.
+void discard_if_merge(store::Db& con, std::int64_t id) {
+  auto row = con.query_one("SELECT action_type, params FROM action_outbox WHERE id = ?", {id});
+  if (!row || row->get_text("action_type") != "code.merge") return;
+  auto params = ordered_json::parse(row->get_text("params"), nullptr, false);
+  if (params.is_object()) executors::code::discard_prepared(params);
+}
+}  // namespace
+
 bool reject_action(store::Db& con, const util::Clock& clock, std::int64_t id, bool commit) {
   const auto changed = con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ? WHERE id = ?"
                                 " AND status IN ('draft', 'proposed', 'approved', 'failed')",
                                 {now_text(clock), id});
   if (commit) con.commit();
+  if (changed == 1) discard_if_merge(con, id);
   return changed == 1;
 }
 
@@ -459,6 +476,7 @@ bool decide_waiting(store::Db& con, const util::Clock& clock, std::int64_t id, b
               : con.exec("UPDATE action_outbox SET status = 'rejected', updated_at = ?1"
                          " WHERE id = ?2 AND status IN ('draft', 'proposed')",
                          {now, id});
+  if (changed == 1 && !approve) discard_if_merge(con, id);
   return changed == 1;
 }
 
@@ -467,6 +485,7 @@ bool reject_by_owner(store::Db& con, const util::Clock& clock, std::int64_t id) 
                                 " AND status IN ('draft', 'proposed', 'failed')",
                                 {now_text(clock), id});
   con.commit();
+  if (changed == 1) discard_if_merge(con, id);
   return changed == 1;
 }
 
@@ -745,8 +764,11 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
     } else if (type.rfind("calendar.", 0) == 0) {
       result = executors::calendar::execute(con, cfg, type, params, {}, id, &clock);
       if (result) result = cut(*result);
+    } else if (type == "code.change") {
+      result = executors::code::execute_change(con, cfg, clock, id, params);
+    } else if (type == "code.merge") {
+      result = executors::code::execute_merge(con, cfg, clock, id, params);
     } else {
-      // The code executor is a later room's.
       mark_failed_and_commit(con, clock, id, "no executor for " + type);
       throw ActionError("no executor for " + type);
     }
@@ -769,6 +791,16 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   con.commit();
 }
 
+namespace {
+bool spawn_detached_send(std::int64_t id) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Only the core program answers `action send`.
+  if (ec || exe.filename() != "kavio-core") return false;
+  return util::spawn_detached({exe.string(), "action", "send", std::to_string(id)});
+}
+}  // namespace
+
 std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, const ordered_json& cfg,
                                                              const util::Clock& clock, int limit,
                                                              const Transports& transports) {
@@ -784,7 +816,20 @@ std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, con
   }
   long long executed = 0;
   std::vector<std::string> errors;
+  try {
+    executors::code::expire_prepared(con, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    errors.push_back(std::string("code.merge expiry: ") + e.what());
+  }
   for (auto id : ids) {
+    const auto type = con.scalar_text("SELECT action_type FROM action_outbox WHERE id = ?", {id});
+    if (type && (*type == "code.change" || *type == "code.merge")) {
+      // Hours of agent and gates never run inside this pass: the row runs
+      // in a program of its own, which claims it like any sender.
+      if (!spawn_detached_send(id)) errors.push_back("#" + std::to_string(id) + ": the code lane could not be started");
+      continue;
+    }
     try {
       execute_action(con, cfg, clock, id, transports);
       ++executed;

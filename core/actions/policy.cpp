@@ -111,6 +111,9 @@ void set_agency_enabled(store::Db& con, bool enabled) {
 void set_policy(store::Db& con, const util::Clock& clock, const std::string& scope, const std::string& mode,
                 const std::string& reason) {
   if (!valid_mode(mode)) throw util::ValueError("invalid action policy mode: " + mode);
+  // Its disposition is fixed; a stored mode would only misstate it.
+  if (normalize_scope(scope) == "code.merge" && mode != "conversation_confirm" && mode != "forbidden")
+    throw util::ValueError("a merge of Kavio's own code always waits for your tap");
   con.exec("INSERT INTO action_policies (scope, mode, reason, updated_at) VALUES (?, ?, ?, ?)"
            " ON CONFLICT(scope) DO UPDATE SET mode = excluded.mode, reason = excluded.reason,"
            " updated_at = excluded.updated_at",
@@ -240,6 +243,8 @@ std::pair<std::string, std::vector<std::string>> disposition(store::Db& con, con
     return {"forbidden", {"unknown_action_type"}};
   }
   if (!agency_enabled(con)) return {"forbidden", {"agency_off"}};
+  // No mode, grant or module brings a change into the live checkout untapped.
+  if (type == "code.merge") return {"conversation_confirm", {"code_merge_requires_tap"}};
   const auto& spec = registry::type_for(type);
   std::vector<std::string> codes;
   std::string mode = configured_mode(con, type);

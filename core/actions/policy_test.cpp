@@ -58,6 +58,13 @@ TEST_F(PolicyDb, DispositionTable) {
        "notify_grace", {"owner_granted_grace"}},
       {"owner cancel", none, input("calendar.cancel", false, "user"), "auto", {"owner_request_is_consent"}},
       {"owner email stays", none, input("email.send", false, "user"), "conversation_confirm", {}},
+      {"merge waits for the tap whatever the mode", [](store::Db& c) {
+         // Written past the setter, which refuses it.
+         c.exec("INSERT INTO action_policies (scope, mode, reason, updated_at) VALUES ('code.merge', 'auto', '', '')");
+         c.commit();
+       },
+       with(input("code.merge", false, "user"), [](auto& i) { i.taint_auto_scopes = {"code.merge", "code"}; }),
+       "conversation_confirm", {"code_merge_requires_tap"}},
       {"own plan entry", none,
        with(input("calendar.cancel", false), [](auto& i) { i.params = {{"event_ref", " plan_event:p1"}}; }), "auto",
        {"own_plan_entry"}},
@@ -127,8 +134,10 @@ TEST_F(PolicyDb, SettersAndListings) {
   policy::set_policy(con, clock, " Email_Send ", "notify_confirm", "owner_setting");
   EXPECT_EQ(policy::configured_mode(con, "email.send"), "notify_confirm");
   EXPECT_THROW(policy::set_policy(con, clock, "email.send", "sometimes"), kavio::util::ValueError);
+  EXPECT_THROW(policy::set_policy(con, clock, "code.merge", "auto"), kavio::util::ValueError);
   const auto list = policy::list_policies(con);
-  ASSERT_EQ(list.size(), 11u);
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[11].scope, "code.merge");
   EXPECT_EQ(list[1].scope, "email.send");
   EXPECT_EQ(list[1].reason, "owner_setting");
   EXPECT_EQ(list[10].scope, "code");

@@ -299,6 +299,8 @@ const std::vector<ActionType>& ACTION_TYPES() {
       {"memory.note", "memory.note", {"body"}, "domain", "auto"},
       {"promise.archive", "promise.archive", {"promise_ids", "reason"}, "reason", "auto"},
       {"code.change", "code", {"title", "request"}, "title", "conversation_confirm"},
+      {"code.merge", "code.merge", {"change_action_id", "branch", "base", "commit", "diff"}, "branch",
+       "conversation_confirm"},
   };
   return types;
 }
@@ -456,6 +458,11 @@ ordered_json validate_params(const std::string& action_type, const ordered_json&
   } else if (t == "code.change") {
     set_trimmed_text(p, "title");
     set_text(p, "request");
+  } else if (t == "code.merge") {
+    const ordered_json& id = p["change_action_id"];
+    if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) refuse("code.merge requires its change action");
+    for (const char* key : {"branch", "base", "commit"})
+      if (!p[key].is_string()) refuse(std::string("code.merge requires ") + key);
   } else if (t == "promise.archive") {
     const ordered_json& ids = p["promise_ids"];
     bool ok = ids.is_array() && !ids.empty() && ids.size() <= 200;

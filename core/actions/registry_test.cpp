@@ -59,9 +59,9 @@ TEST(Registry, NormalisesTypeNames) {
   } catch (const reg::ActionValidationError& e) {
     EXPECT_STREQ(e.what(), "unknown action type: calendar.delete");
   }
-  ASSERT_EQ(reg::ACTION_TYPES().size(), 11u);
+  ASSERT_EQ(reg::ACTION_TYPES().size(), 12u);
   EXPECT_EQ(reg::ACTION_TYPES().front().name, "mcp.call");
-  EXPECT_EQ(reg::ACTION_TYPES().back().name, "code.change");
+  EXPECT_EQ(reg::ACTION_TYPES().back().name, "code.merge");
 }
 
 TEST(Registry, RefusalsAndPassesAsATable) {

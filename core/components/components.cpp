@@ -13,6 +13,9 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 
+// Generated at build time: KAVIO_SOURCE_COMMIT.
+#include <source_commit.hpp>
+
 #ifndef KAVIO_VERSION
 #define KAVIO_VERSION ""
 #endif
@@ -45,7 +48,9 @@ void set_pack_verifier(PackVerifier verifier) {
 }
 
 const std::string& CORE_VERSION() {
-  static const std::string v = std::string(KAVIO_VERSION).empty() ? "0.1.0-dev" : KAVIO_VERSION;
+  // SemVer build metadata names the tree this program was built from.
+  static const std::string v =
+      (std::string(KAVIO_VERSION).empty() ? "0.1.0-dev" : KAVIO_VERSION) + std::string("+g") + KAVIO_SOURCE_COMMIT;
   return v;
 }
 

@@ -86,7 +86,13 @@ TEST_F(ComponentsTest, VoiceResources) {
 
 TEST(Version, Constants) {
   EXPECT_EQ(comp::CORE_API_VERSION, 1);
-  EXPECT_EQ(comp::CORE_VERSION(), "0.1.0-dev");
+  // The source commit rides along as build metadata: 12 hex digits in a checkout.
+  const std::string v = comp::CORE_VERSION();
+  ASSERT_EQ(v.rfind("0.1.0-dev+g", 0), 0u) << v;
+  const std::string commit = v.substr(11);
+  EXPECT_TRUE(commit == "unknown" || (commit.size() == 12 && commit.find_first_not_of("0123456789abcdef") ==
+                                                                 std::string::npos))
+      << v;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/canary.hpp"
 #include "assistant/allowance_order.hpp"
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
@@ -582,6 +583,19 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       std::cout << triage->text << std::endl;
     }
     out.status = 0;
+    return out;
+  }
+  if (job == "selfmod-canary") {
+    store::Db con = store::open_db(env.db_path);
+    try {
+      std::cout << "selfmod-canary: " << actions::canary::run_canary(con, cfg, clock, deliver::channel_router())
+                << std::endl;
+      out.status = 0;
+    } catch (const std::exception& e) {
+      if (con.in_transaction()) con.rollback();
+      std::cerr << "quendo: selfmod canary failed: " << e.what() << std::endl;
+      out.status = 1;
+    }
     return out;
   }
   if (job == "watchdog") {

@@ -58,6 +58,9 @@ bool is_model_job(const std::string& name) { return MODEL_JOBS().count(name) > 0
 
 std::vector<Job> jobs_for_config(const ordered_json& cfg) {
   std::vector<Job> jobs = JOBS();
+  // Stands in for the launch agent that watches a merged code change: the
+  // run answers at once while no canary marker is armed.
+  jobs.push_back(Job::every("selfmod-canary", 300));
   if (!llm::inference::remote(cfg)) return jobs;
   for (auto& j : jobs) {
     if (j.name == "messages") j.interval_seconds = 15;

@@ -111,7 +111,9 @@ TEST(JobTable, RemoteInferenceShortensMessagesAndWork) {
                                          {"local", 60, 120, 15.0}}) {
     ordered_json cfg = {{"inference", {{"mode", c.mode}}}};
     auto jobs = jobs_for_config(cfg);
-    ASSERT_EQ(jobs.size(), 20u);
+    ASSERT_EQ(jobs.size(), 21u);
+    EXPECT_EQ(jobs.back().name, "selfmod-canary");
+    EXPECT_EQ(*jobs.back().interval_seconds, 300);
     for (const auto& j : jobs) {
       if (j.name == "messages") {
         EXPECT_EQ(*j.interval_seconds, c.messages) << c.mode;

@@ -280,13 +280,15 @@ bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, 
   return true;
 }
 
-// Reads what is there; false at end of file or on a hard error.
-bool drain(int fd, std::string& sink) {
+// Reads what is there; false at end of file or on a hard error. With a
+// cap, only the last cap bytes are kept (trimmed in batches).
+bool drain(int fd, std::string& sink, std::size_t cap = 0) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<std::size_t>(n));
+      if (cap && sink.size() > 2 * cap + sizeof buf) sink.erase(0, sink.size() - cap);
       continue;
     }
     if (n == 0) return false;
@@ -416,10 +418,10 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
       }
     }
     if (i_out >= 0 && fds[i_out].revents) {
-      if (!drain(child.stdout_r.get(), result.output)) child.stdout_r.reset();
+      if (!drain(child.stdout_r.get(), result.output, options.max_output_bytes)) child.stdout_r.reset();
     }
     if (i_err >= 0 && fds[i_err].revents) {
-      if (!drain(child.stderr_r.get(), result.error_output)) child.stderr_r.reset();
+      if (!drain(child.stderr_r.get(), result.error_output, options.max_output_bytes)) child.stderr_r.reset();
     }
     (void)i_pid;  // readiness only wakes us; child_exited() decides
     if (exited && drain_until && (i_out >= 0 || i_err >= 0)) {
@@ -430,8 +432,11 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
   }
 
   // Whatever already sits in the pipes still belongs to the output.
-  if (child.stdout_r) drain(child.stdout_r.get(), result.output);
-  if (child.stderr_r) drain(child.stderr_r.get(), result.error_output);
+  if (child.stdout_r) drain(child.stdout_r.get(), result.output, options.max_output_bytes);
+  if (child.stderr_r) drain(child.stderr_r.get(), result.error_output, options.max_output_bytes);
+  const std::size_t cap = options.max_output_bytes;
+  if (cap && result.output.size() > cap) result.output.erase(0, result.output.size() - cap);
+  if (cap && result.error_output.size() > cap) result.error_output.erase(0, result.error_output.size() - cap);
   int code = reap(pid);
   if (result.timed_out) {
     result.exit_code = 124;
@@ -501,6 +506,18 @@ bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOption
   child.in = s.stdin_w.release();
   child.out = s.stdout_r.release();
   return true;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  ProcessOptions opts;
+  opts.capture_output = false;
+  opts.own_process_group = true;
+  Spawned s;
+  try {
+    return spawn(argv, opts, s);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::map<std::string, std::string> current_environment() {

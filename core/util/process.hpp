@@ -35,6 +35,8 @@ struct ProcessOptions {
   std::chrono::milliseconds kill_grace{2000};
   bool own_process_group = false;     // true: the child leads a new group,
                                       // signalled as a whole on time-out
+  // Keep only the last this many bytes of each captured stream; 0: all.
+  std::size_t max_output_bytes = 0;
 };
 
 // The program is looked up on the child's PATH (its explicit environment's,
@@ -64,6 +66,11 @@ struct InteractivePipes {
 };
 // False when the program cannot be started (nothing then to close or reap).
 bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOptions& options, InteractivePipes& child);
+
+// Starts a child that leads its own process group, inherits standard
+// output and error and is never waited for: it outlives the caller's pass.
+// False when the program cannot be started.
+bool spawn_detached(const std::vector<std::string>& argv);
 
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();

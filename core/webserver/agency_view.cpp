@@ -299,6 +299,9 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
     preview["original_messages"] = agency_original_messages(con, o.source_refs);
   } else if (o.action_type == "whatsapp.send") {
     preview["body"] = privacy::rehydrate(con, agency_param(o.params, "body").value_or(""));
+  } else if (o.action_type == "code.merge") {
+    // The exact diff that was tested, byte for byte: never rehydrated.
+    preview["diff"] = agency_param(o.params, "diff").value_or("");
   }
   preview["fields"] = d.fields;
   item["preview"] = std::move(preview);
@@ -355,6 +358,7 @@ const Labels& APPROVE_LABELS() {
       {"calendar.create", "Add to calendar"}, {"calendar.provision", "Create calendar"},
       {"mcp.call", "Approve"},         {"calendar.update", "Save change"},  {"calendar.cancel", "Cancel event"},
       {"promise.archive", "Archive"},  {"memory.note", "Remember"},         {"code.change", "Start change"},
+      {"code.merge", "Merge"},
   };
   return t;
 }
@@ -370,6 +374,7 @@ const Labels& ACTION_LABELS() {
       {"calendar.cancel", "Cancelling calendar events"},
       {"memory.note", "Remembering notes"},
       {"code.change", "Changing Kavio's own code"},
+      {"code.merge", "Merging a tested change into Kavio's own code"},
   };
   return t;
 }
@@ -498,6 +503,10 @@ std::string summary(const std::string& kind, const ordered_json& params) {
     if (auto title = p("title")) return "Change Kavio's own code: " + *title;
     return "Change Kavio's own code";
   }
+  if (kind == "code.merge") {
+    if (auto title = p("title")) return "Merge a tested change to Kavio's own code: " + *title;
+    return "Merge a tested change to Kavio's own code";
+  }
   if (kind == "promise.archive") return "Archive this recorded commitment";
   return words(kind);
 }
@@ -553,6 +562,14 @@ Details action_details(store::Db& con, const std::string& kind, const ordered_js
         agency_field(d.fields, "Commitment", *what);
   } else if (kind == "code.change") {
     agency_field(d.fields, "Change", p("request").value_or(""));
+  } else if (kind == "code.merge") {
+    std::string files;
+    if (params.is_object() && params.contains("files") && params["files"].is_array())
+      for (const auto& f : params["files"])
+        if (f.is_string()) files += (files.empty() ? "" : ", ") + f.get<std::string>();
+    agency_field(d.fields, "Files", files);
+    agency_field(d.fields, "Changed lines", p("changed_lines").value_or(""));
+    agency_field(d.fields, "Tests", p("test_summary").value_or(""));
   }
   d.title = privacy::rehydrate(con, d.title);
   d.fields = agency_rehydrate_fields(con, std::move(d.fields));
@@ -562,6 +579,8 @@ Details action_details(store::Db& con, const std::string& kind, const ordered_js
 std::string waiting_because(const std::vector<std::string>& codes, bool tainted) {
   if (agency_is_owner_request(codes)) return "You asked for this. It leaves on your tap.";
   if (tainted) return TAINT_EXPLANATION;
+  if (agency_has(codes, "code_merge_requires_tap"))
+    return "Nothing reaches Kavio's own code until you have read this diff and tapped Merge.";
   if (agency_has(codes, "kavio_code_change_requires_tap"))
     return "Kavio proposed this change, so it needs one tap to start \u2014 even for something you've said can usually "
            "just go ahead.";
@@ -586,7 +605,7 @@ std::string what_happened(const ordered_json& row) {
   const std::string result = agency_mapping_text(row, "result");
   const std::string failure = agency_mapping_text(row, "failure");
   if (status == "executed") {
-    if (type == "code.change" && result.rfind("merge:", 0) == 0)
+    if ((type == "code.change" || type == "code.merge") && result.rfind("merge:", 0) == 0)
       return "Kavio did this \u2014 merged as " + privacy::cut_chars(result.substr(6), 10) + ".";
     if (type == "email.unsubscribe" && result.find("nothing was sent") != std::string::npos)
       return "Not done yet \u2014 " + result;

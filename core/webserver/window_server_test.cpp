@@ -10,6 +10,7 @@
 #include "graph/graph.hpp"
 #include <thread>
 
+#include "components/components.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_ntfy.hpp"
 #include "util/crypto.hpp"
@@ -353,7 +354,8 @@ TEST_F(WindowFixture, ProductHandshake) {
   auto r = cl.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(r.body, "{\"product\": \"kavio-core\", \"api_version\": 1, \"core_version\": \"0.1.0-dev\", "
+  EXPECT_EQ(r.body, "{\"product\": \"kavio-core\", \"api_version\": 1, \"core_version\": \"" +
+                    kavio::components::CORE_VERSION() + "\", "
                     "\"schema_version\": " + std::to_string(version) + "}");
   // Boot stamp written by make_server.
   auto db = kavio::store::open_db(db_);

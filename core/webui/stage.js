@@ -63,6 +63,8 @@ function previewView(preview) {
   }
   if (text(preview.subject)) box.append(el('p', { class: 'stage-subject' }, text(preview.subject)));
   if (text(preview.body)) box.append(el('blockquote', { class: 'stage-body' }, text(preview.body)));
+  // A code change's diff, exactly as tested: text in a scrollable monospace box.
+  if (text(preview.diff)) box.append(el('pre', { class: 'stage-diff', tabindex: '0' }, text(preview.diff)));
   return box.childNodes.length ? box : null;
 }
 

@@ -1341,6 +1341,37 @@ try {
     watching = true;
   });
 
+  await step('a prepared code change shows its files, tests and exact diff before "Merge"', async () => {
+    const diff = 'diff --git a/greeting.txt b/greeting.txt\n--- a/greeting.txt\n+++ b/greeting.txt\n@@ -1 +1,2 @@\n Hi\n+Hello <b>there</b>\n';
+    sql(
+      "INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, reason_codes)" +
+        " VALUES ('2026-01-05T09:00:00Z', '2026-01-05T09:00:00Z', 'code.merge', json_object('change_action_id', 7," +
+        " 'branch', 'kavio/selfmod-7-x', 'base', 'a', 'commit', 'b', 'files', json_array('greeting.txt'), 'changed_lines', 1," +
+        " 'test_summary', '3 tests passed', 'diff', ?1, 'title', 'Friendlier greeting'), 'proposed', 'conversation_confirm'," +
+        " '[\"code_change_prepared\", \"code_merge_requires_tap\"]')",
+      diff,
+    );
+    const id = sql("SELECT MAX(id) FROM action_outbox WHERE action_type = 'code.merge'");
+    await page.goto(`${base}/?surface=actions`);
+    const item = page.locator(`#stage-waiting li[data-action="${id}"]`);
+    await item.waitFor();
+    assert.match(await item.textContent(), /Merge a tested change to Kavio's own code: Friendlier greeting/);
+    assert.equal(await item.locator('pre.stage-diff').textContent(), diff);
+    assert.equal(await item.locator('pre.stage-diff b').count(), 0, 'the diff goes in as text');
+    const box = await item.locator('pre.stage-diff').evaluate((e) => {
+      const st = getComputedStyle(e);
+      return [st.overflowY, st.fontFamily.includes('monospace')];
+    });
+    assert.deepEqual(box, ['auto', true]);
+    assert.equal(await item.locator('dl.facts dd', { hasText: 'greeting.txt' }).count(), 1);
+    assert.equal(await item.locator('dl.facts dd', { hasText: '3 tests passed' }).count(), 1);
+    await item.locator('button[data-role="do-it"]', { hasText: 'Merge' }).waitFor();
+    await item.locator('button[data-role="leave-it"]', { hasText: 'Leave it' }).waitFor();
+    await shot('actions-code-merge');
+    // Settled by hand so the later steps see the outbox as before.
+    sql(`UPDATE action_outbox SET status = 'rejected', updated_at = '2026-01-05T09:00:00Z' WHERE id = ${Number(id)}`);
+  });
+
   await step('an action a crash left executing is shown in the recent outcomes in the core\'s words', async () => {
     sql(
       "INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition, reason_codes, proposed_by)" +

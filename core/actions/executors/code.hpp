@@ -1,0 +1,94 @@
+// The self-modification lane. A `code.change` is prepared: a coding agent
+// edits a throwaway worktree inside the sandbox, the lane commits its edits
+// and runs the gates (ring paths, diff size, invariant tests, build, tests,
+// lint), each under a time limit, and proposes one `code.merge` that carries
+// the exact diff. Only the owner's tap on that merge brings the tested commit
+// into the live checkout, installs what was built and arms the canary.
+//
+// One exclusive lane lock (flock on <work_dir>/lane.lock) keeps prepare and
+// merge runs apart across processes. Every git command the lane makes runs
+// with a fixed identity and none of the owner's git configuration.
+// Functions work on the caller's connection, which must have no open
+// transaction.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "deliver/push.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::actions::executors::code {
+
+// what() begins with the reason code, a colon and a blank.
+class CodeChangeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string reason() const;
+};
+
+// Restarts the program behind one label so that it runs the installed build.
+using ServiceRestarter = std::function<void(const std::string& label)>;
+
+struct CodeChangeDeps {
+  // (worktree, brief); raises CodeChangeError. Empty: the configured agent in the sandbox.
+  std::function<void(const std::string&, const std::string&)> runner;
+  std::optional<deliver::Push> push;   // none: the channel router
+  ServiceRestarter restart;            // empty: default_restart
+  std::optional<std::string> repo_root;
+  std::optional<std::vector<std::string>> ring_paths, ring_globs, invariant_tests;
+};
+
+inline constexpr const char* COMMIT_NAME = "Kavio";
+inline constexpr const char* COMMIT_EMAIL = "selfmod@kavio.local";
+inline constexpr const char* BRANCH_PREFIX = "kavio/selfmod-";
+
+// The live checkout: actions.code_change.repo_root when set, else the first
+// folder holding CMakeLists.txt walking up from the running executable.
+std::string repo_root_default(const nlohmann::ordered_json& cfg);
+
+// git with the lane's identity and no owner configuration; a non-zero exit
+// raises "git_failed: git <args>: <last 300 characters>".
+std::string _git(const std::vector<std::string>& args, const std::string& folder);
+
+std::string build_brief(const std::string& title, const std::string& request, long long max_diff_lines,
+                        const std::vector<std::string>& test_cmd = {}, const std::vector<std::string>& lint_cmd = {});
+std::vector<std::string> claude_command(const std::vector<std::string>& agent, const std::string& brief);
+// The agent in the sandbox with the network, in the worktree, bounded.
+void claude_runner(const nlohmann::ordered_json& cfg, const std::string& worktree, const std::string& brief);
+
+// A shell-supervised core is signalled so its supervisor relaunches it; a
+// systemd user unit restarts where one is installed; else a line on stderr.
+void default_restart(const std::string& label);
+
+// Result text "prepared:<branch>@<commit>"; proposes the code.merge.
+std::string execute_change(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                           std::int64_t action_id, const nlohmann::ordered_json& params,
+                           const CodeChangeDeps& deps = {});
+// Result text "merge:<hash>", also written and committed at once.
+std::string execute_merge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                          std::int64_t action_id, const nlohmann::ordered_json& params,
+                          const CodeChangeDeps& deps = {});
+
+// Removes a prepared change's branch, worktree and folder (a rejected or
+// expired code.merge). Never raises.
+void discard_prepared(const nlohmann::ordered_json& params);
+// Rejects code.merge rows left proposed for 7 days and discards them.
+long long expire_prepared(store::Db& con, const util::Clock& clock);
+
+// True only inside the lane's own proposal of a code.merge.
+bool lane_is_proposing();
+
+// Build, test and install of one commit of the live checkout in a fresh
+// worktree (the canary's redeploy of a reverted tree). Raises CodeChangeError.
+void redeploy(const nlohmann::ordered_json& cfg, const std::string& repo, const std::string& commit);
+
+}  // namespace kavio::actions::executors::code

@@ -1,0 +1,662 @@
+// The self-modification lane and its canary on scratch repositories made
+// here: a stub agent (a script, or an in-process edit through the runner
+// seam), gate commands as settings, the real sandbox, git and database.
+#include "actions/executors/code.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "actions/canary.hpp"
+#include "actions/executors/code_sandbox.hpp"
+#include "actions/ledger.hpp"
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
+#include "actions/ring.hpp"
+#include "privacy/vault.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "testing/peers/recording_push.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/testing.hpp"
+
+using nlohmann::ordered_json;
+namespace code = kavio::actions::executors::code;
+namespace sandbox = kavio::actions::executors::code_sandbox;
+namespace ring = kavio::actions::ring;
+namespace ledger = kavio::actions::ledger;
+namespace policy = kavio::actions::policy;
+namespace canary = kavio::actions::canary;
+namespace store = kavio::store;
+namespace fs = std::filesystem;
+using kavio::util::FixedClock;
+using kavio::util::parse_iso_utc;
+
+namespace {
+
+std::string sh(const std::vector<std::string>& argv, const fs::path& cwd) {
+  kavio::util::ProcessOptions o;
+  o.cwd = cwd.string();
+  o.merge_stderr = true;
+  o.timeout = std::chrono::milliseconds(60000);
+  auto r = kavio::util::run_process(argv, o);
+  if (r.exit_code != 0) throw std::runtime_error(argv[0] + " " + argv[1] + ": " + r.output);
+  return r.output;
+}
+
+std::string git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@t.invalid"});
+  std::string out = sh(args, repo);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string script(const fs::path& p, const std::string& body) {
+  write(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A scratch checkout, a database with one vaulted name, gate scripts.
+struct Scratch {
+  kavio::testing::TempDir dir;
+  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+  FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
+  fs::path repo = dir.path() / "repo", bin = dir.path() / "bin";
+  kavio::testing::peers::RecordingPush rec;
+  std::string alias;
+  ordered_json cfg;
+
+  Scratch() {
+    fs::create_directories(repo);
+    write(repo / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\n");
+    write(repo / "greeting.txt", "Hi\n");
+    write(repo / "core/actions/ledger_test.cpp", "// outbox\n");
+    sh({"git", "init", "-q", "-b", "main"}, repo);
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "init"});
+    alias = kavio::privacy::add_entity(con, "Jo Marsh", "person", "friend");
+    script(bin / "build.sh", "mkdir -p build && cp greeting.txt build/greeting.txt\n");
+    script(bin / "test.sh", "echo running\necho '3 tests passed'\n");
+    script(bin / "true.sh", "exit 0\n");
+    cfg = {{"timezone", "UTC"},
+           {"actions",
+            {{"code_change",
+              {{"repo_root", repo.string()},
+               {"work_dir", (dir.path() / "work").string()},
+               {"max_diff_lines", 400},
+               {"daily_budget", 5},
+               {"build_cmd", {{(bin / "build.sh").string()}}},
+               {"test_cmd", {(bin / "test.sh").string()}},
+               {"lint_cmd", {(bin / "true.sh").string()}},
+               {"install_dir", (dir.path() / "install").string()},
+               {"install_files", {"greeting.txt"}},
+               {"gate_timeout_seconds", 60}}}}}};
+  }
+  ordered_json& setting(const char* key) { return cfg["actions"]["code_change"][key]; }
+
+  std::int64_t request(const std::string& title = "Fix Jo Marsh's greeting", const std::string& body = "Add a line") {
+    ledger::Proposal p;
+    p.action_type = "code.change";
+    p.params = {{"title", title}, {"request", body}};
+    p.proposed_by = "user";
+    return ledger::propose_action(con, clock, p);
+  }
+  code::CodeChangeDeps deps(std::function<void(const fs::path&)> edit) {
+    code::CodeChangeDeps d;
+    d.push = kavio::deliver::Push::of(rec.push());
+    d.runner = [edit](const std::string& wt, const std::string&) { edit(wt); };
+    return d;
+  }
+  std::string failure_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string head() { return git(repo, {"rev-parse", "HEAD"}); }
+  std::string worktrees() { return git(repo, {"worktree", "list", "--porcelain"}); }
+  std::string branches() { return git(repo, {"branch", "--list", "kavio/*"}); }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    auto stmt = con.prepare("SELECT message FROM recommendations WHERE type = 'code_change' ORDER BY id");
+    while (stmt.step()) out.push_back(stmt.get_text(0));
+    return out;
+  }
+  ordered_json row(std::int64_t id) { return *ledger::get_action(con, id); }
+};
+
+std::string lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+// ---- ring ------------------------------------------------------------------
+
+TEST(RingHits, TableOfPaths) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {{"./core/actions/x"}, {"core/actions/x"}},
+      {{"core/actions/ring.cpp"}, {"core/actions/ring.cpp"}},
+      {{"core\\store\\db.cpp"}, {"core/store/db.cpp"}},
+      {{"/Makefile", "../deps/x.txt", "core/../core/migrations/9.sql"}, {"Makefile", "deps/x.txt", "core/migrations/9.sql"}},
+      {{"core/llm/gateway.cpp", "core/llm/gateway_extra.cpp"}, {"core/llm/gateway.cpp"}},
+      {{"core/persona/packs/kavio/prompts/identity.md", "core/persona/packs/kavio/notes.md"},
+       {"core/persona/packs/kavio/prompts/identity.md"}},
+      {{"tobrin/binary/CMakeLists.txt"}, {"tobrin/binary/CMakeLists.txt"}},
+      {{"Core/actions/x.cpp", "README.md", "  ", "core/briefs/morning.cpp"}, {}},
+      {{"core/actions/ledger_test.cpp"}, {"core/actions/ledger_test.cpp"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ring::ring_hits(c.paths), c.hits) << c.paths[0];
+  // An injected smaller ring is what the gate asks.
+  EXPECT_TRUE(ring::ring_hits({"core/actions/x.cpp"}, {"core/store/"}, {}).empty());
+  EXPECT_TRUE(ring::glob_match("a/*/b", "a/x/y/b"));
+  EXPECT_FALSE(ring::glob_match("a/*/b", "a/x/y/c"));
+}
+
+TEST(RingHits, EveryListedPathExistsInTheTree) {
+  const fs::path src = KAVIO_SOURCE_DIR;
+  for (const auto& p : ring::RING_PREFIXES()) EXPECT_TRUE(fs::exists(src / p)) << p;
+  for (const auto& p : ring::INVARIANT_TESTS()) EXPECT_TRUE(fs::is_regular_file(src / p)) << p;
+  for (const auto& g : ring::RING_GLOBS()) {
+    bool any = false;
+    for (auto it = fs::recursive_directory_iterator(src / "core" / "persona"); it != fs::recursive_directory_iterator(); ++it)
+      any = any || ring::glob_match(g, fs::relative(it->path(), src).string());
+    any = any || ring::glob_match(g, "CMakeLists.txt");
+    EXPECT_TRUE(any) << g;
+  }
+}
+
+TEST(RingDaemons, TableOfPrograms) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {{"core/briefs/morning.cpp"}, {"serve"}},
+      {{"desktop/src/lib/window.cpp", "core/webui/app.js", "platform/x.cpp"}, {"shell", "serve"}},
+      {{"tobrin/binary/node.cpp", "ops/tarvel/main.cpp"}, {"tarvel"}},
+      {{"ops/pellis/main.cpp", "README.md", "bench/x.cpp"}, {}},
+      {{"./core/x.cpp"}, {"serve"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ring::affected_daemons(c.paths), c.labels) << c.paths[0];
+}
+
+// ---- prepare and merge -----------------------------------------------------
+
+TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
+  Scratch s;
+  // The stub agent runs in the sandbox: it keeps its brief and adds a line.
+  s.setting("agent") = {script(s.bin / "agent.sh", "printf '%s\\n' \"$2\" > brief.txt\necho 'Hello there' >> greeting.txt\n")};
+  const std::string base = s.head();
+  const auto id = s.request();
+  ASSERT_EQ(s.row(id)["status"], "approved");
+  ledger::execute_action(s.con, s.cfg, s.clock, id);
+
+  const auto change = s.row(id);
+  EXPECT_EQ(change["status"], "executed");
+  const std::string result = change["result"];
+  ASSERT_EQ(result.rfind("prepared:kavio/selfmod-1-20260310T120000Z@", 0), 0u) << result;
+  const std::string branch = "kavio/selfmod-1-20260310T120000Z";
+  const std::string brief = git(s.repo, {"show", branch + ":brief.txt"});
+  EXPECT_NE(brief.find("Title: Fix " + s.alias + "'s greeting"), std::string::npos) << brief;
+  EXPECT_EQ(brief.find("Jo Marsh"), std::string::npos);
+  EXPECT_NE(brief.find("- Keep the total diff under 400 changed lines."), std::string::npos);
+  EXPECT_EQ(s.head(), base) << "nothing reaches the live checkout before the tap";
+
+  const auto merge = s.row(id + 1);
+  EXPECT_EQ(merge["action_type"], "code.merge");
+  EXPECT_EQ(merge["status"], "proposed");
+  EXPECT_EQ(merge["disposition"], "conversation_confirm");
+  EXPECT_NE(merge["reason_codes"].get<std::string>().find("code_merge_requires_tap"), std::string::npos);
+  const auto params = ordered_json::parse(merge["params"].get<std::string>());
+  EXPECT_NE(params["diff"].get<std::string>().find("+Hello there"), std::string::npos);
+  EXPECT_EQ(params["test_summary"], "3 tests passed");
+  EXPECT_EQ(params["files"], (ordered_json{"brief.txt", "greeting.txt"}));
+
+  // A new change waits while the merge does.
+  const auto second = s.request("Another one", "More");
+  EXPECT_EQ(s.failure_of([&] { ledger::execute_action(s.con, s.cfg, s.clock, second); }),
+            "merge_pending: a prepared change waits for your tap");
+
+  ASSERT_TRUE(ledger::approve_action(s.con, s.clock, id + 1));
+  ledger::execute_action(s.con, s.cfg, s.clock, id + 1);
+  const auto merged = s.row(id + 1);
+  EXPECT_EQ(merged["status"], "executed");
+  const std::string hash = s.head();
+  EXPECT_EQ(merged["result"], "merge:" + hash);
+  EXPECT_EQ(git(s.repo, {"log", "-1", "--format=%P"}).find(' ') != std::string::npos, true) << "two parents";
+  EXPECT_EQ(git(s.repo, {"log", "-1", "--format=%s %an <%ae>"}),
+            "kavio: Fix " + s.alias + "'s greeting (action #1) Kavio <selfmod@kavio.local>");
+  EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nHello there\n");
+  const auto marker = policy::read_canary(s.con);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["merge_commit"], hash);
+  EXPECT_EQ((*marker)["action_id"], id + 1);
+  EXPECT_EQ((*marker)["deadline"], "2026-03-10T12:15:00Z");
+  EXPECT_EQ(s.worktrees().find("worktree ", 10), std::string::npos) << s.worktrees();
+  EXPECT_EQ(s.branches(), "");
+  const auto notes = s.notices();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_NE(notes.back().find("merged as " + hash.substr(0, 10)), std::string::npos) << notes.back();
+  for (const auto& n : notes) EXPECT_EQ(n.find("Jo Marsh"), std::string::npos) << n;
+}
+
+TEST(CodeChange, GatesRefuseAndLeaveTheCheckoutAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::function<void(Scratch&, code::CodeChangeDeps&)> setup;
+    std::string failure;   // prefix; empty: passes
+  } cases[] = {
+      {"ring", [](const fs::path& wt) { write(wt / "core/actions/x.cpp", "int x;\n"); }, nullptr,
+       "ring_path_touched: core/actions/x.cpp"},
+      {"ring sorted",
+       [](const fs::path& wt) {
+         write(wt / "core/store/y.cpp", "int y;\n");
+         write(wt / "core/actions/x.cpp", "int x;\n");
+         write(wt / "notes.txt", "n\n");
+       },
+       nullptr, "ring_path_touched: core/actions/x.cpp, core/store/y.cpp"},
+      {"cap passes", [](const fs::path& wt) { write(wt / "big.txt", lines(400)); }, nullptr, ""},
+      {"cap fails", [](const fs::path& wt) { write(wt / "big.txt", lines(401)); }, nullptr,
+       "diff_too_large: 401 changed lines > cap 400"},
+      {"nothing", [](const fs::path&) {}, nullptr, "no_changes: the agent produced no diff"},
+      {"invariant under a smaller ring",
+       [](const fs::path& wt) { write(wt / "core/actions/ledger_test.cpp", "// weakened\n"); },
+       [](Scratch&, code::CodeChangeDeps& d) {
+         d.ring_paths = std::vector<std::string>{"core/store/"};
+         d.ring_globs = std::vector<std::string>{};
+       },
+       "invariant_tests_tampered: core/actions/ledger_test.cpp"},
+      {"build", [](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nYo\n"); },
+       [](Scratch& s, code::CodeChangeDeps&) {
+         s.setting("build_cmd") = {script(s.bin / "bad-build.sh", "echo 'error: no rule'\nexit 2\n")};
+       },
+       "build_failed: error: no rule"},
+      {"tests", [](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nYo\n"); },
+       [](Scratch& s, code::CodeChangeDeps&) {
+         s.setting("test_cmd") = {script(s.bin / "red.sh", "echo '1 test failed'\nexit 1\n")};
+       },
+       "tests_failed: 1 test failed"},
+      {"lint on a source file", [](const fs::path& wt) { write(wt / "src/a.cpp", "int a;\n"); },
+       [](Scratch& s, code::CodeChangeDeps&) {
+         s.setting("lint_cmd") = {script(s.bin / "lint.sh", "echo \"bad: $*\"\nexit 1\n")};
+       },
+       "lint_failed: bad: src/a.cpp"},
+      {"no source file, no lint", [](const fs::path& wt) { write(wt / "docs.md", "d\n"); },
+       [](Scratch& s, code::CodeChangeDeps&) {
+         s.setting("lint_cmd") = {script(s.bin / "lint.sh", "exit 1\n")};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    auto deps = s.deps(c.edit);
+    if (c.setup) c.setup(s, deps);
+    const std::string base = s.head();
+    const auto id = s.request();
+    const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+    const std::string failure = s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); });
+    EXPECT_EQ(s.head(), base);
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      continue;
+    }
+    EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+    EXPECT_EQ(s.worktrees().find("worktree ", 10), std::string::npos) << s.worktrees();
+    EXPECT_EQ(s.branches(), "");
+    const auto notes = s.notices();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("I could not apply 'Fix " + s.alias + "'s greeting' ", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find(c.failure), std::string::npos) << notes[0];
+  }
+}
+
+TEST(CodeChange, HangingTestsAreStoppedAtTheirLimit) {
+  Scratch s;
+  const std::string marker = "300." + std::to_string(::getpid());
+  s.setting("test_cmd") = {script(s.bin / "hang.sh", "exec sleep " + marker + "\n")};
+  s.setting("gate_timeout_seconds") = 3;
+  const auto id = s.request();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string failure = s.failure_of([&] {
+    code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}, {"request", "r"}},
+                         s.deps([](const fs::path& wt) { write(wt / "a.txt", "a\n"); }));
+  });
+  EXPECT_EQ(failure, "tests_failed: timeout after 3 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string cmdline = read(e.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(marker), std::string::npos) << "left running: " << e.path();
+  }
+}
+
+TEST(CodeChange, LaneLockAndInternalMergeAndReject) {
+  Scratch s;
+  // Another run holds the lane.
+  fs::create_directories(s.dir.path() / "work");
+  const int fd = ::open((s.dir.path() / "work/lane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto id = s.request();
+  auto deps = s.deps([](const fs::path& wt) { write(wt / "a.txt", "a\n"); });
+  EXPECT_EQ(s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}}, deps); }),
+            "lane_busy: another code change is running");
+  EXPECT_EQ(s.notices().size(), 1u);
+  ::close(fd);
+
+  // Nothing but the lane proposes a merge.
+  ledger::Proposal p;
+  p.action_type = "code.merge";
+  p.params = {{"change_action_id", 1}, {"branch", "kavio/selfmod-1-x"}, {"base", "a"}, {"commit", "b"}, {"diff", ""}};
+  EXPECT_EQ(s.failure_of([&] { ledger::propose_action(s.con, s.clock, p); }), "code_merge_internal");
+
+  // Rejecting the merge takes its branch and worktree away.
+  const auto result = code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}}, deps);
+  EXPECT_NE(s.branches(), "");
+  ASSERT_TRUE(ledger::reject_action(s.con, s.clock, id + 1));
+  EXPECT_EQ(s.branches(), "");
+  EXPECT_EQ(s.worktrees().find("worktree ", 10), std::string::npos) << s.worktrees();
+  EXPECT_TRUE(fs::is_empty(s.dir.path() / "work") || !fs::exists(s.dir.path() / "work/change-1") );
+}
+
+TEST(CodeChange, StaleBranchAndLiveEditsRefuseTheMerge) {
+  Scratch s;
+  auto deps = s.deps([](const fs::path& wt) { write(wt / "a.txt", "a\n"); });
+  const auto id = s.request();
+  code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}}, deps);
+  auto params = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
+  const std::string base = s.head();
+  auto moved = params;
+  moved["commit"] = base;
+  EXPECT_EQ(s.failure_of([&] { code::execute_merge(s.con, s.cfg, s.clock, id + 1, moved, deps); }),
+            "merge_stale: the prepared change moved");
+  EXPECT_EQ(s.head(), base);
+}
+
+TEST(CodeChange, AMovedBaseIsTestedAgainAndOldMergesExpire) {
+  Scratch s;
+  s.setting("test_cmd") = {script(s.bin / "test-b.sh", "if [ -f b.txt ]; then echo 'b breaks it'; exit 1; fi\necho ok\n")};
+  auto deps = s.deps([](const fs::path& wt) { write(wt / "a.txt", "a\n"); });
+  const auto id = s.request();
+  code::execute_change(s.con, s.cfg, s.clock, id, {{"title", "t"}}, deps);
+  write(s.repo / "b.txt", "b\n");
+  git(s.repo, {"add", "b.txt"});
+  git(s.repo, {"commit", "-q", "-m", "owner's own work"});
+  const std::string before = s.head();
+  const auto params = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
+  EXPECT_EQ(s.failure_of([&] { code::execute_merge(s.con, s.cfg, s.clock, id + 1, params, deps); }),
+            "merge_failed: tests_failed: b breaks it\n");
+  EXPECT_EQ(s.head(), before) << "the untested merge was taken back";
+  EXPECT_EQ(s.branches(), "");
+  EXPECT_FALSE(policy::read_canary(s.con));
+
+  // A merge nobody decided for a week is rejected and its worktree removed.
+  Scratch o;
+  const auto oid = o.request();
+  code::execute_change(o.con, o.cfg, o.clock, oid, {{"title", "t"}}, o.deps([](const fs::path& wt) {
+    write(wt / "a.txt", "a\n");
+  }));
+  EXPECT_EQ(code::expire_prepared(o.con, FixedClock{*parse_iso_utc("2026-03-17T11:59:59Z")}), 0);
+  EXPECT_EQ(code::expire_prepared(o.con, FixedClock{*parse_iso_utc("2026-03-17T12:00:00Z")}), 1);
+  EXPECT_EQ(o.row(oid + 1)["status"], "rejected");
+  EXPECT_EQ(o.branches(), "");
+  EXPECT_EQ(o.worktrees().find("worktree ", 10), std::string::npos);
+}
+
+TEST(CodeChange, TheHourlyPassNeverRunsTheLaneItself) {
+  Scratch s;
+  const auto id = s.request();
+  // Only kavio-core answers `action send`; this test program is not it.
+  const auto [executed, errors] = ledger::execute_ready(s.con, s.cfg, s.clock);
+  EXPECT_EQ(executed, 0);
+  EXPECT_EQ(errors, std::vector<std::string>{"#1: the code lane could not be started"});
+  EXPECT_EQ(s.row(id)["status"], "approved");
+  EXPECT_EQ(s.worktrees().find("worktree ", 10), std::string::npos);
+}
+
+TEST(CodeChange, BudgetCountsTodayOnly) {
+  Scratch s;
+  struct Row {
+    const char* status;
+    const char* executed_at;
+  } rows[] = {{"executed", "2026-03-09T23:59:59Z"}, {"executed", "2026-03-10T00:00:00Z"}, {"failed", "2026-03-10T11:00:00Z"},
+              {"rejected", "2026-03-10T11:00:00Z"}};
+  for (const auto& r : rows)
+    s.con.exec("INSERT INTO action_outbox (created_at, updated_at, executed_at, action_type, target, params, status,"
+               " disposition) VALUES (?1, ?1, ?1, 'code.change', 't', '{}', ?2, 'auto')",
+               {r.executed_at, r.status});
+  s.con.commit();
+  EXPECT_EQ(policy::code_change_budget_used(s.con, s.cfg, s.clock), 2);
+}
+
+// ---- the sandbox -----------------------------------------------------------
+
+TEST(CodeChangeSandbox, WritesStayInTheWorktreeAndGatesHaveNoNetwork) {
+  if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
+  kavio::testing::TempDir dir;
+  const fs::path wt = dir.path() / "wt", check = fs::path(std::getenv("KAVIO_BUILD_DIR")) / "test-output" / "sandbox-check";
+  fs::create_directories(wt);
+  fs::create_directories(check);
+  fs::remove(check / "escaped");
+  const std::string home = kavio::util::home_dir();
+  const std::string agent =
+      script(dir.path() / "agent.sh", "touch \"$1/escaped\" \"$HOME/escaped-$2\" \"" + home + "/escaped-$2\" /escaped\n"
+                                      "echo ok > inside.txt\n");
+  const std::string tag = std::to_string(::getpid());
+  sandbox::Box box;
+  box.worktree = wt.string();
+  box.network = true;
+  box.read_only = {agent};
+  const auto r = sandbox::run_boxed(box, {agent, check.string(), tag}, std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(read(wt / "inside.txt"), "ok\n");
+  EXPECT_FALSE(fs::exists(check / "escaped"));
+  EXPECT_FALSE(fs::exists(home + "/escaped-" + tag));
+  EXPECT_FALSE(fs::exists("/escaped"));
+
+  // A listener on the host's loopback never sees a gate's connection.
+  const int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string gate = dir.path() / "gate.sh";
+  write(gate, "#!/bin/bash\n(exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && echo connected || echo refused\n");
+  fs::permissions(gate, fs::perms::owner_all);
+  box.network = false;
+  box.read_only = {gate};
+  const auto g = sandbox::run_boxed(box, {gate, port}, std::chrono::seconds(30));
+  EXPECT_EQ(g.output, "refused\n");
+  ::fcntl(srv, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(::accept(srv, nullptr, nullptr), 0) << "a connection arrived";
+  // The same probe with the network shared does arrive: the check can fail.
+  box.network = true;
+  EXPECT_EQ(sandbox::run_boxed(box, {gate, port}, std::chrono::seconds(30)).output, "connected\n");
+  ::close(srv);
+}
+
+// ---- the canary ------------------------------------------------------------
+
+struct Deployed : Scratch {
+  std::string merge;
+  std::int64_t merge_row = 0;
+  std::vector<std::string> restarted, redeployed;
+  bool healthy = false;
+  Deployed() {
+    git(repo, {"checkout", "-q", "-b", "kavio/selfmod-1-x"});
+    write(repo / "greeting.txt", "Hi\nHello there\n");
+    git(repo, {"commit", "-q", "-am", "change"});
+    git(repo, {"checkout", "-q", "main"});
+    git(repo, {"merge", "-q", "--no-ff", "-m", "kavio: t (action #1)", "kavio/selfmod-1-x"});
+    merge = head();
+    con.exec("INSERT INTO action_outbox (created_at, updated_at, executed_at, action_type, target, params, status,"
+             " disposition, result) VALUES (?1, ?1, ?1, 'code.merge', 'b', '{}', 'executed', 'conversation_confirm', ?2)",
+             {"2026-03-10T11:50:00Z", "merge:" + merge});
+    merge_row = con.scalar_int("SELECT max(id) FROM action_outbox").value_or(0);
+    con.commit();
+  }
+  void arm(const std::string& deadline, ordered_json daemons = {"serve"}) {
+    policy::arm_canary(con, {{"merge_commit", merge}, {"action_id", merge_row}, {"armed_at", "2026-03-10T11:50:00Z"},
+                             {"deadline", deadline}, {"daemons", daemons}, {"title", "Fix " + alias + "'s greeting"}});
+  }
+  canary::CanaryDeps cdeps() {
+    canary::CanaryDeps d;
+    d.health = [this](store::Db&, const ordered_json&, const ordered_json&) { return healthy; };
+    d.restart = [this](const std::string& l) { restarted.push_back(l); };
+    d.redeploy = [this](const ordered_json&, const std::string&, const std::string& c) { redeployed.push_back(c); };
+    d.repo_root = repo.string();
+    return d;
+  }
+  std::string check() { return canary::run_canary(con, cfg, clock, kavio::deliver::Push::of(rec.push()), cdeps()); }
+};
+
+TEST(Canary, StateTable) {
+  struct Case {
+    std::string marker;   // raw sys_kv text; empty: none
+    bool healthy;
+    std::string summary;
+    bool still_armed;
+  } cases[] = {
+      {"", false, "no canary armed", false},
+      {"[1, 2]", false, "no canary armed", true},
+      {R"({"merge_commit": "", "deadline": "2026-03-10T12:15:00Z"})", true, "cleared malformed canary marker", false},
+      {R"({"merge_commit": "abcdef0123456789", "deadline": "soon"})", true, "cleared malformed canary marker", false},
+      {R"({"merge_commit": "abcdef0123456789", "deadline": "2026-03-10T12:15:00Z"})", true, "canary ok: abcdef0123",
+       false},
+      {R"({"merge_commit": "abcdef0123456789", "deadline": "2026-03-10T12:00:01Z", "daemons": ["serve"]})", false,
+       "canary waiting (unhealthy, deadline not reached)", true},
+      {R"({"merge_commit": "abcdef0123456789", "deadline": "2026-03-10T13:00:01+01:00", "daemons": ["serve"]})", false,
+       "canary waiting (unhealthy, deadline not reached)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    Deployed d;
+    if (!c.marker.empty()) {
+      store::kv_set(d.con, policy::CODE_CANARY_KEY, c.marker);
+      d.con.commit();
+    }
+    d.healthy = c.healthy;
+    EXPECT_EQ(d.check(), c.summary);
+    EXPECT_EQ(store::kv_get(d.con, policy::CODE_CANARY_KEY).has_value(), c.still_armed);
+    EXPECT_TRUE(d.redeployed.empty());
+  }
+}
+
+TEST(Canary, RevertsAtTheDeadline) {
+  Deployed d;
+  d.arm("2026-03-10T12:00:00Z");
+  const std::string summary = d.check();
+  const std::string revert = d.head();
+  EXPECT_EQ(summary, "reverted: " + d.merge.substr(0, 10) + " -> " + revert.substr(0, 10));
+  EXPECT_EQ(git(d.repo, {"rev-parse", "HEAD^"}), d.merge);
+  EXPECT_EQ(read(d.repo / "greeting.txt"), "Hi\n");
+  EXPECT_EQ(d.redeployed, std::vector<std::string>{revert});
+  EXPECT_EQ(d.restarted, std::vector<std::string>{"serve"});
+  EXPECT_FALSE(policy::read_canary(d.con));
+  EXPECT_EQ(store::kv_get(d.con, policy::CODE_COOLDOWN_KEY), "2026-03-11T12:00:00Z");
+  const auto row = d.row(d.merge_row);
+  EXPECT_EQ(row["status"], "executed");
+  EXPECT_EQ(row["result"], "merge:" + d.merge);
+  EXPECT_EQ(row["failure"], "canary_reverted: " + revert.substr(0, 10) + " — daemons unhealthy past deadline");
+  const auto notes = d.notices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("paused until 2026-03-11T12:00:00Z"), std::string::npos) << notes[0];
+}
+
+TEST(Canary, FailedRevertAndMissingRoot) {
+  Deployed d;
+  write(d.repo / "greeting.txt", "Hi\nHello again\n");
+  git(d.repo, {"commit", "-q", "-am", "later"});
+  d.arm("2026-03-10T11:00:00Z");
+  const std::string summary = d.check();
+  EXPECT_EQ(summary.rfind("revert FAILED: git_failed: git revert --no-edit -m 1 " + d.merge + ": ", 0), 0u) << summary;
+  EXPECT_FALSE(policy::read_canary(d.con));
+  EXPECT_TRUE(store::kv_get(d.con, policy::CODE_COOLDOWN_KEY).has_value());
+  EXPECT_EQ(d.row(d.merge_row)["failure"].get<std::string>().rfind("canary_revert_failed: git_failed: ", 0), 0u);
+  EXPECT_TRUE(d.redeployed.empty());
+
+  Deployed m;
+  m.arm("2026-03-10T11:00:00Z");
+  m.cfg["actions"]["code_change"]["repo_root"] = (m.dir.path() / "gone").string();
+  auto deps = m.cdeps();
+  deps.repo_root.reset();
+  EXPECT_THROW(canary::run_canary(m.con, m.cfg, m.clock, kavio::deliver::Push::of(m.rec.push()), deps),
+               code::CodeChangeError);
+  EXPECT_TRUE(policy::read_canary(m.con));
+}
+
+TEST(Canary, DefaultHealthAsksTheRunningBuildForItsCommit) {
+  httplib::Server srv;
+  int status = 200;
+  std::string version;
+  srv.Get("/api/product", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(ordered_json{{"product", "kavio-core"}, {"api_version", 1}, {"core_version", version}}.dump(),
+                    "application/json");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::yield();
+  const std::string merge = "0123456789abcdef0123456789abcdef01234567";
+  const ordered_json cfg{{"serve", {{"port", port}}}};
+  kavio::testing::TempDir dir;
+  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+  struct Case {
+    int status;
+    std::string version;
+    ordered_json daemons;
+    bool healthy;
+  } cases[] = {
+      {200, "0.1.0-dev+g0123456789ab", {"serve"}, true},
+      {200, "0.1.0-dev+gfedcba987654", {"serve"}, false},
+      {401, "0.1.0-dev+g0123456789ab", {"serve"}, false},
+      {200, "0.1.0-dev+gunknown", {"serve"}, false},
+      {500, "", ordered_json::array(), true},
+      {500, "", {"shell"}, true},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    version = c.version;
+    EXPECT_EQ(canary::default_health(con, cfg, {{"merge_commit", merge}, {"daemons", c.daemons}}), c.healthy)
+        << c.status << " " << c.version;
+  }
+  srv.stop();
+  t.join();
+  // Nobody listening is unhealthy.
+  EXPECT_FALSE(canary::default_health(con, cfg, {{"merge_commit", merge}, {"daemons", {"serve"}}}));
+}
+
+}  // namespace
