@@ -142,6 +142,8 @@ std::optional<int> strict_int(const Json& v) {
 
 }  // namespace
 
+Seams installed_seams() { return seams(); }
+
 void set_seams(Seams s) {
   std::lock_guard lock(g_seams_mu);
   g_seams = std::move(s);

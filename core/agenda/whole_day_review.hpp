@@ -57,6 +57,8 @@ struct Seams {
       excerpt;
 };
 void set_seams(Seams seams);
+// A copy of the installed seams, for the other readers of a saved day.
+Seams installed_seams();
 
 struct Opening {
   int id = 0;

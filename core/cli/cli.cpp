@@ -161,6 +161,15 @@ void install_planning_material() {
     return features::context_lines(con, cfg, clock);
   };
   agenda::day_planner::set_material_seams(std::move(seams));
+  agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
+    std::vector<agenda::day_draft::RememberedFact> out;
+    for (const auto& row : memory::ranked(con, clock, std::nullopt, true)) {
+      const std::string t = memory::trust(row);
+      if (memory::local_only(row) && (t == "owner" || t == "inferred"))
+        out.push_back({row.id, memory::revision(row), row.value});
+    }
+    return out;
+  });
   ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
     return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
   });
