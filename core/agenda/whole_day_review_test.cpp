@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/day_draft.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/whole_day_review.hpp"
@@ -339,6 +340,31 @@ TEST_F(WholeDayReview, SettledSuggestionsAreWithdrawn) {
   // Nothing more is settled: nothing is written.
   EXPECT_EQ(withdraw_settled(con, cfg, clock, agenda), 0);
   EXPECT_EQ(rows(SETTLED_TRIGGER), 1);
+}
+
+TEST_F(WholeDayReview, WholeDayPreparationWithdrawsSettledWorkAndReviewsTheRest) {
+  threads[300] = {{"drafts", ordered_json::array()}, {"questions", ordered_json::array()},
+                  {"pending_actions", ordered_json::array()}, {"resolution", {{"state", "done"}}},
+                  {"engagement", nullptr}};
+  block("08:00", "10:00", "free");
+  const auto settled = block("12:00", "13:00", "suggestion", "graph_node:300");
+  const auto work = block("14:00", "15:00", "suggestion");
+  cfg["baseline"] = {{"enabled", false}};
+  // The covered day opens at the wake hour (07:00-08:00, too short); the
+  // second opening is the free morning.
+  answer({R"({"moves": [{"item": 1, "slot": 2}], "swaps": []})"});
+  day_draft::PrepareOptions o;
+  o.whole_day = true;
+  o.retry = true;
+  ::testing::internal::CaptureStderr();
+  const auto aid = day_draft::prepare_tomorrow(con, cfg, clock, o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(aid, std::optional<std::int64_t>(agenda)) << err;
+  EXPECT_EQ(status_of(settled), "moved");
+  EXPECT_EQ(rows(SETTLED_TRIGGER), 1);
+  EXPECT_EQ(rows(TRIGGER), 1) << err;
+  EXPECT_EQ(start_of(work), T("08:00"));
+  EXPECT_EQ(*con.scalar_text("SELECT purpose FROM llm_calls ORDER BY id DESC LIMIT 1"), PURPOSE);
 }
 
 }  // namespace
