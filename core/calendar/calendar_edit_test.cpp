@@ -7,7 +7,7 @@
 
 #include "calendar/calendar_edit.hpp"
 #include "store/db.hpp"
-#include "store/testing/store_testing.hpp"
+#include "calendar/calendar_test_support.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::calendar::calendar_edit {
@@ -16,8 +16,8 @@ namespace {
 using nlohmann::ordered_json;
 
 struct EditFixture : ::testing::Test {
-  std::filesystem::path dir = store::testing::make_temp_dir("kavio-calendar-edit");
-  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir));
+  testing::TempDb db;
+  store::Db& con = db.con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T10:00:00Z")};
   ordered_json cfg = {{"timezone", "Europe/Berlin"}, {"calendars", {{"write_provider", "google"}}}};
   std::vector<std::pair<std::string, ordered_json>> proposed;
@@ -46,11 +46,6 @@ struct EditFixture : ::testing::Test {
                                     const std::optional<std::tuple<std::string, std::string, std::string>>& content) {
       applied.push_back(id + (content ? " " + std::get<0>(*content) + " " + std::get<1>(*content) : " deleted"));
     };
-  }
-  ~EditFixture() override {
-    con.close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   ordered_json update(const std::string& id, const std::string& title) {
     const auto form = metadata(con, cfg, clock, std::string("plan:plan1"), seams);

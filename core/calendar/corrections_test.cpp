@@ -7,7 +7,7 @@
 
 #include "calendar/corrections.hpp"
 #include "store/db.hpp"
-#include "store/testing/store_testing.hpp"
+#include "calendar/calendar_test_support.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::calendar::corrections {
@@ -16,15 +16,10 @@ namespace {
 using nlohmann::ordered_json;
 
 struct CorrectionsFixture : ::testing::Test {
-  std::filesystem::path dir = store::testing::make_temp_dir("kavio-corrections");
-  store::Db con = store::Db::open(store::testing::fresh_db_copy(dir));
+  testing::TempDb db;
+  store::Db& con = db.con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T10:00:00Z")};
   ordered_json cfg = ordered_json::object();
-  ~CorrectionsFixture() override {
-    con.close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   std::int64_t message(const std::string& source) {
     con.exec("INSERT INTO messages(source, source_record_id, ts, body) VALUES (?, ?, '2026-03-09T08:00:00Z', 'x')",
              {source, source + std::to_string(++serial)});
