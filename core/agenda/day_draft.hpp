@@ -77,4 +77,31 @@ std::vector<std::string> notice_goal_refs(store::Db& con, std::int64_t agenda_id
 
 bool baseline_enabled(const Json& cfg);
 
+inline constexpr const char* PACING_TRIGGER = "whole_day_pacing";
+inline constexpr const char* PACING_RATIONALE = "Reviewed tentative blocks for enough open time.";
+inline constexpr const char* PACING_PURPOSE = "local-whole-day-pacing";
+inline constexpr int PACING_MIN_GUESSES = 6;
+inline constexpr int PACING_MAX_OPEN = 3;
+inline constexpr int PACING_MAX_FACTS = 3;
+inline constexpr std::size_t PACING_MAX_FACT_BYTES = 400;
+
+// A remembered fact the local lane may read: the memory row's id, its
+// revision and its value.
+struct RememberedFact {
+  std::int64_t id = 0;
+  std::string revision, value;
+  bool operator==(const RememberedFact&) const = default;
+};
+// The memory rows ranked for the local lane that came from the owner's local
+// chat with trust owner or inferred, in rank order (the memory room, above);
+// unset: none. Set at start-up.
+using RememberedFacts = std::function<std::vector<RememberedFact>(store::Db&, const util::Clock&)>;
+void set_remembered_facts(RememberedFacts reader);
+
+// Lets the local model turn up to three guess blocks of a wall-to-wall
+// draft into open time, once per dated context and remembered facts.
+// Absorbs a failed model call; a database failure rolls back and raises.
+void _review_pacing(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                    const tomorrow_work::IsCancelled& is_cancelled = {});
+
 }  // namespace kavio::agenda::day_draft

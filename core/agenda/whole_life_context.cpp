@@ -116,6 +116,8 @@ int wl_phase_minutes(Instant t, const baseline::Anchor& a) {
 
 void set_seams(Seams seams) { wl_seams() = std::move(seams); }
 
+std::string _event_version(const store::Row& row) { return wl_event_version(row); }
+
 bool _private(const Json& props) {
   if (!props.is_object()) return true;
   auto truthy = [&](const char* k) {

@@ -34,6 +34,9 @@
 #include "chat/commands.hpp"
 #include "chat/delegated_talk.hpp"
 #include "chat/grants.hpp"
+#include "consequence/work_catalogue.hpp"
+#include "responsibility/local_message_context.hpp"
+#include "work_generation/work_generation.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools.hpp"
 #include "memory/memory.hpp"
@@ -80,6 +83,7 @@
 #include "agenda/whole_life_context.hpp"
 #include "consequence/module_home.hpp"
 #include "consequence/consequence.hpp"
+#include "store/row_json.hpp"
 #include "consequence/operations.hpp"
 #include "memory/ambitions.hpp"
 #include "memory/behavior.hpp"
@@ -169,6 +173,53 @@ void install_planning_material() {
     return features::context_lines(con, cfg, clock);
   };
   agenda::day_planner::set_material_seams(std::move(seams));
+  agenda::whole_life_context::BriefSeams brief;
+  brief.graph_node_allowed = [](store::Db& con, std::int64_t node_id, const util::Clock& clock) {
+    return chat::grants::_graph_node_allowed(chat::grants::ordinary_view(con), node_id, &clock);
+  };
+  brief.message_refs = [](store::Db& con, const std::vector<std::string>& refs) {
+    return local_message_context::message_refs(con, refs);
+  };
+  brief.messages = [](store::Db& con, const std::vector<std::string>& refs, int limit) {
+    local_message_context::Options o;
+    o.limit = limit;
+    return local_message_context::for_message_refs(con, refs, o);
+  };
+  brief.work_catalogue = [] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : work_generation::work_catalogue())
+      out.push_back({{"id", e.id}, {"work", e.work}, {"prepared_output", e.prepared_output},
+                     {"associated_operations", e.associated_operations}});
+    return out;
+  };
+  brief.owner_memory = [](store::Db& con, const util::Clock& clock,
+                          std::int64_t id) -> std::optional<nlohmann::ordered_json> {
+    const auto r = con.query_one("SELECT * FROM memory_items WHERE id = ?", {id});
+    if (!r) return std::nullopt;
+    const auto row = memory::row_from(*r);
+    if (memory::local_only(row) || memory::trust(row) != "owner" || !memory::current(row, &clock)) return std::nullopt;
+    return store::row_json(*r);
+  };
+  brief.brief_ok = [](const nlohmann::ordered_json& value, const std::vector<std::string>& refs) {
+    try {
+      return work_generation::_brief(value, refs).has_value();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
+    return work_generation::_copied_source(&con, value, user);
+  };
+  agenda::whole_life_context::set_brief_seams(std::move(brief));
+  agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
+    std::vector<agenda::day_draft::RememberedFact> out;
+    for (const auto& row : memory::ranked(con, clock, std::nullopt, true)) {
+      const std::string t = memory::trust(row);
+      if (memory::local_only(row) && (t == "owner" || t == "inferred"))
+        out.push_back({row.id, memory::revision(row), row.value});
+    }
+    return out;
+  });
   ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
     return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
   });

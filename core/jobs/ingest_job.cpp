@@ -37,6 +37,7 @@
 #include "ledger/ledger.hpp"
 #include "relationships/relationship_metrics.hpp"
 #include "relationships/sender_triage.hpp"
+#include "calendar/corrections.hpp"
 #include "commitments/event_detail.hpp"
 #include "commitments/projectors.hpp"
 #include "interview/intake.hpp"
@@ -80,6 +81,9 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
     if (name == "calendar")
       stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
+    // Right after the calendar sync: the owner's removals of the assistant's entries.
+    if (name == "corrections")
+      stage.run = [cfg, &clock](store::Db& con) { return calendar::corrections::check(con, cfg, clock); };
     if (name == "calendar-readback")
       stage.run = [cfg, &clock](store::Db& con) {
         return calendar::readback::sweep(con, cfg, clock, deliver::channel_router(), calendar_readback_seams());

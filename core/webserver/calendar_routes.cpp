@@ -4,7 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/agency.hpp"
+#include "actions/executors/calendar.hpp"
+#include "actions/executors/calendar_google.hpp"
+#include "agenda/plan_calendar.hpp"
 #include "calendar/calendar_caldav.hpp"
+#include "calendar/calendar_edit.hpp"
+#include "deliver/channels.hpp"
 #include "calendar/calendar_google.hpp"
 #include "calendar/calendar_view.hpp"
 #include "calendar/feed_status.hpp"
@@ -67,6 +73,81 @@ void calendar_page(WindowServer& server, Exchange& ex) {
 }
 
 }  // namespace
+
+namespace {
+
+calendar::calendar_edit::Seams edit_seams() {
+  calendar::calendar_edit::Seams s;
+  s.writable = [](const ordered_json& cfg) { return actions::executors::calendar::writable(cfg); };
+  s.resolvable_name = [](store::Db& con, const ordered_json& cfg, const std::string& name) {
+    return actions::executors::calendar_google::resolvable_name(cfg, name, &con);
+  };
+  s.propose = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& type,
+                 const ordered_json& params, const std::vector<std::string>& source_refs) {
+    actions::agency::NoticeOptions o;
+    o.domain = "admin";
+    o.type_ = "action_confirm";
+    o.proposed_level = 3;
+    o.source_refs = source_refs;
+    o.tainted = false;
+    o.proposed_by = "user";
+    o.speak = false;
+    return actions::agency::propose_and_notify(con, cfg, clock, deliver::channel_router(), type, params,
+                                               {calendar::calendar_edit::REASON_CODE}, "Calendar change",
+                                               "Your calendar change is ready.", o)
+        .first;
+  };
+  s.apply_owner_edit = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& id,
+                          const std::optional<std::tuple<std::string, std::string, std::string>>& content) {
+    agenda::plan_mirror::apply_owner_edit(con, cfg, clock, id, content);
+  };
+  return s;
+}
+
+}  // namespace
+
+void get_calendar_edit(WindowServer& server, Exchange& ex) {
+  std::optional<std::string> ref;
+  for (const auto& [k, v] : parse_query(ex.request().query))
+    if (k == "event_ref") {
+      ref = v;
+      break;
+    }
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  ordered_json body;
+  try {
+    body = calendar::calendar_edit::metadata(con, *cfg, server.clock(), ref, edit_seams());
+  } catch (const calendar::calendar_edit::CalendarEditError& e) {
+    con.close();
+    return ex.deny(409, e.what());
+  }
+  con.close();
+  ex.json(body);
+}
+
+void post_calendar_edit(WindowServer& server, Exchange& ex) {
+  const auto raw = ex.read_body();
+  if (!raw) return;
+  ordered_json body;
+  try {
+    body = ordered_json::parse(*raw);
+  } catch (const ordered_json::parse_error& e) {
+    return ex.deny(409, e.what());
+  }
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  ordered_json out;
+  try {
+    out = calendar::calendar_edit::submit(con, *cfg, server.clock(), body, edit_seams());
+  } catch (const calendar::calendar_edit::CalendarEditError& e) {
+    if (con.in_transaction()) con.rollback();
+    con.close();
+    return ex.deny(409, e.what());
+  }
+  con.close();
+  ex.json(out);
+}
 
 void get_calendar_view(WindowServer& server, Exchange& ex) { calendar_page(server, ex); }
 void get_calendar_week(WindowServer& server, Exchange& ex) { calendar_page(server, ex); }

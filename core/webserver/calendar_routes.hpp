@@ -16,6 +16,10 @@ void post_calendar_refresh(WindowServer& server, Exchange& ex);   // POST /api/c
 // any bad date, range or mode answers 400 with the date message.
 void get_calendar_view(WindowServer& server, Exchange& ex);
 void get_calendar_week(WindowServer& server, Exchange& ex);
+// The calendar edit form: GET (event_ref, first value) fills it, POST turns
+// one edit into one calendar action; every refusal answers 409 with its text.
+void get_calendar_edit(WindowServer& server, Exchange& ex);
+void post_calendar_edit(WindowServer& server, Exchange& ex);
 
 }  // namespace calendar_routes
 }  // namespace kavio::webserver

@@ -1,13 +1,14 @@
 // The Calendar page: every connected calendar as it really is, for a day, a
 // week or a month, with the plan calendar's entries in their own colour.
 // It only reads; "Read now" asks for a Google read and shows the result.
+import { openEditor } from '/calendar-edit.js';
 import { api, el, notice } from '/living-state.js';
 
 export const title = 'Calendar';
 
 const COLOURS = ['#3b6ea8', '#2f855a', '#b7791f', '#9b2c2c', '#6b46c1', '#2c7a7b', '#c05621'];
 
-function entryView(entry, timed) {
+function entryView(entry, timed, edit) {
   const style = [`border-left: 4px solid ${COLOURS[entry.colour] || COLOURS[0]}`];
   if (timed && entry.lanes) {
     const width = 100 / entry.lanes;
@@ -15,7 +16,7 @@ function entryView(entry, timed) {
   }
   return el(
     'li',
-    { class: 'calendar-entry', 'data-id': entry.id, 'data-colour': String(entry.colour), 'data-lane': entry.lane ?? '', style: style.join('; ') },
+    { class: 'calendar-entry', 'data-id': entry.id, 'data-colour': String(entry.colour), 'data-lane': entry.lane ?? '', style: style.join('; '), onclick: () => edit(entry.id) },
     el('span', { class: 'calendar-when' }, entry.when),
     ' ',
     el('span', { class: 'calendar-title' }, entry.title),
@@ -24,15 +25,15 @@ function entryView(entry, timed) {
   );
 }
 
-function dayView(day, mode) {
+function dayView(day, mode, edit) {
   const allDay = day.events.filter((e) => e.all_day || e.when === 'All day');
   const timed = day.events.filter((e) => !(e.all_day || e.when === 'All day'));
   return el(
     'section',
     { class: `calendar-day${day.today ? ' is-today' : ''}${day.in_month ? '' : ' out-of-month'}`, 'data-date': day.date },
     el('h2', { class: 'calendar-day-label' }, `${day.weekday} ${day.label}`),
-    allDay.length ? el('ul', { class: 'calendar-all-day' }, allDay.map((e) => entryView(e, false))) : null,
-    el('ul', { class: 'calendar-lanes' }, timed.map((e) => entryView(e, mode !== 'month'))),
+    allDay.length ? el('ul', { class: 'calendar-all-day' }, allDay.map((e) => entryView(e, false, edit))) : null,
+    el('ul', { class: 'calendar-lanes' }, timed.map((e) => entryView(e, mode !== 'month', edit))),
   );
 }
 
@@ -41,7 +42,9 @@ export function mount(root) {
   const header = el('div', { class: 'calendar-header' });
   const body = el('div', { class: 'calendar-body' });
   const status = el('div', { class: 'calendar-status', 'aria-live': 'polite' });
-  root.append(el('h1', {}, 'Calendar'), header, status, body);
+  const editor = el('div', { class: 'calendar-editor' });
+  root.append(el('h1', {}, 'Calendar'), header, status, editor, body);
+  const edit = (ref) => openEditor(editor, { eventRef: ref, onDone: (receipt) => { if (receipt) load(); } });
 
   async function load() {
     const q = new URLSearchParams({ view: state.view });
@@ -76,6 +79,7 @@ export function mount(root) {
       el('button', { type: 'button', class: `button${m === page.view ? ' is-current' : ''}`, 'data-view': m, onclick: () => { state.view = m; load(); } }, m[0].toUpperCase() + m.slice(1)),
     );
     const read = el('button', { type: 'button', class: 'button calendar-read-now', onclick: () => readNow(read) }, 'Read now');
+    const add = el('button', { type: 'button', class: 'button calendar-new-entry', onclick: () => edit(null) }, 'New entry');
     const calendars = el(
       'ul',
       { class: 'calendar-list', 'aria-label': 'Calendars' },
@@ -95,12 +99,12 @@ export function mount(root) {
         el('button', { type: 'button', class: 'button', 'data-go': 'previous', onclick: () => { state.date = page.previous; load(); } }, 'Previous'),
         el('span', { class: 'calendar-period' }, page.title),
         el('button', { type: 'button', class: 'button', 'data-go': 'next', onclick: () => { state.date = page.next; load(); } }, 'Next'),
-        ...modes, read),
+        ...modes, read, add),
       el('p', { class: 'calendar-sync' }, page.sync),
       page.problems.length ? el('ul', { class: 'calendar-problems' }, page.problems.map((p) => el('li', {}, p))) : null,
       calendars,
     );
-    body.replaceChildren(el('div', { class: `calendar-grid calendar-view-${page.view}` }, page.days.map((d) => dayView(d, page.view))));
+    body.replaceChildren(el('div', { class: `calendar-grid calendar-view-${page.view}` }, page.days.map((d) => dayView(d, page.view, edit))));
   }
 
   load();
