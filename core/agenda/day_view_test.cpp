@@ -189,9 +189,9 @@ TEST_F(DayView, EvidenceVersionsWalk) {
   many.push_back("memory:64");
   EXPECT_FALSE(whole_day_review::_evidence_versions(con, many, clock));
 
-  con.exec("CREATE TABLE thread_homes (node_id INTEGER UNIQUE, module TEXT, watch_only INTEGER NOT NULL DEFAULT 0)");
   const std::string homed = node("active", "[]", std::nullopt);
-  con.exec("INSERT INTO thread_homes VALUES (?, 'family', 1)", {std::stoll(homed.substr(11))});
+  con.exec("INSERT INTO thread_homes (node_id, module, watch_only, origin, updated_at) VALUES (?, 'family', 1, 'owner', 't')",
+           {std::stoll(homed.substr(11))});
   con.commit();
   whole_day_review::RefsAllowed yes = [](store::Db&, const std::vector<std::string>&, const std::optional<std::string>&) {
     return true;
