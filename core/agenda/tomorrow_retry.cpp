@@ -170,23 +170,7 @@ std::vector<std::string> window_lines(store::Db& con, const Json& cfg, const uti
       }
       if (kind == "anchor" || kind == "intention" || kind == "suggestion") placed_in.push_back(b);
     }
-    // An anchor shows through an entry that holds its whole span, so the
-    // entries meeting the anchors' span are all it can show through.
-    std::optional<std::pair<Instant, Instant>> anchors;
-    for (const auto& b : placed_in) {
-      auto time_of = [&](const char* k) {
-        auto it = b.find(k);
-        return it != b.end() && it->is_string() ? util::read_iso_instant(it->get<std::string>()) : std::nullopt;
-      };
-      if (b.value("kind", "") != "anchor") continue;
-      const auto s = time_of("start_at"), e = time_of("end_at");
-      if (!s || !e) continue;
-      anchors = anchors ? std::make_pair(std::min(anchors->first, *s), std::max(anchors->second, *e)) : std::make_pair(*s, *e);
-    }
-    std::vector<calendar::occurrences::Occurrence> occurrences;
-    if (anchors)
-      occurrences = calendar::occurrences::planning_events_overlapping(con, {}, anchors->first, anchors->second);
-    const auto placed = calendar::occurrences::visible_blocks(con, placed_in, &occurrences);
+    const auto placed = calendar::occurrences::visible_blocks(con, placed_in);
     std::vector<std::string> items;
     for (const auto& b : placed) {
       if (items.size() == static_cast<std::size_t>(MAX_WINDOW_ITEMS)) break;

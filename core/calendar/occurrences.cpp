@@ -219,16 +219,27 @@ std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks&
 
 std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
                                          const std::vector<Occurrence>* given, const Hooks& hooks) {
-  std::vector<Occurrence> own;
-  if (!given) own = planning_events(con, hooks);
-  const std::vector<Occurrence>& occ = given ? *given : own;
-  std::map<std::string, std::size_t> by_ref;
-  for (std::size_t i = 0; i < occ.size(); ++i)
-    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
   auto text = [](const ordered_json& b, const char* k) {
     auto it = b.find(k);
     return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
+  std::vector<Occurrence> own;
+  if (!given) {
+    // An anchor shows through an occurrence holding its whole span, so only
+    // occurrences meeting the anchors' span can show one.
+    std::optional<std::pair<util::Instant, util::Instant>> span;
+    for (const auto& b : blocks) {
+      if (text(b, "kind") != "anchor" || text(b, "source_ref").rfind("event:", 0) != 0) continue;
+      const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
+      if (!bs || !be) continue;
+      span = span ? std::make_pair(std::min(span->first, *bs), std::max(span->second, *be)) : std::make_pair(*bs, *be);
+    }
+    if (span) own = planning_events_overlapping(con, hooks, span->first, span->second);
+  }
+  const std::vector<Occurrence>& occ = given ? *given : own;
+  std::map<std::string, std::size_t> by_ref;
+  for (std::size_t i = 0; i < occ.size(); ++i)
+    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
   auto matches = [&](const Occurrence& o, const ordered_json& b) {
     const auto os = instant(o.row.ts), oe = instant(o.row.ts_end);
     const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
