@@ -843,7 +843,9 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   namespace ag = kavio::agenda;
   namespace tw = kavio::agenda::tomorrow_work;
   kavio::testing::peers::FakeModelServer engine;
+  // Every day a work day: the afternoon's admin is there whatever weekday tomorrow is.
   const ordered_json cfg = {{"timezone", "UTC"},
+                            {"baseline", {{"work_days", {0, 1, 2, 3, 4, 5, 6}}}},
                             {"local_model", {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}}}};
   server_->set_cfg(cfg);
   const tw::Hooks saved_hooks = tw::hooks();
