@@ -92,7 +92,7 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
 
   std::vector<std::pair<Instant, Instant>> busy;
   {
-    const auto occs = calendar::occurrences::planning_events(con);
+    const auto occs = calendar::occurrences::planning_events_overlapping(con, {}, win_start, win_end);
     std::vector<std::string> refs;
     for (const auto& o : occs) refs.push_back("event:" + std::to_string(o.row.id));
     const auto roles = event_roles::stored(con, refs);

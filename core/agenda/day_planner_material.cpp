@@ -345,7 +345,16 @@ std::vector<std::pair<std::string, std::string>> _dated_context(store::Db& con, 
     return m;
   };
   static const std::set<std::string> subjects{"owner", "child", "other", "household"}, claims{"attend", "do", "notice"};
-  for (const auto& occ : calendar::occurrences::planning_events(con, hooks)) {
+  // Entries meeting the day, however long ago they began; a date or zone
+  // that does not read leaves the whole calendar to the test below.
+  std::optional<std::pair<util::Instant, util::Instant>> day;
+  try {
+    day = util::local_day_bounds(parse_local_date(date), zone);
+  } catch (const std::exception&) {
+  }
+  const auto read = day ? calendar::occurrences::planning_events_overlapping(con, hooks, day->first, day->second)
+                        : calendar::occurrences::planning_events(con, hooks);
+  for (const auto& occ : read) {
     if (occ.row.source != "calendar") continue;
     auto s = util::read_iso_instant(occ.row.ts);
     if (!s) continue;

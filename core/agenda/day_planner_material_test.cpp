@@ -313,6 +313,41 @@ TEST_F(MaterialFixture, OpenMattersOverObligationsSpeakInTheirWords) {
   }
 }
 
+// Dated context is every entry meeting the agenda's local day, however
+// long ago it began; the day's bounds are exclusive at its end.
+TEST_F(MaterialFixture, DatedContextFindsEveryEntryMeetingTheDay) {
+  MaterialSeams s;
+  s.proactive_refs_allowed = [](store::Db&, const std::vector<std::string>&) { return true; };
+  set_material_seams(s);
+  auto entry = [&](const std::string& summary, const std::string& ts, const std::string& end) {
+    con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
+             {ts, end, ordered_json{{"source_record_id", summary + ":" + ts}, {"summary", summary}, {"calendar", "Home"}}.dump()});
+    const std::string ref = "event:" + std::to_string(con.last_insert_rowid());
+    con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, confidence, judged_at) VALUES (?, 'notice', "
+             "'owner', 0.9, 't')",
+             {ref});
+    con.commit();
+    return ref;
+  };
+  // The day is 2026-03-10 in Berlin: [03-09T23:00Z, 03-10T23:00Z).
+  const auto trip = entry("Trip", "2026-02-17T08:00:00Z", "2026-03-12T18:00:00Z");
+  for (int week = 52; week >= 1; --week) {
+    const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} - std::chrono::weeks{week} + std::chrono::hours{7};
+    entry("Swim", util::iso_utc(t), util::iso_utc(t + std::chrono::hours{1}));
+  }
+  const auto swim = entry("Swim", "2026-03-10T07:00:00Z", "2026-03-10T08:00:00Z");
+  entry("Late", "2026-03-09T22:00:00Z", "2026-03-09T23:00:00Z");
+  entry("Next", "2026-03-10T23:00:00Z", "2026-03-11T00:00:00Z");
+  const auto overnight = entry("Overnight", "2026-03-09T22:30:00Z", "2026-03-09T23:30:00Z");
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  std::vector<std::string> refs;
+  for (const auto& [ref, line] : _dated_context(con, &cfg, clock, agenda, {})) refs.push_back(ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{trip, overnight, swim}));
+  const auto lines = _dated_context(con, &cfg, clock, agenda, {});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].second, "- " + trip + ": Trip (about owner; role notice; context only)");
+}
+
 TEST(MaterialText, ShortNeverCutsAnAliasAndCitedLinesMatchWholeRefs) {
   EXPECT_EQ(_short("Call  [[Contact12]] about it", 12), "Call…");
   EXPECT_EQ(_short("short", 10), "short");

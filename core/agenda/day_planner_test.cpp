@@ -71,6 +71,29 @@ struct PlannerFixture : ::testing::Test {
   }
 };
 
+// Busy time comes from every entry meeting the open blocks, wherever its
+// series or its own start lies; one ending as a block opens takes nothing.
+TEST_F(PlannerFixture, EntriesThatBeganEarlierStillTakeTheirTime) {
+  block("08:00", "18:00", "free");
+  std::int64_t id = 100;
+  for (int week = 52; week >= 1; --week) {
+    const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} - std::chrono::weeks{week} + std::chrono::minutes{570};
+    event(id, util::iso_utc(t), util::iso_utc(t + std::chrono::minutes{90}));
+    role(id++, "attend");
+  }
+  event(1, "2026-03-10T09:30:00Z", "2026-03-10T11:00:00Z");   // this week's instance
+  role(1, "attend");
+  event(2, "2026-03-09T20:00:00Z", "2026-03-10T09:00:00Z");   // overnight, from the evening before
+  role(2, "attend");
+  event(3, "2026-03-10T07:00:00Z", "2026-03-10T08:00:00Z");   // ends as the block opens
+  role(3, "attend");
+  event(4, "2026-03-10T18:00:00Z", "2026-03-10T19:00:00Z");   // starts as it closes
+  role(4, "attend");
+  con.commit();
+  // 09:00-09:30 is too short to offer.
+  EXPECT_EQ(offers(), (std::vector<std::string>{"free 11:00-18:00"}));
+}
+
 TEST_F(PlannerFixture, CutsAndRemainders) {
   struct Case {
     const char* name;

@@ -31,8 +31,6 @@ namespace {
 using util::Instant;
 using std::chrono::year_month_day;
 
-constexpr auto MAX_ANCHOR_LOOKBACK = std::chrono::days{31};
-
 std::mutex g_gate_mu;
 Gate g_gate;
 
@@ -260,10 +258,9 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
   std::vector<Json> rows;
   for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY start_at, id", {*agenda_id}))
     rows.push_back(store::row_json(r));
-  // Occurrences that may hold a block of this day: those starting in the
-  // month before its end, so the read does not grow with the calendar's
-  // history. An anchor of an entry that began earlier than that is not shown.
-  const auto occ = calendar::occurrences::planning_events(con, {}, day_start - MAX_ANCHOR_LOOKBACK, day_end);
+  // Occurrences that may hold a block of this day are those meeting it,
+  // however long ago they began; the read does not grow with history.
+  const auto occ = calendar::occurrences::planning_events_overlapping(con, {}, day_start, day_end);
   const auto visible = calendar::occurrences::visible_blocks(con, rows, &occ);
 
   Contexts ctx;

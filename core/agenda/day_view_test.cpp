@@ -2,6 +2,8 @@
 // gate's masking, the evidence walk and the view receipts.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "agenda/day_planner_material.hpp"
@@ -159,6 +161,28 @@ TEST_F(DayView, GuessCitingAnEventNeedsTheOwnersConfirmedDo) {
   EXPECT_EQ(b["title"], "Block");
   EXPECT_EQ(b["evidence_refs"], ordered_json::array({"event:7"}));
   day_planner::set_material_seams(seams);
+}
+
+// An anchor shows through its entry however long ago the entry or its
+// series began.
+TEST_F(DayView, AnchorsOfEntriesThatBeganLongAgoAreShown) {
+  const auto id = agenda("2026-03-10");
+  auto entry = [&](std::int64_t eid, const std::string& ts, const std::string& end) {
+    event(eid, ts, end, "Work",
+          ordered_json{{"source_record_id", "uid-" + std::to_string(eid)}, {"summary", "Block"}, {"calendar", "Work"}}.dump());
+  };
+  entry(7, "2026-01-20T08:00:00Z", "2026-03-20T18:00:00Z");   // began seven weeks before
+  for (int week = 52; week >= 1; --week) {
+    const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} - std::chrono::weeks{week} + std::chrono::hours{17};
+    entry(100 + week, util::iso_utc(t), util::iso_utc(t + std::chrono::hours{1}));
+  }
+  entry(8, "2026-03-10T17:00:00Z", "2026-03-10T18:00:00Z");   // this week's instance of the series
+  const auto trip = block(id, "anchor", "event:7", std::nullopt, "2026-03-10T08:00:00Z", "2026-03-10T16:00:00Z");
+  const auto swim = block(id, "anchor", "event:8", std::nullopt, "2026-03-10T17:00:00Z", "2026-03-10T18:00:00Z");
+  std::map<std::int64_t, std::string> shown;
+  for (const auto& b : _day_view_blocks(con, "Europe/Berlin", id, &cfg, clock, gate()))
+    shown[b["id"].get<std::int64_t>()] = b["source_ref"].get<std::string>();
+  EXPECT_EQ(shown, (std::map<std::int64_t, std::string>{{trip, "event:7"}, {swim, "event:8"}}));
 }
 
 TEST_F(DayView, EvidenceVersionsWalk) {

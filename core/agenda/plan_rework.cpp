@@ -80,7 +80,7 @@ std::vector<Occ> pr_occurrences(store::Db& con, Instant from, Instant to, std::o
   std::vector<Occ> out;
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
-  for (const auto& o : calendar::occurrences::planning_events(con, hooks)) {
+  for (const auto& o : calendar::occurrences::planning_events_overlapping(con, hooks, from, to)) {
     if (o.row.source != "calendar" || !o.row.ts_end) continue;
     const auto s = util::parse_iso_instant(o.row.ts, false), e = pr_instant(o.row.ts_end);
     if (!s || !e) continue;

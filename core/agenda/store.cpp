@@ -93,7 +93,7 @@ std::vector<DayEvent> agenda_day_events(store::Db& con, Instant day_start, Insta
   // One read of the vault for the whole list: the occurrences compare every
   // row's summary in the owner's words.
   privacy::DisplayBatch vault_once;
-  for (const auto& occ : calendar::occurrences::planning_events(con, hooks)) {
+  for (const auto& occ : calendar::occurrences::planning_events_overlapping(con, hooks, day_start, day_end)) {
     auto s = util::read_iso_instant(occ.row.ts);
     if (!s) continue;
     std::optional<Instant> e;

@@ -142,7 +142,6 @@ std::vector<std::string> window_lines(store::Db& con, const Json& cfg, const uti
       "THE REST OF THE COMING WEEK, for placement only (never an option or evidence): what is already placed on each "
       "other day. An option already placed on another day shows its ref in brackets. An option that is not urgent can "
       "wait for a later day with open time.");
-  const auto occurrences = calendar::occurrences::planning_events(con);
   for (const auto& date : window_dates(cfg, clock)) {
     if (date == *target) continue;
     auto plan = con.query_one("SELECT id, status FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft') "
@@ -171,7 +170,7 @@ std::vector<std::string> window_lines(store::Db& con, const Json& cfg, const uti
       }
       if (kind == "anchor" || kind == "intention" || kind == "suggestion") placed_in.push_back(b);
     }
-    const auto placed = calendar::occurrences::visible_blocks(con, placed_in, &occurrences);
+    const auto placed = calendar::occurrences::visible_blocks(con, placed_in);
     std::vector<std::string> items;
     for (const auto& b : placed) {
       if (items.size() == static_cast<std::size_t>(MAX_WINDOW_ITEMS)) break;

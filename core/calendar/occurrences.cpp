@@ -141,14 +141,45 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
 
 namespace {
 
+enum class Window { starting, overlapping };
+
+// Stored times are compared as text: a readable time's first ten characters
+// are its wall date, at most a day off its UTC date, so bounds three days
+// wide of the window keep every row that meets it (and one a caller's
+// window misses by hours).
+constexpr auto TEXT_SLACK = std::chrono::days{3};
+// Up to this span (by SQLite's reading of both times) an entry is found by its start.
+constexpr auto SHORT_SPAN = std::chrono::days{2};
+
+std::string overlapping_sql() {
+  const std::string cols = ROW_COLUMNS;
+  const std::string span = "COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9)";
+  // ?1: earliest start of a short entry, ?2: latest start, ?3: earliest end.
+  // Long entries that end in time come through the index over their end;
+  // the rest by their start (a row whose end does not read counts by it).
+  // The two branches are disjoint.
+  return "SELECT " + cols + " FROM (SELECT " + cols + " FROM events INDEXED BY idx_events_source_ts" +
+         " WHERE source = 'calendar' AND ts >= ?1 AND ts < ?2 AND (" + span + " <= 2 OR COALESCE(ts_end, ts) < ?3)" +
+         " UNION ALL SELECT " + cols + " FROM events INDEXED BY idx_events_calendar_long WHERE source = 'calendar' AND " +
+         span + " > 2 AND COALESCE(ts_end, ts) >= ?3 AND ts < ?2) ORDER BY ts, id";
+}
+
 std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
-                                           std::optional<std::pair<util::Instant, util::Instant>> window) {
+                                           std::optional<std::pair<util::Instant, util::Instant>> window,
+                                           Window kind = Window::starting) {
   const auto echoes = _plan_event_ids(con);
   std::vector<EventRow> rows;
-  const std::string sql = std::string("SELECT ") + ROW_COLUMNS + " FROM events WHERE source = 'calendar'" +
-                          (window ? " AND ts >= ? AND ts < ?" : "") + " ORDER BY ts, id";
+  std::string sql;
   std::vector<store::Param> params;
-  if (window) params = {util::iso_utc(window->first), util::iso_utc(window->second)};
+  if (window && kind == Window::overlapping) {
+    sql = overlapping_sql();
+    params = {util::iso_utc(window->first - TEXT_SLACK - SHORT_SPAN), util::iso_utc(window->second + TEXT_SLACK),
+              util::iso_utc(window->first - TEXT_SLACK)};
+  } else {
+    sql = std::string("SELECT ") + ROW_COLUMNS + " FROM events WHERE source = 'calendar'" +
+          (window ? " AND ts >= ? AND ts < ?" : "") + " ORDER BY ts, id";
+    if (window) params = {util::iso_utc(window->first), util::iso_utc(window->second)};
+  }
   for (const auto& r : con.query(sql, params)) {
     EventRow e = row_of(r);
     if (!echoes.empty() && _is_plan_echo(e, echoes)) continue;
@@ -181,18 +212,34 @@ std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks, util
   return planning_events_of(con, hooks, std::make_pair(from, to));
 }
 
+std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks& hooks, util::Instant from,
+                                                    util::Instant to) {
+  return planning_events_of(con, hooks, std::make_pair(from, to), Window::overlapping);
+}
+
 std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
                                          const std::vector<Occurrence>* given, const Hooks& hooks) {
-  std::vector<Occurrence> own;
-  if (!given) own = planning_events(con, hooks);
-  const std::vector<Occurrence>& occ = given ? *given : own;
-  std::map<std::string, std::size_t> by_ref;
-  for (std::size_t i = 0; i < occ.size(); ++i)
-    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
   auto text = [](const ordered_json& b, const char* k) {
     auto it = b.find(k);
     return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
+  std::vector<Occurrence> own;
+  if (!given) {
+    // An anchor shows through an occurrence holding its whole span, so only
+    // occurrences meeting the anchors' span can show one.
+    std::optional<std::pair<util::Instant, util::Instant>> span;
+    for (const auto& b : blocks) {
+      if (text(b, "kind") != "anchor" || text(b, "source_ref").rfind("event:", 0) != 0) continue;
+      const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
+      if (!bs || !be) continue;
+      span = span ? std::make_pair(std::min(span->first, *bs), std::max(span->second, *be)) : std::make_pair(*bs, *be);
+    }
+    if (span) own = planning_events_overlapping(con, hooks, span->first, span->second);
+  }
+  const std::vector<Occurrence>& occ = given ? *given : own;
+  std::map<std::string, std::size_t> by_ref;
+  for (std::size_t i = 0; i < occ.size(); ++i)
+    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
   auto matches = [&](const Occurrence& o, const ordered_json& b) {
     const auto os = instant(o.row.ts), oe = instant(o.row.ts_end);
     const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));

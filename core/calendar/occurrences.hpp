@@ -65,6 +65,15 @@ std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks = {})
 // travel rows all come, as above): a reader of a few dates need not parse
 // the whole mirror.
 std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks, util::Instant from, util::Instant to);
+// Every occurrence of the whole read whose span meets [from, to]: it starts
+// at or before `to` and ends at or after `from` (a row without a readable
+// end: starts in the window), however long ago it began; and perhaps a few
+// rows within days of the window besides, so callers keep their own test.
+// Duplicates share their times, so each comes whole, and the order is that
+// of the whole read. Short entries are found by their start, long ones (and
+// times SQLite does not read) through the mirror's index over their end.
+std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks& hooks, util::Instant from,
+                                                    util::Instant to);
 std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks = {});
 
 // Agenda blocks (agenda_id, kind, status, title, start_at, end_at,

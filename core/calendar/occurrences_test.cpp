@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "util/iso_time.hpp"
+
 #include "calendar/calendar_test_support.hpp"
 
 namespace kavio::calendar::occurrences {
@@ -72,6 +77,72 @@ TEST(OccurrencesTest, GroupingByCalendarAndAuthority) {
   const auto kept = refs(planning_events(con, rejecting));
   EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{r(a), r(b)}, {r(d)}, {r(e)}}))
       << "only an owner-confirmed rejection removes a row";
+}
+
+// The window read gives what the whole read gives for the entries meeting
+// the day, however long ago they began, and leaves the calendar's history.
+TEST(OccurrencesTest, TheOverlappingReadFindsEveryEntryMeetingTheDay) {
+  TempDb db;
+  auto& con = db.con;
+  struct Case {
+    const char* what;
+    std::string ts, ts_end;
+    bool meets;
+  };
+  const std::vector<Case> cases = {
+      {"a three-week trip that began weeks before", "2026-02-15T08:00:00Z", "2026-03-12T18:00:00Z", true},
+      {"a whole-year entry", "2026-01-01", "2027-01-01", true},
+      {"a long entry whose end carries an offset", "2026-02-01T09:00:00+05:00", "2026-03-10T07:00:00+05:00", true},
+      {"the day's instance of a weekly series begun a year ago", "2026-03-10T07:00:00Z", "2026-03-10T08:00:00Z", true},
+      {"an old instance of that series", "2025-03-11T07:00:00Z", "2025-03-11T08:00:00Z", false},
+      {"an overnight entry from the evening before", "2026-03-09T22:00:00Z", "2026-03-10T01:00:00Z", true},
+      {"an entry ending exactly at the day's start", "2026-03-09T23:00:00Z", "2026-03-10T00:00:00Z", true},
+      {"an entry without an end, on the day", "2026-03-10T12:00:00Z", "", true},
+      {"an entry whose end does not read, on the day", "2026-03-10T13:00:00Z", "soon", true},
+      {"a long entry whose end does not read, weeks before", "2026-02-01T09:00:00Z", "later", false},
+      {"a long entry that ended the week before", "2026-01-05T09:00:00Z", "2026-03-03T09:00:00Z", false},
+      {"an entry of the month after", "2026-04-10T09:00:00Z", "2026-04-10T10:00:00Z", false},
+  };
+  std::map<std::string, const char*> what_of;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.ts_end.empty()) {
+      con.exec("INSERT INTO events(ts, source, type, payload) VALUES (?, 'calendar', 'appointment', ?)",
+               {c.ts, ordered_json{{"summary", c.what}, {"calendar", "Home"}}.dump()});
+      con.commit();
+      what_of[r(con.last_insert_rowid())] = c.what;
+    } else {
+      what_of[r(add(con, "Home", c.what, c.ts, c.ts_end, "u" + std::to_string(i)))] = c.what;
+    }
+  }
+  // The day's instance has a duplicate from a second account: it stays one occurrence.
+  const auto twin = add(con, "Home", cases[3].what, cases[3].ts, cases[3].ts_end, "twin");
+  what_of[r(twin)] = cases[3].what;
+
+  const auto from = *util::parse_iso_utc("2026-03-10T00:00:00Z"), to = *util::parse_iso_utc("2026-03-11T00:00:00Z");
+  auto meets = [&](const Occurrence& o) {
+    const auto s = util::read_iso_instant(o.row.ts);
+    const auto e = o.row.ts_end ? util::read_iso_instant(*o.row.ts_end) : std::nullopt;
+    return s && *s <= to && (e ? *e >= from : *s >= from);
+  };
+  std::vector<std::vector<std::string>> whole;
+  for (const auto& o : planning_events(con))
+    if (meets(o)) whole.push_back(o.source_refs);
+  std::vector<std::vector<std::string>> windowed;
+  for (const auto& o : planning_events_overlapping(con, {}, from, to))
+    if (meets(o)) windowed.push_back(o.source_refs);
+  EXPECT_EQ(windowed, whole);
+  std::set<std::string> found;
+  for (const auto& refs : windowed)
+    for (const auto& ref : refs) found.insert(what_of[ref]);
+  for (const auto& c : cases) EXPECT_EQ(found.count(c.what), c.meets ? 1u : 0u) << c.what;
+
+  // History far from the day is not read at all.
+  std::set<std::string> read;
+  for (const auto& o : planning_events_overlapping(con, {}, from, to)) read.insert(o.source_refs.front());
+  for (const auto& c : {cases[4], cases[10], cases[11]})
+    for (const auto& [ref, what] : what_of)
+      if (what == std::string(c.what)) EXPECT_FALSE(read.count(ref)) << c.what;
 }
 
 TEST(OccurrencesTest, StaleAnchorsAndOwnCreateEchoes) {

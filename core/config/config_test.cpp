@@ -42,7 +42,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsHaveEverySection) {
   const auto& d = cfgns::DEFAULTS();
-  EXPECT_EQ(d.size(), 57u);
+  EXPECT_EQ(d.size(), 58u);
+  EXPECT_TRUE(d["first_scan"].is_object());
   EXPECT_EQ(d["wait_answer"], ordered_json({{"max_per_pass", 8}}));
   EXPECT_EQ(d["social_attention"], ordered_json({{"lookahead_days", 7}, {"date_words", {"birthday", "geburtstag"}}}));
   EXPECT_EQ(d.begin().key(), "timezone");
@@ -62,7 +63,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsWithManagedSeat) {
   EXPECT_EQ(cfg["inference"]["mode"], "hybrid");
   EXPECT_EQ(cfg["timezone"], cfgns::system_timezone().value_or("Europe/London"));
   EXPECT_EQ(cfg["messages"]["spool_dir"], home.str() + "/.quendo/spool");
-  EXPECT_EQ(cfg.size(), 57u);
+  EXPECT_EQ(cfg.size(), 58u);
   EXPECT_FALSE(fs::exists(file())) << "loading never creates the file";
 
   cfgns::set_packaged_run_for_testing(true);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "webserver/agency_view.hpp"
@@ -844,7 +843,9 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   namespace ag = kavio::agenda;
   namespace tw = kavio::agenda::tomorrow_work;
   kavio::testing::peers::FakeModelServer engine;
+  // Every day a work day: the afternoon's admin is there whatever weekday tomorrow is.
   const ordered_json cfg = {{"timezone", "UTC"},
+                            {"baseline", {{"work_days", {0, 1, 2, 3, 4, 5, 6}}}},
                             {"local_model", {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}}}};
   server_->set_cfg(cfg);
   const tw::Hooks saved_hooks = tw::hooks();
@@ -947,15 +948,6 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   if (auto two = named.find("  "); two != std::string::npos) named.erase(two, 1);
   EXPECT_NE(requests[0].body.find("THIS PLAN IS FOR: Tomorrow, " + named + "."), std::string::npos) << named;
   const std::string& guess = requests[2].body;
-  if (wd >= 1 && wd <= 5) {
-    for (const char* piece : {"13:00, 75 minutes", "14:15, 75 minutes", "15:30, 90 minutes"})
-      EXPECT_NE(guess.find(piece), std::string::npos) << piece << "\n" << guess.substr(0, 3000);
-  } else {
-    // A weekend day's baseline holds no admin; its pieces keep the same bound.
-    const std::regex slot(R"(slot \d+: \w+ \d\d:\d\d, (\d+) minutes)");
-    int slots = 0;
-    for (std::sregex_iterator it(guess.begin(), guess.end(), slot), end; it != end; ++it, ++slots)
-      EXPECT_LE(std::stoi((*it)[1].str()), 90) << it->str();
-    EXPECT_GT(slots, 0) << guess.substr(0, 3000);
-  }
+  for (const char* piece : {"13:00, 75 minutes", "14:15, 75 minutes", "15:30, 90 minutes"})
+    EXPECT_NE(guess.find(piece), std::string::npos) << piece << "\n" << guess.substr(0, 3000);
 }

@@ -1754,13 +1754,14 @@ try {
       '/vendor/fonts/dm-mono-400.woff2': 'font/woff2',
       '/vendor/fonts/dm-mono-500.woff2': 'font/woff2',
       '/vendor/qrcode.js': 'text/javascript; charset=utf-8',
+      '/living-preview.js': 'text/javascript; charset=utf-8',
     };
     for (const [p, type] of Object.entries(types)) {
       const r = await get(p);
       assert.equal(r.status, 200, p);
       assert.equal(r.headers.get('content-type'), type, p);
     }
-    for (const p of ['/living-preview.js', '/welcome/sharpie-0-00.svg']) {
+    for (const p of ['/welcome/sharpie-0-00.svg']) {
       assert.equal((await get(p)).status, 404, p);
     }
   });
