@@ -77,6 +77,8 @@
 #include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
 #include "state_views/state_derive.hpp"
+#include "state_views/state_series.hpp"
+#include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/work_view.hpp"
@@ -757,6 +759,21 @@ void get_states_derived(WindowServer& server, Exchange& ex) {
     return state_views::state_derive::get_derived(c, cfg, clk);
   });
 }
+void get_states_series(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return state_views::state_derive::Answer{200, state_views::state_series::build(c, cfg, &clk)};
+  });
+}
+// The State page reads on its own read-only connection with a short busy
+// wait, so a long writer never holds the page for the store's 30 seconds.
+void get_state(WindowServer& server, Exchange& ex) {
+  store::Db con = store::Db::open(store::resolve_db_path(server.db_path()), {.create = false, .read_only = true});
+  con.query("PRAGMA busy_timeout = " + std::to_string(state_views::state_view::READ_BUSY_TIMEOUT_MS));
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::state_view::build(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
 void post_states_check(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, state_views::state_derive::post_check);
 }
@@ -982,6 +999,8 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/agenda", RouteMatch::Path, get_agenda},
       {"/api/states/derived", RouteMatch::Path, get_states_derived},
+      {"/api/states/series", RouteMatch::Path, get_states_series},
+      {"/api/state", RouteMatch::Target, get_state},
       {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
