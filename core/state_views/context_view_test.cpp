@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "store/db.hpp"
+#include "util/errors.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
 
@@ -94,6 +97,87 @@ TEST_F(ContextView, SourcesReadFreshnessAgeAndPermission) {
   const Json metrics = health_metrics(con, cfg);
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_EQ(metrics[0]["label"], "Resting Heart Rate");
+}
+
+TEST_F(ContextView, InterestsNeedTheBrowserGrantAndEvidenceShowsOnlyHosts) {
+  con.exec("INSERT INTO browser_visits (id, ts, browser, url, title, ingested_at) VALUES "
+           "(1, '2026-03-17T09:00:00Z', 'safari', 'https://Climb.Example.org/gyms?q=secret', ?, 'x'), "
+           "(2, '2026-03-17T10:00:00Z', 'safari', 'not a url', 'Short', 'x')",
+           {std::string(300, 'a')});
+  con.exec("INSERT INTO browser_insights (id, insight_key, kind, label, evidence, source_count, last_seen, valid_until, "
+           "confidence, status, created_at, updated_at) VALUES "
+           "(7, 'browser:topic:1', 'topic', 'Bouldering', '[\"browser_visits:1\", \"browser_visits:2\", \"x:3\"]', 2, "
+           "'2026-03-17T10:00:00Z', '2026-04-01T00:00:00Z', 0.826, 'active', 'x', 'x'), "
+           "(8, 'browser:topic:2', 'topic', 'Expired', '[]', 2, '2026-03-17T11:00:00Z', '2026-03-01T00:00:00Z', 0.5, "
+           "'active', 'x', 'x')");
+  con.commit();
+  const Json cfg_model = Json{{"timezone", "Europe/London"}, {"local_model", {{"name", "small"}}}};
+  Json view = build(con, cfg_model, clock);
+  EXPECT_EQ(view["interests"], Json::array());
+  EXPECT_EQ(view["analysis"]["can_run"], false);
+  EXPECT_EQ(view["analysis"]["blocked_reason"], "Enable browser analysis in source permissions first.");
+  EXPECT_EQ(view["analysis"]["limit"], 60);
+  EXPECT_EQ(view["health"]["sleep"].size(), 7u);
+  EXPECT_EQ(view["plan"]["exists"], false);
+
+  con.exec("INSERT INTO source_permissions (source, collect, derive) VALUES ('browser', 1, 1)");
+  con.commit();
+  view = build(con, cfg_model, clock);
+  ASSERT_EQ(view["interests"].size(), 1u);
+  EXPECT_EQ(view["interests"][0]["label"], "Bouldering");
+  EXPECT_EQ(view["interests"][0]["confidence"], 83);
+  EXPECT_EQ(view["interests"][0]["available_to_planner"], false);
+  EXPECT_EQ(view["analysis"]["can_run"], true);
+  EXPECT_EQ(blocked_reason(con, Json{{"local_model", {{"name", ""}}}}), "Choose a local model in Settings first.");
+
+  const Json ev = evidence(con, cfg, 7);
+  ASSERT_EQ(ev["visits"].size(), 2u);
+  EXPECT_EQ(ev["visits"][0]["ref"], "browser_visits:2");
+  EXPECT_EQ(ev["visits"][0]["domain"], "");
+  EXPECT_EQ(ev["visits"][1]["domain"], "climb.example.org");
+  EXPECT_EQ(ev["visits"][1]["title"].get<std::string>().size(), 240u);
+  EXPECT_EQ(ev.dump().find("secret"), std::string::npos);
+  EXPECT_THROW(evidence(con, cfg, 999999), util::ValueError);
+}
+
+TEST_F(ContextView, OneAnalysisAtATimeAndItsRunRecords) {
+  con.exec("INSERT INTO source_permissions (source, collect, derive) VALUES ('browser', 1, 1)");
+  con.exec("INSERT INTO browser_visits (ts, browser, url, ingested_at) VALUES ('2026-03-17T09:00:00Z', 's', 'u', 'x')");
+  con.commit();
+  const Json model = Json{{"local_model", {{"name", "small"}}}};
+  std::atomic<bool> entered{false}, release{false};
+  AnalysisSteps slow{[&](store::Db&) {
+                       entered = true;
+                       while (!release) std::this_thread::yield();
+                       return 2;
+                     },
+                     {}};
+  Json first;
+  const std::string file = con.filename();
+  std::thread runner([&] {
+    auto other = store::Db::open(file);
+    first = analyse(other, model, clock, slow);
+  });
+  while (!entered) std::this_thread::yield();
+  EXPECT_EQ(latest_run(con)["status"], "running");   // saved before the work, and held by this process
+  EXPECT_THROW(analyse(con, model, clock, slow), util::ValueError);
+  release = true;
+  runner.join();
+  EXPECT_EQ(first["status"], "complete");
+  EXPECT_EQ(first["message"], "Analysis complete. 2 finding(s) added or refreshed.");
+  EXPECT_EQ(first["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(*store::kv_get(con, "context.analysis:" + first["id"].get<std::string>()), *store::kv_get(con, LATEST_KEY));
+
+  AnalysisSteps failing{[](store::Db&) -> int { throw std::runtime_error("engine down"); }, {}};
+  EXPECT_THROW(analyse(con, model, clock, failing), std::runtime_error);
+  EXPECT_EQ(latest_run(con)["status"], "failed");
+
+  // A record left running by an earlier process reads interrupted; the stored text stays.
+  store::kv_set(con, LATEST_KEY, R"({"id": "x", "status": "running"})");
+  con.commit();
+  EXPECT_EQ(latest_run(con)["status"], "interrupted");
+  EXPECT_EQ(latest_run(con)["message"], "Analysis was interrupted. Run it again.");
+  EXPECT_EQ(*store::kv_get(con, LATEST_KEY), R"({"id": "x", "status": "running"})");
 }
 
 }  // namespace
