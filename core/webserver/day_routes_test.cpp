@@ -448,6 +448,19 @@ TEST_F(DayRoutes, StatePageReads) {
   EXPECT_EQ(state.body["channels"][7]["status"], "historical");
   EXPECT_EQ(state.body["as_of"], NOW);
   EXPECT_EQ(call("GET", "/api/state?x=1").status, 404);
+
+  const auto context = call("GET", "/api/context");
+  ASSERT_EQ(context.status, 200);
+  EXPECT_EQ(context.body["interests"], ordered_json::array());
+  EXPECT_EQ(context.body["analysis"]["can_run"], false);
+  const auto analyse = call("POST", "/api/context/analyse", "{}");
+  EXPECT_EQ(analyse.status, 400);
+  EXPECT_EQ(analyse.body["error"], "Enable browser analysis in source permissions first.");
+  EXPECT_EQ(call("GET", "/api/context/evidence?id=abc").status, 400);
+  EXPECT_EQ(call("GET", "/api/context/evidence").body["error"], "finding id required");
+  const auto unknown = call("GET", "/api/context/evidence?id=999999");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"], "unknown finding");
 }
 
 }  // namespace
