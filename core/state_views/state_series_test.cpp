@@ -123,6 +123,22 @@ TEST_F(Series, AutumnClockChangeKeepsTheTwoUtcHoursApart) {
   EXPECT_EQ(pts[1]["v"], 7.0);
 }
 
+TEST(Hourly, KindsAndTheRepeatedWallHour) {
+  const std::vector<std::pair<util::Instant, double>> rows{
+      {at("2026-10-25T00:10:00Z"), 2}, {at("2026-10-25T00:50:00Z"), 4}, {at("2026-10-25T01:05:00Z"), 9}};
+  const auto mean = _hourly(rows, "mean", "Europe/Berlin");
+  ASSERT_EQ(mean.size(), 2u);
+  EXPECT_EQ(mean[0], std::make_pair(wall_of("2026-10-25T02:00:00Z"), 3.0));
+  // Both UTC hours read 02:00 on the wall; _series then keeps them one second apart.
+  EXPECT_EQ(mean[1], std::make_pair(wall_of("2026-10-25T02:00:00Z"), 9.0));
+  EXPECT_EQ(_hourly(rows, "count", "Europe/Berlin")[0].second, 2.0);
+  EXPECT_EQ(_hourly(rows, "sum", "Europe/Berlin")[0].second, 6.0);
+  const Json s = _series("k", "l", "u", "Body", "measured", mean, "gap");
+  EXPECT_EQ(s["points"][1]["t"], wall_of("2026-10-25T02:00:01Z"));
+  EXPECT_EQ(_parse("2026-10-25T01:05:00"), at("2026-10-25T01:05:00Z"));
+  EXPECT_FALSE(_parse("yesterday").has_value());
+}
+
 TEST_F(Series, ActivityCountsAndFeatureDays) {
   con.exec("INSERT INTO messages (source, source_record_id, chat_id, ts, is_from_me, conversation_kind, is_bulk) VALUES "
            "('mail', '1', 'c', '2026-03-02T09:10:00Z', 1, 'direct', 0), "

@@ -52,9 +52,31 @@ std::optional<Instant> aware(const std::optional<std::string>& text) {
   return util::parse_iso_instant(*text, false);
 }
 
-std::string local_format(Instant t, const std::string& zone, const char* fmt) {
-  const auto zt = date::make_zoned(date::locate_zone(zone), date::floor<std::chrono::seconds>(t));
-  return date::format(fmt, zt);
+// "05 Nov · 14:03:22 GMT" (with_day) or "14:03:22 GMT". A page holds a few
+// hundred stamps: the zone is looked up once per thread and zone name.
+std::string local_format(Instant t, const std::string& zone, bool with_day) {
+  thread_local std::string cached_name;
+  thread_local const date::time_zone* tz = nullptr;
+  if (!tz || cached_name != zone) {
+    tz = date::locate_zone(zone);
+    cached_name = zone;
+  }
+  static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto secs = date::floor<std::chrono::seconds>(t);
+  const date::sys_info info = tz->get_info(secs);
+  const auto local = secs + info.offset;
+  const auto day = date::floor<date::days>(local);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> hms{local - day};
+  char buf[96];
+  if (with_day)
+    std::snprintf(buf, sizeof buf, "%02u %s · %02d:%02d:%02d %s", static_cast<unsigned>(ymd.day()),
+                  MONTHS[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()), info.abbrev.c_str());
+  else
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d %s", static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()), info.abbrev.c_str());
+  return buf;
 }
 
 double seconds_between(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
@@ -357,7 +379,7 @@ ordered_json fields(store::Db& con, const ordered_json& cfg, const util::Clock& 
 std::string _stamp(const std::optional<std::string>& instant, const std::string& zone) {
   const auto t = aware(instant);
   if (!t) return "Not received";
-  return local_format(*t, zone, "%d %b · %H:%M:%S %Z");
+  return local_format(*t, zone, true);
 }
 
 std::string _ago(std::optional<double> seconds) {
@@ -398,7 +420,7 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   for (const auto& r : CATALOGUE())
     catalogue.push_back(ordered_json{{"id", r.id}, {"label", r.label}, {"source", r.source}, {"kind", r.kind}});
   return ordered_json{{"as_of", util::iso_utc(now)},
-                      {"as_of_label", local_format(now, zone, "%H:%M:%S %Z")},
+                      {"as_of_label", local_format(now, zone, false)},
                       {"channels", channels},
                       {"fields", fields(con, cfg, clock, zone)},
                       {"awareness", features::awareness::read(con, cfg, clock)},
