@@ -52,6 +52,18 @@ try {
     await shot('state');
   });
 
+  await step('the live channels show Mac collection off', async () => {
+    await page.waitForSelector('.state-channel');
+    assert.equal(await page.locator('.state-channel').count(), 10);
+    for (const id of ['mac_activity', 'mac_lock']) {
+      const mac = page.locator(`.state-channel[data-id="${id}"]`);
+      assert.equal(await mac.locator('.channel-value').textContent(), 'Collection off');
+      assert.equal(await mac.locator('.channel-connection').textContent(), 'Collection off');
+      assert.equal(await mac.getAttribute('data-status'), 'off');
+    }
+    assert.equal(await page.locator('.state-field').count(), 7);
+  });
+
   await step('marking a readout wrong with a correction stores the check', async () => {
     const mood = page.locator('.state-readout[data-key="mood"]');
     await mood.locator('button[data-verdict="wrong"]').click();
