@@ -97,6 +97,27 @@ function fieldView(f) {
   return el('li', { class: 'state-field', 'data-key': f.key }, el('span', { class: 'field-label' }, f.label), ': ', el('span', { class: 'field-value' }, shown));
 }
 
+// The Context part: each sense source's freshness, how much of each night
+// recorded sleep covers, the browsing interests and the owner's analysis.
+function contextView(data, analyse) {
+  const health = data.health || {};
+  const analysis = data.analysis || {};
+  const run = analysis.run;
+  return el(
+    'div',
+    {},
+    el('ul', { class: 'list context-sources', 'aria-label': 'Sense sources' },
+      (data.sources || []).map((s) => el('li', { class: 'context-source', 'data-id': s.id, 'data-state': s.state }, `${s.label}: ${s.count} \u00b7 ${s.age}`))),
+    el('ul', { class: 'list sleep-nights', 'aria-label': 'Sleep coverage' },
+      (health.sleep || []).map((n) => el('li', { class: 'sleep-night', 'data-date': n.date }, el('span', { class: 'night-label' }, n.label), ' ', el('span', { class: 'night-display' }, n.display)))),
+    el('p', { class: 'item-meta' }, health.note || ''),
+    el('ul', { class: 'list context-interests', 'aria-label': 'Browsing interests' },
+      (data.interests || []).map((i) => el('li', { class: 'context-interest', 'data-id': String(i.id) }, `${i.label} \u00b7 ${i.confidence}%`))),
+    el('p', { class: 'item-meta context-analysis' }, analysis.blocked_reason || (run ? run.message : '')),
+    el('button', { type: 'button', class: 'button context-analyse', disabled: analysis.can_run ? null : true, onclick: analyse }, 'Analyse browsing'),
+  );
+}
+
 export function mount(root) {
   const summary = el('p', { class: 'state-accuracy' });
   const list = el('div');
@@ -121,6 +142,20 @@ export function mount(root) {
         el('p', { class: 'item-meta state-limitations' }, data.limitations || ''),
       ),
   );
+  const context = el('div');
+  root.append(el('h2', {}, 'Context'), context);
+  const loadContext = () =>
+    fill(context, () => api('/api/context'), (data) =>
+      contextView(data, async () => {
+        try {
+          await api('/api/context/analyse', { body: {} });
+        } catch (err) {
+          context.append(notice(err));
+          return;
+        }
+        loadContext();
+      }));
+  loadContext();
 
   async function send(key, verdict, truth, status, form) {
     status.replaceChildren();
