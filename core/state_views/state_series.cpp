@@ -95,7 +95,8 @@ ordered_json _series(const std::string& key, const std::string& label, const std
     if (!first && t <= prev) t = prev + 1;
     prev = t;
     first = false;
-    list.push_back(ordered_json{{"t", t}, {"v", context::epistemic::round_to(v, 3)}});
+    // From 2^53 on every double is whole; the rounding helper's buffer does not hold the largest.
+    list.push_back(ordered_json{{"t", t}, {"v", std::fabs(v) >= 9007199254740992.0 ? v : context::epistemic::round_to(v, 3)}});
   }
   return ordered_json{{"key", key},   {"label", label}, {"unit", unit},       {"group", group},
                       {"kind", kind}, {"fill", fill},   {"points", std::move(list)}};

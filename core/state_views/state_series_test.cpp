@@ -135,6 +135,8 @@ TEST(Hourly, KindsAndTheRepeatedWallHour) {
   EXPECT_EQ(_hourly(rows, "sum", "Europe/Berlin")[0].second, 6.0);
   const Json s = _series("k", "l", "u", "Body", "measured", mean, "gap");
   EXPECT_EQ(s["points"][1]["t"], wall_of("2026-10-25T02:00:01Z"));
+  EXPECT_EQ(_series("k", "l", "u", "Body", "measured", {{1, -1e300}, {1, 0.0005}}, "gap")["points"],
+            Json::parse(R"([{"t": 1, "v": -1e300}, {"t": 2, "v": 0.001}])"));
   EXPECT_EQ(_parse("2026-10-25T01:05:00"), at("2026-10-25T01:05:00Z"));
   EXPECT_FALSE(_parse("yesterday").has_value());
 }

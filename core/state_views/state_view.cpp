@@ -396,8 +396,9 @@ std::string _number(const ordered_json& value, const std::string& unit) {
   if (!value.is_number() || value.is_boolean()) return "Unknown";
   const double v = value.get<double>();
   if (!std::isfinite(v) || v < 0) return "Unknown";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", context::epistemic::round_to(v, 1));
+  char buf[400];   // the largest double has 309 integer digits
+  // From 2^53 on every double is a whole number: nothing to round.
+  std::snprintf(buf, sizeof buf, "%.1f", v >= 9007199254740992.0 ? v : context::epistemic::round_to(v, 1));
   std::string text = buf;
   const auto dot = text.find('.');
   std::string whole = text.substr(0, dot), frac = text.substr(dot);

@@ -151,8 +151,11 @@ TEST(StateViewText, NumbersAgesAndStamps) {
     const char* want;
   } numbers[] = {{1234.0, "steps", "1,234 steps"}, {62.5, "bpm", "62.5 bpm"}, {1234567.25, "", "1,234,567.2"},
                  {0.05, "", "0.1"},             {-1, "bpm", "Unknown"},    {true, "", "Unknown"},
-                 {"58", "bpm", "Unknown"},      {999.96, "m", "1,000 m"}};
-  for (const auto& n : numbers) EXPECT_EQ(_number(n.v, n.unit), n.want) << n.v.dump();
+                 {"58", "bpm", "Unknown"},      {999.96, "m", "1,000 m"},    {1e300, "", ""}};
+  for (const auto& n : numbers)
+    if (*n.want) EXPECT_EQ(_number(n.v, n.unit), n.want) << n.v.dump();
+  // The largest numbers keep every digit.
+  EXPECT_EQ(_number(1e300, "").size(), 301u + 100u);
   struct A {
     std::optional<double> s;
     const char* want;
