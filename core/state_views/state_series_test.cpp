@@ -182,6 +182,21 @@ TEST_F(Series, AcousticBucketsTakePeakMaximumAndMeanLevel) {
   EXPECT_EQ(reply["sources"][3]["observed_label"], "02 Mar 11:00:00 CET");
 }
 
+TEST_F(Series, StatusKeepsTheTwentyLatestCaptureEventsAndTheGrants) {
+  con.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 24) "
+           "INSERT INTO sensor_capture_events (pair_id, source_id, sensor, ts, state, received_at) "
+           "SELECT 'p', 's', 'microphone', strftime('%Y-%m-%dT%H:%M:%SZ', 1785315600 + i * 60, 'unixepoch'), 'on', 'x' FROM n");
+  con.exec("INSERT INTO source_permissions (source, collect) VALUES ('device', 1), ('health', 0)");
+  con.commit();
+  const Json st = sensor_history::status(con, "Europe/London");
+  ASSERT_EQ(st["capture_events"].size(), 20u);
+  EXPECT_EQ(st["capture_events"][0]["ts"], "2026-07-29T09:24:00Z");
+  EXPECT_EQ(st["capture_events"][0]["label"], "29 Jul 10:24:00 BST");
+  EXPECT_EQ(st["sources"][0]["enabled"], false);
+  EXPECT_EQ(st["sources"][4]["enabled"], true);
+  EXPECT_EQ(st["sources"][4]["received_label"], "none yet");
+}
+
 TEST(SensorStep, SpansChooseTheirBucket) {
   struct Case {
     long long span, step;
