@@ -424,4 +424,43 @@ TEST_F(DayRoutes, RouteTablesAnswerEveryRow) {
   }
 }
 
+// The State page's two reads: the series ignore their query, the snapshot
+// answers only its exact path and writes nothing.
+TEST_F(DayRoutes, StatePageReads) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO health_samples (metric, ts_start, ts_end, value, unit, source, ingested_at) VALUES "
+             "('steps', '2026-03-10T07:10:00Z', '2026-03-10T08:10:00Z', 1234.0, 'count', 'x', '2026-03-10T08:10:00Z')");
+    con.commit();
+  }
+  start();
+  const auto series = call("GET", "/api/states/series?days=3");
+  ASSERT_EQ(series.status, 200);
+  EXPECT_EQ(series.body["groups"], ordered_json({"Body", "Activity", "Sound", "Load", "Kavio reads"}));
+  EXPECT_EQ(series.body["series"][0]["key"], "health:steps");
+  EXPECT_EQ(series.body["timezone"], "Europe/Berlin");
+  EXPECT_TRUE(series.body.contains("sources"));
+
+  const auto state = call("GET", "/api/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(state.body["channels"][0]["value"], "Collection off");
+  EXPECT_EQ(state.body["channels"][7]["value"], "1,234 steps");
+  EXPECT_EQ(state.body["channels"][7]["status"], "historical");
+  EXPECT_EQ(state.body["as_of"], NOW);
+  EXPECT_EQ(call("GET", "/api/state?x=1").status, 404);
+
+  const auto context = call("GET", "/api/context");
+  ASSERT_EQ(context.status, 200);
+  EXPECT_EQ(context.body["interests"], ordered_json::array());
+  EXPECT_EQ(context.body["analysis"]["can_run"], false);
+  const auto analyse = call("POST", "/api/context/analyse", "{}");
+  EXPECT_EQ(analyse.status, 400);
+  EXPECT_EQ(analyse.body["error"], "Enable browser analysis in source permissions first.");
+  EXPECT_EQ(call("GET", "/api/context/evidence?id=abc").status, 400);
+  EXPECT_EQ(call("GET", "/api/context/evidence").body["error"], "finding id required");
+  const auto unknown = call("GET", "/api/context/evidence?id=999999");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"], "unknown finding");
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 #include "capabilities/snapshot.hpp"
 #include "calendar/setup.hpp"
 #include "commitments/projectors.hpp"
+#include "connectors/browser/insights.hpp"
+#include "graph/path_index.hpp"
+#include "llm/json_call.hpp"
 #include "commitments/review_routes.hpp"
 #include "components/components.hpp"
 #include "connectors/whatsapp/pairing.hpp"
@@ -78,6 +81,9 @@
 #include "agenda/refresh.hpp"
 #include "agenda/routes.hpp"
 #include "state_views/state_derive.hpp"
+#include "state_views/context_view.hpp"
+#include "state_views/state_series.hpp"
+#include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/work_view.hpp"
@@ -758,6 +764,76 @@ void get_states_derived(WindowServer& server, Exchange& ex) {
     return state_views::state_derive::get_derived(c, cfg, clk);
   });
 }
+void get_states_series(WindowServer& server, Exchange& ex) {
+  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+    return state_views::state_derive::Answer{200, state_views::state_series::build(c, cfg, &clk)};
+  });
+}
+// The State page reads on its own read-only connection with a short busy
+// wait, so a long writer never holds the page for the store's 30 seconds.
+void get_state(WindowServer& server, Exchange& ex) {
+  store::Db con = store::Db::open(store::resolve_db_path(server.db_path()), {.create = false, .read_only = true});
+  con.query("PRAGMA busy_timeout = " + std::to_string(state_views::state_view::READ_BUSY_TIMEOUT_MS));
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::state_view::build(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+void get_context(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::context_view::build(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+void get_context_evidence(WindowServer& server, Exchange& ex) {
+  const auto id = first_query_value(ex, "id");
+  if (!id || id->empty() || id->size() > 18 || !std::all_of(id->begin(), id->end(), ::isdigit))
+    return ex.deny(400, "finding id required");
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  try {
+    const ordered_json body = state_views::context_view::evidence(con, *cfg, std::stoll(*id));
+    con.close();
+    ex.json(body);
+  } catch (const util::ValueError&) {
+    ex.deny(404, "unknown finding");
+  }
+}
+// The owner's browsing analysis: the forced extraction on the local model,
+// then the owner node and the findings projected into the graph.
+void post_context_analyse(WindowServer& server, Exchange& ex) {
+  namespace cv = state_views::context_view;
+  if (!ex.read_body()) return;
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const util::Clock& clock = server.clock();
+  if (const auto reason = cv::blocked_reason(con, *cfg)) return ex.deny(400, *reason);
+  cv::AnalysisSteps steps;
+  steps.extract = [&](store::Db& c) {
+    const auto ask = [&](const std::string& system, const std::string& user, const ordered_json& schema,
+                         const std::string& purpose) {
+      return llm::json_call::ollama_json(*cfg, system, user, &c, purpose, schema, &clock, true);
+    };
+    return connectors::browser::insights::extract_recent(c, *cfg, clock, ask, true);
+  };
+  steps.project = [&](store::Db& c) {
+    graph::project::Tally tally;
+    const auto owner = commitments::projectors::project_owner(c, clock, tally);
+    commitments::projectors::project_browser_insights(c, clock, tally, owner, *cfg);
+    c.commit();
+    graph::path_index::refresh(c, *cfg);
+  };
+  try {
+    const ordered_json run = cv::analyse(con, *cfg, clock, steps);
+    con.close();
+    ex.json(run);
+  } catch (const util::ValueError& e) {
+    ex.deny(std::string_view(e.what()) == "An analysis is already running" ? 409 : 503, cv::BUSY_MESSAGE);
+  } catch (const std::exception&) {
+    ex.deny(503, cv::FAILED_MESSAGE);
+  }
+}
 void post_states_check(WindowServer& server, Exchange& ex) {
   agenda_route(server, ex, true, state_views::state_derive::post_check);
 }
@@ -983,6 +1059,10 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/health", RouteMatch::Target, get_health},
       {"/api/agenda", RouteMatch::Path, get_agenda},
       {"/api/states/derived", RouteMatch::Path, get_states_derived},
+      {"/api/states/series", RouteMatch::Path, get_states_series},
+      {"/api/state", RouteMatch::Target, get_state},
+      {"/api/context", RouteMatch::Target, get_context},
+      {"/api/context/evidence", RouteMatch::Path, get_context_evidence},
       {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
@@ -1103,6 +1183,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/create", RouteMatch::Path, post_agenda_create},
       {"/api/agenda/accept", RouteMatch::Path, post_agenda_accept},
       {"/api/states/check", RouteMatch::Path, post_states_check},
+      {"/api/context/analyse", RouteMatch::Path, post_context_analyse},
       {"/api/agenda/add", RouteMatch::Path, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Path, post_agenda_event_role},
       {"/api/agenda/observe", RouteMatch::Path, post_agenda_observe},

@@ -76,6 +76,48 @@ function readoutView(r, send) {
   );
 }
 
+// One live channel: its latest sample, how fresh it is as evidence for now
+// (a bar from the freshness fraction) and when its connector last reported.
+function channelView(c) {
+  const fraction = Math.max(0, Math.min(1, Number(c.freshness_fraction) || 0));
+  return el(
+    'li',
+    { class: 'card state-channel', 'data-id': c.id, 'data-status': c.status },
+    el('p', { class: 'item-title' }, c.label),
+    el('p', { class: 'channel-value' }, c.value),
+    el('p', { class: 'item-meta channel-status' }, `${c.status_label} \u00b7 ${c.age}`),
+    el('meter', { class: 'channel-freshness', min: '0', max: '1', value: String(fraction), title: c.freshness_rule }),
+    el('p', { class: 'item-meta channel-connection' }, c.connection_label),
+    el('p', { class: 'item-meta channel-note' }, c.note),
+  );
+}
+
+function fieldView(f) {
+  const shown = f.display_value || (f.usable && f.value !== null && typeof f.value !== 'object' ? String(f.value) : 'Unknown');
+  return el('li', { class: 'state-field', 'data-key': f.key }, el('span', { class: 'field-label' }, f.label), ': ', el('span', { class: 'field-value' }, shown));
+}
+
+// The Context part: each sense source's freshness, how much of each night
+// recorded sleep covers, the browsing interests and the owner's analysis.
+function contextView(data, analyse) {
+  const health = data.health || {};
+  const analysis = data.analysis || {};
+  const run = analysis.run;
+  return el(
+    'div',
+    {},
+    el('ul', { class: 'list context-sources', 'aria-label': 'Sense sources' },
+      (data.sources || []).map((s) => el('li', { class: 'context-source', 'data-id': s.id, 'data-state': s.state }, `${s.label}: ${s.count} \u00b7 ${s.age}`))),
+    el('ul', { class: 'list sleep-nights', 'aria-label': 'Sleep coverage' },
+      (health.sleep || []).map((n) => el('li', { class: 'sleep-night', 'data-date': n.date }, el('span', { class: 'night-label' }, n.label), ' ', el('span', { class: 'night-display' }, n.display)))),
+    el('p', { class: 'item-meta' }, health.note || ''),
+    el('ul', { class: 'list context-interests', 'aria-label': 'Browsing interests' },
+      (data.interests || []).map((i) => el('li', { class: 'context-interest', 'data-id': String(i.id) }, `${i.label} \u00b7 ${i.confidence}%`))),
+    el('p', { class: 'item-meta context-analysis' }, analysis.blocked_reason || (run ? run.message : '')),
+    el('button', { type: 'button', class: 'button context-analyse', disabled: analysis.can_run ? null : true, onclick: analyse }, 'Analyse browsing'),
+  );
+}
+
 export function mount(root) {
   const summary = el('p', { class: 'state-accuracy' });
   const list = el('div');
@@ -85,6 +127,35 @@ export function mount(root) {
     summary,
     list,
   );
+  const channels = el('div');
+  root.append(el('h2', {}, 'What your senses report'), channels);
+  fill(
+    channels,
+    () => api('/api/state'),
+    (data) =>
+      el(
+        'div',
+        {},
+        el('p', { class: 'item-meta state-as-of' }, `As of ${data.as_of_label}`),
+        el('ul', { class: 'list state-channels', 'aria-label': 'Live channels' }, (data.channels || []).map(channelView)),
+        el('ul', { class: 'list state-fields', 'aria-label': 'Current situation' }, (data.fields || []).map(fieldView)),
+        el('p', { class: 'item-meta state-limitations' }, data.limitations || ''),
+      ),
+  );
+  const context = el('div');
+  root.append(el('h2', {}, 'Context'), context);
+  const loadContext = () =>
+    fill(context, () => api('/api/context'), (data) =>
+      contextView(data, async () => {
+        try {
+          await api('/api/context/analyse', { body: {} });
+        } catch (err) {
+          context.append(notice(err));
+          return;
+        }
+        loadContext();
+      }));
+  loadContext();
 
   async function send(key, verdict, truth, status, form) {
     status.replaceChildren();

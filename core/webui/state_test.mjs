@@ -18,6 +18,13 @@ const { results, step } = stepRecorder();
 writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), { mode: 0o600 });
 coreFor(env)('promise', 'list');   // creates and migrates the database
 
+// Two overlapping sleep samples of the night that ended yesterday morning.
+const day = (offset) => new Date(Date.now() + offset * 86400000).toISOString().slice(0, 10);
+const yesterday = day(-1);
+sql("INSERT INTO health_samples (metric, ts_start, ts_end, value, source, ingested_at) VALUES " +
+  "('sleep_asleep', ?1, ?2, 1, 'watch', ?2), ('sleep_asleep', ?3, ?4, 1, 'phone', ?4)",
+  `${day(-2)}T23:00:00Z`, `${yesterday}T07:00:00Z`, `${yesterday}T06:00:00Z`, `${yesterday}T07:30:00Z`);
+
 const { child, ready } = startServer(env);
 
 let context;
@@ -50,6 +57,27 @@ try {
     assert.equal(await bored.locator('button[data-verdict="right"]').count(), 0);
     assert.equal(await page.locator('.state-accuracy').textContent(), 'No checks today yet.');
     await shot('state');
+  });
+
+  await step('the live channels show Mac collection off', async () => {
+    await page.waitForSelector('.state-channel');
+    assert.equal(await page.locator('.state-channel').count(), 10);
+    for (const id of ['mac_activity', 'mac_lock']) {
+      const mac = page.locator(`.state-channel[data-id="${id}"]`);
+      assert.equal(await mac.locator('.channel-value').textContent(), 'Collection off');
+      assert.equal(await mac.locator('.channel-connection').textContent(), 'Collection off');
+      assert.equal(await mac.getAttribute('data-status'), 'off');
+    }
+    assert.equal(await page.locator('.state-field').count(), 7);
+  });
+
+  await step('the context part shows the night and holds the analysis without the browser grant', async () => {
+    const night = page.locator(`.sleep-night[data-date="${yesterday}"] .night-display`);
+    await night.waitFor();
+    assert.equal(await night.textContent(), '8h 30m');
+    assert.equal(await page.locator('.sleep-night').count(), 7);
+    assert.equal(await page.locator('.context-analysis').textContent(), 'Enable browser analysis in source permissions first.');
+    assert.equal(await page.locator('button.context-analyse').isDisabled(), true);
   });
 
   await step('marking a readout wrong with a correction stores the check', async () => {
