@@ -194,8 +194,8 @@ TEST(CapabilityChatBlock, LinesAreCountFreeWithLiveNotes) {
   EXPECT_EQ(lines[6],
             "Writes I can make to the outside world: I do these on my own when they're warranted: calendar.create, "
             "calendar.update, memory.note, promise.archive. These run after a short window you can stop: "
-            "calendar.cancel. These always wait for your word: calendar.provision, email.send, email.unsubscribe, "
-            "mcp.call, whatsapp.send. A proposal in that group needs your tap before it runs, every time. A connector "
+            "calendar.cancel. These always wait for your word: calendar.provision, code.merge, email.send, "
+            "email.unsubscribe, mcp.call, whatsapp.send. A proposal in that group needs your tap before it runs, every time. A connector "
             "whose sync is failing makes my READING stale; it removes none of these writes.");
 }
 

@@ -230,7 +230,7 @@ TEST_F(Modules, SettingsChanges) {
   const auto& work = ok.body["modules"][7];
   EXPECT_EQ(work["threshold"], 0.125);
   EXPECT_EQ(work["threshold_set"], true);
-  ASSERT_EQ(work["actions"].size(), 11u);
+  ASSERT_EQ(work["actions"].size(), 12u);
   EXPECT_EQ(work["actions"][1], (ordered_json{{"action_type", "email.send"},
                                               {"label", "Send an email"},
                                               {"mode", "conversation_confirm"},
