@@ -41,6 +41,7 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
 #include "webserver/preferences_routes.hpp"
+#include "webserver/connection_routes.hpp"
 #include "webserver/onboarding_routes.hpp"
 #include "webserver/protected_memory_route.hpp"
 #include "preparation/documents.hpp"
@@ -1016,6 +1017,7 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
       {"/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
       {"/api/accounts", RouteMatch::Target, get_accounts},
+      {"/api/connections", RouteMatch::Target, get_connections},
       {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
       {"/api/review/pending", RouteMatch::Path, get_review_pending},
       {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
@@ -1045,6 +1047,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
       {"/api/interview/answer", RouteMatch::Target, post_interview_answer},
       {"/api/connections/add", RouteMatch::Target, post_connections_add},
+      {"/api/connections", RouteMatch::Target, post_connections},
       {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
       {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
       {"/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
