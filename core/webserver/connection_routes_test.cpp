@@ -85,7 +85,6 @@ TEST_F(connection_routes, PageKeysAndRefusals) {
   EXPECT_TRUE(page.body["catalogue"].is_array());
 
   const auto before = rows();
-  const std::string marker = (home_ / "started").string();
   const std::vector<ordered_json> refused = {
       {{"operation", "discover"}, {"id", "nothing-here"}},
       {{"operation", "discover"}},

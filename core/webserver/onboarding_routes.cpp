@@ -275,7 +275,7 @@ void post_first_help(WindowServer& server, Exchange& ex) {
 const std::vector<Route>& ONBOARDING_GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/first-scan", RouteMatch::Path, get_first_scan},
-      {"/api/onboarding/first-help", RouteMatch::Path, get_first_help},
+      {"/api/onboarding/first-help", RouteMatch::Target, get_first_help},
       {"/api/onboarding/status", RouteMatch::Target, get_onboarding_status},
       {"/api/onboarding/welcome", RouteMatch::Target, get_onboarding_welcome},
       {"/api/onboarding/timezone", RouteMatch::Target, get_onboarding_timezone},
