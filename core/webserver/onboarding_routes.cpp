@@ -1,16 +1,236 @@
 #include "webserver/onboarding_routes.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
+#include "connectors/corpus/reading.hpp"
+#include "demo/demo.hpp"
 #include "onboarding/first_scan.hpp"
 #include "onboarding/onboarding_help.hpp"
 #include "store/db.hpp"
+#include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/zone_names.hpp"
 #include "webserver/http_frame.hpp"
+#include "webserver/settings_writer.hpp"
 
 namespace kavio::webserver {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* TZ_CONFIRMED = "onboarding.tz_confirmed";
+constexpr const char* FIRST_USE_STARTED = "onboarding.first_use_started";
+constexpr const char* FIRST_USE_COMPLETE = "onboarding.first_use_complete";
+constexpr const char* WELCOME_V2 = "onboarding.welcome_v2";
+constexpr const char* WELCOME_V1 = "onboarding.welcome_v1";
+
+constexpr const char* BAD_PROGRESS = "expected closed welcome progress";
+constexpr const char* BAD_TIMEZONE_BODY = "expected JSON {timezone}";
+constexpr const char* UNKNOWN_TIMEZONE = "unknown timezone";
+constexpr const char* DEMO_REFUSED = "This Kavio already holds real life - the demo will never overwrite it.";
+
+std::string trimmed(const std::string& s) {
+  constexpr const char* WS = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(WS);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(WS) - b + 1);
+}
+
+std::optional<std::string> kv(store::Db& con, const char* key) {
+  return con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {std::string(key)});
+}
+
+bool kv_present(store::Db& con, const char* key) {
+  return con.scalar_int("SELECT 1 FROM sys_kv WHERE key = ?", {std::string(key)}).has_value();
+}
+
+void kv_upsert(store::Db& con, const char* key, const std::string& value) {
+  con.exec("INSERT INTO sys_kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+           {std::string(key), value});
+}
+
+const Json* at(const Json& cfg, std::initializer_list<const char*> path) {
+  const Json* node = &cfg;
+  for (const char* k : path) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(k);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+bool text_set(const Json& cfg, std::initializer_list<const char*> path) {
+  const Json* v = at(cfg, path);
+  return v && v->is_string() && !trimmed(v->get<std::string>()).empty();
+}
+
+bool non_empty(const Json& cfg, std::initializer_list<const char*> path) {
+  const Json* v = at(cfg, path);
+  if (!v || v->is_null()) return false;
+  if (v->is_string()) return !v->get<std::string>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  if (v->is_boolean()) return v->get<bool>();
+  return true;
+}
+
+bool truthy(const Json& cfg, std::initializer_list<const char*> path) {
+  const Json* v = at(cfg, path);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// Exactly step (an integer 0..max_step, never a boolean), hidden and completed.
+bool progress_shape(const Json& v, int max_step) {
+  if (!v.is_object() || v.size() != 3 || !v.contains("step") || !v.contains("hidden") || !v.contains("completed"))
+    return false;
+  const Json& step = v["step"];
+  if (!step.is_number_integer() || step.get<long long>() < 0 || step.get<long long>() > max_step) return false;
+  return v["hidden"].is_boolean() && v["completed"].is_boolean();
+}
+
+Json progress(long long step, bool hidden, bool completed) {
+  return Json{{"step", step}, {"hidden", hidden}, {"completed", completed}};
+}
+
+std::string configured_zone(const Json& cfg) {
+  const Json* v = at(cfg, {"timezone"});
+  if (v && v->is_string() && !v->get<std::string>().empty()) return v->get<std::string>();
+  return "UTC";
+}
+
+}  // namespace
+
+bool _db_has_content(store::Db& con) {
+  for (const char* table : ONBOARDING_CONTENT_TABLES) {
+    const std::string name(table);
+    const std::string sql = name == "graph_nodes"
+                                ? "SELECT 1 FROM graph_nodes WHERE NOT (type = 'person' AND node_key = 'owner') LIMIT 1"
+                                : "SELECT 1 FROM " + name + " LIMIT 1";
+    try {
+      if (con.scalar_int(sql)) return true;
+    } catch (const store::SqliteError& e) {
+      // A table this profile never created holds nothing.
+      if (e.primary_code() != 1 || std::string_view(e.what()).rfind("no such table", 0) != 0) throw;
+    }
+  }
+  return false;
+}
+
+bool _sources_configured(const Json& cfg, store::Db& con) {
+  if (non_empty(cfg, {"calendars", "ics"}) || text_set(cfg, {"calendars", "caldav_url"})) return true;
+  if (text_set(cfg, {"messages", "imap", "host"}) || text_set(cfg, {"messages", "signal", "account"})) return true;
+  if (truthy(cfg, {"messages", "whatsapp", "enabled"})) return true;
+  return connectors::corpus::is_configured(con, cfg);
+}
+
+Json onboarding_status(store::Db& con, const Json& cfg) {
+  const bool tz_confirmed = kv_present(con, TZ_CONFIRMED);
+  const bool demo = kv_present(con, demo::MARK_KEY);
+  const bool started = kv(con, FIRST_USE_STARTED) == "1";
+  const bool complete = kv(con, FIRST_USE_COMPLETE) == "1";
+  const bool first_run = !tz_confirmed && !_sources_configured(cfg, con) && !_db_has_content(con);
+  return Json{{"first_run", first_run}, {"demo", demo}, {"first_use_started", started}, {"first_use_complete", complete}};
+}
+
+Json onboarding_welcome(store::Db& con, const Json& cfg) {
+  if (const auto v2 = kv(con, WELCOME_V2)) {
+    const Json v = Json::parse(*v2, nullptr, false);
+    if (progress_shape(v, SETUP_GUIDE_STEPS - 1)) return progress(v["step"], v["hidden"], v["completed"]);
+  }
+  if (const auto v1 = kv(con, WELCOME_V1)) {
+    const Json v = Json::parse(*v1, nullptr, false);
+    // The older guide had six steps; its keys need not be closed.
+    if (v.is_object() && v.contains("step") && v["step"].is_number_integer() && v["step"].get<long long>() >= 0 &&
+        v["step"].get<long long>() <= 5 && v.contains("hidden") && v["hidden"].is_boolean() &&
+        v.contains("completed") && v["completed"].is_boolean())
+      return progress(std::min<long long>(v["step"].get<long long>() / 2, SETUP_GUIDE_STEPS - 1), v["hidden"],
+                      v["completed"]);
+  }
+  const Json status = onboarding_status(con, cfg);
+  return progress(0, !(status["first_run"].get<bool>() || status["first_use_started"].get<bool>()), false);
+}
+
+std::string _system_timezone(const Json& cfg) {
+  if (auto zone = config::system_timezone()) return *zone;
+  return configured_zone(cfg);
+}
+
+void get_onboarding_status(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ex.json(onboarding_status(con, *server.cfg()));
+}
+
+void get_onboarding_welcome(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ex.json(onboarding_welcome(con, *server.cfg()));
+}
+
+void post_onboarding_welcome(WindowServer& server, Exchange& ex) {
+  const auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) return;
+  const Json body = Json::parse(*raw, nullptr, false);
+  if (!progress_shape(body, SETUP_GUIDE_STEPS - 1) || (body["completed"].get<bool>() && body["step"].get<long long>() < 1))
+    return ex.deny(400, BAD_PROGRESS);
+  const Json stored = progress(body["step"], body["hidden"], body["completed"]);
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  {
+    store::ImmediateTx tx(con);
+    kv_upsert(con, WELCOME_V2, stored.dump());
+    if (stored["completed"].get<bool>()) {
+      if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
+    }
+    tx.commit();
+  }
+  ex.json(stored);
+}
+
+void get_onboarding_timezone(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  Json zones = Json::array();
+  for (auto& z : util::zone_names()) zones.push_back(std::move(z));
+  ex.json(Json{{"system", _system_timezone(*cfg)}, {"current", configured_zone(*cfg)}, {"zones", std::move(zones)}});
+}
+
+void post_onboarding_timezone(WindowServer& server, Exchange& ex) {
+  const auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) return;
+  const Json body = Json::parse(*raw, nullptr, false);
+  if (!body.is_object() || !body.contains("timezone") || !body["timezone"].is_string())
+    return ex.deny(400, BAD_TIMEZONE_BODY);
+  const std::string zone = trimmed(body["timezone"].get<std::string>());
+  if (zone.empty() || !util::zone_exists(zone)) return ex.deny(400, UNKNOWN_TIMEZONE);
+  persist_cfg_override(server, Json{{"timezone", zone}});
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  {
+    // The first-run test reads before the confirmation is written: the first
+    // confirmation on a fresh profile is what starts the first use.
+    store::ImmediateTx tx(con);
+    if (onboarding_status(con, *cfg)["first_run"].get<bool>()) kv_upsert(con, FIRST_USE_STARTED, "1");
+    kv_upsert(con, TZ_CONFIRMED, "1");
+    tx.commit();
+  }
+  ex.json(Json{{"ok", true}});
+}
+
+void post_onboarding_demo(WindowServer& server, Exchange& ex) {
+  // The body carries nothing; it is read so the connection stays framed.
+  if (!ex.read_body(MAX_JSON_BODY)) return;
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  try {
+    demo::seed(con, *cfg, server.clock());
+  } catch (const demo::DemoRefused&) {
+    if (con.in_transaction()) con.rollback();
+    return ex.deny(409, DEMO_REFUSED);
+  }
+  ex.json(Json{{"ok", true}});
+}
 
 void get_first_scan(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
@@ -55,7 +275,10 @@ void post_first_help(WindowServer& server, Exchange& ex) {
 const std::vector<Route>& ONBOARDING_GET_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/first-scan", RouteMatch::Path, get_first_scan},
-      {"/api/onboarding/first-help", RouteMatch::Path, get_first_help},
+      {"/api/onboarding/first-help", RouteMatch::Target, get_first_help},
+      {"/api/onboarding/status", RouteMatch::Target, get_onboarding_status},
+      {"/api/onboarding/welcome", RouteMatch::Target, get_onboarding_welcome},
+      {"/api/onboarding/timezone", RouteMatch::Target, get_onboarding_timezone},
   };
   return routes;
 }
@@ -63,6 +286,9 @@ const std::vector<Route>& ONBOARDING_GET_ROUTES() {
 const std::vector<Route>& ONBOARDING_POST_ROUTES() {
   static const std::vector<Route> routes = {
       {"/api/onboarding/first-help", RouteMatch::Target, post_first_help},
+      {"/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
+      {"/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
+      {"/api/onboarding/demo", RouteMatch::Target, post_onboarding_demo},
   };
   return routes;
 }

@@ -3,7 +3,10 @@
 // scans, the intention's save, repeat and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
+#include "webserver/onboarding_routes.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -71,6 +75,24 @@ class onboarding_routes : public ::testing::Test {
     return {r.status, ordered_json::parse(r.body, nullptr, false)};
   }
   kavio::store::Db con() { return kavio::store::Db::open(db_); }
+  std::string cfg_text() const {
+    std::ifstream in(home_ / "config.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string sys_kv_dump() {
+    std::string out;
+    auto c = con();
+    auto st = c.prepare("SELECT key || '=' || coalesce(value, '') FROM sys_kv ORDER BY key");
+    while (st.step()) out += st.get_text(0) + "\n";
+    return out;
+  }
+  void kv(const std::string& key, const std::string& value) {
+    auto c = con();
+    c.exec("INSERT OR REPLACE INTO sys_kv (key, value) VALUES (?, ?)", {key, value});
+    c.commit();
+  }
   void msg(kavio::store::Db& c, const std::string& source, const std::string& chat, const std::string& sender,
            const std::string& name, const std::string& ts, const std::string& body, int from_me) {
     c.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me, "
@@ -174,6 +196,170 @@ TEST_F(onboarding_routes, FirstHelpSaveRepeatAndRefusals) {
   }
   EXPECT_EQ(con().scalar_int("SELECT count(*) FROM thread_instructions"), rows);
   EXPECT_EQ(send("GET", "/api/onboarding/first-help").body["instruction"], saved.body["instruction"]);
+}
+
+TEST_F(onboarding_routes, TimeZoneStepStartsTheFirstUseOfAFreshProfile) {
+  start(ordered_json::object());
+  const auto fresh = send("GET", "/api/onboarding/status");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body.dump(),
+            R"({"first_run":true,"demo":false,"first_use_started":false,"first_use_complete":false})");
+
+  const std::string cfg_before = cfg_text(), kv_before = sys_kv_dump();
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"timezone": "Mars/Olympus"})", "unknown timezone"},
+      {R"({"timezone": "../../etc/passwd"})", "unknown timezone"},
+      {R"({"timezone": "   "})", "unknown timezone"},
+      {R"({"zone": "Europe/Berlin"})", "expected JSON {timezone}"},
+      {R"({"timezone": 5})", "expected JSON {timezone}"},
+      {R"(["Europe/Berlin"])", "expected JSON {timezone}"},
+      {"not json", "expected JSON {timezone}"},
+  };
+  for (const auto& [body, message] : refusals) {
+    const auto r = send("POST", "/api/onboarding/timezone", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], message) << body;
+  }
+  EXPECT_EQ(cfg_text(), cfg_before);
+  EXPECT_EQ(sys_kv_dump(), kv_before);
+
+  const auto ok = send("POST", "/api/onboarding/timezone", R"({"timezone": " Europe/Berlin "})");
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body.dump(), R"({"ok":true})");
+  EXPECT_NE(cfg_text().find("timezone: Europe/Berlin"), std::string::npos) << cfg_text();
+  EXPECT_EQ(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.first_use_started'"), "1");
+  EXPECT_EQ(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.tz_confirmed'"), "1");
+  const auto after = send("GET", "/api/onboarding/status");
+  EXPECT_EQ(after.body["first_run"], false);
+  EXPECT_EQ(after.body["first_use_started"], true);
+
+  const auto tz = send("GET", "/api/onboarding/timezone");
+  ASSERT_EQ(tz.status, 200);
+  std::vector<std::string> keys;
+  for (auto it = tz.body.begin(); it != tz.body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"system", "current", "zones"}));
+  EXPECT_EQ(tz.body["current"], "Europe/Berlin");
+  const auto zones = tz.body["zones"].get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(zones.begin(), zones.end()));
+  EXPECT_TRUE(std::binary_search(zones.begin(), zones.end(), "Europe/Berlin"));
+  EXPECT_TRUE(std::binary_search(zones.begin(), zones.end(), "UTC"));
+  EXPECT_FALSE(std::binary_search(zones.begin(), zones.end(), "posix/Europe/Berlin"));
+  EXPECT_FALSE(std::binary_search(zones.begin(), zones.end(), "localtime"));
+  EXPECT_EQ(std::adjacent_find(zones.begin(), zones.end()), zones.end());
+}
+
+TEST_F(onboarding_routes, ConfirmedZoneOnAConfiguredProfileStartsNoFirstUse) {
+  start({{"messages", {{"imap", {{"host", "imap.example.org"}}}}}});
+  ASSERT_EQ(send("POST", "/api/onboarding/timezone", R"({"timezone": "Europe/Berlin"})").status, 200);
+  EXPECT_EQ(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.tz_confirmed'"), "1");
+  EXPECT_FALSE(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.first_use_started'"));
+}
+
+TEST_F(onboarding_routes, FirstRunDetection) {
+  struct Case {
+    const char* name;
+    ordered_json cfg;
+    std::vector<std::string> sql;
+    bool first_run;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", ordered_json::object(), {}, true},
+      {"only the owner's own node",
+       ordered_json::object(),
+       {"INSERT INTO graph_nodes (type, node_key, label, created_at, updated_at) VALUES ('person', 'owner', 'Me', 'x', 'x')"},
+       true},
+      {"a missing content table counts as empty", ordered_json::object(), {"DROP TABLE chat_turns"}, true},
+      {"blank mail host", {{"messages", {{"imap", {{"host", "  "}}}}}}, {}, true},
+      {"whatsapp off", {{"messages", {{"whatsapp", {{"enabled", false}}}}}}, {}, true},
+      {"another node",
+       ordered_json::object(),
+       {"INSERT INTO graph_nodes (type, node_key, label, created_at, updated_at) VALUES ('person', 'sam', 'Sam', 'x', 'x')"},
+       false},
+      {"a message",
+       ordered_json::object(),
+       {"INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body) VALUES "
+        "('mail', 'r1', 'c', 's', '2026-03-10T10:00:00Z', 'hi')"},
+       false},
+      {"a confirmed zone", ordered_json::object(), {"INSERT INTO sys_kv (key, value) VALUES ('onboarding.tz_confirmed', '')"},
+       false},
+      {"mail host", {{"messages", {{"imap", {{"host", "imap.example.org"}}}}}}, {}, false},
+      {"signal account", {{"messages", {{"signal", {{"account", "+447700900123"}}}}}}, {}, false},
+      {"whatsapp on", {{"messages", {{"whatsapp", {{"enabled", true}}}}}}, {}, false},
+      {"caldav", {{"calendars", {{"caldav_url", "https://dav.example.org/"}}}}, {}, false},
+      {"ics feed", {{"calendars", {{"ics", {"https://example.org/a.ics"}}}}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto copy = home_ / "case.db";
+    std::filesystem::copy_file(db_, copy, std::filesystem::copy_options::overwrite_existing);
+    auto db = kavio::store::Db::open(copy.string());
+    for (const auto& sql : c.sql) db.exec(sql);
+    db.commit();
+    const auto cfg = kavio::config::_merge(kavio::config::DEFAULTS(), c.cfg);
+    EXPECT_EQ(ws::onboarding_status(db, cfg)["first_run"], c.first_run) << c.name;
+  }
+}
+
+TEST_F(onboarding_routes, SetupGuideProgress) {
+  start(ordered_json::object());
+  EXPECT_EQ(send("GET", "/api/onboarding/welcome").body.dump(), R"({"step":0,"hidden":false,"completed":false})");
+  const std::vector<std::pair<std::string, std::string>> carried = {
+      {R"({"step": 5, "hidden": false, "completed": true})", R"({"step":2,"hidden":false,"completed":true})"},
+      {R"({"step": 3, "hidden": true, "completed": false, "seen": 1})", R"({"step":1,"hidden":true,"completed":false})"},
+      {R"({"step": 6, "hidden": true, "completed": false})", R"({"step":0,"hidden":false,"completed":false})"},
+  };
+  for (const auto& [v1, shown] : carried) {
+    kv("onboarding.welcome_v1", v1);
+    EXPECT_EQ(send("GET", "/api/onboarding/welcome").body.dump(), shown) << v1;
+  }
+  for (const char* body : {R"({"step": 0, "hidden": false, "completed": true})",
+                           R"({"step": true, "hidden": false, "completed": false})",
+                           R"({"step": 1.0, "hidden": false, "completed": false})",
+                           R"({"step": 3, "hidden": false, "completed": false})",
+                           R"({"step": 1, "hidden": "no", "completed": false})",
+                           R"({"step": 1, "hidden": false})",
+                           R"({"step": 1, "hidden": false, "completed": false, "extra": 1})", "[]", "nope"}) {
+    const auto r = send("POST", "/api/onboarding/welcome", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body["error"], "expected closed welcome progress") << body;
+  }
+  EXPECT_FALSE(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.welcome_v2'"));
+  EXPECT_EQ(finalised_, 0);
+
+  const auto open = send("POST", "/api/onboarding/welcome", R"({"completed": false, "step": 1, "hidden": false})");
+  EXPECT_EQ(open.body.dump(), R"({"step":1,"hidden":false,"completed":false})");
+  EXPECT_EQ(finalised_, 0) << "only a completed guide saves the prompt";
+  const auto done = send("POST", "/api/onboarding/welcome", R"({"step": 2, "hidden": true, "completed": true})");
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.body.dump(), R"({"step":2,"hidden":true,"completed":true})");
+  EXPECT_EQ(finalised_, 1);
+  EXPECT_EQ(send("GET", "/api/onboarding/welcome").body.dump(), R"({"step":2,"hidden":true,"completed":true})");
+}
+
+TEST_F(onboarding_routes, DemoSeedsOnceAndNeverOverRealLife) {
+  start(ordered_json::object());
+  const auto first = send("POST", "/api/onboarding/demo", "{}");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body.dump(), R"({"ok":true})");
+  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 40);
+  const auto status = send("GET", "/api/onboarding/status");
+  EXPECT_EQ(status.body["demo"], true);
+  EXPECT_EQ(status.body["first_run"], false);
+  const auto second = send("POST", "/api/onboarding/demo", "");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["error"], "This Kavio already holds real life - the demo will never overwrite it.");
+  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 40);
+}
+
+TEST_F(onboarding_routes, DemoRefusesAProfileHoldingOneMessage) {
+  {
+    auto c = con();
+    msg(c, "mail", "anna@mail.example.net", "anna@mail.example.net", "Anna", "2026-03-10T02:00:00Z", "Hi", 0);
+    c.commit();
+  }
+  start(ordered_json::object());
+  EXPECT_EQ(send("POST", "/api/onboarding/demo", "{}").status, 409);
+  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 1);
+  EXPECT_FALSE(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'demo.profile'"));
 }
 
 }  // namespace

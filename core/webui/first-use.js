@@ -147,11 +147,87 @@ function helpView(snap) {
   return section;
 }
 
+const GUIDE_STEPS = ['Your time zone', 'A look around', 'Your first request'];
+
+// The three-step setup guide: confirm the time zone (the machine's own zone
+// listed first), optionally fill a fresh profile with the demo, then the
+// first request below. Progress is stored by the core after every step.
+function guideView(progress, zones, status) {
+  const section = el('section', { class: 'card setup-guide', 'aria-labelledby': 'setup-guide-title' });
+  const save = async (next) => {
+    const saved = await api('/api/onboarding/welcome', { body: next });
+    render(saved);
+  };
+  const render = (p) => {
+    if (p.hidden) {
+      section.replaceChildren();
+      section.hidden = true;
+      return;
+    }
+    const head = el('h2', { id: 'setup-guide-title' }, `Step ${p.step + 1} of ${GUIDE_STEPS.length}: ${GUIDE_STEPS[p.step]}`);
+    const status_ = el('div', { class: 'setup-guide-status' });
+    const body = el('div', { class: 'setup-guide-step', 'data-step': String(p.step) });
+    if (p.step === 0) {
+      const ordered = [zones.system, ...zones.zones.filter((z) => z !== zones.system)];
+      const select = el('select', { name: 'timezone', 'aria-label': 'Time zone' },
+        ...ordered.map((z) => el('option', { value: z, selected: z === zones.current ? true : undefined }, z)));
+      const form = el('form', { class: 'setup-guide-timezone' }, select,
+        el('button', { type: 'submit', class: 'button' }, 'Use this time zone'));
+      form.addEventListener('submit', async (e) => {
+        e.preventDefault();
+        try {
+          await api('/api/onboarding/timezone', { body: { timezone: select.value } });
+          await save({ step: 1, hidden: false, completed: false });
+        } catch (err) {
+          status_.replaceChildren(notice(err));
+        }
+      });
+      body.append(el('p', {}, 'Kavio plans your days in this zone.'), form);
+    } else if (p.step === 1) {
+      if (status.first_run || status.first_use_started) {
+        body.append(
+          el('p', {}, 'Want to see Kavio with a fictional week first? The demo never touches real messages.'),
+          el('button', {
+            type: 'button', class: 'button setup-guide-demo',
+            onclick: async () => {
+              try {
+                await api('/api/onboarding/demo', { body: {} });
+                await save({ step: 2, hidden: false, completed: false });
+              } catch (err) {
+                status_.replaceChildren(notice(err));
+              }
+            },
+          }, 'Show me the demo'),
+        );
+      }
+      body.append(el('button', {
+        type: 'button', class: 'button setup-guide-next',
+        onclick: () => save({ step: 2, hidden: false, completed: false }).catch((err) => status_.replaceChildren(notice(err))),
+      }, 'Continue'));
+    } else {
+      body.append(
+        el('p', {}, 'Tell Kavio one thing you want help with, below.'),
+        el('button', {
+          type: 'button', class: 'button setup-guide-done',
+          onclick: () => save({ step: 2, hidden: true, completed: true }).catch((err) => status_.replaceChildren(notice(err))),
+        }, 'Finish setup'),
+      );
+    }
+    section.replaceChildren(head, body, status_);
+  };
+  render(progress);
+  return section;
+}
+
 export function mount(root) {
+  const guideBox = el('div', {});
   const scanBox = el('div', {}, loading('Looking at what is already here…'));
   const helpBox = el('div', {}, loading());
-  root.replaceChildren(el('div', { class: 'first-use' }, scanBox, helpBox));
+  root.replaceChildren(el('div', { class: 'first-use' }, guideBox, scanBox, helpBox));
   let gone = false;
+  Promise.all([api('/api/onboarding/welcome'), api('/api/onboarding/timezone'), api('/api/onboarding/status')])
+    .then(([progress, zones, status]) => !gone && guideBox.replaceChildren(guideView(progress, zones, status)))
+    .catch((err) => !gone && guideBox.replaceChildren(notice(err)));
   api('/api/first-scan')
     .then((scan) => !gone && scanBox.replaceChildren(scanView(scan)))
     .catch((err) => !gone && scanBox.replaceChildren(notice(err)));

@@ -1,7 +1,9 @@
 // The first-use surface in a real browser: `kavio-core serve` on a profile
 // with a configured alias and mail account shows the scan's introduction and
-// facts, and the first-help step saves an intention, which then shows its
-// saved state with the area chosen, with no console error.
+// facts, the setup guide confirms a time zone (the detected one listed
+// first), offers the demo and finishes, and the first-help step saves an
+// intention, which then shows its saved state with the area chosen, with no
+// console error.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
@@ -51,6 +53,27 @@ try {
     assert.equal(await page.locator('dd[data-fact="work.domain"]').textContent(), 'example.org');
     assert.equal(await page.locator('dd[data-fact="name.full"]').textContent(), 'Robin Example');
     assert.equal(sql("SELECT value FROM owner_facts WHERE key = 'name.first'"), '"Robin"');
+  });
+
+  await step('the setup guide confirms a time zone, offers the demo and finishes', async () => {
+    await page.waitForSelector('.setup-guide-step[data-step="0"]');
+    const first = await page.locator('.setup-guide-timezone option').first().getAttribute('value');
+    const zones = await page.evaluate(() => fetch('/api/onboarding/timezone').then((r) => r.json()));
+    assert.equal(first, zones.system, 'the detected zone is listed first');
+    await page.selectOption('.setup-guide-timezone select', 'Europe/Berlin');
+    await page.click('.setup-guide-timezone button[type="submit"]');
+    await page.waitForSelector('.setup-guide-step[data-step="1"]');
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.tz_confirmed'"), '1');
+    assert.equal(await page.locator('.setup-guide-demo').count(), 1, 'a fresh profile is offered the demo');
+    await page.click('.setup-guide-next');
+    await page.waitForSelector('.setup-guide-step[data-step="2"]');
+    await page.click('.setup-guide-done');
+    await page.waitForSelector('.setup-guide[hidden]', { state: 'attached' });
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.welcome_v2'"), '{"step":2,"hidden":true,"completed":true}');
+    assert.equal(sql("SELECT count(*) FROM messages"), '0', 'skipping the demo seeds nothing');
+    await page.reload();
+    await page.waitForSelector('.first-help-state');
+    assert.equal(await page.locator('.setup-guide-step').count(), 0);
   });
 
   await step('the first-help step saves one intention and shows its state', async () => {

@@ -1,0 +1,145 @@
+#include "webserver/connection_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/capabilities.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/client.hpp"
+#include "mcp/connections.hpp"
+#include "mcp/native_sources.hpp"
+#include "mcp/session.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "webserver/http_frame.hpp"
+
+namespace kavio::webserver {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A refused operation: answered with the one fixed text, never the cause's.
+struct Refused {};
+
+// No sign-in layer is wired to this page yet: no connection has a status.
+Json signin_statuses() { return Json::object(); }
+
+Json action_capabilities(store::Db& con) {
+  Json out = Json::array();
+  for (const auto& t : mcp::capabilities::available_tools(con))
+    if (t["mode"] == "action") out.push_back(t);
+  return out;
+}
+
+Json full_view(store::Db& con) {
+  const Json known = signin_statuses();
+  Json view = mcp::catalogue::catalogue();
+  view["connections"] = _connections_with_signin(con, known);
+  view["signin"] = known;
+  view["capability_connections"] = mcp::capabilities::listing(con);
+  view["action_capabilities"] = action_capabilities(con);
+  return view;
+}
+
+const std::string& text_field(const Json& body, const char* key) {
+  if (!body.contains(key) || !body[key].is_string()) throw Refused{};
+  return body[key].get_ref<const std::string&>();
+}
+
+const Json& field(const Json& body, const char* key) {
+  if (!body.contains(key)) throw Refused{};
+  return body[key];
+}
+
+bool row_exists(store::Db& con, const std::string& id) {
+  return con.scalar_int("SELECT 1 FROM mcp_connections WHERE id = ?", {id}).has_value();
+}
+
+Json discover(WindowServer& server, store::Db& con, const std::string& id) {
+  if (id.empty() || !row_exists(con, id)) throw Refused{};
+  // A stored manifest is validated again: what is started is what the
+  // registry's rules admit today.
+  const Json manifest = id.rfind("native-", 0) == 0 ? mcp::native_sources::manifest(*server.cfg())
+                                                    : mcp::connections::validate(mcp::connections::stored_manifest(con, id));
+  const Json inventory = mcp::run(
+      manifest, [](mcp::ClientSession& s) { return mcp::inventory(s); }, server.keychain_runner());
+  mcp::connections::store_inventory(con, id, inventory);
+  return Json{{"inventory", inventory}, {"capability_connections", mcp::capabilities::listing(con)}};
+}
+
+Json operate(WindowServer& server, store::Db& con, const Json& body) {
+  if (!body.is_object()) throw Refused{};
+  const std::string op = text_field(body, "operation");
+  std::string id;
+  if (body.contains("id")) {
+    if (!body["id"].is_string()) throw Refused{};
+    id = body["id"].get<std::string>();
+  }
+  const auto& clock = server.clock();
+  if (op == "register") {
+    const Json& manifest = field(body, "manifest");
+    if (!manifest.is_object()) throw Refused{};
+    mcp::connections::register_connection(con, clock, id, manifest);
+  } else if (op == "disable") {
+    if (!row_exists(con, id)) throw Refused{};
+    mcp::connections::disable(con, clock, id);
+  } else if (op == "approve_actions") {
+    mcp::connections::approve_actions(con, clock, id, field(body, "tools"));
+  } else if (op == "approve_reads") {
+    mcp::connections::approve_reads(con, clock, id, field(body, "tools"));
+  } else if (op == "configure_tools") {
+    mcp::connections::configure_tools(con, clock, id, field(body, "tools"));
+  } else if (op == "discover") {
+    return discover(server, con, id);
+  } else {
+    // signin and signout need the sign-in layer, which this page does not
+    // reach yet; they are refused like any unknown operation.
+    throw Refused{};
+  }
+  return full_view(con);
+}
+
+}  // namespace
+
+Json _connections_with_signin(store::Db& con, const Json& known) {
+  Json rows = mcp::connections::list_connections(con);
+  for (auto& row : rows) {
+    const std::string id = row.value("id", "");
+    row["signin"] = known.is_object() && known.contains(id) ? known[id] : Json();
+  }
+  return rows;
+}
+
+void get_connections(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const Json known = signin_statuses();
+  Json body = Json::object();
+  body["catalogue"] = mcp::catalogue::catalogue()["entries"];
+  body["connections"] = _connections_with_signin(con, known);
+  body["signin"] = known;
+  body["capability_connections"] = mcp::capabilities::listing(con);
+  body["action_capabilities"] = action_capabilities(con);
+  ex.json(body);
+}
+
+void post_connections(WindowServer& server, Exchange& ex) {
+  const auto raw = ex.read_body(MAX_JSON_BODY);
+  if (!raw) return;
+  const Json body = Json::parse(*raw, nullptr, false);
+  store::Db con = server.con();
+  Json reply;
+  try {
+    reply = operate(server, con, body);
+  } catch (const Refused&) {
+  } catch (const mcp::connections::InvalidRequest&) {
+  } catch (const mcp::ConnectionFailure&) {
+  } catch (const util::ValueError&) {
+  }
+  if (reply.is_null()) {
+    if (con.in_transaction()) con.rollback();
+    return ex.deny(400, CONNECTION_REQUEST_FAILED);
+  }
+  ex.json(reply);
+}
+
+}  // namespace kavio::webserver

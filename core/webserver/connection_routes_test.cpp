@@ -1,0 +1,164 @@
+// The connections page on a real window server: the page's keys, register
+// and discover against the program's own stdio server, and every refusal
+// answering one fixed text with nothing stored and nothing started.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
+#include "webserver/test_client.hpp"
+#include "webserver/window_server.hpp"
+
+namespace {
+
+namespace ws = kavio::webserver;
+using nlohmann::ordered_json;
+using ws::testing::Client;
+using ws::testing::request;
+
+constexpr const char* TOKEN = "connection-route-token";
+constexpr const char* FAILED = "Connection request failed; check manifest, discovery and permissions";
+
+class connection_routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = kavio::store::testing::make_temp_dir("kavio-connection-routes");
+    db_ = kavio::store::testing::fresh_db_copy(home_);
+    ws::ServerParams p;
+    p.port = 0;
+    p.db_path = db_;
+    p.cfg_path = (home_ / "config.yaml").string();
+    p.token = TOKEN;
+    p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z"));
+    server_ = ws::make_server(kavio::config::DEFAULTS(), std::move(p));
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+    std::filesystem::remove_all(home_);
+  }
+  struct Reply {
+    int status = 0;
+    ordered_json body;
+  };
+  Reply send(const std::string& method, const std::string& target, const std::string& body = "",
+             bool cookie = true) {
+    Client c(port_);
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_)};
+    if (cookie) headers.push_back(std::string("Cookie: kavio_session=") + TOKEN);
+    if (method == "POST") {
+      headers.push_back("Content-Type: application/json");
+      headers.push_back("Content-Length: " + std::to_string(body.size()));
+    }
+    c.send(request(method, target, headers, body));
+    const auto r = c.read_response();
+    return {r.status, ordered_json::parse(r.body, nullptr, false)};
+  }
+  long long rows() { return *kavio::store::Db::open(db_).scalar_int("SELECT count(*) FROM mcp_connections"); }
+  static ordered_json stdio(const std::string& command) {
+    return {{"transport", "stdio"}, {"location", "local"}, {"command", command}, {"args", {"mcp-serve"}}};
+  }
+
+  std::filesystem::path home_;
+  std::string db_;
+  std::unique_ptr<ws::WindowServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(connection_routes, PageKeysAndRefusals) {
+  const auto page = send("GET", "/api/connections");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> keys;
+  for (auto it = page.body.begin(); it != page.body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"catalogue", "connections", "signin", "capability_connections",
+                                            "action_capabilities"}));
+  EXPECT_TRUE(page.body["catalogue"].is_array());
+
+  const auto before = rows();
+  const std::vector<ordered_json> refused = {
+      {{"operation", "discover"}, {"id", "nothing-here"}},
+      {{"operation", "discover"}},
+      {{"operation", "explode"}, {"id", "x"}},
+      {{"id", "x"}},
+      {{"operation", "register"}, {"id", "local-tool"}},
+      {{"operation", "register"}, {"id", "local-tool"}, {"manifest", stdio("kavio-core")}},
+      {{"operation", "register"}, {"id", "native-mail"}, {"manifest", stdio("/bin/true")}},
+      {{"operation", "approve_reads"}, {"id", "nothing-here"}, {"tools", {"x"}}},
+      {{"operation", "signin"}, {"id", 5}},
+      ordered_json::array(),
+  };
+  for (const auto& body : refused) {
+    const auto r = send("POST", "/api/connections", body.dump());
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.body["error"], FAILED) << body.dump();
+  }
+  EXPECT_EQ(send("POST", "/api/connections", "{not json").body["error"], FAILED);
+  EXPECT_EQ(rows(), before);
+
+  const auto add = send("POST", "/api/connections/add",
+                        ordered_json{{"id", "local-tool"}, {"manifest", stdio("kavio-core")}}.dump());
+  EXPECT_EQ(add.status, 400);
+  EXPECT_EQ(add.body["error"], "Use an installed absolute executable path; no automatic package downloads");
+  EXPECT_EQ(rows(), before);
+
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/connections"}, {"POST", "/api/connections"}, {"POST", "/api/connections/add"}}) {
+    const auto r = send(method, target, "{}", false);
+    EXPECT_TRUE(r.status == 401 || r.status == 403) << method << " " << target << " " << r.status;
+  }
+}
+
+TEST_F(connection_routes, RegisterAndDiscoverApproveNothing) {
+  const auto reg = send("POST", "/api/connections",
+                        ordered_json{{"operation", "register"}, {"id", "own-core"}, {"manifest", stdio(KAVIO_CORE)}}.dump());
+  ASSERT_EQ(reg.status, 200) << reg.body.dump();
+  for (const char* key : {"version", "entries", "custom_servers", "automatic_downloads", "discovery_grants_authority",
+                          "connections", "signin", "capability_connections", "action_capabilities"})
+    EXPECT_TRUE(reg.body.contains(key)) << key;
+  ASSERT_EQ(reg.body["connections"].size(), 1u);
+  EXPECT_EQ(reg.body["connections"][0]["id"], "own-core");
+  EXPECT_TRUE(reg.body["connections"][0]["signin"].is_null());
+
+  const auto found = send("POST", "/api/connections", R"({"operation": "discover", "id": "own-core"})");
+  ASSERT_EQ(found.status, 200) << found.body.dump();
+  EXPECT_FALSE(found.body["inventory"]["tools"].empty());
+  auto con = kavio::store::Db::open(db_);
+  const auto row = con.query_one("SELECT enabled, inventory, manifest FROM mcp_connections WHERE id = 'own-core'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_int("enabled"), 0);
+  EXPECT_FALSE(ordered_json::parse(row->get_text("inventory"))["tools"].empty());
+  const auto manifest = ordered_json::parse(row->get_text("manifest"));
+  EXPECT_TRUE(manifest.value("read_tools", ordered_json::object()).empty());
+  EXPECT_TRUE(manifest.value("write_tools", ordered_json::object()).empty());
+  EXPECT_TRUE(send("GET", "/api/connections").body["action_capabilities"].empty());
+}
+
+TEST_F(connection_routes, ACommandIsOneExecutableNeverAShellLine) {
+  const std::string marker = (home_ / "started").string();
+  const std::string command = "/bin/true; touch " + marker;
+  const auto reg = send("POST", "/api/connections",
+                        ordered_json{{"operation", "register"}, {"id", "shell-line"}, {"manifest", stdio(command)}}.dump());
+  // Stored as one absolute name; starting it finds no such program.
+  ASSERT_EQ(reg.status, 200) << reg.body.dump();
+  const auto r = send("POST", "/api/connections", R"({"operation": "discover", "id": "shell-line"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], FAILED);
+  EXPECT_EQ(kavio::store::Db::open(db_)
+                .scalar_text("SELECT coalesce(inventory, '') FROM mcp_connections WHERE id = 'shell-line'")
+                .value_or("")
+                .find("tools"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
