@@ -51,13 +51,9 @@ std::vector<TableRow> window_table() {
 // until their handlers are wired.
 const std::set<std::string>& NOT_YET_BUILT() {
   static const std::set<std::string> rows = {
-      "GET /api/living/scene",   "GET /api/living/permissions", "GET /api/living/activity",
-      "GET /api/living/activity/call", "GET /api/window", "GET /api/state", "GET /api/stage",
-      "GET /api/stage/stream",  "GET /api/system-map", "GET /api/user-insights", "GET /api/arrival-progress",
-      "GET /api/activity",      "GET /api/mind/relationship-evidence", "GET /api/horizon", "GET /api/calendar/edit",
-      "GET /api/inside/items",  "GET /api/inside/item", "GET /api/states/series", "GET /api/context",
-      "GET /api/context/evidence", "POST /api/calendar/edit", "POST /api/context/analyse",
-      "POST /api/mind/relationship/decide", "POST /api/mind/relationship/role", "POST /api/arrival-profile/decide",
+      "GET /api/window",         "GET /api/stage",          "GET /api/stage/stream",
+      "GET /api/system-map",     "GET /api/user-insights",  "GET /api/arrival-progress",
+      "GET /api/activity",       "POST /api/arrival-profile/decide",
   };
   return rows;
 }
