@@ -206,6 +206,12 @@ TEST_F(CalendarEditRoutes, OneRequestIdMakesOneActionUnderConcurrentSubmits) {
   ASSERT_EQ(b.status, 200) << b.body.dump();
   EXPECT_EQ(a.body["action_id"], b.body["action_id"]);
   EXPECT_EQ(rows(), 1);
+  // Either submit may claim the request first; the other meets its action
+  // done or still being processed, never a second one.
+  if (a.body["status"] != "executed") std::swap(a, b);
+  EXPECT_TRUE(b.body["status"] == "executed" ||
+              (b.body["status"] == "executing" && b.body["result"] == "Calendar change is being processed"))
+      << b.body.dump();
   EXPECT_EQ(a.body["status"], "executed") << [&] {
     auto con = kavio::store::Db::open(db_);
     return con.scalar_text("SELECT COALESCE(failure, '') || ' | ' || COALESCE(result, '') FROM action_outbox").value_or("");

@@ -22,7 +22,9 @@ if [ -z "${KAVIO_E2E_INSIDE:-}" ]; then
     command -v "$tool" >/dev/null || { say "FAILED: $tool is missing (scripts/install-deps installs it)"; exit 1; }
   done
   export KAVIO_E2E_INSIDE=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+  # A random first display number: xvfb-run -a started side by side by other
+  # tests would otherwise race for the same free number.
+  exec xvfb-run -a -n $((200 + RANDOM % 700)) -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
 
 core=$build/core/kavio-core
