@@ -58,13 +58,10 @@ const std::set<std::string>& NOT_YET_BUILT() {
   return rows;
 }
 
-// Whole-target rows of the voice routes, still matched by their path part
-// while their room is being finished.
+// Whole-target rows still matched by their path part while their room is
+// being finished (none now).
 const std::set<std::string>& STILL_MATCHED_BY_PATH() {
-  static const std::set<std::string> rows = {
-      "GET /api/voice/status", "GET /api/voice/activity", "GET /api/voice/fillers", "POST /api/speak",
-      "POST /api/transcribe",  "POST /api/verbalize",     "POST /api/voice/pack/retry", "POST /api/voice/warm",
-  };
+  static const std::set<std::string> rows;
   return rows;
 }
 
