@@ -1,7 +1,7 @@
 // The plan-calendar pass with nothing to change, as p50 of timed runs
-// beside a floor from the same run: a week of 200 plan entries already
-// (the seven days after today) written to the Google fake's plan calendar, the pass reading it back and
-// finding every entry as written, against the one listing of that week
+// beside a floor from the same run: a week of 200 plan entries (the seven
+// days after today) already written to the Google fake's plan calendar, the
+// pass reading it back and finding every entry as written, against the one listing of that week
 // through a bare mcp-serve session plus the map and block selects done bare
 // (goal: p50 <= 1.5 x the floor's p50).
 #include <algorithm>
